@@ -21,9 +21,9 @@ namespace {
 struct Data {
     std::filesystem::path dir;
     astc_test::Image wizard;
-    TextureLayout mips;             // 1024x1024, 11 levels, ASTC 8x8
+    TextureLayout mips;              // 1024x1024, 11 levels, ASTC 8x8
     std::vector<uint8_t> mip_blocks; // its untiled levels
-    astc_test::AstcFile opaque_4x4; // 1024x1024
+    astc_test::AstcFile opaque_4x4;  // 1024x1024
 };
 
 TextureLayout mip_layout() {
@@ -46,12 +46,14 @@ const Data& data() {
         for (size_t i = 0; i < r->mips.levels.size(); ++i) {
             const uint32_t side = std::max(1024u >> i, 1u);
             const std::string size = std::to_string(side) + "x" + std::to_string(side);
-            const auto png = r->dir / ("l" + std::to_string(i) + ".png"), astc = r->dir / ("l" + std::to_string(i) + ".astc");
+            const auto png = r->dir / ("l" + std::to_string(i) + ".png"),
+                       astc = r->dir / ("l" + std::to_string(i) + ".astc");
             astc_test::run("convert wizard: -alpha off -resize " + size + "! " + png.string());
             astc_test::run("astcenc -cl " + png.string() + " " + astc.string() + " 8x8 -fastest");
             const auto f = astc_test::read_astc(astc);
             if (f.blocks.size() == r->mips.levels[i].linear_size)
-                std::copy(f.blocks.begin(), f.blocks.end(), r->mip_blocks.begin() + r->mips.levels[i].linear_offset);
+                std::copy(f.blocks.begin(), f.blocks.end(),
+                          r->mip_blocks.begin() + r->mips.levels[i].linear_offset);
         }
         const auto png = r->dir / "big.png", astc = r->dir / "big.astc";
         astc_test::run("convert wizard: -alpha off -resize 1024x1024! " + png.string());
@@ -74,16 +76,19 @@ void BM_OurBc1(benchmark::State& state) {
     const auto& w = data().wizard;
     std::vector<uint8_t> out(size_t((w.width + 3) / 4) * ((w.height + 3) / 4) * 8);
     for (auto _ : state)
-        benchmark::DoNotOptimize(encode_bc1_image(w.width, w.height, w.rgba.data(), int(state.range(0)), out.data(), out.size(), 1));
+        benchmark::DoNotOptimize(encode_bc1_image(w.width, w.height, w.rgba.data(), int(state.range(0)),
+                                                  out.data(), out.size(), 1));
     state.SetItemsProcessed(int64_t(state.iterations()) * w.width * w.height);
     state.counters["psnr"] = squish_psnr(out);
 }
 BENCHMARK(BM_OurBc1)->Arg(0)->Arg(10)->Arg(18)->Unit(benchmark::kMillisecond);
 
 void BM_SquishBc1(benchmark::State& state) {
-    static constexpr int kFits[] = {squish::kColourRangeFit, squish::kColourClusterFit, squish::kColourIterativeClusterFit};
+    static constexpr int kFits[] = {squish::kColourRangeFit, squish::kColourClusterFit,
+                                    squish::kColourIterativeClusterFit};
     const auto& w = data().wizard;
-    std::vector<uint8_t> out(size_t(squish::GetStorageRequirements(int(w.width), int(w.height), squish::kDxt1)));
+    std::vector<uint8_t> out(
+        size_t(squish::GetStorageRequirements(int(w.width), int(w.height), squish::kDxt1)));
     const int flags = squish::kDxt1 | kFits[state.range(0)];
     for (auto _ : state) {
         squish::CompressImage(w.rgba.data(), int(w.width), int(w.height), out.data(), flags);
@@ -97,7 +102,8 @@ BENCHMARK(BM_SquishBc1)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 int64_t mip_texels() {
     int64_t n = 0;
-    for (const LevelLayout& l : data().mips.levels) n += int64_t(l.width) * l.height;
+    for (const LevelLayout& l : data().mips.levels)
+        n += int64_t(l.width) * l.height;
     return n;
 }
 
@@ -107,8 +113,8 @@ void BM_QuickStandin(benchmark::State& state) {
     std::vector<uint8_t> out;
     AstcOutputResult r;
     for (auto _ : state)
-        benchmark::DoNotOptimize(astc_quick_standin(d.mips, d.mip_blocks.data(), d.mip_blocks.size(), AstcOutput::kBc7, false,
-                                                    split, true, out, r));
+        benchmark::DoNotOptimize(astc_quick_standin(d.mips, d.mip_blocks.data(), d.mip_blocks.size(),
+                                                    AstcOutput::kBc7, false, split, true, out, r));
     state.SetItemsProcessed(int64_t(state.iterations()) * mip_texels());
 }
 BENCHMARK(BM_QuickStandin)->Unit(benchmark::kMillisecond);
@@ -120,8 +126,8 @@ void BM_QuickStandinRows(benchmark::State& state) {
     StandinRows rows;
     AstcOutputResult r;
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            astc_quick_standin_rows(d.mips, d.mip_blocks.data(), d.mip_blocks.size(), false, split, out, rows, r));
+        benchmark::DoNotOptimize(astc_quick_standin_rows(d.mips, d.mip_blocks.data(), d.mip_blocks.size(),
+                                                         false, split, out, rows, r));
     state.SetItemsProcessed(int64_t(state.iterations()) * mip_texels());
     state.counters["bytes"] = double(out.size());
 }
@@ -135,7 +141,9 @@ void BM_FullTranscode(benchmark::State& state) {
     job.threads = 1;
     std::vector<uint8_t> out;
     AstcOutputResult r;
-    for (auto _ : state) benchmark::DoNotOptimize(astc_to_output(d.mips, d.mip_blocks.data(), d.mip_blocks.size(), job, out, r));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            astc_to_output(d.mips, d.mip_blocks.data(), d.mip_blocks.size(), job, out, r));
     state.SetItemsProcessed(int64_t(state.iterations()) * mip_texels());
     state.counters["bytes"] = double(out.size());
 }
@@ -143,7 +151,8 @@ BENCHMARK(BM_FullTranscode)->Unit(benchmark::kMillisecond);
 
 void BM_AlphaFromBits(benchmark::State& state) {
     const auto& f = data().opaque_4x4;
-    for (auto _ : state) benchmark::DoNotOptimize(astc_has_alpha(f.blocks.data(), f.blocks.size(), 4, 4));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(astc_has_alpha(f.blocks.data(), f.blocks.size(), 4, 4));
     state.SetItemsProcessed(int64_t(state.iterations()) * f.width * f.height);
 }
 BENCHMARK(BM_AlphaFromBits)->Unit(benchmark::kMillisecond);
@@ -156,7 +165,8 @@ void BM_AlphaByDecode(benchmark::State& state) {
     for (auto _ : state) {
         astc_decode_cpu(&d, f.blocks.data(), f.blocks.size(), 1, rgba.data(), nullptr);
         bool opaque = true;
-        for (size_t i = 3; i < rgba.size() && opaque; i += 4) opaque = rgba[i] == 255;
+        for (size_t i = 3; i < rgba.size() && opaque; i += 4)
+            opaque = rgba[i] == 255;
         benchmark::DoNotOptimize(opaque);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * f.width * f.height);

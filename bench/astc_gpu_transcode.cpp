@@ -35,8 +35,9 @@ Setup& setup() {
         for (int b : {4, 8})
             for (int alpha : {0, 1}) {
                 const auto astc = dir / ("b" + std::to_string(b) + "_" + std::to_string(alpha) + ".astc");
-                astc_test::run("astcenc -cl " + (dir / ((alpha ? "alpha_" : "opaque_") + size + ".tga")).string() + " " +
-                               astc.string() + " " + std::to_string(b) + "x" + std::to_string(b) + " -fastest");
+                astc_test::run(
+                    "astcenc -cl " + (dir / ((alpha ? "alpha_" : "opaque_") + size + ".tga")).string() + " " +
+                    astc.string() + " " + std::to_string(b) + "x" + std::to_string(b) + " -fastest");
                 r->files[b * 2 + alpha] = astc_test::read_astc(astc);
             }
         gfx::DeviceOptions options;
@@ -61,7 +62,9 @@ void BM_GpuTranscode(benchmark::State& state) {
         return;
     }
     AstcGpuBackend::SyncResult out;
-    for (auto _ : state) benchmark::DoNotOptimize(s.pipes->run_sync(f.blocks.data(), nullptr, f.width, f.height, f.bw, f.bh, false, int(state.range(2)), out));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(s.pipes->run_sync(f.blocks.data(), nullptr, f.width, f.height, f.bw, f.bh,
+                                                   false, int(state.range(2)), out));
     state.SetItemsProcessed(int64_t(state.iterations()) * f.width * f.height);
 }
 
@@ -71,14 +74,26 @@ void BM_CpuTranscode(benchmark::State& state) {
     std::vector<uint8_t> out(size_t(kSize / 4) * (kSize / 4) * 16);
     const AstcImageDesc d{kTfAstc, f.width, f.height, f.bw, f.bh};
     for (auto _ : state)
-        benchmark::DoNotOptimize(astc_transcode(&d, f.blocks.data(), f.blocks.size(), Bc7Options{}, nullptr, out.data(), out.size(), nullptr));
+        benchmark::DoNotOptimize(astc_transcode(&d, f.blocks.data(), f.blocks.size(), Bc7Options{}, nullptr,
+                                                out.data(), out.size(), nullptr));
     state.SetItemsProcessed(int64_t(state.iterations()) * f.width * f.height);
 }
 
 } // namespace
 
 BENCHMARK(BM_GpuTranscode)
-    ->Args({4, 0, 1})->Args({8, 0, 1})->Args({4, 1, 1})->Args({8, 1, 1})->Args({8, 0, 2})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_CpuTranscode)->Args({4, 0})->Args({8, 0})->Args({4, 1})->Args({8, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+    ->Args({4, 0, 1})
+    ->Args({8, 0, 1})
+    ->Args({4, 1, 1})
+    ->Args({8, 1, 1})
+    ->Args({8, 0, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_CpuTranscode)
+    ->Args({4, 0})
+    ->Args({8, 0})
+    ->Args({4, 1})
+    ->Args({8, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

@@ -30,11 +30,12 @@ const Data& data() {
         auto* r = new Data;
         r->dir = astc_test::scratch("bench");
         const std::string size = std::to_string(kSize) + "x" + std::to_string(kSize);
-        astc_test::run("python3 " QORN_SOURCE_DIR "/tools/astc_test_images.py " + r->dir.string() + " " + size);
+        astc_test::run("python3 " QORN_SOURCE_DIR "/tools/astc_test_images.py " + r->dir.string() + " " +
+                       size);
         for (int b : {4, 6, 8}) {
             const auto astc = r->dir / ("b" + std::to_string(b) + ".astc");
-            astc_test::run("astcenc -cl " + (r->dir / ("alpha_" + size + ".tga")).string() + " " + astc.string() + " " +
-                           std::to_string(b) + "x" + std::to_string(b) + " -fastest");
+            astc_test::run("astcenc -cl " + (r->dir / ("alpha_" + size + ".tga")).string() + " " +
+                           astc.string() + " " + std::to_string(b) + "x" + std::to_string(b) + " -fastest");
             r->files[b] = astc_test::read_astc(astc);
         }
         const auto& f = r->files[6];
@@ -46,14 +47,18 @@ const Data& data() {
     return *d;
 }
 
-int threads_of(int64_t arg) { return arg > 0 ? int(arg) : int(std::max(1u, std::thread::hardware_concurrency())); }
+int threads_of(int64_t arg) {
+    return arg > 0 ? int(arg) : int(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 void BM_AstcDecodeCpu(benchmark::State& state) {
     const auto& f = data().files.at(int(state.range(0)));
     const int threads = threads_of(state.range(1));
     std::vector<uint8_t> out(size_t(f.width) * f.height * 4);
     const AstcImageDesc d{kTfAstc, f.width, f.height, f.bw, f.bh};
-    for (auto _ : state) benchmark::DoNotOptimize(astc_decode_cpu(&d, f.blocks.data(), f.blocks.size(), threads, out.data(), nullptr));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            astc_decode_cpu(&d, f.blocks.data(), f.blocks.size(), threads, out.data(), nullptr));
     state.SetItemsProcessed(int64_t(state.iterations()) * f.width * f.height);
 }
 
@@ -73,9 +78,12 @@ void BM_AstcencLibrary(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::thread> pool;
         for (int t = 1; t < threads; ++t)
-            pool.emplace_back([&, t] { astcenc_decompress_image(ctx, f.blocks.data(), f.blocks.size(), &image, &swz, unsigned(t)); });
+            pool.emplace_back([&, t] {
+                astcenc_decompress_image(ctx, f.blocks.data(), f.blocks.size(), &image, &swz, unsigned(t));
+            });
         astcenc_decompress_image(ctx, f.blocks.data(), f.blocks.size(), &image, &swz, 0);
-        for (auto& t : pool) t.join();
+        for (auto& t : pool)
+            t.join();
         astcenc_decompress_reset(ctx);
     }
     astcenc_context_free(ctx);
@@ -87,8 +95,10 @@ void BM_AstcencProgram(benchmark::State& state) {
     const int b = int(state.range(0));
     const int threads = threads_of(state.range(1));
     const auto in = data().dir / ("b" + std::to_string(b) + ".astc"), out = data().dir / "out.ktx";
-    const std::string cmd = "astcenc -dl " + in.string() + " " + out.string() + " -j " + std::to_string(threads);
-    for (auto _ : state) astc_test::run(cmd);
+    const std::string cmd =
+        "astcenc -dl " + in.string() + " " + out.string() + " -j " + std::to_string(threads);
+    for (auto _ : state)
+        astc_test::run(cmd);
     const auto& f = data().files.at(b);
     state.SetItemsProcessed(int64_t(state.iterations()) * f.width * f.height);
 }
@@ -98,13 +108,15 @@ void BM_Bc7Encode(benchmark::State& state) {
     const int level = int(state.range(0));
     std::vector<uint8_t> out(size_t(kSize / 4) * (kSize / 4) * 16);
     for (auto _ : state)
-        benchmark::DoNotOptimize(bc7_encode_cpu(kSize, kSize, img.data(), Bc7Options{level, 1, 0, 0}, out.data(), out.size(), nullptr));
+        benchmark::DoNotOptimize(bc7_encode_cpu(kSize, kSize, img.data(), Bc7Options{level, 1, 0, 0},
+                                                out.data(), out.size(), nullptr));
     std::vector<uint8_t> back(img.size());
     for (uint32_t by = 0; by < kSize / 4; ++by)
         for (uint32_t bx = 0; bx < kSize / 4; ++bx) {
             uint8_t t[64];
             bc7::decode_block(&out[(by * (kSize / 4) + bx) * 16], t);
-            for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * kSize + bx * 4 + i % 4) * 4], t + i * 4, 4);
+            for (int i = 0; i < 16; ++i)
+                std::memcpy(&back[((by * 4 + i / 4) * kSize + bx * 4 + i % 4) * 4], t + i * 4, 4);
         }
     state.counters["psnr_db"] = astc_test::psnr(img.data(), back.data(), size_t(kSize) * kSize, 4);
     state.SetItemsProcessed(int64_t(state.iterations()) * kSize * kSize);
@@ -113,7 +125,8 @@ void BM_Bc7Encode(benchmark::State& state) {
 
 void decode_args(benchmark::internal::Benchmark* b) {
     for (int bs : {4, 6, 8})
-        for (int t : {1, 0}) b->Args({bs, t});
+        for (int t : {1, 0})
+            b->Args({bs, t});
 }
 
 } // namespace

@@ -12,9 +12,9 @@
 #include "services/audren/Dsp/Command/biquad_commands.h"
 #include "services/audren/Dsp/Command/command_list.h"
 #include "services/audren/Dsp/Command/data_source_command.h"
-#include "services/audren/Utils/span_io.h"
 #include "services/audren/Server/command_generator.h"
 #include "services/audren/Server/render_system.h"
+#include "services/audren/Utils/span_io.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,11 +33,14 @@ struct FrameSystem {
     au::AudioRenderSystem s{nullptr, nullptr};
     std::vector<int16_t> samples = std::vector<int16_t>(32000);
     std::vector<uint8_t> adpcm = std::vector<uint8_t>(8 * 4000);
-    int16_t coefficients[16] = {2048, 0, 4096, -2048, 3000, -1000, 1800, 200, 3500, -1700, 1000, 500, 3900, -1900, 0, 0};
+    int16_t coefficients[16] = {2048, 0,     4096, -2048, 3000, -1000, 1800, 200,
+                                3500, -1700, 1000, 500,   3900, -1900, 0,    0};
     std::vector<std::vector<uint8_t>> effect_buffers;
     FrameSystem(uint32_t voices, uint8_t quality) {
-        for (size_t i = 0; i < samples.size(); ++i) samples[i] = int16_t(8000 * std::sin(double(i) * 0.05));
-        for (size_t i = 0; i < adpcm.size(); ++i) adpcm[i] = uint8_t(i % 8 == 0 ? (i / 8 % 8) << 4 | 3 : (i * 131) >> 3);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = int16_t(8000 * std::sin(double(i) * 0.05));
+        for (size_t i = 0; i < adpcm.size(); ++i)
+            adpcm[i] = uint8_t(i % 8 == 0 ? (i / 8 % 8) << 4 | 3 : (i * 131) >> 3);
         au::RendererParameters p;
         p.sample_rate = 48000;
         p.sample_count = 240;
@@ -59,7 +62,8 @@ struct FrameSystem {
         sink->in_use = 1;
         const uint32_t inputs = 6;
         std::memcpy(sink->parameter + 256, &inputs, 4);
-        for (uint8_t i = 0; i < 6; ++i) sink->parameter[260 + i] = i;
+        for (uint8_t i = 0; i < 6; ++i)
+            sink->parameter[260 + i] = i;
         s.sinks[0] = std::move(sink);
         for (uint32_t i = 0; i < voices; ++i) {
             au::VoiceInfo& v = s.voices[i];
@@ -92,14 +96,16 @@ struct FrameSystem {
             v.wave_buffers[0].loop = 1;
             v.wave_buffers[0].loop_count = -1; // for ever
             v.wave_buffers[0].sent = 0;
-            for (int b = 0; b < 6; ++b) s.channel_resources[i].mix_volumes[b] = s.channel_resources[i].previous_mix_volumes[b] = 0.3f;
+            for (int b = 0; b < 6; ++b)
+                s.channel_resources[i].mix_volumes[b] = s.channel_resources[i].previous_mix_volumes[b] = 0.3f;
         }
         add_effects();
     }
     // Six-channel delay, reverb, 3D reverb and limiter on the final mix, in that order.
     void add_effects() {
         static int32_t order[4] = {0, 1, 2, 3};
-        const uint8_t types[4] = {au::kEffectDelay, au::kEffectReverb, au::kEffectReverb3d, au::kEffectLimiter};
+        const uint8_t types[4] = {au::kEffectDelay, au::kEffectReverb, au::kEffectReverb3d,
+                                  au::kEffectLimiter};
         s.effects.resize(4);
         for (int k = 0; k < 4; ++k) {
             s.effects[size_t(k)] = au::make_effect(types[k], 2);
@@ -107,7 +113,8 @@ struct FrameSystem {
             e.enabled = 1;
             e.mix_id = 0;
             uint8_t* p = e.parameter.data();
-            for (uint8_t c = 0; c < 6; ++c) p[c] = p[6 + c] = c;
+            for (uint8_t c = 0; c < 6; ++c)
+                p[c] = p[6 + c] = c;
             au::store<uint16_t>(p + 12, 6);
             au::store<uint16_t>(p + 14, 6);
         }
@@ -115,23 +122,27 @@ struct FrameSystem {
         au::store<uint32_t>(d + 16, 200);
         au::store<uint32_t>(d + 20, 100);
         au::store<uint32_t>(d + 24, 48000u * 16384u);
-        for (int at : {28, 36, 40}) au::store<uint32_t>(d + at, 16384);
+        for (int at : {28, 36, 40})
+            au::store<uint32_t>(d + at, 16384);
         au::store<uint32_t>(d + 32, 8192);
         uint8_t* r = s.effects[1]->parameter.data(); // a hall: 2 s, 48 per ms
         au::store<uint32_t>(r + 16, 48 * 16384);
         au::store<uint32_t>(r + 20, 1);
         au::store<uint32_t>(r + 32, 1);
-        for (int at : {24, 36, 52, 56, 60}) au::store<int32_t>(r + at, 16384);
+        for (int at : {24, 36, 52, 56, 60})
+            au::store<int32_t>(r + at, 16384);
         au::store<int32_t>(r + 40, 2 * 16384);
         au::store<int32_t>(r + 44, 13000);
         au::store<int32_t>(r + 48, 8000);
         uint8_t* r3 = s.effects[2]->parameter.data();
         au::store<uint32_t>(r3 + 20, 48000);
         const float room[] = {-100, 5000, 1.5f, 0.8f, -1000, -500, -200, 100, 0.01f, 0.02f, 100, 1.0f};
-        for (size_t k = 0; k < std::size(room); ++k) au::store<float>(r3 + 24 + 4 * k, room[k]);
+        for (size_t k = 0; k < std::size(room); ++k)
+            au::store<float>(r3 + 24 + 4 * k, room[k]);
         uint8_t* l = s.effects[3]->parameter.data();
         const float limiter[] = {0.1f, 0.01f, 0.5f, 1.0f, 1.0f};
-        for (size_t k = 0; k < std::size(limiter); ++k) au::store<float>(l + 36 + 4 * k, limiter[k]);
+        for (size_t k = 0; k < std::size(limiter); ++k)
+            au::store<float>(l + 36 + 4 * k, limiter[k]);
         au::store<int32_t>(l + 56, 48);
         au::store<int32_t>(l + 60, 96);
         au::MixInfo& mix = s.mixes.mixes()[0];
@@ -163,7 +174,8 @@ constexpr uint32_t kToneSeconds = 10;
 
 std::vector<int16_t> tone32k() {
     std::vector<int16_t> t(32000 * kToneSeconds);
-    for (size_t i = 0; i < t.size(); ++i) t[i] = int16_t(12000 * std::sin(double(i) * 2 * 3.14159265358979 * 500 / 32000));
+    for (size_t i = 0; i < t.size(); ++i)
+        t[i] = int16_t(12000 * std::sin(double(i) * 2 * 3.14159265358979 * 500 / 32000));
     return t;
 }
 
@@ -191,7 +203,8 @@ void BM_ResampleTone(benchmark::State& state) {
         c.wave_buffers[0].buffer_size = uint32_t(t.size() * 2);
         c.wave_buffers[0].end = int32_t(t.size());
         vs.wave_buffer_valid[0] = 1;
-        for (uint32_t k = 0; k < 48000 * kToneSeconds / 240; ++k) c.process(list);
+        for (uint32_t k = 0; k < 48000 * kToneSeconds / 240; ++k)
+            c.process(list);
         benchmark::DoNotOptimize(storage.data());
     }
 }
@@ -239,8 +252,8 @@ void BM_SoxBiquadTone(benchmark::State& state) {
     std::fclose(f);
     char coefficients[160];
     // sox's a1 and a2 subtract: a = [1, -a1, -a2] for the renderer's added feedback.
-    std::snprintf(coefficients, sizeof coefficients, " biquad %.9g %.9g %.9g 1 %.9g %.9g", double(kB[0]), double(kB[1]),
-                  double(kB[2]), double(-kB[3]), double(-kB[4]));
+    std::snprintf(coefficients, sizeof coefficients, " biquad %.9g %.9g %.9g 1 %.9g %.9g", double(kB[0]),
+                  double(kB[1]), double(kB[2]), double(-kB[3]), double(-kB[4]));
     const std::string cmd = "sox -t s16 -r 32000 -c 1 '" + in + "' -t f32 '" + out + "'" + coefficients;
     for (auto _ : state)
         if (std::system(cmd.c_str()) != 0) state.SkipWithError("sox failed");

@@ -20,7 +20,8 @@ void BM_DeviceWrite2To6(benchmark::State& state) {
     (void)installed;
     zelk::audren::HostAudioDevice device(48000, 6);
     std::vector<int16_t> block(kFrames * 2, 1000);
-    for (auto _ : state) device.write(block, 2);
+    for (auto _ : state)
+        device.write(block, 2);
     state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * 6 * 2);
 }
 BENCHMARK(BM_DeviceWrite2To6);
@@ -46,7 +47,8 @@ void BM_TeeWrite(benchmark::State& state) {
         zelk::audio::AudioSinkPtr tee = zelk::audio::make_wav_tee_sink(zelk::audio::make_null_sink(), path);
         tee->open(48000, 2);
         std::vector<int16_t> block(kFrames * 2, 1000);
-        for (auto _ : state) benchmark::DoNotOptimize(tee->write(block.data(), kFrames));
+        for (auto _ : state)
+            benchmark::DoNotOptimize(tee->write(block.data(), kFrames));
         tee->close();
     }
     std::filesystem::remove(path);
@@ -58,7 +60,8 @@ void BM_FwriteOfTheTeeBlock(benchmark::State& state) {
     const std::string path = bench_file("fwrite.raw");
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::vector<int16_t> block(kFrames * 2, 1000);
-    for (auto _ : state) benchmark::DoNotOptimize(std::fwrite(block.data(), 2, block.size(), f));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::fwrite(block.data(), 2, block.size(), f));
     std::fclose(f);
     std::filesystem::remove(path);
     state.SetBytesProcessed(int64_t(state.iterations()) * kFrames * 4);

@@ -58,7 +58,8 @@ struct Setup {
     // A held row over the page, deferred and armed by its submission's end.
     void hold_page() {
         submit_and_wait([this](Frame& f) {
-            register_compute_out(pool->gpu_address, kPage, held.buffer, 0, gfx::buffer_at(pool->gpu_address, kPage), f.serial);
+            register_compute_out(pool->gpu_address, kPage, held.buffer, 0,
+                                 gfx::buffer_at(pool->gpu_address, kPage), f.serial);
             compute_out_submit_end(f);
         });
     }
@@ -96,8 +97,11 @@ void raw_handler(int, siginfo_t* info, void*) {
 }
 
 void BM_RawProtectFaultRoundTrip(benchmark::State& state) {
-    if (!g_raw) g_raw = static_cast<uint8_t*>(mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    struct sigaction sa {}, old{};
+    if (!g_raw)
+        g_raw = static_cast<uint8_t*>(
+            mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    struct sigaction sa {
+    }, old{};
     sa.sa_sigaction = raw_handler;
     sa.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &sa, &old);
@@ -124,12 +128,14 @@ void bind_draw_slots() {
     }
     gfx::BufRef ref;
     ref.covers = true;
-    for (uint64_t i = 0; i < 64; ++i) register_compute_out(0x340000008000ull + 0x10000 * i, 0x1000, VK_NULL_HANDLE, 0, ref);
+    for (uint64_t i = 0; i < 64; ++i)
+        register_compute_out(0x340000008000ull + 0x10000 * i, 0x1000, VK_NULL_HANDLE, 0, ref);
 }
 
 void BM_GuardDrawWithMemo(benchmark::State& state) {
     bind_draw_slots();
-    for (auto _ : state) guard_draw_bindings();
+    for (auto _ : state)
+        guard_draw_bindings();
 }
 BENCHMARK(BM_GuardDrawWithMemo);
 
@@ -137,14 +143,18 @@ void BM_GuardDrawEverySlot(benchmark::State& state) {
     bind_draw_slots();
     const ReplayState& rs = replay_state();
     for (auto _ : state) {
-        for (const BufBinding& v : rs.vertex) guard_compute_out_replay(v.address, v.size, true, kCbDrawVertex);
+        for (const BufBinding& v : rs.vertex)
+            guard_compute_out_replay(v.address, v.size, true, kCbDrawVertex);
         for (uint32_t s = 0; s < 5; ++s)
             for (uint32_t k = 0; k < 16; ++k) {
                 if (!rs.stages[s]) continue;
-                guard_compute_out_replay(rs.uniform[s][k].address, rs.uniform[s][k].size, true, kCbDrawVertex);
-                guard_compute_out_replay(rs.storage[s][k].address, rs.storage[s][k].size, false, kCbDrawStorage);
+                guard_compute_out_replay(rs.uniform[s][k].address, rs.uniform[s][k].size, true,
+                                         kCbDrawVertex);
+                guard_compute_out_replay(rs.storage[s][k].address, rs.storage[s][k].size, false,
+                                         kCbDrawStorage);
             }
-        for (const BufBinding& x : rs.xfb) guard_compute_out_replay(x.address, x.size, false, kCbDrawStorage);
+        for (const BufBinding& x : rs.xfb)
+            guard_compute_out_replay(x.address, x.size, false, kCbDrawStorage);
     }
 }
 BENCHMARK(BM_GuardDrawEverySlot);

@@ -17,7 +17,8 @@ std::mutex g_mutex;
 uint64_t g_guarded = 0;
 
 void BM_AddFrameTime(benchmark::State& state) {
-    for (auto _ : state) zelk::diag::add_frame_time(zelk::diag::kPhaseSubmit, 3);
+    for (auto _ : state)
+        zelk::diag::add_frame_time(zelk::diag::kPhaseSubmit, 3);
 }
 BENCHMARK(BM_AddFrameTime)->Threads(1)->Threads(15);
 
@@ -30,7 +31,8 @@ void BM_AddPhaseTime(benchmark::State& state) {
 BENCHMARK(BM_AddPhaseTime)->Threads(1)->Threads(15);
 
 void BM_BareRelaxedFetchAdd(benchmark::State& state) {
-    for (auto _ : state) g_bare.fetch_add(3, std::memory_order_relaxed);
+    for (auto _ : state)
+        g_bare.fetch_add(3, std::memory_order_relaxed);
 }
 BENCHMARK(BM_BareRelaxedFetchAdd)->Threads(1)->Threads(15);
 
@@ -52,14 +54,16 @@ void BM_DescribeHostAddress(benchmark::State& state) {
     benchmark::DoNotOptimize(loaded);
     char text[512];
     size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(zelk::describe_host_address(kAddresses[i++ % 3], text, sizeof text));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zelk::describe_host_address(kAddresses[i++ % 3], text, sizeof text));
 }
 BENCHMARK(BM_DescribeHostAddress);
 
 void BM_Dladdr(benchmark::State& state) {
     zelk::platform::LoaderAddress out;
     size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(zelk::platform::loader_describe_address(kAddresses[i++ % 3], &out));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zelk::platform::loader_describe_address(kAddresses[i++ % 3], &out));
 }
 BENCHMARK(BM_Dladdr);
 

@@ -31,11 +31,14 @@ using namespace zelk;
 
 std::string g_self;
 
-__attribute__((noinline)) void empty_call(uint64_t v) { benchmark::DoNotOptimize(v); }
+__attribute__((noinline)) void empty_call(uint64_t v) {
+    benchmark::DoNotOptimize(v);
+}
 
 void BM_EmptyCall(benchmark::State& state) {
     uint64_t i = 0;
-    for (auto _ : state) empty_call(++i);
+    for (auto _ : state)
+        empty_call(++i);
 }
 BENCHMARK(BM_EmptyCall);
 
@@ -71,14 +74,17 @@ BENCHMARK(BM_ZoneTracingOff);
 
 void BM_ZoneTracingOn(benchmark::State& state) {
     static bool on = [] {
-        const auto path = std::filesystem::temp_directory_path() / ("bench_trace_" + std::to_string(platform::process_id()));
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("bench_trace_" + std::to_string(platform::process_id()));
         set_setting("prof", "trace", path.string());
         set_setting("prof", "trace_events", "8000000");
         diag::start_frame_trace();
         std::atexit([] {
             diag::stop_frame_trace();
             std::error_code ec;
-            std::filesystem::remove(std::filesystem::temp_directory_path() / ("bench_trace_" + std::to_string(platform::process_id())), ec);
+            std::filesystem::remove(std::filesystem::temp_directory_path() /
+                                        ("bench_trace_" + std::to_string(platform::process_id())),
+                                    ec);
         });
         return tracing();
     }();
@@ -96,14 +102,17 @@ BENCHMARK(BM_ZoneTracingOn)->Iterations(4000000); // stays within the buffer
 
 std::vector<TraceEvent> sample_events(size_t n) {
     std::vector<TraceEvent> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = TraceEvent{1000000000ull + i * 977, uint32_t(i * 13), uint16_t(i % 7), uint16_t(i % 40), uint32_t(i)};
+    for (size_t i = 0; i < n; ++i)
+        v[i] = TraceEvent{1000000000ull + i * 977, uint32_t(i * 13), uint16_t(i % 7), uint16_t(i % 40),
+                          uint32_t(i)};
     return v;
 }
 
 void BM_TraceWriterLines(benchmark::State& state) {
     const auto events = sample_events(100000);
     std::FILE* sink = std::fopen("/dev/null", "wb");
-    for (auto _ : state) diag::write_trace_events(sink, events.data(), 0, events.size());
+    for (auto _ : state)
+        diag::write_trace_events(sink, events.data(), 0, events.size());
     std::fclose(sink);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(events.size()));
 }
@@ -124,7 +133,8 @@ BENCHMARK(BM_PlainFprintfLines)->Unit(benchmark::kMillisecond);
 // The spinning fixture: fixed work on a registered thread.
 extern "C" __attribute__((noinline)) uint64_t spin_fixture_work(uint64_t rounds) {
     uint64_t h = 1469598103934665603ull;
-    for (uint64_t i = 0; i < rounds; ++i) h = (h ^ i) * 1099511628211ull;
+    for (uint64_t i = 0; i < rounds; ++i)
+        h = (h ^ i) * 1099511628211ull;
     return h;
 }
 
@@ -146,20 +156,34 @@ void run_fixture(benchmark::State& state, const std::string& command) {
         if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
 }
 
-std::string folded_out() { return (std::filesystem::temp_directory_path() / "bench_diag_trace.folded").string(); }
+std::string folded_out() {
+    return (std::filesystem::temp_directory_path() / "bench_diag_trace.folded").string();
+}
 
-void BM_SpinNoProfiler(benchmark::State& state) { run_fixture(state, "'" + g_self + "' --spin"); }
+void BM_SpinNoProfiler(benchmark::State& state) {
+    run_fixture(state, "'" + g_self + "' --spin");
+}
 void BM_SpinOurProfiler(benchmark::State& state) {
-    run_fixture(state, "ZELK_PROF_SAMPLE_HZ=" + std::to_string(state.range(0)) + " ZELK_PROF_SAMPLE_OUT='" + folded_out() +
-                           "' '" + g_self + "' --spin");
+    run_fixture(state, "ZELK_PROF_SAMPLE_HZ=" + std::to_string(state.range(0)) + " ZELK_PROF_SAMPLE_OUT='" +
+                           folded_out() + "' '" + g_self + "' --spin");
 }
 void BM_SpinPerfRecord(benchmark::State& state) {
     run_fixture(state, "perf record -q -F " + std::to_string(state.range(0)) + " -g -o '" + folded_out() +
                            ".perf' -- '" + g_self + "' --spin > /dev/null 2>&1");
 }
 BENCHMARK(BM_SpinNoProfiler)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_SpinOurProfiler)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_SpinPerfRecord)->Arg(500)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_SpinOurProfiler)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+BENCHMARK(BM_SpinPerfRecord)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 } // namespace
 

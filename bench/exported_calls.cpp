@@ -16,7 +16,9 @@ constexpr uint64_t kFlatBase = 0x7100000000ull; // the flat range's first guest 
 constexpr uint64_t kEntries = 0x1000;
 constexpr uint64_t kGuest = kFlatBase + 0x100;
 
-__attribute__((noinline)) void leaf(GuestContext* c) { c->x[0] += 1; }
+__attribute__((noinline)) void leaf(GuestContext* c) {
+    c->x[0] += 1;
+}
 
 bool fill_flat_table() {
     static const bool done = [] {
@@ -35,7 +37,8 @@ bool fill_flat_table() {
 void BM_DirectPointerCall(benchmark::State& state) {
     GuestContext c{};
     GuestFn volatile f = leaf;
-    for (auto _ : state) f(&c);
+    for (auto _ : state)
+        f(&c);
     benchmark::DoNotOptimize(c.x[0]);
 }
 BENCHMARK(BM_DirectPointerCall);
@@ -43,16 +46,19 @@ BENCHMARK(BM_DirectPointerCall);
 void BM_SharedCallIndirectFlatHit(benchmark::State& state) {
     fill_flat_table();
     GuestContext c{};
-    for (auto _ : state) call_indirect(&c, kGuest);
+    for (auto _ : state)
+        call_indirect(&c, kGuest);
     benchmark::DoNotOptimize(c.x[0]);
-    if (c.x[0] != static_cast<uint64_t>(state.iterations())) state.SkipWithError("the flat entry did not reach the function");
+    if (c.x[0] != static_cast<uint64_t>(state.iterations()))
+        state.SkipWithError("the flat entry did not reach the function");
 }
 BENCHMARK(BM_SharedCallIndirectFlatHit);
 
 void BM_SharedGuestMrsFrequency(benchmark::State& state) {
     GuestContext c{};
     uint64_t sum = 0;
-    for (auto _ : state) sum += guest_mrs(&c, VELORECOMP_SYSREG_CNTFRQ_EL0);
+    for (auto _ : state)
+        sum += guest_mrs(&c, VELORECOMP_SYSREG_CNTFRQ_EL0);
     benchmark::DoNotOptimize(sum);
 }
 BENCHMARK(BM_SharedGuestMrsFrequency);

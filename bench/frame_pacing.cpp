@@ -22,7 +22,8 @@ void report(benchmark::State& state, std::vector<uint64_t>& late) {
     if (late.empty()) return;
     std::sort(late.begin(), late.end());
     state.counters["late_p50_us"] = static_cast<double>(late[late.size() / 2]) / 1e3;
-    state.counters["late_p99_us"] = static_cast<double>(late[std::min(late.size() - 1, late.size() * 99 / 100)]) / 1e3;
+    state.counters["late_p99_us"] =
+        static_cast<double>(late[std::min(late.size() - 1, late.size() * 99 / 100)]) / 1e3;
     state.counters["late_max_us"] = static_cast<double>(late.back()) / 1e3;
 }
 

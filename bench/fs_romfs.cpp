@@ -32,8 +32,10 @@ const sfs::path& big_folder() {
         sfs::create_directories(d / "Data");
         std::ofstream out(d / "Data" / "big.bin", std::ios::binary);
         std::string block(kChunk, '\0');
-        for (size_t i = 0; i < block.size(); ++i) block[i] = char(i * 131 + 7);
-        for (size_t n = 0; n < kBigFile; n += kChunk) out.write(block.data(), std::streamsize(block.size()));
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = char(i * 131 + 7);
+        for (size_t n = 0; n < kBigFile; n += kChunk)
+            out.write(block.data(), std::streamsize(block.size()));
         return d;
     }();
     return dir;
@@ -42,7 +44,8 @@ const sfs::path& big_folder() {
 void BM_ListTreeReference(benchmark::State& state) {
     for (auto _ : state) {
         size_t files = 0;
-        for (auto it = sfs::recursive_directory_iterator(kTzdata, sfs::directory_options::follow_directory_symlink);
+        for (auto it =
+                 sfs::recursive_directory_iterator(kTzdata, sfs::directory_options::follow_directory_symlink);
              it != sfs::recursive_directory_iterator(); ++it)
             files += it->is_regular_file();
         benchmark::DoNotOptimize(files);
@@ -64,7 +67,8 @@ void BM_PreadReference(benchmark::State& state) {
     int fd = ::open((big_folder() / "Data" / "big.bin").c_str(), O_RDONLY);
     std::vector<char> buf(kChunk);
     for (auto _ : state)
-        for (size_t at = 0; at < kBigFile; at += kChunk) benchmark::DoNotOptimize(::pread(fd, buf.data(), kChunk, off_t(at)));
+        for (size_t at = 0; at < kBigFile; at += kChunk)
+            benchmark::DoNotOptimize(::pread(fd, buf.data(), kChunk, off_t(at)));
     ::close(fd);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBigFile));
 }
@@ -100,7 +104,8 @@ void BM_StorageReadThroughIpc(benchmark::State& state) {
     for (auto _ : state)
         for (size_t at = 0; at < kBigFile; at += kChunk) {
             uint64_t args[2] = {extent->offset + at, kChunk};
-            std::vector<uint8_t> payload(reinterpret_cast<uint8_t*>(args), reinterpret_cast<uint8_t*>(args) + 16);
+            std::vector<uint8_t> payload(reinterpret_cast<uint8_t*>(args),
+                                         reinterpret_cast<uint8_t*>(args) + 16);
             benchmark::DoNotOptimize(client.call(storage, 0, payload, e).result);
         }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBigFile));

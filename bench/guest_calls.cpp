@@ -12,13 +12,17 @@
 
 namespace {
 
-__attribute__((noinline)) void leaf(GuestContext* c) { c->x[0] += 1; }
-__attribute__((noinline)) void empty_call(GuestContext* c) { benchmark::DoNotOptimize(c); }
+__attribute__((noinline)) void leaf(GuestContext* c) {
+    c->x[0] += 1;
+}
+__attribute__((noinline)) void empty_call(GuestContext* c) {
+    benchmark::DoNotOptimize(c);
+}
 
-constexpr uint64_t kFlat = 0x7100000100;     // multiple of 4 in the flat range
-constexpr uint64_t kCached = 0x7100000102;   // not a multiple of 4: cache, then hash
-constexpr uint64_t kHashA = 0x7000000000;    // these two share a cache slot, so alternating
-constexpr uint64_t kHashB = 0x7000400000;    // between them always reaches the hash
+constexpr uint64_t kFlat = 0x7100000100;   // multiple of 4 in the flat range
+constexpr uint64_t kCached = 0x7100000102; // not a multiple of 4: cache, then hash
+constexpr uint64_t kHashA = 0x7000000000;  // these two share a cache slot, so alternating
+constexpr uint64_t kHashB = 0x7000400000;  // between them always reaches the hash
 
 LiftedFunction g_fns[] = {{0x7600000000, leaf}};
 LiftedSymbol g_syms[] = {{"", 0, 0, 0}, {"bench_import", 0, 0, 0}};
@@ -58,29 +62,34 @@ void setup() {
 void BM_DirectPointerCall(benchmark::State& state) {
     GuestContext c{};
     GuestFn volatile f = leaf;
-    for (auto _ : state) f(&c);
+    for (auto _ : state)
+        f(&c);
     benchmark::DoNotOptimize(c.x[0]);
 }
 
 void BM_UnorderedMapLookupAndCall(benchmark::State& state) {
     std::unordered_map<uint64_t, GuestFn> map;
-    for (uint64_t i = 0; i < 10000; ++i) map[0x7100000000 + 4 * i] = leaf;
+    for (uint64_t i = 0; i < 10000; ++i)
+        map[0x7100000000 + 4 * i] = leaf;
     GuestContext c{};
-    for (auto _ : state) map.find(kFlat)->second(&c);
+    for (auto _ : state)
+        map.find(kFlat)->second(&c);
     benchmark::DoNotOptimize(c.x[0]);
 }
 
 void BM_CallIndirectFlatHit(benchmark::State& state) {
     setup();
     GuestContext c{};
-    for (auto _ : state) call_indirect(&c, kFlat);
+    for (auto _ : state)
+        call_indirect(&c, kFlat);
     benchmark::DoNotOptimize(c.x[0]);
 }
 
 void BM_CallIndirectCacheHit(benchmark::State& state) {
     setup();
     GuestContext c{};
-    for (auto _ : state) call_indirect(&c, kCached);
+    for (auto _ : state)
+        call_indirect(&c, kCached);
     benchmark::DoNotOptimize(c.x[0]);
 }
 
@@ -98,28 +107,32 @@ void BM_CallIndirectHashHit(benchmark::State& state) {
 void BM_CallIndirectHleThunk(benchmark::State& state) {
     setup();
     GuestContext c{};
-    for (auto _ : state) call_indirect(&c, g_thunk);
+    for (auto _ : state)
+        call_indirect(&c, g_thunk);
     benchmark::DoNotOptimize(c.x[0]);
 }
 
 void BM_EmptyCall(benchmark::State& state) {
     GuestContext c{};
     void (*volatile f)(GuestContext*) = empty_call;
-    for (auto _ : state) f(&c);
+    for (auto _ : state)
+        f(&c);
 }
 
 void BM_HostImportCached(benchmark::State& state) {
     setup();
     GuestContext c{};
     host_import(&c, VELORECOMP_IMPORT_ID(1, 1)); // resolve once
-    for (auto _ : state) host_import(&c, VELORECOMP_IMPORT_ID(1, 1));
+    for (auto _ : state)
+        host_import(&c, VELORECOMP_IMPORT_ID(1, 1));
     benchmark::DoNotOptimize(c.x[0]);
 }
 
 void BM_GuestSvcEmptyHandler(benchmark::State& state) {
     setup();
     GuestContext c{};
-    for (auto _ : state) guest_svc(&c, 0x90);
+    for (auto _ : state)
+        guest_svc(&c, 0x90);
 }
 
 } // namespace

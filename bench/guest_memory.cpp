@@ -40,7 +40,8 @@ bool set_up() {
 }
 
 void touch_pages(uint8_t* p, uint64_t bytes) {
-    for (uint64_t off = 0; off < bytes; off += 4096) p[off] = 1;
+    for (uint64_t off = 0; off < bytes; off += 4096)
+        p[off] = 1;
     benchmark::ClobberMemory();
 }
 
@@ -82,7 +83,12 @@ void BM_PlainMmapFirstTouch(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTouchBytes));
     state.counters["faults_per_2MiB"] = 512;
 }
-BENCHMARK(BM_PlainMmapFirstTouch)->ArgName("huge")->Arg(0)->Arg(1)->Iterations(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainMmapFirstTouch)
+    ->ArgName("huge")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(100)
+    ->Unit(benchmark::kMillisecond);
 
 // The same backing as the heap (a memory file), touched page by page without the block commit.
 void BM_SharedFileFirstTouch(benchmark::State& state) {

@@ -14,12 +14,15 @@ inline constexpr uint32_t kWaiters = 0x40000000u;
 
 inline uint32_t svc(GuestContext* c, uint32_t n, std::initializer_list<uint64_t> args) {
     int i = 0;
-    for (uint64_t a : args) c->x[i++] = a;
+    for (uint64_t a : args)
+        c->x[i++] = a;
     guest_svc(c, n);
     return static_cast<uint32_t>(c->x[0]);
 }
 
-inline std::atomic_ref<uint32_t> word(uint64_t a) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(a)); }
+inline std::atomic_ref<uint32_t> word(uint64_t a) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(a));
+}
 
 inline void guest_lock(GuestContext* c, uint64_t m, uint32_t tag) {
     for (;;) {

@@ -2,10 +2,10 @@
 // the update thread's measured period (5 ms + the pass + the host's sleep granularity), and a
 // parse and write of the factory controls.ini against Python's configparser on the same text.
 #include "core/title_profile.h"
-#include "port/title_profile.h"
 #include "hid/input_source.h"
 #include "hid/play_settings_parser.h"
 #include "hid/play_settings_tables.h"
+#include "port/title_profile.h"
 #include "services/hid/hid_lifo.h"
 #include "services/hid/hid_shared_memory.h"
 #include "services/hid/hid_state.h"
@@ -48,8 +48,8 @@ HidState& active_state() {
 }
 
 // Bytes one pass writes: 10 entries x (7 state + 6 six-axis entries) and the four small rings.
-constexpr size_t kPassBytes =
-    10 * (7 * kNpadStateEntry + 6 * kNpadSixAxisEntry) + kDebugPadEntry + kTouchEntry + kMouseEntry + kKeyboardEntry;
+constexpr size_t kPassBytes = 10 * (7 * kNpadStateEntry + 6 * kNpadSixAxisEntry) + kDebugPadEntry +
+                              kTouchEntry + kMouseEntry + kKeyboardEntry;
 
 void BM_HidPassEveryRing(benchmark::State& state) {
     HidState& st = active_state();
@@ -83,15 +83,18 @@ void BM_UpdateThreadPeriod(benchmark::State& state) {
     for (auto _ : state) {
         while (!ring) {
             std::lock_guard<std::mutex> lock(st.lock);
-            if (st.shared_memory) ring = npad_entry(reinterpret_cast<uint8_t*>(st.shared_memory->address), 0) + kNpadStateRings;
+            if (st.shared_memory)
+                ring = npad_entry(reinterpret_cast<uint8_t*>(st.shared_memory->address), 0) + kNpadStateRings;
         }
         uint64_t e[kNpadStateEntry / 8];
-        while (!lifo_read_newest(ring, kNpadStateEntry, e)) std::this_thread::yield();
+        while (!lifo_read_newest(ring, kNpadStateEntry, e))
+            std::this_thread::yield();
         const uint64_t first = e[1];
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         lifo_read_newest(ring, kNpadStateEntry, e);
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         period_ms = ms / static_cast<double>(e[1] - first);
     }
     st.stop = true;
@@ -125,11 +128,12 @@ void BM_PythonConfigparserReference(benchmark::State& state) {
     std::ofstream(path, std::ios::binary) << factory_text();
     double us = 0;
     for (auto _ : state) {
-        const std::string out = qorn_test::run(
-            "python3 -c \"import configparser,timeit;t=open('" + path +
-            "').read()\n"
-            "def f():\n p=configparser.ConfigParser(strict=False,interpolation=None,delimiters=('=',));p.read_string(t)\n"
-            "n=2000;print(timeit.timeit(f,number=n)/n*1e6)\"");
+        const std::string out = qorn_test::run("python3 -c \"import configparser,timeit;t=open('" + path +
+                                               "').read()\n"
+                                               "def f():\n "
+                                               "p=configparser.ConfigParser(strict=False,interpolation=None,"
+                                               "delimiters=('=',));p.read_string(t)\n"
+                                               "n=2000;print(timeit.timeit(f,number=n)/n*1e6)\"");
         us = std::atof(out.c_str());
     }
     std::remove(path.c_str());

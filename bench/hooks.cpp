@@ -27,23 +27,28 @@ __attribute__((noinline)) int32_t empty_call(GuestContext* ctx, uint64_t site) {
     return 0;
 }
 
-int32_t answer_zero(GuestContext*, uint64_t, void*) { return 0; }
+int32_t answer_zero(GuestContext*, uint64_t, void*) {
+    return 0;
+}
 
 void BM_EmptyCall(benchmark::State& state) {
     GuestContext ctx{};
-    for (auto _ : state) benchmark::DoNotOptimize(empty_call(&ctx, 0x7100001000));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(empty_call(&ctx, 0x7100001000));
 }
 BENCHMARK(BM_EmptyCall);
 
 void BM_HookDispatchNoHook(benchmark::State& state) {
     static bool once = [] {
         // A realistic table: hooks at other sites of the same kind.
-        for (uint64_t i = 0; i < 64; ++i) add_midhook(0x7100100000 + 0x40 * i, answer_zero, nullptr);
+        for (uint64_t i = 0; i < 64; ++i)
+            add_midhook(0x7100100000 + 0x40 * i, answer_zero, nullptr);
         return true;
     }();
     benchmark::DoNotOptimize(once);
     GuestContext ctx{};
-    for (auto _ : state) benchmark::DoNotOptimize(nx_site_midhook(&ctx, 0x7100001000));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nx_site_midhook(&ctx, 0x7100001000));
 }
 BENCHMARK(BM_HookDispatchNoHook);
 
@@ -51,7 +56,8 @@ void BM_HookDispatchOneHook(benchmark::State& state) {
     static uint32_t id = add_midhook(0x7100002000, answer_zero, nullptr);
     benchmark::DoNotOptimize(id);
     GuestContext ctx{};
-    for (auto _ : state) benchmark::DoNotOptimize(nx_site_midhook(&ctx, 0x7100002000));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nx_site_midhook(&ctx, 0x7100002000));
 }
 BENCHMARK(BM_HookDispatchOneHook);
 
@@ -69,13 +75,15 @@ void BM_RawProtectFaultLoop(benchmark::State& state) {
     if (!g_raw)
         g_raw = static_cast<uint8_t*>(
             mmap(nullptr, kPages * kPageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    struct sigaction sa {}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_sigaction = raw_handler;
     sa.sa_flags = SA_SIGINFO;
     sigaction(SIGSEGV, &sa, &old);
     for (auto _ : state) {
         mprotect(g_raw, kPages * kPageBytes, PROT_READ);
-        for (size_t p = 0; p < kPages; ++p) reinterpret_cast<volatile uint8_t*>(g_raw)[p * kPageBytes] = 1;
+        for (size_t p = 0; p < kPages; ++p)
+            reinterpret_cast<volatile uint8_t*>(g_raw)[p * kPageBytes] = 1;
     }
     sigaction(SIGSEGV, &old, nullptr);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPages));
@@ -90,7 +98,7 @@ mem::ww::WatchRegion* watch_region(bool coalesce) {
         if (!heap) return nullptr;
         set_setting("memory", "write_watch_coalesce", coalesce ? "true" : "false");
         regions[coalesce] = mem::ww::watch_writes(mem::kHeapRegionBase + (coalesce ? 0x100000 : 0x200000),
-                                                 kPages * kPageBytes, coalesce ? "bench-coalesce" : "bench");
+                                                  kPages * kPageBytes, coalesce ? "bench-coalesce" : "bench");
     }
     // The last watch_writes decides coalescing for every region: the runs without it come
     // first and make their region first.
@@ -106,7 +114,8 @@ void BM_WriteWatchFill(benchmark::State& state) {
     uint64_t faults = mem::ww::watch_stats().opened_faults;
     for (auto _ : state) {
         mem::ww::ww_arm_pages(r, 0, kPages);
-        for (size_t p = 0; p < kPages; ++p) reinterpret_cast<volatile uint8_t*>(r->base)[p * kPageBytes] = 1;
+        for (size_t p = 0; p < kPages; ++p)
+            reinterpret_cast<volatile uint8_t*>(r->base)[p * kPageBytes] = 1;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPages));
     state.counters["faults_per_fill"] = static_cast<double>(mem::ww::watch_stats().opened_faults - faults) /
@@ -120,7 +129,9 @@ __attribute__((noinline)) void lifted_read(GuestContext* ctx) {
     asm volatile("movq (%%rcx), %%rax" : "=a"(value), "+c"(address) : : "memory");
     ctx->x[0] = value;
 }
-mem::LiftedStarts lifted_list() { return {reinterpret_cast<uint64_t>(&lifted_read)}; }
+mem::LiftedStarts lifted_list() {
+    return {reinterpret_cast<uint64_t>(&lifted_read)};
+}
 
 void BM_PlainLoad(benchmark::State& state) {
     static uint64_t word = 5;

@@ -1,8 +1,8 @@
 // IPC message codec: parsing a request and encoding its reply, for an empty CMIF command and
 // for a domain command, beside a 256-byte memcpy (the size of a thread's message area).
 #include "ipc/cmif_message.h"
-#include "ipc_requests.h"
 #include "ipc/hipc_message.h"
+#include "ipc_requests.h"
 
 #include <benchmark/benchmark.h>
 

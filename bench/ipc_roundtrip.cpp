@@ -4,11 +4,11 @@
 // message area).
 #include "guest/address_space.h"
 #include "ipc/cmif_message.h"
-#include "ipc_requests.h"
 #include "ipc/ipc_svcs.h"
 #include "ipc/request_dispatch.h"
 #include "ipc/service.h"
 #include "ipc/session.h"
+#include "ipc_requests.h"
 #include "kernel/svc_table.h"
 
 #include <velorecomp/ctx>
@@ -30,7 +30,8 @@ struct Fixture {
         zelk::kernel::register_svc_handlers();
         area = reinterpret_cast<uint32_t*>(zelk::mem::alloc_kernel(0x1000, 0x1000));
         ctx.tpidrro = reinterpret_cast<uint64_t>(area);
-        ServicePtr service = make_service("bench", [](Service& s) { s.add(1, "Empty", [](Request&, Response&) { return 0u; }); });
+        ServicePtr service = make_service(
+            "bench", [](Service& s) { s.add(1, "Empty", [](Request&, Response&) { return 0u; }); });
         plain = open_session(service);
         domain = open_session(service);
         // Control command 0 makes the second session a domain.
@@ -77,7 +78,9 @@ void BM_Memcpy256(benchmark::State& state) {
     }
 }
 
-void BM_RoundTripEmptyCmif(benchmark::State& state) { round_trips(state, empty_cmif_request(), fixture().plain); }
+void BM_RoundTripEmptyCmif(benchmark::State& state) {
+    round_trips(state, empty_cmif_request(), fixture().plain);
+}
 
 void BM_RoundTripDomainCommand(benchmark::State& state) {
     Area request = ipc_bench::domain_request(1);

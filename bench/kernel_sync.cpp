@@ -36,7 +36,6 @@ namespace {
 
 using namespace zelk;
 
-
 uint64_t guest_words() {
     static uint64_t block = [] {
         kernel::register_svc_handlers();
@@ -61,7 +60,7 @@ uint64_t context_switches() {
 
 // Pins the calling thread to one processor while it lives (when asked), restoring its mask.
 class OneProcessor {
-public:
+  public:
     OneProcessor(bool on, int processor) : thread_(zelk::platform::adopt_current_thread()) {
         saved_ = zelk::platform::thread_affinity(thread_);
         if (on) zelk::platform::set_thread_affinity(thread_, 1ull << processor);
@@ -71,7 +70,7 @@ public:
         zelk::platform::release_host_thread(thread_);
     }
 
-private:
+  private:
     zelk::platform::HostThread* thread_;
     uint64_t saved_ = 0;
 };
@@ -83,14 +82,15 @@ int chosen_processor() {
 
 // Context switches per iteration, counted over the whole run of a two-thread benchmark.
 class SwitchCounter {
-public:
+  public:
     SwitchCounter() : start_(context_switches()) {}
     void report(benchmark::State& state) {
-        state.counters["csw"] = benchmark::Counter(static_cast<double>(context_switches() - start_) /
-                                                   static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
+        state.counters["csw"] =
+            benchmark::Counter(static_cast<double>(context_switches() - start_) /
+                               static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
     }
 
-private:
+  private:
     uint64_t start_;
 };
 
@@ -158,8 +158,8 @@ void contended(benchmark::State& state, bool one_cpu, Lock lock, Unlock unlock) 
         unlock(&c, 1);
     }
     switches.report(state);
-    state.counters["handoffs"] =
-        benchmark::Counter(static_cast<double>(handoffs) / static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
+    state.counters["handoffs"] = benchmark::Counter(
+        static_cast<double>(handoffs) / static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
     stop = true;
     partner.join();
 }
@@ -167,29 +167,33 @@ void contended(benchmark::State& state, bool one_cpu, Lock lock, Unlock unlock) 
 void BM_GuestMutexContended(benchmark::State& state) {
     kernel::override_kernel_spin_settings(state.range(0), state.range(0));
     uint64_t m = guest_words();
-    contended(state, state.range(1) != 0, [&](GuestContext* c, uint32_t tag) { guest_lock(c, m, 0x100 + tag); },
-              [&](GuestContext* c, uint32_t tag) { guest_unlock(c, m, 0x100 + tag); });
+    contended(
+        state, state.range(1) != 0, [&](GuestContext* c, uint32_t tag) { guest_lock(c, m, 0x100 + tag); },
+        [&](GuestContext* c, uint32_t tag) { guest_unlock(c, m, 0x100 + tag); });
 }
 BENCHMARK(BM_GuestMutexContended)->ArgNames({"spin", "cpu1"})->ArgsProduct({{0, 30}, {0, 1}})->UseRealTime();
 
 void BM_TicketLockContended(benchmark::State& state) {
     TicketLock t;
-    contended(state, state.range(0) != 0, [&](GuestContext*, uint32_t) { t.lock(); },
-              [&](GuestContext*, uint32_t) { t.unlock(); });
+    contended(
+        state, state.range(0) != 0, [&](GuestContext*, uint32_t) { t.lock(); },
+        [&](GuestContext*, uint32_t) { t.unlock(); });
 }
 BENCHMARK(BM_TicketLockContended)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_FutexMutexContended(benchmark::State& state) {
     FutexMutex f;
-    contended(state, state.range(0) != 0, [&](GuestContext*, uint32_t) { f.lock(); },
-              [&](GuestContext*, uint32_t) { f.unlock(); });
+    contended(
+        state, state.range(0) != 0, [&](GuestContext*, uint32_t) { f.lock(); },
+        [&](GuestContext*, uint32_t) { f.unlock(); });
 }
 BENCHMARK(BM_FutexMutexContended)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_StdMutexContended(benchmark::State& state) {
     std::mutex m;
-    contended(state, state.range(0) != 0, [&](GuestContext*, uint32_t) { m.lock(); },
-              [&](GuestContext*, uint32_t) { m.unlock(); });
+    contended(
+        state, state.range(0) != 0, [&](GuestContext*, uint32_t) { m.lock(); },
+        [&](GuestContext*, uint32_t) { m.unlock(); });
 }
 BENCHMARK(BM_StdMutexContended)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
 
@@ -218,11 +222,13 @@ void BM_GuestCondVarPingPong(benchmark::State& state) {
     std::thread partner([&] {
         OneProcessor partner_pin(one_cpu, processor);
         GuestContext c{};
-        while (!stop.load(std::memory_order_relaxed)) wait_turn(&c, 1);
+        while (!stop.load(std::memory_order_relaxed))
+            wait_turn(&c, 1);
     });
     GuestContext c{};
     SwitchCounter switches;
-    for (auto _ : state) wait_turn(&c, 0);
+    for (auto _ : state)
+        wait_turn(&c, 0);
     switches.report(state);
     stop = true;
     svc(&c, 0x1D, {key, static_cast<uint64_t>(-1)});
@@ -255,7 +261,8 @@ void BM_StdCondVarPingPong(benchmark::State& state) {
         }
     });
     SwitchCounter switches;
-    for (auto _ : state) wait_turn(0);
+    for (auto _ : state)
+        wait_turn(0);
     switches.report(state);
     {
         std::lock_guard<std::mutex> lock(m);
@@ -287,10 +294,12 @@ void BM_EventRoundTrip(benchmark::State& state) {
             started.fetch_add(1);
             svc(&s, 0x18, {0, array, 1, ~0ull});
         });
-    while (started.load() != idle) std::this_thread::yield();
+    while (started.load() != idle)
+        std::this_thread::yield();
     event_round_trips(state, state.range(0) != 0, b);
     svc(&c, 0x11, {idle_w});
-    for (std::thread& t : sleepers) t.join();
+    for (std::thread& t : sleepers)
+        t.join();
     svc(&c, 0x16, {idle_w});
     svc(&c, 0x16, {idle_r});
 }
@@ -327,9 +336,15 @@ void event_round_trips(benchmark::State& state, bool one_cpu, uint64_t b) {
     stop = true;
     svc(&c, 0x11, {ping_w});
     partner.join();
-    for (uint32_t h : {ping_w, ping_r, pong_w, pong_r}) svc(&c, 0x16, {h});
+    for (uint32_t h : {ping_w, ping_r, pong_w, pong_r})
+        svc(&c, 0x16, {h});
 }
-BENCHMARK(BM_EventRoundTrip)->ArgNames({"cpu1", "idle"})->Args({0, 0})->Args({1, 0})->Args({0, 64})->UseRealTime();
+BENCHMARK(BM_EventRoundTrip)
+    ->ArgNames({"cpu1", "idle"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 64})
+    ->UseRealTime();
 
 void BM_EventFdRoundTrip(benchmark::State& state) {
     bool one_cpu = state.range(0) != 0;
@@ -366,8 +381,7 @@ uint64_t mono_ns() {
 }
 
 // Overshoot beyond the asked time, in microseconds, as counters beside the wall time.
-template <typename Sleep>
-void sleep_overshoot(benchmark::State& state, Sleep sleep) {
+template <typename Sleep> void sleep_overshoot(benchmark::State& state, Sleep sleep) {
     int64_t n = state.range(0) * 1000;
     double sum = 0, worst = 0;
     uint64_t cpu0 = platform::current_thread_cpu_time_ns(), wall0 = mono_ns();
@@ -385,7 +399,9 @@ void sleep_overshoot(benchmark::State& state, Sleep sleep) {
                                   static_cast<double>(std::max<uint64_t>(mono_ns() - wall0, 1));
 }
 
-void BM_SleepPrecise(benchmark::State& state) { sleep_overshoot(state, [](int64_t n) { kernel::sleep_precise(n); }); }
+void BM_SleepPrecise(benchmark::State& state) {
+    sleep_overshoot(state, [](int64_t n) { kernel::sleep_precise(n); });
+}
 BENCHMARK(BM_SleepPrecise)->Arg(50)->Arg(200)->Arg(1000)->Arg(16000)->UseRealTime()->Iterations(40);
 
 void BM_ClockNanosleep(benchmark::State& state) {

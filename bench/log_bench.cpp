@@ -21,7 +21,8 @@ constexpr int kThreads = 8;
 constexpr int kLinesPerThread = 20000;
 
 const std::string& bench_log_path() {
-    static const std::string p = "/tmp/qorn_log_bench_" + std::to_string(platform::current_thread_id()) + ".log";
+    static const std::string p =
+        "/tmp/qorn_log_bench_" + std::to_string(platform::current_thread_id()) + ".log";
     return p;
 }
 
@@ -57,8 +58,7 @@ void BM_LogFilteredOut(benchmark::State& state) {
 }
 BENCHMARK(BM_LogFilteredOut);
 
-template <class Body>
-void run_threads(benchmark::State& state, Body body) {
+template <class Body> void run_threads(benchmark::State& state, Body body) {
     for (auto _ : state) {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t)
@@ -76,13 +76,17 @@ void run_threads(benchmark::State& state, Body body) {
 
 void BM_LogLines8ThreadsAsync(benchmark::State& state) {
     open_bench_log(1, LOG_INFO);
-    run_threads(state, [](int t, int i) { log_message(LOG_INFO, "bench", "thread %d line %d of the benchmark", t, i); });
+    run_threads(state, [](int t, int i) {
+        log_message(LOG_INFO, "bench", "thread %d line %d of the benchmark", t, i);
+    });
 }
 BENCHMARK(BM_LogLines8ThreadsAsync)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_LogLines8ThreadsSync(benchmark::State& state) {
     open_bench_log(0, LOG_INFO);
-    run_threads(state, [](int t, int i) { log_message(LOG_INFO, "bench", "thread %d line %d of the benchmark", t, i); });
+    run_threads(state, [](int t, int i) {
+        log_message(LOG_INFO, "bench", "thread %d line %d of the benchmark", t, i);
+    });
 }
 BENCHMARK(BM_LogLines8ThreadsSync)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -94,8 +98,8 @@ void BM_FprintfFflush8Threads(benchmark::State& state) {
     run_threads(state, [&](int t, int i) {
         std::fprintf(f, "[%10.6f %c t%lu %s] %s: thread %d line %d of the benchmark\n",
                      double(platform::perf_counter() - origin) / 1e9, 'I',
-                     static_cast<unsigned long>(platform::current_thread_id()), platform::current_thread_name(),
-                     "bench", t, i);
+                     static_cast<unsigned long>(platform::current_thread_id()),
+                     platform::current_thread_name(), "bench", t, i);
         std::fflush(f);
     });
     std::fclose(f);

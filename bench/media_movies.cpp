@@ -45,7 +45,8 @@ BENCHMARK(BM_CopyPictureToNv12);
 
 void BM_SwsScaleToNv12(benchmark::State& state) {
     Planes p;
-    SwsContext* sws = sws_getContext(kW, kH, AV_PIX_FMT_YUV420P, kW, kH, AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
+    SwsContext* sws = sws_getContext(kW, kH, AV_PIX_FMT_YUV420P, kW, kH, AV_PIX_FMT_NV12, SWS_POINT, nullptr,
+                                     nullptr, nullptr);
     const uint8_t* src[3] = {p.y.data(), p.u.data(), p.v.data()};
     int src_stride[3] = {kW, kW / 2, kW / 2};
     uint8_t* dst[2] = {p.out.data(), p.out.data() + kW * kH};
@@ -85,13 +86,15 @@ void BM_DecodeThroughWorker(benchmark::State& state) {
         auto& list = frames.list;
         d.register_frames(list.data(), 4);
         d.start_worker();
-        for (const auto& p : packets) d.decode_async(p.bytes.data(), p.bytes.size(), p.timestamp_us, 0);
+        for (const auto& p : packets)
+            d.decode_async(p.bytes.data(), p.bytes.size(), p.timestamp_us, 0);
         d.decode_async(nullptr, 0, 0, 8);
         for (;;) {
             zelk::kernel::clear_event_state(d.output_ready());
             uint64_t f = d.acquire(nullptr);
             if (!f) {
-                while (!d.output_ready()->signalled.load()) std::this_thread::yield();
+                while (!d.output_ready()->signalled.load())
+                    std::this_thread::yield();
                 continue;
             }
             bool end = reinterpret_cast<const uint8_t*>(f)[136] != 0;
@@ -109,8 +112,10 @@ BENCHMARK(BM_DecodeThroughWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DecodeDav1dTool(benchmark::State& state) {
     std::string clip = qorn_test::av1_clip(kClip);
     auto packets = qorn_test::read_ivf(clip);
-    const std::string cmd = "dav1d -q --threads " + std::to_string(kThreads) + " -i '" + clip + "' -o /dev/null --muxer null";
-    for (auto _ : state) qorn_test::run(cmd);
+    const std::string cmd =
+        "dav1d -q --threads " + std::to_string(kThreads) + " -i '" + clip + "' -o /dev/null --muxer null";
+    for (auto _ : state)
+        qorn_test::run(cmd);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * packets.size()));
 }
 BENCHMARK(BM_DecodeDav1dTool)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -47,8 +47,10 @@ struct Draws {
     Draws() {
         gfx::Device& d = device();
         VkDescriptorSetLayoutBinding b[4];
-        for (uint32_t i = 0; i < 4; ++i) b[i] = {i, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
-        auto ci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+        for (uint32_t i = 0; i < 4; ++i)
+            b[i] = {i, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+        auto ci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
         ci.bindingCount = 4;
         ci.pBindings = b;
         gfx::vk_entry_points.vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &layout.set_layouts[0]);
@@ -68,12 +70,14 @@ struct Draws {
     }
     ~Draws() {
         gfx::Device& d = device();
-        for (VkDescriptorPool p : slot.descriptor_pools) gfx::vk_entry_points.vkDestroyDescriptorPool(d.device, p, nullptr);
+        for (VkDescriptorPool p : slot.descriptor_pools)
+            gfx::vk_entry_points.vkDestroyDescriptorPool(d.device, p, nullptr);
         gfx::vk_entry_points.vkDestroyDescriptorSetLayout(d.device, layout.set_layouts[0], nullptr);
         replay_state().frame = nullptr;
     }
     void reset_pools() {
-        for (VkDescriptorPool p : slot.descriptor_pools) gfx::vk_entry_points.vkResetDescriptorPool(device().device, p, 0);
+        for (VkDescriptorPool p : slot.descriptor_pools)
+            gfx::vk_entry_points.vkResetDescriptorPool(device().device, p, 0);
         slot.descriptor_pool_index = 0;
     }
 };
@@ -82,7 +86,8 @@ void BM_BindResourcesCacheHits(benchmark::State& state) {
     Draws d;
     next_descriptor_generation();
     bind_resources(&d.layout, 0);
-    for (auto _ : state) benchmark::DoNotOptimize(bind_resources(&d.layout, 0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(bind_resources(&d.layout, 0));
 }
 BENCHMARK(BM_BindResourcesCacheHits);
 
@@ -95,7 +100,8 @@ void BM_AllocateAndWritePerDraw(benchmark::State& state) {
         bind_resources(&d.layout, 0); // the dummy buffer, made
     }
     gfx::Buffer own;
-    gfx::alloc_buffer(device(), 65536, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, gfx::BUFFER_DEVICE_LOCAL, own, "bench");
+    gfx::alloc_buffer(device(), 65536, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, gfx::BUFFER_DEVICE_LOCAL, own,
+                      "bench");
     buffer = own.buffer;
     VkDescriptorBufferInfo infos[4];
     VkWriteDescriptorSet writes[4];
@@ -115,7 +121,8 @@ void BM_AllocateAndWritePerDraw(benchmark::State& state) {
             state.ResumeTiming();
         }
         const VkDescriptorSet set = frame_descriptor_set(d.frame, d.layout.set_layouts[0]);
-        for (auto& w : writes) w.dstSet = set;
+        for (auto& w : writes)
+            w.dstSet = set;
         gfx::vk_entry_points.vkUpdateDescriptorSets(device().device, 4, writes, 0, nullptr);
     }
     gfx::free_buffer(device(), own);
@@ -135,7 +142,8 @@ void BM_EnsurePassKeep(benchmark::State& state) {
     rs.pass.colors[1] = describe_target(rs.colors[1]);
     rs.pass.depth = describe_target(rs.depth);
     rs.pass.width = rs.pass.height = 4096;
-    for (auto _ : state) benchmark::DoNotOptimize(ensure_pass(false, false));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(ensure_pass(false, false));
     rs.pass = OpenPass{};
     rs.colors[0] = rs.colors[1] = RenderTarget{};
     rs.color_count = 0;
@@ -143,8 +151,7 @@ void BM_EnsurePassKeep(benchmark::State& state) {
 BENCHMARK(BM_EnsurePassKeep);
 
 // The reference for both: a std::map lookup of a key of the same size.
-template <size_t N>
-void map_lookup(benchmark::State& state) {
+template <size_t N> void map_lookup(benchmark::State& state) {
     std::map<std::array<uint32_t, N>, int> m;
     std::array<uint32_t, N> key{};
     for (uint32_t i = 0; i < 64; ++i) {
@@ -154,9 +161,12 @@ void map_lookup(benchmark::State& state) {
     }
     key[0] = 37;
     key[N - 1] = 37 * 7;
-    for (auto _ : state) benchmark::DoNotOptimize(m.find(key));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(m.find(key));
 }
-void BM_MapLookupPassKey(benchmark::State& state) { map_lookup<3 * 5>(state); }
+void BM_MapLookupPassKey(benchmark::State& state) {
+    map_lookup<3 * 5>(state);
+}
 BENCHMARK(BM_MapLookupPassKey);
 
 void BM_LastSamplerHit(benchmark::State& state) {
@@ -165,11 +175,14 @@ void BM_LastSamplerHit(benchmark::State& state) {
     k.min_filter = 5;
     k.mag_filter = 1;
     run_on_render_thread([&] { sampler_for(k); });
-    for (auto _ : state) benchmark::DoNotOptimize(sampler_for(k));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(sampler_for(k));
 }
 BENCHMARK(BM_LastSamplerHit);
 
-void BM_MapLookupSamplerKey(benchmark::State& state) { map_lookup<18>(state); }
+void BM_MapLookupSamplerKey(benchmark::State& state) {
+    map_lookup<18>(state);
+}
 BENCHMARK(BM_MapLookupSamplerKey);
 
 } // namespace

@@ -29,7 +29,8 @@ void record_mix(CmdList& l) {
     const uint64_t textures[2] = {0x100001, 0x100002};
     write_bind_program(l, &g_program, 0x11);
     write_bind_textures(l, kOpBindTextures, 4, 0, 2, textures);
-    for (int i = 0; i < 4; ++i) write_draw_elements(l, 4, 2, 6, 1, 0, 0, 0x20000);
+    for (int i = 0; i < 4; ++i)
+        write_draw_elements(l, 4, 2, 6, 1, 0, 0, 0x20000);
     write_update_uniform_buffer(l, 0x30000, 0x1000, 0, sizeof g_data, g_data);
     write_dispatch(l, 8, 8, 1);
 }
@@ -39,8 +40,9 @@ struct Piece {
     size_t at, size;
 };
 void append_mix(std::vector<uint8_t>& v, const std::vector<uint8_t>& mix, const std::vector<Piece>& pieces) {
-    for (const Piece& p : pieces) v.insert(v.end(), mix.begin() + static_cast<std::ptrdiff_t>(p.at),
-                                           mix.begin() + static_cast<std::ptrdiff_t>(p.at + p.size));
+    for (const Piece& p : pieces)
+        v.insert(v.end(), mix.begin() + static_cast<std::ptrdiff_t>(p.at),
+                 mix.begin() + static_cast<std::ptrdiff_t>(p.at + p.size));
 }
 
 struct alignas(16) Struct {
@@ -99,7 +101,8 @@ BENCHMARK(BM_VectorAppendMix)->Threads(1)->Threads(8)->UseRealTime();
 std::vector<uint64_t>& registered() {
     static std::vector<uint64_t> handles = [] {
         std::vector<uint64_t> h;
-        for (int i = 0; i < 1024; ++i) h.push_back(register_handle(Ref<CmdList>::adopt(new CmdList())));
+        for (int i = 0; i < 1024; ++i)
+            h.push_back(register_handle(Ref<CmdList>::adopt(new CmdList())));
         return h;
     }();
     return handles;
@@ -118,7 +121,8 @@ BENCHMARK(BM_LookupHandle);
 void BM_UnorderedMapFindUnderMutex(benchmark::State& state) {
     const std::vector<uint64_t>& h = registered();
     std::unordered_map<uint64_t, Ref<CmdList>> map;
-    for (uint64_t k : h) map.emplace(k, Ref<CmdList>::adopt(new CmdList()));
+    for (uint64_t k : h)
+        map.emplace(k, Ref<CmdList>::adopt(new CmdList()));
     std::mutex m;
     size_t i = 0;
     for (auto _ : state) {

@@ -33,7 +33,9 @@ constexpr int kRecords = 4096;
 constexpr size_t kArgBytes = 48;
 
 uint64_t g_sink = 0;
-void consume(void* args) { g_sink += *static_cast<uint64_t*>(args); }
+void consume(void* args) {
+    g_sink += *static_cast<uint64_t*>(args);
+}
 
 void BM_RingRecords(benchmark::State& state) {
     static CmdRing ring;
@@ -50,7 +52,8 @@ void BM_RingRecords(benchmark::State& state) {
     for (auto _ : state) {
         for (int i = 0; i < kRecords; ++i) {
             auto* p = static_cast<uint64_t*>(ring.alloc(&consume, kArgBytes));
-            for (size_t w = 0; w < kArgBytes / 8; ++w) p[w] = ++value;
+            for (size_t w = 0; w < kArgBytes / 8; ++w)
+                p[w] = ++value;
             ring.commit();
         }
         ring.drain();

@@ -49,7 +49,8 @@ struct Setup {
     nvn_test::GameStruct& tex_pool = nvn_test::G();
     Ref<Texture> target;
     Setup() {
-        for (const char* k : {"pipeline_cache", "pipeline_keys"}) platform::set_env(env_name_for("nvn", k).c_str(), "");
+        for (const char* k : {"pipeline_cache", "pipeline_keys"})
+            platform::set_env(env_name_for("nvn", k).c_str(), "");
         platform::set_env(env_name_for("nvn", "gpl").c_str(), "false");
         invalidate_setting_cache();
         nvn_test::install_procs();
@@ -65,10 +66,12 @@ struct Setup {
         pool->storage = pool->gpu_address = reinterpret_cast<uint64_t>(block);
         pool->size = kPoolBytes;
         pool_registry_insert(pool.get());
-        vs = qorn_test::glsl_shader_info("#version 450\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0, 1); }",
-                                         "vert", "ee00000000000001");
-        fs = qorn_test::glsl_shader_info("#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1); }", "frag",
-                                         "ff00000000000001");
+        vs = qorn_test::glsl_shader_info(
+            "#version 450\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0, 1); }",
+            "vert", "ee00000000000001");
+        fs = qorn_test::glsl_shader_info(
+            "#version 450\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(1); }", "frag",
+            "ff00000000000001");
         program = Ref<Program>::adopt(new Program);
         program->stage_shaders[0] = vs.get();
         program->stage_shaders[1] = fs.get();

@@ -26,9 +26,11 @@ constexpr int kPerThread = 250;
 using bench::device;
 
 VkSemaphore make_timeline(gfx::Device& d) {
-    VkSemaphoreTypeCreateInfo type = gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
+    VkSemaphoreTypeCreateInfo type =
+        gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo sci = gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
+    VkSemaphoreCreateInfo sci =
+        gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
     VkSemaphore timeline = VK_NULL_HANDLE;
     gfx::vk_entry_points.vkCreateSemaphore(d.device, &sci, nullptr, &timeline);
     return timeline;
@@ -54,9 +56,11 @@ void BM_BackEndSubmits(benchmark::State& state, const char* batch) {
         std::vector<std::thread> t;
         for (int i = 0; i < kThreads; ++i)
             t.emplace_back([] {
-                for (int k = 0; k < kPerThread; ++k) queue_submit([](Frame&) {}, false, false);
+                for (int k = 0; k < kPerThread; ++k)
+                    queue_submit([](Frame&) {}, false, false);
             });
-        for (auto& th : t) th.join();
+        for (auto& th : t)
+            th.join();
         finish();
     }
     state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
@@ -69,17 +73,20 @@ void BM_RawSubmits(benchmark::State& state) {
     gfx::Device& d = device();
     auto& vk = gfx::vk_entry_points;
     VkSemaphore timeline = make_timeline(d);
-    VkCommandPoolCreateInfo pci = gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    VkCommandPoolCreateInfo pci =
+        gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pci.queueFamilyIndex = d.queue_family;
     std::vector<VkCommandPool> pools(kThreads);
     std::vector<VkCommandBuffer> cmds(kThreads);
     for (int i = 0; i < kThreads; ++i) {
         vk.vkCreateCommandPool(d.device, &pci, nullptr, &pools[i]);
-        VkCommandBufferAllocateInfo ai = gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+        VkCommandBufferAllocateInfo ai =
+            gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
         ai.commandPool = pools[i];
         ai.commandBufferCount = 1;
         vk.vkAllocateCommandBuffers(d.device, &ai, &cmds[i]);
-        VkCommandBufferBeginInfo bi = gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+        VkCommandBufferBeginInfo bi =
+            gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
         vk.vkBeginCommandBuffer(cmds[i], &bi);
         vk.vkEndCommandBuffer(cmds[i]);
     }
@@ -89,9 +96,11 @@ void BM_RawSubmits(benchmark::State& state) {
         for (int i = 0; i < kThreads; ++i)
             t.emplace_back([&, i] {
                 for (int k = 0; k < kPerThread; ++k) {
-                    VkCommandBufferSubmitInfo c = gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
+                    VkCommandBufferSubmitInfo c = gfx::vk_struct<VkCommandBufferSubmitInfo>(
+                        VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
                     c.commandBuffer = cmds[i];
-                    VkSemaphoreSubmitInfo s = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+                    VkSemaphoreSubmitInfo s =
+                        gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
                     s.semaphore = timeline;
                     s.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
                     VkSubmitInfo2 si = gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
@@ -104,19 +113,22 @@ void BM_RawSubmits(benchmark::State& state) {
                     vk.vkQueueSubmit2(d.queue, 1, &si, VK_NULL_HANDLE);
                 }
             });
-        for (auto& th : t) th.join();
+        for (auto& th : t)
+            th.join();
         wait_timeline(d, timeline, value);
     }
     state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
     gfx::wait_idle(d);
-    for (VkCommandPool p : pools) vk.vkDestroyCommandPool(d.device, p, nullptr);
+    for (VkCommandPool p : pools)
+        vk.vkDestroyCommandPool(d.device, p, nullptr);
     vk.vkDestroySemaphore(d.device, timeline, nullptr);
 }
 
 // One submission, then its fence waited for through the back end.
 void BM_FenceWait(benchmark::State& state) {
     up("1");
-    for (auto _ : state) sync_wait(queue_submit([](Frame&) {}, false, false), UINT64_MAX);
+    for (auto _ : state)
+        sync_wait(queue_submit([](Frame&) {}, false, false), UINT64_MAX);
     tear_down();
 }
 
@@ -127,7 +139,8 @@ void BM_DirectTimelineWait(benchmark::State& state) {
     VkSemaphore timeline = make_timeline(d);
     uint64_t value = 0;
     for (auto _ : state) {
-        VkSemaphoreSubmitInfo s = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+        VkSemaphoreSubmitInfo s =
+            gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
         s.semaphore = timeline;
         s.value = ++value;
         s.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;

@@ -14,7 +14,9 @@
 
 namespace {
 
-__attribute__((noinline)) void empty_thunk(GuestContext* c) { benchmark::DoNotOptimize(c); }
+__attribute__((noinline)) void empty_thunk(GuestContext* c) {
+    benchmark::DoNotOptimize(c);
+}
 
 // A live buffer object: nvnBufferGetSize answers its size.
 uint64_t g_buffer[6] = {0x7800001000, 0x100, 0, 0x4E58425546ull, 0, 0};
@@ -53,7 +55,8 @@ void BM_GetterDirectBody(benchmark::State& state) {
 void BM_EmptyHleThunk(benchmark::State& state) {
     static const uint64_t a = zelk::register_hle_function("bench_nvn_empty_thunk", empty_thunk);
     GuestContext c{};
-    for (auto _ : state) call_indirect(&c, a);
+    for (auto _ : state)
+        call_indirect(&c, a);
 }
 
 void BM_GetProcAddressThroughThunk(benchmark::State& state) {
@@ -72,7 +75,8 @@ void BM_GetProcAddressThroughThunk(benchmark::State& state) {
 
 void BM_UnorderedMapFindSameNames(benchmark::State& state) {
     std::unordered_map<std::string_view, uint64_t> map;
-    for (size_t i = 0; i < zelk::nvn::nvn_proc_count(); ++i) map.emplace(zelk::nvn::nvn_proc_row(i).name, i);
+    for (size_t i = 0; i < zelk::nvn::nvn_proc_count(); ++i)
+        map.emplace(zelk::nvn::nvn_proc_row(i).name, i);
     size_t i = 0;
     for (auto _ : state) {
         const char* name = zelk::nvn::nvn_proc_row(i).name;

@@ -56,8 +56,10 @@ struct Rig {
         overlay = create_overlay(start, nullptr);
         overlay->input.visible = true;
         overlay->menu_window = [this](Overlay& ov) {
-            if (demo) ImGui::ShowDemoWindow();
-            else ui::draw_settings_window(host, ov);
+            if (demo)
+                ImGui::ShowDemoWindow();
+            else
+                ui::draw_settings_window(host, ov);
         };
         ImGui::SetCurrentContext(overlay->input.ui);
         shipped = std::make_unique<qorn_test::ShippedBackEnd>(*device, kClear);
@@ -81,7 +83,8 @@ struct Rig {
         vk_entry_points.vkAllocateCommandBuffers(device->device, &ai, &cmd);
         submit_once(*device, [&](VkCommandBuffer c) {
             image_barrier(c, target.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0},
-                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                           VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                            VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT});
         });
     }
@@ -93,9 +96,12 @@ struct Rig {
         return data;
     }
     void record_ours(VkCommandBuffer c, ImDrawData* data) {
-        record_ui(overlay->ui_renderer, c, data, UiTarget{target.view, VK_FORMAT_R8G8B8A8_UNORM, W, H}, 0, kClear);
+        record_ui(overlay->ui_renderer, c, data, UiTarget{target.view, VK_FORMAT_R8G8B8A8_UNORM, W, H}, 0,
+                  kClear);
     }
-    void record_shipped(VkCommandBuffer c, ImDrawData* data) { shipped->record_into(c, data, framebuffer, W, H); }
+    void record_shipped(VkCommandBuffer c, ImDrawData* data) {
+        shipped->record_into(c, data, framebuffer, W, H);
+    }
 };
 
 Rig& rig() {
@@ -103,41 +109,46 @@ Rig& rig() {
     return *r;
 }
 
-template <bool Ours>
-void record_only(benchmark::State& state) {
+template <bool Ours> void record_only(benchmark::State& state) {
     Rig& r = rig();
     r.demo = false;
     ImDrawData* data = nullptr;
-    for (int i = 0; i < 3; ++i) data = r.frame();
+    for (int i = 0; i < 3; ++i)
+        data = r.frame();
     for (auto _ : state) {
         vk_entry_points.vkResetCommandBuffer(r.cmd, 0);
         auto bi = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
         vk_entry_points.vkBeginCommandBuffer(r.cmd, &bi);
-        if (Ours) r.record_ours(r.cmd, data);
-        else r.record_shipped(r.cmd, data);
+        if (Ours)
+            r.record_ours(r.cmd, data);
+        else
+            r.record_shipped(r.cmd, data);
         vk_entry_points.vkEndCommandBuffer(r.cmd);
     }
 }
 
-template <bool Ours>
-void record_and_run(benchmark::State& state) {
+template <bool Ours> void record_and_run(benchmark::State& state) {
     Rig& r = rig();
     r.demo = false;
     ImDrawData* data = nullptr;
-    for (int i = 0; i < 3; ++i) data = r.frame();
+    for (int i = 0; i < 3; ++i)
+        data = r.frame();
     for (auto _ : state)
         submit_once(*r.device, [&](VkCommandBuffer c) {
-            if (Ours) r.record_ours(c, data);
-            else r.record_shipped(c, data);
+            if (Ours)
+                r.record_ours(c, data);
+            else
+                r.record_shipped(c, data);
         });
 }
 
-template <bool Demo>
-void build_frame(benchmark::State& state) {
+template <bool Demo> void build_frame(benchmark::State& state) {
     Rig& r = rig();
     r.demo = Demo;
-    for (int i = 0; i < 3; ++i) r.frame();
-    for (auto _ : state) benchmark::DoNotOptimize(r.frame());
+    for (int i = 0; i < 3; ++i)
+        r.frame();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(r.frame());
 }
 
 BENCHMARK(record_only<true>)->Name("UiRecord/ours");

@@ -55,7 +55,8 @@ struct Gpu {
         if (vk_entry_points.vkCreateQueryPool(device->device, &qi, nullptr, &queries) != VK_SUCCESS) return;
         submit_once(*device, [&](VkCommandBuffer cmd) {
             image_barrier(cmd, src.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0},
-                          {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_READ_BIT});
+                          {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                           VK_ACCESS_2_SHADER_READ_BIT});
         });
         ready = true;
     }
@@ -72,14 +73,17 @@ struct Gpu {
     double time(const std::function<void(VkCommandBuffer)>& step, VkImageLayout dst_layout) {
         submit_once(*device, [&](VkCommandBuffer cmd) {
             vk_entry_points.vkCmdResetQueryPool(cmd, queries, 0, 2);
-            image_barrier(cmd, dst.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT},
+            image_barrier(cmd, dst.image,
+                          {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                           VK_ACCESS_2_MEMORY_WRITE_BIT},
                           {dst_layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT});
             vk_entry_points.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries, 0);
             step(cmd);
             vk_entry_points.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries, 1);
         });
         uint64_t t[2] = {0, 0};
-        vk_entry_points.vkGetQueryPoolResults(device->device, queries, 0, 2, sizeof t, t, 8, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+        vk_entry_points.vkGetQueryPoolResults(device->device, queries, 0, 2, sizeof t, t, 8,
+                                              VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
         return double(t[1] - t[0]) * device->properties.limits.timestampPeriod / 1e6;
     }
 };
@@ -96,9 +100,10 @@ void BM_OutputPass1080To1440(benchmark::State& state) {
     for (auto _ : state)
         total += g.time(
             [&](VkCommandBuffer cmd) {
-                record_output(g.pass, cmd, OutputTarget{g.dst.view, VK_FORMAT_R8G8B8A8_UNORM, kDstW, kDstH},
-                              OutputSource{g.src.view, kSrcW, kSrcH, {}, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}, true, false,
-                              EncodeValues{});
+                record_output(
+                    g.pass, cmd, OutputTarget{g.dst.view, VK_FORMAT_R8G8B8A8_UNORM, kDstW, kDstH},
+                    OutputSource{g.src.view, kSrcW, kSrcH, {}, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+                    true, false, EncodeValues{});
             },
             VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     state.counters["gpu_ms"] = total / double(state.iterations());
@@ -113,16 +118,22 @@ void BM_BlitReference1080To1440(benchmark::State& state) {
         total += g.time(
             [&](VkCommandBuffer cmd) {
                 image_barrier(cmd, g.src.image,
-                              {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_READ_BIT},
-                              {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
+                              {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                               VK_ACCESS_2_SHADER_READ_BIT},
+                              {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                               VK_ACCESS_2_TRANSFER_READ_BIT});
                 VkImageBlit b{};
                 b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
                 b.srcOffsets[1] = {int32_t(kSrcW), int32_t(kSrcH), 1};
                 b.dstOffsets[1] = {int32_t(kDstW), int32_t(kDstH), 1};
-                vk_entry_points.vkCmdBlitImage(cmd, g.src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, g.dst.image,
-                                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b, VK_FILTER_LINEAR);
-                image_barrier(cmd, g.src.image, {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_READ_BIT},
-                              {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_READ_BIT});
+                vk_entry_points.vkCmdBlitImage(cmd, g.src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                               g.dst.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &b,
+                                               VK_FILTER_LINEAR);
+                image_barrier(cmd, g.src.image,
+                              {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                               VK_ACCESS_2_TRANSFER_READ_BIT},
+                              {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                               VK_ACCESS_2_SHADER_READ_BIT});
             },
             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     state.counters["gpu_ms"] = total / double(state.iterations());
@@ -131,14 +142,16 @@ BENCHMARK(BM_BlitReference1080To1440)->Unit(benchmark::kMillisecond)->Iterations
 
 std::vector<uint8_t> screenshot_pixels() {
     std::vector<uint8_t> px(size_t(kSrcW) * kSrcH * 4);
-    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 7) ^ (i >> 11));
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = uint8_t((i * 7) ^ (i >> 11));
     return px;
 }
 
 void BM_Screenshot1080Png(benchmark::State& state) {
     const auto px = screenshot_pixels();
     const std::string path = (std::filesystem::temp_directory_path() / "bench_shot.png").string();
-    for (auto _ : state) benchmark::DoNotOptimize(save_png(path, px.data(), kSrcW, kSrcH));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(save_png(path, px.data(), kSrcW, kSrcH));
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_Screenshot1080Png)->Unit(benchmark::kMillisecond);

@@ -56,14 +56,16 @@ const std::vector<GraphicsKey>& keys() {
 struct Fnv {
     size_t operator()(const std::string& bytes) const {
         uint64_t h = 1469598103934665603ull;
-        for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+        for (unsigned char c : bytes)
+            h = (h ^ c) * 1099511628211ull;
         return size_t(h);
     }
 };
 
 void BM_LookupGraphicsPipeline(benchmark::State& state) {
     static const bool stored = [] {
-        for (size_t i = 0; i < kKeys; ++i) store_graphics_pipeline(keys()[i], reinterpret_cast<VkPipeline>(uintptr_t(i + 1)));
+        for (size_t i = 0; i < kKeys; ++i)
+            store_graphics_pipeline(keys()[i], reinterpret_cast<VkPipeline>(uintptr_t(i + 1)));
         return true;
     }();
     (void)stored;
@@ -111,7 +113,8 @@ struct LinkFixture {
     LinkFixture() {
         gpu = qorn_test::GpuHarness::open();
         if (!gpu) return;
-        set_module_device({gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
+        set_module_device(
+            {gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
         set_pipe_device(&gpu->device());
         zelk::set_setting("nvn", "pipeline_cache", "");
         zelk::set_setting("nvn", "gpl_upgrade", "off");
@@ -136,7 +139,9 @@ struct LinkFixture {
         pk.stages[1] = key.fs;
         layout = make_prog_layout(pk);
     }
-    void destroy(VkPipeline p) { zelk::gfx::vk_entry_points.vkDestroyPipeline(gpu->device().device, p, nullptr); }
+    void destroy(VkPipeline p) {
+        zelk::gfx::vk_entry_points.vkDestroyPipeline(gpu->device().device, p, nullptr);
+    }
 };
 
 LinkFixture& fixture() {
@@ -157,18 +162,24 @@ void link_benchmark(benchmark::State& state, bool lto) {
         return;
     }
     f.destroy(gpl_link(f.key, *f.layout, nullptr, nullptr)); // the four parts are ready from here on
-    for (auto _ : state) f.destroy(gpl_link(f.key, *f.layout, nullptr, nullptr));
+    for (auto _ : state)
+        f.destroy(gpl_link(f.key, *f.layout, nullptr, nullptr));
 }
 
-void BM_FastLinkOfReadyParts(benchmark::State& state) { link_benchmark(state, false); }
-void BM_OptimisedLinkOfReadyParts(benchmark::State& state) { link_benchmark(state, true); }
+void BM_FastLinkOfReadyParts(benchmark::State& state) {
+    link_benchmark(state, false);
+}
+void BM_OptimisedLinkOfReadyParts(benchmark::State& state) {
+    link_benchmark(state, true);
+}
 void BM_WholeBuild(benchmark::State& state) {
     LinkFixture& f = fixture();
     if (!f.gpu || !f.layout) {
         state.SkipWithError("no lavapipe device");
         return;
     }
-    for (auto _ : state) f.destroy(build_whole_pipeline(f.key, *f.layout));
+    for (auto _ : state)
+        f.destroy(build_whole_pipeline(f.key, *f.layout));
 }
 BENCHMARK(BM_FastLinkOfReadyParts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OptimisedLinkOfReadyParts)->Unit(benchmark::kMicrosecond);

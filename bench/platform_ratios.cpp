@@ -63,13 +63,15 @@ void BM_ArbitrateLockHandoff(benchmark::State& state) {
     setup();
     static uint64_t m = mem::alloc_kernel(0x1000, 0x1000);
     std::memset(reinterpret_cast<void*>(m), 0, 0x1000);
-    handoffs(state, [&](GuestContext* c, uint32_t tag) { guest_lock(c, m, 0x100 + tag); },
-             [&](GuestContext* c, uint32_t tag) { guest_unlock(c, m, 0x100 + tag); });
+    handoffs(
+        state, [&](GuestContext* c, uint32_t tag) { guest_lock(c, m, 0x100 + tag); },
+        [&](GuestContext* c, uint32_t tag) { guest_unlock(c, m, 0x100 + tag); });
 }
 
 void BM_StdMutexHandoff(benchmark::State& state) {
     std::mutex mu;
-    handoffs(state, [&](GuestContext*, uint32_t) { mu.lock(); }, [&](GuestContext*, uint32_t) { mu.unlock(); });
+    handoffs(
+        state, [&](GuestContext*, uint32_t) { mu.lock(); }, [&](GuestContext*, uint32_t) { mu.unlock(); });
 }
 
 } // namespace

@@ -22,7 +22,8 @@ void BM_RingPushTake(benchmark::State& state) {
     PlayEvent e = make_key_event(true, 4, 'a', 0, false, 1);
     PlayEvent out[kBatch];
     for (auto _ : state) {
-        for (size_t i = 0; i < kBatch; ++i) ring->push(e);
+        for (size_t i = 0; i < kBatch; ++i)
+            ring->push(e);
         benchmark::DoNotOptimize(ring->take(out, kBatch));
     }
     state.SetItemsProcessed(int64_t(state.iterations() * kBatch));
@@ -56,11 +57,13 @@ BENCHMARK(BM_MutexDequeReference);
 // bindings (35); two events per iteration.
 void BM_KeyThroughRouter(benchmark::State& state) {
     PlaySettings s;
-    for (int i = 0; i < 35; ++i) s.bindings.push_back({{1, 4 + i}, 0, uint8_t(1 + i % 20), kTriggerPress, 0});
+    for (int i = 0; i < 35; ++i)
+        s.bindings.push_back({{1, 4 + i}, 0, uint8_t(1 + i % 20), kTriggerPress, 0});
     InputMapper mapper(s, 1);
     auto host = std::make_unique<PlayHost>();
     host->mapper = &mapper;
-    PlayEvent down = make_key_event(true, 10, 'g', 0, false, 0), up = make_key_event(false, 10, 'g', 0, false, 0);
+    PlayEvent down = make_key_event(true, 10, 'g', 0, false, 0),
+              up = make_key_event(false, 10, 'g', 0, false, 0);
     uint64_t now = 1;
     for (auto _ : state) {
         handle_play_event(*host, down, now++);

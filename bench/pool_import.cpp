@@ -85,7 +85,8 @@ struct CopyChunk {
 
 void BM_SnapshotRefresh(benchmark::State& state) {
     CopyChunk c;
-    for (auto _ : state) fill_copy(c.chunk);
+    for (auto _ : state)
+        fill_copy(c.chunk);
     state.SetBytesProcessed(int64_t(state.iterations() * CopyChunk::kBytes));
 }
 
@@ -107,7 +108,8 @@ void BM_CopyBack(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ++v;
-        for (uint64_t b = 0; b < CopyChunk::kBytes; b += 64 * 4096) mapped[b] = v;
+        for (uint64_t b = 0; b < CopyChunk::kBytes; b += 64 * 4096)
+            mapped[b] = v;
         import_state().copy_filled.store(true);
         c.chunk.copy_fresh = 1;
         state.ResumeTiming();
@@ -118,7 +120,9 @@ void BM_CopyBack(benchmark::State& state) {
 
 void BM_Memcmp(benchmark::State& state) {
     CopyChunk c;
-    for (auto _ : state) benchmark::DoNotOptimize(std::memcmp(c.chunk.copy_buffer.mapped, c.chunk.snapshot.data(), CopyChunk::kBytes));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            std::memcmp(c.chunk.copy_buffer.mapped, c.chunk.snapshot.data(), CopyChunk::kBytes));
     state.SetBytesProcessed(int64_t(state.iterations() * CopyChunk::kBytes));
 }
 

@@ -42,13 +42,16 @@ Setup& setup() {
 }
 
 // A few pools, as one draw's bindings touch them; odd = gaps (misses).
-uint64_t address(uint64_t i, bool miss) { return kBase + (i % 8) * 2 * kPool + (miss ? kPool : 0) + (i & 0xFFF0); }
+uint64_t address(uint64_t i, bool miss) {
+    return kBase + (i % 8) * 2 * kPool + (miss ? kPool : 0) + (i & 0xFFF0);
+}
 
 void BM_PoolLookup(benchmark::State& state) {
     setup();
     const bool miss = state.range(0);
     uint64_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(pool_lookup(address(i++, miss)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pool_lookup(address(i++, miss)));
 }
 
 void BM_MapUnderSharedMutex(benchmark::State& state) {
@@ -70,7 +73,8 @@ void BM_MapUnderSharedMutex(benchmark::State& state) {
 
 void BM_OverlapsEmpty(benchmark::State& state) {
     uint64_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(overlaps_gpu_pools(kBase + (i++ & 0xFFFF) * 256, 256));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(overlaps_gpu_pools(kBase + (i++ & 0xFFFF) * 256, 256));
 }
 
 } // namespace

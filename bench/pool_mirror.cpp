@@ -30,7 +30,8 @@ std::vector<Ref<MemoryPool>> g_pools;
 void BM_MirrorBeginSubmitNothingWritten(benchmark::State& state) {
     Frame frame; // nothing is recorded while no page was written or wanted
     run_on_render_thread([&] {
-        for (auto _ : state) mirror_begin_submit(frame, true);
+        for (auto _ : state)
+            mirror_begin_submit(frame, true);
     });
     state.counters["mirrors"] = double(mirror_count());
 }
@@ -78,14 +79,16 @@ int main(int argc, char** argv) {
     }
     // One bind each makes the mirrors; two submissions copy and arm the bound pages.
     submit_and_wait([](Frame&) {
-        for (auto& p : g_pools) mirror_buffer_at(p->gpu_address, 64 * 1024, kBindVertex);
+        for (auto& p : g_pools)
+            mirror_buffer_at(p->gpu_address, 64 * 1024, kBindVertex);
     });
     submit_and_wait([](Frame&) {});
     submit_and_wait([](Frame&) {});
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    for (auto& p : g_pools) pool_registry_remove(p.get());
+    for (auto& p : g_pools)
+        pool_registry_remove(p.get());
     g_pools.clear();
     tear_down();
     gfx::shut_down_device(*owned);

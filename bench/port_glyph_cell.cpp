@@ -31,7 +31,8 @@ struct Sheet {
         layout = compute_texture_layout(d);
         storage.resize(layout.storage_size);
         std::mt19937 rng(1);
-        for (auto& b : storage) b = uint8_t(rng());
+        for (auto& b : storage)
+            b = uint8_t(rng());
         texture->format_row = nvn_format_info(73);
         texture->host_address = reinterpret_cast<uint64_t>(storage.data());
         texture->storage_size = storage.size();
@@ -43,7 +44,8 @@ struct Sheet {
         font.cell_width = kCellW, font.cell_height = kCellH;
         port::GlyphCell& cell = font.cells[0];
         port::glyph_cell_region(font, 62, 40, &cell);
-        port::texture_glyph_ops().read_blocks(kId, 0, cell.region_x, cell.region_y, cell.region_width, cell.region_height, &cell.blocks);
+        port::texture_glyph_ops().read_blocks(kId, 0, cell.region_x, cell.region_y, cell.region_width,
+                                              cell.region_height, &cell.blocks);
         // The game's glyph: a filled ring, as a face button's cell holds.
         cell.image.width = kCellW, cell.image.height = kCellH;
         cell.image.pixels.resize(size_t(kCellW) * kCellH);
@@ -70,8 +72,10 @@ BENCHMARK(BM_UntileGlyphLayer);
 
 void BM_GlyphCellDrawnEncodedWritten(benchmark::State& state) {
     Sheet& s = sheet();
-    if (!port::build_prompt_glyphs(s.font, kId, 0, "ps/cross")) return state.SkipWithError("the cell was not written");
-    for (auto _ : state) benchmark::DoNotOptimize(port::build_prompt_glyphs(s.font, kId, 0, "ps/cross"));
+    if (!port::build_prompt_glyphs(s.font, kId, 0, "ps/cross"))
+        return state.SkipWithError("the cell was not written");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(port::build_prompt_glyphs(s.font, kId, 0, "ps/cross"));
 }
 BENCHMARK(BM_GlyphCellDrawnEncodedWritten);
 

@@ -66,8 +66,7 @@ void BM_SiteConstantFix(benchmark::State& state) {
 BENCHMARK(BM_SiteConstantFix);
 
 // Frames paced to absolute deadlines one period apart; lateness in microseconds.
-template <bool StepClock>
-void BM_Pacing(benchmark::State& state) {
+template <bool StepClock> void BM_Pacing(benchmark::State& state) {
     const double period = 1.0 / double(state.range(0));
     std::vector<double> late;
     const uint64_t cpu0 = platform::current_thread_cpu_time_ns();
@@ -89,17 +88,30 @@ void BM_Pacing(benchmark::State& state) {
     state.counters["late_p99_us"] = late[std::min(late.size() - 1, late.size() * 99 / 100)];
     state.counters["cpu_share"] = double(platform::current_thread_cpu_time_ns() - cpu0) * 1e-9 / wall;
 }
-BENCHMARK_TEMPLATE(BM_Pacing, true)->Arg(30)->Arg(60)->Arg(120)->Iterations(60)->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(BM_Pacing, false)->Arg(30)->Arg(60)->Arg(120)->Iterations(60)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Pacing, true)
+    ->Arg(30)
+    ->Arg(60)
+    ->Arg(120)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Pacing, false)
+    ->Arg(30)
+    ->Arg(60)
+    ->Arg(120)
+    ->Iterations(60)
+    ->Unit(benchmark::kMillisecond);
 
 // A 1 MB graphics settings file from python3-msgpack (Debian's python3).
 const std::filesystem::path& msgpack_file() {
     static const std::filesystem::path path = [] {
         const std::filesystem::path p = std::filesystem::temp_directory_path() / "zelk_bench_1mb.set";
-        qorn_test::run("/usr/bin/python3 -c \"import msgpack,sys\n"
-                       "d={'S%d'%i:{'Enabled':{'value':True},'RaySamplingCount':{'value':16},'Radius':{'value':0.5},'Name':{'value':'x'*40}}"
-                       " for i in range(9000)}\nopen(sys.argv[1],'wb').write(msgpack.packb(d,use_single_float=True))\" '" +
-                       p.string() + "'");
+        qorn_test::run(
+            "/usr/bin/python3 -c \"import msgpack,sys\n"
+            "d={'S%d'%i:{'Enabled':{'value':True},'RaySamplingCount':{'value':16},'Radius':{'value':0.5},'"
+            "Name':{'value':'x'*40}}"
+            " for i in range(9000)}\nopen(sys.argv[1],'wb').write(msgpack.packb(d,use_single_float=True))\" "
+            "'" +
+            p.string() + "'");
         return p;
     }();
     return path;
@@ -109,7 +121,8 @@ void BM_MsgpackScan1MB(benchmark::State& state) {
     std::ifstream in(msgpack_file(), std::ios::binary);
     const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
     std::vector<port::MsgpackLeaf> leaves;
-    for (auto _ : state) benchmark::DoNotOptimize(port::scan_msgpack(bytes.data(), bytes.size(), &leaves));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(port::scan_msgpack(bytes.data(), bytes.size(), &leaves));
     state.counters["bytes"] = double(bytes.size());
     state.counters["leaves"] = double(leaves.size());
 }
@@ -117,11 +130,13 @@ BENCHMARK(BM_MsgpackScan1MB)->Unit(benchmark::kMillisecond);
 
 // Python's own timer over msgpack.unpackb of the same file, reported as manual time.
 void BM_PythonUnpackb1MB(benchmark::State& state) {
-    const std::string out = qorn_test::run("/usr/bin/python3 -c \"import msgpack,sys,timeit\nb=open(sys.argv[1],'rb').read()\n"
-                                           "n=20\nprint(timeit.timeit(lambda: msgpack.unpackb(b), number=n)/n)\" '" +
-                                           msgpack_file().string() + "'");
+    const std::string out =
+        qorn_test::run("/usr/bin/python3 -c \"import msgpack,sys,timeit\nb=open(sys.argv[1],'rb').read()\n"
+                       "n=20\nprint(timeit.timeit(lambda: msgpack.unpackb(b), number=n)/n)\" '" +
+                       msgpack_file().string() + "'");
     const double seconds = std::atof(out.c_str());
-    for (auto _ : state) state.SetIterationTime(seconds);
+    for (auto _ : state)
+        state.SetIterationTime(seconds);
 }
 BENCHMARK(BM_PythonUnpackb1MB)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 

@@ -6,10 +6,10 @@
 
 #include "core/log.h"
 #include "guest/address_space.h"
-#include "port/port_options.h"
-#include "port/ui_patches.h"
 #include "port/options_screen.h"
+#include "port/port_options.h"
 #include "port/system_menu.h"
+#include "port/ui_patches.h"
 
 namespace {
 
@@ -37,14 +37,16 @@ void settle_patches() {
 }
 
 void BM_EmptyFrameHook(benchmark::State& state) {
-    for (auto _ : state) g_hook(false, 1.0 / 60, nullptr);
+    for (auto _ : state)
+        g_hook(false, 1.0 / 60, nullptr);
 }
 BENCHMARK(BM_EmptyFrameHook);
 
 void BM_UiPatchesSettled(benchmark::State& state) {
     settle_patches();
     void (*volatile hook)(bool, double, void*) = port::run_ui_patches;
-    for (auto _ : state) hook(false, 1.0 / 60, nullptr);
+    for (auto _ : state)
+        hook(false, 1.0 / 60, nullptr);
 }
 BENCHMARK(BM_UiPatchesSettled);
 

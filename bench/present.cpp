@@ -55,15 +55,18 @@ struct Stage {
     GuestContext c{};
     // The entry points read only memory the guest owns: every struct and the pool live there.
     static GameStruct& guest_struct() { return *nvn_test::GuestArena::get().make<GameStruct>(); }
-    GameStruct &device_builder = guest_struct(), &nvn_device = guest_struct(), &queue_builder = guest_struct(),
-               &queue = guest_struct(), &pool_builder = guest_struct(), &pool = guest_struct(),
-               &texture_builder = guest_struct(), &window_builder = guest_struct(), &window = guest_struct();
+    GameStruct &device_builder = guest_struct(), &nvn_device = guest_struct(),
+               &queue_builder = guest_struct(), &queue = guest_struct(), &pool_builder = guest_struct(),
+               &pool = guest_struct(), &texture_builder = guest_struct(), &window_builder = guest_struct(),
+               &window = guest_struct();
     GameStruct* textures[2] = {&guest_struct(), &guest_struct()};
     uint64_t* handles = reinterpret_cast<uint64_t*>(nvn_test::GuestArena::get().take(16, 16));
     int32_t* index = reinterpret_cast<int32_t*>(nvn_test::GuestArena::get().take(4, 4));
     uint8_t* storage = nullptr;
 
-    uint64_t call(const char* name, std::initializer_list<uint64_t> args) { return nvn_test::call(c, name, args); }
+    uint64_t call(const char* name, std::initializer_list<uint64_t> args) {
+        return nvn_test::call(c, name, args);
+    }
 
     Stage() {
         const std::string log = (std::filesystem::temp_directory_path() / "zelk_bench_present.log").string();
@@ -83,7 +86,8 @@ struct Stage {
         nvn::install_nvn_back_end(bo);
         storage = nvn_test::GuestArena::get().take(kPoolSize, 1 << 16);
         std::memset(storage, 0, kPoolSize);
-        for (int t = 0; t < 2; ++t) fill_quadrants(storage + t * ((kTexBytes + 0xFFF) & ~0xFFFull), kW, kH);
+        for (int t = 0; t < 2; ++t)
+            fill_quadrants(storage + t * ((kTexBytes + 0xFFF) & ~0xFFFull), kW, kH);
         call("nvnDeviceBuilderSetDefaults", {at(&device_builder)});
         call("nvnDeviceInitialize", {at(&nvn_device), at(&device_builder)});
         call("nvnQueueBuilderSetDefaults", {at(&queue_builder)});
@@ -100,7 +104,8 @@ struct Stage {
             call("nvnTextureBuilderSetFlags", {at(&texture_builder), 0x10});
             call("nvnTextureBuilderSetSize2D", {at(&texture_builder), kW, kH});
             call("nvnTextureBuilderSetFormat", {at(&texture_builder), 37});
-            call("nvnTextureBuilderSetStorage", {at(&texture_builder), at(&pool), t * ((kTexBytes + 0xFFF) & ~0xFFFull)});
+            call("nvnTextureBuilderSetStorage",
+                 {at(&texture_builder), at(&pool), t * ((kTexBytes + 0xFFF) & ~0xFFFull)});
             call("nvnTextureInitialize", {at(textures[t]), at(&texture_builder)});
             handles[t] = at(textures[t]);
         }
@@ -109,7 +114,8 @@ struct Stage {
         call("nvnWindowBuilderSetTextures", {at(&window_builder), 2, at(handles)});
         call("nvnWindowInitialize", {at(&window), at(&window_builder)});
         // The first frame of each texture makes its image.
-        for (int i = 0; i < 4; ++i) present();
+        for (int i = 0; i < 4; ++i)
+            present();
     }
     void present() {
         call("nvnWindowAcquireTexture", {at(&window), 0, at(index)});
@@ -126,14 +132,16 @@ Stage& stage() {
 bool presents_draw(benchmark::State& state, Stage& s) {
     const uint64_t before = s.renderer->vk->stats.presented;
     s.present();
-    if (s.renderer->vk->stats.presented == before) state.SkipWithError("the present drew no frame (see the log)");
+    if (s.renderer->vk->stats.presented == before)
+        state.SkipWithError("the present drew no frame (see the log)");
     return s.renderer->vk->stats.presented != before;
 }
 
 void BM_PresentThroughTheEntryPoints(benchmark::State& state) {
     Stage& s = stage();
     if (!presents_draw(state, s)) return;
-    for (auto _ : state) s.present();
+    for (auto _ : state)
+        s.present();
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PresentThroughTheEntryPoints)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
@@ -153,11 +161,13 @@ void BM_MinimalBlitLoop(benchmark::State& state) {
     desc.height = kOutH;
     gfx::alloc_image(d, desc, dst);
     VkCommandPool pool = VK_NULL_HANDLE;
-    VkCommandPoolCreateInfo pi = gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    VkCommandPoolCreateInfo pi =
+        gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pi.queueFamilyIndex = d.queue_family;
     VK.vkCreateCommandPool(d.device, &pi, nullptr, &pool);
     VkCommandBuffer cmd = VK_NULL_HANDLE;
-    VkCommandBufferAllocateInfo ai = gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    VkCommandBufferAllocateInfo ai =
+        gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     ai.commandPool = pool;
     ai.commandBufferCount = 1;
     VK.vkAllocateCommandBuffers(d.device, &ai, &cmd);
@@ -170,24 +180,31 @@ void BM_MinimalBlitLoop(benchmark::State& state) {
         VK.vkWaitForFences(d.device, 1, &fence, VK_TRUE, UINT64_MAX);
         VK.vkResetFences(d.device, 1, &fence);
         VK.vkResetCommandPool(d.device, pool, 0);
-        VkCommandBufferBeginInfo bi = gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+        VkCommandBufferBeginInfo bi =
+            gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
         bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
         VK.vkBeginCommandBuffer(cmd, &bi);
-        const VkImageLayout src_from = first ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+        const VkImageLayout src_from =
+            first ? VK_IMAGE_LAYOUT_UNDEFINED : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
         first = false;
         gfx::image_barrier(cmd, src.image, {src_from, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0},
-                           {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
-        gfx::image_barrier(cmd, dst.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT},
-                           {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT});
+                           {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                            VK_ACCESS_2_TRANSFER_READ_BIT});
+        gfx::image_barrier(
+            cmd, dst.image,
+            {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT},
+            {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT,
+             VK_ACCESS_2_TRANSFER_WRITE_BIT});
         VkImageBlit blit{};
         blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         blit.srcOffsets[1] = {int32_t(kW), int32_t(kH), 1};
         blit.dstSubresource = blit.srcSubresource;
         blit.dstOffsets[1] = {int32_t(kOutW), int32_t(kOutH), 1};
-        VK.vkCmdBlitImage(cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                          &blit, VK_FILTER_LINEAR);
+        VK.vkCmdBlitImage(cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dst.image,
+                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_LINEAR);
         VK.vkEndCommandBuffer(cmd);
-        VkCommandBufferSubmitInfo ci = gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
+        VkCommandBufferSubmitInfo ci =
+            gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
         ci.commandBuffer = cmd;
         VkSubmitInfo2 si = gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
         si.commandBufferInfoCount = 1;
@@ -239,12 +256,13 @@ void BM_LibpngWrite(benchmark::State& state) {
         png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         png_infop info = png_create_info_struct(png);
         png_init_io(png, f);
-        png_set_IHDR(png, info, kOutW, kOutH, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(png, info, kOutW, kOutH, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_set_compression_level(png, 1);
         png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
         png_write_info(png, info);
-        for (uint32_t y = 0; y < kOutH; ++y) png_write_row(png, pixels.data() + size_t(y) * kOutW * 4);
+        for (uint32_t y = 0; y < kOutH; ++y)
+            png_write_row(png, pixels.data() + size_t(y) * kOutW * 4);
         png_write_end(png, nullptr);
         png_destroy_write_struct(&png, &info);
         std::fclose(f);

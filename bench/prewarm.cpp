@@ -44,7 +44,7 @@ Rec rec_of(uint32_t i) {
     Rec r;
     r.vs = 0xA1;
     r.fs = 0xB2;
-    r.state[0] = 37; // R8G8B8A8_UNORM
+    r.state[0] = 37;                 // R8G8B8A8_UNORM
     std::memcpy(r.state + 4, &i, 4); // an unused colour slot: distinct keys
     r.state[32] = 1;
     r.state[44] = 1;
@@ -96,7 +96,8 @@ void BM_AppendOpenClose(benchmark::State& state) {
     const std::string path = (scratch() / "append.bin").string();
     fs::remove(path);
     uint32_t i = 0;
-    for (auto _ : state) append_key_record(path, rec_of(i++));
+    for (auto _ : state)
+        append_key_record(path, rec_of(i++));
     state.SetItemsProcessed(int64_t(state.iterations()));
     fs::remove(path);
 }
@@ -119,7 +120,9 @@ BENCHMARK(BM_AppendBuffered);
 // --- The recorded build on lavapipe ---------------------------------------------------------
 
 std::unique_ptr<ShaderInfo> g_vs, g_fs;
-const ShaderInfo* by_code(uint64_t code) { return code == 0xA1 ? g_vs.get() : code == 0xB2 ? g_fs.get() : nullptr; }
+const ShaderInfo* by_code(uint64_t code) {
+    return code == 0xA1 ? g_vs.get() : code == 0xB2 ? g_fs.get() : nullptr;
+}
 
 void BM_BuildKeys(benchmark::State& state) {
     static std::unique_ptr<qorn_test::GpuHarness> gpu = qorn_test::GpuHarness::open();
@@ -128,10 +131,15 @@ void BM_BuildKeys(benchmark::State& state) {
         return;
     }
     set_pipe_device(&gpu->device());
-    set_module_device({gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
+    set_module_device(
+        {gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
     if (!g_vs || !g_fs) {
-        g_vs = qorn_test::glsl_shader_info("#version 450\nlayout(location = 0) in vec2 p; void main() { gl_Position = vec4(p, 0, 1); }", "vert", "00000000000000a1");
-        g_fs = qorn_test::glsl_shader_info("#version 450\nlayout(location = 0) out vec4 o; void main() { o = vec4(1); }", "frag", "00000000000000b2");
+        g_vs = qorn_test::glsl_shader_info(
+            "#version 450\nlayout(location = 0) in vec2 p; void main() { gl_Position = vec4(p, 0, 1); }",
+            "vert", "00000000000000a1");
+        g_fs = qorn_test::glsl_shader_info(
+            "#version 450\nlayout(location = 0) out vec4 o; void main() { o = vec4(1); }", "frag",
+            "00000000000000b2");
     }
     set_shader_by_code(by_code);
     const std::string keys = (scratch() / "build_keys.bin").string();
@@ -143,7 +151,8 @@ void BM_BuildKeys(benchmark::State& state) {
         state.PauseTiming();
         fs::remove(keys);
         fs::remove(keys + ".built");
-        for (uint32_t i = 0; i < kKeysPerRun; ++i) append_key_record(keys, rec_of(next++)); // new keys every run
+        for (uint32_t i = 0; i < kKeysPerRun; ++i)
+            append_key_record(keys, rec_of(next++)); // new keys every run
         release_pipeline_cache();
         state.ResumeTiming();
         BuildRequest request;

@@ -42,7 +42,8 @@ struct ParkedThreads {
             stop = true;
         }
         cv.notify_all();
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     }
 };
 
@@ -53,7 +54,8 @@ ParkedThreads& parked() {
 
 void BM_SampleThreadLoad(benchmark::State& state) {
     parked();
-    for (auto _ : state) benchmark::DoNotOptimize(zelk::diag::sample_thread_load(10));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zelk::diag::sample_thread_load(10));
 }
 BENCHMARK(BM_SampleThreadLoad);
 

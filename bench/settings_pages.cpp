@@ -21,11 +21,11 @@ struct Context {
     Context() {
         ImGui::GetIO().ConfigFlags = 0; // no key map here: no keyboard navigation
         // 300 presented frames for the graph.
-        for (uint64_t i = 0; i < 302; ++i) diag::record_present(i * 16666667ull * diag::frame_clock_frequency() / 1000000000ull);
+        for (uint64_t i = 0; i < 302; ++i)
+            diag::record_present(i * 16666667ull * diag::frame_clock_frequency() / 1000000000ull);
     }
     ~Context() { ImGui::DestroyContext(ctx); }
-    template <class F>
-    void frame(F draw) {
+    template <class F> void frame(F draw) {
         ImGui::GetIO().DeltaTime = 1.0f / 60;
         ImGui::NewFrame();
         ImGui::SetNextWindowSize(ImVec2(1100, 630));
@@ -48,7 +48,8 @@ BENCHMARK(BM_DebugTab);
 
 void BM_DemoWindow(benchmark::State& state) {
     Context c;
-    for (auto _ : state) c.frame([] { ImGui::ShowDemoWindow(); });
+    for (auto _ : state)
+        c.frame([] { ImGui::ShowDemoWindow(); });
 }
 BENCHMARK(BM_DemoWindow);
 

@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "core/config.h"
-#include "platform/process.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/shader_pack.h"
 #include "gfx/vk_api.h"
+#include "platform/process.h"
 #include "shader/shader_fixture.h"
 #include "support/gpu_harness.h"
 #include "support/spirv_kit.h"
@@ -38,10 +38,12 @@ struct LoadFixture {
         shader_test::ControlFields f;
         f.code_size = kMiB;
         shader = std::make_unique<shader_test::GameShader>(7, f);
-        dir = fs::temp_directory_path() / ("zelk_bench_shaders_" + std::to_string(zelk::platform::process_id()));
+        dir = fs::temp_directory_path() /
+              ("zelk_bench_shaders_" + std::to_string(zelk::platform::process_id()));
         fs::create_directories(dir);
-        auto words = qorn_test::glsl("#version 450\nlayout(location=0) in vec4 p;\nvoid main(){gl_Position=p;}", "vert",
-                                     qorn_test::SpvEnv::v13);
+        auto words =
+            qorn_test::glsl("#version 450\nlayout(location=0) in vec4 p;\nvoid main(){gl_Position=p;}",
+                            "vert", qorn_test::SpvEnv::v13);
         qorn_test::write_words(dir / (shader->key + ".spv"), words);
         std::ofstream(dir / "results.tsv") << "key\tresources\n" << shader->key << "\t\n";
         zelk::set_setting("nvn", "shader_order", "");
@@ -81,7 +83,8 @@ struct PackFixture {
     fs::path dir;
     std::unique_ptr<ShaderCache> cache;
     PackFixture() {
-        dir = fs::temp_directory_path() / ("zelk_bench_pack_" + std::to_string(zelk::platform::process_id())) / "spirv";
+        dir = fs::temp_directory_path() /
+              ("zelk_bench_pack_" + std::to_string(zelk::platform::process_id())) / "spirv";
         fs::create_directories(dir);
         std::mt19937 rng(1);
         std::string tsv = "key\tresources\n";
@@ -89,7 +92,8 @@ struct PackFixture {
         for (int i = 0; i < 48; ++i) {
             std::string key = zelk::nvn::be::key_text(0x1000 + uint64_t(i));
             std::vector<uint32_t> words(kMiB / 4);
-            for (auto& w : words) w = rng(); // incompressible: the pack is as large as the modules
+            for (auto& w : words)
+                w = rng(); // incompressible: the pack is as large as the modules
             qorn_test::write_words(dir / (key + ".spv"), words);
             tsv += key + "\t\n";
             first->pack_list.push_back(key);
@@ -114,13 +118,15 @@ PackFixture& pack_fixture() {
 
 void BM_PackReadAhead(benchmark::State& state) {
     auto& f = pack_fixture();
-    for (auto _ : state) read_shader_pack(*f.cache);
+    for (auto _ : state)
+        read_shader_pack(*f.cache);
     state.SetBytesProcessed(int64_t(state.iterations() * f.cache->pack_table_offset));
 }
 void BM_CatReference(benchmark::State& state) {
     auto& f = pack_fixture();
     std::string cmd = "cat " + pack_path(f.dir.string(), "") + " > /dev/null";
-    for (auto _ : state) benchmark::DoNotOptimize(std::system(cmd.c_str()));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::system(cmd.c_str()));
     state.SetBytesProcessed(int64_t(state.iterations() * f.cache->pack_table_offset));
 }
 BENCHMARK(BM_PackReadAhead)->UseRealTime();
@@ -132,9 +138,12 @@ struct ModuleFixture {
     ModuleFixture() {
         gpu = qorn_test::GpuHarness::open();
         if (!gpu) return;
-        set_module_device({gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
-        words = qorn_test::glsl("#version 450\nlayout(location=0) in vec4 p;\nlayout(location=1) out vec4 c;\n"
-                                "void main(){gl_Position=p;}", "vert", qorn_test::SpvEnv::v13);
+        set_module_device(
+            {gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
+        words =
+            qorn_test::glsl("#version 450\nlayout(location=0) in vec4 p;\nlayout(location=1) out vec4 c;\n"
+                            "void main(){gl_Position=p;}",
+                            "vert", qorn_test::SpvEnv::v13);
     }
 };
 ModuleFixture& module_fixture() {

@@ -80,14 +80,16 @@ void main() {
 std::vector<std::vector<uint32_t>>& corpus() {
     static std::vector<std::vector<uint32_t>> modules = [] {
         std::vector<std::vector<uint32_t>> out;
-        const auto dir = std::filesystem::temp_directory_path() / ("zelk_spirv_bench_" + std::to_string(zelk::platform::process_id()));
+        const auto dir = std::filesystem::temp_directory_path() /
+                         ("zelk_spirv_bench_" + std::to_string(zelk::platform::process_id()));
         std::filesystem::create_directories(dir);
         int n = 0;
         for (auto& [stage, source] : kSources) {
             const auto src = dir / ("s" + std::to_string(n++) + "." + stage);
             const auto spv = src.string() + ".spv";
             std::ofstream(src) << source;
-            qorn_test::run("glslangValidator --target-env vulkan1.2 -o " + spv + " " + src.string() + " >/dev/null 2>&1");
+            qorn_test::run("glslangValidator --target-env vulkan1.2 -o " + spv + " " + src.string() +
+                           " >/dev/null 2>&1");
             std::ifstream in(spv, std::ios::binary);
             std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             std::vector<uint32_t> words(bytes.size() / 4);
@@ -102,10 +104,13 @@ std::vector<std::vector<uint32_t>>& corpus() {
 
 void over_corpus(benchmark::State& state, const std::function<void(const std::vector<uint32_t>&)>& pass) {
     size_t words = 0;
-    for (auto& m : corpus()) words += m.size();
-    if (corpus().size() != std::size(kSources)) state.SkipWithError("glslangValidator did not build the corpus");
+    for (auto& m : corpus())
+        words += m.size();
+    if (corpus().size() != std::size(kSources))
+        state.SkipWithError("glslangValidator did not build the corpus");
     for (auto _ : state)
-        for (auto& m : corpus()) pass(m);
+        for (auto& m : corpus())
+            pass(m);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(words));
     state.SetLabel("items = words");
 }
@@ -123,12 +128,13 @@ void BM_spvBinaryParse(benchmark::State& state) {
     spv_context ctx = spvContextCreate(SPV_ENV_VULKAN_1_2);
     over_corpus(state, [&](const std::vector<uint32_t>& m) {
         size_t count = 0;
-        spvBinaryParse(ctx, &count, m.data(), m.size(), nullptr,
-                       [](void* user, const spv_parsed_instruction_t*) {
-                           ++*static_cast<size_t*>(user);
-                           return SPV_SUCCESS;
-                       },
-                       nullptr);
+        spvBinaryParse(
+            ctx, &count, m.data(), m.size(), nullptr,
+            [](void* user, const spv_parsed_instruction_t*) {
+                ++*static_cast<size_t*>(user);
+                return SPV_SUCCESS;
+            },
+            nullptr);
         benchmark::DoNotOptimize(count);
     });
     spvContextDestroy(ctx);
@@ -141,15 +147,20 @@ void BM_reflect_spirv(benchmark::State& state) {
     });
 }
 
-template <typename F>
-void rewrite_bench(benchmark::State& state, F f) {
+template <typename F> void rewrite_bench(benchmark::State& state, F f) {
     Words out;
     over_corpus(state, [&](const std::vector<uint32_t>& m) { benchmark::DoNotOptimize(f(m, out)); });
 }
 
-void BM_drop_no_contraction(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words& o) { return drop_no_contraction(m, o); }); }
-void BM_mark_dont_unroll(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words& o) { return mark_dont_unroll(m, o); }); }
-void BM_lower_float64_module(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words& o) { return lower_float64_module(m, o); }); }
+void BM_drop_no_contraction(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words& o) { return drop_no_contraction(m, o); });
+}
+void BM_mark_dont_unroll(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words& o) { return mark_dont_unroll(m, o); });
+}
+void BM_lower_float64_module(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words& o) { return lower_float64_module(m, o); });
+}
 void BM_rewrite_pool_arrays(benchmark::State& s) {
     rewrite_bench(s, [](auto& m, Words&) {
         ShaderReflection r;
@@ -161,14 +172,30 @@ void BM_rewrite_pool_arrays(benchmark::State& s) {
 void BM_int_fetch_retype(benchmark::State& s) {
     rewrite_bench(s, [](auto& m, Words& o) { return retype_sampled_images(m, find_int_fetch_images(m), o); });
 }
-void BM_retype_int_inputs(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words& o) { return retype_int_inputs(m, {{1, 0}}, o); }); }
-void BM_add_missing_outputs(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words& o) { return add_missing_outputs(m, {{5, 0}}, o); }); }
-void BM_init_outputs_pass(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words& o) { return init_outputs_pass(m, o); }); }
-void BM_float_add_to_atomic(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words& o) { return float_add_to_atomic(m, o); }); }
-void BM_predict_int_inputs(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words&) { return predict_int_inputs(m).size(); }); }
-void BM_find_tonemap(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words& o) { return find_tonemap(m, o); }); }
-void BM_make_hdr_tonemap(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words& o) { return make_hdr_tonemap(m, 2.0f, o); }); }
-void BM_add_xfb_outputs(benchmark::State& s) { rewrite_bench(s, [](auto& m, Words& o) { return add_xfb_outputs(m, o); }); }
+void BM_retype_int_inputs(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words& o) { return retype_int_inputs(m, {{1, 0}}, o); });
+}
+void BM_add_missing_outputs(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words& o) { return add_missing_outputs(m, {{5, 0}}, o); });
+}
+void BM_init_outputs_pass(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words& o) { return init_outputs_pass(m, o); });
+}
+void BM_float_add_to_atomic(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words& o) { return float_add_to_atomic(m, o); });
+}
+void BM_predict_int_inputs(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words&) { return predict_int_inputs(m).size(); });
+}
+void BM_find_tonemap(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words& o) { return find_tonemap(m, o); });
+}
+void BM_make_hdr_tonemap(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words& o) { return make_hdr_tonemap(m, 2.0f, o); });
+}
+void BM_add_xfb_outputs(benchmark::State& s) {
+    rewrite_bench(s, [](auto& m, Words& o) { return add_xfb_outputs(m, o); });
+}
 
 } // namespace
 

@@ -46,10 +46,18 @@ void copy(benchmark::State& state, int32_t format) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(dst.size()));
 }
 
-void BM_MemcpyRgba8(benchmark::State& s) { copy(s, 37); }
-void BM_UntileRgba8(benchmark::State& s) { untile(s, 37); }
-void BM_MemcpyBc7(benchmark::State& s) { copy(s, 77); }
-void BM_UntileBc7(benchmark::State& s) { untile(s, 77); }
+void BM_MemcpyRgba8(benchmark::State& s) {
+    copy(s, 37);
+}
+void BM_UntileRgba8(benchmark::State& s) {
+    untile(s, 37);
+}
+void BM_MemcpyBc7(benchmark::State& s) {
+    copy(s, 77);
+}
+void BM_UntileBc7(benchmark::State& s) {
+    untile(s, 77);
+}
 BENCHMARK(BM_MemcpyRgba8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UntileRgba8)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyBc7)->Unit(benchmark::kMillisecond);
@@ -77,7 +85,8 @@ const std::vector<uint8_t>& image() {
 void BM_Bc1Encode(benchmark::State& state) {
     const auto& img = image();
     std::vector<uint8_t> out(kSide / 4 * kSide / 4 * 8);
-    for (auto _ : state) encode_bc1_image(kSide, kSide, img.data(), int(state.range(0)), out.data(), out.size(), 1);
+    for (auto _ : state)
+        encode_bc1_image(kSide, kSide, img.data(), int(state.range(0)), out.data(), out.size(), 1);
     state.SetItemsProcessed(int64_t(state.iterations()) * kSide * kSide);
 }
 BENCHMARK(BM_Bc1Encode)->Arg(0)->Arg(10)->Arg(18)->Unit(benchmark::kMillisecond);

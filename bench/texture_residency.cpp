@@ -23,7 +23,9 @@ namespace {
 constexpr int kTextures = 10000;
 constexpr uint32_t kNow = 50'000'000;
 
-VideoHeapFigures at_85_percent() { return {true, 0, 0, 850ull << 20, 1000ull << 20}; }
+VideoHeapFigures at_85_percent() {
+    return {true, 0, 0, 850ull << 20, 1000ull << 20};
+}
 
 struct Pools {
     Ref<TexturePool> pool;
@@ -42,7 +44,8 @@ struct Pools {
             g->level_count = 11;
             g->byte_size = 1 << 22;
             g->content_valid = 1;
-            g->usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+            g->usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                       VK_IMAGE_USAGE_SAMPLED_BIT;
             g->current_layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
             const uint32_t idle_ms = 61000 + rng() % 1000000;
             idle.push_back(idle_ms);
@@ -77,7 +80,8 @@ BENCHMARK(BM_DemotionPass);
 void BM_SortIdlePairs(benchmark::State& state) {
     Pools& p = pools();
     std::vector<std::pair<uint32_t, Texture*>> pairs;
-    for (int i = 0; i < kTextures; ++i) pairs.emplace_back(p.idle[size_t(i)], p.pool->entries[size_t(i)].texture.get());
+    for (int i = 0; i < kTextures; ++i)
+        pairs.emplace_back(p.idle[size_t(i)], p.pool->entries[size_t(i)].texture.get());
     for (auto _ : state) {
         std::vector<std::pair<uint32_t, Texture*>> v = pairs;
         std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -46,7 +46,8 @@ Setup& setup() {
         nvn_test::GameStruct& t = nvn_test::G();
         if (nvn_test::init_texture(r->c, t, b) != 1) return r;
         Texture* tex = nvn_test::texture_of(t);
-        for (uint64_t i = 0; i < tex->storage_size; ++i) storage.bytes[i] = uint8_t((i * 2654435761u) >> 24);
+        for (uint64_t i = 0; i < tex->storage_size; ++i)
+            storage.bytes[i] = uint8_t((i * 2654435761u) >> 24);
         wait_serial(submit_and_wait([tex](Frame& f) {
             ensure_texture_gpu(tex);
             ensure_texture_content(tex, f);

@@ -7,10 +7,10 @@
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
-#include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/vk_device.h"
 
 #include <benchmark/benchmark.h>
@@ -90,7 +90,8 @@ void BM_Upload1024BlockLinear(benchmark::State& state) {
             frame.cmd = cmd;
             copy_to_image(frame, *g, s.buffer, {r});
         });
-        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(d, b);
+        for (zelk::gfx::Buffer& b : frame.transient)
+            zelk::gfx::free_buffer(d, b);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(l.linear_size));
 }
@@ -112,7 +113,8 @@ void BM_ViewForHit(benchmark::State& state) {
     static Texture* t = make_texture(64, 64, storage.data());
     ViewRequest r;
     benchmark::DoNotOptimize(view_for(t, r));
-    for (auto _ : state) benchmark::DoNotOptimize(view_for(t, r));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(view_for(t, r));
 }
 BENCHMARK(BM_ViewForHit);
 
@@ -120,14 +122,16 @@ void BM_UnorderedMapFindSameKey(benchmark::State& state) {
     struct Hash {
         size_t operator()(const gpu::ViewKey& k) const {
             size_t h = 0xcbf29ce484222325ull;
-            for (uint32_t w : k) h = (h ^ w) * 0x100000001b3ull;
+            for (uint32_t w : k)
+                h = (h ^ w) * 0x100000001b3ull;
             return h;
         }
     };
     std::unordered_map<gpu::ViewKey, VkImageView, Hash> map;
     const gpu::ViewKey key = {1, 0, 1, 0, 1, 37, 1, 0, 0, 0, 0, 0};
     map[key] = VkImageView(uintptr_t(1));
-    for (auto _ : state) benchmark::DoNotOptimize(map.find(key)->second);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(map.find(key)->second);
 }
 BENCHMARK(BM_UnorderedMapFindSameKey);
 

@@ -28,7 +28,8 @@ void BM_PlainRead64MiB(benchmark::State& state) {
     const auto* words = reinterpret_cast<const volatile uint64_t*>(kBase);
     for (auto _ : state) {
         uint64_t sum = 0;
-        for (uint64_t i = 0; i < kSize / 8; ++i) sum += words[i];
+        for (uint64_t i = 0; i < kSize / 8; ++i)
+            sum += words[i];
         benchmark::DoNotOptimize(sum);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
@@ -38,7 +39,8 @@ BENCHMARK(BM_PlainRead64MiB)->Unit(benchmark::kMillisecond);
 void BM_HashRegion64MiB(benchmark::State& state) {
     if (!map_region()) return state.SkipWithError("cannot map");
     tt::tt_harness().hash_regions = {{kBase, kSize, ""}};
-    for (auto _ : state) benchmark::DoNotOptimize(tt::hash_memory_regions(1));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tt::hash_memory_regions(1));
     tt::tt_harness().hash_regions.clear();
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kSize));
 }
@@ -49,8 +51,8 @@ void BM_FprintfSameFields(benchmark::State& state) {
     uint64_t frame = 0;
     for (auto _ : state) {
         std::fprintf(f, "{\"f\":%llu,\"h\":\"%016llx\",\"t\":%llu,\"ms\":%.3f}\n", (unsigned long long)frame,
-                     (unsigned long long)(frame * 0x9e3779b97f4a7c15ull), (unsigned long long)(1920000000ull + frame),
-                     16.667);
+                     (unsigned long long)(frame * 0x9e3779b97f4a7c15ull),
+                     (unsigned long long)(1920000000ull + frame), 16.667);
         ++frame;
     }
     std::fclose(f);
@@ -67,7 +69,8 @@ void BM_FrameStepTraceLine(benchmark::State& state) {
         return tt::tt_configure();
     }();
     if (!configured) return state.SkipWithError("harness not configured");
-    for (auto _ : state) tt::tt_frame_step(nullptr);
+    for (auto _ : state)
+        tt::tt_frame_step(nullptr);
 }
 BENCHMARK(BM_FrameStepTraceLine);
 

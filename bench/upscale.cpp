@@ -29,14 +29,19 @@ struct Fixture {
         device = gfx::create_device(o);
         if (!device) return;
         pass = upscale_pass(*device);
-        pool = gfx::output::make_pool(*device, 1, {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 5}, {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}});
+        pool = gfx::output::make_pool(
+            *device, 1,
+            {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 5}, {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}});
         gfx::output::allocate_sets(*device, pool, pass->temporal_set_layout, 1, &set);
         ensure_upscale_image(*device, colour, 1280, 720, VK_FORMAT_R16G16B16A16_SFLOAT, "bench colour");
         ensure_upscale_image(*device, depth, 1280, 720, VK_FORMAT_R32_SFLOAT, "bench depth");
-        for (Img& h : history) ensure_upscale_image(*device, h, 2560, 1440, VK_FORMAT_R16G16B16A16_SFLOAT, "bench history");
-        for (Img& h : small) ensure_upscale_image(*device, h, 8, 8, VK_FORMAT_R16G16B16A16_SFLOAT, "bench small");
+        for (Img& h : history)
+            ensure_upscale_image(*device, h, 2560, 1440, VK_FORMAT_R16G16B16A16_SFLOAT, "bench history");
+        for (Img& h : small)
+            ensure_upscale_image(*device, h, 8, 8, VK_FORMAT_R16G16B16A16_SFLOAT, "bench small");
         gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
-            for (Img* i : {&colour, &depth, &history[0], &history[1], &small[0], &small[1]}) make_general_once(cmd, *i);
+            for (Img* i : {&colour, &depth, &history[0], &history[1], &small[0], &small[1]})
+                make_general_once(cmd, *i);
         });
     }
     PassInputs inputs(const Img& read, const Img& write) const {
@@ -61,7 +66,8 @@ Fixture& fixture() {
 void BM_TaauPass1280To2560(benchmark::State& state) {
     Fixture& f = fixture();
     const PassInputs in = f.inputs(f.history[1], f.history[0]);
-    for (auto _ : state) gfx::submit_once(*f.device, [&](VkCommandBuffer cmd) { run_temporal_pass(*f.pass, cmd, f.set, in); });
+    for (auto _ : state)
+        gfx::submit_once(*f.device, [&](VkCommandBuffer cmd) { run_temporal_pass(*f.pass, cmd, f.set, in); });
 }
 BENCHMARK(BM_TaauPass1280To2560)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -73,8 +79,9 @@ void BM_BlitSameOutput(benchmark::State& state) {
             b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             b.srcOffsets[1] = {1280, 720, 1};
             b.dstOffsets[1] = {2560, 1440, 1};
-            gfx::vk_entry_points.vkCmdBlitImage(cmd, f.colour.image.image, VK_IMAGE_LAYOUT_GENERAL, f.history[0].image.image,
-                                                VK_IMAGE_LAYOUT_GENERAL, 1, &b, VK_FILTER_LINEAR);
+            gfx::vk_entry_points.vkCmdBlitImage(cmd, f.colour.image.image, VK_IMAGE_LAYOUT_GENERAL,
+                                                f.history[0].image.image, VK_IMAGE_LAYOUT_GENERAL, 1, &b,
+                                                VK_FILTER_LINEAR);
         });
 }
 BENCHMARK(BM_BlitSameOutput)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -84,7 +91,8 @@ void BM_RecordOnePass(benchmark::State& state) {
     Fixture& f = fixture();
     const PassInputs in = f.inputs(f.small[1], f.small[0]);
     gfx::submit_once(*f.device, [&](VkCommandBuffer cmd) {
-        for (auto _ : state) run_temporal_pass(*f.pass, cmd, f.set, in);
+        for (auto _ : state)
+            run_temporal_pass(*f.pass, cmd, f.set, in);
     });
 }
 BENCHMARK(BM_RecordOnePass)->Iterations(2000);
@@ -97,8 +105,9 @@ void BM_RecordOneBlit(benchmark::State& state) {
             b.srcSubresource = b.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             b.srcOffsets[1] = {8, 8, 1};
             b.dstOffsets[1] = {8, 8, 1};
-            gfx::vk_entry_points.vkCmdBlitImage(cmd, f.small[1].image.image, VK_IMAGE_LAYOUT_GENERAL, f.small[0].image.image,
-                                                VK_IMAGE_LAYOUT_GENERAL, 1, &b, VK_FILTER_NEAREST);
+            gfx::vk_entry_points.vkCmdBlitImage(cmd, f.small[1].image.image, VK_IMAGE_LAYOUT_GENERAL,
+                                                f.small[0].image.image, VK_IMAGE_LAYOUT_GENERAL, 1, &b,
+                                                VK_FILTER_NEAREST);
         }
     });
 }

@@ -27,9 +27,11 @@ struct SampleModule {
     }
     // entry: the function that stands at the base when none does (null: none needed).
     void finish(const char* name, size_t position, uint64_t base, uint64_t span, GuestFn entry) {
-        if (entry && std::none_of(functions.begin(), functions.end(), [&](const LiftedFunction& f) { return f.guest == base; }))
+        if (entry && std::none_of(functions.begin(), functions.end(),
+                                  [&](const LiftedFunction& f) { return f.guest == base; }))
             functions.push_back({base, entry});
-        std::sort(functions.begin(), functions.end(), [](const LiftedFunction& a, const LiftedFunction& b) { return a.guest < b.guest; });
+        std::sort(functions.begin(), functions.end(),
+                  [](const LiftedFunction& a, const LiftedFunction& b) { return a.guest < b.guest; });
         record.name = name;
         record.index = static_cast<uint32_t>(position);
         record.base = base;
@@ -51,8 +53,7 @@ uint64_t sample_symbol(const Symbols& functions, const Data& data, std::string_v
         if (name == s.name) return s.guest;
     return 0;
 }
-template <typename Bases>
-uint64_t sample_module_base(const Bases& bases, std::string_view name) {
+template <typename Bases> uint64_t sample_module_base(const Bases& bases, std::string_view name) {
     for (const auto& b : bases)
         if (name == b.module) return b.base;
     return 0;

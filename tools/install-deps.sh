@@ -4,7 +4,7 @@
 set -euo pipefail
 
 DEBIAN_PACKAGES=(
-  build-essential cmake ninja-build g++ clang-14 lld llvm libclang-rt-14-dev
+  build-essential cmake ninja-build g++ clang-14 clang-format-14 lld llvm libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zstd lz4 libzstd-dev liblz4-dev brotli libbrotli-dev
   python3-dev python3-setuptools python3-pip python3-zstandard

@@ -16,23 +16,23 @@
 namespace tervalis {
 
 struct App {
-  PlayState play;
-  std::shared_ptr<setup::Shared> setup = std::make_shared<setup::Shared>();
-  std::shared_ptr<update::Shared> update = std::make_shared<update::Shared>();
-  EventHub events;
-  // Asks a running pipeline pre-build to stop; the pre-build clears it at its start.
-  std::atomic<bool> pipeline_stop{false};
-  // Destroyed before the hub and the set-up state it reports through.
-  setup::Worker setup_worker{setup};
-  // Set by the shell before the first command; the pickers need it.
-  DialogFacility* dialogs = nullptr;
-  // Minimizes (true) or restores and focuses (false) the "main" window; set by
-  // the window shell before the first command, empty without a window.
-  std::function<void(bool minimize)> main_window;
-  // Ends the application with exit code 0 (set by the shell; empty: nothing happens).
-  std::function<void()> end_application;
-  // Last member: destroyed first, so no task outlives the states it uses.
-  TaskPool tasks;
+    PlayState play;
+    std::shared_ptr<setup::Shared> setup = std::make_shared<setup::Shared>();
+    std::shared_ptr<update::Shared> update = std::make_shared<update::Shared>();
+    EventHub events;
+    // Asks a running pipeline pre-build to stop; the pre-build clears it at its start.
+    std::atomic<bool> pipeline_stop{false};
+    // Destroyed before the hub and the set-up state it reports through.
+    setup::Worker setup_worker{setup};
+    // Set by the shell before the first command; the pickers need it.
+    DialogFacility* dialogs = nullptr;
+    // Minimizes (true) or restores and focuses (false) the "main" window; set by
+    // the window shell before the first command, empty without a window.
+    std::function<void(bool minimize)> main_window;
+    // Ends the application with exit code 0 (set by the shell; empty: nothing happens).
+    std::function<void()> end_application;
+    // Last member: destroyed first, so no task outlives the states it uses.
+    TaskPool tasks;
 };
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -13,9 +13,9 @@
 namespace tervalis {
 
 struct Asset {
-  std::string_view path;  // "/index.html", "/assets/index-<hash>.js", ...
-  const unsigned char* data;
-  size_t size;
+    std::string_view path; // "/index.html", "/assets/index-<hash>.js", ...
+    const unsigned char* data;
+    size_t size;
 };
 
 // The table generated from the front-end's build output.
@@ -26,13 +26,13 @@ Result<std::string> decompress_asset(const Asset& asset);
 std::string asset_mime_type(std::string_view path);
 
 struct ServedFile {
-  int status = 200;  // 200, or 404 for a path that is not in the table
-  std::string content_type;
-  std::string body;
+    int status = 200; // 200, or 404 for a path that is not in the table
+    std::string content_type;
+    std::string body;
 };
 
 // What the shell answers for a page request; "/" is the page itself. Any
 // query or fragment is ignored.
 ServedFile serve_asset(std::string_view request_path);
 
-}  // namespace tervalis
+} // namespace tervalis

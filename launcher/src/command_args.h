@@ -18,23 +18,23 @@ enum class Kind { Text, Bool, U32, U64, List, Record };
 struct Field;
 
 struct Shape {
-  Kind kind;
-  const char* expected;              // "a string", "a boolean", ... for problem texts
-  const Shape* item = nullptr;       // List: the shape of every item
-  std::span<const Field> fields{};   // Record: members in declared order
-  bool nullable = false;             // null is a value (and the default when missing)
+    Kind kind;
+    const char* expected;            // "a string", "a boolean", ... for problem texts
+    const Shape* item = nullptr;     // List: the shape of every item
+    std::span<const Field> fields{}; // Record: members in declared order
+    bool nullable = false;           // null is a value (and the default when missing)
 };
 
 struct Field {
-  const char* name;
-  const Shape* shape;
-  const char* default_json = nullptr;  // JSON text used when the member is missing; none: required
+    const char* name;
+    const Shape* shape;
+    const char* default_json = nullptr; // JSON text used when the member is missing; none: required
 };
 
 struct ArgSpec {
-  const char* name;
-  const Shape* shape;
-  bool required = true;
+    const char* name;
+    const Shape* shape;
+    bool required = true;
 };
 
 // Basic shapes and the records the commands take.
@@ -57,4 +57,4 @@ using CommandArgs = std::vector<ojson>;
 Result<CommandArgs> read_command_args(std::string_view command, std::span<const ArgSpec> specs,
                                       const ojson& args);
 
-}  // namespace tervalis
+} // namespace tervalis

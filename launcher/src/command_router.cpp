@@ -45,91 +45,112 @@ const ArgSpec kBrowseDetail[] = {{"source", &kTextShape}, {"id", &kTextShape}};
 const ArgSpec kDownload[] = {{"item", &kBrowseItemShape}, {"file", &kBrowseFileShape}};
 
 Answer from(Result<ojson> result) {
-  return result ? Answer::json(result.value()) : Answer::error(result.error());
+    return result ? Answer::json(result.value()) : Answer::error(result.error());
 }
 
 Answer do_get_config(App&, const CommandArgs&) {
-  return Answer::json(ojson::parse(write_launcher_config(load_config())));
+    return Answer::json(ojson::parse(write_launcher_config(load_config())));
 }
 
 Answer do_save_config(App&, const CommandArgs& a) {
-  // The record reader already filled defaults and refused repeats; the
-  // settings reader then gives the typed record.
-  const auto config = parse_launcher_config(compact_json(a[0]));
-  if (!config) return Answer::error(config.error());
-  const Status saved = save_config(config.value());
-  return saved ? Answer::json(nullptr) : Answer::error(saved.error());
+    // The record reader already filled defaults and refused repeats; the
+    // settings reader then gives the typed record.
+    const auto config = parse_launcher_config(compact_json(a[0]));
+    if (!config) return Answer::error(config.error());
+    const Status saved = save_config(config.value());
+    return saved ? Answer::json(nullptr) : Answer::error(saved.error());
 }
 
 Answer do_mods_cancel_install(App&, const CommandArgs& a) {
-  std::lock_guard lock(mods_lock());
-  drop_install_session(a[0].get<std::string>());
-  return Answer::json(nullptr);
+    std::lock_guard lock(mods_lock());
+    drop_install_session(a[0].get<std::string>());
+    return Answer::json(nullptr);
 }
 
-Answer do_read_settings(App&, const CommandArgs&) { return from(read_settings()); }
+Answer do_read_settings(App&, const CommandArgs&) {
+    return from(read_settings());
+}
 
 Answer do_write_settings(App&, const CommandArgs& a) {
-  std::vector<SettingsEdit> edits;
-  for (const ojson& e : a[0])
-    edits.push_back({e.at("file").get<std::string>(), e.at("section").get<std::string>(),
-                     e.at("key").get<std::string>(), e.at("value").get<std::string>()});
-  const Status written = write_settings(edits);
-  return written ? Answer::json(nullptr) : Answer::error(written.error());
+    std::vector<SettingsEdit> edits;
+    for (const ojson& e : a[0])
+        edits.push_back({e.at("file").get<std::string>(), e.at("section").get<std::string>(),
+                         e.at("key").get<std::string>(), e.at("value").get<std::string>()});
+    const Status written = write_settings(edits);
+    return written ? Answer::json(nullptr) : Answer::error(written.error());
 }
 
 Answer do_upscaler_files(App&, const CommandArgs& a) {
-  const UpscalerQuery query{a[0].get<std::string>(), a[1].get<std::string>(),
-                            a[2].is_string() ? a[2].get<std::string>() : std::string(), a[3].get<bool>()};
-  const auto files = detect_upscaler_files(query);
-  return files ? Answer::json(upscaler_files_json(*files)) : Answer::error(files.error());
+    const UpscalerQuery query{a[0].get<std::string>(), a[1].get<std::string>(),
+                              a[2].is_string() ? a[2].get<std::string>() : std::string(), a[3].get<bool>()};
+    const auto files = detect_upscaler_files(query);
+    return files ? Answer::json(upscaler_files_json(*files)) : Answer::error(files.error());
 }
 
-Answer do_validate_dump(App&, const CommandArgs& a) { return from(validate_dump(a[0].get<std::string>())); }
-Answer do_save_dump(App&, const CommandArgs& a) { return from(save_dump(a[0].get<std::string>())); }
-Answer do_list_locales(App&, const CommandArgs&) { return Answer::json(list_locales()); }
-Answer do_read_locale(App&, const CommandArgs& a) { return from(read_locale(a[0].get<std::string>())); }
-Answer do_game_status(App& app, const CommandArgs&) { return Answer::json_text(game_status_json(app.play.get())); }
+Answer do_validate_dump(App&, const CommandArgs& a) {
+    return from(validate_dump(a[0].get<std::string>()));
+}
+Answer do_save_dump(App&, const CommandArgs& a) {
+    return from(save_dump(a[0].get<std::string>()));
+}
+Answer do_list_locales(App&, const CommandArgs&) {
+    return Answer::json(list_locales());
+}
+Answer do_read_locale(App&, const CommandArgs& a) {
+    return from(read_locale(a[0].get<std::string>()));
+}
+Answer do_game_status(App& app, const CommandArgs&) {
+    return Answer::json_text(game_status_json(app.play.get()));
+}
 
 Answer do_update_status(App& app, const CommandArgs&) {
-  UpdateStatus status;
-  {
-    std::lock_guard lock(app.update->mutex);
-    status = app.update->status;
-  }
-  if (status.state.empty()) status.state = "idle";
-  return Answer::json_text(update_status_json(status));
+    UpdateStatus status;
+    {
+        std::lock_guard lock(app.update->mutex);
+        status = app.update->status;
+    }
+    if (status.state.empty()) status.state = "idle";
+    return Answer::json_text(update_status_json(status));
 }
 
-Answer do_setup_status(App& app, const CommandArgs&) { return Answer::json(setup::setup_status(app)); }
-Answer do_start_setup(App& app, const CommandArgs&) { return from(setup::start_setup(app)); }
-Answer do_cancel_setup(App& app, const CommandArgs&) { return Answer::json(setup::cancel_setup(app)); }
-Answer do_skip_pipelines(App& app, const CommandArgs&) { return Answer::json(setup::skip_pipelines(app)); }
+Answer do_setup_status(App& app, const CommandArgs&) {
+    return Answer::json(setup::setup_status(app));
+}
+Answer do_start_setup(App& app, const CommandArgs&) {
+    return from(setup::start_setup(app));
+}
+Answer do_cancel_setup(App& app, const CommandArgs&) {
+    return Answer::json(setup::cancel_setup(app));
+}
+Answer do_skip_pipelines(App& app, const CommandArgs&) {
+    return Answer::json(setup::skip_pipelines(app));
+}
 
-DialogFacility* dialogs_of(App& app) { return app.dialogs; }
+DialogFacility* dialogs_of(App& app) {
+    return app.dialogs;
+}
 constexpr const char* kNoDialogs = "The file dialogs are not available in this window.";
 
 Answer do_pick_folder(App& app, const CommandArgs& a) {
-  DialogFacility* d = dialogs_of(app);
-  return d ? Answer::json(pick_folder(*d, a[0].get<std::string>(), a[1])) : Answer::error(kNoDialogs);
+    DialogFacility* d = dialogs_of(app);
+    return d ? Answer::json(pick_folder(*d, a[0].get<std::string>(), a[1])) : Answer::error(kNoDialogs);
 }
 Answer do_pick_nup(App& app, const CommandArgs& a) {
-  DialogFacility* d = dialogs_of(app);
-  return d ? Answer::json(pick_nup(*d, a[0])) : Answer::error(kNoDialogs);
+    DialogFacility* d = dialogs_of(app);
+    return d ? Answer::json(pick_nup(*d, a[0])) : Answer::error(kNoDialogs);
 }
 Answer do_mods_pick_archive(App& app, const CommandArgs&) {
-  DialogFacility* d = dialogs_of(app);
-  return d ? Answer::json(mods_pick_archive(*d)) : Answer::error(kNoDialogs);
+    DialogFacility* d = dialogs_of(app);
+    return d ? Answer::json(mods_pick_archive(*d)) : Answer::error(kNoDialogs);
 }
 Answer do_mods_pick_folder(App& app, const CommandArgs&) {
-  DialogFacility* d = dialogs_of(app);
-  return d ? Answer::json(mods_pick_folder(*d)) : Answer::error(kNoDialogs);
+    DialogFacility* d = dialogs_of(app);
+    return d ? Answer::json(mods_pick_folder(*d)) : Answer::error(kNoDialogs);
 }
 
 constexpr bool kInline = false;
 constexpr bool kTask = true;
 constexpr std::span<const ArgSpec> kNone{};
-
 
 const std::array<CommandInfo, 47> kCommands = {{
     {"play", kInline, kNone, play::do_play, nullptr},
@@ -182,44 +203,48 @@ const std::array<CommandInfo, 47> kCommands = {{
 }};
 
 void run(App& app, const CommandInfo& command, const ojson& args, const Reply& reply) {
-  auto read = read_command_args(command.name, command.args, args);
-  if (!read) return reply(Answer::error(read.error()));
-  if (!command.body) return reply(Answer::error(not_in_build(command.area)));
-  try {
-    reply(command.body(app, read.value()));
-  } catch (const std::exception& e) {
-    reply(Answer::error(std::string("The launcher failed unexpectedly: ") + e.what()));
-  }
+    auto read = read_command_args(command.name, command.args, args);
+    if (!read) return reply(Answer::error(read.error()));
+    if (!command.body) return reply(Answer::error(not_in_build(command.area)));
+    try {
+        reply(command.body(app, read.value()));
+    } catch (const std::exception& e) {
+        reply(Answer::error(std::string("The launcher failed unexpectedly: ") + e.what()));
+    }
 }
 
-}  // namespace
+} // namespace
 
-std::span<const CommandInfo> command_table() { return kCommands; }
+std::span<const CommandInfo> command_table() {
+    return kCommands;
+}
 
 const CommandInfo* find_command(std::string_view name) {
-  if (name.size() < 4 || name.size() > 19) return nullptr;
-  for (const CommandInfo& c : kCommands)
-    if (name == c.name) return &c;
-  return nullptr;
+    if (name.size() < 4 || name.size() > 19) return nullptr;
+    for (const CommandInfo& c : kCommands)
+        if (name == c.name) return &c;
+    return nullptr;
 }
 
-std::string command_not_found(std::string_view name) { return format_message("Command {} not found", {std::string(name)}); }
+std::string command_not_found(std::string_view name) {
+    return format_message("Command {} not found", {std::string(name)});
+}
 
 std::string not_in_build(std::string_view area) {
-  return format_message("The {} is not part of this build of the launcher yet.", {std::string(area)});
+    return format_message("The {} is not part of this build of the launcher yet.", {std::string(area)});
 }
 
 bool invoke_handler(App& app, const std::string& name, ojson args, Reply reply) {
-  const CommandInfo* command = find_command(name);
-  if (!command) return false;
-  if (!command->task) {
-    run(app, *command, args, reply);
+    const CommandInfo* command = find_command(name);
+    if (!command) return false;
+    if (!command->task) {
+        run(app, *command, args, reply);
+        return true;
+    }
+    app.tasks.post([&app, command, args = std::move(args), reply = std::move(reply)] {
+        run(app, *command, args, reply);
+    });
     return true;
-  }
-  app.tasks.post([&app, command, args = std::move(args), reply = std::move(reply)] {
-    run(app, *command, args, reply);
-  });
-  return true;
 }
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -15,25 +15,25 @@
 namespace tervalis {
 
 struct Answer {
-  enum class Kind { Json, Bytes, Error };
-  Kind kind = Kind::Json;
-  std::string body;  // compact JSON text, raw bytes, or the error sentence
+    enum class Kind { Json, Bytes, Error };
+    Kind kind = Kind::Json;
+    std::string body; // compact JSON text, raw bytes, or the error sentence
 
-  static Answer json(const ojson& value) { return {Kind::Json, compact_json(value)}; }
-  static Answer json_text(std::string text) { return {Kind::Json, std::move(text)}; }
-  static Answer bytes(std::string data) { return {Kind::Bytes, std::move(data)}; }
-  static Answer error(std::string text) { return {Kind::Error, std::move(text)}; }
+    static Answer json(const ojson& value) { return {Kind::Json, compact_json(value)}; }
+    static Answer json_text(std::string text) { return {Kind::Json, std::move(text)}; }
+    static Answer bytes(std::string data) { return {Kind::Bytes, std::move(data)}; }
+    static Answer error(std::string text) { return {Kind::Error, std::move(text)}; }
 };
 
 using Reply = std::function<void(Answer)>;
 using CommandBody = Answer (*)(App&, const CommandArgs&);
 
 struct CommandInfo {
-  const char* name;
-  bool task;                      // runs on the task pool rather than inside the call
-  std::span<const ArgSpec> args;  // in the order of the body's parameters
-  CommandBody body;               // none: its subsystem is not in this build yet
-  const char* area;               // what is missing, for the "not in this build" answer
+    const char* name;
+    bool task;                     // runs on the task pool rather than inside the call
+    std::span<const ArgSpec> args; // in the order of the body's parameters
+    CommandBody body;              // none: its subsystem is not in this build yet
+    const char* area;              // what is missing, for the "not in this build" answer
 };
 
 std::span<const CommandInfo> command_table();
@@ -49,4 +49,4 @@ std::string not_in_build(std::string_view area);
 // returns; task commands answer later from a pool thread.
 bool invoke_handler(App& app, const std::string& name, ojson args, Reply reply);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -9,12 +9,12 @@
 namespace tervalis {
 
 struct CpuFeatures {
-  std::string brand;
-  bool fma = false;
-  bool avx = false;
-  bool cx16 = false;
-  bool sse42 = false;  // SSSE3, SSE4.1 and SSE4.2
-  bool popcnt = false;
+    std::string brand;
+    bool fma = false;
+    bool avx = false;
+    bool cx16 = false;
+    bool sse42 = false; // SSSE3, SSE4.1 and SSE4.2
+    bool popcnt = false;
 };
 
 // The processor as it is, without the forced-missing setting.
@@ -31,4 +31,4 @@ CpuFeatures cpu_features();
 std::optional<std::string> build_cpu();
 std::optional<std::string> cpu_problem();
 
-}  // namespace tervalis
+} // namespace tervalis

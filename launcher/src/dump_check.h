@@ -14,34 +14,34 @@ namespace tervalis {
 
 // One game build the recompiled code supports.
 struct SupportedBuild {
-  std::string id;       // build id of the main module, 40 upper-case hex digits
-  std::string version;  // the game version, for messages
-  bool operator==(const SupportedBuild&) const = default;
+    std::string id;      // build id of the main module, 40 upper-case hex digits
+    std::string version; // the game version, for messages
+    bool operator==(const SupportedBuild&) const = default;
 };
 
 struct CheckItem {
-  std::string label;
-  bool ok = false;
+    std::string label;
+    bool ok = false;
 };
 
 struct DumpCandidate {
-  std::string kind;  // "folder", "update", "base"
-  std::string version;
-  std::string path;
-  std::string exefs;
-  std::string romfs;
-  bool ok = false;
-  std::vector<CheckItem> checks;
+    std::string kind; // "folder", "update", "base"
+    std::string version;
+    std::string path;
+    std::string exefs;
+    std::string romfs;
+    bool ok = false;
+    std::vector<CheckItem> checks;
 };
 
 struct DumpCheck {
-  std::string path;
-  bool exists = false;
-  std::vector<std::string> errors;
-  std::vector<DumpCandidate> candidates;
-  std::optional<DumpCandidate> chosen;
-  std::optional<std::string> dlc_dir;
-  std::vector<std::string> dlc;
+    std::string path;
+    bool exists = false;
+    std::vector<std::string> errors;
+    std::vector<DumpCandidate> candidates;
+    std::optional<DumpCandidate> chosen;
+    std::optional<std::string> dlc_dir;
+    std::vector<std::string> dlc;
 };
 
 inline constexpr const char* kNoFolderChosen = "No folder chosen yet.";
@@ -63,4 +63,4 @@ DumpCheck dump_check(std::string_view folder, const std::vector<SupportedBuild>&
 
 nlohmann::ordered_json dump_check_json(const DumpCheck& check);
 
-}  // namespace tervalis
+} // namespace tervalis

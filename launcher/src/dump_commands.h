@@ -14,4 +14,4 @@ Result<nlohmann::ordered_json> validate_dump(std::string_view path);
 // Like validate_dump, and stores the folder as dump_dir when it holds a usable copy.
 Result<nlohmann::ordered_json> save_dump(std::string_view path);
 
-}  // namespace tervalis
+} // namespace tervalis

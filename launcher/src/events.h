@@ -20,31 +20,31 @@ namespace tervalis {
 bool valid_event_name(std::string_view name);
 
 class EventHub {
- public:
-  using Listener = std::function<void(const std::string& name, const std::string& payload)>;
+  public:
+    using Listener = std::function<void(const std::string& name, const std::string& payload)>;
 
-  int listen(Listener listener);
-  void unlisten(int id);
-  // Hands the compact JSON payload to every listener; a listener that throws
-  // is ignored. No lock is held while listeners run.
-  void emit(std::string_view name, std::string payload) const;
+    int listen(Listener listener);
+    void unlisten(int id);
+    // Hands the compact JSON payload to every listener; a listener that throws
+    // is ignored. No lock is held while listeners run.
+    void emit(std::string_view name, std::string payload) const;
 
- private:
-  mutable std::mutex mutex_;
-  int next_id_ = 1;
-  std::vector<std::pair<int, std::shared_ptr<Listener>>> listeners_;
+  private:
+    mutable std::mutex mutex_;
+    int next_id_ = 1;
+    std::vector<std::pair<int, std::shared_ptr<Listener>>> listeners_;
 };
 
 struct NupProgress {
-  uint64_t done = 0;
-  uint64_t total = 0;
-  std::string file;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    std::string file;
 };
 
 struct DownloadProgress {
-  std::string file_id;
-  uint64_t done = 0;
-  uint64_t total = 0;
+    std::string file_id;
+    uint64_t done = 0;
+    uint64_t total = 0;
 };
 
 std::string nup_progress_json(const NupProgress& p);
@@ -71,26 +71,27 @@ void emit_download_progress(const EventHub& hub, const DownloadProgress& progres
 // passed since the last flush (tested on every line and on every poll), and
 // once more at the end of the output.
 class SetupLogBatcher {
- public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using Sink = std::function<void(std::vector<std::string>)>;
-  explicit SetupLogBatcher(Sink sink, Clock clock = [] { return std::chrono::steady_clock::now(); });
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    using Sink = std::function<void(std::vector<std::string>)>;
+    explicit SetupLogBatcher(
+        Sink sink, Clock clock = [] { return std::chrono::steady_clock::now(); });
 
-  void add(std::string line);
-  // The time test alone, for a pass that brought no line.
-  void poll();
-  void finish();
+    void add(std::string line);
+    // The time test alone, for a pass that brought no line.
+    void poll();
+    void finish();
 
- private:
-  bool due() const;
-  void flush();
+  private:
+    bool due() const;
+    void flush();
 
-  Sink sink_;
-  Clock clock_;
-  std::chrono::steady_clock::time_point last_flush_;
-  std::vector<std::string> waiting_;
+    Sink sink_;
+    Clock clock_;
+    std::chrono::steady_clock::time_point last_flush_;
+    std::vector<std::string> waiting_;
 };
 
 inline constexpr size_t kSetupLogRing = 600;
 
-}  // namespace tervalis
+} // namespace tervalis

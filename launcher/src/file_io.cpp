@@ -9,34 +9,33 @@
 namespace tervalis {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    return Result<std::string>::failure(std::strerror(EISDIR));
-  errno = 0;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return Result<std::string>::failure(std::strerror(errno ? errno : ENOENT));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
-    bytes.append(buffer, n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(f.get())) return Result<std::string>::failure(std::strerror(errno ? errno : EIO));
-  return bytes;
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return Result<std::string>::failure(std::strerror(EISDIR));
+    errno = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return Result<std::string>::failure(std::strerror(errno ? errno : ENOENT));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
+        bytes.append(buffer, n);
+        if (n < sizeof buffer) break;
+    }
+    if (std::ferror(f.get())) return Result<std::string>::failure(std::strerror(errno ? errno : EIO));
+    return bytes;
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto st = std::filesystem::symlink_status(path, ec);
-  if (ec) return false;
-  return std::filesystem::exists(st) && !std::filesystem::is_directory(st) &&
-         !std::filesystem::is_symlink(st);
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(path, ec);
+    if (ec) return false;
+    return std::filesystem::exists(st) && !std::filesystem::is_directory(st) &&
+           !std::filesystem::is_symlink(st);
 }
 
 bool is_folder(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec);
 }
 
-}  // namespace tervalis
+} // namespace tervalis

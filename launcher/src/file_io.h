@@ -15,4 +15,4 @@ Result<std::string> read_file(const std::filesystem::path& path);
 bool is_plain_file(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
 
-}  // namespace tervalis
+} // namespace tervalis

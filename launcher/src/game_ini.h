@@ -11,10 +11,10 @@
 namespace tervalis {
 
 struct ManagedKey {
-  std::string section;
-  std::string key;
-  std::string value;
-  bool operator==(const ManagedKey&) const = default;
+    std::string section;
+    std::string key;
+    std::string value;
+    bool operator==(const ManagedKey&) const = default;
 };
 
 inline constexpr const char* kGameIniHeader =
@@ -29,4 +29,4 @@ std::vector<ManagedKey> managed_ini_paths(const Layout& layout);
 // Brings the managed keys up to date; writes only when something changed.
 Status write_game_ini(const std::filesystem::path& game_dir, const Layout& layout);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -16,9 +16,9 @@
 namespace tervalis {
 
 struct IniDoc {
-  std::vector<std::string> lines;
-  std::string newline = "\n";  // "\r\n" when the parsed text held a CR LF pair
-  bool trailing_newline = false;
+    std::vector<std::string> lines;
+    std::string newline = "\n"; // "\r\n" when the parsed text held a CR LF pair
+    bool trailing_newline = false;
 };
 
 IniDoc ini_parse(std::string_view text);
@@ -33,15 +33,14 @@ std::optional<size_t> ini_find(const std::vector<std::string>& lines, std::strin
                                std::string_view key);
 
 struct IniValueText {
-  std::string_view value;  // the value proper, quotes included
-  std::string_view rest;   // trailing white space and any inline comment
+    std::string_view value; // the value proper, quotes included
+    std::string_view rest;  // trailing white space and any inline comment
 };
 // Cuts a value text whose leading white space is already removed.
 IniValueText ini_value_text(std::string_view text);
 std::string ini_unquote(std::string_view value);
 
-std::optional<std::string> ini_get(const IniDoc& doc, std::string_view section,
-                                   std::string_view key);
+std::optional<std::string> ini_get(const IniDoc& doc, std::string_view section, std::string_view key);
 // Replaces, inserts or appends the key. Refuses names that would break the
 // line structure and values that could not be read back as written (after
 // line breaks are removed); the document is then unchanged.
@@ -54,4 +53,4 @@ Status ini_write_text(const std::filesystem::path& path, std::string_view bytes)
 // "section.key" (both folded) to value, for keys under a named section.
 std::map<std::string, std::string> ini_to_map(const std::optional<IniDoc>& doc);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -18,17 +18,17 @@ std::mutex& mods_lock();
 
 // What a session opened on a downloaded archive carries.
 struct DownloadInfo {
-  std::string name;
-  std::filesystem::path folder;  // removed with the session
-  std::optional<std::string> version, author, description;
-  std::optional<std::filesystem::path> thumbnail;
-  ojson source = ojson::object();
+    std::string name;
+    std::filesystem::path folder; // removed with the session
+    std::optional<std::string> version, author, description;
+    std::optional<std::filesystem::path> thumbnail;
+    ojson source = ojson::object();
 };
 
 struct InstallSession {
-  std::filesystem::path root;
-  std::optional<std::filesystem::path> staging;  // archives only; removed with the session
-  std::optional<DownloadInfo> download;
+    std::filesystem::path root;
+    std::optional<std::filesystem::path> staging; // archives only; removed with the session
+    std::optional<DownloadInfo> download;
 };
 
 // One sequence for session ids and the ".tv-install-" folder numbers: 1, 2, ...
@@ -43,4 +43,4 @@ std::vector<std::filesystem::path> install_staging_folders();
 // Removes the session and deletes its staging and download folders; an unknown id changes nothing.
 void drop_install_session(const std::string& id);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -41,4 +41,4 @@ std::string json_problem_text(const std::exception& e);
 // Compact text; invalid UTF-8 in strings becomes U+FFFD.
 std::string compact_json(const ojson& value);
 
-}  // namespace tervalis
+} // namespace tervalis

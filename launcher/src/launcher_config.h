@@ -12,22 +12,22 @@
 namespace tervalis {
 
 struct LauncherConfig {
-  std::string repo_dir;
-  std::string dump_dir;
-  std::string game_dir;
-  uint32_t jobs = 0;
-  bool minimize_on_play = false;
-  bool skip_update_check = false;
-  std::string runner;
-  std::string lang;
-  bool game_art = false;
-  bool build_pipelines = false;
-  std::string pipelines_driver;
-  uint64_t pipelines_cold_log = 0;
-  bool mods_browse = false;
-  std::string mods_registry;
+    std::string repo_dir;
+    std::string dump_dir;
+    std::string game_dir;
+    uint32_t jobs = 0;
+    bool minimize_on_play = false;
+    bool skip_update_check = false;
+    std::string runner;
+    std::string lang;
+    bool game_art = false;
+    bool build_pipelines = false;
+    std::string pipelines_driver;
+    uint64_t pipelines_cold_log = 0;
+    bool mods_browse = false;
+    std::string mods_registry;
 
-  bool operator==(const LauncherConfig&) const = default;
+    bool operator==(const LauncherConfig&) const = default;
 };
 
 // Strict reader: one JSON object; known keys once each and of their type.
@@ -44,4 +44,4 @@ Result<std::filesystem::path> config_path();
 LauncherConfig load_config();
 Status save_config(const LauncherConfig& config);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -19,188 +19,193 @@ std::mutex exe_mutex;
 std::optional<fs::path> exe_override;
 
 std::string upper(std::string text) {
-  for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return text;
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
 }
 
 bool is_hex40(std::string_view s) {
-  if (s.size() != 40) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
+    if (s.size() != 40) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
 }
 
 // A setting folder as typed by the player, with either separator.
 fs::path setting_path(std::string_view text) {
-  std::string native(trim(text));
+    std::string native(trim(text));
 #ifndef _WIN32
-  std::replace(native.begin(), native.end(), '\\', '/');
+    std::replace(native.begin(), native.end(), '\\', '/');
 #endif
-  return fs::path(native);
+    return fs::path(native);
 }
 
 std::vector<SupportedBuild> builds_from_config_py(const fs::path& file) {
-  auto bytes = read_file(file);
-  const std::string text = bytes ? bytes.value() : std::string();
-  std::vector<SupportedBuild> builds;
-  const size_t start = text.find("BUILDS");
-  if (start == std::string::npos) return builds;
-  const size_t end = text.find('}', start);
-  const std::string_view table = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
-  size_t pos = 0;
-  while (pos <= table.size()) {
-    size_t lf = table.find('\n', pos);
-    if (lf == std::string_view::npos) lf = table.size();
-    const std::string_view line = table.substr(pos, lf - pos);
-    std::vector<std::string_view> pieces;
-    size_t from = 0;
-    for (;;) {
-      const size_t q = line.find('\'', from);
-      pieces.push_back(line.substr(from, q == std::string_view::npos ? std::string_view::npos : q - from));
-      if (q == std::string_view::npos) break;
-      from = q + 1;
+    auto bytes = read_file(file);
+    const std::string text = bytes ? bytes.value() : std::string();
+    std::vector<SupportedBuild> builds;
+    const size_t start = text.find("BUILDS");
+    if (start == std::string::npos) return builds;
+    const size_t end = text.find('}', start);
+    const std::string_view table =
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    size_t pos = 0;
+    while (pos <= table.size()) {
+        size_t lf = table.find('\n', pos);
+        if (lf == std::string_view::npos) lf = table.size();
+        const std::string_view line = table.substr(pos, lf - pos);
+        std::vector<std::string_view> pieces;
+        size_t from = 0;
+        for (;;) {
+            const size_t q = line.find('\'', from);
+            pieces.push_back(
+                line.substr(from, q == std::string_view::npos ? std::string_view::npos : q - from));
+            if (q == std::string_view::npos) break;
+            from = q + 1;
+        }
+        if (pieces.size() >= 4 && is_hex40(pieces[1]))
+            builds.push_back({upper(std::string(pieces[1])), std::string(pieces[3])});
+        pos = lf + 1;
     }
-    if (pieces.size() >= 4 && is_hex40(pieces[1]))
-      builds.push_back({upper(std::string(pieces[1])), std::string(pieces[3])});
-    pos = lf + 1;
-  }
-  return builds;
+    return builds;
 }
 
 std::vector<SupportedBuild> builds_from_dump_hashes(const fs::path& file) {
-  auto bytes = read_file(file);
-  if (!bytes || !check_json_text(bytes.value())) return {};
-  const auto doc = nlohmann::json::parse(bytes.value(), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return {};
-  const auto id = doc.find("main_build_id");
-  const auto version = doc.find("version");
-  if (id == doc.end() || version == doc.end() || !id->is_string() || !version->is_string()) return {};
-  return {{upper(id->get<std::string>()), version->get<std::string>()}};
+    auto bytes = read_file(file);
+    if (!bytes || !check_json_text(bytes.value())) return {};
+    const auto doc = nlohmann::json::parse(bytes.value(), nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return {};
+    const auto id = doc.find("main_build_id");
+    const auto version = doc.find("version");
+    if (id == doc.end() || version == doc.end() || !id->is_string() || !version->is_string()) return {};
+    return {{upper(id->get<std::string>()), version->get<std::string>()}};
 }
 
-}  // namespace
+} // namespace
 
 void set_launcher_exe_path(std::optional<fs::path> exe) {
-  std::lock_guard lock(exe_mutex);
-  exe_override = std::move(exe);
+    std::lock_guard lock(exe_mutex);
+    exe_override = std::move(exe);
 }
 
 std::optional<fs::path> launcher_exe_path() {
-  {
-    std::lock_guard lock(exe_mutex);
-    if (exe_override) return exe_override;
-  }
-  return platform::executable_path();
+    {
+        std::lock_guard lock(exe_mutex);
+        if (exe_override) return exe_override;
+    }
+    return platform::executable_path();
 }
 
 fs::path launcher_dir() {
-  const auto exe = launcher_exe_path();
-  if (!exe || !exe->has_parent_path()) return ".";
-  return exe->parent_path();
+    const auto exe = launcher_exe_path();
+    if (!exe || !exe->has_parent_path()) return ".";
+    return exe->parent_path();
 }
 
 std::optional<fs::path> package_tools_dir() {
-  const fs::path dir = launcher_dir();
-  if (is_plain_file(dir / "tools" / "build" / "qorn_build.py")) return dir / "tools";
-  return std::nullopt;
+    const fs::path dir = launcher_dir();
+    if (is_plain_file(dir / "tools" / "build" / "qorn_build.py")) return dir / "tools";
+    return std::nullopt;
 }
 
 bool is_repo(const fs::path& folder) {
-  return is_plain_file(folder / "recomp" / "games" / "qorn" / "config.py") &&
-         is_plain_file(folder / "runtime" / "CMakeLists.txt");
+    return is_plain_file(folder / "recomp" / "games" / "qorn" / "config.py") &&
+           is_plain_file(folder / "runtime" / "CMakeLists.txt");
 }
 
 std::optional<fs::path> find_repo_dir(const LauncherConfig& config) {
-  if (package_tools_dir()) {
-    if (!trim(config.game_dir).empty()) return setting_path(config.game_dir);
-    return launcher_dir();
-  }
-  if (!trim(config.repo_dir).empty()) {
-    const fs::path repo = setting_path(config.repo_dir);
-    if (is_repo(repo)) return repo;
+    if (package_tools_dir()) {
+        if (!trim(config.game_dir).empty()) return setting_path(config.game_dir);
+        return launcher_dir();
+    }
+    if (!trim(config.repo_dir).empty()) {
+        const fs::path repo = setting_path(config.repo_dir);
+        if (is_repo(repo)) return repo;
+        return std::nullopt;
+    }
+    const auto exe = launcher_exe_path();
+    if (!exe) return std::nullopt;
+    fs::path folder = exe->parent_path();
+    for (int i = 0; i < 8 && !folder.empty(); ++i) {
+        if (is_repo(folder)) return folder;
+        if (folder == folder.root_path() || !folder.has_parent_path()) break;
+        folder = folder.parent_path();
+    }
     return std::nullopt;
-  }
-  const auto exe = launcher_exe_path();
-  if (!exe) return std::nullopt;
-  fs::path folder = exe->parent_path();
-  for (int i = 0; i < 8 && !folder.empty(); ++i) {
-    if (is_repo(folder)) return folder;
-    if (folder == folder.root_path() || !folder.has_parent_path()) break;
-    folder = folder.parent_path();
-  }
-  return std::nullopt;
 }
 
 Result<fs::path> find_repo(const LauncherConfig& config) {
-  if (auto repo = find_repo_dir(config)) return *repo;
-  return Result<fs::path>::failure(kRepoNotFound);
+    if (auto repo = find_repo_dir(config)) return *repo;
+    return Result<fs::path>::failure(kRepoNotFound);
 }
 
 fs::path game_dir_for(const std::string& game_dir_setting, const fs::path& repo) {
-  if (!trim(game_dir_setting).empty()) return setting_path(game_dir_setting);
-  if (!package_tools_dir()) return repo / "work" / "play";
-  return launcher_dir();
+    if (!trim(game_dir_setting).empty()) return setting_path(game_dir_setting);
+    if (!package_tools_dir()) return repo / "work" / "play";
+    return launcher_dir();
 }
 
 Result<fs::path> current_game_dir() {
-  const LauncherConfig config = load_config();
-  auto repo = find_repo(config);
-  if (!repo) return repo;
-  return game_dir_for(config.game_dir, repo.value());
+    const LauncherConfig config = load_config();
+    auto repo = find_repo(config);
+    if (!repo) return repo;
+    return game_dir_for(config.game_dir, repo.value());
 }
 
 Result<fs::path> nup_dump_dir(const LauncherConfig& config) {
-  auto repo = find_repo(config);
-  if (!repo) return repo;
-  if (!package_tools_dir()) return repo.value() / "game" / "nup_dump";
-  return game_dir_for(config.game_dir, repo.value()) / "nup_dump";
+    auto repo = find_repo(config);
+    if (!repo) return repo;
+    if (!package_tools_dir()) return repo.value() / "game" / "nup_dump";
+    return game_dir_for(config.game_dir, repo.value()) / "nup_dump";
 }
 
 uint32_t build_jobs(uint32_t jobs, unsigned logical) {
-  if (jobs != 0) return jobs;
-  const uint32_t n = logical == 0 ? 2 : logical - 1;
-  return n == 0 ? 1 : n;
+    if (jobs != 0) return jobs;
+    const uint32_t n = logical == 0 ? 2 : logical - 1;
+    return n == 0 ? 1 : n;
 }
 
-uint32_t build_jobs(uint32_t jobs) { return build_jobs(jobs, platform::logical_processors()); }
+uint32_t build_jobs(uint32_t jobs) {
+    return build_jobs(jobs, platform::logical_processors());
+}
 
 std::vector<SupportedBuild> supported_builds(const fs::path& repo) {
-  if (auto tools = package_tools_dir()) return builds_from_dump_hashes(*tools / "build" / "dump_hashes.json");
-  return builds_from_config_py(repo / "recomp" / "games" / "qorn" / "config.py");
+    if (auto tools = package_tools_dir())
+        return builds_from_dump_hashes(*tools / "build" / "dump_hashes.json");
+    return builds_from_config_py(repo / "recomp" / "games" / "qorn" / "config.py");
 }
 
 Result<Layout> load_layout(const LauncherConfig& config) {
-  auto repo = find_repo(config);
-  if (!repo) return Result<Layout>::failure(repo.error());
-  const DumpCheck check = dump_check(config.dump_dir, supported_builds(repo.value()));
-  if (!check.chosen) {
-    if (trim(config.dump_dir).empty()) return Result<Layout>::failure("Choose your game files first.");
-    return Result<Layout>::failure(
-        format_message("The game files at {} are not usable: {}", {config.dump_dir, join(check.errors, " ")}));
-  }
-  Layout layout;
-  layout.repo = repo.value();
-  layout.exefs = fs::path(check.chosen->exefs);
-  layout.romfs = fs::path(check.chosen->romfs);
-  layout.game_dir = game_dir_for(config.game_dir, repo.value());
-  if (check.dlc_dir) layout.dlc = fs::path(*check.dlc_dir);
-  layout.package_tools = package_tools_dir();
-  return layout;
+    auto repo = find_repo(config);
+    if (!repo) return Result<Layout>::failure(repo.error());
+    const DumpCheck check = dump_check(config.dump_dir, supported_builds(repo.value()));
+    if (!check.chosen) {
+        if (trim(config.dump_dir).empty()) return Result<Layout>::failure("Choose your game files first.");
+        return Result<Layout>::failure(format_message("The game files at {} are not usable: {}",
+                                                      {config.dump_dir, join(check.errors, " ")}));
+    }
+    Layout layout;
+    layout.repo = repo.value();
+    layout.exefs = fs::path(check.chosen->exefs);
+    layout.romfs = fs::path(check.chosen->romfs);
+    layout.game_dir = game_dir_for(config.game_dir, repo.value());
+    if (check.dlc_dir) layout.dlc = fs::path(*check.dlc_dir);
+    layout.package_tools = package_tools_dir();
+    return layout;
 }
 
 Status mods_guard(const PlayState& play, setup::Shared& setup) {
-  if (game_busy(play)) return Status::failure("The game is running: close it first, then change the mods.");
-  if (setup.get_status().state == "running")
-    return Status::failure("Set up is running: wait for it, then change the mods.");
-  return {};
+    if (game_busy(play)) return Status::failure("The game is running: close it first, then change the mods.");
+    if (setup.get_status().state == "running")
+        return Status::failure("Set up is running: wait for it, then change the mods.");
+    return {};
 }
 
 Result<LauncherConfig> mods_browse_guard() {
-  LauncherConfig config = load_config();
-  if (!config.mods_browse)
-    return Result<LauncherConfig>::failure("Browsing mods is off: turn it on in Settings, Launcher.");
-  return config;
+    LauncherConfig config = load_config();
+    if (!config.mods_browse)
+        return Result<LauncherConfig>::failure("Browsing mods is off: turn it on in Settings, Launcher.");
+    return config;
 }
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -16,12 +16,12 @@
 namespace tervalis {
 
 struct Layout {
-  std::filesystem::path repo;
-  std::filesystem::path exefs;
-  std::filesystem::path romfs;
-  std::filesystem::path game_dir;
-  std::optional<std::filesystem::path> dlc;
-  std::optional<std::filesystem::path> package_tools;  // present exactly in release package mode
+    std::filesystem::path repo;
+    std::filesystem::path exefs;
+    std::filesystem::path romfs;
+    std::filesystem::path game_dir;
+    std::optional<std::filesystem::path> dlc;
+    std::optional<std::filesystem::path> package_tools; // present exactly in release package mode
 };
 
 inline constexpr const char* kRepoNotFound =
@@ -38,8 +38,7 @@ std::optional<std::filesystem::path> package_tools_dir();
 bool is_repo(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> find_repo_dir(const LauncherConfig& config);
 Result<std::filesystem::path> find_repo(const LauncherConfig& config);
-std::filesystem::path game_dir_for(const std::string& game_dir_setting,
-                                   const std::filesystem::path& repo);
+std::filesystem::path game_dir_for(const std::string& game_dir_setting, const std::filesystem::path& repo);
 Result<std::filesystem::path> current_game_dir();
 Result<std::filesystem::path> nup_dump_dir(const LauncherConfig& config);
 uint32_t build_jobs(uint32_t jobs);
@@ -50,4 +49,4 @@ Result<Layout> load_layout(const LauncherConfig& config);
 Status mods_guard(const PlayState& play, setup::Shared& setup);
 Result<LauncherConfig> mods_browse_guard();
 
-}  // namespace tervalis
+} // namespace tervalis

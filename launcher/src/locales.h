@@ -14,9 +14,9 @@
 namespace tervalis {
 
 struct Locale {
-  std::string code;
-  std::string name;
-  std::map<std::string, std::string> strings;
+    std::string code;
+    std::string name;
+    std::map<std::string, std::string> strings;
 };
 
 std::filesystem::path locales_dir();
@@ -26,4 +26,4 @@ Result<nlohmann::ordered_json> read_locale(std::string_view code);
 // [{"code", "name"}] by code; bad files are skipped with a line on standard error.
 nlohmann::ordered_json list_locales();
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -7,4 +7,4 @@ namespace tervalis {
 
 void log_line(std::string_view category, std::string_view text);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -13,12 +13,12 @@
 #include "dump_check.h"
 #include "launcher_config.h"
 #include "layout.h"
-#include "setup_paths.h"
 #include "main_queue.h"
 #include "platform/browser_bridge.h"
 #include "platform/desktop_window.h"
 #include "platform/stop_signal.h"
 #include "prepare/headless_prepare.h"
+#include "setup_paths.h"
 #include "startup.h"
 #include "update/net_settings.h"
 #include "version.h"
@@ -28,109 +28,112 @@ using namespace tervalis;
 namespace {
 
 void line(std::string_view name, const std::string& value) {
-  std::printf("%-14.*s %s\n", static_cast<int>(name.size()), name.data(), value.c_str());
+    std::printf("%-14.*s %s\n", static_cast<int>(name.size()), name.data(), value.c_str());
 }
 
 int report() {
-  std::printf("%s %s\n", kLauncherExeName, kLauncherVersion);
-  const auto settings = config_path();
-  line("settings", settings ? slash_path(settings.value()) : settings.error());
-  const LauncherConfig config = load_config();
-  line("mode", package_tools_dir() ? "release package" : "checkout");
-  const auto repo = find_repo(config);
-  line("repository", repo ? slash_path(repo.value()) : repo.error());
-  if (repo) line("game folder", slash_path(game_dir_for(config.game_dir, repo.value())));
-  const auto flavour = build_cpu();
-  line("build flavour", flavour ? *flavour : "none");
-  if (const auto problem = cpu_problem()) line("processor", *problem);
-  const auto layout = load_layout(config);
-  if (!layout) {
-    line("game files", layout.error());
+    std::printf("%s %s\n", kLauncherExeName, kLauncherVersion);
+    const auto settings = config_path();
+    line("settings", settings ? slash_path(settings.value()) : settings.error());
+    const LauncherConfig config = load_config();
+    line("mode", package_tools_dir() ? "release package" : "checkout");
+    const auto repo = find_repo(config);
+    line("repository", repo ? slash_path(repo.value()) : repo.error());
+    if (repo) line("game folder", slash_path(game_dir_for(config.game_dir, repo.value())));
+    const auto flavour = build_cpu();
+    line("build flavour", flavour ? *flavour : "none");
+    if (const auto problem = cpu_problem()) line("processor", *problem);
+    const auto layout = load_layout(config);
+    if (!layout) {
+        line("game files", layout.error());
+        return 0;
+    }
+    line("exefs", slash_path(layout->exefs));
+    line("romfs", slash_path(layout->romfs));
+    line("dlc", layout->dlc ? slash_path(*layout->dlc) : "none");
+    line("game exe", slash_path(game_exe_path(layout.value())));
     return 0;
-  }
-  line("exefs", slash_path(layout->exefs));
-  line("romfs", slash_path(layout->romfs));
-  line("dlc", layout->dlc ? slash_path(*layout->dlc) : "none");
-  line("game exe", slash_path(game_exe_path(layout.value())));
-  return 0;
 }
 
 bool has(const std::vector<std::string>& args, std::string_view flag) {
-  for (const std::string& a : args)
-    if (a == flag) return true;
-  return false;
+    for (const std::string& a : args)
+        if (a == flag) return true;
+    return false;
 }
 
 void announce(const BrowserBridge& bridge) {
-  // The token is printed here once and nowhere else.
-  std::printf("browser bridge: %s\n", bridge.page_url().c_str());
-  std::fflush(stdout);
+    // The token is printed here once and nowhere else.
+    std::printf("browser bridge: %s\n", bridge.page_url().c_str());
+    std::fflush(stdout);
 }
 
 int run_without_window(App& app, bool test_hooks) {
-  MainQueue main_queue;
-  platform::watch_stop_signals([&] { main_queue.quit(); });
-  app.end_application = [&] { main_queue.quit(); };
-  BrowserBridge bridge(app, [&](std::function<void()> job) { main_queue.post(std::move(job)); }, test_hooks);
-  app.dialogs = &bridge.scripted_dialogs();
-  if (const Status started = bridge.start(); !started) {
-    std::fprintf(stderr, "%s\n", started.error().c_str());
-    return 1;
-  }
-  announce(bridge);
-  main_queue.run();
-  bridge.stop();
-  app.end_application = nullptr;
-  return 0;
+    MainQueue main_queue;
+    platform::watch_stop_signals([&] { main_queue.quit(); });
+    app.end_application = [&] { main_queue.quit(); };
+    BrowserBridge bridge(
+        app, [&](std::function<void()> job) { main_queue.post(std::move(job)); }, test_hooks);
+    app.dialogs = &bridge.scripted_dialogs();
+    if (const Status started = bridge.start(); !started) {
+        std::fprintf(stderr, "%s\n", started.error().c_str());
+        return 1;
+    }
+    announce(bridge);
+    main_queue.run();
+    bridge.stop();
+    app.end_application = nullptr;
+    return 0;
 }
 
 int run_window(App& app, const AppContext& context, bool with_bridge) {
-  if (!desktop_init()) {
-    std::fprintf(stderr, "%s: no display\n", kRunFailed);
-    return 1;
-  }
-  app.dialogs = &desktop_dialogs();
-  std::unique_ptr<BrowserBridge> bridge;
-  if (with_bridge) {
-    bridge = std::make_unique<BrowserBridge>(app, [](std::function<void()> job) { desktop_post(std::move(job)); });
-    if (const Status started = bridge->start(); !started) {
-      std::fprintf(stderr, "%s\n", started.error().c_str());
-      return 1;
+    if (!desktop_init()) {
+        std::fprintf(stderr, "%s: no display\n", kRunFailed);
+        return 1;
     }
-    announce(*bridge);
-  }
-  const Status ran = desktop_run(app, context, [&] { on_window_destroyed(app); });
-  if (bridge) bridge->stop();
-  if (!ran) {
-    std::fprintf(stderr, "%s\n", ran.error().c_str());
-    return 1;
-  }
-  return 0;
+    app.dialogs = &desktop_dialogs();
+    std::unique_ptr<BrowserBridge> bridge;
+    if (with_bridge) {
+        bridge = std::make_unique<BrowserBridge>(
+            app, [](std::function<void()> job) { desktop_post(std::move(job)); });
+        if (const Status started = bridge->start(); !started) {
+            std::fprintf(stderr, "%s\n", started.error().c_str());
+            return 1;
+        }
+        announce(*bridge);
+    }
+    const Status ran = desktop_run(app, context, [&] { on_window_destroyed(app); });
+    if (bridge) bridge->stop();
+    if (!ran) {
+        std::fprintf(stderr, "%s\n", ran.error().c_str());
+        return 1;
+    }
+    return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  if (wants_headless_prepare(args)) return prepare::run_headless_prepare(args);
-  if (has(args, "--version")) {
-    std::printf("%s %s\n", kLauncherExeName, kLauncherVersion);
-    return 0;
-  }
-  if (has(args, "--report")) return report();
-
-  clean_after_self_update();
-  net::reload_net_settings();
-  App app;  // the managed states, before any window
-  AppContext context;
-  if (!build_app_context(context)) return kContextFailedExit;
-  if (has(args, "--no-window")) {
-    if (!has(args, "--browser-bridge")) {
-      std::fprintf(stderr, "--no-window needs --browser-bridge: without either there is nothing to show.\n");
-      return 2;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (wants_headless_prepare(args)) return prepare::run_headless_prepare(args);
+    if (has(args, "--version")) {
+        std::printf("%s %s\n", kLauncherExeName, kLauncherVersion);
+        return 0;
     }
-    // "--test-hooks": the routes only tests use (the scripted pickers).
-    return run_without_window(app, has(args, "--test-hooks"));
-  }
-  return run_window(app, context, has(args, "--browser-bridge"));
+    if (has(args, "--report")) return report();
+
+    clean_after_self_update();
+    net::reload_net_settings();
+    App app; // the managed states, before any window
+    AppContext context;
+    if (!build_app_context(context)) return kContextFailedExit;
+    if (has(args, "--no-window")) {
+        if (!has(args, "--browser-bridge")) {
+            std::fprintf(stderr,
+                         "--no-window needs --browser-bridge: without either there is nothing to show.\n");
+            return 2;
+        }
+        // "--test-hooks": the routes only tests use (the scripted pickers).
+        return run_without_window(app, has(args, "--test-hooks"));
+    }
+    return run_window(app, context, has(args, "--browser-bridge"));
 }

@@ -11,18 +11,18 @@
 namespace tervalis {
 
 class MainQueue {
- public:
-  void post(std::function<void()> job);
-  void run();   // until quit()
-  // Ends run() after the job it is running; jobs still queued, and any posted
-  // later, are destroyed unrun.
-  void quit();
+  public:
+    void post(std::function<void()> job);
+    void run(); // until quit()
+    // Ends run() after the job it is running; jobs still queued, and any posted
+    // later, are destroyed unrun.
+    void quit();
 
- private:
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool quit_ = false;
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool quit_ = false;
 };
 
-}  // namespace tervalis
+} // namespace tervalis

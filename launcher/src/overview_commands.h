@@ -35,4 +35,4 @@ Result<std::string> unzstd(std::string_view packed);
 Answer do_get_overview(App& app, const CommandArgs& a);
 Answer do_read_game_layout(App& app, const CommandArgs& a);
 
-}  // namespace tervalis
+} // namespace tervalis

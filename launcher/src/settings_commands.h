@@ -12,10 +12,10 @@
 namespace tervalis {
 
 struct SettingsEdit {
-  std::string file;  // "game" or "controls"; others are ignored
-  std::string section;
-  std::string key;
-  std::string value;
+    std::string file; // "game" or "controls"; others are ignored
+    std::string section;
+    std::string key;
+    std::string value;
 };
 
 ojson read_settings_in(const std::filesystem::path& game_dir);
@@ -26,4 +26,4 @@ Status write_settings_in(const std::filesystem::path& game_dir, const std::vecto
 Result<ojson> read_settings();
 Status write_settings(const std::vector<SettingsEdit>& edits);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -35,4 +35,4 @@ std::optional<std::filesystem::file_time_type> modified_time(const std::filesyst
 std::filesystem::path local_app_data_path(const std::filesystem::path& relative);
 std::filesystem::path program_files_path(const std::filesystem::path& relative);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -26,22 +26,22 @@ void clean_update_leftovers(const std::filesystem::path& launcher_folder);
 void clean_after_self_update();
 
 struct WindowSpec {
-  const char* label = "main";
-  const char* page = "index.html";
-  const char* title = "Tervalis";
-  int width = 1080;
-  int height = 720;
-  int min_width = 860;
-  int min_height = 560;
+    const char* label = "main";
+    const char* page = "index.html";
+    const char* title = "Tervalis";
+    int width = 1080;
+    int height = 720;
+    int min_width = 860;
+    int min_height = 560;
 };
 
 struct AppContext {
-  const char* product = "Tervalis";
-  const char* exe_name = "Tervalis-launcher";
-  const char* version;
-  const char* identifier;
-  WindowSpec window;
-  std::span<const Asset> assets;
+    const char* product = "Tervalis";
+    const char* exe_name = "Tervalis-launcher";
+    const char* version;
+    const char* identifier;
+    WindowSpec window;
+    std::span<const Asset> assets;
 };
 
 // The image server of the mod site, allowed for pictures.
@@ -58,4 +58,4 @@ bool build_app_context(AppContext& out);
 // the set-up to stop. A running game is left alone.
 void on_window_destroyed(App& app);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -14,24 +14,24 @@
 namespace tervalis {
 
 class TaskPool {
- public:
-  explicit TaskPool(size_t max_threads = 64);
-  ~TaskPool();  // runs what was queued, then joins
-  TaskPool(const TaskPool&) = delete;
-  TaskPool& operator=(const TaskPool&) = delete;
+  public:
+    explicit TaskPool(size_t max_threads = 64);
+    ~TaskPool(); // runs what was queued, then joins
+    TaskPool(const TaskPool&) = delete;
+    TaskPool& operator=(const TaskPool&) = delete;
 
-  void post(std::function<void()> task);
+    void post(std::function<void()> task);
 
- private:
-  void work();
+  private:
+    void work();
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  size_t max_;
-  bool stopping_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    std::vector<std::thread> threads_;
+    size_t idle_ = 0;
+    size_t max_;
+    bool stopping_ = false;
 };
 
-}  // namespace tervalis
+} // namespace tervalis

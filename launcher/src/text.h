@@ -42,4 +42,4 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // Fills each "{}" in order with the given values.
 std::string format_message(std::string_view pattern, const std::vector<std::string>& values);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -13,27 +13,27 @@
 namespace tervalis {
 
 struct FileCheck {
-  bool found = false;
-  std::string detail;  // the folder when found, else what is missing
-  bool operator==(const FileCheck&) const = default;
+    bool found = false;
+    std::string detail; // the folder when found, else what is missing
+    bool operator==(const FileCheck&) const = default;
 };
 
 struct UpscalerFiles {
-  FileCheck fsr_upscaling;
-  FileCheck fsr_framegen;
-  FileCheck dlss;
-  FileCheck dlss_framegen;
-  std::vector<std::string> dlss_unused;
-  FileCheck xess;
+    FileCheck fsr_upscaling;
+    FileCheck fsr_framegen;
+    FileCheck dlss;
+    FileCheck dlss_framegen;
+    std::vector<std::string> dlss_unused;
+    FileCheck xess;
 };
 
 using FileGroup = std::vector<std::string_view>;
 
 struct UpscalerQuery {
-  std::string fsr_dir;
-  std::string dlss_dir;
-  std::string xess_dir;
-  bool frame_gen_dlss = false;
+    std::string fsr_dir;
+    std::string dlss_dir;
+    std::string xess_dir;
+    bool frame_gen_dlss = false;
 };
 
 // The setting's own folder (a file names its folder) first, then
@@ -52,4 +52,4 @@ UpscalerFiles check_upscaler_files(const UpscalerQuery& query, const std::filesy
 Result<UpscalerFiles> detect_upscaler_files(const UpscalerQuery& query);
 ojson upscaler_files_json(const UpscalerFiles& files);
 
-}  // namespace tervalis
+} // namespace tervalis

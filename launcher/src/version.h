@@ -9,4 +9,4 @@ inline constexpr const char* kLauncherVersion = "0.3.4";
 // Reverse-domain identifier; it also names the settings folder.
 inline constexpr const char* kApplicationId = "com.tervalis.launcher";
 
-}  // namespace tervalis
+} // namespace tervalis

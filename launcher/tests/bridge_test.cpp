@@ -21,342 +21,363 @@
 namespace tervalis {
 namespace {
 
-using testing::TempDir;
 using testing::shell_quote;
+using testing::TempDir;
 
 class Bridge : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto out = home / "out.txt";
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-      freopen(out.c_str(), "w", stdout);
-      execl(TERVALIS_LAUNCHER_EXE, TERVALIS_LAUNCHER_EXE, "--browser-bridge", "--no-window",
-            test_hooks ? "--test-hooks" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
-      _exit(127);
+  protected:
+    void SetUp() override {
+        const auto out = home / "out.txt";
+        pid_ = fork();
+        ASSERT_GE(pid_, 0);
+        if (pid_ == 0) {
+            setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+            freopen(out.c_str(), "w", stdout);
+            execl(TERVALIS_LAUNCHER_EXE, TERVALIS_LAUNCHER_EXE, "--browser-bridge", "--no-window",
+                  test_hooks ? "--test-hooks" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const std::regex line(R"(browser bridge: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)");
+        for (int i = 0; i < 200 && port.empty(); ++i) {
+            std::smatch m;
+            const std::string text = testing::slurp(out);
+            if (std::regex_search(text, m, line)) {
+                port = m[1];
+                token = m[2];
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            }
+        }
+        ASSERT_FALSE(port.empty()) << testing::slurp(out);
     }
-    const std::regex line(R"(browser bridge: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)");
-    for (int i = 0; i < 200 && port.empty(); ++i) {
-      std::smatch m;
-      const std::string text = testing::slurp(out);
-      if (std::regex_search(text, m, line)) {
-        port = m[1];
-        token = m[2];
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
+    void TearDown() override {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "the bridge should end cleanly on SIGTERM";
+        }
     }
-    ASSERT_FALSE(port.empty()) << testing::slurp(out);
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the bridge should end cleanly on SIGTERM";
+
+    std::string base() const { return "http://127.0.0.1:" + port; }
+
+    // curl with the token; gives "<status> <body>".
+    std::string cmd(const std::string& name, const std::string& body, const std::string& extra = "") {
+        return testing::run_command("curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
+                                    "' " + extra + " --data-binary " + shell_quote(body) + " " + base() +
+                                    "/cmd/" + name);
     }
-  }
 
-  std::string base() const { return "http://127.0.0.1:" + port; }
-
-  // curl with the token; gives "<status> <body>".
-  std::string cmd(const std::string& name, const std::string& body, const std::string& extra = "") {
-    return testing::run_command("curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " + token + "' " +
-                                extra + " --data-binary " + shell_quote(body) + " " + base() + "/cmd/" + name);
-  }
-
-  TempDir home;
-  std::string port, token;
-  bool test_hooks = true;
-  pid_t pid_ = -1;
+    TempDir home;
+    std::string port, token;
+    bool test_hooks = true;
+    pid_t pid_ = -1;
 };
 
 class BridgeForPlayers : public Bridge {
- protected:
-  BridgeForPlayers() { test_hooks = false; }
+  protected:
+    BridgeForPlayers() { test_hooks = false; }
 };
 
 TEST_F(BridgeForPlayers, TestRoutesAreNotServed) {
-  for (const char* method : {"GET", "POST"})
-    EXPECT_EQ(testing::run_command(std::string("curl -s -o /dev/null -w '%{http_code}' -X ") + method +
-                                   " -H 'X-Tervalis-Token: " + token + "' --data-binary '[\"/x\"]' " + base() +
-                                   "/test/pickers"),
-              "404")
-        << method;
+    for (const char* method : {"GET", "POST"})
+        EXPECT_EQ(testing::run_command(std::string("curl -s -o /dev/null -w '%{http_code}' -X ") + method +
+                                       " -H 'X-Tervalis-Token: " + token + "' --data-binary '[\"/x\"]' " +
+                                       base() + "/test/pickers"),
+                  "404")
+            << method;
 }
 
 TEST_F(Bridge, CommandsAnswerWithTheRoutersTexts) {
-  EXPECT_EQ(cmd("Play", "{}"), "\"Command Play not found\" 400");
-  EXPECT_EQ(cmd("validate_dump", "{}"), "\"command validate_dump missing required key path\" 400");
-  EXPECT_EQ(cmd("validate_dump", R"({"path":true})"),
-            "\"invalid args `path` for command `validate_dump`: invalid type: boolean `true`, expected a string\" 400");
-  EXPECT_EQ(cmd("save_config", R"({"config":{"lang":"en","jobs":3}})"), "null 200");
-  const std::string got = cmd("get_config", "{}");
-  ASSERT_TRUE(got.ends_with(" 200")) << got;
-  const auto config = nlohmann::ordered_json::parse(got.substr(0, got.size() - 4));
-  EXPECT_EQ(config["lang"], "en");
-  EXPECT_EQ(config["jobs"], 3);
-  EXPECT_EQ(config.begin().key(), "repo_dir");
+    EXPECT_EQ(cmd("Play", "{}"), "\"Command Play not found\" 400");
+    EXPECT_EQ(cmd("validate_dump", "{}"), "\"command validate_dump missing required key path\" 400");
+    EXPECT_EQ(cmd("validate_dump", R"({"path":true})"),
+              "\"invalid args `path` for command `validate_dump`: invalid type: boolean `true`, expected a "
+              "string\" 400");
+    EXPECT_EQ(cmd("save_config", R"({"config":{"lang":"en","jobs":3}})"), "null 200");
+    const std::string got = cmd("get_config", "{}");
+    ASSERT_TRUE(got.ends_with(" 200")) << got;
+    const auto config = nlohmann::ordered_json::parse(got.substr(0, got.size() - 4));
+    EXPECT_EQ(config["lang"], "en");
+    EXPECT_EQ(config["jobs"], 3);
+    EXPECT_EQ(config.begin().key(), "repo_dir");
 }
 
 TEST_F(Bridge, EventStreamCarriesCompactGameStatus) {
-  const std::string out = testing::run_command("curl -s -N --max-time 1 -H 'X-Tervalis-Token: " + token + "' " +
-                                               base() + "/events");
-  EXPECT_EQ(out.substr(0, out.find("\n\n") + 2),
-            "event: game-status\n"
-            "data: {\"state\":\"idle\",\"code\":null,\"crashed\":false,\"files\":[],\"message\":\"\",\"done\":0,"
-            "\"total\":0}\n\n");
+    const std::string out = testing::run_command("curl -s -N --max-time 1 -H 'X-Tervalis-Token: " + token +
+                                                 "' " + base() + "/events");
+    EXPECT_EQ(
+        out.substr(0, out.find("\n\n") + 2),
+        "event: game-status\n"
+        "data: {\"state\":\"idle\",\"code\":null,\"crashed\":false,\"files\":[],\"message\":\"\",\"done\":0,"
+        "\"total\":0}\n\n");
 }
 
 TEST_F(Bridge, PickersAnswerFromTheScriptedQueue) {
-  EXPECT_EQ(testing::run_command("curl -s -X POST -H 'X-Tervalis-Token: " + token + "' --data-binary " +
-                                 shell_quote(R"(["C:\\Games\\Dump", null])") + " " + base() + "/test/pickers"),
-            "null");
-  EXPECT_EQ(cmd("pick_folder", R"({"title":"Game dump"})"), "\"C:/Games/Dump\" 200");
-  EXPECT_EQ(cmd("mods_pick_folder", "{}"), "null 200");
-  EXPECT_EQ(cmd("mods_pick_archive", "{}"), "null 200");  // queue empty: cancelled
-  const auto shown = nlohmann::json::parse(
-      testing::run_command("curl -s -H 'X-Tervalis-Token: " + token + "' " + base() + "/test/pickers"));
-  ASSERT_EQ(shown.size(), 3u);
-  EXPECT_EQ(shown[0]["title"], "Game dump");
-  EXPECT_EQ(shown[2]["filters"][0]["extensions"], nlohmann::json({"zip", "7z"}));
+    EXPECT_EQ(testing::run_command("curl -s -X POST -H 'X-Tervalis-Token: " + token + "' --data-binary " +
+                                   shell_quote(R"(["C:\\Games\\Dump", null])") + " " + base() +
+                                   "/test/pickers"),
+              "null");
+    EXPECT_EQ(cmd("pick_folder", R"({"title":"Game dump"})"), "\"C:/Games/Dump\" 200");
+    EXPECT_EQ(cmd("mods_pick_folder", "{}"), "null 200");
+    EXPECT_EQ(cmd("mods_pick_archive", "{}"), "null 200"); // queue empty: cancelled
+    const auto shown = nlohmann::json::parse(
+        testing::run_command("curl -s -H 'X-Tervalis-Token: " + token + "' " + base() + "/test/pickers"));
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0]["title"], "Game dump");
+    EXPECT_EQ(shown[2]["filters"][0]["extensions"], nlohmann::json({"zip", "7z"}));
 }
 
 TEST_F(Bridge, RefusesWithoutTokenOrFromAnotherOrigin) {
-  struct Case {
-    const char* what;
-    std::string curl;
-  };
-  const std::string url = base() + "/cmd/get_config";
-  const Case refused[] = {
-      {"no token", "curl -s -o /dev/null -w '%{http_code}' -X POST -d '{}' " + url},
-      {"wrong token", "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Tervalis-Token: " +
-                          std::string(64, '0') + "' -d '{}' " + url},
-      {"foreign origin", "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
-                             "' -H 'Origin: https://example.com' -d '{}' " + url},
-      {"foreign host", "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
-                           "' -H 'Host: attacker.example:" + port + "' -d '{}' " + url},
-      {"page without token", "curl -s -o /dev/null -w '%{http_code}' " + base() + "/"},
-      {"events without token", "curl -s -o /dev/null -w '%{http_code}' --max-time 1 " + base() + "/events"},
-  };
-  for (const Case& c : refused) EXPECT_EQ(testing::run_command(c.curl), "403") << c.what;
-  // The page's own origin is accepted; the token is never a cookie (cookies
-  // ignore ports, so every server on 127.0.0.1 would be sent it) and a
-  // command never takes it from its address.
-  EXPECT_EQ(testing::run_command("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
-                                 "' -H 'Origin: " + base() + "' -d '{}' " + url),
-            "200");
-  EXPECT_EQ(testing::run_command("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Cookie: tervalis_token=" +
-                                 token + "' -d '{}' " + url),
-            "403");
-  EXPECT_EQ(testing::run_command("curl -s -o /dev/null -w '%{http_code}' -X POST -d '{}' '" + url + "?token=" +
-                                 token + "'"),
-            "403");
-  const std::string headers = testing::run_command("curl -s -D - -o /dev/null '" + base() + "/?token=" + token + "'");
-  EXPECT_EQ(headers.find("Set-Cookie"), std::string::npos) << headers;
-  EXPECT_NE(headers.find("Content-Security-Policy: default-src 'self'; img-src 'self' data: "
-                         "https://images.gamebanana.com; media-src 'self'; style-src 'self' 'unsafe-inline'; "
-                         "connect-src ipc: " + base() + "\r\n"),
-            std::string::npos)
-      << headers;
+    struct Case {
+        const char* what;
+        std::string curl;
+    };
+    const std::string url = base() + "/cmd/get_config";
+    const Case refused[] = {
+        {"no token", "curl -s -o /dev/null -w '%{http_code}' -X POST -d '{}' " + url},
+        {"wrong token", "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Tervalis-Token: " +
+                            std::string(64, '0') + "' -d '{}' " + url},
+        {"foreign origin", "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
+                               "' -H 'Origin: https://example.com' -d '{}' " + url},
+        {"foreign host", "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
+                             "' -H 'Host: attacker.example:" + port + "' -d '{}' " + url},
+        {"page without token", "curl -s -o /dev/null -w '%{http_code}' " + base() + "/"},
+        {"events without token", "curl -s -o /dev/null -w '%{http_code}' --max-time 1 " + base() + "/events"},
+    };
+    for (const Case& c : refused)
+        EXPECT_EQ(testing::run_command(c.curl), "403") << c.what;
+    // The page's own origin is accepted; the token is never a cookie (cookies
+    // ignore ports, so every server on 127.0.0.1 would be sent it) and a
+    // command never takes it from its address.
+    EXPECT_EQ(testing::run_command("curl -s -o /dev/null -w '%{http_code}' -X POST -H 'X-Tervalis-Token: " +
+                                   token + "' -H 'Origin: " + base() + "' -d '{}' " + url),
+              "200");
+    EXPECT_EQ(testing::run_command(
+                  "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Cookie: tervalis_token=" + token +
+                  "' -d '{}' " + url),
+              "403");
+    EXPECT_EQ(testing::run_command("curl -s -o /dev/null -w '%{http_code}' -X POST -d '{}' '" + url +
+                                   "?token=" + token + "'"),
+              "403");
+    const std::string headers =
+        testing::run_command("curl -s -D - -o /dev/null '" + base() + "/?token=" + token + "'");
+    EXPECT_EQ(headers.find("Set-Cookie"), std::string::npos) << headers;
+    EXPECT_NE(
+        headers.find("Content-Security-Policy: default-src 'self'; img-src 'self' data: "
+                     "https://images.gamebanana.com; media-src 'self'; style-src 'self' 'unsafe-inline'; "
+                     "connect-src ipc: " +
+                     base() + "\r\n"),
+        std::string::npos)
+        << headers;
 }
 
 // A raw connection to the bridge: sends, then reads until the bridge closes
 // it. The receive bound only keeps a broken bridge from hanging the test.
 struct RawClient {
-  int fd = -1;
-  explicit RawClient(const std::string& port) {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval bound{30, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
-  }
-  ~RawClient() { close(fd); }
-  // False once the bridge has closed the connection.
-  bool send_all(const std::string& bytes) {
-    for (size_t at = 0; at < bytes.size();) {
-      const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<size_t>(n);
+    int fd = -1;
+    explicit RawClient(const std::string& port) {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        timeval bound{30, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     }
-    return true;
-  }
-  // Everything until the bridge closes; `closed` says whether it did.
-  std::string read_to_end(bool& closed) {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed = n == 0 || errno == ECONNRESET;
-        return out;
-      }
-      out.append(buf, static_cast<size_t>(n));
+    ~RawClient() { close(fd); }
+    // False once the bridge has closed the connection.
+    bool send_all(const std::string& bytes) {
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
     }
-  }
-  std::string read_some() {
-    char buf[4096];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
+    // Everything until the bridge closes; `closed` says whether it did.
+    std::string read_to_end(bool& closed) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed = n == 0 || errno == ECONNRESET;
+                return out;
+            }
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string read_some() {
+        char buf[4096];
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    }
 };
 
 // Oversized requests are refused on what has arrived, before the rest is
 // read or kept, and the connection is closed. Each case sends a little more
 // than the bridge's bound (the attack sizes were hundreds of megabytes).
 TEST_F(Bridge, OversizedRequestsAreRefusedEarlyAndClosed) {
-  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
-  std::string many_headers = "GET / HTTP/1.1\r\n" + host;
-  for (int i = 0; i < 70; ++i) many_headers += "X-Pad-" + std::to_string(i) + ": 1\r\n";
-  std::string large_head = "GET / HTTP/1.1\r\n" + host;
-  for (int i = 0; i < 40; ++i) large_head += "X-Pad: " + std::string(2000, 'a') + "\r\n";
-  struct Case {
-    const char* what;
-    std::string sent;
-    const char* status;
-  };
-  const Case cases[] = {
-      {"request line without end", std::string(9000, 'A'), "HTTP/1.1 414 "},
-      {"too many header lines", many_headers, "HTTP/1.1 431 "},
-      {"head larger than its bound", large_head, "HTTP/1.1 431 "},
-      {"large body from another origin", "POST /cmd/get_config HTTP/1.1\r\n" + host +
-           "Origin: http://example.com\r\nContent-Type: text/plain\r\nContent-Length: 400000000\r\n\r\n",
-       "HTTP/1.1 403 "},
-      {"authorised body over the bound", "POST /cmd/get_config HTTP/1.1\r\n" + host + "X-Tervalis-Token: " + token +
-           "\r\nContent-Length: 16777217\r\n\r\n",
-       "HTTP/1.1 413 "},
-      {"chunked body", "POST /cmd/get_config HTTP/1.1\r\n" + host + "X-Tervalis-Token: " + token +
-           "\r\nTransfer-Encoding: chunked\r\n\r\n",
-       "HTTP/1.1 501 "},
-  };
-  for (const Case& c : cases) {
-    RawClient client(port);
-    client.send_all(c.sent);
-    bool closed = false;
-    const std::string got = client.read_to_end(closed);
-    EXPECT_TRUE(got.starts_with(c.status)) << c.what << ": " << got.substr(0, 80);
-    EXPECT_TRUE(closed) << c.what;
-  }
-  // The bridge still serves.
-  EXPECT_EQ(cmd("save_config", R"({"config":{}})"), "null 200");
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    std::string many_headers = "GET / HTTP/1.1\r\n" + host;
+    for (int i = 0; i < 70; ++i)
+        many_headers += "X-Pad-" + std::to_string(i) + ": 1\r\n";
+    std::string large_head = "GET / HTTP/1.1\r\n" + host;
+    for (int i = 0; i < 40; ++i)
+        large_head += "X-Pad: " + std::string(2000, 'a') + "\r\n";
+    struct Case {
+        const char* what;
+        std::string sent;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"request line without end", std::string(9000, 'A'), "HTTP/1.1 414 "},
+        {"too many header lines", many_headers, "HTTP/1.1 431 "},
+        {"head larger than its bound", large_head, "HTTP/1.1 431 "},
+        {"large body from another origin",
+         "POST /cmd/get_config HTTP/1.1\r\n" + host +
+             "Origin: http://example.com\r\nContent-Type: text/plain\r\nContent-Length: 400000000\r\n\r\n",
+         "HTTP/1.1 403 "},
+        {"authorised body over the bound",
+         "POST /cmd/get_config HTTP/1.1\r\n" + host + "X-Tervalis-Token: " + token +
+             "\r\nContent-Length: 16777217\r\n\r\n",
+         "HTTP/1.1 413 "},
+        {"chunked body",
+         "POST /cmd/get_config HTTP/1.1\r\n" + host + "X-Tervalis-Token: " + token +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "HTTP/1.1 501 "},
+    };
+    for (const Case& c : cases) {
+        RawClient client(port);
+        client.send_all(c.sent);
+        bool closed = false;
+        const std::string got = client.read_to_end(closed);
+        EXPECT_TRUE(got.starts_with(c.status)) << c.what << ": " << got.substr(0, 80);
+        EXPECT_TRUE(closed) << c.what;
+    }
+    // The bridge still serves.
+    EXPECT_EQ(cmd("save_config", R"({"config":{}})"), "null 200");
 }
 
 // Clients that send their requests slowly, and open event streams, hold no
 // request worker: a command is still answered while both are held open.
 TEST_F(Bridge, SlowClientsAndOpenStreamsDoNotStallCommands) {
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 40; ++i) {
-    held.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(held.back()->send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Slow: 1\r\n"));
-  }
-  for (int i = 0; i < 20; ++i) {
-    held.push_back(std::make_unique<RawClient>(port));
-    ASSERT_TRUE(held.back()->send_all("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                                      "\r\nX-Tervalis-Token: " + token + "\r\n\r\n"));
-    EXPECT_NE(held.back()->read_some().find("200"), std::string::npos) << "stream " << i;
-  }
-  EXPECT_EQ(cmd("save_config", R"({"config":{}})", "--max-time 30"), "null 200");
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(held.back()->send_all("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nX-Slow: 1\r\n"));
+    }
+    for (int i = 0; i < 20; ++i) {
+        held.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(held.back()->send_all("GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                          "\r\nX-Tervalis-Token: " + token + "\r\n\r\n"));
+        EXPECT_NE(held.back()->read_some().find("200"), std::string::npos) << "stream " << i;
+    }
+    EXPECT_EQ(cmd("save_config", R"({"config":{}})", "--max-time 30"), "null 200");
 }
 
 TEST_F(Bridge, DeepJsonIsRefusedAndTheLauncherLives) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string file = (home / "deep.json").string();
-  testing::write_file(file, deep);
-  const std::string got = testing::run_command("curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " +
-                                               token + "' --data-binary @" + file + " " + base() + "/test/pickers");
-  EXPECT_EQ(got, "a JSON list of answers (text or null) is wanted\n 400");
-  EXPECT_EQ(testing::run_command("curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
-                                 "' --data-binary @" + file + " " + base() + "/cmd/get_config"),
-            "\"The arguments are not JSON: nested deeper than 64 levels\" 400");
-  EXPECT_EQ(cmd("save_config", R"({"config":{}})"), "null 200");
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const std::string file = (home / "deep.json").string();
+    testing::write_file(file, deep);
+    const std::string got =
+        testing::run_command("curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
+                             "' --data-binary @" + file + " " + base() + "/test/pickers");
+    EXPECT_EQ(got, "a JSON list of answers (text or null) is wanted\n 400");
+    EXPECT_EQ(testing::run_command("curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
+                                   "' --data-binary @" + file + " " + base() + "/cmd/get_config"),
+              "\"The arguments are not JSON: nested deeper than 64 levels\" 400");
+    EXPECT_EQ(cmd("save_config", R"({"config":{}})"), "null 200");
 }
 
 // A real browser loads the page through the bridge; the page's attempt to
 // reach another origin is stopped by the security policy.
 TEST_F(Bridge, BrowserBlocksForeignFetchByPolicy) {
-  if (testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
-  const std::string dom = testing::run_command(
-      "timeout 30 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + shell_quote((home / "chrome").string()) +
-      " --timeout=3000 --dump-dom " + shell_quote(base() + "/?token=" + token + "&csp-probe=1") +
-      " 2>/dev/null");
-  // The built-in page says it is running; the real page renders its screen frame.
-  if (dom.find("The launcher is running.") == std::string::npos && dom.find("id=\"view\"") == std::string::npos)
-    FAIL() << dom;
-  if (dom.find("id=\"app\"") == std::string::npos) GTEST_SKIP() << "built-in page without script: nothing to probe";
-  EXPECT_NE(dom.find("data-csp-blocked=\"http://127.0.0.2:9/probe\""), std::string::npos) << dom;
-  EXPECT_NE(dom.find("data-csp-probe=\"failed\""), std::string::npos) << dom;
+    if (testing::run_command("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+    const std::string dom =
+        testing::run_command("timeout 30 chromium --headless --no-sandbox --disable-gpu --user-data-dir=" +
+                             shell_quote((home / "chrome").string()) + " --timeout=3000 --dump-dom " +
+                             shell_quote(base() + "/?token=" + token + "&csp-probe=1") + " 2>/dev/null");
+    // The built-in page says it is running; the real page renders its screen frame.
+    if (dom.find("The launcher is running.") == std::string::npos &&
+        dom.find("id=\"view\"") == std::string::npos)
+        FAIL() << dom;
+    if (dom.find("id=\"app\"") == std::string::npos)
+        GTEST_SKIP() << "built-in page without script: nothing to probe";
+    EXPECT_NE(dom.find("data-csp-blocked=\"http://127.0.0.2:9/probe\""), std::string::npos) << dom;
+    EXPECT_NE(dom.find("data-csp-probe=\"failed\""), std::string::npos) << dom;
 }
 
 // A package import through the bridge: the page's events over SSE, thinned to
 // about one per hundredth of the bytes.
 class BridgeImport : public Bridge {
- protected:
-  BridgeImport() {
-    testing::write_file(repo / "recomp/games/qorn/config.py", "");
-    testing::write_file(repo / "runtime/CMakeLists.txt", "");
-    testing::write_file(home / "com.tervalis.launcher/launcher.json",
-                        "{\"repo_dir\": " + nlohmann::json(repo.string()).dump() + "}");
-    for (int i = 0; i < 300; ++i)
-      testing::write_file(src / "romfs" / ("d" + std::to_string(i % 9)) / ("f" + std::to_string(i)),
-                          std::string(100 + i, char('a' + i % 26)));
-    testing::write_file(src / "exefs/main", std::string(5000, 'm'));
-    nupb::TreePacker packer(true);
-    testing::write_file(home / "pkg.nup", packer.pack({{0, src / "exefs", src / "romfs"}}));
-  }
-  std::filesystem::path repo = home / "repo", src = home / "src";
+  protected:
+    BridgeImport() {
+        testing::write_file(repo / "recomp/games/qorn/config.py", "");
+        testing::write_file(repo / "runtime/CMakeLists.txt", "");
+        testing::write_file(home / "com.tervalis.launcher/launcher.json",
+                            "{\"repo_dir\": " + nlohmann::json(repo.string()).dump() + "}");
+        for (int i = 0; i < 300; ++i)
+            testing::write_file(src / "romfs" / ("d" + std::to_string(i % 9)) / ("f" + std::to_string(i)),
+                                std::string(100 + i, char('a' + i % 26)));
+        testing::write_file(src / "exefs/main", std::string(5000, 'm'));
+        nupb::TreePacker packer(true);
+        testing::write_file(home / "pkg.nup", packer.pack({{0, src / "exefs", src / "romfs"}}));
+    }
+    std::filesystem::path repo = home / "repo", src = home / "src";
 };
 
 TEST_F(BridgeImport, ImportUnpacksAndReportsOverTheEventStream) {
-  const std::string events = (home / "events.txt").string();
-  const std::string pid = testing::run_command("curl -s -N -H 'X-Tervalis-Token: " + token + "' " + base() +
-                                               "/events > " + shell_quote(events) + " 2>/dev/null & echo $!");
-  for (int i = 0; i < 2000 && testing::slurp(events).find("event: game-status") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const std::string answer =
-      cmd("import_nup", nlohmann::json({{"path", "  " + (home / "pkg.nup").string() + "\n"}}).dump());
-  const std::filesystem::path out = repo / "game/nup_dump";
-  EXPECT_EQ(answer, nlohmann::json(out.string()).dump() + " 200");
-  int status = -1;
-  EXPECT_EQ(testing::run_command("diff -r " + shell_quote((src / "romfs").string()) + " " +
-                                     shell_quote((out / "base/romfs").string()) + " 2>&1", &status), "");
-  EXPECT_EQ(status, 0);
-  const std::string size = testing::run_command("stat -c %s " + shell_quote((home / "pkg.nup").string()));
-  EXPECT_EQ(testing::slurp(out / ".nup_done") + "\n", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf:" + size);
-  // The last event carries done = total; wait for it, then read them all.
-  std::vector<nlohmann::json> progress;
-  for (int i = 0; i < 2000; ++i) {
-    progress.clear();
-    const std::string text = testing::slurp(events);
-    for (size_t at = 0; (at = text.find("event: nup-progress\ndata: ", at)) != std::string::npos;) {
-      at += 26;
-      progress.push_back(nlohmann::json::parse(text.substr(at, text.find('\n', at) - at)));
+    const std::string events = (home / "events.txt").string();
+    const std::string pid =
+        testing::run_command("curl -s -N -H 'X-Tervalis-Token: " + token + "' " + base() + "/events > " +
+                             shell_quote(events) + " 2>/dev/null & echo $!");
+    for (int i = 0; i < 2000 && testing::slurp(events).find("event: game-status") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string answer =
+        cmd("import_nup", nlohmann::json({{"path", "  " + (home / "pkg.nup").string() + "\n"}}).dump());
+    const std::filesystem::path out = repo / "game/nup_dump";
+    EXPECT_EQ(answer, nlohmann::json(out.string()).dump() + " 200");
+    int status = -1;
+    EXPECT_EQ(testing::run_command("diff -r " + shell_quote((src / "romfs").string()) + " " +
+                                       shell_quote((out / "base/romfs").string()) + " 2>&1",
+                                   &status),
+              "");
+    EXPECT_EQ(status, 0);
+    const std::string size = testing::run_command("stat -c %s " + shell_quote((home / "pkg.nup").string()));
+    EXPECT_EQ(testing::slurp(out / ".nup_done") + "\n", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf:" + size);
+    // The last event carries done = total; wait for it, then read them all.
+    std::vector<nlohmann::json> progress;
+    for (int i = 0; i < 2000; ++i) {
+        progress.clear();
+        const std::string text = testing::slurp(events);
+        for (size_t at = 0; (at = text.find("event: nup-progress\ndata: ", at)) != std::string::npos;) {
+            at += 26;
+            progress.push_back(nlohmann::json::parse(text.substr(at, text.find('\n', at) - at)));
+        }
+        if (!progress.empty() && progress.back()["done"] == progress.back()["total"]) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (!progress.empty() && progress.back()["done"] == progress.back()["total"]) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  testing::run_command("kill " + pid);
-  ASSERT_GE(progress.size(), 3u);
-  const uint64_t total = progress.back()["total"];
-  EXPECT_LE(progress.size(), 102u) << "301 reports thinned to about one per hundredth";
-  for (size_t i = 1; i + 1 < progress.size(); ++i)
-    EXPECT_GE(progress[i]["done"].get<uint64_t>() - progress[i - 1]["done"].get<uint64_t>(), total / 100);
-  EXPECT_EQ(progress.back()["file"], "");
+    testing::run_command("kill " + pid);
+    ASSERT_GE(progress.size(), 3u);
+    const uint64_t total = progress.back()["total"];
+    EXPECT_LE(progress.size(), 102u) << "301 reports thinned to about one per hundredth";
+    for (size_t i = 1; i + 1 < progress.size(); ++i)
+        EXPECT_GE(progress[i]["done"].get<uint64_t>() - progress[i - 1]["done"].get<uint64_t>(), total / 100);
+    EXPECT_EQ(progress.back()["file"], "");
 
-  // The same package again: the same answer, nothing rewritten.
-  const auto before = std::filesystem::last_write_time(out / "base/romfs/d0/f0");
-  const auto marker = std::filesystem::last_write_time(out / ".nup_done");
-  EXPECT_EQ(cmd("import_nup", nlohmann::json({{"path", (home / "pkg.nup").string()}}).dump()), answer);
-  EXPECT_EQ(std::filesystem::last_write_time(out / "base/romfs/d0/f0"), before);
-  EXPECT_EQ(std::filesystem::last_write_time(out / ".nup_done"), marker);
-  EXPECT_EQ(cmd("import_nup", nlohmann::json({{"path", (out / ".nup_done").string()}}).dump()),
-            "\"This file is too small to be a .nup package.\" 400");
+    // The same package again: the same answer, nothing rewritten.
+    const auto before = std::filesystem::last_write_time(out / "base/romfs/d0/f0");
+    const auto marker = std::filesystem::last_write_time(out / ".nup_done");
+    EXPECT_EQ(cmd("import_nup", nlohmann::json({{"path", (home / "pkg.nup").string()}}).dump()), answer);
+    EXPECT_EQ(std::filesystem::last_write_time(out / "base/romfs/d0/f0"), before);
+    EXPECT_EQ(std::filesystem::last_write_time(out / ".nup_done"), marker);
+    EXPECT_EQ(cmd("import_nup", nlohmann::json({{"path", (out / ".nup_done").string()}}).dump()),
+              "\"This file is too small to be a .nup package.\" 400");
 }
 
-}  // namespace
-}  // namespace tervalis
+} // namespace
+} // namespace tervalis

@@ -11,9 +11,9 @@
 namespace tervalis::testing {
 
 inline Answer call_command(App& app, const std::string& name, const ojson& args = ojson::object()) {
-  std::promise<Answer> answered;
-  EXPECT_TRUE(invoke_handler(app, name, args, [&](Answer a) { answered.set_value(std::move(a)); }));
-  return answered.get_future().get();
+    std::promise<Answer> answered;
+    EXPECT_TRUE(invoke_handler(app, name, args, [&](Answer a) { answered.set_value(std::move(a)); }));
+    return answered.get_future().get();
 }
 
-}  // namespace tervalis::testing
+} // namespace tervalis::testing

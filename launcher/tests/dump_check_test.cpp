@@ -22,126 +22,130 @@ const std::vector<SupportedBuild> kSupported = {
 
 // The trees come from a script so they can be rebuilt and looked at by hand.
 class DumpTrees : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new TempDir();
-    int status = -1;
-    testing::run_command("python3 " + testing::shell_quote(QORN_TEST_DIR "/make_dump_tree.py") + " " +
-                             testing::shell_quote(root_->path().string()) + " 2>&1",
-                         &status);
-    ASSERT_EQ(status, 0);
-  }
-  static void TearDownTestSuite() {
-    delete root_;
-    root_ = nullptr;
-  }
-  static std::string tree(const std::string& name) { return (root_->path() / name).string(); }
-  static std::string root() { return root_->path().string(); }
+  protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDir();
+        int status = -1;
+        testing::run_command("python3 " + testing::shell_quote(QORN_TEST_DIR "/make_dump_tree.py") + " " +
+                                 testing::shell_quote(root_->path().string()) + " 2>&1",
+                             &status);
+        ASSERT_EQ(status, 0);
+    }
+    static void TearDownTestSuite() {
+        delete root_;
+        root_ = nullptr;
+    }
+    static std::string tree(const std::string& name) { return (root_->path() / name).string(); }
+    static std::string root() { return root_->path().string(); }
 
-  // Compares with golden/<name>.json, in which "$ROOT" stands for the scratch
-  // folder. QORN_BLESS=1 rewrites the golden file instead.
-  static void expect_golden(const std::string& name, const nlohmann::ordered_json& record) {
-    const std::string actual = replace_all(record.dump(2), root(), "$ROOT") + "\n";
-    const fs::path golden = fs::path(QORN_TEST_DIR) / "golden" / (name + ".json");
-    if (std::getenv("QORN_BLESS")) testing::write_file(golden, actual);
-    EXPECT_EQ(actual, testing::slurp(golden)) << name;
-  }
+    // Compares with golden/<name>.json, in which "$ROOT" stands for the scratch
+    // folder. QORN_BLESS=1 rewrites the golden file instead.
+    static void expect_golden(const std::string& name, const nlohmann::ordered_json& record) {
+        const std::string actual = replace_all(record.dump(2), root(), "$ROOT") + "\n";
+        const fs::path golden = fs::path(QORN_TEST_DIR) / "golden" / (name + ".json");
+        if (std::getenv("QORN_BLESS")) testing::write_file(golden, actual);
+        EXPECT_EQ(actual, testing::slurp(golden)) << name;
+    }
 
-  static TempDir* root_;
+    static TempDir* root_;
 };
 
 TempDir* DumpTrees::root_ = nullptr;
 
 TEST_F(DumpTrees, RecordsMatchGoldenJson) {
-  for (const char* name : {"mixed", "wrong_version", "short_main", "no_layout"})
-    expect_golden("dump_" + std::string(name), dump_check_json(dump_check(tree(name), kSupported)));
-  // Without supported builds there is no version check, so any complete,
-  // decrypted candidate passes.
-  expect_golden("dump_wrong_version_unchecked", dump_check_json(dump_check(tree("wrong_version"), {})));
+    for (const char* name : {"mixed", "wrong_version", "short_main", "no_layout"})
+        expect_golden("dump_" + std::string(name), dump_check_json(dump_check(tree(name), kSupported)));
+    // Without supported builds there is no version check, so any complete,
+    // decrypted candidate passes.
+    expect_golden("dump_wrong_version_unchecked", dump_check_json(dump_check(tree("wrong_version"), {})));
 }
 
 TEST_F(DumpTrees, EachFixedSentence) {
-  struct Case {
-    std::string folder;
-    const char* error;
-  };
-  const std::vector<Case> cases = {
-      {"", kNoFolderChosen},
-      {" \t ", kNoFolderChosen},
-      {tree("absent"), kFolderMissing},
-      {tree("mixed") + "/base/romfs/data.arc", kFolderMissing},
-      {tree("no_layout"), kNoExefs},
-      {tree("wrong_version"), kWrongVersion},
-      {tree("short_main"), kNoUsableFiles},
-  };
-  for (const Case& c : cases) {
-    const DumpCheck check = dump_check(c.folder, kSupported);
-    EXPECT_EQ(check.errors, std::vector<std::string>{c.error}) << c.folder;
-    EXPECT_FALSE(check.chosen.has_value());
-  }
+    struct Case {
+        std::string folder;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"", kNoFolderChosen},
+        {" \t ", kNoFolderChosen},
+        {tree("absent"), kFolderMissing},
+        {tree("mixed") + "/base/romfs/data.arc", kFolderMissing},
+        {tree("no_layout"), kNoExefs},
+        {tree("wrong_version"), kWrongVersion},
+        {tree("short_main"), kNoUsableFiles},
+    };
+    for (const Case& c : cases) {
+        const DumpCheck check = dump_check(c.folder, kSupported);
+        EXPECT_EQ(check.errors, std::vector<std::string>{c.error}) << c.folder;
+        EXPECT_FALSE(check.chosen.has_value());
+    }
 }
 
 TEST_F(DumpTrees, FolderTextIsTrimmedAndSlashed) {
-  const DumpCheck check = dump_check("  " + tree("mixed") + "\t\n", kSupported);
-  EXPECT_EQ(check.path, tree("mixed"));
-  EXPECT_TRUE(check.exists);
-  ASSERT_TRUE(check.chosen);
-  EXPECT_EQ(check.chosen->version, "200");
-  EXPECT_EQ(slash_path("C:\\Games\\dump"), "C:/Games/dump");
-  EXPECT_EQ(dump_check(" \t", {}).path, "");
+    const DumpCheck check = dump_check("  " + tree("mixed") + "\t\n", kSupported);
+    EXPECT_EQ(check.path, tree("mixed"));
+    EXPECT_TRUE(check.exists);
+    ASSERT_TRUE(check.chosen);
+    EXPECT_EQ(check.chosen->version, "200");
+    EXPECT_EQ(slash_path("C:\\Games\\dump"), "C:/Games/dump");
+    EXPECT_EQ(dump_check(" \t", {}).path, "");
 }
 
 TEST_F(DumpTrees, UpdateNamesSortNumbersFirstNewestFirst) {
-  TempDir dir;
-  for (const char* name : {"9", "10", "+11", "1.0.2", "beta", "alpha", "99999999999999999999"})
-    fs::create_directories(dir / "updates" / name);
-  std::vector<std::string> order;
-  for (const DumpCandidate& c : dump_check(dir.path().string(), {}).candidates) order.push_back(c.version);
-  EXPECT_EQ(order, (std::vector<std::string>{"+11", "10", "9", "beta", "alpha", "99999999999999999999", "1.0.2"}));
+    TempDir dir;
+    for (const char* name : {"9", "10", "+11", "1.0.2", "beta", "alpha", "99999999999999999999"})
+        fs::create_directories(dir / "updates" / name);
+    std::vector<std::string> order;
+    for (const DumpCandidate& c : dump_check(dir.path().string(), {}).candidates)
+        order.push_back(c.version);
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"+11", "10", "9", "beta", "alpha", "99999999999999999999", "1.0.2"}));
 }
 
 class DumpCommands : public DumpTrees {
- protected:
-  void SetUp() override {
-    setenv("XDG_CONFIG_HOME", home_.path().c_str(), 1);
-    testing::write_file(repo_ / "recomp/games/qorn/config.py",
-                        "BUILDS = {\n    '0123456789abcdef0123456789abcdef01234567': '2.0.0',\n}\n");
-    testing::write_file(repo_ / "runtime/CMakeLists.txt", "");
-    LauncherConfig c;
-    c.repo_dir = repo_.path().string();
-    c.dump_dir = "/previous";
-    ASSERT_TRUE(save_config(c).ok());
-  }
-  TempDir home_, repo_;
+  protected:
+    void SetUp() override {
+        setenv("XDG_CONFIG_HOME", home_.path().c_str(), 1);
+        testing::write_file(repo_ / "recomp/games/qorn/config.py",
+                            "BUILDS = {\n    '0123456789abcdef0123456789abcdef01234567': '2.0.0',\n}\n");
+        testing::write_file(repo_ / "runtime/CMakeLists.txt", "");
+        LauncherConfig c;
+        c.repo_dir = repo_.path().string();
+        c.dump_dir = "/previous";
+        ASSERT_TRUE(save_config(c).ok());
+    }
+    TempDir home_, repo_;
 };
 
 TEST_F(DumpCommands, ValidateUsesTheRepositoryBuilds) {
-  const auto record = validate_dump(tree("mixed"));
-  ASSERT_TRUE(record.ok()) << record.error();
-  EXPECT_EQ((*record)["chosen"]["version"], "200");
-  EXPECT_EQ((*record)["chosen"]["checks"].back()["label"], "supported version (2.0.0)");
-  EXPECT_EQ(load_config().dump_dir, "/previous");
+    const auto record = validate_dump(tree("mixed"));
+    ASSERT_TRUE(record.ok()) << record.error();
+    EXPECT_EQ((*record)["chosen"]["version"], "200");
+    EXPECT_EQ((*record)["chosen"]["checks"].back()["label"], "supported version (2.0.0)");
+    EXPECT_EQ(load_config().dump_dir, "/previous");
 }
 
 TEST_F(DumpCommands, SaveStoresOnlyAUsableFolder) {
-  const auto refused = save_dump(tree("wrong_version"));
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), kWrongVersion);
-  EXPECT_EQ(load_config().dump_dir, "/previous");
+    const auto refused = save_dump(tree("wrong_version"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kWrongVersion);
+    EXPECT_EQ(load_config().dump_dir, "/previous");
 
-  const auto saved = save_dump(tree("mixed") + "   ");
-  ASSERT_TRUE(saved.ok()) << saved.error();
-  EXPECT_EQ(load_config().dump_dir, tree("mixed"));
+    const auto saved = save_dump(tree("mixed") + "   ");
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(load_config().dump_dir, tree("mixed"));
 }
 
 TEST_F(DumpCommands, MissingRepositoryIsTheAnswer) {
-  LauncherConfig c;
-  c.repo_dir = (repo_ / "runtime").string();
-  ASSERT_TRUE(save_config(c).ok());
-  EXPECT_EQ(validate_dump(tree("mixed")).error(), std::string(
-      "The repository was not found. Build the launcher inside a checkout of this project, or set the "
-      "repository folder in Settings."));
+    LauncherConfig c;
+    c.repo_dir = (repo_ / "runtime").string();
+    ASSERT_TRUE(save_config(c).ok());
+    EXPECT_EQ(
+        validate_dump(tree("mixed")).error(),
+        std::string(
+            "The repository was not found. Build the launcher inside a checkout of this project, or set the "
+            "repository folder in Settings."));
 }
 
-}  // namespace
-}  // namespace tervalis
+} // namespace
+} // namespace tervalis

@@ -20,231 +20,261 @@ using testing::TempDir;
 using testing::write_file;
 
 int zip_dir(const fs::path& dir, const fs::path& archive) {
-  int status = -1;
-  run_command("cd " + shell_quote(dir.string()) + " && zip -qr " + shell_quote(archive.string()) + " . >/dev/null 2>&1",
-              &status);
-  return status;
+    int status = -1;
+    run_command("cd " + shell_quote(dir.string()) + " && zip -qr " + shell_quote(archive.string()) +
+                    " . >/dev/null 2>&1",
+                &status);
+    return status;
 }
 
 std::vector<std::string> staging_entries(const fs::path& mods) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(mods, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(kInstallPrefix)) out.push_back(it->path().filename().string());
-  return out;
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(mods, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(kInstallPrefix))
+            out.push_back(it->path().filename().string());
+    return out;
 }
 
 class Sessions : public ::testing::Test {
- protected:
-  fs::path mods() const { return game_ / "mods"; }
-  TempDir game_, src_;
+  protected:
+    fs::path mods() const { return game_ / "mods"; }
+    TempDir game_, src_;
 };
 
 // First in this program: the sequence starts at 1.
 TEST_F(Sessions, IdsComeFromOneSequence) {
-  write_file(src_ / "Folder Mod/romfs/a.txt", "a");
-  const auto folder = open_install_session(mods(), (src_ / "Folder Mod").string());
-  ASSERT_TRUE(folder) << folder.error();
-  EXPECT_EQ(folder->session, "s1");
-  fs::create_directories(src_ / "zipped");
-  write_file(src_ / "zipped/romfs/b.txt", "b");
-  ASSERT_EQ(zip_dir(src_ / "zipped", src_ / "Cool Mod.zip"), 0);
-  const auto archive = open_install_session(mods(), (src_ / "Cool Mod.zip").string());
-  ASSERT_TRUE(archive) << archive.error();
-  EXPECT_EQ(archive->session, "s3");  // the staging folder took 2
-  EXPECT_EQ(staging_entries(mods()),
-            std::vector<std::string>{".tv-install-" + std::to_string(platform::current_process_id()) + "-2"});
-  ASSERT_EQ(archive->candidates.size(), 1u);
-  EXPECT_EQ(archive->candidates[0].rel, "");
-  EXPECT_EQ(archive->candidates[0].name, "Cool Mod");
-  EXPECT_EQ(inspection_to_json(*archive),
-            "{\"session\":\"s3\",\"source\":" + ojson((src_ / "Cool Mod.zip").string()).dump() +
-                ",\"candidates\":[{\"rel\":\"\",\"name\":\"Cool Mod\",\"has_romfs\":true,\"has_exefs\":false,"
-                "\"patches\":0,\"dlls\":0,\"files\":1,\"bytes\":1,\"exists\":false}]}");
-  EXPECT_FALSE(read_progress());
-  drop_install_session("s3");
-  drop_install_session("s3");
-  EXPECT_TRUE(staging_entries(mods()).empty());
-  drop_install_session("s1");
-  EXPECT_TRUE(fs::exists(src_ / "Folder Mod/romfs/a.txt"));  // a folder source is never removed
+    write_file(src_ / "Folder Mod/romfs/a.txt", "a");
+    const auto folder = open_install_session(mods(), (src_ / "Folder Mod").string());
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(folder->session, "s1");
+    fs::create_directories(src_ / "zipped");
+    write_file(src_ / "zipped/romfs/b.txt", "b");
+    ASSERT_EQ(zip_dir(src_ / "zipped", src_ / "Cool Mod.zip"), 0);
+    const auto archive = open_install_session(mods(), (src_ / "Cool Mod.zip").string());
+    ASSERT_TRUE(archive) << archive.error();
+    EXPECT_EQ(archive->session, "s3"); // the staging folder took 2
+    EXPECT_EQ(
+        staging_entries(mods()),
+        std::vector<std::string>{".tv-install-" + std::to_string(platform::current_process_id()) + "-2"});
+    ASSERT_EQ(archive->candidates.size(), 1u);
+    EXPECT_EQ(archive->candidates[0].rel, "");
+    EXPECT_EQ(archive->candidates[0].name, "Cool Mod");
+    EXPECT_EQ(
+        inspection_to_json(*archive),
+        "{\"session\":\"s3\",\"source\":" + ojson((src_ / "Cool Mod.zip").string()).dump() +
+            ",\"candidates\":[{\"rel\":\"\",\"name\":\"Cool Mod\",\"has_romfs\":true,\"has_exefs\":false,"
+            "\"patches\":0,\"dlls\":0,\"files\":1,\"bytes\":1,\"exists\":false}]}");
+    EXPECT_FALSE(read_progress());
+    drop_install_session("s3");
+    drop_install_session("s3");
+    EXPECT_TRUE(staging_entries(mods()).empty());
+    drop_install_session("s1");
+    EXPECT_TRUE(fs::exists(src_ / "Folder Mod/romfs/a.txt")); // a folder source is never removed
 }
 
 TEST_F(Sessions, CandidatesAndNames) {
-  write_file(src_ / "pack/cfw/contents/04005A5A3C3CE000/romfs/data/x.bin", "x");
-  write_file(src_ / "pack/cfw/contents/0100000000010000/romfs/data/y.bin", "y");
-  write_file(src_ / "pack/__MACOSX/M/romfs/z", "z");
-  write_file(src_ / "pack/.git/G/romfs/z", "z");
-  write_file(src_ / "pack/1/2/3/4/Five/romfs/f", "f");
-  write_file(src_ / "pack/1/2/3/4/5/Six/romfs/f", "f");
-  write_file(src_ / "pack/beta/romfs/inner/romfs/f", "f");
-  write_file(src_ / "pack/Zeta/exefs/a.IPS", "p");
-  write_file(src_ / "pack/Zeta/exefs/b.Dll", "d");
-  write_file(src_ / "pack/Zeta/exefs/noext", "n");
-  write_file(src_ / "pack/alpha/ROMFS/f", "f");
-  write_file(src_ / "pack/alpha/mod.json", R"({"name":"Cool: Mod?"})");
-  write_file(src_ / "pack/named/romfs/f", "f");
-  write_file(src_ / "pack/named/mod.json", R"({"name":"   "})");
-  write_file(mods() / "03-Cool Mod/romfs/f", "f");
-  ASSERT_EQ(zip_dir(src_ / "pack", src_ / "Big Pack.ZIP"), 0);
-  const auto r = open_install_session(mods(), (src_ / "Big Pack.ZIP").string());
-  ASSERT_TRUE(r) << r.error();
-  std::vector<std::string> rels, names;
-  for (const Candidate& c : r->candidates) {
-    rels.push_back(c.rel);
-    names.push_back(c.name);
-  }
-  EXPECT_EQ(rels, (std::vector<std::string>{"1/2/3/4/Five", "Zeta", "alpha", "beta", "cfw/contents/04005A5A3C3CE000",
-                                            "named"}));
-  EXPECT_EQ(names, (std::vector<std::string>{"Five", "Zeta", "03-Cool Mod", "beta", "Big Pack", "named"}));
-  EXPECT_TRUE(r->candidates[2].exists);
-  EXPECT_TRUE(r->candidates[2].has_romfs);
-  EXPECT_EQ(r->candidates[1].files, 3u);
-  EXPECT_EQ(r->candidates[1].patches, 1u);
-  EXPECT_EQ(r->candidates[1].dlls, 1u);
-  drop_install_session(r->session);
+    write_file(src_ / "pack/cfw/contents/04005A5A3C3CE000/romfs/data/x.bin", "x");
+    write_file(src_ / "pack/cfw/contents/0100000000010000/romfs/data/y.bin", "y");
+    write_file(src_ / "pack/__MACOSX/M/romfs/z", "z");
+    write_file(src_ / "pack/.git/G/romfs/z", "z");
+    write_file(src_ / "pack/1/2/3/4/Five/romfs/f", "f");
+    write_file(src_ / "pack/1/2/3/4/5/Six/romfs/f", "f");
+    write_file(src_ / "pack/beta/romfs/inner/romfs/f", "f");
+    write_file(src_ / "pack/Zeta/exefs/a.IPS", "p");
+    write_file(src_ / "pack/Zeta/exefs/b.Dll", "d");
+    write_file(src_ / "pack/Zeta/exefs/noext", "n");
+    write_file(src_ / "pack/alpha/ROMFS/f", "f");
+    write_file(src_ / "pack/alpha/mod.json", R"({"name":"Cool: Mod?"})");
+    write_file(src_ / "pack/named/romfs/f", "f");
+    write_file(src_ / "pack/named/mod.json", R"({"name":"   "})");
+    write_file(mods() / "03-Cool Mod/romfs/f", "f");
+    ASSERT_EQ(zip_dir(src_ / "pack", src_ / "Big Pack.ZIP"), 0);
+    const auto r = open_install_session(mods(), (src_ / "Big Pack.ZIP").string());
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> rels, names;
+    for (const Candidate& c : r->candidates) {
+        rels.push_back(c.rel);
+        names.push_back(c.name);
+    }
+    EXPECT_EQ(rels, (std::vector<std::string>{"1/2/3/4/Five", "Zeta", "alpha", "beta",
+                                              "cfw/contents/04005A5A3C3CE000", "named"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"Five", "Zeta", "03-Cool Mod", "beta", "Big Pack", "named"}));
+    EXPECT_TRUE(r->candidates[2].exists);
+    EXPECT_TRUE(r->candidates[2].has_romfs);
+    EXPECT_EQ(r->candidates[1].files, 3u);
+    EXPECT_EQ(r->candidates[1].patches, 1u);
+    EXPECT_EQ(r->candidates[1].dlls, 1u);
+    drop_install_session(r->session);
 }
 
 TEST_F(Sessions, RefusedSources) {
-  write_file(mods() / "Inside/romfs/f", "f");
-  write_file(src_ / "plain/nothing.txt", "n");
-  write_file(src_ / "x.zip.part", "p");
-  write_file(src_ / "x.rar", "r");
-  const std::pair<std::string, std::string> cases[] = {
-      {mods().string(), "Choose a folder outside the mods folder (a mod already in it is already installed)."},
-      {(mods() / "Inside").string(), "Choose a folder outside the mods folder (a mod already in it is already installed)."},
-      {game_.path().string(), "Choose a folder outside the mods folder (a mod already in it is already installed)."},
-      {(src_ / "plain").string(), "No mod found in it: a mod is a folder holding romfs and/or exefs."},
-      {(src_ / "x.zip.part").string(), "Choose a .zip or .7z archive, or a folder."},
-      {(src_ / "x.rar").string(),
-       "RAR archives are not supported: unpack it with your archive tool and install the folder."},
-      {(src_ / "gone.zip").string(), "Could not open the archive: No such file or directory"},
-  };
-  for (const auto& [source, text] : cases) {
-    const auto r = open_install_session(mods(), source);
-    ASSERT_FALSE(r) << source;
-    EXPECT_EQ(r.error(), text);
-    EXPECT_TRUE(staging_entries(mods()).empty()) << source;
-  }
+    write_file(mods() / "Inside/romfs/f", "f");
+    write_file(src_ / "plain/nothing.txt", "n");
+    write_file(src_ / "x.zip.part", "p");
+    write_file(src_ / "x.rar", "r");
+    const std::pair<std::string, std::string> cases[] = {
+        {mods().string(),
+         "Choose a folder outside the mods folder (a mod already in it is already installed)."},
+        {(mods() / "Inside").string(),
+         "Choose a folder outside the mods folder (a mod already in it is already installed)."},
+        {game_.path().string(),
+         "Choose a folder outside the mods folder (a mod already in it is already installed)."},
+        {(src_ / "plain").string(), "No mod found in it: a mod is a folder holding romfs and/or exefs."},
+        {(src_ / "x.zip.part").string(), "Choose a .zip or .7z archive, or a folder."},
+        {(src_ / "x.rar").string(),
+         "RAR archives are not supported: unpack it with your archive tool and install the folder."},
+        {(src_ / "gone.zip").string(), "Could not open the archive: No such file or directory"},
+    };
+    for (const auto& [source, text] : cases) {
+        const auto r = open_install_session(mods(), source);
+        ASSERT_FALSE(r) << source;
+        EXPECT_EQ(r.error(), text);
+        EXPECT_TRUE(staging_entries(mods()).empty()) << source;
+    }
 }
 
 TEST_F(Sessions, LeftoversOfEarlierRuns) {
-  const std::string dead = "4194999";  // above the usual pid_max: no such process
-  const std::string alive = std::to_string(platform::current_process_id() == 1 ? 2 : 1);
-  fs::create_directories(mods() / (".tv-install-" + dead + "-3/junk"));
-  write_file(mods() / (".tv-install-old-" + dead + "-5-Cool-Mod/romfs/f"), "set aside");
-  write_file(mods() / (".tv-install-old-" + dead + "-6-Kept/romfs/f"), "older");
-  write_file(mods() / "Kept/romfs/f", "newer");
-  fs::create_directories(mods() / (".tv-install-new-" + alive + "-9"));
-  fs::create_directories(mods() / ".tv-install-garbage");
-  write_file(src_ / "m/romfs/f", "f");
-  const auto r = open_install_session(mods(), (src_ / "m").string());
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(testing::slurp(mods() / "Cool-Mod/romfs/f"), "set aside");
-  EXPECT_EQ(testing::slurp(mods() / "Kept/romfs/f"), "newer");
-  EXPECT_EQ(staging_entries(mods()), std::vector<std::string>{".tv-install-new-" + alive + "-9"});  // a live launcher's
-  drop_install_session(r->session);
+    const std::string dead = "4194999"; // above the usual pid_max: no such process
+    const std::string alive = std::to_string(platform::current_process_id() == 1 ? 2 : 1);
+    fs::create_directories(mods() / (".tv-install-" + dead + "-3/junk"));
+    write_file(mods() / (".tv-install-old-" + dead + "-5-Cool-Mod/romfs/f"), "set aside");
+    write_file(mods() / (".tv-install-old-" + dead + "-6-Kept/romfs/f"), "older");
+    write_file(mods() / "Kept/romfs/f", "newer");
+    fs::create_directories(mods() / (".tv-install-new-" + alive + "-9"));
+    fs::create_directories(mods() / ".tv-install-garbage");
+    write_file(src_ / "m/romfs/f", "f");
+    const auto r = open_install_session(mods(), (src_ / "m").string());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(testing::slurp(mods() / "Cool-Mod/romfs/f"), "set aside");
+    EXPECT_EQ(testing::slurp(mods() / "Kept/romfs/f"), "newer");
+    EXPECT_EQ(staging_entries(mods()),
+              std::vector<std::string>{".tv-install-new-" + alive + "-9"}); // a live launcher's
+    drop_install_session(r->session);
 }
 
 TEST(SafeFolderName, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "Mod"},        {"...", "Mod"},        {"con.txt", "Mod con.txt"}, {"  a \t  b  ", "a b"},
-      {".hidden.", "hidden"}, {"CON", "Mod CON"}, {"Cool: Mod?", "Cool Mod"}, {"a/b\\c|d", "a b c d"},
-      {std::string(150, 'n'), std::string(100, 'n')},
-      {[] { std::string e; for (int i = 0; i < 150; ++i) e += "\xC3\xA9"; return e; }(),
-       [] { std::string e; for (int i = 0; i < 100; ++i) e += "\xC3\xA9"; return e; }()},  // characters, not bytes
-      {"a\x7F\xC2\x85" "b", "a b"}, {std::string(99, 'n') + " .x", std::string(99, 'n')},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(safe_folder_name(in), out) << in;
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "Mod"},
+        {"...", "Mod"},
+        {"con.txt", "Mod con.txt"},
+        {"  a \t  b  ", "a b"},
+        {".hidden.", "hidden"},
+        {"CON", "Mod CON"},
+        {"Cool: Mod?", "Cool Mod"},
+        {"a/b\\c|d", "a b c d"},
+        {std::string(150, 'n'), std::string(100, 'n')},
+        {[] {
+             std::string e;
+             for (int i = 0; i < 150; ++i)
+                 e += "\xC3\xA9";
+             return e;
+         }(),
+         [] {
+             std::string e;
+             for (int i = 0; i < 100; ++i)
+                 e += "\xC3\xA9";
+             return e;
+         }()}, // characters, not bytes
+        {"a\x7F\xC2\x85"
+         "b",
+         "a b"},
+        {std::string(99, 'n') + " .x", std::string(99, 'n')},
+    };
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(safe_folder_name(in), out) << in;
 }
 
 class Installs : public Sessions {
- protected:
-  std::string open(const fs::path& source) {
-    const auto r = open_install_session(mods(), source.string());
-    EXPECT_TRUE(r) << r.error();
-    return r ? r->session : std::string();
-  }
+  protected:
+    std::string open(const fs::path& source) {
+        const auto r = open_install_session(mods(), source.string());
+        EXPECT_TRUE(r) << r.error();
+        return r ? r->session : std::string();
+    }
 };
 
 TEST_F(Installs, PicksReplacingAndOrder) {
-  write_file(src_ / "pack/One/romfs/a.txt", "1");
-  write_file(src_ / "pack/One/mod.ini", "romfs = on\n");
-  write_file(src_ / "pack/One/readme.md", "r");
-  write_file(src_ / "pack/Two/EXEFS/hooks.sites", "s");
-  write_file(src_ / "pack/Two/junk.txt", "j");
-  write_file(mods() / "Old/romfs/a.txt", "old");
-  write_file(mods() / "One/romfs/a.txt", "replaced");
-  write_file(mods() / "One/mod.ini", "romfs = off\n");
+    write_file(src_ / "pack/One/romfs/a.txt", "1");
+    write_file(src_ / "pack/One/mod.ini", "romfs = on\n");
+    write_file(src_ / "pack/One/readme.md", "r");
+    write_file(src_ / "pack/Two/EXEFS/hooks.sites", "s");
+    write_file(src_ / "pack/Two/junk.txt", "j");
+    write_file(mods() / "Old/romfs/a.txt", "old");
+    write_file(mods() / "One/romfs/a.txt", "replaced");
+    write_file(mods() / "One/mod.ini", "romfs = off\n");
 
-  std::string id = open(src_ / "pack");
-  auto bad = install_picks(game_.path(), id, {{"One", "a  b"}}, false);
-  EXPECT_EQ(bad.error(), "\"a  b\" cannot be a folder name: try \"a b\".");
-  bad = install_picks(game_.path(), id, {{"One", "x"}, {"Two", "X"}}, false);
-  EXPECT_EQ(bad.error(), "Two mods would both be named X.");
-  bad = install_picks(game_.path(), id, {{"../pack/One", "x"}}, false);
-  EXPECT_EQ(bad.error(), "That mod is not in the source.");
-  EXPECT_EQ(install_picks(game_.path(), "s999", {}, false).error(),
-            "That install was cancelled or has finished: look into the source again.");
+    std::string id = open(src_ / "pack");
+    auto bad = install_picks(game_.path(), id, {{"One", "a  b"}}, false);
+    EXPECT_EQ(bad.error(), "\"a  b\" cannot be a folder name: try \"a b\".");
+    bad = install_picks(game_.path(), id, {{"One", "x"}, {"Two", "X"}}, false);
+    EXPECT_EQ(bad.error(), "Two mods would both be named X.");
+    bad = install_picks(game_.path(), id, {{"../pack/One", "x"}}, false);
+    EXPECT_EQ(bad.error(), "That mod is not in the source.");
+    EXPECT_EQ(install_picks(game_.path(), "s999", {}, false).error(),
+              "That install was cancelled or has finished: look into the source again.");
 
-  const auto done = install_picks(game_.path(), id, {{"One", " One "}, {"Two", "Two"}}, true);
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(install_report_json(*done), R"({"names":["One","Two"],"needs_setup":true,"note":null})");
-  EXPECT_FALSE(has_install_session(id));
-  EXPECT_FALSE(read_progress());
-  // Winner first, each with an order prefix; the replaced mod kept its switches.
-  std::vector<std::string> top;
-  for (const auto& e : fs::directory_iterator(mods())) top.push_back(e.path().filename().string());
-  std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"01-One", "02-Two", "03-Old"}));
-  EXPECT_EQ(testing::slurp(mods() / "01-One/mod.ini"), "romfs = off\n");
-  EXPECT_EQ(testing::slurp(mods() / "01-One/romfs/a.txt"), "1");
-  EXPECT_TRUE(fs::exists(mods() / "01-One/readme.md"));
-  EXPECT_TRUE(fs::exists(mods() / "02-Two/exefs/hooks.sites"));
-  EXPECT_FALSE(fs::exists(mods() / "02-Two/junk.txt"));
-  EXPECT_TRUE(staging_entries(mods()).empty());
+    const auto done = install_picks(game_.path(), id, {{"One", " One "}, {"Two", "Two"}}, true);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(install_report_json(*done), R"({"names":["One","Two"],"needs_setup":true,"note":null})");
+    EXPECT_FALSE(has_install_session(id));
+    EXPECT_FALSE(read_progress());
+    // Winner first, each with an order prefix; the replaced mod kept its switches.
+    std::vector<std::string> top;
+    for (const auto& e : fs::directory_iterator(mods()))
+        top.push_back(e.path().filename().string());
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, (std::vector<std::string>{"01-One", "02-Two", "03-Old"}));
+    EXPECT_EQ(testing::slurp(mods() / "01-One/mod.ini"), "romfs = off\n");
+    EXPECT_EQ(testing::slurp(mods() / "01-One/romfs/a.txt"), "1");
+    EXPECT_TRUE(fs::exists(mods() / "01-One/readme.md"));
+    EXPECT_TRUE(fs::exists(mods() / "02-Two/exefs/hooks.sites"));
+    EXPECT_FALSE(fs::exists(mods() / "02-Two/junk.txt"));
+    EXPECT_TRUE(staging_entries(mods()).empty());
 }
 
 TEST_F(Installs, FailureOnTheSecondOfThree) {
-  for (const char* m : {"A", "B", "C"}) write_file(src_ / "pack" / m / "romfs/f", m);
-  const std::string id = open(src_ / "pack");
-  fs::remove_all(src_ / "pack/B/romfs");
-  auto r = install_picks(game_.path(), id, {{"A", "A"}, {"B", "B"}, {"C", "C"}}, false);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "B: that mod is not in the source any more.");  // never with the count
-  // A file the copy cannot take (a pipe) in the second pick.
-  write_file(src_ / "pack/B/romfs/f", "B");
-  ASSERT_EQ(system(("mkfifo " + shell_quote((src_ / "pack/B/romfs/pipe").string())).c_str()), 0);
-  fs::remove_all(mods() / "A");
-  r = install_picks(game_.path(), id, {{"A", "A"}, {"B", "B"}, {"C", "C"}}, false);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Could not copy a file: ")) << r.error();
-  EXPECT_TRUE(r.error().ends_with(" (1 installed before it)")) << r.error();
-  EXPECT_TRUE(fs::exists(mods() / "A/romfs/f"));
-  EXPECT_FALSE(fs::exists(mods() / "B"));
-  EXPECT_FALSE(fs::exists(mods() / "C"));
-  EXPECT_TRUE(has_install_session(id));  // still open for another try
-  EXPECT_TRUE(staging_entries(mods()).empty());
-  EXPECT_FALSE(read_progress());
-  drop_install_session(id);
+    for (const char* m : {"A", "B", "C"})
+        write_file(src_ / "pack" / m / "romfs/f", m);
+    const std::string id = open(src_ / "pack");
+    fs::remove_all(src_ / "pack/B/romfs");
+    auto r = install_picks(game_.path(), id, {{"A", "A"}, {"B", "B"}, {"C", "C"}}, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "B: that mod is not in the source any more."); // never with the count
+    // A file the copy cannot take (a pipe) in the second pick.
+    write_file(src_ / "pack/B/romfs/f", "B");
+    ASSERT_EQ(system(("mkfifo " + shell_quote((src_ / "pack/B/romfs/pipe").string())).c_str()), 0);
+    fs::remove_all(mods() / "A");
+    r = install_picks(game_.path(), id, {{"A", "A"}, {"B", "B"}, {"C", "C"}}, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Could not copy a file: ")) << r.error();
+    EXPECT_TRUE(r.error().ends_with(" (1 installed before it)")) << r.error();
+    EXPECT_TRUE(fs::exists(mods() / "A/romfs/f"));
+    EXPECT_FALSE(fs::exists(mods() / "B"));
+    EXPECT_FALSE(fs::exists(mods() / "C"));
+    EXPECT_TRUE(has_install_session(id)); // still open for another try
+    EXPECT_TRUE(staging_entries(mods()).empty());
+    EXPECT_FALSE(read_progress());
+    drop_install_session(id);
 }
 
 // The demo's mod, zipped by the real tool, through the page's commands.
 TEST(ModCommands, DemoModThroughInspectAndInstall) {
-  TempDir game, work;
-  ASSERT_EQ(zip_dir(TERVALIS_DEMO_MODS "/hello-patch", work / "hello-patch.zip"), 0);
-  const auto inspected = open_install_session(game / "mods", (work / "hello-patch.zip").string());
-  ASSERT_TRUE(inspected) << inspected.error();
-  ASSERT_EQ(inspected->candidates.size(), 1u);
-  EXPECT_EQ(inspected->candidates[0].name, "hello-patch");
-  const auto installed = install_picks(game.path(), inspected->session, {{"", "hello-patch"}}, false);
-  ASSERT_TRUE(installed) << installed.error();
-  const std::string diff = run_command("diff -r " + shell_quote(TERVALIS_DEMO_MODS "/hello-patch") + " " +
-                                       shell_quote((game / "mods/hello-patch").string()) + " && echo same");
-  EXPECT_EQ(diff, "same\n");
-  const ModList list = list_mods(game.path());
-  ASSERT_EQ(list.mods.size(), 1u);
-  EXPECT_EQ(list.mods[0].folder, "hello-patch");
+    TempDir game, work;
+    ASSERT_EQ(zip_dir(TERVALIS_DEMO_MODS "/hello-patch", work / "hello-patch.zip"), 0);
+    const auto inspected = open_install_session(game / "mods", (work / "hello-patch.zip").string());
+    ASSERT_TRUE(inspected) << inspected.error();
+    ASSERT_EQ(inspected->candidates.size(), 1u);
+    EXPECT_EQ(inspected->candidates[0].name, "hello-patch");
+    const auto installed = install_picks(game.path(), inspected->session, {{"", "hello-patch"}}, false);
+    ASSERT_TRUE(installed) << installed.error();
+    const std::string diff = run_command("diff -r " + shell_quote(TERVALIS_DEMO_MODS "/hello-patch") + " " +
+                                         shell_quote((game / "mods/hello-patch").string()) + " && echo same");
+    EXPECT_EQ(diff, "same\n");
+    const ModList list = list_mods(game.path());
+    ASSERT_EQ(list.mods.size(), 1u);
+    EXPECT_EQ(list.mods[0].folder, "hello-patch");
 }
 
-}  // namespace
-}  // namespace tervalis::mods
+} // namespace
+} // namespace tervalis::mods

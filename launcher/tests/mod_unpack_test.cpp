@@ -18,231 +18,254 @@ using testing::shell_quote;
 using testing::TempDir;
 using testing::write_file;
 
-std::string q(const fs::path& p) { return shell_quote(p.string()); }
+std::string q(const fs::path& p) {
+    return shell_quote(p.string());
+}
 
 int sh(const std::string& command) {
-  int status = -1;
-  run_command(command + " >/dev/null 2>&1", &status);
-  return status;
+    int status = -1;
+    run_command(command + " >/dev/null 2>&1", &status);
+    return status;
 }
 
 std::set<std::string> tree(const fs::path& root) {
-  std::set<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-    out.insert(fs::relative(it->path(), root).generic_string() + (it->is_directory() ? "/" : ""));
-  return out;
+    std::set<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        out.insert(fs::relative(it->path(), root).generic_string() + (it->is_directory() ? "/" : ""));
+    return out;
 }
 
 // Sources for the archives, a staging folder per unpack, and the check that
 // every unpack kept inside it.
 class Unpack : public ::testing::Test {
- protected:
-  void SetUp() override {
-    write_file(root_ / "src/mod/romfs/data/a.txt", "alpha");
-    write_file(root_ / "src/mod/romfs/data/b.bin", std::string(100000, 'b'));
-    write_file(root_ / "outside/target.txt", "untouched");
-    fs::create_directories(root_ / "archives");
-  }
-  fs::path archive(const std::string& name) const { return root_ / "archives" / name; }
-  void zip_tool(const std::string& name, const std::string& options) {
-    ASSERT_EQ(sh("cd " + q(root_ / "src") + " && zip -qr " + options + " " + q(archive(name)) + " mod"), 0);
-  }
-  void seven_z(const std::string& name, const std::string& options) {
-    ASSERT_EQ(sh("cd " + q(root_ / "src") + " && 7z a -bd " + options + " " + q(archive(name)) + " mod"), 0);
-  }
-  void python_zip(const std::string& name, const std::string& kind, const std::string& arg = "") {
-    ASSERT_EQ(sh("python3 " TERVALIS_TESTS "/make_zip.py " + q(archive(name)) + " " + kind + " " + shell_quote(arg)), 0);
-  }
-
-  // Unpacks into a fresh staging folder and checks the containment rules.
-  Status unpack(const std::string& name, const UnpackLimits& limits = {}) {
-    staging_ = root_ / ("staging" + std::to_string(++count_));
-    fs::create_directory(staging_);
-    const auto before = tree(root_.path());
-    const Status s = name.ends_with(".7z") ? unpack_7z(archive(name), staging_, limits)
-                                           : unpack_zip(archive(name), staging_, limits);
-    remove_links(staging_);
-    const fs::path real_staging = fs::canonical(staging_);
-    for (const std::string& e : tree(root_.path())) {
-      if (before.count(e)) continue;
-      const fs::path p = root_ / e;
-      EXPECT_TRUE(fs::weakly_canonical(p).string().starts_with(real_staging.string())) << name << ": " << e;
+  protected:
+    void SetUp() override {
+        write_file(root_ / "src/mod/romfs/data/a.txt", "alpha");
+        write_file(root_ / "src/mod/romfs/data/b.bin", std::string(100000, 'b'));
+        write_file(root_ / "outside/target.txt", "untouched");
+        fs::create_directories(root_ / "archives");
     }
-    EXPECT_EQ(run_command("find " + q(staging_) + " -type l"), "") << name;
-    EXPECT_EQ(testing::slurp(root_ / "outside/target.txt"), "untouched");
-    return s;
-  }
-  std::set<std::string> staged() const { return tree(staging_); }
+    fs::path archive(const std::string& name) const { return root_ / "archives" / name; }
+    void zip_tool(const std::string& name, const std::string& options) {
+        ASSERT_EQ(sh("cd " + q(root_ / "src") + " && zip -qr " + options + " " + q(archive(name)) + " mod"),
+                  0);
+    }
+    void seven_z(const std::string& name, const std::string& options) {
+        ASSERT_EQ(sh("cd " + q(root_ / "src") + " && 7z a -bd " + options + " " + q(archive(name)) + " mod"),
+                  0);
+    }
+    void python_zip(const std::string& name, const std::string& kind, const std::string& arg = "") {
+        ASSERT_EQ(sh("python3 " TERVALIS_TESTS "/make_zip.py " + q(archive(name)) + " " + kind + " " +
+                     shell_quote(arg)),
+                  0);
+    }
 
-  TempDir root_;
-  fs::path staging_;
-  int count_ = 0;
+    // Unpacks into a fresh staging folder and checks the containment rules.
+    Status unpack(const std::string& name, const UnpackLimits& limits = {}) {
+        staging_ = root_ / ("staging" + std::to_string(++count_));
+        fs::create_directory(staging_);
+        const auto before = tree(root_.path());
+        const Status s = name.ends_with(".7z") ? unpack_7z(archive(name), staging_, limits)
+                                               : unpack_zip(archive(name), staging_, limits);
+        remove_links(staging_);
+        const fs::path real_staging = fs::canonical(staging_);
+        for (const std::string& e : tree(root_.path())) {
+            if (before.count(e)) continue;
+            const fs::path p = root_ / e;
+            EXPECT_TRUE(fs::weakly_canonical(p).string().starts_with(real_staging.string()))
+                << name << ": " << e;
+        }
+        EXPECT_EQ(run_command("find " + q(staging_) + " -type l"), "") << name;
+        EXPECT_EQ(testing::slurp(root_ / "outside/target.txt"), "untouched");
+        return s;
+    }
+    std::set<std::string> staged() const { return tree(staging_); }
+
+    TempDir root_;
+    fs::path staging_;
+    int count_ = 0;
 };
 
 const std::set<std::string> kModTree = {"mod/", "mod/romfs/", "mod/romfs/data/", "mod/romfs/data/a.txt",
                                         "mod/romfs/data/b.bin"};
 
 TEST_F(Unpack, ArchivesOfTheRealTools) {
-  zip_tool("plain.zip", "");
-  seven_z("plain.7z", "");
-  for (const char* name : {"plain.zip", "plain.7z"}) {
-    const Status s = unpack(name);
-    ASSERT_TRUE(s) << name << ": " << s.error();
-    EXPECT_EQ(staged(), kModTree) << name;
-    EXPECT_EQ(testing::slurp(staging_ / "mod/romfs/data/b.bin"), std::string(100000, 'b'));
-  }
+    zip_tool("plain.zip", "");
+    seven_z("plain.7z", "");
+    for (const char* name : {"plain.zip", "plain.7z"}) {
+        const Status s = unpack(name);
+        ASSERT_TRUE(s) << name << ": " << s.error();
+        EXPECT_EQ(staged(), kModTree) << name;
+        EXPECT_EQ(testing::slurp(staging_ / "mod/romfs/data/b.bin"), std::string(100000, 'b'));
+    }
 }
 
 TEST_F(Unpack, LinksAreLeftOut) {
-  fs::create_symlink(root_ / "outside/target.txt", root_ / "src/mod/romfs/data/link.txt");
-  fs::create_directory_symlink(root_ / "outside", root_ / "src/mod/romfs/dirlink");
-  zip_tool("links.zip", "--symlinks");
-  seven_z("links.7z", "-snl");
-  for (const char* name : {"links.zip", "links.7z"}) {
-    const Status s = unpack(name);
-    ASSERT_TRUE(s) << name << ": " << s.error();
-    EXPECT_EQ(staged(), kModTree) << name;
-  }
+    fs::create_symlink(root_ / "outside/target.txt", root_ / "src/mod/romfs/data/link.txt");
+    fs::create_directory_symlink(root_ / "outside", root_ / "src/mod/romfs/dirlink");
+    zip_tool("links.zip", "--symlinks");
+    seven_z("links.7z", "-snl");
+    for (const char* name : {"links.zip", "links.7z"}) {
+        const Status s = unpack(name);
+        ASSERT_TRUE(s) << name << ": " << s.error();
+        EXPECT_EQ(staged(), kModTree) << name;
+    }
 }
 
 TEST_F(Unpack, RefusedByTheReaders) {
-  zip_tool("secret.zip", "-P pw");
-  zip_tool("bzip2.zip", "-Z bzip2");
-  seven_z("secret.7z", "-ppw");
-  seven_z("secret_names.7z", "-ppw -mhe=on");
-  write_file(archive("text.zip"), "this is no archive at all, just text long enough for an end record search");
-  write_file(archive("text.7z"), "not 7z");
-  const std::pair<const char*, const char*> cases[] = {
-      {"secret.zip", "Could not read the archive: mod/romfs/data/"},
-      {"bzip2.zip", "Could not read the archive: mod/romfs/data/"},
-      {"secret.7z", "Could not unpack the .7z archive: "},
-      {"secret_names.7z", "Could not unpack the .7z archive: "},
-      {"text.zip", "Not a .zip archive this launcher can read: no end of central directory record"},
-      {"text.7z", "Could not unpack the .7z archive: "},
-      {"missing.zip", "Could not open the archive: No such file or directory"},
-  };
-  for (const auto& [name, text] : cases) {
-    const Status s = unpack(name);
-    ASSERT_FALSE(s) << name;
-    EXPECT_TRUE(s.error().starts_with(text)) << name << ": " << s.error();
-  }
-  EXPECT_TRUE(unpack("secret.zip").error().ends_with(" is encrypted"));
-  EXPECT_TRUE(unpack("bzip2.zip").error().ends_with(" uses compression method 12, only stored and Deflate are read"));
-  // The encrypted entry comes after its folders, which were written.
-  (void)unpack("secret.zip");
-  EXPECT_TRUE(fs::is_directory(staging_ / "mod/romfs/data"));
-  EXPECT_FALSE(fs::exists(staging_ / "mod/romfs/data/a.txt") || fs::exists(staging_ / "mod/romfs/data/b.bin"));
+    zip_tool("secret.zip", "-P pw");
+    zip_tool("bzip2.zip", "-Z bzip2");
+    seven_z("secret.7z", "-ppw");
+    seven_z("secret_names.7z", "-ppw -mhe=on");
+    write_file(archive("text.zip"),
+               "this is no archive at all, just text long enough for an end record search");
+    write_file(archive("text.7z"), "not 7z");
+    const std::pair<const char*, const char*> cases[] = {
+        {"secret.zip", "Could not read the archive: mod/romfs/data/"},
+        {"bzip2.zip", "Could not read the archive: mod/romfs/data/"},
+        {"secret.7z", "Could not unpack the .7z archive: "},
+        {"secret_names.7z", "Could not unpack the .7z archive: "},
+        {"text.zip", "Not a .zip archive this launcher can read: no end of central directory record"},
+        {"text.7z", "Could not unpack the .7z archive: "},
+        {"missing.zip", "Could not open the archive: No such file or directory"},
+    };
+    for (const auto& [name, text] : cases) {
+        const Status s = unpack(name);
+        ASSERT_FALSE(s) << name;
+        EXPECT_TRUE(s.error().starts_with(text)) << name << ": " << s.error();
+    }
+    EXPECT_TRUE(unpack("secret.zip").error().ends_with(" is encrypted"));
+    EXPECT_TRUE(unpack("bzip2.zip")
+                    .error()
+                    .ends_with(" uses compression method 12, only stored and Deflate are read"));
+    // The encrypted entry comes after its folders, which were written.
+    (void)unpack("secret.zip");
+    EXPECT_TRUE(fs::is_directory(staging_ / "mod/romfs/data"));
+    EXPECT_FALSE(fs::exists(staging_ / "mod/romfs/data/a.txt") ||
+                 fs::exists(staging_ / "mod/romfs/data/b.bin"));
 }
 
 TEST_F(Unpack, HostileNames) {
-  const char* refused[] = {"../evil.txt", "/abs.txt", "C:/x.txt", "a/b:c.txt", "con.txt", "a/NUL.dat",
-                           "a/name.",     "a/name ", "a/../../x", "..\\evil.txt", "a/" "com1"};
-  for (const char* name : refused) {
-    python_zip("hostile.zip", "name", name);
-    const Status s = unpack("hostile.zip");
-    ASSERT_FALSE(s) << name;
-    EXPECT_EQ(s.error(), std::string("The archive holds an unsafe path (") + name + "): not installed.");
-  }
-  for (const char* name : {"./a/b.txt", "a\\b.txt"}) {
-    python_zip("fine.zip", "name", name);
-    ASSERT_TRUE(unpack("fine.zip")) << name;
-    EXPECT_EQ(staged(), (std::set<std::string>{"a/", "a/b.txt", "ok.txt"})) << name;
-  }
-  python_zip("dup.zip", "duplicate");
-  ASSERT_TRUE(unpack("dup.zip"));
-  EXPECT_EQ(testing::slurp(staging_ / "a/dup.txt"), "second");  // the later bytes
-  python_zip("case.zip", "case");
-  ASSERT_TRUE(unpack("case.zip"));
-  EXPECT_EQ(staged(), (std::set<std::string>{"Data/", "Data/File.txt", "data/", "data/file.TXT"}));
+    const char* refused[] = {"../evil.txt",
+                             "/abs.txt",
+                             "C:/x.txt",
+                             "a/b:c.txt",
+                             "con.txt",
+                             "a/NUL.dat",
+                             "a/name.",
+                             "a/name ",
+                             "a/../../x",
+                             "..\\evil.txt",
+                             "a/"
+                             "com1"};
+    for (const char* name : refused) {
+        python_zip("hostile.zip", "name", name);
+        const Status s = unpack("hostile.zip");
+        ASSERT_FALSE(s) << name;
+        EXPECT_EQ(s.error(), std::string("The archive holds an unsafe path (") + name + "): not installed.");
+    }
+    for (const char* name : {"./a/b.txt", "a\\b.txt"}) {
+        python_zip("fine.zip", "name", name);
+        ASSERT_TRUE(unpack("fine.zip")) << name;
+        EXPECT_EQ(staged(), (std::set<std::string>{"a/", "a/b.txt", "ok.txt"})) << name;
+    }
+    python_zip("dup.zip", "duplicate");
+    ASSERT_TRUE(unpack("dup.zip"));
+    EXPECT_EQ(testing::slurp(staging_ / "a/dup.txt"), "second"); // the later bytes
+    python_zip("case.zip", "case");
+    ASSERT_TRUE(unpack("case.zip"));
+    EXPECT_EQ(staged(), (std::set<std::string>{"Data/", "Data/File.txt", "data/", "data/file.TXT"}));
 }
 
 TEST_F(Unpack, EntryAndByteLimits) {
-  python_zip("many.zip", "count", "100001");
-  Status s = unpack("many.zip");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "The archive holds too many files.");
-  EXPECT_TRUE(staged().empty());  // refused before anything was written
+    python_zip("many.zip", "count", "100001");
+    Status s = unpack("many.zip");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "The archive holds too many files.");
+    EXPECT_TRUE(staged().empty()); // refused before anything was written
 
-  python_zip("fifty.zip", "count", "50");
-  EXPECT_TRUE(unpack("fifty.zip", {UINT64_MAX, 50}));
-  EXPECT_FALSE(unpack("fifty.zip", {UINT64_MAX, 49}));
+    python_zip("fifty.zip", "count", "50");
+    EXPECT_TRUE(unpack("fifty.zip", {UINT64_MAX, 50}));
+    EXPECT_FALSE(unpack("fifty.zip", {UINT64_MAX, 49}));
 
-  // 7z counts files only: five files and three folders under a limit of five.
-  for (int i = 0; i < 3; ++i) write_file(root_ / "src/mod/exefs" / ("p" + std::to_string(i) + ".ips"), "p");
-  seven_z("eight.7z", "");
-  EXPECT_TRUE(unpack("eight.7z", {UINT64_MAX, 5}));
-  s = unpack("eight.7z", {UINT64_MAX, 4});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "The archive holds too many files.");
+    // 7z counts files only: five files and three folders under a limit of five.
+    for (int i = 0; i < 3; ++i)
+        write_file(root_ / "src/mod/exefs" / ("p" + std::to_string(i) + ".ips"), "p");
+    seven_z("eight.7z", "");
+    EXPECT_TRUE(unpack("eight.7z", {UINT64_MAX, 5}));
+    s = unpack("eight.7z", {UINT64_MAX, 4});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "The archive holds too many files.");
 
-  python_zip("sizes.zip", "sizes", "600,400");
-  EXPECT_TRUE(unpack("sizes.zip", {1000, 100000}));
-  s = unpack("sizes.zip", {999, 100000});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "The archive unpacks to more than 8 GB: not installed.");
+    python_zip("sizes.zip", "sizes", "600,400");
+    EXPECT_TRUE(unpack("sizes.zip", {1000, 100000}));
+    s = unpack("sizes.zip", {999, 100000});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "The archive unpacks to more than 8 GB: not installed.");
 
-  python_zip("bomb.zip", "bomb", "50000000");
-  EXPECT_LT(fs::file_size(archive("bomb.zip")), 100000u);
-  s = unpack("bomb.zip", {1000000, 100000});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), "The archive unpacks to more than 8 GB: not installed.");
-  EXPECT_LE(fs::file_size(staging_ / "big.bin"), 1000000u + 65536u);
+    python_zip("bomb.zip", "bomb", "50000000");
+    EXPECT_LT(fs::file_size(archive("bomb.zip")), 100000u);
+    s = unpack("bomb.zip", {1000000, 100000});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "The archive unpacks to more than 8 GB: not installed.");
+    EXPECT_LE(fs::file_size(staging_ / "big.bin"), 1000000u + 65536u);
 }
 
 TEST_F(Unpack, DeclaredSizeThatLies) {
-  python_zip("lying.zip", "lying");
-  const Status s = unpack("lying.zip");
-  // Either the reader notices or the real bytes are written; never more than they are.
-  if (s) {
-    EXPECT_LE(fs::file_size(staging_ / "lies.bin"), 2000u);
-  } else {
-    EXPECT_TRUE(s.error().starts_with("Could not unpack a file: ")) << s.error();
-  }
-  const Status bounded = unpack("lying.zip", {100, 100000});
-  ASSERT_FALSE(bounded);
+    python_zip("lying.zip", "lying");
+    const Status s = unpack("lying.zip");
+    // Either the reader notices or the real bytes are written; never more than they are.
+    if (s) {
+        EXPECT_LE(fs::file_size(staging_ / "lies.bin"), 2000u);
+    } else {
+        EXPECT_TRUE(s.error().starts_with("Could not unpack a file: ")) << s.error();
+    }
+    const Status bounded = unpack("lying.zip", {100, 100000});
+    ASSERT_FALSE(bounded);
 }
 
 TEST_F(Unpack, ProgressCountsTheDeclaredSizes) {
-  zip_tool("plain.zip", "");
-  clear_progress();
-  EXPECT_EQ(progress_json(), "null");
-  ASSERT_TRUE(unpack("plain.zip"));
-  const auto p = read_progress();
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->stage, "unpack");
-  EXPECT_EQ(p->total, 100005u);
-  EXPECT_EQ(p->done, 100005u);
-  EXPECT_EQ(progress_json(), R"({"stage":"unpack","done":100005,"total":100005})");
-  seven_z("plain.7z", "");
-  ASSERT_TRUE(unpack("plain.7z"));
-  EXPECT_EQ(read_progress()->total, 0u);
-  EXPECT_EQ(read_progress()->done, 100005u);
-  clear_progress();
+    zip_tool("plain.zip", "");
+    clear_progress();
+    EXPECT_EQ(progress_json(), "null");
+    ASSERT_TRUE(unpack("plain.zip"));
+    const auto p = read_progress();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->stage, "unpack");
+    EXPECT_EQ(p->total, 100005u);
+    EXPECT_EQ(p->done, 100005u);
+    EXPECT_EQ(progress_json(), R"({"stage":"unpack","done":100005,"total":100005})");
+    seven_z("plain.7z", "");
+    ASSERT_TRUE(unpack("plain.7z"));
+    EXPECT_EQ(read_progress()->total, 0u);
+    EXPECT_EQ(read_progress()->done, 100005u);
+    clear_progress();
 }
 
 TEST(SafeNames, ReservedAndPlain) {
-  for (const char* n : {"COM0.txt", "lpt9", "con", "Nul.dat", "CONIN$", "conout$.x", "aux .txt"})
-    EXPECT_TRUE(reserved_dos_name(n)) << n;
-  for (const char* n : {"COM10", "CONSOLE", "comX", "LPT", "x.con"}) EXPECT_FALSE(reserved_dos_name(n)) << n;
-  EXPECT_FALSE(safe_entry_path(""));
-  EXPECT_FALSE(safe_entry_path("./."));
-  EXPECT_FALSE(safe_entry_path(std::string(256, 'n')));
-  EXPECT_EQ(safe_entry_path(std::string(255, 'n')), fs::path(std::string(255, 'n')));
-  EXPECT_EQ(safe_entry_path("a//b/./c"), fs::path("a/b/c"));
+    for (const char* n : {"COM0.txt", "lpt9", "con", "Nul.dat", "CONIN$", "conout$.x", "aux .txt"})
+        EXPECT_TRUE(reserved_dos_name(n)) << n;
+    for (const char* n : {"COM10", "CONSOLE", "comX", "LPT", "x.con"})
+        EXPECT_FALSE(reserved_dos_name(n)) << n;
+    EXPECT_FALSE(safe_entry_path(""));
+    EXPECT_FALSE(safe_entry_path("./."));
+    EXPECT_FALSE(safe_entry_path(std::string(256, 'n')));
+    EXPECT_EQ(safe_entry_path(std::string(255, 'n')), fs::path(std::string(255, 'n')));
+    EXPECT_EQ(safe_entry_path("a//b/./c"), fs::path("a/b/c"));
 }
 
 TEST(SafeNames, RemoveLinksKeepsTargets) {
-  TempDir t;
-  write_file(t / "target/keep.txt", "k");
-  write_file(t / "tree/sub/file.txt", "f");
-  fs::create_directory_symlink(t / "target", t / "tree/sub/dirlink");
-  fs::create_symlink(t / "target/keep.txt", t / "tree/filelink");
-  fs::create_symlink(t / "nowhere", t / "tree/dangling");
-  remove_links(t / "tree");
-  EXPECT_EQ(run_command("find " + q(t / "tree") + " -type l"), "");
-  EXPECT_TRUE(fs::exists(t / "tree/sub/file.txt"));
-  EXPECT_EQ(testing::slurp(t / "target/keep.txt"), "k");
+    TempDir t;
+    write_file(t / "target/keep.txt", "k");
+    write_file(t / "tree/sub/file.txt", "f");
+    fs::create_directory_symlink(t / "target", t / "tree/sub/dirlink");
+    fs::create_symlink(t / "target/keep.txt", t / "tree/filelink");
+    fs::create_symlink(t / "nowhere", t / "tree/dangling");
+    remove_links(t / "tree");
+    EXPECT_EQ(run_command("find " + q(t / "tree") + " -type l"), "");
+    EXPECT_TRUE(fs::exists(t / "tree/sub/file.txt"));
+    EXPECT_EQ(testing::slurp(t / "target/keep.txt"), "k");
 }
 
-}  // namespace
-}  // namespace tervalis::mods
+} // namespace
+} // namespace tervalis::mods

@@ -17,193 +17,211 @@ namespace {
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-std::string nlohmann_quote(const std::string& s) { return nlohmann::json(s).dump(); }
+std::string nlohmann_quote(const std::string& s) {
+    return nlohmann::json(s).dump();
+}
 
 std::string run(const fs::path& exe, const std::string& args, const fs::path& config_home, int* status) {
-  return testing::run_command("env XDG_CONFIG_HOME=" + testing::shell_quote(config_home.string()) +
-                                  " QORN_BUILD_CPU=compat " + testing::shell_quote(exe.string()) + " " + args +
-                                  " 2>&1",
-                              status);
+    return testing::run_command("env XDG_CONFIG_HOME=" + testing::shell_quote(config_home.string()) +
+                                    " QORN_BUILD_CPU=compat " + testing::shell_quote(exe.string()) + " " +
+                                    args + " 2>&1",
+                                status);
 }
 
 TEST(LauncherProgram, VersionAndPrepareWithoutGame) {
-  TempDir home;
-  int status = -1;
-  EXPECT_EQ(run(TERVALIS_LAUNCHER_EXE, "--version", home.path(), &status), "Tervalis-launcher 0.3.4\n");
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(run(TERVALIS_LAUNCHER_EXE, "--window --prepare", home.path(), &status),
-            "No game files were given: --prepare needs --game <your dump folder or .nup file>.\n");
-  EXPECT_EQ(status, 1);
+    TempDir home;
+    int status = -1;
+    EXPECT_EQ(run(TERVALIS_LAUNCHER_EXE, "--version", home.path(), &status), "Tervalis-launcher 0.3.4\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run(TERVALIS_LAUNCHER_EXE, "--window --prepare", home.path(), &status),
+              "No game files were given: --prepare needs --game <your dump folder or .nup file>.\n");
+    EXPECT_EQ(status, 1);
 }
 
 TEST(LauncherProgram, ReportsTheLayoutItResolves) {
-  TempDir dir;
-  const fs::path repo = dir / "repo";
-  testing::write_file(repo / "recomp/games/qorn/config.py", "");
-  testing::write_file(repo / "runtime/CMakeLists.txt", "");
-  for (const char* m : {"main", "sdk", "subsdk0", "subsdk1", "subsdk2", "rtld"})
-    testing::write_file(dir / "dump/exefs" / m, std::string("NSO0") + std::string(80, '\0'));
-  fs::create_directories(dir / "dump/romfs");
-  testing::write_file(dir / "home/com.tervalis.launcher/launcher.json",
-                      "{\"dump_dir\": " + nlohmann_quote((dir / "dump").string()) + "}");
-  fs::create_directories(repo / "build");
-  fs::copy_file(TERVALIS_LAUNCHER_EXE, repo / "build/Tervalis-launcher");
-  int status = -1;
-  const std::string out = run(repo / "build/Tervalis-launcher", "--report", dir / "home", &status);
-  EXPECT_EQ(status, 0) << out;
-  for (const std::string& want :
-       {"repository     " + repo.string() + "\n", "game folder    " + (repo / "work/play").string() + "\n",
-        std::string("build flavour  compat\n"), "exefs          " + (dir / "dump/exefs").string() + "\n",
-        std::string("dlc            none\n")})
-    EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+    TempDir dir;
+    const fs::path repo = dir / "repo";
+    testing::write_file(repo / "recomp/games/qorn/config.py", "");
+    testing::write_file(repo / "runtime/CMakeLists.txt", "");
+    for (const char* m : {"main", "sdk", "subsdk0", "subsdk1", "subsdk2", "rtld"})
+        testing::write_file(dir / "dump/exefs" / m, std::string("NSO0") + std::string(80, '\0'));
+    fs::create_directories(dir / "dump/romfs");
+    testing::write_file(dir / "home/com.tervalis.launcher/launcher.json",
+                        "{\"dump_dir\": " + nlohmann_quote((dir / "dump").string()) + "}");
+    fs::create_directories(repo / "build");
+    fs::copy_file(TERVALIS_LAUNCHER_EXE, repo / "build/Tervalis-launcher");
+    int status = -1;
+    const std::string out = run(repo / "build/Tervalis-launcher", "--report", dir / "home", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const std::string& want :
+         {"repository     " + repo.string() + "\n", "game folder    " + (repo / "work/play").string() + "\n",
+          std::string("build flavour  compat\n"), "exefs          " + (dir / "dump/exefs").string() + "\n",
+          std::string("dlc            none\n")})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
 }
 
 // The clean-up after a self-update runs at the start of the windowed mode, only
 // from a release package, and never in the headless set-up.
 TEST(LauncherProgram, ReleaseModeCleansUpdateLeftoversOnlyInWindowedMode) {
-  TempDir dir;
-  auto fixture = [&](const fs::path& folder) {
-    testing::write_file(folder / "update/old/Tervalis-launcher", "x");
-    testing::write_file(folder / "update/stage/a", "x");
-    testing::write_file(folder / "update/launcher.zip.part", "x");
-    fs::create_directories(folder);
-    fs::copy_file(TERVALIS_LAUNCHER_EXE, folder / "Tervalis-launcher");
-  };
-  const fs::path package = dir / "package";
-  const fs::path checkout = dir / "checkout";
-  fixture(package);
-  fixture(checkout);
-  testing::write_file(package / "tools/build/qorn_build.py", "");
-  int status = -1;
-  // Three arguments with "--prepare" last: still the headless set-up, no clean-up.
-  EXPECT_TRUE(run(package / "Tervalis-launcher", "--game x --prepare", dir / "home", &status)
-                  .starts_with("The game files at x are not usable: "));
-  EXPECT_EQ(status, 1);
-  run(package / "Tervalis-launcher", "--window --prepare", dir / "home", &status);
-  EXPECT_EQ(status, 1);
-  EXPECT_TRUE(fs::exists(package / "update/old"));
-  // "--no-window" without the bridge ends right after the clean-up.
-  run(package / "Tervalis-launcher", "--no-window", dir / "home", &status);
-  EXPECT_EQ(status, 2);
-  EXPECT_FALSE(fs::exists(package / "update"));
-  run(checkout / "Tervalis-launcher", "--no-window", dir / "home", &status);
-  EXPECT_EQ(status, 2);
-  EXPECT_TRUE(fs::exists(checkout / "update/old/Tervalis-launcher"));
-  EXPECT_TRUE(fs::exists(checkout / "update/launcher.zip.part"));
+    TempDir dir;
+    auto fixture = [&](const fs::path& folder) {
+        testing::write_file(folder / "update/old/Tervalis-launcher", "x");
+        testing::write_file(folder / "update/stage/a", "x");
+        testing::write_file(folder / "update/launcher.zip.part", "x");
+        fs::create_directories(folder);
+        fs::copy_file(TERVALIS_LAUNCHER_EXE, folder / "Tervalis-launcher");
+    };
+    const fs::path package = dir / "package";
+    const fs::path checkout = dir / "checkout";
+    fixture(package);
+    fixture(checkout);
+    testing::write_file(package / "tools/build/qorn_build.py", "");
+    int status = -1;
+    // Three arguments with "--prepare" last: still the headless set-up, no clean-up.
+    EXPECT_TRUE(run(package / "Tervalis-launcher", "--game x --prepare", dir / "home", &status)
+                    .starts_with("The game files at x are not usable: "));
+    EXPECT_EQ(status, 1);
+    run(package / "Tervalis-launcher", "--window --prepare", dir / "home", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(fs::exists(package / "update/old"));
+    // "--no-window" without the bridge ends right after the clean-up.
+    run(package / "Tervalis-launcher", "--no-window", dir / "home", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_FALSE(fs::exists(package / "update"));
+    run(checkout / "Tervalis-launcher", "--no-window", dir / "home", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(fs::exists(checkout / "update/old/Tervalis-launcher"));
+    EXPECT_TRUE(fs::exists(checkout / "update/launcher.zip.part"));
 }
 
 // The headless prepare of the real program in a release-package layout, its
 // set-up tools replaced by our stand-in, the dump given as a .nup package.
 class Prepare : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(pkg);
-    fs::copy_file(TERVALIS_LAUNCHER_EXE, pkg / "Tervalis-launcher");
-    testing::write_file(pkg / "tools/build/qorn_build.py", "# build\n");
-    tools.install(pkg / "tools/python/bin/python3");
-    tools.install(pkg / "tools/spirv_harness/spirv_harness");
-    std::string nso = "NSO0";
-    nso.append(252, '\0');
-    for (const char* m : {"main", "sdk", "subsdk0", "subsdk1", "subsdk2", "rtld"})
-      testing::write_file(dir / "src/exefs" / m, nso);
-    for (int i = 0; i < 40; ++i) testing::write_file(dir / "src/romfs" / ("d" + std::to_string(i % 4)) / std::to_string(i), "data");
-    nupb::TreePacker packer(false);
-    testing::write_file(dir / "game.NUP", packer.pack({{0, dir / "src/exefs", dir / "src/romfs"}}));
-  }
-  std::string prepare(const std::string& args, int* status, const std::string& env = "") {
-    return testing::run_command("env ZELK_FS_ROMFS_FILES=40 XDG_CONFIG_HOME=" + testing::shell_quote((dir / "home").string()) +
-                                " QORN_BUILD_CPU=compat " + env + " " +
-                                testing::shell_quote((pkg / "Tervalis-launcher").string()) + " --prepare " + args +
-                                " 2>/dev/null",
-                                status);
-  }
-  std::vector<std::string> lines(const std::string& out) {
-    std::vector<std::string> v;
-    std::istringstream in(out);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
-  }
-  testing::Standins tools;
-  TempDir dir;
-  fs::path pkg = dir / "pkg";
-  testing::ScopedEnv translator{"TRANSLATOR_DIR", (dir / "translator").c_str()};
-  testing::ScopedEnv vulkan{"VULKAN_SDK", nullptr};
+  protected:
+    void SetUp() override {
+        fs::create_directories(pkg);
+        fs::copy_file(TERVALIS_LAUNCHER_EXE, pkg / "Tervalis-launcher");
+        testing::write_file(pkg / "tools/build/qorn_build.py", "# build\n");
+        tools.install(pkg / "tools/python/bin/python3");
+        tools.install(pkg / "tools/spirv_harness/spirv_harness");
+        std::string nso = "NSO0";
+        nso.append(252, '\0');
+        for (const char* m : {"main", "sdk", "subsdk0", "subsdk1", "subsdk2", "rtld"})
+            testing::write_file(dir / "src/exefs" / m, nso);
+        for (int i = 0; i < 40; ++i)
+            testing::write_file(dir / "src/romfs" / ("d" + std::to_string(i % 4)) / std::to_string(i),
+                                "data");
+        nupb::TreePacker packer(false);
+        testing::write_file(dir / "game.NUP", packer.pack({{0, dir / "src/exefs", dir / "src/romfs"}}));
+    }
+    std::string prepare(const std::string& args, int* status, const std::string& env = "") {
+        return testing::run_command(
+            "env ZELK_FS_ROMFS_FILES=40 XDG_CONFIG_HOME=" + testing::shell_quote((dir / "home").string()) +
+                " QORN_BUILD_CPU=compat " + env + " " +
+                testing::shell_quote((pkg / "Tervalis-launcher").string()) + " --prepare " + args +
+                " 2>/dev/null",
+            status);
+    }
+    std::vector<std::string> lines(const std::string& out) {
+        std::vector<std::string> v;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);)
+            v.push_back(l);
+        return v;
+    }
+    testing::Standins tools;
+    TempDir dir;
+    fs::path pkg = dir / "pkg";
+    testing::ScopedEnv translator{"TRANSLATOR_DIR", (dir / "translator").c_str()};
+    testing::ScopedEnv vulkan{"VULKAN_SDK", nullptr};
 };
 
 TEST_F(Prepare, PackageToReadyThenAlreadyBuilt) {
-  testing::write_file(dir / "home/com.tervalis.launcher/launcher.json", "{\"jobs\": 3}");
-  int status = -1;
-  const std::string out = prepare("--game " + testing::shell_quote((dir / "game.NUP").string()), &status);
-  EXPECT_EQ(status, 0) << out;
-  const std::regex progress(R"(^progress ([01]\.\d{3}) (.*)$)");
-  double last = -1;
-  bool unpack_end = false;
-  const auto all = lines(out);
-  ASSERT_FALSE(all.empty());
-  for (const std::string& l : all) {
-    std::smatch m;
-    if (!std::regex_match(l, m, progress)) {
-      EXPECT_FALSE(l.starts_with("progress")) << l;
-      continue;
+    testing::write_file(dir / "home/com.tervalis.launcher/launcher.json", "{\"jobs\": 3}");
+    int status = -1;
+    const std::string out = prepare("--game " + testing::shell_quote((dir / "game.NUP").string()), &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::regex progress(R"(^progress ([01]\.\d{3}) (.*)$)");
+    double last = -1;
+    bool unpack_end = false;
+    const auto all = lines(out);
+    ASSERT_FALSE(all.empty());
+    for (const std::string& l : all) {
+        std::smatch m;
+        if (!std::regex_match(l, m, progress)) {
+            EXPECT_FALSE(l.starts_with("progress")) << l;
+            continue;
+        }
+        const double f = std::stod(m[1]);
+        EXPECT_GE(f, last) << l;
+        last = f;
+        unpack_end |= l == "progress 0.100 Unpacking your .nup package";
     }
-    const double f = std::stod(m[1]);
-    EXPECT_GE(f, last) << l;
-    last = f;
-    unpack_end |= l == "progress 0.100 Unpacking your .nup package";
-  }
-  EXPECT_TRUE(unpack_end) << out;
-  EXPECT_EQ(all.back(), "progress 1.000 Ready to play");
-  EXPECT_EQ(all.front(), "progress 0.000 Unpacking your .nup package");
-  bool jobs = false;
-  for (const auto& c : tools.calls())
-    for (const auto& a : c["argv"]) jobs |= a == "3";
-  EXPECT_TRUE(jobs) << "the job setting of launcher.json reaches the tools";
-  const std::string ini = testing::slurp(pkg / "Tervalis.ini");
-  EXPECT_NE(ini.find("exefs = exefs\n"), std::string::npos) << ini;
-  EXPECT_NE(ini.find("romfs = nup_dump/base/romfs\n"), std::string::npos) << ini;
-  EXPECT_EQ(ini.find(pkg.string()), std::string::npos) << ini;
+    EXPECT_TRUE(unpack_end) << out;
+    EXPECT_EQ(all.back(), "progress 1.000 Ready to play");
+    EXPECT_EQ(all.front(), "progress 0.000 Unpacking your .nup package");
+    bool jobs = false;
+    for (const auto& c : tools.calls())
+        for (const auto& a : c["argv"])
+            jobs |= a == "3";
+    EXPECT_TRUE(jobs) << "the job setting of launcher.json reaches the tools";
+    const std::string ini = testing::slurp(pkg / "Tervalis.ini");
+    EXPECT_NE(ini.find("exefs = exefs\n"), std::string::npos) << ini;
+    EXPECT_NE(ini.find("romfs = nup_dump/base/romfs\n"), std::string::npos) << ini;
+    EXPECT_EQ(ini.find(pkg.string()), std::string::npos) << ini;
 
-  EXPECT_EQ(prepare("--game=" + testing::shell_quote((dir / "game.NUP").string()), &status),
-            "progress 1.000 Already built\n");
-  EXPECT_EQ(status, 0);
+    EXPECT_EQ(prepare("--game=" + testing::shell_quote((dir / "game.NUP").string()), &status),
+              "progress 1.000 Already built\n");
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(Prepare, FailuresEndWithExitOne) {
-  struct Case {
-    const char* what;
-    std::string args, env;
-    nlohmann::json plan;
-    std::vector<std::string> tail;
-  };
-  const std::string game = "--game " + testing::shell_quote((dir / "game.NUP").string());
-  const Case cases[] = {
-      {"no game value", "--game", "", nlohmann::json::array(),
-       {"No game files were given: --prepare needs --game <your dump folder or .nup file>."}},
-      {"blank game value", "'--game=  '", "", nlohmann::json::array(),
-       {"No game files were given: --prepare needs --game <your dump folder or .nup file>."}},
-      {"processor", game, "QORN_CPU_FORCE_MISSING=cx16", nlohmann::json::array(), {}},
-      {"a failing step", game, "",
-       nlohmann::json::array({{{"tool", "python3"}, {"lines", {"@error The build broke."}}, {"exit", 1}}}),
-       {"The build broke."}},
-      {"three-line error", game, "",
-       nlohmann::json::array({{{"tool", "python3"}, {"lines", {"@error first\\nsecond\\nthird"}}, {"exit", 1}}}),
-       {"first", "second", "third", "first"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    tools.plan(c.plan);
-    int status = -1;
-    const auto got = lines(prepare(c.args, &status, c.env));
-    EXPECT_EQ(status, 1);
-    ASSERT_FALSE(got.empty());
-    if (c.tail.empty()) {
-      EXPECT_NE(got.back().find("CMPXCHG16B"), std::string::npos) << got.back();
-      continue;
+    struct Case {
+        const char* what;
+        std::string args, env;
+        nlohmann::json plan;
+        std::vector<std::string> tail;
+    };
+    const std::string game = "--game " + testing::shell_quote((dir / "game.NUP").string());
+    const Case cases[] = {
+        {"no game value",
+         "--game",
+         "",
+         nlohmann::json::array(),
+         {"No game files were given: --prepare needs --game <your dump folder or .nup file>."}},
+        {"blank game value",
+         "'--game=  '",
+         "",
+         nlohmann::json::array(),
+         {"No game files were given: --prepare needs --game <your dump folder or .nup file>."}},
+        {"processor", game, "QORN_CPU_FORCE_MISSING=cx16", nlohmann::json::array(), {}},
+        {"a failing step",
+         game,
+         "",
+         nlohmann::json::array({{{"tool", "python3"}, {"lines", {"@error The build broke."}}, {"exit", 1}}}),
+         {"The build broke."}},
+        {"three-line error",
+         game,
+         "",
+         nlohmann::json::array(
+             {{{"tool", "python3"}, {"lines", {"@error first\\nsecond\\nthird"}}, {"exit", 1}}}),
+         {"first", "second", "third", "first"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tools.plan(c.plan);
+        int status = -1;
+        const auto got = lines(prepare(c.args, &status, c.env));
+        EXPECT_EQ(status, 1);
+        ASSERT_FALSE(got.empty());
+        if (c.tail.empty()) {
+            EXPECT_NE(got.back().find("CMPXCHG16B"), std::string::npos) << got.back();
+            continue;
+        }
+        ASSERT_GE(got.size(), c.tail.size());
+        EXPECT_EQ(std::vector<std::string>(got.end() - c.tail.size(), got.end()), c.tail);
     }
-    ASSERT_GE(got.size(), c.tail.size());
-    EXPECT_EQ(std::vector<std::string>(got.end() - c.tail.size(), got.end()), c.tail);
-  }
 }
 
-}  // namespace
-}  // namespace tervalis
+} // namespace
+} // namespace tervalis

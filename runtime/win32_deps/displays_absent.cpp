@@ -5,7 +5,9 @@
 
 namespace zelk::play {
 
-std::vector<HostDisplay> host_displays() { return {}; }
+std::vector<HostDisplay> host_displays() {
+    return {};
+}
 
 bool monitor_pixel_size(int32_t* width, int32_t* height) {
     if (width) *width = 0;

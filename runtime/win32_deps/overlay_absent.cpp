@@ -18,7 +18,9 @@ std::unique_ptr<Overlay> create_overlay(const OverlayStart&, std::string* error)
     return nullptr;
 }
 void set_overlay_setup(std::function<void(Overlay&)>) {}
-void destroy_overlay(std::unique_ptr<Overlay>& overlay) { overlay.reset(); }
+void destroy_overlay(std::unique_ptr<Overlay>& overlay) {
+    overlay.reset();
+}
 void add_overlay_window(Overlay& overlay, const std::string& title, std::function<void()>& draw) {
     overlay.extra_windows.emplace_back(title, std::move(draw));
     draw = nullptr;

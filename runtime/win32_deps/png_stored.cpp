@@ -8,23 +8,27 @@ namespace zelk::gfx {
 namespace {
 
 uint32_t crc_table_entry(uint32_t n) {
-    for (int k = 0; k < 8; ++k) n = n & 1 ? 0xEDB88320u ^ (n >> 1) : n >> 1;
+    for (int k = 0; k < 8; ++k)
+        n = n & 1 ? 0xEDB88320u ^ (n >> 1) : n >> 1;
     return n;
 }
 
 uint32_t crc32(const uint8_t* p, size_t n, uint32_t crc = 0xFFFFFFFFu) {
     static uint32_t table[256];
     static bool made = [] {
-        for (uint32_t i = 0; i < 256; ++i) table[i] = crc_table_entry(i);
+        for (uint32_t i = 0; i < 256; ++i)
+            table[i] = crc_table_entry(i);
         return true;
     }();
     (void)made;
-    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < n; ++i)
+        crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
     return crc;
 }
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        out.push_back(static_cast<uint8_t>(v >> s));
 }
 
 void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
@@ -36,7 +40,8 @@ void chunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_
 }
 
 // channels 4: RGBA as given; 3: RGB with alpha dropped.
-bool write_stored_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height, int channels) {
+bool write_stored_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height,
+                      int channels) {
     std::vector<uint8_t> raw;
     raw.reserve((size_t(width) * channels + 1) * height);
     for (uint32_t y = 0; y < height; ++y) {
@@ -83,7 +88,8 @@ bool save_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint
     return write_stored_png(path, rgba, width, height, 4); // the screenshot writer logs a failed file
 }
 
-bool save_png_rgb(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height, std::string* error) {
+bool save_png_rgb(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height,
+                  std::string* error) {
     if (write_stored_png(path, rgba, width, height, 3)) return true;
     if (error) *error = "fwrite failed (could not write the file)";
     std::remove(path.c_str());

@@ -9,15 +9,37 @@ struct Absent {};
 } // namespace
 
 extern "C" {
-unsigned ZSTD_isError(size_t code) { return code > static_cast<size_t>(-ZSTD_error_maxCode); }
-size_t ZSTD_compressBound(size_t size) { return size + (size >> 8) + 64; }
-size_t ZSTD_compress(void*, size_t, const void*, size_t, int) { return kError; }
-size_t ZSTD_decompress(void*, size_t, const void*, size_t) { return kError; }
-unsigned long long ZSTD_getFrameContentSize(const void*, size_t) { return ZSTD_CONTENTSIZE_ERROR; }
-ZSTD_CCtx* ZSTD_createCCtx(void) { return nullptr; }
-size_t ZSTD_freeCCtx(ZSTD_CCtx*) { return 0; }
-size_t ZSTD_compressCCtx(ZSTD_CCtx*, void*, size_t, const void*, size_t, int) { return kError; }
-ZSTD_DStream* ZSTD_createDStream(void) { return nullptr; }
-size_t ZSTD_freeDStream(ZSTD_DStream*) { return 0; }
-size_t ZSTD_decompressStream(ZSTD_DStream*, ZSTD_outBuffer*, ZSTD_inBuffer*) { return kError; }
+unsigned ZSTD_isError(size_t code) {
+    return code > static_cast<size_t>(-ZSTD_error_maxCode);
+}
+size_t ZSTD_compressBound(size_t size) {
+    return size + (size >> 8) + 64;
+}
+size_t ZSTD_compress(void*, size_t, const void*, size_t, int) {
+    return kError;
+}
+size_t ZSTD_decompress(void*, size_t, const void*, size_t) {
+    return kError;
+}
+unsigned long long ZSTD_getFrameContentSize(const void*, size_t) {
+    return ZSTD_CONTENTSIZE_ERROR;
+}
+ZSTD_CCtx* ZSTD_createCCtx(void) {
+    return nullptr;
+}
+size_t ZSTD_freeCCtx(ZSTD_CCtx*) {
+    return 0;
+}
+size_t ZSTD_compressCCtx(ZSTD_CCtx*, void*, size_t, const void*, size_t, int) {
+    return kError;
+}
+ZSTD_DStream* ZSTD_createDStream(void) {
+    return nullptr;
+}
+size_t ZSTD_freeDStream(ZSTD_DStream*) {
+    return 0;
+}
+size_t ZSTD_decompressStream(ZSTD_DStream*, ZSTD_outBuffer*, ZSTD_inBuffer*) {
+    return kError;
+}
 }

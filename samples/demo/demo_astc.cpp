@@ -27,8 +27,8 @@ constexpr uint64_t kControl = 0x6000;
 constexpr uint64_t kUpload = 0x8000; // the blocks handed to WriteTexels
 constexpr uint64_t kCommands = 0x10000, kData = 0x20000, kTextures = 0x24000;
 constexpr uint64_t kPoolSizes[3] = {0x10000, 0x4000, 0x1C000}; // commands, read-back, textures
-constexpr uint64_t kTargetStorage[2] = {0x0000, 0x4000};         // RGBA8 and RGBA8 sRGB, 16 KiB each
-constexpr uint64_t kAstcStorage = 0x8000;                         // in the texture pool, 16 KiB a texture
+constexpr uint64_t kTargetStorage[2] = {0x0000, 0x4000};       // RGBA8 and RGBA8 sRGB, 16 KiB each
+constexpr uint64_t kAstcStorage = 0x8000;                      // in the texture pool, 16 KiB a texture
 constexpr uint32_t kSize = kDemoAstcSize;
 constexpr int kTextureCount = int(sizeof kDemoAstcTextures / sizeof kDemoAstcTextures[0]);
 // The lowest floor of any route: opaque textures may be stored as BC1 ([gfx] astc_bc = auto on a
@@ -36,6 +36,7 @@ constexpr int kTextureCount = int(sizeof kDemoAstcTextures / sizeof kDemoAstcTex
 // test holds each route to its own floor.
 constexpr double kFloorDb[2] = {30.0, 40.0}; // opaque, with alpha
 
+// clang-format off
 #define ASTC_PROCS(X)                                                                                            \
     X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(QueueBuilderSetDefaults)                   \
     X(QueueBuilderSetDevice) X(QueueInitialize) X(QueueFinalize) X(QueueSubmitCommands) X(QueueFenceSync)          \
@@ -47,6 +48,7 @@ constexpr double kFloorDb[2] = {30.0, 40.0}; // opaque, with alpha
     X(CommandBufferCopyTextureToTexture) X(TextureBuilderSetDefaults) X(TextureBuilderSetDevice) X(TextureBuilderSetFlags) X(TextureBuilderSetSize2D)   \
     X(TextureBuilderSetFormat) X(TextureBuilderSetStorage) X(TextureInitialize) X(TextureFinalize)                 \
     X(TextureWriteTexels)
+// clang-format on
 
 #define ASTC_ENUM(name) k##name,
 #define ASTC_NAME(name) "nvn" #name,
@@ -54,8 +56,21 @@ enum Proc : int { ASTC_PROCS(ASTC_ENUM) kProcCount };
 constexpr const char* kProcNames[kProcCount] = {ASTC_PROCS(ASTC_NAME)};
 
 enum Struct : int {
-    kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kSync, kPoolBuilder, kCommandPool, kDataPool, kTexturePool,
-    kCommandBuffer, kTextureBuilder, kTarget, kTargetSrgb, kAstcTexture, kStructCount = kAstcTexture + kTextureCount
+    kDeviceBuilder,
+    kDevice,
+    kQueueBuilder,
+    kQueue,
+    kSync,
+    kPoolBuilder,
+    kCommandPool,
+    kDataPool,
+    kTexturePool,
+    kCommandBuffer,
+    kTextureBuilder,
+    kTarget,
+    kTargetSrgb,
+    kAstcTexture,
+    kStructCount = kAstcTexture + kTextureCount
 };
 
 struct Astc {
@@ -65,16 +80,19 @@ struct Astc {
     bool made[kStructCount] = {};
     double psnr[kTextureCount] = {};
     bool read[kTextureCount] = {};
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + 256 * uint64_t(index); }
     uint64_t arg(uint64_t offset) const { return work + kArgs + offset; }
     uint64_t name(int slot, const char* text) const { return nvn_guest_name(work + kNames, slot, text); }
-    const uint8_t* data(uint64_t offset) const { return reinterpret_cast<const uint8_t*>(work + kData + offset); }
+    const uint8_t* data(uint64_t offset) const {
+        return reinterpret_cast<const uint8_t*>(work + kData + offset);
+    }
 };
 
-template <class T>
-void put(uint64_t at, T v) {
+template <class T> void put(uint64_t at, T v) {
     std::memcpy(reinterpret_cast<void*>(at), &v, sizeof v);
 }
 
@@ -84,7 +102,8 @@ double psnr_of(const uint8_t* back, const uint8_t* ref) {
     for (uint32_t y = 0; y < kSize; ++y) {
         const uint8_t* row = back + size_t(y) * kSize * 4;
         for (uint32_t i = 0; i < kSize * 4; ++i) {
-            const double d = double(row[(kSize - 1 - i / 4) * 4 + i % 4]) - double(ref[size_t(y) * kSize * 4 + i]);
+            const double d =
+                double(row[(kSize - 1 - i / 4) * 4 + i % 4]) - double(ref[size_t(y) * kSize * 4 + i]);
             sum += d * d;
         }
     }
@@ -94,7 +113,8 @@ double psnr_of(const uint8_t* back, const uint8_t* ref) {
 
 uint32_t check(Astc& n) {
     // 215: every entry point by name.
-    const uint64_t get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
+    const uint64_t get_proc =
+        n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
         if (!(n.procs[p] = n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}))) return 215;
     // 216: device, queue, sync, three pools, a command buffer and the 64x64 RGBA8 target.
@@ -141,7 +161,8 @@ uint32_t check(Astc& n) {
         n(kTextureBuilderSetDevice, {n.s(kTextureBuilder), n.s(kDevice)});
         n(kTextureBuilderSetSize2D, {n.s(kTextureBuilder), kSize, kSize});
         n(kTextureBuilderSetFormat, {n.s(kTextureBuilder), a.format});
-        n(kTextureBuilderSetStorage, {n.s(kTextureBuilder), n.s(kTexturePool), kAstcStorage + 0x4000 * uint64_t(i)});
+        n(kTextureBuilderSetStorage,
+          {n.s(kTextureBuilder), n.s(kTexturePool), kAstcStorage + 0x4000 * uint64_t(i)});
         if (n(kTextureInitialize, {n.s(kAstcTexture + i), n.s(kTextureBuilder)}) != 1) return 217;
         n.made[kAstcTexture + i] = true;
         std::memcpy(reinterpret_cast<void*>(n.work + kUpload), a.blocks, a.block_bytes);
@@ -157,9 +178,11 @@ uint32_t check(Astc& n) {
         const DemoAstcTexture& a = kDemoAstcTextures[i];
         const uint64_t target = n.s(a.srgb ? kTargetSrgb : kTarget);
         std::memset(reinterpret_cast<void*>(n.work + kData), 0x5A, size_t(kSize) * kSize * 4);
-        n(kCommandBufferAddCommandMemory, {n.s(kCommandBuffer), n.s(kCommandPool), 0x4000 * uint64_t(i), 0x4000});
+        n(kCommandBufferAddCommandMemory,
+          {n.s(kCommandBuffer), n.s(kCommandPool), 0x4000 * uint64_t(i), 0x4000});
         n(kCommandBufferBeginRecording, {n.s(kCommandBuffer)});
-        n(kCommandBufferCopyTextureToTexture, {n.s(kCommandBuffer), n.s(kAstcTexture + i), 0, region, target, 0, region, 4});
+        n(kCommandBufferCopyTextureToTexture,
+          {n.s(kCommandBuffer), n.s(kAstcTexture + i), 0, region, target, 0, region, 4});
         n(kCommandBufferCopyTextureToBuffer, {n.s(kCommandBuffer), target, 0, region, gpu, 0});
         auto* handles = reinterpret_cast<uint64_t*>(n.work + kHandles);
         handles[0] = n(kCommandBufferEndRecording, {n.s(kCommandBuffer)});
@@ -172,7 +195,8 @@ uint32_t check(Astc& n) {
         n.psnr[i] = psnr_of(n.data(0), a.ref);
         n.read[i] = true;
         bool held = n.psnr[i] >= kFloorDb[a.alpha ? 1 : 0];
-        for (uint32_t t = 0; !a.alpha && t < kSize * kSize; ++t) held = held && n.data(0)[t * 4 + 3] == 255;
+        for (uint32_t t = 0; !a.alpha && t < kSize * kSize; ++t)
+            held = held && n.data(0)[t * 4 + 3] == 255;
         if (!held && !failed) failed = 219;
     }
     return failed;
@@ -199,10 +223,13 @@ uint32_t run_astc_demo(GuestContext* ctx, uint64_t work) {
     char* text = reinterpret_cast<char*>(work + kText);
     int len = std::snprintf(text, 1024, "demo: astc: ");
     for (int i = 0; i < kTextureCount && len > 0 && len < 900; ++i)
-        len += n.read[i] ? std::snprintf(text + len, size_t(1024 - len), "%s%s %.1f dB", i ? ", " : "", kDemoAstcTextures[i].name, n.psnr[i])
-                         : std::snprintf(text + len, size_t(1024 - len), "%s%s not read", i ? ", " : "", kDemoAstcTextures[i].name);
+        len += n.read[i] ? std::snprintf(text + len, size_t(1024 - len), "%s%s %.1f dB", i ? ", " : "",
+                                         kDemoAstcTextures[i].name, n.psnr[i])
+                         : std::snprintf(text + len, size_t(1024 - len), "%s%s not read", i ? ", " : "",
+                                         kDemoAstcTextures[i].name);
     if (len > 0 && len < 900)
-        len += std::snprintf(text + len, size_t(1024 - len), " against astcenc's decode, read by the GPU and copied back%s",
+        len += std::snprintf(text + len, size_t(1024 - len),
+                             " against astcenc's decode, read by the GPU and copied back%s",
                              failed ? " (failed)" : "; opaque where the source is");
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);

@@ -6,9 +6,9 @@
 #include "demo_audio.h"
 
 #include <cmath>
-#include <numbers>
 #include <cstdio>
 #include <cstring>
+#include <numbers>
 
 namespace {
 
@@ -22,20 +22,23 @@ constexpr uint64_t kWaitNs = 2000000000;
 struct Layout {
     uint64_t name, records, samples, tags, handles;
     explicit Layout(uint64_t base)
-        : name(base), records(base + 0x1000), samples(base + 0x10000), tags(base + 0x8000), handles(base + 0x9000) {}
+        : name(base), records(base + 0x1000), samples(base + 0x10000), tags(base + 0x8000),
+          handles(base + 0x9000) {}
     uint64_t record(uint32_t i) const { return records + 40 * uint64_t(i); }
 };
 
 // The ramp the title test finds byte for byte: frame f holds (f, -f) as 16-bit samples.
-int16_t ramp(uint32_t frame, uint32_t channel) { return static_cast<int16_t>(channel ? -int32_t(frame) : int32_t(frame)); }
+int16_t ramp(uint32_t frame, uint32_t channel) {
+    return static_cast<int16_t>(channel ? -int32_t(frame) : int32_t(frame));
+}
 
 void fill_buffer(const Layout& at, uint32_t i, uint64_t data, uint64_t bytes) {
     uint64_t* rec = reinterpret_cast<uint64_t*>(at.record(i));
-    rec[0] = 0;        // next
-    rec[1] = data;     // sample buffer
-    rec[2] = bytes;    // capacity
-    rec[3] = bytes;    // data size
-    rec[4] = 0;        // offset
+    rec[0] = 0;     // next
+    rec[1] = data;  // sample buffer
+    rec[2] = bytes; // capacity
+    rec[3] = bytes; // data size
+    rec[4] = 0;     // offset
 }
 
 struct AudioDemo {
@@ -49,7 +52,8 @@ struct AudioDemo {
     }
     bool ok(const DemoReply& r) const { return r.svc == 0 && r.result == 0; }
     uint32_t append(uint32_t stream, uint32_t i) {
-        DemoReply r = call(stream, 3, {uint32_t(at.record(i)), uint32_t(at.record(i) >> 32)}, {{at.record(i), 40}});
+        DemoReply r =
+            call(stream, 3, {uint32_t(at.record(i)), uint32_t(at.record(i) >> 32)}, {{at.record(i), 40}});
         return r.svc ? r.svc : r.result;
     }
     uint32_t wait(uint32_t handle) {
@@ -74,7 +78,8 @@ struct AudioDemo {
         const uint32_t audout = s.get_service(ctx, sm, "audout:u", result);
         if (result != 0 || audout == 0) return 100;
         DemoReply list = call(audout, 0, {}, {}, {{at.name, 256}});
-        if (!ok(list) || list.words[0] != 1 || std::strcmp(reinterpret_cast<const char*>(at.name), "DeviceOut") != 0)
+        if (!ok(list) || list.words[0] != 1 ||
+            std::strcmp(reinterpret_cast<const char*>(at.name), "DeviceOut") != 0)
             return 100;
         *reinterpret_cast<char*>(at.name) = 0; // the empty name: the default device
         DemoReply opened = call(audout, 1, {48000, 2}, {{at.name, 256}}, {{at.name + 0x100, 256}});
@@ -93,9 +98,11 @@ struct AudioDemo {
             for (uint32_t f = 0; f < kFrames; ++f) {
                 const uint32_t frame = b * kFrames + f;
                 for (uint32_t c = 0; c < 2; ++c)
-                    data[2 * f + c] = b < kRampBuffers
-                                          ? ramp(frame, c)
-                                          : static_cast<int16_t>(std::lround(12000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * frame / 48000.0)));
+                    data[2 * f + c] =
+                        b < kRampBuffers
+                            ? ramp(frame, c)
+                            : static_cast<int16_t>(std::lround(
+                                  12000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * frame / 48000.0)));
             }
             fill_buffer(at, b, reinterpret_cast<uint64_t>(data), kFrames * 4);
             if (append(stream, b) != 0) return 103;
@@ -130,8 +137,10 @@ struct AudioDemo {
         std::memset(reinterpret_cast<void*>(at.samples), 0x55, kFrames * 8);
         fill_buffer(at, 0, at.samples, kFrames * 8);
         std::vector<uint64_t> in_tags;
-        bool silent = in_event && append(in_stream, 0) == 0 && ok(call(in_stream, 1)) && collect(in_stream, in_event, 1, in_tags);
-        for (uint32_t i = 0; silent && i < kFrames * 8; ++i) silent = reinterpret_cast<const uint8_t*>(at.samples)[i] == 0;
+        bool silent = in_event && append(in_stream, 0) == 0 && ok(call(in_stream, 1)) &&
+                      collect(in_stream, in_event, 1, in_tags);
+        for (uint32_t i = 0; silent && i < kFrames * 8; ++i)
+            silent = reinterpret_cast<const uint8_t*>(at.samples)[i] == 0;
         call(in_stream, 2);
         s.svc(ctx, 0x16, {in_event});
         s.svc(ctx, 0x16, {in_stream});
@@ -140,11 +149,12 @@ struct AudioDemo {
         if (!silent) return 109;
 
         char line[512];
-        std::snprintf(line, sizeof line,
-                      "demo: audio: audout:u opened DeviceOut at 48000 Hz, 2 channels; %u ramp and %u tone buffers "
-                      "released in order through the buffer event (%llu frames played); the 65th buffer in flight "
-                      "refused (0x%x); audin:u kept 4 channels and returned its buffer as silence",
-                      kRampBuffers, kToneBuffers, static_cast<unsigned long long>(frames), kTooManyBuffers);
+        std::snprintf(
+            line, sizeof line,
+            "demo: audio: audout:u opened DeviceOut at 48000 Hz, 2 channels; %u ramp and %u tone buffers "
+            "released in order through the buffer event (%llu frames played); the 65th buffer in flight "
+            "refused (0x%x); audin:u kept 4 channels and returned its buffer as silence",
+            kRampBuffers, kToneBuffers, static_cast<unsigned long long>(frames), kTooManyBuffers);
         s.print(ctx, line);
         return 0;
     }

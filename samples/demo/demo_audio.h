@@ -17,8 +17,9 @@ struct DemoReply {
 };
 struct DemoServices {
     // A CMIF request with type-A (in) and type-B (out) buffers.
-    DemoReply (*call)(GuestContext* ctx, uint32_t handle, uint32_t command, const std::vector<uint32_t>& payload,
-                      std::initializer_list<DemoBuffer> in, std::initializer_list<DemoBuffer> out);
+    DemoReply (*call)(GuestContext* ctx, uint32_t handle, uint32_t command,
+                      const std::vector<uint32_t>& payload, std::initializer_list<DemoBuffer> in,
+                      std::initializer_list<DemoBuffer> out);
     uint32_t (*svc)(GuestContext* ctx, uint32_t number, std::initializer_list<uint64_t> args);
     uint32_t (*get_service)(GuestContext* ctx, uint32_t sm, const char* name, uint32_t& result);
     void (*print)(GuestContext* ctx, const char* line);

@@ -28,6 +28,7 @@ constexpr uint64_t kVertices = 0x2000, kReadBack = 0x4000; // in the data pool, 
 constexpr uint32_t kControlMagic = 0x98761234u, kCompactVersion = 201;
 constexpr int kSize = 16;
 
+// clang-format off
 #define COMPUTE_PROCS(X)                                                                                         \
     X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(QueueBuilderSetDefaults)                   \
     X(QueueBuilderSetDevice) X(QueueInitialize) X(QueueFinalize) X(QueueSubmitCommands) X(QueueFenceSync)          \
@@ -46,6 +47,7 @@ constexpr int kSize = 16;
     X(PolygonStateSetDefaults) X(ColorStateSetDefaults) X(VertexAttribStateSetDefaults)                            \
     X(VertexAttribStateSetFormat) X(VertexAttribStateSetStreamIndex) X(VertexStreamStateSetDefaults)               \
     X(VertexStreamStateSetStride)
+// clang-format on
 
 #define COMPUTE_ENUM(name) k##name,
 #define COMPUTE_NAME(name) "nvn" #name,
@@ -53,8 +55,21 @@ enum Proc : int { COMPUTE_PROCS(COMPUTE_ENUM) kProcCount };
 constexpr const char* kProcNames[kProcCount] = {COMPUTE_PROCS(COMPUTE_NAME)};
 
 enum Struct : int {
-    kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kSync, kPoolBuilder, kCommandPool, kDataPool, kTexturePool,
-    kCommandBuffer, kDrawProgram, kComputeProgram, kTextureBuilder, kTarget, kStructCount
+    kDeviceBuilder,
+    kDevice,
+    kQueueBuilder,
+    kQueue,
+    kSync,
+    kPoolBuilder,
+    kCommandPool,
+    kDataPool,
+    kTexturePool,
+    kCommandBuffer,
+    kDrawProgram,
+    kComputeProgram,
+    kTextureBuilder,
+    kTarget,
+    kStructCount
 };
 enum Block : int { kVertexBlock = 3, kFragmentBlock = 4, kFillBlock = 5 };
 
@@ -63,7 +78,9 @@ struct Compute {
     uint64_t work = 0;
     uint64_t procs[kProcCount] = {};
     bool made[kStructCount] = {};
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + 256 * index; }
     uint64_t arg(uint64_t offset) const { return work + kArgs + offset; }
@@ -71,8 +88,7 @@ struct Compute {
     uint8_t* data(uint64_t offset) const { return reinterpret_cast<uint8_t*>(work + kData + offset); }
 };
 
-template <class T>
-void put(uint64_t at, T v) {
+template <class T> void put(uint64_t at, T v) {
     std::memcpy(reinterpret_cast<void*>(at), &v, sizeof v);
 }
 
@@ -80,7 +96,8 @@ void put(uint64_t at, T v) {
 // the stage list entry at `entry`.
 void place_block(Compute& n, int b, int slot, int entry) {
     const DemoShaderBlock& d = kDemoShaderBlocks[b];
-    const uint64_t code = n.work + kBlocks + 0x1000 * uint64_t(slot), control = n.work + kControls + 512 * uint64_t(slot);
+    const uint64_t code = n.work + kBlocks + 0x1000 * uint64_t(slot),
+                   control = n.work + kControls + 512 * uint64_t(slot);
     std::memcpy(reinterpret_cast<void*>(code), d.bytes, d.size);
     std::memset(reinterpret_cast<void*>(control), 0, 512);
     put<uint32_t>(control + 0, kControlMagic);
@@ -96,7 +113,8 @@ constexpr float kExpected[18] = {1, -1, 0, 1, 0, 1, 1, 1, 0, 1, 0, 1, -1, 1, 0, 
 
 uint32_t set_up(Compute& n) {
     // 51: every entry point by name.
-    const uint64_t get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
+    const uint64_t get_proc =
+        n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
         if (!(n.procs[p] = n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}))) return 51;
     // 52: device, queue, sync, three pools, a command buffer, the two programs and the target.
@@ -177,7 +195,8 @@ uint32_t check(Compute& n) {
     n(kColorStateSetDefaults, {color});
     for (int a = 0; a < 2; ++a) {
         n(kVertexAttribStateSetDefaults, {attribs + 4 * uint64_t(a)});
-        n(kVertexAttribStateSetFormat, {attribs + 4 * uint64_t(a), a == 0 ? 22u : 46u, a == 0 ? 0u : 8u}); // RG32F, RGBA32F
+        n(kVertexAttribStateSetFormat,
+          {attribs + 4 * uint64_t(a), a == 0 ? 22u : 46u, a == 0 ? 0u : 8u}); // RG32F, RGBA32F
         n(kVertexAttribStateSetStreamIndex, {attribs + 4 * uint64_t(a), 0});
     }
     n(kVertexStreamStateSetDefaults, {stream});
@@ -232,10 +251,11 @@ uint32_t run_compute_demo(GuestContext* ctx, uint64_t work) {
     if (n.made[kDevice]) n(kDeviceFinalize, {n.s(kDevice)});
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(text, 1024,
-                                  "demo: compute: a dispatch (%s) filled a pool buffer with a triangle; the CPU read it "
-                                  "without an invalidate and a draw used it as vertex data: the target holds its pixels",
-                                  kDemoShaderBlocks[kFillBlock].key);
+    const int len =
+        std::snprintf(text, 1024,
+                      "demo: compute: a dispatch (%s) filled a pool buffer with a triangle; the CPU read it "
+                      "without an invalidate and a draw used it as vertex data: the target holds its pixels",
+                      kDemoShaderBlocks[kFillBlock].key);
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

@@ -10,8 +10,12 @@ namespace {
 constexpr uint64_t kB = 2, kXY = 4 | 8;
 constexpr int kMaxRounds = 2000; // 1 ms sleeps a frame
 
-uint64_t expected_buttons(uint32_t frame) { return frame >= 2 && frame < 6 ? kB : frame >= 6 && frame < 8 ? kXY : 0; }
-uint32_t check_number(uint32_t frame) { return frame < 2 ? 35 : frame < 6 ? 36 : frame < 8 ? 37 : frame < 10 ? 38 : 39; }
+uint64_t expected_buttons(uint32_t frame) {
+    return frame >= 2 && frame < 6 ? kB : frame >= 6 && frame < 8 ? kXY : 0;
+}
+uint32_t check_number(uint32_t frame) {
+    return frame < 2 ? 35 : frame < 6 ? 36 : frame < 8 ? 37 : frame < 10 ? 38 : 39;
+}
 
 uint32_t g_seen = 0; // frames whose buttons showed
 
@@ -25,13 +29,15 @@ uint32_t check_harness_frame(GuestContext* ctx, const DemoGuest& g, uint32_t fra
         g.svc(ctx, 0x0B, {1000000});
     }
     if ((buttons & 0xFFFF) != want) {
-        g.debug_print(ctx, "demo: harness: frame %u shows buttons 0x%llx (sample %llu), the replay gives 0x%llx", frame,
-                      static_cast<unsigned long long>(buttons), static_cast<unsigned long long>(sample),
-                      static_cast<unsigned long long>(want));
+        g.debug_print(ctx,
+                      "demo: harness: frame %u shows buttons 0x%llx (sample %llu), the replay gives 0x%llx",
+                      frame, static_cast<unsigned long long>(buttons),
+                      static_cast<unsigned long long>(sample), static_cast<unsigned long long>(want));
         return check_number(frame);
     }
     if (++g_seen == 12)
-        g.debug_print(ctx, "demo: harness: 12 frames stepped by the frame hook; player 1 showed the replay's buttons "
-                           "frame by frame (none, B for frames 2-5, X+Y for 6-7, none from 8 and past its end at 10)");
+        g.debug_print(
+            ctx, "demo: harness: 12 frames stepped by the frame hook; player 1 showed the replay's buttons "
+                 "frame by frame (none, B for frames 2-5, X+Y for 6-7, none from 8 and past its end at 10)");
     return 0;
 }

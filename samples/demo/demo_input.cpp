@@ -112,12 +112,14 @@ uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) {
         uint32_t resource = g.reply_move_handle(ctx);
         if (resource == 0 || !c.call(resource, 0)) return 91; // GetSharedMemoryHandle
         uint32_t memory = keep(g.reply_copy_handle(ctx));
-        if (memory == 0 || g.svc(ctx, 0x13, {memory, kHidWindow, kHidSize, 1}) != 0) return 92; // MapSharedMemory
+        if (memory == 0 || g.svc(ctx, 0x13, {memory, kHidWindow, kHidSize, 1}) != 0)
+            return 92; // MapSharedMemory
 
         auto* ids = reinterpret_cast<uint32_t*>(g.scratch);
         ids[0] = 0;
         ids[1] = 0x20;
-        if (!c.call(hid, 100, {0x3}) || !c.call(hid, 102, {}, {{g.scratch, 8}}) || !c.call(hid, 103)) return 93;
+        if (!c.call(hid, 100, {0x3}) || !c.call(hid, 102, {}, {{g.scratch, 8}}) || !c.call(hid, 103))
+            return 93;
         if (!c.call(hid, 106, {0})) return 94; // AcquireNpadStyleSetUpdateEventHandle
         uint32_t event = keep(g.reply_copy_handle(ctx));
         auto* wait_list = reinterpret_cast<uint32_t*>(g.scratch + 0x100);
@@ -135,7 +137,8 @@ uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) {
                 last = full;
                 for (int k = 1; k <= 5; ++k) {
                     PadSample other{};
-                    if (read_newest(state_ring(0, k), other) && (other.buttons != 0 || other.attributes != 0)) return 96;
+                    if (read_newest(state_ring(0, k), other) && (other.buttons != 0 || other.attributes != 0))
+                        return 96;
                 }
                 const bool a = (full.buttons & kButtonA) && (any.buttons & kButtonA);
                 if (!pressed && a) {
@@ -150,7 +153,8 @@ uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) {
         }
         if (!released) return 95;
         const uint32_t style0 = *reinterpret_cast<const uint32_t*>(kHidWindow + kNpadEntries);
-        const uint32_t style8 = *reinterpret_cast<const uint32_t*>(kHidWindow + kNpadEntries + 8 * kNpadEntrySize);
+        const uint32_t style8 =
+            *reinterpret_cast<const uint32_t*>(kHidWindow + kNpadEntries + 8 * kNpadEntrySize);
         if (style0 != 1 || style8 != 0) return 97;
         if (last.sample <= first.sample) return 97;
 
@@ -161,18 +165,20 @@ uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) {
         const uint32_t value[4] = {0x3F000000, 0x43200000, 0x3E800000, 0x43480000}; // .5 160 Hz, .25 200 Hz
         if (!c.call(hid, 201, {handle, value[0], value[1], value[2], value[3]})) return 99;
         if (!c.call(hid, 202, {handle}) || std::memcmp(c.words, value, 16) != 0) return 99;
-        g.debug_print(ctx,
-                      "demo: input: hid mapped at 0x%llx; player 1 style set %u, A pressed at sample %llu and "
-                      "released at %llu in rings 0 and 6, rings 1-5 empty; handheld entry style set %u; "
-                      "samples %llu..%llu; LED pattern of player 5 0x%llx; vibration value read back",
-                      static_cast<unsigned long long>(kHidWindow), style0,
-                      static_cast<unsigned long long>(pressed_at), static_cast<unsigned long long>(released_at),
-                      style8, static_cast<unsigned long long>(first.sample),
-                      static_cast<unsigned long long>(last.sample), static_cast<unsigned long long>(led));
+        g.debug_print(
+            ctx,
+            "demo: input: hid mapped at 0x%llx; player 1 style set %u, A pressed at sample %llu and "
+            "released at %llu in rings 0 and 6, rings 1-5 empty; handheld entry style set %u; "
+            "samples %llu..%llu; LED pattern of player 5 0x%llx; vibration value read back",
+            static_cast<unsigned long long>(kHidWindow), style0, static_cast<unsigned long long>(pressed_at),
+            static_cast<unsigned long long>(released_at), style8,
+            static_cast<unsigned long long>(first.sample), static_cast<unsigned long long>(last.sample),
+            static_cast<unsigned long long>(led));
         // The block stays mapped, as a game keeps it: the update thread may be writing it now.
         return 0;
     };
     uint32_t failed = check();
-    for (auto it = handles.rbegin(); it != handles.rend(); ++it) g.svc(ctx, 0x16, {*it});
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it)
+        g.svc(ctx, 0x16, {*it});
     return failed;
 }

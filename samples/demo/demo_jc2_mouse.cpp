@@ -35,8 +35,8 @@ bool read_sample(uint64_t block, int k, Sample& out) {
         if (before == 0) return false;
         if (before & 1) continue;
         const uint64_t pos = load64(entry + 0x18), range = load64(entry + 0x20), bits = load64(entry + 0x30);
-        Sample s{load64(entry + 0x10), int32_t(pos), int32_t(pos >> 32), int32_t(range), int32_t(range >> 32),
-                 uint32_t(bits), uint32_t(bits >> 32)};
+        Sample s{load64(entry + 0x10), int32_t(pos),   int32_t(pos >> 32),  int32_t(range),
+                 int32_t(range >> 32), uint32_t(bits), uint32_t(bits >> 32)};
         if (load64(entry) != before) continue;
         out = s;
         return true;
@@ -49,7 +49,8 @@ struct Caller {
     const uint32_t* words = nullptr;
 
     // A CMIF request, with one copied handle when `handle` is not 0; false unless it succeeded.
-    bool call(uint32_t session, uint32_t command, std::initializer_list<uint32_t> payload = {}, uint32_t handle = 0) {
+    bool call(uint32_t session, uint32_t command, std::initializer_list<uint32_t> payload = {},
+              uint32_t handle = 0) {
         auto* m = reinterpret_cast<uint32_t*>(ctx->tpidrro);
         std::memset(m, 0, 0x100);
         m[0] = 4;
@@ -83,18 +84,23 @@ uint32_t run_jc2_mouse_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) 
     auto check = [&]() -> uint32_t {
         Caller c{ctx, g};
         uint32_t hid = keep(g.get_service(ctx, sm, "hid", r));
-        if (r != 0 || hid == 0 || !c.call(hid, 0)) return 120; // CreateAppletResource keeps the passes running
+        if (r != 0 || hid == 0 || !c.call(hid, 0))
+            return 120; // CreateAppletResource keeps the passes running
         keep(g.reply_move_handle(ctx));
         std::memset(reinterpret_cast<void*>(block), 0xA5, kBlockPages);
         if (g.svc(ctx, 0x15, {0, block, kBlockPages, 0}) != 0) return 121; // CreateTransferMemory
         uint32_t memory = keep(static_cast<uint32_t>(ctx->x[1]));
-        if (!c.call(hid, 3139, {0, 0, 0, 0, 0, 0, uint32_t(kBlockSize), 0}, memory)) return 122; // InitializeNmouse(0, 0)
-        if (!c.call(hid, 3133) || c.words[0] != 1920 || c.words[1] != 1080) return 123; // GetNmousePointerRanges
+        if (!c.call(hid, 3139, {0, 0, 0, 0, 0, 0, uint32_t(kBlockSize), 0}, memory))
+            return 122; // InitializeNmouse(0, 0)
+        if (!c.call(hid, 3133) || c.words[0] != 1920 || c.words[1] != 1080)
+            return 123; // GetNmousePointerRanges
 
         Sample s0{}, s1{};
         int round = 0;
-        for (; round < kMaxRounds && !read_sample(block, 0, s0); ++round) g.svc(ctx, 0x0B, {1000000});
-        if (round == kMaxRounds || s0.x != 960 || s0.y != 540 || s0.attributes != 0 || s0.w != 1920) return 124;
+        for (; round < kMaxRounds && !read_sample(block, 0, s0); ++round)
+            g.svc(ctx, 0x0B, {1000000});
+        if (round == kMaxRounds || s0.x != 960 || s0.y != 540 || s0.attributes != 0 || s0.w != 1920)
+            return 124;
         // Ring 1 gets the same sample in the same pass: read both until they agree.
         for (round = 0; round < kMaxRounds; ++round) {
             if (read_sample(block, 0, s0) && read_sample(block, 1, s1) && s0 == s1) break;
@@ -113,14 +119,16 @@ uint32_t run_jc2_mouse_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) 
         }
         if (round == kMaxRounds || next.x != 0 || next.y != 900) return 127;
         if (!c.call(hid, 3131)) return 128; // FinalizeNmouse
-        g.debug_print(ctx,
-                      "demo: jc2 mouse: range %dx%d, pointer %d,%d lifted (attributes %u) in rings 0 and 1, ring 2 "
-                      "empty; SetNmousePointerPosition(-5, 900) gave %d,%d at sample %llu",
-                      s0.w, s0.h, s0.x, s0.y, s0.attributes, next.x, next.y,
-                      static_cast<unsigned long long>(next.number));
+        g.debug_print(
+            ctx,
+            "demo: jc2 mouse: range %dx%d, pointer %d,%d lifted (attributes %u) in rings 0 and 1, ring 2 "
+            "empty; SetNmousePointerPosition(-5, 900) gave %d,%d at sample %llu",
+            s0.w, s0.h, s0.x, s0.y, s0.attributes, next.x, next.y,
+            static_cast<unsigned long long>(next.number));
         return 0;
     };
     uint32_t failed = check();
-    for (auto it = handles.rbegin(); it != handles.rend(); ++it) g.svc(ctx, 0x16, {*it});
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it)
+        g.svc(ctx, 0x16, {*it});
     return failed;
 }

@@ -2,33 +2,33 @@
 // between modules go through call_indirect with X30 set, as recompiled calls do, and the
 // system tick comes from the guest's counter register.
 #include "demo_lifted.h"
+#include "demo_astc.h"
+#include "demo_audio.h"
+#include "demo_compute.h"
 #include "demo_nvn.h"
+#include "demo_nvn_bind.h"
 #include "demo_nvn_cmdlist.h"
+#include "demo_nvn_draw.h"
+#include "demo_nvn_gpu.h"
 #include "demo_nvn_recording.h"
 #include "demo_nvn_resources.h"
-#include "demo_nvn_gpu.h"
-#include "demo_pool_import.h"
-#include "demo_replay.h"
-#include "demo_nvn_bind.h"
-#include "demo_nvn_draw.h"
-#include "demo_upscale.h"
-#include "demo_compute.h"
-#include "demo_pool_buffers.h"
-#include "demo_astc.h"
-#include "demo_textures.h"
-#include "demo_picture.h"
-#include "demo_present.h"
-#include "demo_audio.h"
-#include "demo_renderer.h"
 #include "demo_pacing.h"
+#include "demo_picture.h"
+#include "demo_pool_buffers.h"
+#include "demo_pool_import.h"
+#include "demo_present.h"
+#include "demo_renderer.h"
+#include "demo_replay.h"
 #include "demo_shaders.h"
+#include "demo_textures.h"
+#include "demo_upscale.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -51,14 +51,17 @@ uint64_t call_guest(GuestContext* ctx, const char* name, uint64_t a0 = 0, uint64
     return ctx->x[0];
 }
 
-void rtld_start(GuestContext* ctx) { ctx->x[0] = call_guest(ctx, "nnMain"); }
+void rtld_start(GuestContext* ctx) {
+    ctx->x[0] = call_guest(ctx, "nnMain");
+}
 
 // --- The kernel part of the demo: guest threads that hand work to each other ---------------
 
 // System calls as the recompiled svc instruction makes them: arguments in X0.., result in X0.
 uint32_t svc(GuestContext* ctx, uint32_t number, std::initializer_list<uint64_t> args) {
     int i = 0;
-    for (uint64_t a : args) ctx->x[i++] = a;
+    for (uint64_t a : args)
+        ctx->x[i++] = a;
     guest_svc(ctx, number);
     return static_cast<uint32_t>(ctx->x[0]);
 }
@@ -84,11 +87,17 @@ DemoShared* g_shared = nullptr;
 uint64_t g_text = 0; // a guest page for debug text
 uint64_t g_heap = 0; // the heap SetHeapSize gave the kernel part
 
-uint64_t at(const void* p) { return reinterpret_cast<uint64_t>(p); }
-std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
+uint64_t at(const void* p) {
+    return reinterpret_cast<uint64_t>(p);
+}
+std::atomic_ref<uint32_t> word(uint32_t& w) {
+    return std::atomic_ref<uint32_t>(w);
+}
 
 // The thread's own handle, from its TLS page as the SDK reads it.
-uint32_t self_tag(GuestContext* ctx) { return *reinterpret_cast<const uint32_t*>(ctx->tpidrro + 0x110); }
+uint32_t self_tag(GuestContext* ctx) {
+    return *reinterpret_cast<const uint32_t*>(ctx->tpidrro + 0x110);
+}
 
 void guest_lock(GuestContext* ctx, uint32_t& m) {
     uint32_t tag = self_tag(ctx);
@@ -145,7 +154,8 @@ void demo_producer(GuestContext* ctx) {
     DemoShared* q = g_shared;
     for (uint32_t i = 1; i <= kItemsPerProducer; ++i) {
         guest_lock(ctx, q->mutex);
-        while (q->size == kQueueSlots) guest_wait(ctx, q->not_full, q->mutex, -1);
+        while (q->size == kQueueSlots)
+            guest_wait(ctx, q->not_full, q->mutex, -1);
         q->queue[q->tail] = i;
         q->tail = (q->tail + 1) % kQueueSlots;
         q->size += 1;
@@ -165,7 +175,8 @@ void demo_consumer(GuestContext* ctx) {
     constexpr uint32_t kTotal = 2 * kItemsPerProducer;
     for (;;) {
         guest_lock(ctx, q->mutex);
-        while (q->size == 0 && q->consumed < kTotal) guest_wait(ctx, q->not_empty, q->mutex, 20000000);
+        while (q->size == 0 && q->consumed < kTotal)
+            guest_wait(ctx, q->not_empty, q->mutex, 20000000);
         if (q->consumed == kTotal) {
             guest_unlock(ctx, q->mutex);
             return;
@@ -208,11 +219,13 @@ uint32_t run_kernel_demo(GuestContext* ctx) {
     struct Worker {
         uint64_t arg;
         uint32_t handle;
-    } workers[] = {{kRoleProducer | 0, 0}, {kRoleProducer | 1, 0}, {kRoleConsumer | 0, 0}, {kRoleConsumer | 1, 0}};
+    } workers[] = {
+        {kRoleProducer | 0, 0}, {kRoleProducer | 1, 0}, {kRoleConsumer | 0, 0}, {kRoleConsumer | 1, 0}};
     uint64_t stack = heap + 0x100000;
     for (Worker& w : workers) {
         stack += 0x10000;
-        if (svc(ctx, 0x08, {0, demo_symbol("nnMain"), w.arg, stack, 44, static_cast<uint64_t>(-2)}) != 0) return 5;
+        if (svc(ctx, 0x08, {0, demo_symbol("nnMain"), w.arg, stack, 44, static_cast<uint64_t>(-2)}) != 0)
+            return 5;
         w.handle = static_cast<uint32_t>(ctx->x[1]);
     }
     for (Worker& w : workers)
@@ -231,18 +244,20 @@ uint32_t run_kernel_demo(GuestContext* ctx) {
         svc(ctx, 0x16, {w.handle});
     }
     uint64_t n = kItemsPerProducer;
-    debug_print(ctx, "demo: kernel: 4 guest threads moved %u items (sum %llu) through a guest mutex and condition "
-                     "variable; waits and sleeps kept their time",
+    debug_print(ctx,
+                "demo: kernel: 4 guest threads moved %u items (sum %llu) through a guest mutex and condition "
+                "variable; waits and sleeps kept their time",
                 q->consumed, static_cast<unsigned long long>(q->sum));
     if (q->consumed != 2 * n || q->sum != n * (n + 1)) return 11;
     if (q->exit_marker != 0) return 12;
     return 0;
 }
 
-
 // --- The service part: a CMIF client on the raw words of the thread's TLS message area ------
 
-uint32_t* message_area(GuestContext* ctx) { return reinterpret_cast<uint32_t*>(ctx->tpidrro); }
+uint32_t* message_area(GuestContext* ctx) {
+    return reinterpret_cast<uint32_t*>(ctx->tpidrro);
+}
 
 // An out buffer of a request (a type-B descriptor).
 struct OutBuffer {
@@ -328,8 +343,8 @@ Answer send(GuestContext* ctx, uint32_t handle, bool domain) {
     return a;
 }
 
-Answer call(GuestContext* ctx, uint32_t handle, uint32_t command, std::initializer_list<uint32_t> payload = {},
-            std::initializer_list<OutBuffer> out = {}) {
+Answer call(GuestContext* ctx, uint32_t handle, uint32_t command,
+            std::initializer_list<uint32_t> payload = {}, std::initializer_list<OutBuffer> out = {}) {
     write_request(ctx, 4, sfci(command, payload), out);
     return send(ctx, handle, false);
 }
@@ -400,9 +415,10 @@ uint32_t run_ipc_demo(GuestContext* ctx, uint32_t& sm) {
     if (send(ctx, fsp, true).svc != 0) return 30;
     Answer closed = call_object(ctx, fsp, storage, 4);
     if (closed.svc != 0 || closed.result != kNoSuchObject) return 31;
-    debug_print(ctx, "demo: ipc: sm: gave fsp-srv and the stub hidbus (its answer 0x%x); fsp-srv as a domain: "
-                     "object 1 opened the RomFS storage as object %u (%llu bytes); objects 7 and closed %u "
-                     "refused with 0x%x",
+    debug_print(ctx,
+                "demo: ipc: sm: gave fsp-srv and the stub hidbus (its answer 0x%x); fsp-srv as a domain: "
+                "object 1 opened the RomFS storage as object %u (%llu bytes); objects 7 and closed %u "
+                "refused with 0x%x",
                 stub.result, storage, static_cast<unsigned long long>(image_size), storage, missing.result);
     svc(ctx, 0x16, {stub_port});
     svc(ctx, 0x16, {fsp});
@@ -432,8 +448,8 @@ uint64_t le64(const uint8_t* p) {
 }
 
 // The full path of a file entry in the image's tables, from its parent directory chain.
-bool entry_path(const uint8_t* dirs, uint64_t dirs_size, uint32_t parent, const uint8_t* name, uint32_t name_size,
-                std::string& path) {
+bool entry_path(const uint8_t* dirs, uint64_t dirs_size, uint32_t parent, const uint8_t* name,
+                uint32_t name_size, std::string& path) {
     path = "/" + std::string(reinterpret_cast<const char*>(name), name_size);
     for (int depth = 0; parent != 0; ++depth) {
         if (depth == 64 || parent + 0x18ull > dirs_size) return false;
@@ -466,9 +482,10 @@ uint32_t run_files_demo(GuestContext* ctx, uint32_t sm) {
     int reads = 0;
     for (uint64_t at = 0; at < image_size; at += kPiece, ++reads) {
         uint64_t n = std::min(kPiece, image_size - at);
-        Answer read = call(ctx, storage, 0, {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32),
-                                             static_cast<uint32_t>(n), 0},
-                           {{reinterpret_cast<uint64_t>(image + at), n}});
+        Answer read =
+            call(ctx, storage, 0,
+                 {static_cast<uint32_t>(at), static_cast<uint32_t>(at >> 32), static_cast<uint32_t>(n), 0},
+                 {{reinterpret_cast<uint64_t>(image + at), n}});
         if (read.svc != 0 || read.result != 0) return 44;
     }
     svc(ctx, 0x16, {storage});
@@ -478,7 +495,8 @@ uint32_t run_files_demo(GuestContext* ctx, uint32_t sm) {
     if (le64(image) != 0x50) return 45;
     uint64_t dir_meta = le64(image + 0x18), dir_meta_size = le64(image + 0x20);
     uint64_t file_meta = le64(image + 0x38), file_meta_size = le64(image + 0x40), data = le64(image + 0x48);
-    if (dir_meta + dir_meta_size > image_size || file_meta + file_meta_size > image_size || data > image_size) return 46;
+    if (dir_meta + dir_meta_size > image_size || file_meta + file_meta_size > image_size || data > image_size)
+        return 46;
     const uint8_t* files = image + file_meta;
     size_t matched = 0, file_count = 0;
     for (uint64_t off = 0; off + 0x20 <= file_meta_size; ++file_count) {
@@ -499,10 +517,12 @@ uint32_t run_files_demo(GuestContext* ctx, uint32_t sm) {
         }
         off += 0x20 + ((name_size + 3ull) & ~3ull);
     }
-    debug_print(ctx, "demo: files: read the %llu-byte RomFS image through fsp-srv command 200 in %d IStorage reads; "
-                     "%zu files, of them %s and %s from the game and %s from the mod matched",
-                static_cast<unsigned long long>(image_size), reads, file_count, kExpectedFiles[0].path,
-                kExpectedFiles[2].path, kExpectedFiles[1].path);
+    debug_print(
+        ctx,
+        "demo: files: read the %llu-byte RomFS image through fsp-srv command 200 in %d IStorage reads; "
+        "%zu files, of them %s and %s from the game and %s from the mod matched",
+        static_cast<unsigned long long>(image_size), reads, file_count, kExpectedFiles[0].path,
+        kExpectedFiles[2].path, kExpectedFiles[1].path);
     return matched == std::size(kExpectedFiles) ? 0 : 50;
 }
 
@@ -525,22 +545,25 @@ uint32_t open_object(GuestContext* ctx, uint32_t handle, uint32_t command) {
 }
 
 // The console's language codes, by language index.
-constexpr const char* kLanguageCodes[] = {"ja",    "en-US", "fr",    "de",      "it",      "es",
-                                          "zh-CN", "ko",    "nl",    "pt",      "ru",      "zh-TW",
+constexpr const char* kLanguageCodes[] = {"ja",    "en-US", "fr",     "de",      "it",      "es",
+                                          "zh-CN", "ko",    "nl",     "pt",      "ru",      "zh-TW",
                                           "en-GB", "fr-CA", "es-419", "zh-Hans", "zh-Hant", "pt-BR"};
 
 // The code a u64 language value spells (bytes little-endian, zero-padded), or "" when it spells
 // no known language.
 std::string language_code_text(uint64_t value) {
     std::string text;
-    for (int i = 0; i < 8 && ((value >> (8 * i)) & 0xFF); ++i) text += static_cast<char>((value >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8 && ((value >> (8 * i)) & 0xFF); ++i)
+        text += static_cast<char>((value >> (8 * i)) & 0xFF);
     if (text.size() < 8 && (value >> (8 * text.size())) != 0) return ""; // bytes after the terminator
     for (const char* code : kLanguageCodes)
         if (text == code) return text;
     return "";
 }
 
-uint64_t words64(const uint32_t* w) { return w[0] | static_cast<uint64_t>(w[1]) << 32; }
+uint64_t words64(const uint32_t* w) {
+    return w[0] | static_cast<uint64_t>(w[1]) << 32;
+}
 
 // WaitSynchronization on one handle with `timeout_ns`; the result word.
 uint32_t wait_one(GuestContext* ctx, uint32_t handle, int64_t timeout_ns) {
@@ -574,14 +597,14 @@ uint32_t run_system_demo(GuestContext* ctx, uint32_t sm) {
         uint32_t event = keep(reply_copy_handle(ctx));
         if (got_event.svc != 0 || got_event.result != 0 || event == 0) return 63;
         if (wait_one(ctx, event, 0) != 0) return 64; // a message waits from start-up
-        Answer message = call(ctx, state, 1);         // ReceiveMessage
+        Answer message = call(ctx, state, 1);        // ReceiveMessage
         if (message.svc != 0 || message.result != 0) return 65;
         uint32_t first_message = message.words[0]; // the reply words are gone after the next call
         if (first_message != kFocusStateChanged) return 65;
         Answer empty = call(ctx, state, 1);
         if (empty.svc != 0 || empty.result != kAppletNoMessages) return 66;
         if (wait_one(ctx, event, 0) != kWaitTimedOut) return 67; // the drained queue cleared its event
-        Answer mode = call(ctx, state, 5); // GetOperationMode
+        Answer mode = call(ctx, state, 5);                       // GetOperationMode
         if (mode.svc != 0 || mode.result != 0 || (mode.words[0] & 0xFF) > 1) return 68;
         bool docked = (mode.words[0] & 0xFF) != 0;
         uint32_t functions = keep(open_object(ctx, proxy, 20)); // GetApplicationFunctions
@@ -616,32 +639,40 @@ uint32_t run_system_demo(GuestContext* ctx, uint32_t sm) {
         std::string language_code = language.svc == 0 && language.result == 0
                                         ? language_code_text(words64(language.words))
                                         : std::string();
-        debug_print(ctx, "demo: system: appletOE gave message %u (its event set, then clear once read), operation "
-                         "mode %s, desired language %s; acc:u0 last user %016llx%016llx; time:u user clock at "
-                         "%lld; set language %s",
+        debug_print(ctx,
+                    "demo: system: appletOE gave message %u (its event set, then clear once read), operation "
+                    "mode %s, desired language %s; acc:u0 last user %016llx%016llx; time:u user clock at "
+                    "%lld; set language %s",
                     first_message, docked ? "docked" : "handheld", desired_code.c_str(),
                     static_cast<unsigned long long>(uid_high), static_cast<unsigned long long>(uid_low),
                     static_cast<long long>(posix), language_code.empty() ? "(none)" : language_code.c_str());
         return language_code.empty() ? 79 : 0;
     };
     uint32_t failed = check();
-    for (auto it = handles.rbegin(); it != handles.rend(); ++it) svc(ctx, 0x16, {*it});
+    for (auto it = handles.rbegin(); it != handles.rend(); ++it)
+        svc(ctx, 0x16, {*it});
     return failed;
 }
 
 // The client as the audio part borrows it.
-DemoReply demo_call(GuestContext* ctx, uint32_t handle, uint32_t command, const std::vector<uint32_t>& payload,
-                    std::initializer_list<DemoBuffer> in, std::initializer_list<DemoBuffer> out) {
+DemoReply demo_call(GuestContext* ctx, uint32_t handle, uint32_t command,
+                    const std::vector<uint32_t>& payload, std::initializer_list<DemoBuffer> in,
+                    std::initializer_list<DemoBuffer> out) {
     std::vector<uint32_t> d = sfci(command);
     d.insert(d.end(), payload.begin(), payload.end());
     std::vector<OutBuffer> a, b;
-    for (const DemoBuffer& x : in) a.push_back({x.address, x.size});
-    for (const DemoBuffer& x : out) b.push_back({x.address, x.size});
+    for (const DemoBuffer& x : in)
+        a.push_back({x.address, x.size});
+    for (const DemoBuffer& x : out)
+        b.push_back({x.address, x.size});
     write_request(ctx, 4, d, b, a);
     Answer answer = send(ctx, handle, false);
-    return {answer.svc, answer.result, answer.words, answer.svc ? 0 : reply_copy_handle(ctx), answer.svc ? 0 : reply_move_handle(ctx)};
+    return {answer.svc, answer.result, answer.words, answer.svc ? 0 : reply_copy_handle(ctx),
+            answer.svc ? 0 : reply_move_handle(ctx)};
 }
-void demo_print(GuestContext* ctx, const char* line) { debug_print(ctx, "%s", line); }
+void demo_print(GuestContext* ctx, const char* line) {
+    debug_print(ctx, "%s", line);
+}
 
 // Whether DEMO_SKIP (a comma-separated list of area names) names this area.
 bool skipped_area(const char* area) {
@@ -666,11 +697,13 @@ void nn_main(GuestContext* ctx) {
         return;
     }
     if (mode && std::strcmp(mode, "spin") == 0)
-        for (;;) svc(ctx, 0x0B, {1000000});
+        for (;;)
+            svc(ctx, 0x0B, {1000000});
 
     const int32_t main_state = 3; // the initial value of main.c's main_state
     int32_t value = static_cast<int32_t>(call_guest(ctx, "subsdk0_value"));
-    int32_t sum = static_cast<int32_t>(call_guest(ctx, "sdk_add", static_cast<uint32_t>(main_state), static_cast<uint32_t>(value)));
+    int32_t sum = static_cast<int32_t>(
+        call_guest(ctx, "sdk_add", static_cast<uint32_t>(main_state), static_cast<uint32_t>(value)));
     uint32_t failed = sum == 4 ? run_kernel_demo(ctx) : 0x20;
     uint32_t sm = 0;
     if (!failed) failed = run_ipc_demo(ctx, sm);
@@ -679,11 +712,13 @@ void nn_main(GuestContext* ctx) {
     // The pads come early: the run's [boot] press holds A from 1 s to 3 s after start, and the
     // GPU areas after them take seconds on a loaded machine.
     if (!failed)
-        failed = run_input_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
-                                          debug_print, g_heap + 0x1C0000});
+        failed = run_input_demo(ctx, sm,
+                                {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
+                                 debug_print, g_heap + 0x1C0000});
     if (!failed)
-        failed = run_jc2_mouse_demo(ctx, sm, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
-                                              debug_print, g_heap + 0x1D0000});
+        failed = run_jc2_mouse_demo(ctx, sm,
+                                    {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
+                                     debug_print, g_heap + 0x1D0000});
     if (!failed) failed = run_nvn_demo(ctx, g_heap + 0x100000);
     if (!failed) failed = run_nvn_cmdlist_demo(ctx, g_heap + 0x180000);
     if (!failed) failed = run_nvn_recording_demo(ctx, g_heap + 0x180000);
@@ -700,17 +735,25 @@ void nn_main(GuestContext* ctx) {
     if (!failed) failed = run_textures_demo(ctx, g_heap + 0x180000);
     // A build whose ASTC decoder is a stand-in (the Windows cross build) names the area in
     // DEMO_SKIP: its textures could only read as the transcoder's failure colour there.
-    if (!failed && skipped_area("astc")) debug_print(ctx, "demo: astc: skipped (DEMO_SKIP)");
-    else if (!failed) failed = run_astc_demo(ctx, g_heap + 0x180000);
+    if (!failed && skipped_area("astc"))
+        debug_print(ctx, "demo: astc: skipped (DEMO_SKIP)");
+    else if (!failed)
+        failed = run_astc_demo(ctx, g_heap + 0x180000);
     if (!failed)
-        failed = run_play_demo(ctx, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0});
-    if (!failed) failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
+        failed = run_play_demo(
+            ctx, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0});
+    if (!failed)
+        failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
     // The renderer part reuses the memory of the audio and command-list parts once they are done.
     if (!failed)
-        failed = run_renderer_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000}, g_heap + 0x180000);
+        failed = run_renderer_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000},
+                                   g_heap + 0x180000);
     if (!failed) failed = run_present_demo(ctx, g_heap + 0x100000);
-    if (!failed) failed = run_pacing_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x180000});
-    if (!failed) failed = run_picture_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000}, g_heap, 0x200000);
+    if (!failed)
+        failed = run_pacing_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x180000});
+    if (!failed)
+        failed = run_picture_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000},
+                                  g_heap, 0x200000);
     if (sm) svc(ctx, 0x16, {sm});
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;
@@ -720,10 +763,11 @@ void sdk_add(GuestContext* ctx) {
     ctx->x[0] = static_cast<uint32_t>(static_cast<int32_t>(ctx->x[0]) + static_cast<int32_t>(ctx->x[1]));
 }
 
-void sdk_tick(GuestContext* ctx) { ctx->x[0] = guest_mrs(ctx, VELORECOMP_SYSREG_CNTPCT_EL0); }
+void sdk_tick(GuestContext* ctx) {
+    ctx->x[0] = guest_mrs(ctx, VELORECOMP_SYSREG_CNTPCT_EL0);
+}
 
-template <int N>
-void subsdk_value(GuestContext* ctx) {
+template <int N> void subsdk_value(GuestContext* ctx) {
     ctx->x[0] = N + 1; // no optional hook is linked: *subsdkN_table, the table's second entry
 }
 
@@ -732,13 +776,17 @@ struct Body {
     GuestFn fn;
 };
 constexpr Body kBodies[] = {
-    {"rtld_start", rtld_start},         {"nnMain", nn_main},
-    {"sdk_add", sdk_add},               {"sdk_tick", sdk_tick},
-    {"subsdk0_value", subsdk_value<0>}, {"subsdk1_value", subsdk_value<1>},
-    {"subsdk2_value", subsdk_value<2>}, {"demo_cmdmem_callback", demo_cmdmem_callback},
-    {"demo_recording_callback", demo_recording_callback}, {"game_frame_update", demo_frame_update},
+    {"rtld_start", rtld_start},
+    {"nnMain", nn_main},
+    {"sdk_add", sdk_add},
+    {"sdk_tick", sdk_tick},
+    {"subsdk0_value", subsdk_value<0>},
+    {"subsdk1_value", subsdk_value<1>},
+    {"subsdk2_value", subsdk_value<2>},
+    {"demo_cmdmem_callback", demo_cmdmem_callback},
+    {"demo_recording_callback", demo_recording_callback},
+    {"game_frame_update", demo_frame_update},
 };
-
 
 } // namespace
 
@@ -748,9 +796,13 @@ GuestFn demo_lifted_body(const char* name) {
     return nullptr;
 }
 
-void demo_rtld_entry(GuestContext* ctx) { rtld_start(ctx); }
+void demo_rtld_entry(GuestContext* ctx) {
+    rtld_start(ctx);
+}
 
-void demo_unlifted(GuestContext* ctx) { guest_trap("demo: function without a lifted body", ctx->current_function); }
+void demo_unlifted(GuestContext* ctx) {
+    guest_trap("demo: function without a lifted body", ctx->current_function);
+}
 
 uint64_t demo_symbol(const char* name) {
 #if DEMO_HAVE_MODULES

@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
         descriptor.modules[i] = &g_modules[i].record;
         descriptor.abi_versions[i] = &kAbi;
         std::printf(" %s@0x%llx (%d functions)", kModuleNames[i],
-                    static_cast<unsigned long long>(g_modules[i].record.base), g_modules[i].record.function_count);
+                    static_cast<unsigned long long>(g_modules[i].record.base),
+                    g_modules[i].record.function_count);
     }
     std::printf("\ndemo title: handing over to qorn_rt_main\n");
     std::fflush(stdout);

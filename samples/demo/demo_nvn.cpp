@@ -13,34 +13,95 @@
 namespace {
 
 // The guest memory the part works in (offsets from the work area).
-constexpr uint64_t kStructs = 0x0000;  // 32 game structs of 256 bytes
-constexpr uint64_t kNames = 0x2000;    // entry point names
-constexpr uint64_t kText = 0x6000;     // debug text
+constexpr uint64_t kStructs = 0x0000;      // 32 game structs of 256 bytes
+constexpr uint64_t kNames = 0x2000;        // entry point names
+constexpr uint64_t kText = 0x6000;         // debug text
 constexpr uint64_t kPoolStorage = 0x10000; // the pool's storage, 64 KiB
 constexpr uint64_t kPoolSize = 0x10000;
 constexpr uint64_t kStruct = 256;
 
 enum Proc : int {
-    kDeviceBuilderSetDefaults, kDeviceInitialize, kDeviceGetInteger, kDeviceGetDepthMode, kDeviceFinalize,
-    kQueueBuilderSetDevice, kQueueBuilderSetDefaults, kQueueBuilderGetQueueMemorySize, kQueueInitialize,
-    kQueueSubmitCommands, kQueueFenceSync, kQueueFinish, kQueueFinalize, kSyncInitialize, kSyncWait, kSyncFinalize,
-    kPoolBuilderSetDefaults, kPoolBuilderSetDevice, kPoolBuilderSetStorage, kPoolBuilderSetFlags, kPoolInitialize,
-    kPoolMap, kPoolGetBufferAddress, kPoolGetSize, kPoolMapVirtual, kPoolFinalize, kBufferBuilderSetDefaults,
-    kBufferBuilderSetStorage, kBufferInitialize, kBufferGetAddress, kBufferMap, kBufferGetMemoryOffset, kBufferFinalize,
-    kEventBuilderSetDefaults, kEventBuilderSetStorage, kEventInitialize, kEventSignal, kEventGetValue, kEventFinalize,
+    kDeviceBuilderSetDefaults,
+    kDeviceInitialize,
+    kDeviceGetInteger,
+    kDeviceGetDepthMode,
+    kDeviceFinalize,
+    kQueueBuilderSetDevice,
+    kQueueBuilderSetDefaults,
+    kQueueBuilderGetQueueMemorySize,
+    kQueueInitialize,
+    kQueueSubmitCommands,
+    kQueueFenceSync,
+    kQueueFinish,
+    kQueueFinalize,
+    kSyncInitialize,
+    kSyncWait,
+    kSyncFinalize,
+    kPoolBuilderSetDefaults,
+    kPoolBuilderSetDevice,
+    kPoolBuilderSetStorage,
+    kPoolBuilderSetFlags,
+    kPoolInitialize,
+    kPoolMap,
+    kPoolGetBufferAddress,
+    kPoolGetSize,
+    kPoolMapVirtual,
+    kPoolFinalize,
+    kBufferBuilderSetDefaults,
+    kBufferBuilderSetStorage,
+    kBufferInitialize,
+    kBufferGetAddress,
+    kBufferMap,
+    kBufferGetMemoryOffset,
+    kBufferFinalize,
+    kEventBuilderSetDefaults,
+    kEventBuilderSetStorage,
+    kEventInitialize,
+    kEventSignal,
+    kEventGetValue,
+    kEventFinalize,
     kProcCount
 };
 constexpr const char* kProcNames[kProcCount] = {
-    "nvnDeviceBuilderSetDefaults", "nvnDeviceInitialize", "nvnDeviceGetInteger", "nvnDeviceGetDepthMode",
-    "nvnDeviceFinalize", "nvnQueueBuilderSetDevice", "nvnQueueBuilderSetDefaults", "nvnQueueBuilderGetQueueMemorySize",
-    "nvnQueueInitialize", "nvnQueueSubmitCommands", "nvnQueueFenceSync", "nvnQueueFinish", "nvnQueueFinalize",
-    "nvnSyncInitialize", "nvnSyncWait", "nvnSyncFinalize", "nvnMemoryPoolBuilderSetDefaults",
-    "nvnMemoryPoolBuilderSetDevice", "nvnMemoryPoolBuilderSetStorage", "nvnMemoryPoolBuilderSetFlags",
-    "nvnMemoryPoolInitialize", "nvnMemoryPoolMap", "nvnMemoryPoolGetBufferAddress", "nvnMemoryPoolGetSize",
-    "nvnMemoryPoolMapVirtual", "nvnMemoryPoolFinalize", "nvnBufferBuilderSetDefaults", "nvnBufferBuilderSetStorage",
-    "nvnBufferInitialize", "nvnBufferGetAddress", "nvnBufferMap", "nvnBufferGetMemoryOffset", "nvnBufferFinalize",
-    "nvnEventBuilderSetDefaults", "nvnEventBuilderSetStorage", "nvnEventInitialize", "nvnEventSignal",
-    "nvnEventGetValue", "nvnEventFinalize",
+    "nvnDeviceBuilderSetDefaults",
+    "nvnDeviceInitialize",
+    "nvnDeviceGetInteger",
+    "nvnDeviceGetDepthMode",
+    "nvnDeviceFinalize",
+    "nvnQueueBuilderSetDevice",
+    "nvnQueueBuilderSetDefaults",
+    "nvnQueueBuilderGetQueueMemorySize",
+    "nvnQueueInitialize",
+    "nvnQueueSubmitCommands",
+    "nvnQueueFenceSync",
+    "nvnQueueFinish",
+    "nvnQueueFinalize",
+    "nvnSyncInitialize",
+    "nvnSyncWait",
+    "nvnSyncFinalize",
+    "nvnMemoryPoolBuilderSetDefaults",
+    "nvnMemoryPoolBuilderSetDevice",
+    "nvnMemoryPoolBuilderSetStorage",
+    "nvnMemoryPoolBuilderSetFlags",
+    "nvnMemoryPoolInitialize",
+    "nvnMemoryPoolMap",
+    "nvnMemoryPoolGetBufferAddress",
+    "nvnMemoryPoolGetSize",
+    "nvnMemoryPoolMapVirtual",
+    "nvnMemoryPoolFinalize",
+    "nvnBufferBuilderSetDefaults",
+    "nvnBufferBuilderSetStorage",
+    "nvnBufferInitialize",
+    "nvnBufferGetAddress",
+    "nvnBufferMap",
+    "nvnBufferGetMemoryOffset",
+    "nvnBufferFinalize",
+    "nvnEventBuilderSetDefaults",
+    "nvnEventBuilderSetStorage",
+    "nvnEventInitialize",
+    "nvnEventSignal",
+    "nvnEventGetValue",
+    "nvnEventFinalize",
 };
 
 struct Nvn {
@@ -48,23 +109,42 @@ struct Nvn {
     uint64_t work;
     uint64_t procs[kProcCount] = {};
 
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + kStruct * index; }
     uint64_t name(int slot, const char* text) const { return nvn_guest_name(work + kNames, slot, text); }
 };
 
-enum Struct : int { kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kSync, kPoolBuilder, kPool, kBufferBuilder,
-                    kBuffer, kEventBuilder, kEvent, kVirtualBuilder, kVirtual, kMapRequest, kIntegerOut };
+enum Struct : int {
+    kDeviceBuilder,
+    kDevice,
+    kQueueBuilder,
+    kQueue,
+    kSync,
+    kPoolBuilder,
+    kPool,
+    kBufferBuilder,
+    kBuffer,
+    kEventBuilder,
+    kEvent,
+    kVirtualBuilder,
+    kVirtual,
+    kMapRequest,
+    kIntegerOut
+};
 
-uint32_t check(Nvn& n, uint64_t& get_proc, uint64_t& pool_address, uint64_t& virtual_address, uint32_t& event_word) {
+uint32_t check(Nvn& n, uint64_t& get_proc, uint64_t& pool_address, uint64_t& virtual_address,
+               uint32_t& event_word) {
     // 80: the SDK's loader, replaced by the runtime's, gives nvnDeviceGetProcAddress.
     get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
     if ((get_proc >> 32) != 0x74) return 80;
     // 81: every entry point by name, the same address when asked again.
     for (int p = 0; p < kProcCount; ++p) {
         n.procs[p] = n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])});
-        if (n.procs[p] == 0 || n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}) != n.procs[p]) return 81;
+        if (n.procs[p] == 0 || n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}) != n.procs[p])
+            return 81;
     }
     // 82: a device; 83: its integers.
     n(kDeviceBuilderSetDefaults, {n.s(kDeviceBuilder)});
@@ -98,7 +178,8 @@ uint32_t check(Nvn& n, uint64_t& get_proc, uint64_t& pool_address, uint64_t& vir
     n(kBufferBuilderSetDefaults, {n.s(kBufferBuilder)});
     n(kBufferBuilderSetStorage, {n.s(kBufferBuilder), n.s(kPool), 0x1000, 0x100});
     if (n(kBufferInitialize, {n.s(kBuffer), n.s(kBufferBuilder)}) != 1) return 86;
-    if (n(kBufferGetAddress, {n.s(kBuffer)}) != storage + 0x1000 || n(kBufferMap, {n.s(kBuffer)}) != storage + 0x1000 ||
+    if (n(kBufferGetAddress, {n.s(kBuffer)}) != storage + 0x1000 ||
+        n(kBufferMap, {n.s(kBuffer)}) != storage + 0x1000 ||
         n(kBufferGetMemoryOffset, {n.s(kBuffer)}) != 0x1000)
         return 86;
     // 87: an event word in the pool, stored and added to.
@@ -117,11 +198,11 @@ uint32_t check(Nvn& n, uint64_t& get_proc, uint64_t& pool_address, uint64_t& vir
     virtual_address = n(kPoolGetBufferAddress, {n.s(kVirtual)});
     if (virtual_address < 0x200000000000ull || n(kPoolMap, {n.s(kVirtual)}) != 0) return 88;
     auto* request = reinterpret_cast<uint64_t*>(n.s(kMapRequest));
-    request[0] = n.s(kPool);   // physical pool
-    request[1] = 0;            // physical offset
-    request[2] = 0x10000;      // virtual offset
-    request[3] = kPoolSize;    // size
-    request[4] = 0;            // storage class
+    request[0] = n.s(kPool); // physical pool
+    request[1] = 0;          // physical offset
+    request[2] = 0x10000;    // virtual offset
+    request[3] = kPoolSize;  // size
+    request[4] = 0;          // storage class
     if (n(kPoolMapVirtual, {n.s(kVirtual), 1, n.s(kMapRequest)}) != 1) return 88;
     // 89: getters given a struct of another type answer 0.
     n.ctx->x[0] = 0x5A5A;
@@ -133,7 +214,8 @@ uint32_t check(Nvn& n, uint64_t& get_proc, uint64_t& pool_address, uint64_t& vir
 
 uint64_t nvn_guest_call(GuestContext* ctx, uint64_t address, std::initializer_list<uint64_t> args) {
     int i = 0;
-    for (uint64_t a : args) ctx->x[i++] = a;
+    for (uint64_t a : args)
+        ctx->x[i++] = a;
     const uint64_t saved_lr = ctx->x[30];
     ctx->x[30] = ctx->current_function;
     call_indirect(ctx, address);
@@ -165,14 +247,15 @@ uint32_t run_nvn_demo(GuestContext* ctx, uint64_t work) {
     }
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    int len = std::snprintf(text, 1024,
-                            "demo: nvn: nvnBootstrapLoader gave nvnDeviceGetProcAddress at 0x%llx, which gave %d entry "
-                            "points by name; device, queue (0x54000 bytes of queue memory), a sync fenced after an "
-                            "empty submission waited for; pool at 0x%llx with a buffer at +0x1000, event word %u; "
-                            "virtual pool at 0x%llx; a getter on a queue struct answered 0",
-                            static_cast<unsigned long long>(get_proc), static_cast<int>(kProcCount),
-                            static_cast<unsigned long long>(pool_address), event_word,
-                            static_cast<unsigned long long>(virtual_address));
+    int len = std::snprintf(
+        text, 1024,
+        "demo: nvn: nvnBootstrapLoader gave nvnDeviceGetProcAddress at 0x%llx, which gave %d entry "
+        "points by name; device, queue (0x54000 bytes of queue memory), a sync fenced after an "
+        "empty submission waited for; pool at 0x%llx with a buffer at +0x1000, event word %u; "
+        "virtual pool at 0x%llx; a getter on a queue struct answered 0",
+        static_cast<unsigned long long>(get_proc), static_cast<int>(kProcCount),
+        static_cast<unsigned long long>(pool_address), event_word,
+        static_cast<unsigned long long>(virtual_address));
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

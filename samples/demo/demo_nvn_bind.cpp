@@ -27,31 +27,97 @@ constexpr uint64_t kNoLimit = ~0ull;
 constexpr int kWidth = 8, kHeight = 4;
 
 enum Proc : int {
-    kDeviceBuilderSetDefaults, kDeviceInitialize, kDeviceFinalize, kQueueBuilderSetDefaults, kQueueBuilderSetDevice,
-    kQueueInitialize, kQueueFinalize, kQueueSubmitCommands, kQueueFenceSync, kSyncInitialize, kSyncWait,
-    kSyncFinalize, kPoolBuilderSetDefaults, kPoolBuilderSetDevice, kPoolBuilderSetStorage, kPoolBuilderSetFlags,
-    kPoolInitialize, kPoolFinalize, kPoolGetBufferAddress, kPoolInvalidate, kCbInitialize, kCbFinalize,
-    kCbAddCommandMemory, kCbAddControlMemory, kCbBegin, kCbEnd, kTexBuilderSetDefaults, kTexBuilderSetDevice,
-    kTexBuilderSetTarget, kTexBuilderSetSize2D, kTexBuilderSetFormat, kTexBuilderSetStorage, kTexInitialize,
-    kTexFinalize, kCbSetRenderTargets, kCbClearColor, kCbCopyTextureToBuffer, kProcCount
+    kDeviceBuilderSetDefaults,
+    kDeviceInitialize,
+    kDeviceFinalize,
+    kQueueBuilderSetDefaults,
+    kQueueBuilderSetDevice,
+    kQueueInitialize,
+    kQueueFinalize,
+    kQueueSubmitCommands,
+    kQueueFenceSync,
+    kSyncInitialize,
+    kSyncWait,
+    kSyncFinalize,
+    kPoolBuilderSetDefaults,
+    kPoolBuilderSetDevice,
+    kPoolBuilderSetStorage,
+    kPoolBuilderSetFlags,
+    kPoolInitialize,
+    kPoolFinalize,
+    kPoolGetBufferAddress,
+    kPoolInvalidate,
+    kCbInitialize,
+    kCbFinalize,
+    kCbAddCommandMemory,
+    kCbAddControlMemory,
+    kCbBegin,
+    kCbEnd,
+    kTexBuilderSetDefaults,
+    kTexBuilderSetDevice,
+    kTexBuilderSetTarget,
+    kTexBuilderSetSize2D,
+    kTexBuilderSetFormat,
+    kTexBuilderSetStorage,
+    kTexInitialize,
+    kTexFinalize,
+    kCbSetRenderTargets,
+    kCbClearColor,
+    kCbCopyTextureToBuffer,
+    kProcCount
 };
 constexpr const char* kProcNames[kProcCount] = {
-    "nvnDeviceBuilderSetDefaults", "nvnDeviceInitialize", "nvnDeviceFinalize", "nvnQueueBuilderSetDefaults",
-    "nvnQueueBuilderSetDevice", "nvnQueueInitialize", "nvnQueueFinalize", "nvnQueueSubmitCommands",
-    "nvnQueueFenceSync", "nvnSyncInitialize", "nvnSyncWait", "nvnSyncFinalize", "nvnMemoryPoolBuilderSetDefaults",
-    "nvnMemoryPoolBuilderSetDevice", "nvnMemoryPoolBuilderSetStorage", "nvnMemoryPoolBuilderSetFlags",
-    "nvnMemoryPoolInitialize", "nvnMemoryPoolFinalize", "nvnMemoryPoolGetBufferAddress",
-    "nvnMemoryPoolInvalidateMappedRange", "nvnCommandBufferInitialize", "nvnCommandBufferFinalize",
-    "nvnCommandBufferAddCommandMemory", "nvnCommandBufferAddControlMemory", "nvnCommandBufferBeginRecording",
-    "nvnCommandBufferEndRecording", "nvnTextureBuilderSetDefaults", "nvnTextureBuilderSetDevice",
-    "nvnTextureBuilderSetTarget", "nvnTextureBuilderSetSize2D", "nvnTextureBuilderSetFormat",
-    "nvnTextureBuilderSetStorage", "nvnTextureInitialize", "nvnTextureFinalize", "nvnCommandBufferSetRenderTargets",
-    "nvnCommandBufferClearColor", "nvnCommandBufferCopyTextureToBuffer",
+    "nvnDeviceBuilderSetDefaults",
+    "nvnDeviceInitialize",
+    "nvnDeviceFinalize",
+    "nvnQueueBuilderSetDefaults",
+    "nvnQueueBuilderSetDevice",
+    "nvnQueueInitialize",
+    "nvnQueueFinalize",
+    "nvnQueueSubmitCommands",
+    "nvnQueueFenceSync",
+    "nvnSyncInitialize",
+    "nvnSyncWait",
+    "nvnSyncFinalize",
+    "nvnMemoryPoolBuilderSetDefaults",
+    "nvnMemoryPoolBuilderSetDevice",
+    "nvnMemoryPoolBuilderSetStorage",
+    "nvnMemoryPoolBuilderSetFlags",
+    "nvnMemoryPoolInitialize",
+    "nvnMemoryPoolFinalize",
+    "nvnMemoryPoolGetBufferAddress",
+    "nvnMemoryPoolInvalidateMappedRange",
+    "nvnCommandBufferInitialize",
+    "nvnCommandBufferFinalize",
+    "nvnCommandBufferAddCommandMemory",
+    "nvnCommandBufferAddControlMemory",
+    "nvnCommandBufferBeginRecording",
+    "nvnCommandBufferEndRecording",
+    "nvnTextureBuilderSetDefaults",
+    "nvnTextureBuilderSetDevice",
+    "nvnTextureBuilderSetTarget",
+    "nvnTextureBuilderSetSize2D",
+    "nvnTextureBuilderSetFormat",
+    "nvnTextureBuilderSetStorage",
+    "nvnTextureInitialize",
+    "nvnTextureFinalize",
+    "nvnCommandBufferSetRenderTargets",
+    "nvnCommandBufferClearColor",
+    "nvnCommandBufferCopyTextureToBuffer",
 };
 
 enum Struct : int {
-    kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kPoolBuilder, kCommandPool, kDataPool, kCommandBuffer, kSync,
-    kTexBuilder, kTexture
+    kDeviceBuilder,
+    kDevice,
+    kQueueBuilder,
+    kQueue,
+    kPoolBuilder,
+    kCommandPool,
+    kDataPool,
+    kCommandBuffer,
+    kSync,
+    kTexBuilder,
+    kTexture
 };
 
 struct Bind {
@@ -59,7 +125,9 @@ struct Bind {
     uint64_t work = 0;
     uint64_t procs[kProcCount] = {};
     bool made[kTexture + 1] = {};
-    uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, procs[p], args); }
+    uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, procs[p], args);
+    }
     uint64_t s(int index) const { return work + kStruct * index; }
     uint8_t* data(uint64_t offset) const { return reinterpret_cast<uint8_t*>(work + kData + offset); }
 };
@@ -69,7 +137,9 @@ uint32_t check(Bind& n) {
     const uint64_t get_proc = nvn_guest_call(n.ctx, demo_symbol("nvnBootstrapLoader"),
                                              {nvn_guest_name(n.work + kNames, 0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
-        if (!(n.procs[p] = nvn_guest_call(n.ctx, get_proc, {0, nvn_guest_name(n.work + kNames, 1 + p, kProcNames[p])}))) return 13;
+        if (!(n.procs[p] = nvn_guest_call(n.ctx, get_proc,
+                                          {0, nvn_guest_name(n.work + kNames, 1 + p, kProcNames[p])})))
+            return 13;
     // 14: device, queue, sync, a command pool, a data pool and a command buffer.
     n(kDeviceBuilderSetDefaults, {n.s(kDeviceBuilder)});
     if (n(kDeviceInitialize, {n.s(kDevice), n.s(kDeviceBuilder)}) != 1) return 14;
@@ -83,7 +153,8 @@ uint32_t check(Bind& n) {
     for (int pool : {kCommandPool, kDataPool}) {
         n(kPoolBuilderSetDefaults, {n.s(kPoolBuilder)});
         n(kPoolBuilderSetDevice, {n.s(kPoolBuilder), n.s(kDevice)});
-        n(kPoolBuilderSetStorage, {n.s(kPoolBuilder), n.work + (pool == kCommandPool ? kCommands : kData), kPoolSize});
+        n(kPoolBuilderSetStorage,
+          {n.s(kPoolBuilder), n.work + (pool == kCommandPool ? kCommands : kData), kPoolSize});
         n(kPoolBuilderSetFlags, {n.s(kPoolBuilder), 0x9});
         if (n(kPoolInitialize, {n.s(pool), n.s(kPoolBuilder)}) != 1) return 14;
         n.made[pool] = true;
@@ -147,9 +218,10 @@ uint32_t run_nvn_bind_demo(GuestContext* ctx, uint64_t work) {
     if (n.made[kDevice]) n(kDeviceFinalize, {n.s(kDevice)});
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(text, 1024,
-                                  "demo: nvn bind: a render target cleared, then cleared with channel mask 0x5 through the "
-                                  "masked-clear pipeline; read back, red and blue are 255 and green and alpha kept (102, 204)");
+    const int len = std::snprintf(
+        text, 1024,
+        "demo: nvn bind: a render target cleared, then cleared with channel mask 0x5 through the "
+        "masked-clear pipeline; read back, red and blue are 255 and green and alpha kept (102, 204)");
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

@@ -18,26 +18,66 @@ constexpr uint64_t kPoolStorage = 0x10000; // 64 KiB
 constexpr uint64_t kPoolSize = 0x10000;
 constexpr uint64_t kControl = 0x8000; // control memory, 1 KiB
 constexpr uint64_t kStruct = 256;
-constexpr uint64_t kFirstChunk = 64;     // eight 8-byte commands
-constexpr uint64_t kSecondChunk = 1024;  // what the callback adds, at pool offset 0x1000
+constexpr uint64_t kFirstChunk = 64;    // eight 8-byte commands
+constexpr uint64_t kSecondChunk = 1024; // what the callback adds, at pool offset 0x1000
 constexpr uint64_t kCallbackData = 0xC0FFEE;
 
 enum Proc : int {
-    kDeviceBuilderSetDefaults, kDeviceInitialize, kDeviceFinalize, kPoolBuilderSetDefaults, kPoolBuilderSetDevice,
-    kPoolBuilderSetStorage, kPoolBuilderSetFlags, kPoolInitialize, kPoolFinalize, kCbInitialize, kCbFinalize,
-    kCbSetMemoryCallback, kCbSetMemoryCallbackData, kCbAddCommandMemory, kCbAddControlMemory, kCbGetCommandSize,
-    kCbGetCommandUsed, kCbGetCommandFree, kCbGetControlUsed, kCbIsRecording, kCbBegin, kCbEnd, kCbCopyCommands,
-    kCbBarrier, kCbDrawArrays, kDeviceFinalizeCommandHandle, kProcCount
+    kDeviceBuilderSetDefaults,
+    kDeviceInitialize,
+    kDeviceFinalize,
+    kPoolBuilderSetDefaults,
+    kPoolBuilderSetDevice,
+    kPoolBuilderSetStorage,
+    kPoolBuilderSetFlags,
+    kPoolInitialize,
+    kPoolFinalize,
+    kCbInitialize,
+    kCbFinalize,
+    kCbSetMemoryCallback,
+    kCbSetMemoryCallbackData,
+    kCbAddCommandMemory,
+    kCbAddControlMemory,
+    kCbGetCommandSize,
+    kCbGetCommandUsed,
+    kCbGetCommandFree,
+    kCbGetControlUsed,
+    kCbIsRecording,
+    kCbBegin,
+    kCbEnd,
+    kCbCopyCommands,
+    kCbBarrier,
+    kCbDrawArrays,
+    kDeviceFinalizeCommandHandle,
+    kProcCount
 };
 constexpr const char* kProcNames[kProcCount] = {
-    "nvnDeviceBuilderSetDefaults", "nvnDeviceInitialize", "nvnDeviceFinalize", "nvnMemoryPoolBuilderSetDefaults",
-    "nvnMemoryPoolBuilderSetDevice", "nvnMemoryPoolBuilderSetStorage", "nvnMemoryPoolBuilderSetFlags",
-    "nvnMemoryPoolInitialize", "nvnMemoryPoolFinalize", "nvnCommandBufferInitialize", "nvnCommandBufferFinalize",
-    "nvnCommandBufferSetMemoryCallback", "nvnCommandBufferSetMemoryCallbackData", "nvnCommandBufferAddCommandMemory",
-    "nvnCommandBufferAddControlMemory", "nvnCommandBufferGetCommandMemorySize", "nvnCommandBufferGetCommandMemoryUsed",
-    "nvnCommandBufferGetCommandMemoryFree", "nvnCommandBufferGetControlMemoryUsed", "nvnCommandBufferIsRecording",
-    "nvnCommandBufferBeginRecording", "nvnCommandBufferEndRecording", "nvnCommandBufferCopyCommands",
-    "nvnCommandBufferBarrier", "nvnCommandBufferDrawArrays", "nvnDeviceFinalizeCommandHandle",
+    "nvnDeviceBuilderSetDefaults",
+    "nvnDeviceInitialize",
+    "nvnDeviceFinalize",
+    "nvnMemoryPoolBuilderSetDefaults",
+    "nvnMemoryPoolBuilderSetDevice",
+    "nvnMemoryPoolBuilderSetStorage",
+    "nvnMemoryPoolBuilderSetFlags",
+    "nvnMemoryPoolInitialize",
+    "nvnMemoryPoolFinalize",
+    "nvnCommandBufferInitialize",
+    "nvnCommandBufferFinalize",
+    "nvnCommandBufferSetMemoryCallback",
+    "nvnCommandBufferSetMemoryCallbackData",
+    "nvnCommandBufferAddCommandMemory",
+    "nvnCommandBufferAddControlMemory",
+    "nvnCommandBufferGetCommandMemorySize",
+    "nvnCommandBufferGetCommandMemoryUsed",
+    "nvnCommandBufferGetCommandMemoryFree",
+    "nvnCommandBufferGetControlMemoryUsed",
+    "nvnCommandBufferIsRecording",
+    "nvnCommandBufferBeginRecording",
+    "nvnCommandBufferEndRecording",
+    "nvnCommandBufferCopyCommands",
+    "nvnCommandBufferBarrier",
+    "nvnCommandBufferDrawArrays",
+    "nvnDeviceFinalizeCommandHandle",
 };
 
 enum Struct : int { kDeviceBuilder, kDevice, kPoolBuilder, kPool, kCommandBuffer };
@@ -50,7 +90,9 @@ struct Demo {
     uint64_t callback_asked = 0;
     bool callback_data_ok = true;
 
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + kStruct * index; }
     uint64_t name(int slot, const char* text) const { return nvn_guest_name(work + kNames, slot, text); }
@@ -63,7 +105,8 @@ struct Result {
 
 uint32_t check(Demo& n, Result& r) {
     // 110: every entry point by name.
-    const uint64_t get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
+    const uint64_t get_proc =
+        n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
         if (!(n.procs[p] = n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}))) return 110;
     // 111: a device, a pool in the heap, a command buffer with 64 bytes of command memory from
@@ -124,7 +167,8 @@ uint32_t check(Demo& n, Result& r) {
     // 117: Finalize; the struct names no command buffer afterwards.
     n(kCbFinalize, {n.s(kCommandBuffer)});
     n.ctx->x[0] = 0x5A5A;
-    if (n(kCbIsRecording, {n.s(kCommandBuffer)}) != 0 || n(kCbGetCommandUsed, {n.s(kCommandBuffer)}) != 0) return 117;
+    if (n(kCbIsRecording, {n.s(kCommandBuffer)}) != 0 || n(kCbGetCommandUsed, {n.s(kCommandBuffer)}) != 0)
+        return 117;
     return 0;
 }
 
@@ -134,7 +178,8 @@ void demo_cmdmem_callback(GuestContext* ctx) {
     Demo& n = g_demo;
     ++n.callbacks;
     n.callback_asked = ctx->x[2];
-    if (ctx->x[0] != n.s(kCommandBuffer) || ctx->x[1] != 0 || ctx->x[3] != kCallbackData) n.callback_data_ok = false;
+    if (ctx->x[0] != n.s(kCommandBuffer) || ctx->x[1] != 0 || ctx->x[3] != kCallbackData)
+        n.callback_data_ok = false;
     n(kCbAddCommandMemory, {ctx->x[0], n.s(kPool), 0x1000, kSecondChunk});
 }
 
@@ -155,8 +200,10 @@ uint32_t run_nvn_cmdlist_demo(GuestContext* ctx, uint64_t work) {
     char* text = reinterpret_cast<char*>(work + kText);
     const int len = std::snprintf(
         text, 1024,
-        "demo: nvn command lists: ten barriers into a 64-byte chunk ran the memory callback once (asked 512), which "
-        "added %llu bytes: %llu used; handle 0x%llx, control used %llu; re-recording the first chunk gave 0x%llx and "
+        "demo: nvn command lists: ten barriers into a 64-byte chunk ran the memory callback once (asked "
+        "512), which "
+        "added %llu bytes: %llu used; handle 0x%llx, control used %llu; re-recording the first chunk gave "
+        "0x%llx and "
         "dropped the first; a copy charged only the live list; finalized",
         static_cast<unsigned long long>(kSecondChunk), static_cast<unsigned long long>(r.used_after_refill),
         static_cast<unsigned long long>(r.first), static_cast<unsigned long long>(r.control_used),

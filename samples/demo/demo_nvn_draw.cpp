@@ -27,6 +27,7 @@ constexpr uint64_t kReadBack = 0x1000; // in the data pool, after the vertices
 constexpr uint32_t kControlMagic = 0x98761234u, kCompactVersion = 201;
 constexpr int kSize = 16;
 
+// clang-format off
 #define DRAW_PROCS(X)                                                                                            \
     X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(QueueBuilderSetDefaults)                   \
     X(QueueBuilderSetDevice) X(QueueInitialize) X(QueueFinalize) X(QueueSubmitCommands) X(QueueFenceSync)          \
@@ -43,6 +44,7 @@ constexpr int kSize = 16;
     X(TextureBuilderSetStorage) X(TextureInitialize) X(TextureFinalize) X(PolygonStateSetDefaults)                 \
     X(ColorStateSetDefaults) X(VertexAttribStateSetDefaults) X(VertexAttribStateSetFormat)                         \
     X(VertexAttribStateSetStreamIndex) X(VertexStreamStateSetDefaults) X(VertexStreamStateSetStride)
+// clang-format on
 
 #define DRAW_ENUM(name) k##name,
 #define DRAW_NAME(name) "nvn" #name,
@@ -50,8 +52,20 @@ enum Proc : int { DRAW_PROCS(DRAW_ENUM) kProcCount };
 constexpr const char* kProcNames[kProcCount] = {DRAW_PROCS(DRAW_NAME)};
 
 enum Struct : int {
-    kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kSync, kPoolBuilder, kCommandPool, kDataPool, kTexturePool,
-    kCommandBuffer, kProgram, kTextureBuilder, kTarget, kStructCount
+    kDeviceBuilder,
+    kDevice,
+    kQueueBuilder,
+    kQueue,
+    kSync,
+    kPoolBuilder,
+    kCommandPool,
+    kDataPool,
+    kTexturePool,
+    kCommandBuffer,
+    kProgram,
+    kTextureBuilder,
+    kTarget,
+    kStructCount
 };
 enum Block : int { kVertexBlock = 3, kFragmentBlock = 4 };
 
@@ -60,7 +74,9 @@ struct Draw {
     uint64_t work = 0;
     uint64_t procs[kProcCount] = {};
     bool made[kStructCount] = {};
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + 256 * index; }
     uint64_t arg(uint64_t offset) const { return work + kArgs + offset; }
@@ -68,15 +84,15 @@ struct Draw {
     uint8_t* data(uint64_t offset) const { return reinterpret_cast<uint8_t*>(work + kData + offset); }
 };
 
-template <class T>
-void put(uint64_t at, T v) {
+template <class T> void put(uint64_t at, T v) {
     std::memcpy(reinterpret_cast<void*>(at), &v, sizeof v);
 }
 
 // A code block with its compact control section (code size at 68, the game's stage at 86).
 uint64_t place_block(Draw& n, int b, int slot) {
     const DemoShaderBlock& d = kDemoShaderBlocks[b];
-    const uint64_t code = n.work + kBlocks + 0x1000 * uint64_t(slot), control = n.work + kControls + 512 * uint64_t(slot);
+    const uint64_t code = n.work + kBlocks + 0x1000 * uint64_t(slot),
+                   control = n.work + kControls + 512 * uint64_t(slot);
     std::memcpy(reinterpret_cast<void*>(code), d.bytes, d.size);
     std::memset(reinterpret_cast<void*>(control), 0, 512);
     put<uint32_t>(control + 0, kControlMagic);
@@ -94,7 +110,8 @@ struct Vertex {
 
 uint32_t check(Draw& n) {
     // 250: every entry point by name.
-    const uint64_t get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
+    const uint64_t get_proc =
+        n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
         if (!(n.procs[p] = n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}))) return 250;
     // 251: device, queue, sync, three pools, a command buffer and the program.
@@ -148,7 +165,8 @@ uint32_t check(Draw& n) {
     n(kColorStateSetDefaults, {color});
     for (int a = 0; a < 2; ++a) {
         n(kVertexAttribStateSetDefaults, {attribs + 4 * uint64_t(a)});
-        n(kVertexAttribStateSetFormat, {attribs + 4 * uint64_t(a), a == 0 ? 22u : 46u, a == 0 ? 0u : 8u}); // RG32F, RGBA32F
+        n(kVertexAttribStateSetFormat,
+          {attribs + 4 * uint64_t(a), a == 0 ? 22u : 46u, a == 0 ? 0u : 8u}); // RG32F, RGBA32F
         n(kVertexAttribStateSetStreamIndex, {attribs + 4 * uint64_t(a), 0});
     }
     n(kVertexStreamStateSetDefaults, {stream});
@@ -210,10 +228,11 @@ uint32_t run_nvn_draw_demo(GuestContext* ctx, uint64_t work) {
     if (n.made[kDevice]) n(kDeviceFinalize, {n.s(kDevice)});
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(text, 1024,
-                                  "demo: draw: a triangle drawn through a program (vertex %s, fragment %s), a vertex buffer in a "
-                                  "pool and a 16x16 render target; the target copied back holds the triangle's pixels",
-                                  kDemoShaderBlocks[kVertexBlock].key, kDemoShaderBlocks[kFragmentBlock].key);
+    const int len = std::snprintf(
+        text, 1024,
+        "demo: draw: a triangle drawn through a program (vertex %s, fragment %s), a vertex buffer in a "
+        "pool and a 16x16 render target; the target copied back holds the triangle's pixels",
+        kDemoShaderBlocks[kVertexBlock].key, kDemoShaderBlocks[kFragmentBlock].key);
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

@@ -24,29 +24,82 @@ constexpr int kLists = 3;
 constexpr int kFrames = 20;
 
 enum Proc : int {
-    kDeviceBuilderSetDefaults, kDeviceInitialize, kDeviceFinalize, kQueueBuilderSetDefaults, kQueueBuilderSetDevice,
-    kQueueInitialize, kQueueFinalize, kQueueSubmitCommands, kQueueFenceSync, kQueueFinish, kSyncInitialize,
-    kSyncWait, kSyncFinalize, kPoolBuilderSetDefaults, kPoolBuilderSetDevice, kPoolBuilderSetStorage,
-    kPoolBuilderSetFlags, kPoolInitialize, kPoolFinalize, kCbInitialize, kCbFinalize, kCbAddCommandMemory,
-    kCbAddControlMemory, kCbBegin, kCbEnd, kCbBarrier, kProcCount
+    kDeviceBuilderSetDefaults,
+    kDeviceInitialize,
+    kDeviceFinalize,
+    kQueueBuilderSetDefaults,
+    kQueueBuilderSetDevice,
+    kQueueInitialize,
+    kQueueFinalize,
+    kQueueSubmitCommands,
+    kQueueFenceSync,
+    kQueueFinish,
+    kSyncInitialize,
+    kSyncWait,
+    kSyncFinalize,
+    kPoolBuilderSetDefaults,
+    kPoolBuilderSetDevice,
+    kPoolBuilderSetStorage,
+    kPoolBuilderSetFlags,
+    kPoolInitialize,
+    kPoolFinalize,
+    kCbInitialize,
+    kCbFinalize,
+    kCbAddCommandMemory,
+    kCbAddControlMemory,
+    kCbBegin,
+    kCbEnd,
+    kCbBarrier,
+    kProcCount
 };
 constexpr const char* kProcNames[kProcCount] = {
-    "nvnDeviceBuilderSetDefaults", "nvnDeviceInitialize", "nvnDeviceFinalize", "nvnQueueBuilderSetDefaults",
-    "nvnQueueBuilderSetDevice", "nvnQueueInitialize", "nvnQueueFinalize", "nvnQueueSubmitCommands",
-    "nvnQueueFenceSync", "nvnQueueFinish", "nvnSyncInitialize", "nvnSyncWait", "nvnSyncFinalize",
-    "nvnMemoryPoolBuilderSetDefaults", "nvnMemoryPoolBuilderSetDevice", "nvnMemoryPoolBuilderSetStorage",
-    "nvnMemoryPoolBuilderSetFlags", "nvnMemoryPoolInitialize", "nvnMemoryPoolFinalize", "nvnCommandBufferInitialize",
-    "nvnCommandBufferFinalize", "nvnCommandBufferAddCommandMemory", "nvnCommandBufferAddControlMemory",
-    "nvnCommandBufferBeginRecording", "nvnCommandBufferEndRecording", "nvnCommandBufferBarrier",
+    "nvnDeviceBuilderSetDefaults",
+    "nvnDeviceInitialize",
+    "nvnDeviceFinalize",
+    "nvnQueueBuilderSetDefaults",
+    "nvnQueueBuilderSetDevice",
+    "nvnQueueInitialize",
+    "nvnQueueFinalize",
+    "nvnQueueSubmitCommands",
+    "nvnQueueFenceSync",
+    "nvnQueueFinish",
+    "nvnSyncInitialize",
+    "nvnSyncWait",
+    "nvnSyncFinalize",
+    "nvnMemoryPoolBuilderSetDefaults",
+    "nvnMemoryPoolBuilderSetDevice",
+    "nvnMemoryPoolBuilderSetStorage",
+    "nvnMemoryPoolBuilderSetFlags",
+    "nvnMemoryPoolInitialize",
+    "nvnMemoryPoolFinalize",
+    "nvnCommandBufferInitialize",
+    "nvnCommandBufferFinalize",
+    "nvnCommandBufferAddCommandMemory",
+    "nvnCommandBufferAddControlMemory",
+    "nvnCommandBufferBeginRecording",
+    "nvnCommandBufferEndRecording",
+    "nvnCommandBufferBarrier",
 };
 
-enum Struct : int { kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kPoolBuilder, kPool, kCommandBuffer, kSyncA, kSyncB };
+enum Struct : int {
+    kDeviceBuilder,
+    kDevice,
+    kQueueBuilder,
+    kQueue,
+    kPoolBuilder,
+    kPool,
+    kCommandBuffer,
+    kSyncA,
+    kSyncB
+};
 
 struct Gpu {
     GuestContext* ctx = nullptr;
     uint64_t work = 0;
     uint64_t procs[kProcCount] = {};
-    uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, procs[p], args); }
+    uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, procs[p], args);
+    }
     uint64_t s(int index) const { return work + kStructs + kStruct * index; }
 };
 
@@ -59,14 +112,18 @@ uint32_t check(Gpu& n, Result& r) {
     const uint64_t get_proc = nvn_guest_call(n.ctx, demo_symbol("nvnBootstrapLoader"),
                                              {nvn_guest_name(n.work + kNames, 0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
-        if (!(n.procs[p] = nvn_guest_call(n.ctx, get_proc, {0, nvn_guest_name(n.work + kNames, 1 + p, kProcNames[p])}))) return 150;
+        if (!(n.procs[p] = nvn_guest_call(n.ctx, get_proc,
+                                          {0, nvn_guest_name(n.work + kNames, 1 + p, kProcNames[p])})))
+            return 150;
     // 151: device, queue, two syncs, a pool and a command buffer with memory from it.
     n(kDeviceBuilderSetDefaults, {n.s(kDeviceBuilder)});
     if (n(kDeviceInitialize, {n.s(kDevice), n.s(kDeviceBuilder)}) != 1) return 151;
     n(kQueueBuilderSetDefaults, {n.s(kQueueBuilder)});
     n(kQueueBuilderSetDevice, {n.s(kQueueBuilder), n.s(kDevice)});
     if (n(kQueueInitialize, {n.s(kQueue), n.s(kQueueBuilder)}) != 1) return 151;
-    if (n(kSyncInitialize, {n.s(kSyncA), n.s(kDevice)}) != 1 || n(kSyncInitialize, {n.s(kSyncB), n.s(kDevice)}) != 1) return 151;
+    if (n(kSyncInitialize, {n.s(kSyncA), n.s(kDevice)}) != 1 ||
+        n(kSyncInitialize, {n.s(kSyncB), n.s(kDevice)}) != 1)
+        return 151;
     n(kPoolBuilderSetDefaults, {n.s(kPoolBuilder)});
     n(kPoolBuilderSetDevice, {n.s(kPoolBuilder), n.s(kDevice)});
     n(kPoolBuilderSetStorage, {n.s(kPoolBuilder), n.work + kPoolStorage, kPoolSize});
@@ -125,10 +182,11 @@ uint32_t run_nvn_gpu_demo(GuestContext* ctx, uint64_t work) {
     }
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(text, 1024,
-                                  "demo: nvn gpu: %d recorded lists submitted in one call and fenced, waited for with no limit; "
-                                  "%d frames of submit, fence, zero-time poll (never waiting) and wait; finish left nothing pending",
-                                  kLists, kFrames);
+    const int len = std::snprintf(
+        text, 1024,
+        "demo: nvn gpu: %d recorded lists submitted in one call and fenced, waited for with no limit; "
+        "%d frames of submit, fence, zero-time poll (never waiting) and wait; finish left nothing pending",
+        kLists, kFrames);
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

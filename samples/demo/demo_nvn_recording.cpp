@@ -25,29 +25,93 @@ constexpr uint64_t kRefill = 1024; // what the callback adds, at pool offset 0x2
 constexpr uint64_t kCallbackData = 0xB10C;
 
 enum Proc : int {
-    kDeviceBuilderSetDefaults, kDeviceInitialize, kDeviceFinalize, kPoolBuilderSetDefaults, kPoolBuilderSetDevice,
-    kPoolBuilderSetStorage, kPoolBuilderSetFlags, kPoolInitialize, kPoolFinalize, kCbInitialize, kCbFinalize,
-    kCbSetMemoryCallback, kCbSetMemoryCallbackData, kCbAddCommandMemory, kCbAddControlMemory, kCbGetCommandUsed,
-    kCbGetCommandFree, kCbGetControlUsed, kCbBegin, kCbEnd, kCbSetViewport, kCbSetScissor, kCbBindBlendState,
-    kCbBindVertexBuffer, kCbClearColor, kCbDrawArrays, kQueueBuilderSetDefaults, kQueueBuilderSetDevice,
-    kQueueInitialize, kQueueFinalize, kQueueSubmitCommands, kQueueFenceSync, kQueueFinish, kSyncInitialize, kSyncWait,
-    kSyncFinalize, kProcCount
+    kDeviceBuilderSetDefaults,
+    kDeviceInitialize,
+    kDeviceFinalize,
+    kPoolBuilderSetDefaults,
+    kPoolBuilderSetDevice,
+    kPoolBuilderSetStorage,
+    kPoolBuilderSetFlags,
+    kPoolInitialize,
+    kPoolFinalize,
+    kCbInitialize,
+    kCbFinalize,
+    kCbSetMemoryCallback,
+    kCbSetMemoryCallbackData,
+    kCbAddCommandMemory,
+    kCbAddControlMemory,
+    kCbGetCommandUsed,
+    kCbGetCommandFree,
+    kCbGetControlUsed,
+    kCbBegin,
+    kCbEnd,
+    kCbSetViewport,
+    kCbSetScissor,
+    kCbBindBlendState,
+    kCbBindVertexBuffer,
+    kCbClearColor,
+    kCbDrawArrays,
+    kQueueBuilderSetDefaults,
+    kQueueBuilderSetDevice,
+    kQueueInitialize,
+    kQueueFinalize,
+    kQueueSubmitCommands,
+    kQueueFenceSync,
+    kQueueFinish,
+    kSyncInitialize,
+    kSyncWait,
+    kSyncFinalize,
+    kProcCount
 };
 constexpr const char* kProcNames[kProcCount] = {
-    "nvnDeviceBuilderSetDefaults", "nvnDeviceInitialize", "nvnDeviceFinalize", "nvnMemoryPoolBuilderSetDefaults",
-    "nvnMemoryPoolBuilderSetDevice", "nvnMemoryPoolBuilderSetStorage", "nvnMemoryPoolBuilderSetFlags",
-    "nvnMemoryPoolInitialize", "nvnMemoryPoolFinalize", "nvnCommandBufferInitialize", "nvnCommandBufferFinalize",
-    "nvnCommandBufferSetMemoryCallback", "nvnCommandBufferSetMemoryCallbackData", "nvnCommandBufferAddCommandMemory",
-    "nvnCommandBufferAddControlMemory", "nvnCommandBufferGetCommandMemoryUsed", "nvnCommandBufferGetCommandMemoryFree",
-    "nvnCommandBufferGetControlMemoryUsed", "nvnCommandBufferBeginRecording", "nvnCommandBufferEndRecording",
-    "nvnCommandBufferSetViewport", "nvnCommandBufferSetScissor", "nvnCommandBufferBindBlendState",
-    "nvnCommandBufferBindVertexBuffer", "nvnCommandBufferClearColor", "nvnCommandBufferDrawArrays",
-    "nvnQueueBuilderSetDefaults", "nvnQueueBuilderSetDevice", "nvnQueueInitialize", "nvnQueueFinalize",
-    "nvnQueueSubmitCommands", "nvnQueueFenceSync", "nvnQueueFinish", "nvnSyncInitialize", "nvnSyncWait",
+    "nvnDeviceBuilderSetDefaults",
+    "nvnDeviceInitialize",
+    "nvnDeviceFinalize",
+    "nvnMemoryPoolBuilderSetDefaults",
+    "nvnMemoryPoolBuilderSetDevice",
+    "nvnMemoryPoolBuilderSetStorage",
+    "nvnMemoryPoolBuilderSetFlags",
+    "nvnMemoryPoolInitialize",
+    "nvnMemoryPoolFinalize",
+    "nvnCommandBufferInitialize",
+    "nvnCommandBufferFinalize",
+    "nvnCommandBufferSetMemoryCallback",
+    "nvnCommandBufferSetMemoryCallbackData",
+    "nvnCommandBufferAddCommandMemory",
+    "nvnCommandBufferAddControlMemory",
+    "nvnCommandBufferGetCommandMemoryUsed",
+    "nvnCommandBufferGetCommandMemoryFree",
+    "nvnCommandBufferGetControlMemoryUsed",
+    "nvnCommandBufferBeginRecording",
+    "nvnCommandBufferEndRecording",
+    "nvnCommandBufferSetViewport",
+    "nvnCommandBufferSetScissor",
+    "nvnCommandBufferBindBlendState",
+    "nvnCommandBufferBindVertexBuffer",
+    "nvnCommandBufferClearColor",
+    "nvnCommandBufferDrawArrays",
+    "nvnQueueBuilderSetDefaults",
+    "nvnQueueBuilderSetDevice",
+    "nvnQueueInitialize",
+    "nvnQueueFinalize",
+    "nvnQueueSubmitCommands",
+    "nvnQueueFenceSync",
+    "nvnQueueFinish",
+    "nvnSyncInitialize",
+    "nvnSyncWait",
     "nvnSyncFinalize",
 };
 
-enum Struct : int { kDeviceBuilder, kDevice, kPoolBuilder, kPool, kCommandBuffer, kQueueBuilder, kQueue, kSync };
+enum Struct : int {
+    kDeviceBuilder,
+    kDevice,
+    kPoolBuilder,
+    kPool,
+    kCommandBuffer,
+    kQueueBuilder,
+    kQueue,
+    kSync
+};
 constexpr uint64_t kHandle = kGuestData + 0x100; // the handle array of the submission
 constexpr uint64_t kNoLimit = ~0ull;
 
@@ -59,7 +123,9 @@ struct Demo {
     bool callback_args_ok = true;
     bool queue_made = false, sync_made = false;
 
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + kStruct * index; }
     uint64_t cb() const { return s(kCommandBuffer); }
@@ -73,10 +139,11 @@ struct Result {
 
 uint32_t check(Demo& n, Result& r) {
     // 230: every entry point by name.
-    const uint64_t get_proc =
-        n.call_at(demo_symbol("nvnBootstrapLoader"), {nvn_guest_name(n.work + kNames, 0, "nvnDeviceGetProcAddress")});
+    const uint64_t get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"),
+                                        {nvn_guest_name(n.work + kNames, 0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
-        if (!(n.procs[p] = n.call_at(get_proc, {0, nvn_guest_name(n.work + kNames, 1 + p, kProcNames[p])}))) return 230;
+        if (!(n.procs[p] = n.call_at(get_proc, {0, nvn_guest_name(n.work + kNames, 1 + p, kProcNames[p])})))
+            return 230;
     // 231: a device, a pool, a command buffer with 64 bytes of the pool's memory, control
     // memory and the game's callback.
     n(kDeviceBuilderSetDefaults, {n.s(kDeviceBuilder)});
@@ -158,8 +225,10 @@ uint32_t run_nvn_recording_demo(GuestContext* ctx, uint64_t work) {
     char* text = reinterpret_cast<char*>(work + kText);
     const int len = std::snprintf(
         text, 1024,
-        "demo: nvn recording: viewport, scissor, blend and vertex-buffer binds overflowed a 64-byte block once; the "
-        "callback added %llu bytes; a clear and a draw left %llu used; handle 0x%llx, control used %llu; submitted and "
+        "demo: nvn recording: viewport, scissor, blend and vertex-buffer binds overflowed a 64-byte block "
+        "once; the "
+        "callback added %llu bytes; a clear and a draw left %llu used; handle 0x%llx, control used %llu; "
+        "submitted and "
         "fenced, the fence signalled",
         static_cast<unsigned long long>(kRefill), static_cast<unsigned long long>(r.used),
         static_cast<unsigned long long>(r.handle), static_cast<unsigned long long>(r.control_used));

@@ -23,6 +23,7 @@ constexpr uint64_t kPoolSize = 0x10000;
 constexpr uint64_t kStruct = 256;
 constexpr int32_t kSize = 64, kFormatRgba8 = 37;
 
+// clang-format off
 #define DEMO_PROCS(X)                                                                                                 \
     X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(MemoryPoolBuilderSetDefaults)                 \
     X(MemoryPoolBuilderSetDevice) X(MemoryPoolBuilderSetStorage) X(MemoryPoolBuilderSetFlags) X(MemoryPoolInitialize) \
@@ -39,6 +40,7 @@ constexpr int32_t kSize = 64, kFormatRgba8 = 37;
     X(DepthStencilStateGetDepthFunc) X(MultisampleStateSetDefaults) X(MultisampleStateSetSamples)                     \
     X(MultisampleStateGetSamples) X(MultisampleStateGetMultisampleEnable) X(DlssNetworkBuilderSetDefaults)           \
     X(DlssNetworkBuilderSetMethod) X(DlssNetworkBuilderSetOutputResolution) X(DlssNetworkBuilderGetOptimalSettings)
+// clang-format on
 
 #define DEMO_ENUM(name) k##name,
 #define DEMO_NAME(name) "nvn" #name,
@@ -46,15 +48,30 @@ enum Proc : int { DEMO_PROCS(DEMO_ENUM) kProcCount };
 constexpr const char* kProcNames[kProcCount] = {DEMO_PROCS(DEMO_NAME)};
 
 enum Struct : int {
-    kDeviceBuilder, kDevice, kPoolBuilder, kPool, kTextureBuilder, kTexture, kView, kTexturePool,
-    kSamplerBuilder, kSampler, kSamplerPool, kBlend, kDepthStencil, kMultisample, kDlssBuilder
+    kDeviceBuilder,
+    kDevice,
+    kPoolBuilder,
+    kPool,
+    kTextureBuilder,
+    kTexture,
+    kView,
+    kTexturePool,
+    kSamplerBuilder,
+    kSampler,
+    kSamplerPool,
+    kBlend,
+    kDepthStencil,
+    kMultisample,
+    kDlssBuilder
 };
 
 struct Demo {
     GuestContext* ctx = nullptr;
     uint64_t work = 0;
     uint64_t procs[kProcCount] = {};
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + kStruct * index; }
     uint64_t out(int index) const { return work + kOut + 8 * index; }
@@ -80,7 +97,8 @@ uint64_t region(Demo& n, int index, int32_t x, int32_t y, int32_t w, int32_t h) 
 
 uint32_t check(Demo& n, Result& res) {
     // 170: every entry point by name.
-    const uint64_t get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
+    const uint64_t get_proc =
+        n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
         if (!(n.procs[p] = n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}))) return 170;
     // 171: a device, a heap pool and a 64x64 linear RGBA8 texture at its start.
@@ -104,16 +122,18 @@ uint32_t check(Demo& n, Result& res) {
     if (n(kTextureGetWidth, {n.s(kTexture)}) != uint64_t(kSize)) return 171;
     // 172: a pattern written with WriteTexels lands in the pool's storage.
     uint8_t* pattern = reinterpret_cast<uint8_t*>(n.work + kPattern);
-    for (int i = 0; i < kSize * kSize * 4; ++i) pattern[i] = uint8_t(i * 7 + (i >> 8));
+    for (int i = 0; i < kSize * kSize * 4; ++i)
+        pattern[i] = uint8_t(i * 7 + (i >> 8));
     n(kTextureWriteTexels, {n.s(kTexture), 0, region(n, 0, 0, 0, kSize, kSize), n.work + kPattern});
-    if (std::memcmp(pattern, reinterpret_cast<const void*>(n.work + kPoolStorage), size_t(kSize) * kSize * 4) != 0)
+    if (std::memcmp(pattern, reinterpret_cast<const void*>(n.work + kPoolStorage),
+                    size_t(kSize) * kSize * 4) != 0)
         return 172;
     // 173: a 16x16 sub-region at (8, 16) read back tightly packed.
     std::memset(reinterpret_cast<void*>(n.work + kBack), 0, 16 * 16 * 4);
     n(kTextureReadTexels, {n.s(kTexture), 0, region(n, 1, 8, 16, 16, 16), n.work + kBack});
     for (int row = 0; row < 16; ++row)
-        if (std::memcmp(reinterpret_cast<const void*>(n.work + kBack + 64 * row), pattern + (16 + row) * kSize * 4 + 32,
-                        64) != 0)
+        if (std::memcmp(reinterpret_cast<const void*>(n.work + kBack + 64 * row),
+                        pattern + (16 + row) * kSize * 4 + 32, 64) != 0)
             return 173;
     // 174: the texture in a texture pool, with a view.
     if (n(kTexturePoolInitialize, {n.s(kTexturePool), n.s(kPool), 0x8000, 16}) != 1) return 174;
@@ -130,7 +150,8 @@ uint32_t check(Demo& n, Result& res) {
     if (n(kSamplerPoolInitialize, {n.s(kSamplerPool), n.s(kPool), 0xC000, 8}) != 1) return 175;
     n(kSamplerPoolRegisterSampler, {n.s(kSamplerPool), 0, n.s(kSampler)});
     n(kSamplerPoolRegisterSamplerBuilder, {n.s(kSamplerPool), 1, n.s(kSamplerBuilder)});
-    if (n(kSamplerPoolGetSize, {n.s(kSamplerPool)}) != 8 || n(kSamplerCompare, {n.s(kSampler), n.s(kSampler)}) != 1)
+    if (n(kSamplerPoolGetSize, {n.s(kSamplerPool)}) != 8 ||
+        n(kSamplerCompare, {n.s(kSampler), n.s(kSampler)}) != 1)
         return 175;
     // 176: blend, depth-stencil and multisample states set and read back.
     n(kBlendStateSetDefaults, {n.s(kBlend)});
@@ -180,12 +201,13 @@ uint32_t run_nvn_resources_demo(GuestContext* ctx, uint64_t work) {
     }
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(
-        text, 1024,
-        "demo: nvn objects: a 64x64 linear RGBA8 texture (%llu bytes) written with WriteTexels, a 16x16 region read "
-        "back equal; registered in a texture pool and a default sampler in a sampler pool; blend, depth-stencil and "
-        "multisample states read back; DLSS optimal %dx%d for 3840x2160; finalized",
-        static_cast<unsigned long long>(r.storage), r.optimal_w, r.optimal_h);
+    const int len = std::snprintf(text, 1024,
+                                  "demo: nvn objects: a 64x64 linear RGBA8 texture (%llu bytes) written with "
+                                  "WriteTexels, a 16x16 region read "
+                                  "back equal; registered in a texture pool and a default sampler in a "
+                                  "sampler pool; blend, depth-stencil and "
+                                  "multisample states read back; DLSS optimal %dx%d for 3840x2160; finalized",
+                                  static_cast<unsigned long long>(r.storage), r.optimal_w, r.optimal_h);
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

@@ -13,7 +13,8 @@ constexpr uint64_t kWaitNs = 10000000000ull; // a generous bound: a tick comes e
 constexpr int kWaits = 30;
 
 uint64_t u64_at(const uint32_t* words, int index) {
-    return words ? static_cast<uint64_t>(words[2 * index]) | static_cast<uint64_t>(words[2 * index + 1]) << 32 : 0;
+    return words ? static_cast<uint64_t>(words[2 * index]) | static_cast<uint64_t>(words[2 * index + 1]) << 32
+                 : 0;
 }
 
 } // namespace
@@ -44,7 +45,8 @@ uint32_t run_pacing_demo(GuestContext* ctx, uint32_t sm, const DemoServices& s) 
         uint32_t head[6];
         std::memcpy(head, parcel, sizeof head);
         const uint32_t want[6] = {0x28, 0x10, 4, 0x38, 2, 1};
-        if (std::memcmp(head, want, sizeof want) != 0 || std::memcmp(parcel + 40, "dispdrv", 8) != 0 || parcel[60] != 0xCD)
+        if (std::memcmp(head, want, sizeof want) != 0 || std::memcmp(parcel + 40, "dispdrv", 8) != 0 ||
+            parcel[60] != 0xCD)
             return 194;
         const uint32_t binder = parcel[24];
         d = s.call(ctx, display, 1102, {}, {}, {}); // GetDisplayResolution
@@ -64,14 +66,16 @@ uint32_t run_pacing_demo(GuestContext* ctx, uint32_t sm, const DemoServices& s) 
         }
         s.svc(ctx, 0x1E, {});
         const uint64_t t1 = ctx->x[0];
-        d = s.call(ctx, display, 2031, {static_cast<uint32_t>(layer), static_cast<uint32_t>(layer >> 32)}, {}, {});
+        d = s.call(ctx, display, 2031, {static_cast<uint32_t>(layer), static_cast<uint32_t>(layer >> 32)}, {},
+                   {});
         if (d.svc || d.result) return 199;
         char line[256];
-        std::snprintf(line, sizeof line,
-                      "demo: vi: display \"Default\" %llux%llu, stray layer %llx on binder %u with its native window, "
-                      "%d vsync waits took %llu guest ticks",
-                      static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
-                      static_cast<unsigned long long>(layer), binder, kWaits, static_cast<unsigned long long>(t1 - t0));
+        std::snprintf(
+            line, sizeof line,
+            "demo: vi: display \"Default\" %llux%llu, stray layer %llx on binder %u with its native window, "
+            "%d vsync waits took %llu guest ticks",
+            static_cast<unsigned long long>(width), static_cast<unsigned long long>(height),
+            static_cast<unsigned long long>(layer), binder, kWaits, static_cast<unsigned long long>(t1 - t0));
         s.print(ctx, line);
         return 0;
     };

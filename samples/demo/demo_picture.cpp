@@ -12,11 +12,14 @@ constexpr uint32_t kWidth = 1280, kHeight = 720;
 constexpr uint64_t kPhotoBytes = uint64_t(kWidth) * kHeight * 4;
 constexpr uint64_t kPhotoAt = 0x200000; // above the demo's usual 2 MiB heap
 
-bool ok(const DemoReply& r) { return r.svc == 0 && r.result == 0; }
+bool ok(const DemoReply& r) {
+    return r.svc == 0 && r.result == 0;
+}
 
 } // namespace
 
-uint32_t run_picture_demo(GuestContext* ctx, uint32_t sm, const DemoServices& s, uint64_t heap, uint64_t heap_size) {
+uint32_t run_picture_demo(GuestContext* ctx, uint32_t sm, const DemoServices& s, uint64_t heap,
+                          uint64_t heap_size) {
     // The photo needs 3.5 MiB: the heap grows for it (SetHeapSize keeps its base).
     const uint64_t grown = (kPhotoAt + kPhotoBytes + 0x1FFFFF) & ~uint64_t(0x1FFFFF);
     if (s.svc(ctx, 0x01, {0, grown}) != 0) return 220;
@@ -41,15 +44,18 @@ uint32_t run_picture_demo(GuestContext* ctx, uint32_t sm, const DemoServices& s,
         std::vector<uint32_t> in(18, 0);
         in[16] = 0x5;
         DemoReply r = s.call(ctx, caps, 203, in, {{heap + kPhotoAt, kPhotoBytes}}, {});
-        if (!ok(r)) failed = 222;
+        if (!ok(r))
+            failed = 222;
         else {
             std::memcpy(&size, r.words, 8);
             const auto* b = reinterpret_cast<const uint8_t*>(r.words);
             year = uint32_t(b[16]) | uint32_t(b[17]) << 8;
             month = b[18];
             day = b[19];
-            if (size < 1000) failed = 223;
-            else if (b[24] != 1 || b[31] != 1 || year < 2020 || month < 1 || month > 12 || day < 1) failed = 224;
+            if (size < 1000)
+                failed = 223;
+            else if (b[24] != 1 || b[31] != 1 || year < 2020 || month < 1 || month > 12 || day < 1)
+                failed = 224;
         }
     }
     if (!failed) {
@@ -66,7 +72,8 @@ uint32_t run_picture_demo(GuestContext* ctx, uint32_t sm, const DemoServices& s,
     if (failed) return failed;
     char line[256];
     std::snprintf(line, sizeof line,
-                  "demo: picture: caps:su saved a %ux%u album photo (%llu bytes, dated %04u-%02u-%02u); a photo too small "
+                  "demo: picture: caps:su saved a %ux%u album photo (%llu bytes, dated %04u-%02u-%02u); a "
+                  "photo too small "
                   "for its size code was refused with an empty entry",
                   kWidth, kHeight, static_cast<unsigned long long>(size), year, month, day);
     s.print(ctx, line);

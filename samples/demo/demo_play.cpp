@@ -36,8 +36,10 @@ uint32_t run_play_demo(GuestContext* ctx, const DemoGuest& g) {
         failed = check_harness_frame(ctx, g, f);
     }
     if (failed) return failed;
-    g.debug_print(ctx, "demo: play: the frame loop called game_frame_update %u times; the play layer's hook ran on each "
-                       "call and its body still ran",
-                  kFrames);
+    g.debug_print(
+        ctx,
+        "demo: play: the frame loop called game_frame_update %u times; the play layer's hook ran on each "
+        "call and its body still ran",
+        kFrames);
     return 0;
 }

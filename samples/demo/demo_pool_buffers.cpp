@@ -28,6 +28,7 @@ constexpr uint64_t kSums = 0x1000, kUniform = 0x3000; // in the data pool, on pa
 constexpr uint32_t kControlMagic = 0x98761234u, kCompactVersion = 201;
 constexpr uint32_t kBankBytes = 64, kWords = 16, kBankBlock = 6;
 
+// clang-format off
 #define POOL_BUFFER_PROCS(X)                                                                                     \
     X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(QueueBuilderSetDefaults)                   \
     X(QueueBuilderSetDevice) X(QueueInitialize) X(QueueFinalize) X(QueueSubmitCommands) X(QueueFenceSync)          \
@@ -38,6 +39,7 @@ constexpr uint32_t kBankBytes = 64, kWords = 16, kBankBlock = 6;
     X(CommandBufferEndRecording) X(CommandBufferBindProgram) X(CommandBufferBindStorageBuffer)                     \
     X(CommandBufferBindUniformBuffer) X(CommandBufferDispatchCompute) X(ProgramInitialize) X(ProgramSetShaders)    \
     X(ProgramFinalize)
+// clang-format on
 
 #define POOL_BUFFER_ENUM(name) k##name,
 #define POOL_BUFFER_NAME(name) "nvn" #name,
@@ -45,8 +47,17 @@ enum Proc : int { POOL_BUFFER_PROCS(POOL_BUFFER_ENUM) kProcCount };
 constexpr const char* kProcNames[kProcCount] = {POOL_BUFFER_PROCS(POOL_BUFFER_NAME)};
 
 enum Struct : int {
-    kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kSync, kPoolBuilder, kCommandPool, kDataPool, kCommandBuffer,
-    kProgram, kStructCount
+    kDeviceBuilder,
+    kDevice,
+    kQueueBuilder,
+    kQueue,
+    kSync,
+    kPoolBuilder,
+    kCommandPool,
+    kDataPool,
+    kCommandBuffer,
+    kProgram,
+    kStructCount
 };
 
 struct PoolBuffers {
@@ -54,22 +65,24 @@ struct PoolBuffers {
     uint64_t work = 0;
     uint64_t procs[kProcCount] = {};
     bool made[kStructCount] = {};
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + 256 * index; }
     uint64_t name(int slot, const char* text) const { return nvn_guest_name(work + kNames, slot, text); }
     uint8_t* data(uint64_t offset) const { return reinterpret_cast<uint8_t*>(work + kData + offset); }
 };
 
-template <class T>
-void put(uint64_t at, T v) {
+template <class T> void put(uint64_t at, T v) {
     std::memcpy(reinterpret_cast<void*>(at), &v, sizeof v);
 }
 
 uint32_t set_up(PoolBuffers& n) {
     // 184: every entry point by name; device, queue, sync, two pools, a command buffer and the
     // program, whose control section names the block's first 64 bytes as its constants.
-    const uint64_t get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
+    const uint64_t get_proc =
+        n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
         if (!(n.procs[p] = n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}))) return 184;
     n(kDeviceBuilderSetDefaults, {n.s(kDeviceBuilder)});
@@ -147,13 +160,15 @@ uint32_t check(PoolBuffers& n) {
     const uint64_t gpu = n(kMemoryPoolGetBufferAddress, {n.s(kDataPool)});
     if (!gpu) return 185;
     // 185: the uniform buffer at an aligned offset; the storage buffer seeded with a pattern.
-    for (uint32_t i = 0; i < kWords + 1; ++i) put<uint32_t>(reinterpret_cast<uint64_t>(n.data(kUniform + 4 * i)), 1000 * i + 7);
+    for (uint32_t i = 0; i < kWords + 1; ++i)
+        put<uint32_t>(reinterpret_cast<uint64_t>(n.data(kUniform + 4 * i)), 1000 * i + 7);
     std::memset(n.data(kSums), 0x5A, 0x1000);
     if (!dispatch(n, gpu, kUniform, 0)) return 185;
     // 186: the CPU finds bank + uniform in the pool.
     if (!sums_hold(n, kUniform)) return 186;
     // 187: new uniform data one word further on, at an offset no device aligns uniform buffers to.
-    for (uint32_t i = 0; i < kWords + 1; ++i) put<uint32_t>(reinterpret_cast<uint64_t>(n.data(kUniform + 4 * i)), 3 * i + 1);
+    for (uint32_t i = 0; i < kWords + 1; ++i)
+        put<uint32_t>(reinterpret_cast<uint64_t>(n.data(kUniform + 4 * i)), 3 * i + 1);
     if (!dispatch(n, gpu, kUniform + 4, 0x4000)) return 187;
     // 188: the sums follow the new bytes at the misaligned offset.
     if (!sums_hold(n, kUniform + 4)) return 188;
@@ -177,11 +192,12 @@ uint32_t run_pool_buffers_demo(GuestContext* ctx, uint64_t work) {
     if (n.made[kDevice]) n(kDeviceFinalize, {n.s(kDevice)});
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(text, 1024,
-                                  "demo: pool buffers: a dispatch (%s) added its 64-byte constant bank to a uniform "
-                                  "buffer in a heap pool, at an aligned and at a misaligned offset; the CPU found the "
-                                  "sums in the pool",
-                                  kDemoShaderBlocks[kBankBlock].key);
+    const int len =
+        std::snprintf(text, 1024,
+                      "demo: pool buffers: a dispatch (%s) added its 64-byte constant bank to a uniform "
+                      "buffer in a heap pool, at an aligned and at a misaligned offset; the CPU found the "
+                      "sums in the pool",
+                      kDemoShaderBlocks[kBankBlock].key);
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

@@ -18,16 +18,40 @@ constexpr uint64_t kPoolSize = 0x10000;
 constexpr int kPools = 2;
 
 enum Proc : int {
-    kDeviceBuilderSetDefaults, kDeviceInitialize, kDeviceFinalize, kPoolBuilderSetDefaults, kPoolBuilderSetDevice,
-    kPoolBuilderSetStorage, kPoolBuilderSetFlags, kPoolInitialize, kPoolFinalize, kBufferBuilderSetDefaults,
-    kBufferBuilderSetDevice, kBufferBuilderSetStorage, kBufferInitialize, kBufferGetAddress, kBufferFinalize,
-    kPoolGetBufferAddress, kProcCount
+    kDeviceBuilderSetDefaults,
+    kDeviceInitialize,
+    kDeviceFinalize,
+    kPoolBuilderSetDefaults,
+    kPoolBuilderSetDevice,
+    kPoolBuilderSetStorage,
+    kPoolBuilderSetFlags,
+    kPoolInitialize,
+    kPoolFinalize,
+    kBufferBuilderSetDefaults,
+    kBufferBuilderSetDevice,
+    kBufferBuilderSetStorage,
+    kBufferInitialize,
+    kBufferGetAddress,
+    kBufferFinalize,
+    kPoolGetBufferAddress,
+    kProcCount
 };
 constexpr const char* kProcNames[kProcCount] = {
-    "nvnDeviceBuilderSetDefaults", "nvnDeviceInitialize", "nvnDeviceFinalize", "nvnMemoryPoolBuilderSetDefaults",
-    "nvnMemoryPoolBuilderSetDevice", "nvnMemoryPoolBuilderSetStorage", "nvnMemoryPoolBuilderSetFlags",
-    "nvnMemoryPoolInitialize", "nvnMemoryPoolFinalize", "nvnBufferBuilderSetDefaults", "nvnBufferBuilderSetDevice",
-    "nvnBufferBuilderSetStorage", "nvnBufferInitialize", "nvnBufferGetAddress", "nvnBufferFinalize",
+    "nvnDeviceBuilderSetDefaults",
+    "nvnDeviceInitialize",
+    "nvnDeviceFinalize",
+    "nvnMemoryPoolBuilderSetDefaults",
+    "nvnMemoryPoolBuilderSetDevice",
+    "nvnMemoryPoolBuilderSetStorage",
+    "nvnMemoryPoolBuilderSetFlags",
+    "nvnMemoryPoolInitialize",
+    "nvnMemoryPoolFinalize",
+    "nvnBufferBuilderSetDefaults",
+    "nvnBufferBuilderSetDevice",
+    "nvnBufferBuilderSetStorage",
+    "nvnBufferInitialize",
+    "nvnBufferGetAddress",
+    "nvnBufferFinalize",
     "nvnMemoryPoolGetBufferAddress",
 };
 
@@ -41,7 +65,9 @@ struct Nvn {
     uint64_t procs[kProcCount] = {};
     bool device = false;
     int pools_made = 0, buffers_made = 0;
-    uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, procs[p], args); }
+    uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, procs[p], args);
+    }
     uint64_t s(int index) const { return work + kStruct * index; }
     uint64_t pool(int i) const { return s(kFirstPool + 2 * i); }
     uint64_t buffer(int i) const { return s(kFirstPool + 2 * i + 1); }
@@ -52,7 +78,9 @@ uint32_t check(Nvn& n) {
     const uint64_t get_proc = nvn_guest_call(n.ctx, demo_symbol("nvnBootstrapLoader"),
                                              {nvn_guest_name(n.work + kNames, 0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
-        if (!(n.procs[p] = nvn_guest_call(n.ctx, get_proc, {0, nvn_guest_name(n.work + kNames, 1 + p, kProcNames[p])}))) return 180;
+        if (!(n.procs[p] = nvn_guest_call(n.ctx, get_proc,
+                                          {0, nvn_guest_name(n.work + kNames, 1 + p, kProcNames[p])})))
+            return 180;
     n(kDeviceBuilderSetDefaults, {n.s(kDeviceBuilder)});
     if (n(kDeviceInitialize, {n.s(kDevice), n.s(kDeviceBuilder)}) != 1) return 180;
     n.device = true;
@@ -88,15 +116,18 @@ uint32_t run_pool_import_demo(GuestContext* ctx, uint64_t work, uint64_t pools) 
     n.pools = pools;
     const uint32_t failed = check(n);
     // 183: everything made is finalized again; the back end's teardown finds nothing left.
-    for (int i = 0; i < n.buffers_made; ++i) n(kBufferFinalize, {n.buffer(i)});
-    for (int i = 0; i < n.pools_made; ++i) n(kPoolFinalize, {n.pool(i)});
+    for (int i = 0; i < n.buffers_made; ++i)
+        n(kBufferFinalize, {n.buffer(i)});
+    for (int i = 0; i < n.pools_made; ++i)
+        n(kPoolFinalize, {n.pool(i)});
     if (n.device) n(kDeviceFinalize, {n.s(kDevice)});
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(text, 1024,
-                                  "demo: pool import: %d pools of %llu KiB in the heap with a buffer each, imported ahead of use "
-                                  "and finalized again",
-                                  kPools, (unsigned long long)(kPoolSize >> 10));
+    const int len = std::snprintf(
+        text, 1024,
+        "demo: pool import: %d pools of %llu KiB in the heap with a buffer each, imported ahead of use "
+        "and finalized again",
+        kPools, (unsigned long long)(kPoolSize >> 10));
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

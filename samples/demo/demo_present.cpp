@@ -25,6 +25,7 @@ constexpr uint64_t kStruct = 256;
 constexpr int32_t kW = 320, kH = 180, kFormatRgba8 = 37, kFrames = 120;
 constexpr uint64_t kTexBytes = uint64_t(kW) * kH * 4;
 
+// clang-format off
 #define DEMO_PROCS(X)                                                                                                 \
     X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(QueueBuilderSetDefaults)                      \
     X(QueueBuilderSetDevice) X(QueueInitialize) X(QueueFinalize) X(QueueFinish) X(MemoryPoolBuilderSetDefaults)     \
@@ -33,19 +34,34 @@ constexpr uint64_t kTexBytes = uint64_t(kW) * kH * 4;
     X(TextureBuilderSetSize2D) X(TextureBuilderSetFormat) X(TextureBuilderSetStorage) X(TextureInitialize)            \
     X(TextureFinalize) X(TextureWriteTexels) X(WindowBuilderSetDefaults) X(WindowBuilderSetDevice)                    \
     X(WindowBuilderSetTextures) X(WindowInitialize) X(WindowFinalize) X(WindowAcquireTexture) X(QueuePresentTexture)
+// clang-format on
 
 #define DEMO_ENUM(name) k##name,
 #define DEMO_NAME(name) "nvn" #name,
 enum Proc : int { DEMO_PROCS(DEMO_ENUM) kProcCount };
 constexpr const char* kProcNames[kProcCount] = {DEMO_PROCS(DEMO_NAME)};
 
-enum Struct : int { kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kPoolBuilder, kPool, kTextureBuilder, kTexA, kTexB, kWindowBuilder, kWindow };
+enum Struct : int {
+    kDeviceBuilder,
+    kDevice,
+    kQueueBuilder,
+    kQueue,
+    kPoolBuilder,
+    kPool,
+    kTextureBuilder,
+    kTexA,
+    kTexB,
+    kWindowBuilder,
+    kWindow
+};
 
 struct Demo {
     GuestContext* ctx = nullptr;
     uint64_t work = 0;
     uint64_t procs[kProcCount] = {};
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + kStruct * index; }
     uint64_t name(int slot, const char* text) const { return nvn_guest_name(work + kNames, slot, text); }
@@ -67,7 +83,8 @@ void fill_quadrants(uint8_t* p, uint8_t grey) {
 
 uint32_t check(Demo& n, int& presented) {
     // 240: every entry point by name.
-    const uint64_t get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
+    const uint64_t get_proc =
+        n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
         if (!(n.procs[p] = n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}))) return 240;
     // 241: device, queue, a heap pool and the two window textures in it.
@@ -87,7 +104,8 @@ uint32_t check(Demo& n, int& presented) {
         n(kTextureBuilderSetFlags, {n.s(kTextureBuilder), 0x10});
         n(kTextureBuilderSetSize2D, {n.s(kTextureBuilder), kW, kH});
         n(kTextureBuilderSetFormat, {n.s(kTextureBuilder), kFormatRgba8});
-        n(kTextureBuilderSetStorage, {n.s(kTextureBuilder), n.s(kPool), t * ((kTexBytes + 0xFFF) & ~0xFFFull)});
+        n(kTextureBuilderSetStorage,
+          {n.s(kTextureBuilder), n.s(kPool), t * ((kTexBytes + 0xFFF) & ~0xFFFull)});
         if (n(kTextureInitialize, {n.s(kTexA + t), n.s(kTextureBuilder)}) != 1) return 241;
     }
     // 242: the window over both textures.
@@ -105,7 +123,8 @@ uint32_t check(Demo& n, int& presented) {
     for (int frame = 1; frame <= kFrames; ++frame) {
         auto* index = reinterpret_cast<int32_t*>(n.work + kOut);
         *index = -1;
-        if (n(kWindowAcquireTexture, {n.s(kWindow), 0, n.work + kOut}) != 0 || *index != (frame - 1) % 2) return 243;
+        if (n(kWindowAcquireTexture, {n.s(kWindow), 0, n.work + kOut}) != 0 || *index != (frame - 1) % 2)
+            return 243;
         fill_quadrants(pixels, static_cast<uint8_t>(frame % 256));
         n(kTextureWriteTexels, {n.s(kTexA + *index), 0, n.work + kRegion, n.work + kPixels});
         n(kQueuePresentTexture, {n.s(kQueue), n.s(kWindow), static_cast<uint64_t>(*index)});
@@ -134,10 +153,11 @@ uint32_t run_present_demo(GuestContext* ctx, uint64_t work) {
     }
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(text, 1024,
-                                  "demo: present: a window of two %dx%d linear RGBA8 textures, %d frames acquired, written "
-                                  "as four quadrants and presented",
-                                  kW, kH, presented);
+    const int len = std::snprintf(
+        text, 1024,
+        "demo: present: a window of two %dx%d linear RGBA8 textures, %d frames acquired, written "
+        "as four quadrants and presented",
+        kW, kH, presented);
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

@@ -13,7 +13,7 @@
 namespace {
 
 constexpr uint32_t kRev11 = 0x3B564552; // "REV;"
-constexpr uint32_t kRounds = 400; // 2 s of frames
+constexpr uint32_t kRounds = 400;       // 2 s of frames
 constexpr uint64_t kWaitNs = 1000000000;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -27,12 +27,10 @@ struct Layout {
 };
 constexpr uint64_t kPoolSize = 0x10000;
 
-template <typename T>
-void put(uint8_t* at, size_t offset, T value) {
+template <typename T> void put(uint8_t* at, size_t offset, T value) {
     std::memcpy(at + offset, &value, sizeof value);
 }
-template <typename T>
-T get(uint64_t address, size_t offset) {
+template <typename T> T get(uint64_t address, size_t offset) {
     T v;
     std::memcpy(&v, reinterpret_cast<const void*>(address + offset), sizeof v);
     return v;
@@ -43,8 +41,8 @@ T get(uint64_t address, size_t offset) {
 struct Pass {
     uint32_t rate, samples, rounds, period, length;
 };
-constexpr Pass kMain{48000, 240, kRounds, 48, 480};       // 1 kHz for 2 s
-constexpr Pass kUpsampled{32000, 160, 200, 64, 512};      // 500 Hz for 1 s, through the upsampler
+constexpr Pass kMain{48000, 240, kRounds, 48, 480};  // 1 kHz for 2 s
+constexpr Pass kUpsampled{32000, 160, 200, 64, 512}; // 500 Hz for 1 s, through the upsampler
 
 // The renderer parameters: the pass's rate and frame, 2 mix buffers, one voice, one sink, REV11.
 void parameters(uint32_t* words, const Pass& pass) {
@@ -82,22 +80,23 @@ uint32_t write_update(uint8_t* in, uint64_t pool, bool first, const Pass& pass) 
     p[10] = 0;            // started
     p[11] = 2;            // PCM16
     put<uint32_t>(p, 12, pass.rate);
-    put<uint32_t>(p, 16, 10);  // priority
-    put<uint32_t>(p, 24, 1);   // channels
-    put<float>(p, 28, 1.0f);   // pitch
-    put<float>(p, 32, 0.5f);   // volume
-    put<uint32_t>(p, 60, 1);   // wave buffer count
-    put<int32_t>(p, 88, 0);    // mix 0
-    put<int32_t>(p, 92, -1);   // no splitter
-    uint8_t* wb = p + 96;      // wave buffer 0: the tone's samples in the pool, looping
+    put<uint32_t>(p, 16, 10); // priority
+    put<uint32_t>(p, 24, 1);  // channels
+    put<float>(p, 28, 1.0f);  // pitch
+    put<float>(p, 32, 0.5f);  // volume
+    put<uint32_t>(p, 60, 1);  // wave buffer count
+    put<int32_t>(p, 88, 0);   // mix 0
+    put<int32_t>(p, 92, -1);  // no splitter
+    uint8_t* wb = p + 96;     // wave buffer 0: the tone's samples in the pool, looping
     put<uint64_t>(wb, 0, pool);
     put<uint64_t>(wb, 8, 2 * pass.length);
     put<int32_t>(wb, 16, 0);
     put<int32_t>(wb, 20, int32_t(pass.length));
-    wb[24] = 1;              // loop
-    wb[26] = first ? 0 : 1;  // sent: only the first update hands the buffer over
+    wb[24] = 1;               // loop
+    wb[26] = first ? 0 : 1;   // sent: only the first update hands the buffer over
     put<int32_t>(wb, 28, -1); // loop for ever
-    for (int b = 1; b < 4; ++b) p[96 + 56 * b + 26] = 1;
+    for (int b = 1; b < 4; ++b)
+        p[96 + 56 * b + 26] = 1;
     put<int32_t>(p, 320, 0); // channel resource ids
     p += kVoiceSize;
     put<uint32_t>(p, 4, 1); // mix section: one record
@@ -165,7 +164,8 @@ struct RendererDemo {
     }
     uint32_t update(uint32_t renderer, bool first, const Pass& pass) {
         const uint32_t size = write_update(reinterpret_cast<uint8_t*>(at.input), at.pool, first, pass);
-        DemoReply r = call(renderer, 4, {}, {{at.input, size}}, {{at.output, 0x2000}, {at.performance, 0x100}});
+        DemoReply r =
+            call(renderer, 4, {}, {{at.input, size}}, {{at.output, 0x2000}, {at.performance, 0x100}});
         return r.svc ? r.svc : r.result;
     }
     // The update output: header, pools (4 x 16), voice (16), sink (32), performance (16),
@@ -186,7 +186,8 @@ struct RendererDemo {
         if (size == 0 || size % 0x1000 != 0 || size > 0x10000) return 1;
         out.size = size;
 
-        if (s.svc(ctx, 0x15, {0, at.work, size, 0}) != 0) return 2; // CreateTransferMemory, no access while lent
+        if (s.svc(ctx, 0x15, {0, at.work, size, 0}) != 0)
+            return 2; // CreateTransferMemory, no access while lent
         const uint32_t memory = static_cast<uint32_t>(ctx->x[1]);
         std::vector<uint32_t> open = params;
         open.push_back(0); // to offset 56: the work buffer size, then the applet resource user id
@@ -240,20 +241,24 @@ struct RendererDemo {
         DemoReply active = call(device.move_handle, 3, {}, {}, {{at.names + 0x400, 256}});
         // Docked consoles play on the TV, handheld ones on the speaker.
         const char* name = reinterpret_cast<const char*>(at.names + 0x400);
-        const bool names = count == 3 && ok(active) &&
-                           (std::strcmp(name, "AudioTvOutput") == 0 || std::strcmp(name, "AudioBuiltInSpeakerOutput") == 0);
+        const bool names =
+            count == 3 && ok(active) &&
+            (std::strcmp(name, "AudioTvOutput") == 0 || std::strcmp(name, "AudioBuiltInSpeakerOutput") == 0);
         s.svc(ctx, 0x16, {device.move_handle});
         s.svc(ctx, 0x16, {audren});
         if (!names) return 139;
 
         char line[512];
-        std::snprintf(line, sizeof line,
-                      "demo: renderer: audren:u sized the REV11 work buffer 0x%llx, opened renderer on its transfer "
-                      "memory; the pool attached (state 5), no error entries; %u rounds on the frame event, %llu "
-                      "frames rendered, the 1 kHz voice played %llu samples; stopped; a 32 kHz renderer played its 500 Hz voice "
-                      "for %llu frames through the upsampler; the device service lists 3 names, active %s",
-                      static_cast<unsigned long long>(size), kRounds, static_cast<unsigned long long>(rendered),
-                      static_cast<unsigned long long>(played), static_cast<unsigned long long>(upsampled.rendered), name);
+        std::snprintf(
+            line, sizeof line,
+            "demo: renderer: audren:u sized the REV11 work buffer 0x%llx, opened renderer on its transfer "
+            "memory; the pool attached (state 5), no error entries; %u rounds on the frame event, %llu "
+            "frames rendered, the 1 kHz voice played %llu samples; stopped; a 32 kHz renderer played its 500 "
+            "Hz voice "
+            "for %llu frames through the upsampler; the device service lists 3 names, active %s",
+            static_cast<unsigned long long>(size), kRounds, static_cast<unsigned long long>(rendered),
+            static_cast<unsigned long long>(played), static_cast<unsigned long long>(upsampled.rendered),
+            name);
         s.print(ctx, line);
         return 0;
     }

@@ -24,31 +24,95 @@ constexpr uint64_t kPoolSize = 0x10000;
 constexpr uint64_t kNoLimit = ~0ull;
 
 enum Proc : int {
-    kDeviceBuilderSetDefaults, kDeviceInitialize, kDeviceFinalize, kQueueBuilderSetDefaults, kQueueBuilderSetDevice,
-    kQueueInitialize, kQueueFinalize, kQueueSubmitCommands, kQueueFenceSync, kSyncInitialize, kSyncWait,
-    kSyncFinalize, kPoolBuilderSetDefaults, kPoolBuilderSetDevice, kPoolBuilderSetStorage, kPoolBuilderSetFlags,
-    kPoolInitialize, kPoolFinalize, kPoolGetBufferAddress, kPoolInvalidate, kCbInitialize, kCbFinalize,
-    kCbAddCommandMemory, kCbAddControlMemory, kCbBegin, kCbEnd, kCbClearBuffer, kCbCopyBufferToBuffer,
-    kCbUpdateUniformBuffer, kCbReportValue, kCbReportCounter, kCbSignalEvent, kEventBuilderSetDefaults,
-    kEventBuilderSetStorage, kEventInitialize, kEventFinalize, kProcCount
+    kDeviceBuilderSetDefaults,
+    kDeviceInitialize,
+    kDeviceFinalize,
+    kQueueBuilderSetDefaults,
+    kQueueBuilderSetDevice,
+    kQueueInitialize,
+    kQueueFinalize,
+    kQueueSubmitCommands,
+    kQueueFenceSync,
+    kSyncInitialize,
+    kSyncWait,
+    kSyncFinalize,
+    kPoolBuilderSetDefaults,
+    kPoolBuilderSetDevice,
+    kPoolBuilderSetStorage,
+    kPoolBuilderSetFlags,
+    kPoolInitialize,
+    kPoolFinalize,
+    kPoolGetBufferAddress,
+    kPoolInvalidate,
+    kCbInitialize,
+    kCbFinalize,
+    kCbAddCommandMemory,
+    kCbAddControlMemory,
+    kCbBegin,
+    kCbEnd,
+    kCbClearBuffer,
+    kCbCopyBufferToBuffer,
+    kCbUpdateUniformBuffer,
+    kCbReportValue,
+    kCbReportCounter,
+    kCbSignalEvent,
+    kEventBuilderSetDefaults,
+    kEventBuilderSetStorage,
+    kEventInitialize,
+    kEventFinalize,
+    kProcCount
 };
 constexpr const char* kProcNames[kProcCount] = {
-    "nvnDeviceBuilderSetDefaults", "nvnDeviceInitialize", "nvnDeviceFinalize", "nvnQueueBuilderSetDefaults",
-    "nvnQueueBuilderSetDevice", "nvnQueueInitialize", "nvnQueueFinalize", "nvnQueueSubmitCommands",
-    "nvnQueueFenceSync", "nvnSyncInitialize", "nvnSyncWait", "nvnSyncFinalize", "nvnMemoryPoolBuilderSetDefaults",
-    "nvnMemoryPoolBuilderSetDevice", "nvnMemoryPoolBuilderSetStorage", "nvnMemoryPoolBuilderSetFlags",
-    "nvnMemoryPoolInitialize", "nvnMemoryPoolFinalize", "nvnMemoryPoolGetBufferAddress",
-    "nvnMemoryPoolInvalidateMappedRange", "nvnCommandBufferInitialize", "nvnCommandBufferFinalize",
-    "nvnCommandBufferAddCommandMemory", "nvnCommandBufferAddControlMemory", "nvnCommandBufferBeginRecording",
-    "nvnCommandBufferEndRecording", "nvnCommandBufferClearBuffer", "nvnCommandBufferCopyBufferToBuffer",
-    "nvnCommandBufferUpdateUniformBuffer", "nvnCommandBufferReportValue", "nvnCommandBufferReportCounter",
-    "nvnCommandBufferSignalEvent", "nvnEventBuilderSetDefaults", "nvnEventBuilderSetStorage", "nvnEventInitialize",
+    "nvnDeviceBuilderSetDefaults",
+    "nvnDeviceInitialize",
+    "nvnDeviceFinalize",
+    "nvnQueueBuilderSetDefaults",
+    "nvnQueueBuilderSetDevice",
+    "nvnQueueInitialize",
+    "nvnQueueFinalize",
+    "nvnQueueSubmitCommands",
+    "nvnQueueFenceSync",
+    "nvnSyncInitialize",
+    "nvnSyncWait",
+    "nvnSyncFinalize",
+    "nvnMemoryPoolBuilderSetDefaults",
+    "nvnMemoryPoolBuilderSetDevice",
+    "nvnMemoryPoolBuilderSetStorage",
+    "nvnMemoryPoolBuilderSetFlags",
+    "nvnMemoryPoolInitialize",
+    "nvnMemoryPoolFinalize",
+    "nvnMemoryPoolGetBufferAddress",
+    "nvnMemoryPoolInvalidateMappedRange",
+    "nvnCommandBufferInitialize",
+    "nvnCommandBufferFinalize",
+    "nvnCommandBufferAddCommandMemory",
+    "nvnCommandBufferAddControlMemory",
+    "nvnCommandBufferBeginRecording",
+    "nvnCommandBufferEndRecording",
+    "nvnCommandBufferClearBuffer",
+    "nvnCommandBufferCopyBufferToBuffer",
+    "nvnCommandBufferUpdateUniformBuffer",
+    "nvnCommandBufferReportValue",
+    "nvnCommandBufferReportCounter",
+    "nvnCommandBufferSignalEvent",
+    "nvnEventBuilderSetDefaults",
+    "nvnEventBuilderSetStorage",
+    "nvnEventInitialize",
     "nvnEventFinalize",
 };
 
 enum Struct : int {
-    kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kPoolBuilder, kCommandPool, kDataPool, kCommandBuffer, kSync,
-    kEventBuilder, kEvent
+    kDeviceBuilder,
+    kDevice,
+    kQueueBuilder,
+    kQueue,
+    kPoolBuilder,
+    kCommandPool,
+    kDataPool,
+    kCommandBuffer,
+    kSync,
+    kEventBuilder,
+    kEvent
 };
 
 // Where the list writes in the data pool.
@@ -60,7 +124,9 @@ struct Replay {
     uint64_t work = 0;
     uint64_t procs[kProcCount] = {};
     bool made[kEvent + 1] = {};
-    uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, procs[p], args); }
+    uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, procs[p], args);
+    }
     uint64_t s(int index) const { return work + kStruct * index; }
     uint8_t* data(uint64_t offset) const { return reinterpret_cast<uint8_t*>(work + kData + offset); }
 };
@@ -76,7 +142,9 @@ uint32_t check(Replay& n, uint64_t& timestamp) {
     const uint64_t get_proc = nvn_guest_call(n.ctx, demo_symbol("nvnBootstrapLoader"),
                                              {nvn_guest_name(n.work + kNames, 0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
-        if (!(n.procs[p] = nvn_guest_call(n.ctx, get_proc, {0, nvn_guest_name(n.work + kNames, 1 + p, kProcNames[p])}))) return 200;
+        if (!(n.procs[p] = nvn_guest_call(n.ctx, get_proc,
+                                          {0, nvn_guest_name(n.work + kNames, 1 + p, kProcNames[p])})))
+            return 200;
     // 201: device, queue, sync, a command pool, a data pool, a command buffer and an event.
     n(kDeviceBuilderSetDefaults, {n.s(kDeviceBuilder)});
     if (n(kDeviceInitialize, {n.s(kDevice), n.s(kDeviceBuilder)}) != 1) return 201;
@@ -90,7 +158,8 @@ uint32_t check(Replay& n, uint64_t& timestamp) {
     for (int pool : {kCommandPool, kDataPool}) {
         n(kPoolBuilderSetDefaults, {n.s(kPoolBuilder)});
         n(kPoolBuilderSetDevice, {n.s(kPoolBuilder), n.s(kDevice)});
-        n(kPoolBuilderSetStorage, {n.s(kPoolBuilder), n.work + (pool == kCommandPool ? kCommands : kData), kPoolSize});
+        n(kPoolBuilderSetStorage,
+          {n.s(kPoolBuilder), n.work + (pool == kCommandPool ? kCommands : kData), kPoolSize});
         n(kPoolBuilderSetFlags, {n.s(kPoolBuilder), 0x9});
         if (n(kPoolInitialize, {n.s(pool), n.s(kPoolBuilder)}) != 1) return 201;
         n.made[pool] = true;
@@ -109,7 +178,8 @@ uint32_t check(Replay& n, uint64_t& timestamp) {
     if (!gpu) return 202;
     std::memset(n.data(0), 0xA5, 0x1000);
     auto* uniform = reinterpret_cast<uint8_t*>(n.work + kUniform);
-    for (int i = 0; i < 16; ++i) uniform[i] = uint8_t(0x30 + i);
+    for (int i = 0; i < 16; ++i)
+        uniform[i] = uint8_t(0x30 + i);
     n(kCbAddCommandMemory, {n.s(kCommandBuffer), n.s(kCommandPool), 0, 0x4000});
     n(kCbBegin, {n.s(kCommandBuffer)});
     n(kCbClearBuffer, {n.s(kCommandBuffer), gpu + kCleared, 64, kClearValue});
@@ -131,13 +201,15 @@ uint32_t check(Replay& n, uint64_t& timestamp) {
 
     // 204: the clear wrote its pattern and nothing next to it.
     uint8_t expect[64];
-    for (int i = 0; i < 64; i += 4) std::memcpy(expect + i, &kClearValue, 4);
+    for (int i = 0; i < 64; i += 4)
+        std::memcpy(expect + i, &kClearValue, 4);
     if (std::memcmp(n.data(kCleared), expect, 64) != 0) return 204;
     if (*n.data(kCleared - 1) != 0xA5 || *n.data(kCleared + 64) != 0xA5) return 204;
     // 205: the copy ran after the clear.
     if (std::memcmp(n.data(kCopied), expect, 64) != 0 || *n.data(kCopied + 64) != 0xA5) return 205;
     // 206: the update landed at its offset.
-    if (std::memcmp(n.data(kUpdated + 8), uniform, 16) != 0 || *n.data(kUpdated + 7) != 0xA5 || *n.data(kUpdated + 24) != 0xA5)
+    if (std::memcmp(n.data(kUpdated + 8), uniform, 16) != 0 || *n.data(kUpdated + 7) != 0xA5 ||
+        *n.data(kUpdated + 24) != 0xA5)
         return 206;
     // 207: the reports hold their values and timestamps in command order.
     timestamp = u64_at(n.data(kReports + 8));
@@ -169,10 +241,11 @@ uint32_t run_replay_demo(GuestContext* ctx, uint64_t work) {
     if (n.made[kDevice]) n(kDeviceFinalize, {n.s(kDevice)});
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(text, 1024,
-                                  "demo: replay: a clear, a copy, a uniform update, two reports and two event signals replayed "
-                                  "in order into pool memory; after the wait the bytes match (event 5 + 3 = 8, report time %llu ns)",
-                                  (unsigned long long)timestamp);
+    const int len = std::snprintf(
+        text, 1024,
+        "demo: replay: a clear, a copy, a uniform update, two reports and two event signals replayed "
+        "in order into pool memory; after the wait the bytes match (event 5 + 3 = 8, report time %llu ns)",
+        (unsigned long long)timestamp);
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint64_t kStructs = 0x0000; // game structs of 256 bytes
-constexpr uint64_t kNames = 0x1000;   // 96-byte name slots
+constexpr uint64_t kStructs = 0x0000;   // game structs of 256 bytes
+constexpr uint64_t kNames = 0x1000;     // 96-byte name slots
 constexpr uint64_t kStageData = 0x2000; // stage arrays: {code, control} per stage
 constexpr uint64_t kControls = 0x3000;  // 512 bytes a control section
 constexpr uint64_t kBlocks = 0x4000;    // 4 KiB a code block
@@ -23,9 +23,11 @@ constexpr uint64_t kText = 0xA000;
 constexpr uint64_t kStruct = 256, kControlBytes = 512, kBlockBytes = 0x1000;
 constexpr uint32_t kControlMagic = 0x98761234u, kCompactVersion = 201;
 
+// clang-format off
 #define DEMO_PROCS(X)                                                                                   \
     X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(ProgramInitialize)              \
     X(ProgramSetDebugLabel) X(ProgramSetShaders) X(ProgramFinalize)
+// clang-format on
 
 #define DEMO_ENUM(name) k##name,
 #define DEMO_NAME(name) "nvn" #name,
@@ -39,7 +41,9 @@ struct Demo {
     GuestContext* ctx = nullptr;
     uint64_t work = 0;
     uint64_t procs[kProcCount] = {};
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + kStruct * index; }
     uint64_t name(int slot, const char* text) const { return nvn_guest_name(work + kNames, slot, text); }
@@ -47,8 +51,7 @@ struct Demo {
     uint64_t control(int b) const { return work + kControls + kControlBytes * b; }
 };
 
-template <class T>
-void put(uint64_t at, T v) {
+template <class T> void put(uint64_t at, T v) {
     std::memcpy(reinterpret_cast<void*>(at), &v, sizeof v);
 }
 
@@ -83,19 +86,21 @@ uint64_t stages(Demo& n, int slot, std::initializer_list<int> blocks) {
 
 uint32_t check(Demo& n) {
     // 140: every entry point by name.
-    const uint64_t get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
+    const uint64_t get_proc =
+        n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
         if (!(n.procs[p] = n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}))) return 140;
     // 141: a device.
     n(kDeviceBuilderSetDefaults, {n.s(kDeviceBuilder)});
     if (n(kDeviceInitialize, {n.s(kDevice), n.s(kDeviceBuilder)}) != 1) return 141;
-    for (int b = 0; b < 3; ++b) place_block(n, b);
+    for (int b = 0; b < 3; ++b)
+        place_block(n, b);
     // A block the set-up never saw: the vertex block with its first byte changed.
     const DemoShaderBlock& v = kDemoShaderBlocks[kVertex];
     std::memcpy(reinterpret_cast<void*>(n.block(kUntranslated)), v.bytes, v.size);
     *reinterpret_cast<uint8_t*>(n.block(kUntranslated)) ^= 0x20;
-    std::memcpy(reinterpret_cast<void*>(n.control(kUntranslated)), reinterpret_cast<const void*>(n.control(kVertex)),
-                kControlBytes);
+    std::memcpy(reinterpret_cast<void*>(n.control(kUntranslated)),
+                reinterpret_cast<const void*>(n.control(kVertex)), kControlBytes);
     // 142: a graphics program from the vertex and fragment blocks links.
     if (n(kProgramInitialize, {n.s(kGraphics), n.s(kDevice)}) != 1) return 142;
     n(kProgramSetDebugLabel, {n.s(kGraphics), n.name(20, "demo quad")});
@@ -125,16 +130,19 @@ uint32_t run_shaders_demo(GuestContext* ctx, uint64_t work) {
     n.work = work;
     const uint32_t failed = check(n);
     if (n.procs[kProcCount - 1]) {
-        for (int s : {kGraphics, kCompute, kAgain, kHalf}) n(kProgramFinalize, {n.s(s)});
+        for (int s : {kGraphics, kCompute, kAgain, kHalf})
+            n(kProgramFinalize, {n.s(s)});
         n(kDeviceFinalize, {n.s(kDevice)});
     }
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(
-        text, 1024,
-        "demo: shaders: a graphics program (vertex %s, fragment %s) and a compute program (%s) linked from their code "
-        "blocks by key; the same blocks linked again on a third program; a stage without a control section and a block without a translation refused",
-        kDemoShaderBlocks[kVertex].key, kDemoShaderBlocks[kFragment].key, kDemoShaderBlocks[kComputeBlock].key);
+    const int len = std::snprintf(text, 1024,
+                                  "demo: shaders: a graphics program (vertex %s, fragment %s) and a compute "
+                                  "program (%s) linked from their code "
+                                  "blocks by key; the same blocks linked again on a third program; a stage "
+                                  "without a control section and a block without a translation refused",
+                                  kDemoShaderBlocks[kVertex].key, kDemoShaderBlocks[kFragment].key,
+                                  kDemoShaderBlocks[kComputeBlock].key);
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

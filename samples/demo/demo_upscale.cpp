@@ -21,6 +21,7 @@ constexpr uint64_t kControl = 0x8000;
 constexpr uint64_t kCommands = 0x10000, kData = 0x20000, kTextures = 0x30000, kPoolSize = 0x10000;
 constexpr int kIn = 8, kOut = 16, kFrames = 8;
 
+// clang-format off
 #define UPSCALE_PROCS(X)                                                                                         \
     X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(QueueBuilderSetDefaults)                   \
     X(QueueBuilderSetDevice) X(QueueInitialize) X(QueueFinalize) X(QueueSubmitCommands) X(QueueFenceSync)          \
@@ -36,6 +37,7 @@ constexpr int kIn = 8, kOut = 16, kFrames = 8;
     X(DlssNetworkBuilderSetDevice) X(DlssNetworkBuilderSetOutputResolution) X(DlssNetworkInitialize)               \
     X(DlssNetworkFinalize) X(DlssParametersSetDefaults) X(DlssParametersSetInputColor)                             \
     X(DlssParametersSetOutputColor)
+// clang-format on
 
 #define UPSCALE_ENUM(name) k##name,
 #define UPSCALE_NAME(name) "nvn" #name,
@@ -43,8 +45,23 @@ enum Proc : int { UPSCALE_PROCS(UPSCALE_ENUM) kProcCount };
 constexpr const char* kProcNames[kProcCount] = {UPSCALE_PROCS(UPSCALE_NAME)};
 
 enum Struct : int {
-    kDeviceBuilder, kDevice, kQueueBuilder, kQueue, kSync, kPoolBuilder, kCommandPool, kDataPool, kTexturePool,
-    kCommandBuffer, kTextureBuilder, kColour, kOutput, kNetBuilder, kParams, kNetwork, kStructCount = kNetwork + 3
+    kDeviceBuilder,
+    kDevice,
+    kQueueBuilder,
+    kQueue,
+    kSync,
+    kPoolBuilder,
+    kCommandPool,
+    kDataPool,
+    kTexturePool,
+    kCommandBuffer,
+    kTextureBuilder,
+    kColour,
+    kOutput,
+    kNetBuilder,
+    kParams,
+    kNetwork,
+    kStructCount = kNetwork + 3
 };
 
 struct Upscale {
@@ -52,7 +69,9 @@ struct Upscale {
     uint64_t work = 0;
     uint64_t procs[kProcCount] = {};
     bool made[kStructCount] = {};
-    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) { return nvn_guest_call(ctx, address, args); }
+    uint64_t call_at(uint64_t address, std::initializer_list<uint64_t> args) {
+        return nvn_guest_call(ctx, address, args);
+    }
     uint64_t operator()(Proc p, std::initializer_list<uint64_t> args) { return call_at(procs[p], args); }
     uint64_t s(int index) const { return work + kStructs + 256 * index; }
     uint64_t arg(uint64_t offset) const { return work + kArgs + offset; }
@@ -72,7 +91,8 @@ uint64_t texture(Upscale& n, int which, int size, uint64_t offset) {
 
 uint32_t check(Upscale& n) {
     // 210: every entry point by name.
-    const uint64_t get_proc = n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
+    const uint64_t get_proc =
+        n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
     for (int p = 0; p < kProcCount; ++p)
         if (!(n.procs[p] = n.call_at(get_proc, {0, n.name(1 + p, kProcNames[p])}))) return 210;
     // 211: device, queue, sync, pools, a command buffer, the colour and output textures and the network.
@@ -125,7 +145,8 @@ uint32_t check(Upscale& n) {
     n(kDlssParametersSetOutputColor, {n.s(kParams), n.s(kOutput), 0});
     auto* handles = reinterpret_cast<uint64_t*>(n.work + kHandles);
     for (int f = 0; f < kFrames; ++f) {
-        n(kCommandBufferAddCommandMemory, {n.s(kCommandBuffer), n.s(kCommandPool), uint64_t(f) * 0x1000, 0x1000});
+        n(kCommandBufferAddCommandMemory,
+          {n.s(kCommandBuffer), n.s(kCommandPool), uint64_t(f) * 0x1000, 0x1000});
         n(kCommandBufferBeginRecording, {n.s(kCommandBuffer)});
         n(kCommandBufferSetRenderTargets, {n.s(kCommandBuffer), 1, targets, 0, 0, 0});
         n(kCommandBufferSetViewport, {n.s(kCommandBuffer), 0, 0, kIn, kIn});
@@ -134,7 +155,8 @@ uint32_t check(Upscale& n) {
         n(kCommandBufferSetScissor, {n.s(kCommandBuffer), kIn / 2, 0, kIn / 2, kIn});
         n(kCommandBufferClearColor, {n.s(kCommandBuffer), 0, blue, 0xF});
         n(kCommandBufferEvaluateDlss, {n.s(kCommandBuffer), n.s(kNetwork), n.s(kParams)});
-        if (f == kFrames - 1) n(kCommandBufferCopyTextureToBuffer, {n.s(kCommandBuffer), n.s(kOutput), 0, region, gpu, 0});
+        if (f == kFrames - 1)
+            n(kCommandBufferCopyTextureToBuffer, {n.s(kCommandBuffer), n.s(kOutput), 0, region, gpu, 0});
         handles[0] = n(kCommandBufferEndRecording, {n.s(kCommandBuffer)});
         if (handles[0] < 0x1000) return 212;
         n(kQueueSubmitCommands, {n.s(kQueue), 1, n.work + kHandles});
@@ -149,7 +171,8 @@ uint32_t check(Upscale& n) {
         for (int x : {0, 1, 2, kOut - 3, kOut - 2, kOut - 1}) {
             const uint8_t* px = n.data(4 * uint64_t(y * kOut + x));
             const bool left = x < kOut / 2;
-            if (px[0] < (left ? 200 : 0) || px[0] > (left ? 255 : 40) || px[2] < (left ? 0 : 200) || px[2] > (left ? 40 : 255))
+            if (px[0] < (left ? 200 : 0) || px[0] > (left ? 255 : 40) || px[2] < (left ? 0 : 200) ||
+                px[2] > (left ? 40 : 255))
                 return 214;
         }
     return 0;
@@ -174,10 +197,11 @@ uint32_t run_upscale_demo(GuestContext* ctx, uint64_t work) {
     if (n.made[kDevice]) n(kDeviceFinalize, {n.s(kDevice)});
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
-    const int len = std::snprintf(text, 1024,
-                                  "demo: upscale: a DLSS network evaluated on %d frames over an 8x8 pattern rendered each frame; "
-                                  "the built-in temporal upscaler filled the 16x16 output with the pattern at twice the size",
-                                  kFrames);
+    const int len = std::snprintf(
+        text, 1024,
+        "demo: upscale: a DLSS network evaluated on %d frames over an 8x8 pattern rendered each frame; "
+        "the built-in temporal upscaler filled the 16x16 output with the pattern at twice the size",
+        kFrames);
     ctx->x[0] = reinterpret_cast<uint64_t>(text);
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);

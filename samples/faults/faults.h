@@ -14,7 +14,9 @@ inline uint64_t load64(uint64_t at) {
     std::memcpy(&v, reinterpret_cast<const void*>(at), 8);
     return v;
 }
-inline void store64(uint64_t at, uint64_t v) { std::memcpy(reinterpret_cast<void*>(at), &v, 8); }
+inline void store64(uint64_t at, uint64_t v) {
+    std::memcpy(reinterpret_cast<void*>(at), &v, 8);
+}
 
 // "stp x29, x30, [sp, #-size]!; mov x29, sp" and its undoing "ldp x29, x30, [sp], #size".
 inline void push_frame(GuestContext* ctx, uint64_t size) {
@@ -32,15 +34,16 @@ inline void pop_frame(GuestContext* ctx, uint64_t size) {
 // An svc instruction: arguments in X0.., the result in W0.
 inline uint32_t svc(GuestContext* ctx, uint32_t number, std::initializer_list<uint64_t> args) {
     int i = 0;
-    for (uint64_t a : args) ctx->x[i++] = a;
+    for (uint64_t a : args)
+        ctx->x[i++] = a;
     guest_svc(ctx, number);
     return static_cast<uint32_t>(ctx->x[0]);
 }
 
 // What the title does, from [faults] mode.
 enum class Mode {
-    none,          // idles (a [test] crash_kind run fails on the runtime's own thread)
-    read,          // f3 reads, writes or jumps to an address nothing is mapped at
+    none, // idles (a [test] crash_kind run fails on the runtime's own thread)
+    read, // f3 reads, writes or jumps to an address nothing is mapped at
     write,
     execute,
     recursion,     // a guest thread calls itself until its host stack runs out

@@ -25,11 +25,16 @@ struct ModeName {
     Mode mode;
 };
 constexpr ModeName kModes[] = {
-    {"none", Mode::none},           {"read", Mode::read},
-    {"write", Mode::write},         {"execute", Mode::execute},
-    {"recursion", Mode::recursion}, {"trap", Mode::trap},
-    {"untranslated", Mode::untranslated}, {"svc_break", Mode::svc_break},
-    {"deadlock", Mode::deadlock},   {"presents_stop", Mode::presents_stop},
+    {"none", Mode::none},
+    {"read", Mode::read},
+    {"write", Mode::write},
+    {"execute", Mode::execute},
+    {"recursion", Mode::recursion},
+    {"trap", Mode::trap},
+    {"untranslated", Mode::untranslated},
+    {"svc_break", Mode::svc_break},
+    {"deadlock", Mode::deadlock},
+    {"presents_stop", Mode::presents_stop},
     {"heap_growth", Mode::heap_growth},
 };
 
@@ -41,9 +46,7 @@ uint64_t g_heap = 0;
 constexpr uint64_t kCalleeSavedConstants[10] = {0x1919, 0x2020, 0x2121, 0x2222, 0x2323,
                                                 0x2424, 0x2525, 0x2626, 0x2727, 0x2828};
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 Mode mode() {
     static const Mode m = [] {
@@ -56,11 +59,16 @@ Mode mode() {
     return m;
 }
 
-bool is_crash(Mode m) { return m != Mode::none && m != Mode::deadlock && m != Mode::presents_stop && m != Mode::heap_growth; }
-uint64_t heap_base() { return g_heap; }
+bool is_crash(Mode m) {
+    return m != Mode::none && m != Mode::deadlock && m != Mode::presents_stop && m != Mode::heap_growth;
+}
+uint64_t heap_base() {
+    return g_heap;
+}
 
 uint32_t start_guest_thread(GuestContext* ctx, uint64_t role, uint64_t stack_top) {
-    if (svc(ctx, 0x08, {0, FAULTS_GUEST_faults_thread, role, stack_top, 44, static_cast<uint64_t>(-2)}) != 0) return 0;
+    if (svc(ctx, 0x08, {0, FAULTS_GUEST_faults_thread, role, stack_top, 44, static_cast<uint64_t>(-2)}) != 0)
+        return 0;
     const uint32_t handle = static_cast<uint32_t>(ctx->x[1]);
     return svc(ctx, 0x09, {handle}) == 0 ? handle : 0;
 }
@@ -76,14 +84,17 @@ extern "C" {
 __attribute__((noinline)) void FAULTS_HOST_f3(GuestContext* ctx) {
     ctx->current_function = FAULTS_GUEST_f3;
     push_frame(ctx, 96);
-    for (int r = 19; r <= 28; ++r) store64(ctx->sp + 16 + 8 * (r - 19), ctx->x[r]);
-    for (int r = 19; r <= 28; ++r) ctx->x[r] = kCalleeSavedConstants[r - 19]; // the mov x19..x28 lines
-    ctx->x[30] = FAULTS_GUEST_f3_act_return; // blr x8
+    for (int r = 19; r <= 28; ++r)
+        store64(ctx->sp + 16 + 8 * (r - 19), ctx->x[r]);
+    for (int r = 19; r <= 28; ++r)
+        ctx->x[r] = kCalleeSavedConstants[r - 19]; // the mov x19..x28 lines
+    ctx->x[30] = FAULTS_GUEST_f3_act_return;       // blr x8
     std::printf("faults: guest call chain at f3's call:\n%s", zelk::guest_call_chain(*ctx, 10).c_str());
     std::fflush(stdout);
     memory_act(ctx, mode());
     f3_act(ctx, mode());
-    for (int r = 19; r <= 28; ++r) ctx->x[r] = load64(ctx->sp + 16 + 8 * (r - 19));
+    for (int r = 19; r <= 28; ++r)
+        ctx->x[r] = load64(ctx->sp + 16 + 8 * (r - 19));
     pop_frame(ctx, 96);
 }
 
@@ -118,12 +129,14 @@ __attribute__((noinline)) void FAULTS_HOST_nnMain(GuestContext* ctx) {
         return;
     }
     g_heap = ctx->x[1];
-    std::printf("faults: pid %d, mode %s\n", zelk::platform::process_id(), zelk::get_string("faults", "mode", "none").c_str());
+    std::printf("faults: pid %d, mode %s\n", zelk::platform::process_id(),
+                zelk::get_string("faults", "mode", "none").c_str());
     std::fflush(stdout);
     const Mode m = mode();
     if (m == Mode::recursion) {
         start_guest_thread(ctx, kRoleRecurse, g_heap + 0x1000000);
-        for (;;) svc(ctx, 0x0B, {1000000000}); // the thread ends the process
+        for (;;)
+            svc(ctx, 0x0B, {1000000000}); // the thread ends the process
     }
     if (!is_crash(m)) run_watch_mode(ctx, m);
     ctx->x[30] = FAULTS_GUEST_nnMain_return;
@@ -143,7 +156,7 @@ __attribute__((noinline)) void FAULTS_HOST_faults_recurse(GuestContext* ctx) {
     ctx->x[0] += 1;
     ctx->x[30] = FAULTS_GUEST_faults_recurse_return;
     if (ctx->x[0] < (1ull << 40)) FAULTS_HOST_faults_recurse(ctx); // the stack ends long before
-    ctx->x[0] += static_cast<uint64_t>(locals[0]); // keeps the call from being a tail call
+    ctx->x[0] += static_cast<uint64_t>(locals[0]);                 // keeps the call from being a tail call
     pop_frame(ctx, 16);
 }
 
@@ -165,7 +178,6 @@ __attribute__((noinline)) void FAULTS_HOST_faults_thread(GuestContext* ctx) {
 __attribute__((noinline)) void FAULTS_HOST_rtld_start(GuestContext* ctx) {
     ctx->current_function = FAULTS_GUEST_rtld_start;
     FAULTS_HOST_nnMain(ctx); // "b nnMain": a tail call, X30 stays the entry's
-
 }
 
 } // extern "C"
@@ -179,7 +191,9 @@ const LiftedUnwind* const kUnwind[6] = {&faults_unwind::k_rtld_unwind,    &fault
                                         &faults_unwind::k_subsdk1_unwind, &faults_unwind::k_subsdk2_unwind};
 
 void empty_body(GuestContext*) {}
-void unlifted(GuestContext* ctx) { guest_trap("fault title: function without a body", ctx->current_function); }
+void unlifted(GuestContext* ctx) {
+    guest_trap("fault title: function without a body", ctx->current_function);
+}
 
 GuestFn body_of(std::string_view name) {
     if (name == "rtld_start") return FAULTS_HOST_rtld_start;
@@ -195,7 +209,9 @@ GuestFn body_of(std::string_view name) {
 
 SampleModule g_modules[6];
 
-uint64_t module_base(const char* name) { return sample_module_base(kDemoModuleBases, name); }
+uint64_t module_base(const char* name) {
+    return sample_module_base(kDemoModuleBases, name);
+}
 
 void build_module(size_t position) {
     const char* name = kModuleNames[position];
@@ -205,10 +221,13 @@ void build_module(size_t position) {
         GuestFn body = body_of(s.name);
         m.add(s.name, s.guest, body ? body : unlifted);
     }
-    m.finish(name, position, module_base(name), kModuleSpan, position == 0 ? FAULTS_HOST_rtld_start : nullptr);
+    m.finish(name, position, module_base(name), kModuleSpan,
+             position == 0 ? FAULTS_HOST_rtld_start : nullptr);
     m.record.unwind = kUnwind[position];
 }
 
 } // namespace
 
-int main(int argc, char** argv) { return run_sample_title(argc, argv, g_modules, build_module); }
+int main(int argc, char** argv) {
+    return run_sample_title(argc, argv, g_modules, build_module);
+}

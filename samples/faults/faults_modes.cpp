@@ -22,11 +22,17 @@ struct Shared {
     uint32_t held[2];  // 1 once thread i holds mutex i
     uint32_t never;    // main waits on it; nothing ever changes it
     uint32_t pad;
-    uint64_t work;     // what the worker threads did
+    uint64_t work; // what the worker threads did
 };
-Shared* shared() { return reinterpret_cast<Shared*>(heap_base() + 0x1000); }
-std::atomic_ref<uint32_t> word(uint32_t& w) { return std::atomic_ref<uint32_t>(w); }
-uint64_t at(const void* p) { return reinterpret_cast<uint64_t>(p); }
+Shared* shared() {
+    return reinterpret_cast<Shared*>(heap_base() + 0x1000);
+}
+std::atomic_ref<uint32_t> word(uint32_t& w) {
+    return std::atomic_ref<uint32_t>(w);
+}
+uint64_t at(const void* p) {
+    return reinterpret_cast<uint64_t>(p);
+}
 
 volatile uint64_t g_sink;
 
@@ -36,7 +42,9 @@ void say(const char* format, unsigned long long a = 0, unsigned long long b = 0)
 }
 
 // The thread's own handle, from its TLS page as the SDK reads it.
-uint32_t self_tag(GuestContext* ctx) { return *reinterpret_cast<const uint32_t*>(ctx->tpidrro + 0x110); }
+uint32_t self_tag(GuestContext* ctx) {
+    return *reinterpret_cast<const uint32_t*>(ctx->tpidrro + 0x110);
+}
 
 void guest_lock(GuestContext* ctx, uint32_t& m) {
     const uint32_t tag = self_tag(ctx);
@@ -52,16 +60,25 @@ void guest_lock(GuestContext* ctx, uint32_t& m) {
     }
 }
 
-void sleep_ms(GuestContext* ctx, uint64_t ms) { svc(ctx, 0x0B, {ms * 1000000}); }
+void sleep_ms(GuestContext* ctx, uint64_t ms) {
+    svc(ctx, 0x0B, {ms * 1000000});
+}
 [[noreturn]] void wait_forever(GuestContext* ctx) {
-    for (;;) svc(ctx, 0x34, {at(&shared()->never), 2, 0, static_cast<uint64_t>(-1)}); // WaitForAddress while 0
+    for (;;)
+        svc(ctx, 0x34, {at(&shared()->never), 2, 0, static_cast<uint64_t>(-1)}); // WaitForAddress while 0
 }
 
 // --- Crash kinds ---------------------------------------------------------------------------
 
-void act_trap(GuestContext*) { guest_trap("fault title: f3 traps on purpose", 0x7E57); }
-void act_untranslated(GuestContext*) { guest_unimpl(FAULTS_GUEST_f3_act_return - 4, 0xD4200000u, "brk #0"); }
-void act_break(GuestContext* ctx) { svc(ctx, 0x26, {0, 0, 0}); }
+void act_trap(GuestContext*) {
+    guest_trap("fault title: f3 traps on purpose", 0x7E57);
+}
+void act_untranslated(GuestContext*) {
+    guest_unimpl(FAULTS_GUEST_f3_act_return - 4, 0xD4200000u, "brk #0");
+}
+void act_break(GuestContext* ctx) {
+    svc(ctx, 0x26, {0, 0, 0});
+}
 
 struct Act {
     Mode mode;
@@ -77,10 +94,13 @@ constexpr Act kActs[] = {
 
 [[noreturn]] void run_deadlock(GuestContext* ctx) {
     Shared* s = shared();
-    for (uint64_t i = 0; i < 2; ++i) start_guest_thread(ctx, kRoleDeadlock | i, heap_base() + 0x200000 + i * 0x100000);
+    for (uint64_t i = 0; i < 2; ++i)
+        start_guest_thread(ctx, kRoleDeadlock | i, heap_base() + 0x200000 + i * 0x100000);
     // Both threads wait in the kernel once both words carry the waiter bit.
-    while (!(word(s->mutex[0]).load() & kWaiters) || !(word(s->mutex[1]).load() & kWaiters)) sleep_ms(ctx, 1);
-    for (int i = 0; i < 2; ++i) say("faults: deadlock: mutex 0x%llx word 0x%08llx\n", at(&s->mutex[i]), word(s->mutex[i]).load());
+    while (!(word(s->mutex[0]).load() & kWaiters) || !(word(s->mutex[1]).load() & kWaiters))
+        sleep_ms(ctx, 1);
+    for (int i = 0; i < 2; ++i)
+        say("faults: deadlock: mutex 0x%llx word 0x%08llx\n", at(&s->mutex[i]), word(s->mutex[i]).load());
     wait_forever(ctx);
 }
 
@@ -88,14 +108,16 @@ void deadlock_thread(GuestContext* ctx, uint64_t index) {
     Shared* s = shared();
     guest_lock(ctx, s->mutex[index]);
     word(s->held[index]).store(1);
-    while (word(s->held[1 - index]).load() == 0) sleep_ms(ctx, 1);
+    while (word(s->held[1 - index]).load() == 0)
+        sleep_ms(ctx, 1);
     guest_lock(ctx, s->mutex[1 - index]); // held by the other thread, which waits for ours
 }
 
 void worker_thread(GuestContext* ctx) {
     Shared* s = shared();
     for (uint64_t x = 1;; ++x) {
-        for (int i = 0; i < 100000; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+        for (int i = 0; i < 100000; ++i)
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
         g_sink = x;
         std::atomic_ref<uint64_t>(s->work).fetch_add(1);
         sleep_ms(ctx, 1);
@@ -103,7 +125,8 @@ void worker_thread(GuestContext* ctx) {
 }
 
 [[noreturn]] void run_presents_stop(GuestContext* ctx) {
-    for (uint64_t i = 0; i < 2; ++i) start_guest_thread(ctx, kRoleWorker | i, heap_base() + 0x200000 + i * 0x100000);
+    for (uint64_t i = 0; i < 2; ++i)
+        start_guest_thread(ctx, kRoleWorker | i, heap_base() + 0x200000 + i * 0x100000);
     constexpr uint64_t kFrames = 60;
     for (uint64_t f = 0; f < kFrames; ++f) {
         zelk::add_frame_tick(); // the title's present
@@ -143,7 +166,8 @@ void run_watch_mode(GuestContext* ctx, Mode m) {
     if (m == Mode::deadlock) run_deadlock(ctx);
     if (m == Mode::presents_stop) run_presents_stop(ctx);
     if (m == Mode::heap_growth) run_heap_growth(ctx);
-    for (;;) sleep_ms(ctx, 100); // none: a [test] crash_kind run fails on its own thread
+    for (;;)
+        sleep_ms(ctx, 100); // none: a [test] crash_kind run fails on its own thread
 }
 
 void thread_role(GuestContext* ctx, uint64_t role) {

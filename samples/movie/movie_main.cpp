@@ -48,7 +48,8 @@ const char* const kImportNames[kImportCount] = {
     "_ZN5movie7Decoder15GetOutputBufferEiPNS_6BufferEPNS_9MediaDataE",
     "_ZN5movie7Decoder24ReleaseOutputBufferIndexEi",
     "_ZN5movie12VideoDecoderC1Ev",
-    "_ZN5movie12VideoDecoder10InitializeEPvmN2nn5movie13MediaMimeTypeENS_24VideoDecoderOutputFormatENS_14VideoCodecModeE",
+    "_ZN5movie12VideoDecoder10InitializeEPvmN2nn5movie13MediaMimeTypeENS_24VideoDecoderOutputFormatENS_"
+    "14VideoCodecModeE",
     "_ZN5movie12VideoDecoder8FinalizeEv",
     "_ZN5movie12VideoDecoder9ConfigureEPKN2nn5movie13MediaPropertyEPKvm",
     "_ZN5movie12VideoDecoder25GetVideoFrameRequirementsEPN2nn5movie13MediaPropertyE",
@@ -69,16 +70,22 @@ constexpr const char* kModuleNames[6] = {"rtld", "main", "sdk", "subsdk0", "subs
 constexpr uint64_t kModuleSpan = 0x100000;
 constexpr uint32_t kMainModule = 1;
 
-uint64_t module_base(const char* name) { return sample_module_base(kDemoModuleBases, name); }
+uint64_t module_base(const char* name) {
+    return sample_module_base(kDemoModuleBases, name);
+}
 
 } // namespace
 
-uint64_t main_symbol(const char* name) { return sample_symbol(kDemoModuleSymbols, kDemoModuleData, name); }
+uint64_t main_symbol(const char* name) {
+    return sample_symbol(kDemoModuleSymbols, kDemoModuleData, name);
+}
 
 uint64_t call_import(GuestContext* ctx, Import which, std::initializer_list<uint64_t> args) {
     int i = 0;
-    for (uint64_t a : args) ctx->x[i++] = a;
-    for (; i < 8; ++i) ctx->x[i] = 0;
+    for (uint64_t a : args)
+        ctx->x[i++] = a;
+    for (; i < 8; ++i)
+        ctx->x[i] = 0;
     const uint64_t saved_lr = ctx->x[30];
     ctx->x[30] = ctx->current_function;
     host_import(ctx, VELORECOMP_IMPORT_ID(kMainModule, g_import_index[which]));
@@ -88,7 +95,8 @@ uint64_t call_import(GuestContext* ctx, Import which, std::initializer_list<uint
 
 uint32_t svc(GuestContext* ctx, uint32_t number, std::initializer_list<uint64_t> args) {
     int i = 0;
-    for (uint64_t a : args) ctx->x[i++] = a;
+    for (uint64_t a : args)
+        ctx->x[i++] = a;
     guest_svc(ctx, number);
     return static_cast<uint32_t>(ctx->x[0]);
 }
@@ -111,11 +119,14 @@ struct MediaProperty {
     int32_t count;
 };
 
-SystemEvent* event_at(GuestContext* ctx) { return reinterpret_cast<SystemEvent*>(ctx->x[0]); }
+SystemEvent* event_at(GuestContext* ctx) {
+    return reinterpret_cast<SystemEvent*>(ctx->x[0]);
+}
 void create_system_event(GuestContext* ctx) {
     SystemEvent* e = event_at(ctx);
     const uint8_t mode = static_cast<uint8_t>(ctx->x[1]);
-    if (svc(ctx, 0x45, {}) == 0) *e = {static_cast<uint32_t>(ctx->x[2]), static_cast<uint32_t>(ctx->x[1]), mode, 1};
+    if (svc(ctx, 0x45, {}) == 0)
+        *e = {static_cast<uint32_t>(ctx->x[2]), static_cast<uint32_t>(ctx->x[1]), mode, 1};
 }
 void attach_readable_handle(GuestContext* ctx) {
     *event_at(ctx) = {static_cast<uint32_t>(ctx->x[1]), 0, static_cast<uint8_t>(ctx->x[3]), 1};
@@ -158,12 +169,18 @@ void property_get_int32(GuestContext* ctx) {
 void property_set(GuestContext* ctx, int64_t value) {
     if (MediaProperty::Row* r = property_row(ctx->x[0], ctx->x[1], true)) r->value = value;
 }
-void property_set_int32(GuestContext* ctx) { property_set(ctx, static_cast<int32_t>(ctx->x[2])); }
-void property_set_size(GuestContext* ctx) { property_set(ctx, static_cast<int64_t>(ctx->x[2])); }
+void property_set_int32(GuestContext* ctx) {
+    property_set(ctx, static_cast<int32_t>(ctx->x[2]));
+}
+void property_set_size(GuestContext* ctx) {
+    property_set(ctx, static_cast<int64_t>(ctx->x[2]));
+}
 
 // --- fsp-srv: a CMIF client on the thread's message area ------------------------------------
 
-uint32_t* message_area(GuestContext* ctx) { return reinterpret_cast<uint32_t*>(ctx->tpidrro); }
+uint32_t* message_area(GuestContext* ctx) {
+    return reinterpret_cast<uint32_t*>(ctx->tpidrro);
+}
 
 // Sends a request with the raw payload and at most one out buffer (type B); false when the
 // session or the handler failed. The reply's raw words after the result land in *words.
@@ -176,7 +193,8 @@ bool request(GuestContext* ctx, uint32_t session, uint32_t command, std::initial
     if (out) {
         m[pos++] = static_cast<uint32_t>(out_size);
         m[pos++] = static_cast<uint32_t>(out);
-        m[pos++] = static_cast<uint32_t>(((out >> 36) & 7) << 2 | ((out_size >> 32) & 15) << 24 | ((out >> 32) & 15) << 28);
+        m[pos++] = static_cast<uint32_t>(((out >> 36) & 7) << 2 | ((out_size >> 32) & 15) << 24 |
+                                         ((out >> 32) & 15) << 28);
     }
     std::vector<uint32_t> data = {0x49434653, 0, command, 0};
     data.insert(data.end(), payload.begin(), payload.end());
@@ -224,7 +242,8 @@ bool open_rom_file(GuestContext* ctx, uint64_t scratch, RomFile& file) {
     if (le64(header) != 0x50) return false;
     const uint64_t file_meta = le64(header + 0x38), data = le64(header + 0x48);
     auto* entry = reinterpret_cast<uint8_t*>(scratch + 0x200);
-    if (!request(ctx, file.storage, 0, {static_cast<uint32_t>(file_meta), static_cast<uint32_t>(file_meta >> 32), 0x20, 0},
+    if (!request(ctx, file.storage, 0,
+                 {static_cast<uint32_t>(file_meta), static_cast<uint32_t>(file_meta >> 32), 0x20, 0},
                  scratch + 0x200, 0x20))
         return false;
     file.at = data + le64(entry + 0x08);
@@ -273,7 +292,9 @@ void call_symbol(GuestContext* ctx, const char* name) {
     call_indirect(ctx, main_symbol(name));
     ctx->x[30] = saved_lr;
 }
-void rtld_start(GuestContext* ctx) { call_symbol(ctx, "nnMain"); }
+void rtld_start(GuestContext* ctx) {
+    call_symbol(ctx, "nnMain");
+}
 
 constexpr uint64_t kHeapSize = 0x4000000; // 64 MiB: the clip, the frames, the objects
 
@@ -289,13 +310,18 @@ void nn_main(GuestContext* ctx) {
     }
     const uint32_t failed = MOVIE_NEWER_MODEL ? play_av1_movie(ctx, heap) : play_mp4_movie(ctx, heap);
     close_output();
-    std::printf("movie title: %s movie %s (%u)\n", MOVIE_NEWER_MODEL ? "AV1" : "MP4", failed ? "failed" : "played", failed);
+    std::printf("movie title: %s movie %s (%u)\n", MOVIE_NEWER_MODEL ? "AV1" : "MP4",
+                failed ? "failed" : "played", failed);
     std::fflush(stdout);
     ctx->x[0] = failed;
 }
 
-void empty_body(GuestContext* ctx) { ctx->x[0] = 0; }
-void unlifted(GuestContext* ctx) { guest_trap("movie title: function without a body", ctx->current_function); }
+void empty_body(GuestContext* ctx) {
+    ctx->x[0] = 0;
+}
+void unlifted(GuestContext* ctx) {
+    guest_trap("movie title: function without a body", ctx->current_function);
+}
 
 struct Body {
     const char* name;
@@ -309,7 +335,8 @@ constexpr Body kBodies[] = {
     {"movie_reader_close", movie_reader_close},
     {"movie_reader_size", movie_reader_size},
     {"_ZN2nn2os17CreateSystemEventEPNS0_15SystemEventTypeENS0_14EventClearModeEb", create_system_event},
-    {"_ZN2nn2os33AttachReadableHandleToSystemEventEPNS0_15SystemEventTypeEjbNS0_14EventClearModeE", attach_readable_handle},
+    {"_ZN2nn2os33AttachReadableHandleToSystemEventEPNS0_15SystemEventTypeEjbNS0_14EventClearModeE",
+     attach_readable_handle},
     {"_ZN2nn2os20TimedWaitSystemEventEPNS0_15SystemEventTypeENS_8TimeSpanE", timed_wait_system_event},
     {"_ZN2nn2os16ClearSystemEventEPNS0_15SystemEventTypeE", clear_system_event},
     {"_ZNK2nn5movie13MediaProperty8GetInt32EPiPKc", property_get_int32},
@@ -331,7 +358,8 @@ void build_module(size_t position) {
     SampleModule& m = g_modules[position];
     add_module_functions(m, kDemoModuleSymbols, name, body_of, unlifted);
     if (position == kMainModule)
-        for (uint32_t i = 0; i < kImportCount; ++i) g_import_index[i] = m.import(kImportNames[i]);
+        for (uint32_t i = 0; i < kImportCount; ++i)
+            g_import_index[i] = m.import(kImportNames[i]);
     m.finish(name, position, module_base(name), kModuleSpan, position == 0 ? rtld_start : nullptr);
 }
 

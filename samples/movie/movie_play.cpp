@@ -11,23 +11,21 @@
 namespace movie_title {
 namespace {
 
-template <typename T>
-T load(uint64_t address) {
+template <typename T> T load(uint64_t address) {
     T v;
     std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
     return v;
 }
-template <typename T>
-void store(uint64_t address, T v) {
+template <typename T> void store(uint64_t address, T v) {
     std::memcpy(reinterpret_cast<void*>(address), &v, sizeof v);
 }
-template <typename T>
-uint64_t at(T* p) {
+template <typename T> uint64_t at(T* p) {
     return reinterpret_cast<uint64_t>(p);
 }
 
 // Where the players keep things on the heap.
-constexpr uint64_t kScratch = 0, kObjects = 0x10000, kBounce = 0x100000, kClip = 0x200000, kFrames = 0x1000000;
+constexpr uint64_t kScratch = 0, kObjects = 0x10000, kBounce = 0x100000, kClip = 0x200000,
+                   kFrames = 0x1000000;
 constexpr uint64_t kBounceSize = 0x100000, kClipRoom = 0xE00000;
 
 RomFile g_clip;
@@ -38,8 +36,8 @@ uint64_t g_bounce = 0;
 constexpr uint64_t kNoVideoFrame = 123;
 constexpr int kFrameCount = 8;
 // movie::VideoFrame fields (144 bytes).
-constexpr uint64_t kFrameBuffer = 8, kFrameLuma = 40, kFrameChroma = 48, kFrameCapacity = 72, kFrameTime = 120,
-                   kFrameEnd = 136, kFrameObject = 144;
+constexpr uint64_t kFrameBuffer = 8, kFrameLuma = 40, kFrameChroma = 48, kFrameCapacity = 72,
+                   kFrameTime = 120, kFrameEnd = 136, kFrameObject = 144;
 
 // The property store's value of key, -1 when absent (the SDK's MediaProperty: 16 rows of a
 // 32-byte key and a 64-bit value, then the count).
@@ -47,7 +45,8 @@ int32_t property_int(uint64_t property, const char* key) {
     const int32_t count = load<int32_t>(property + 16 * 40);
     for (int32_t i = 0; i < count; ++i) {
         const uint64_t row = property + static_cast<uint64_t>(i) * 40;
-        if (std::strcmp(reinterpret_cast<const char*>(row), key) == 0) return static_cast<int32_t>(load<int64_t>(row + 32));
+        if (std::strcmp(reinterpret_cast<const char*>(row), key) == 0)
+            return static_cast<int32_t>(load<int64_t>(row + 32));
     }
     return -1;
 }
@@ -72,8 +71,10 @@ uint32_t play_av1_movie(GuestContext* ctx, uint64_t heap) {
     const uint32_t rate = load<uint32_t>(at(clip + 16)), scale = load<uint32_t>(at(clip + 20));
     if (rate == 0) return 13;
 
-    const uint64_t decoder = heap + kObjects, property = heap + kObjects + 0x100, event_slot = heap + kObjects + 0x400;
-    const uint64_t buffer = heap + kObjects + 0x500, list = heap + kObjects + 0x600, frames = heap + kObjects + 0x1000;
+    const uint64_t decoder = heap + kObjects, property = heap + kObjects + 0x100,
+                   event_slot = heap + kObjects + 0x400;
+    const uint64_t buffer = heap + kObjects + 0x500, list = heap + kObjects + 0x600,
+                   frames = heap + kObjects + 0x1000;
     call_import(ctx, kVideoDecoderNew, {decoder});
     if (call_import(ctx, kVideoInitialize, {decoder, 0, 0, 3, 0, 0}) != 0) return 14;
     property_put(property, 0, "width", width);
@@ -91,7 +92,8 @@ uint32_t play_av1_movie(GuestContext* ctx, uint64_t heap) {
     for (int i = 0; i < kFrameCount; ++i) {
         const uint64_t f = frames + static_cast<uint64_t>(i) * kFrameObject;
         std::memset(reinterpret_cast<void*>(f), 0, kFrameObject);
-        store<uint64_t>(f + kFrameBuffer, heap + kFrames + static_cast<uint64_t>(i) * static_cast<uint64_t>(frame_bytes));
+        store<uint64_t>(f + kFrameBuffer,
+                        heap + kFrames + static_cast<uint64_t>(i) * static_cast<uint64_t>(frame_bytes));
         store<uint64_t>(f + kFrameCapacity, static_cast<uint64_t>(frame_bytes));
         store<uint64_t>(list + 8 * static_cast<uint64_t>(i), f);
     }
@@ -99,7 +101,7 @@ uint32_t play_av1_movie(GuestContext* ctx, uint64_t heap) {
     call_import(ctx, kVideoStart, {decoder});
 
     // Every packet of the clip, then the end of the stream (flags 8).
-    for (uint64_t p = 32;; ) {
+    for (uint64_t p = 32;;) {
         std::memset(reinterpret_cast<void*>(buffer), 0, 40);
         const bool end = p + 12 > g_clip.size;
         const uint32_t size = end ? 0 : load<uint32_t>(at(clip + p));
@@ -107,7 +109,8 @@ uint32_t play_av1_movie(GuestContext* ctx, uint64_t heap) {
         const uint64_t pts = end ? 0 : load<uint64_t>(at(clip + p + 4));
         store<uint64_t>(buffer + 0, end ? 0 : at(clip + p + 12));
         store<uint64_t>(buffer + 16, size);
-        store<int64_t>(buffer + 24, static_cast<int64_t>((pts * 1000000ull * scale + rate / 2) / rate)); // to the nearest us
+        store<int64_t>(buffer + 24, static_cast<int64_t>((pts * 1000000ull * scale + rate / 2) /
+                                                         rate)); // to the nearest us
         store<uint32_t>(buffer + 32, end ? 8u : 0u);
         call_import(ctx, kVideoDecodeAsync, {decoder, buffer});
         if (end) break;
@@ -157,11 +160,14 @@ void movie_reader_read(GuestContext* ctx) {
         return;
     }
     const uint64_t n = std::min({want, kBounceSize, g_clip.size - static_cast<uint64_t>(offset)});
-    const bool ok = read_rom_file(ctx, g_clip, static_cast<uint64_t>(offset), reinterpret_cast<void*>(g_bounce), n);
+    const bool ok =
+        read_rom_file(ctx, g_clip, static_cast<uint64_t>(offset), reinterpret_cast<void*>(g_bounce), n);
     if (ok) std::memcpy(out, reinterpret_cast<const void*>(g_bounce), n);
     ctx->x[0] = ok ? n : 0;
 }
-void movie_reader_close(GuestContext* ctx) { ctx->x[0] = 0; }
+void movie_reader_close(GuestContext* ctx) {
+    ctx->x[0] = 0;
+}
 void movie_reader_size(GuestContext* ctx) {
     store<int64_t>(ctx->x[2], static_cast<int64_t>(g_clip.size));
     ctx->x[0] = 0;
@@ -184,12 +190,14 @@ struct Mp4Player {
 
     // Every output the track's decoder has ready, written to the file.
     uint32_t drain(int t) {
-        const uint64_t index = out_words, time = out_words + 8, flags = out_words + 16, ready = out_words + 24;
+        const uint64_t index = out_words, time = out_words + 8, flags = out_words + 16,
+                       ready = out_words + 24;
         while (call_import(ctx, kAcquireOutput, {decoders[t], index, time, flags, ready}) == 0) {
             std::memset(reinterpret_cast<void*>(buffer), 0, 64);
             store<uint64_t>(buffer + kBufBase, output_room(t));
             store<uint64_t>(buffer + kBufCapacity, 0x400000);
-            if (call_import(ctx, kOutputBuffer, {decoders[t], load<uint32_t>(index), buffer, 0}) != 0) return 40;
+            if (call_import(ctx, kOutputBuffer, {decoders[t], load<uint32_t>(index), buffer, 0}) != 0)
+                return 40;
             write_record(video[t] ? kRecordFrame : kRecordPcm, reinterpret_cast<const void*>(output_room(t)),
                          load<uint32_t>(buffer + kBufSize), load<int64_t>(buffer + kBufTime));
             if (call_import(ctx, kReleaseOutput, {decoders[t], load<uint32_t>(index)}) != 0) return 41;
@@ -212,8 +220,9 @@ struct Mp4Player {
             std::memset(reinterpret_cast<void*>(buffer), 0, 64);
             if (call_import(ctx, kInputBuffer, {d, load<uint32_t>(index), buffer}) != 0) return 33;
             if (call_import(ctx, kExtractorRead, {extractor, buffer}) != 0) return 34;
-            if (call_import(ctx, kSendInput, {d, load<uint32_t>(index), 0, load<uint32_t>(buffer + kBufSize),
-                                              load<uint64_t>(buffer + kBufTime), 0}) != 0)
+            if (call_import(ctx, kSendInput,
+                            {d, load<uint32_t>(index), 0, load<uint32_t>(buffer + kBufSize),
+                             load<uint64_t>(buffer + kBufTime), 0}) != 0)
                 return 35;
             if (call_import(ctx, kAdvance, {extractor}) != 0) return 36;
             if (uint32_t failed = drain(static_cast<int>(t))) return failed;
@@ -230,13 +239,16 @@ struct Mp4Player {
 uint32_t play_mp4_movie(GuestContext* ctx, uint64_t heap) {
     if (!open_rom_file(ctx, heap + kScratch, g_clip)) return 10;
     g_bounce = heap + kBounce;
-    Mp4Player p{ctx, heap, heap + kObjects, heap + kObjects + 0x40, heap + kObjects + 0x80, heap + kObjects + 0x100};
+    Mp4Player p{
+        ctx, heap, heap + kObjects, heap + kObjects + 0x40, heap + kObjects + 0x80, heap + kObjects + 0x100};
     p.decoders[0] = heap + kObjects + 0x200;
     p.decoders[1] = heap + kObjects + 0x240;
     // The reader object: its virtual table's slots 2 to 5 are the main module's functions.
     const uint64_t reader = heap + kObjects + 0x300, vtable = heap + kObjects + 0x340;
-    const char* slots[4] = {"movie_reader_open", "movie_reader_read", "movie_reader_close", "movie_reader_size"};
-    for (int i = 0; i < 4; ++i) store<uint64_t>(vtable + 8 * static_cast<uint64_t>(2 + i), main_symbol(slots[i]));
+    const char* slots[4] = {"movie_reader_open", "movie_reader_read", "movie_reader_close",
+                            "movie_reader_size"};
+    for (int i = 0; i < 4; ++i)
+        store<uint64_t>(vtable + 8 * static_cast<uint64_t>(2 + i), main_symbol(slots[i]));
     store<uint64_t>(reader, vtable);
     const uint64_t path = heap + kScratch + 0x900;
     std::strcpy(reinterpret_cast<char*>(path), "rom:/movie.mp4");
@@ -249,7 +261,8 @@ uint32_t play_mp4_movie(GuestContext* ctx, uint64_t heap) {
     p.tracks = load<int32_t>(count);
     if (p.tracks < 1 || p.tracks > 2) return 23;
     for (int t = 0; t < p.tracks; ++t) {
-        if (call_import(ctx, kTrackConfiguration, {p.extractor, static_cast<uint64_t>(t), p.media}) != 0) return 24;
+        if (call_import(ctx, kTrackConfiguration, {p.extractor, static_cast<uint64_t>(t), p.media}) != 0)
+            return 24;
         const uint64_t mime_out = heap + kScratch + 0xA08;
         if (call_import(ctx, kFindString, {p.media, at("mime"), mime_out}) != 1) return 25;
         p.video[t] = std::strncmp(reinterpret_cast<const char*>(load<uint64_t>(mime_out)), "video/", 6) == 0;
@@ -262,7 +275,8 @@ uint32_t play_mp4_movie(GuestContext* ctx, uint64_t heap) {
     if (uint32_t failed = p.play_pass()) return failed;
     if (call_import(ctx, kSeekTo, {p.extractor, 0}) != 0) return 29;
     if (uint32_t failed = p.play_pass()) return failed;
-    for (int t = 0; t < p.tracks; ++t) call_import(ctx, kDecoderDelete, {p.decoders[t]});
+    for (int t = 0; t < p.tracks; ++t)
+        call_import(ctx, kDecoderDelete, {p.decoders[t]});
     call_import(ctx, kExtractorDelete, {p.extractor});
     call_import(ctx, kMediaDataDelete, {p.media});
     return 0;

@@ -23,10 +23,18 @@ namespace port_title {
 namespace {
 
 constexpr uint32_t kDtBits = 0x3D08AB86; // 1/29.97 as the game loads it
-uint64_t& word(uint64_t address) { return *reinterpret_cast<uint64_t*>(address); }
-int32_t& i32(uint64_t address) { return *reinterpret_cast<int32_t*>(address); }
-float& f32(uint64_t address) { return *reinterpret_cast<float*>(address); }
-float s_reg(const GuestContext& c, int n) { return std::bit_cast<float>(uint32_t(c.v[n].lo)); }
+uint64_t& word(uint64_t address) {
+    return *reinterpret_cast<uint64_t*>(address);
+}
+int32_t& i32(uint64_t address) {
+    return *reinterpret_cast<int32_t*>(address);
+}
+float& f32(uint64_t address) {
+    return *reinterpret_cast<float*>(address);
+}
+float s_reg(const GuestContext& c, int n) {
+    return std::bit_cast<float>(uint32_t(c.v[n].lo));
+}
 
 int check(bool ok, int code, const char* what) {
     std::printf("port_title: %s: %s\n", what, ok ? "ok" : "FAILED");
@@ -63,8 +71,9 @@ int speed_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objec
     nx_hook_entry(&c, base + kFixtureFrameSteps.frame_step);
     c.x[3] = 0;
     nx_site_midhook(&c, base + kStepUses[0].offset);
-    if (int rc = check(c.x[3] == std::bit_cast<uint32_t>(zelk::published_step()) && zelk::published_step() > 0, 45,
-                       "the step clock's frame hook ran and the step site holds the published step"))
+    if (int rc =
+            check(c.x[3] == std::bit_cast<uint32_t>(zelk::published_step()) && zelk::published_step() > 0, 45,
+                  "the step clock's frame hook ran and the step site holds the published step"))
         return rc;
     // The game stores its gameplay frame-rate target (X8 the object, X9 the value).
     c.x[8] = rate;
@@ -79,13 +88,17 @@ int speed_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t objec
     nx_site_inline(&c, base + zelk::port::kSmoothStepSite);
     f32(clock + 0x44) = s_reg(c, 1);
     const bool too_long = kMeasured[frame - 1] > 8.0f;
-    if (int rc = check(too_long ? s_reg(c, 1) == 1.0f : s_reg(c, 1) >= 0.25f, 41, "the smooth step is in range (a far too long frame keeps the game's)"))
+    if (int rc = check(too_long ? s_reg(c, 1) == 1.0f : s_reg(c, 1) >= 0.25f, 41,
+                       "the smooth step is in range (a far too long frame keeps the game's)"))
         return rc;
     // A 1/29.97 s constant: half of it at 60 fps; another value is the game's own.
     c.x[9] = kDtBits;
     nx_site_inline(&c, base + 0x107EAD8 + 4);
-    if (int rc = check(c.x[9] != kDtBits && c.x[9] >> 32 == 0, 42, "a 1/29.97 step constant in X9 is rescaled")) return rc;
-    if (frame == 1 && check(c.x[9] == std::bit_cast<uint32_t>(std::bit_cast<float>(kDtBits) * 0.5f), 43, "it is half the value at one frame's step"))
+    if (int rc =
+            check(c.x[9] != kDtBits && c.x[9] >> 32 == 0, 42, "a 1/29.97 step constant in X9 is rescaled"))
+        return rc;
+    if (frame == 1 && check(c.x[9] == std::bit_cast<uint32_t>(std::bit_cast<float>(kDtBits) * 0.5f), 43,
+                            "it is half the value at one frame's step"))
         return 43;
     c.x[9] = 0x3D088889;
     nx_site_inline(&c, base + 0x107EAD8 + 4);
@@ -101,16 +114,24 @@ namespace port_title {
 
 namespace {
 
-uint32_t& u32(uint64_t address) { return *reinterpret_cast<uint32_t*>(address); }
-uint64_t config(uint64_t base, int i) { return word(base + zelk::port::kRenderConfigTable + 16 * uint64_t(i)); }
-uint8_t& changed_byte(uint64_t base) { return *reinterpret_cast<uint8_t*>(base + zelk::port::kSettingsChangedByte); }
+uint32_t& u32(uint64_t address) {
+    return *reinterpret_cast<uint32_t*>(address);
+}
+uint64_t config(uint64_t base, int i) {
+    return word(base + zelk::port::kRenderConfigTable + 16 * uint64_t(i));
+}
+uint8_t& changed_byte(uint64_t base) {
+    return *reinterpret_cast<uint8_t*>(base + zelk::port::kSettingsChangedByte);
+}
 
 // Every configuration holds these exact fields.
 bool configs_are(uint64_t base, uint32_t ow, uint32_t oh, uint32_t rw, uint32_t rh, uint32_t shadow) {
     for (int i = 0; i < 6; ++i) {
         const uint64_t c = config(base, i);
-        if (u32(c) != ow || u32(c + 4) != oh || u32(c + 8) != rw || u32(c + 12) != rh || u32(c + 16) != shadow) {
-            std::printf("port_title: config %d is %ux%u render %ux%u shadow %u\n", i, u32(c), u32(c + 4), u32(c + 8), u32(c + 12), u32(c + 16));
+        if (u32(c) != ow || u32(c + 4) != oh || u32(c + 8) != rw || u32(c + 12) != rh ||
+            u32(c + 16) != shadow) {
+            std::printf("port_title: config %d is %ux%u render %ux%u shadow %u\n", i, u32(c), u32(c + 4),
+                        u32(c + 8), u32(c + 12), u32(c + 16));
             return false;
         }
     }
@@ -124,12 +145,16 @@ int picture_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t obj
     if (frame == 1) {
         // [qorn] output 2560x1080, render_ratio 0.665 (2/3), shadow_size 100 (512), quality
         // "Docked" (console): the start-up rewrite.
-        if (int rc = check(configs_are(base, 2560, 1080, 1706, 720, 512), 50, "the six render configurations hold the start-up sizes")) return rc;
-        if (int rc = check(zelk::port::ultrawide_counters().active, 51, "ultrawide is on for 2560x1080")) return rc;
+        if (int rc = check(configs_are(base, 2560, 1080, 1706, 720, 512), 50,
+                           "the six render configurations hold the start-up sizes"))
+            return rc;
+        if (int rc = check(zelk::port::ultrawide_counters().active, 51, "ultrawide is on for 2560x1080"))
+            return rc;
         return 0;
     }
     if (frame == 2) {
-        const uint64_t cam = objects + 0x1800, wide_cam = objects + 0x1900, info = objects + 0x1A00, stack = objects + 0x1C00;
+        const uint64_t cam = objects + 0x1800, wide_cam = objects + 0x1900, info = objects + 0x1A00,
+                       stack = objects + 0x1C00;
         std::memset(reinterpret_cast<void*>(cam), 0, 0x600);
         f32(cam + 112) = 16, f32(cam + 116) = 9;
         f32(wide_cam + 112) = 21, f32(wide_cam + 116) = 9;
@@ -137,13 +162,15 @@ int picture_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t obj
         nx_site_inline(&c, base + 0xB51440);
         c.x[0] = wide_cam;
         nx_site_inline(&c, base + 0xB51440);
-        if (int rc = check(f32(cam + 112) > 21.333f && f32(cam + 112) < 21.334f && f32(wide_cam + 112) == 21, 52,
-                           "a 16:9 camera is widened to 21.333:9, another one is left alone"))
+        if (int rc = check(f32(cam + 112) > 21.333f && f32(cam + 112) < 21.334f && f32(wide_cam + 112) == 21,
+                           52, "a 16:9 camera is widened to 21.333:9, another one is left alone"))
             return rc;
         u32(info + 0x10) = 0x3A888889, u32(info + 0x24) = 0x3AF2B9D6, f32(info + 0x4C) = 1;
         c.x[0] = info;
         nx_site_inline(&c, base + 0x576A10);
-        if (int rc = check(u32(info + 0x10) == std::bit_cast<uint32_t>(1.0f / 1280), 53, "the UI projection's x scale is 1/1280")) return rc;
+        if (int rc = check(u32(info + 0x10) == std::bit_cast<uint32_t>(1.0f / 1280), 53,
+                           "the UI projection's x scale is 1/1280"))
+            return rc;
         // [qorn] ultrawide_skip = fx: the 2D effect on a 16:9 target keeps its scale.
         const uint64_t target = objects + 0x1B00;
         i32(target) = 1280, i32(target + 4) = 720;
@@ -151,7 +178,9 @@ int picture_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t obj
         c.sp = stack;
         c.x[22] = target;
         nx_site_inline(&c, base + 0xB768D4);
-        if (int rc = check(f32(stack + 128) == 2.0f / 1280, 54, "the skipped 2D effect group leaves its site alone")) return rc;
+        if (int rc = check(f32(stack + 128) == 2.0f / 1280, 54,
+                           "the skipped 2D effect group leaves its site alone"))
+            return rc;
         return 0;
     }
     if (frame == 3) {
@@ -166,7 +195,9 @@ int picture_frame(GuestContext* ctx, uint32_t frame, uint64_t base, uint64_t obj
         return 0;
     }
     if (frame < 9) {
-        if (int rc = check(changed_byte(base) == 0 && configs_are(base, 2560, 1080, 2560, 1078, 512), 56, "the height stays two rows short")) return rc;
+        if (int rc = check(changed_byte(base) == 0 && configs_are(base, 2560, 1080, 2560, 1078, 512), 56,
+                           "the height stays two rows short"))
+            return rc;
         return 0;
     }
     if (int rc = check(changed_byte(base) == 1 && configs_are(base, 2560, 1080, 2560, 1080, 512), 57,

@@ -47,9 +47,15 @@ constexpr const char* kModuleNames[6] = {"rtld", "main", "sdk", "subsdk0", "subs
 constexpr uint64_t kModuleSpan = 0x100000;
 constexpr uint8_t kAreaNear = 0xA1, kAreaFar = 0xA2;
 
-uint64_t symbol(const char* name) { return sample_symbol(kDemoModuleSymbols, kDemoModuleData, name); }
-uint64_t module_base(const char* name) { return sample_module_base(kDemoModuleBases, name); }
-ProbeGame* game() { return reinterpret_cast<ProbeGame*>(symbol("probe_game")); }
+uint64_t symbol(const char* name) {
+    return sample_symbol(kDemoModuleSymbols, kDemoModuleData, name);
+}
+uint64_t module_base(const char* name) {
+    return sample_module_base(kDemoModuleBases, name);
+}
+ProbeGame* game() {
+    return reinterpret_cast<ProbeGame*>(symbol("probe_game"));
+}
 
 void call_guest(GuestContext* ctx, const char* name) {
     const uint64_t saved_lr = ctx->x[30];
@@ -85,7 +91,9 @@ void game_frame(ProbeGame& g) {
     g.frames += 1;
 }
 
-void rtld_start(GuestContext* ctx) { call_guest(ctx, "nnMain"); }
+void rtld_start(GuestContext* ctx) {
+    call_guest(ctx, "nnMain");
+}
 // Loops until the harness ends the run (its verdict ends the process).
 void nn_main(GuestContext* ctx) {
     ProbeGame& g = *game();
@@ -99,8 +107,12 @@ void empty_body(GuestContext*) {}
 void probe_frame(GuestContext* ctx) {
     if (nx_hook_entry(ctx, symbol("probe_frame")) != 0) return;
 }
-void probe_twice(GuestContext* ctx) { ctx->x[0] = 2 * ctx->x[0]; }
-void unlifted(GuestContext* ctx) { guest_trap("probe title: function without a body", ctx->current_function); }
+void probe_twice(GuestContext* ctx) {
+    ctx->x[0] = 2 * ctx->x[0];
+}
+void unlifted(GuestContext* ctx) {
+    guest_trap("probe title: function without a body", ctx->current_function);
+}
 
 GuestFn body_of(std::string_view name) {
     if (name == "rtld_start") return rtld_start;
@@ -117,7 +129,9 @@ int32_t on_frame_function(GuestContext* ctx, uint64_t, void*) {
     tt::tt_frame_step(ctx);
     return 0; // the function itself runs as well
 }
-void install_frame_hook() { add_entry_hook(symbol("probe_frame"), on_frame_function, nullptr); }
+void install_frame_hook() {
+    add_entry_hook(symbol("probe_frame"), on_frame_function, nullptr);
+}
 
 bool read_state(tt::GameState* s) {
     const ProbeGame& g = *game();

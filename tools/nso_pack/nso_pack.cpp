@@ -19,14 +19,12 @@
 
 namespace {
 
-template <typename T>
-T get(const std::vector<uint8_t>& b, size_t off) {
+template <typename T> T get(const std::vector<uint8_t>& b, size_t off) {
     T v{};
     if (off + sizeof v <= b.size()) std::memcpy(&v, b.data() + off, sizeof v);
     return v;
 }
-template <typename T>
-void put(std::vector<uint8_t>& b, size_t off, T v) {
+template <typename T> void put(std::vector<uint8_t>& b, size_t off, T v) {
     std::memcpy(b.data() + off, &v, sizeof v);
 }
 
@@ -52,7 +50,12 @@ int main(int argc, char** argv) {
     if (argc - arg != 2) return fail("usage: nso_pack [--uncompressed] input.elf output.nso");
     std::ifstream in(argv[arg], std::ios::binary);
     std::vector<uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (elf.size() < 64 || std::memcmp(elf.data(), "\x7F" "ELF", 4) != 0 || elf[4] != 2)
+    if (elf.size() < 64 ||
+        std::memcmp(elf.data(),
+                    "\x7F"
+                    "ELF",
+                    4) != 0 ||
+        elf[4] != 2)
         return fail("input is not an ELF64 file");
     uint64_t phoff = get<uint64_t>(elf, 32);
     uint16_t phnum = get<uint16_t>(elf, 56);
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
         const std::vector<uint8_t>& raw = s.bytes ? *s.bytes : empty;
         if (compress) {
             s.stored.resize(LZ4_compressBound(static_cast<int>(raw.size())) + 16);
-            int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()), reinterpret_cast<char*>(s.stored.data()),
+            int n = LZ4_compress_default(reinterpret_cast<const char*>(raw.data()),
+                                         reinterpret_cast<char*>(s.stored.data()),
                                          static_cast<int>(raw.size()), static_cast<int>(s.stored.size()));
             if (n <= 0 && !raw.empty()) return fail("LZ4 compression failed");
             s.stored.resize(raw.empty() ? 0 : n);

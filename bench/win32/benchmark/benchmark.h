@@ -16,9 +16,15 @@
 
 namespace benchmark {
 
-template <class T> inline void DoNotOptimize(T const& value) { asm volatile("" : : "r,m"(value) : "memory"); }
-template <class T> inline void DoNotOptimize(T& value) { asm volatile("" : "+r,m"(value) : : "memory"); }
-inline void ClobberMemory() { asm volatile("" : : : "memory"); }
+template <class T> inline void DoNotOptimize(T const& value) {
+    asm volatile("" : : "r,m"(value) : "memory");
+}
+template <class T> inline void DoNotOptimize(T& value) {
+    asm volatile("" : "+r,m"(value) : : "memory");
+}
+inline void ClobberMemory() {
+    asm volatile("" : : : "memory");
+}
 
 struct Counter {
     double value = 0;
@@ -26,7 +32,7 @@ struct Counter {
 };
 
 class State {
-public:
+  public:
     struct __attribute__((unused)) Value {}; // "for (auto _ : state)" leaves _ unused
     struct Iterator {
         State* state;
@@ -51,14 +57,14 @@ public:
     double seconds() const { return std::chrono::duration<double>(stop_ - start_).count(); }
     std::map<std::string, Counter> counters;
 
-private:
+  private:
     uint64_t max_;
     std::vector<int64_t> args_;
     std::chrono::steady_clock::time_point start_{}, stop_{};
 };
 
 class Benchmark {
-public:
+  public:
     Benchmark(const char* name, void (*fn)(State&)) : name_(name), fn_(fn) {}
     Benchmark* UseRealTime() { return this; }
     Benchmark* Arg(int64_t a) {
@@ -84,7 +90,8 @@ public:
 
     // One line of JSON (or text) per argument set.
     void run(bool json, bool& first) const {
-        std::vector<std::vector<int64_t>> sets = args_.empty() ? std::vector<std::vector<int64_t>>{{}} : args_;
+        std::vector<std::vector<int64_t>> sets =
+            args_.empty() ? std::vector<std::vector<int64_t>>{{}} : args_;
         for (const auto& set : sets) {
             char name[256];
             int at = std::snprintf(name, sizeof name, "%s", name_.c_str());
@@ -100,7 +107,9 @@ public:
                 fn_(s);
                 secs = s.seconds();
                 counters = s.counters;
-                if (std::getenv("QORN_BENCH_TRACE")) std::fprintf(stderr, "%s: %llu in %.6f s\n", name, static_cast<unsigned long long>(n), secs);
+                if (std::getenv("QORN_BENCH_TRACE"))
+                    std::fprintf(stderr, "%s: %llu in %.6f s\n", name, static_cast<unsigned long long>(n),
+                                 secs);
                 if (fixed_ || secs >= 0.5 || n >= (1ull << 40)) break;
                 // At most ten times more a round: a first run too short to tell (the other
                 // thread of a hand-off not started yet) must not choose a run of minutes.
@@ -115,17 +124,19 @@ public:
                 extra += part;
             }
             if (json)
-                std::printf("%s    {\"name\": \"%s\", \"iterations\": %llu, \"real_time\": %.4f, \"cpu_time\": %.4f, "
-                            "\"time_unit\": \"ns\"%s}",
-                            first ? "" : ",\n", name, static_cast<unsigned long long>(n), ns, ns, extra.c_str());
+                std::printf(
+                    "%s    {\"name\": \"%s\", \"iterations\": %llu, \"real_time\": %.4f, \"cpu_time\": %.4f, "
+                    "\"time_unit\": \"ns\"%s}",
+                    first ? "" : ",\n", name, static_cast<unsigned long long>(n), ns, ns, extra.c_str());
             else
-                std::printf("%-48s %12.2f ns %12llu%s\n", name, ns, static_cast<unsigned long long>(n), extra.c_str());
+                std::printf("%-48s %12.2f ns %12llu%s\n", name, ns, static_cast<unsigned long long>(n),
+                            extra.c_str());
             first = false;
         }
     }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     std::string name_;
     void (*fn_)(State&);
     std::vector<std::vector<int64_t>> args_;
@@ -161,8 +172,10 @@ inline int run_all(int argc, char** argv) {
 
 #define QORN_BENCH_CAT2(a, b) a##b
 #define QORN_BENCH_CAT(a, b) QORN_BENCH_CAT2(a, b)
-#define BENCHMARK(fn)                                                                                  \
-    [[maybe_unused]] static ::benchmark::Benchmark* QORN_BENCH_CAT(qorn_bench_, __LINE__) =            \
+#define BENCHMARK(fn)                                                                                        \
+    [[maybe_unused]] static ::benchmark::Benchmark* QORN_BENCH_CAT(qorn_bench_, __LINE__) =                  \
         ::benchmark::register_benchmark(#fn, fn)
-#define BENCHMARK_MAIN()                                                                               \
-    int main(int argc, char** argv) { return ::benchmark::run_all(argc, argv); }
+#define BENCHMARK_MAIN()                                                                                     \
+    int main(int argc, char** argv) {                                                                        \
+        return ::benchmark::run_all(argc, argv);                                                             \
+    }

@@ -10,4 +10,4 @@ Answer do_mods_browse(App& app, const CommandArgs& a);
 Answer do_mods_browse_detail(App& app, const CommandArgs& a);
 Answer do_mods_download(App& app, const CommandArgs& a);
 
-}  // namespace tervalis::browse
+} // namespace tervalis::browse

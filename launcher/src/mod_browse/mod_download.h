@@ -27,4 +27,4 @@ ojson source_record(const BrowseModItem& item, const BrowseFile& file);
 // Download folders of other processes older than an hour go; this process's stay.
 void remove_download_leftovers(const std::filesystem::path& temp_dir);
 
-}  // namespace tervalis::browse
+} // namespace tervalis::browse

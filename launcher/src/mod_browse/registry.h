@@ -14,30 +14,30 @@
 namespace tervalis::browse {
 
 struct RegistryFile {
-  std::string id, name, url;
-  uint64_t size_bytes = 0;
-  std::optional<std::string> sha256, description;
-  uint64_t added_at = 0;
+    std::string id, name, url;
+    uint64_t size_bytes = 0;
+    std::optional<std::string> sha256, description;
+    uint64_t added_at = 0;
 };
 
 struct RegistryMod {
-  std::string id, name, author;
-  std::optional<std::string> version, category;
-  std::string summary, description;
-  std::optional<std::string> thumbnail_url;
-  std::string page_url;
-  std::vector<std::string> screenshots;
-  std::optional<uint64_t> downloads, likes;
-  uint64_t updated_at = 0;
-  std::optional<uint64_t> gamebanana_id;
-  std::vector<RegistryFile> files;
+    std::string id, name, author;
+    std::optional<std::string> version, category;
+    std::string summary, description;
+    std::optional<std::string> thumbnail_url;
+    std::string page_url;
+    std::vector<std::string> screenshots;
+    std::optional<uint64_t> downloads, likes;
+    uint64_t updated_at = 0;
+    std::optional<uint64_t> gamebanana_id;
+    std::vector<RegistryFile> files;
 };
 
 struct BrowseResult {
-  std::vector<BrowseModItem> items;
-  bool has_more = false;
-  uint32_t page = 1;
-  std::optional<std::string> registry_error, gamebanana_error;
+    std::vector<BrowseModItem> items;
+    bool has_more = false;
+    uint32_t page = 1;
+    std::optional<std::string> registry_error, gamebanana_error;
 };
 
 inline constexpr size_t kRegistryListed = 40;
@@ -49,18 +49,20 @@ std::string registry_id(const RegistryMod& mod);
 std::optional<BrowseModItem> registry_item(const RegistryMod& mod);
 
 struct RegistryListing {
-  std::vector<BrowseModItem> items;
-  std::set<std::string> linked;
+    std::vector<BrowseModItem> items;
+    std::set<std::string> linked;
 };
-Result<RegistryListing> registry_listing(const std::string& address, const std::string& sort, const std::string& query);
+Result<RegistryListing> registry_listing(const std::string& address, const std::string& sort,
+                                         const std::string& query);
 Result<BrowseDetail> registry_detail(const std::string& address, const std::string& id);
 
 BrowseResult browse_mods(const std::string& address, const std::string& source, const std::string& sort,
                          const std::string& query, uint32_t page);
-Result<BrowseDetail> browse_detail(const std::string& address, const std::string& source, const std::string& id);
+Result<BrowseDetail> browse_detail(const std::string& address, const std::string& source,
+                                   const std::string& id);
 ojson browse_result_to_json(const BrowseResult& result);
 
 // Forgets the site items fetched for linked registry entries.
 void clear_detail_cache();
 
-}  // namespace tervalis::browse
+} // namespace tervalis::browse

@@ -18,31 +18,31 @@
 namespace tervalis::browse {
 
 struct BrowseModItem {
-  std::string source, id;
-  std::optional<std::string> gamebanana_id;
-  std::string name, author;
-  std::optional<std::string> version, category;
-  std::string summary;
-  std::optional<std::string> thumbnail_url;
-  std::string page_url;
-  uint64_t updated_at = 0;
-  std::optional<uint64_t> downloads, likes, views;
-  bool operator==(const BrowseModItem&) const = default;
+    std::string source, id;
+    std::optional<std::string> gamebanana_id;
+    std::string name, author;
+    std::optional<std::string> version, category;
+    std::string summary;
+    std::optional<std::string> thumbnail_url;
+    std::string page_url;
+    uint64_t updated_at = 0;
+    std::optional<uint64_t> downloads, likes, views;
+    bool operator==(const BrowseModItem&) const = default;
 };
 
 struct BrowseFile {
-  std::string id, name, url;
-  uint64_t size_bytes = 0;
-  std::optional<std::string> sha256, description;
-  uint64_t added_at = 0;
-  bool operator==(const BrowseFile&) const = default;
+    std::string id, name, url;
+    uint64_t size_bytes = 0;
+    std::optional<std::string> sha256, description;
+    uint64_t added_at = 0;
+    bool operator==(const BrowseFile&) const = default;
 };
 
 struct BrowseDetail {
-  BrowseModItem item;
-  std::string description;
-  std::vector<std::string> screenshots;
-  std::vector<BrowseFile> files;
+    BrowseModItem item;
+    std::string description;
+    std::vector<std::string> screenshots;
+    std::vector<BrowseFile> files;
 };
 
 inline constexpr size_t kSitePageSize = 15;
@@ -72,8 +72,8 @@ std::optional<BrowseFile> parse_site_file(const ojson& file);
 std::string encode_query(std::string_view text);
 std::string site_listing_url(std::string_view sort, std::string_view query, uint32_t page);
 struct SiteListing {
-  std::vector<BrowseModItem> items;
-  bool has_more = false;
+    std::vector<BrowseModItem> items;
+    bool has_more = false;
 };
 Result<SiteListing> site_listing(std::string_view sort, std::string_view query, uint32_t page);
 Result<BrowseDetail> mod_detail(const std::string& id);
@@ -81,4 +81,4 @@ Result<BrowseDetail> mod_detail(const std::string& id);
 // The JSON value as an unsigned integer: only a non-negative whole number.
 std::optional<uint64_t> json_u64(const ojson& object, const char* key);
 
-}  // namespace tervalis::browse
+} // namespace tervalis::browse

@@ -8,9 +8,9 @@
 namespace tervalis::mods {
 
 struct ModsProgress {
-  std::string stage;
-  uint64_t done = 0;
-  uint64_t total = 0;
+    std::string stage;
+    uint64_t done = 0;
+    uint64_t total = 0;
 };
 
 void set_progress(const std::string& stage, uint64_t done, uint64_t total);
@@ -20,4 +20,4 @@ std::optional<ModsProgress> read_progress();
 // null when nothing runs, else {"stage", "done", "total"}.
 std::string progress_json();
 
-}  // namespace tervalis::mods
+} // namespace tervalis::mods

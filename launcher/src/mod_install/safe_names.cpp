@@ -10,62 +10,64 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
-}  // namespace
+} // namespace
 
 bool reserved_dos_name(std::string_view name) {
-  std::string_view stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '\t' || stem.back() == '\r' || stem.back() == '\n' ||
-                           stem.back() == '\v' || stem.back() == '\f'))
-    stem.remove_suffix(1);
-  std::string upper(stem);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  for (const char* r : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
-    if (upper == r) return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
-         upper[3] <= '9';
+    std::string_view stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && (stem.back() == ' ' || stem.back() == '\t' || stem.back() == '\r' ||
+                             stem.back() == '\n' || stem.back() == '\v' || stem.back() == '\f'))
+        stem.remove_suffix(1);
+    std::string upper(stem);
+    for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    for (const char* r : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"})
+        if (upper == r) return true;
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '0' &&
+           upper[3] <= '9';
 }
 
 std::optional<fs::path> safe_entry_path(std::string_view name) {
-  std::string text(name);
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  // Windows reads "C:x", "//server/share" and "/x" as rooted; every one is refused.
-  if (text.size() >= 2 && ascii_letter(text[0]) && text[1] == ':') return std::nullopt;
-  if (!text.empty() && text[0] == '/') return std::nullopt;
-  fs::path out;
-  std::string_view rest = text;
-  while (true) {
-    const size_t cut = rest.find('/');
-    const std::string_view part = rest.substr(0, cut);
-    if (!part.empty() && part != ".") {
-      if (part == ".." || part.find(':') != std::string_view::npos || part.size() > kMaxNameBytes ||
-          reserved_dos_name(part) || part.back() == ' ' || part.back() == '.')
-        return std::nullopt;
-      out /= std::string(part);
+    std::string text(name);
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    // Windows reads "C:x", "//server/share" and "/x" as rooted; every one is refused.
+    if (text.size() >= 2 && ascii_letter(text[0]) && text[1] == ':') return std::nullopt;
+    if (!text.empty() && text[0] == '/') return std::nullopt;
+    fs::path out;
+    std::string_view rest = text;
+    while (true) {
+        const size_t cut = rest.find('/');
+        const std::string_view part = rest.substr(0, cut);
+        if (!part.empty() && part != ".") {
+            if (part == ".." || part.find(':') != std::string_view::npos || part.size() > kMaxNameBytes ||
+                reserved_dos_name(part) || part.back() == ' ' || part.back() == '.')
+                return std::nullopt;
+            out /= std::string(part);
+        }
+        if (cut == std::string_view::npos) break;
+        rest = rest.substr(cut + 1);
     }
-    if (cut == std::string_view::npos) break;
-    rest = rest.substr(cut + 1);
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+    if (out.empty()) return std::nullopt;
+    return out;
 }
 
 void remove_links(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    const fs::file_status st = it->symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_symlink(st)) {
-      std::error_code ignored;
-      fs::remove(it->path(), ignored);
-    } else if (fs::is_directory(st)) {
-      remove_links(it->path());
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        const fs::file_status st = it->symlink_status(sec);
+        if (sec) continue;
+        if (fs::is_symlink(st)) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        } else if (fs::is_directory(st)) {
+            remove_links(it->path());
+        }
     }
-  }
 }
 
-}  // namespace tervalis::mods
+} // namespace tervalis::mods

@@ -17,4 +17,4 @@ bool reserved_dos_name(std::string_view name);
 // Removes every symbolic link below the folder; their targets are never touched.
 void remove_links(const std::filesystem::path& folder);
 
-}  // namespace tervalis::mods
+} // namespace tervalis::mods

@@ -15,25 +15,25 @@
 namespace tervalis::mods {
 
 struct Candidate {
-  std::string rel, name;
-  bool has_romfs = false, has_exefs = false;
-  uint32_t patches = 0, dlls = 0;
-  uint64_t files = 0, bytes = 0;
-  bool exists = false;
+    std::string rel, name;
+    bool has_romfs = false, has_exefs = false;
+    uint32_t patches = 0, dlls = 0;
+    uint64_t files = 0, bytes = 0;
+    bool exists = false;
 };
 
 struct Inspection {
-  std::string session, source;
-  std::vector<Candidate> candidates;
+    std::string session, source;
+    std::vector<Candidate> candidates;
 };
 
 struct FolderStats {
-  uint64_t files = 0, bytes = 0;
-  uint32_t patches = 0, dlls = 0;
+    uint64_t files = 0, bytes = 0;
+    uint32_t patches = 0, dlls = 0;
 };
 
 struct ExistingMod {
-  std::string key, name;
+    std::string key, name;
 };
 
 inline constexpr const char* kInstallPrefix = ".tv-install-";
@@ -45,10 +45,12 @@ std::string inspection_to_json(const Inspection& inspection);
 
 std::string safe_folder_name(const std::string& text);
 FolderStats folder_stats(const std::filesystem::path& folder);
-std::optional<std::filesystem::path> find_child_folder(const std::filesystem::path& folder, std::string_view name);
-std::vector<std::pair<std::string, std::filesystem::path>> find_install_candidates(const std::filesystem::path& root);
+std::optional<std::filesystem::path> find_child_folder(const std::filesystem::path& folder,
+                                                       std::string_view name);
+std::vector<std::pair<std::string, std::filesystem::path>>
+find_install_candidates(const std::filesystem::path& root);
 // Every folder of the mods folder not beginning with ".", with its match key.
 std::vector<ExistingMod> existing_mods(const std::filesystem::path& mods_dir);
 std::string match_key(std::string_view folder_name);
 
-}  // namespace tervalis::mods
+} // namespace tervalis::mods

@@ -12,8 +12,8 @@
 namespace tervalis::mods {
 
 struct UnpackLimits {
-  uint64_t max_bytes = 8589934592ull;  // file data written, summed over the archive
-  uint64_t max_entries = 100000;       // ZIP: all entries; 7z: file entries
+    uint64_t max_bytes = 8589934592ull; // file data written, summed over the archive
+    uint64_t max_entries = 100000;      // ZIP: all entries; 7z: file entries
 };
 
 // Reads up to n bytes; 0 at the end, below 0 on failure with the text in *error.
@@ -29,4 +29,4 @@ Status unpack_zip(const std::filesystem::path& archive, const std::filesystem::p
 Status unpack_7z(const std::filesystem::path& archive, const std::filesystem::path& staging,
                  const UnpackLimits& limits = {});
 
-}  // namespace tervalis::mods
+} // namespace tervalis::mods

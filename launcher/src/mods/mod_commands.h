@@ -13,4 +13,4 @@ Answer do_mods_inspect(App& app, const CommandArgs& a);
 Answer do_mods_install(App& app, const CommandArgs& a);
 Answer do_mods_progress(App& app, const CommandArgs& a);
 
-}  // namespace tervalis::mods
+} // namespace tervalis::mods

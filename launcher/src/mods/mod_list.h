@@ -19,42 +19,42 @@ inline constexpr uint64_t kThumbLimit = 2097152;
 inline constexpr size_t kClashExamples = 20;
 
 struct ModItem {
-  std::string folder;
-  std::string name;
-  std::optional<std::string> version, author, description, thumb;
-  bool top_level = false, off_by_name = false, off_by_parent = false;
-  bool has_romfs = false, has_exefs = false, romfs_on = true, exefs_on = true;
-  uint32_t patches = 0, dlls = 0, sites = 0;
-  uint64_t romfs_files = 0, bytes = 0;
-  std::optional<std::string> gamebanana_id, page_url;
-  std::optional<uint64_t> source_updated;
+    std::string folder;
+    std::string name;
+    std::optional<std::string> version, author, description, thumb;
+    bool top_level = false, off_by_name = false, off_by_parent = false;
+    bool has_romfs = false, has_exefs = false, romfs_on = true, exefs_on = true;
+    uint32_t patches = 0, dlls = 0, sites = 0;
+    uint64_t romfs_files = 0, bytes = 0;
+    std::optional<std::string> gamebanana_id, page_url;
+    std::optional<uint64_t> source_updated;
 };
 
 struct ModClash {
-  std::string winner, loser;
-  uint32_t files = 0;
-  std::vector<std::string> examples;
+    std::string winner, loser;
+    uint32_t files = 0;
+    std::vector<std::string> examples;
 };
 
 struct ModList {
-  std::string mods_dir;
-  std::vector<ModItem> mods;
-  std::vector<ModClash> clashes;
-  std::string priority = "first";
-  bool exact_case = false;
-  bool dll_mods = true;
-  std::string exefs_order = "lower";
-  uint32_t recovered = 0;
+    std::string mods_dir;
+    std::vector<ModItem> mods;
+    std::vector<ModClash> clashes;
+    std::string priority = "first";
+    bool exact_case = false;
+    bool dll_mods = true;
+    std::string exefs_order = "lower";
+    uint32_t recovered = 0;
 };
 
 struct FoundMod {
-  std::string rel;
-  std::filesystem::path path;
-  bool off = false;
+    std::string rel;
+    std::filesystem::path path;
+    bool off = false;
 };
 
 struct PartSwitches {
-  bool romfs = true, exefs = true;
+    bool romfs = true, exefs = true;
 };
 
 std::filesystem::path mods_dir_of(const std::filesystem::path& game_dir);
@@ -71,7 +71,8 @@ bool has_off_mark(std::string_view name);
 void find_mod_folders(const std::filesystem::path& folder, const std::string& rel, int depth, bool off,
                       std::vector<FoundMod>& out);
 // Every file below the folder, links neither counted nor entered.
-using PartFileVisitor = std::function<void(std::string rel, const std::filesystem::path& path, uint64_t size)>;
+using PartFileVisitor =
+    std::function<void(std::string rel, const std::filesystem::path& path, uint64_t size)>;
 void for_each_part_file(const std::filesystem::path& folder, const PartFileVisitor& visit);
 void walk_part_files(const std::filesystem::path& folder, uint64_t& files, uint64_t& bytes,
                      std::vector<std::string>* paths);
@@ -85,4 +86,4 @@ std::string base64(std::string_view bytes);
 ModList list_mods(const std::filesystem::path& game_dir);
 ojson mod_list_json(const ModList& list);
 
-}  // namespace tervalis::mods
+} // namespace tervalis::mods

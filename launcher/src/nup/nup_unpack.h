@@ -38,4 +38,4 @@ uint64_t nup_tree_bytes(const zelk::services::fs::NupPackage& package, uint32_t 
 Result<std::filesystem::path> nup_open(const std::filesystem::path& package, const std::filesystem::path& out,
                                        const ProgressCallback& progress, const CancelCallback& cancel);
 
-}  // namespace tervalis::nup
+} // namespace tervalis::nup

@@ -9,4 +9,4 @@ namespace tervalis::platform {
 // False when the thread could not be made or the function threw.
 bool run_on_thread_with_stack(size_t stack_bytes, const std::function<void()>& fn);
 
-}  // namespace tervalis::platform
+} // namespace tervalis::platform

@@ -17,33 +17,33 @@
 namespace tervalis {
 
 class BrowserBridge {
- public:
-  // `run_on_main` runs a job on the shell's main thread, where inline
-  // commands run; it may drop a job unrun (the request is then answered).
-  // `test_hooks` adds the routes only tests use (the scripted pickers).
-  BrowserBridge(App& app, std::function<void(std::function<void()>)> run_on_main, bool test_hooks = false);
-  ~BrowserBridge();
-  BrowserBridge(const BrowserBridge&) = delete;
-  BrowserBridge& operator=(const BrowserBridge&) = delete;
+  public:
+    // `run_on_main` runs a job on the shell's main thread, where inline
+    // commands run; it may drop a job unrun (the request is then answered).
+    // `test_hooks` adds the routes only tests use (the scripted pickers).
+    BrowserBridge(App& app, std::function<void(std::function<void()>)> run_on_main, bool test_hooks = false);
+    ~BrowserBridge();
+    BrowserBridge(const BrowserBridge&) = delete;
+    BrowserBridge& operator=(const BrowserBridge&) = delete;
 
-  // Binds and starts serving; the failure is a sentence.
-  Status start();
-  void stop();
+    // Binds and starts serving; the failure is a sentence.
+    Status start();
+    void stop();
 
-  int port() const;
-  std::string origin() const;  // "http://127.0.0.1:<port>"
-  const std::string& token() const;
-  // The address to open in a browser, token included.
-  std::string page_url() const;
+    int port() const;
+    std::string origin() const; // "http://127.0.0.1:<port>"
+    const std::string& token() const;
+    // The address to open in a browser, token included.
+    std::string page_url() const;
 
-  // Answers the pickers from a queue that tests fill over HTTP; the app uses
-  // it when there is no window with native dialogs.
-  DialogFacility& scripted_dialogs();
+    // Answers the pickers from a queue that tests fill over HTTP; the app uses
+    // it when there is no window with native dialogs.
+    DialogFacility& scripted_dialogs();
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  bool started_ = false;
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    bool started_ = false;
 };
 
 // Constant-time comparison of a presented token with the secret.
@@ -51,4 +51,4 @@ bool token_matches(const std::string& presented, const std::string& secret);
 // 32 random bytes as 64 lower-case hexadecimal digits.
 std::string make_bridge_token();
 
-}  // namespace tervalis
+} // namespace tervalis

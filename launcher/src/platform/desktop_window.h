@@ -20,4 +20,4 @@ DialogFacility& desktop_dialogs();
 // `on_destroyed` runs once when the window is gone.
 Status desktop_run(App& app, const AppContext& context, std::function<void()> on_destroyed);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -18,4 +18,4 @@ Result<std::filesystem::path> settings_base_dir();
 // Logical processors, or 0 when the count cannot be read.
 unsigned logical_processors();
 
-}  // namespace tervalis::platform
+} // namespace tervalis::platform

@@ -11,28 +11,28 @@
 namespace tervalis::platform {
 
 std::optional<std::filesystem::path> executable_path() {
-  std::error_code ec;
-  auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || target.empty()) return std::nullopt;
-  return target;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || target.empty()) return std::nullopt;
+    return target;
 }
 
 Result<std::filesystem::path> settings_base_dir() {
-  // An unset or relative XDG_CONFIG_HOME is ignored, as the XDG rules ask.
-  if (auto xdg = get_env("XDG_CONFIG_HOME"); xdg && !trim(*xdg).empty()) {
-    std::filesystem::path p(*xdg);
-    if (p.is_absolute()) return p;
-  }
-  if (auto home = get_env("HOME"); home && !trim(*home).empty())
-    return std::filesystem::path(*home) / ".config";
-  return Result<std::filesystem::path>::failure(
-      "The settings folder was not found: neither XDG_CONFIG_HOME nor HOME is set.");
+    // An unset or relative XDG_CONFIG_HOME is ignored, as the XDG rules ask.
+    if (auto xdg = get_env("XDG_CONFIG_HOME"); xdg && !trim(*xdg).empty()) {
+        std::filesystem::path p(*xdg);
+        if (p.is_absolute()) return p;
+    }
+    if (auto home = get_env("HOME"); home && !trim(*home).empty())
+        return std::filesystem::path(*home) / ".config";
+    return Result<std::filesystem::path>::failure(
+        "The settings folder was not found: neither XDG_CONFIG_HOME nor HOME is set.");
 }
 
 unsigned logical_processors() {
-  const long n = sysconf(_SC_NPROCESSORS_ONLN);
-  if (n > 0) return static_cast<unsigned>(n);
-  return std::thread::hardware_concurrency();
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n > 0) return static_cast<unsigned>(n);
+    return std::thread::hardware_concurrency();
 }
 
-}  // namespace tervalis::platform
+} // namespace tervalis::platform

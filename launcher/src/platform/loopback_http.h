@@ -24,80 +24,80 @@
 namespace tervalis {
 
 struct HttpLimits {
-  size_t request_line = 8 * 1024;       // the longest address a page makes is far shorter
-  size_t head_bytes = 64 * 1024;        // request line and every header line together
-  size_t header_count = 64;
-  size_t body_bytes = 16 * 1024 * 1024; // command arguments are small JSON
-  int request_ms = 10'000;              // from the first byte to the end of the body
-  size_t pending = 64;                  // connections still sending; beyond, the oldest is dropped
-  size_t streams = 32;
-  size_t workers = 4;
-  size_t stream_backlog = 4 * 1024 * 1024;  // unsent event bytes before a stream is dropped
+    size_t request_line = 8 * 1024; // the longest address a page makes is far shorter
+    size_t head_bytes = 64 * 1024;  // request line and every header line together
+    size_t header_count = 64;
+    size_t body_bytes = 16 * 1024 * 1024; // command arguments are small JSON
+    int request_ms = 10'000;              // from the first byte to the end of the body
+    size_t pending = 64;                  // connections still sending; beyond, the oldest is dropped
+    size_t streams = 32;
+    size_t workers = 4;
+    size_t stream_backlog = 4 * 1024 * 1024; // unsent event bytes before a stream is dropped
 };
 
 struct HttpRequest {
-  std::string method;
-  std::string path;   // before '?', as sent
-  std::string query;  // after '?'
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;
+    std::string method;
+    std::string path;                                         // before '?', as sent
+    std::string query;                                        // after '?'
+    std::vector<std::pair<std::string, std::string>> headers; // names in lower case
+    std::string body;
 
-  // The first header of that (lower-case) name.
-  const std::string* header(std::string_view name) const;
-  // A query parameter, percent-decoded.
-  std::optional<std::string> param(std::string_view name) const;
+    // The first header of that (lower-case) name.
+    const std::string* header(std::string_view name) const;
+    // A query parameter, percent-decoded.
+    std::optional<std::string> param(std::string_view name) const;
 };
 
 // An open event stream: frames pushed here are sent by the server's thread.
 class HttpEventStream {
- public:
-  void push(std::string frame);
-  void close();          // ends the stream after what is queued
-  bool gone() const;     // closed, or its client went away
+  public:
+    void push(std::string frame);
+    void close();      // ends the stream after what is queued
+    bool gone() const; // closed, or its client went away
 
- private:
-  friend class LoopbackHttpServer;
-  mutable std::mutex mutex_;
-  std::deque<std::string> frames_;
-  bool closed_ = false;
-  bool gone_ = false;
-  std::function<void()> wake_;
+  private:
+    friend class LoopbackHttpServer;
+    mutable std::mutex mutex_;
+    std::deque<std::string> frames_;
+    bool closed_ = false;
+    bool gone_ = false;
+    std::function<void()> wake_;
 };
 
 struct HttpResponse {
-  int status = 200;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::string body;
-  // Set by a handler: the body is this stream's frames, for as long as it is open.
-  std::shared_ptr<HttpEventStream> stream;
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    // Set by a handler: the body is this stream's frames, for as long as it is open.
+    std::shared_ptr<HttpEventStream> stream;
 };
 
 class LoopbackHttpServer {
- public:
-  // Runs on the server's thread once the head is in, before any body is read;
-  // false refuses with `refusal`.
-  using Gate = std::function<bool(const HttpRequest& head, HttpResponse& refusal)>;
-  // Runs on a worker.
-  using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
+  public:
+    // Runs on the server's thread once the head is in, before any body is read;
+    // false refuses with `refusal`.
+    using Gate = std::function<bool(const HttpRequest& head, HttpResponse& refusal)>;
+    // Runs on a worker.
+    using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
-  LoopbackHttpServer(HttpLimits limits, Gate gate, Handler handler);
-  ~LoopbackHttpServer();
-  LoopbackHttpServer(const LoopbackHttpServer&) = delete;
-  LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer(HttpLimits limits, Gate gate, Handler handler);
+    ~LoopbackHttpServer();
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
-  // Listens on 127.0.0.1 on a port the system picks; gives the port.
-  Result<int> listen();
-  void start();
-  // Closes every connection and joins the workers: handlers must return.
-  void stop();
+    // Listens on 127.0.0.1 on a port the system picks; gives the port.
+    Result<int> listen();
+    void start();
+    // Closes every connection and joins the workers: handlers must return.
+    void stop();
 
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 // The status line's reason for the codes the bridge sends.
 std::string_view http_reason(int status);
 
-}  // namespace tervalis
+} // namespace tervalis

@@ -15,21 +15,21 @@
 namespace tervalis::platform {
 
 struct ChildLaunch {
-  std::string program;  // a path, or a bare name looked up on the child's PATH
-  std::vector<std::string> args;
-  std::string cwd;  // empty: the launcher's own working folder
-  std::vector<std::pair<std::string, std::string>> env;  // added over the launcher's environment
-  bool capture_output = true;  // false: standard output and error go to the null device
-  bool capture_errors = true;  // false: standard error goes to the null device (err_fd stays -1)
-  bool capture_stdout = true;  // false (with capture_output): standard output goes to the null device
-                               // while standard error is captured (out_fd stays -1)
-  bool lower_priority = true;  // false: the launcher's own priority (the game)
+    std::string program; // a path, or a bare name looked up on the child's PATH
+    std::vector<std::string> args;
+    std::string cwd;                                      // empty: the launcher's own working folder
+    std::vector<std::pair<std::string, std::string>> env; // added over the launcher's environment
+    bool capture_output = true; // false: standard output and error go to the null device
+    bool capture_errors = true; // false: standard error goes to the null device (err_fd stays -1)
+    bool capture_stdout = true; // false (with capture_output): standard output goes to the null device
+                                // while standard error is captured (out_fd stays -1)
+    bool lower_priority = true; // false: the launcher's own priority (the game)
 };
 
 struct Child {
-  uint32_t pid = 0;
-  int out_fd = -1;  // -1 when the output is not captured
-  int err_fd = -1;
+    uint32_t pid = 0;
+    int out_fd = -1; // -1 when the output is not captured
+    int err_fd = -1;
 };
 
 // Starts the child leading its own process group, at priority +10, standard
@@ -48,7 +48,7 @@ void close_pipe(int fd);
 Result<int> wait_child_exit(uint32_t pid);
 // How a child ended: its exit code, or none when a signal ended it.
 struct ChildEnd {
-  std::optional<int> code;
+    std::optional<int> code;
 };
 // Whether the child has ended (waiting for it when `wait` is set), without
 // reaping it: none while it runs, or the system's error text.
@@ -75,4 +75,4 @@ char path_list_separator();
 // Writes the text and a line feed to standard output under one lock and flushes.
 void print_console_line(const std::string& text);
 
-}  // namespace tervalis::platform
+} // namespace tervalis::platform

@@ -19,225 +19,241 @@ extern char** environ;
 namespace tervalis::platform {
 namespace {
 
-std::string system_text(int error) { return std::generic_category().message(error); }
+std::string system_text(int error) {
+    return std::generic_category().message(error);
+}
 
 bool is_executable_file(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // The environment the child gets: the launcher's, with the additions over it.
 std::vector<std::string> child_environment(const ChildLaunch& launch) {
-  std::vector<std::string> out;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& [key, value] : launch.env) replaced = replaced || key == name;
-    if (!replaced) out.push_back(entry);
-  }
-  for (const auto& [key, value] : launch.env) out.push_back(key + "=" + value);
-  return out;
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string entry(*e);
+        const std::string name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& [key, value] : launch.env)
+            replaced = replaced || key == name;
+        if (!replaced) out.push_back(entry);
+    }
+    for (const auto& [key, value] : launch.env)
+        out.push_back(key + "=" + value);
+    return out;
 }
 
 // A bare name is looked up on the child's PATH here, before the fork, so the
 // child does nothing between fork and exec that could need the heap.
 std::optional<std::string> resolve_program(const std::string& program, const std::vector<std::string>& env) {
-  if (program.find('/') != std::string::npos) return program;
-  std::string path;
-  for (const std::string& e : env)
-    if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string dir = path.substr(start, end - start);
-    const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
-    if (is_executable_file(candidate)) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
+    if (program.find('/') != std::string::npos) return program;
+    std::string path;
+    for (const std::string& e : env)
+        if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string dir = path.substr(start, end - start);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (is_executable_file(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 struct Pipe {
-  int read = -1, write = -1;
-  bool open() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    read = fds[0];
-    write = fds[1];
-    return true;
-  }
-  void close_both() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-    read = write = -1;
-  }
+    int read = -1, write = -1;
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read = fds[0];
+        write = fds[1];
+        return true;
+    }
+    void close_both() {
+        if (read >= 0) ::close(read);
+        if (write >= 0) ::close(write);
+        read = write = -1;
+    }
 };
 
 [[noreturn]] void child_fail(int report_fd) {
-  const int error = errno;
-  [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
-  ::_exit(127);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
+    ::_exit(127);
 }
 
-}  // namespace
+} // namespace
 
 Result<Child> start_child(const ChildLaunch& launch) {
-  const std::vector<std::string> env_text = child_environment(launch);
-  const auto program = resolve_program(launch.program, env_text);
-  if (!program) return Result<Child>::failure(system_text(ENOENT));
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(launch.program.c_str()));
-  for (const std::string& a : launch.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+    const std::vector<std::string> env_text = child_environment(launch);
+    const auto program = resolve_program(launch.program, env_text);
+    if (!program) return Result<Child>::failure(system_text(ENOENT));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(launch.program.c_str()));
+    for (const std::string& a : launch.args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env_text)
+        envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
 
-  Pipe out, err, report;
-  const bool errors = launch.capture_output && launch.capture_errors;
-  const bool outputs = launch.capture_output && launch.capture_stdout;
-  if (!report.open() || (outputs && !out.open()) || (errors && !err.open())) {
-    const int error = errno;
-    out.close_both();
-    err.close_both();
-    report.close_both();
-    return Result<Child>::failure(system_text(error));
-  }
-  errno = 0;
-  const int base_priority = ::getpriority(PRIO_PROCESS, 0);
-  const int priority = !launch.lower_priority ? base_priority : base_priority + 10 > 19 ? 19 : base_priority + 10;
+    Pipe out, err, report;
+    const bool errors = launch.capture_output && launch.capture_errors;
+    const bool outputs = launch.capture_output && launch.capture_stdout;
+    if (!report.open() || (outputs && !out.open()) || (errors && !err.open())) {
+        const int error = errno;
+        out.close_both();
+        err.close_both();
+        report.close_both();
+        return Result<Child>::failure(system_text(error));
+    }
+    errno = 0;
+    const int base_priority = ::getpriority(PRIO_PROCESS, 0);
+    const int priority = !launch.lower_priority    ? base_priority
+                         : base_priority + 10 > 19 ? 19
+                                                   : base_priority + 10;
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int error = errno;
-    out.close_both();
-    err.close_both();
-    report.close_both();
-    return Result<Child>::failure(system_text(error));
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::setpgid(0, 0);
-    ::setpriority(PRIO_PROCESS, 0, priority);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &dfl, nullptr);
-    const int null_in = ::open("/dev/null", O_RDONLY);
-    if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(report.write);
-    if (launch.capture_output) {
-      const int null_out = outputs ? -1 : ::open("/dev/null", O_WRONLY);
-      if (outputs ? ::dup2(out.write, 1) < 0 : null_out < 0 || ::dup2(null_out, 1) < 0) child_fail(report.write);
-      const int null_err = errors ? -1 : ::open("/dev/null", O_WRONLY);
-      if (errors ? ::dup2(err.write, 2) < 0 : null_err < 0 || ::dup2(null_err, 2) < 0) child_fail(report.write);
-    } else {
-      const int null_out = ::open("/dev/null", O_WRONLY);
-      if (null_out < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) child_fail(report.write);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
+        out.close_both();
+        err.close_both();
+        report.close_both();
+        return Result<Child>::failure(system_text(error));
     }
-    if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_fail(report.write);
-    ::execve(program->c_str(), argv.data(), envp.data());
-    child_fail(report.write);
-  }
-  // Also here, so a cancel right after the start finds the group.
-  ::setpgid(pid, pid);
-  ::close(report.write);
-  report.write = -1;
-  if (out.write >= 0) ::close(out.write);
-  if (err.write >= 0) ::close(err.write);
-  int child_error = 0;
-  ssize_t n;
-  do {
-    n = ::read(report.read, &child_error, sizeof child_error);
-  } while (n < 0 && errno == EINTR);
-  ::close(report.read);
-  if (n == static_cast<ssize_t>(sizeof child_error)) {
-    if (out.read >= 0) ::close(out.read);
-    if (err.read >= 0) ::close(err.read);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to exec.
+        ::setpgid(0, 0);
+        ::setpriority(PRIO_PROCESS, 0, priority);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP})
+            ::sigaction(s, &dfl, nullptr);
+        const int null_in = ::open("/dev/null", O_RDONLY);
+        if (null_in < 0 || ::dup2(null_in, 0) < 0) child_fail(report.write);
+        if (launch.capture_output) {
+            const int null_out = outputs ? -1 : ::open("/dev/null", O_WRONLY);
+            if (outputs ? ::dup2(out.write, 1) < 0 : null_out < 0 || ::dup2(null_out, 1) < 0)
+                child_fail(report.write);
+            const int null_err = errors ? -1 : ::open("/dev/null", O_WRONLY);
+            if (errors ? ::dup2(err.write, 2) < 0 : null_err < 0 || ::dup2(null_err, 2) < 0)
+                child_fail(report.write);
+        } else {
+            const int null_out = ::open("/dev/null", O_WRONLY);
+            if (null_out < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) child_fail(report.write);
+        }
+        if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_fail(report.write);
+        ::execve(program->c_str(), argv.data(), envp.data());
+        child_fail(report.write);
     }
-    return Result<Child>::failure(system_text(child_error));
-  }
-  return Child{static_cast<uint32_t>(pid), out.read, err.read};
+    // Also here, so a cancel right after the start finds the group.
+    ::setpgid(pid, pid);
+    ::close(report.write);
+    report.write = -1;
+    if (out.write >= 0) ::close(out.write);
+    if (err.write >= 0) ::close(err.write);
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report.read, &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    ::close(report.read);
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        if (out.read >= 0) ::close(out.read);
+        if (err.read >= 0) ::close(err.read);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Result<Child>::failure(system_text(child_error));
+    }
+    return Child{static_cast<uint32_t>(pid), out.read, err.read};
 }
 
 long read_pipe(int fd, char* buffer, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno != EINTR) return -1;
-  }
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno != EINTR) return -1;
+    }
 }
 
 void close_pipe(int fd) {
-  if (fd >= 0) ::close(fd);
+    if (fd >= 0) ::close(fd);
 }
 
 Result<int> wait_child_exit(uint32_t pid) {
-  siginfo_t info {};
-  for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
-    if (errno != EINTR) return Result<int>::failure(system_text(errno));
-  }
-  if (info.si_code == CLD_EXITED) return info.si_status;
-  return 128 + info.si_status;  // killed or dumped: the shell's convention
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno != EINTR) return Result<int>::failure(system_text(errno));
+    }
+    if (info.si_code == CLD_EXITED) return info.si_status;
+    return 128 + info.si_status; // killed or dumped: the shell's convention
 }
 
 Result<std::optional<ChildEnd>> child_end(uint32_t pid, bool wait) {
-  using R = Result<std::optional<ChildEnd>>;
-  siginfo_t info {};
-  for (;;) {
-    info.si_pid = 0;
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) == 0) break;
-    if (errno != EINTR) return R::failure(system_text(errno));
-  }
-  if (info.si_pid == 0) return std::optional<ChildEnd>();
-  if (info.si_code == CLD_EXITED) return std::optional<ChildEnd>(ChildEnd{info.si_status});
-  return std::optional<ChildEnd>(ChildEnd{std::nullopt});
+    using R = Result<std::optional<ChildEnd>>;
+    siginfo_t info{};
+    for (;;) {
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (wait ? 0 : WNOHANG)) == 0)
+            break;
+        if (errno != EINTR) return R::failure(system_text(errno));
+    }
+    if (info.si_pid == 0) return std::optional<ChildEnd>();
+    if (info.si_code == CLD_EXITED) return std::optional<ChildEnd>(ChildEnd{info.si_status});
+    return std::optional<ChildEnd>(ChildEnd{std::nullopt});
 }
 
 void reap_child(uint32_t pid) {
-  int status = 0;
-  while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
-  }
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 std::optional<int> run_and_wait(const ChildLaunch& launch) {
-  ChildLaunch quiet = launch;
-  quiet.capture_output = false;
-  const auto child = start_child(quiet);
-  if (!child) return std::nullopt;
-  const auto code = wait_child_exit(child->pid);
-  reap_child(child->pid);
-  if (!code) return std::nullopt;
-  return code.value();
+    ChildLaunch quiet = launch;
+    quiet.capture_output = false;
+    const auto child = start_child(quiet);
+    if (!child) return std::nullopt;
+    const auto code = wait_child_exit(child->pid);
+    reap_child(child->pid);
+    if (!code) return std::nullopt;
+    return code.value();
 }
 
 void kill_process_tree(uint32_t pid) {
-  if (pid == 0) return;
-  // Each child leads a group of its own; its descendants stay in it.
-  ::kill(-static_cast<pid_t>(pid), SIGKILL);
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
+    if (pid == 0) return;
+    // Each child leads a group of its own; its descendants stay in it.
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 bool process_exists(uint32_t pid) {
-  return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    return pid != 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
-uint32_t current_process_id() { return static_cast<uint32_t>(::getpid()); }
+uint32_t current_process_id() {
+    return static_cast<uint32_t>(::getpid());
+}
 
-char path_list_separator() { return ':'; }
+char path_list_separator() {
+    return ':';
+}
 
 void print_console_line(const std::string& text) {
-  static std::mutex stdout_lock;
-  std::lock_guard lock(stdout_lock);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+    static std::mutex stdout_lock;
+    std::lock_guard lock(stdout_lock);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
-}  // namespace tervalis::platform
+} // namespace tervalis::platform

@@ -10,4 +10,4 @@ namespace tervalis::platform {
 // process as the system would.
 void watch_stop_signals(std::function<void()> on_stop);
 
-}  // namespace tervalis::platform
+} // namespace tervalis::platform

@@ -16,9 +16,10 @@
 namespace tervalis::play {
 
 inline constexpr const char* kGameBusy = "The game is already running.";
-inline constexpr const char* kAddToSteamRefusal = "Add to Steam is for Linux, where Steam runs Tervalis.exe with Proton.";
-inline constexpr const char* kReportNames[] = {"Tervalis_crash.txt", "Tervalis_freeze.txt", "Tervalis_fatal.txt",
-                                               "Tervalis.log"};
+inline constexpr const char* kAddToSteamRefusal =
+    "Add to Steam is for Linux, where Steam runs Tervalis.exe with Proton.";
+inline constexpr const char* kReportNames[] = {"Tervalis_crash.txt", "Tervalis_freeze.txt",
+                                               "Tervalis_fatal.txt", "Tervalis.log"};
 
 // "Tervalis.exe was not found at <path>. Run Set up first."
 std::string exe_missing(const std::filesystem::path& exe);
@@ -30,13 +31,14 @@ platform::ChildLaunch game_command(const std::filesystem::path& exe, const std::
 
 // The four report files that exist, in the order crash, freeze, fatal, log; fresh
 // when written at most 2 s before `start` or later.
-std::vector<GameFile> report_files(const std::filesystem::path& game_dir, std::filesystem::file_time_type start);
+std::vector<GameFile> report_files(const std::filesystem::path& game_dir,
+                                   std::filesystem::file_time_type start);
 
 // What the watcher knows once the process has gone.
 struct RunEnd {
-  std::optional<std::string> wait_error;
-  std::optional<int> code;  // none: ended by a signal
-  std::vector<GameFile> files;
+    std::optional<std::string> wait_error;
+    std::optional<int> code; // none: ended by a signal
+    std::vector<GameFile> files;
 };
 
 // The "exited" record: `crashed`, `files` and the sentence, from the run's end
@@ -55,4 +57,4 @@ Status start_game(App& app, const std::filesystem::path& exe, const std::filesys
 // without waiting.
 Status open_in_explorer(const std::string& path);
 
-}  // namespace tervalis::play
+} // namespace tervalis::play

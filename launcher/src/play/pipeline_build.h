@@ -23,31 +23,32 @@ inline constexpr const char* kStopFile = "pipeline_build.txt.stop";
 inline constexpr const char* kBuildLog = "pipeline_build.log";
 
 struct PipelineStatus {
-  std::string state;
-  std::string message;
-  uint64_t done = 0;
-  uint64_t total = 0;
-  uint64_t built = 0;
-  uint64_t failed = 0;
-  double seconds = 0.0;
+    std::string state;
+    std::string message;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    uint64_t built = 0;
+    uint64_t failed = 0;
+    double seconds = 0.0;
 };
 
 struct PipelineBuildJob {
-  std::filesystem::path game_dir;
-  std::filesystem::path exe;
-  std::filesystem::path launcher_dir;
-  bool force = false;
-  std::optional<bool> then_play;  // present: start the game afterwards, minimizing when true
-  std::function<void(const PipelineStatus&)> on_finished;
-  // The grace between the stop request and ending the tree; tests shorten it.
-  std::chrono::milliseconds stop_grace{20000};
+    std::filesystem::path game_dir;
+    std::filesystem::path exe;
+    std::filesystem::path launcher_dir;
+    bool force = false;
+    std::optional<bool> then_play; // present: start the game afterwards, minimizing when true
+    std::function<void(const PipelineStatus&)> on_finished;
+    // The grace between the stop request and ending the tree; tests shorten it.
+    std::chrono::milliseconds stop_grace{20000};
 };
 
 PipelineStatus parse_pipeline_status(std::string_view text);
 // None when the file cannot be read as UTF-8 text.
 std::optional<PipelineStatus> read_pipeline_status(const std::filesystem::path& game_dir);
 // The sentence for the final status; `code` none when there is no exit code.
-std::string pipeline_result_sentence(const PipelineStatus& status, bool stop_requested, std::optional<int> code);
+std::string pipeline_result_sentence(const PipelineStatus& status, bool stop_requested,
+                                     std::optional<int> code);
 
 // Driver versions: the registry tool's "DriverVersion REG_SZ value" lines
 // (Windows), or each device's driverInfo of `vulkaninfo --summary` (here).
@@ -66,4 +67,4 @@ void report_pipeline_progress(App& app, const std::string& message, uint64_t don
 // The body of one run, on the caller's thread.
 void run_pipeline_build(App& app, const PipelineBuildJob& job);
 
-}  // namespace tervalis::play
+} // namespace tervalis::play

@@ -24,8 +24,8 @@ bool pipelines_stale(const std::filesystem::path& game_dir, const std::filesyste
 
 // Starts a pre-build thread (refusing while the game is busy or the executable
 // is missing); its end records the driver and the log time in the settings.
-Status start_pipeline_build(App& app, const Layout& layout, const std::optional<std::string>& driver, bool force,
-                            std::optional<bool> then_play);
+Status start_pipeline_build(App& app, const Layout& layout, const std::optional<std::string>& driver,
+                            bool force, std::optional<bool> then_play);
 
 Answer do_play(App& app, const CommandArgs& a);
 Answer do_build_pipelines(App& app, const CommandArgs& a);
@@ -39,4 +39,4 @@ Answer do_open_mods_dir(App& app, const CommandArgs& a);
 Answer do_mods_open(App& app, const CommandArgs& a);
 Answer do_mods_open_page(App& app, const CommandArgs& a);
 
-}  // namespace tervalis::play
+} // namespace tervalis::play

@@ -24,4 +24,4 @@ Status write_portable_ini(const std::filesystem::path& game_dir, const Layout& l
 // The arguments after the program name; the result is the exit code.
 int run_headless_prepare(const std::vector<std::string>& args);
 
-}  // namespace tervalis::prepare
+} // namespace tervalis::prepare

@@ -23,23 +23,24 @@ namespace tervalis::setup {
 // Owns the one set-up thread of the process. Ending it (at exit) cancels the
 // run, ends its child's tree and waits for the thread.
 class Worker {
- public:
-  explicit Worker(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  ~Worker();
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+  public:
+    explicit Worker(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
 
-  void start(std::function<void()> body);
+    void start(std::function<void()> body);
 
- private:
-  std::shared_ptr<Shared> shared_;
-  std::mutex mutex_;
-  std::thread thread_;
+  private:
+    std::shared_ptr<Shared> shared_;
+    std::mutex mutex_;
+    std::thread thread_;
 };
 
 inline constexpr const char* kSetupAlreadyRunning = "Setup is already running.";
 inline constexpr const char* kCompatNote =
-    "This processor has no FMA3 (Intel before Haswell, AMD before Piledriver), so Set up builds the compatible "
+    "This processor has no FMA3 (Intel before Haswell, AMD before Piledriver), so Set up builds the "
+    "compatible "
     "version of the game for it. It plays the same, a little slower in busy scenes.";
 
 ojson setup_status(App& app);
@@ -55,4 +56,4 @@ std::vector<std::filesystem::path> expand_version_folders(const std::string& pat
 // The major version in "clang version N..." output, or none.
 std::optional<int> clang_major_version(std::string_view version_output);
 
-}  // namespace tervalis::setup
+} // namespace tervalis::setup

@@ -19,21 +19,21 @@ namespace tervalis::setup {
 inline constexpr uint64_t kMainBase = 0x7100000000;
 
 struct ModSite {
-  std::string origin;  // "<mod>/exefs/<file>:<line>"
-  std::string kind;    // "inline", "midhook", "entryhook"
-  uint64_t address = 0;
-  bool operator==(const ModSite&) const = default;
+    std::string origin; // "<mod>/exefs/<file>:<line>"
+    std::string kind;   // "inline", "midhook", "entryhook"
+    uint64_t address = 0;
+    bool operator==(const ModSite&) const = default;
 };
 
 struct SitesList {
-  std::optional<std::string> build_id;
-  std::vector<std::pair<std::string, uint64_t>> entries;
+    std::optional<std::string> build_id;
+    std::vector<std::pair<std::string, uint64_t>> entries;
 };
 
 struct MainFacts {
-  std::string build_id;  // 64 upper-case hex digits
-  uint64_t code_begin = 0;
-  uint64_t code_end = 0;
+    std::string build_id; // 64 upper-case hex digits
+    uint64_t code_begin = 0;
+    uint64_t code_end = 0;
 };
 
 // Leading "0x" prefixes, then "0X" ones, removed; then hex with an optional "+".
@@ -53,4 +53,4 @@ std::string origin_mod(const std::string& origin);
 
 std::filesystem::path repo_main_sites(const std::filesystem::path& repo);
 
-}  // namespace tervalis::setup
+} // namespace tervalis::setup

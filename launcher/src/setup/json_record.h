@@ -12,7 +12,7 @@
 
 namespace tervalis::setup {
 
-using record = nlohmann::json;  // std::map keys: byte order
+using record = nlohmann::json; // std::map keys: byte order
 
 std::string record_text(const record& value);
 bool same_record(const record& a, const record& b);
@@ -21,4 +21,4 @@ std::optional<record> read_record(const std::filesystem::path& path);
 // Writes through "<path>.tmp" and a rename; the system's error text on failure.
 Status write_record(const std::filesystem::path& path, const record& value);
 
-}  // namespace tervalis::setup
+} // namespace tervalis::setup

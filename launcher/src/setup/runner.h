@@ -27,12 +27,12 @@ using StatusCallback = std::function<void(const SetupStatus&)>;
 using LogCallback = std::function<void(const std::vector<std::string>&)>;
 
 struct RunInputs {
-  Shared& shared;
-  Layout layout;
-  uint32_t jobs = 1;
-  StatusCallback on_status;
-  LogCallback on_log;
-  std::string translator_address;  // the build setting; empty: none
+    Shared& shared;
+    Layout layout;
+    uint32_t jobs = 1;
+    StatusCallback on_status;
+    LogCallback on_log;
+    std::string translator_address; // the build setting; empty: none
 };
 
 // The build setting naming the translator's Git repository (may be empty).
@@ -51,9 +51,9 @@ std::string powershell_path();
 std::string git_missing_message();
 
 struct RomfsCount {
-  uint64_t files = 0;
-  uint64_t bytes = 0;
-  bool stopped = false;
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+    bool stopped = false;
 };
 // Counts the files below the folder, depth first, without following or
 // counting links; unreadable folders and entries are skipped. After every 4096
@@ -66,4 +66,4 @@ RomfsCount count_romfs_files(const std::filesystem::path& romfs,
 std::optional<uint64_t> expected_romfs_files(const std::optional<std::string>& env_value,
                                              const std::filesystem::path& game_dir);
 
-}  // namespace tervalis::setup
+} // namespace tervalis::setup

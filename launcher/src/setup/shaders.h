@@ -39,4 +39,4 @@ bool lighting_edit_done(const Layout& layout);
 Outcome translate_shaders(SetupContext& context, const Layout& layout, uint32_t jobs,
                           const std::filesystem::path& cwd);
 
-}  // namespace tervalis::setup
+} // namespace tervalis::setup

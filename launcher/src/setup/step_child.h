@@ -22,43 +22,44 @@ namespace tervalis::setup {
 
 // A program, its arguments and the environment variables a step adds.
 struct Command {
-  std::string program;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;
-  bool operator==(const Command&) const = default;
+    std::string program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool operator==(const Command&) const = default;
 };
 
 struct Outcome {
-  enum class Kind { Finished, Stopped, Failed };
-  Kind kind = Kind::Finished;
-  std::string message;  // the failure sentence
+    enum class Kind { Finished, Stopped, Failed };
+    Kind kind = Kind::Finished;
+    std::string message; // the failure sentence
 
-  static Outcome finished() { return {Kind::Finished, {}}; }
-  static Outcome stopped() { return {Kind::Stopped, {}}; }
-  static Outcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
-  bool is_finished() const { return kind == Kind::Finished; }
-  bool is_stopped() const { return kind == Kind::Stopped; }
-  bool is_failed() const { return kind == Kind::Failed; }
+    static Outcome finished() { return {Kind::Finished, {}}; }
+    static Outcome stopped() { return {Kind::Stopped, {}}; }
+    static Outcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+    bool is_finished() const { return kind == Kind::Finished; }
+    bool is_stopped() const { return kind == Kind::Stopped; }
+    bool is_failed() const { return kind == Kind::Failed; }
 };
 
 // What one set-up run hands to every step.
 struct SetupContext {
-  SetupContext(std::filesystem::path log_path, Shared& shared, std::function<void(const SetupStatus&)> on_status,
-               std::function<void(const std::vector<std::string>&)> on_log);
+    SetupContext(std::filesystem::path log_path, Shared& shared,
+                 std::function<void(const SetupStatus&)> on_status,
+                 std::function<void(const std::vector<std::string>&)> on_log);
 
-  std::filesystem::path log_path;
-  Shared& shared;
-  std::function<void(const SetupStatus&)> on_status;
-  std::function<void(const std::vector<std::string>&)> on_log;
-  std::mutex file_mutex;
-  std::unique_ptr<std::ofstream> log_file;  // none when setup.log could not be opened
+    std::filesystem::path log_path;
+    Shared& shared;
+    std::function<void(const SetupStatus&)> on_status;
+    std::function<void(const std::vector<std::string>&)> on_log;
+    std::mutex file_mutex;
+    std::unique_ptr<std::ofstream> log_file; // none when setup.log could not be opened
 };
 
 struct Progress {
-  uint64_t done = 0;
-  uint64_t total = 0;
-  std::optional<std::string> message;  // none: the step's own message
-  bool operator==(const Progress&) const = default;
+    uint64_t done = 0;
+    uint64_t total = 0;
+    std::optional<std::string> message; // none: the step's own message
+    bool operator==(const Progress&) const = default;
 };
 
 // The three progress forms the build tools print ("@progress ", "scan: ",
@@ -92,6 +93,7 @@ std::optional<std::filesystem::path> find_tool(const std::vector<std::string>& n
 // The program's standard output (its errors discarded), or none when it cannot
 // be started. A program that has not ended after 10 s is ended, so a broken
 // tool never hangs the caller.
-std::optional<std::string> standard_output(const std::filesystem::path& program, const std::vector<std::string>& args);
+std::optional<std::string> standard_output(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args);
 
-}  // namespace tervalis::setup
+} // namespace tervalis::setup

@@ -12,11 +12,11 @@
 namespace tervalis::setup {
 
 struct SetupStep {
-  std::string id;
-  std::string title;
-  std::string state;  // "running", "done", "todo"
-  std::string detail;
-  bool operator==(const SetupStep&) const = default;
+    std::string id;
+    std::string title;
+    std::string state; // "running", "done", "todo"
+    std::string detail;
+    bool operator==(const SetupStep&) const = default;
 };
 
 std::vector<SetupStep> setup_steps(const Layout& layout, const std::optional<std::string>& running);
@@ -34,4 +34,4 @@ void forget_build_check();
 // The id of the first step of the layout's list.
 const char* first_step_id(const Layout& layout);
 
-}  // namespace tervalis::setup
+} // namespace tervalis::setup

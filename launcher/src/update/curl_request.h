@@ -26,9 +26,9 @@ platform::ChildLaunch curl_command();
 
 // How a bounded run ended.
 struct BoundedRun {
-  int exit_code = 0;           // 128 + the signal for a child ended by a signal
-  std::string out, err;        // at most the limits (out: limit + 1 when it was exceeded)
-  bool out_exceeded = false;   // more standard output than the limit: the child was ended
+    int exit_code = 0;         // 128 + the signal for a child ended by a signal
+    std::string out, err;      // at most the limits (out: limit + 1 when it was exceeded)
+    bool out_exceeded = false; // more standard output than the limit: the child was ended
 };
 
 // Runs the program to its end, reading standard output and standard error at
@@ -40,17 +40,17 @@ Result<BoundedRun> run_bounded(platform::ChildLaunch launch, size_t out_limit, s
 // Reads a captured error pipe on a thread of its own, keeping its first
 // `limit` bytes, until the pipe ends.
 class ErrorReader {
- public:
-  ErrorReader(int fd, size_t limit);
-  ~ErrorReader();
-  ErrorReader(const ErrorReader&) = delete;
-  ErrorReader& operator=(const ErrorReader&) = delete;
-  // Waits for the end of the pipe and gives what was kept.
-  std::string finish();
+  public:
+    ErrorReader(int fd, size_t limit);
+    ~ErrorReader();
+    ErrorReader(const ErrorReader&) = delete;
+    ErrorReader& operator=(const ErrorReader&) = delete;
+    // Waits for the end of the pipe and gives what was kept.
+    std::string finish();
 
- private:
-  struct State;
-  State* state_;
+  private:
+    struct State;
+    State* state_;
 };
 
 // Decoded as UTF-8 (invalid sequences replaced) and trimmed of white space.
@@ -59,4 +59,4 @@ std::string tool_text(std::string_view bytes);
 // for every attempt of a request it retried.
 std::string last_line(std::string_view bytes);
 
-}  // namespace tervalis::net
+} // namespace tervalis::net

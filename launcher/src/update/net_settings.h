@@ -10,11 +10,11 @@
 namespace tervalis::net {
 
 struct NetSettings {
-  std::string release_api;    // TERVALIS_RELEASE_API
-  std::string release_owner;  // TERVALIS_RELEASE_OWNER
-  std::string release_repo;   // TERVALIS_RELEASE_REPO
-  std::string site_api_base;  // TERVALIS_SITE_API_BASE
-  uint64_t site_game_id = 0;  // TERVALIS_SITE_GAME_ID
+    std::string release_api;   // TERVALIS_RELEASE_API
+    std::string release_owner; // TERVALIS_RELEASE_OWNER
+    std::string release_repo;  // TERVALIS_RELEASE_REPO
+    std::string site_api_base; // TERVALIS_SITE_API_BASE
+    uint64_t site_game_id = 0; // TERVALIS_SITE_GAME_ID
 };
 
 // The build's values with the environment's over them; read on first use.
@@ -22,4 +22,4 @@ NetSettings net_settings();
 // Reads them again (start-up calls it once; tests after changing a variable).
 void reload_net_settings();
 
-}  // namespace tervalis::net
+} // namespace tervalis::net

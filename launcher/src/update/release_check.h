@@ -15,10 +15,10 @@
 namespace tervalis::update {
 
 struct Release {
-  std::string version, name, notes, page, asset_name, asset_url;
-  uint64_t size = 0;
-  std::string sha256;
-  bool operator==(const Release&) const = default;
+    std::string version, name, notes, page, asset_name, asset_url;
+    uint64_t size = 0;
+    std::string sha256;
+    bool operator==(const Release&) const = default;
 };
 
 using Version = std::array<uint64_t, 3>;
@@ -42,4 +42,4 @@ Result<ojson> fetch_latest_release(const std::string& current, bool package);
 // when it is set and parses, else the launcher's own.
 std::string running_version();
 
-}  // namespace tervalis::update
+} // namespace tervalis::update

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,407 +31,424 @@ std::mutex rename_mutex;
 RenameFn rename_override;
 
 std::error_code system_rename(const fs::path& from, const fs::path& to) {
-  RenameFn custom;
-  {
-    std::lock_guard lock(rename_mutex);
-    custom = rename_override;
-  }
-  if (custom) return custom(from, to);
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  return ec;
+    RenameFn custom;
+    {
+        std::lock_guard lock(rename_mutex);
+        custom = rename_override;
+    }
+    if (custom) return custom(from, to);
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
 }
 
 bool in_use(const std::error_code& ec) {
-  return ec == std::errc::permission_denied || ec == std::errc::device_or_resource_busy ||
-         ec == std::errc::text_file_busy;
+    return ec == std::errc::permission_denied || ec == std::errc::device_or_resource_busy ||
+           ec == std::errc::text_file_busy;
 }
 
-std::string mib(uint64_t bytes) { return std::to_string(bytes / 1048576); }
+std::string mib(uint64_t bytes) {
+    return std::to_string(bytes / 1048576);
+}
 
-Status fail(std::string message) { return Status::failure(std::move(message)); }
+Status fail(std::string message) {
+    return Status::failure(std::move(message));
+}
 
 Status create_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail("cannot create " + slash_path(folder) + ": " + ec.message());
-  return {};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("cannot create " + slash_path(folder) + ": " + ec.message());
+    return {};
 }
 
 void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
+    std::error_code ec;
+    fs::remove(path, ec);
 }
 
 bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path, ec));
 }
 
-std::string first_component(const fs::path& rel) { return rel.empty() ? std::string() : rel.begin()->string(); }
+std::string first_component(const fs::path& rel) {
+    return rel.empty() ? std::string() : rel.begin()->string();
+}
 
 // The download with curl, watched every 250 ms; the verified file ends under
 // the archive's name.
 Status download(StageReporter& stage, const UpdateJob& job, const fs::path& archive, const fs::path& part) {
-  remove_quietly(archive);
-  remove_quietly(part);
-  platform::ChildLaunch launch = net::curl_command();
-  // HTTPS only, redirects included.
-  for (const char* a : {"--proto", "=https", "--proto-redir", "=https", "--retry", "3", "--speed-limit", "1024",
-                        "--speed-time", "60", "--output"})
-    launch.args.push_back(a);
-  launch.args.push_back(part.string());
-  launch.args.push_back(job.release.asset_url);
-  launch.capture_stdout = false;
-  const auto child = platform::start_child(launch);
-  if (!child) return fail("cannot run " + std::string(platform::kToolNames.curl) + ": " + child.error());
-  net::ErrorReader errors(child->err_fd, kToolErrorLimit);
-  const auto end_child = [&] {
-    platform::kill_process_tree(child->pid);
-    (void)platform::wait_child_exit(child->pid);
-    platform::reap_child(child->pid);
-  };
-  for (;;) {
-    const auto ended = platform::child_end(child->pid, false);
-    if (!ended) {
-      end_child();
-      remove_quietly(part);
-      return fail(ended.error());
+    remove_quietly(archive);
+    remove_quietly(part);
+    platform::ChildLaunch launch = net::curl_command();
+    // HTTPS only, redirects included.
+    for (const char* a : {"--proto", "=https", "--proto-redir", "=https", "--retry", "3", "--speed-limit",
+                          "1024", "--speed-time", "60", "--output"})
+        launch.args.push_back(a);
+    launch.args.push_back(part.string());
+    launch.args.push_back(job.release.asset_url);
+    launch.capture_stdout = false;
+    const auto child = platform::start_child(launch);
+    if (!child) return fail("cannot run " + std::string(platform::kToolNames.curl) + ": " + child.error());
+    net::ErrorReader errors(child->err_fd, kToolErrorLimit);
+    const auto end_child = [&] {
+        platform::kill_process_tree(child->pid);
+        (void)platform::wait_child_exit(child->pid);
+        platform::reap_child(child->pid);
+    };
+    for (;;) {
+        const auto ended = platform::child_end(child->pid, false);
+        if (!ended) {
+            end_child();
+            remove_quietly(part);
+            return fail(ended.error());
+        }
+        if (ended.value()) {
+            const int code = ended.value()->code.value_or(128);
+            platform::reap_child(child->pid);
+            const std::string err = errors.finish();
+            if (code != 0) {
+                remove_quietly(part);
+                return fail("The download failed: " + net::tool_text(err));
+            }
+            break;
+        }
+        if (stage.cancelled()) {
+            end_child();
+            errors.finish();
+            remove_quietly(part);
+            return fail("Update cancelled.");
+        }
+        std::error_code ec;
+        const uintmax_t size = fs::file_size(part, ec);
+        const uint64_t done = ec ? 0 : size;
+        const uint64_t limit = job.release.size ? job.release.size : kUnsizedDownloadLimit;
+        if (done > limit) {
+            end_child();
+            errors.finish();
+            remove_quietly(part);
+            return fail("The download is larger than the release says (" + std::to_string(limit) +
+                        " bytes). Try again.");
+        }
+        stage.set("download", done, job.release.size,
+                  "Downloading " + job.release.asset_name + " (" + mib(done) + " of " +
+                      mib(job.release.size) + " MiB)");
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (ended.value()) {
-      const int code = ended.value()->code.value_or(128);
-      platform::reap_child(child->pid);
-      const std::string err = errors.finish();
-      if (code != 0) {
+    stage.set("verify", 0, 0, "Checking the download");
+    const auto digest = sha256_file(part);
+    if (!digest) {
         remove_quietly(part);
-        return fail("The download failed: " + net::tool_text(err));
-      }
-      break;
+        return fail(digest.error());
     }
-    if (stage.cancelled()) {
-      end_child();
-      errors.finish();
-      remove_quietly(part);
-      return fail("Update cancelled.");
+    if (*digest != job.release.sha256) {
+        remove_quietly(part);
+        return fail("The download is damaged (SHA-256 " + *digest + ", expected " + job.release.sha256 +
+                    "). Try again.");
     }
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(part, ec);
-    const uint64_t done = ec ? 0 : size;
-    const uint64_t limit = job.release.size ? job.release.size : kUnsizedDownloadLimit;
-    if (done > limit) {
-      end_child();
-      errors.finish();
-      remove_quietly(part);
-      return fail("The download is larger than the release says (" + std::to_string(limit) +
-                  " bytes). Try again.");
-    }
-    stage.set("download", done, job.release.size,
-              "Downloading " + job.release.asset_name + " (" + mib(done) + " of " + mib(job.release.size) + " MiB)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  stage.set("verify", 0, 0, "Checking the download");
-  const auto digest = sha256_file(part);
-  if (!digest) {
-    remove_quietly(part);
-    return fail(digest.error());
-  }
-  if (*digest != job.release.sha256) {
-    remove_quietly(part);
-    return fail("The download is damaged (SHA-256 " + *digest + ", expected " + job.release.sha256 + "). Try again.");
-  }
-  if (const std::error_code ec = system_rename(part, archive))
-    return fail("cannot rename " + slash_path(part) + ": " + ec.message());
-  return {};
+    if (const std::error_code ec = system_rename(part, archive))
+        return fail("cannot rename " + slash_path(part) + ": " + ec.message());
+    return {};
 }
 
 Status run_update(StageReporter& stage, const UpdateJob& job, RebuildCheck& check, std::string& check_error,
                   bool& check_ran) {
-  const Release& r = job.release;
-  if (r.sha256.size() != 64)
-    return fail("Corvane lists no checksum for this download, so it cannot be verified. Download the package "
-                "from the release page instead.");
-  if (r.asset_name.find_first_of("/\\") != std::string::npos || r.asset_name.find("..") != std::string::npos ||
-      r.asset_name.empty())
-    return fail("The release's file name is not usable.");
-  // The address decides what is installed: HTTPS only, like every address.
-  if (!trim(r.asset_url).starts_with("https://")) return fail("Only HTTPS URLs are allowed.");
-  const fs::path update_dir = job.launcher_dir / "update";
-  if (Status s = create_folder(update_dir); !s) return s;
-  const fs::path archive = update_dir / r.asset_name;
-  const fs::path part = update_dir / (r.asset_name + ".part");
+    const Release& r = job.release;
+    if (r.sha256.size() != 64)
+        return fail(
+            "Corvane lists no checksum for this download, so it cannot be verified. Download the package "
+            "from the release page instead.");
+    if (r.asset_name.find_first_of("/\\") != std::string::npos ||
+        r.asset_name.find("..") != std::string::npos || r.asset_name.empty())
+        return fail("The release's file name is not usable.");
+    // The address decides what is installed: HTTPS only, like every address.
+    if (!trim(r.asset_url).starts_with("https://")) return fail("Only HTTPS URLs are allowed.");
+    const fs::path update_dir = job.launcher_dir / "update";
+    if (Status s = create_folder(update_dir); !s) return s;
+    const fs::path archive = update_dir / r.asset_name;
+    const fs::path part = update_dir / (r.asset_name + ".part");
 
-  bool reuse = false;
-  std::error_code ec;
-  if (fs::is_regular_file(archive, ec) && fs::file_size(archive, ec) == r.size && !ec) {
-    const auto digest = sha256_file(archive);
-    if (!digest) return fail(digest.error());
-    reuse = *digest == r.sha256;
-  }
-  if (!reuse)
-    if (Status s = download(stage, job, archive, part); !s) return s;
-  if (stage.cancelled()) return fail("Update cancelled.");
-  const auto root = unpack_release(stage, archive, update_dir / "stage");
-  if (!root) return fail(root.error());
-  if (stage.cancelled()) return fail("Update cancelled.");
-  stage.set("install", 0, 0, "Installing");
-  if (Status s = install_release(job.launcher_dir, *root, update_dir / "old"); !s) return s;
-  remove_quietly(archive);
-  fs::remove_all(update_dir / "stage", ec);
-  stage.set("check", 0, 0, "Checking whether the game has to be built again");
-  const auto checked = rebuild_check(job.launcher_dir, job.game_dir);
-  check_ran = checked.ok();
-  if (checked) check = *checked;
-  else check_error = checked.error();
-  return {};
+    bool reuse = false;
+    std::error_code ec;
+    if (fs::is_regular_file(archive, ec) && fs::file_size(archive, ec) == r.size && !ec) {
+        const auto digest = sha256_file(archive);
+        if (!digest) return fail(digest.error());
+        reuse = *digest == r.sha256;
+    }
+    if (!reuse)
+        if (Status s = download(stage, job, archive, part); !s) return s;
+    if (stage.cancelled()) return fail("Update cancelled.");
+    const auto root = unpack_release(stage, archive, update_dir / "stage");
+    if (!root) return fail(root.error());
+    if (stage.cancelled()) return fail("Update cancelled.");
+    stage.set("install", 0, 0, "Installing");
+    if (Status s = install_release(job.launcher_dir, *root, update_dir / "old"); !s) return s;
+    remove_quietly(archive);
+    fs::remove_all(update_dir / "stage", ec);
+    stage.set("check", 0, 0, "Checking whether the game has to be built again");
+    const auto checked = rebuild_check(job.launcher_dir, job.game_dir);
+    check_ran = checked.ok();
+    if (checked)
+        check = *checked;
+    else
+        check_error = checked.error();
+    return {};
 }
 
-}  // namespace
+} // namespace
 
 void StageReporter::set(const std::string& phase, uint64_t done, uint64_t total, const std::string& message) {
-  UpdateStatus copy;
-  {
-    std::lock_guard lock(shared_.mutex);
-    shared_.status.state = "running";
-    shared_.status.phase = phase;
-    shared_.status.done = done;
-    shared_.status.total = total;
-    shared_.status.message = message;
-    copy = shared_.status;
-  }
-  if (hub_) emit_update_status(*hub_, copy);
+    UpdateStatus copy;
+    {
+        std::lock_guard lock(shared_.mutex);
+        shared_.status.state = "running";
+        shared_.status.phase = phase;
+        shared_.status.done = done;
+        shared_.status.total = total;
+        shared_.status.message = message;
+        copy = shared_.status;
+    }
+    if (hub_) emit_update_status(*hub_, copy);
 }
 
 void StageReporter::finish(UpdateStatus status) {
-  {
-    std::lock_guard lock(shared_.mutex);
-    shared_.status = status;
-  }
-  if (hub_) emit_update_status(*hub_, status);
+    {
+        std::lock_guard lock(shared_.mutex);
+        shared_.status = status;
+    }
+    if (hub_) emit_update_status(*hub_, status);
 }
 
 void update_thread(UpdateJob job) {
-  StageReporter stage(job.hub, *job.shared);
-  RebuildCheck check;
-  std::string check_error;
-  bool check_ran = false;
-  const Status s = run_update(stage, job, check, check_error, check_ran);
-  UpdateStatus final_status;
-  final_status.version = job.release.version;
-  if (!s) {
-    final_status.state = "error";
-    final_status.message = s.error();
-  } else {
-    final_status.state = "done";
-    final_status.phase = "done";
-    final_status.message = "Version " + job.release.version + " is installed. Restart the launcher to use it.";
-    if (check_ran) final_status.rebuild = check.rebuild;
-    final_status.rebuild_reason = check_ran ? check.reason : check_error;
-  }
-  stage.finish(final_status);
+    StageReporter stage(job.hub, *job.shared);
+    RebuildCheck check;
+    std::string check_error;
+    bool check_ran = false;
+    const Status s = run_update(stage, job, check, check_error, check_ran);
+    UpdateStatus final_status;
+    final_status.version = job.release.version;
+    if (!s) {
+        final_status.state = "error";
+        final_status.message = s.error();
+    } else {
+        final_status.state = "done";
+        final_status.phase = "done";
+        final_status.message =
+            "Version " + job.release.version + " is installed. Restart the launcher to use it.";
+        if (check_ran) final_status.rebuild = check.rebuild;
+        final_status.rebuild_reason = check_ran ? check.reason : check_error;
+    }
+    stage.finish(final_status);
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-  const auto failed = [&](int error) {
-    return Result<std::string>::failure("cannot read " + slash_path(path) + ": " +
-                                        std::generic_category().message(error));
-  };
-  errno = 0;
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) return failed(errno ? errno : EIO);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return failed(ENOSYS);
-  std::vector<unsigned char> block(1u << 20);
-  for (;;) {
-    const size_t n = std::fread(block.data(), 1, block.size(), file.get());
-    if (n > 0) EVP_DigestUpdate(ctx.get(), block.data(), n);
-    if (n < block.size()) {
-      if (std::ferror(file.get())) return failed(errno ? errno : EIO);
-      break;
+    const auto failed = [&](int error) {
+        return Result<std::string>::failure("cannot read " + slash_path(path) + ": " +
+                                            std::generic_category().message(error));
+    };
+    errno = 0;
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!file) return failed(errno ? errno : EIO);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return failed(ENOSYS);
+    std::vector<unsigned char> block(1u << 20);
+    for (;;) {
+        const size_t n = std::fread(block.data(), 1, block.size(), file.get());
+        if (n > 0) EVP_DigestUpdate(ctx.get(), block.data(), n);
+        if (n < block.size()) {
+            if (std::ferror(file.get())) return failed(errno ? errno : EIO);
+            break;
+        }
     }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static const char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 15];
-  }
-  return text;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+        text += kHex[digest[i] >> 4];
+        text += kHex[digest[i] & 15];
+    }
+    return text;
 }
 
 Result<fs::path> unpack_release(StageReporter& stage, const fs::path& archive, const fs::path& stage_dir) {
-  using R = Result<fs::path>;
-  stage.set("unpack", 0, 0, "Unpacking");
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(stage_dir, ec))) {
-    fs::remove_all(stage_dir, ec);
-    if (ec) return R::failure("cannot clear " + slash_path(stage_dir) + ": " + ec.message());
-  }
-  if (Status s = create_folder(stage_dir); !s) return R::failure(s.error());
-  platform::ChildLaunch tar;
-  tar.program = net::system32_tool(platform::kToolNames.tar);
-  tar.args = {"-xmf", archive.string(), "-C", stage_dir.string()};
-  const auto run = net::run_bounded(tar, kToolErrorLimit, kToolErrorLimit);
-  if (!run) return R::failure("cannot run " + std::string(platform::kToolNames.tar) + ": " + run.error());
-  if (run->exit_code != 0) {
-    bool harmless = false, other = false;
-    const std::string text = sanitize_utf8(run->err);
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      const std::string line = fold_ascii(trim(std::string_view(text).substr(start, end - start)));
-      start = end + 1;
-      if (line.empty() || line.find("error exit delayed") != std::string::npos) continue;
-      if (line.find("can't restore time") != std::string::npos || line.find("cannot utime") != std::string::npos)
-        harmless = true;
-      else
-        other = true;
+    using R = Result<fs::path>;
+    stage.set("unpack", 0, 0, "Unpacking");
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(stage_dir, ec))) {
+        fs::remove_all(stage_dir, ec);
+        if (ec) return R::failure("cannot clear " + slash_path(stage_dir) + ": " + ec.message());
     }
-    if (other || !harmless) return R::failure("Unpacking failed: " + net::tool_text(run->err));
-  }
-  std::vector<fs::path> folders;
-  fs::directory_iterator it(stage_dir, ec);
-  if (ec) return R::failure(ec.message());
-  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (fs::is_directory(it->symlink_status(sec))) folders.push_back(it->path());
-  }
-  if (ec) return R::failure(ec.message());
-  if (folders.size() != 1) return R::failure("The package does not have the expected layout.");
-  const fs::path root = folders[0];
-  const platform::ToolNames& names = platform::kToolNames;
-  const std::string required[] = {std::string(names.launcher_exe), std::string(names.runtime_lib),
-                                  "tools/build/qorn_build.py", "tools/" + std::string(names.package_python)};
-  for (const std::string& name : required) {
-    if (entry_exists(root / name)) continue;
-    std::string other_name = replace_all(name, names.launcher_exe, names.old_launcher_exe);
-    if (other_name != name && entry_exists(root / other_name)) continue;
-    return R::failure("The package is missing " + name + ".");
-  }
-  return root;
+    if (Status s = create_folder(stage_dir); !s) return R::failure(s.error());
+    platform::ChildLaunch tar;
+    tar.program = net::system32_tool(platform::kToolNames.tar);
+    tar.args = {"-xmf", archive.string(), "-C", stage_dir.string()};
+    const auto run = net::run_bounded(tar, kToolErrorLimit, kToolErrorLimit);
+    if (!run) return R::failure("cannot run " + std::string(platform::kToolNames.tar) + ": " + run.error());
+    if (run->exit_code != 0) {
+        bool harmless = false, other = false;
+        const std::string text = sanitize_utf8(run->err);
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = fold_ascii(trim(std::string_view(text).substr(start, end - start)));
+            start = end + 1;
+            if (line.empty() || line.find("error exit delayed") != std::string::npos) continue;
+            if (line.find("can't restore time") != std::string::npos ||
+                line.find("cannot utime") != std::string::npos)
+                harmless = true;
+            else
+                other = true;
+        }
+        if (other || !harmless) return R::failure("Unpacking failed: " + net::tool_text(run->err));
+    }
+    std::vector<fs::path> folders;
+    fs::directory_iterator it(stage_dir, ec);
+    if (ec) return R::failure(ec.message());
+    for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (fs::is_directory(it->symlink_status(sec))) folders.push_back(it->path());
+    }
+    if (ec) return R::failure(ec.message());
+    if (folders.size() != 1) return R::failure("The package does not have the expected layout.");
+    const fs::path root = folders[0];
+    const platform::ToolNames& names = platform::kToolNames;
+    const std::string required[] = {std::string(names.launcher_exe), std::string(names.runtime_lib),
+                                    "tools/build/qorn_build.py",
+                                    "tools/" + std::string(names.package_python)};
+    for (const std::string& name : required) {
+        if (entry_exists(root / name)) continue;
+        std::string other_name = replace_all(name, names.launcher_exe, names.old_launcher_exe);
+        if (other_name != name && entry_exists(root / other_name)) continue;
+        return R::failure("The package is missing " + name + ".");
+    }
+    return root;
 }
 
 std::error_code rename_retrying(const fs::path& from, const fs::path& to) {
-  std::chrono::milliseconds wait(100);
-  for (int attempt = 1;; ++attempt) {
-    const std::error_code ec = system_rename(from, to);
-    if (!ec || !in_use(ec) || attempt == 6) return ec;
-    std::this_thread::sleep_for(wait);
-    wait *= 2;
-  }
+    std::chrono::milliseconds wait(100);
+    for (int attempt = 1;; ++attempt) {
+        const std::error_code ec = system_rename(from, to);
+        if (!ec || !in_use(ec) || attempt == 6) return ec;
+        std::this_thread::sleep_for(wait);
+        wait *= 2;
+    }
 }
 
 Status move_aside(const fs::path& launcher_dir, const fs::path& old_dir, const fs::path& rel) {
-  const fs::path to = old_dir / rel;
-  if (Status s = create_folder(to.parent_path()); !s) return s;
-  const fs::path from = launcher_dir / rel;
-  if (const std::error_code ec = rename_retrying(from, to))
-    return fail("cannot move " + slash_path(from) + " aside (is the game or another program using it?): " +
-                ec.message());
-  return {};
+    const fs::path to = old_dir / rel;
+    if (Status s = create_folder(to.parent_path()); !s) return s;
+    const fs::path from = launcher_dir / rel;
+    if (const std::error_code ec = rename_retrying(from, to))
+        return fail("cannot move " + slash_path(from) +
+                    " aside (is the game or another program using it?): " + ec.message());
+    return {};
 }
 
 std::vector<fs::path> list_files_recursive(const fs::path& folder) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
-  for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    if (!fs::is_directory(it->symlink_status(sec))) out.push_back(it->path().lexically_relative(folder));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+    std::vector<fs::path> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (!fs::is_directory(it->symlink_status(sec))) out.push_back(it->path().lexically_relative(folder));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 Status install_release(const fs::path& launcher_dir, const fs::path& root, const fs::path& old_dir) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(old_dir, ec))) {
-    fs::remove_all(old_dir, ec);
-    if (ec) return fail("cannot clear " + slash_path(old_dir) + " (close any program using it): " + ec.message());
-  }
-  if (Status s = create_folder(old_dir); !s) return s;
-  const std::vector<fs::path> fresh = list_files_recursive(root);
-  const std::set<fs::path> fresh_set(fresh.begin(), fresh.end());
-  std::vector<fs::path> stale;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code sec;
-    const std::string name = it->path().filename().string();
-    if (!fs::is_directory(it->symlink_status(sec)) || equals_folded(name, "locales")) continue;
-    for (const fs::path& rel : list_files_recursive(launcher_dir / name))
-      if (!fresh_set.count(fs::path(name) / rel)) stale.push_back(fs::path(name) / rel);
-  }
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(old_dir, ec))) {
+        fs::remove_all(old_dir, ec);
+        if (ec)
+            return fail("cannot clear " + slash_path(old_dir) +
+                        " (close any program using it): " + ec.message());
+    }
+    if (Status s = create_folder(old_dir); !s) return s;
+    const std::vector<fs::path> fresh = list_files_recursive(root);
+    const std::set<fs::path> fresh_set(fresh.begin(), fresh.end());
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        const std::string name = it->path().filename().string();
+        if (!fs::is_directory(it->symlink_status(sec)) || equals_folded(name, "locales")) continue;
+        for (const fs::path& rel : list_files_recursive(launcher_dir / name))
+            if (!fresh_set.count(fs::path(name) / rel)) stale.push_back(fs::path(name) / rel);
+    }
 
-  struct Record {
-    fs::path rel;
-    bool moved_aside = false, placed = false;
-  };
-  std::vector<Record> records;
-  const auto swap = [&]() -> Status {
-    for (const fs::path& rel : stale) {
-      if (Status s = move_aside(launcher_dir, old_dir, rel); !s) return s;
-      records.push_back({rel, true, false});
+    struct Record {
+        fs::path rel;
+        bool moved_aside = false, placed = false;
+    };
+    std::vector<Record> records;
+    const auto swap = [&]() -> Status {
+        for (const fs::path& rel : stale) {
+            if (Status s = move_aside(launcher_dir, old_dir, rel); !s) return s;
+            records.push_back({rel, true, false});
+        }
+        for (const fs::path& rel : fresh) {
+            const bool exists = entry_exists(launcher_dir / rel);
+            if (exists && equals_folded(first_component(rel), "locales")) continue;
+            if (exists)
+                if (Status s = move_aside(launcher_dir, old_dir, rel); !s) return s;
+            records.push_back({rel, exists, false});
+            const fs::path target = launcher_dir / rel;
+            if (Status s = create_folder(target.parent_path()); !s) return s;
+            if (const std::error_code rc = rename_retrying(root / rel, target))
+                return fail("cannot put " + slash_path(target) + " in place: " + rc.message());
+            records.back().placed = true;
+        }
+        return {};
+    };
+    const Status swapped = swap();
+    if (swapped) return {};
+    for (auto r = records.rbegin(); r != records.rend(); ++r) {
+        if (r->placed) remove_quietly(launcher_dir / r->rel);
+        if (r->moved_aside) (void)rename_retrying(old_dir / r->rel, launcher_dir / r->rel);
     }
-    for (const fs::path& rel : fresh) {
-      const bool exists = entry_exists(launcher_dir / rel);
-      if (exists && equals_folded(first_component(rel), "locales")) continue;
-      if (exists)
-        if (Status s = move_aside(launcher_dir, old_dir, rel); !s) return s;
-      records.push_back({rel, exists, false});
-      const fs::path target = launcher_dir / rel;
-      if (Status s = create_folder(target.parent_path()); !s) return s;
-      if (const std::error_code rc = rename_retrying(root / rel, target))
-        return fail("cannot put " + slash_path(target) + " in place: " + rc.message());
-      records.back().placed = true;
-    }
-    return {};
-  };
-  const Status swapped = swap();
-  if (swapped) return {};
-  for (auto r = records.rbegin(); r != records.rend(); ++r) {
-    if (r->placed) remove_quietly(launcher_dir / r->rel);
-    if (r->moved_aside) (void)rename_retrying(old_dir / r->rel, launcher_dir / r->rel);
-  }
-  return fail(swapped.error() + " Nothing was changed.");
+    return fail(swapped.error() + " Nothing was changed.");
 }
 
 Result<RebuildCheck> rebuild_check(const fs::path& launcher_dir, const fs::path& game_dir) {
-  const platform::ToolNames& names = platform::kToolNames;
-  std::error_code ec;
-  if (!fs::exists(game_dir / std::string(names.game_exe), ec))
-    return RebuildCheck{true, std::string(names.game_exe) + " is not built yet"};
-  platform::ChildLaunch launch;
-  const fs::path tools = launcher_dir / "tools";
-  launch.program = (tools / std::string(names.package_python)).string();
-  launch.args = {"-I", (tools / "build" / "qorn_build.py").string(), "--check", "--game", game_dir.string()};
-  if (const auto flavour = build_cpu()) {
-    launch.args.push_back("--cpu");
-    launch.args.push_back(*flavour);
-  }
-  const auto run = net::run_bounded(launch, kCheckOutputLimit, kCheckOutputLimit);
-  if (!run) return Result<RebuildCheck>::failure("cannot run the build check: " + run.error());
-  const std::string text = sanitize_utf8(run->out) + "\n" + sanitize_utf8(run->err);
-  std::string last;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string_view line = trim(std::string_view(text).substr(start, end - start));
-    if (!line.empty()) last = std::string(line);
-    start = end + 1;
-  }
-  RebuildCheck check{run->exit_code != 0, last};
-  const auto parsed = ojson::parse(last, nullptr, false);
-  if (parsed.is_object() && parsed.contains("reason") && parsed["reason"].is_string())
-    check.reason = parsed["reason"].get<std::string>();
-  return check;
+    const platform::ToolNames& names = platform::kToolNames;
+    std::error_code ec;
+    if (!fs::exists(game_dir / std::string(names.game_exe), ec))
+        return RebuildCheck{true, std::string(names.game_exe) + " is not built yet"};
+    platform::ChildLaunch launch;
+    const fs::path tools = launcher_dir / "tools";
+    launch.program = (tools / std::string(names.package_python)).string();
+    launch.args = {"-I", (tools / "build" / "qorn_build.py").string(), "--check", "--game",
+                   game_dir.string()};
+    if (const auto flavour = build_cpu()) {
+        launch.args.push_back("--cpu");
+        launch.args.push_back(*flavour);
+    }
+    const auto run = net::run_bounded(launch, kCheckOutputLimit, kCheckOutputLimit);
+    if (!run) return Result<RebuildCheck>::failure("cannot run the build check: " + run.error());
+    const std::string text = sanitize_utf8(run->out) + "\n" + sanitize_utf8(run->err);
+    std::string last;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line = trim(std::string_view(text).substr(start, end - start));
+        if (!line.empty()) last = std::string(line);
+        start = end + 1;
+    }
+    RebuildCheck check{run->exit_code != 0, last};
+    const auto parsed = ojson::parse(last, nullptr, false);
+    if (parsed.is_object() && parsed.contains("reason") && parsed["reason"].is_string())
+        check.reason = parsed["reason"].get<std::string>();
+    return check;
 }
 
 void set_rename_for_tests(RenameFn rename) {
-  std::lock_guard lock(rename_mutex);
-  rename_override = std::move(rename);
+    std::lock_guard lock(rename_mutex);
+    rename_override = std::move(rename);
 }
 
-}  // namespace tervalis::update
+} // namespace tervalis::update

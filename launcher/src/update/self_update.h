@@ -21,25 +21,25 @@
 namespace tervalis::update {
 
 struct UpdateJob {
-  const EventHub* hub = nullptr;  // none: nothing is sent
-  std::filesystem::path launcher_dir;
-  std::filesystem::path game_dir;
-  Release release;
-  std::shared_ptr<Shared> shared;
+    const EventHub* hub = nullptr; // none: nothing is sent
+    std::filesystem::path launcher_dir;
+    std::filesystem::path game_dir;
+    Release release;
+    std::shared_ptr<Shared> shared;
 };
 
 // Sets and sends the running stages of one job.
 class StageReporter {
- public:
-  StageReporter(const EventHub* hub, Shared& shared) : hub_(hub), shared_(shared) {}
-  void set(const std::string& phase, uint64_t done, uint64_t total, const std::string& message);
-  // Replaces the whole record, then sends it.
-  void finish(UpdateStatus status);
-  bool cancelled() const { return shared_.cancel.load(); }
+  public:
+    StageReporter(const EventHub* hub, Shared& shared) : hub_(hub), shared_(shared) {}
+    void set(const std::string& phase, uint64_t done, uint64_t total, const std::string& message);
+    // Replaces the whole record, then sends it.
+    void finish(UpdateStatus status);
+    bool cancelled() const { return shared_.cancel.load(); }
 
- private:
-  const EventHub* hub_;
-  Shared& shared_;
+  private:
+    const EventHub* hub_;
+    Shared& shared_;
 };
 
 // Runs the whole update and ends by storing and sending the final status.
@@ -60,13 +60,14 @@ std::error_code rename_retrying(const std::filesystem::path& from, const std::fi
 std::vector<std::filesystem::path> list_files_recursive(const std::filesystem::path& folder);
 
 struct RebuildCheck {
-  bool rebuild = false;
-  std::string reason;
+    bool rebuild = false;
+    std::string reason;
 };
-Result<RebuildCheck> rebuild_check(const std::filesystem::path& launcher_dir, const std::filesystem::path& game_dir);
+Result<RebuildCheck> rebuild_check(const std::filesystem::path& launcher_dir,
+                                   const std::filesystem::path& game_dir);
 
 // The rename every swap goes through; tests replace it to make one fail.
 using RenameFn = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
-void set_rename_for_tests(RenameFn rename);  // empty: the system's
+void set_rename_for_tests(RenameFn rename); // empty: the system's
 
-}  // namespace tervalis::update
+} // namespace tervalis::update

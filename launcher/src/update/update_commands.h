@@ -11,4 +11,4 @@ Answer do_start_update(App& app, const CommandArgs& a);
 Answer do_cancel_update(App& app, const CommandArgs& a);
 Answer do_restart_launcher(App& app, const CommandArgs& a);
 
-}  // namespace tervalis::update
+} // namespace tervalis::update

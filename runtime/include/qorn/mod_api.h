@@ -91,12 +91,12 @@ typedef void (*QornPanelDrawFn)(const QornModUiApi* ui, void* user);
 
 /* One pick list (104 bytes): rows on one to three tabs, drawn as the game's own list screen. */
 typedef struct QornPickListRequest {
-    uint32_t size;              /*  0: sizeof(QornPickListRequest), at least 104 */
-    int32_t tab_count;          /*  4: 1 to 3 */
-    const char* tab_labels[3];  /*  8: the first also names the list in the log */
-    int32_t row_count;          /* 32: above 0; at most 2001 rows are built */
-    uint32_t reserved;          /* 36: 0 */
-    int32_t (*tab_of_row)(int32_t row);                           /* 40: NULL: every row on tab 0 */
+    uint32_t size;                      /*  0: sizeof(QornPickListRequest), at least 104 */
+    int32_t tab_count;                  /*  4: 1 to 3 */
+    const char* tab_labels[3];          /*  8: the first also names the list in the log */
+    int32_t row_count;                  /* 32: above 0; at most 2001 rows are built */
+    uint32_t reserved;                  /* 36: 0 */
+    int32_t (*tab_of_row)(int32_t row); /* 40: NULL: every row on tab 0 */
     void (*row_text)(int32_t row, char* buffer, size_t capacity);  /* 48: capacity 64 */
     void (*row_value)(int32_t row, char* buffer, size_t capacity); /* 56: capacity 64 */
     void (*row_help)(int32_t row, char* buffer, size_t capacity);  /* 64: capacity 160 */
@@ -116,7 +116,8 @@ typedef struct QornListInterface {
 } QornListInterface;
 
 typedef int64_t (*QornZstdDecompressFn)(const void* src, size_t src_size, void* dst, size_t dst_capacity);
-typedef int64_t (*QornZstdCompressFn)(const void* src, size_t size, void* dst, size_t capacity, int32_t level);
+typedef int64_t (*QornZstdCompressFn)(const void* src, size_t size, void* dst, size_t capacity,
+                                      int32_t level);
 
 /* What a file editor sees: the normalised RomFS path (lower case, "/" separators, leading "/")
  * and the current bytes; replace() copies new bytes in (data and size then show them). */
@@ -125,7 +126,7 @@ typedef struct QornFileEditContext {
     const uint8_t* data;
     size_t size;
     void (*replace)(struct QornFileEditContext* ctx, const void* bytes, size_t size);
-    void* reserved0;        /* the runtime's */
+    void* reserved0;         /* the runtime's */
     unsigned char reserved1; /* the runtime's */
 } QornFileEditContext;
 

@@ -1,10 +1,10 @@
 // [boot] automation threads and the RomFS report.
 #include "app/boot_automation.h"
 
+#include "app/startup.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "app/startup.h"
 #include "diag/run_summary.h"
 #include "gfx/nvn/nvn_back_end.h"
 #include "gfx/nvn/renderer.h"
@@ -29,9 +29,9 @@ struct ButtonName {
     uint64_t bit;
 };
 constexpr ButtonName kButtons[] = {
-    {"A", 1},        {"B", 2},         {"X", 4},        {"Y", 8},         {"L", 64},
-    {"R", 128},      {"ZL", 256},      {"ZR", 512},     {"PLUS", 1024},   {"MINUS", 2048},
-    {"LEFT", 4096},  {"UP", 8192},     {"RIGHT", 16384}, {"DOWN", 32768},
+    {"A", 1},       {"B", 2},     {"X", 4},         {"Y", 8},        {"L", 64},
+    {"R", 128},     {"ZL", 256},  {"ZR", 512},      {"PLUS", 1024},  {"MINUS", 2048},
+    {"LEFT", 4096}, {"UP", 8192}, {"RIGHT", 16384}, {"DOWN", 32768},
 };
 
 constexpr int32_t kDefaultHoldMs = 300;
@@ -47,9 +47,13 @@ std::vector<PressStep>& press_slot() {
 }
 std::atomic<int> g_wine_override{-1};
 
-uint64_t tick_ms() { return now_ns() / 1000000ull; }
+uint64_t tick_ms() {
+    return now_ns() / 1000000ull;
+}
 
-void sleep_ms(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleep_ms(uint64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void press_thread(std::shared_ptr<hid::ManualInputSource> source, std::vector<PressStep> steps) {
     platform::set_current_thread_name("boot-press");
@@ -57,12 +61,15 @@ void press_thread(std::shared_ptr<hid::ManualInputSource> source, std::vector<Pr
     for (const PressStep& step : steps) {
         if (step.by_frame) {
             uint64_t frames = static_cast<uint64_t>(step.when);
-            while (!nvn::nvn_back_end_running() || nvn::nvn_backend_stats()[7] < frames) sleep_ms(20);
+            while (!nvn::nvn_back_end_running() || nvn::nvn_backend_stats()[7] < frames)
+                sleep_ms(20);
         } else {
             uint64_t target = t0 + static_cast<uint64_t>(step.when * 1000.0);
-            for (uint64_t now = tick_ms(); now < target; now = tick_ms()) sleep_ms(std::min<uint64_t>(50, target - now));
+            for (uint64_t now = tick_ms(); now < target; now = tick_ms())
+                sleep_ms(std::min<uint64_t>(50, target - now));
         }
-        log_message(LOG_INFO, "boot", "scripted press at %.1f s", static_cast<double>(tick_ms() - t0) / 1000.0);
+        log_message(LOG_INFO, "boot", "scripted press at %.1f s",
+                    static_cast<double>(tick_ms() - t0) / 1000.0);
         source->press_buttons(step.mask);
         if (step.hold_ms > 0) sleep_ms(static_cast<uint64_t>(step.hold_ms));
         source->release_buttons(step.mask);
@@ -96,11 +103,13 @@ void deadline_thread(uint64_t ms) {
     if (nvn::nvn_back_end_running()) {
         nvn::BackendCounters c = nvn::nvn_backend_stats();
         auto u = [&](size_t i) { return static_cast<unsigned long long>(c[i]); };
-        log_message(LOG_INFO, "boot",
-                    "nvn back end at the deadline: submits %llu lists %llu draws %llu (skipped %llu) presents %llu "
-                    "pipelines %llu textures %llu (failed %llu) unsupported %llu",
-                    u(0), u(1), u(2), u(3), u(7), u(10), u(13), u(17), u(21));
-        log_message(LOG_INFO, "boot", "nvn unsupported operations: %s", nvn::unsupported_operations_list().c_str());
+        log_message(
+            LOG_INFO, "boot",
+            "nvn back end at the deadline: submits %llu lists %llu draws %llu (skipped %llu) presents %llu "
+            "pipelines %llu textures %llu (failed %llu) unsupported %llu",
+            u(0), u(1), u(2), u(3), u(7), u(10), u(13), u(17), u(21));
+        log_message(LOG_INFO, "boot", "nvn unsupported operations: %s",
+                    nvn::unsupported_operations_list().c_str());
     }
     log_message(LOG_INFO, "boot", "state at the deadline:\n%s", describe_run_state().c_str());
     write_profile_counters();
@@ -143,8 +152,9 @@ PressListParse parse_press_list(const std::string& text) {
         std::string name = item.substr(0, mark);
         step.when = std::strtod(item.c_str() + mark + 1, nullptr);
         size_t colon = item.find(':', mark);
-        step.hold_ms = colon == std::string::npos ? kDefaultHoldMs
-                                                  : static_cast<int32_t>(std::strtol(item.c_str() + colon + 1, nullptr, 10));
+        step.hold_ms = colon == std::string::npos
+                           ? kDefaultHoldMs
+                           : static_cast<int32_t>(std::strtol(item.c_str() + colon + 1, nullptr, 10));
         size_t n = name.size();
         step.mask = (n == 1 || n == 2 || n == 4 || n == 5) ? press_button_bit(name) : 0;
         if (step.mask == 0) {
@@ -168,14 +178,20 @@ void start_scripted_presses(const std::string& text) {
     std::thread(press_thread, source, parsed.steps).detach();
 }
 
-void start_screenshot_thread() { std::thread(screenshot_thread).detach(); }
+void start_screenshot_thread() {
+    std::thread(screenshot_thread).detach();
+}
 
 void start_deadline_thread(int64_t max_seconds) {
     std::thread(deadline_thread, static_cast<uint64_t>(max_seconds) * 1000ull).detach();
 }
 
-std::shared_ptr<hid::ManualInputSource> scripted_input_source() { return scripted_slot(); }
-const std::vector<PressStep>& press_list() { return press_slot(); }
+std::shared_ptr<hid::ManualInputSource> scripted_input_source() {
+    return scripted_slot();
+}
+const std::vector<PressStep>& press_list() {
+    return press_slot();
+}
 
 void release_boot_automation() {
     press_slot().clear();
@@ -192,12 +208,15 @@ std::string romfs_unreadable_message(const std::string& path, bool wine) {
         size_t second = shown.find('/', 1);
         top = second == std::string::npos ? shown : shown.substr(0, second);
     }
-    std::string m = "The game's files (the RomFS folder of your dump) cannot be read:\n  " + shown +
-                    "\n\nTervalis.ini ([fs] romfs) points there. If the dump was moved or deleted, run Set up again in "
-                    "the launcher with its new place, or set [fs] romfs to the dump's romfs folder.";
+    std::string m =
+        "The game's files (the RomFS folder of your dump) cannot be read:\n  " + shown +
+        "\n\nTervalis.ini ([fs] romfs) points there. If the dump was moved or deleted, run Set up again in "
+        "the launcher with its new place, or set [fs] romfs to the dump's romfs folder.";
     if (wine) {
-        m += "\n\nOn Linux, Steam runs the game in a container (the Steam Linux Runtime) that sees only your home "
-             "folder, /mnt, /media, /run/media and Steam's library folders. A dump anywhere else is invisible to the "
+        m += "\n\nOn Linux, Steam runs the game in a container (the Steam Linux Runtime) that sees only your "
+             "home "
+             "folder, /mnt, /media, /run/media and Steam's library folders. A dump anywhere else is "
+             "invisible to the "
              "game. Move the dump under one of those and run Set up again, or put STEAM_COMPAT_MOUNTS=";
         m += top.empty() ? "<the dump's top folder>" : top;
         m += " %command% in the game's launch options in Steam.";
@@ -208,7 +227,8 @@ std::string romfs_unreadable_message(const std::string& path, bool wine) {
 void report_romfs_unreadable(const std::string& path) {
     bool wine = under_wine();
     std::string message = romfs_unreadable_message(path, wine);
-    log_message(LOG_ERROR, "boot", "RomFS folder '%s' cannot be read (wine: %s)", path.c_str(), wine ? "yes" : "no");
+    log_message(LOG_ERROR, "boot", "RomFS folder '%s' cannot be read (wine: %s)", path.c_str(),
+                wine ? "yes" : "no");
     flush_log_now();
     std::string line = "qorn: " + message + "\n";
     platform::write_stderr(line.data(), line.size());
@@ -217,11 +237,13 @@ void report_romfs_unreadable(const std::string& path) {
         std::fwrite(report.data(), 1, report.size(), out);
         std::fclose(out);
     }
-    platform::show_message_box("qorn: the game's files cannot be read", message.c_str(), platform::MessageBoxIcon::error,
-                             platform::MessageBoxEcho::written_by_caller);
+    platform::show_message_box("qorn: the game's files cannot be read", message.c_str(),
+                               platform::MessageBoxIcon::error, platform::MessageBoxEcho::written_by_caller);
     platform::exit_process_now(1);
 }
 
-void set_wine_override(int value) { g_wine_override.store(value); }
+void set_wine_override(int value) {
+    g_wine_override.store(value);
+}
 
 } // namespace zelk

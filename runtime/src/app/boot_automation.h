@@ -9,11 +9,13 @@
 
 namespace zelk {
 
-namespace hid { class ManualInputSource; }
+namespace hid {
+class ManualInputSource;
+}
 
 struct PressStep {
     uint64_t mask = 0;
-    double when = 0.0;      // seconds after the press thread started, or a presented-frame count
+    double when = 0.0; // seconds after the press thread started, or a presented-frame count
     int32_t hold_ms = 300;
     uint8_t by_frame = 0;
 };

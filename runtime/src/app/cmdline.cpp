@@ -24,10 +24,14 @@ struct FlagOption {
 // The order of the tests matters only in that every option is distinct; it follows the table
 // the launcher and players read.
 constexpr ValueOption kValueOptions[] = {
-    {"--exefs", Target::exefs, nullptr},   {"--main", Target::main, nullptr},
-    {"--romfs", Target::romfs, nullptr},   {"--ini", Target::ini, nullptr},
-    {"--log", Target::log, nullptr},       {"--max-seconds", Target::boot, "max_seconds"},
-    {"--link", Target::boot, "link"},      {"--threads", Target::boot, "build_pipelines_threads"},
+    {"--exefs", Target::exefs, nullptr},
+    {"--main", Target::main, nullptr},
+    {"--romfs", Target::romfs, nullptr},
+    {"--ini", Target::ini, nullptr},
+    {"--log", Target::log, nullptr},
+    {"--max-seconds", Target::boot, "max_seconds"},
+    {"--link", Target::boot, "link"},
+    {"--threads", Target::boot, "build_pipelines_threads"},
     {"--status", Target::boot, "build_pipelines_status"},
 };
 constexpr FlagOption kFlagOptions[] = {
@@ -51,12 +55,24 @@ CommandLineParse parse_command_line(int argc, const char* const* argv) {
                 if (std::strcmp(arg, o.option) != 0) continue;
                 std::string value = argv[i + 1] ? argv[i + 1] : "";
                 switch (o.target) {
-                case Target::exefs: c.exefs = value; break;
-                case Target::main: c.main = value; break;
-                case Target::romfs: c.romfs = value; break;
-                case Target::ini: c.ini = value; break;
-                case Target::log: c.log = value; break;
-                case Target::boot: c.overrides.emplace_back(o.boot_key, value); break;
+                case Target::exefs:
+                    c.exefs = value;
+                    break;
+                case Target::main:
+                    c.main = value;
+                    break;
+                case Target::romfs:
+                    c.romfs = value;
+                    break;
+                case Target::ini:
+                    c.ini = value;
+                    break;
+                case Target::log:
+                    c.log = value;
+                    break;
+                case Target::boot:
+                    c.overrides.emplace_back(o.boot_key, value);
+                    break;
                 }
                 ++i;
                 matched = true;

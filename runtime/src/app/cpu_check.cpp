@@ -32,12 +32,8 @@ struct ForceToken {
     uint32_t removes;
 };
 constexpr ForceToken kForceTokens[] = {
-    {",fma,", CPU_FMA3},
-    {",avx,", CPU_AVX | CPU_FMA3},
-    {",sse42,", CPU_SSE42},
-    {",sse4.2,", CPU_SSE42},
-    {",popcnt,", CPU_POPCNT},
-    {",cx16,", CPU_CX16},
+    {",fma,", CPU_FMA3},     {",avx,", CPU_AVX | CPU_FMA3}, {",sse42,", CPU_SSE42},
+    {",sse4.2,", CPU_SSE42}, {",popcnt,", CPU_POPCNT},      {",cx16,", CPU_CX16},
 };
 
 std::string trim_blanks(const char* text) {
@@ -124,10 +120,11 @@ std::string describe_missing_features(const CpuFeatures& f, uint32_t required) {
                 ", which this build of Tervalis.exe was made for.\n\nRun Set up again in the launcher: it "
                 "builds the compatible version of the game for this processor.";
     } else {
-        text += " does not support " + feature_list(7 & ~f.detected) +
-                ", which the game needs.\n\nVarrowind needs a processor with CMPXCHG16B, SSE4.2 and POPCNT: an "
-                "Intel Core i3 / i5 / i7 (2008) or newer, or an AMD FX (2011) / Ryzen or newer. Older processors "
-                "(Core 2, AMD Phenom and Athlon II) cannot run it.";
+        text +=
+            " does not support " + feature_list(7 & ~f.detected) +
+            ", which the game needs.\n\nVarrowind needs a processor with CMPXCHG16B, SSE4.2 and POPCNT: an "
+            "Intel Core i3 / i5 / i7 (2008) or newer, or an AMD FX (2011) / Ryzen or newer. Older processors "
+            "(Core 2, AMD Phenom and Athlon II) cannot run it.";
     }
     if (f.forced) text += "\n\n(QORN_CPU_FORCE_MISSING is set: the missing feature is simulated.)";
     return text;
@@ -163,11 +160,13 @@ void cpu_feature_check(uint32_t required) {
         std::fwrite(report.data(), 1, report.size(), out);
         std::fclose(out);
     }
-    platform::show_message_box("qorn: this processor is too old", message.c_str(), platform::MessageBoxIcon::error,
-                             platform::MessageBoxEcho::written_by_caller);
+    platform::show_message_box("qorn: this processor is too old", message.c_str(),
+                               platform::MessageBoxIcon::error, platform::MessageBoxEcho::written_by_caller);
     platform::exit_process_now(4);
 }
 
-uint32_t required_cpu_features() { return g_required.load(std::memory_order_relaxed); }
+uint32_t required_cpu_features() {
+    return g_required.load(std::memory_order_relaxed);
+}
 
 } // namespace zelk

@@ -17,8 +17,8 @@ enum CpuFeatureBit : uint32_t {
     CPU_FMA3 = 16,
 };
 
-inline constexpr uint32_t kFullBuildMask = 27;       // CX16, SSE4.2, AVX, FMA3
-inline constexpr uint32_t kCompatibleBuildMask = 7;  // CX16, SSE4.2, POPCNT
+inline constexpr uint32_t kFullBuildMask = 27;      // CX16, SSE4.2, AVX, FMA3
+inline constexpr uint32_t kCompatibleBuildMask = 7; // CX16, SSE4.2, POPCNT
 
 struct CpuFeatures {
     uint32_t detected = 0;
@@ -45,6 +45,5 @@ std::string cpu_fatal_report_text(const CpuFeatures& features, uint32_t required
 // and ends the process with exit code 4.
 void cpu_feature_check(uint32_t required);
 uint32_t required_cpu_features();
-
 
 } // namespace zelk

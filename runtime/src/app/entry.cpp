@@ -1,8 +1,8 @@
 // Runtime entry: the game executable calls qorn_rt_main with its command line and descriptor.
 // The processor check comes first, before the descriptor is trusted and before anything else.
 #include "app/cpu_check.h"
-#include "core/export.h"
 #include "app/startup.h"
+#include "core/export.h"
 #include "platform/msgbox.h"
 
 #include <qorn/entry.h>
@@ -23,7 +23,8 @@ QORN_EXPORT int qorn_rt_main(int argc, char** argv, const ExeDescriptor* descrip
         std::memcpy(&size, &descriptor->size, sizeof size);
         std::memcpy(&version, &descriptor->version, sizeof version);
         uint32_t mask = zelk::kFullBuildMask;
-        if (size >= QORN_EXE_DESCRIPTOR_FULL_SIZE) std::memcpy(&mask, &descriptor->required_cpu_features, sizeof mask);
+        if (size >= QORN_EXE_DESCRIPTOR_FULL_SIZE)
+            std::memcpy(&mask, &descriptor->required_cpu_features, sizeof mask);
         zelk::cpu_feature_check(mask);
     } else {
         zelk::cpu_feature_check(zelk::kFullBuildMask);

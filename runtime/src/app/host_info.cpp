@@ -16,13 +16,16 @@ namespace {
 
 std::string trim_space(const std::string& s) {
     size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
     return s.substr(b, e - b);
 }
 
 std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -40,11 +43,8 @@ constexpr NameMap kProfileNames[] = {
     {"cool", "Power saver"},
 };
 constexpr NameMap kPreferenceNames[] = {
-    {"performance", "best performance"},
-    {"balance_performance", "balanced"},
-    {"default", "balanced"},
-    {"balance_power", "better battery"},
-    {"power", "best power efficiency"},
+    {"performance", "best performance"}, {"balance_performance", "balanced"}, {"default", "balanced"},
+    {"balance_power", "better battery"}, {"power", "best power efficiency"},
 };
 
 } // namespace
@@ -68,12 +68,15 @@ std::string power_report(const platform::PowerState& p) {
         if (!text.empty()) text += ", ";
         text += p.on_mains == 1 ? "on mains power" : p.on_mains == 0 ? "ON BATTERY" : "power source unknown";
     }
-    if (p.battery_percent >= 0 && p.battery_percent <= 100) text += ", battery " + std::to_string(p.battery_percent) + "%";
+    if (p.battery_percent >= 0 && p.battery_percent <= 100)
+        text += ", battery " + std::to_string(p.battery_percent) + "%";
     if (p.battery_saver) text += ", BATTERY SAVER ON";
     return text.empty() ? "power plan unknown" : text;
 }
 
-std::string describe_power() { return power_report(platform::read_power_state()); }
+std::string describe_power() {
+    return power_report(platform::read_power_state());
+}
 
 bool handheld_decision(const std::string& setting, const char* steamdeck_env, const std::string& product_in,
                        const std::string& family_in, std::string* reason) {

@@ -8,7 +8,9 @@
 
 namespace zelk {
 
-namespace platform { struct PowerState; }
+namespace platform {
+struct PowerState;
+}
 
 std::string power_report(const platform::PowerState& state);
 std::string describe_power();

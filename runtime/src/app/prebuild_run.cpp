@@ -72,7 +72,9 @@ void run_pipeline_prebuild() {
     };
     host.install_back_end = install_build_back_end;
     host.tear_down_back_end = stop_nvn_back_end;
-    host.gpu_name = [] { return std::string(current_device() ? current_device()->properties.deviceName : ""); };
+    host.gpu_name = [] {
+        return std::string(current_device() ? current_device()->properties.deviceName : "");
+    };
     host.build = play::play_build_pipelines;
     host.finish_runtime = [] {
         play::shut_down_platform();

@@ -15,7 +15,6 @@
 #include "diag/host_symbols.h"
 #include "diag/load_samples.h"
 #include "diag/memory_watch.h"
-#include "services/fs/romfs_image.h"
 #include "diag/report_threads.h"
 #include "diag/run_summary.h"
 #include "gfx/nvn/nvn_back_end.h"
@@ -42,14 +41,15 @@
 #include "platform/msgbox.h"
 #include "platform/process.h"
 #include "platform/thread_slot.h"
-#include "play/process_end.h"
 #include "play/platform_layer.h"
 #include "play/play_mode.h"
+#include "play/process_end.h"
 #include "port/game_clock.h"
 #include "port/game_glue.h"
 #include "port/msg_patch.h"
 #include "port/title_profile.h"
 #include "services/audio/audio_service_state.h"
+#include "services/fs/romfs_image.h"
 #include "services/fs/romfs_prescan.h"
 #include "services/mods/code_mods.h"
 #include "services/service_families.h"
@@ -129,10 +129,11 @@ void write_program_id() {
     if (has_setting("process", "program_id")) {
         std::string old = get_string("process", "program_id", kProgramId);
         if (to_lower_ascii(old) != to_lower_ascii(kProgramId))
-            log_message(LOG_INFO, "boot",
-                        "[process] program_id %s is replaced by %s, the game's own id (written at every start: "
-                        "the INI line has no effect)",
-                        old.c_str(), kProgramId);
+            log_message(
+                LOG_INFO, "boot",
+                "[process] program_id %s is replaced by %s, the game's own id (written at every start: "
+                "the INI line has no effect)",
+                old.c_str(), kProgramId);
     }
     set_setting("process", "program_id", kProgramId);
 }
@@ -218,9 +219,11 @@ void load_modules() {
     for (ModuleSlot& slot : g_modules) {
         std::string path = module_file_path(slot.name, exefs, main_path);
         if (!is_plain_file(path))
-            boot_fatal("module file %s not found (set [fs] exefs, and [fs] main for the uncompressed main)", path.c_str());
+            boot_fatal("module file %s not found (set [fs] exefs, and [fs] main for the uncompressed main)",
+                       path.c_str());
         if (is_compressed_nso(path))
-            boot_fatal("%s is DWIX-compressed, which the NSO loader cannot read: set [fs] main to the uncompressed NSO",
+            boot_fatal("%s is DWIX-compressed, which the NSO loader cannot read: set [fs] main to the "
+                       "uncompressed NSO",
                        path.c_str());
         if (!slot.module) boot_fatal("module %s is missing from the executable's descriptor", slot.name);
         LoadSpec spec;
@@ -232,17 +235,20 @@ void load_modules() {
         GuestImage* image = load_nso_file(path, spec, &error);
         if (!image) boot_fatal("cannot load %s: %s", path.c_str(), error.c_str());
         if (image->base != slot.module->base)
-            boot_fatal("module %s is mapped at a base different from the one the library was lifted for", slot.name);
+            boot_fatal("module %s is mapped at a base different from the one the library was lifted for",
+                       slot.name);
         RegisterResult r = register_lifted_module(image, slot.module, slot.abi ? *slot.abi : 0);
         if (r.code != kRegisterOk) boot_fatal("lifted module %s refused: %s", slot.name, r.message.c_str());
-        log_message(LOG_INFO, "boot", "module %s at 0x%llx (%s)", slot.name, static_cast<unsigned long long>(image->base),
-                    path.c_str());
+        log_message(LOG_INFO, "boot", "module %s at 0x%llx (%s)", slot.name,
+                    static_cast<unsigned long long>(image->base), path.c_str());
     }
 }
 
 } // namespace
 
-ModuleSlot* module_table() { return g_modules; }
+ModuleSlot* module_table() {
+    return g_modules;
+}
 
 void fill_module_table(const ExeDescriptor& d) {
     for (size_t i = 0; i < kModuleSlots; ++i) {
@@ -280,8 +286,10 @@ std::string resolve_ini_path(const std::optional<std::string>& given) {
 }
 
 std::string set_fs_path(const char* name, const std::string& value, const char* fallback) {
-    if (!value.empty()) set_setting("fs", name, value);
-    else if (!has_setting("fs", name)) set_setting("fs", name, fallback);
+    if (!value.empty())
+        set_setting("fs", name, value);
+    else if (!has_setting("fs", name))
+        set_setting("fs", name, fallback);
     return get_string("fs", name, fallback);
 }
 
@@ -341,17 +349,23 @@ bool prepare_rtld_link() {
     return true;
 }
 
-void stop_nvn_back_end() { nvn::tear_down(); }
+void stop_nvn_back_end() {
+    nvn::tear_down();
+}
 
 void set_current_device(gfx::Device* device) {
     destroy_device(g_device.exchange(device, std::memory_order_acq_rel));
 }
-gfx::Device* current_device() { return g_device.load(std::memory_order_acquire); }
+gfx::Device* current_device() {
+    return g_device.load(std::memory_order_acquire);
+}
 
 void set_current_renderer(nvn::Renderer* renderer) {
     nvn::destroy_renderer(g_renderer.exchange(renderer, std::memory_order_acq_rel));
 }
-nvn::Renderer* current_renderer() { return g_renderer.load(std::memory_order_acquire); }
+nvn::Renderer* current_renderer() {
+    return g_renderer.load(std::memory_order_acquire);
+}
 
 void release_device() {
     gfx::Device* d = g_device.exchange(nullptr, std::memory_order_acq_rel);
@@ -397,8 +411,9 @@ bool start_runtime(const StartupOptions& options) {
             log_message(LOG_INFO, "runtime", "host symbols: %zu from the linker map%s%s", count, " ",
                         host_map_path().c_str());
         else
-            log_message(LOG_INFO, "runtime", "host symbols: %zu from the linker map%s%s", count,
-                        " (no map next to the exe or in its PDB's folder: host frames show module+offset only)", "");
+            log_message(
+                LOG_INFO, "runtime", "host symbols: %zu from the linker map%s%s", count,
+                " (no map next to the exe or in its PDB's folder: host frames show module+offset only)", "");
     }
     if (options.crash_handler) install_crash_handler(CrashHandlerOptions{});
     services::fs::set_boot_step_observer(diag::mark_boot_step);
@@ -458,7 +473,8 @@ int run_main(int argc, char** argv) {
     const TitleProfile& profile = title_profile();
     {
         const LiftedModule* modules[kModuleSlots] = {};
-        for (size_t i = 0; i < kModuleSlots; ++i) modules[i] = g_modules[i].module;
+        for (size_t i = 0; i < kModuleSlots; ++i)
+            modules[i] = g_modules[i].module;
         find_frame_update(modules, kModuleSlots, profile.game_base ? profile.game_base : kDefaultGameBase);
     }
 
@@ -476,7 +492,8 @@ int run_main(int argc, char** argv) {
     options.build = default_build_string();
     if (!start_runtime(options)) boot_fatal("runtime start-up failed (address-space layout)");
 
-    for (const auto& [key, value] : line.overrides) set_setting("boot", key.c_str(), value);
+    for (const auto& [key, value] : line.overrides)
+        set_setting("boot", key.c_str(), value);
     std::string exefs = set_fs_path("exefs", line.exefs, "game/dump/exefs");
     std::string main_path = set_fs_path("main", line.main, "");
     std::string romfs = set_fs_path("romfs", line.romfs, "game/dump/romfs");
@@ -531,7 +548,8 @@ int run_main(int argc, char** argv) {
     if (!ctx) boot_fatal("cannot create the main thread");
     uint64_t entry = g_modules[0].module->base;
     if (!find_lifted_function(entry))
-        boot_fatal("the lifted rtld has no function at its entry: rebuild the game libraries (config.py extra_entries)");
+        boot_fatal("the lifted rtld has no function at its entry: rebuild the game libraries (config.py "
+                   "extra_entries)");
 
     ctx->x[0] = 0;
     ctx->x[1] = handle;

@@ -2,8 +2,8 @@
 // The runtime's start-up: the module table the entry fills, run_main (the real main),
 // start_runtime (configuration, log and the process-wide services), the fatal start-up path,
 // and the start-up globals (graphics device, renderer) with their teardown.
-#include "core/printf_format.h"
 #include "core/build_info.h"
+#include "core/printf_format.h"
 #include "diag/run_summary.h"
 
 #include <velorecomp/ctx>
@@ -16,8 +16,12 @@ struct ExeDescriptor;
 
 namespace zelk {
 
-namespace gfx { struct Device; }
-namespace nvn { class Renderer; }
+namespace gfx {
+struct Device;
+}
+namespace nvn {
+class Renderer;
+}
 struct CommandLine;
 struct GuestImage;
 struct LoadSpec;

@@ -22,7 +22,7 @@ struct AudioSinkStats {
 };
 
 class AudioSink {
-public:
+  public:
     virtual ~AudioSink() = default;
     // Whether the sink plays in this format (2 or 6 channels are the ones that play).
     virtual bool open(uint32_t rate, uint32_t channels) = 0;

@@ -18,12 +18,20 @@ std::atomic<bool> g_refusal_logged{false};
 void raise_audio_thread_priority() {
     const int error = platform::set_thread_priority(platform::current_thread_id(), kHighestPriority);
     if (error != 0 && !g_refusal_logged.exchange(true))
-        log_message(LOG_INFO, "audio", "audio threads: the system refused a higher priority (error %d): they run at "
-                                       "normal priority", error);
+        log_message(LOG_INFO, "audio",
+                    "audio threads: the system refused a higher priority (error %d): they run at "
+                    "normal priority",
+                    error);
 }
 
-void hold_timer_resolution() { g_timer_holders.fetch_add(1); }
-void release_timer_resolution() { g_timer_holders.fetch_sub(1); }
-uint32_t timer_resolution_holders() { return g_timer_holders.load(); }
+void hold_timer_resolution() {
+    g_timer_holders.fetch_add(1);
+}
+void release_timer_resolution() {
+    g_timer_holders.fetch_sub(1);
+}
+uint32_t timer_resolution_holders() {
+    return g_timer_holders.load();
+}
 
 } // namespace zelk::audio

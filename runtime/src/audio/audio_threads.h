@@ -16,7 +16,7 @@ uint32_t timer_resolution_holders();
 
 // Holds the timer request for a scope.
 class TimerResolutionHold {
-public:
+  public:
     TimerResolutionHold() { hold_timer_resolution(); }
     ~TimerResolutionHold() { release_timer_resolution(); }
     TimerResolutionHold(const TimerResolutionHold&) = delete;

@@ -9,7 +9,7 @@
 namespace zelk::audio {
 
 class ChunkTable {
-public:
+  public:
     static constexpr uint32_t kChunks = 64;
     static constexpr uint32_t kChunkFrames = 1024;
     static constexpr uint32_t kMaxQueuedToSubmit = 59;
@@ -39,7 +39,7 @@ public:
         ++count_;
     }
 
-private:
+  private:
     std::array<uint64_t, kChunks> ends_{};
     uint32_t head_ = 0, count_ = 0;
     uint64_t submitted_ = 0;

@@ -40,7 +40,8 @@ AudioSinkPtr make_device_sink() {
     if (!pulse_server_answered(*sink))
         log_message(LOG_WARN, "audio", "PulseAudio is not available: using the null sink (no sound)");
     else
-        log_message(LOG_WARN, "audio", "PulseAudio cannot open an output device: using the null sink (no sound)");
+        log_message(LOG_WARN, "audio",
+                    "PulseAudio cannot open an output device: using the null sink (no sound)");
     return nullptr;
 }
 
@@ -52,9 +53,10 @@ AudioSinkPtr choose_sink() {
     else if (kind == "auto" || kind == "pulse" || kind == "xaudio2")
         sink = make_device_sink();
     else if (kind != "null")
-        log_message(LOG_WARN, "audio",
-                    "[audio] sink = %s is not a sink name (auto, pulse, xaudio2, paced, null): using the null sink",
-                    kind.c_str());
+        log_message(
+            LOG_WARN, "audio",
+            "[audio] sink = %s is not a sink name (auto, pulse, xaudio2, paced, null): using the null sink",
+            kind.c_str());
     if (!sink) sink = make_null_sink();
     const std::string dump = get_string("audio", "wav_dump", "");
     if (!dump.empty()) sink = make_wav_tee_sink(std::move(sink), dump);
@@ -112,13 +114,14 @@ std::string current_sink_stats_line() {
 
 std::string format_sink_stats(const char* name, const AudioSinkStats& s) {
     char text[256];
-    std::snprintf(text, sizeof text,
-                  "sink %s: written %llu, accepted %llu, dropped %llu, underruns %llu, queued peak %u buffers, queue "
-                  "%u..%u frames",
-                  name ? name : "?", static_cast<unsigned long long>(s.frames_written),
-                  static_cast<unsigned long long>(s.frames_accepted), static_cast<unsigned long long>(s.frames_dropped),
-                  static_cast<unsigned long long>(s.underruns), s.queued_buffers_peak, s.queued_frames_low,
-                  s.queued_frames_peak);
+    std::snprintf(
+        text, sizeof text,
+        "sink %s: written %llu, accepted %llu, dropped %llu, underruns %llu, queued peak %u buffers, queue "
+        "%u..%u frames",
+        name ? name : "?", static_cast<unsigned long long>(s.frames_written),
+        static_cast<unsigned long long>(s.frames_accepted), static_cast<unsigned long long>(s.frames_dropped),
+        static_cast<unsigned long long>(s.underruns), s.queued_buffers_peak, s.queued_frames_low,
+        s.queued_frames_peak);
     return text;
 }
 

@@ -10,7 +10,7 @@ namespace zelk::audio {
 namespace {
 
 class NullSink final : public AudioSink {
-public:
+  public:
     bool open(uint32_t rate, uint32_t channels) override {
         rate_.store(rate);
         channels_.store(channels);
@@ -34,13 +34,15 @@ public:
         out.sample_rate = rate_.load();
     }
 
-private:
+  private:
     std::atomic<uint32_t> rate_{0}, channels_{0};
     std::atomic<uint64_t> frames_{0};
 };
 
 } // namespace
 
-AudioSinkPtr make_null_sink() { return std::make_shared<NullSink>(); }
+AudioSinkPtr make_null_sink() {
+    return std::make_shared<NullSink>();
+}
 
 } // namespace zelk::audio

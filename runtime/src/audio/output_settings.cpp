@@ -41,7 +41,9 @@ void set_audio_volume(float volume) {
     volume_slot().exchange(std::clamp(volume, 0.0f, 2.0f));
 }
 
-float output_volume() { return hid::audio_muted_unfocused().load() ? 0.0f : master_volume(); }
+float output_volume() {
+    return hid::audio_muted_unfocused().load() ? 0.0f : master_volume();
+}
 
 void apply_audio_settings(const AudioSettingsGroup& group) {
     set_audio_volume(static_cast<float>(group.volume));
@@ -49,7 +51,8 @@ void apply_audio_settings(const AudioSettingsGroup& group) {
     if (std::strcmp(setting_source("audio", "device"), "env") == 0) return;
     if (get_string("audio", "device", "default") == name) return;
     set_setting("audio", "device", name);
-    log_message(LOG_INFO, "play", "audio output device: %s (the sink opens it within a second)", name.c_str());
+    log_message(LOG_INFO, "play", "audio output device: %s (the sink opens it within a second)",
+                name.c_str());
 }
 
 const std::vector<std::string>& ensure_audio_device_list() {
@@ -81,7 +84,8 @@ void apply_output_boost(int16_t* samples, uint32_t frames, uint32_t channels, fl
     for (uint32_t f = 0; f < frames; ++f) {
         int16_t* frame = samples + size_t(f) * channels;
         int peak = 0;
-        for (uint32_t ch = 0; ch < channels; ++ch) peak = std::max(peak, std::abs(int(frame[ch])));
+        for (uint32_t ch = 0; ch < channels; ++ch)
+            peak = std::max(peak, std::abs(int(frame[ch])));
         float target = gain;
         if (peak != 0 && gain > 32000.0f / peak) target = 32000.0f / peak;
         if (target < boost_gain)

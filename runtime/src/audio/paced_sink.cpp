@@ -15,7 +15,7 @@ namespace {
 constexpr double kAheadSeconds = 0.12;
 
 class PacedSink final : public AudioSink {
-public:
+  public:
     PacedSink(double ppm, SinkClock clock) : drift_(ppm / 1000000.0 + 1.0), clock_(std::move(clock)) {
         if (!clock_) clock_ = [] { return static_cast<int64_t>(now_ns()); };
     }
@@ -83,7 +83,7 @@ public:
         out.sample_rate = rate_;
     }
 
-private:
+  private:
     // Under the mutex.
     void advance_clock() {
         if (!clock_started_) return;
@@ -98,8 +98,8 @@ private:
                 ++underruns_;
                 log_message(LOG_WARN, "audio",
                             "paced sink: underrun #%llu, %.2f s after the first frame (%.0f frames written)",
-                            static_cast<unsigned long long>(underruns_), static_cast<double>(now - first_frame_) / 1e9,
-                            write_pos_);
+                            static_cast<unsigned long long>(underruns_),
+                            static_cast<double>(now - first_frame_) / 1e9, write_pos_);
             }
             low_ = 0;
         } else if (!in_underrun_ && play_pos_ > rate_ * 0.5 && (low_ < 0 || low_ > queued)) {

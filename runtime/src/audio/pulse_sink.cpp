@@ -29,6 +29,7 @@ namespace {
 
 // --- libpulse, loaded once ------------------------------------------------------------------
 
+// clang-format off
 #define QORN_PULSE_FUNCTIONS(X)                                                                                      \
     X(pa_threaded_mainloop_new) X(pa_threaded_mainloop_free) X(pa_threaded_mainloop_start)                          \
     X(pa_threaded_mainloop_stop) X(pa_threaded_mainloop_lock) X(pa_threaded_mainloop_unlock)                        \
@@ -40,6 +41,7 @@ namespace {
     X(pa_stream_disconnect) X(pa_stream_get_state) X(pa_stream_set_state_callback)                                  \
     X(pa_stream_set_underflow_callback) X(pa_stream_writable_size) X(pa_stream_write) X(pa_stream_get_time)         \
     X(pa_stream_get_index) X(pa_rtclock_now) X(pa_cvolume_set) X(pa_sw_volume_from_linear) X(pa_strerror)
+// clang-format on
 
 struct PulseApi {
 #define QORN_PULSE_FIELD(name) decltype(&::name) name = nullptr;
@@ -53,8 +55,8 @@ const PulseApi* pulse_api() {
         if (!lib) return nullptr;
         static PulseApi table;
         bool complete = true;
-#define QORN_PULSE_LOAD(name)                                                                                       \
-    table.name = reinterpret_cast<decltype(&::name)>(platform::library_symbol(lib, #name));                         \
+#define QORN_PULSE_LOAD(name)                                                                                \
+    table.name = reinterpret_cast<decltype(&::name)>(platform::library_symbol(lib, #name));                  \
     complete = complete && table.name;
         QORN_PULSE_FUNCTIONS(QORN_PULSE_LOAD)
 #undef QORN_PULSE_LOAD
@@ -72,7 +74,7 @@ constexpr pa_usec_t kServerWaitUs = 2000000; // no server reply is awaited longe
 // --- A connection to the server: main loop, context and bounded waits -------------------------
 
 class Connection {
-public:
+  public:
     explicit Connection(const PulseApi& pa) : pa_(pa) {}
     ~Connection() { close(); }
     Connection(const Connection&) = delete;
@@ -129,8 +131,7 @@ public:
     };
 
     // With the loop locked: waits until done() holds or the bound passes; false on the bound.
-    template <typename Done>
-    bool wait(Done done) {
+    template <typename Done> bool wait(Done done) {
         bool expired = false;
         struct Timer {
             Connection* self;
@@ -144,7 +145,8 @@ public:
                 t->self->pa_.pa_threaded_mainloop_signal(t->self->loop_, 0);
             },
             &timer);
-        while (!done() && !expired) pa_.pa_threaded_mainloop_wait(loop_);
+        while (!done() && !expired)
+            pa_.pa_threaded_mainloop_wait(loop_);
         if (event) pa_.pa_threaded_mainloop_get_api(loop_)->time_free(event);
         return done();
     }
@@ -181,17 +183,18 @@ public:
                 [](pa_context*, const pa_sink_info* info, int eol, void* user) {
                     auto* q = static_cast<Query*>(user);
                     if (eol == 0 && info)
-                        q->list->push_back({info->name ? info->name : "", info->description ? info->description : "",
-                                            false});
+                        q->list->push_back({info->name ? info->name : "",
+                                            info->description ? info->description : "", false});
                     q->self->signal();
                 },
                 &q));
         if (list)
-            for (OutputEndpoint& e : *list) e.is_default = !default_name.empty() && e.id == default_name;
+            for (OutputEndpoint& e : *list)
+                e.is_default = !default_name.empty() && e.id == default_name;
         return ok;
     }
 
-private:
+  private:
     static void on_context_state(pa_context* c, void* user) {
         auto* self = static_cast<Connection*>(user);
         if (!PA_CONTEXT_IS_GOOD(self->pa_.pa_context_get_state(c))) self->lost_.store(true);
@@ -230,7 +233,8 @@ std::string choose_output_endpoint(const std::string& value, const std::vector<O
     const std::string needle = to_lower_ascii(value);
     for (const OutputEndpoint& e : list)
         if (to_lower_ascii(e.friendly_name).find(needle) != std::string::npos) return e.id;
-    log_message(LOG_WARN, "audio", "pulse: [audio] device = %s matches no active output device; using the default device",
+    log_message(LOG_WARN, "audio",
+                "pulse: [audio] device = %s matches no active output device; using the default device",
                 value.c_str());
     return "";
 }
@@ -238,19 +242,23 @@ std::string choose_output_endpoint(const std::string& value, const std::vector<O
 constexpr uint32_t kBuffers = ChunkTable::kChunks;
 constexpr uint32_t kBufferFrames = ChunkTable::kChunkFrames;
 
-int64_t now_ms() { return static_cast<int64_t>(now_ns() / 1000000); }
+int64_t now_ms() {
+    return static_cast<int64_t>(now_ns() / 1000000);
+}
 
 void raise_to(std::atomic<uint32_t>& peak, uint32_t v) {
     uint32_t cur = peak.load();
-    while (v > cur && !peak.compare_exchange_weak(cur, v)) {}
+    while (v > cur && !peak.compare_exchange_weak(cur, v)) {
+    }
 }
 void lower_to(std::atomic<uint32_t>& low, uint32_t v) {
     uint32_t cur = low.load();
-    while (v < cur && !low.compare_exchange_weak(cur, v)) {}
+    while (v < cur && !low.compare_exchange_weak(cur, v)) {
+    }
 }
 
 class PulseSink final : public AudioSink {
-public:
+  public:
     explicit PulseSink(const PulseApi& pa) : pa_(pa) {}
     ~PulseSink() override { close(); }
 
@@ -296,7 +304,7 @@ public:
 
     bool server_answered() const { return server_answered_.load(); }
 
-private:
+  private:
     bool open_locked(uint32_t rate, uint32_t channels) {
         shutdown();
         if (channels != 2 && channels != 6) {
@@ -313,7 +321,8 @@ private:
         const bool connected = conn_->connect();
         server_answered_.store(connected);
         if (!connected) {
-            log_message(LOG_WARN, "audio", "pulse: cannot connect to the server (%s)", conn_->error().c_str());
+            log_message(LOG_WARN, "audio", "pulse: cannot connect to the server (%s)",
+                        conn_->error().c_str());
             conn_.reset();
             return false;
         }
@@ -336,7 +345,8 @@ private:
         std::string error;
         bool ok = connect_stream(rate, channels, chosen, error);
         if (!ok && !chosen.empty()) {
-            log_message(LOG_WARN, "audio", "pulse: the chosen output device failed (%s); using the default device",
+            log_message(LOG_WARN, "audio",
+                        "pulse: the chosen output device failed (%s); using the default device",
                         error.c_str());
             ok = connect_stream(rate, channels, "", error);
         }
@@ -360,10 +370,11 @@ private:
         pa_sample_spec spec{PA_SAMPLE_S16LE, rate, static_cast<uint8_t>(channels)};
         pa_channel_map map{};
         map.channels = static_cast<uint8_t>(channels);
-        static constexpr pa_channel_position_t kSix[6] = {PA_CHANNEL_POSITION_FRONT_LEFT,  PA_CHANNEL_POSITION_FRONT_RIGHT,
-                                                          PA_CHANNEL_POSITION_FRONT_CENTER, PA_CHANNEL_POSITION_LFE,
-                                                          PA_CHANNEL_POSITION_REAR_LEFT,   PA_CHANNEL_POSITION_REAR_RIGHT};
-        for (uint32_t i = 0; i < channels; ++i) map.map[i] = kSix[i];
+        static constexpr pa_channel_position_t kSix[6] = {
+            PA_CHANNEL_POSITION_FRONT_LEFT, PA_CHANNEL_POSITION_FRONT_RIGHT, PA_CHANNEL_POSITION_FRONT_CENTER,
+            PA_CHANNEL_POSITION_LFE,        PA_CHANNEL_POSITION_REAR_LEFT,   PA_CHANNEL_POSITION_REAR_RIGHT};
+        for (uint32_t i = 0; i < channels; ++i)
+            map.map[i] = kSix[i];
         stream_ = pa_.pa_stream_new(conn_->context(), "game", &spec, &map);
         if (!stream_) {
             error = pa_.pa_strerror(pa_.pa_context_errno(conn_->context()));
@@ -382,9 +393,10 @@ private:
         volume_given_ = std::min(1.0f, output_volume());
         pa_cvolume cv;
         pa_.pa_cvolume_set(&cv, channels, pa_.pa_sw_volume_from_linear(volume_given_));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
-        if (pa_.pa_stream_connect_playback(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags, &cv,
-                                           nullptr) < 0) {
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+        if (pa_.pa_stream_connect_playback(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags,
+                                           &cv, nullptr) < 0) {
             error = pa_.pa_strerror(pa_.pa_context_errno(conn_->context()));
             return false;
         }
@@ -484,8 +496,8 @@ private:
         if (v != volume_given_) {
             pa_cvolume cv;
             pa_.pa_cvolume_set(&cv, channels_, pa_.pa_sw_volume_from_linear(v));
-            pa_operation* op = pa_.pa_context_set_sink_input_volume(conn_->context(), pa_.pa_stream_get_index(stream_),
-                                                                    &cv, nullptr, nullptr);
+            pa_operation* op = pa_.pa_context_set_sink_input_volume(
+                conn_->context(), pa_.pa_stream_get_index(stream_), &cv, nullptr, nullptr);
             if (op) pa_.pa_operation_unref(op);
             volume_given_ = v;
         }
@@ -501,7 +513,8 @@ private:
             chunks_.retire(played);
             const size_t room = pa_.pa_stream_writable_size(stream_);
             if (room == static_cast<size_t>(-1)) break;
-            const uint32_t n = chunks_.next_chunk(frames - taken, static_cast<uint32_t>(std::min<size_t>(room / frame_bytes, kBufferFrames)));
+            const uint32_t n = chunks_.next_chunk(
+                frames - taken, static_cast<uint32_t>(std::min<size_t>(room / frame_bytes, kBufferFrames)));
             if (n == 0) break;
             std::memcpy(scratch_.data(), samples + size_t(taken) * channels_, n * frame_bytes);
             apply_output_boost(scratch_.data(), n, channels_, gain, rate_.load(), boost_gain_);

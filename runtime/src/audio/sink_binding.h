@@ -13,9 +13,9 @@ namespace zelk::audio {
 
 // What the sink that took a block can tell of it.
 struct SinkStamp {
-    bool has_clock = false;       // the sink tells its play position
-    uint64_t generation = 0;      // the open that took the samples
-    uint64_t frames_written = 0;  // frames written to that open up to and including the block
+    bool has_clock = false;      // the sink tells its play position
+    uint64_t generation = 0;     // the open that took the samples
+    uint64_t frames_written = 0; // frames written to that open up to and including the block
 };
 
 enum class SinkOpen {
@@ -34,11 +34,12 @@ struct SinkWrite {
 };
 
 class SinkBinding {
-public:
+  public:
     // Opens the current host sink in this format when the record differs (closing it first when
     // it was open in another format), then writes frames x channels samples. With retry_failed a
     // failed open is tried again on every call; without, only when the format changes.
-    SinkWrite write(uint32_t rate, uint32_t channels, const int16_t* samples, uint32_t frames, bool retry_failed);
+    SinkWrite write(uint32_t rate, uint32_t channels, const int16_t* samples, uint32_t frames,
+                    bool retry_failed);
     // The same open step without a write.
     SinkWrite open(uint32_t rate, uint32_t channels, bool retry_failed);
     // The play position of open `generation` (frames written minus queued); false when that open
@@ -51,7 +52,7 @@ public:
     // Forgets the record (tests).
     void reset();
 
-private:
+  private:
     SinkWrite open_locked(uint32_t rate, uint32_t channels, bool retry_failed);
 
     std::mutex mutex_;

@@ -62,10 +62,12 @@ void sink_stats_loop(StatsState& s) {
                 const double mean = count ? static_cast<double>(sum) / count : 0.0;
                 const double seconds = static_cast<double>(now - last_line) / 1e9;
                 log_message(LOG_INFO, "audio",
-                            "sink %s: queue avg %.1f ms (%.1f..%.1f ms), underruns +%llu (%llu), dropped +%llu, written "
+                            "sink %s: queue avg %.1f ms (%.1f..%.1f ms), underruns +%llu (%llu), dropped "
+                            "+%llu, written "
                             "%.0f frames/s (rate %u)",
                             sink->name(), mean * 1000.0 / rate, count ? smallest * 1000.0 / rate : 0.0,
-                            largest * 1000.0 / rate, static_cast<unsigned long long>(st.underruns - prev_underruns),
+                            largest * 1000.0 / rate,
+                            static_cast<unsigned long long>(st.underruns - prev_underruns),
                             static_cast<unsigned long long>(st.underruns),
                             static_cast<unsigned long long>(st.frames_dropped - prev_dropped),
                             static_cast<double>(st.frames_written - prev_written) / seconds, st.sample_rate);
@@ -98,10 +100,12 @@ struct SinkGauges {
         {"audio.queued_frames_low", [](const AudioSinkStats& s) { return int64_t(s.queued_frames_low); }},
     };
     SinkGauges() {
-        for (const Row& r : kRows) add_gauge(r.name, [f = r.field] { return f(current_sink_stats()); });
+        for (const Row& r : kRows)
+            add_gauge(r.name, [f = r.field] { return f(current_sink_stats()); });
     }
     ~SinkGauges() {
-        for (const Row& r : kRows) unregister_gauge(r.name);
+        for (const Row& r : kRows)
+            unregister_gauge(r.name);
     }
 };
 const SinkGauges g_sink_gauges;
@@ -119,7 +123,9 @@ void start_sink_stats_once() {
     s.thread = std::thread([&s] { sink_stats_loop(s); });
 }
 
-void stop_sink_stats() { stats_state().end(); }
+void stop_sink_stats() {
+    stats_state().end();
+}
 
 int64_t sink_stats_interval_ns() {
     std::lock_guard<std::mutex> lock(stats_state().mutex);

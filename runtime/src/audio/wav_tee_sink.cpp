@@ -35,9 +35,10 @@ struct WavDumpMessage {
 };
 
 class WavTeeSink final : public AudioSink {
-public:
+  public:
     WavTeeSink(AudioSinkPtr wrapped, std::string path)
-        : wrapped_(std::move(wrapped)), path_(std::move(path)), name_(std::string(wrapped_->name()) + "+wav") {
+        : wrapped_(std::move(wrapped)), path_(std::move(path)),
+          name_(std::string(wrapped_->name()) + "+wav") {
         worker_ = std::thread([this] { run_worker(); });
     }
     ~WavTeeSink() override {
@@ -96,7 +97,7 @@ public:
         out.frames_written = written_.load(std::memory_order_relaxed);
     }
 
-private:
+  private:
     // The worker only sleeps on an empty queue: only the first message after that wakes it.
     void post(WavDumpMessage m) {
         bool was_empty;
@@ -129,7 +130,9 @@ private:
     }
     void handle(const WavDumpMessage& m) {
         switch (m.kind) {
-        case WavDumpMessage::kCloseFile: writer_.close(); break;
+        case WavDumpMessage::kCloseFile:
+            writer_.close();
+            break;
         case WavDumpMessage::kSamples: {
             const uint32_t ch = writer_.channels() ? writer_.channels() : 1;
             writer_.append(m.samples.data(), m.samples.size() / ch);
@@ -137,8 +140,8 @@ private:
         }
         case WavDumpMessage::kOpenFile:
             if (writer_.open(m.path, m.rate, m.channels))
-                log_message(LOG_INFO, "audio", "wav_dump: writing %s (%u Hz, %u channels)", m.path.c_str(), m.rate,
-                            m.channels);
+                log_message(LOG_INFO, "audio", "wav_dump: writing %s (%u Hz, %u channels)", m.path.c_str(),
+                            m.rate, m.channels);
             else
                 log_message(LOG_WARN, "audio", "wav_dump: cannot create %s", m.path.c_str());
             break;

@@ -9,7 +9,7 @@
 namespace zelk::audio {
 
 class WavWriter {
-public:
+  public:
     WavWriter() = default;
     ~WavWriter() { close(); }
     WavWriter(const WavWriter&) = delete;
@@ -21,7 +21,7 @@ public:
     bool is_open() const { return file_ != nullptr; }
     uint32_t channels() const { return channels_; }
 
-private:
+  private:
     void patch_header();
 
     std::FILE* file_ = nullptr;

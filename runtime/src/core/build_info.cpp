@@ -37,9 +37,15 @@ const char* build_string() {
     return build_text().c_str();
 }
 
-std::string default_build_string() { return std::string("Tervalis ") + QORN_VERSION + " (" + QORN_REVISION + ")"; }
+std::string default_build_string() {
+    return std::string("Tervalis ") + QORN_VERSION + " (" + QORN_REVISION + ")";
+}
 
-void set_game_code_build(const char* label) { g_code_build.store(label, std::memory_order_release); }
-const char* game_code_build() { return g_code_build.load(std::memory_order_acquire); }
+void set_game_code_build(const char* label) {
+    g_code_build.store(label, std::memory_order_release);
+}
+const char* game_code_build() {
+    return g_code_build.load(std::memory_order_acquire);
+}
 
 } // namespace zelk

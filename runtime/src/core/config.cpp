@@ -320,7 +320,8 @@ SettingCache* thread_cache() {
 }
 
 size_t cache_slot(const char* section, const char* key) {
-    uint64_t h = (reinterpret_cast<uintptr_t>(section) ^ (reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull));
+    uint64_t h =
+        (reinterpret_cast<uintptr_t>(section) ^ (reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull));
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 56) % kCacheSlots;
 }
 
@@ -333,7 +334,8 @@ CachedSetting* cached_setting(const char* section, const char* key, bool* fresh)
     const char* k = text_or_empty(key);
     CachedSetting& e = cache->slots[cache_slot(section, key)];
     // The store's changes and the environment's (through the platform layer) both count.
-    uint64_t generation = g_generation.load(std::memory_order_acquire) + (platform::environment_generation() << 40);
+    uint64_t generation =
+        g_generation.load(std::memory_order_acquire) + (platform::environment_generation() << 40);
     *fresh = false;
     if (e.generation == generation && e.section_at == section && e.key_at == key &&
         std::strcmp(e.section.c_str(), s) == 0 && std::strcmp(e.key.c_str(), k) == 0)
@@ -375,7 +377,9 @@ std::string int_text(int64_t v) {
 
 } // namespace
 
-void invalidate_setting_cache() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+void invalidate_setting_cache() {
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
 
 std::string env_name_for(const char* section, const char* key) {
     section = text_or_empty(section);
@@ -401,7 +405,8 @@ bool get_bool(const char* section, const char* key, bool def) {
             c->bool_parsed = true;
         }
         bool result = c->bool_value < 0 ? def : c->bool_value == 1;
-        if (fresh) note_keyed(setting_key(section, key), section, key, result ? "true" : "false", c->lookup.source);
+        if (fresh)
+            note_keyed(setting_key(section, key), section, key, result ? "true" : "false", c->lookup.source);
         return result;
     }
     const std::string skey = setting_key(section, key);

@@ -19,7 +19,9 @@ HostCpuInfo make_host_cpu_info() {
     std::memcpy(vendor + 4, &l0.edx, 4);
     std::memcpy(vendor + 8, &l0.ecx, 4);
     info.vendor = vendor;
-    struct { char brand[49] = {}; } f;
+    struct {
+        char brand[49] = {};
+    } f;
     if (platform::cpuid(0x80000000u).eax >= 0x80000004u) {
         for (uint32_t i = 0; i < 3; ++i) {
             platform::CpuidRegs r = platform::cpuid(0x80000002u + i);
@@ -72,7 +74,7 @@ const HostCpuInfo& host_cpu_info() {
 
 std::string instruction_sets_text(const HostCpuInfo& info) {
     const std::pair<uint8_t, const char*> sets[] = {
-        {info.sse42, "SSE4.2"}, {info.popcnt, "POPCNT"}, {info.avx, "AVX"},      {info.avx2, "AVX2"},
+        {info.sse42, "SSE4.2"}, {info.popcnt, "POPCNT"}, {info.avx, "AVX"},        {info.avx2, "AVX2"},
         {info.fma3, "FMA3"},    {info.bmi2, "BMI2"},     {info.avx512, "AVX-512"},
     };
     std::string out;
@@ -90,13 +92,17 @@ std::string describe_processor_of(const HostCpuInfo& info) {
         std::snprintf(split, sizeof split, " (%d performance, %d efficiency)", info.performance_cores,
                       info.efficiency_cores);
     char out[512];
-    std::snprintf(out, sizeof out, "%s [%s]: %d cores%s, %d threads, L2 %.1f MB, L3 %.1f MB, base %.2f GHz, %s; RAM %.1f GB",
-                  info.brand.empty() ? "unknown processor" : info.brand.c_str(), info.vendor.c_str(), info.cores,
-                  split, info.threads, info.l2_kib / 1024.0, info.l3_kib / 1024.0, info.base_mhz / 1000.0,
-                  instruction_sets_text(info).c_str(), static_cast<double>(info.ram_bytes) / (1024.0 * 1024.0 * 1024.0));
+    std::snprintf(out, sizeof out,
+                  "%s [%s]: %d cores%s, %d threads, L2 %.1f MB, L3 %.1f MB, base %.2f GHz, %s; RAM %.1f GB",
+                  info.brand.empty() ? "unknown processor" : info.brand.c_str(), info.vendor.c_str(),
+                  info.cores, split, info.threads, info.l2_kib / 1024.0, info.l3_kib / 1024.0,
+                  info.base_mhz / 1000.0, instruction_sets_text(info).c_str(),
+                  static_cast<double>(info.ram_bytes) / (1024.0 * 1024.0 * 1024.0));
     return out;
 }
 
-std::string describe_processor() { return describe_processor_of(host_cpu_info()); }
+std::string describe_processor() {
+    return describe_processor_of(host_cpu_info());
+}
 
 } // namespace zelk

@@ -100,7 +100,9 @@ thread_local bool t_auto_opening = false;
 void fork_prepare();
 void fork_parent();
 void fork_child();
-void flush_at_exit() { flush_log_now(); }
+void flush_at_exit() {
+    flush_log_now();
+}
 
 LogState& state() {
     static LogState* s = [] {
@@ -157,8 +159,7 @@ uint64_t tick_frequency() {
 // all to the system in one write: lines are never split between writes, so a forked child
 // logging to the same file cannot cut into them. Nothing happens without a file.
 void write_log_bytes(LogState& s, const char* data, size_t size, bool flush) {
-    if (!s.file)
-        return;
+    if (!s.file) return;
     if (s.unflushed.empty() && flush) {
         platform::append_file_bytes(s.file, data, size);
         return;
@@ -178,8 +179,7 @@ void flush_log(LogState& s, const std::string* extra, bool flush) {
         std::lock_guard<std::mutex> queue_lock(s.queue_mutex);
         taken.swap(s.pending);
     }
-    if (!taken.empty())
-        write_log_bytes(s, taken.data(), taken.size(), flush && !extra);
+    if (!taken.empty()) write_log_bytes(s, taken.data(), taken.size(), flush && !extra);
     if (extra)
         write_log_bytes(s, extra->data(), extra->size(), flush);
     else if (flush)
@@ -212,8 +212,7 @@ void flush_log(LogState& s, const std::string* extra, bool flush) {
 // must never be moved away.
 void keep_previous_log(const std::string& path) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec)))
-        return;
+    if (!std::filesystem::is_regular_file(std::filesystem::status(path, ec))) return;
     std::string prev = path + ".prev";
     platform::remove_file(prev);
     platform::rename_file(path, prev);
@@ -225,8 +224,7 @@ bool env_async_on(const std::string& text) {
 }
 
 void auto_open() {
-    if (t_auto_opening)
-        return;
+    if (t_auto_opening) return;
     t_auto_opening = true;
     LogOptions options = log_options(nullptr, 2, 1, 0, 1);
     open_log_file(options, true);
@@ -236,8 +234,7 @@ void auto_open() {
 // Line breaks inside a message would split it into lines that do not start with a prefix.
 void fold_line_breaks(char* text, size_t len) {
     for (size_t i = 0; i < len; ++i) {
-        if (text[i] == '\r' || text[i] == '\n')
-            text[i] = ' ';
+        if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
     }
 }
 
@@ -276,8 +273,7 @@ LogOptions log_options(const char* path, int level, int echo, int echo_all, int 
 void open_log_file(const LogOptions& options, bool only_if_unopened) {
     LogState& s = state();
     std::lock_guard<std::recursive_mutex> log_lock(s.log_mutex);
-    if (only_if_unopened && g_opened.load(std::memory_order_acquire))
-        return;
+    if (only_if_unopened && g_opened.load(std::memory_order_acquire)) return;
     flush_log(s, nullptr, true);
 
     std::lock_guard<std::recursive_mutex> file_lock(s.file_mutex);
@@ -305,8 +301,7 @@ void open_log_file(const LogOptions& options, bool only_if_unopened) {
         const std::string path = platform::native_path(options.path);
         std::error_code ec;
         const bool folder = std::filesystem::is_directory(std::filesystem::status(path, ec));
-        if (options.keep_previous == 1 && !folder)
-            keep_previous_log(path);
+        if (options.keep_previous == 1 && !folder) keep_previous_log(path);
         s.file = folder ? nullptr : platform::create_append_text_file(path);
         if (s.file) {
             s.path = path;
@@ -327,8 +322,12 @@ void open_log(const char* path, int level, int echo, int echo_all, int keep_prev
     open_log_file(log_options(path, level, echo, echo_all, keep_previous), false);
 }
 
-void set_log_level(int level) { g_level.store(std::clamp(level, 0, int(kMaxLevel)), std::memory_order_relaxed); }
-int log_level() { return g_level.load(std::memory_order_relaxed); }
+void set_log_level(int level) {
+    g_level.store(std::clamp(level, 0, int(kMaxLevel)), std::memory_order_relaxed);
+}
+int log_level() {
+    return g_level.load(std::memory_order_relaxed);
+}
 
 bool log_enabled(int level) {
     // Unsigned: a negative level is a huge number and never passes.
@@ -337,8 +336,7 @@ bool log_enabled(int level) {
 }
 
 int parse_log_level(const char* text, int current) {
-    if (!text)
-        return current;
+    if (!text) return current;
     const char* b = text;
     const char* e = text + std::strlen(text);
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -351,18 +349,15 @@ int parse_log_level(const char* text, int current) {
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     static constexpr const char* kNames[] = {"error", "warn", "info", "debug", "trace"};
     for (int i = 0; i <= static_cast<int>(kMaxLevel); ++i) {
-        if (t == kNames[i])
-            return i;
+        if (t == kNames[i]) return i;
     }
-    if (t.size() == 1 && t[0] >= '0' && t[0] <= '4')
-        return t[0] - '0';
+    if (t.size() == 1 && t[0] >= '0' && t[0] <= '4') return t[0] - '0';
     return current;
 }
 
 void log_message(int level, const char* category, const char* format, ...) {
     // The filtered-out case returns before touching the argument list.
-    if (g_opened.load(std::memory_order_acquire) && !log_enabled(level))
-        return;
+    if (g_opened.load(std::memory_order_acquire) && !log_enabled(level)) return;
     va_list args;
     va_start(args, format);
     log_message_v(level, category, format, args);
@@ -370,10 +365,8 @@ void log_message(int level, const char* category, const char* format, ...) {
 }
 
 void log_message_v(int level, const char* category, const char* format, va_list args) {
-    if (!g_opened.load(std::memory_order_acquire))
-        auto_open();
-    if (!log_enabled(level))
-        return;
+    if (!g_opened.load(std::memory_order_acquire)) auto_open();
+    if (!log_enabled(level)) return;
     const unsigned lvl = static_cast<unsigned>(level);
 
     char text[kFormatBuffer];
@@ -440,8 +433,7 @@ void log_message_v(int level, const char* category, const char* format, va_list 
         out.push_back('\n');
     }
     out.append(prefix, prefix_len);
-    if (category)
-        out.append(category);
+    if (category) out.append(category);
     out.append(": ");
     out.append(text, len);
     out.push_back('\n');
@@ -466,8 +458,7 @@ void log_message_v(int level, const char* category, const char* format, va_list 
                     s.writer_started = false;
                 }
             }
-            if (was_empty)
-                s.writer_cv.notify_one();
+            if (was_empty) s.writer_cv.notify_one();
         } else {
             if (lvl < 2) {
                 flush = true;
@@ -479,8 +470,7 @@ void log_message_v(int level, const char* category, const char* format, va_list 
             flush_log(s, &out, flush);
         }
     }
-    if (echo)
-        platform::write_stderr(out.data(), out.size());
+    if (echo) platform::write_stderr(out.data(), out.size());
 }
 
 double log_seconds() {

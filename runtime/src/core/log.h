@@ -17,8 +17,7 @@ namespace zelk {
 
 enum LogLevel : int { LOG_ERROR = 0, LOG_WARN = 1, LOG_INFO = 2, LOG_DEBUG = 3, LOG_TRACE = 4 };
 
-void log_message(int level, const char* category, const char* format, ...)
-    QORN_PRINTF_FORMAT(3, 4);
+void log_message(int level, const char* category, const char* format, ...) QORN_PRINTF_FORMAT(3, 4);
 void log_message_v(int level, const char* category, const char* format, va_list args);
 bool log_enabled(int level);
 // The highest level written, changed at once (the menus' Log level row).
@@ -33,12 +32,12 @@ double log_seconds();
 // What open_log_file applies; log_options builds it from the arguments, the ZELK_LOG*
 // variables and the [log] settings.
 struct LogOptions {
-    std::string path;       // empty: no file
-    uint32_t level = 2;     // highest level written
-    uint8_t echo = 1;       // 1: echo errors and warnings to standard error
-    uint8_t echo_all = 0;   // 1 (with echo): echo every level
+    std::string path;          // empty: no file
+    uint32_t level = 2;        // highest level written
+    uint8_t echo = 1;          // 1: echo errors and warnings to standard error
+    uint8_t echo_all = 0;      // 1 (with echo): echo every level
     uint8_t keep_previous = 1; // 1: rename an existing file to "<path>.prev" first
-    int32_t async = 1;      // 1: levels 1..4 go through the writer thread
+    int32_t async = 1;         // 1: levels 1..4 go through the writer thread
     int32_t repeat_limit = 30; // lines of one format per 10 s window; <= 0: no limit
 };
 

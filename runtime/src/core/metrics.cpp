@@ -25,21 +25,18 @@ GaugeRegistry& gauge_registry() {
 } // namespace
 
 void register_gauge(const char* name, GaugeFn fn) {
-    if (!name)
-        return;
+    if (!name) return;
     GaugeRegistry& r = gauge_registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.gauges.insert_or_assign(std::string(name), std::move(fn));
 }
 
 void unregister_gauge(const char* name) {
-    if (!name)
-        return; // a handle whose add_gauge never ran
+    if (!name) return; // a handle whose add_gauge never ran
     GaugeRegistry& r = gauge_registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.gauges.find(std::string_view(name));
-    if (it != r.gauges.end())
-        r.gauges.erase(it);
+    if (it != r.gauges.end()) r.gauges.erase(it);
 }
 
 std::vector<std::pair<std::string, int64_t>> snapshot_gauges() {

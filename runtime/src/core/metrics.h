@@ -20,7 +20,7 @@ GaugeHandle add_gauge(const char* name, GaugeFn fn);
 
 // A named counter that is its own gauge; must not move after construction.
 class GaugeCounter {
-public:
+  public:
     explicit GaugeCounter(const char* name);
     ~GaugeCounter();
     GaugeCounter(const GaugeCounter&) = delete;
@@ -32,7 +32,7 @@ public:
     int64_t load() const { return value_.load(std::memory_order_relaxed); }
     const std::string& name() const { return name_; }
 
-private:
+  private:
     std::string name_;
     std::atomic<int64_t> value_{0};
 };

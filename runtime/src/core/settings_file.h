@@ -43,6 +43,8 @@ size_t report_ini_problems();
 // many lines were reported.
 size_t check_settings_file(double seconds);
 // The name the diagnostics call it by (the hitch log, once 20 s of frames were summarised).
-inline size_t check_unread_settings(double seconds) { return check_settings_file(seconds); }
+inline size_t check_unread_settings(double seconds) {
+    return check_settings_file(seconds);
+}
 
 } // namespace zelk

@@ -21,7 +21,9 @@ const TitleProfile& title_profile() {
     return p ? *p : kEmptyProfile;
 }
 
-bool title_profile_published() { return g_profile.load(std::memory_order_acquire) != nullptr; }
+bool title_profile_published() {
+    return g_profile.load(std::memory_order_acquire) != nullptr;
+}
 
 uint64_t guest_tick_frequency() {
     static const uint64_t freq = title_profile().newer_model == 1 ? 31250000ull : 19200000ull;

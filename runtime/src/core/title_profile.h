@@ -12,7 +12,7 @@ struct TitleInfo;
 namespace hid {
 struct ControlsProfile;
 struct PromptIconTable;
-}
+} // namespace hid
 
 // One place where the game uses its time step.
 struct StepUseSite {
@@ -40,21 +40,21 @@ struct TitleProfile {
     const char* update_version = "";
     const char* ini_name = "";
     uint64_t program_id = 0;
-    uint8_t newer_model = 0;  // targets the newer console model (31.25 MHz tick, 12 GiB heap)
+    uint8_t newer_model = 0; // targets the newer console model (31.25 MHz tick, 12 GiB heap)
     uint8_t hdr_query = 0;
     uint8_t movie_entry = 0;
     uint8_t av1_movies = 0;
-    uint32_t nvn_level = 30; // the NVN API level the title was built against
+    uint32_t nvn_level = 30;      // the NVN API level the title was built against
     uint64_t app_memory_size = 0; // bytes; 0 when none is given
     uint64_t game_base = 0;       // 0: the usual 0x7100000000
     const FrameStepSites* frame_step_sites = nullptr;
     void (*title_callback)(TitleInfo*) = nullptr;
     const GameGlueOps* glue = nullptr;
-    const GameProbes* probes = nullptr; // the harness's state probes; none: every probe is absent
+    const GameProbes* probes = nullptr;             // the harness's state probes; none: every probe is absent
     const hid::ControlsProfile* controls = nullptr; // the play settings' factory text and bindings
     const hid::PromptIconTable* prompt_icons = nullptr; // the game's button-prompt slots; none: no swaps
-    const char* jc2_mouse_default = ""; // the default of [input] jc2_mouse; empty: "auto"
-    uint8_t large_memory_limit = 0; // [memory] limit_gb defaults to 16 in place of 8
+    const char* jc2_mouse_default = "";                 // the default of [input] jc2_mouse; empty: "auto"
+    uint8_t large_memory_limit = 0;                     // [memory] limit_gb defaults to 16 in place of 8
 };
 
 inline constexpr uint64_t kDefaultGameBase = 0x7100000000ull;

@@ -55,7 +55,8 @@ uint16_t zone_id(const char* name) {
     std::lock_guard<std::mutex> hold(z.mutex);
     const size_t len = std::strlen(name);
     for (size_t i = 0; i < z.names.size(); ++i)
-        if (z.names[i].size() == len && std::memcmp(z.names[i].data(), name, len) == 0) return static_cast<uint16_t>(i);
+        if (z.names[i].size() == len && std::memcmp(z.names[i].data(), name, len) == 0)
+            return static_cast<uint16_t>(i);
     z.names.emplace_back(name, len);
     return static_cast<uint16_t>(z.names.size() - 1);
 }
@@ -65,7 +66,8 @@ uint16_t thread_slot() {
     TraceBuffer& b = buffer();
     const uint32_t given = b.slots_given.fetch_add(1, std::memory_order_relaxed);
     t_slot = static_cast<int32_t>(given < kTraceThreadSlots ? given : kTraceThreadSlots - 1);
-    if (given < kTraceThreadSlots) b.slots[given].tid.store(platform::current_thread_id(), std::memory_order_release);
+    if (given < kTraceThreadSlots)
+        b.slots[given].tid.store(platform::current_thread_id(), std::memory_order_release);
     return static_cast<uint16_t>(t_slot);
 }
 
@@ -120,7 +122,9 @@ void frame_mark() {
     buffer().last_frame.store(now, std::memory_order_release);
 }
 
-uint64_t last_frame_mark_ns() { return buffer().last_frame.load(std::memory_order_acquire); }
+uint64_t last_frame_mark_ns() {
+    return buffer().last_frame.load(std::memory_order_acquire);
+}
 
 bool start_trace_buffer(uint64_t capacity) {
     TraceBuffer& b = buffer();
@@ -134,14 +138,28 @@ bool start_trace_buffer(uint64_t capacity) {
     return true;
 }
 
-uint64_t trace_capacity() { return buffer().capacity; }
-uint64_t trace_event_count() { return buffer().counter.load(std::memory_order_acquire); }
-const TraceEvent* trace_events() { return buffer().events; }
+uint64_t trace_capacity() {
+    return buffer().capacity;
+}
+uint64_t trace_event_count() {
+    return buffer().counter.load(std::memory_order_acquire);
+}
+const TraceEvent* trace_events() {
+    return buffer().events;
+}
 
-void lock_zone_names() { zone_names().mutex.lock(); }
-void unlock_zone_names() { zone_names().mutex.unlock(); }
-size_t zone_name_count_locked() { return zone_names().names.size(); }
-const std::string& zone_name_locked(size_t id) { return zone_names().names[id]; }
+void lock_zone_names() {
+    zone_names().mutex.lock();
+}
+void unlock_zone_names() {
+    zone_names().mutex.unlock();
+}
+size_t zone_name_count_locked() {
+    return zone_names().names.size();
+}
+const std::string& zone_name_locked(size_t id) {
+    return zone_names().names[id];
+}
 
 uint32_t thread_slots_used() {
     const uint32_t n = buffer().slots_given.load(std::memory_order_acquire);

@@ -16,8 +16,8 @@ struct TraceEvent {
     uint64_t start = 0;    // now_ns at the zone's start
     uint32_t duration = 0; // ns, 0 when the end came before the start, at most 4294967295
     uint16_t zone = 0;
-    uint16_t slot = 0;     // thread slot
-    uint32_t value = 0;    // the caller's number (a texture id, a byte count...)
+    uint16_t slot = 0;  // thread slot
+    uint32_t value = 0; // the caller's number (a texture id, a byte count...)
 };
 
 inline constexpr uint32_t kTraceThreadSlots = 1024;
@@ -27,7 +27,9 @@ extern std::atomic<bool> g_tracing;
 }
 
 // On for the rest of the process once the trace buffer exists.
-inline bool tracing() { return trace_detail::g_tracing.load(std::memory_order_relaxed); }
+inline bool tracing() {
+    return trace_detail::g_tracing.load(std::memory_order_relaxed);
+}
 
 // The id of a zone name, interned on first use and never removed.
 uint16_t zone_id(const char* name);
@@ -47,22 +49,23 @@ void close_zone(const ZoneScope& scope);
 
 // A zone over a C++ scope.
 class Zone {
-public:
-    explicit Zone(uint16_t zone, uint32_t value = 0, uint64_t min_ns = 0) : scope_(open_zone(zone, value, min_ns)) {}
+  public:
+    explicit Zone(uint16_t zone, uint32_t value = 0, uint64_t min_ns = 0)
+        : scope_(open_zone(zone, value, min_ns)) {}
     ~Zone() { close_zone(scope_); }
     Zone(const Zone&) = delete;
     Zone& operator=(const Zone&) = delete;
     void set_value(uint32_t value) { scope_.value = value; }
 
-private:
+  private:
     ZoneScope scope_;
 };
 
 #define ZELK_ZONE_CAT2(a, b) a##b
 #define ZELK_ZONE_CAT(a, b) ZELK_ZONE_CAT2(a, b)
 // The name is interned once per call site.
-#define ZONE(name, ...)                                                                                  \
-    static const uint16_t ZELK_ZONE_CAT(zelk_zone_id_, __LINE__) = ::zelk::zone_id(name);                \
+#define ZONE(name, ...)                                                                                      \
+    static const uint16_t ZELK_ZONE_CAT(zelk_zone_id_, __LINE__) = ::zelk::zone_id(name);                    \
     ::zelk::Zone ZELK_ZONE_CAT(zelk_zone_, __LINE__)(ZELK_ZONE_CAT(zelk_zone_id_, __LINE__), ##__VA_ARGS__)
 
 // The render thread's mark at each present: an instant "frame" zone, and the stamp the stall

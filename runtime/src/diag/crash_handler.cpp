@@ -68,7 +68,9 @@ void enter_crash_handling() {
     }
 }
 
-void leave_crash_handling() { state().owner.store(0); }
+void leave_crash_handling() {
+    state().owner.store(0);
+}
 
 void log_report(const char* text, size_t size) {
     // Every line at level 0 under "crash"; this may wait on the log's lock (the watcher runs).
@@ -150,9 +152,13 @@ struct Abstract {
     virtual ~Abstract() = default;
     virtual void run() = 0;
 };
-void call_run(Abstract* a) { a->run(); }
+void call_run(Abstract* a) {
+    a->run();
+}
 // Calling a pure function from the base constructor reaches __cxa_pure_virtual.
-Abstract::Abstract() { call_run(this); }
+Abstract::Abstract() {
+    call_run(this);
+}
 struct Concrete : Abstract {
     void run() override {}
 };
@@ -180,7 +186,8 @@ void run_crash_test(std::string kind) {
         g_sink_int = static_cast<int>(reinterpret_cast<uintptr_t>(p) & 1);
         free(p);
         free(*const_cast<void* volatile*>(&p));
-        for (int i = 0; i < 64; ++i) free(malloc(64));
+        for (int i = 0; i < 64; ++i)
+            free(malloc(64));
     } else if (kind == "abort") {
         std::abort();
     } else if (kind == "terminate") {
@@ -251,8 +258,12 @@ void install_crash_handler(const CrashOptions& options) {
     if (!test_kind.empty()) std::thread(run_crash_test, test_kind).detach();
 }
 
-void set_likely_cause(const char* text) { set_general_hint(text); }
-void set_memory_likely_cause(const char* text) { mem::set_likely_cause(text); }
+void set_likely_cause(const char* text) {
+    set_general_hint(text);
+}
+void set_memory_likely_cause(const char* text) {
+    mem::set_likely_cause(text);
+}
 
 std::string likely_cause_text() {
     char buf[1400];

@@ -136,21 +136,24 @@ void guest_registers(ReportText& out, const GuestContext* ctx) {
 } // namespace
 
 ReportText& ReportText::put(const char* text, size_t max) {
-    for (size_t i = 0; text[i] && i < max && len_ + 1 < cap_; ++i) buf_[len_++] = text[i];
+    for (size_t i = 0; text[i] && i < max && len_ + 1 < cap_; ++i)
+        buf_[len_++] = text[i];
     buf_[len_] = 0;
     return *this;
 }
 
 ReportText& ReportText::hex(uint64_t value) {
     int digits = 1;
-    while (digits < 16 && (value >> (4 * digits))) ++digits;
+    while (digits < 16 && (value >> (4 * digits)))
+        ++digits;
     return hex_fixed(value, digits);
 }
 
 ReportText& ReportText::hex_fixed(uint64_t value, int digits, bool upper) {
     const char* set = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char text[17];
-    for (int i = 0; i < digits; ++i) text[i] = set[(value >> (4 * (digits - 1 - i))) & 0xf];
+    for (int i = 0; i < digits; ++i)
+        text[i] = set[(value >> (4 * (digits - 1 - i))) & 0xf];
     text[digits] = 0;
     return put(text);
 }
@@ -175,7 +178,8 @@ ReportText& ReportText::fixed(double value, int digits) {
     if (value > 1e18) return put("inf");
     digits = digits < 0 ? 0 : digits > 3 ? 3 : digits;
     uint64_t scale = 1;
-    for (int i = 0; i < digits; ++i) scale *= 10;
+    for (int i = 0; i < digits; ++i)
+        scale *= 10;
     // A double times at most 1000 fits the 64-bit mantissa of the x87 long double, so the
     // fraction, and with it the rounding, is exact there.
     const long double scaled = static_cast<long double>(value) * static_cast<long double>(scale);
@@ -187,7 +191,8 @@ ReportText& ReportText::fixed(double value, int digits) {
     put(".");
     char text[4] = {};
     uint64_t part = whole % scale;
-    for (int i = digits - 1; i >= 0; --i, part /= 10) text[i] = static_cast<char>('0' + part % 10);
+    for (int i = digits - 1; i >= 0; --i, part /= 10)
+        text[i] = static_cast<char>('0' + part % 10);
     return put(text);
 }
 
@@ -240,7 +245,10 @@ void build_crash_report(const platform::CrashEvent& event, const char* fail_fast
         if (platform::crash_query_page(event.fault_address, &page)) {
             out.put("  host page: base=0x").hex(page.base).put(" size=0x").hex(page.size);
             out.put(" allocation=0x").hex(page.allocation).put(" state=0x").hex(page.state);
-            out.put(" protect=0x").hex(page.protect).put(" allocation_protect=0x").hex(page.allocation_protect);
+            out.put(" protect=0x")
+                .hex(page.protect)
+                .put(" allocation_protect=0x")
+                .hex(page.allocation_protect);
             out.put(" type=0x").hex(page.type).nl();
         } else {
             out.put("  host page: query failed\n");
@@ -252,7 +260,8 @@ void build_crash_report(const platform::CrashEvent& event, const char* fail_fast
     size_t frames = platform::walk_host_stack(event, g_frames, kHostFrames);
     uint64_t last = guest_function_of_host(event.address);
     // A guest exception is raised from runtime code: its guest function is the nearest lifted frame.
-    for (size_t i = 0; !last && (event.code >> 28) == 0xE && i < frames; ++i) last = guest_function_of_host(g_frames[i]);
+    for (size_t i = 0; !last && (event.code >> 28) == 0xE && i < frames; ++i)
+        last = guest_function_of_host(g_frames[i]);
     if (last)
         out.put("last guest function entered: f_").hex(last).nl();
     else
@@ -286,6 +295,8 @@ void build_crash_report(const platform::CrashEvent& event, const char* fail_fast
     diag::write_frame_times(out, 30, g_frame_intervals, diag::kFrameTimesScratch);
 }
 
-void set_crash_gpu_section(CrashSection section) { g_gpu_section.store(section, std::memory_order_release); }
+void set_crash_gpu_section(CrashSection section) {
+    g_gpu_section.store(section, std::memory_order_release);
+}
 
 } // namespace zelk

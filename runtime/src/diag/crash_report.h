@@ -11,10 +11,10 @@ namespace zelk {
 // Appends text to a fixed buffer, never past its end (the end is cut, the buffer stays
 // NUL-terminated).
 class ReportText {
-public:
+  public:
     ReportText(char* buffer, size_t capacity) : buf_(buffer), cap_(capacity) { buf_[0] = 0; }
     ReportText& put(const char* text, size_t max = ~size_t(0));
-    ReportText& hex(uint64_t value);                 // %llx
+    ReportText& hex(uint64_t value);                                       // %llx
     ReportText& hex_fixed(uint64_t value, int digits, bool upper = false); // %0Nllx / %0NlX
     ReportText& dec(uint64_t value);
     // printf's "%.Nf" for N of 0 to 3 (ties to even on the exact value), without printf.
@@ -23,7 +23,7 @@ public:
     const char* data() const { return buf_; }
     size_t size() const { return len_; }
 
-private:
+  private:
     char* buf_;
     size_t cap_;
     size_t len_ = 0;

@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -26,17 +26,19 @@ namespace zelk::diag {
 namespace {
 
 constexpr const char* kCounterNames[kFaultCounterCount] = {
-    "pf_seen", "pf_lost", "pf_heap", "pf_pool", "pf_stack", "pf_image", "pf_host",
-    "pf_by_exe", "pf_by_driver", "pf_by_system", "pf_by_kernel", "pf_by_other",
+    "pf_seen", "pf_lost",   "pf_heap",      "pf_pool",      "pf_stack",     "pf_image",
+    "pf_host", "pf_by_exe", "pf_by_driver", "pf_by_system", "pf_by_kernel", "pf_by_other",
 };
 
 std::atomic<uint64_t> g_counters[kFaultCounterCount];
 
-template <size_t I>
-int64_t counter_total() { return static_cast<int64_t>(g_counters[I].load(std::memory_order_relaxed)); }
+template <size_t I> int64_t counter_total() {
+    return static_cast<int64_t>(g_counters[I].load(std::memory_order_relaxed));
+}
 
-template <size_t... I>
-void register_counters(std::index_sequence<I...>) { (add_hitch_counter(kCounterNames[I], &counter_total<I>), ...); }
+template <size_t... I> void register_counters(std::index_sequence<I...>) {
+    (add_hitch_counter(kCounterNames[I], &counter_total<I>), ...);
+}
 
 struct AddressClass {
     uint64_t base, size;
@@ -44,14 +46,14 @@ struct AddressClass {
 };
 constexpr uint64_t GiB = 1ull << 30;
 constexpr AddressClass kAddressClasses[] = {
-    {0x7800000000ull, 12 * GiB, pf_heap},  {0x6000000000ull, 8 * GiB, pf_pool},
-    {0x7C00000000ull, 4 * GiB, pf_stack},  {0x7E00000000ull, 4 * GiB, pf_stack},
-    {0x7100000000ull, 4 * GiB, pf_image},  {0x7500000000ull, 12 * GiB, pf_image},
+    {0x7800000000ull, 12 * GiB, pf_heap}, {0x6000000000ull, 8 * GiB, pf_pool},
+    {0x7C00000000ull, 4 * GiB, pf_stack}, {0x7E00000000ull, 4 * GiB, pf_stack},
+    {0x7100000000ull, 4 * GiB, pf_image}, {0x7500000000ull, 12 * GiB, pf_image},
 };
 
 // Lower-cased base-name prefixes, tested system first, then driver.
-constexpr const char* kSystemPrefixes[] = {"libc.", "libc-", "ld-linux", "libstdc++", "libm.", "libgcc_s",
-                                           "libpthread", "libdl.", "librt.", "linux-vdso"};
+constexpr const char* kSystemPrefixes[] = {"libc.",    "libc-",      "ld-linux", "libstdc++", "libm.",
+                                           "libgcc_s", "libpthread", "libdl.",   "librt.",    "linux-vdso"};
 constexpr const char* kDriverPrefixes[] = {"libvulkan", "libllvm", "libdrm", "libgallium", "libvk"};
 
 struct Module {
@@ -114,10 +116,11 @@ void count_fault(WatchTables& t, const platform::FaultEvent& e) {
     FaultCounter code = pf_by_kernel;
     if (!platform::kernel_address(e.ip)) {
         const Module* m = t.find_fault_module(e.ip);
-        code = !m ? pf_by_other
-             : m->kind == ModuleKind::exe ? pf_by_exe
-             : m->kind == ModuleKind::driver ? pf_by_driver
-             : m->kind == ModuleKind::system ? pf_by_system : pf_by_other;
+        code = !m                              ? pf_by_other
+               : m->kind == ModuleKind::exe    ? pf_by_exe
+               : m->kind == ModuleKind::driver ? pf_by_driver
+               : m->kind == ModuleKind::system ? pf_by_system
+                                               : pf_by_other;
     }
     g_counters[code].fetch_add(1, std::memory_order_relaxed);
     if (t.by_ip.size() < 200000 || t.by_ip.count(e.ip)) ++t.by_ip[e.ip];
@@ -128,7 +131,8 @@ void log_summary(WatchTables& t) {
     if (now - t.last_summary < std::chrono::seconds(60) || t.by_ip.empty()) return;
     std::vector<std::pair<uint64_t, uint64_t>> top(t.by_ip.begin(), t.by_ip.end());
     uint64_t sum = 0;
-    for (const auto& [ip, n] : top) sum += n;
+    for (const auto& [ip, n] : top)
+        sum += n;
     std::sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     std::string list;
     char item[320];
@@ -136,12 +140,16 @@ void log_summary(WatchTables& t) {
         const char* sep = i ? ", " : "";
         const auto ip = static_cast<unsigned long long>(top[i].first);
         const auto n = static_cast<unsigned long long>(top[i].second);
-        const Module* m = platform::kernel_address(top[i].first) ? nullptr : t.find_fault_module(top[i].first);
-        if (m) std::snprintf(item, sizeof item, "%s%s+0x%llx %llu", sep, m->name.c_str(), ip - m->base, n);
-        else std::snprintf(item, sizeof item, "%s0x%llx %llu", sep, ip, n);
+        const Module* m =
+            platform::kernel_address(top[i].first) ? nullptr : t.find_fault_module(top[i].first);
+        if (m)
+            std::snprintf(item, sizeof item, "%s%s+0x%llx %llu", sep, m->name.c_str(), ip - m->base, n);
+        else
+            std::snprintf(item, sizeof item, "%s0x%llx %llu", sep, ip, n);
         list += item;
     }
-    log_message(LOG_INFO, "faults", "page faults in the last 60 s: %llu recorded at %zu instructions; most: %s",
+    log_message(LOG_INFO, "faults",
+                "page faults in the last 60 s: %llu recorded at %zu instructions; most: %s",
                 static_cast<unsigned long long>(sum), t.by_ip.size(), list.c_str());
     t.by_ip.clear();
     t.last_summary = now;
@@ -150,7 +158,8 @@ void log_summary(WatchTables& t) {
 uint64_t drain_locked(WatchState& s) {
     if (!s.events) return 0;
     uint64_t lost = 0;
-    const uint64_t n = s.events->drain([&](const platform::FaultEvent& e) { count_fault(s.tables, e); }, &lost);
+    const uint64_t n =
+        s.events->drain([&](const platform::FaultEvent& e) { count_fault(s.tables, e); }, &lost);
     g_counters[pf_seen].fetch_add(n, std::memory_order_relaxed);
     g_counters[pf_lost].fetch_add(lost, std::memory_order_relaxed);
     log_summary(s.tables);
@@ -181,11 +190,14 @@ WriteFaultStats& write_stats() {
 
 } // namespace
 
-uint64_t fault_counter(FaultCounter which) { return g_counters[which].load(std::memory_order_relaxed); }
+uint64_t fault_counter(FaultCounter which) {
+    return g_counters[which].load(std::memory_order_relaxed);
+}
 
 ModuleKind module_kind(const std::string& name) {
     std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0) return ModuleKind::exe;
     for (const char* p : kSystemPrefixes)
         if (lower.rfind(p, 0) == 0) return ModuleKind::system;
@@ -208,8 +220,8 @@ bool start_fault_watch() {
     int error = 0;
     s.events = platform::FaultEvents::open(&error);
     if (!s.events) {
-        log_message(LOG_WARN, "faults", "[diag] fault_watch: perf_event_open failed (%d: %s); no fault split", error,
-                    std::strerror(error));
+        log_message(LOG_WARN, "faults", "[diag] fault_watch: perf_event_open failed (%d: %s); no fault split",
+                    error, std::strerror(error));
         return false;
     }
     s.tables.load_modules();
@@ -217,7 +229,8 @@ bool start_fault_watch() {
     s.stop.reset();
     s.thread = std::thread(watch_thread, std::ref(s));
     log_message(LOG_INFO, "faults",
-                "[diag] fault_watch on: page faults split by address and by code (pf_* hitch counters, a summary every 60 s)");
+                "[diag] fault_watch on: page faults split by address and by code (pf_* hitch counters, a "
+                "summary every 60 s)");
     return true;
 }
 
@@ -259,10 +272,11 @@ void note_write_fault(uint64_t region_base, uint64_t address) {
     const double s = std::chrono::duration<double>(now - st.period_start).count();
     if (s * 1000.0 <= 9999.0) return;
     for (const auto& [base, n] : st.regions)
-        log_message(LOG_INFO, "ww", "faults over %.1f s: region %llx: %.0f/s", s, static_cast<unsigned long long>(base),
-                    double(n) / s);
+        log_message(LOG_INFO, "ww", "faults over %.1f s: region %llx: %.0f/s", s,
+                    static_cast<unsigned long long>(base), double(n) / s);
     std::vector<std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> top(st.blocks.begin(), st.blocks.end());
-    std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::stable_sort(top.begin(), top.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     for (size_t i = 0; i < top.size() && i < 10; ++i)
         log_message(LOG_INFO, "ww", "  region %llx block %llx: %.0f faults/s",
                     static_cast<unsigned long long>(top[i].first.first),

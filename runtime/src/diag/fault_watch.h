@@ -10,8 +10,18 @@
 namespace zelk::diag {
 
 enum FaultCounter : uint32_t {
-    pf_seen, pf_lost, pf_heap, pf_pool, pf_stack, pf_image, pf_host,
-    pf_by_exe, pf_by_driver, pf_by_system, pf_by_kernel, pf_by_other,
+    pf_seen,
+    pf_lost,
+    pf_heap,
+    pf_pool,
+    pf_stack,
+    pf_image,
+    pf_host,
+    pf_by_exe,
+    pf_by_driver,
+    pf_by_system,
+    pf_by_kernel,
+    pf_by_other,
     kFaultCounterCount
 };
 uint64_t fault_counter(FaultCounter which);

@@ -11,11 +11,28 @@
 namespace zelk::diag {
 
 enum FramePhase : uint32_t {
-    kPhaseIdle = 0, kPhaseReplay, kPhaseGpuSlotWait, kPhaseSubmit, kPhaseUploads,
-    kPhasePipelineCreation, kPhaseLockWaits, kPhaseWriteWatchArming, kPhasePresent,
-    kPhaseLimiter, kPhaseAcquire, kPhaseEndQueuePresent, kPhaseWriteFaultHandler,
-    kPhasePresentBackPressure, kPhaseGpuSyncWaits, kPhasePoolImports, kPhaseSystemCalls,
-    kPhaseIpc, kPhaseWaits, kPhaseUploadTake, kPhaseUploadPrepare, kPhaseUploadStaging,
+    kPhaseIdle = 0,
+    kPhaseReplay,
+    kPhaseGpuSlotWait,
+    kPhaseSubmit,
+    kPhaseUploads,
+    kPhasePipelineCreation,
+    kPhaseLockWaits,
+    kPhaseWriteWatchArming,
+    kPhasePresent,
+    kPhaseLimiter,
+    kPhaseAcquire,
+    kPhaseEndQueuePresent,
+    kPhaseWriteFaultHandler,
+    kPhasePresentBackPressure,
+    kPhaseGpuSyncWaits,
+    kPhasePoolImports,
+    kPhaseSystemCalls,
+    kPhaseIpc,
+    kPhaseWaits,
+    kPhaseUploadTake,
+    kPhaseUploadPrepare,
+    kPhaseUploadStaging,
     kPhaseImageCreation,
     kPhaseCount // 23
 };
@@ -33,13 +50,13 @@ uint64_t phase_ticks(uint32_t kind);
 
 // Times the enclosing scope into one accumulator.
 class ScopedPhase {
-public:
+  public:
     explicit ScopedPhase(uint32_t kind) : timer_(start_phase(kind)) {}
     ~ScopedPhase() { add_phase_time(timer_); }
     ScopedPhase(const ScopedPhase&) = delete;
     ScopedPhase& operator=(const ScopedPhase&) = delete;
 
-private:
+  private:
     PhaseTimer timer_;
 };
 

@@ -70,7 +70,8 @@ void flush_trace(TraceWriter& w) {
     w.names_written = names;
     for (uint32_t s = static_cast<uint32_t>(w.slots_written); s < slots; ++s) {
         const std::string name = thread_slot_name(s);
-        std::snprintf(line, sizeof line, "# thread %zu %u %s\n", size_t(s), unsigned(thread_slot_tid(s)), name.c_str());
+        std::snprintf(line, sizeof line, "# thread %zu %u %s\n", size_t(s), unsigned(thread_slot_tid(s)),
+                      name.c_str());
         out += line;
     }
     w.slots_written = slots;
@@ -85,13 +86,16 @@ void writer_thread(TraceWriter& w) {
     platform::set_current_thread_name("trace-writer");
     for (;;) {
         bool stop = false;
-        for (int i = 0; i < 10 && !stop; ++i) stop = wait_stop(w, 100);
+        for (int i = 0; i < 10 && !stop; ++i)
+            stop = wait_stop(w, 100);
         flush_trace(w);
         if (stop) return;
     }
 }
 
-std::vector<ThreadCpu> snapshot_or_empty() { return thread_cpu_snapshot(); }
+std::vector<ThreadCpu> snapshot_or_empty() {
+    return thread_cpu_snapshot();
+}
 
 void stall_thread(TraceWriter& w, std::FILE* file) {
     platform::set_current_thread_name("trace-stall");
@@ -104,7 +108,8 @@ void stall_thread(TraceWriter& w, std::FILE* file) {
         if (frame != seen_frame) {
             if (sample > 0 && seen_frame != 0) {
                 std::vector<ThreadCpu> now = snapshot_or_empty();
-                std::fprintf(file, "--- stall ended: %.1f ms between frames; CPU ms per thread in that time:\n%s",
+                std::fprintf(file,
+                             "--- stall ended: %.1f ms between frames; CPU ms per thread in that time:\n%s",
                              double(frame - seen_frame) / 1e6, describe_stall_cpu(baseline, now).c_str());
                 std::fflush(file);
             }
@@ -127,7 +132,9 @@ void stall_thread(TraceWriter& w, std::FILE* file) {
     std::fclose(file);
 }
 
-void stop_at_exit() { stop_frame_trace(); }
+void stop_at_exit() {
+    stop_frame_trace();
+}
 
 } // namespace
 
@@ -137,8 +144,9 @@ void write_trace_events(std::FILE* file, const TraceEvent* events, uint64_t from
     char line[96];
     for (uint64_t i = from; i < to; ++i) {
         const TraceEvent& e = events[i];
-        const int n = std::snprintf(line, sizeof line, "%llu %u %u %u %u\n", static_cast<unsigned long long>(e.start),
-                                    e.duration, unsigned(e.slot), unsigned(e.zone), e.value);
+        const int n =
+            std::snprintf(line, sizeof line, "%llu %u %u %u %u\n", static_cast<unsigned long long>(e.start),
+                          e.duration, unsigned(e.slot), unsigned(e.zone), e.value);
         out.append(line, static_cast<size_t>(n));
         if (out.size() > 1048575) {
             std::fwrite(out.data(), 1, out.size(), file);
@@ -161,12 +169,15 @@ std::string describe_stall_cpu(const std::vector<ThreadCpu>& before, const std::
     std::vector<std::pair<double, const ThreadCpu*>> spent;
     for (const ThreadCpu& a : after)
         for (const ThreadCpu& b : before)
-            if (a.tid == b.tid && a.cpu_ns >= b.cpu_ns) spent.emplace_back(double(a.cpu_ns - b.cpu_ns) / 1e6, &a);
-    std::stable_sort(spent.begin(), spent.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+            if (a.tid == b.tid && a.cpu_ns >= b.cpu_ns)
+                spent.emplace_back(double(a.cpu_ns - b.cpu_ns) / 1e6, &a);
+    std::stable_sort(spent.begin(), spent.end(),
+                     [](const auto& x, const auto& y) { return x.first > y.first; });
     std::string text;
     char line[128];
     for (size_t i = 0; i < spent.size() && i < 6; ++i) {
-        std::snprintf(line, sizeof line, "    cpu %-12s %7.1f ms\n", spent[i].second->name.c_str(), spent[i].first);
+        std::snprintf(line, sizeof line, "    cpu %-12s %7.1f ms\n", spent[i].second->name.c_str(),
+                      spent[i].first);
         text += line;
     }
     return text;

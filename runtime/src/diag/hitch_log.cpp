@@ -1,7 +1,7 @@
 #include "diag/hitch_log.h"
 
-#include "core/log.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "core/settings_file.h"
 #include "diag/crash_report.h"
 #include "diag/frame_summary.h"
@@ -54,11 +54,14 @@ SceneState& scene_state() {
 std::atomic<SessionLogger> g_session_logger{nullptr};
 
 uint64_t steady_ns() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
-double ticks_ms(uint64_t ticks) { return ticks_to_ms(static_cast<int64_t>(ticks)); }
+double ticks_ms(uint64_t ticks) {
+    return ticks_to_ms(static_cast<int64_t>(ticks));
+}
 
 // The intervals in ms of presents [from, to), at most the ring's last 65535; present 0 and a
 // present whose previous stamp is 0 give none.
@@ -121,9 +124,10 @@ void hitch_log_thread(HitchState& s, double summary_s, uint64_t m) {
         } else {
             const FrameTimeSummary f = summarize_frame_times(intervals);
             log_message(LOG_INFO, "hitch",
-                        "%llu frames in %.1f s: mean %.1f fps, 1%% low %.1f fps, worst %.1f ms, %zu over 2x the median (%.1f ms)",
-                        static_cast<unsigned long long>(o - m), f.seconds, f.mean_fps, f.low1_fps, f.longest_ms,
-                        static_cast<size_t>(f.over_twice_median), f.median_ms);
+                        "%llu frames in %.1f s: mean %.1f fps, 1%% low %.1f fps, worst %.1f ms, %zu over 2x "
+                        "the median (%.1f ms)",
+                        static_cast<unsigned long long>(o - m), f.seconds, f.mean_fps, f.low1_fps,
+                        f.longest_ms, static_cast<size_t>(f.over_twice_median), f.median_ms);
             covered();
         }
         m = o;
@@ -131,7 +135,9 @@ void hitch_log_thread(HitchState& s, double summary_s, uint64_t m) {
     }
 }
 
-std::string frame_times_reporter() { return "\n" + describe_frame_times(30); }
+std::string frame_times_reporter() {
+    return "\n" + describe_frame_times(30);
+}
 
 } // namespace
 
@@ -143,7 +149,8 @@ void start_hitch_log() {
     const double hitch_ms = get_double("diag", "hitch_ms", 50.0);
     const uint64_t start = frame_clock_now();
     const uint64_t threshold =
-        hitch_ms > 0 ? static_cast<uint64_t>(hitch_ms / 1000.0 * static_cast<double>(frame_clock_frequency())) : 0;
+        hitch_ms > 0 ? static_cast<uint64_t>(hitch_ms / 1000.0 * static_cast<double>(frame_clock_frequency()))
+                     : 0;
     static SpikeRecord drained[256];
     while (take_spike_records(drained, 256) == 256) {
     }
@@ -156,8 +163,10 @@ void start_hitch_log() {
     s.thread = std::thread(hitch_log_thread, std::ref(s), summary_s, present_count());
     static std::once_flag reporter;
     std::call_once(reporter, [] { add_stats_reporter(frame_times_reporter); });
-    log_message(LOG_INFO, "diag", "hitch log: frame summary every %.0f s, frames over %.0f ms logged (at most one line per second)",
-                summary_s, hitch_ms);
+    log_message(
+        LOG_INFO, "diag",
+        "hitch log: frame summary every %.0f s, frames over %.0f ms logged (at most one line per second)",
+        summary_s, hitch_ms);
 }
 
 void stop_hitch_log() {
@@ -187,7 +196,8 @@ void write_frame_times(ReportText& out, double window_s, double* scratch, size_t
         return;
     }
     const uint64_t now = frame_clock_now();
-    const uint64_t window_ticks = static_cast<uint64_t>(window_s * static_cast<double>(frame_clock_frequency()));
+    const uint64_t window_ticks =
+        static_cast<uint64_t>(window_s * static_cast<double>(frame_clock_frequency()));
     // The stamps of the window: the newest backwards, up to the first one after now or too old.
     uint64_t stamps = 0;
     for (const uint64_t most = std::min<uint64_t>(count, 65535); stamps < most; ++stamps) {
@@ -196,7 +206,11 @@ void write_frame_times(ReportText& out, double window_s, double* scratch, size_t
     }
     const double since_last = ticks_ms(now - present_stamp(count - 1)) / 1000.0;
     if (stamps < 2) {
-        out.put("frame times, last ").fixed(window_s, 0).put(" s: ").dec(stamps).put(" frame(s); the last frame was presented ");
+        out.put("frame times, last ")
+            .fixed(window_s, 0)
+            .put(" s: ")
+            .dec(stamps)
+            .put(" frame(s); the last frame was presented ");
         out.fixed(since_last, 1).put(" s ago (").dec(count).put(" frames in all)\n");
         return;
     }
@@ -215,7 +229,8 @@ void write_frame_times(ReportText& out, double window_s, double* scratch, size_t
         worst[b] = std::max(worst[b], ms);
         scratch[n++] = ms;
         size_t at = 0;
-        while (at < slow && slow_ms[at] >= ms) ++at;
+        while (at < slow && slow_ms[at] >= ms)
+            ++at;
         if (at == kSlowest) continue;
         for (size_t j = std::min(slow, kSlowest - 1); j > at; --j) {
             slow_ms[j] = slow_ms[j - 1];
@@ -226,17 +241,28 @@ void write_frame_times(ReportText& out, double window_s, double* scratch, size_t
         slow = std::min(slow + 1, kSlowest);
     }
     const FrameTimeSummary f = summarize_frame_times_in_place(scratch, n);
-    out.put("frame times, last ").fixed(window_s, 0).put(" s (").dec(count).put(" frames in all; the last one was presented ");
+    out.put("frame times, last ")
+        .fixed(window_s, 0)
+        .put(" s (")
+        .dec(count)
+        .put(" frames in all; the last one was presented ");
     out.fixed(since_last, 1).put(" s ago):\n");
     out.put("  ").dec(n).put(" frames: mean ").fixed(f.mean_fps, 1).put(" fps, 1% low ").fixed(f.low1_fps, 1);
-    out.put(" fps, worst ").fixed(f.longest_ms, 1).put(" ms, ").dec(f.over_twice_median).put(" over 2x the median (");
+    out.put(" fps, worst ")
+        .fixed(f.longest_ms, 1)
+        .put(" ms, ")
+        .dec(f.over_twice_median)
+        .put(" over 2x the median (");
     out.fixed(f.median_ms, 1).put(" ms)\n");
     out.put("  fps per second (oldest first):");
-    for (size_t b = buckets; b-- > 0;) out.put(" ").dec(fps[b]);
+    for (size_t b = buckets; b-- > 0;)
+        out.put(" ").dec(fps[b]);
     out.put("\n  worst frame ms per second (oldest first):");
-    for (size_t b = buckets; b-- > 0;) out.put(" ").fixed(worst[b], 0);
+    for (size_t b = buckets; b-- > 0;)
+        out.put(" ").fixed(worst[b], 0);
     out.put("\n  slowest frames (ms@seconds before the end):");
-    for (size_t i = 0; i < slow; ++i) out.put(" ").fixed(slow_ms[i], 1).put("@-").fixed(slow_before[i], 1);
+    for (size_t i = 0; i < slow; ++i)
+        out.put(" ").fixed(slow_ms[i], 1).put("@-").fixed(slow_before[i], 1);
     out.put("\n");
 }
 
@@ -255,7 +281,8 @@ void scene_mark(const char* name, bool begin) {
         s.active = true;
         s.name = name ? name : "";
         s.begin_presents = present_count();
-        for (uint32_t k = 0; k < kPhaseCount; ++k) s.begin_phase_ms[k] = phase_ms(k);
+        for (uint32_t k = 0; k < kPhaseCount; ++k)
+            s.begin_phase_ms[k] = phase_ms(k);
         log_message(LOG_INFO, "hitch", "scene '%s' begins at frame %llu", s.name.c_str(),
                     static_cast<unsigned long long>(s.begin_presents));
         if (s.begin_hook) s.begin_hook();
@@ -278,11 +305,13 @@ void scene_mark(const char* name, bool begin) {
     const double frames = intervals.empty() ? 1.0 : static_cast<double>(intervals.size());
     auto grew = [&](uint32_t k) { return (phase_ms(k) - s.begin_phase_ms[k]) / frames; };
     log_message(LOG_INFO, "hitch",
-                "scene '%s': %zu frames in %.1f s: mean %.1f fps, 1%% low %.1f fps, worst %.1f ms, %zu over 25 ms, %zu over 50 ms, "
-                "%zu over 2x the median (%.2f ms); render thread ms/frame: replay %.2f, present %.2f (limiter %.2f), idle %.2f",
-                s.name.c_str(), intervals.size(), f.seconds, f.mean_fps, f.low1_fps, f.longest_ms, over25, over50,
-                static_cast<size_t>(f.over_twice_median), f.median_ms, grew(kPhaseReplay), grew(kPhasePresent),
-                grew(kPhaseLimiter), grew(kPhaseIdle));
+                "scene '%s': %zu frames in %.1f s: mean %.1f fps, 1%% low %.1f fps, worst %.1f ms, %zu over "
+                "25 ms, %zu over 50 ms, "
+                "%zu over 2x the median (%.2f ms); render thread ms/frame: replay %.2f, present %.2f "
+                "(limiter %.2f), idle %.2f",
+                s.name.c_str(), intervals.size(), f.seconds, f.mean_fps, f.low1_fps, f.longest_ms, over25,
+                over50, static_cast<size_t>(f.over_twice_median), f.median_ms, grew(kPhaseReplay),
+                grew(kPhasePresent), grew(kPhaseLimiter), grew(kPhaseIdle));
     if (s.end_hook) s.end_hook(s.name.c_str(), frames);
 }
 
@@ -293,7 +322,9 @@ void set_scene_hooks(SceneBeginHook begin, SceneEndHook end) {
     s.end_hook = end;
 }
 
-void set_session_logger(SessionLogger logger) { g_session_logger.store(logger); }
+void set_session_logger(SessionLogger logger) {
+    g_session_logger.store(logger);
+}
 
 LoadingSnapshot& loading_snapshot() {
     static LoadingSnapshot snapshot;

@@ -86,7 +86,12 @@ bool read_at(std::ifstream& f, uint64_t offset, void* out, size_t size) {
 bool read_symbols(const std::string& path, uint64_t bias, Table& t) {
     std::ifstream f(path, std::ios::binary);
     ElfHeader h;
-    if (!f || !read_at(f, 0, &h, sizeof h) || memcmp(h.ident, "\x7f" "ELF\x02\x01", 6) != 0) return false;
+    if (!f || !read_at(f, 0, &h, sizeof h) ||
+        memcmp(h.ident,
+               "\x7f"
+               "ELF\x02\x01",
+               6) != 0)
+        return false;
     if (h.shentsize != sizeof(ElfSection) || h.shnum == 0 || h.shnum > 4096) return false;
     std::vector<ElfSection> sections(h.shnum);
     if (!read_at(f, h.shoff, sections.data(), sections.size() * sizeof(ElfSection))) return false;
@@ -106,7 +111,8 @@ bool read_symbols(const std::string& path, uint64_t bias, Table& t) {
         return false;
     size_t before = t.symbols.size();
     for (const ElfSymbol& sym : syms) {
-        if ((sym.info & 0xf) != kSttFunc || sym.value == 0 || sym.shndx == 0 || sym.name >= names.size()) continue;
+        if ((sym.info & 0xf) != kSttFunc || sym.value == 0 || sym.shndx == 0 || sym.name >= names.size())
+            continue;
         std::string name = demangle(names.c_str() + sym.name);
         t.symbols.push_back({bias + sym.value, static_cast<uint32_t>(t.names.size())});
         t.names.append(name).push_back('\0');
@@ -115,7 +121,8 @@ bool read_symbols(const std::string& path, uint64_t bias, Table& t) {
 }
 
 size_t put(char* out, size_t size, size_t at, const char* text, size_t max = ~size_t(0)) {
-    for (size_t i = 0; text[i] && i < max && at + 1 < size; ++i) out[at++] = text[i];
+    for (size_t i = 0; text[i] && i < max && at + 1 < size; ++i)
+        out[at++] = text[i];
     return at;
 }
 
@@ -126,7 +133,8 @@ size_t put_hex(char* out, size_t size, size_t at, uint64_t v) {
         digits[n++] = "0123456789abcdef"[v & 0xf];
         v >>= 4;
     } while (v);
-    while (n > 0 && at + 1 < size) out[at++] = digits[--n];
+    while (n > 0 && at + 1 < size)
+        out[at++] = digits[--n];
     return at;
 }
 
@@ -159,10 +167,12 @@ size_t load_host_symbols() {
     }
     bool ok = !from_map.empty() || (!exe.empty() && read_symbols(exe, modules[0].bias, *t));
     if (!from_map.empty()) exe = map_path;
-    for (size_t i = 1; i < modules.size(); ++i) read_symbols(modules[i].path, modules[i].bias, *t);
+    for (size_t i = 1; i < modules.size(); ++i)
+        read_symbols(modules[i].path, modules[i].bias, *t);
     std::sort(t->symbols.begin(), t->symbols.end(),
               [](const Symbol& a, const Symbol& b) { return a.address < b.address; });
-    std::sort(t->modules.begin(), t->modules.end(), [](const Module& a, const Module& b) { return a.base < b.base; });
+    std::sort(t->modules.begin(), t->modules.end(),
+              [](const Module& a, const Module& b) { return a.base < b.base; });
     size_t count = t->symbols.size();
     // Readers in signal handlers may hold the table before: it is never freed.
     g_table.store(t, std::memory_order_release);
@@ -237,7 +247,10 @@ uint64_t guest_function_of_host(uint64_t address) {
     int digits = 0;
     for (const char* p = s + 2; *p; ++p, ++digits) {
         char c = *p;
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0) return 0;
         v = v * 16 + static_cast<uint64_t>(d);
     }

@@ -20,8 +20,8 @@ size_t describe_host_address(uint64_t address, char* out, size_t size);
 std::string describe_host_address(uint64_t address);
 
 struct HostModuleHit {
-    const char* module = "?";   // file name, "?" when no module holds the address
-    uint64_t offset = 0;        // from the module's base
+    const char* module = "?";     // file name, "?" when no module holds the address
+    uint64_t offset = 0;          // from the module's base
     const char* symbol = nullptr; // null when no function symbol of the module is near
     uint64_t displacement = 0;
 };

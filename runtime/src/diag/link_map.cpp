@@ -18,11 +18,14 @@ bool all_hex(std::string_view s) {
 
 uint64_t hex_value(std::string_view s) {
     uint64_t v = 0;
-    for (char c : s) v = v * 16 + static_cast<uint64_t>(hex_digit(c));
+    for (char c : s)
+        v = v * 16 + static_cast<uint64_t>(hex_digit(c));
     return v;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r';
+}
 
 struct Token {
     size_t begin, end;
@@ -32,9 +35,11 @@ std::vector<Token> tokens_of(std::string_view line) {
     std::vector<Token> out;
     size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && is_blank(line[i])) ++i;
+        while (i < line.size() && is_blank(line[i]))
+            ++i;
         size_t b = i;
-        while (i < line.size() && !is_blank(line[i])) ++i;
+        while (i < line.size() && !is_blank(line[i]))
+            ++i;
         if (i > b) out.push_back({b, i});
     }
     return out;
@@ -45,13 +50,16 @@ void parse_line(std::string_view line, ParsedLinkMap& map) {
     if (t.size() < 4) return;
     auto tok = [&](size_t i) { return line.substr(t[i].begin, t[i].end - t[i].begin); };
     std::string_view first = tok(0);
-    if (first.size() != 13 || first[4] != ':' || !all_hex(first.substr(0, 4)) || !all_hex(first.substr(5))) return;
+    if (first.size() != 13 || first[4] != ':' || !all_hex(first.substr(0, 4)) || !all_hex(first.substr(5)))
+        return;
     uint32_t section = static_cast<uint32_t>(hex_value(first.substr(0, 4)));
     std::string_view addr = tok(t.size() - 2);
     if (addr.size() == 16 && all_hex(addr)) {
         std::string_view name = line.substr(t[0].end, t[t.size() - 2].begin - t[0].end);
-        while (!name.empty() && is_blank(name.front())) name.remove_prefix(1);
-        while (!name.empty() && is_blank(name.back())) name.remove_suffix(1);
+        while (!name.empty() && is_blank(name.front()))
+            name.remove_prefix(1);
+        while (!name.empty() && is_blank(name.back()))
+            name.remove_suffix(1);
         if (!name.empty()) map.symbols.push_back({section, hex_value(addr), std::string(name)});
         return;
     }
@@ -70,7 +78,8 @@ ParsedLinkMap parse_linker_map(std::string_view text) {
     if (p != std::string_view::npos) {
         std::string_view rest = text.substr(p + 26);
         size_t n = 0;
-        while (n < rest.size() && n < 16 && hex_digit(rest[n]) >= 0) ++n;
+        while (n < rest.size() && n < 16 && hex_digit(rest[n]) >= 0)
+            ++n;
         if (n) map.preferred_load_address = hex_value(rest.substr(0, n));
     }
     size_t start = 0;

@@ -66,9 +66,12 @@ uint64_t resident_bytes(uint64_t begin, uint64_t end, bool* sampled, bool backgr
             if (sampled) *sampled = false;
             return 0;
         }
-        for (uint8_t p : pages) bytes += p ? 4096 : 0;
+        for (uint8_t p : pages)
+            bytes += p ? 4096 : 0;
         at += chunk;
-        if (at < end) background ? std::this_thread::sleep_for(std::chrono::milliseconds(1)) : std::this_thread::yield();
+        if (at < end)
+            background ? std::this_thread::sleep_for(std::chrono::milliseconds(1))
+                       : std::this_thread::yield();
     }
     return bytes;
 }
@@ -123,7 +126,8 @@ HeapShares heap_shares(uint64_t begin, uint64_t end, const std::vector<uint32_t>
             continue;
         }
         std::vector<uint8_t>& mark = pool ? pool_mark : texture_mark;
-        for (uint64_t u = (r.base - begin) / kUnit; u <= (r.base + r.size - 1 - begin) / kUnit && u < mark.size(); ++u)
+        for (uint64_t u = (r.base - begin) / kUnit;
+             u <= (r.base + r.size - 1 - begin) / kUnit && u < mark.size(); ++u)
             mark[u] = static_cast<uint8_t>(k);
     }
     for (size_t u = 0; u < unit_ram.size(); ++u) {
@@ -147,8 +151,9 @@ OutsideTotals count_outside(uint64_t heap_begin, uint64_t heap_end) {
     for (const platform::MemoryRegion& r : platform::list_memory_regions()) {
         if (r.begin < heap_end && r.end > heap_begin) continue; // the heap's own views
         const size_t kind = r.begin >= kGuestBegin && r.end <= kGuestEnd ? 0
-                          : r.kind == platform::RegionKind::image         ? 1
-                          : r.kind == platform::RegionKind::mapped        ? 2 : 3;
+                            : r.kind == platform::RegionKind::image      ? 1
+                            : r.kind == platform::RegionKind::mapped     ? 2
+                                                                         : 3;
         const uint64_t size = r.end - r.begin;
         if (!r.committed) {
             if (kind == 3) t.allocations.push_back({r.allocation_base, 0, 0, size});
@@ -172,9 +177,10 @@ std::string census_items(const std::string& line, const std::vector<CensusItem>&
     for (size_t i = 0; i < items.size(); ++i) {
         const CensusItem& it = items[i];
         auto& prev = s.previous[line + "/" + it.label];
-        out += format_text("%s%s %lld / %.0f MiB (%+lld / %+.0f)", i ? ", " : "", it.label.c_str(),
-                   static_cast<long long>(it.count), double(it.bytes) / kMiB,
-                   static_cast<long long>(it.count - prev.first), double(it.bytes - prev.second) / kMiB);
+        out +=
+            format_text("%s%s %lld / %.0f MiB (%+lld / %+.0f)", i ? ", " : "", it.label.c_str(),
+                        static_cast<long long>(it.count), double(it.bytes) / kMiB,
+                        static_cast<long long>(it.count - prev.first), double(it.bytes - prev.second) / kMiB);
         prev = {it.count, it.bytes};
     }
     return out;
@@ -189,13 +195,16 @@ uint64_t ram_outside_heap_bytes(uint64_t heap_begin, uint64_t heap_end) {
     return t.ram[0] + t.ram[1] + t.ram[2] + t.ram[3];
 }
 
-void set_census_ranges(CensusRangesFn fn) { census_state().ranges.store(fn, std::memory_order_release); }
+void set_census_ranges(CensusRangesFn fn) {
+    census_state().ranges.store(fn, std::memory_order_release);
+}
 
 std::string census_ram() {
     const auto t0 = std::chrono::steady_clock::now();
     platform::ProcessMemory mem;
     platform::read_process_memory(mem);
-    const uint64_t heap_begin = mem::kHeapRegionBase, heap_end = heap_begin + (mem::has_heap() ? mem::heap_size() : 0);
+    const uint64_t heap_begin = mem::kHeapRegionBase,
+                   heap_end = heap_begin + (mem::has_heap() ? mem::heap_size() : 0);
     bool sampled = true;
     std::vector<uint32_t> unit_ram;
     const uint64_t in_ram = unit_residency(heap_begin, heap_end, unit_ram, &sampled);
@@ -210,31 +219,40 @@ std::string census_ram() {
     const auto [shader_ram, shader_size] = share(K::shader_code);
     const double texture_ram = mib(h.ram[size_t(K::texture)] + h.ram[size_t(K::uploaded_texture)]);
     const double texture_size = mib(h.size[size_t(K::texture)] + h.size[size_t(K::uploaded_texture)]);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return format_text("RAM: process working set %.0f MiB, private %.0f MiB; game heap %.0f MiB committed, %s%.0f MiB in RAM; "
-               "of it under the game's GPU pools %.0f MiB (in RAM / pool size, MiB: gpu only %.0f of %.0f, cpu cached %.0f of %.0f, "
-               "cpu uncached %.0f of %.0f, shader code %.0f of %.0f; pools outside the heap %.0f), texture storage %.0f MiB (of %.0f; of "
-               "textures whose image is uploaded %.0f), the rest of the heap %.0f MiB; ours: texture preparation %.0f MiB, "
-               "staging ring %.0f MiB, staging past the ring so far %.0f MiB; %.1f ms",
-               mib(mem.working_set), mib(mem.private_bytes), mib(mem::has_heap() ? mem::committed_heap_bytes() : 0),
-               sampled ? "" : "(not sampled) ", mib(in_ram), mib(h.under_pools()), gpu_ram, gpu_size, cached_ram, cached_size,
-               uncached_ram, uncached_size, shader_ram, shader_size, mib(h.pools_outside), texture_ram, texture_size,
-               mib(h.ram[size_t(K::uploaded_texture)]), mib(in_ram - std::min(in_ram, h.under_pools())),
-               double(gauge(gauges, "tex.prep.bytes")) / kMiB, double(gauge(gauges, "staging.ring.bytes")) / kMiB,
-               double(gauge(gauges, "staging.overflow.bytes")) / kMiB, ms);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return format_text(
+        "RAM: process working set %.0f MiB, private %.0f MiB; game heap %.0f MiB committed, %s%.0f MiB in "
+        "RAM; "
+        "of it under the game's GPU pools %.0f MiB (in RAM / pool size, MiB: gpu only %.0f of %.0f, cpu "
+        "cached %.0f of %.0f, "
+        "cpu uncached %.0f of %.0f, shader code %.0f of %.0f; pools outside the heap %.0f), texture storage "
+        "%.0f MiB (of %.0f; of "
+        "textures whose image is uploaded %.0f), the rest of the heap %.0f MiB; ours: texture preparation "
+        "%.0f MiB, "
+        "staging ring %.0f MiB, staging past the ring so far %.0f MiB; %.1f ms",
+        mib(mem.working_set), mib(mem.private_bytes), mib(mem::has_heap() ? mem::committed_heap_bytes() : 0),
+        sampled ? "" : "(not sampled) ", mib(in_ram), mib(h.under_pools()), gpu_ram, gpu_size, cached_ram,
+        cached_size, uncached_ram, uncached_size, shader_ram, shader_size, mib(h.pools_outside), texture_ram,
+        texture_size, mib(h.ram[size_t(K::uploaded_texture)]),
+        mib(in_ram - std::min(in_ram, h.under_pools())), double(gauge(gauges, "tex.prep.bytes")) / kMiB,
+        double(gauge(gauges, "staging.ring.bytes")) / kMiB,
+        double(gauge(gauges, "staging.overflow.bytes")) / kMiB, ms);
 }
 
 std::string census_ram_outside_heap(uint64_t heap_begin, uint64_t heap_end) {
     const auto t0 = std::chrono::steady_clock::now();
     OutsideTotals t = count_outside(heap_begin, heap_end);
-    std::sort(t.allocations.begin(), t.allocations.end(), [](const auto& a, const auto& b) { return a.ram > b.ram; });
+    std::sort(t.allocations.begin(), t.allocations.end(),
+              [](const auto& a, const auto& b) { return a.ram > b.ram; });
     std::string largest;
     uint64_t small_count = 0, small_ram = 0;
     size_t listed = 0;
     for (const auto& a : t.allocations) {
         if (a.ram > (16ull << 20) && listed < 10) {
-            largest += format_text("%s%.0f/%.0f of %.0f at %llx", listed ? ", " : "", double(a.ram) / kMiB, double(a.committed) / kMiB,
-                           double(a.reserved) / kMiB, static_cast<unsigned long long>(a.base));
+            largest += format_text("%s%.0f/%.0f of %.0f at %llx", listed ? ", " : "", double(a.ram) / kMiB,
+                                   double(a.committed) / kMiB, double(a.reserved) / kMiB,
+                                   static_cast<unsigned long long>(a.base));
             ++listed;
         }
         if (a.committed < (1ull << 20) && a.committed > 0) {
@@ -247,20 +265,28 @@ std::string census_ram_outside_heap(uint64_t heap_begin, uint64_t heap_end) {
     static const bool count_heaps = get_bool("diag", "census_heaps", false);
     platform::HeapTotals h;
     if (count_heaps && platform::process_heap_totals(h))
-        heaps = format_text("%llu: %.0f MiB committed, %.0f MiB allocated", static_cast<unsigned long long>(h.heaps),
-                    double(h.committed) / kMiB, double(h.allocated) / kMiB);
+        heaps = format_text("%llu: %.0f MiB committed, %.0f MiB allocated",
+                            static_cast<unsigned long long>(h.heaps), double(h.committed) / kMiB,
+                            double(h.allocated) / kMiB);
     size_t private_allocations = 0;
-    for (const auto& a : t.allocations) private_allocations += a.committed ? 1 : 0;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    return format_text("RAM outside the heap, in RAM / committed, MiB (every page counted): other guest memory (modules, stacks) "
-               "%.0f / %.0f, images (the exe, DLLs) %.0f / %.0f, mapped sections (the heap's views for pool imports among "
-               "them) %.0f / %.0f, private %.0f / %.0f in %zu allocations (the largest in RAM, in RAM/committed of "
-               "reserved at base: %s; under 1 MiB each: %llu, %.0f in RAM); process heaps %s; %zu addresses sampled in "
-               "%.0f ms",
-               double(t.ram[0]) / kMiB, double(t.committed[0]) / kMiB, double(t.ram[1]) / kMiB,
-               double(t.committed[1]) / kMiB, double(t.ram[2]) / kMiB, double(t.committed[2]) / kMiB,
-               double(t.ram[3]) / kMiB, double(t.committed[3]) / kMiB, private_allocations, largest.c_str(),
-               static_cast<unsigned long long>(small_count), double(small_ram) / kMiB, heaps.c_str(), size_t(t.pages), ms);
+    for (const auto& a : t.allocations)
+        private_allocations += a.committed ? 1 : 0;
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    return format_text(
+        "RAM outside the heap, in RAM / committed, MiB (every page counted): other guest memory (modules, "
+        "stacks) "
+        "%.0f / %.0f, images (the exe, DLLs) %.0f / %.0f, mapped sections (the heap's views for pool imports "
+        "among "
+        "them) %.0f / %.0f, private %.0f / %.0f in %zu allocations (the largest in RAM, in RAM/committed of "
+        "reserved at base: %s; under 1 MiB each: %llu, %.0f in RAM); process heaps %s; %zu addresses sampled "
+        "in "
+        "%.0f ms",
+        double(t.ram[0]) / kMiB, double(t.committed[0]) / kMiB, double(t.ram[1]) / kMiB,
+        double(t.committed[1]) / kMiB, double(t.ram[2]) / kMiB, double(t.committed[2]) / kMiB,
+        double(t.ram[3]) / kMiB, double(t.committed[3]) / kMiB, private_allocations, largest.c_str(),
+        static_cast<unsigned long long>(small_count), double(small_ram) / kMiB, heaps.c_str(),
+        size_t(t.pages), ms);
 }
 
 void take_census(const std::string& label) {
@@ -268,15 +294,20 @@ void take_census(const std::string& label) {
     given_line(CensusLine::pool_imports, label);
     given_line(CensusLine::textures, label);
     log_line(label, census_ram());
-    const uint64_t heap_begin = mem::kHeapRegionBase, heap_end = heap_begin + (mem::has_heap() ? mem::heap_size() : 0);
-    std::thread([label, heap_begin, heap_end] { log_line(label, census_ram_outside_heap(heap_begin, heap_end)); })
-        .detach();
+    const uint64_t heap_begin = mem::kHeapRegionBase,
+                   heap_end = heap_begin + (mem::has_heap() ? mem::heap_size() : 0);
+    std::thread([label, heap_begin, heap_end] {
+        log_line(label, census_ram_outside_heap(heap_begin, heap_end));
+    }).detach();
     const auto g = snapshot_gauges();
-    log_line(label, format_text("video memory: images %lld / %.0f MiB, buffers %lld / %.0f MiB (device-local), driver "
-                        "allocations %lld / %.0f MiB",
-                        static_cast<long long>(gauge(g, "vk.images")), double(gauge(g, "vk.images.bytes")) / kMiB,
-                        static_cast<long long>(gauge(g, "vk.buffers")), double(gauge(g, "vk.buffers.bytes")) / kMiB,
-                        static_cast<long long>(gauge(g, "vk.memory_allocs")), double(gauge(g, "vk.memory_bytes")) / kMiB));
+    log_line(label,
+             format_text(
+                 "video memory: images %lld / %.0f MiB, buffers %lld / %.0f MiB (device-local), driver "
+                 "allocations %lld / %.0f MiB",
+                 static_cast<long long>(gauge(g, "vk.images")), double(gauge(g, "vk.images.bytes")) / kMiB,
+                 static_cast<long long>(gauge(g, "vk.buffers")), double(gauge(g, "vk.buffers.bytes")) / kMiB,
+                 static_cast<long long>(gauge(g, "vk.memory_allocs")),
+                 double(gauge(g, "vk.memory_bytes")) / kMiB));
     given_line(CensusLine::allocator, label);
     static const bool blocks = get_bool("diag", "census_blocks", true);
     if (blocks) given_line(CensusLine::allocator_blocks, label);

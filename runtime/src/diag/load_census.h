@@ -24,7 +24,15 @@ void set_census_line(CensusLine which, CensusLineFn fn);
 
 // The heap ranges the graphics layer knows of, for the RAM line's shares: its pools' storage by
 // kind and its textures' storage. A 64 KiB unit belongs to the last range that marks it.
-enum class CensusRangeKind : uint8_t { gpu_only, cpu_cached, cpu_uncached, shader_code, texture, uploaded_texture, count };
+enum class CensusRangeKind : uint8_t {
+    gpu_only,
+    cpu_cached,
+    cpu_uncached,
+    shader_code,
+    texture,
+    uploaded_texture,
+    count
+};
 struct CensusRange {
     uint64_t base = 0, size = 0;
     CensusRangeKind kind = CensusRangeKind::gpu_only;

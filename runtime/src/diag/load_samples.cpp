@@ -44,7 +44,9 @@ std::atomic<uint64_t> g_longest_gap{0};
 std::atomic<uint64_t> g_previous_game_present{0};
 uint64_t g_presenting_clock = 0; // written once, before the cycle source is published
 
-uint64_t presenting_thread_cycles() { return platform::read_thread_cpu_clock_ns(g_presenting_clock); }
+uint64_t presenting_thread_cycles() {
+    return platform::read_thread_cpu_clock_ns(g_presenting_clock);
+}
 
 struct BootStep {
     const char* name;
@@ -61,16 +63,20 @@ Timeline& timeline() {
     return t;
 }
 
-int64_t counter_value(const HitchCounter& c) { return c.total ? c.total() : c.level ? c.level() : 0; }
+int64_t counter_value(const HitchCounter& c) {
+    return c.total ? c.total() : c.level ? c.level() : 0;
+}
 
 } // namespace
 
 void sample_counters(CounterSample* out) {
     out->time_ns = frame_clock_now();
-    for (uint32_t k = 0; k < kPhaseCount; ++k) out->rest[k] = phase_ticks(k);
+    for (uint32_t k = 0; k < kPhaseCount; ++k)
+        out->rest[k] = phase_ticks(k);
     size_t n = hitch_counter_count();
     const HitchCounter* c = hitch_counters();
-    for (size_t i = 0; i < n; ++i) out->rest[23 + i] = c[i].total ? static_cast<uint64_t>(c[i].total()) : 0;
+    for (size_t i = 0; i < n; ++i)
+        out->rest[23 + i] = c[i].total ? static_cast<uint64_t>(c[i].total()) : 0;
     out->rest[87] = platform::process_page_faults();
     auto cycles = g_cycles.load(std::memory_order_acquire);
     out->rest[88] = cycles ? cycles() : 0;
@@ -89,19 +95,24 @@ void note_game_present_gap(uint64_t ticks) {
     }
 }
 
-void set_presenting_thread_cycles(uint64_t (*cycles)()) { g_cycles.store(cycles, std::memory_order_release); }
+void set_presenting_thread_cycles(uint64_t (*cycles)()) {
+    g_cycles.store(cycles, std::memory_order_release);
+}
 
 void note_game_present() {
     static std::once_flag opened;
     std::call_once(opened, [] {
-        if (platform::open_current_thread_cpu_clock(&g_presenting_clock)) set_presenting_thread_cycles(presenting_thread_cycles);
+        if (platform::open_current_thread_cpu_clock(&g_presenting_clock))
+            set_presenting_thread_cycles(presenting_thread_cycles);
     });
     const uint64_t now = frame_clock_now();
     const uint64_t previous = g_previous_game_present.exchange(now, std::memory_order_relaxed);
     if (previous && previous < now) note_game_present_gap(now - previous);
 }
 
-const FrameTimeStats& frame_time_stats() { return g_stats; }
+const FrameTimeStats& frame_time_stats() {
+    return g_stats;
+}
 
 void arm_spike_capture(uint64_t threshold_ticks, uint64_t start_ticks) {
     SpikeState& s = spikes();
@@ -116,7 +127,8 @@ size_t take_spike_records(SpikeRecord* out, size_t capacity) {
     SpikeState& s = spikes();
     std::lock_guard<std::mutex> lock(s.mutex);
     size_t n = s.list.size() < capacity ? s.list.size() : capacity;
-    for (size_t i = 0; i < n; ++i) out[i] = s.list[i];
+    for (size_t i = 0; i < n; ++i)
+        out[i] = s.list[i];
     s.list.erase(s.list.begin(), s.list.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
 }
@@ -154,8 +166,10 @@ void record_frame_end() {
     const HitchCounter* c = hitch_counters();
     int64_t counters[kHitchCounterMax];
     uint64_t phases[kPhaseCount];
-    for (size_t i = 0; i < count; ++i) counters[i] = counter_value(c[i]);
-    for (uint32_t k = 0; k < kPhaseCount; ++k) phases[k] = phase_ticks(k);
+    for (size_t i = 0; i < count; ++i)
+        counters[i] = counter_value(c[i]);
+    for (uint32_t k = 0; k < kPhaseCount; ++k)
+        phases[k] = phase_ticks(k);
     uint64_t gap = g_longest_gap.exchange(0, std::memory_order_relaxed);
     uint64_t faults = platform::process_page_faults();
     auto cycles_fn = g_cycles.load(std::memory_order_acquire);
@@ -165,18 +179,22 @@ void record_frame_end() {
         r.frame_ms = static_cast<double>(interval) * 1000.0 / freq;
         r.frame = n + 1;
         r.t = static_cast<double>(now - s.start) / freq;
-        for (size_t i = 0; i < count; ++i) r.values[i] = c[i].total ? counters[i] - s.counters[i] : counters[i];
-        for (uint32_t k = 0; k < kPhaseCount; ++k) r.values[64 + k] = static_cast<int64_t>(phases[k] - s.phases[k]);
+        for (size_t i = 0; i < count; ++i)
+            r.values[i] = c[i].total ? counters[i] - s.counters[i] : counters[i];
+        for (uint32_t k = 0; k < kPhaseCount; ++k)
+            r.values[64 + k] = static_cast<int64_t>(phases[k] - s.phases[k]);
         r.values[kSpikeGap] = static_cast<int64_t>(gap);
         double cpu_ms = -1.0;
         const uint64_t stamp = frame_clock_now(); // the time-stamp reading
         if (cycles && s.cycles && s.cycles <= cycles && s.have_pair && now > s.pair_ticks &&
             static_cast<double>(now - s.pair_ticks) * 1000.0 / freq > 100.0) {
-            const double rate = static_cast<double>(stamp - s.pair_stamp) / (static_cast<double>(now - s.pair_ticks) * 1000.0 / freq);
+            const double rate = static_cast<double>(stamp - s.pair_stamp) /
+                                (static_cast<double>(now - s.pair_ticks) * 1000.0 / freq);
             if (rate > 0) cpu_ms = static_cast<double>(cycles - s.cycles) / rate;
         }
         r.values[kSpikeCpuMs] = cpu_ms_bits(cpu_ms);
-        r.values[kSpikePageFaults] = faults >= s.page_faults ? static_cast<int64_t>(faults - s.page_faults) : 0;
+        r.values[kSpikePageFaults] =
+            faults >= s.page_faults ? static_cast<int64_t>(faults - s.page_faults) : 0;
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.list.size() < 256) s.list.push_back(r);
     }
@@ -190,10 +208,12 @@ void record_frame_end() {
 std::string describe_load(uint64_t number, uint32_t screens, const CounterSample& b, const CounterSample& e) {
     double freq = static_cast<double>(frame_clock_frequency());
     double duration = static_cast<double>(static_cast<int64_t>(e.at(0) - b.at(0))) / freq;
-    auto phase_s = [&](uint32_t k) { return static_cast<double>(static_cast<int64_t>(e.at(1 + k) - b.at(1 + k))) / freq; };
+    auto phase_s = [&](uint32_t k) {
+        return static_cast<double>(static_cast<int64_t>(e.at(1 + k) - b.at(1 + k))) / freq;
+    };
     std::string t;
-    append_piece(t, 512, "load %llu: %.2f s in %u loading screen%s", static_cast<unsigned long long>(number), duration, screens,
-           screens == 1 ? "" : "s");
+    append_piece(t, 512, "load %llu: %.2f s in %u loading screen%s", static_cast<unsigned long long>(number),
+                 duration, screens, screens == 1 ? "" : "s");
     uint64_t c0 = b.at(89), c1 = e.at(89), tsc = e.at(90) - b.at(90);
     double cpu = -1;
     if (c0 && c1 && c1 >= c0 && e.at(90) > b.at(90) && duration > 0) {
@@ -204,26 +224,32 @@ std::string describe_load(uint64_t number, uint32_t screens, const CounterSample
         append_piece(t, 512, "; game presenting thread: on the CPU %.2f s", cpu);
     else
         t += "; game presenting thread: on the CPU (unknown)";
-    append_piece(t, 512, ", in system calls %.2f s (IPC and file reads %.2f, waits %.2f; the CPU part of system calls is in both)",
-           phase_s(16), phase_s(17), phase_s(18));
-    append_piece(t, 512, "; GPU sync waits (summed over the game's threads) %.2f s, present back pressure %.2f s", phase_s(14),
-           phase_s(13));
     append_piece(t, 512,
-           "; render thread: replay %.2f s (uploads %.2f [take %.2f, prepare %.2f, staging %.2f], image creation %.2f, "
-           "pipeline creation %.2f, GPU slot waits %.2f, lock waits %.2f), present %.2f s (limiter %.2f), idle %.2f s",
-           phase_s(1), phase_s(4), phase_s(19), phase_s(20), phase_s(21), phase_s(22), phase_s(5), phase_s(2),
-           phase_s(6), phase_s(8), phase_s(9), phase_s(0));
+                 ", in system calls %.2f s (IPC and file reads %.2f, waits %.2f; the CPU part of system "
+                 "calls is in both)",
+                 phase_s(16), phase_s(17), phase_s(18));
     append_piece(t, 512,
-           "; summed over all threads: write-fault handler %.2f s, write-watch arming %.2f s, memory pool imports "
-           "%.2f s; page faults +%u",
-           phase_s(12), phase_s(7), phase_s(15), static_cast<uint32_t>(e.at(88) - b.at(88)));
+                 "; GPU sync waits (summed over the game's threads) %.2f s, present back pressure %.2f s",
+                 phase_s(14), phase_s(13));
+    append_piece(t, 512,
+                 "; render thread: replay %.2f s (uploads %.2f [take %.2f, prepare %.2f, staging %.2f], "
+                 "image creation %.2f, "
+                 "pipeline creation %.2f, GPU slot waits %.2f, lock waits %.2f), present %.2f s (limiter "
+                 "%.2f), idle %.2f s",
+                 phase_s(1), phase_s(4), phase_s(19), phase_s(20), phase_s(21), phase_s(22), phase_s(5),
+                 phase_s(2), phase_s(6), phase_s(8), phase_s(9), phase_s(0));
+    append_piece(t, 512,
+                 "; summed over all threads: write-fault handler %.2f s, write-watch arming %.2f s, memory "
+                 "pool imports "
+                 "%.2f s; page faults +%u",
+                 phase_s(12), phase_s(7), phase_s(15), static_cast<uint32_t>(e.at(88) - b.at(88)));
     size_t n = b.at(91) < e.at(91) ? b.at(91) : e.at(91);
     const HitchCounter* c = hitch_counters();
     bool first = true;
     for (size_t i = 0; i < n && i < kHitchCounterMax; ++i) {
         if (!c[i].total || e.at(24 + i) <= b.at(24 + i)) continue;
         append_piece(t, 512, "%s%s +%llu", first ? "; during it (counters, all threads): " : ", ", c[i].name,
-               static_cast<unsigned long long>(e.at(24 + i) - b.at(24 + i)));
+                     static_cast<unsigned long long>(e.at(24 + i) - b.at(24 + i)));
         first = false;
     }
     return t;
@@ -256,7 +282,8 @@ void log_boot_timeline() {
     static const bool on = get_bool("diag", "boot_timeline", true);
     if (!on || count == 0) return;
     for (size_t i = 1; i < count; ++i)
-        for (size_t j = i; j > 0 && steps[j].seconds < steps[j - 1].seconds; --j) std::swap(steps[j], steps[j - 1]);
+        for (size_t j = i; j > 0 && steps[j].seconds < steps[j - 1].seconds; --j)
+            std::swap(steps[j], steps[j - 1]);
     std::string items;
     size_t longest = 0;
     double longest_gap = -1;
@@ -268,7 +295,8 @@ void log_boot_timeline() {
             longest = i;
         }
     }
-    log_message(LOG_INFO, "boot", "timeline, seconds since start (+ the step before): %s; longest step: up to %s, %.2f s",
+    log_message(LOG_INFO, "boot",
+                "timeline, seconds since start (+ the step before): %s; longest step: up to %s, %.2f s",
                 items.c_str(), steps[longest].name, longest_gap);
 }
 

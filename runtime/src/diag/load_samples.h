@@ -51,7 +51,8 @@ struct SpikeRecord;
 size_t take_spike_records(SpikeRecord* out, size_t capacity);
 
 // The "load" line of one load.
-std::string describe_load(uint64_t number, uint32_t screens, const CounterSample& begin, const CounterSample& end);
+std::string describe_load(uint64_t number, uint32_t screens, const CounterSample& begin,
+                          const CounterSample& end);
 
 // The boot timeline: up to 24 named steps with their log time; logged once at the first present.
 void mark_boot_step(const char* name);

@@ -6,7 +6,7 @@
 namespace zelk::diag {
 
 struct LoadStatus {
-    bool loading = false;       // a load is running now
+    bool loading = false; // a load is running now
     uint64_t loads_begun = 0;
     uint64_t last_begin_ms = 0; // wall-clock ticks (ms) of the last load begin and end; 0 none
     uint64_t last_end_ms = 0;

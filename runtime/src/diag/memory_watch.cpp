@@ -98,18 +98,20 @@ void memory_limit_thread(WatchState& s) {
         if (s.stop.wait_ms(s.options.poll_ms)) return;
         const uint64_t footprint = current_footprint();
         uint64_t peak = g_peak.load(std::memory_order_relaxed);
-        while (footprint > peak && !g_peak.compare_exchange_weak(peak, footprint, std::memory_order_relaxed)) {
+        while (footprint > peak &&
+               !g_peak.compare_exchange_weak(peak, footprint, std::memory_order_relaxed)) {
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= next_log) {
-            log_message(LOG_INFO, "memory", "footprint %.2f GB (peak %.2f GB, limit %.1f GB)", footprint / kGiB,
-                        g_peak.load(std::memory_order_relaxed) / kGiB, limit_gb);
+            log_message(LOG_INFO, "memory", "footprint %.2f GB (peak %.2f GB, limit %.1f GB)",
+                        footprint / kGiB, g_peak.load(std::memory_order_relaxed) / kGiB, limit_gb);
             next_log = now + std::chrono::seconds(30);
         }
         if (!warned && footprint > limit / 4 * 3) {
             warned = true;
             log_message(LOG_WARN, "memory",
-                        "footprint %.2f GB is past 75%% of the %.1f GB limit ([memory] limit_gb): at the limit the game "
+                        "footprint %.2f GB is past 75%% of the %.1f GB limit ([memory] limit_gb): at the "
+                        "limit the game "
                         "is stopped with a report",
                         footprint / kGiB, limit_gb);
         }
@@ -118,8 +120,9 @@ void memory_limit_thread(WatchState& s) {
                 s.options.callback(footprint, limit, s.options.user_value);
                 continue;
             }
-            log_message(LOG_ERROR, "memory", "%.2f GB is over the %.1f GB limit ([memory] limit_gb): stopping",
-                        footprint / kGiB, limit_gb);
+            log_message(LOG_ERROR, "memory",
+                        "%.2f GB is over the %.1f GB limit ([memory] limit_gb): stopping", footprint / kGiB,
+                        limit_gb);
             write_limit_report(footprint, limit);
             std::fflush(nullptr);
             platform::exit_process_now(3);
@@ -129,8 +132,12 @@ void memory_limit_thread(WatchState& s) {
 
 } // namespace
 
-uint64_t peak_footprint() { return g_peak.load(std::memory_order_acquire); }
-void set_video_memory_source(VideoMemorySource source) { g_video.store(source, std::memory_order_release); }
+uint64_t peak_footprint() {
+    return g_peak.load(std::memory_order_acquire);
+}
+void set_video_memory_source(VideoMemorySource source) {
+    g_video.store(source, std::memory_order_release);
+}
 
 uint64_t current_footprint() {
     platform::ProcessMemory m;
@@ -138,7 +145,8 @@ uint64_t current_footprint() {
 }
 
 uint64_t memory_limit_bytes() {
-    const std::string text = get_string("memory", "limit_gb", title_profile().large_memory_limit ? "16" : "8");
+    const std::string text =
+        get_string("memory", "limit_gb", title_profile().large_memory_limit ? "16" : "8");
     char* end = nullptr;
     const double gb = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || !std::isfinite(gb) || !(gb > 0.0)) return 8ull << 30;
@@ -151,11 +159,14 @@ std::string write_limit_report(uint64_t footprint, uint64_t limit) {
     const uint64_t video = m.private_bytes > footprint ? m.private_bytes - footprint : 0;
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "MEMORY LIMIT EXCEEDED (reason: memory limit)\n  footprint %.2f GB is over the %.1f GB limit ([memory] "
-                  "limit_gb)\n  private commit %.2f GB (the footprint is that minus %.2f GB of video memory), working set "
+                  "MEMORY LIMIT EXCEEDED (reason: memory limit)\n  footprint %.2f GB is over the %.1f GB "
+                  "limit ([memory] "
+                  "limit_gb)\n  private commit %.2f GB (the footprint is that minus %.2f GB of video "
+                  "memory), working set "
                   "%.2f GB, peak working set %.2f GB, peak footprint %.2f GB\n  presented frames: %llu\n",
                   footprint / kGiB, limit / kGiB, m.private_bytes / kGiB, video / kGiB, m.working_set / kGiB,
-                  m.peak_working_set / kGiB, peak_footprint() / kGiB, static_cast<unsigned long long>(frame_count()));
+                  m.peak_working_set / kGiB, peak_footprint() / kGiB,
+                  static_cast<unsigned long long>(frame_count()));
     const std::string report = text;
     const std::string path = current_crash_report_path();
     log_and_write(report, path);

@@ -3,8 +3,8 @@
 #include "diag/processor_load.h"
 
 #include "core/host_cpu.h"
-#include "kernel/kthread.h"
 #include "core/metrics.h"
+#include "kernel/kthread.h"
 #include "platform/thread_stats.h"
 
 #include <algorithm>
@@ -99,7 +99,8 @@ std::vector<ThreadLoad> sample_thread_load(size_t max_rows) {
             ThreadLoad row;
             row.name = t.name.empty() ? "(unnamed)" : t.name;
             row.thread_id = static_cast<uint32_t>(t.thread_id);
-            row.percent = static_cast<double>(cpu - prev->second) * 100.0 / static_cast<double>(now - s.thread_wall_ns);
+            row.percent =
+                static_cast<double>(cpu - prev->second) * 100.0 / static_cast<double>(now - s.thread_wall_ns);
             rows.push_back(std::move(row));
         }
         s.thread_cpu_ns = std::move(pass);
@@ -107,7 +108,8 @@ std::vector<ThreadLoad> sample_thread_load(size_t max_rows) {
         s.has_thread_pass = true;
     }
     close_thread_snapshot(snap);
-    std::stable_sort(rows.begin(), rows.end(), [](const ThreadLoad& a, const ThreadLoad& b) { return a.percent > b.percent; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const ThreadLoad& a, const ThreadLoad& b) { return a.percent > b.percent; });
     if (rows.size() > max_rows) rows.resize(max_rows);
     return rows;
 }

@@ -9,9 +9,9 @@
 namespace zelk::diag {
 
 struct LoadSample {
-    uint8_t valid = 0;          // a previous sample existed, so the rates mean something
-    double cpu_percent = 0;     // of all logical processors
-    double threads_busy = 0;    // the same as a number of fully busy threads
+    uint8_t valid = 0;       // a previous sample existed, so the rates mean something
+    double cpu_percent = 0;  // of all logical processors
+    double threads_busy = 0; // the same as a number of fully busy threads
     double all_programs_percent = 0;
     uint64_t working_set = 0;
     uint64_t committed = 0;
@@ -20,9 +20,9 @@ struct LoadSample {
 };
 
 struct ThreadLoad {
-    std::string name;           // "(unnamed)" when the thread has none
+    std::string name; // "(unnamed)" when the thread has none
     uint32_t thread_id = 0;
-    double percent = 0;         // of one thread
+    double percent = 0;           // of one thread
     int32_t ideal_processor = -1; // unknown here: the host has no ideal processor
 };
 

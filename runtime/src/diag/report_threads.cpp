@@ -13,7 +13,9 @@
 
 namespace zelk {
 
-void start_memory_watch() { start_memory_limit_watch(MemoryLimitOptions{}); }
+void start_memory_watch() {
+    start_memory_limit_watch(MemoryLimitOptions{});
+}
 
 void start_watchdog() {
     WatchdogOptions options;
@@ -25,9 +27,17 @@ void start_fault_watch() {
     if (get_bool("diag", "ww_stats", false)) mem::ww::set_write_fault_observer(diag::note_write_fault);
     diag::start_fault_watch();
 }
-void start_hitch_log() { diag::start_hitch_log(); }
-void start_soak_sampler() { diag::start_soak_sampler(); }
-void start_frame_trace() { diag::start_frame_trace(); }
-void arm_trace_sites() { diag::arm_trace_sites(); }
+void start_hitch_log() {
+    diag::start_hitch_log();
+}
+void start_soak_sampler() {
+    diag::start_soak_sampler();
+}
+void start_frame_trace() {
+    diag::start_frame_trace();
+}
+void arm_trace_sites() {
+    diag::arm_trace_sites();
+}
 
 } // namespace zelk

@@ -62,19 +62,22 @@ std::string describe_run_state() {
     std::string text = kernel::svc_summary() + "\n";
     const std::vector<ipc::ServiceStats> services = ipc::snapshot_service_stats();
     uint64_t requests = 0;
-    for (const ipc::ServiceStats& s : services) requests += s.requests;
+    for (const ipc::ServiceStats& s : services)
+        requests += s.requests;
     if (requests == 0) text += "ipc: no service requests\n";
     for (const ipc::ServiceStats& s : services) {
         if (s.requests == 0 && s.unhandled.empty()) continue;
         uint64_t unhandled = 0;
-        for (const auto& [id, calls] : s.unhandled) unhandled += calls;
-        text += "ipc: " + s.name + " " + std::to_string(s.requests) + " requests, " + std::to_string(unhandled) +
-                " unhandled" + (s.is_stub ? " (stub)" : "") + "\n";
+        for (const auto& [id, calls] : s.unhandled)
+            unhandled += calls;
+        text += "ipc: " + s.name + " " + std::to_string(s.requests) + " requests, " +
+                std::to_string(unhandled) + " unhandled" + (s.is_stub ? " (stub)" : "") + "\n";
     }
     {
         RunParts& p = run_parts();
         std::lock_guard<std::mutex> lock(p.mutex);
-        for (const auto& [label, line] : p.lines) text += std::string(label) + ": " + line() + "\n";
+        for (const auto& [label, line] : p.lines)
+            text += std::string(label) + ": " + line() + "\n";
     }
     // Logging stubs are registrations without a host function: the game reached something
     // nobody implemented.
@@ -89,11 +92,14 @@ std::string describe_run_state() {
     }
     text += "hle: " + std::to_string(hle.size()) + " thunks, " + std::to_string(stubs) + " logging stubs (" +
             std::to_string(called_stubs) + " called)\n";
-    text += "lifted modules: " + std::to_string(registered_module_count()) + ", imports through the registry: 0, site hooks: " +
-            std::to_string(hook_count()) + " (calls: inline 0, mid 0, entry 0)\n";
-    text += "c++ exceptions: 0 raised, 0 resumed, 0 caught, 0 cleanup landings, 0 uncaught, 0 frames walked\n";
-    text += "lifted functions: " + std::to_string(lifted_functions_registered()) + ", modules: " +
-            std::to_string(registered_module_count()) + ", live threads: " + std::to_string(kernel::live_guest_threads()) +
+    text += "lifted modules: " + std::to_string(registered_module_count()) +
+            ", imports through the registry: 0, site hooks: " + std::to_string(hook_count()) +
+            " (calls: inline 0, mid 0, entry 0)\n";
+    text +=
+        "c++ exceptions: 0 raised, 0 resumed, 0 caught, 0 cleanup landings, 0 uncaught, 0 frames walked\n";
+    text += "lifted functions: " + std::to_string(lifted_functions_registered()) +
+            ", modules: " + std::to_string(registered_module_count()) +
+            ", live threads: " + std::to_string(kernel::live_guest_threads()) +
             ", handles open: " + std::to_string(kernel::live_handles()) + "\n";
     return text;
 }
@@ -110,7 +116,8 @@ void finish_runtime() {
         std::lock_guard<std::mutex> parts_lock(p.mutex);
         steps = p.end_steps;
     }
-    for (auto step : steps) step();
+    for (auto step : steps)
+        step();
     stop_profiler();
     diag::stop_frame_trace();
     diag::stop_fault_watch();
@@ -139,7 +146,9 @@ void write_profile_counters() {
         if (const int r = writer())
             log_message(LOG_WARN, "pgo", "profile counters could not be written (error %d)", r);
         else
-            log_message(LOG_INFO, "pgo", "profile counters written (LLVM_PROFILE_FILE, default default.profraw in the working folder)");
+            log_message(LOG_INFO, "pgo",
+                        "profile counters written (LLVM_PROFILE_FILE, default default.profraw in the working "
+                        "folder)");
     });
     flush_log_now();
 }

@@ -34,14 +34,16 @@ struct SampleKey {
     uint8_t frame_count = 0;
     uint64_t frames[kMaxFrames] = {}; // innermost first
     bool operator==(const SampleKey& o) const {
-        return thread == o.thread && label == o.label && waiting == o.waiting && frame_count == o.frame_count &&
-               std::equal(frames, frames + frame_count, o.frames);
+        return thread == o.thread && label == o.label && waiting == o.waiting &&
+               frame_count == o.frame_count && std::equal(frames, frames + frame_count, o.frames);
     }
 };
 struct SampleKeyHash {
     size_t operator()(const SampleKey& k) const {
-        uint64_t h = (uint64_t(k.thread) << 40) ^ (uint64_t(k.label) << 8) ^ k.waiting ^ (uint64_t(k.frame_count) << 32);
-        for (size_t i = 0; i < k.frame_count; ++i) h = (h ^ k.frames[i]) * 0x100000001b3ull;
+        uint64_t h = (uint64_t(k.thread) << 40) ^ (uint64_t(k.label) << 8) ^ k.waiting ^
+                     (uint64_t(k.frame_count) << 32);
+        for (size_t i = 0; i < k.frame_count; ++i)
+            h = (h ^ k.frames[i]) * 0x100000001b3ull;
         return static_cast<size_t>(h);
     }
 };
@@ -98,7 +100,8 @@ std::string frame_name(ProfilerState& s, uint64_t address) {
         for (const std::string& entry : s.offsets)
             if (name == entry || name.find("::" + entry + "(") != std::string::npos ||
                 name.find(" " + entry + "(") != std::string::npos) {
-                std::snprintf(piece, sizeof piece, "+0x%llx", static_cast<unsigned long long>(hit.displacement));
+                std::snprintf(piece, sizeof piece, "+0x%llx",
+                              static_cast<unsigned long long>(hit.displacement));
                 name += piece;
                 break;
             }
@@ -143,9 +146,10 @@ void write_profile_locked(ProfilerState& s) {
     for (const auto& [key, count] : s.table) {
         // Labels and thread names are outside text too: cleaned like frame names so that
         // one stack stays one line of fields.
-        std::string line = folded_frame_name(key.label < labels.size() ? labels[key.label] : std::string()) + ";" +
-                           folded_frame_name(s.thread_names[key.thread]);
-        for (size_t i = key.frame_count; i-- > 0;) line += ";" + frame_name(s, key.frames[i]);
+        std::string line = folded_frame_name(key.label < labels.size() ? labels[key.label] : std::string()) +
+                           ";" + folded_frame_name(s.thread_names[key.thread]);
+        for (size_t i = key.frame_count; i-- > 0;)
+            line += ";" + frame_name(s, key.frames[i]);
         if (key.waiting) line += ";[wait]";
         std::fprintf(s.file, "%s %u\n", line.c_str(), count);
     }
@@ -187,8 +191,8 @@ void sample_once(ProfilerState& s, uint32_t label) {
             std::find(s.thread_filter.begin(), s.thread_filter.end(), t.name) == s.thread_filter.end())
             continue;
         platform::ThreadStopSample stop;
-        if (platform::sample_stopped_thread(t.thread_id, kMaxFrames, nullptr, nullptr, 0, kStopTimeoutMs, &stop) !=
-                platform::ThreadStopResult::sampled ||
+        if (platform::sample_stopped_thread(t.thread_id, kMaxFrames, nullptr, nullptr, 0, kStopTimeoutMs,
+                                            &stop) != platform::ThreadStopResult::sampled ||
             stop.frame_count == 0)
             continue;
         SampleKey key;
@@ -247,7 +251,8 @@ void start_profiler() {
     s.thread = std::thread(sampler_thread, std::ref(s));
     if (s.hitch_ms > 0.0)
         log_message(LOG_INFO, "prof",
-                    "sampling profiler: %.0f Hz while a frame is over %.0f ms old (slow frames only, labelled f<frame>), "
+                    "sampling profiler: %.0f Hz while a frame is over %.0f ms old (slow frames only, "
+                    "labelled f<frame>), "
                     "output %s",
                     s.rate, s.hitch_ms, s.path.c_str());
     else
@@ -266,7 +271,9 @@ void stop_profiler() {
     log_message(LOG_INFO, "prof", "sampling profiler: samples written to %s", s.path.c_str());
 }
 
-uint64_t profiler_samples() { return profiler_state().samples.load(std::memory_order_relaxed); }
+uint64_t profiler_samples() {
+    return profiler_state().samples.load(std::memory_order_relaxed);
+}
 
 bool profiler_running() {
     ProfilerState& s = profiler_state();
@@ -297,7 +304,9 @@ bool last_present_age(uint64_t& presents, double& age_ms) {
     if (presents == 0) return false;
     const uint64_t stamp = diag::present_stamp(presents - 1);
     const uint64_t now = diag::frame_clock_now();
-    age_ms = now > stamp ? static_cast<double>(now - stamp) * 1000.0 / static_cast<double>(diag::frame_clock_frequency()) : 0.0;
+    age_ms = now > stamp ? static_cast<double>(now - stamp) * 1000.0 /
+                               static_cast<double>(diag::frame_clock_frequency())
+                         : 0.0;
     return true;
 }
 

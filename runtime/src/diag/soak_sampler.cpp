@@ -56,17 +56,19 @@ void write_line(SoakState& s, double start_s, uint64_t window_start, uint64_t pr
     platform::ProcessMemory mem;
     platform::read_process_memory(mem);
     char fixed[640];
-    std::snprintf(fixed, sizeof fixed,
-                  "{\"t\":%.1f,\"frame\":%llu,\"win_frames\":%llu,\"ft_p50\":%.3f,\"ft_p99\":%.3f,\"ft_max\":%.2f,"
-                  "\"ws\":%llu,\"private\":%llu,\"peak_ws\":%llu,\"pagefile\":%llu,\"handles\":%lu,\"threads\":%u,"
-                  "\"gdi\":%lu,\"user\":%lu,\"cpu_ms\":%.0f",
-                  seconds_now() - start_s, static_cast<unsigned long long>(frame_count()),
-                  static_cast<unsigned long long>(presents - window_start), ft.median_ms, ft.p99_ms, ft.longest_ms,
-                  static_cast<unsigned long long>(mem.working_set), static_cast<unsigned long long>(mem.private_bytes),
-                  static_cast<unsigned long long>(mem.peak_working_set), static_cast<unsigned long long>(mem.commit_bytes),
-                  static_cast<unsigned long>(platform::process_handle_count()), count_process_threads(),
-                  static_cast<unsigned long>(platform::process_gdi_objects()),
-                  static_cast<unsigned long>(platform::process_user_objects()), platform::process_cpu_ms());
+    std::snprintf(
+        fixed, sizeof fixed,
+        "{\"t\":%.1f,\"frame\":%llu,\"win_frames\":%llu,\"ft_p50\":%.3f,\"ft_p99\":%.3f,\"ft_max\":%.2f,"
+        "\"ws\":%llu,\"private\":%llu,\"peak_ws\":%llu,\"pagefile\":%llu,\"handles\":%lu,\"threads\":%u,"
+        "\"gdi\":%lu,\"user\":%lu,\"cpu_ms\":%.0f",
+        seconds_now() - start_s, static_cast<unsigned long long>(frame_count()),
+        static_cast<unsigned long long>(presents - window_start), ft.median_ms, ft.p99_ms, ft.longest_ms,
+        static_cast<unsigned long long>(mem.working_set), static_cast<unsigned long long>(mem.private_bytes),
+        static_cast<unsigned long long>(mem.peak_working_set),
+        static_cast<unsigned long long>(mem.commit_bytes),
+        static_cast<unsigned long>(platform::process_handle_count()), count_process_threads(),
+        static_cast<unsigned long>(platform::process_gdi_objects()),
+        static_cast<unsigned long>(platform::process_user_objects()), platform::process_cpu_ms());
     std::string line = fixed;
     char field[160];
     for (const auto& [name, value] : snapshot_gauges()) {
@@ -84,7 +86,8 @@ void soak_sampler_thread(SoakState& s, double interval_s, double start_s) {
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(s.wake_lock);
-            if (s.wake.wait_for(hold, std::chrono::duration<double>(interval_s), [&] { return s.stop; })) return;
+            if (s.wake.wait_for(hold, std::chrono::duration<double>(interval_s), [&] { return s.stop; }))
+                return;
         }
         const uint64_t presents = present_count();
         write_line(s, start_s, window_start, presents);
@@ -94,7 +97,9 @@ void soak_sampler_thread(SoakState& s, double interval_s, double start_s) {
 
 } // namespace
 
-uint32_t count_process_threads() { return static_cast<uint32_t>(platform::process_thread_ids().size()); }
+uint32_t count_process_threads() {
+    return static_cast<uint32_t>(platform::process_thread_ids().size());
+}
 
 void start_soak_sampler() {
     SoakState& s = soak_state();

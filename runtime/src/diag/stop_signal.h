@@ -9,7 +9,7 @@
 namespace zelk::diag {
 
 class StopSignal {
-public:
+  public:
     void reset() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = false;
@@ -27,7 +27,7 @@ public:
         return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stop_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool stop_ = false;

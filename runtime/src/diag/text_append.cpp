@@ -21,7 +21,9 @@ std::string format_text(const char* format, ...) {
     va_start(args, format);
     const int n = vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1) : std::string();
+    return n > 0 ? std::string(buf,
+                               static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1)
+                 : std::string();
 }
 
 } // namespace zelk::diag

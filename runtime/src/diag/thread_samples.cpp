@@ -50,12 +50,16 @@ std::vector<ThreadSample> sample_threads() {
         uint64_t regs[3] = {}; // x29, x30, sp
         const void* from = t.context ? static_cast<const char*>(t.context) + kGuestFpOffset : nullptr;
         platform::ThreadStopSample stop;
-        platform::ThreadStopResult r = platform::sample_stopped_thread(t.thread_id, kThreadSampleFrames, from, regs,
-                                                                       sizeof regs, kStopTimeoutMs, &stop);
-        s.state = r == platform::ThreadStopResult::sampled ? 2 : r == platform::ThreadStopResult::no_context ? 1 : 0;
+        platform::ThreadStopResult r = platform::sample_stopped_thread(
+            t.thread_id, kThreadSampleFrames, from, regs, sizeof regs, kStopTimeoutMs, &stop);
+        s.state = r == platform::ThreadStopResult::sampled      ? 2
+                  : r == platform::ThreadStopResult::no_context ? 1
+                                                                : 0;
         if (s.state == 2) {
-            s.host_frame_count = stop.frame_count < kThreadSampleFrames ? stop.frame_count : kThreadSampleFrames;
-            for (size_t i = 0; i < s.host_frame_count; ++i) s.frames[i] = stop.frames[i];
+            s.host_frame_count =
+                stop.frame_count < kThreadSampleFrames ? stop.frame_count : kThreadSampleFrames;
+            for (size_t i = 0; i < s.host_frame_count; ++i)
+                s.frames[i] = stop.frames[i];
             if (t.context) {
                 s.has_guest_registers = true;
                 s.guest_fp = regs[0];
@@ -72,9 +76,10 @@ std::vector<ThreadSample> sample_threads() {
 std::string describe_threads(const std::vector<ThreadSample>& samples) {
     std::string text;
     for (const ThreadSample& s : samples) {
-        append_line(text, "thread %s tid=%lu guest_tid=%llu", s.name.c_str(), static_cast<unsigned long>(s.tid),
-                    static_cast<unsigned long long>(s.guest_tid));
-        append_line(text, "  cpu: user %llu ms, kernel %llu ms", static_cast<unsigned long long>(s.cpu_user_ms),
+        append_line(text, "thread %s tid=%lu guest_tid=%llu", s.name.c_str(),
+                    static_cast<unsigned long>(s.tid), static_cast<unsigned long long>(s.guest_tid));
+        append_line(text, "  cpu: user %llu ms, kernel %llu ms",
+                    static_cast<unsigned long long>(s.cpu_user_ms),
                     static_cast<unsigned long long>(s.cpu_kernel_ms));
         if (s.state == 1) {
             append_line(text, "  (could not read thread context)");
@@ -85,8 +90,10 @@ std::string describe_threads(const std::vector<ThreadSample>& samples) {
             continue;
         }
         if (s.has_guest_registers)
-            append_line(text, "  guest: lr=%016llx sp=%016llx fp=%016llx", static_cast<unsigned long long>(s.guest_lr),
-                        static_cast<unsigned long long>(s.guest_sp), static_cast<unsigned long long>(s.guest_fp));
+            append_line(text, "  guest: lr=%016llx sp=%016llx fp=%016llx",
+                        static_cast<unsigned long long>(s.guest_lr),
+                        static_cast<unsigned long long>(s.guest_sp),
+                        static_cast<unsigned long long>(s.guest_fp));
         else
             append_line(text, "  guest: (no guest context)");
         std::string chain;
@@ -102,7 +109,8 @@ std::string describe_threads(const std::vector<ThreadSample>& samples) {
         }
         if (!chain.empty()) append_line(text, "  guest call stack: %s", chain.c_str());
         for (uint64_t i = 0; i < s.host_frame_count; ++i)
-            append_line(text, "  #%zu %s", static_cast<size_t>(i), describe_host_address(s.frames[i]).c_str());
+            append_line(text, "  #%zu %s", static_cast<size_t>(i),
+                        describe_host_address(s.frames[i]).c_str());
     }
     return text;
 }
@@ -113,11 +121,18 @@ void describe_recent_files(std::string& text) {
     RecentFilesSource source = g_recent_files.load(std::memory_order_acquire);
     std::vector<std::string> files = source ? source() : std::vector<std::string>{};
     if (files.empty()) text += "  (none)\n";
-    for (const std::string& f : files) append_line(text, "  %s", f.c_str());
+    for (const std::string& f : files)
+        append_line(text, "  %s", f.c_str());
 }
 
-void set_recent_files_source(RecentFilesSource source) { g_recent_files.store(source, std::memory_order_release); }
-void set_recent_files_visitor(RecentFilesVisitor visitor) { g_recent_visitor.store(visitor, std::memory_order_release); }
-RecentFilesVisitor recent_files_visitor() { return g_recent_visitor.load(std::memory_order_acquire); }
+void set_recent_files_source(RecentFilesSource source) {
+    g_recent_files.store(source, std::memory_order_release);
+}
+void set_recent_files_visitor(RecentFilesVisitor visitor) {
+    g_recent_visitor.store(visitor, std::memory_order_release);
+}
+RecentFilesVisitor recent_files_visitor() {
+    return g_recent_visitor.load(std::memory_order_acquire);
+}
 
 } // namespace zelk::diag

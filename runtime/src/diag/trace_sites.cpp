@@ -72,7 +72,8 @@ std::vector<TracePeekItem> parse_trace_peek(const std::string& text) {
         } else if (piece[0] == 'x') {
             const size_t sign = piece.find_first_of("+-");
             const std::string reg = piece.substr(1, sign == std::string::npos ? std::string::npos : sign - 1);
-            if (reg.empty() || reg.size() > 2 || reg.find_first_not_of("0123456789") != std::string::npos) continue;
+            if (reg.empty() || reg.size() > 2 || reg.find_first_not_of("0123456789") != std::string::npos)
+                continue;
             item.reg = std::atoi(reg.c_str());
             if (item.reg >= 32) continue;
             if (sign != std::string::npos && !parse_signed(piece.c_str() + sign, &item.offset)) continue;
@@ -90,8 +91,10 @@ size_t arm_trace_sites() {
     size_t armed = 0;
     for (uint64_t address : parse_trace_sites(get_string("diag", "trace_sites", ""))) {
         uint32_t* hits = new uint32_t(0); // the hook keeps it for the rest of the process
-        if (add_midhook(address, trace_site_callback, hits)) ++armed;
-        else delete hits;
+        if (add_midhook(address, trace_site_callback, hits))
+            ++armed;
+        else
+            delete hits;
     }
     if (armed) {
         set_trace_peek_source(peek_list); // read at the first hit

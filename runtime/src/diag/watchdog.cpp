@@ -67,7 +67,9 @@ void log_lines(int level, const char* category, const std::string& text) {
 }
 
 // Returns true when stop was asked during the wait.
-bool wait_for(WatchdogState& s, uint64_t ms) { return s.stop.wait_ms(ms); }
+bool wait_for(WatchdogState& s, uint64_t ms) {
+    return s.stop.wait_ms(ms);
+}
 
 std::string format(const char* fmt, double a, unsigned long long b) {
     char line[160];
@@ -112,15 +114,16 @@ void watchdog_thread(WatchdogState& s) {
         if (reported) continue;
         const double stalled = std::chrono::duration<double>(now - last_progress).count();
         if (stalled < (frames == 0 ? s.boot_threshold_s : s.threshold_s)) continue;
-        std::string text = write_watchdog_report(
-            format("FREEZE: no frame tick for %.1f s (frame count %llu)", stalled, static_cast<unsigned long long>(frames)),
-            s.report_path);
+        std::string text = write_watchdog_report(format("FREEZE: no frame tick for %.1f s (frame count %llu)",
+                                                        stalled, static_cast<unsigned long long>(frames)),
+                                                 s.report_path);
         if (resample_s > 0.0 && frame_count() == frames) {
             if (wait_for(s, static_cast<uint64_t>(resample_s * 1000.0))) return;
             if (frame_count() == frames)
-                text += write_watchdog_report(format("FREEZE SECOND SAMPLE: still no frame tick %.1f s later (frame count %llu)",
-                                                     resample_s, static_cast<unsigned long long>(frames)),
-                                              s.report_path);
+                text += write_watchdog_report(
+                    format("FREEZE SECOND SAMPLE: still no frame tick %.1f s later (frame count %llu)",
+                           resample_s, static_cast<unsigned long long>(frames)),
+                    s.report_path);
         }
         if (s.callback) s.callback(text.c_str(), s.user_value);
         reported = true;
@@ -136,10 +139,18 @@ uint32_t guest_word(uint64_t address) {
 
 } // namespace
 
-uint64_t frame_count() { return g_frames.load(std::memory_order_acquire); }
-void add_frame_tick() { g_frames.fetch_add(1, std::memory_order_acq_rel); }
-void set_frame_tick_hook(FrameTickHook hook) { g_tick_hook.store(hook, std::memory_order_release); }
-FrameTickHook frame_tick_hook() { return g_tick_hook.load(std::memory_order_acquire); }
+uint64_t frame_count() {
+    return g_frames.load(std::memory_order_acquire);
+}
+void add_frame_tick() {
+    g_frames.fetch_add(1, std::memory_order_acq_rel);
+}
+void set_frame_tick_hook(FrameTickHook hook) {
+    g_tick_hook.store(hook, std::memory_order_release);
+}
+FrameTickHook frame_tick_hook() {
+    return g_tick_hook.load(std::memory_order_acquire);
+}
 
 std::string freeze_report_path() {
     std::string path = platform::executable_path().substr(0, 4096);
@@ -168,22 +179,27 @@ void run_stats_reporters(std::string& text) {
         std::lock_guard<std::mutex> lock(r.mutex);
         list = r.list;
     }
-    for (StatsReporter reporter : list) text += reporter();
+    for (StatsReporter reporter : list)
+        text += reporter();
 }
 
 std::string kernel_sync_report() {
-    if (!kernel::try_lock_kernel()) return "kernel sync report: the kernel lock is held (a thread is inside a sync call)\n";
+    if (!kernel::try_lock_kernel())
+        return "kernel sync report: the kernel lock is held (a thread is inside a sync call)\n";
     std::string text = "kernel sync waiters:\n";
     auto line = [&text](const char* list, const kernel::KThread* t, uint64_t address) {
         char row[384];
-        std::snprintf(row, sizeof row, "  %-18s %s (guest %llu) address 0x%llx value 0x%08x tag 0x%x wake %d\n", list,
-                      t->name.c_str(), static_cast<unsigned long long>(t->id), static_cast<unsigned long long>(address),
-                      guest_word(address), t->wait_tag, t->woken);
+        std::snprintf(row, sizeof row,
+                      "  %-18s %s (guest %llu) address 0x%llx value 0x%08x tag 0x%x wake %d\n", list,
+                      t->name.c_str(), static_cast<unsigned long long>(t->id),
+                      static_cast<unsigned long long>(address), guest_word(address), t->wait_tag, t->woken);
         text += row;
     };
-    kernel::address_waiters().for_all([&](kernel::KThread* t) { line("WaitForAddress", t, t->wait_address); });
+    kernel::address_waiters().for_all(
+        [&](kernel::KThread* t) { line("WaitForAddress", t, t->wait_address); });
     kernel::cv_waiters().for_all([&](kernel::KThread* t) { line("process-wide key", t, t->cv_key); });
-    kernel::mutex_waiters().for_all([&](kernel::KThread* t) { line("mutex hand-over", t, t->mutex_address); });
+    kernel::mutex_waiters().for_all(
+        [&](kernel::KThread* t) { line("mutex hand-over", t, t->mutex_address); });
     char tail[64];
     std::snprintf(tail, sizeof tail, "  WaitSynchronization waiters: %zu\n", kernel::sync_waiters().size());
     text += tail;
@@ -211,9 +227,9 @@ void start_watchdog(const WatchdogOptions& options) {
     WatchdogState& s = watchdog_state();
     std::lock_guard<std::mutex> lock(s.state_mutex);
     if (s.thread.joinable()) return;
-    const double threshold =
-        options.threshold_s < 0.0 ? 0.0 : options.threshold_s == 0.0 ? get_double("diag", "watchdog_seconds", 10.0)
-                                                                     : options.threshold_s;
+    const double threshold = options.threshold_s < 0.0    ? 0.0
+                             : options.threshold_s == 0.0 ? get_double("diag", "watchdog_seconds", 10.0)
+                                                          : options.threshold_s;
     if (!(threshold > 0.0)) return;
     const double boot = get_double("diag", "watchdog_boot_seconds", 60.0);
     s.threshold_s = threshold;
@@ -225,8 +241,10 @@ void start_watchdog(const WatchdogOptions& options) {
     s.user_value = options.user_value;
     s.stop.reset();
     s.thread = std::thread(watchdog_thread, std::ref(s));
-    log_message(LOG_INFO, "watchdog", "started: threshold %.1f s (%.1f s before the first frame), poll %u ms, report file %s",
-                s.threshold_s, s.boot_threshold_s, s.poll_ms, s.report_path.empty() ? "(none)" : s.report_path.c_str());
+    log_message(LOG_INFO, "watchdog",
+                "started: threshold %.1f s (%.1f s before the first frame), poll %u ms, report file %s",
+                s.threshold_s, s.boot_threshold_s, s.poll_ms,
+                s.report_path.empty() ? "(none)" : s.report_path.c_str());
 }
 
 void stop_watchdog() {

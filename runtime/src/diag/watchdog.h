@@ -9,7 +9,7 @@
 namespace zelk {
 
 struct WatchdogOptions {
-    double threshold_s = 0.0; // below 0 off; 0: [diag] watchdog_seconds
+    double threshold_s = 0.0;          // below 0 off; 0: [diag] watchdog_seconds
     const char* report_path = nullptr; // null: freeze_report_path()
     void (*callback)(const char* report, uint64_t user_value) = nullptr; // after each freeze report
     uint64_t user_value = 0;

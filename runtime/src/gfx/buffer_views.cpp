@@ -63,7 +63,8 @@ std::vector<Entry> take(Cache& c, VkBuffer buffer) {
 }
 
 void destroy(const std::vector<Entry>& views) {
-    for (const Entry& e : views) vk_entry_points.vkDestroyBufferView(e.device, e.view, nullptr);
+    for (const Entry& e : views)
+        vk_entry_points.vkDestroyBufferView(e.device, e.view, nullptr);
 }
 
 bool texel_format_ok(Device& d, VkFormat format, bool storage) {
@@ -93,7 +94,8 @@ VkBufferView make_buffer_view(Device& d, VkBuffer buffer, VkFormat format, uint6
     info.range = range;
     VkBufferView view = VK_NULL_HANDLE;
     // A failed creation is kept as none: the same range and format is not tried again.
-    if (vk_entry_points.vkCreateBufferView(d.device, &info, nullptr, &view) != VK_SUCCESS) view = VK_NULL_HANDLE;
+    if (vk_entry_points.vkCreateBufferView(d.device, &info, nullptr, &view) != VK_SUCCESS)
+        view = VK_NULL_HANDLE;
     std::lock_guard<std::mutex> lock(c.mutex);
     // Another thread may have made the same view meanwhile: keep the first.
     auto [it, fresh] = c.views.emplace(key, Entry{view, d.device});
@@ -128,7 +130,8 @@ size_t buffer_views_cached() {
 void release_buffer_views() {
     Cache& c = cache();
     std::lock_guard<std::mutex> lock(c.mutex);
-    for (auto& [key, e] : c.views) vk_entry_points.vkDestroyBufferView(e.device, e.view, nullptr);
+    for (auto& [key, e] : c.views)
+        vk_entry_points.vkDestroyBufferView(e.device, e.view, nullptr);
     c.views.clear();
 }
 

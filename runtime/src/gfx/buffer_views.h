@@ -14,7 +14,8 @@ struct Device;
 // A view over [offset, offset + range) of the buffer, made once per (buffer, offset, range,
 // format); null when it cannot be made (remembered: that key is not tried again). The gauge
 // "nvn.bufviews" counts the entries.
-VkBufferView make_buffer_view(Device& device, VkBuffer buffer, VkFormat format, uint64_t offset, uint64_t range);
+VkBufferView make_buffer_view(Device& device, VkBuffer buffer, VkFormat format, uint64_t offset,
+                              uint64_t range);
 // Takes the buffer's views out of the cache and destroys them once the submitted work is done.
 void forget_buffer_views(VkBuffer buffer);
 // Destroys the buffer's views now (the GPU no longer uses the buffer).

@@ -31,16 +31,26 @@ FrameLimiter& process_frame_limiter() {
     return limiter;
 }
 
-void set_game_frame_rate(double hz) { g_game_frame_rate.store(std::max(hz, 0.0)); }
-double game_frame_rate() { return g_game_frame_rate.load(std::memory_order_relaxed); }
-void set_game_rate(double hz) { g_game_rate.store(std::max(hz, 0.0)); }
-double game_rate() { return g_game_rate.load(); }
+void set_game_frame_rate(double hz) {
+    g_game_frame_rate.store(std::max(hz, 0.0));
+}
+double game_frame_rate() {
+    return g_game_frame_rate.load(std::memory_order_relaxed);
+}
+void set_game_rate(double hz) {
+    g_game_rate.store(std::max(hz, 0.0));
+}
+double game_rate() {
+    return g_game_rate.load();
+}
 
 void set_latency_fps_target(double hz) {
     g_latency_target.store(std::max(hz, 0.0));
     if (LowLatency* l = current_low_latency()) latency_set_fps_target(*l, hz);
 }
-double latency_fps_target() { return g_latency_target.load(); }
+double latency_fps_target() {
+    return g_latency_target.load();
+}
 
 float forced_refresh_hz() {
     static const float value = [] {
@@ -53,8 +63,12 @@ float forced_refresh_hz() {
     return value;
 }
 
-void publish_display_refresh_hz(float hz) { g_display_refresh.store(hz); }
-float display_refresh_hz() { return g_display_refresh.load(); }
+void publish_display_refresh_hz(float hz) {
+    g_display_refresh.store(hz);
+}
+float display_refresh_hz() {
+    return g_display_refresh.load();
+}
 
 float pacing_refresh_hz(bool window) {
     const float forced = forced_refresh_hz();
@@ -71,28 +85,34 @@ double compute_fps_target(const FpsLimitInput& in, FpsLimitMemory& m) {
         t = std::max(static_cast<double>(r), 0.0);
         if (r > 0 && g > 0 && g > t && (changed || r != m.auto_refresh))
             log_message(LOG_WARN, "play",
-                        "the game runs at %.0f fps but [display] fps_limit = auto follows the display's %.0f Hz: at most "
+                        "the game runs at %.0f fps but [display] fps_limit = auto follows the display's %.0f "
+                        "Hz: at most "
                         "%.0f fps are presented%s",
-                        g, t, t, in.vsync ? " (vsync is on too)" : "; a faster display or a numeric fps_limit lifts it");
+                        g, t, t,
+                        in.vsync ? " (vsync is on too)"
+                                 : "; a faster display or a numeric fps_limit lifts it");
         m.auto_refresh = r;
     } else if (in.fps_limit > 0 && g > 0 && l < g) {
         t = g;
         if (changed)
             log_message(LOG_INFO, "play",
-                        "[display] fps_limit = %.0f is below the game's %.0f fps: the limit is raised to %.0f for this run "
+                        "[display] fps_limit = %.0f is below the game's %.0f fps: the limit is raised to "
+                        "%.0f for this run "
                         "(controls.ini keeps %.0f)",
                         l, g, g, l);
     }
     m.fps_limit = l;
     m.game_rate = g;
     if (in.vsync) {
-        if (in.fps_limit == 0) t = 0;
+        if (in.fps_limit == 0)
+            t = 0;
         else {
             const double r = in.refresh;
             if (g > 0 && r > 0 && g > r && r != m.vsync_refresh) {
                 m.vsync_refresh = r;
                 log_message(LOG_WARN, "play",
-                            "the game runs at %.0f fps but vsync is on and the display refreshes at %.0f Hz: at most %.0f "
+                            "the game runs at %.0f fps but vsync is on and the display refreshes at %.0f Hz: "
+                            "at most %.0f "
                             "fps are shown (turn vsync off, or use a faster display)",
                             g, r, r);
             }
@@ -102,7 +122,9 @@ double compute_fps_target(const FpsLimitInput& in, FpsLimitMemory& m) {
     return std::max(t, 0.0);
 }
 
-void set_pacing_window(bool window) { g_window.store(window); }
+void set_pacing_window(bool window) {
+    g_window.store(window);
+}
 
 void apply_fps_limit(const hid::PlaySettings& settings) {
     static const bool vsync_cap = get_bool("latency", "vsync_cap", true);
@@ -116,7 +138,8 @@ void apply_fps_limit(const hid::PlaySettings& settings) {
     if (extras::frame_gen_on()) {
         // Under vsync frame generation needs two display refreshes for each game frame.
         static const double test_hz = get_double("dlss", "frame_gen_test_refresh_hz", 0);
-        t = extras::frame_gen_vsync_check(t, in.vsync, test_hz > 0 ? test_hz : in.refresh, extras::frame_gen_running());
+        t = extras::frame_gen_vsync_check(t, in.vsync, test_hz > 0 ? test_hz : in.refresh,
+                                          extras::frame_gen_running());
     }
     process_frame_limiter().set_fps_target(t);
     set_latency_fps_target(t);

@@ -21,10 +21,10 @@ namespace zelk::gfx {
 namespace {
 
 constexpr uint64_t kMarginMin = 300000, kMarginMax = 3000000; // ns
-constexpr uint64_t kLateWarn = 40000000;                       // ns
+constexpr uint64_t kLateWarn = 40000000;                      // ns
 
 class SystemClock final : public LimiterClock {
-public:
+  public:
     uint64_t now() override { return now_ns(); }
     bool sleep_until(uint64_t deadline) override {
         // now_ns and the performance counter are one clock in nanoseconds on this host; the
@@ -32,8 +32,9 @@ public:
         const uint64_t n = now_ns();
         if (deadline <= n) return true;
         const uint64_t pc = platform::perf_counter(), f = platform::perf_frequency();
-        const uint64_t ticks = f == 1000000000ull ? deadline - n
-                                                  : static_cast<uint64_t>(static_cast<double>(deadline - n) * f / 1e9);
+        const uint64_t ticks = f == 1000000000ull
+                                   ? deadline - n
+                                   : static_cast<uint64_t>(static_cast<double>(deadline - n) * f / 1e9);
         platform::sleep_until_perf_counter(pc + ticks);
         return true;
     }
@@ -58,8 +59,12 @@ struct Ring {
     std::vector<uint64_t> copy() const { return {values.begin(), values.begin() + static_cast<long>(count)}; }
 };
 
-double ms(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
-size_t p99_index(size_t n) { return std::min(n - 1, static_cast<size_t>(std::floor(0.99 * static_cast<double>(n)))); }
+double ms(uint64_t ns) {
+    return static_cast<double>(ns) / 1e6;
+}
+size_t p99_index(size_t n) {
+    return std::min(n - 1, static_cast<size_t>(std::floor(0.99 * static_cast<double>(n))));
+}
 
 } // namespace
 
@@ -89,10 +94,18 @@ FrameLimiter::FrameLimiter(LimiterClock* clock)
 }
 FrameLimiter::~FrameLimiter() = default;
 
-void FrameLimiter::set_fps_target(double hz) { s_->target.store(std::max(hz, 0.0)); }
-double FrameLimiter::fps_target() const { return s_->target.load(); }
-void FrameLimiter::set_pacing_cap(double hz) { s_->cap.store(std::max(hz, 0.0)); }
-double FrameLimiter::pacing_cap() const { return s_->cap.load(); }
+void FrameLimiter::set_fps_target(double hz) {
+    s_->target.store(std::max(hz, 0.0));
+}
+double FrameLimiter::fps_target() const {
+    return s_->target.load();
+}
+void FrameLimiter::set_pacing_cap(double hz) {
+    s_->cap.store(std::max(hz, 0.0));
+}
+double FrameLimiter::pacing_cap() const {
+    return s_->cap.load();
+}
 void FrameLimiter::set_hook(Hook hook, void* context) {
     s_->hook_context.store(context);
     s_->hook.store(hook);
@@ -118,7 +131,9 @@ uint64_t FrameLimiter::last_lateness_ns() const {
     std::lock_guard<std::mutex> lock(s_->mutex);
     return s_->last_lateness;
 }
-double FrameLimiter::oversleep_estimate() const { return s_->oversleep.load(); }
+double FrameLimiter::oversleep_estimate() const {
+    return s_->oversleep.load();
+}
 
 uint64_t FrameLimiter::wait() {
     State& s = *s_;
@@ -140,9 +155,12 @@ uint64_t FrameLimiter::wait() {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.schedule_valid) {
             const double next = s.scheduled + period, e = static_cast<double>(entry);
-            if (e > next + 4 * period) target = e;                // far behind: a new schedule
-            else if (e > next + 0.1 * period) target = e - 0.1 * period; // a little behind: keep the cadence
-            else target = next;
+            if (e > next + 4 * period)
+                target = e; // far behind: a new schedule
+            else if (e > next + 0.1 * period)
+                target = e - 0.1 * period; // a little behind: keep the cadence
+            else
+                target = next;
         }
         s.scheduled = target;
         s.schedule_valid = true;
@@ -152,10 +170,11 @@ uint64_t FrameLimiter::wait() {
         const uint64_t now = clock_->now();
         if (now >= deadline) break;
         const uint64_t remaining = deadline - now;
-        const uint64_t margin = static_cast<uint64_t>(
-            std::clamp(2.0 * s.oversleep.load(), static_cast<double>(kMarginMin), static_cast<double>(kMarginMax)));
+        const uint64_t margin = static_cast<uint64_t>(std::clamp(
+            2.0 * s.oversleep.load(), static_cast<double>(kMarginMin), static_cast<double>(kMarginMax)));
         if (remaining <= margin) {
-            while (clock_->now() < deadline) clock_->pause();
+            while (clock_->now() < deadline)
+                clock_->pause();
             break;
         }
         if (!s.precise) {
@@ -165,7 +184,8 @@ uint64_t FrameLimiter::wait() {
         const uint64_t sleep = remaining - margin;
         const uint64_t t1 = clock_->now();
         if (!clock_->sleep_until(t1 + sleep)) {
-            while (clock_->now() < deadline) clock_->pause();
+            while (clock_->now() < deadline)
+                clock_->pause();
             break;
         }
         const uint64_t t2 = clock_->now();
@@ -174,14 +194,18 @@ uint64_t FrameLimiter::wait() {
     }
     const uint64_t end = clock_->now();
     if (end > deadline + kLateWarn || static_cast<double>(entry) + 4 * period < static_cast<double>(deadline))
-        log_message(LOG_WARN, "limiter", "frame wait: planned %.1f ms, woke %.1f ms after the target (frame period %.2f ms)",
-                    deadline > entry ? ms(deadline - entry) : 0.0, end > deadline ? ms(end - deadline) : 0.0, period / 1e6);
+        log_message(LOG_WARN, "limiter",
+                    "frame wait: planned %.1f ms, woke %.1f ms after the target (frame period %.2f ms)",
+                    deadline > entry ? ms(deadline - entry) : 0.0, end > deadline ? ms(end - deadline) : 0.0,
+                    period / 1e6);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.last_wait = end - entry;
     s.last_lateness = end > deadline ? end - deadline : 0;
     if (s.last_end_valid) {
-        if (entry >= deadline) ++s.overruns;
-        else s.lateness.push(s.last_lateness);
+        if (entry >= deadline)
+            ++s.overruns;
+        else
+            s.lateness.push(s.last_lateness);
         s.intervals.push(end - s.last_end);
     }
     s.last_end = end;
@@ -189,14 +213,16 @@ uint64_t FrameLimiter::wait() {
     return end;
 }
 
-LimiterStats limiter_stats_of(const uint64_t* intervals, size_t ni, const uint64_t* late, size_t nl, uint64_t overran) {
+LimiterStats limiter_stats_of(const uint64_t* intervals, size_t ni, const uint64_t* late, size_t nl,
+                              uint64_t overran) {
     LimiterStats st;
     st.frames = ni;
     if (ni) {
         std::vector<uint64_t> v(intervals, intervals + ni);
         double sum = 0, sq = 0;
         uint64_t lo = v[0], hi = v[0];
-        for (uint64_t x : v) sum += ms(x);
+        for (uint64_t x : v)
+            sum += ms(x);
         st.mean = sum / static_cast<double>(ni);
         for (uint64_t x : v) {
             lo = std::min(lo, x);
@@ -219,8 +245,9 @@ LimiterStats limiter_stats_of(const uint64_t* intervals, size_t ni, const uint64
         std::sort(v.begin(), v.end());
         st.late_max = ms(v.back());
         st.late_p99 = ms(v[p99_index(nl)]);
-        st.late_share = static_cast<double>(std::count_if(v.begin(), v.end(), [](uint64_t x) { return x > 500000; })) /
-                        static_cast<double>(nl);
+        st.late_share =
+            static_cast<double>(std::count_if(v.begin(), v.end(), [](uint64_t x) { return x > 500000; })) /
+            static_cast<double>(nl);
     }
     return st;
 }

@@ -10,7 +10,7 @@ namespace zelk::gfx {
 
 // Time and sleeping as the limiter sees them; one per process for real waits.
 class LimiterClock {
-public:
+  public:
     virtual ~LimiterClock() = default;
     virtual uint64_t now() = 0; // ns, the now_ns clock
     // Sleeps until the deadline (now() clock); false when this thread cannot sleep precisely,
@@ -34,7 +34,7 @@ struct LimiterStats {
 inline constexpr size_t kLimiterRing = 8192;
 
 class FrameLimiter {
-public:
+  public:
     explicit FrameLimiter(LimiterClock* clock = nullptr); // null: the system clock
     ~FrameLimiter();
     FrameLimiter(const FrameLimiter&) = delete;
@@ -61,14 +61,14 @@ public:
     // Counted resyncs (window moves and mode changes among them).
     uint64_t resyncs() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> s_;
     LimiterClock* clock_;
 };
 
 // Statistics of recorded intervals and lateness values (ns), as FrameLimiter::stats computes them.
-LimiterStats limiter_stats_of(const uint64_t* intervals, size_t n_intervals, const uint64_t* lateness, size_t n_late,
-                              uint64_t overran);
+LimiterStats limiter_stats_of(const uint64_t* intervals, size_t n_intervals, const uint64_t* lateness,
+                              size_t n_late, uint64_t overran);
 
 } // namespace zelk::gfx

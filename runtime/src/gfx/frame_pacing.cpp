@@ -58,8 +58,8 @@ double pace_present(FrameLimiter* limiter, int32_t interval) {
             if (interval != g_logged_interval || rate != g_logged_rate) {
                 g_logged_interval = interval;
                 g_logged_rate = rate;
-                log_message(LOG_INFO, "nvn", "present interval %d: the game's frame rate is %.2f fps", interval,
-                            interval > 0 ? rate / interval : 0.0);
+                log_message(LOG_INFO, "nvn", "present interval %d: the game's frame rate is %.2f fps",
+                            interval, interval > 0 ? rate / interval : 0.0);
             }
         }
         fps = interval >= 1 ? rate / interval : 0;

@@ -31,21 +31,25 @@ int32_t load32(uint64_t address) {
     return v;
 }
 
-template <typename T>
-void store(uint64_t address, T value) {
+template <typename T> void store(uint64_t address, T value) {
     mem::HostWriteScope scope(address, sizeof(T));
     std::memcpy(reinterpret_cast<void*>(address), &value, sizeof(T));
 }
 
 } // namespace
 
-void set_gameplay_frame_rate(int32_t fps) { g_gameplay_fps.store(fps); }
-uint64_t gameplay_hook_runs() { return g_runs.load(); }
+void set_gameplay_frame_rate(int32_t fps) {
+    g_gameplay_fps.store(fps);
+}
+uint64_t gameplay_hook_runs() {
+    return g_runs.load();
+}
 
 void gameplay_rate_hook(GuestContext* ctx) {
     const int32_t target = g_gameplay_fps.load();
     g_runs.fetch_add(1);
-    if (g_remembered.exchange(target) != target) log_message(LOG_INFO, "qorn", "gameplay frame rate target: %d", target);
+    if (g_remembered.exchange(target) != target)
+        log_message(LOG_INFO, "qorn", "gameplay frame rate target: %d", target);
     if (target == 30) return;
     if (target >= 120) {
         scale_display_rate(ctx->x[8], target);
@@ -62,14 +66,15 @@ void scale_display_rate(uint64_t object, int32_t target) {
     const int32_t scaled = static_cast<int32_t>(static_cast<int64_t>(interval) * target / rate);
     store(object + kIntervalField, scaled);
     store(object + kRateField, target);
-    log_message(LOG_INFO, "qorn", "display rate %d -> %d, longest present interval %d -> %d (fps%d)", rate, target,
-                interval, scaled, target);
+    log_message(LOG_INFO, "qorn", "display rate %d -> %d, longest present interval %d -> %d (fps%d)", rate,
+                target, interval, scaled, target);
 }
 
 void movie_cpu_buffers_hook(GuestContext* ctx) {
     static std::atomic<bool> logged{false};
     ctx->x[21] = 1;
-    if (!logged.exchange(true)) log_message(LOG_INFO, "qorn", "movie player: frames in CPU buffers (host decoder)");
+    if (!logged.exchange(true))
+        log_message(LOG_INFO, "qorn", "movie player: frames in CPU buffers (host decoder)");
 }
 
 void movie_state_hook(GuestContext* ctx) {

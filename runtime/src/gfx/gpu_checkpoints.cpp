@@ -42,7 +42,9 @@ struct State {
     std::atomic<uint64_t> submission_count{0};
 } g;
 
-VkEntryPoints& vk() { return vk_entry_points; }
+VkEntryPoints& vk() {
+    return vk_entry_points;
+}
 
 void copy_name(char (&dst)[20], const char* src) {
     if (!src) src = "-";
@@ -74,7 +76,8 @@ uint64_t record_entry(uint8_t kind, const char* a, const char* b, const char* c)
     return n;
 }
 
-void mark(VkCommandBuffer cmd, uint64_t n, PFN_vkCmdSetCheckpointNV set_checkpoint, PFN_vkCmdWriteBufferMarkerAMD write_marker) {
+void mark(VkCommandBuffer cmd, uint64_t n, PFN_vkCmdSetCheckpointNV set_checkpoint,
+          PFN_vkCmdWriteBufferMarkerAMD write_marker) {
     if (g.mode.load(std::memory_order_relaxed) == CheckpointMode::nv_checkpoints) {
         if (set_checkpoint) set_checkpoint(cmd, reinterpret_cast<const void*>(static_cast<uintptr_t>(n)));
         return;
@@ -95,22 +98,20 @@ struct Wrapped {
     PFN_vkVoidFunction wrapper;
 };
 
-template <auto M, class Fn>
-struct Wrapper;
-template <auto M, class... A>
-struct Wrapper<M, void(VKAPI_PTR*)(VkCommandBuffer, A...)> {
+template <auto M, class Fn> struct Wrapper;
+template <auto M, class... A> struct Wrapper<M, void(VKAPI_PTR*)(VkCommandBuffer, A...)> {
     using Fn = void(VKAPI_PTR*)(VkCommandBuffer, A...);
     static inline Fn saved = nullptr;
     static inline const char* name = "";
     static void VKAPI_CALL call(VkCommandBuffer cmd, A... args) {
         if (g.mode.load(std::memory_order_relaxed) != CheckpointMode::off)
-            mark(cmd, record_entry(kCheckpointCommand, name, nullptr, nullptr), g.set_checkpoint, g.write_marker);
+            mark(cmd, record_entry(kCheckpointCommand, name, nullptr, nullptr), g.set_checkpoint,
+                 g.write_marker);
         saved(cmd, args...);
     }
 };
 
-template <auto M>
-Wrapped wrapped(const char* entry, const char* name) {
+template <auto M> Wrapped wrapped(const char* entry, const char* name) {
     using W = Wrapper<M, std::remove_reference_t<decltype(vk_entry_points.*M)>>;
     W::name = name;
     return {entry, name, reinterpret_cast<PFN_vkVoidFunction*>(&(vk_entry_points.*M)),
@@ -119,7 +120,8 @@ Wrapped wrapped(const char* entry, const char* name) {
 
 PFN_vkQueueSubmit2 g_saved_submit2 = nullptr;
 
-VkResult VKAPI_CALL wrapped_submit2(VkQueue queue, uint32_t count, const VkSubmitInfo2* infos, VkFence fence) {
+VkResult VKAPI_CALL wrapped_submit2(VkQueue queue, uint32_t count, const VkSubmitInfo2* infos,
+                                    VkFence fence) {
     const uint64_t n = g.submission_count.fetch_add(1, std::memory_order_acq_rel) + 1;
     Submission& s = g.submissions[n % kSubmissions];
     s.number.store(0, std::memory_order_relaxed);
@@ -165,7 +167,8 @@ void wrap_one(PFN_vkVoidFunction* live, PFN_vkVoidFunction* saved, PFN_vkVoidFun
 uint32_t pick_marker_memory(const Device& d, uint32_t allowed) {
     VkPhysicalDeviceMemoryProperties props{};
     vk().vkGetPhysicalDeviceMemoryProperties(d.physical_device, &props);
-    const VkMemoryPropertyFlags want = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    const VkMemoryPropertyFlags want =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
     for (int pass = 0; pass < 2; ++pass)
         for (uint32_t i = 0; i < props.memoryTypeCount; ++i) {
             const VkMemoryPropertyFlags f = props.memoryTypes[i].propertyFlags;
@@ -191,7 +194,8 @@ void describe_submissions(std::string& text) {
         text += "    no vkQueueSubmit2 was made before the loss\n";
         return;
     }
-    append_piece(text, kPiece, "    submissions (vkQueueSubmit2, %llu in all), the last ones, oldest first:\n",
+    append_piece(text, kPiece,
+                 "    submissions (vkQueueSubmit2, %llu in all), the last ones, oldest first:\n",
                  static_cast<unsigned long long>(count));
     auto counter_of = [](uint64_t s, uint64_t& out) {
         if (s == 0) {
@@ -208,9 +212,12 @@ void describe_submissions(std::string& text) {
         if (!counter_of(s, c)) continue;
         if (!counter_of(s - 1, p)) p = 0;
         if (p < c)
-            append_piece(text, kPiece, "      #%llu: markers %llu..%llu\n", static_cast<unsigned long long>(s),
-                         static_cast<unsigned long long>(p + 1), static_cast<unsigned long long>(c));
-        else append_piece(text, kPiece, "      #%llu: no marked command\n", static_cast<unsigned long long>(s));
+            append_piece(text, kPiece, "      #%llu: markers %llu..%llu\n",
+                         static_cast<unsigned long long>(s), static_cast<unsigned long long>(p + 1),
+                         static_cast<unsigned long long>(c));
+        else
+            append_piece(text, kPiece, "      #%llu: no marked command\n",
+                         static_cast<unsigned long long>(s));
     }
 }
 
@@ -228,8 +235,10 @@ void describe_marker_form(std::string& text) {
     const uint64_t t = widen(g.marker_words[0], counter);
     const uint64_t b = widen(g.marker_words[1], counter);
     append_piece(text, kPiece,
-                 "    markers recorded %llu; last reached (top of pipe) %llu; all work before marker %llu finished (bottom of pipe)\n",
-                 static_cast<unsigned long long>(counter), static_cast<unsigned long long>(t), static_cast<unsigned long long>(b));
+                 "    markers recorded %llu; last reached (top of pipe) %llu; all work before marker %llu "
+                 "finished (bottom of pipe)\n",
+                 static_cast<unsigned long long>(counter), static_cast<unsigned long long>(t),
+                 static_cast<unsigned long long>(b));
     if (t != 0) {
         text += "    last reached: ";
         describe_marker(text, t);
@@ -240,7 +249,8 @@ void describe_marker_form(std::string& text) {
             describe_range(text, from, t);
         }
     } else if (g.all) {
-        text += "    the GPU reached no marker: it failed before the first command marked (copies, clears, barriers, draws, dispatches)\n";
+        text += "    the GPU reached no marker: it failed before the first command marked (copies, clears, "
+                "barriers, draws, dispatches)\n";
     } else {
         text += "    the GPU reached no marker: it failed before the first draw or dispatch\n";
     }
@@ -255,7 +265,8 @@ void describe_checkpoint_form(std::string& text) {
     if (count == 0) {
         text += "    the driver reports none\n";
     } else {
-        std::vector<VkCheckpointDataNV> records(count, {VK_STRUCTURE_TYPE_CHECKPOINT_DATA_NV, nullptr, {}, nullptr});
+        std::vector<VkCheckpointDataNV> records(count,
+                                                {VK_STRUCTURE_TYPE_CHECKPOINT_DATA_NV, nullptr, {}, nullptr});
         get(g.device->queue, &count, records.data());
         records.resize(count);
         uint64_t finished = 0, started = 0;
@@ -275,13 +286,16 @@ void describe_checkpoint_form(std::string& text) {
         }
         if (finished < started) {
             text += "    in flight (started, not finished):\n";
-            describe_range(text, std::max<uint64_t>({finished + 1, started > 24 ? started - 24 : 0, 1}), started);
+            describe_range(text, std::max<uint64_t>({finished + 1, started > 24 ? started - 24 : 0, 1}),
+                           started);
         }
     }
     describe_submissions(text);
 }
 
-void device_lost_section(std::string& text, int) { describe_gpu_checkpoints(text); }
+void device_lost_section(std::string& text, int) {
+    describe_gpu_checkpoints(text);
+}
 
 } // namespace
 
@@ -302,17 +316,22 @@ bool gpu_checkpoints_enabled(Device* device) {
             g.set_checkpoint = vk().vkCmdSetCheckpointNV;
             g.mode.store(CheckpointMode::nv_checkpoints);
             log_message(LOG_INFO, "nvn.ckpt",
-                        "GPU checkpoints on: a marker before every draw and dispatch%s, named in the device-lost report ([gfx] gpu_checkpoints)", extra);
-        } else if (device->amd_buffer_markers && vk().vkCmdWriteBufferMarkerAMD && make_marker_buffer(*device)) {
+                        "GPU checkpoints on: a marker before every draw and dispatch%s, named in the "
+                        "device-lost report ([gfx] gpu_checkpoints)",
+                        extra);
+        } else if (device->amd_buffer_markers && vk().vkCmdWriteBufferMarkerAMD &&
+                   make_marker_buffer(*device)) {
             g.ring = new CheckpointEntry[kCheckpointRing];
             g.write_marker = vk().vkCmdWriteBufferMarkerAMD;
             g.mode.store(CheckpointMode::amd_markers);
             log_message(LOG_INFO, "nvn.ckpt",
-                        "GPU markers on (VK_AMD_buffer_marker): the GPU writes a number before every draw and dispatch%s, named in the device-lost report ([gfx] gpu_checkpoints)",
+                        "GPU markers on (VK_AMD_buffer_marker): the GPU writes a number before every draw "
+                        "and dispatch%s, named in the device-lost report ([gfx] gpu_checkpoints)",
                         extra);
         } else {
             log_message(LOG_WARN, "nvn.ckpt",
-                        "[gfx] gpu_checkpoints is on, but this driver offers neither VK_NV_device_diagnostic_checkpoints nor VK_AMD_buffer_marker: off");
+                        "[gfx] gpu_checkpoints is on, but this driver offers neither "
+                        "VK_NV_device_diagnostic_checkpoints nor VK_AMD_buffer_marker: off");
         }
         if (g.mode.load() != CheckpointMode::off) set_device_lost_hook(device_lost_section);
         g.decided.store(1, std::memory_order_release);
@@ -320,13 +339,19 @@ bool gpu_checkpoints_enabled(Device* device) {
     return g.mode.load() != CheckpointMode::off;
 }
 
-CheckpointMode gpu_checkpoint_mode() { return g.mode.load(std::memory_order_acquire); }
-bool gpu_checkpoints_all() { return g.all; }
+CheckpointMode gpu_checkpoint_mode() {
+    return g.mode.load(std::memory_order_acquire);
+}
+bool gpu_checkpoints_all() {
+    return g.all;
+}
 
 void wrap_vulkan_commands() {
     if (!gpu_checkpoints_enabled() || !g.all) return;
-    for (const Wrapped& w : wrapped_commands()) wrap_one(w.live, w.saved, w.wrapper);
-    wrap_one(reinterpret_cast<PFN_vkVoidFunction*>(&vk().vkQueueSubmit2), reinterpret_cast<PFN_vkVoidFunction*>(&g_saved_submit2),
+    for (const Wrapped& w : wrapped_commands())
+        wrap_one(w.live, w.saved, w.wrapper);
+    wrap_one(reinterpret_cast<PFN_vkVoidFunction*>(&vk().vkQueueSubmit2),
+             reinterpret_cast<PFN_vkVoidFunction*>(&g_saved_submit2),
              reinterpret_cast<PFN_vkVoidFunction>(&wrapped_submit2));
 }
 
@@ -362,7 +387,9 @@ bool make_marker_buffer(Device& d) {
     return true;
 }
 
-void set_checkpoint_present_source(uint64_t (*fn)()) { g.present_source.store(fn); }
+void set_checkpoint_present_source(uint64_t (*fn)()) {
+    g.present_source.store(fn);
+}
 
 void gpu_checkpoint(VkCommandBuffer cmd, uint8_t kind, const char* a, const char* b, const char* c) {
     if (g.mode.load(std::memory_order_acquire) == CheckpointMode::off) return;
@@ -370,8 +397,8 @@ void gpu_checkpoint(VkCommandBuffer cmd, uint8_t kind, const char* a, const char
     mark(cmd, record_entry(kind, a, b, c), vk().vkCmdSetCheckpointNV, vk().vkCmdWriteBufferMarkerAMD);
 }
 
-void describe_checkpoint(const char* detail, const uint32_t numbers[5], uint64_t address, const uint32_t* words,
-                         uint32_t word_count) {
+void describe_checkpoint(const char* detail, const uint32_t numbers[5], uint64_t address,
+                         const uint32_t* words, uint32_t word_count) {
     if (g.mode.load(std::memory_order_acquire) == CheckpointMode::off) return;
     const uint64_t n = g.counter.load(std::memory_order_acquire);
     if (n == 0) return;
@@ -381,14 +408,18 @@ void describe_checkpoint(const char* detail, const uint32_t numbers[5], uint64_t
     const size_t len = detail ? std::min<size_t>(strlen(detail), 15) : 0;
     if (len) memcpy(e.detail, detail, len);
     e.detail[len] = 0;
-    for (int i = 0; i < 5; ++i) e.numbers[i] = numbers ? numbers[i] : 0;
+    for (int i = 0; i < 5; ++i)
+        e.numbers[i] = numbers ? numbers[i] : 0;
     e.address = address;
     e.word_count = words ? std::min<uint32_t>(word_count, 5) : 0;
-    for (uint32_t i = 0; i < e.word_count; ++i) e.words[i] = words[i];
+    for (uint32_t i = 0; i < e.word_count; ++i)
+        e.words[i] = words[i];
     e.sequence.store(n, std::memory_order_release);
 }
 
-uint64_t checkpoint_count() { return g.counter.load(std::memory_order_acquire); }
+uint64_t checkpoint_count() {
+    return g.counter.load(std::memory_order_acquire);
+}
 
 const CheckpointEntry* checkpoint_entry(uint64_t number) {
     return g.ring ? &g.ring[number % kCheckpointRing] : nullptr;
@@ -406,30 +437,35 @@ void describe_marker(std::string& text, uint64_t n) {
         append_piece(text, kPiece, "marker %llu: dispatch, cs %s (present %llu)", u, e->names[0], present);
     } else if (e->kind == kCheckpointDraw) {
         const bool gs = e->names[2][0] && strcmp(e->names[2], "-") != 0;
-        append_piece(text, kPiece, "marker %llu: draw, vs %s fs %s%s%s (present %llu)", u, e->names[0], e->names[1],
-                     gs ? " gs " : "", gs ? e->names[2] : "", present);
+        append_piece(text, kPiece, "marker %llu: draw, vs %s fs %s%s%s (present %llu)", u, e->names[0],
+                     e->names[1], gs ? " gs " : "", gs ? e->names[2] : "", present);
     } else {
         append_piece(text, kPiece, "marker %llu: %s (present %llu)", u, e->names[0], present);
     }
     if (e->detail[0])
-        append_piece(text, kPiece, "; %s %u %u %u %u %u", e->detail, e->numbers[0], e->numbers[1], e->numbers[2],
-                     e->numbers[3], e->numbers[4]);
+        append_piece(text, kPiece, "; %s %u %u %u %u %u", e->detail, e->numbers[0], e->numbers[1],
+                     e->numbers[2], e->numbers[3], e->numbers[4]);
     if (e->address) append_piece(text, kPiece, " at 0x%llx", static_cast<unsigned long long>(e->address));
     if (e->word_count) {
         text += ", CPU copy:";
-        for (uint32_t i = 0; i < e->word_count && i < 5; ++i) append_piece(text, kPiece, " %u", e->words[i]);
+        for (uint32_t i = 0; i < e->word_count && i < 5; ++i)
+            append_piece(text, kPiece, " %u", e->words[i]);
     }
 }
 
 void describe_gpu_checkpoints(std::string& text) {
     const CheckpointMode mode = gpu_checkpoint_mode();
-    if (mode == CheckpointMode::amd_markers && g.marker_words) describe_marker_form(text);
-    else if (mode == CheckpointMode::nv_checkpoints) describe_checkpoint_form(text);
+    if (mode == CheckpointMode::amd_markers && g.marker_words)
+        describe_marker_form(text);
+    else if (mode == CheckpointMode::nv_checkpoints)
+        describe_checkpoint_form(text);
 }
 
 bool stat_counters_once() {
     if (get_string("nvn", "stat_counters", "always") != "once") return false;
-    log_message(LOG_INFO, "nvn", "statistics counters the runtime does not implement are written once per address ([nvn] stat_counters = once)");
+    log_message(LOG_INFO, "nvn",
+                "statistics counters the runtime does not implement are written once per address ([nvn] "
+                "stat_counters = once)");
     return true;
 }
 

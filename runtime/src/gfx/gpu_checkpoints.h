@@ -44,9 +44,10 @@ bool make_marker_buffer(Device& device);
 // The back end's present number for the entries (default: the presented frames).
 void set_checkpoint_present_source(uint64_t (*fn)());
 
-void gpu_checkpoint(VkCommandBuffer cmd, uint8_t kind, const char* name1, const char* name2, const char* name3);
-void describe_checkpoint(const char* detail, const uint32_t numbers[5], uint64_t address, const uint32_t* words,
-                         uint32_t word_count);
+void gpu_checkpoint(VkCommandBuffer cmd, uint8_t kind, const char* name1, const char* name2,
+                    const char* name3);
+void describe_checkpoint(const char* detail, const uint32_t numbers[5], uint64_t address,
+                         const uint32_t* words, uint32_t word_count);
 uint64_t checkpoint_count();
 const CheckpointEntry* checkpoint_entry(uint64_t number);
 

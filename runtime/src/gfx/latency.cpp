@@ -22,32 +22,46 @@ namespace zelk::gfx {
 namespace {
 
 std::atomic<LowLatency*> g_current{nullptr};
-constexpr uint64_t kRecentPresent = 250000000;    // ns
+constexpr uint64_t kRecentPresent = 250000000; // ns
 constexpr auto kInFlightWait = std::chrono::milliseconds(100);
-constexpr uint64_t kSleepWaitNs = 100000000;       // ns
+constexpr uint64_t kSleepWaitNs = 100000000; // ns
 constexpr uint64_t kTimingsEveryUs = 200000;
 
-const char* const kBackEndNames[] = {"none", "NVIDIA Reflex (VK_NV_low_latency2)", "AMD Anti-Lag 2 (VK_AMD_anti_lag)"};
+const char* const kBackEndNames[] = {"none", "NVIDIA Reflex (VK_NV_low_latency2)",
+                                     "AMD Anti-Lag 2 (VK_AMD_anti_lag)"};
 
-uint64_t now_of(const LowLatency& l) { return l.now ? l.now() : now_ns(); }
-std::mutex& queue_mutex(LowLatency& l) { return l.device ? l.device->queue_mutex : l.own_queue_mutex; }
-VkDevice vk_device(const LowLatency& l) { return l.device ? l.device->device : VK_NULL_HANDLE; }
-bool reflex(const LowLatency& l) { return l.back_end == kLatencyReflex && l.active; }
-bool anti_lag(const LowLatency& l) { return l.back_end == kLatencyAntiLag && l.active; }
+uint64_t now_of(const LowLatency& l) {
+    return l.now ? l.now() : now_ns();
+}
+std::mutex& queue_mutex(LowLatency& l) {
+    return l.device ? l.device->queue_mutex : l.own_queue_mutex;
+}
+VkDevice vk_device(const LowLatency& l) {
+    return l.device ? l.device->device : VK_NULL_HANDLE;
+}
+bool reflex(const LowLatency& l) {
+    return l.back_end == kLatencyReflex && l.active;
+}
+bool anti_lag(const LowLatency& l) {
+    return l.back_end == kLatencyAntiLag && l.active;
+}
 
 // Both mutexes held.
 void apply_sleep_mode(LowLatency& l) {
     if (!l.swapchain || !reflex(l) || !vk_entry_points.vkSetLatencySleepModeNV) return;
-    VkLatencySleepModeInfoNV info = vk_struct<VkLatencySleepModeInfoNV>(VK_STRUCTURE_TYPE_LATENCY_SLEEP_MODE_INFO_NV);
+    VkLatencySleepModeInfoNV info =
+        vk_struct<VkLatencySleepModeInfoNV>(VK_STRUCTURE_TYPE_LATENCY_SLEEP_MODE_INFO_NV);
     info.lowLatencyMode = l.ab_on ? VK_TRUE : VK_FALSE;
     info.lowLatencyBoost = l.mode == 3 ? VK_TRUE : VK_FALSE;
     info.minimumIntervalUs = l.fps_target > 0 ? static_cast<uint32_t>(1000000.0 / l.fps_target) : 0;
     const VkResult r = vk_entry_points.vkSetLatencySleepModeNV(vk_device(l), l.swapchain, &info);
     l.sleep_mode_set = r == VK_SUCCESS;
-    if (r != VK_SUCCESS) log_message(LOG_WARN, "lowlat", "vkSetLatencySleepModeNV failed (%d)", r);
+    if (r != VK_SUCCESS)
+        log_message(LOG_WARN, "lowlat", "vkSetLatencySleepModeNV failed (%d)", r);
     else
         log_message(LOG_INFO, "lowlat", "Reflex sleep mode set: low latency %s, boost %s, interval %u us",
-                    info.lowLatencyMode ? "on" : "off", info.lowLatencyBoost ? "on" : "off", info.minimumIntervalUs);
+                    info.lowLatencyMode ? "on" : "off", info.lowLatencyBoost ? "on" : "off",
+                    info.minimumIntervalUs);
 }
 
 // The swapchain Reflex calls may name: set, with its sleep mode accepted (null otherwise).
@@ -62,7 +76,8 @@ void marker(LowLatency& l, VkLatencyMarkerNV m, uint64_t id) {
     std::lock_guard<std::mutex> q(queue_mutex(l));
     const VkSwapchainKHR sc = accepted_swapchain(l);
     if (!sc) return;
-    VkSetLatencyMarkerInfoNV info = vk_struct<VkSetLatencyMarkerInfoNV>(VK_STRUCTURE_TYPE_SET_LATENCY_MARKER_INFO_NV);
+    VkSetLatencyMarkerInfoNV info =
+        vk_struct<VkSetLatencyMarkerInfoNV>(VK_STRUCTURE_TYPE_SET_LATENCY_MARKER_INFO_NV);
     info.presentID = id;
     info.marker = m;
     vk_entry_points.vkSetLatencyMarkerNV(vk_device(l), sc, &info);
@@ -70,7 +85,8 @@ void marker(LowLatency& l, VkLatencyMarkerNV m, uint64_t id) {
 
 void antilag_update(LowLatency& l, VkAntiLagStageAMD stage, uint64_t index) {
     if (!vk_entry_points.vkAntiLagUpdateAMD) return;
-    VkAntiLagPresentationInfoAMD p = vk_struct<VkAntiLagPresentationInfoAMD>(VK_STRUCTURE_TYPE_ANTI_LAG_PRESENTATION_INFO_AMD);
+    VkAntiLagPresentationInfoAMD p =
+        vk_struct<VkAntiLagPresentationInfoAMD>(VK_STRUCTURE_TYPE_ANTI_LAG_PRESENTATION_INFO_AMD);
     p.stage = stage;
     p.frameIndex = index;
     VkAntiLagDataAMD data = vk_struct<VkAntiLagDataAMD>(VK_STRUCTURE_TYPE_ANTI_LAG_DATA_AMD);
@@ -93,11 +109,12 @@ void read_timings(LowLatency& l) {
         std::lock_guard<std::mutex> q(queue_mutex(l));
         const VkSwapchainKHR sc = accepted_swapchain(l);
         if (!sc) return;
-        VkGetLatencyMarkerInfoNV info = vk_struct<VkGetLatencyMarkerInfoNV>(VK_STRUCTURE_TYPE_GET_LATENCY_MARKER_INFO_NV);
+        VkGetLatencyMarkerInfoNV info =
+            vk_struct<VkGetLatencyMarkerInfoNV>(VK_STRUCTURE_TYPE_GET_LATENCY_MARKER_INFO_NV);
         vk_entry_points.vkGetLatencyTimingsNV(vk_device(l), sc, &info);
         if (info.timingCount == 0) return;
-        reports.assign(info.timingCount,
-                       vk_struct<VkLatencyTimingsFrameReportNV>(VK_STRUCTURE_TYPE_LATENCY_TIMINGS_FRAME_REPORT_NV));
+        reports.assign(info.timingCount, vk_struct<VkLatencyTimingsFrameReportNV>(
+                                             VK_STRUCTURE_TYPE_LATENCY_TIMINGS_FRAME_REPORT_NV));
         info.pTimings = reports.data();
         vk_entry_points.vkGetLatencyTimingsNV(vk_device(l), sc, &info);
         reports.resize(std::min<size_t>(reports.size(), info.timingCount));
@@ -118,7 +135,8 @@ void read_timings(LowLatency& l) {
         ++n;
     }
     if (!n) return;
-    const double gpu = gpu_sum / static_cast<double>(n), sim = sim_n ? sim_sum / static_cast<double>(sim_n) : 0.0;
+    const double gpu = gpu_sum / static_cast<double>(n),
+                 sim = sim_n ? sim_sum / static_cast<double>(sim_n) : 0.0;
     l.input_to_gpu_end_ms = l.timings_valid ? 0.1 * gpu + 0.9 * l.input_to_gpu_end_ms : gpu;
     l.sim_to_present_ms = l.timings_valid ? 0.1 * sim + 0.9 * l.sim_to_present_ms : sim;
     l.timings_valid = true;
@@ -169,15 +187,20 @@ LowLatency* make_low_latency(const LatencyInputs& in) {
     if (l->ab_period_s > 0) l->next_toggle = now_of(*l) + static_cast<uint64_t>(l->ab_period_s * 1e9);
     l->tracking = l->active || l->limiter_at_boundary || l->log_timings;
     log_message(LOG_INFO, "lowlat", "frame pacing: %s (frames_ahead %d)",
-                in.pace_on_main ? "limiter at the frame boundary" : "limiter in the present call", l->frames_ahead);
-    l->swapchain_info = vk_struct<VkSwapchainLatencyCreateInfoNV>(VK_STRUCTURE_TYPE_SWAPCHAIN_LATENCY_CREATE_INFO_NV);
+                in.pace_on_main ? "limiter at the frame boundary" : "limiter in the present call",
+                l->frames_ahead);
+    l->swapchain_info =
+        vk_struct<VkSwapchainLatencyCreateInfoNV>(VK_STRUCTURE_TYPE_SWAPCHAIN_LATENCY_CREATE_INFO_NV);
     if (reflex(*l)) {
         l->swapchain_info.latencyModeEnable = VK_TRUE;
-        VkSemaphoreTypeCreateInfo type = vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
+        VkSemaphoreTypeCreateInfo type =
+            vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
         type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-        VkSemaphoreCreateInfo ci = vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
+        VkSemaphoreCreateInfo ci =
+            vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
         if (!vk_entry_points.vkCreateSemaphore ||
-            vk_entry_points.vkCreateSemaphore(vk_device(*l), &ci, nullptr, &l->sleep_semaphore) != VK_SUCCESS) {
+            vk_entry_points.vkCreateSemaphore(vk_device(*l), &ci, nullptr, &l->sleep_semaphore) !=
+                VK_SUCCESS) {
             l->sleep_semaphore = VK_NULL_HANDLE;
             log_message(LOG_WARN, "lowlat", "cannot create the Reflex sleep semaphore: off");
             l->back_end = kLatencyNone;
@@ -187,8 +210,8 @@ LowLatency* make_low_latency(const LatencyInputs& in) {
             vk_semaphores_gauge().add(1);
         }
     }
-    log_message(LOG_INFO, "lowlat", "low latency: %s (mode %d, backend %s)", l->active ? "on" : "off", l->mode,
-                low_latency_name(*l));
+    log_message(LOG_INFO, "lowlat", "low latency: %s (mode %d, backend %s)", l->active ? "on" : "off",
+                l->mode, low_latency_name(*l));
     return l;
 }
 
@@ -216,11 +239,19 @@ void start_low_latency(Device& device) {
     publish_low_latency(make_low_latency(in));
 }
 
-void stop_low_latency() { destroy_low_latency(current_low_latency()); }
+void stop_low_latency() {
+    destroy_low_latency(current_low_latency());
+}
 
-void publish_low_latency(LowLatency* l) { g_current.store(l, std::memory_order_release); }
-LowLatency* current_low_latency() { return g_current.load(std::memory_order_acquire); }
-const char* low_latency_name(const LowLatency& l) { return l.back_end <= 2 ? kBackEndNames[l.back_end] : "none"; }
+void publish_low_latency(LowLatency* l) {
+    g_current.store(l, std::memory_order_release);
+}
+LowLatency* current_low_latency() {
+    return g_current.load(std::memory_order_acquire);
+}
+const char* low_latency_name(const LowLatency& l) {
+    return l.back_end <= 2 ? kBackEndNames[l.back_end] : "none";
+}
 
 void latency_set_fps_target(LowLatency& l, double hz) {
     std::lock_guard<std::mutex> q(queue_mutex(l));
@@ -299,7 +330,8 @@ void latency_frame_boundary(LowLatency& l) {
             std::lock_guard<std::mutex> lock(l.mutex);
             if (l.swapchain && l.sleep_mode_set) {
                 value = ++l.sleep_value;
-                VkLatencySleepInfoNV info = vk_struct<VkLatencySleepInfoNV>(VK_STRUCTURE_TYPE_LATENCY_SLEEP_INFO_NV);
+                VkLatencySleepInfoNV info =
+                    vk_struct<VkLatencySleepInfoNV>(VK_STRUCTURE_TYPE_LATENCY_SLEEP_INFO_NV);
                 info.signalSemaphore = l.sleep_semaphore;
                 info.value = value;
                 r = vk_entry_points.vkLatencySleepNV(vk_device(l), l.swapchain, &info);
@@ -324,7 +356,8 @@ void latency_frame_boundary(LowLatency& l) {
     {
         std::lock_guard<std::mutex> lock(l.mutex);
         l.in_flight.push_back(id);
-        while (l.in_flight.size() > kMaxInFlight) l.in_flight.pop_front();
+        while (l.in_flight.size() > kMaxInFlight)
+            l.in_flight.pop_front();
     }
     l.boundaries.fetch_add(1);
     if (reflex(l)) read_timings(l);
@@ -381,13 +414,14 @@ void latency_on_present_end(LowLatency& l) {
     }
     if (l.log_timings && now - l.last_timings_log > 1000000000ull) {
         l.last_timings_log = now;
-        log_message(LOG_INFO, "lowlat",
-                    "%s: state %s since %.1f s: input->present %.2f ms, sleep %.2f ms, input->gpu end %.2f ms, "
-                    "sim->present %.2f ms (%llu driver reports)",
-                    low_latency_name(l), l.ab_on ? "on" : "off",
-                    l.last_toggle ? static_cast<double>(now - l.last_toggle) * 1e-9 : 0.0, l.input_to_present_ms,
-                    l.sleep_avg_ms, l.input_to_gpu_end_ms, l.sim_to_present_ms,
-                    static_cast<unsigned long long>(l.driver_reports.load()));
+        log_message(
+            LOG_INFO, "lowlat",
+            "%s: state %s since %.1f s: input->present %.2f ms, sleep %.2f ms, input->gpu end %.2f ms, "
+            "sim->present %.2f ms (%llu driver reports)",
+            low_latency_name(l), l.ab_on ? "on" : "off",
+            l.last_toggle ? static_cast<double>(now - l.last_toggle) * 1e-9 : 0.0, l.input_to_present_ms,
+            l.sleep_avg_ms, l.input_to_gpu_end_ms, l.sim_to_present_ms,
+            static_cast<unsigned long long>(l.driver_reports.load()));
     }
 }
 

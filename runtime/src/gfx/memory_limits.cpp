@@ -60,7 +60,9 @@ uint64_t host_ram_bytes() {
     return ram;
 }
 
-void note_video_memory_budget(uint64_t bytes) { g_budget.store(bytes, std::memory_order_relaxed); }
+void note_video_memory_budget(uint64_t bytes) {
+    g_budget.store(bytes, std::memory_order_relaxed);
+}
 
 bool limits_scaled() {
     LimitsCache& c = *g_cache;
@@ -72,14 +74,19 @@ bool limits_scaled() {
     while (a.stage > last && !c.logged_stage.compare_exchange_weak(last, a.stage)) {
     }
     if (a.stage > last)
-        log_message(LOG_INFO, "mem", "memory limits: %s ([memory] scale_limits = auto; RAM %.1f GiB%s, video memory %s)",
+        log_message(LOG_INFO, "mem",
+                    "memory limits: %s ([memory] scale_limits = auto; RAM %.1f GiB%s, video memory %s)",
                     a.scaled ? "scaled to this PC" : "the fixed defaults", double(ram) / double(kGiB),
                     a.ram_small ? " (20 GiB or less)" : "",
-                    video == 0 ? "not known yet" : a.video_small ? "8.5 GiB or less" : "over 8.5 GiB");
+                    video == 0      ? "not known yet"
+                    : a.video_small ? "8.5 GiB or less"
+                                    : "over 8.5 GiB");
     return a.scaled;
 }
 
-void reset_limits_for_test() { g_cache = new LimitsCache; } // the old record may still be read
+void reset_limits_for_test() {
+    g_cache = new LimitsCache;
+} // the old record may still be read
 
 uint64_t scaled_default(uint64_t a, uint64_t b, uint64_t c) {
     if (!limits_scaled()) return a;

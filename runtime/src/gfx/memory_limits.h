@@ -15,7 +15,7 @@ struct LimitsAnswer {
     bool ram_small = false;   // 1 byte to 20 GiB
     bool video_small = false; // 1 byte to 8.5 GiB
     bool scaled = false;
-    int stage = 1;            // 2 once the video memory is known
+    int stage = 1; // 2 once the video memory is known
 };
 // The "auto" rule for given RAM and video memory (0: not known).
 LimitsAnswer decide_limits(uint64_t ram, uint64_t video);

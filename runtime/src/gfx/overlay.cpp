@@ -6,15 +6,15 @@
 #include <mutex>
 #include <system_error>
 
-#include <SDL_scancode.h>
 #include <SDL_keyboard.h>
+#include <SDL_scancode.h>
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/pipe/compile_threads.h"
-#include "gfx/vk_device.h"
 #include "gfx/picture/output_settings.h"
+#include "gfx/vk_device.h"
 #include "gfx/vk_renderer.h"
 #include "platform/process.h"
 #include "services/fs/notices.h"
@@ -31,8 +31,9 @@ struct ChordName {
     int bit;
 };
 constexpr ChordName kChordNames[] = {
-    {"a", 0},  {"b", 1},   {"x", 2},     {"y", 3},     {"lstick", 4}, {"rstick", 5}, {"l", 6},      {"r", 7},
-    {"zl", 8}, {"zr", 9},  {"plus", 10}, {"minus", 11}, {"left", 12},  {"up", 13},    {"right", 14}, {"down", 15},
+    {"a", 0},     {"b", 1},   {"x", 2},      {"y", 3},     {"lstick", 4}, {"rstick", 5},
+    {"l", 6},     {"r", 7},   {"zl", 8},     {"zr", 9},    {"plus", 10},  {"minus", 11},
+    {"left", 12}, {"up", 13}, {"right", 14}, {"down", 15},
 };
 
 std::atomic<int32_t> g_pending_builds{0};
@@ -76,7 +77,8 @@ constexpr const char* kSystemCjkFonts[] = {
     "/usr/share/fonts/opentype/noto/NotoSansCJKsc-Regular.otf",
 };
 
-void load_font(Overlay& o, const std::string& ui_font, const std::string& language, const std::string& exe_folder) {
+void load_font(Overlay& o, const std::string& ui_font, const std::string& language,
+               const std::string& exe_folder) {
     ImGuiIO& io = ImGui::GetIO();
     bool quiet = false;
     const std::string chosen = choose_ui_font(ui_font, language, exe_folder, &quiet);
@@ -85,11 +87,14 @@ void load_font(Overlay& o, const std::string& ui_font, const std::string& langua
         if (io.Fonts->AddFontFromFileTTF(platform::native_path(chosen).c_str(), 16.0f, nullptr,
                                          io.Fonts->GetGlyphRangesChineseSimplifiedCommon())) {
             o.font_path = chosen;
-            log_message(LOG_INFO, "overlay", "UI font: %s ([gfx] ui_language %s)", chosen.c_str(), language.c_str());
+            log_message(LOG_INFO, "overlay", "UI font: %s ([gfx] ui_language %s)", chosen.c_str(),
+                        language.c_str());
             return;
         }
     }
-    if (!quiet) log_message(LOG_WARN, "overlay", "no CJK font found ([gfx] ui_font '%s'): using the built-in default", ui_font.c_str());
+    if (!quiet)
+        log_message(LOG_WARN, "overlay", "no CJK font found ([gfx] ui_font '%s'): using the built-in default",
+                    ui_font.c_str());
     add_builtin_ui_font();
 }
 
@@ -112,7 +117,8 @@ void draw_windows(Overlay& o, uint32_t width, uint32_t height) {
         return;
     }
     const ImVec2 pos(16 * s, 16 * s);
-    const ImVec2 size(std::min(std::max(float(width) - 32 * s, 240.0f), 760 * s), std::min(std::max(float(height) - 32 * s, 200.0f), 680 * s));
+    const ImVec2 size(std::min(std::max(float(width) - 32 * s, 240.0f), 760 * s),
+                      std::min(std::max(float(height) - 32 * s, 200.0f), 680 * s));
     draw_diagnostics_window(o, width, height);
     for (auto& [title, draw] : o.extra_windows) {
         ImGui::SetNextWindowPos(pos, ImGuiCond_FirstUseEver);
@@ -123,7 +129,8 @@ void draw_windows(Overlay& o, uint32_t width, uint32_t height) {
 }
 
 // A box of text on the foreground layer, `top` from the top or ending `bottom` above the foot.
-void banner(const char* text, float size, float pad, float top, float bottom, uint32_t width, uint32_t height, ImU32 fill, ImU32 ink) {
+void banner(const char* text, float size, float pad, float top, float bottom, uint32_t width, uint32_t height,
+            ImU32 fill, ImU32 ink) {
     ImDrawList* dl = ImGui::GetForegroundDrawList();
     ImFont* font = ImGui::GetFont();
     const ImVec2 t = font->CalcTextSizeA(size, 1e9f, 0.0f, text);
@@ -138,7 +145,9 @@ std::atomic<bool> g_open_request{false};
 
 } // namespace
 
-void request_overlay_open() { g_open_request.store(true); }
+void request_overlay_open() {
+    g_open_request.store(true);
+}
 
 Overlay::~Overlay() {
     release_ui_renderer(ui_renderer);
@@ -174,10 +183,13 @@ uint64_t pad_chord_from_setting(const std::string& text) {
     size_t start = 0;
     for (;;) {
         const size_t plus = lower.find('+', start);
-        const std::string term = lower.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
-        const auto* row = std::find_if(std::begin(kChordNames), std::end(kChordNames), [&](const ChordName& c) { return term == c.name; });
+        const std::string term =
+            lower.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        const auto* row = std::find_if(std::begin(kChordNames), std::end(kChordNames),
+                                       [&](const ChordName& c) { return term == c.name; });
         if (row == std::end(kChordNames)) {
-            log_message(LOG_WARN, "overlay", "unknown [gfx] overlay_pad '%s': using minus+plus", text.c_str());
+            log_message(LOG_WARN, "overlay", "unknown [gfx] overlay_pad '%s': using minus+plus",
+                        text.c_str());
             return kDefaultChord;
         }
         mask |= 1ull << row->bit;
@@ -186,7 +198,8 @@ uint64_t pad_chord_from_setting(const std::string& text) {
     }
 }
 
-std::string choose_ui_font(const std::string& ui_font, const std::string& language, const std::string& exe_folder, bool* quiet) {
+std::string choose_ui_font(const std::string& ui_font, const std::string& language,
+                           const std::string& exe_folder, bool* quiet) {
     const bool plain = default_language(language) && ui_font.empty();
     if (quiet) *quiet = plain;
     if (plain) return {};
@@ -207,8 +220,12 @@ void add_builtin_ui_font() {
     ImGui::GetIO().Fonts->AddFontDefault(&config);
 }
 
-int32_t notice_banner_size(uint32_t height) { return std::clamp<int32_t>(int32_t(std::lround(height / 50.0)), 13, 32); }
-int32_t shader_banner_size(uint32_t height) { return std::clamp<int32_t>(int32_t(std::lround(height / 60.0)), 12, 28); }
+int32_t notice_banner_size(uint32_t height) {
+    return std::clamp<int32_t>(int32_t(std::lround(height / 50.0)), 13, 32);
+}
+int32_t shader_banner_size(uint32_t height) {
+    return std::clamp<int32_t>(int32_t(std::lround(height / 60.0)), 12, 28);
+}
 
 float overlay_ui_scale(uint32_t height) {
     const float scale = std::max(1.0f, float(std::lround(double(height) / 1080.0 * 20.0)) / 20.0f);
@@ -220,12 +237,15 @@ int32_t shader_builds_pending() {
     const int32_t building = nvn::be::pending_builds();
     return building > 0 ? building : g_pending_builds.load(std::memory_order_relaxed);
 }
-void set_shader_builds_pending(int32_t count) { g_pending_builds.store(count, std::memory_order_relaxed); }
+void set_shader_builds_pending(int32_t count) {
+    g_pending_builds.store(count, std::memory_order_relaxed);
+}
 
 void overlay_vk_check(VkResult result) {
     if (result == VK_SUCCESS) return;
     std::call_once(g_vk_failure_once, [result] {
-        log_message(LOG_ERROR, "overlay", "ImGui Vulkan call failed (%d); incomplete overlay draws are skipped", int(result));
+        log_message(LOG_ERROR, "overlay",
+                    "ImGui Vulkan call failed (%d); incomplete overlay draws are skipped", int(result));
     });
 }
 
@@ -243,13 +263,16 @@ std::unique_ptr<Overlay> create_overlay(const OverlayStart& start, std::string* 
     o->height = start.height;
     if (start.hdr_output) {
         o->hdr_composite = init_compositor(o->compositor, *start.device);
-        if (o->hdr_composite) o->ui_format = VK_FORMAT_R8G8B8A8_UNORM;
+        if (o->hdr_composite)
+            o->ui_format = VK_FORMAT_R8G8B8A8_UNORM;
         else
             log_message(LOG_WARN, "overlay",
-                        "HDR overlay composite failed to initialise: the overlay is drawn straight into the HDR swapchain (colours will look wrong)");
+                        "HDR overlay composite failed to initialise: the overlay is drawn straight into the "
+                        "HDR swapchain (colours will look wrong)");
     }
     o->input.overlay_key = uint32_t(overlay_key_from_setting(get_string("gfx", "overlay_key", "F1")));
-    o->input.mods_key = uint32_t(mods_key_from_setting(get_string("gfx", "mods_key", "F8"), int32_t(o->input.overlay_key)));
+    o->input.mods_key =
+        uint32_t(mods_key_from_setting(get_string("gfx", "mods_key", "F8"), int32_t(o->input.overlay_key)));
     o->input.chord_mask = pad_chord_from_setting(get_string("gfx", "overlay_pad", "minus+plus"));
 
     IMGUI_CHECKVERSION();
@@ -279,11 +302,14 @@ std::unique_ptr<Overlay> create_overlay(const OverlayStart& start, std::string* 
     ImGui::SetCurrentContext(previous);
     if (overlay_setup()) overlay_setup()(*o);
     o->ready = true;
-    log_message(LOG_INFO, "overlay", "overlay ready (toggle key %s)", key_name(int32_t(o->input.overlay_key)).c_str());
+    log_message(LOG_INFO, "overlay", "overlay ready (toggle key %s)",
+                key_name(int32_t(o->input.overlay_key)).c_str());
     return o;
 }
 
-void set_overlay_setup(std::function<void(Overlay&)> setup) { overlay_setup() = std::move(setup); }
+void set_overlay_setup(std::function<void(Overlay&)> setup) {
+    overlay_setup() = std::move(setup);
+}
 
 void destroy_overlay(std::unique_ptr<Overlay>& overlay) {
     if (!overlay) return;
@@ -307,16 +333,20 @@ void add_overlay_window(Overlay& o, const std::string& title, std::function<void
 void draw_notice_banner(Overlay& o, uint32_t width, uint32_t height) {
     if (o.notice_text.empty()) return;
     const float s = float(notice_banner_size(height));
-    banner(o.notice_text.c_str(), s, s / 2, s, 0, width, height, IM_COL32(0, 0, 0, 170), IM_COL32(255, 200, 80, 255));
+    banner(o.notice_text.c_str(), s, s / 2, s, 0, width, height, IM_COL32(0, 0, 0, 170),
+           IM_COL32(255, 200, 80, 255));
 }
 
 void draw_shader_banner(Overlay&, uint32_t width, uint32_t height) {
     const int32_t pending = shader_builds_pending();
     char text[64];
-    if (pending > 0) std::snprintf(text, sizeof text, "Preparing shaders (%d left)", pending);
-    else std::snprintf(text, sizeof text, "Preparing shaders (done)");
+    if (pending > 0)
+        std::snprintf(text, sizeof text, "Preparing shaders (%d left)", pending);
+    else
+        std::snprintf(text, sizeof text, "Preparing shaders (done)");
     const float s = float(shader_banner_size(height));
-    banner(text, s, 0.4f * s, 0, 0.8f * s, width, height, IM_COL32(0, 0, 0, 120), IM_COL32(255, 255, 255, 220));
+    banner(text, s, 0.4f * s, 0, 0.8f * s, width, height, IM_COL32(0, 0, 0, 120),
+           IM_COL32(255, 255, 255, 220));
 }
 
 OverlayPlan plan_overlay_frame(Overlay& o, int64_t now, bool screenshot) {
@@ -330,8 +360,10 @@ OverlayPlan plan_overlay_frame(Overlay& o, int64_t now, bool screenshot) {
     if (o.compile_note_enabled) {
         int32_t n = shader_builds_pending();
         if (n >= 1) {
-            if (o.note_start < 0) o.note_start = t;
-            else n = std::max(n, o.peak_builds);
+            if (o.note_start < 0)
+                o.note_start = t;
+            else
+                n = std::max(n, o.peak_builds);
             o.idle_since = -1;
             o.peak_builds = n;
         } else if (o.note_start >= 0) {
@@ -343,8 +375,10 @@ OverlayPlan plan_overlay_frame(Overlay& o, int64_t now, bool screenshot) {
     if (now - o.notice_refreshed_ns >= 1000000000 || o.notice_refreshed_ns == 0) {
         o.notice_text = services::fs::mod_notice_text();
         o.notice_refreshed_ns = now;
-        if (o.notice_text.empty()) o.notice_since = -1;
-        else if (o.notice_since < 0) o.notice_since = t;
+        if (o.notice_text.empty())
+            o.notice_since = -1;
+        else if (o.notice_since < 0)
+            o.notice_since = t;
     }
     plan.notice = !o.notice_text.empty() && o.notice_since >= 0 && t - o.notice_since < 20.0 && !screenshot;
     plan.pointer = o.pointer.shown.load(std::memory_order_relaxed) &&
@@ -369,17 +403,20 @@ OverlayPlan plan_overlay_frame(Overlay& o, int64_t now, bool screenshot) {
 
 void draw_counter(Overlay& o, uint32_t width, uint32_t height, double t) {
     if (t - o.counter_time >= 0.25 || o.counter_text.empty()) {
-        o.counter_text = counter_lines(frame_time_stats(o.frame_times, t), frame_gen_ratio(), o.counter.detail.load());
+        o.counter_text =
+            counter_lines(frame_time_stats(o.frame_times, t), frame_gen_ratio(), o.counter.detail.load());
         o.counter_time = t;
     }
     ImFont* font = ImGui::GetFont();
     const float size = float(counter_font_size(height));
     float widest = 0;
-    for (const std::string& line : o.counter_text) widest = std::max(widest, font->CalcTextSizeA(size, 1e9f, 0.0f, line.c_str()).x);
+    for (const std::string& line : o.counter_text)
+        widest = std::max(widest, font->CalcTextSizeA(size, 1e9f, 0.0f, line.c_str()).x);
     const int32_t corner = std::clamp(o.counter.corner.load(), 0, 3);
     const CounterBox box = counter_box(width, height, corner, widest, size, uint32_t(o.counter_text.size()));
     ImDrawList* dl = ImGui::GetForegroundDrawList();
-    dl->AddRectFilled(ImVec2(box.x, box.y), ImVec2(box.x + box.width, box.y + box.height), 0x8C000000u, box.radius);
+    dl->AddRectFilled(ImVec2(box.x, box.y), ImVec2(box.x + box.width, box.y + box.height), 0x8C000000u,
+                      box.radius);
     const bool right = corner == 1 || corner == 3;
     float y = box.y + box.pad;
     for (const std::string& line : o.counter_text) {
@@ -391,11 +428,13 @@ void draw_counter(Overlay& o, uint32_t width, uint32_t height, double t) {
 }
 
 void draw_pointer(Overlay& o, uint32_t height) {
-    static constexpr float kArrow[7][2] = {{0, 0}, {0, 16}, {4, 12.5f}, {7.5f, 19}, {10, 18}, {6.5f, 11.5f}, {12, 11.5f}};
+    static constexpr float kArrow[7][2] = {{0, 0},   {0, 16},       {4, 12.5f}, {7.5f, 19},
+                                           {10, 18}, {6.5f, 11.5f}, {12, 11.5f}};
     const float l = std::max(1.0f, float(height) / 720.0f);
     const float px = o.pointer.x.load(), py = o.pointer.y.load();
     ImVec2 points[7];
-    for (int i = 0; i < 7; ++i) points[i] = ImVec2(px + kArrow[i][0] * l, py + kArrow[i][1] * l);
+    for (int i = 0; i < 7; ++i)
+        points[i] = ImVec2(px + kArrow[i][0] * l, py + kArrow[i][1] * l);
     ImDrawList* dl = ImGui::GetForegroundDrawList();
     // The arrow is concave: filled as three triangles of its head and the quad of its tail.
     static constexpr int kParts[4][4] = {{0, 1, 2, -1}, {0, 2, 5, -1}, {0, 5, 6, -1}, {2, 3, 4, 5}};
@@ -424,7 +463,8 @@ ImDrawData* build_overlay_frame(Overlay& o, uint32_t width, uint32_t height, int
     return build_overlay_frame(o, plan, width, height, now);
 }
 
-ImDrawData* build_overlay_frame(Overlay& o, const OverlayPlan& plan, uint32_t width, uint32_t height, int64_t now) {
+ImDrawData* build_overlay_frame(Overlay& o, const OverlayPlan& plan, uint32_t width, uint32_t height,
+                                int64_t now) {
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(o.input.ui);
     const float scale = overlay_ui_scale(height);
@@ -464,7 +504,9 @@ void overlay_frame(Overlay& o, const FrameInfo& frame) {
         o.last_frame_ns = now;
         return;
     }
-    if (o.hdr_composite && (!frame.compositable || !ensure_composite_target(o.compositor, frame.width, frame.height))) return;
+    if (o.hdr_composite &&
+        (!frame.compositable || !ensure_composite_target(o.compositor, frame.width, frame.height)))
+        return;
     ImDrawData* data = build_overlay_frame(o, plan, frame.width, frame.height, now);
     if (o.hdr_composite) {
         const OutputState state = get_output_state();
@@ -473,7 +515,8 @@ void overlay_frame(Overlay& o, const FrameInfo& frame) {
         const UiTarget target{o.compositor.target.view, VK_FORMAT_R8G8B8A8_UNORM, frame.width, frame.height};
         record_ui(o.ui_renderer, frame.cmd, data, target, frame.slot_index, kTransparent);
         composite_overlay(o.compositor, frame.cmd, frame.view, frame.format, frame.width, frame.height,
-                          o.renderer ? o.renderer->output_in_use : uint8_t(frame.hdr ? 1 : 0), state.paper_white_nits, state.peak_nits);
+                          o.renderer ? o.renderer->output_in_use : uint8_t(frame.hdr ? 1 : 0),
+                          state.paper_white_nits, state.peak_nits);
     } else {
         const UiTarget target{frame.view, VkFormat(frame.format), frame.width, frame.height};
         record_ui(o.ui_renderer, frame.cmd, data, target, frame.slot_index);

@@ -122,12 +122,14 @@ struct OverlayPlan {
 OverlayPlan plan_overlay_frame(Overlay& overlay, int64_t now_ns, bool screenshot);
 // Builds the frame's draw data only (the caller holds the draw lock): what overlay_frame draws.
 ImDrawData* build_overlay_frame(Overlay& overlay, uint32_t width, uint32_t height, int64_t now_ns);
-ImDrawData* build_overlay_frame(Overlay& overlay, const OverlayPlan& plan, uint32_t width, uint32_t height, int64_t now_ns);
+ImDrawData* build_overlay_frame(Overlay& overlay, const OverlayPlan& plan, uint32_t width, uint32_t height,
+                                int64_t now_ns);
 // Draws the counter box (its lines refreshed at most every 0.25 s) on the foreground layer.
 void draw_counter(Overlay& overlay, uint32_t width, uint32_t height, double t);
 void draw_pointer(Overlay& overlay, uint32_t height);
 // The counter settings from the play settings (any thread).
-void apply_fps_overlay_settings(Overlay& overlay, bool show, int32_t corner, int32_t detail, bool in_screenshots);
+void apply_fps_overlay_settings(Overlay& overlay, bool show, int32_t corner, int32_t detail,
+                                bool in_screenshots);
 // Makes overlay_frame the renderer's frame callback.
 void install_on_renderer(Overlay& overlay, Renderer& renderer);
 
@@ -149,7 +151,8 @@ int32_t mods_key_from_setting(const std::string& name, int32_t overlay_key);
 uint64_t pad_chord_from_setting(const std::string& text);
 // The font file for [gfx] ui_font and ui_language; empty: the built-in font. `quiet` tells
 // whether the built-in font is the plain choice (no warning).
-std::string choose_ui_font(const std::string& ui_font, const std::string& language, const std::string& exe_folder, bool* quiet);
+std::string choose_ui_font(const std::string& ui_font, const std::string& language,
+                           const std::string& exe_folder, bool* quiet);
 // The library's own font at the menus' 16 pixels (its default is 13).
 void add_builtin_ui_font();
 int32_t notice_banner_size(uint32_t height);

@@ -24,8 +24,12 @@ std::string format(const char* fmt, const char* prefix, double v) {
 
 } // namespace
 
-double frame_gen_ratio() { return g_frame_gen_ratio.load(std::memory_order_relaxed); }
-void publish_frame_gen_ratio(double ratio) { g_frame_gen_ratio.store(ratio, std::memory_order_relaxed); }
+double frame_gen_ratio() {
+    return g_frame_gen_ratio.load(std::memory_order_relaxed);
+}
+void publish_frame_gen_ratio(double ratio) {
+    g_frame_gen_ratio.store(ratio, std::memory_order_relaxed);
+}
 
 void add_frame_time(FrameTimeRing& ring, int64_t now_ns) {
     const double t = double(now_ns) * 1e-9;
@@ -72,7 +76,8 @@ CounterStats frame_time_stats(const FrameTimeRing& ring, double t) {
     const size_t slow = std::max<size_t>(1, window.size() / 100);
     std::partial_sort(window.begin(), window.begin() + long(slow), window.end(), std::greater<double>());
     double slow_sum = 0;
-    for (size_t i = 0; i < slow; ++i) slow_sum += window[i];
+    for (size_t i = 0; i < slow; ++i)
+        slow_sum += window[i];
     s.low1_fps = slow_sum > 0 ? 1000.0 / (slow_sum / double(slow)) : 0;
     return s;
 }
@@ -95,7 +100,8 @@ int32_t counter_font_size(uint32_t picture_height) {
     return std::clamp<int32_t>(int32_t(std::lround(double(picture_height) / 45.0)), 14, 40);
 }
 
-CounterBox counter_box(uint32_t pw, uint32_t ph, int32_t corner, float widest, float line_height, uint32_t lines) {
+CounterBox counter_box(uint32_t pw, uint32_t ph, int32_t corner, float widest, float line_height,
+                       uint32_t lines) {
     CounterBox b;
     b.font = float(counter_font_size(ph));
     b.pad = 0.4f * b.font;

@@ -44,8 +44,8 @@ struct CounterBox {
 };
 // font = round(height / 45) in 14..40; corner 0 top-left, 1 top-right, 2 bottom-left, 3 bottom-right.
 int32_t counter_font_size(uint32_t picture_height);
-CounterBox counter_box(uint32_t picture_width, uint32_t picture_height, int32_t corner, float widest_line, float line_height,
-                       uint32_t lines);
+CounterBox counter_box(uint32_t picture_width, uint32_t picture_height, int32_t corner, float widest_line,
+                       float line_height, uint32_t lines);
 
 // What the menus set (any thread); the overlay reads them each frame.
 struct CounterSettings {

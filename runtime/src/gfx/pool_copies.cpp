@@ -54,7 +54,8 @@ Spare& spare() {
 }
 
 void clear_bits(std::vector<uint64_t>& map, uint64_t first, uint64_t end) {
-    for (uint64_t p = first; p < end && p / 64 < map.size(); ++p) map[p / 64] &= ~(1ull << (p % 64));
+    for (uint64_t p = first; p < end && p / 64 < map.size(); ++p)
+        map[p / 64] &= ~(1ull << (p % 64));
 }
 
 bool any_bit(const std::vector<uint64_t>& map, uint64_t first, uint64_t end) {
@@ -84,8 +85,10 @@ CopyCap& mirror_new_cap() {
 bool allow_pool_copy(CopyCap& c) {
     if (c.cap < 0) {
         const std::string text = get_string("nvn", c.key, "auto");
-        if (text == "auto" || text.empty()) c.cap = limits_scaled() ? 4 : 0;
-        else c.cap = std::max<int64_t>(0, get_int("nvn", c.key, 0));
+        if (text == "auto" || text.empty())
+            c.cap = limits_scaled() ? 4 : 0;
+        else
+            c.cap = std::max<int64_t>(0, get_int("nvn", c.key, 0));
         log_message(LOG_INFO, "nvn.pool", "pool copies: [nvn] %s = %lld%s", c.key, (long long)c.cap,
                     c.cap ? " in play" : " (no cap)");
     }
@@ -107,7 +110,8 @@ void MirrorRecord::resize(uint64_t page_count) {
     pages = page_count;
     const uint64_t words = (page_count + 63) / 64;
     chunks.assign((page_count + kMirrorChunkPages - 1) / kMirrorChunkPages, MirrorChunk{});
-    for (auto& b : page_bits) b.assign(words, 0);
+    for (auto& b : page_bits)
+        b.assign(words, 0);
     page_u32.assign(page_count, 0);
     page_u8.assign(page_count, 0);
     compute_out.assign(words, 0);
@@ -127,7 +131,8 @@ void remove_mirror_record(MirrorRecord* r) {
 
 void MirrorRecord::chunk_given_back(uint64_t first, uint64_t end) {
     clear_bits(tracked, first, end);
-    for (auto& bits : page_bits) clear_bits(bits, first, end);
+    for (auto& bits : page_bits)
+        clear_bits(bits, first, end);
     std::fill(page_u32.begin() + first, page_u32.begin() + end, 0);
     std::fill(page_u8.begin() + first, page_u8.begin() + end, 0);
 }
@@ -153,20 +158,30 @@ void add_mirror_bytes(int64_t bytes) {
     m.bytes.store(std::max<int64_t>(0, m.bytes.load() + bytes));
 }
 
-uint64_t mirror_bytes() { return uint64_t(mirror().bytes.load()); }
+uint64_t mirror_bytes() {
+    return uint64_t(mirror().bytes.load());
+}
 
-void add_mirror_copied(uint64_t bytes) { mirror().copied_bytes.fetch_add(int64_t(bytes), std::memory_order_relaxed); }
+void add_mirror_copied(uint64_t bytes) {
+    mirror().copied_bytes.fetch_add(int64_t(bytes), std::memory_order_relaxed);
+}
 
-uint64_t mirror_copied_bytes() { return uint64_t(mirror().copied_bytes.load()); }
+uint64_t mirror_copied_bytes() {
+    return uint64_t(mirror().copied_bytes.load());
+}
 
 uint32_t mirror_clock_ms() {
     const uint32_t t = mirror().test_clock.load();
     return t ? t : uint32_t(now_ns() / 1000000);
 }
 
-void set_mirror_clock_for_test(uint32_t ms) { mirror().test_clock.store(ms); }
+void set_mirror_clock_for_test(uint32_t ms) {
+    mirror().test_clock.store(ms);
+}
 
-bool buffer_in_pending_ops(VkBuffer buffer) { return buffer && nvn::be::buffer_in_replay_ops(buffer); }
+bool buffer_in_pending_ops(VkBuffer buffer) {
+    return buffer && nvn::be::buffer_in_replay_ops(buffer);
+}
 
 uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason) {
     MirrorState& m = mirror();
@@ -187,7 +202,8 @@ uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason
             if (!c.buffer.buffer || c.last_use_ms == 0) continue;
             const int32_t idle = int32_t(now - c.last_use_ms);
             if (idle < 0 || uint32_t(idle) < threshold) continue;
-            const uint64_t first = i * kMirrorChunkPages, end = std::min((i + 1) * kMirrorChunkPages, r->pages);
+            const uint64_t first = i * kMirrorChunkPages,
+                           end = std::min((i + 1) * kMirrorChunkPages, r->pages);
             if (any_bit(r->compute_out, first, end) || buffer_in_pending_ops(c.buffer.buffer)) continue;
             candidates.push_back({uint32_t(idle), r, i});
         }
@@ -219,7 +235,8 @@ uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason
         const uint32_t n = m.evict_logs.fetch_add(1);
         if (n < 40 || n % 50 == 0)
             log_message(LOG_INFO, "nvn.pool",
-                        "pool copies: gave back %d idle chunk(s), %llu MiB (%s; unused for %u s or more; %llu MiB of copies left; video memory %d%%)",
+                        "pool copies: gave back %d idle chunk(s), %llu MiB (%s; unused for %u s or more; "
+                        "%llu MiB of copies left; video memory %d%%)",
                         count, (unsigned long long)(freed / kMiB), reason, threshold / 1000,
                         (unsigned long long)(mirror_bytes() / kMiB), int(vram_used_percent()));
     }
@@ -236,7 +253,8 @@ void spare_chunk_job() {
         lock.unlock();
         Buffer b;
         Device* d = nvn::be::gpu_device();
-        const bool ok = d && alloc_buffer(*d, kSpareBytes, 0x1FF, BUFFER_DEVICE_LOCAL, b, "nvn pool mirror (made ahead)") == 0;
+        const bool ok = d && alloc_buffer(*d, kSpareBytes, 0x1FF, BUFFER_DEVICE_LOCAL, b,
+                                          "nvn pool mirror (made ahead)") == 0;
         lock.lock();
         if (!ok) {
             s.failed = true;

@@ -12,19 +12,22 @@ namespace {
 std::atomic<FeedbackAlloc> g_alloc{nullptr};
 }
 
-void set_feedback_alloc_for_test(FeedbackAlloc alloc) { g_alloc.store(alloc); }
+void set_feedback_alloc_for_test(FeedbackAlloc alloc) {
+    g_alloc.store(alloc);
+}
 
 PoolFeedback* make_pool_feedback(Device& d) {
     FeedbackAlloc alloc = g_alloc.load();
-    if (!alloc) alloc = [](Device& dev, uint64_t size, VkBufferUsageFlags usage, uint32_t kind, Buffer& out, const char* name) {
-        return alloc_buffer(dev, size, usage, kind, out, name);
-    };
+    if (!alloc)
+        alloc = [](Device& dev, uint64_t size, VkBufferUsageFlags usage, uint32_t kind, Buffer& out,
+                   const char* name) { return alloc_buffer(dev, size, usage, kind, out, name); };
     auto* f = new PoolFeedback;
-    const bool ok =
-        alloc(d, kPoolFeedbackBytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                     BUFFER_DEVICE_LOCAL, f->feedback, "nvn pool feedback") == 0 &&
-        alloc(d, kPoolFeedbackBytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, f->readback,
-                     "nvn pool feedback readback") == 0;
+    const bool ok = alloc(d, kPoolFeedbackBytes,
+                          VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                          BUFFER_DEVICE_LOCAL, f->feedback, "nvn pool feedback") == 0 &&
+                    alloc(d, kPoolFeedbackBytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK,
+                          f->readback, "nvn pool feedback readback") == 0;
     if (ok) return f;
     free_pool_feedback(d, f);
     log_message(LOG_WARN, "nvn.resid", "pool feedback buffer failed: textures are no longer demoted");
@@ -43,7 +46,8 @@ void warn_no_demotion() {
     static std::atomic<bool> warned{false};
     if (warned.exchange(true)) return;
     log_message(LOG_WARN, "nvn.resid",
-                "a shader that samples through the texture pools could not be marked: textures are no longer demoted ([gfx] residency)");
+                "a shader that samples through the texture pools could not be marked: textures are no longer "
+                "demoted ([gfx] residency)");
 }
 
 void retire_pool_pair(Device& d, VkDescriptorPool pool, PoolFeedback* f) {

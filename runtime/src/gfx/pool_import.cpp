@@ -30,14 +30,20 @@ constexpr uint64_t kViewGranule = 0x10000;
 constexpr VkBufferUsageFlags kPoolUsage = 0x1FF;
 constexpr VkResult kInvalidHandle = VK_ERROR_INVALID_EXTERNAL_HANDLE;
 
-uint64_t round_down(uint64_t v, uint64_t a) { return v / a * a; }
-uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint64_t round_down(uint64_t v, uint64_t a) {
+    return v / a * a;
+}
+uint64_t round_up(uint64_t v, uint64_t a) {
+    return (v + a - 1) / a * a;
+}
 
 VkBufferUsageFlags pool_usage(const Device& d) {
     return kPoolUsage | (d.transform_feedback ? VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT : 0);
 }
 
-double ms_since(uint64_t start) { return double(now_ns() - start) / 1e6; }
+double ms_since(uint64_t start) {
+    return double(now_ns() - start) / 1e6;
+}
 
 // The slab step: true when the chunk now uses a shared slab.
 bool use_slab(PoolGpu* plan, PoolChunk& chunk, uint64_t host, uint64_t length) {
@@ -89,14 +95,18 @@ ImportState& import_state() {
     return *s;
 }
 
-Device* import_device() { return nvn::be::gpu_device(); }
+Device* import_device() {
+    return nvn::be::gpu_device();
+}
 
 bool rate_limited(std::atomic<uint32_t>& counter) {
     const uint32_t n = counter.fetch_add(1, std::memory_order_relaxed);
     return n < 16 || n % 256 == 15;
 }
 
-uint32_t current_present() { return nvn::be::present_count(); }
+uint32_t current_present() {
+    return nvn::be::present_count();
+}
 
 uint64_t import_alignment() {
     const Device* d = import_device();
@@ -113,7 +123,9 @@ uint64_t pool_chunk_bytes() {
     return bytes;
 }
 
-uint64_t chunk_overlap_bytes() { return pool_chunk_bytes() / 4; }
+uint64_t chunk_overlap_bytes() {
+    return pool_chunk_bytes() / 4;
+}
 
 uint64_t pool_slab_size() {
     static const uint64_t bytes = [] {
@@ -122,8 +134,9 @@ uint64_t pool_slab_size() {
         int64_t mb = configured <= 0 ? (scaled ? 4 : 16) : configured;
         mb = std::min<int64_t>(mb, 16);
         mb = int64_t(std::bit_floor(uint64_t(mb)));
-        log_message(LOG_INFO, "nvn.pool", "pool imports: slab size %lld MiB ([nvn] pool_slab_mb = %lld%s)", (long long)mb,
-                    (long long)configured, configured <= 0 ? (scaled ? ", auto: limits scaled" : ", auto") : "");
+        log_message(LOG_INFO, "nvn.pool", "pool imports: slab size %lld MiB ([nvn] pool_slab_mb = %lld%s)",
+                    (long long)mb, (long long)configured,
+                    configured <= 0 ? (scaled ? ", auto: limits scaled" : ", auto") : "");
         return uint64_t(mb) * kMiB;
     }();
     return bytes;
@@ -135,8 +148,9 @@ bool pool_slabs_enabled() {
         const bool automatic = text == "auto";
         const bool intel = gpu_quirks().is_intel;
         const bool value = automatic ? !intel : get_bool("nvn", "pool_slabs", true);
-        log_message(LOG_INFO, "nvn.pool", "pool imports: shared slabs %s ([nvn] pool_slabs = %s%s)", value ? "on" : "off",
-                    text.c_str(), automatic ? (intel ? ", Intel GPU" : ", not Intel") : "");
+        log_message(LOG_INFO, "nvn.pool", "pool imports: shared slabs %s ([nvn] pool_slabs = %s%s)",
+                    value ? "on" : "off", text.c_str(),
+                    automatic ? (intel ? ", Intel GPU" : ", not Intel") : "");
         return value;
     }();
     return on;
@@ -150,8 +164,8 @@ PoolGpu* plan_pool_import(nvn::be::MemoryPool* pool) {
     if (pool->storage == 0 || pool->size == 0) {
         plan->failed = 1;
         // Without storage there is nothing to import, whatever the device offers.
-        log_message(LOG_ERROR, "nvn.pool", "pool at %p size 0x%llx cannot be imported (%s)", (void*)pool->storage,
-                    (unsigned long long)pool->size, "no storage");
+        log_message(LOG_ERROR, "nvn.pool", "pool at %p size 0x%llx cannot be imported (%s)",
+                    (void*)pool->storage, (unsigned long long)pool->size, "no storage");
     } else {
         const uint64_t align = import_alignment();
         plan->base = round_down(pool->storage, align);
@@ -169,12 +183,16 @@ PoolGpu* plan_pool_import(nvn::be::MemoryPool* pool) {
             plan->chunk_len = chunk + chunk / 4;
             plan->chunks.resize((plan->span + chunk - 1) / chunk);
             log_message(LOG_INFO, "nvn.pool",
-                        "pool %p, %llu MiB (flags 0x%x): imported in %zu chunks of %llu MiB (%llu MiB overlapping the next) as they are first used",
-                        (void*)plan->base, (unsigned long long)(plan->span / kMiB), plan->flags, plan->chunks.size(),
-                        (unsigned long long)(plan->chunk_len / kMiB), (unsigned long long)(chunk / 4 / kMiB));
+                        "pool %p, %llu MiB (flags 0x%x): imported in %zu chunks of %llu MiB (%llu MiB "
+                        "overlapping the next) as they are first used",
+                        (void*)plan->base, (unsigned long long)(plan->span / kMiB), plan->flags,
+                        plan->chunks.size(), (unsigned long long)(plan->chunk_len / kMiB),
+                        (unsigned long long)(chunk / 4 / kMiB));
         } else {
             if (d && d->max_buffer_size && plan->span > d->max_buffer_size) {
-                log_message(LOG_WARN, "nvn.pool", "pool of 0x%llx bytes is larger than maxBufferSize 0x%llx: the tail is not reachable by the GPU",
+                log_message(LOG_WARN, "nvn.pool",
+                            "pool of 0x%llx bytes is larger than maxBufferSize 0x%llx: the tail is not "
+                            "reachable by the GPU",
                             (unsigned long long)plan->span, (unsigned long long)d->max_buffer_size);
                 plan->span = round_down(d->max_buffer_size, align);
             }
@@ -189,8 +207,8 @@ PoolGpu* plan_pool_import(nvn::be::MemoryPool* pool) {
     return plan;
 }
 
-bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t length, const char* what, uint64_t index,
-                  uint64_t count, bool allow_slab) {
+bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t length, const char* what,
+                  uint64_t index, uint64_t count, bool allow_slab) {
     ImportState& s = import_state();
     chunk.import_tried = 1;
     chunk.offset = offset;
@@ -231,12 +249,14 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
 
     auto& vk = vk_entry_points;
     const uint64_t t0 = now_ns();
-    VkMemoryHostPointerPropertiesEXT props = vk_struct<VkMemoryHostPointerPropertiesEXT>(VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
-    VkResult r = vk.vkGetMemoryHostPointerPropertiesEXT(d->device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT,
-                                                        pointer, &props);
+    VkMemoryHostPointerPropertiesEXT props =
+        vk_struct<VkMemoryHostPointerPropertiesEXT>(VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
+    VkResult r = vk.vkGetMemoryHostPointerPropertiesEXT(
+        d->device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pointer, &props);
     const uint64_t t1 = now_ns();
     if (r != VK_SUCCESS || props.memoryTypeBits == 0) {
-        log_message(LOG_ERROR, "nvn.pool", "vkGetMemoryHostPointerPropertiesEXT failed (%d) for %p (%s %zu of %zu)", int(r),
+        log_message(LOG_ERROR, "nvn.pool",
+                    "vkGetMemoryHostPointerPropertiesEXT failed (%d) for %p (%s %zu of %zu)", int(r),
                     (void*)host, what, size_t(index), size_t(count));
         release_chunk(chunk);
         chunk.import_tried = 1;
@@ -244,7 +264,8 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
         chunk.length = length;
         return fail();
     }
-    VkExternalMemoryBufferCreateInfo ext = vk_struct<VkExternalMemoryBufferCreateInfo>(VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
+    VkExternalMemoryBufferCreateInfo ext =
+        vk_struct<VkExternalMemoryBufferCreateInfo>(VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
     ext.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
     VkBufferCreateInfo bi = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     bi.pNext = &ext;
@@ -268,7 +289,8 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
     const uint32_t bits = props.memoryTypeBits & req.memoryTypeBits;
     if (bits == 0 || length < req.size) return undo();
 
-    VkImportMemoryHostPointerInfoEXT imp = vk_struct<VkImportMemoryHostPointerInfoEXT>(VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
+    VkImportMemoryHostPointerInfoEXT imp =
+        vk_struct<VkImportMemoryHostPointerInfoEXT>(VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
     imp.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
     imp.pHostPointer = pointer;
     VkMemoryAllocateInfo ai = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
@@ -277,9 +299,11 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
     ai.memoryTypeIndex = uint32_t(std::countr_zero(bits));
     const uint32_t limit = d->max_memory_allocation_count;
     if (limit > 128 && vk_memory_allocs_gauge().load() >= int64_t(limit) - 128) {
-        if (rate_limited(s.headroom_log)) log_message(LOG_WARN, "nvn.pool", "host import skipped (%s)", "allocation headroom");
+        if (rate_limited(s.headroom_log))
+            log_message(LOG_WARN, "nvn.pool", "host import skipped (%s)", "allocation headroom");
         r = kInvalidHandle;
-    } else if (length <= 0x10000 && get_bool("diag", "fail_small_pool_import", false) && !s.injected.exchange(true)) {
+    } else if (length <= 0x10000 && get_bool("diag", "fail_small_pool_import", false) &&
+               !s.injected.exchange(true)) {
         log_message(LOG_WARN, "nvn.pool", "host import skipped (%s)", "diagnostic fault injection");
         r = kInvalidHandle;
     } else {
@@ -288,7 +312,8 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
     const uint64_t t2 = now_ns();
     if (r != VK_SUCCESS) {
         if (rate_limited(s.import_error_log))
-            log_message(LOG_ERROR, "nvn.pool", "importing pool %p %s %zu of %zu (offset 0x%llx, 0x%llx bytes) failed (%d)",
+            log_message(LOG_ERROR, "nvn.pool",
+                        "importing pool %p %s %zu of %zu (offset 0x%llx, 0x%llx bytes) failed (%d)",
                         (void*)plan->base, what, size_t(index), size_t(count), (unsigned long long)offset,
                         (unsigned long long)length, int(r));
         chunk.memory = VK_NULL_HANDLE;
@@ -297,8 +322,8 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
     mem::thaw_range(freeze);
     r = vk.vkBindBufferMemory(d->device, chunk.buffer, chunk.memory, 0);
     if (r != VK_SUCCESS) {
-        log_message(LOG_ERROR, "nvn.pool", "buffer over pool %p %s %zu of %zu failed (%d)", (void*)plan->base, what,
-                    size_t(index), size_t(count), int(r));
+        log_message(LOG_ERROR, "nvn.pool", "buffer over pool %p %s %zu of %zu failed (%d)", (void*)plan->base,
+                    what, size_t(index), size_t(count), int(r));
         return undo();
     }
     s.imports.fetch_add(1, std::memory_order_relaxed);
@@ -306,12 +331,14 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
     const double total = ms_since(t0);
     if (total >= 20.0)
         log_message(LOG_INFO, "nvn.pool",
-                    "slow pool import: %p, %llu MiB (flags 0x%x, %s %zu of %zu, %s): %.1f ms (host pointer properties %.1f, vkAllocateMemory %.1f, buffer and bind %.1f) on %s",
-                    (void*)host, (unsigned long long)(length / kMiB), plan->flags, what, size_t(index), size_t(count),
-                    chunk.view ? "through a private view" : "at its own address", total, double(t1 - t0) / 1e6,
-                    double(t2 - t1) / 1e6, double(now_ns() - t2) / 1e6,
+                    "slow pool import: %p, %llu MiB (flags 0x%x, %s %zu of %zu, %s): %.1f ms (host pointer "
+                    "properties %.1f, vkAllocateMemory %.1f, buffer and bind %.1f) on %s",
+                    (void*)host, (unsigned long long)(length / kMiB), plan->flags, what, size_t(index),
+                    size_t(count), chunk.view ? "through a private view" : "at its own address", total,
+                    double(t1 - t0) / 1e6, double(t2 - t1) / 1e6, double(now_ns() - t2) / 1e6,
                     nvn::be::on_render_thread() ? "the render thread" : "the import worker");
-    log_message(LOG_DEBUG, "nvn.pool", "pool %p %s %zu of %zu imported: offset 0x%llx, 0x%llx bytes, memory type %u",
+    log_message(LOG_DEBUG, "nvn.pool",
+                "pool %p %s %zu of %zu imported: offset 0x%llx, 0x%llx bytes, memory type %u",
                 (void*)plan->base, what, size_t(index), size_t(count), (unsigned long long)offset,
                 (unsigned long long)length, ai.memoryTypeIndex);
     return true;
@@ -348,7 +375,8 @@ void* map_heap_view(uint64_t heap_offset, uint64_t bytes) {
     std::lock_guard<std::mutex> lock(mem::heap_mutex());
     const int section = mem::heap_section_handle();
     const uint64_t heap = mem::heap_size();
-    if ((heap_offset % kViewGranule) || bytes == 0 || section < 0 || heap_offset + bytes > heap) return nullptr;
+    if ((heap_offset % kViewGranule) || bytes == 0 || section < 0 || heap_offset + bytes > heap)
+        return nullptr;
     if (!mem::commit_heap_range(heap_offset / platform::kPageSize,
                                 (heap_offset + bytes + platform::kPageSize - 1) / platform::kPageSize))
         return nullptr;
@@ -365,6 +393,8 @@ void unmap_heap_view(void* view, uint64_t) {
     if (view) platform::vmem_release(reinterpret_cast<uint64_t>(view));
 }
 
-void reset_fault_injection() { import_state().injected.store(false); }
+void reset_fault_injection() {
+    import_state().injected.store(false);
+}
 
 } // namespace zelk::gfx

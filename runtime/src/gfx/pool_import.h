@@ -31,9 +31,9 @@ struct PoolChunk {
     uint64_t buffer_offset = 0;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkBuffer buffer = VK_NULL_HANDLE;
-    void* view = nullptr;            // private view mapped for this import
+    void* view = nullptr; // private view mapped for this import
     uint64_t view_bytes = 0;
-    uint64_t offset = 0;             // in the span
+    uint64_t offset = 0; // in the span
     uint64_t length = 0;
     uint8_t copy_fresh = 0;
     uint8_t fallback_tried = 0;
@@ -71,12 +71,12 @@ struct BufRef {
 uint64_t import_alignment();
 uint64_t pool_chunk_bytes(); // [nvn] pool_import_chunk_mb, read once; 0: whole pools
 uint64_t chunk_overlap_bytes();
-uint64_t pool_slab_size();   // [nvn] pool_slab_mb, read once
-bool pool_slabs_enabled();   // [nvn] pool_slabs, read once
+uint64_t pool_slab_size(); // [nvn] pool_slab_mb, read once
+bool pool_slabs_enabled(); // [nvn] pool_slabs, read once
 
 PoolGpu* plan_pool_import(nvn::be::MemoryPool* pool);
-bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t length, const char* what, uint64_t index,
-                  uint64_t count, bool allow_slab);
+bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t length, const char* what,
+                  uint64_t index, uint64_t count, bool allow_slab);
 void release_chunk(PoolChunk& chunk);
 // A private view of [heap offset, + bytes) of the guest heap's memory file, or null.
 void* map_heap_view(uint64_t heap_offset, uint64_t bytes);
@@ -93,8 +93,8 @@ VkBuffer dummy_buffer();
 
 // The submission's side of the copy buffers.
 bool copies_exist();
-bool take_copy_filled();          // reads and clears (at each submission start)
-void mark_copies_stale();         // clears copy_fresh on every copy
+bool take_copy_filled();  // reads and clears (at each submission start)
+void mark_copies_stale(); // clears copy_fresh on every copy
 void retry_imports();
 void copy_back_writes(bool filled);
 size_t copy_chunk_count();

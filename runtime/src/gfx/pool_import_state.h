@@ -18,7 +18,8 @@ namespace zelk::gfx {
 struct AddressHash {
     size_t operator()(uint64_t v) const {
         uint64_t h = 1469598103934665603ull;
-        for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 1099511628211ull;
+        for (int i = 0; i < 8; ++i)
+            h = (h ^ ((v >> (8 * i)) & 0xFF)) * 1099511628211ull;
         return static_cast<size_t>(h);
     }
 };

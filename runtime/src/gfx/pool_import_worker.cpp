@@ -44,8 +44,10 @@ void pool_import_worker() {
 
 void destroy_plan(PoolGpu* plan) {
     if (!plan) return;
-    for (PoolChunk& c : plan->chunks) release_chunk(c);
-    for (PoolChunk& c : plan->span_chunks) release_chunk(c);
+    for (PoolChunk& c : plan->chunks)
+        release_chunk(c);
+    for (PoolChunk& c : plan->span_chunks)
+        release_chunk(c);
     forget_mirror(plan);
     delete plan;
 }
@@ -58,8 +60,10 @@ bool detach_plan(PoolGpu* plan) {
         if (!s.plans.erase(plan)) return false;
     }
     std::lock_guard<std::mutex> lock(s.copy_mutex);
-    for (PoolChunk& c : plan->chunks) c.host_src = 0;
-    for (PoolChunk& c : plan->span_chunks) c.host_src = 0;
+    for (PoolChunk& c : plan->chunks)
+        c.host_src = 0;
+    for (PoolChunk& c : plan->span_chunks)
+        c.host_src = 0;
     return true;
 }
 
@@ -67,7 +71,9 @@ bool detach_plan(PoolGpu* plan) {
 
 void queue_pool_import(MemoryPool* pool) {
     static const bool prefetch = get_bool("nvn", "pool_prefetch", true);
-    if (!prefetch || !pool || pool->is_virtual || !pool->storage || !pool->size || !nvn::be::gpu_context_running()) return;
+    if (!prefetch || !pool || pool->is_virtual || !pool->storage || !pool->size ||
+        !nvn::be::gpu_context_running())
+        return;
     const uint64_t chunk = pool_chunk_bytes();
     if (chunk && pool->size > chunk + chunk / 4) return;
     ImportState& s = import_state();
@@ -141,8 +147,10 @@ void stop_pool_imports() {
             pool->import_state.store(0);
         }
     }
-    for (PoolGpu* p : plans) destroy_pool_gpu_now(p);
-    log_message(LOG_INFO, "nvn.pool", "pool imports stopped: %llu imports made, %zu plans released, %zu copy buffers left",
+    for (PoolGpu* p : plans)
+        destroy_pool_gpu_now(p);
+    log_message(LOG_INFO, "nvn.pool",
+                "pool imports stopped: %llu imports made, %zu plans released, %zu copy buffers left",
                 (unsigned long long)pools_imported(), plans.size(), copy_chunk_count());
     stop_spare_thread();
     {

@@ -26,9 +26,11 @@ constexpr uint32_t kRetryMost = 9600;
 constexpr uint64_t kBlock = 4096;
 // Every usage a draw or dispatch binds, plus transfer source and destination: the replay
 // resolves copy sources and destinations through buffer_at too, so copies may meet it.
-constexpr VkBufferUsageFlags kDummyUsage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
-    VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
-    VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+constexpr VkBufferUsageFlags kDummyUsage =
+    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+    VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_TEXEL_BUFFER_BIT |
+    VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
     VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
 
 BufRef dummy_ref() {
@@ -48,8 +50,10 @@ BufRef dummy_with_warning(uint64_t address, uint64_t length) {
         fresh = s.dummy_pages.insert(address >> 12).second;
     }
     if (fresh)
-        log_message(LOG_WARN, "nvn.pool", "GPU address 0x%llx (+0x%llx) is not in an importable memory pool: the dummy buffer is bound",
-                    (unsigned long long)address, (unsigned long long)length);
+        log_message(
+            LOG_WARN, "nvn.pool",
+            "GPU address 0x%llx (+0x%llx) is not in an importable memory pool: the dummy buffer is bound",
+            (unsigned long long)address, (unsigned long long)length);
     return dummy_ref();
 }
 
@@ -81,7 +85,9 @@ bool make_copy_fallback(PoolGpu* plan, PoolChunk& c, uint64_t offset, uint64_t l
     } catch (const std::bad_alloc&) {
         c.fallback_tried = 1;
         if (rate_limited(s.fallback_log))
-            log_message(LOG_ERROR, "nvn.pool", "pool import fallback: no memory for a %llu KiB snapshot: pool %p offset 0x%llx is not usable on the GPU",
+            log_message(LOG_ERROR, "nvn.pool",
+                        "pool import fallback: no memory for a %llu KiB snapshot: pool %p offset 0x%llx is "
+                        "not usable on the GPU",
                         (unsigned long long)(length >> 10), (void*)plan->base, (unsigned long long)offset);
         return false;
     }
@@ -90,7 +96,8 @@ bool make_copy_fallback(PoolGpu* plan, PoolChunk& c, uint64_t offset, uint64_t l
     c.import_tried = 1;
     c.offset = offset;
     c.length = length;
-    const VkBufferUsageFlags usage = 0x1FF | (d && d->transform_feedback ? VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT : 0);
+    const VkBufferUsageFlags usage =
+        0x1FF | (d && d->transform_feedback ? VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT : 0);
     if (!d || alloc_buffer(*d, length, usage, BUFFER_READBACK, c.copy_buffer, "pool import fallback") != 0 ||
         !c.copy_buffer.mapped) {
         if (d && c.copy_buffer.buffer) free_buffer(*d, c.copy_buffer);
@@ -107,7 +114,9 @@ bool make_copy_fallback(PoolGpu* plan, PoolChunk& c, uint64_t offset, uint64_t l
     fill_copy(c);
     add_to_copy_set(c);
     if (rate_limited(s.fallback_log))
-        log_message(LOG_WARN, "nvn.pool", "pool import fallback: %llu KiB; submissions using copy buffers are synchronized (the import is tried again in %u presents)",
+        log_message(LOG_WARN, "nvn.pool",
+                    "pool import fallback: %llu KiB; submissions using copy buffers are synchronized (the "
+                    "import is tried again in %u presents)",
                     (unsigned long long)(length >> 10), kRetryFirst);
     return true;
 }
@@ -116,7 +125,9 @@ void refresh_copy(PoolChunk& c) {
     if (c.copy_buffer.buffer && !c.copy_fresh && c.host_src) fill_copy(c);
 }
 
-bool usable(const PoolChunk& c) { return !c.import_failed && c.buffer; }
+bool usable(const PoolChunk& c) {
+    return !c.import_failed && c.buffer;
+}
 
 } // namespace
 
@@ -142,7 +153,8 @@ VkBuffer dummy_buffer() {
     std::call_once(*s.dummy_once, [&] {
         Device* d = import_device();
         if (!d) return;
-        if (alloc_buffer(*d, kDummyBytes, kDummyUsage, BUFFER_READBACK, s.dummy, "nvn dummy buffer") == 0 && s.dummy.mapped) {
+        if (alloc_buffer(*d, kDummyBytes, kDummyUsage, BUFFER_READBACK, s.dummy, "nvn dummy buffer") == 0 &&
+            s.dummy.mapped) {
             // Zeros, then (0, 0, 0, 1) as floats and as integers in the last 32 bytes.
             auto* bytes = static_cast<uint8_t*>(s.dummy.mapped);
             std::memset(bytes, 0, kDummyBytes);
@@ -169,7 +181,9 @@ PoolChunk* span_import(PoolGpu* plan, uint64_t offset, uint64_t length) {
     const uint64_t end = std::min((offset + length + stride - 1) / stride * stride, plan->span);
     const Device* d = import_device();
     if (start >= end || (d && d->max_buffer_size && d->max_buffer_size < end - start)) return nullptr;
-    log_message(LOG_INFO, "nvn.pool", "pool %p: a range of %llu KiB at offset 0x%llx crosses a chunk boundary: span import of %llu MiB at offset 0x%llx",
+    log_message(LOG_INFO, "nvn.pool",
+                "pool %p: a range of %llu KiB at offset 0x%llx crosses a chunk boundary: span import of %llu "
+                "MiB at offset 0x%llx",
                 (void*)plan->base, (unsigned long long)(length >> 10), (unsigned long long)offset,
                 (unsigned long long)((end - start) >> 20), (unsigned long long)start);
     PoolChunk& c = plan->span_chunks.emplace_back();
@@ -178,7 +192,8 @@ PoolChunk* span_import(PoolGpu* plan, uint64_t offset, uint64_t length) {
     return make_copy_fallback(plan, c, start, end - start) ? &c : nullptr;
 }
 
-BufRef buffer_at(uint64_t address, uint64_t length, MemoryPool** pool_out, PoolGpu** plan_out, uint64_t* offset_out) {
+BufRef buffer_at(uint64_t address, uint64_t length, MemoryPool** pool_out, PoolGpu** plan_out,
+                 uint64_t* offset_out) {
     const nvn::be::PoolHit hit = nvn::be::pool_lookup(address);
     MemoryPool* pool = hit.pool;
     if (!pool) return dummy_with_warning(address, length);
@@ -215,14 +230,19 @@ BufRef buffer_at(uint64_t address, uint64_t length, MemoryPool** pool_out, PoolG
     return r;
 }
 
-bool copies_exist() { return import_state().copies_exist.load(); }
+bool copies_exist() {
+    return import_state().copies_exist.load();
+}
 
-bool take_copy_filled() { return import_state().copy_filled.exchange(false); }
+bool take_copy_filled() {
+    return import_state().copy_filled.exchange(false);
+}
 
 void mark_copies_stale() {
     ImportState& s = import_state();
     std::lock_guard<std::mutex> lock(s.copy_mutex);
-    for (PoolChunk* c : s.copies) c->copy_fresh = 0;
+    for (PoolChunk* c : s.copies)
+        c->copy_fresh = 0;
 }
 
 size_t copy_chunk_count() {
@@ -252,8 +272,10 @@ void retry_imports() {
                 s.copies.erase(c);
                 s.copies_exist.store(!s.copies.empty());
             }
-            log_message(LOG_INFO, "nvn.pool", "pool %p: offset 0x%llx, %llu KiB imported on a retry: its copy buffer is dropped",
-                        (void*)c->owner->base, (unsigned long long)c->offset, (unsigned long long)(c->length >> 10));
+            log_message(LOG_INFO, "nvn.pool",
+                        "pool %p: offset 0x%llx, %llu KiB imported on a retry: its copy buffer is dropped",
+                        (void*)c->owner->base, (unsigned long long)c->offset,
+                        (unsigned long long)(c->length >> 10));
             auto* old = new PoolChunk(std::move(*c));
             *c = std::move(fresh);
             nvn::be::defer_destroy([old] {
@@ -293,7 +315,11 @@ void copy_back_writes(bool) {
     }
 }
 
-uint64_t pools_imported() { return import_state().imports.load(); }
-uint64_t dummy_binds() { return import_state().dummy_binds.load(); }
+uint64_t pools_imported() {
+    return import_state().imports.load();
+}
+uint64_t dummy_binds() {
+    return import_state().dummy_binds.load();
+}
 
 } // namespace zelk::gfx

@@ -23,16 +23,17 @@ PresentRect image_crop(const int32_t crop[4], float scale, uint32_t image_w, uin
 
 struct PresentSource {
     VkImage image = VK_NULL_HANDLE;
-    VkImageLayout layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL; // the layout before and after
-    VkPipelineStageFlags2 stage = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;  // the stages that use it there
-    uint32_t width = 0, height = 0;   // the whole image
-    PresentRect crop;                 // the part shown; width 0 = all of it
-    bool flip_y = false;              // lower-left window origin
+    VkImageLayout layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;    // the layout before and after
+    VkPipelineStageFlags2 stage = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT; // the stages that use it there
+    uint32_t width = 0, height = 0;                                     // the whole image
+    PresentRect crop;                                                   // the part shown; width 0 = all of it
+    bool flip_y = false;                                                // lower-left window origin
     bool keep_aspect = true;
 };
 
 // Records the pass into a target that is in the colour-attachment layout (and leaves it there):
 // black bars, then the blit (nearest when the sizes match, else linear).
-void record_present_blit(VkCommandBuffer cmd, const PresentSource& src, VkImage target, uint32_t target_w, uint32_t target_h);
+void record_present_blit(VkCommandBuffer cmd, const PresentSource& src, VkImage target, uint32_t target_w,
+                         uint32_t target_h);
 
 } // namespace zelk::gfx

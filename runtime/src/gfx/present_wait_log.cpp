@@ -16,21 +16,24 @@ namespace zelk::gfx {
 
 namespace {
 
-constexpr uint64_t kWaitSlice = 10000000;        // ns per vkWaitForPresentKHR
-constexpr uint64_t kNotSeenAfter = 2000000000;   // ns after the call
-constexpr uint64_t kPeriod = 60000000000ull;     // ns between summaries
+constexpr uint64_t kWaitSlice = 10000000;      // ns per vkWaitForPresentKHR
+constexpr uint64_t kNotSeenAfter = 2000000000; // ns after the call
+constexpr uint64_t kPeriod = 60000000000ull;   // ns between summaries
 
 std::mutex g_log_mutex;
 std::unique_ptr<PresentWaitLog> g_log;
 
-double ms(uint64_t ns) { return static_cast<double>(ns) * 1e-6; }
+double ms(uint64_t ns) {
+    return static_cast<double>(ns) * 1e-6;
+}
 
 } // namespace
 
 PresentWaitLog::PresentWaitLog(VkDevice device, float (*refresh)()) : device_(device), refresh_(refresh) {
     thread_ = std::thread([this] { run(); });
-    log_message(LOG_INFO, "gfx.present",
-                "present wait log on: when each frame reached the screen, a summary every 60 s ([gfx] present_log)");
+    log_message(
+        LOG_INFO, "gfx.present",
+        "present wait log on: when each frame reached the screen, a summary every 60 s ([gfx] present_log)");
 }
 
 PresentWaitLog::~PresentWaitLog() {
@@ -53,7 +56,8 @@ uint64_t PresentWaitLog::next_present_id(uint64_t id) {
         return r;
     }
     stopped_ = true;
-    log_message(LOG_INFO, "gfx.present", "present wait log: stopped (present ids taken by low latency went backwards)");
+    log_message(LOG_INFO, "gfx.present",
+                "present wait log: stopped (present ids taken by low latency went backwards)");
     return id;
 }
 
@@ -115,8 +119,10 @@ void PresentWaitLog::run() {
                     same = rec.generation == generation_;
                 }
                 if (!same) break;
-                r = vk_entry_points.vkWaitForPresentKHR ? vk_entry_points.vkWaitForPresentKHR(device_, rec.swapchain, rec.present_id, kWaitSlice)
-                                           : VK_ERROR_UNKNOWN;
+                r = vk_entry_points.vkWaitForPresentKHR
+                        ? vk_entry_points.vkWaitForPresentKHR(device_, rec.swapchain, rec.present_id,
+                                                              kWaitSlice)
+                        : VK_ERROR_UNKNOWN;
             }
             if (r == VK_SUCCESS || r == VK_SUBOPTIMAL_KHR) {
                 record_shown(rec, now_ns());
@@ -131,7 +137,8 @@ void PresentWaitLog::run() {
             ++c_.not_seen;
         }
         std::lock_guard<std::mutex> lock(queue_mutex_);
-        if (!queue_.empty() && queue_.front().swapchain == rec.swapchain && queue_.front().present_id == rec.present_id)
+        if (!queue_.empty() && queue_.front().swapchain == rec.swapchain &&
+            queue_.front().present_id == rec.present_id)
             queue_.pop_front();
     }
 }
@@ -151,10 +158,14 @@ void PresentWaitLog::record_shown(const PresentRecord& rec, uint64_t shown) {
         ++c_.intervals;
         c_.interval_sum += interval;
         c_.longest = std::max(c_.longest, interval);
-        if (interval < 0.5 * p) ++c_.under_half;
-        else if (interval < 1.5 * p) ++c_.one;
-        else if (interval < 2.5 * p) ++c_.two;
-        else ++c_.three_or_more;
+        if (interval < 0.5 * p)
+            ++c_.under_half;
+        else if (interval < 1.5 * p)
+            ++c_.one;
+        else if (interval < 2.5 * p)
+            ++c_.two;
+        else
+            ++c_.three_or_more;
     }
     previous_shown_ = shown;
     previous_swapchain_ = rec.swapchain;
@@ -165,18 +176,20 @@ void PresentWaitLog::summary(uint64_t shown) {
     const uint64_t n = c_.intervals;
     const double pct = n ? 100.0 / static_cast<double>(n) : 0.0;
     const uint64_t mode = std::max({c_.one, c_.two, c_.three_or_more});
-    log_message(LOG_INFO, "gfx.present",
-                "present wait (%.0f s): %llu frames shown; intervals in refreshes of the %.1f Hz display: 1: %.1f%%, 2: "
-                "%.1f%%, 3 or more: %.1f%%, under half a refresh (replaced, or shown together): %.1f%%; evenly paced "
-                "(the most common interval) %.1f%%; mean interval %.2f ms, longest %.1f ms; present call to screen "
-                "%.1f ms on average, %.1f at most; %llu not seen shown ([gfx] present_log)",
-                static_cast<double>(shown - period_start_) * 1e-9, static_cast<unsigned long long>(n + 1),
-                refresh_ ? static_cast<double>(refresh_()) : 0.0, static_cast<double>(c_.one) * pct,
-                static_cast<double>(c_.two) * pct, static_cast<double>(c_.three_or_more) * pct,
-                static_cast<double>(c_.under_half) * pct, static_cast<double>(mode) * pct,
-                n ? c_.interval_sum / static_cast<double>(n) : 0.0, c_.longest,
-                c_.call_to_screen_count ? c_.call_sum / static_cast<double>(c_.call_to_screen_count) : 0.0,
-                c_.call_longest, static_cast<unsigned long long>(c_.not_seen));
+    log_message(
+        LOG_INFO, "gfx.present",
+        "present wait (%.0f s): %llu frames shown; intervals in refreshes of the %.1f Hz display: 1: %.1f%%, "
+        "2: "
+        "%.1f%%, 3 or more: %.1f%%, under half a refresh (replaced, or shown together): %.1f%%; evenly paced "
+        "(the most common interval) %.1f%%; mean interval %.2f ms, longest %.1f ms; present call to screen "
+        "%.1f ms on average, %.1f at most; %llu not seen shown ([gfx] present_log)",
+        static_cast<double>(shown - period_start_) * 1e-9, static_cast<unsigned long long>(n + 1),
+        refresh_ ? static_cast<double>(refresh_()) : 0.0, static_cast<double>(c_.one) * pct,
+        static_cast<double>(c_.two) * pct, static_cast<double>(c_.three_or_more) * pct,
+        static_cast<double>(c_.under_half) * pct, static_cast<double>(mode) * pct,
+        n ? c_.interval_sum / static_cast<double>(n) : 0.0, c_.longest,
+        c_.call_to_screen_count ? c_.call_sum / static_cast<double>(c_.call_to_screen_count) : 0.0,
+        c_.call_longest, static_cast<unsigned long long>(c_.not_seen));
     c_ = PresentWaitCounts{};
     period_start_ = shown;
 }

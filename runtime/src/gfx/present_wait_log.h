@@ -29,7 +29,7 @@ struct PresentWaitCounts {
 };
 
 class PresentWaitLog {
-public:
+  public:
     // refresh: the refresh rate of the window's display (0 unknown); starts the thread.
     PresentWaitLog(VkDevice device, float (*refresh)());
     ~PresentWaitLog(); // stops and joins the thread
@@ -49,7 +49,7 @@ public:
     size_t queued() const;
     uint64_t front_id() const;
 
-private:
+  private:
     void run();
     void summary(uint64_t shown);
 
@@ -78,12 +78,12 @@ void stop_present_log();
 // Around one vkQueuePresentKHR: the present id goes into the present info's chain when the log
 // runs, and the present is queued for the thread after the call.
 class PresentIdLink {
-public:
+  public:
     PresentIdLink(VkSwapchainKHR swapchain, uint64_t latency_id);
     void chain(VkPresentInfoKHR& info);
     void note();
 
-private:
+  private:
     VkSwapchainKHR swapchain_;
     uint64_t id_ = 0;
     VkPresentIdKHR info_{};

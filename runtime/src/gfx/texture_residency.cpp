@@ -11,7 +11,8 @@ namespace zelk::gfx {
 
 bool residency_enabled() {
     std::string text = get_string("gfx", "residency", "auto");
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bool on = false, quirk_off = false;
     if (text.empty() || text == "auto") {
         quirk_off = gpu_quirks().intel_compat;
@@ -21,7 +22,8 @@ bool residency_enabled() {
     }
     log_message(LOG_INFO, "nvn.resid", "texture residency ([gfx] residency = %s%s): %s", text.c_str(),
                 quirk_off ? ", intel_compat" : "",
-                on ? "the pool shaders mark what they sample; idle textures are demoted near the budget" : "off");
+                on ? "the pool shaders mark what they sample; idle textures are demoted near the budget"
+                   : "off");
     return on;
 }
 

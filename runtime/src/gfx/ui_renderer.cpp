@@ -31,7 +31,8 @@ VkPipeline make_ui_pipeline(UiRenderer& r, VkFormat format) {
         {1, 0, VK_FORMAT_R32G32_SFLOAT, uint32_t(offsetof(ImDrawVert, uv))},
         {2, 0, VK_FORMAT_R8G8B8A8_UNORM, uint32_t(offsetof(ImDrawVert, col))},
     };
-    auto vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
+    auto vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
     vi.vertexBindingDescriptionCount = 1;
     vi.pVertexBindingDescriptions = &binding;
     vi.vertexAttributeDescriptionCount = 3;
@@ -76,19 +77,25 @@ bool upload_font(UiRenderer& r) {
     if (alloc_image(*r.device, d, r.font) != 0) return false;
     const uint64_t size = uint64_t(w) * uint64_t(h) * 4;
     Buffer staging;
-    if (alloc_buffer(*r.device, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BUFFER_UPLOAD, staging) != 0) return false;
+    if (alloc_buffer(*r.device, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BUFFER_UPLOAD, staging) != 0)
+        return false;
     std::memcpy(staging.mapped, pixels, size);
     flush_buffer(*r.device, staging);
     VkImage image = r.font.image;
     const bool ok = submit_once(*r.device, [&](VkCommandBuffer cmd) {
         image_barrier(cmd, image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0},
-                      {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT});
+                      {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT});
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {uint32_t(w), uint32_t(h), 1};
-        VK.vkCmdCopyBufferToImage(cmd, staging.buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-        image_barrier(cmd, image, {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT},
-                      {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT});
+        VK.vkCmdCopyBufferToImage(cmd, staging.buffer, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                  &region);
+        image_barrier(cmd, image,
+                      {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT},
+                      {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                       VK_ACCESS_2_SHADER_SAMPLED_READ_BIT});
     });
     free_buffer(*r.device, staging);
     if (!ok) return false;
@@ -115,7 +122,9 @@ bool reserve(UiRenderer& r, Buffer& b, uint64_t bytes, VkBufferUsageFlags usage)
 
 } // namespace
 
-UiRenderer::~UiRenderer() { release_ui_renderer(*this); }
+UiRenderer::~UiRenderer() {
+    release_ui_renderer(*this);
+}
 
 bool init_ui_renderer(UiRenderer& r, Device& d, uint32_t slots, void (*check)(VkResult)) {
     if (r.device) return true;
@@ -123,16 +132,22 @@ bool init_ui_renderer(UiRenderer& r, Device& d, uint32_t slots, void (*check)(Vk
     r.check = check;
     r.slots.resize(std::max<uint32_t>(slots, 1));
     const char* step = nullptr;
-    if (!(r.sampler = make_sampler(d, VK_FILTER_LINEAR))) step = "sampler";
-    else if (!(r.set_layout = make_set_layout(d, {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER}, VK_SHADER_STAGE_FRAGMENT_BIT)))
+    if (!(r.sampler = make_sampler(d, VK_FILTER_LINEAR)))
+        step = "sampler";
+    else if (!(r.set_layout = make_set_layout(d, {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER},
+                                              VK_SHADER_STAGE_FRAGMENT_BIT)))
         step = "set layout";
-    else if (!(r.layout = make_pipeline_layout(d, r.set_layout, 16, VK_SHADER_STAGE_VERTEX_BIT))) step = "pipeline layout";
-    else if (!(r.pool = make_pool(d, 1, {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1}}))) step = "descriptor pool";
-    else if (!allocate_sets(d, r.pool, r.set_layout, 1, &r.font_set)) step = "descriptor set";
+    else if (!(r.layout = make_pipeline_layout(d, r.set_layout, 16, VK_SHADER_STAGE_VERTEX_BIT)))
+        step = "pipeline layout";
+    else if (!(r.pool = make_pool(d, 1, {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1}})))
+        step = "descriptor pool";
+    else if (!allocate_sets(d, r.pool, r.set_layout, 1, &r.font_set))
+        step = "descriptor set";
     else if (!(r.vertex_module = make_module(d, k_ui_draw_vert, sizeof k_ui_draw_vert)) ||
              !(r.fragment_module = make_module(d, k_ui_draw_frag, sizeof k_ui_draw_frag)))
         step = "shader modules";
-    else if (!upload_font(r)) step = "font atlas";
+    else if (!upload_font(r))
+        step = "font atlas";
     if (step) {
         report(r, VK_ERROR_INITIALIZATION_FAILED);
         log_message(LOG_ERROR, "overlay", "UI renderer: %s failed", step);
@@ -146,14 +161,16 @@ void release_ui_renderer(UiRenderer& r) {
     if (!r.device) return;
     Device& d = *r.device;
     wait_idle(d);
-    if (ImGui::GetCurrentContext() && ImGui::GetIO().Fonts->TexID == reinterpret_cast<ImTextureID>(r.font_set))
+    if (ImGui::GetCurrentContext() &&
+        ImGui::GetIO().Fonts->TexID == reinterpret_cast<ImTextureID>(r.font_set))
         ImGui::GetIO().Fonts->SetTexID(nullptr);
     for (auto& slot : r.slots) {
         free_buffer(d, slot.vertices);
         free_buffer(d, slot.indices);
     }
     r.slots.clear();
-    for (auto& [format, pipeline] : r.pipelines) destroy(d, pipeline);
+    for (auto& [format, pipeline] : r.pipelines)
+        destroy(d, pipeline);
     r.pipelines.clear();
     free_image(d, r.font);
     destroy(d, r.pool, &r.font_set, 1);
@@ -165,11 +182,13 @@ void release_ui_renderer(UiRenderer& r) {
     r.device = nullptr;
 }
 
-bool record_ui(UiRenderer& r, VkCommandBuffer cmd, const ImDrawData* data, const UiTarget& target, uint32_t slot, const float* clear) {
+bool record_ui(UiRenderer& r, VkCommandBuffer cmd, const ImDrawData* data, const UiTarget& target,
+               uint32_t slot, const float* clear) {
     if (!r.device || !target.view || !target.width || !target.height || r.slots.empty()) return false;
     VkPipeline pipeline = pipeline_for(r, target.format);
     if (!pipeline) return false;
-    const bool draws = data && data->Valid && data->TotalVtxCount > 0 && data->DisplaySize.x > 0 && data->DisplaySize.y > 0;
+    const bool draws =
+        data && data->Valid && data->TotalVtxCount > 0 && data->DisplaySize.x > 0 && data->DisplaySize.y > 0;
     UiRenderer::Slot& s = r.slots[slot % r.slots.size()];
     if (draws) {
         const uint64_t vbytes = uint64_t(data->TotalVtxCount) * sizeof(ImDrawVert);
@@ -205,9 +224,11 @@ bool record_ui(UiRenderer& r, VkCommandBuffer cmd, const ImDrawData* data, const
         VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
         const VkDeviceSize zero = 0;
         VK.vkCmdBindVertexBuffers(cmd, 0, 1, &s.vertices.buffer, &zero);
-        VK.vkCmdBindIndexBuffer(cmd, s.indices.buffer, 0, sizeof(ImDrawIdx) == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+        VK.vkCmdBindIndexBuffer(cmd, s.indices.buffer, 0,
+                                sizeof(ImDrawIdx) == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
         // The draw data's display rectangle covers the target: its pixels map onto the view.
-        const float fw = data->DisplaySize.x * data->FramebufferScale.x, fh = data->DisplaySize.y * data->FramebufferScale.y;
+        const float fw = data->DisplaySize.x * data->FramebufferScale.x,
+                    fh = data->DisplaySize.y * data->FramebufferScale.y;
         const VkViewport viewport{0.0f, 0.0f, fw, fh, 0.0f, 1.0f};
         VK.vkCmdSetViewport(cmd, 0, 1, &viewport);
         const float push[4] = {2.0f / data->DisplaySize.x, 2.0f / data->DisplaySize.y,
@@ -233,12 +254,15 @@ bool record_ui(UiRenderer& r, VkCommandBuffer cmd, const ImDrawData* data, const
                 if (x1 <= x0 || y1 <= y0 || c.ElemCount == 0) continue;
                 const VkRect2D scissor{{int32_t(x0), int32_t(y0)}, {uint32_t(x1 - x0), uint32_t(y1 - y0)}};
                 VK.vkCmdSetScissor(cmd, 0, 1, &scissor);
-                auto set = reinterpret_cast<VkDescriptorSet>(c.TextureId ? c.TextureId : reinterpret_cast<ImTextureID>(r.font_set));
+                auto set = reinterpret_cast<VkDescriptorSet>(
+                    c.TextureId ? c.TextureId : reinterpret_cast<ImTextureID>(r.font_set));
                 if (set != bound) {
-                    VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.layout, 0, 1, &set, 0, nullptr);
+                    VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.layout, 0, 1, &set, 0,
+                                               nullptr);
                     bound = set;
                 }
-                VK.vkCmdDrawIndexed(cmd, c.ElemCount, 1, index_base + c.IdxOffset, int32_t(vertex_base + c.VtxOffset), 0);
+                VK.vkCmdDrawIndexed(cmd, c.ElemCount, 1, index_base + c.IdxOffset,
+                                    int32_t(vertex_base + c.VtxOffset), 0);
             }
             vertex_base += uint32_t(list->VtxBuffer.Size);
             index_base += uint32_t(list->IdxBuffer.Size);

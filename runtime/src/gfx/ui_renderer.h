@@ -54,7 +54,7 @@ void release_ui_renderer(UiRenderer& r);
 // Records the draw lists into `target` (COLOR_ATTACHMENT_OPTIMAL, its content kept) using frame
 // slot `slot`; the caller makes sure that slot's previous frame has finished. `clear` clears
 // the target to that colour first when not null. Returns false when nothing could be recorded.
-bool record_ui(UiRenderer& r, VkCommandBuffer cmd, const ImDrawData* data, const UiTarget& target, uint32_t slot,
-               const float* clear = nullptr);
+bool record_ui(UiRenderer& r, VkCommandBuffer cmd, const ImDrawData* data, const UiTarget& target,
+               uint32_t slot, const float* clear = nullptr);
 
 } // namespace zelk::gfx

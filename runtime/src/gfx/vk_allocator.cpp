@@ -29,8 +29,12 @@ constexpr VkDeviceSize kSmallHeapLimit = 1ull << 30;
 // images may not share a granularity page.
 enum RangeKind : uint8_t { RANGE_FREE = 0, RANGE_LINEAR = 1, RANGE_OPTIMAL = 2 };
 
-VkDeviceSize align_up(VkDeviceSize v, VkDeviceSize a) { return a <= 1 ? v : (v + a - 1) / a * a; }
-VkDeviceSize align_down(VkDeviceSize v, VkDeviceSize a) { return a <= 1 ? v : v / a * a; }
+VkDeviceSize align_up(VkDeviceSize v, VkDeviceSize a) {
+    return a <= 1 ? v : (v + a - 1) / a * a;
+}
+VkDeviceSize align_down(VkDeviceSize v, VkDeviceSize a) {
+    return a <= 1 ? v : v / a * a;
+}
 bool same_page(VkDeviceSize end_of_a, VkDeviceSize start_of_b, VkDeviceSize page) {
     return (end_of_a - 1) / page == start_of_b / page;
 }
@@ -43,7 +47,7 @@ namespace {
 // Freed tree nodes of one block, kept for its next ranges (one list per node size; a block's
 // two trees use two sizes). Used under the block's list mutex only.
 class NodePool {
-public:
+  public:
     NodePool() = default;
     NodePool(const NodePool&) = delete;
     NodePool& operator=(const NodePool&) = delete;
@@ -74,7 +78,7 @@ public:
         ::operator delete(p);
     }
 
-private:
+  private:
     struct Node {
         Node* next;
     };
@@ -85,23 +89,22 @@ private:
     List lists_[2];
 };
 
-template <typename T>
-struct PoolAllocator {
+template <typename T> struct PoolAllocator {
     using value_type = T;
     NodePool* pool;
     explicit PoolAllocator(NodePool* p) : pool(p) {}
-    template <typename U>
-    PoolAllocator(const PoolAllocator<U>& other) : pool(other.pool) {}
+    template <typename U> PoolAllocator(const PoolAllocator<U>& other) : pool(other.pool) {}
     T* allocate(size_t n) {
         static_assert(sizeof(T) >= sizeof(void*));
         return n == 1 ? static_cast<T*>(pool->take(sizeof(T))) : std::allocator<T>().allocate(n);
     }
     void deallocate(T* p, size_t n) {
-        if (n == 1) pool->give(p, sizeof(T));
-        else std::allocator<T>().deallocate(p, n);
+        if (n == 1)
+            pool->give(p, sizeof(T));
+        else
+            std::allocator<T>().deallocate(p, n);
     }
-    template <typename U>
-    bool operator==(const PoolAllocator<U>& other) const { return pool == other.pool; }
+    template <typename U> bool operator==(const PoolAllocator<U>& other) const { return pool == other.pool; }
 };
 
 } // namespace
@@ -114,15 +117,16 @@ struct Block {
     };
     using RangeMap = std::map<VkDeviceSize, Range, std::less<VkDeviceSize>,
                               PoolAllocator<std::pair<const VkDeviceSize, Range>>>;
-    using FreeSet = std::set<std::pair<VkDeviceSize, VkDeviceSize>, std::less<std::pair<VkDeviceSize, VkDeviceSize>>,
-                             PoolAllocator<std::pair<VkDeviceSize, VkDeviceSize>>>;
+    using FreeSet =
+        std::set<std::pair<VkDeviceSize, VkDeviceSize>, std::less<std::pair<VkDeviceSize, VkDeviceSize>>,
+                 PoolAllocator<std::pair<VkDeviceSize, VkDeviceSize>>>;
 
     Block() : ranges(RangeMap::allocator_type(&nodes)), free_by_size(FreeSet::allocator_type(&nodes)) {}
 
     VkDeviceMemory memory = VK_NULL_HANDLE;
     VkDeviceSize size = 0;
     void* mapped = nullptr;
-    NodePool nodes; // before the trees: they give their nodes back to it when they go
+    NodePool nodes;       // before the trees: they give their nodes back to it when they go
     RangeMap ranges;      // covers [0, size) without gaps
     FreeSet free_by_size; // free ranges as (size, offset)
     uint32_t allocation_count = 0;
@@ -137,18 +141,18 @@ struct Allocation {
     VkDeviceSize size = 0;
     VkDeviceSize memory_size = 0; // block or dedicated memory size
     uint32_t memory_type = 0;
-    void* mapped = nullptr;       // start of this allocation when mapped
+    void* mapped = nullptr; // start of this allocation when mapped
     bool dedicated = false;
-    VkDeviceSize alignment = 1;   // what its request asked, for a move
+    VkDeviceSize alignment = 1; // what its request asked, for a move
     RangeKind kind = RANGE_LINEAR;
     void* user_data = nullptr;
-    bool reservation = false;     // a defragmentation destination not yet handed over
+    bool reservation = false; // a defragmentation destination not yet handed over
 };
 
 // A list's lock: held for a few tree operations only, so a thread that finds it taken polls it
 // a moment before it sleeps (a sleep and a wake cost more than the whole placement).
 class ListMutex {
-public:
+  public:
     void lock() {
         for (int i = 0; i < kPolls; ++i) {
             if (m_.try_lock()) return;
@@ -159,7 +163,7 @@ public:
     void unlock() { m_.unlock(); }
     bool try_lock() { return m_.try_lock(); }
 
-private:
+  private:
     static constexpr int kPolls = 256;
     std::mutex m_;
 };
@@ -235,9 +239,10 @@ namespace {
 // Allocation records cached per thread, so placing one needs no system allocation (and none
 // inside a list's lock); a thread's cache is freed when it ends.
 class RecordCache {
-public:
+  public:
     ~RecordCache() {
-        for (Allocation* a : free_) delete a;
+        for (Allocation* a : free_)
+            delete a;
     }
     Allocation* take() {
         if (free_.empty()) return new Allocation();
@@ -247,11 +252,13 @@ public:
         return a;
     }
     void give(Allocation* a) {
-        if (free_.size() < kKeep) free_.push_back(a);
-        else delete a;
+        if (free_.size() < kKeep)
+            free_.push_back(a);
+        else
+            delete a;
     }
 
-private:
+  private:
     static constexpr size_t kKeep = 256;
     std::vector<Allocation*> free_;
 };
@@ -283,22 +290,29 @@ MemoryRanking rank_types(const VkPhysicalDeviceMemoryProperties& props, uint32_t
     const bool prefer_host = info.usage == MEMORY_USAGE_AUTO_PREFER_HOST;
     const bool prefer_device = info.usage == MEMORY_USAGE_AUTO_PREFER_DEVICE;
     VkMemoryPropertyFlags required = 0, preferred = 0, not_preferred = 0;
-    if (host_access || (info.flags & ALLOCATION_CREATE_MAPPED)) required |= VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
+    if (host_access || (info.flags & ALLOCATION_CREATE_MAPPED))
+        required |= VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
     if (info.flags & ALLOCATION_CREATE_HOST_ACCESS_RANDOM) {
         preferred |= VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
-        if (prefer_device && !prefer_host) preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-        else if (!integrated) not_preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+        if (prefer_device && !prefer_host)
+            preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+        else if (!integrated)
+            not_preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     } else if (host_access) {
         not_preferred |= VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
-        if (prefer_host) not_preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-        else if (device_access || integrated) preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-        else not_preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+        if (prefer_host)
+            not_preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+        else if (device_access || integrated)
+            preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+        else
+            not_preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     } else {
         if (prefer_host) {
             not_preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
         } else {
             preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-            if (!integrated) not_preferred |= VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
+            if (!integrated)
+                not_preferred |= VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_CACHED_BIT;
         }
     }
     // Protected and device-coherent memory only when asked for, which this allocator never is.
@@ -329,7 +343,8 @@ MemoryRanking rank_types(const VkPhysicalDeviceMemoryProperties& props, uint32_t
 } // namespace
 
 std::vector<uint32_t> rank_memory_types(const VkPhysicalDeviceMemoryProperties& props, uint32_t type_bits,
-                                        const AllocationCreateInfo& info, bool device_access, bool integrated) {
+                                        const AllocationCreateInfo& info, bool device_access,
+                                        bool integrated) {
     const MemoryRanking r = rank_types(props, type_bits, info, device_access, integrated);
     return std::vector<uint32_t>(r.types, r.types + r.count);
 }
@@ -381,8 +396,8 @@ void reset_block(Block& block, VkDeviceSize size) {
 }
 
 // Splits the free range at `where` so that [start, start+size) is used.
-void take_range(Block& block, Block::RangeMap::const_iterator where, VkDeviceSize start,
-                VkDeviceSize size, RangeKind kind) {
+void take_range(Block& block, Block::RangeMap::const_iterator where, VkDeviceSize start, VkDeviceSize size,
+                RangeKind kind) {
     const VkDeviceSize free_start = where->first, free_end = where->first + where->second.size;
     drop_free(block, free_start, where->second.size);
     block.ranges.erase(where);
@@ -511,7 +526,8 @@ VkResult MemoryAllocator::create(const AllocatorCreateInfo& info, MemoryAllocato
 }
 
 VkDeviceSize MemoryAllocator::block_size_for_type(uint32_t type) const {
-    const VkDeviceSize heap = memory_properties_.memoryHeaps[memory_properties_.memoryTypes[type].heapIndex].size;
+    const VkDeviceSize heap =
+        memory_properties_.memoryHeaps[memory_properties_.memoryTypes[type].heapIndex].size;
     return heap <= kSmallHeapLimit ? align_up(heap / 8, 32) : impl_->large_block;
 }
 
@@ -527,7 +543,8 @@ void MemoryAllocator::destroy(MemoryAllocator* a) {
             }
             v.blocks.clear();
         };
-        for (auto& v : m->defaults) drop_vector(v);
+        for (auto& v : m->defaults)
+            drop_vector(v);
         for (MemoryPool* p : m->pools) {
             drop_vector(p->vector);
             delete p;
@@ -538,7 +555,9 @@ void MemoryAllocator::destroy(MemoryAllocator* a) {
             m->free_memory(m->device, d->memory, nullptr);
             delete d;
         }
-        if (leaked) log_message(LOG_WARN, "vk", "memory allocator destroyed with %zu allocation(s) still live", leaked);
+        if (leaked)
+            log_message(LOG_WARN, "vk", "memory allocator destroyed with %zu allocation(s) still live",
+                        leaked);
         delete m;
     }
     delete a;
@@ -551,8 +570,10 @@ VkResult allocate_device_memory(MemoryAllocator::Impl& m, uint32_t type, VkDevic
     VkMemoryAllocateInfo ai = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
     ai.allocationSize = size;
     ai.memoryTypeIndex = type;
-    VkMemoryDedicatedAllocateInfo dedicated = vk_struct<VkMemoryDedicatedAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
-    VkMemoryPriorityAllocateInfoEXT prio = vk_struct<VkMemoryPriorityAllocateInfoEXT>(VK_STRUCTURE_TYPE_MEMORY_PRIORITY_ALLOCATE_INFO_EXT);
+    VkMemoryDedicatedAllocateInfo dedicated =
+        vk_struct<VkMemoryDedicatedAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
+    VkMemoryPriorityAllocateInfoEXT prio =
+        vk_struct<VkMemoryPriorityAllocateInfoEXT>(VK_STRUCTURE_TYPE_MEMORY_PRIORITY_ALLOCATE_INFO_EXT);
     const void** tail = &ai.pNext;
     if (dedicated_for && (dedicated_for->prefers_dedicated || dedicated_for->requires_dedicated)) {
         dedicated.buffer = dedicated_for->buffer;
@@ -570,8 +591,9 @@ VkResult allocate_device_memory(MemoryAllocator::Impl& m, uint32_t type, VkDevic
 } // namespace
 
 // Places a request: a dedicated allocation, or a range of a block of `vector`.
-static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhysicalDeviceMemoryProperties& props,
-                      const Request& req, const AllocationCreateInfo& info, Allocation** out) {
+static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m,
+                      const VkPhysicalDeviceMemoryProperties& props, const Request& req,
+                      const AllocationCreateInfo& info, Allocation** out) {
     const bool mapped = (info.flags & ALLOCATION_CREATE_MAPPED) != 0;
     MemoryRanking types;
     if (info.pool) {
@@ -588,9 +610,10 @@ static VkResult place(MemoryAllocator& a, MemoryAllocator::Impl& m, const VkPhys
         BlockVector& v = info.pool ? info.pool->vector : m.defaults[type];
         const uint32_t heap = props.memoryTypes[type].heapIndex;
         const VkDeviceSize size = req.requirements.size;
-        const bool dedicated = req.requires_dedicated ||
-                               (!info.pool && (req.prefers_dedicated || (info.flags & ALLOCATION_CREATE_DEDICATED_MEMORY) ||
-                                               size > v.block_size / 2));
+        const bool dedicated =
+            req.requires_dedicated ||
+            (!info.pool && (req.prefers_dedicated || (info.flags & ALLOCATION_CREATE_DEDICATED_MEMORY) ||
+                            size > v.block_size / 2));
         if (dedicated) {
             VkDeviceMemory mem = VK_NULL_HANDLE;
             last = allocate_device_memory(m, type, size, info.priority, &req, &mem);
@@ -719,7 +742,8 @@ static void release(MemoryAllocator::Impl& m, const VkPhysicalDeviceMemoryProper
         if (al->block->allocation_count == 0) {
             // Keep one empty block per list; release any other.
             size_t empty = 0;
-            for (auto& b : v.blocks) empty += b->allocation_count == 0;
+            for (auto& b : v.blocks)
+                empty += b->allocation_count == 0;
             if (empty > 1) {
                 for (auto it = v.blocks.begin(); it != v.blocks.end(); ++it)
                     if (it->get() == al->block) {
@@ -744,8 +768,8 @@ static void release(MemoryAllocator::Impl& m, const VkPhysicalDeviceMemoryProper
 template <typename Handle, typename Bind, typename Destroy>
 static VkResult place_and_bind(MemoryAllocator& a, MemoryAllocator::Impl& m,
                                const VkPhysicalDeviceMemoryProperties& props, const Request& req,
-                               const AllocationCreateInfo& alloc_info, Handle object, Bind bind, Destroy destroy,
-                               Handle* out, Allocation** allocation, AllocationInfo* info) {
+                               const AllocationCreateInfo& alloc_info, Handle object, Bind bind,
+                               Destroy destroy, Handle* out, Allocation** allocation, AllocationInfo* info) {
     Allocation* al = nullptr;
     VkResult r = place(a, m, props, req, alloc_info, &al);
     if (r == VK_SUCCESS) {
@@ -762,8 +786,9 @@ static VkResult place_and_bind(MemoryAllocator& a, MemoryAllocator::Impl& m,
     return VK_SUCCESS;
 }
 
-VkResult MemoryAllocator::create_buffer(const VkBufferCreateInfo& buffer_info, const AllocationCreateInfo& alloc_info,
-                                        VkBuffer* buffer, Allocation** allocation, AllocationInfo* info) {
+VkResult MemoryAllocator::create_buffer(const VkBufferCreateInfo& buffer_info,
+                                        const AllocationCreateInfo& alloc_info, VkBuffer* buffer,
+                                        Allocation** allocation, AllocationInfo* info) {
     *buffer = VK_NULL_HANDLE;
     *allocation = nullptr;
     if (buffer_info.size == 0) return VK_ERROR_INITIALIZATION_FAILED;
@@ -771,36 +796,46 @@ VkResult MemoryAllocator::create_buffer(const VkBufferCreateInfo& buffer_info, c
     VkBuffer b = VK_NULL_HANDLE;
     VkResult r = m.create_buffer(m.device, &buffer_info, nullptr, &b);
     if (r != VK_SUCCESS) return r;
-    VkBufferMemoryRequirementsInfo2 ri = vk_struct<VkBufferMemoryRequirementsInfo2>(VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2);
+    VkBufferMemoryRequirementsInfo2 ri =
+        vk_struct<VkBufferMemoryRequirementsInfo2>(VK_STRUCTURE_TYPE_BUFFER_MEMORY_REQUIREMENTS_INFO_2);
     ri.buffer = b;
-    VkMemoryDedicatedRequirements dr = vk_struct<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
-    VkMemoryRequirements2 req2 = vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &dr);
+    VkMemoryDedicatedRequirements dr =
+        vk_struct<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
+    VkMemoryRequirements2 req2 =
+        vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &dr);
     m.get_buffer_requirements(m.device, &ri, &req2);
     Request req;
     req.requirements = req2.memoryRequirements;
     req.prefers_dedicated = dr.prefersDedicatedAllocation;
     req.requires_dedicated = dr.requiresDedicatedAllocation;
-    req.device_access = (buffer_info.usage & ~(VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT)) != 0;
+    req.device_access =
+        (buffer_info.usage & ~(VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT)) != 0;
     req.kind = RANGE_LINEAR;
     req.buffer = b;
     return place_and_bind(
         *this, m, memory_properties_, req, alloc_info, b,
-        [&](VkDeviceMemory memory, VkDeviceSize offset) { return m.bind_buffer(m.device, b, memory, offset); },
+        [&](VkDeviceMemory memory, VkDeviceSize offset) {
+            return m.bind_buffer(m.device, b, memory, offset);
+        },
         [&] { m.destroy_buffer(m.device, b, nullptr); }, buffer, allocation, info);
 }
 
-VkResult MemoryAllocator::create_image(const VkImageCreateInfo& image_info, const AllocationCreateInfo& alloc_info,
-                                       VkImage* image, Allocation** allocation, AllocationInfo* info) {
+VkResult MemoryAllocator::create_image(const VkImageCreateInfo& image_info,
+                                       const AllocationCreateInfo& alloc_info, VkImage* image,
+                                       Allocation** allocation, AllocationInfo* info) {
     *image = VK_NULL_HANDLE;
     *allocation = nullptr;
     Impl& m = *impl_;
     VkImage img = VK_NULL_HANDLE;
     VkResult r = m.create_image(m.device, &image_info, nullptr, &img);
     if (r != VK_SUCCESS) return r;
-    VkImageMemoryRequirementsInfo2 ri = vk_struct<VkImageMemoryRequirementsInfo2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2);
+    VkImageMemoryRequirementsInfo2 ri =
+        vk_struct<VkImageMemoryRequirementsInfo2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2);
     ri.image = img;
-    VkMemoryDedicatedRequirements dr = vk_struct<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
-    VkMemoryRequirements2 req2 = vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &dr);
+    VkMemoryDedicatedRequirements dr =
+        vk_struct<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
+    VkMemoryRequirements2 req2 =
+        vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &dr);
     m.get_image_requirements(m.device, &ri, &req2);
     Request req;
     req.requirements = req2.memoryRequirements;
@@ -810,7 +845,9 @@ VkResult MemoryAllocator::create_image(const VkImageCreateInfo& image_info, cons
     req.image = img;
     return place_and_bind(
         *this, m, memory_properties_, req, alloc_info, img,
-        [&](VkDeviceMemory memory, VkDeviceSize offset) { return m.bind_image(m.device, img, memory, offset); },
+        [&](VkDeviceMemory memory, VkDeviceSize offset) {
+            return m.bind_image(m.device, img, memory, offset);
+        },
         [&] { m.destroy_image(m.device, img, nullptr); }, image, allocation, info);
 }
 
@@ -825,14 +862,17 @@ void MemoryAllocator::destroy_image(VkImage image, Allocation* allocation) {
 }
 
 VkResult MemoryAllocator::find_memory_type_for_buffer_info(const VkBufferCreateInfo& buffer_info,
-                                                           const AllocationCreateInfo& alloc_info, uint32_t* type) {
-    VkDeviceBufferMemoryRequirements ri = vk_struct<VkDeviceBufferMemoryRequirements>(VK_STRUCTURE_TYPE_DEVICE_BUFFER_MEMORY_REQUIREMENTS);
+                                                           const AllocationCreateInfo& alloc_info,
+                                                           uint32_t* type) {
+    VkDeviceBufferMemoryRequirements ri =
+        vk_struct<VkDeviceBufferMemoryRequirements>(VK_STRUCTURE_TYPE_DEVICE_BUFFER_MEMORY_REQUIREMENTS);
     ri.pCreateInfo = &buffer_info;
     VkMemoryRequirements2 req = vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2);
     impl_->get_device_buffer_requirements(impl_->device, &ri, &req);
     if (alloc_info.pool) {
         *type = alloc_info.pool->vector.memory_type;
-        return (req.memoryRequirements.memoryTypeBits & (1u << *type)) ? VK_SUCCESS : VK_ERROR_FEATURE_NOT_PRESENT;
+        return (req.memoryRequirements.memoryTypeBits & (1u << *type)) ? VK_SUCCESS
+                                                                       : VK_ERROR_FEATURE_NOT_PRESENT;
     }
     bool device_access =
         (buffer_info.usage & ~(VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT)) != 0;
@@ -844,17 +884,20 @@ VkResult MemoryAllocator::find_memory_type_for_buffer_info(const VkBufferCreateI
 }
 
 VkResult MemoryAllocator::find_memory_type_for_image_info(const VkImageCreateInfo& image_info,
-                                                          const AllocationCreateInfo& alloc_info, uint32_t* type) {
-    VkDeviceImageMemoryRequirements ri = vk_struct<VkDeviceImageMemoryRequirements>(VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS);
+                                                          const AllocationCreateInfo& alloc_info,
+                                                          uint32_t* type) {
+    VkDeviceImageMemoryRequirements ri =
+        vk_struct<VkDeviceImageMemoryRequirements>(VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS);
     ri.pCreateInfo = &image_info;
     VkMemoryRequirements2 req = vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2);
     impl_->get_device_image_requirements(impl_->device, &ri, &req);
     if (alloc_info.pool) {
         *type = alloc_info.pool->vector.memory_type;
-        return (req.memoryRequirements.memoryTypeBits & (1u << *type)) ? VK_SUCCESS : VK_ERROR_FEATURE_NOT_PRESENT;
+        return (req.memoryRequirements.memoryTypeBits & (1u << *type)) ? VK_SUCCESS
+                                                                       : VK_ERROR_FEATURE_NOT_PRESENT;
     }
-    auto ranked = rank_memory_types(memory_properties_, req.memoryRequirements.memoryTypeBits, alloc_info, true,
-                                    impl_->integrated);
+    auto ranked = rank_memory_types(memory_properties_, req.memoryRequirements.memoryTypeBits, alloc_info,
+                                    true, impl_->integrated);
     if (ranked.empty()) return VK_ERROR_FEATURE_NOT_PRESENT;
     *type = ranked.front();
     return VK_SUCCESS;
@@ -872,7 +915,8 @@ VkResult MemoryAllocator::create_pool(const PoolCreateInfo& info, MemoryPool** p
     const uint32_t heap = memory_properties_.memoryTypes[info.memory_type].heapIndex;
     for (size_t i = 0; i < info.min_blocks; ++i) {
         VkDeviceMemory mem = VK_NULL_HANDLE;
-        VkResult r = allocate_device_memory(*impl_, info.memory_type, p->vector.block_size, info.priority, nullptr, &mem);
+        VkResult r = allocate_device_memory(*impl_, info.memory_type, p->vector.block_size, info.priority,
+                                            nullptr, &mem);
         if (r != VK_SUCCESS) {
             for (auto& b : p->vector.blocks) {
                 impl_->free_memory(impl_->device, b->memory, nullptr);
@@ -927,11 +971,12 @@ void MemoryAllocator::get_allocation_info(const Allocation* al, AllocationInfo* 
     info->block_memory = al->memory;
 }
 
-static VkResult sync_range(MemoryAllocator::Impl& m, const VkPhysicalDeviceMemoryProperties& props, Allocation* al,
-                           VkDeviceSize offset, VkDeviceSize size, bool flush) {
+static VkResult sync_range(MemoryAllocator::Impl& m, const VkPhysicalDeviceMemoryProperties& props,
+                           Allocation* al, VkDeviceSize offset, VkDeviceSize size, bool flush) {
     if (!al || (props.memoryTypes[al->memory_type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT))
         return VK_SUCCESS;
-    if (!(props.memoryTypes[al->memory_type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)) return VK_SUCCESS;
+    if (!(props.memoryTypes[al->memory_type].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
+        return VK_SUCCESS;
     // The memory must be mapped for the call; allocations made without the mapped flag are not.
     if (al->dedicated ? !al->mapped : !al->block->mapped) return VK_SUCCESS;
     if (offset >= al->size) return VK_SUCCESS;
@@ -968,8 +1013,10 @@ void MemoryAllocator::get_heap_budgets(HeapBudget* budgets) {
         b.budget = memory_properties_.memoryHeaps[h].size / 10 * 8;
     }
     if (budget_from_driver()) {
-        VkPhysicalDeviceMemoryBudgetPropertiesEXT mb = vk_struct<VkPhysicalDeviceMemoryBudgetPropertiesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT);
-        VkPhysicalDeviceMemoryProperties2 p2 = vk_struct<VkPhysicalDeviceMemoryProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2, &mb);
+        VkPhysicalDeviceMemoryBudgetPropertiesEXT mb = vk_struct<VkPhysicalDeviceMemoryBudgetPropertiesEXT>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT);
+        VkPhysicalDeviceMemoryProperties2 p2 = vk_struct<VkPhysicalDeviceMemoryProperties2>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2, &mb);
         {
             std::lock_guard<std::mutex> lock(impl_->budget_mutex);
             impl_->get_memory_properties2(impl_->physical_device, &p2);
@@ -991,10 +1038,12 @@ void MemoryAllocator::calculate_statistics(TotalStatistics* out) {
             add_detailed(out->memory_type[v.memory_type], d);
         }
     };
-    for (uint32_t t = 0; t < memory_properties_.memoryTypeCount; ++t) add_vector(impl_->defaults[t]);
+    for (uint32_t t = 0; t < memory_properties_.memoryTypeCount; ++t)
+        add_vector(impl_->defaults[t]);
     {
         std::lock_guard<std::mutex> lock(impl_->pools_mutex);
-        for (MemoryPool* p : impl_->pools) add_vector(p->vector);
+        for (MemoryPool* p : impl_->pools)
+            add_vector(p->vector);
     }
     {
         std::lock_guard<std::mutex> lock(impl_->dedicated_mutex);
@@ -1026,7 +1075,9 @@ void MemoryAllocator::get_pool_statistics(MemoryPool* pool, Statistics* stats) {
 void MemoryAllocator::set_allocation_user_data(Allocation* al, void* data) {
     if (al) al->user_data = data;
 }
-void* MemoryAllocator::allocation_user_data(const Allocation* al) { return al ? al->user_data : nullptr; }
+void* MemoryAllocator::allocation_user_data(const Allocation* al) {
+    return al ? al->user_data : nullptr;
+}
 
 VkResult MemoryAllocator::begin_defragmentation(MemoryPool* pool, VkDeviceSize max_bytes, uint32_t max_moves,
                                                 DefragmentationContext** context) {
@@ -1070,7 +1121,8 @@ Allocation* reserve_place(BlockVector& v, const std::vector<Block*>& targets, co
 
 } // namespace
 
-VkResult MemoryAllocator::begin_defragmentation_pass(DefragmentationContext* c, std::vector<DefragmentationMove>& moves) {
+VkResult MemoryAllocator::begin_defragmentation_pass(DefragmentationContext* c,
+                                                     std::vector<DefragmentationMove>& moves) {
     moves.clear();
     if (!c || c->complete) return VK_SUCCESS;
     BlockVector& v = c->pool->vector;
@@ -1079,7 +1131,8 @@ VkResult MemoryAllocator::begin_defragmentation_pass(DefragmentationContext* c, 
     std::vector<Block*> blocks;
     for (auto& b : v.blocks)
         if (b->allocation_count) blocks.push_back(b.get());
-    std::sort(blocks.begin(), blocks.end(), [](const Block* a, const Block* b) { return a->used_bytes < b->used_bytes; });
+    std::sort(blocks.begin(), blocks.end(),
+              [](const Block* a, const Block* b) { return a->used_bytes < b->used_bytes; });
     VkDeviceSize bytes = 0;
     for (size_t i = 0; i + 1 < blocks.size() && moves.size() < c->max_moves; ++i) {
         std::vector<Block*> targets(blocks.rbegin(), blocks.rend() - VkDeviceSize(i + 1));
@@ -1127,7 +1180,8 @@ void free_empty_blocks(MemoryAllocator::Impl& m, uint32_t heap, BlockVector& v, 
 
 } // namespace
 
-VkResult MemoryAllocator::end_defragmentation_pass(DefragmentationContext* c, std::vector<DefragmentationMove>& moves) {
+VkResult MemoryAllocator::end_defragmentation_pass(DefragmentationContext* c,
+                                                   std::vector<DefragmentationMove>& moves) {
     if (!c) return VK_SUCCESS;
     BlockVector& v = c->pool->vector;
     const uint32_t heap = memory_properties_.memoryTypes[v.memory_type].heapIndex;
@@ -1165,7 +1219,8 @@ void MemoryAllocator::end_defragmentation(DefragmentationContext* c, Defragmenta
     if (stats) *stats = DefragmentationStats{};
     if (!c) return;
     if (!c->reserved.empty()) {
-        for (DefragmentationMove& mv : c->reserved) mv.ignore = true;
+        for (DefragmentationMove& mv : c->reserved)
+            mv.ignore = true;
         end_defragmentation_pass(c, c->reserved);
     }
     if (stats) *stats = c->stats;

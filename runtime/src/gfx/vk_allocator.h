@@ -12,8 +12,8 @@
 
 namespace zelk::gfx {
 
-struct Allocation;  // one placement: a range of a block, or a dedicated VkDeviceMemory
-struct MemoryPool;  // a custom pool: blocks of one memory type and one size
+struct Allocation; // one placement: a range of a block, or a dedicated VkDeviceMemory
+struct MemoryPool; // a custom pool: blocks of one memory type and one size
 struct DefragmentationContext;
 
 enum MemoryUsage : uint32_t {
@@ -48,7 +48,7 @@ struct AllocationInfo {
     VkDeviceSize size = 0;
     void* mapped = nullptr;
     bool dedicated = false;
-    VkDeviceSize block_size = 0;          // the block's (or the dedicated memory's) size
+    VkDeviceSize block_size = 0; // the block's (or the dedicated memory's) size
     VkDeviceMemory block_memory = VK_NULL_HANDLE;
 };
 
@@ -60,8 +60,8 @@ struct AllocatorCreateInfo {
     uint32_t api_version = VK_API_VERSION_1_3;
     PFN_vkGetInstanceProcAddr get_instance_proc = nullptr;
     PFN_vkGetDeviceProcAddr get_device_proc = nullptr;
-    PFN_vkAllocateMemory allocate_memory = nullptr; // every device-memory allocation
-    PFN_vkFreeMemory free_memory = nullptr;         // every device-memory free
+    PFN_vkAllocateMemory allocate_memory = nullptr;   // every device-memory allocation
+    PFN_vkFreeMemory free_memory = nullptr;           // every device-memory free
     VkDeviceSize preferred_large_heap_block_size = 0; // 0: 256 MiB
 };
 
@@ -69,7 +69,7 @@ struct PoolCreateInfo {
     uint32_t memory_type = 0;
     VkDeviceSize block_size = 0; // 0: the allocator's block size for that heap
     size_t min_blocks = 0;
-    size_t max_blocks = 0;       // 0: no limit
+    size_t max_blocks = 0; // 0: no limit
     float priority = 0.5f;
 };
 
@@ -116,10 +116,11 @@ struct HeapBudget {
 // fewest missed preferred and present unwanted flags; protected, lazily allocated and
 // device-coherent memory never.
 std::vector<uint32_t> rank_memory_types(const VkPhysicalDeviceMemoryProperties& props, uint32_t type_bits,
-                                        const AllocationCreateInfo& info, bool device_access, bool integrated);
+                                        const AllocationCreateInfo& info, bool device_access,
+                                        bool integrated);
 
 class MemoryAllocator {
-public:
+  public:
     static VkResult create(const AllocatorCreateInfo& info, MemoryAllocator** out);
     // Every pool, allocation and block must be gone; leftovers are freed and logged.
     static void destroy(MemoryAllocator* allocator);
@@ -163,10 +164,12 @@ public:
     // make, VK_SUCCESS when nothing more can move; end_defragmentation_pass applies the moves
     // not ignored (the source record then describes the destination place) and gives VK_SUCCESS
     // once the pool is done. end_defragmentation drops reservations of a pass not ended.
-    VkResult begin_defragmentation(MemoryPool* pool, VkDeviceSize max_bytes_per_pass, uint32_t max_moves_per_pass,
-                                   DefragmentationContext** context);
-    VkResult begin_defragmentation_pass(DefragmentationContext* context, std::vector<DefragmentationMove>& moves);
-    VkResult end_defragmentation_pass(DefragmentationContext* context, std::vector<DefragmentationMove>& moves);
+    VkResult begin_defragmentation(MemoryPool* pool, VkDeviceSize max_bytes_per_pass,
+                                   uint32_t max_moves_per_pass, DefragmentationContext** context);
+    VkResult begin_defragmentation_pass(DefragmentationContext* context,
+                                        std::vector<DefragmentationMove>& moves);
+    VkResult end_defragmentation_pass(DefragmentationContext* context,
+                                      std::vector<DefragmentationMove>& moves);
     void end_defragmentation(DefragmentationContext* context, DefragmentationStats* stats);
     // A slot of the caller's own on each allocation (the texture record owning an image).
     static void set_allocation_user_data(Allocation* allocation, void* data);
@@ -174,7 +177,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     MemoryAllocator() = default;
     ~MemoryAllocator() = default;
     Impl* impl_ = nullptr;

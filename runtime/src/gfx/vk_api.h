@@ -19,8 +19,7 @@ struct VkEntryPoints {
 };
 
 // A Vulkan structure with its type set and everything else zero.
-template <typename T>
-T vk_struct(VkStructureType type, void* next = nullptr) {
+template <typename T> T vk_struct(VkStructureType type, void* next = nullptr) {
     T value{};
     value.sType = type;
     value.pNext = next;

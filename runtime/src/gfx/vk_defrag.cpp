@@ -48,7 +48,8 @@ bool defrag_active(Device& d) {
     return d.extras->defrag_context != nullptr;
 }
 
-bool defrag_begin_pass(Device& d, uint64_t max_bytes, uint32_t max_moves, std::vector<DeviceDefragMove>& out) {
+bool defrag_begin_pass(Device& d, uint64_t max_bytes, uint32_t max_moves,
+                       std::vector<DeviceDefragMove>& out) {
     out.clear();
     DeviceExtras* ex = d.extras;
     if (!ex || !ex->defrag || !d.allocator) return false;
@@ -60,19 +61,21 @@ bool defrag_begin_pass(Device& d, uint64_t max_bytes, uint32_t max_moves, std::v
                 ex->defrag_cursor = 0;
                 return false;
             }
-            if (d.allocator->begin_defragmentation(pools[ex->defrag_cursor], max_bytes, max_moves, &ex->defrag_context) !=
-                VK_SUCCESS) {
+            if (d.allocator->begin_defragmentation(pools[ex->defrag_cursor], max_bytes, max_moves,
+                                                   &ex->defrag_context) != VK_SUCCESS) {
                 ex->defrag_context = nullptr;
                 ++ex->defrag_cursor;
                 continue;
             }
         }
         std::vector<DefragmentationMove> moves;
-        if (d.allocator->begin_defragmentation_pass(ex->defrag_context, moves) == VK_INCOMPLETE && !moves.empty()) {
+        if (d.allocator->begin_defragmentation_pass(ex->defrag_context, moves) == VK_INCOMPLETE &&
+            !moves.empty()) {
             for (const DefragmentationMove& m : moves) {
                 AllocationInfo info;
                 d.allocator->get_allocation_info(m.source, &info);
-                out.push_back({m.source, m.destination, MemoryAllocator::allocation_user_data(m.source), info.size, 0});
+                out.push_back(
+                    {m.source, m.destination, MemoryAllocator::allocation_user_data(m.source), info.size, 0});
                 ex->defrag_moving.insert(m.source);
             }
             ++ex->defrag_counts[kPasses];
@@ -98,12 +101,13 @@ void defrag_end_pass(Device& d, std::vector<DeviceDefragMove>& moves) {
                 ex->defrag_counts[kBytesMoved] += m.size;
             }
         }
-        const bool done = ex->defrag_context &&
-                          d.allocator->end_defragmentation_pass(ex->defrag_context, am) == VK_SUCCESS;
+        const bool done =
+            ex->defrag_context && d.allocator->end_defragmentation_pass(ex->defrag_context, am) == VK_SUCCESS;
         if (done) end_current(d, *ex);
         deferred = take_deferred(*ex);
     }
-    for (Image& img : deferred) free_image(d, img);
+    for (Image& img : deferred)
+        free_image(d, img);
 }
 
 void defrag_stop(Device& d) {
@@ -116,7 +120,8 @@ void defrag_stop(Device& d) {
         ex->defrag_cursor = 0;
         deferred = take_deferred(*ex);
     }
-    for (Image& img : deferred) free_image(d, img);
+    for (Image& img : deferred)
+        free_image(d, img);
 }
 
 uint64_t defrag_reclaimable(Device& d, uint64_t* total) {
@@ -142,7 +147,8 @@ DeviceDefragCounts defrag_take_stats(Device& d) {
     std::lock_guard lock(ex->defrag_mutex);
     uint64_t* v = ex->defrag_counts;
     c = {v[kMoved], v[kBytesMoved], v[kNotMoved], v[kPasses], v[kBlocksFreed], v[kBytesFreed]};
-    for (int i = 0; i < 6; ++i) v[i] = 0;
+    for (int i = 0; i < 6; ++i)
+        v[i] = 0;
     return c;
 }
 

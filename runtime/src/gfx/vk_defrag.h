@@ -28,7 +28,8 @@ struct DeviceDefragCounts {
 
 bool defrag_active(Device& device);
 // False when no pool has moves to offer (the cursor then starts again at the first pool).
-bool defrag_begin_pass(Device& device, uint64_t max_bytes, uint32_t max_moves, std::vector<DeviceDefragMove>& out);
+bool defrag_begin_pass(Device& device, uint64_t max_bytes, uint32_t max_moves,
+                       std::vector<DeviceDefragMove>& out);
 void defrag_end_pass(Device& device, std::vector<DeviceDefragMove>& moves);
 // Ends a defragmentation in progress; the cursor goes back to the first pool.
 void defrag_stop(Device& device);

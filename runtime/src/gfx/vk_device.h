@@ -62,17 +62,15 @@ struct Device {
     bool sampler_anisotropy = false, independent_blend = false, depth_clamp = false,
          fill_mode_non_solid = false;
     bool timeline_semaphore = false;
-    bool geometry_shader = false, shader_float64 = false, shader_int64 = false,
-         dual_src_blend = false, logic_op = false, multi_viewport = false, depth_bounds = false,
-         depth_bias_clamp = false, wide_lines = false, large_points = false,
-         image_cube_array = false;
+    bool geometry_shader = false, shader_float64 = false, shader_int64 = false, dual_src_blend = false,
+         logic_op = false, multi_viewport = false, depth_bounds = false, depth_bias_clamp = false,
+         wide_lines = false, large_points = false, image_cube_array = false;
     bool shader_draw_parameters = false;
     bool sampler_mirror_clamp_to_edge = false, host_query_reset = false;
     bool descriptor_indexing = false;
     bool fragment_shader_interlock = false;
-    bool depth_clip_control = false, depth_clip_enable = false,
-         vertex_input_dynamic_state = false, dynamic_rendering_unused_attachments = false,
-         transform_feedback = false, index_type_uint8 = false;
+    bool depth_clip_control = false, depth_clip_enable = false, vertex_input_dynamic_state = false,
+         dynamic_rendering_unused_attachments = false, transform_feedback = false, index_type_uint8 = false;
     bool custom_border_color = false;
     bool extended_dynamic_state3 = false;
     bool transform_feedback_queries = false;
@@ -85,9 +83,9 @@ struct Device {
     bool nv_checkpoints = false, amd_buffer_markers = false;
     bool shader_atomic_float_add = false;
     bool occlusion_queries = true;
-    bool occlusion_query_precise = false, pipeline_statistics_query = false,
-         sparse_binding = false, sparse_residency_image_2d = false,
-         sparse_residency_image_3d = false, sparse_residency_aliased = false;
+    bool occlusion_query_precise = false, pipeline_statistics_query = false, sparse_binding = false,
+         sparse_residency_image_2d = false, sparse_residency_image_3d = false,
+         sparse_residency_aliased = false;
     bool fragment_shading_rate = false;
     bool present_id = false, present_wait = false, low_latency2 = false, anti_lag = false;
 

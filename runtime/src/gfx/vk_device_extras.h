@@ -39,7 +39,7 @@ struct DeviceExtras {
     DefragmentationContext* defrag_context = nullptr;
     std::set<Allocation*> defrag_moving;
     std::vector<Image> defrag_deferred;
-    size_t defrag_cursor = 0;     // the next movable-texture pool, in the pool map's order
+    size_t defrag_cursor = 0;       // the next movable-texture pool, in the pool map's order
     uint64_t defrag_counts[6] = {}; // moved, bytes moved, not moved, passes, blocks freed, bytes freed
 
     std::mutex content_mutex;

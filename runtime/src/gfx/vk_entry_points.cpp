@@ -78,10 +78,13 @@ void override_vk_entry(const char* name, PFN_vkVoidFunction fn) {
     *slot = fn;
 }
 
-void set_vk_table_load_hook(void (*hook)()) { load_hook = hook; }
+void set_vk_table_load_hook(void (*hook)()) {
+    load_hook = hook;
+}
 
 void clear_vk_entry_overrides() {
-    while (!overrides.empty()) override_vk_entry(overrides.back().name.c_str(), nullptr);
+    while (!overrides.empty())
+        override_vk_entry(overrides.back().name.c_str(), nullptr);
 }
 
 PFN_vkVoidFunction loaded_vk_entry(const char* name) {

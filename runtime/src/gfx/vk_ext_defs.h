@@ -9,8 +9,9 @@ inline constexpr VkFormat kVkFormatA1B5G5R5UnormPack16 = static_cast<VkFormat>(1
 // ---- VK_EXT_dynamic_rendering_unused_attachments (registry 1.3.246) ----
 #ifndef VK_EXT_dynamic_rendering_unused_attachments
 #define VK_EXT_dynamic_rendering_unused_attachments 1
-#define VK_EXT_DYNAMIC_RENDERING_UNUSED_ATTACHMENTS_EXTENSION_NAME "VK_EXT_dynamic_rendering_unused_attachments"
-#define VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_UNUSED_ATTACHMENTS_FEATURES_EXT \
+#define VK_EXT_DYNAMIC_RENDERING_UNUSED_ATTACHMENTS_EXTENSION_NAME                                           \
+    "VK_EXT_dynamic_rendering_unused_attachments"
+#define VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_UNUSED_ATTACHMENTS_FEATURES_EXT                  \
     static_cast<VkStructureType>(1000499000)
 typedef struct VkPhysicalDeviceDynamicRenderingUnusedAttachmentsFeaturesEXT {
     VkStructureType sType;
@@ -97,7 +98,8 @@ typedef struct VkSwapchainLatencyCreateInfoNV {
     const void* pNext;
     VkBool32 latencyModeEnable;
 } VkSwapchainLatencyCreateInfoNV;
-typedef VkResult(VKAPI_PTR* PFN_vkSetLatencySleepModeNV)(VkDevice, VkSwapchainKHR, const VkLatencySleepModeInfoNV*);
+typedef VkResult(VKAPI_PTR* PFN_vkSetLatencySleepModeNV)(VkDevice, VkSwapchainKHR,
+                                                         const VkLatencySleepModeInfoNV*);
 typedef VkResult(VKAPI_PTR* PFN_vkLatencySleepNV)(VkDevice, VkSwapchainKHR, const VkLatencySleepInfoNV*);
 typedef void(VKAPI_PTR* PFN_vkSetLatencyMarkerNV)(VkDevice, VkSwapchainKHR, const VkSetLatencyMarkerInfoNV*);
 typedef void(VKAPI_PTR* PFN_vkGetLatencyTimingsNV)(VkDevice, VkSwapchainKHR, VkGetLatencyMarkerInfoNV*);

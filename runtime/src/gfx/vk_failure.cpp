@@ -3,10 +3,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
-#include <vector>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -72,7 +71,8 @@ void fill(FailureRecord& r, VkResult result, const char* call, const char* file,
     r.frames = frames_now();
     std::string extra;
     if (auto d = failure_describer.load()) d(extra, 2);
-    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
+    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r'))
+        extra.pop_back();
     copy_cut(r.extra, sizeof r.extra, extra);
 }
 
@@ -82,24 +82,44 @@ bool claim(FailureRecord& r) {
 }
 } // namespace
 
-const FailureRecord& first_failure_record() { return first_failure; }
-const FailureRecord& first_device_lost_record() { return first_lost; }
-void set_failure_describer(FailureDescriber fn) { failure_describer.store(fn); }
-void set_device_lost_describer(FailureDescriber fn) { lost_describer.store(fn); }
-void set_device_lost_hook(FailureDescriber fn) { lost_hook.store(fn); }
-void note_frame_finished(uint64_t steady_ns) { last_frame_finished.store(steady_ns, std::memory_order_relaxed); }
-void set_frame_counter(uint64_t (*fn)()) { frame_counter.store(fn); }
+const FailureRecord& first_failure_record() {
+    return first_failure;
+}
+const FailureRecord& first_device_lost_record() {
+    return first_lost;
+}
+void set_failure_describer(FailureDescriber fn) {
+    failure_describer.store(fn);
+}
+void set_device_lost_describer(FailureDescriber fn) {
+    lost_describer.store(fn);
+}
+void set_device_lost_hook(FailureDescriber fn) {
+    lost_hook.store(fn);
+}
+void note_frame_finished(uint64_t steady_ns) {
+    last_frame_finished.store(steady_ns, std::memory_order_relaxed);
+}
+void set_frame_counter(uint64_t (*fn)()) {
+    frame_counter.store(fn);
+}
 
-void publish_device(Device* device) { published_device.exchange(device, std::memory_order_acq_rel); }
+void publish_device(Device* device) {
+    published_device.exchange(device, std::memory_order_acq_rel);
+}
 
 void unpublish_device(Device* device) {
     Device* expected = device;
     published_device.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
-Device* current_device() { return published_device.load(std::memory_order_acquire); }
+Device* current_device() {
+    return published_device.load(std::memory_order_acquire);
+}
 
-uint64_t presented_frames() { return frames_now(); }
+uint64_t presented_frames() {
+    return frames_now();
+}
 void set_crash_report_file(const std::string& path) {
     std::lock_guard<std::mutex> lock(report_path_mutex);
     report_path = path;
@@ -155,17 +175,19 @@ void note_vk_failure(VkResult result, const char* call, const char* file, int li
     if (won_first) set_crash_gpu_section(crash_gpu_section); // a crash report names it from now on
     if (won_first) {
         log_message(LOG_ERROR, "gfx", "first Vulkan failure: %s (%d) from %s at %s:%d (frames %llu)",
-                    vk_result_name(result), result, first_failure.call, first_failure.file, first_failure.line,
-                    static_cast<unsigned long long>(first_failure.frames));
+                    vk_result_name(result), result, first_failure.call, first_failure.file,
+                    first_failure.line, static_cast<unsigned long long>(first_failure.frames));
     } else if (won_lost) {
-        log_message(LOG_ERROR, "gfx", "first VK_ERROR_DEVICE_LOST (-4) from %s at %s:%d (frames %llu)", first_lost.call,
-                    first_lost.file, first_lost.line, static_cast<unsigned long long>(first_lost.frames));
+        log_message(LOG_ERROR, "gfx", "first VK_ERROR_DEVICE_LOST (-4) from %s at %s:%d (frames %llu)",
+                    first_lost.call, first_lost.file, first_lost.line,
+                    static_cast<unsigned long long>(first_lost.frames));
     }
 }
 
 namespace {
 void failure_line(std::string& text, const char* caption, const FailureRecord& r) {
-    diag::append_piece(text, 1024, "%s: %s (%d) from %s at %s:%d (thread %s tid=%lu, t=%.3f s, frames %llu)\n", caption,
+    diag::append_piece(text, 1024,
+                       "%s: %s (%d) from %s at %s:%d (thread %s tid=%lu, t=%.3f s, frames %llu)\n", caption,
                        vk_result_name(static_cast<VkResult>(r.result)), r.result, r.call, r.file, r.line,
                        r.thread_name[0] ? r.thread_name : "-", static_cast<unsigned long>(r.thread_id),
                        static_cast<double>(r.ms) / 1000.0, static_cast<unsigned long long>(r.frames));
@@ -173,8 +195,12 @@ void failure_line(std::string& text, const char* caption, const FailureRecord& r
 }
 
 const char* fault_address_type(VkDeviceFaultAddressTypeEXT type) {
-    static constexpr const char* names[] = {"none", "invalid read", "invalid write", "invalid execute",
-                                            "instruction pointer (unknown)", "instruction pointer (invalid)",
+    static constexpr const char* names[] = {"none",
+                                            "invalid read",
+                                            "invalid write",
+                                            "invalid execute",
+                                            "instruction pointer (unknown)",
+                                            "instruction pointer (invalid)",
                                             "instruction pointer (fault)"};
     const auto i = static_cast<uint32_t>(type);
     return i < std::size(names) ? names[i] : "unknown";
@@ -185,10 +211,16 @@ namespace {
 // The crash report's form of the summary: only fixed buffers, it runs in the crash handler.
 void crash_failure_line(ReportText& out, const char* caption, const FailureRecord& r) {
     out.put(caption).put(": ").put(vk_result_name(static_cast<VkResult>(r.result))).put(" (");
-    if (r.result < 0) out.put("-").dec(static_cast<uint64_t>(-static_cast<int64_t>(r.result)));
-    else out.dec(static_cast<uint64_t>(r.result));
+    if (r.result < 0)
+        out.put("-").dec(static_cast<uint64_t>(-static_cast<int64_t>(r.result)));
+    else
+        out.dec(static_cast<uint64_t>(r.result));
     out.put(") from ").put(r.call).put(" at ").put(r.file).put(":").dec(static_cast<uint64_t>(r.line));
-    out.put(" (thread ").put(r.thread_name[0] ? r.thread_name : "-").put(" tid=").dec(r.thread_id).put(", t=");
+    out.put(" (thread ")
+        .put(r.thread_name[0] ? r.thread_name : "-")
+        .put(" tid=")
+        .dec(r.thread_id)
+        .put(", t=");
     const uint64_t ms = r.ms > 0 ? static_cast<uint64_t>(r.ms) : 0;
     out.dec(ms / 1000).put(".");
     if (ms % 1000 < 100) out.put("0");
@@ -201,7 +233,8 @@ void crash_gpu_section(ReportText& out) {
     const bool first = first_failure.state.load(std::memory_order_acquire) == 2;
     const bool lost = first_lost.state.load(std::memory_order_acquire) == 2;
     if (first) crash_failure_line(out, "GPU first failure", first_failure);
-    if (lost && !(first && first_failure.result == VK_ERROR_DEVICE_LOST)) crash_failure_line(out, "GPU first device lost", first_lost);
+    if (lost && !(first && first_failure.result == VK_ERROR_DEVICE_LOST))
+        crash_failure_line(out, "GPU first device lost", first_lost);
 }
 } // namespace
 
@@ -213,7 +246,8 @@ void describe_gpu_failures(std::string& text, bool always) {
         return;
     }
     if (first) failure_line(text, "GPU first failure", first_failure);
-    if (lost && !(first && first_failure.result == VK_ERROR_DEVICE_LOST)) failure_line(text, "GPU first device lost", first_lost);
+    if (lost && !(first && first_failure.result == VK_ERROR_DEVICE_LOST))
+        failure_line(text, "GPU first device lost", first_lost);
 }
 
 void gpu_idle_text(std::string& text, uint64_t now) {
@@ -222,12 +256,16 @@ void gpu_idle_text(std::string& text, uint64_t now) {
     if (now == 0) now = now_ns();
     const double s = now > last ? static_cast<double>(now - last) / 1e9 : 0.0;
     if (s >= 1.5)
-        diag::append_piece(text, 1024,
-                           "  The GPU last finished a frame %.1f s before this. Windows resets a GPU that has not finished its work "
-                           "within 2 s (TDR): the GPU\n  was most likely still busy rather than faulted. On an older or slower GPU, a "
-                           "lower render resolution and [gfx] astc_gpu = off in\n  Tervalis.ini take work off it.\n",
-                           s);
-    else diag::append_piece(text, 1024, "  The GPU last finished a frame %.1f s before this.\n", s);
+        diag::append_piece(
+            text, 1024,
+            "  The GPU last finished a frame %.1f s before this. Windows resets a GPU that has not finished "
+            "its work "
+            "within 2 s (TDR): the GPU\n  was most likely still busy rather than faulted. On an older or "
+            "slower GPU, a "
+            "lower render resolution and [gfx] astc_gpu = off in\n  Tervalis.ini take work off it.\n",
+            s);
+    else
+        diag::append_piece(text, 1024, "  The GPU last finished a frame %.1f s before this.\n", s);
 }
 
 void describe_device_fault(std::string& text, const Device* d) {
@@ -237,7 +275,8 @@ void describe_device_fault(std::string& text, const Device* d) {
         text += "  Device fault info: not offered by this driver (VK_EXT_device_fault).\n";
         return;
     }
-    VkDeviceFaultCountsEXT counts = vk_struct<VkDeviceFaultCountsEXT>(VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT);
+    VkDeviceFaultCountsEXT counts =
+        vk_struct<VkDeviceFaultCountsEXT>(VK_STRUCTURE_TYPE_DEVICE_FAULT_COUNTS_EXT);
     VkResult r = get(d->device, &counts, nullptr);
     if (r != VK_SUCCESS) {
         diag::append_piece(text, 256, "  Device fault info: the query failed (%d).\n", r);
@@ -258,32 +297,36 @@ void describe_device_fault(std::string& text, const Device* d) {
     }
     const uint32_t na = std::min<uint32_t>(counts.addressInfoCount, static_cast<uint32_t>(addresses.size()));
     const uint32_t nv = std::min<uint32_t>(counts.vendorInfoCount, static_cast<uint32_t>(vendors.size()));
-    diag::append_piece(text, 1024, "  Device fault info: \"%.*s\", %u address record(s), %u vendor record(s)\n",
-                       static_cast<int>(strnlen(info.description, 256)), info.description, counts.addressInfoCount,
-                       counts.vendorInfoCount);
+    diag::append_piece(text, 1024,
+                       "  Device fault info: \"%.*s\", %u address record(s), %u vendor record(s)\n",
+                       static_cast<int>(strnlen(info.description, 256)), info.description,
+                       counts.addressInfoCount, counts.vendorInfoCount);
     for (uint32_t i = 0; i < na; ++i) {
         const VkDeviceFaultAddressInfoEXT& a = addresses[i];
         const uint64_t precision = a.addressPrecision ? a.addressPrecision : 1;
         const uint64_t low = a.reportedAddress - a.reportedAddress % precision;
-        diag::append_piece(text, 512, "    address: %s at 0x%llx (range 0x%llx..0x%llx)\n", fault_address_type(a.addressType),
-                           static_cast<unsigned long long>(a.reportedAddress), static_cast<unsigned long long>(low),
-                           static_cast<unsigned long long>(low + precision));
+        diag::append_piece(
+            text, 512, "    address: %s at 0x%llx (range 0x%llx..0x%llx)\n",
+            fault_address_type(a.addressType), static_cast<unsigned long long>(a.reportedAddress),
+            static_cast<unsigned long long>(low), static_cast<unsigned long long>(low + precision));
     }
     for (uint32_t i = 0; i < nv; ++i) {
         const VkDeviceFaultVendorInfoEXT& v = vendors[i];
         diag::append_piece(text, 1024, "    vendor: \"%.*s\", code 0x%llx, data 0x%llx\n",
                            static_cast<int>(strnlen(v.description, 256)), v.description,
-                           static_cast<unsigned long long>(v.vendorFaultCode), static_cast<unsigned long long>(v.vendorFaultData));
+                           static_cast<unsigned long long>(v.vendorFaultCode),
+                           static_cast<unsigned long long>(v.vendorFaultData));
     }
 }
 
 std::string device_lost_report_text(const char* call, uint64_t frames) {
     char head[512];
-    std::snprintf(head, sizeof head,
-                  "GPU DEVICE LOST (reason: VK_ERROR_DEVICE_LOST)\n  %s returned %d after %llu presented frames: the "
-                  "graphics driver reset or removed the device\n  (a driver crash or timeout, an out-of-video-memory "
-                  "condition, or a GPU hang). The game was stopped.\n",
-                  call ? call : "", -4, static_cast<unsigned long long>(frames));
+    std::snprintf(
+        head, sizeof head,
+        "GPU DEVICE LOST (reason: VK_ERROR_DEVICE_LOST)\n  %s returned %d after %llu presented frames: the "
+        "graphics driver reset or removed the device\n  (a driver crash or timeout, an out-of-video-memory "
+        "condition, or a GPU hang). The game was stopped.\n",
+        call ? call : "", -4, static_cast<unsigned long long>(frames));
     std::string text = head;
     const char* build = build_string();
     if (build && *build) text += std::string("  build: ") + build + "\n";
@@ -298,13 +341,16 @@ std::string device_lost_report_text(const char* call, uint64_t frames) {
         if (!extra.empty() && extra.back() != '\n') text += "\n";
     }
     if (frames > 0)
-        text += "  What to try: update the graphics driver; on a GPU that shares system memory (laptop, handheld) "
-                "lower the render scale or the texture quality. Please attach this file and Tervalis.log to an "
-                "issue.\n";
+        text +=
+            "  What to try: update the graphics driver; on a GPU that shares system memory (laptop, "
+            "handheld) "
+            "lower the render scale or the texture quality. Please attach this file and Tervalis.log to an "
+            "issue.\n";
     else
-        text += "  What to try: the first frame never finished on the GPU. Update the graphics driver; if it "
-                "happens in one window mode only (windowed, say), use another (F1 > Display) and tell us which "
-                "works; [gfx] gpu in Tervalis.ini picks another GPU.\n";
+        text +=
+            "  What to try: the first frame never finished on the GPU. Update the graphics driver; if it "
+            "happens in one window mode only (windowed, say), use another (F1 > Display) and tell us which "
+            "works; [gfx] gpu in Tervalis.ini picks another GPU.\n";
     diag::describe_recent_files(text);
     run_stats_reporters(text);
     text += "\n";
@@ -313,7 +359,8 @@ std::string device_lost_report_text(const char* call, uint64_t frames) {
 
 void report_device_lost(const char* call, uint64_t frames) {
     if (reporting_lost.exchange(true)) {
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     const std::string text = device_lost_report_text(call, frames);
     size_t pos = 0;
@@ -341,7 +388,8 @@ void report_device_lost(const char* call, uint64_t frames) {
 }
 
 VKAPI_ATTR VkBool32 VKAPI_CALL debug_messenger_callback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
-                                                        VkDebugUtilsMessageTypeFlagsEXT, const VkDebugUtilsMessengerCallbackDataEXT* data,
+                                                        VkDebugUtilsMessageTypeFlagsEXT,
+                                                        const VkDebugUtilsMessengerCallbackDataEXT* data,
                                                         void* user_data) {
     auto* extras = static_cast<DeviceExtras*>(user_data);
     const char* id = data && data->pMessageIdName ? data->pMessageIdName : "";
@@ -355,7 +403,8 @@ VKAPI_ATTR VkBool32 VKAPI_CALL debug_messenger_callback(VkDebugUtilsMessageSever
     if (std::strcmp(id, "VUID-RuntimeSpirv-maxCombinedClipAndCullDistances-00710") == 0 &&
         std::strstr(msg, "VK_SHADER_STAGE_GEOMETRY_BIT")) {
         extras->validation_info++;
-        if (log_enabled(LOG_DEBUG)) log_message(LOG_DEBUG, "vulkan", "filtered (validation layers #13414): %s", msg);
+        if (log_enabled(LOG_DEBUG))
+            log_message(LOG_DEBUG, "vulkan", "filtered (validation layers #13414): %s", msg);
         return VK_FALSE;
     }
     if (severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) {

@@ -23,7 +23,8 @@ bool dirs_overridden = false;
 std::vector<std::string> dirs_override;
 
 std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -64,12 +65,13 @@ bool read_manifest(const std::filesystem::path& path, std::string& out) {
 bool looks_like_disable_switch(const std::string& key) {
     if (key.empty() || key.size() > 128) return false;
     for (char c : key)
-        if (!(std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '_'))
+        if (!(std::isupper(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) ||
+              c == '_'))
             return false;
     if (key.find("DISABLE") == std::string::npos) return false;
     if (key.rfind("LD_", 0) == 0 || key.rfind("VK_LOADER_", 0) == 0 || key.rfind("VK_ICD", 0) == 0 ||
-        key.rfind("VK_LAYER_PATH", 0) == 0 || key.rfind("VK_DRIVER", 0) == 0 || key.rfind("VK_ADD_", 0) == 0 ||
-        key.rfind("VK_INSTANCE_LAYERS", 0) == 0)
+        key.rfind("VK_LAYER_PATH", 0) == 0 || key.rfind("VK_DRIVER", 0) == 0 ||
+        key.rfind("VK_ADD_", 0) == 0 || key.rfind("VK_INSTANCE_LAYERS", 0) == 0)
         return false;
     return true;
 }
@@ -80,7 +82,9 @@ void set_environment(const std::string& name, const std::string& value) {
 } // namespace
 
 void JsonReader::skip_space() {
-    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+    while (pos < text.size() &&
+           (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\n' || text[pos] == '\r'))
+        ++pos;
 }
 
 void JsonReader::parse_string(std::string& out) {
@@ -95,23 +99,37 @@ void JsonReader::parse_string(std::string& out) {
         if (pos >= text.size()) break;
         char e = text[pos++];
         switch (e) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case 'b':
+            out += '\b';
+            break;
+        case 'f':
+            out += '\f';
+            break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
         case 'u': {
             uint32_t cp = 0;
             int digits = 0;
             while (digits < 4 && pos < text.size() && std::isxdigit(static_cast<unsigned char>(text[pos]))) {
                 char h = text[pos++];
-                cp = cp * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
+                cp = cp * 16 + static_cast<uint32_t>(std::isdigit(static_cast<unsigned char>(h))
+                                                         ? h - '0'
+                                                         : (std::tolower(h) - 'a' + 10));
                 ++digits;
             }
             append_utf8(out, cp);
             break;
         }
-        default: out += e; break;
+        default:
+            out += e;
+            break;
         }
     }
     ok = false;
@@ -224,7 +242,8 @@ void collect_layer(const JsonValue& layer, bool path_names_overwolf, std::set<st
     for (auto& [key, value] : env->object) {
         if (key.empty() || key.find('=') != std::string::npos || value.type != 1) continue;
         if (!looks_like_disable_switch(key)) {
-            log_message(LOG_WARN, "gfx", "layer %s: refused disable_environment key '%s' (not a layer's disable switch)",
+            log_message(LOG_WARN, "gfx",
+                        "layer %s: refused disable_environment key '%s' (not a layer's disable switch)",
                         name && name->type == 1 ? name->string.c_str() : "?", key.c_str());
             continue;
         }
@@ -257,17 +276,22 @@ std::vector<std::string> layer_manifest_dirs() {
     };
     const std::string home = platform::get_env("HOME").value_or("");
     const std::string config_home = platform::get_env("XDG_CONFIG_HOME").value_or("");
-    if (!config_home.empty()) roots.push_back(config_home);
-    else if (!home.empty()) roots.push_back(home + "/.config");
+    if (!config_home.empty())
+        roots.push_back(config_home);
+    else if (!home.empty())
+        roots.push_back(home + "/.config");
     split(platform::get_env("XDG_CONFIG_DIRS").value_or("").c_str(), "/etc/xdg");
     roots.push_back("/etc");
     const std::string data_home = platform::get_env("XDG_DATA_HOME").value_or("");
-    if (!data_home.empty()) roots.push_back(data_home);
-    else if (!home.empty()) roots.push_back(home + "/.local/share");
+    if (!data_home.empty())
+        roots.push_back(data_home);
+    else if (!home.empty())
+        roots.push_back(home + "/.local/share");
     split(platform::get_env("XDG_DATA_DIRS").value_or("").c_str(), "/usr/local/share:/usr/share");
     std::vector<std::string> dirs;
     for (const char* kind : {"implicit_layer.d", "explicit_layer.d"})
-        for (auto& r : roots) dirs.push_back(r + "/vulkan/" + kind);
+        for (auto& r : roots)
+            dirs.push_back(r + "/vulkan/" + kind);
     return dirs;
 }
 
@@ -279,8 +303,8 @@ void scan_vulkan_layers() {
     for (const std::string& dir : layer_manifest_dirs()) {
         std::error_code ec;
         std::vector<std::filesystem::path> files;
-        for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
-             it.increment(ec)) {
+        for (auto it = std::filesystem::directory_iterator(dir, ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
             if (it->path().extension() == ".json") files.push_back(it->path());
         }
         std::sort(files.begin(), files.end());
@@ -289,17 +313,20 @@ void scan_vulkan_layers() {
             std::string content;
             if (!read_manifest(path, content)) continue;
             const std::string lower_path = lower(path.string());
-            const bool path_overwolf = lower_path.find("overwolf") != std::string::npos ||
-                                       (lower_path.size() > 10 && lower_path.find("ow-graphics") != std::string::npos);
+            const bool path_overwolf =
+                lower_path.find("overwolf") != std::string::npos ||
+                (lower_path.size() > 10 && lower_path.find("ow-graphics") != std::string::npos);
             JsonReader reader;
             reader.text = std::move(content);
             JsonValue root;
             reader.parse_value(root, 0);
             if (!reader.ok || root.type != 3) continue;
-            if (const JsonValue* layer = json_member(root, "layer")) collect_layer(*layer, path_overwolf, names, variables);
+            if (const JsonValue* layer = json_member(root, "layer"))
+                collect_layer(*layer, path_overwolf, names, variables);
             if (const JsonValue* list = json_member(root, "layers"))
                 if (list->type == 2)
-                    for (auto& l : list->array) collect_layer(l, path_overwolf, names, variables);
+                    for (auto& l : list->array)
+                        collect_layer(l, path_overwolf, names, variables);
         }
     }
     if (names.empty() && variables.empty()) return;
@@ -310,10 +337,13 @@ void scan_vulkan_layers() {
         list += n;
     }
     if (!names.empty()) variables["VK_LOADER_LAYERS_DISABLE"] = list;
-    for (auto& [k, v] : variables) set_environment(k, v);
+    for (auto& [k, v] : variables)
+        set_environment(k, v);
     auto it = variables.find("VK_LOADER_LAYERS_DISABLE");
-    log_message(LOG_INFO, "gfx", "disabled %zu installed Overwolf Vulkan layer(s) for this process (VK_LOADER_LAYERS_DISABLE=%s)",
-                names.size(), it != variables.end() ? it->second.c_str() : "");
+    log_message(
+        LOG_INFO, "gfx",
+        "disabled %zu installed Overwolf Vulkan layer(s) for this process (VK_LOADER_LAYERS_DISABLE=%s)",
+        names.size(), it != variables.end() ? it->second.c_str() : "");
 }
 
 void scan_vulkan_layers_once() {

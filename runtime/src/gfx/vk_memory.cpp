@@ -47,23 +47,28 @@ constexpr KindPlacement kKinds[] = {
     {0, MEMORY_USAGE_AUTO},
     {ALLOCATION_CREATE_MAPPED | ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE, MEMORY_USAGE_AUTO},
     {ALLOCATION_CREATE_MAPPED | ALLOCATION_CREATE_HOST_ACCESS_RANDOM, MEMORY_USAGE_AUTO},
-    {ALLOCATION_CREATE_MAPPED | ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE, MEMORY_USAGE_AUTO_PREFER_HOST},
+    {ALLOCATION_CREATE_MAPPED | ALLOCATION_CREATE_HOST_ACCESS_SEQUENTIAL_WRITE,
+     MEMORY_USAGE_AUTO_PREFER_HOST},
 };
 
 bool device_local_type(const Device& d, uint32_t type) {
-    return d.allocator->memory_properties().memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+    return d.allocator->memory_properties().memoryTypes[type].propertyFlags &
+           VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
 }
 
 void name_object(Device& d, VkObjectType type, uint64_t handle, const char* name) {
     if (!d.debug_utils || !name || !vk_entry_points.vkSetDebugUtilsObjectNameEXT) return;
-    VkDebugUtilsObjectNameInfoEXT ni = vk_struct<VkDebugUtilsObjectNameInfoEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT);
+    VkDebugUtilsObjectNameInfoEXT ni =
+        vk_struct<VkDebugUtilsObjectNameInfoEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT);
     ni.objectType = type;
     ni.objectHandle = handle;
     ni.pObjectName = name;
     vk_entry_points.vkSetDebugUtilsObjectNameEXT(d.device, &ni);
 }
 
-int64_t steady_ms() { return static_cast<int64_t>(now_ns() / 1000000); }
+int64_t steady_ms() {
+    return static_cast<int64_t>(now_ns() / 1000000);
+}
 
 uint32_t full_chain(uint32_t w, uint32_t h, uint32_t dpt, VkImageType type) {
     uint32_t m = std::max(w, h);
@@ -86,7 +91,8 @@ ContentKind content_kind_for_usage(VkImageUsageFlags usage) {
 VkImageViewType view_type_for(VkImageType type, uint32_t layers, VkImageCreateFlags flags) {
     if (type == VK_IMAGE_TYPE_3D) return VK_IMAGE_VIEW_TYPE_3D;
     if (type == VK_IMAGE_TYPE_1D) return layers >= 2 ? VK_IMAGE_VIEW_TYPE_1D_ARRAY : VK_IMAGE_VIEW_TYPE_1D;
-    if (flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT) return layers >= 7 ? VK_IMAGE_VIEW_TYPE_CUBE_ARRAY : VK_IMAGE_VIEW_TYPE_CUBE;
+    if (flags & VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT)
+        return layers >= 7 ? VK_IMAGE_VIEW_TYPE_CUBE_ARRAY : VK_IMAGE_VIEW_TYPE_CUBE;
     return layers >= 2 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
 }
 
@@ -97,7 +103,8 @@ VkImageAspectFlags aspect_for_format(int32_t format) {
     return VK_IMAGE_ASPECT_COLOR_BIT;
 }
 
-int32_t alloc_buffer(Device& d, uint64_t size, VkBufferUsageFlags usage, uint32_t kind, Buffer& out, const char* name) {
+int32_t alloc_buffer(Device& d, uint64_t size, VkBufferUsageFlags usage, uint32_t kind, Buffer& out,
+                     const char* name) {
     DeviceExtras& ex = *d.extras;
     VkBufferCreateInfo bci = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     bci.size = size;
@@ -109,10 +116,13 @@ int32_t alloc_buffer(Device& d, uint64_t size, VkBufferUsageFlags usage, uint32_
     aci.usage = place.usage;
     aci.priority = 1.0f;
     if (kind == BUFFER_DEVICE_LOCAL && ex.kind_pools && size > 0) {
-        VkDeviceBufferMemoryRequirements ri = vk_struct<VkDeviceBufferMemoryRequirements>(VK_STRUCTURE_TYPE_DEVICE_BUFFER_MEMORY_REQUIREMENTS);
+        VkDeviceBufferMemoryRequirements ri =
+            vk_struct<VkDeviceBufferMemoryRequirements>(VK_STRUCTURE_TYPE_DEVICE_BUFFER_MEMORY_REQUIREMENTS);
         ri.pCreateInfo = &bci;
-        VkMemoryDedicatedRequirements dr = vk_struct<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
-        VkMemoryRequirements2 req = vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &dr);
+        VkMemoryDedicatedRequirements dr =
+            vk_struct<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
+        VkMemoryRequirements2 req =
+            vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &dr);
         vk_entry_points.vkGetDeviceBufferMemoryRequirements(d.device, &ri, &req);
         uint32_t type = 0;
         if (d.allocator->find_memory_type_for_buffer_info(bci, aci, &type) == VK_SUCCESS &&
@@ -152,8 +162,10 @@ int32_t alloc_buffer(Device& d, uint64_t size, VkBufferUsageFlags usage, uint32_
             host_visible.lines++;
             if (log_enabled(LOG_DEBUG))
                 log_message(LOG_DEBUG, "vk",
-                            "host-visible buffer %s: %llu KiB in %s memory (flags 0x%x); so far %llu in device-local (%llu MiB), %llu in system memory (%llu MiB)",
-                            name ? name : "?", static_cast<unsigned long long>(size >> 10), local ? "device-local" : "system",
+                            "host-visible buffer %s: %llu KiB in %s memory (flags 0x%x); so far %llu in "
+                            "device-local (%llu MiB), %llu in system memory (%llu MiB)",
+                            name ? name : "?", static_cast<unsigned long long>(size >> 10),
+                            local ? "device-local" : "system",
                             d.allocator->memory_properties().memoryTypes[info.memory_type].propertyFlags,
                             static_cast<unsigned long long>(host_visible.local_count.load()),
                             static_cast<unsigned long long>(host_visible.local_bytes.load() >> 20),
@@ -177,7 +189,8 @@ void free_buffer(Device& d, Buffer& b) {
     if (b.allocation) {
         AllocationInfo info;
         d.allocator->get_allocation_info(b.allocation, &info);
-        if (device_local_type(d, info.memory_type)) vk_buffers_bytes_gauge().sub(static_cast<int64_t>(info.size));
+        if (device_local_type(d, info.memory_type))
+            vk_buffers_bytes_gauge().sub(static_cast<int64_t>(info.size));
         std::lock_guard<std::mutex> lock(d.extras->content_mutex);
         d.extras->content.erase(b.allocation);
     }
@@ -200,13 +213,16 @@ bool image_format_ok(Device& d, const ImageDesc& desc, std::string* reason) {
         return false;
     };
     if (desc.format == VK_FORMAT_UNDEFINED) return refuse("VK_FORMAT_UNDEFINED");
-    if (!desc.width || !desc.height || !desc.depth || !desc.levels || !desc.layers) return refuse("a zero image dimension");
+    if (!desc.width || !desc.height || !desc.depth || !desc.levels || !desc.layers)
+        return refuse("a zero image dimension");
     const int32_t f = desc.format;
     const std::string prefix = "format " + std::to_string(f);
     if (((f >= 157 && f <= 184) || (f >= 1000066000 && f <= 1000066013)) && !d.texture_compression_astc_ldr)
-        return refuse(prefix + ": ASTC, textureCompressionASTC_LDR is not available on " + d.properties.deviceName);
+        return refuse(prefix + ": ASTC, textureCompressionASTC_LDR is not available on " +
+                      d.properties.deviceName);
     if (f >= 147 && f <= 156 && !d.texture_compression_etc2)
-        return refuse(prefix + ": ETC2, textureCompressionETC2 is not available on " + d.properties.deviceName);
+        return refuse(prefix + ": ETC2, textureCompressionETC2 is not available on " +
+                      d.properties.deviceName);
     if (f >= 131 && f <= 146 && !d.texture_compression_bc)
         return refuse(prefix + ": BC, textureCompressionBC is not available on " + d.properties.deviceName);
     DeviceExtras& ex = *d.extras;
@@ -221,22 +237,25 @@ bool image_format_ok(Device& d, const ImageDesc& desc, std::string* reason) {
             ex.format_hits++;
             support = it->second;
         } else {
-            VkPhysicalDeviceImageFormatInfo2 fi = vk_struct<VkPhysicalDeviceImageFormatInfo2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2);
+            VkPhysicalDeviceImageFormatInfo2 fi = vk_struct<VkPhysicalDeviceImageFormatInfo2>(
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2);
             fi.format = desc.format;
             fi.type = desc.type;
             fi.tiling = desc.tiling;
             fi.usage = desc.usage;
             fi.flags = desc.flags;
-            VkImageFormatProperties2 fp = vk_struct<VkImageFormatProperties2>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2);
-            support.result = vk_entry_points.vkGetPhysicalDeviceImageFormatProperties2(d.physical_device, &fi, &fp);
+            VkImageFormatProperties2 fp =
+                vk_struct<VkImageFormatProperties2>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2);
+            support.result =
+                vk_entry_points.vkGetPhysicalDeviceImageFormatProperties2(d.physical_device, &fi, &fp);
             support.properties = fp.imageFormatProperties;
             ex.format_queries++;
             ex.format_cache[key] = support;
         }
     }
     if (support.result != VK_SUCCESS)
-        return refuse(prefix + ": vkGetPhysicalDeviceImageFormatProperties2 says " + std::to_string(support.result) +
-                      " for this type/tiling/usage/flags");
+        return refuse(prefix + ": vkGetPhysicalDeviceImageFormatProperties2 says " +
+                      std::to_string(support.result) + " for this type/tiling/usage/flags");
     const VkImageFormatProperties& p = support.properties;
     if (desc.width > p.maxExtent.width || desc.height > p.maxExtent.height || desc.depth > p.maxExtent.depth)
         return refuse(prefix + ": extent exceeds the device maximum");
@@ -272,7 +291,8 @@ VkImageCreateInfo image_create_info(const ImageDesc& desc, VkImageFormatListCrea
     return ici;
 }
 
-VkResult create_image_at(Device& d, const ImageDesc& desc, VkDeviceMemory memory, VkDeviceSize offset, VkImage* out) {
+VkResult create_image_at(Device& d, const ImageDesc& desc, VkDeviceMemory memory, VkDeviceSize offset,
+                         VkImage* out) {
     *out = VK_NULL_HANDLE;
     VkImageFormatListCreateInfo fl;
     const VkImageCreateInfo ici = image_create_info(desc, fl);
@@ -289,14 +309,17 @@ VkResult create_image_at(Device& d, const ImageDesc& desc, VkDeviceMemory memory
     return VK_SUCCESS;
 }
 
-void set_image_owner(const Image& image, void* owner) { MemoryAllocator::set_allocation_user_data(image.allocation, owner); }
+void set_image_owner(const Image& image, void* owner) {
+    MemoryAllocator::set_allocation_user_data(image.allocation, owner);
+}
 
 int32_t alloc_image(Device& d, const ImageDesc& desc, Image& out, std::string* error) {
     DeviceExtras& ex = *d.extras;
     std::string why;
     if (!image_format_ok(d, desc, &why)) {
         ex.images_refused++;
-        log_message(LOG_WARN, "gfx", "image '%s' refused before creation: %s", desc.name ? desc.name : "?", why.c_str());
+        log_message(LOG_WARN, "gfx", "image '%s' refused before creation: %s", desc.name ? desc.name : "?",
+                    why.c_str());
         if (error) *error = why;
         return VK_ERROR_FORMAT_NOT_SUPPORTED;
     }
@@ -307,10 +330,13 @@ int32_t alloc_image(Device& d, const ImageDesc& desc, Image& out, std::string* e
     aci.priority = (desc.usage & kAttachment) ? 1.0f : 0.5f;
     bool kind_placed = false;
     auto requirements = [&](bool& prefers, bool& required, uint64_t& size) {
-        VkDeviceImageMemoryRequirements ri = vk_struct<VkDeviceImageMemoryRequirements>(VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS);
+        VkDeviceImageMemoryRequirements ri =
+            vk_struct<VkDeviceImageMemoryRequirements>(VK_STRUCTURE_TYPE_DEVICE_IMAGE_MEMORY_REQUIREMENTS);
         ri.pCreateInfo = &ici;
-        VkMemoryDedicatedRequirements dr = vk_struct<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
-        VkMemoryRequirements2 req = vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &dr);
+        VkMemoryDedicatedRequirements dr =
+            vk_struct<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
+        VkMemoryRequirements2 req =
+            vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &dr);
         vk_entry_points.vkGetDeviceImageMemoryRequirements(d.device, &ri, &req);
         prefers = dr.prefersDedicatedAllocation;
         required = dr.requiresDedicatedAllocation;
@@ -343,8 +369,10 @@ int32_t alloc_image(Device& d, const ImageDesc& desc, Image& out, std::string* e
             if (!pool) ex.small_pools.erase(type);
         }
     }
-    if (!aci.pool && ex.defrag && desc.movable && !(desc.usage & (kAttachment | VK_IMAGE_USAGE_STORAGE_BIT))) try_kind_pool(0);
-    if (!aci.pool && ex.kind_pools && (desc.usage & (kAttachment | VK_IMAGE_USAGE_STORAGE_BIT))) try_kind_pool(1);
+    if (!aci.pool && ex.defrag && desc.movable && !(desc.usage & (kAttachment | VK_IMAGE_USAGE_STORAGE_BIT)))
+        try_kind_pool(0);
+    if (!aci.pool && ex.kind_pools && (desc.usage & (kAttachment | VK_IMAGE_USAGE_STORAGE_BIT)))
+        try_kind_pool(1);
 
     VkImage image = VK_NULL_HANDLE;
     Allocation* allocation = nullptr;
@@ -368,10 +396,13 @@ int32_t alloc_image(Device& d, const ImageDesc& desc, Image& out, std::string* e
         ex.content[allocation] = content;
     }
     {
-        VkImageMemoryRequirementsInfo2 ri = vk_struct<VkImageMemoryRequirementsInfo2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2);
+        VkImageMemoryRequirementsInfo2 ri =
+            vk_struct<VkImageMemoryRequirementsInfo2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2);
         ri.image = image;
-        VkMemoryDedicatedRequirements dr = vk_struct<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
-        VkMemoryRequirements2 req = vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &dr);
+        VkMemoryDedicatedRequirements dr =
+            vk_struct<VkMemoryDedicatedRequirements>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS);
+        VkMemoryRequirements2 req =
+            vk_struct<VkMemoryRequirements2>(VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2, &dr);
         vk_entry_points.vkGetImageMemoryRequirements2(d.device, &ri, &req);
         AllocationInfo info;
         d.allocator->get_allocation_info(allocation, &info);
@@ -384,8 +415,9 @@ int32_t alloc_image(Device& d, const ImageDesc& desc, Image& out, std::string* e
     d.allocator->get_allocation_info(allocation, &info);
     vk_images_bytes_gauge().add(static_cast<int64_t>(info.size));
     if (info.size >= (256ull << 20))
-        log_message(LOG_INFO, "gfx", "large image '%s': %ux%ux%u, %u levels, %u layers, format %d, %llu MB", desc.name ? desc.name : "?",
-                    desc.width, desc.height, desc.depth, desc.levels, desc.layers, static_cast<int>(desc.format),
+        log_message(LOG_INFO, "gfx", "large image '%s': %ux%ux%u, %u levels, %u layers, format %d, %llu MB",
+                    desc.name ? desc.name : "?", desc.width, desc.height, desc.depth, desc.levels,
+                    desc.layers, static_cast<int>(desc.format),
                     static_cast<unsigned long long>(info.size >> 20));
     Image img;
     img.image = image;
@@ -397,11 +429,13 @@ int32_t alloc_image(Device& d, const ImageDesc& desc, Image& out, std::string* e
     img.levels = desc.levels;
     img.layers = desc.layers;
     if (desc.make_view) {
-        VkImageViewCreateInfo vci = vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+        VkImageViewCreateInfo vci =
+            vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
         vci.image = image;
         vci.viewType = view_type_for(desc.type, desc.layers, desc.flags);
         vci.format = desc.format;
-        vci.subresourceRange = {aspect_for_format(desc.format), 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+        vci.subresourceRange = {aspect_for_format(desc.format), 0, VK_REMAINING_MIP_LEVELS, 0,
+                                VK_REMAINING_ARRAY_LAYERS};
         r = vk_entry_points.vkCreateImageView(d.device, &vci, nullptr, &img.view);
         if (r != VK_SUCCESS) {
             vk_images_bytes_gauge().sub(static_cast<int64_t>(info.size));
@@ -457,7 +491,8 @@ void free_image(Device& d, Image& img) {
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL vk_allocate_memory_hook(VkDevice device, const VkMemoryAllocateInfo* info,
-                                                       const VkAllocationCallbacks* callbacks, VkDeviceMemory* memory) {
+                                                       const VkAllocationCallbacks* callbacks,
+                                                       VkDeviceMemory* memory) {
     *memory = VK_NULL_HANDLE;
     LiveMemory& live = live_memory();
     static const bool inject = get_bool("diag", "fail_small_vk_allocation", false);
@@ -487,14 +522,17 @@ VKAPI_ATTR VkResult VKAPI_CALL vk_allocate_memory_hook(VkDevice device, const Vk
         const uint64_t since = total - live.failures_at_line.exchange(total);
         // The free commit figure comes from the platform layer on Windows; none here.
         log_message(LOG_ERROR, "vk.memory",
-                    "allocation failed (%d), bytes %llu, live %lld (%llu failures since the last line, %llu in all); system commit free %.1f GB",
-                    r, static_cast<unsigned long long>(info->allocationSize), static_cast<long long>(vk_memory_allocs_gauge().load()),
+                    "allocation failed (%d), bytes %llu, live %lld (%llu failures since the last line, %llu "
+                    "in all); system commit free %.1f GB",
+                    r, static_cast<unsigned long long>(info->allocationSize),
+                    static_cast<long long>(vk_memory_allocs_gauge().load()),
                     static_cast<unsigned long long>(since), static_cast<unsigned long long>(total), -1.0);
     }
     return r;
 }
 
-VKAPI_ATTR void VKAPI_CALL vk_free_memory_hook(VkDevice device, VkDeviceMemory memory, const VkAllocationCallbacks* callbacks) {
+VKAPI_ATTR void VKAPI_CALL vk_free_memory_hook(VkDevice device, VkDeviceMemory memory,
+                                               const VkAllocationCallbacks* callbacks) {
     LiveMemory& live = live_memory();
     GaugeCounter& allocs = vk_memory_allocs_gauge();
     GaugeCounter& bytes = vk_memory_bytes_gauge();

@@ -14,8 +14,8 @@ struct Device;
 struct Buffer {
     VkBuffer buffer = VK_NULL_HANDLE;
     Allocation* allocation = nullptr;
-    uint64_t size = 0;       // the size asked for
-    void* mapped = nullptr;  // persistently mapped bytes of the host-visible kinds
+    uint64_t size = 0;      // the size asked for
+    void* mapped = nullptr; // persistently mapped bytes of the host-visible kinds
 };
 
 enum BufferKind : uint32_t {

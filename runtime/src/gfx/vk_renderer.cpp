@@ -11,13 +11,13 @@
 #include "gfx/extras/frame_gen_present.h"
 #include "gfx/frame_pacing.h"
 #include "gfx/latency.h"
+#include "gfx/picture/output_kind.h"
+#include "gfx/picture/screenshot_writer.h"
 #include "gfx/present_wait_log.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
 #include "gfx/vk_gauges.h"
 #include "gfx/window_stage.h"
-#include "gfx/picture/output_kind.h"
-#include "gfx/picture/screenshot_writer.h"
 
 namespace zelk::gfx {
 
@@ -33,17 +33,23 @@ std::atomic<bool (*)(const std::function<void()>&)> g_job_runner{nullptr};
 
 constexpr const char* kModeNames[kPresentModeCount] = {"fifo", "fifo_relaxed", "mailbox", "immediate"};
 
-void note_failure(VkResult r, const char* call, int line) { note_vk_failure(r, call, kSource, line); }
+void note_failure(VkResult r, const char* call, int line) {
+    note_vk_failure(r, call, kSource, line);
+}
 
-void lost(const char* call, const Renderer& r) { report_device_lost(call, r.stats.presented); }
+void lost(const char* call, const Renderer& r) {
+    report_device_lost(call, r.stats.presented);
+}
 
 bool create_slot(Renderer& r, FrameSlot& s) {
     VkDevice d = r.device->device;
-    VkCommandPoolCreateInfo pi = vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    VkCommandPoolCreateInfo pi =
+        vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pi.queueFamilyIndex = r.device->queue_family;
     if (VK.vkCreateCommandPool(d, &pi, nullptr, &s.pool) != VK_SUCCESS) return false;
     vk_command_pools_gauge().add(1);
-    VkCommandBufferAllocateInfo ai = vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    VkCommandBufferAllocateInfo ai =
+        vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     ai.commandPool = s.pool;
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     ai.commandBufferCount = 1;
@@ -103,15 +109,19 @@ void target_size(const Renderer& r, uint32_t* w, uint32_t* h) {
     platform_window_pixel_size(w, h);
 }
 
-void count_skip(Renderer& r) { r.stats.skipped += 1; }
+void count_skip(Renderer& r) {
+    r.stats.skipped += 1;
+}
 
 void read_pass_time(Renderer& r, FrameSlot& s) {
     if (!s.queries_written) return;
     s.queries_written = false;
     uint64_t t[2] = {};
-    if (VK.vkGetQueryPoolResults(r.device->device, s.queries, 0, 2, sizeof t, t, 8, VK_QUERY_RESULT_64_BIT) != VK_SUCCESS)
+    if (VK.vkGetQueryPoolResults(r.device->device, s.queries, 0, 2, sizeof t, t, 8, VK_QUERY_RESULT_64_BIT) !=
+        VK_SUCCESS)
         return;
-    double ms = static_cast<double>(r.device->properties.limits.timestampPeriod) * static_cast<double>(t[1] - t[0]) * 1e-6;
+    double ms = static_cast<double>(r.device->properties.limits.timestampPeriod) *
+                static_cast<double>(t[1] - t[0]) * 1e-6;
     if (ms < 0.0 || ms > 1000.0) return;
     r.stats.pass_ms_last = ms;
     r.stats.pass_ms_avg = r.stats.pass_ms_avg == 0.0 ? ms : 0.05 * ms + 0.95 * r.stats.pass_ms_avg;
@@ -127,7 +137,8 @@ void maybe_log_fps(Renderer& r) {
         return;
     }
     if (now - r.fps_time_ns < 1000000000ull) return;
-    double fps = static_cast<double>(r.stats.presented - r.fps_frames) * 1e9 / static_cast<double>(now - r.fps_time_ns);
+    double fps = static_cast<double>(r.stats.presented - r.fps_frames) * 1e9 /
+                 static_cast<double>(now - r.fps_time_ns);
     log_message(LOG_INFO, "gfx", "fps %.1f, present pass GPU %.3f ms avg", fps, r.stats.pass_ms_avg);
     r.fps_time_ns = now;
     r.fps_frames = r.stats.presented;
@@ -157,11 +168,14 @@ bool create_binary_semaphore(Renderer& r, VkSemaphore* out) {
     return true;
 }
 
-const char* present_mode_name(uint8_t index) { return index < kPresentModeCount ? kModeNames[index] : "?"; }
+const char* present_mode_name(uint8_t index) {
+    return index < kPresentModeCount ? kModeNames[index] : "?";
+}
 
 bool parse_present_mode(const std::string& text, uint8_t* out) {
     std::string lower(text);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     for (uint8_t i = 0; i < kPresentModeCount; ++i)
         if (lower == kModeNames[i]) {
             *out = i;
@@ -171,14 +185,16 @@ bool parse_present_mode(const std::string& text, uint8_t* out) {
 }
 
 VkPresentModeKHR vk_present_mode(uint8_t mode) {
-    static constexpr VkPresentModeKHR modes[kPresentModeCount] = {VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_FIFO_RELAXED_KHR,
-                                                                  VK_PRESENT_MODE_MAILBOX_KHR, VK_PRESENT_MODE_IMMEDIATE_KHR};
+    static constexpr VkPresentModeKHR modes[kPresentModeCount] = {
+        VK_PRESENT_MODE_FIFO_KHR, VK_PRESENT_MODE_FIFO_RELAXED_KHR, VK_PRESENT_MODE_MAILBOX_KHR,
+        VK_PRESENT_MODE_IMMEDIATE_KHR};
     return mode < kPresentModeCount ? modes[mode] : VK_PRESENT_MODE_FIFO_KHR;
 }
 
 bool present_mode_available(const Renderer& r, uint8_t mode) {
     if (mode >= kPresentModeCount) return false;
-    return std::find(r.surface_modes.begin(), r.surface_modes.end(), vk_present_mode(mode)) != r.surface_modes.end();
+    return std::find(r.surface_modes.begin(), r.surface_modes.end(), vk_present_mode(mode)) !=
+           r.surface_modes.end();
 }
 
 uint8_t choose_present_mode(const Renderer& r, uint8_t requested) {
@@ -188,12 +204,24 @@ uint8_t choose_present_mode(const Renderer& r, uint8_t requested) {
     return 0;
 }
 
-uint8_t present_mode_in_use(const Renderer& r) { return r.mode_in_use; }
-int32_t swapchain_format(const Renderer& r) { return r.swapchain_format; }
-bool renderer_headless(const Renderer& r) { return r.headless; }
-PresentStats present_pass_times(const RendererOwner& owner) { return owner ? owner->stats : PresentStats{}; }
-void set_frame_callback(Renderer& r, std::function<void(const FrameInfo&)> fn) { r.frame_callback = std::move(fn); }
-void set_render_job_runner(bool (*run)(const std::function<void()>& fn)) { g_job_runner.store(run); }
+uint8_t present_mode_in_use(const Renderer& r) {
+    return r.mode_in_use;
+}
+int32_t swapchain_format(const Renderer& r) {
+    return r.swapchain_format;
+}
+bool renderer_headless(const Renderer& r) {
+    return r.headless;
+}
+PresentStats present_pass_times(const RendererOwner& owner) {
+    return owner ? owner->stats : PresentStats{};
+}
+void set_frame_callback(Renderer& r, std::function<void(const FrameInfo&)> fn) {
+    r.frame_callback = std::move(fn);
+}
+void set_render_job_runner(bool (*run)(const std::function<void()>& fn)) {
+    g_job_runner.store(run);
+}
 
 void set_present_mode(Renderer& r, uint8_t mode) {
     // The swapchain belongs to the render thread: remake it there when one runs.
@@ -283,7 +311,8 @@ void renderer_teardown(Renderer& r) {
         vk_swapchains_gauge().sub(1);
         r.swapchain = VK_NULL_HANDLE;
     }
-    for (FrameSlot& s : r.slots) destroy_slot(r.device->device, s);
+    for (FrameSlot& s : r.slots)
+        destroy_slot(r.device->device, s);
     r.slots.clear();
     // The current device is the renderer's: only this renderer clears it.
     Renderer* self = &r;
@@ -291,13 +320,16 @@ void renderer_teardown(Renderer& r) {
     r.device = nullptr;
 }
 
-void destroy_renderer(RendererOwner& owner) { owner.reset(); }
+void destroy_renderer(RendererOwner& owner) {
+    owner.reset();
+}
 
 void skip_frame(Renderer& r, const char* what) {
     count_skip(r);
     uint32_t n = ++r.skips_in_row;
     if (n == 1 || n % 10 == 0)
-        log_message(LOG_WARN, "gfx", "%s not ready after %llu ms (%u in a row): frame skipped", what, 1000ull, n);
+        log_message(LOG_WARN, "gfx", "%s not ready after %llu ms (%u in a row): frame skipped", what, 1000ull,
+                    n);
     if (n % 3 == 0) r.needs_remake = true;
 }
 
@@ -312,7 +344,8 @@ void remake_frame_sync(Renderer& r, FrameSlot& s) {
         s.fence = VK_NULL_HANDLE;
     create_binary_semaphore(r, &s.image_available);
     s.queries_written = false;
-    if (!s.fence || !s.image_available) log_message(LOG_ERROR, "gfx", "could not create the frame slot's sync objects again");
+    if (!s.fence || !s.image_available)
+        log_message(LOG_ERROR, "gfx", "could not create the frame slot's sync objects again");
 }
 
 bool acquire_frame(Renderer& r, FrameInfo* out) {
@@ -357,7 +390,8 @@ bool acquire_frame(Renderer& r, FrameInfo* out) {
     if (r.headless) {
         index = static_cast<uint32_t>(r.frame_counter % r.images.size());
     } else {
-        VkResult ar = VK.vkAcquireNextImageKHR(r.device->device, r.swapchain, kFrameWaitNs, s.image_available, VK_NULL_HANDLE, &index);
+        VkResult ar = VK.vkAcquireNextImageKHR(r.device->device, r.swapchain, kFrameWaitNs, s.image_available,
+                                               VK_NULL_HANDLE, &index);
         if (ar == VK_NOT_READY || ar == VK_TIMEOUT) {
             skip_frame(r, "a swapchain image");
             return false;
@@ -384,7 +418,8 @@ bool acquire_frame(Renderer& r, FrameInfo* out) {
     r.skips_in_row = 0;
     VK.vkResetFences(r.device->device, 1, &s.fence);
     VK.vkResetCommandPool(r.device->device, s.pool, 0);
-    VkCommandBufferBeginInfo bi = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    VkCommandBufferBeginInfo bi =
+        vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     VK.vkBeginCommandBuffer(s.cmd, &bi);
     if (s.queries) {
@@ -393,14 +428,19 @@ bool acquire_frame(Renderer& r, FrameInfo* out) {
     }
     // Offscreen images are reused without a present in between: order after their earlier writes.
     const SwapchainImage& img = r.images[index];
-    const BarrierPoint from = r.headless ? BarrierPoint{VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT}
-                                         : BarrierPoint{VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, 0};
+    const BarrierPoint from =
+        r.headless
+            ? BarrierPoint{VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                           VK_ACCESS_2_MEMORY_WRITE_BIT}
+            : BarrierPoint{VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, 0};
     image_barrier(s.cmd, img.image, from,
                   {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                    VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT});
     r.image_index = index;
-    r.current = FrameInfo{s.cmd, img.image, img.view, r.swapchain_format, r.extent_w, r.extent_h,
-                          r.slot_index, index, r.frame_counter, r.output_in_use != kOutputSdr8, true};
+    r.current =
+        FrameInfo{s.cmd,      img.image,    img.view, r.swapchain_format, r.extent_w,
+                  r.extent_h, r.slot_index, index,    r.frame_counter,    r.output_in_use != kOutputSdr8,
+                  true};
     r.frame_open = true;
     if (out) *out = r.current;
     return true;
@@ -416,7 +456,8 @@ void present_frame(Renderer& r, PresentBatch* batch) {
     const bool copied = screenshot_copy(r, s.cmd);
     if (!r.headless && !copied)
         image_barrier(s.cmd, img.image,
-                      {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                      {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                       VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                        VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT},
                       {VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_NONE, 0});
     if (s.queries) {
@@ -439,15 +480,18 @@ void present_frame(Renderer& r, PresentBatch* batch) {
         waits[nw++] = sem(batch->wait_semaphore, batch->wait_value, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     if (!r.headless) signals[ns++] = sem(img.render_finished, 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     if (batch && batch->signal_semaphore)
-        signals[ns++] = sem(batch->signal_semaphore, batch->signal_value, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+        signals[ns++] =
+            sem(batch->signal_semaphore, batch->signal_value, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     std::vector<VkCommandBufferSubmitInfo> cmds;
     if (batch)
         for (uint32_t i = 0; i < batch->cmd_count; ++i) {
-            VkCommandBufferSubmitInfo c = vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
+            VkCommandBufferSubmitInfo c =
+                vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
             c.commandBuffer = batch->cmds[i];
             cmds.push_back(c);
         }
-    VkCommandBufferSubmitInfo own = vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
+    VkCommandBufferSubmitInfo own =
+        vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
     own.commandBuffer = s.cmd;
     cmds.push_back(own);
     VkSubmitInfo2 si = vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
@@ -482,7 +526,10 @@ void present_frame(Renderer& r, PresentBatch* batch) {
         } else {
             note_failure(sr2, "vkQueueSubmit2 (present stand-in)", __LINE__);
             if (sr2 == VK_ERROR_DEVICE_LOST) lost("vkQueueSubmit2 (present stand-in)", r);
-            log_message(LOG_ERROR, "gfx", "the stand-in submission failed too (%d): the frame is not presented, the slot's sync objects are made again", sr2);
+            log_message(LOG_ERROR, "gfx",
+                        "the stand-in submission failed too (%d): the frame is not presented, the slot's "
+                        "sync objects are made again",
+                        sr2);
         }
     }
     if (batch) batch->submitted = sr == VK_SUCCESS;
@@ -500,7 +547,8 @@ void present_frame(Renderer& r, PresentBatch* batch) {
         r.stats.present_calls += 1;
         if (pr != VK_SUCCESS) {
             note_failure(pr, "vkQueuePresentKHR", __LINE__);
-            if (pr == VK_SUBOPTIMAL_KHR || pr == VK_ERROR_OUT_OF_DATE_KHR || pr == VK_ERROR_SURFACE_LOST_KHR) {
+            if (pr == VK_SUBOPTIMAL_KHR || pr == VK_ERROR_OUT_OF_DATE_KHR ||
+                pr == VK_ERROR_SURFACE_LOST_KHR) {
                 r.needs_remake = true;
                 r.stats.out_of_date += 1;
             } else if (pr == VK_ERROR_DEVICE_LOST) {

@@ -88,7 +88,7 @@ struct ScreenshotRequest {
 };
 
 class Renderer {
-public:
+  public:
     Renderer();
     ~Renderer();
     Device* device = nullptr;

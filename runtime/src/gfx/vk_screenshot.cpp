@@ -13,7 +13,9 @@ namespace zelk::gfx {
 namespace {
 #define VK (vk_entry_points)
 
-bool is_bgra(int32_t format) { return format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB; }
+bool is_bgra(int32_t format) {
+    return format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
+}
 } // namespace
 
 void request_screenshot(Renderer& r, const std::string& file_name) {
@@ -22,7 +24,8 @@ void request_screenshot(Renderer& r, const std::string& file_name) {
     if (!file_name.empty()) {
         // One slot: a request not yet served is replaced, and counted once.
         if (r.shot.pending.load(std::memory_order_acquire) && !r.shot.file_name.empty())
-            log_message(LOG_WARN, "gfx", "screenshot %s replaced by %s before the next present: it is not written",
+            log_message(LOG_WARN, "gfx",
+                        "screenshot %s replaced by %s before the next present: it is not written",
                         r.shot.file_name.c_str(), file_name.c_str());
         else
             raise_pending_screenshots();
@@ -31,8 +34,12 @@ void request_screenshot(Renderer& r, const std::string& file_name) {
     r.shot.pending.store(true, std::memory_order_release);
 }
 
-bool screenshot_pending(const Renderer& r) { return r.shot.pending.load(std::memory_order_acquire); }
-uint64_t pending_screenshots() { return pending_screenshot_count(); }
+bool screenshot_pending(const Renderer& r) {
+    return r.shot.pending.load(std::memory_order_acquire);
+}
+uint64_t pending_screenshots() {
+    return pending_screenshot_count();
+}
 
 void drain_screenshots(Renderer& r) {
     if (r.writer) r.writer->drain();
@@ -43,21 +50,24 @@ bool screenshot_copy(Renderer& r, VkCommandBuffer cmd) {
     if (!r.headless && !r.screenshots_possible) return false; // stays pending
     const uint64_t bpp = r.swapchain_format == VK_FORMAT_R16G16B16A16_SFLOAT ? 8 : 4;
     const uint64_t size = static_cast<uint64_t>(r.extent_w) * r.extent_h * bpp;
-    if (alloc_buffer(*r.device, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, r.shot_buffer, "screenshot") != 0 ||
+    if (alloc_buffer(*r.device, size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, r.shot_buffer,
+                     "screenshot") != 0 ||
         !r.shot_buffer.buffer) {
         log_message(LOG_ERROR, "gfx", "screenshot buffer allocation failed");
         r.shot_buffer = Buffer{};
         return false; // the request and its pending count stay for the next frame
     }
     VkImage image = r.images[r.image_index].image;
-    image_barrier(cmd, image,
-                  {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                   VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT},
-                  {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
+    image_barrier(
+        cmd, image,
+        {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+         VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT},
+        {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {r.extent_w, r.extent_h, 1};
-    VK.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.shot_buffer.buffer, 1, &region);
+    VK.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, r.shot_buffer.buffer, 1,
+                              &region);
     VkMemoryBarrier2 mb = vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
     mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
     mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
@@ -68,7 +78,9 @@ bool screenshot_copy(Renderer& r, VkCommandBuffer cmd) {
     di.pMemoryBarriers = &mb;
     VK.vkCmdPipelineBarrier2(cmd, &di);
     if (!r.headless)
-        image_barrier(cmd, image, {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT},
+        image_barrier(cmd, image,
+                      {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                       VK_ACCESS_2_TRANSFER_READ_BIT},
                       {VK_IMAGE_LAYOUT_PRESENT_SRC_KHR, VK_PIPELINE_STAGE_2_NONE, 0});
     return true;
 }
@@ -90,12 +102,15 @@ void screenshot_finish(Renderer& r, uint32_t slot) {
     }
     HdrShot hdr;
     if (src && r.output_in_use != kOutputSdr8) {
-        const int kind = r.swapchain_format == VK_FORMAT_R16G16B16A16_SFLOAT ? 2 : r.swapchain_format == VK_FORMAT_A2R10G10B10_UNORM_PACK32 ? 1 : 0;
+        const int kind = r.swapchain_format == VK_FORMAT_R16G16B16A16_SFLOAT        ? 2
+                         : r.swapchain_format == VK_FORMAT_A2R10G10B10_UNORM_PACK32 ? 1
+                                                                                    : 0;
         const OutputState state = get_output_state();
         hdr = convert_hdr_screenshot(kind, src, w, h, state.paper_white_nits);
         pixels = hdr.srgb;
-        log_message(LOG_INFO, "gfx", "HDR screenshot: %s (paper white %.0f nits, peak %.0f) %s", r.shot.file_name.c_str(),
-                    double(state.paper_white_nits), double(state.peak_nits), format_hdr_statistics(hdr.stats).c_str());
+        log_message(LOG_INFO, "gfx", "HDR screenshot: %s (paper white %.0f nits, peak %.0f) %s",
+                    r.shot.file_name.c_str(), double(state.paper_white_nits), double(state.peak_nits),
+                    format_hdr_statistics(hdr.stats).c_str());
     }
     free_buffer(*r.device, r.shot_buffer);
     r.shot_buffer = Buffer{};
@@ -104,7 +119,8 @@ void screenshot_finish(Renderer& r, uint32_t slot) {
     if (r.shot.width) *r.shot.width = w;
     if (r.shot.height) *r.shot.height = h;
     if (!r.shot.file_name.empty())
-        r.writer->push(ScreenshotJob{r.shot.file_name, std::move(pixels), w, h, std::move(hdr.heat), std::move(hdr.linear)});
+        r.writer->push(ScreenshotJob{r.shot.file_name, std::move(pixels), w, h, std::move(hdr.heat),
+                                     std::move(hdr.linear)});
     r.shot.file_name.clear();
     r.shot.pixels = nullptr;
     r.shot.width = r.shot.height = nullptr;

@@ -50,8 +50,12 @@ DetailedStatistics cached_total(MemoryAllocator* a, StatsCache& cache) {
     return cache.stats.total;
 }
 
-double mib(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
-uint64_t minus(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+double mib(uint64_t bytes) {
+    return static_cast<double>(bytes) / (1 << 20);
+}
+uint64_t minus(uint64_t a, uint64_t b) {
+    return a > b ? a - b : 0;
+}
 uint64_t driver_bytes() {
     int64_t v = vk_memory_bytes_gauge().load();
     return v > 0 ? static_cast<uint64_t>(v) : 0;
@@ -79,7 +83,8 @@ int32_t shared_heap_index(const VkPhysicalDeviceMemoryProperties* mp, VkPhysical
         if (any_host_check) {
             bool host_visible = false;
             for (uint32_t t = 0; t < mp->memoryTypeCount; ++t)
-                if (mp->memoryTypes[t].heapIndex == h && (mp->memoryTypes[t].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
+                if (mp->memoryTypes[t].heapIndex == h &&
+                    (mp->memoryTypes[t].propertyFlags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT))
                     host_visible = true;
             if (host_visible) continue;
         }
@@ -111,10 +116,18 @@ int64_t shared_heap_usage() {
     return static_cast<int64_t>(budgets[shared_heap].usage);
 }
 
-VideoMemoryProvider video_memory_provider() { return vram_figures_source(); }
-void set_vram_figures_source(VideoMemoryProvider source) { video_provider.exchange(source, std::memory_order_seq_cst); }
-VideoMemoryProvider vram_figures_source() { return video_provider.load(std::memory_order_seq_cst); }
-SharedHeapProvider shared_heap_provider() { return shared_provider.load(); }
+VideoMemoryProvider video_memory_provider() {
+    return vram_figures_source();
+}
+void set_vram_figures_source(VideoMemoryProvider source) {
+    video_provider.exchange(source, std::memory_order_seq_cst);
+}
+VideoMemoryProvider vram_figures_source() {
+    return video_provider.load(std::memory_order_seq_cst);
+}
+SharedHeapProvider shared_heap_provider() {
+    return shared_provider.load();
+}
 
 void register_vma_gauges(MemoryAllocator* a, VkPhysicalDeviceType type) {
     const int32_t vh = video_heap_index(a);
@@ -135,10 +148,17 @@ void register_vma_gauges(MemoryAllocator* a, VkPhysicalDeviceType type) {
     };
     register_gauge(kVmaGauges[0], [budget_of] { return budget_of(true); });
     register_gauge(kVmaGauges[1], [budget_of] { return budget_of(false); });
-    register_gauge(kVmaGauges[2], [a, cache] { return static_cast<int64_t>(cached_total(a, *cache).stats.allocation_count); });
-    register_gauge(kVmaGauges[3], [a, cache] { return static_cast<int64_t>(cached_total(a, *cache).stats.allocation_bytes >> 20); });
-    register_gauge(kVmaGauges[4], [a, cache] { return static_cast<int64_t>(cached_total(a, *cache).stats.block_count); });
-    register_gauge(kVmaGauges[5], [a, cache] { return static_cast<int64_t>(cached_total(a, *cache).stats.block_bytes >> 20); });
+    register_gauge(kVmaGauges[2], [a, cache] {
+        return static_cast<int64_t>(cached_total(a, *cache).stats.allocation_count);
+    });
+    register_gauge(kVmaGauges[3], [a, cache] {
+        return static_cast<int64_t>(cached_total(a, *cache).stats.allocation_bytes >> 20);
+    });
+    register_gauge(kVmaGauges[4],
+                   [a, cache] { return static_cast<int64_t>(cached_total(a, *cache).stats.block_count); });
+    register_gauge(kVmaGauges[5], [a, cache] {
+        return static_cast<int64_t>(cached_total(a, *cache).stats.block_bytes >> 20);
+    });
 }
 
 void unregister_vma_gauges() {
@@ -150,7 +170,8 @@ void unregister_vma_gauges() {
         video_heap = -1;
         shared_heap = -1;
     }
-    for (const char* name : kVmaGauges) unregister_gauge(name);
+    for (const char* name : kVmaGauges)
+        unregister_gauge(name);
 }
 
 int32_t vram_used_percent() {
@@ -216,20 +237,28 @@ void gather_allocator_report(Device& d, AllocatorReport& out) {
 size_t format_allocator_report(const AllocatorReport& r, char* out, size_t cap) {
     if (!r.valid || !out || !cap) return 0;
     const uint64_t free_bytes = minus(r.video.block_bytes, r.video.allocation_bytes);
-    const int pct = r.video.block_bytes ? static_cast<int>((free_bytes * 100 + r.video.block_bytes / 2) / r.video.block_bytes) : 0;
-    int n = std::snprintf(out, cap,
-                          "allocator: video heap %u blocks / %.0f MiB taken, %u allocations / %.0f MiB handed out, %.0f MiB free inside the blocks "
-                          "(%d%%, %u ranges, largest %.0f MiB); of it small-texture pools %u blocks / %.0f MiB, %.0f MiB free; other heaps %.0f "
-                          "MiB taken, %.0f MiB free; outside the allocator %.0f MiB; images made: render targets %llu (driver prefers memory "
-                          "of their own %llu, given it %llu), others %llu (%llu, %llu)",
-                          r.video.block_count, mib(r.video.block_bytes), r.video.allocation_count, mib(r.video.allocation_bytes),
-                          mib(free_bytes), pct, r.video_free_ranges, mib(r.video_largest_free), r.small_pools.block_count,
-                          mib(r.small_pools.block_bytes), mib(minus(r.small_pools.block_bytes, r.small_pools.allocation_bytes)),
-                          mib(r.other.block_bytes), mib(minus(r.other.block_bytes, r.other.allocation_bytes)),
-                          mib(minus(minus(r.driver_allocations, r.video.block_bytes), r.other.block_bytes)),
-                          static_cast<unsigned long long>(r.rt_made), static_cast<unsigned long long>(r.rt_prefer_dedicated),
-                          static_cast<unsigned long long>(r.rt_dedicated), static_cast<unsigned long long>(r.other_made),
-                          static_cast<unsigned long long>(r.other_prefer_dedicated), static_cast<unsigned long long>(r.other_dedicated));
+    const int pct = r.video.block_bytes
+                        ? static_cast<int>((free_bytes * 100 + r.video.block_bytes / 2) / r.video.block_bytes)
+                        : 0;
+    int n = std::snprintf(
+        out, cap,
+        "allocator: video heap %u blocks / %.0f MiB taken, %u allocations / %.0f MiB handed out, %.0f MiB "
+        "free inside the blocks "
+        "(%d%%, %u ranges, largest %.0f MiB); of it small-texture pools %u blocks / %.0f MiB, %.0f MiB free; "
+        "other heaps %.0f "
+        "MiB taken, %.0f MiB free; outside the allocator %.0f MiB; images made: render targets %llu (driver "
+        "prefers memory "
+        "of their own %llu, given it %llu), others %llu (%llu, %llu)",
+        r.video.block_count, mib(r.video.block_bytes), r.video.allocation_count,
+        mib(r.video.allocation_bytes), mib(free_bytes), pct, r.video_free_ranges, mib(r.video_largest_free),
+        r.small_pools.block_count, mib(r.small_pools.block_bytes),
+        mib(minus(r.small_pools.block_bytes, r.small_pools.allocation_bytes)), mib(r.other.block_bytes),
+        mib(minus(r.other.block_bytes, r.other.allocation_bytes)),
+        mib(minus(minus(r.driver_allocations, r.video.block_bytes), r.other.block_bytes)),
+        static_cast<unsigned long long>(r.rt_made), static_cast<unsigned long long>(r.rt_prefer_dedicated),
+        static_cast<unsigned long long>(r.rt_dedicated), static_cast<unsigned long long>(r.other_made),
+        static_cast<unsigned long long>(r.other_prefer_dedicated),
+        static_cast<unsigned long long>(r.other_dedicated));
     return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), cap - 1);
 }
 
@@ -263,17 +292,20 @@ void collect_allocator_blocks(Device& d, ContentReport& out) {
     };
     std::vector<Placement> placements;
     {
-        std::lock_guard<std::mutex> lock(d.extras->content_mutex); // entries leave before their allocation goes
+        std::lock_guard<std::mutex> lock(
+            d.extras->content_mutex); // entries leave before their allocation goes
         placements.reserve(d.extras->content.size());
         for (const auto& [allocation, kind] : d.extras->content) {
             AllocationInfo info;
             d.allocator->get_allocation_info(allocation, &info);
             if (info.memory_type != type || kind > CONTENT_BUFFER) continue;
             const VkDeviceMemory block = info.dedicated ? info.device_memory : info.block_memory;
-            placements.push_back({block, info.dedicated ? info.size : info.offset + info.size, info.size, kind});
+            placements.push_back(
+                {block, info.dedicated ? info.size : info.offset + info.size, info.size, kind});
         }
     }
-    std::sort(placements.begin(), placements.end(), [](const Placement& a, const Placement& b) { return a.block < b.block; });
+    std::sort(placements.begin(), placements.end(),
+              [](const Placement& a, const Placement& b) { return a.block < b.block; });
     out.allocations = placements.size();
     for (size_t i = 0; i < placements.size();) {
         uint64_t size = 0, bytes[4] = {};
@@ -287,7 +319,8 @@ void collect_allocator_blocks(Device& d, ContentReport& out) {
         const bool textures_only = use == bytes[CONTENT_TEXTURE];
         ++out.blocks;
         out.block_bytes += size;
-        for (int k = 0; k < 4; ++k) out.in_use[k] += bytes[k];
+        for (int k = 0; k < 4; ++k)
+            out.in_use[k] += bytes[k];
         add_block(textures_only ? out.textures_only : out.with_others, size, bytes);
         if (use * 2 < size) {
             add_block(out.under_half, size, bytes);
@@ -303,7 +336,8 @@ void collect_allocator_blocks(Device& d, ContentReport& out) {
 void add_block(ContentGroup& g, uint64_t block_size, const uint64_t bytes[4]) {
     g.blocks++;
     g.block_bytes += block_size;
-    for (int k = 0; k < 4; ++k) g.in_use[k] += bytes[k];
+    for (int k = 0; k < 4; ++k)
+        g.in_use[k] += bytes[k];
 }
 
 size_t format_content_report(const ContentReport& r, char* out, size_t cap) {
@@ -314,22 +348,29 @@ size_t format_content_report(const ContentReport& r, char* out, size_t cap) {
     const uint64_t all_free = minus(r.block_bytes, r.in_use[0] + r.in_use[1] + r.in_use[2] + r.in_use[3]);
     int n = std::snprintf(
         out, cap,
-        "allocator blocks by content: %u blocks / %.0f MiB, %llu allocations, %.0f MiB free (in use: textures %.0f, render targets %.0f, "
-        "storage images %.0f, buffers %.0f MiB); textures only %u blocks / %.0f MiB, %.0f MiB free; with other allocations %u blocks / "
-        "%.0f MiB, %.0f MiB free (render targets %.0f, storage images %.0f, buffers %.0f, textures %.0f MiB in them); under half used %u "
-        "blocks / %.0f MiB, %.0f MiB free, of them textures only %u blocks / %.0f MiB free; kinds kept apart: %llu allocations in pools "
+        "allocator blocks by content: %u blocks / %.0f MiB, %llu allocations, %.0f MiB free (in use: "
+        "textures %.0f, render targets %.0f, "
+        "storage images %.0f, buffers %.0f MiB); textures only %u blocks / %.0f MiB, %.0f MiB free; with "
+        "other allocations %u blocks / "
+        "%.0f MiB, %.0f MiB free (render targets %.0f, storage images %.0f, buffers %.0f, textures %.0f MiB "
+        "in them); under half used %u "
+        "blocks / %.0f MiB, %.0f MiB free, of them textures only %u blocks / %.0f MiB free; kinds kept "
+        "apart: %llu allocations in pools "
         "of their kind, %llu fell back to the default pools",
-        r.blocks, mib(r.block_bytes), static_cast<unsigned long long>(r.allocations), mib(all_free), mib(r.in_use[0]), mib(r.in_use[1]),
-        mib(r.in_use[2]), mib(r.in_use[3]), r.textures_only.blocks, mib(r.textures_only.block_bytes), mib(group_free(r.textures_only)),
-        r.with_others.blocks, mib(r.with_others.block_bytes), mib(group_free(r.with_others)), mib(r.with_others.in_use[1]),
-        mib(r.with_others.in_use[2]), mib(r.with_others.in_use[3]), mib(r.with_others.in_use[0]), r.under_half.blocks,
-        mib(r.under_half.block_bytes), mib(group_free(r.under_half)), r.under_half_textures_only.blocks,
-        mib(group_free(r.under_half_textures_only)), static_cast<unsigned long long>(r.kind_pool_uses),
+        r.blocks, mib(r.block_bytes), static_cast<unsigned long long>(r.allocations), mib(all_free),
+        mib(r.in_use[0]), mib(r.in_use[1]), mib(r.in_use[2]), mib(r.in_use[3]), r.textures_only.blocks,
+        mib(r.textures_only.block_bytes), mib(group_free(r.textures_only)), r.with_others.blocks,
+        mib(r.with_others.block_bytes), mib(group_free(r.with_others)), mib(r.with_others.in_use[1]),
+        mib(r.with_others.in_use[2]), mib(r.with_others.in_use[3]), mib(r.with_others.in_use[0]),
+        r.under_half.blocks, mib(r.under_half.block_bytes), mib(group_free(r.under_half)),
+        r.under_half_textures_only.blocks, mib(group_free(r.under_half_textures_only)),
+        static_cast<unsigned long long>(r.kind_pool_uses),
         static_cast<unsigned long long>(r.kind_pool_fallbacks));
     return n < 0 ? 0 : std::min<size_t>(static_cast<size_t>(n), cap - 1);
 }
 
-void log_system_memory(double ram_free_gb, double ram_total_gb, double commit_free_gb, double commit_total_gb) {
+void log_system_memory(double ram_free_gb, double ram_total_gb, double commit_free_gb,
+                       double commit_total_gb) {
     if (ram_total_gb < 0) return;
     char suffix[400] = "";
     if (auto provider = video_memory_provider()) {
@@ -338,14 +379,15 @@ void log_system_memory(double ram_free_gb, double ram_total_gb, double commit_fr
         if (f.heap_size) {
             const double gb = 1.0 / (1ull << 30);
             std::snprintf(suffix, sizeof suffix,
-                          "; video memory: %.2f GB in use of a %.2f GB budget (%s, heap %.1f GB), driver allocations %.2f GB; allocator on "
+                          "; video memory: %.2f GB in use of a %.2f GB budget (%s, heap %.1f GB), driver "
+                          "allocations %.2f GB; allocator on "
                           "that heap: %.2f GB taken, %.2f GB handed out",
-                          f.usage * gb, f.budget * gb, f.from_driver ? "driver figures" : "estimates", f.heap_size * gb,
-                          f.driver_allocations * gb, f.taken * gb, f.handed_out * gb);
+                          f.usage * gb, f.budget * gb, f.from_driver ? "driver figures" : "estimates",
+                          f.heap_size * gb, f.driver_allocations * gb, f.taken * gb, f.handed_out * gb);
         }
     }
-    log_message(LOG_INFO, "memory", "system: RAM %.1f GB free of %.1f GB, commit %.1f GB free of %.1f GB%s", ram_free_gb, ram_total_gb,
-                commit_free_gb, commit_total_gb, suffix);
+    log_message(LOG_INFO, "memory", "system: RAM %.1f GB free of %.1f GB, commit %.1f GB free of %.1f GB%s",
+                ram_free_gb, ram_total_gb, commit_free_gb, commit_total_gb, suffix);
     if (auto provider = video_memory_provider()) {
         VideoMemoryFigures f;
         provider(f);
@@ -353,7 +395,8 @@ void log_system_memory(double ram_free_gb, double ram_total_gb, double commit_fr
         if (f.from_driver == 1 && f.budget) over = f.usage * 20 > f.budget * 19;
         if (over && !over_budget.load())
             log_message(LOG_WARN, "memory",
-                        "video memory is at %.0f%% of the OS budget: past it Windows moves video memory to system memory and the frame rate "
+                        "video memory is at %.0f%% of the OS budget: past it Windows moves video memory to "
+                        "system memory and the frame rate "
                         "drops. [gfx] texture_detail = half or a smaller [qorn] output use less",
                         static_cast<double>(f.usage) * 100.0 / static_cast<double>(f.budget));
         over_budget.store(over);

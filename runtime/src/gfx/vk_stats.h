@@ -71,7 +71,8 @@ void collect_allocator_blocks(Device& device, ContentReport& out);
 size_t format_content_report(const ContentReport& report, char* out, size_t cap);
 void add_block(ContentGroup& group, uint64_t block_size, const uint64_t bytes_per_kind[4]);
 // System memory figures are read by the caller (platform layer); negative values mean none.
-void log_system_memory(double ram_free_gb, double ram_total_gb, double commit_free_gb, double commit_total_gb);
+void log_system_memory(double ram_free_gb, double ram_total_gb, double commit_free_gb,
+                       double commit_total_gb);
 
 using VideoMemoryProvider = void (*)(VideoMemoryFigures&);
 VideoMemoryProvider video_memory_provider();

@@ -4,8 +4,8 @@
 #include "core/log.h"
 #include "gfx/extras/frame_gen_present.h"
 #include "gfx/latency.h"
-#include "gfx/present_wait_log.h"
 #include "gfx/picture/output_kind.h"
+#include "gfx/present_wait_log.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_failure.h"
 #include "gfx/vk_gauges.h"
@@ -25,7 +25,9 @@ struct FormatPick {
     VkColorSpaceKHR space;
 };
 
-VkFormat hdr_format(uint8_t kind) { return kind == kOutputScrgb ? VK_FORMAT_R16G16B16A16_SFLOAT : VK_FORMAT_A2B10G10R10_UNORM_PACK32; }
+VkFormat hdr_format(uint8_t kind) {
+    return kind == kOutputScrgb ? VK_FORMAT_R16G16B16A16_SFLOAT : VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+}
 VkColorSpaceKHR hdr_space(uint8_t kind) {
     return kind == kOutputScrgb ? VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT : VK_COLOR_SPACE_HDR10_ST2084_EXT;
 }
@@ -76,22 +78,28 @@ bool make_offscreen(Renderer& r, uint32_t width, uint32_t height) {
 
 FormatPick pick_format(Renderer& r, const std::vector<VkSurfaceFormatKHR>& formats) {
     auto listed = [&](VkFormat f, VkColorSpaceKHR s) {
-        return std::any_of(formats.begin(), formats.end(), [&](const VkSurfaceFormatKHR& x) { return x.format == f && x.colorSpace == s; });
+        return std::any_of(formats.begin(), formats.end(),
+                           [&](const VkSurfaceFormatKHR& x) { return x.format == f && x.colorSpace == s; });
     };
-    FormatPick pick = formats.empty() ? FormatPick{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}
-                                      : FormatPick{formats[0].format, formats[0].colorSpace};
+    FormatPick pick = formats.empty()
+                          ? FormatPick{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}
+                          : FormatPick{formats[0].format, formats[0].colorSpace};
     if (r.wanted_output != kOutputSdr8) {
-        const uint8_t order[2] = {r.wanted_output, r.wanted_output == kOutputHdr10 ? kOutputScrgb : kOutputHdr10};
+        const uint8_t order[2] = {r.wanted_output,
+                                  r.wanted_output == kOutputHdr10 ? kOutputScrgb : kOutputHdr10};
         for (uint8_t kind : order) {
-            const VkFormat candidates[2] = {hdr_format(kind),
-                                            kind == kOutputHdr10 ? VK_FORMAT_A2R10G10B10_UNORM_PACK32 : VK_FORMAT_UNDEFINED};
+            const VkFormat candidates[2] = {hdr_format(kind), kind == kOutputHdr10
+                                                                  ? VK_FORMAT_A2R10G10B10_UNORM_PACK32
+                                                                  : VK_FORMAT_UNDEFINED};
             for (VkFormat f : candidates)
                 if (f != VK_FORMAT_UNDEFINED && listed(f, hdr_space(kind))) {
                     set_output_kind(r, kind, hdr_space(kind), f);
                     return {f, hdr_space(kind)};
                 }
         }
-        log_message(LOG_WARN, "gfx", "HDR output was chosen but the surface does not offer it any more (Windows HDR off?): the picture is shown as SDR");
+        log_message(LOG_WARN, "gfx",
+                    "HDR output was chosen but the surface does not offer it any more (Windows HDR off?): "
+                    "the picture is shown as SDR");
     }
     for (VkFormat f : {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM})
         if (listed(f, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR)) {
@@ -105,7 +113,8 @@ FormatPick pick_format(Renderer& r, const std::vector<VkSurfaceFormatKHR>& forma
 bool make_swapchain(Renderer& r, uint32_t width, uint32_t height) {
     Device& d = *r.device;
     VkSurfaceCapabilitiesKHR caps{};
-    if (VK.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d.physical_device, d.surface, &caps) != VK_SUCCESS) return false;
+    if (VK.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(d.physical_device, d.surface, &caps) != VK_SUCCESS)
+        return false;
     uint32_t n = 0;
     VK.vkGetPhysicalDeviceSurfacePresentModesKHR(d.physical_device, d.surface, &n, nullptr);
     r.surface_modes.assign(n, VK_PRESENT_MODE_FIFO_KHR);
@@ -139,9 +148,11 @@ bool make_swapchain(Renderer& r, uint32_t width, uint32_t height) {
         r.extent_w = r.extent_h = 0;
         return false;
     }
-    uint32_t count = std::max(r.config.frames_in_flight + 1, caps.minImageCount + (r.mode_in_use == 2 ? 1u : 0u));
+    uint32_t count =
+        std::max(r.config.frames_in_flight + 1, caps.minImageCount + (r.mode_in_use == 2 ? 1u : 0u));
     if (caps.maxImageCount) count = std::min(count, caps.maxImageCount);
-    VkSwapchainCreateInfoKHR ci = vk_struct<VkSwapchainCreateInfoKHR>(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
+    VkSwapchainCreateInfoKHR ci =
+        vk_struct<VkSwapchainCreateInfoKHR>(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
     ci.surface = d.surface;
     ci.minImageCount = count;
     ci.imageFormat = pick.format;
@@ -188,14 +199,15 @@ bool make_swapchain(Renderer& r, uint32_t width, uint32_t height) {
         vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
         vi.format = pick.format;
         vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        if (VK.vkCreateImageView(d.device, &vi, nullptr, &img.view) == VK_SUCCESS) vk_image_views_gauge().add(1);
+        if (VK.vkCreateImageView(d.device, &vi, nullptr, &img.view) == VK_SUCCESS)
+            vk_image_views_gauge().add(1);
         create_binary_semaphore(r, &img.render_finished);
         r.images.push_back(img);
     }
     r.needs_remake = false;
     r.stats.swapchains_made += 1;
-    log_message(LOG_INFO, "gfx", "swapchain %ux%u, %zu images, format %d, present mode %s", extent.width, extent.height,
-                r.images.size(), pick.format, present_mode_name(r.mode_in_use));
+    log_message(LOG_INFO, "gfx", "swapchain %ux%u, %zu images, format %d, present mode %s", extent.width,
+                extent.height, r.images.size(), pick.format, present_mode_name(r.mode_in_use));
     return true;
 }
 

@@ -51,13 +51,16 @@ const bool g_gauges = [] {
     register_gauge("mem.fixed_bytes", [] {
         std::lock_guard<std::mutex> lock(g_reservation_mutex);
         uint64_t sum = 0;
-        for (const auto& [address, r] : reservations()) sum += r.size;
+        for (const auto& [address, r] : reservations())
+            sum += r.size;
         return static_cast<int64_t>(sum);
     });
     return true;
 }();
 
-uint64_t round_up(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+uint64_t round_up(uint64_t v, uint64_t a) {
+    return (v + a - 1) & ~(a - 1);
+}
 
 bool range_in_user_space(uint64_t address, uint64_t size) {
     return size <= kUserSpaceEnd && address <= kUserSpaceEnd - size;
@@ -65,17 +68,24 @@ bool range_in_user_space(uint64_t address, uint64_t size) {
 
 platform::PageProt prot_of_kind(int kind) {
     switch (kind) {
-    case kProtRead: return platform::PageProt::read;
-    case kProtReadWrite: return platform::PageProt::read_write;
-    case kProtExecRead: return platform::PageProt::exec_read;
-    case kProtExecReadWrite: return platform::PageProt::exec_read_write;
-    default: return platform::PageProt::none;
+    case kProtRead:
+        return platform::PageProt::read;
+    case kProtReadWrite:
+        return platform::PageProt::read_write;
+    case kProtExecRead:
+        return platform::PageProt::exec_read;
+    case kProtExecReadWrite:
+        return platform::PageProt::exec_read_write;
+    default:
+        return platform::PageProt::none;
     }
 }
 
 } // namespace
 
-platform::PageProt page_prot_for_kind(int kind) { return prot_of_kind(kind); }
+platform::PageProt page_prot_for_kind(int kind) {
+    return prot_of_kind(kind);
+}
 
 void set_memory_title_facts(const MemoryTitleFacts& facts) {
     std::lock_guard<std::mutex> lock(g_title_mutex);
@@ -87,8 +97,12 @@ MemoryTitleFacts memory_title_facts() {
     return g_title;
 }
 
-bool memory_initialised() { return g_initialised.load(); }
-uint64_t default_heap_size() { return g_default_heap.load(); }
+bool memory_initialised() {
+    return g_initialised.load();
+}
+uint64_t default_heap_size() {
+    return g_default_heap.load();
+}
 
 bool init_memory(uint64_t default_heap_bytes, bool reserve_regions) {
     std::lock_guard<std::mutex> lock(g_setup_mutex);
@@ -120,26 +134,23 @@ bool init_memory(uint64_t default_heap_bytes, bool reserve_regions) {
         g_bump = kKernelRegionBase;
     }
     g_initialised.store(true);
-    log_message(LOG_INFO, "mem",
-                "init: stack %llx (+%llx), kernel %llx (+%llx), default heap %llu MiB, regions %s",
-                static_cast<unsigned long long>(kStackRegionBase),
-                static_cast<unsigned long long>(kStackRegionSize),
-                static_cast<unsigned long long>(kKernelRegionBase),
-                static_cast<unsigned long long>(kKernelRegionSize),
-                static_cast<unsigned long long>(g_default_heap.load() >> 20),
-                reserve_regions ? "reserved" : "skipped");
+    log_message(
+        LOG_INFO, "mem", "init: stack %llx (+%llx), kernel %llx (+%llx), default heap %llu MiB, regions %s",
+        static_cast<unsigned long long>(kStackRegionBase), static_cast<unsigned long long>(kStackRegionSize),
+        static_cast<unsigned long long>(kKernelRegionBase),
+        static_cast<unsigned long long>(kKernelRegionSize),
+        static_cast<unsigned long long>(g_default_heap.load() >> 20),
+        reserve_regions ? "reserved" : "skipped");
     return true;
 }
 
 bool reserve_fixed(uint64_t address, uint64_t size, const char* name) {
     if (!name) name = "";
-    if ((address & 0xFFFF) || address >= kUserSpaceEnd || size == 0 ||
-        kUserSpaceEnd - address < size) {
+    if ((address & 0xFFFF) || address >= kUserSpaceEnd || size == 0 || kUserSpaceEnd - address < size) {
         log_message(LOG_ERROR, "mem",
                     "reserve %llx (+%llx) %s: address must be 64 KiB aligned and inside the user "
                     "address space",
-                    static_cast<unsigned long long>(address), static_cast<unsigned long long>(size),
-                    name);
+                    static_cast<unsigned long long>(address), static_cast<unsigned long long>(size), name);
         return false;
     }
     std::lock_guard<std::mutex> lock(g_reservation_mutex);
@@ -152,16 +163,15 @@ bool reserve_fixed(uint64_t address, uint64_t size, const char* name) {
                         static_cast<unsigned long long>(address), name, static_cast<void*>(nullptr));
         } else {
             log_message(LOG_ERROR, "mem", "reserve %llx (+%llx) %s: VirtualAlloc failed, error %lu%s",
-                        static_cast<unsigned long long>(address),
-                        static_cast<unsigned long long>(rounded), name, platform::vmem_last_error(),
+                        static_cast<unsigned long long>(address), static_cast<unsigned long long>(rounded),
+                        name, platform::vmem_last_error(),
                         err == platform::VmemError::in_use ? " (range in use)" : "");
         }
         return false;
     }
     reservations()[address] = Reservation{rounded, name};
     if (log_enabled(LOG_DEBUG))
-        log_message(LOG_DEBUG, "mem", "reserved %llx (+%llx) %s",
-                    static_cast<unsigned long long>(address),
+        log_message(LOG_DEBUG, "mem", "reserved %llx (+%llx) %s", static_cast<unsigned long long>(address),
                     static_cast<unsigned long long>(rounded), name);
     return true;
 }
@@ -229,8 +239,8 @@ bool commit_range(uint64_t address, uint64_t size, int kind, bool populate) {
     HostWriteScope scope(begin, end - begin);
     if (!platform::vmem_commit(begin, end - begin, prot_of_kind(kind), nullptr, populate)) {
         log_message(LOG_ERROR, "mem", "commit %llx (+%llx): VirtualAlloc failed, error %lu",
-                    static_cast<unsigned long long>(begin),
-                    static_cast<unsigned long long>(end - begin), platform::vmem_last_error());
+                    static_cast<unsigned long long>(begin), static_cast<unsigned long long>(end - begin),
+                    platform::vmem_last_error());
         return false;
     }
     return true;
@@ -244,8 +254,8 @@ bool decommit_range(uint64_t address, uint64_t size) {
     HostWriteScope scope(begin, end - begin);
     if (!platform::vmem_decommit(begin, end - begin)) {
         log_message(LOG_ERROR, "mem", "decommit %llx (+%llx): VirtualFree failed, error %lu",
-                    static_cast<unsigned long long>(begin),
-                    static_cast<unsigned long long>(end - begin), platform::vmem_last_error());
+                    static_cast<unsigned long long>(begin), static_cast<unsigned long long>(end - begin),
+                    platform::vmem_last_error());
         return false;
     }
     return true;
@@ -310,7 +320,9 @@ void give_back_zero_granules(uint64_t address, uint64_t size) {
     }
 }
 
-void set_lifted_starts_source(LiftedStartsSource source) { g_lifted_source.store(source); }
+void set_lifted_starts_source(LiftedStartsSource source) {
+    g_lifted_source.store(source);
+}
 
 LiftedStarts* build_lifted_starts() {
     auto* out = new LiftedStarts();
@@ -332,8 +344,10 @@ uint64_t lifted_start_before(uint64_t host_address) {
     size_t lo = 0, hi = s->size();
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if ((*s)[mid] <= host_address) lo = mid + 1;
-        else hi = mid;
+        if ((*s)[mid] <= host_address)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo > 0 ? (*s)[lo - 1] : 0;
 }

@@ -23,12 +23,18 @@ namespace {
 // Freed by its destructor when the thread ends.
 thread_local std::vector<CatchFrame*> t_frames;
 
-std::jmp_buf& jump_of(CatchFrame* f) { return *reinterpret_cast<std::jmp_buf*>(f->jump); }
+std::jmp_buf& jump_of(CatchFrame* f) {
+    return *reinterpret_cast<std::jmp_buf*>(f->jump);
+}
 
 } // namespace
 
-CatchFrame* innermost_catch_frame() { return t_frames.empty() ? nullptr : t_frames.back(); }
-size_t catch_frame_depth() { return t_frames.size(); }
+CatchFrame* innermost_catch_frame() {
+    return t_frames.empty() ? nullptr : t_frames.back();
+}
+size_t catch_frame_depth() {
+    return t_frames.size();
+}
 
 bool deliver_guest_exception(uint64_t payload) {
     CatchFrame* f = innermost_catch_frame();

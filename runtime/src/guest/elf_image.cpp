@@ -20,8 +20,9 @@ struct Phdr {
 };
 
 Phdr read_phdr(const uint8_t* p) {
-    return {get_le<uint32_t>(p), get_le<uint32_t>(p + 4), get_le<uint64_t>(p + 8), get_le<uint64_t>(p + 16),
-            get_le<uint64_t>(p + 32), get_le<uint64_t>(p + 40), get_le<uint64_t>(p + 48)};
+    return {get_le<uint32_t>(p),      get_le<uint32_t>(p + 4),  get_le<uint64_t>(p + 8),
+            get_le<uint64_t>(p + 16), get_le<uint64_t>(p + 32), get_le<uint64_t>(p + 40),
+            get_le<uint64_t>(p + 48)};
 }
 
 struct Shdr {
@@ -41,11 +42,13 @@ bool section_table(const uint8_t* file, size_t size, uint64_t* shoff, uint16_t* 
 }
 
 Shdr read_shdr(const uint8_t* p) {
-    return {get_le<uint32_t>(p + 4), get_le<uint32_t>(p + 40), get_le<uint64_t>(p + 24), get_le<uint64_t>(p + 32),
-            get_le<uint64_t>(p + 56)};
+    return {get_le<uint32_t>(p + 4), get_le<uint32_t>(p + 40), get_le<uint64_t>(p + 24),
+            get_le<uint64_t>(p + 32), get_le<uint64_t>(p + 56)};
 }
 
-bool in_file(size_t size, uint64_t off, uint64_t len) { return off <= size && size - off >= len; }
+bool in_file(size_t size, uint64_t off, uint64_t len) {
+    return off <= size && size - off >= len;
+}
 
 void read_file_symbols(GuestImage* img, const uint8_t* file, size_t size) {
     uint64_t shoff;
@@ -53,7 +56,8 @@ void read_file_symbols(GuestImage* img, const uint8_t* file, size_t size) {
     if (!section_table(file, size, &shoff, &shnum)) return;
     for (uint16_t i = 0; i < shnum; ++i) {
         Shdr sh = read_shdr(file + shoff + 64ull * i);
-        if (sh.type != 2 || sh.entsize != 24 || !in_file(size, sh.offset, sh.size) || sh.link >= shnum) continue;
+        if (sh.type != 2 || sh.entsize != 24 || !in_file(size, sh.offset, sh.size) || sh.link >= shnum)
+            continue;
         Shdr str = read_shdr(file + shoff + 64ull * sh.link);
         if (!in_file(size, str.offset, str.size)) continue;
         for (uint64_t k = 0; k < sh.size / 24; ++k) {
@@ -65,8 +69,8 @@ void read_file_symbols(GuestImage* img, const uint8_t* file, size_t size) {
             if (shndx == 0 || type > 6 || type == 3 || type == 4 || st_name >= str.size) continue;
             const char* name = reinterpret_cast<const char*>(file + str.offset + st_name);
             size_t len = strnlen(name, str.size - st_name);
-            img->symbols.push_back({std::string(name, len), get_le<uint64_t>(s + 8), get_le<uint64_t>(s + 16), type,
-                                    static_cast<uint8_t>(info >> 4), shndx});
+            img->symbols.push_back({std::string(name, len), get_le<uint64_t>(s + 8), get_le<uint64_t>(s + 16),
+                                    type, static_cast<uint8_t>(info >> 4), shndx});
         }
         return; // only the first usable symbol table is read
     }
@@ -96,7 +100,8 @@ uint64_t dynamic_symbol_count(const GuestImage* img, const uint8_t* file, size_t
         uint64_t buckets = gnu_hash + 16 + 8ull * bloom;
         if (nbuckets && inside(img, buckets, 4ull * nbuckets)) {
             uint32_t top = 0;
-            for (uint32_t b = 0; b < nbuckets; ++b) top = std::max(top, get_le<uint32_t>(mapped(img, buckets) + 4ull * b));
+            for (uint32_t b = 0; b < nbuckets; ++b)
+                top = std::max(top, get_le<uint32_t>(mapped(img, buckets) + 4ull * b));
             uint64_t count = 0;
             if (top < symoffset) {
                 count = symoffset;
@@ -151,23 +156,56 @@ bool parse_dynamic_section(GuestImage* img, const uint8_t* file, size_t size, st
         uint64_t tag = get_le<uint64_t>(e), val = get_le<uint64_t>(e + 8);
         if (tag == 0) break;
         switch (tag) {
-        case 2: d.pltrelsz = val; break;
-        case 4: hash = val; break;
-        case 5: strtab = val; break;
-        case 6: symtab = val; break;
-        case 7: d.rela = val; break;
-        case 8: d.relasz = val; break;
-        case 10: strsz = val; break;
-        case 11: syment = val; break;
-        case 23: d.jmprel = val; break;
-        case 25: d.init_array = val; break;
-        case 26: d.fini_array = val; break;
-        case 27: d.init_arraysz = val; break;
-        case 28: d.fini_arraysz = val; break;
-        case 35: d.relrsz = val; break;
-        case 36: d.relr = val; break;
-        case 0x6FFFFEF5: gnu_hash = val; break;
-        default: break;
+        case 2:
+            d.pltrelsz = val;
+            break;
+        case 4:
+            hash = val;
+            break;
+        case 5:
+            strtab = val;
+            break;
+        case 6:
+            symtab = val;
+            break;
+        case 7:
+            d.rela = val;
+            break;
+        case 8:
+            d.relasz = val;
+            break;
+        case 10:
+            strsz = val;
+            break;
+        case 11:
+            syment = val;
+            break;
+        case 23:
+            d.jmprel = val;
+            break;
+        case 25:
+            d.init_array = val;
+            break;
+        case 26:
+            d.fini_array = val;
+            break;
+        case 27:
+            d.init_arraysz = val;
+            break;
+        case 28:
+            d.fini_arraysz = val;
+            break;
+        case 35:
+            d.relrsz = val;
+            break;
+        case 36:
+            d.relr = val;
+            break;
+        case 0x6FFFFEF5:
+            gnu_hash = val;
+            break;
+        default:
+            break;
         }
     }
     if (syment != 24) {
@@ -207,7 +245,11 @@ GuestImage* load_elf_image(const uint8_t* data, size_t size, const LoadSpec& spe
     std::lock_guard<std::recursive_mutex> lock(loader_mutex());
     loader::LoaderState& st = loader::state();
     if (size < 64) return loader_error(error, "not an ELF image (%zu bytes)", size);
-    if (std::memcmp(data, "\x7F" "ELF", 4) != 0 || data[4] != 2 || data[5] != 1)
+    if (std::memcmp(data,
+                    "\x7F"
+                    "ELF",
+                    4) != 0 ||
+        data[4] != 2 || data[5] != 1)
         return loader_error(error, "not a little-endian ELF64 image");
     uint16_t type = get_le<uint16_t>(data + 16), machine = get_le<uint16_t>(data + 18);
     if (machine != 183) return loader_error(error, "ELF machine %u is not AArch64", machine);
@@ -216,7 +258,8 @@ GuestImage* load_elf_image(const uint8_t* data, size_t size, const LoadSpec& spe
     if (phentsize != 56 || phnum < 1 || phnum > 256)
         return loader_error(error, "bad program header table (entsize %u, count %u)", phentsize, phnum);
     uint64_t phoff = get_le<uint64_t>(data + 32);
-    if (phoff > size || (size - phoff) / 56 < phnum) return loader_error(error, "program header table is outside the file");
+    if (phoff > size || (size - phoff) / 56 < phnum)
+        return loader_error(error, "program header table is outside the file");
 
     auto img = std::make_unique<GuestImage>();
     img->name = spec.name;
@@ -247,8 +290,8 @@ GuestImage* load_elf_image(const uint8_t* data, size_t size, const LoadSpec& spe
     }
     if (img->segments.empty()) return loader_error(error, "no PT_LOAD segments");
     if (hi - lo > spec.max_span)
-        return loader_error(error, "image span 0x%llx exceeds the limit 0x%llx", (unsigned long long)(hi - lo),
-                            (unsigned long long)spec.max_span);
+        return loader_error(error, "image span 0x%llx exceeds the limit 0x%llx",
+                            (unsigned long long)(hi - lo), (unsigned long long)spec.max_span);
     uint64_t base;
     if (type == 2) {
         if (spec.load_address && spec.load_address != lo)
@@ -256,9 +299,12 @@ GuestImage* load_elf_image(const uint8_t* data, size_t size, const LoadSpec& spe
                                 (unsigned long long)lo, (unsigned long long)spec.load_address);
         base = lo;
     } else {
-        if (spec.load_address) base = spec.load_address;
-        else if (st.images.empty()) base = 0x7100000000ull;
-        else base = std::max<uint64_t>(st.next_free, 0x7500000000ull);
+        if (spec.load_address)
+            base = spec.load_address;
+        else if (st.images.empty())
+            base = 0x7100000000ull;
+        else
+            base = std::max<uint64_t>(st.next_free, 0x7500000000ull);
         if (base > ~0ull - 0xFFFF) return loader_error(error, "PT_LOAD address range is absurd");
         base = (base + 0xFFFF) & ~0xFFFFull;
     }
@@ -272,8 +318,8 @@ GuestImage* load_elf_image(const uint8_t* data, size_t size, const LoadSpec& spe
     if (img->tls.mem_size) img->tls.address += static_cast<uint64_t>(img->slide);
     for (const auto& other : st.images)
         if (other->base < base + img->span && base < other->base + other->span)
-            return loader_error(error, "module %s at 0x%llx overlaps %s", img->name.c_str(), (unsigned long long)base,
-                                other->name.c_str());
+            return loader_error(error, "module %s at 0x%llx overlaps %s", img->name.c_str(),
+                                (unsigned long long)base, other->name.c_str());
     if (!loader::place_image(img.get(), error)) return nullptr;
     for (const ImageSegment& s : img->segments)
         std::memcpy(loader::mapped(img.get(), s.vaddr), data + s.offset, s.filesz);
@@ -282,9 +328,10 @@ GuestImage* load_elf_image(const uint8_t* data, size_t size, const LoadSpec& spe
         return nullptr;
     }
     st.next_free = (base + img->span + 0xFFFF) & ~0xFFFFull;
-    log_message(LOG_INFO, "loader", "mapped %s at 0x%llx (+0x%llx bytes, %zu segments, %zu symbols, entry 0x%llx)",
-                img->name.c_str(), (unsigned long long)base, (unsigned long long)img->span, img->segments.size(),
-                img->symbols.size(), (unsigned long long)img->entry);
+    log_message(LOG_INFO, "loader",
+                "mapped %s at 0x%llx (+0x%llx bytes, %zu segments, %zu symbols, entry 0x%llx)",
+                img->name.c_str(), (unsigned long long)base, (unsigned long long)img->span,
+                img->segments.size(), img->symbols.size(), (unsigned long long)img->entry);
     st.images.push_back(std::move(img));
     return st.images.back().get();
 }

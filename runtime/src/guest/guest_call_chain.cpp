@@ -32,7 +32,8 @@ bool load_guest_word(uint64_t address, uint64_t* value) {
     return true;
 }
 
-std::string describe_guest_frame(const LiftedModule* module, const LiftedUnwindEntry* entry, uint64_t address) {
+std::string describe_guest_frame(const LiftedModule* module, const LiftedUnwindEntry* entry,
+                                 uint64_t address) {
     std::string text = describe_address(address);
     char buf[160];
     if (module && text.starts_with("0x")) {
@@ -56,7 +57,9 @@ std::vector<const LiftedModule*> list_lifted_modules() {
     return out;
 }
 
-const LiftedModule* find_lifted_module(uint64_t guest_address) { return module_in(list_lifted_modules(), guest_address); }
+const LiftedModule* find_lifted_module(uint64_t guest_address) {
+    return module_in(list_lifted_modules(), guest_address);
+}
 
 const LiftedUnwindEntry* find_unwind_entry(const LiftedModule& module, uint64_t guest_address) {
     size_t count = 0;
@@ -64,8 +67,10 @@ const LiftedUnwindEntry* find_unwind_entry(const LiftedModule& module, uint64_t 
     size_t lo = 0, hi = count; // the last entry whose start is not above the address
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (e[mid].start <= guest_address) lo = mid + 1;
-        else hi = mid;
+        if (e[mid].start <= guest_address)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     if (lo == 0 || guest_address >= e[lo - 1].end) return nullptr;
     return &e[lo - 1];
@@ -77,28 +82,34 @@ bool unwind_guest_frame(const LiftedUnwindEntry& entry, GuestUnwindRegs& regs) {
     const LiftedUnwindRow* rows = entry.rows + entry.first_row;
     if (rows[0].address > at) return false;
     const LiftedUnwindRow* row = rows;
-    for (uint32_t i = 1; i < entry.row_count && rows[i].address <= at; ++i) row = &rows[i];
+    for (uint32_t i = 1; i < entry.row_count && rows[i].address <= at; ++i)
+        row = &rows[i];
     if (row->cfa_register > kSpRegister) return false;
     const uint64_t base = row->cfa_register == kSpRegister ? regs.sp : regs.x[row->cfa_register];
     const uint64_t cfa = base + static_cast<uint64_t>(static_cast<int64_t>(row->cfa_offset));
     if (row->save_count && !entry.saves) return false;
     for (uint32_t i = 0; i < row->save_count; ++i) {
         const LiftedUnwindSave& s = entry.saves[row->first_save + i];
-        uint64_t* target = s.reg <= 30 ? &regs.x[s.reg] : s.reg >= kFirstD && s.reg < kFirstD + 8 ? &regs.d[s.reg - kFirstD] : nullptr;
+        uint64_t* target = s.reg <= 30                               ? &regs.x[s.reg]
+                           : s.reg >= kFirstD && s.reg < kFirstD + 8 ? &regs.d[s.reg - kFirstD]
+                                                                     : nullptr;
         if (!target) continue;
-        if (!load_guest_word(cfa + static_cast<uint64_t>(static_cast<int64_t>(s.offset)), target)) return false;
+        if (!load_guest_word(cfa + static_cast<uint64_t>(static_cast<int64_t>(s.offset)), target))
+            return false;
     }
     regs.sp = cfa;
     regs.pc = regs.x[30];
     return true;
 }
 
-std::string guest_call_chain(const GuestContext& ctx, size_t max_frames, const std::vector<const LiftedModule*>& modules) {
+std::string guest_call_chain(const GuestContext& ctx, size_t max_frames,
+                             const std::vector<const LiftedModule*>& modules) {
     GuestUnwindRegs regs;
     regs.pc = ctx.x[30];
     regs.sp = ctx.sp;
     std::memcpy(regs.x, ctx.x, sizeof regs.x);
-    for (int i = 0; i < 8; ++i) regs.d[i] = ctx.v[8 + i].lo;
+    for (int i = 0; i < 8; ++i)
+        regs.d[i] = ctx.v[8 + i].lo;
     std::string text;
     char line[64];
     for (size_t n = 0; n < max_frames && regs.pc != 0; ++n) {

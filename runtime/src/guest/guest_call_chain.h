@@ -35,6 +35,7 @@ bool unwind_guest_frame(const LiftedUnwindEntry& entry, GuestUnwindRegs& regs);
 // "  (end: no unwind information for 0x<pc>)\n" where the rows end. Over the registered
 // modules, or over the given list.
 std::string guest_call_chain(const GuestContext& ctx, size_t max_frames);
-std::string guest_call_chain(const GuestContext& ctx, size_t max_frames, const std::vector<const LiftedModule*>& modules);
+std::string guest_call_chain(const GuestContext& ctx, size_t max_frames,
+                             const std::vector<const LiftedModule*>& modules);
 
 } // namespace zelk

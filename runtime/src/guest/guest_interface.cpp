@@ -185,12 +185,20 @@ inline GuestFn flat_lookup(uint64_t a) {
 GuestContext* current_guest_ctx() {
     return static_cast<GuestContext*>(platform::thread_slot(ThreadSlot::guest_context));
 }
-void set_current_guest_ctx(GuestContext* ctx) { platform::set_thread_slot(ThreadSlot::guest_context, ctx); }
+void set_current_guest_ctx(GuestContext* ctx) {
+    platform::set_thread_slot(ThreadSlot::guest_context, ctx);
+}
 
-void set_guest_exception_sink(GuestExceptionSink sink) { g_exception_sink.store(sink, std::memory_order_release); }
-uint32_t last_guest_exception() { return g_last_exception.load(std::memory_order_relaxed); }
+void set_guest_exception_sink(GuestExceptionSink sink) {
+    g_exception_sink.store(sink, std::memory_order_release);
+}
+uint32_t last_guest_exception() {
+    return g_last_exception.load(std::memory_order_relaxed);
+}
 
-void set_svc_entry_hook(SvcEntryHook hook) { g_svc_entry_hook.store(hook, std::memory_order_release); }
+void set_svc_entry_hook(SvcEntryHook hook) {
+    g_svc_entry_hook.store(hook, std::memory_order_release);
+}
 void set_harness_svc_step(uint32_t every_n, HarnessTick tick) {
     g_harness_tick.store(tick, std::memory_order_release);
     g_harness_step.store(every_n, std::memory_order_release);
@@ -199,16 +207,20 @@ void set_presenting_thread(bool on) {
     static char marker;
     platform::set_thread_slot(ThreadSlot::presenting, on ? &marker : nullptr);
 }
-uint32_t& nvn_callback_state() { return t_nvn_state; }
+uint32_t& nvn_callback_state() {
+    return t_nvn_state;
+}
 
 uint64_t import_calls_total() {
     uint64_t sum = 0;
-    for (const Shard& s : g_import_shards) sum += s.value.load(std::memory_order_relaxed);
+    for (const Shard& s : g_import_shards)
+        sum += s.value.load(std::memory_order_relaxed);
     return sum;
 }
 
 void raise_guest_trap(const char* reason, uint64_t value) {
-    log_message(LOG_ERROR, "guest", "GUEST TRAP: %s (0x%llx)", reason ? reason : "?", (unsigned long long)value);
+    log_message(LOG_ERROR, "guest", "GUEST TRAP: %s (0x%llx)", reason ? reason : "?",
+                (unsigned long long)value);
     flush_log_now();
     end_with_exception(kGuestTrapException, 2);
 }
@@ -235,10 +247,11 @@ void run_hle(GuestContext* ctx, HleRecord* r) {
     if (!cb) {
         uint64_t c = r->calls.load(std::memory_order_relaxed);
         if (c < 21 || c % 1000 == 0)
-            log_message(LOG_WARN, "hle",
-                        "UNIMPLEMENTED import %s called (call #%llu, lr=0x%llx, x0=0x%llx x1=0x%llx): returning 0",
-                        r->name.c_str(), (unsigned long long)c, (unsigned long long)ctx->x[30],
-                        (unsigned long long)ctx->x[0], (unsigned long long)ctx->x[1]);
+            log_message(
+                LOG_WARN, "hle",
+                "UNIMPLEMENTED import %s called (call #%llu, lr=0x%llx, x0=0x%llx x1=0x%llx): returning 0",
+                r->name.c_str(), (unsigned long long)c, (unsigned long long)ctx->x[30],
+                (unsigned long long)ctx->x[0], (unsigned long long)ctx->x[1]);
         ctx->x[0] = 0;
     } else {
         // Profiler zones join here once the profiler exists; until then the call is direct.
@@ -246,8 +259,9 @@ void run_hle(GuestContext* ctx, HleRecord* r) {
     }
 
     if (seq > 0 && seq <= trace.limit)
-        log_message(LOG_INFO, "hle-trace", "#%lld %s(x0=0x%llx x1=0x%llx x2=0x%llx x3=0x%llx) lr=0x%llx -> 0x%llx",
-                    (long long)seq, r->name.c_str(), (unsigned long long)in[0], (unsigned long long)in[1],
+        log_message(LOG_INFO, "hle-trace",
+                    "#%lld %s(x0=0x%llx x1=0x%llx x2=0x%llx x3=0x%llx) lr=0x%llx -> 0x%llx", (long long)seq,
+                    r->name.c_str(), (unsigned long long)in[0], (unsigned long long)in[1],
                     (unsigned long long)in[2], (unsigned long long)in[3], (unsigned long long)ctx->x[30],
                     (unsigned long long)ctx->x[0]);
     set_current_hle_name(saved_name);
@@ -365,7 +379,8 @@ QORN_EXPORT void guest_svc(GuestContext* ctx, uint32_t n) {
         if (!start) return;
         int64_t d = static_cast<int64_t>(now_ns() - start);
         svc_host_ticks.fetch_add(d, std::memory_order_relaxed);
-        if (n == 0x21 || n == 0x22 || n == 0x23) ipc_host_ticks.fetch_add(d, std::memory_order_relaxed);
+        if (n == 0x21 || n == 0x22 || n == 0x23)
+            ipc_host_ticks.fetch_add(d, std::memory_order_relaxed);
         else if (n == 0x0B || n == 0x18 || n == 0x1A || n == 0x1C || n == 0x34)
             wait_host_ticks.fetch_add(d, std::memory_order_relaxed);
     };
@@ -409,8 +424,8 @@ QORN_EXPORT uint64_t guest_mrs(GuestContext* ctx, uint32_t r) {
         fresh = reported_system_registers().insert(r).second;
     }
     if (fresh)
-        log_message(LOG_WARN, "guest", "MRS of system register 0x%04x (not modelled): returns 0 (in f_%llx)", r,
-                    (unsigned long long)ctx->current_function);
+        log_message(LOG_WARN, "guest", "MRS of system register 0x%04x (not modelled): returns 0 (in f_%llx)",
+                    r, (unsigned long long)ctx->current_function);
     return 0;
 }
 
@@ -421,25 +436,29 @@ QORN_EXPORT void guest_msr(GuestContext* ctx, uint32_t r, uint64_t value) {
         fresh = reported_system_registers().insert(r | 0x10000).second;
     }
     if (fresh)
-        log_message(LOG_WARN, "guest", "MSR to system register 0x%04x = 0x%llx (not modelled): ignored (in f_%llx)", r,
+        log_message(LOG_WARN, "guest",
+                    "MSR to system register 0x%04x = 0x%llx (not modelled): ignored (in f_%llx)", r,
                     (unsigned long long)value, (unsigned long long)ctx->current_function);
 }
 
-QORN_EXPORT void guest_trap(const char* reason, uint64_t value) { raise_guest_trap(reason, value); }
+QORN_EXPORT void guest_trap(const char* reason, uint64_t value) {
+    raise_guest_trap(reason, value);
+}
 
 QORN_EXPORT void guest_unimpl(uint64_t pc, uint32_t word, const char* text) {
-    log_message(LOG_ERROR, "guest", "UNTRANSLATED INSTRUCTION at 0x%llx: %08x (%s)", (unsigned long long)pc, word,
-                text ? text : "");
+    log_message(LOG_ERROR, "guest", "UNTRANSLATED INSTRUCTION at 0x%llx: %08x (%s)", (unsigned long long)pc,
+                word, text ? text : "");
     flush_log_now();
     end_with_exception(kGuestUnimplException, 3);
 }
 
-QORN_EXPORT void stx_diag(GuestContext* ctx, uint64_t address, uint64_t expected, uint64_t seen, uint64_t new_value,
-                          int32_t state) {
+QORN_EXPORT void stx_diag(GuestContext* ctx, uint64_t address, uint64_t expected, uint64_t seen,
+                          uint64_t new_value, int32_t state) {
     uint64_t count = ++ctx->stx_failures;
     if (count != 1000 && count != 100000) return;
-    log_message(LOG_WARN, "guest", "STXR failing %llu times in f_%llx: addr=%llx expected=%llx seen=%llx new=%llx (%s%d)",
-                (unsigned long long)count, (unsigned long long)ctx->current_function, (unsigned long long)address,
-                (unsigned long long)expected, (unsigned long long)seen, (unsigned long long)new_value,
-                state < 0 ? "monitor lost, " : "", state < 0 ? -state : state);
+    log_message(LOG_WARN, "guest",
+                "STXR failing %llu times in f_%llx: addr=%llx expected=%llx seen=%llx new=%llx (%s%d)",
+                (unsigned long long)count, (unsigned long long)ctx->current_function,
+                (unsigned long long)address, (unsigned long long)expected, (unsigned long long)seen,
+                (unsigned long long)new_value, state < 0 ? "monitor lost, " : "", state < 0 ? -state : state);
 }

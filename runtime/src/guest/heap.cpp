@@ -65,8 +65,7 @@ const bool g_gauges = [] {
     });
     register_gauge("mem.lazy_faults", [] { return static_cast<int64_t>(g_lazy_faults.load()); });
     register_gauge("mem.lazy_raced", [] { return static_cast<int64_t>(g_raced_faults.load()); });
-    register_gauge("mem.lazy_committed_mb",
-                   [] { return static_cast<int64_t>(g_lazy_bytes.load() >> 20); });
+    register_gauge("mem.lazy_committed_mb", [] { return static_cast<int64_t>(g_lazy_bytes.load() >> 20); });
     register_gauge("mem.aliases", [] {
         std::lock_guard<std::mutex> lock(g_heap_mutex);
         return static_cast<int64_t>(g_aliases->size());
@@ -78,9 +77,13 @@ const bool g_gauges = [] {
     return true;
 }();
 
-uint64_t page_count_locked() { return g_size.load() / kPage; }
+uint64_t page_count_locked() {
+    return g_size.load() / kPage;
+}
 
-bool bit(uint64_t page) { return (g_bitmap[page >> 6] >> (page & 63)) & 1; }
+bool bit(uint64_t page) {
+    return (g_bitmap[page >> 6] >> (page & 63)) & 1;
+}
 
 // Sets committed bits over [first, end); returns the number newly set.
 uint64_t set_bits(uint64_t first, uint64_t end) {
@@ -95,7 +98,9 @@ uint64_t set_bits(uint64_t first, uint64_t end) {
     return added;
 }
 
-bool out_of_commit_error(unsigned long e) { return e == ENOMEM || e == ENOSPC; }
+bool out_of_commit_error(unsigned long e) {
+    return e == ENOMEM || e == ENOSPC;
+}
 
 void post_out_of_commit() {
     set_likely_cause(kOutOfCommitCause);
@@ -136,8 +141,8 @@ platform::FaultAction lazy_fault_handler(platform::FaultInfo& info, void*) {
         t_fault_count = 1;
     }
     platform::VmemRegion region;
-    if (!platform::vmem_query(address, &region, kPage) ||
-        region.state != platform::PageState::committed || region.guard)
+    if (!platform::vmem_query(address, &region, kPage) || region.state != platform::PageState::committed ||
+        region.guard)
         return FaultAction::continue_search;
     using platform::PageProt;
     bool any = region.prot == PageProt::read_write || region.prot == PageProt::exec_read_write;
@@ -161,14 +166,30 @@ bool inside(uint64_t offset, uint64_t size) {
 
 } // namespace
 
-std::mutex& heap_mutex() { return g_heap_mutex; }
-std::atomic<uint64_t>& heap_epoch() { return g_epoch; }
-bool fast_query_enabled() { return setting_fast_query(); }
-bool has_heap() { return g_size.load() != 0; }
-uint64_t heap_size() { return g_size.load(); }
-bool heap_lazy_commit() { return g_lazy.load(); }
-int heap_section_handle() { return g_section; }
-uint64_t heap_page_count() { return g_size.load() / kPage; }
+std::mutex& heap_mutex() {
+    return g_heap_mutex;
+}
+std::atomic<uint64_t>& heap_epoch() {
+    return g_epoch;
+}
+bool fast_query_enabled() {
+    return setting_fast_query();
+}
+bool has_heap() {
+    return g_size.load() != 0;
+}
+uint64_t heap_size() {
+    return g_size.load();
+}
+bool heap_lazy_commit() {
+    return g_lazy.load();
+}
+int heap_section_handle() {
+    return g_section;
+}
+uint64_t heap_page_count() {
+    return g_size.load() / kPage;
+}
 
 uint64_t committed_heap_bytes() {
     std::lock_guard<std::mutex> lock(g_heap_mutex);
@@ -180,7 +201,9 @@ uint8_t heap_page_class(uint64_t page) {
     return g_classes[page].load(std::memory_order_acquire);
 }
 
-bool heap_page_committed(uint64_t page) { return page < heap_page_count() && bit(page); }
+bool heap_page_committed(uint64_t page) {
+    return page < heap_page_count() && bit(page);
+}
 
 void set_heap_page_class(uint64_t page, uint8_t page_class) {
     if (page < heap_page_count()) g_classes[page].store(page_class, std::memory_order_release);
@@ -202,8 +225,7 @@ bool heap_create(uint64_t size) {
     size = (size + 0xFFFF) & ~0xFFFFull;
     if (size > kHeapRegionSize) {
         log_message(LOG_ERROR, "mem", "heap_create: %llu bytes exceed the heap region limit of %llu bytes",
-                    static_cast<unsigned long long>(size),
-                    static_cast<unsigned long long>(kHeapRegionSize));
+                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(kHeapRegionSize));
         return false;
     }
     std::string mode = to_lower_ascii(get_string("memory", "heap_section", "auto"));
@@ -220,7 +242,8 @@ bool heap_create(uint64_t size) {
         // Private memory: no alias views are possible.
         platform::VmemError err;
         if (!platform::vmem_reserve(kHeapBase, size, &err)) {
-            log_message(LOG_ERROR, "mem", "heap_create: VirtualAlloc(MEM_RESERVE %llu MiB) at %llx failed, error %lu",
+            log_message(LOG_ERROR, "mem",
+                        "heap_create: VirtualAlloc(MEM_RESERVE %llu MiB) at %llx failed, error %lu",
                         static_cast<unsigned long long>(size >> 20),
                         static_cast<unsigned long long>(kHeapBase), platform::vmem_last_error());
             return false;
@@ -231,9 +254,9 @@ bool heap_create(uint64_t size) {
         log_message(LOG_INFO, "mem",
                     "heap: private memory of %llu MiB at %llx, no section (%s): no alias views, "
                     "pools import at their own address, MapMemory copies; huge pages %s",
-                    static_cast<unsigned long long>(size >> 20),
-                    static_cast<unsigned long long>(kHeapBase),
-                    wine ? "Wine" : "[memory] heap_section = 0", huge ? "asked for" : "refused by the system");
+                    static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(kHeapBase),
+                    wine ? "Wine" : "[memory] heap_section = 0",
+                    huge ? "asked for" : "refused by the system");
     } else {
         int section = platform::vmem_section_create(size, "guest-heap");
         if (section < 0) {
@@ -258,19 +281,22 @@ bool heap_create(uint64_t size) {
         if (lazy) {
             std::call_once(g_handler_once, install_lazy_handler);
             if (g_handler_installed) {
-                log_message(LOG_INFO, "mem", "heap: pages are committed at their first use ([memory] heap_lazy_commit)");
+                log_message(LOG_INFO, "mem",
+                            "heap: pages are committed at their first use ([memory] heap_lazy_commit)");
             } else {
                 lazy = false;
-                log_message(LOG_WARN, "mem", "heap_lazy_commit: AddVectoredExceptionHandler failed: the heap is committed whole");
+                log_message(
+                    LOG_WARN, "mem",
+                    "heap_lazy_commit: AddVectoredExceptionHandler failed: the heap is committed whole");
             }
         }
         log_message(LOG_INFO, "mem", "heap: section of %llu MiB, primary view at %llx",
-                    static_cast<unsigned long long>(size >> 20),
-                    static_cast<unsigned long long>(kHeapBase));
+                    static_cast<unsigned long long>(size >> 20), static_cast<unsigned long long>(kHeapBase));
     }
     uint64_t pages = size / kPage;
     g_classes.reset(new std::atomic<uint8_t>[pages]);
-    for (uint64_t p = 0; p < pages; ++p) g_classes[p].store(kClassReserved, std::memory_order_relaxed);
+    for (uint64_t p = 0; p < pages; ++p)
+        g_classes[p].store(kClassReserved, std::memory_order_relaxed);
     g_bitmap.assign((pages + 63) / 64, 0);
     g_committed_bytes = 0;
     g_lazy.store(lazy);
@@ -300,11 +326,13 @@ bool heap_commit(uint64_t offset, uint64_t size) {
             all_lazy = c == kClassReserved || c == kClassLazy;
         }
         if (all_lazy) {
-            for (uint64_t p = first; p < end; ++p) g_classes[p].store(kClassLazy);
+            for (uint64_t p = first; p < end; ++p)
+                g_classes[p].store(kClassLazy);
             g_epoch.fetch_add(1);
             if (!g_first_use_logged.exchange(true))
                 log_message(LOG_INFO, "mem",
-                            "heap_commit [%llx, +%llx): pages committed at their first use ([memory] heap_lazy_commit)",
+                            "heap_commit [%llx, +%llx): pages committed at their first use ([memory] "
+                            "heap_lazy_commit)",
                             static_cast<unsigned long long>(first * kPage),
                             static_cast<unsigned long long>((end - first) * kPage));
             return true;
@@ -323,7 +351,8 @@ bool heap_commit(uint64_t offset, uint64_t size) {
         if (!out_of_commit_error(error) || retries >= kCommitRetries) break;
         if (retries == 0)
             log_message(LOG_WARN, "mem",
-                        "heap_commit [%llx, +%llx): the system is out of commit (error %lu); waiting up to 10 s for the page file to grow",
+                        "heap_commit [%llx, +%llx): the system is out of commit (error %lu); waiting up to "
+                        "10 s for the page file to grow",
                         static_cast<unsigned long long>(first * kPage),
                         static_cast<unsigned long long>(length), error);
         ++retries;
@@ -335,14 +364,15 @@ bool heap_commit(uint64_t offset, uint64_t size) {
     }
     if (error) {
         log_message(LOG_ERROR, "mem", "heap_commit [%llx, +%llx): VirtualAlloc failed, error %lu",
-                    static_cast<unsigned long long>(first * kPage),
-                    static_cast<unsigned long long>(length), error);
+                    static_cast<unsigned long long>(first * kPage), static_cast<unsigned long long>(length),
+                    error);
         if (out_of_commit_error(error)) post_out_of_commit();
         return false;
     }
     if (retries) log_message(LOG_INFO, "mem", "heap_commit: committed after %d retries", retries);
     clear_out_of_commit();
-    for (uint64_t p = first; p < end; ++p) g_classes[p].store(kClassReadWrite);
+    for (uint64_t p = first; p < end; ++p)
+        g_classes[p].store(kClassReadWrite);
     g_committed_bytes += set_bits(first, end) * kPage;
     g_epoch.fetch_add(1);
     return true;
@@ -368,8 +398,7 @@ bool heap_decommit(uint64_t offset, uint64_t size) {
         if (!platform::vmem_decommit(kHeapBase + run * kPage, (stop - run) * kPage)) {
             log_message(LOG_ERROR, "mem", "heap_decommit [%llx, +%llx): VirtualProtect failed, error %lu",
                         static_cast<unsigned long long>(run * kPage),
-                        static_cast<unsigned long long>((stop - run) * kPage),
-                        platform::vmem_last_error());
+                        static_cast<unsigned long long>((stop - run) * kPage), platform::vmem_last_error());
             return false;
         }
         for (uint64_t p = run; p < stop; ++p) {
@@ -406,19 +435,21 @@ bool commit_heap_range(uint64_t first_page, uint64_t end_page) {
             continue;
         }
         uint64_t run = p;
-        while (p < end_page && g_classes[p].load() == kClassLazy) ++p;
+        while (p < end_page && g_classes[p].load() == kClassLazy)
+            ++p;
         uint64_t length = (p - run) * kPage;
-        if (!platform::vmem_commit(kHeapBase + run * kPage, length, platform::PageProt::read_write,
-                                   nullptr, true)) {
+        if (!platform::vmem_commit(kHeapBase + run * kPage, length, platform::PageProt::read_write, nullptr,
+                                   true)) {
             unsigned long e = platform::vmem_last_error();
             log_message(LOG_ERROR, "mem", "lazy commit [%llx, +%llx): VirtualAlloc failed, error %lu",
-                        static_cast<unsigned long long>(run * kPage),
-                        static_cast<unsigned long long>(length), e);
+                        static_cast<unsigned long long>(run * kPage), static_cast<unsigned long long>(length),
+                        e);
             if (out_of_commit_error(e)) post_out_of_commit();
             return false;
         }
         clear_out_of_commit();
-        for (uint64_t q = run; q < p; ++q) g_classes[q].store(kClassReadWrite);
+        for (uint64_t q = run; q < p; ++q)
+            g_classes[q].store(kClassReadWrite);
         g_committed_bytes += set_bits(run, p) * kPage;
         g_lazy_bytes.fetch_add(length);
     }
@@ -459,13 +490,11 @@ uint8_t try_commit_heap_range(uint64_t address, uint64_t size) {
 
 bool heap_tracks_range(uint64_t begin, uint64_t end) {
     uint64_t total = g_size.load(std::memory_order_acquire);
-    return setting_fast_query() && total && begin >= kHeapBase && begin < end &&
-           end <= kHeapBase + total;
+    return setting_fast_query() && total && begin >= kHeapBase && begin < end && end <= kHeapBase + total;
 }
 
 bool commit_lazy_fault(uint64_t address) {
-    if (!g_lazy.load() || address < kHeapBase || address - kHeapBase >= kHeapRegionSize)
-        return false;
+    if (!g_lazy.load() || address < kHeapBase || address - kHeapBase >= kHeapRegionSize) return false;
     uint64_t page = (address - kHeapBase) / kPage;
     uint64_t total = g_size.load(std::memory_order_acquire);
     if (page >= total / kPage || g_classes[page].load() != kClassLazy) return false;

@@ -98,10 +98,14 @@ HleRecord* hle_record_at(uint64_t a) {
     return t.records[i];
 }
 
-size_t hle_thunk_count() { return table().count.load(std::memory_order_acquire); }
+size_t hle_thunk_count() {
+    return table().count.load(std::memory_order_acquire);
+}
 
 // Read and written twice per HLE call: a thread slot, not a thread_local.
-const char* current_hle_name() { return static_cast<const char*>(platform::thread_slot(platform::ThreadSlot::hle_name)); }
+const char* current_hle_name() {
+    return static_cast<const char*>(platform::thread_slot(platform::ThreadSlot::hle_name));
+}
 void set_current_hle_name(const char* name) {
     platform::set_thread_slot(platform::ThreadSlot::hle_name, const_cast<char*>(name));
 }

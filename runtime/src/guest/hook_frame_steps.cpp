@@ -10,8 +10,7 @@ namespace {
 enum BodyIndex { kFrameStep, kStepUse, kRenderTimings, kMovieRealTime, kStuckTracker, kBodyCount };
 std::atomic<HookFn> g_bodies[kBodyCount];
 
-template <int I>
-int32_t forward(GuestContext* ctx, uint64_t site, void* user) {
+template <int I> int32_t forward(GuestContext* ctx, uint64_t site, void* user) {
     HookFn body = g_bodies[I].load(std::memory_order_acquire);
     return body ? body(ctx, site, user) : 0;
 }
@@ -37,10 +36,12 @@ size_t install_frame_step_site_hooks(const FrameStepSites& sites, uint64_t base,
     for (uint64_t i = 0; sites.step_uses && i < sites.step_use_count; ++i)
         add(ids, add_midhook(base + sites.step_uses[i].offset, forward<kStepUse>,
                              const_cast<StepUseSite*>(&sites.step_uses[i])));
-    if (sites.render_timings) add(ids, add_entry_hook(base + sites.render_timings, forward<kRenderTimings>, nullptr));
+    if (sites.render_timings)
+        add(ids, add_entry_hook(base + sites.render_timings, forward<kRenderTimings>, nullptr));
     if (sites.movie_real_time)
         add(ids, add_entry_hook(base + sites.movie_real_time, forward<kMovieRealTime>, nullptr));
-    if (sites.stuck_tracker) add(ids, add_entry_hook(base + sites.stuck_tracker, forward<kStuckTracker>, nullptr));
+    if (sites.stuck_tracker)
+        add(ids, add_entry_hook(base + sites.stuck_tracker, forward<kStuckTracker>, nullptr));
     return ids.size() - before;
 }
 

@@ -2,8 +2,8 @@
 // The game clock's hooks at the title's frame-step sites. The hook bodies are the game port
 // layer's: it hands them over with set_frame_step_hook_bodies. Until it does, the installed
 // hooks answer 0 and the game's own code runs at every site.
-#include "guest/hook_registry.h"
 #include "core/title_profile.h"
+#include "guest/hook_registry.h"
 
 #include <cstdint>
 #include <vector>
@@ -11,9 +11,9 @@
 namespace zelk {
 
 struct FrameStepHookBodies {
-    HookFn frame_step = nullptr;      // entry hook at the frame-step site
-    HookFn step_use = nullptr;        // mid-function hook; user = the StepUseSite entry
-    HookFn render_timings = nullptr;  // entry hooks of the three fixes
+    HookFn frame_step = nullptr;     // entry hook at the frame-step site
+    HookFn step_use = nullptr;       // mid-function hook; user = the StepUseSite entry
+    HookFn render_timings = nullptr; // entry hooks of the three fixes
     HookFn movie_real_time = nullptr;
     HookFn stuck_tracker = nullptr;
 };

@@ -34,7 +34,7 @@ int32_t cutscene_quake_fix(GuestContext* ctx, uint64_t, void*) {
     if (s.step_due && s.step_due()) return 0;
     uint8_t state = g_lookup.load(std::memory_order_acquire);
     if (state == kNotLooked) {
-        uint64_t base = s.main_base ? s.main_base
+        uint64_t base = s.main_base                 ? s.main_base
                         : title_profile().game_base ? title_profile().game_base
                                                     : kDefaultGameBase;
         GuestFn f = find_lifted_function(base + kQuakeStepOffset);
@@ -42,11 +42,13 @@ int32_t cutscene_quake_fix(GuestContext* ctx, uint64_t, void*) {
         uint8_t expected = kNotLooked;
         if (g_lookup.compare_exchange_strong(expected, f ? kFound : kMissing, std::memory_order_acq_rel)) {
             if (f)
-                log_message(LOG_INFO, "qorn", "frame-rate fixes: the cutscene quake runs on 30 Hz ticks (f_11eb084 found)");
+                log_message(LOG_INFO, "qorn",
+                            "frame-rate fixes: the cutscene quake runs on 30 Hz ticks (f_11eb084 found)");
             else
-                log_message(LOG_WARN, "qorn",
-                            "frame-rate fixes: no f_11eb084 in this build (main.sites midhook 0x71011eb084): the "
-                            "cutscene quake runs every frame");
+                log_message(
+                    LOG_WARN, "qorn",
+                    "frame-rate fixes: no f_11eb084 in this build (main.sites midhook 0x71011eb084): the "
+                    "cutscene quake runs every frame");
         }
         state = g_lookup.load(std::memory_order_acquire);
     }

@@ -61,12 +61,14 @@ void rebuild_tables(Registry& r) {
         HookKindTable& t = tables->kinds[k];
         if (groups.empty()) continue;
         uint64_t d = 16;
-        while (d < 2 * groups.size()) d *= 2;
+        while (d < 2 * groups.size())
+            d *= 2;
         t.slots.assign(d, HookSlot{});
         t.mask = d - 1;
         for (auto& [address, list] : groups) {
             uint64_t i = hook_site_hash(address) & t.mask;
-            while (t.slots[i].first) i = (i + 1) & t.mask;
+            while (t.slots[i].first)
+                i = (i + 1) & t.mask;
             HookSlot& slot = t.slots[i];
             slot.address = address;
             slot.first = list[0];
@@ -158,7 +160,9 @@ bool remove_hook(uint32_t id) {
     return true;
 }
 
-const HookTables* hook_site_tables() { return g_published.load(std::memory_order_acquire); }
+const HookTables* hook_site_tables() {
+    return g_published.load(std::memory_order_acquire);
+}
 
 size_t hook_count() {
     Registry& r = registry();
@@ -169,7 +173,8 @@ size_t hook_count() {
 uint64_t hook_site_calls(uint8_t kind) {
     if (kind >= kHookKindCount) return 0;
     uint64_t sum = 0;
-    for (const SiteCallLine& line : g_site_calls) sum += line.kinds[kind].load(std::memory_order_relaxed);
+    for (const SiteCallLine& line : g_site_calls)
+        sum += line.kinds[kind].load(std::memory_order_relaxed);
     return sum;
 }
 
@@ -181,13 +186,16 @@ uint64_t hook_hits(uint32_t id) {
         for (const std::shared_ptr<Hook>& h : (*it)->keep)
             if (h->id == id) {
                 uint64_t sum = 0;
-                for (const HookCounterLine& line : h->hits) sum += line.value.load(std::memory_order_relaxed);
+                for (const HookCounterLine& line : h->hits)
+                    sum += line.value.load(std::memory_order_relaxed);
                 return sum;
             }
     return 0;
 }
 
-void set_trace_peek_source(TracePeekSource source) { g_peek_source.store(source, std::memory_order_release); }
+void set_trace_peek_source(TracePeekSource source) {
+    g_peek_source.store(source, std::memory_order_release);
+}
 
 bool trace_peekable(uint64_t address) {
     if ((address & 0xFFFFFFF000000007ull) != 0x7000000000ull) return false;
@@ -203,16 +211,17 @@ int32_t trace_site_callback(GuestContext* ctx, uint64_t site, void* count_ptr) {
     *count = n;
     if (static_cast<int64_t>(n) > limit && !std::has_single_bit(n)) return 0;
     const uint64_t* x = ctx->x;
-    log_message(LOG_INFO, "trace",
-                "site %llx #%u: x0 %llx [x0] %llx [x0+38] %llx x1 %llx x2 %llx x3 %llx x19 %llx x20 %llx "
-                "[x20] %llx %llx %llx lr %llx sp %llx",
-                static_cast<unsigned long long>(site), n, static_cast<unsigned long long>(x[0]),
-                static_cast<unsigned long long>(peek(x[0])), static_cast<unsigned long long>(peek(x[0] + 0x38)),
-                static_cast<unsigned long long>(x[1]), static_cast<unsigned long long>(x[2]),
-                static_cast<unsigned long long>(x[3]), static_cast<unsigned long long>(x[19]),
-                static_cast<unsigned long long>(x[20]), static_cast<unsigned long long>(peek(x[20])),
-                static_cast<unsigned long long>(peek(x[20] + 8)), static_cast<unsigned long long>(peek(x[20] + 16)),
-                static_cast<unsigned long long>(x[30]), static_cast<unsigned long long>(ctx->sp));
+    log_message(
+        LOG_INFO, "trace",
+        "site %llx #%u: x0 %llx [x0] %llx [x0+38] %llx x1 %llx x2 %llx x3 %llx x19 %llx x20 %llx "
+        "[x20] %llx %llx %llx lr %llx sp %llx",
+        static_cast<unsigned long long>(site), n, static_cast<unsigned long long>(x[0]),
+        static_cast<unsigned long long>(peek(x[0])), static_cast<unsigned long long>(peek(x[0] + 0x38)),
+        static_cast<unsigned long long>(x[1]), static_cast<unsigned long long>(x[2]),
+        static_cast<unsigned long long>(x[3]), static_cast<unsigned long long>(x[19]),
+        static_cast<unsigned long long>(x[20]), static_cast<unsigned long long>(peek(x[20])),
+        static_cast<unsigned long long>(peek(x[20] + 8)), static_cast<unsigned long long>(peek(x[20] + 16)),
+        static_cast<unsigned long long>(x[30]), static_cast<unsigned long long>(ctx->sp));
     TracePeekSource source = g_peek_source.load(std::memory_order_acquire);
     if (!source) return 0;
     const std::vector<TracePeekItem>& items = source();
@@ -227,14 +236,17 @@ int32_t trace_site_callback(GuestContext* ctx, uint64_t site, void* count_ptr) {
                       static_cast<long long>(item.offset), static_cast<unsigned long long>(value));
         text += part;
     }
-    log_message(LOG_INFO, "trace", "site %llx #%u peek:%s", static_cast<unsigned long long>(site), n, text.c_str());
+    log_message(LOG_INFO, "trace", "site %llx #%u peek:%s", static_cast<unsigned long long>(site), n,
+                text.c_str());
     return 0;
 }
 
 } // namespace zelk
 
 extern "C" {
-QORN_EXPORT void nx_site_inline(GuestContext* ctx, uint64_t site) { zelk::dispatch(ctx, site, zelk::kHookInline); }
+QORN_EXPORT void nx_site_inline(GuestContext* ctx, uint64_t site) {
+    zelk::dispatch(ctx, site, zelk::kHookInline);
+}
 QORN_EXPORT int32_t nx_site_midhook(GuestContext* ctx, uint64_t site) {
     return zelk::dispatch(ctx, site, zelk::kHookMid);
 }

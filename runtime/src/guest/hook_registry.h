@@ -77,7 +77,7 @@ uint64_t hook_hits(uint32_t id);
 // The site trace callback (a mid-function hook whose user data is a uint32_t hit count). The
 // diagnostics give it the parsed [diag] trace_peek list.
 struct TracePeekItem {
-    int32_t reg = 0;    // 0..30, or 31 for SP
+    int32_t reg = 0; // 0..30, or 31 for SP
     int64_t offset = 0;
 };
 using TracePeekSource = const std::vector<TracePeekItem>& (*)();

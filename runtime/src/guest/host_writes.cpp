@@ -24,27 +24,51 @@ std::atomic<HostWriteOpener> g_opener{nullptr};
 std::atomic<GuardPageQuery> g_guard_query{nullptr};
 std::atomic<SlabSizeSource> g_slab_source{nullptr};
 
-uint64_t page_down(uint64_t a) { return a & ~(kPage - 1); }
-uint64_t page_up(uint64_t a) { return (a + kPage - 1) & ~(kPage - 1); }
+uint64_t page_down(uint64_t a) {
+    return a & ~(kPage - 1);
+}
+uint64_t page_up(uint64_t a) {
+    return (a + kPage - 1) & ~(kPage - 1);
+}
 
 // One round of a wait on memory state: spin a little, then yield, then sleep.
 void pause_round(unsigned round) {
-    if (round < 1000) std::this_thread::yield();
-    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (round < 1000)
+        std::this_thread::yield();
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 } // namespace
 
-std::mutex& host_write_mutex() { return g_host_write_mutex; }
-RangeSlot* freeze_slots() { return g_freeze; }
-std::atomic<uint32_t>& freeze_active() { return g_freeze_active; }
-std::atomic<uint64_t>& freeze_ends() { return g_freeze_ends; }
-RangeSlot* host_write_slots() { return g_slots; }
-std::atomic<int32_t>& host_write_overflow() { return g_overflow; }
+std::mutex& host_write_mutex() {
+    return g_host_write_mutex;
+}
+RangeSlot* freeze_slots() {
+    return g_freeze;
+}
+std::atomic<uint32_t>& freeze_active() {
+    return g_freeze_active;
+}
+std::atomic<uint64_t>& freeze_ends() {
+    return g_freeze_ends;
+}
+RangeSlot* host_write_slots() {
+    return g_slots;
+}
+std::atomic<int32_t>& host_write_overflow() {
+    return g_overflow;
+}
 
-void set_host_write_opener(HostWriteOpener opener) { g_opener.store(opener); }
-void set_guard_page_query(GuardPageQuery query) { g_guard_query.store(query); }
-void set_slab_size_source(SlabSizeSource source) { g_slab_source.store(source); }
+void set_host_write_opener(HostWriteOpener opener) {
+    g_opener.store(opener);
+}
+void set_guard_page_query(GuardPageQuery query) {
+    g_guard_query.store(query);
+}
+void set_slab_size_source(SlabSizeSource source) {
+    g_slab_source.store(source);
+}
 
 bool protected_range_at(uint64_t begin, uint64_t end) {
     if (g_freeze_active.load() == 0) return false;
@@ -135,7 +159,9 @@ HostWriteScope::HostWriteScope(uint64_t address, uint64_t size, bool commit) {
     begin_host_write(&slot_, address, size);
 }
 
-HostWriteScope::~HostWriteScope() { end_host_write(slot_); }
+HostWriteScope::~HostWriteScope() {
+    end_host_write(slot_);
+}
 
 bool slab_importable(uint64_t address) {
     SlabSizeSource source = g_slab_source.load();
@@ -153,8 +179,7 @@ bool slab_importable(uint64_t address, uint64_t slab_size) {
     uint64_t end = address + slab_size;
     for (uint64_t a = address; a < end; a = r.base + r.size) {
         if (!platform::vmem_query(a, &r, end - a) || r.size == 0) return false;
-        if (r.state != platform::PageState::committed || r.prot == platform::PageProt::none ||
-            r.guard)
+        if (r.state != platform::PageState::committed || r.prot == platform::PageProt::none || r.guard)
             return false;
     }
     return true;
@@ -193,8 +218,10 @@ bool open_watched_page(const WatchedPages& region, uint64_t page) {
             return true;
         if (openers == 0 || prot != platform::PageProt::read) return false;
         if (region.waits) region.waits->fetch_add(1);
-        if (round < 50) __builtin_ia32_pause();
-        else pause_round(round < 1000 ? 0 : 1000);
+        if (round < 50)
+            __builtin_ia32_pause();
+        else
+            pause_round(round < 1000 ? 0 : 1000);
     }
 }
 

@@ -39,14 +39,14 @@ bool wait_until_unfrozen(uint64_t begin, uint64_t end, unsigned limit_ms);
 // (read(2)) fail on inaccessible pages instead of faulting. Commit and protection changes of
 // this subsystem pass false.
 class HostWriteScope {
-public:
+  public:
     HostWriteScope(uint64_t address, uint64_t size, bool commit = false);
     ~HostWriteScope();
     HostWriteScope(const HostWriteScope&) = delete;
     HostWriteScope& operator=(const HostWriteScope&) = delete;
     bool committed() const { return committed_; }
 
-private:
+  private:
     int slot_ = -1;
     bool committed_ = true;
 };
@@ -54,11 +54,11 @@ private:
 // host_write_in_progress, claims a slot (compare-and-exchange of begin from 0), stores the
 // range and increases freeze_active; releasing empties the slot and decreases the count.
 std::mutex& host_write_mutex();
-RangeSlot* freeze_slots();              // kFreezeSlotCount entries
+RangeSlot* freeze_slots(); // kFreezeSlotCount entries
 std::atomic<uint32_t>& freeze_active();
 // Counts every freeze that ended (a write fault racing a thaw is told apart by it).
 std::atomic<uint64_t>& freeze_ends();
-RangeSlot* host_write_slots();          // kHostWriteSlotCount entries, for reports
+RangeSlot* host_write_slots(); // kHostWriteSlotCount entries, for reports
 std::atomic<int32_t>& host_write_overflow();
 
 // The write watch opens its watched pages of every host write (installed by the watch).

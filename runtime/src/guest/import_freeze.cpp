@@ -42,8 +42,10 @@ int32_t take_slot(uint64_t begin, uint64_t end) {
                 }
             }
         }
-        if (attempt < 1000) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (attempt < 1000)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
 
@@ -56,7 +58,8 @@ void protect_runs(FreezeRecord& record, uint64_t begin, const std::vector<uint8_
             continue;
         }
         uint64_t q = p;
-        while (q < pages && !armed[q]) ++q;
+        while (q < pages && !armed[q])
+            ++q;
         uint64_t a = begin + p * kPage, b = begin + q * kPage;
         if (platform::vmem_protect(a, b - a, platform::PageProt::read)) record.runs.emplace_back(a, b);
         p = q;
@@ -95,7 +98,8 @@ void freeze_range(FreezeRecord& record, uint64_t address, uint64_t length) {
     for (uint64_t a = begin; a < end; a = q.base + q.size) {
         if (!platform::vmem_query(a, &q, end - a) || q.size == 0) break;
         uint64_t lo = std::max(q.base, a), hi = std::min(q.base + q.size, end);
-        if (q.state == platform::PageState::committed && !q.guard && q.prot == platform::PageProt::read_write &&
+        if (q.state == platform::PageState::committed && !q.guard &&
+            q.prot == platform::PageProt::read_write &&
             platform::vmem_protect(lo, hi - lo, platform::PageProt::read))
             record.runs.emplace_back(lo, hi);
     }
@@ -117,7 +121,8 @@ void thaw_range(FreezeRecord& record) {
                         continue;
                     }
                     uint64_t q = p;
-                    while (q < keep.size() && !keep[q]) ++q;
+                    while (q < keep.size() && !keep[q])
+                        ++q;
                     platform::vmem_protect(a + p * kPage, (q - p) * kPage, platform::PageProt::read_write);
                     p = q;
                 }

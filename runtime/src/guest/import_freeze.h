@@ -11,7 +11,7 @@
 namespace zelk::mem {
 
 struct FreezeRecord {
-    int32_t slot = -1; // -1: nothing frozen
+    int32_t slot = -1;                               // -1: nothing frozen
     std::vector<std::pair<uint64_t, uint64_t>> runs; // [begin, end) made read-only here
 };
 

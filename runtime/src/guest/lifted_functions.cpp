@@ -72,7 +72,8 @@ void set_flat_entry(uint64_t guest, GuestFn fn) {
     if (i >= kFlatEntries) return;
     uint64_t f = reinterpret_cast<uintptr_t>(fn);
     uint32_t entry = 0;
-    if (f > nx_fn_flat_host && f - nx_fn_flat_host < (1ull << 32)) entry = static_cast<uint32_t>(f - nx_fn_flat_host);
+    if (f > nx_fn_flat_host && f - nx_fn_flat_host < (1ull << 32))
+        entry = static_cast<uint32_t>(f - nx_fn_flat_host);
     __atomic_store_n(&nx_fn_flat[i], entry, __ATOMIC_RELEASE);
 }
 
@@ -164,7 +165,9 @@ GuestFn find_lifted_function(uint64_t guest) {
     }
 }
 
-const LiftedTable* lifted_function_table() { return state().current.load(std::memory_order_acquire); }
+const LiftedTable* lifted_function_table() {
+    return state().current.load(std::memory_order_acquire);
+}
 
 uint64_t guest_function_at(uintptr_t p) {
     ReverseMap& m = reverse_map();
@@ -182,16 +185,21 @@ uint64_t guest_function_at(uintptr_t p) {
         std::sort(m.pairs.begin(), m.pairs.end());
         m.built_at = now;
     }
-    auto it = std::upper_bound(m.pairs.begin(), m.pairs.end(), p,
-                               [](uintptr_t v, const std::pair<uintptr_t, uint64_t>& e) { return v < e.first; });
+    auto it =
+        std::upper_bound(m.pairs.begin(), m.pairs.end(), p,
+                         [](uintptr_t v, const std::pair<uintptr_t, uint64_t>& e) { return v < e.first; });
     if (it == m.pairs.begin()) return 0;
     --it;
     if (p - it->first > 0x400000) return 0;
     return it->second;
 }
 
-std::atomic<uint32_t>& lifted_generation() { return state().generation; }
-uint64_t lifted_functions_registered() { return state().registered.load(std::memory_order_acquire); }
+std::atomic<uint32_t>& lifted_generation() {
+    return state().generation;
+}
+uint64_t lifted_functions_registered() {
+    return state().registered.load(std::memory_order_acquire);
+}
 uint64_t flat_table_host_base() {
     return nx_fn_flat ? nx_fn_flat_host : platform::executable_image_base();
 }

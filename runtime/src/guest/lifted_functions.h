@@ -23,7 +23,9 @@ struct LiftedTable {
 inline constexpr uint64_t kFlatBase = 0x7100000000ull;
 inline constexpr uint64_t kFlatEntries = 0x1000000ull;
 
-inline uint64_t lifted_hash(uint64_t guest) { return ((guest >> 2) * 0x9E3779B97F4A7C15ull) >> 24; }
+inline uint64_t lifted_hash(uint64_t guest) {
+    return ((guest >> 2) * 0x9E3779B97F4A7C15ull) >> 24;
+}
 inline uint64_t flat_index(uint64_t guest) {
     uint64_t d = guest - kFlatBase;
     return (d >> 2) | (d << 62);

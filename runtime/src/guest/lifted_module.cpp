@@ -1,9 +1,9 @@
 // The module registry: checked LiftedModule records, their import caches, and the gauges.
 #include "guest/lifted_module.h"
 
-#include "core/printf_format.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/printf_format.h"
 #include "guest/guest_interface.h"
 #include "guest/module_loader.h"
 
@@ -47,8 +47,7 @@ void clear_caches_locked(Registry& r) {
     r.type_cache.clear();
 }
 
-RegisterResult refuse(const LiftedModule* m, int32_t code, const char* format, ...)
-    QORN_PRINTF_FORMAT(3, 4);
+RegisterResult refuse(const LiftedModule* m, int32_t code, const char* format, ...) QORN_PRINTF_FORMAT(3, 4);
 RegisterResult refuse(const LiftedModule* m, int32_t code, const char* format, ...) {
     char buf[384];
     va_list ap;
@@ -80,7 +79,8 @@ const Gauges g_gauges;
 const char* check_lifted_module(const LiftedModule* m) {
     if (!m || !m->name) return "null name";
     if (m->function_count < 0 || m->symbol_count < 0 || m->resume_count < 0) return "negative table length";
-    if ((m->function_count && !m->functions) || (m->symbol_count && !m->symbols) || (m->resume_count && !m->resume))
+    if ((m->function_count && !m->functions) || (m->symbol_count && !m->symbols) ||
+        (m->resume_count && !m->resume))
         return "null table with a non-zero length";
     if (m->text_end < m->base) return "text_end below base";
     if (m->index > kModuleIndexLimit - 1) return "module index does not fit an import id (12 bits)";
@@ -88,7 +88,8 @@ const char* check_lifted_module(const LiftedModule* m) {
         const LiftedFunction& f = m->functions[i];
         if (!f.host) return "null function pointer in the function table";
         if (f.guest - m->base >= m->text_end - m->base) return "function address outside [base, text_end)";
-        if (i > 0 && f.guest <= m->functions[i - 1].guest) return "function table not strictly sorted by address";
+        if (i > 0 && f.guest <= m->functions[i - 1].guest)
+            return "function table not strictly sorted by address";
     }
     for (int32_t i = 1; i < m->resume_count; ++i)
         if (m->resume[i].pad_address < m->resume[i - 1].pad_address) return "resume table not sorted by pad";
@@ -117,19 +118,22 @@ size_t register_image_functions(const GuestImage* image, const LiftedFunction* e
         }
     }
     if (rejected)
-        log_message(LOG_WARN, "loader", "%s: %zu of %zu function entries are outside the image or null: rejected",
+        log_message(LOG_WARN, "loader",
+                    "%s: %zu of %zu function entries are outside the image or null: rejected",
                     image->name.c_str(), rejected, count);
     if (log_enabled(LOG_DEBUG))
-        log_message(LOG_DEBUG, "loader", "%s: %zu lifted functions registered", image->name.c_str(), registered);
+        log_message(LOG_DEBUG, "loader", "%s: %zu lifted functions registered", image->name.c_str(),
+                    registered);
     return registered;
 }
 
 RegisterResult register_lifted_module(GuestImage* image, const LiftedModule* m, uint32_t abi) {
     if (!m) return refuse(m, kRegisterInvalid, "null descriptor");
     if (abi != kRuntimeAbiVersion)
-        return refuse(m, kRegisterAbiMismatch,
-                      "lifted against ABI version %u, this runtime implements version %u (re-lift the module)", abi,
-                      kRuntimeAbiVersion);
+        return refuse(
+            m, kRegisterAbiMismatch,
+            "lifted against ABI version %u, this runtime implements version %u (re-lift the module)", abi,
+            kRuntimeAbiVersion);
     if (const char* why = check_lifted_module(m)) return refuse(m, kRegisterInvalid, "%s", why);
 
     Registry& r = registry();
@@ -144,13 +148,16 @@ RegisterResult register_lifted_module(GuestImage* image, const LiftedModule* m, 
             return refuse(m, kRegisterOverlap, "code range 0x%llx..0x%llx overlaps module %s",
                           (unsigned long long)m->base, (unsigned long long)m->text_end, o->name);
     }
-    if (n >= kMaxLiftedModules) return refuse(m, kRegisterInvalid, "more than %zu modules", kMaxLiftedModules);
+    if (n >= kMaxLiftedModules)
+        return refuse(m, kRegisterInvalid, "more than %zu modules", kMaxLiftedModules);
 
     RegisterResult result;
     if (image) {
-        result.functions = register_image_functions(image, m->functions, static_cast<size_t>(m->function_count));
+        result.functions =
+            register_image_functions(image, m->functions, static_cast<size_t>(m->function_count));
     } else {
-        for (int32_t i = 0; i < m->function_count; ++i) register_lifted_function(m->functions[i].guest, m->functions[i].host);
+        for (int32_t i = 0; i < m->function_count; ++i)
+            register_lifted_function(m->functions[i].guest, m->functions[i].host);
         result.functions = static_cast<uint64_t>(m->function_count);
     }
     auto owner = std::make_unique<CacheOwner>();
@@ -166,11 +173,12 @@ RegisterResult register_lifted_module(GuestImage* image, const LiftedModule* m, 
     r.list[n].store(cache, std::memory_order_release);
     r.count.store(n + 1, std::memory_order_release);
     clear_caches_locked(r);
-    log_message(LOG_INFO, "loader",
-                "registered lifted module %s (index %u): %zu of %d functions, %d dynamic symbols, %d resume pads, "
-                "unwind tables %s",
-                m->name, m->index, static_cast<size_t>(result.functions), m->function_count, m->symbol_count,
-                m->resume_count, m->unwind ? "yes" : "no");
+    log_message(
+        LOG_INFO, "loader",
+        "registered lifted module %s (index %u): %zu of %d functions, %d dynamic symbols, %d resume pads, "
+        "unwind tables %s",
+        m->name, m->index, static_cast<size_t>(result.functions), m->function_count, m->symbol_count,
+        m->resume_count, m->unwind ? "yes" : "no");
     return result;
 }
 
@@ -179,7 +187,9 @@ const ImportCache* import_cache_for(uint32_t index) {
     return registry().by_index[index].load(std::memory_order_acquire);
 }
 
-size_t registered_module_count() { return registry().count.load(std::memory_order_acquire); }
+size_t registered_module_count() {
+    return registry().count.load(std::memory_order_acquire);
+}
 
 const ImportCache* registered_module(size_t i) {
     Registry& r = registry();
@@ -193,6 +203,8 @@ void drop_import_caches() {
     clear_caches_locked(r);
 }
 
-const char* runtime_abi_string() { return "recomp/include/velorecomp/ctx, ABI version 3"; }
+const char* runtime_abi_string() {
+    return "recomp/include/velorecomp/ctx, ABI version 3";
+}
 
 } // namespace zelk

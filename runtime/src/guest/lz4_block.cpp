@@ -49,7 +49,8 @@ bool lz4_decode_block(const uint8_t* in, size_t in_size, uint8_t* out, size_t ex
         if (offset >= match) {
             std::memcpy(dst, src, match);
         } else {
-            for (size_t i = 0; i < match; ++i) dst[i] = src[i]; // overlapping copy repeats the pattern
+            for (size_t i = 0; i < match; ++i)
+                dst[i] = src[i]; // overlapping copy repeats the pattern
         }
         pos += match;
     }

@@ -39,9 +39,12 @@ uint8_t class_of_kind(int kind) {
     switch (kind) {
     case kProtRead:
     case kProtExecRead:
-    case kProtExecReadWrite: return kClassReadOnly;
-    case kProtReadWrite: return kClassReadWrite;
-    default: return kClassNoAccess;
+    case kProtExecReadWrite:
+        return kClassReadOnly;
+    case kProtReadWrite:
+        return kClassReadWrite;
+    default:
+        return kClassNoAccess;
     }
 }
 
@@ -55,7 +58,8 @@ bool protect_heap_pages(uint64_t begin, uint64_t end, int kind) {
     if (!commit_heap_range(first, last)) return false;
     if (!platform::vmem_protect(begin, end - begin, page_prot_for_kind(kind))) return false;
     uint8_t cls = class_of_kind(kind);
-    for (uint64_t p = first; p < last; ++p) set_heap_page_class(p, cls);
+    for (uint64_t p = first; p < last; ++p)
+        set_heap_page_class(p, cls);
     heap_epoch().fetch_add(1);
     return true;
 }
@@ -76,8 +80,7 @@ void set_region_state(uint64_t address, uint64_t size, uint32_t state, uint32_t 
         RegionRecord r = it->second;
         it = map.erase(it);
         if (r.base < address) map[r.base] = RegionRecord{r.base, address - r.base, r.state, r.permission};
-        if (r.base + r.size > end)
-            map[end] = RegionRecord{end, r.base + r.size - end, r.state, r.permission};
+        if (r.base + r.size > end) map[end] = RegionRecord{end, r.base + r.size - end, r.state, r.permission};
     }
     if (state != kStateFree) map[address] = RegionRecord{address, size, state, permission};
 }
@@ -99,7 +102,8 @@ RegionRecord query_region(uint64_t address) {
 std::vector<RegionRecord> snapshot_regions() {
     std::lock_guard<std::mutex> lock(g_region_mutex);
     std::vector<RegionRecord> out;
-    for (const auto& [base, r] : regions()) out.push_back(r);
+    for (const auto& [base, r] : regions())
+        out.push_back(r);
     return out;
 }
 
@@ -130,8 +134,8 @@ bool protect_guest_range(uint64_t address, uint64_t size, int kind) {
         uint64_t part_end = r.base + r.size < end ? r.base + r.size : end;
         if (!platform::vmem_protect(a, part_end - a, prot)) {
             log_message(LOG_ERROR, "mem", "protect %llx (+%llx): VirtualProtect failed, error %lu",
-                        static_cast<unsigned long long>(a),
-                        static_cast<unsigned long long>(part_end - a), platform::vmem_last_error());
+                        static_cast<unsigned long long>(a), static_cast<unsigned long long>(part_end - a),
+                        platform::vmem_last_error());
             return false;
         }
     }
@@ -146,8 +150,7 @@ bool guest_range_mapped(uint64_t address, uint64_t size) {
         std::lock_guard<std::mutex> lock(heap_mutex());
         if (fast_query_enabled() && has_heap() && begin >= kHeapRegionBase && begin < end &&
             end <= kHeapRegionBase + heap_size()) {
-            for (uint64_t p = (begin - kHeapRegionBase) / kPage; p < (end - kHeapRegionBase) / kPage;
-                 ++p) {
+            for (uint64_t p = (begin - kHeapRegionBase) / kPage; p < (end - kHeapRegionBase) / kPage; ++p) {
                 uint8_t c = heap_page_class(p);
                 if (c == kClassReserved || c == kClassNoAccess) return false;
             }
@@ -158,8 +161,7 @@ bool guest_range_mapped(uint64_t address, uint64_t size) {
     platform::VmemRegion r;
     for (uint64_t a = begin; a < end; a = r.base + r.size) {
         if (!platform::vmem_query(a, &r, end - a) || r.size == 0) return false;
-        if (r.state != platform::PageState::committed || r.prot == platform::PageProt::none ||
-            r.guard)
+        if (r.state != platform::PageState::committed || r.prot == platform::PageProt::none || r.guard)
             return false;
     }
     return true;
@@ -173,11 +175,9 @@ bool guest_range_committed(uint64_t address, uint64_t size) {
     {
         std::lock_guard<std::mutex> lock(heap_mutex());
         if (has_heap() && begin >= kHeapRegionBase && end <= kHeapRegionBase + heap_size()) {
-            for (uint64_t p = (begin - kHeapRegionBase) / kPage; p < (end - kHeapRegionBase) / kPage;
-                 ++p) {
+            for (uint64_t p = (begin - kHeapRegionBase) / kPage; p < (end - kHeapRegionBase) / kPage; ++p) {
                 uint8_t c = heap_page_class(p);
-                if (c == kClassReserved || (c == kClassNoAccess && !heap_page_committed(p)))
-                    return false;
+                if (c == kClassReserved || (c == kClassNoAccess && !heap_page_committed(p))) return false;
             }
             return true;
         }
@@ -208,11 +208,13 @@ void apply_image_protection(const ImageLayout& image) {
         uint64_t first = page_of((image.relro_vaddr + kPage - 1) & ~(kPage - 1));
         uint64_t last = page_of((image.relro_vaddr + image.relro_size) & ~(kPage - 1));
         if (last > pages) last = pages;
-        for (uint64_t p = first; p < last; ++p) flags[p] &= static_cast<uint8_t>(~2u);
+        for (uint64_t p = first; p < last; ++p)
+            flags[p] &= static_cast<uint8_t>(~2u);
     }
     for (uint64_t p = 0; p < pages;) {
         uint64_t run = p;
-        while (p < pages && flags[p] == flags[run] && covered[p] == covered[run]) ++p;
+        while (p < pages && flags[p] == flags[run] && covered[p] == covered[run])
+            ++p;
         uint8_t f = flags[run];
         bool x = f & 1, w = f & 2, r = f & 4;
         int kind = (!covered[run] || !f) ? kProtNone

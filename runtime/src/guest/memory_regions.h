@@ -16,12 +16,12 @@ namespace zelk::mem {
 // Console memory states as the runtime records them.
 enum MemoryState : uint32_t {
     kStateFree = 0,
-    kStateCode = 3,       // image pages without write permission
-    kStateCodeData = 4,   // image pages with write permission
+    kStateCode = 3,     // image pages without write permission
+    kStateCodeData = 4, // image pages with write permission
     kStateHeap = 5,
     kStateShared = 6,
     kStateAliasCodeData = 9,
-    kStateStack = 11,     // MapMemory destinations, the main thread's stack
+    kStateStack = 11, // MapMemory destinations, the main thread's stack
     kStateTransfer = 13,
     kStatePhysical = 14,
 };

@@ -41,7 +41,8 @@ const bool g_gauges = [] {
     register_gauge("mem.map_bytes", [] {
         std::lock_guard<std::mutex> lock(g_svc_mutex);
         uint64_t sum = 0;
-        for (const Mapping& m : *g_mappings) sum += m.size;
+        for (const Mapping& m : *g_mappings)
+            sum += m.size;
         return static_cast<int64_t>(sum);
     });
     return true;
@@ -49,8 +50,12 @@ const bool g_gauges = [] {
 
 using ull = unsigned long long;
 
-bool page_aligned(uint64_t v) { return (v & (kPage - 1)) == 0; }
-bool bad_size(uint64_t size) { return size == 0 || !page_aligned(size); }
+bool page_aligned(uint64_t v) {
+    return (v & (kPage - 1)) == 0;
+}
+bool bad_size(uint64_t size) {
+    return size == 0 || !page_aligned(size);
+}
 
 bool within(uint64_t address, uint64_t size, uint64_t begin, uint64_t end) {
     return address >= begin && address <= end && size <= end - address;
@@ -82,8 +87,7 @@ bool record_writable(uint64_t address) {
     for (uint64_t a = address & ~(kPage - 1); a < end; a = r.base + r.size) {
         if (!platform::vmem_query(a, &r, end - a) || r.size == 0) return false;
         if (r.state != platform::PageState::committed || r.guard ||
-            (r.prot != platform::PageProt::read_write &&
-             r.prot != platform::PageProt::exec_read_write))
+            (r.prot != platform::PageProt::read_write && r.prot != platform::PageProt::exec_read_write))
             return false;
     }
     return true;
@@ -91,21 +95,24 @@ bool record_writable(uint64_t address) {
 
 } // namespace
 
-std::mutex& svc_memory_mutex() { return g_svc_mutex; }
+std::mutex& svc_memory_mutex() {
+    return g_svc_mutex;
+}
 
 uint64_t guest_heap_size() {
     std::lock_guard<std::mutex> lock(g_svc_mutex);
     return has_heap() ? g_guest_heap : 0;
 }
 
-void refuse_svc(GuestContext* ctx, uint32_t code, const char* label, uint64_t a, uint64_t b,
-                uint64_t c) {
-    log_message(LOG_WARN, "svc", "%s returned 0x%X (args %llx, %llx, %llx)", label, code,
-                static_cast<ull>(a), static_cast<ull>(b), static_cast<ull>(c));
+void refuse_svc(GuestContext* ctx, uint32_t code, const char* label, uint64_t a, uint64_t b, uint64_t c) {
+    log_message(LOG_WARN, "svc", "%s returned 0x%X (args %llx, %llx, %llx)", label, code, static_cast<ull>(a),
+                static_cast<ull>(b), static_cast<ull>(c));
     ctx->x[0] = code;
 }
 
-void answer_svc(GuestContext* ctx) { ctx->x[0] = 0; }
+void answer_svc(GuestContext* ctx) {
+    ctx->x[0] = 0;
+}
 
 bool range_is_locked(uint64_t address, uint64_t size) {
     uint64_t end = address + size;
@@ -149,8 +156,7 @@ void svc_set_heap_size(GuestContext* ctx) {
     if (size > previous) {
         if (!heap_commit(previous, size - previous))
             return refuse_svc(ctx, kResultOutOfMemory, "SetHeapSize (commit)", size, previous, 0);
-        set_region_state(kHeapRegionBase + previous, size - previous, kStateHeap,
-                         kPermRead | kPermWrite);
+        set_region_state(kHeapRegionBase + previous, size - previous, kStateHeap, kPermRead | kPermWrite);
     } else if (size < previous) {
         if (!heap_decommit(size, previous - size))
             return refuse_svc(ctx, kResultInvalidState, "SetHeapSize (decommit)", size, previous, 0);
@@ -183,8 +189,7 @@ void svc_set_memory_permission(GuestContext* ctx) {
         return refuse_svc(ctx, kResultInvalidState, "SetMemoryPermission", address, size, perm & 3);
     int kind = perm == 0 ? kProtNone : perm == 1 ? kProtRead : kProtReadWrite;
     if (!protect_guest_range(address, size, kind))
-        return refuse_svc(ctx, kResultInvalidState, "SetMemoryPermission (protect)", address, size,
-                          perm & 3);
+        return refuse_svc(ctx, kResultInvalidState, "SetMemoryPermission (protect)", address, size, perm & 3);
     // Each region keeps its own state; only the permission changes.
     uint64_t end = address + size;
     for (uint64_t a = address; a < end;) {
@@ -204,19 +209,17 @@ void svc_set_memory_attribute(GuestContext* ctx) {
     uint32_t mask = static_cast<uint32_t>(ctx->x[2]), value = static_cast<uint32_t>(ctx->x[3]);
     if (!page_aligned(address))
         return refuse_svc(ctx, kResultInvalidAddress, "SetMemoryAttribute", address, size, mask);
-    if (bad_size(size))
-        return refuse_svc(ctx, kResultInvalidSize, "SetMemoryAttribute", address, size, mask);
+    if (bad_size(size)) return refuse_svc(ctx, kResultInvalidSize, "SetMemoryAttribute", address, size, mask);
     constexpr uint32_t kAllowed = kAttributeUncached | kAttributePermissionLocked;
-    if ((value & ~mask) || ((mask | value) & ~kAllowed) ||
-        ((mask ^ value) & kAttributePermissionLocked))
+    if ((value & ~mask) || ((mask | value) & ~kAllowed) || ((mask ^ value) & kAttributePermissionLocked))
         return refuse_svc(ctx, kResultInvalidCombination, "SetMemoryAttribute", address, mask, value);
     if (address + size < address)
         return refuse_svc(ctx, kResultInvalidState, "SetMemoryAttribute", address, mask, value);
     if (mask & kAttributePermissionLocked) {
         std::lock_guard<std::mutex> lock(g_svc_mutex);
         if (!code_data_range(address, size) || range_is_locked(address, size))
-            return refuse_svc(ctx, kResultInvalidState, "SetMemoryAttribute (permission lock)",
-                              address, mask, value);
+            return refuse_svc(ctx, kResultInvalidState, "SetMemoryAttribute (permission lock)", address, mask,
+                              value);
         (*g_locked)[address] = size;
     }
     if (log_enabled(LOG_DEBUG))
@@ -245,7 +248,8 @@ void svc_map_memory(GuestContext* ctx) {
     if (section >= 0) {
         if (!protect_guest_range(src, size, kProtNone))
             return refuse_svc(ctx, kResultInvalidState, "MapMemory (protect source)", dst, src, size);
-        alias = platform::vmem_view_over(section, src - kHeapRegionBase, dst, size, platform::PageProt::read_write);
+        alias = platform::vmem_view_over(section, src - kHeapRegionBase, dst, size,
+                                         platform::PageProt::read_write);
         if (!alias) {
             log_message(LOG_WARN, "svc", "MapMemory: no alias view at %llx (error %lu): the bytes are copied",
                         static_cast<ull>(dst), platform::vmem_last_error());
@@ -311,8 +315,8 @@ void svc_unmap_memory(GuestContext* ctx) {
     }
     if (it->source_permission == 0 || it->source_permission == 1) {
         if (!protect_guest_range(src, size, static_cast<int>(it->source_permission)))
-            log_message(LOG_ERROR, "svc", "UnmapMemory: protect(%llx, %llx) failed",
-                        static_cast<ull>(src), static_cast<ull>(size));
+            log_message(LOG_ERROR, "svc", "UnmapMemory: protect(%llx, %llx) failed", static_cast<ull>(src),
+                        static_cast<ull>(size));
     }
     set_region_state(src, size, it->source_state, it->source_permission);
     set_region_state(dst, size, kStateFree, 0);
@@ -335,14 +339,12 @@ void svc_query_memory(GuestContext* ctx) {
     uint32_t attribute = 0;
     {
         std::lock_guard<std::mutex> lock(g_svc_mutex);
-        if (r.state != kStateFree && range_is_locked(r.base, r.size))
-            attribute = kAttributePermissionLocked;
+        if (r.state != kStateFree && range_is_locked(r.base, r.size)) attribute = kAttributePermissionLocked;
     }
     // The record goes into guest memory: only into a range that is mapped and writable.
     HostWriteScope scope(info, kMemoryInfoSize, true);
     if (!record_writable(info))
-        return refuse_svc(ctx, kResultInvalidAddress, "QueryMemory (record address)", info, address,
-                          0);
+        return refuse_svc(ctx, kResultInvalidAddress, "QueryMemory (record address)", info, address, 0);
     uint8_t record[kMemoryInfoSize] = {};
     memcpy(record + 0, &r.base, 8);
     memcpy(record + 8, &r.size, 8);
@@ -353,8 +355,8 @@ void svc_query_memory(GuestContext* ctx) {
     ctx->x[1] = 0;
     if (log_enabled(LOG_DEBUG))
         log_message(LOG_DEBUG, "svc", "QueryMemory(%llx) -> base %llx size %llx type %u perm %u",
-                    static_cast<ull>(address), static_cast<ull>(r.base), static_cast<ull>(r.size),
-                    r.state, r.permission);
+                    static_cast<ull>(address), static_cast<ull>(r.base), static_cast<ull>(r.size), r.state,
+                    r.permission);
     answer_svc(ctx);
 }
 
@@ -373,8 +375,8 @@ void svc_flush_data_cache(GuestContext* ctx) {
 void svc_set_gpu_memory_attribute(GuestContext* ctx) {
     if (log_enabled(LOG_DEBUG))
         log_message(LOG_DEBUG, "svc", "SetGpuMemoryAttribute(%llx, %llx, %llx, %llx)",
-                    static_cast<ull>(ctx->x[0]), static_cast<ull>(ctx->x[1]),
-                    static_cast<ull>(ctx->x[2]), static_cast<ull>(ctx->x[3]));
+                    static_cast<ull>(ctx->x[0]), static_cast<ull>(ctx->x[1]), static_cast<ull>(ctx->x[2]),
+                    static_cast<ull>(ctx->x[3]));
     answer_svc(ctx);
 }
 

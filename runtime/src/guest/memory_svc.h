@@ -62,8 +62,7 @@ std::mutex& svc_memory_mutex();
 bool range_is_locked(uint64_t address, uint64_t size);
 bool code_data_range(uint64_t address, uint64_t size);
 // Writes X0 and the "svc" failure line.
-void refuse_svc(GuestContext* ctx, uint32_t code, const char* label, uint64_t a, uint64_t b,
-                uint64_t c);
+void refuse_svc(GuestContext* ctx, uint32_t code, const char* label, uint64_t a, uint64_t b, uint64_t c);
 void answer_svc(GuestContext* ctx);
 
 } // namespace zelk::mem

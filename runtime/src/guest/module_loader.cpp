@@ -27,7 +27,8 @@ LoaderState& state() {
 void forget_images_for_testing() {
     std::lock_guard<std::recursive_mutex> lock(loader_mutex());
     LoaderState& s = state();
-    for (auto& img : s.images) release_image(img.get());
+    for (auto& img : s.images)
+        release_image(img.get());
     s.images.clear();
     s.next_free = 0;
     s.tls = {};
@@ -78,10 +79,16 @@ struct Remembered {
     uint64_t value;
 };
 
-void write_slot(GuestImage* img, uint64_t file_addr, uint64_t value) { std::memcpy(mapped(img, file_addr), &value, 8); }
-uint64_t read_slot(GuestImage* img, uint64_t file_addr) { return get_le<uint64_t>(mapped(img, file_addr)); }
+void write_slot(GuestImage* img, uint64_t file_addr, uint64_t value) {
+    std::memcpy(mapped(img, file_addr), &value, 8);
+}
+uint64_t read_slot(GuestImage* img, uint64_t file_addr) {
+    return get_le<uint64_t>(mapped(img, file_addr));
+}
 
-bool slot_outside(const GuestImage* img, uint64_t off) { return off < img->lo || off > img->hi || img->hi - off < 8; }
+bool slot_outside(const GuestImage* img, uint64_t off) {
+    return off < img->lo || off > img->hi || img->hi - off < 8;
+}
 
 // The value of a symbol defined in this image, for the TLS relocations.
 uint64_t own_tls_value(const GuestImage* img, uint32_t index) {
@@ -106,8 +113,8 @@ bool apply_rela_table(GuestImage* img, uint64_t table, uint64_t table_size, bool
         if (slot_outside(img, off)) {
             // Counted and skipped: writing it would land outside the image.
             ++c.outside;
-            log_message(LOG_WARN, "loader", "%s: relocation at 0x%llx is outside the image", img->name.c_str(),
-                        (unsigned long long)off);
+            log_message(LOG_WARN, "loader", "%s: relocation at 0x%llx is outside the image",
+                        img->name.c_str(), (unsigned long long)off);
             continue;
         }
         if (keep) remembered.push_back({off, read_slot(img, off)});
@@ -203,8 +210,8 @@ uint64_t resolve_symbol(GuestImage* img, uint32_t index, bool* weak_null) {
     RelocCounters& c = img->relocs;
     if (index == 0) return 0;
     if (index >= img->symbols.size()) {
-        log_message(LOG_WARN, "loader", "%s: relocation names symbol %u beyond the table (%zu)", img->name.c_str(), index,
-                    img->symbols.size());
+        log_message(LOG_WARN, "loader", "%s: relocation names symbol %u beyond the table (%zu)",
+                    img->name.c_str(), index, img->symbols.size());
         return 0;
     }
     const ImageSymbol& s = img->symbols[index];
@@ -258,7 +265,8 @@ bool link_image(GuestImage* img, bool keep) {
     std::vector<Remembered> remembered;
     uint64_t unhandled_logged = 0;
     ok &= apply_rela_table(img, img->dynamic.rela, img->dynamic.relasz, keep, remembered, unhandled_logged);
-    ok &= apply_rela_table(img, img->dynamic.jmprel, img->dynamic.pltrelsz, keep, remembered, unhandled_logged);
+    ok &=
+        apply_rela_table(img, img->dynamic.jmprel, img->dynamic.pltrelsz, keep, remembered, unhandled_logged);
     ok &= apply_relr(img, keep, remembered);
     const DynamicValues& d = img->dynamic;
     if ((d.init_array && d.init_arraysz && !inside(img, d.init_array, d.init_arraysz)) ||
@@ -267,25 +275,31 @@ bool link_image(GuestImage* img, bool keep) {
         ok = false;
     }
     if (keep) {
-        for (size_t i = remembered.size(); i-- > 0;) write_slot(img, remembered[i].offset, remembered[i].value);
+        for (size_t i = remembered.size(); i-- > 0;)
+            write_slot(img, remembered[i].offset, remembered[i].value);
         if (!remembered.empty())
-            log_message(LOG_INFO, "loader", "%s: %zu relocated slots restored to the image's values for the guest's dynamic linker",
-                        img->name.c_str(), remembered.size());
+            log_message(
+                LOG_INFO, "loader",
+                "%s: %zu relocated slots restored to the image's values for the guest's dynamic linker",
+                img->name.c_str(), remembered.size());
     }
     loader::LoaderState& st = loader::state();
     if (img->tls.mem_size && !st.tls_published) {
-        st.tls = {img->tls.address, img->tls.file_size, img->tls.mem_size, img->tls.align, img->tls.tp_offset};
+        st.tls = {img->tls.address, img->tls.file_size, img->tls.mem_size, img->tls.align,
+                  img->tls.tp_offset};
         st.tls_published = true;
     }
     loader::protect_image(img);
     img->linked = true;
     const RelocCounters& c = img->relocs;
     log_message(LOG_INFO, "loader",
-                "linked %s: %zu relocations (relative %zu, abs64 %zu, glob_dat %zu, jump_slot %zu, tls %zu, unhandled %zu); "
+                "linked %s: %zu relocations (relative %zu, abs64 %zu, glob_dat %zu, jump_slot %zu, tls %zu, "
+                "unhandled %zu); "
                 "targets: own %zu, other module %zu, host data %zu, hle %zu, weak null %zu, stub %zu",
                 img->name.c_str(), size_t(c.total), size_t(c.relative), size_t(c.abs64), size_t(c.glob_dat),
-                size_t(c.jump_slot), size_t(c.tls), size_t(c.unhandled), size_t(c.own), size_t(c.other_module),
-                size_t(c.host_data), size_t(c.hle), size_t(c.weak_null), size_t(c.stub));
+                size_t(c.jump_slot), size_t(c.tls), size_t(c.unhandled), size_t(c.own),
+                size_t(c.other_module), size_t(c.host_data), size_t(c.hle), size_t(c.weak_null),
+                size_t(c.stub));
     return ok;
 }
 
@@ -296,7 +310,8 @@ bool link_images() {
     for (const auto& img : st.images)
         if (img->name == "rtld" && img->dynamic.relr && img->dynamic.relrsz) keep = true;
     bool ok = true;
-    for (const auto& img : st.images) ok &= link_image(img.get(), keep);
+    for (const auto& img : st.images)
+        ok &= link_image(img.get(), keep);
     return ok;
 }
 
@@ -339,7 +354,8 @@ GuestImage* find_image(const char* name) {
 std::vector<GuestImage*> snapshot_images() {
     std::lock_guard<std::recursive_mutex> lock(loader_mutex());
     std::vector<GuestImage*> out;
-    for (const auto& img : loader::state().images) out.push_back(img.get());
+    for (const auto& img : loader::state().images)
+        out.push_back(img.get());
     return out;
 }
 
@@ -372,10 +388,11 @@ std::string describe_address(uint64_t a) {
     if (GuestImage* img = image_at(a)) {
         std::string sym = image_symbol_at(img, a);
         if (sym.empty())
-            std::snprintf(buf, sizeof buf, "%s+0x%llx", img->name.c_str(), (unsigned long long)(a - img->base));
+            std::snprintf(buf, sizeof buf, "%s+0x%llx", img->name.c_str(),
+                          (unsigned long long)(a - img->base));
         else
-            std::snprintf(buf, sizeof buf, "%s+0x%llx (%s)", img->name.c_str(), (unsigned long long)(a - img->base),
-                          sym.c_str());
+            std::snprintf(buf, sizeof buf, "%s+0x%llx (%s)", img->name.c_str(),
+                          (unsigned long long)(a - img->base), sym.c_str());
         return buf;
     }
     std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)a);

@@ -18,7 +18,7 @@ struct LoadSpec {
     std::string name;
     uint64_t load_address = 0; // 0: the loader chooses
     uint64_t max_span = 0x40000000;
-    uint32_t flag = 0;         // not read by the loader
+    uint32_t flag = 0; // not read by the loader
 };
 
 struct ImageSymbol {
@@ -94,7 +94,9 @@ uint64_t image_find_symbol(GuestImage* image, const char* name);
 uint64_t find_guest_symbol(const char* name);
 // The guest address a loaded module defines the symbol at (0 when none): the name the host
 // replacements use for the SDK functions they call back into.
-inline uint64_t find_hle_function(const char* name) { return find_guest_symbol(name); }
+inline uint64_t find_hle_function(const char* name) {
+    return find_guest_symbol(name);
+}
 GuestImage* image_at(uint64_t guest_address);
 GuestImage* find_image(const char* name);
 std::vector<GuestImage*> snapshot_images();

@@ -20,14 +20,12 @@ struct LoaderState {
 LoaderState& state();
 
 // Bounds-checked little-endian reads from a buffer: false when [off, off + N) is not inside.
-template <typename T>
-inline bool read_le(const uint8_t* buf, size_t size, uint64_t off, T* out) {
+template <typename T> inline bool read_le(const uint8_t* buf, size_t size, uint64_t off, T* out) {
     if (off > size || size - off < sizeof(T)) return false;
     std::memcpy(out, buf + off, sizeof(T));
     return true;
 }
-template <typename T>
-inline T get_le(const uint8_t* p) {
+template <typename T> inline T get_le(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;

@@ -21,8 +21,12 @@ bool place_image(GuestImage* img, std::string* error) {
     return true;
 }
 
-void release_image(GuestImage* img) { mem::release_reservation(img->base); }
+void release_image(GuestImage* img) {
+    mem::release_reservation(img->base);
+}
 
-void protect_image(GuestImage* img) { mem::apply_image_protection(*img); }
+void protect_image(GuestImage* img) {
+    mem::apply_image_protection(*img);
+}
 
 } // namespace zelk::loader

@@ -16,13 +16,12 @@ struct NsoSegment {
     bool compressed;
 };
 
-template <typename T>
-void put(std::vector<uint8_t>& buf, size_t off, T v) {
+template <typename T> void put(std::vector<uint8_t>& buf, size_t off, T v) {
     std::memcpy(buf.data() + off, &v, sizeof v);
 }
 
-void put_phdr(std::vector<uint8_t>& buf, size_t off, uint32_t flags, uint64_t vaddr, uint64_t filesz, uint64_t memsz,
-              uint64_t align) {
+void put_phdr(std::vector<uint8_t>& buf, size_t off, uint32_t flags, uint64_t vaddr, uint64_t filesz,
+              uint64_t memsz, uint64_t align) {
     put<uint32_t>(buf, off, flags == 0 ? 2u : 1u); // flags 0 marks PT_DYNAMIC below
     put<uint32_t>(buf, off + 4, flags == 0 ? 6u : flags);
     put<uint64_t>(buf, off + 8, vaddr + 0x1000);
@@ -37,7 +36,8 @@ void put_phdr(std::vector<uint8_t>& buf, size_t off, uint32_t flags, uint64_t va
 
 GuestImage* load_nso_image(const uint8_t* file, size_t size, const LoadSpec& spec, std::string* error) {
     const char* name = spec.name.c_str();
-    if (size < 0x100 || std::memcmp(file, "NSO0", 4) != 0) return loader_error(error, "not an NSO image (no NSO0 magic)");
+    if (size < 0x100 || std::memcmp(file, "NSO0", 4) != 0)
+        return loader_error(error, "not an NSO image (no NSO0 magic)");
     uint32_t flags = get_le<uint32_t>(file + 0x0C);
     NsoSegment seg[3];
     for (int i = 0; i < 3; ++i) {
@@ -53,7 +53,8 @@ GuestImage* load_nso_image(const uint8_t* file, size_t size, const LoadSpec& spe
     uint32_t bss = get_le<uint32_t>(file + 0x3C);
     uint64_t data_end = uint64_t{seg[2].mem_offset} + seg[2].size;
     uint64_t span = data_end + bss;
-    if (span > spec.max_span) return loader_error(error, "NSO image span 0x%llx exceeds the limit", (unsigned long long)span);
+    if (span > spec.max_span)
+        return loader_error(error, "NSO image span 0x%llx exceeds the limit", (unsigned long long)span);
 
     std::vector<uint8_t> buf;
     try {
@@ -66,8 +67,9 @@ GuestImage* load_nso_image(const uint8_t* file, size_t size, const LoadSpec& spe
         const NsoSegment& s = seg[i];
         if (s.compressed) {
             if (!lz4_decode_block(file + s.file_offset, s.compressed_size, image + s.mem_offset, s.size))
-                return loader_error(error, "NSO segment %d: LZ4 stream is corrupt (compressed 0x%x, expected 0x%x bytes)",
-                                    i, s.compressed_size, s.size);
+                return loader_error(
+                    error, "NSO segment %d: LZ4 stream is corrupt (compressed 0x%x, expected 0x%x bytes)", i,
+                    s.compressed_size, s.size);
         } else {
             std::memcpy(image + s.mem_offset, file + s.file_offset, s.size);
         }
@@ -90,13 +92,15 @@ GuestImage* load_nso_image(const uint8_t* file, size_t size, const LoadSpec& spe
         }
     }
     if (!dyn)
-        log_message(LOG_WARN, "loader", "NSO %s has no MOD0 / dynamic section: loaded without relocations or symbols", name);
+        log_message(LOG_WARN, "loader",
+                    "NSO %s has no MOD0 / dynamic section: loaded without relocations or symbols", name);
 
     size_t ph = 64, phnum = 0;
     if (seg[0].size) put_phdr(buf, ph + 56 * phnum++, 5, seg[0].mem_offset, seg[0].size, seg[0].size, 0x1000);
     if (seg[1].size) put_phdr(buf, ph + 56 * phnum++, 4, seg[1].mem_offset, seg[1].size, seg[1].size, 0x1000);
     if (seg[2].size || bss)
-        put_phdr(buf, ph + 56 * phnum++, 6, seg[2].mem_offset, seg[2].size, uint32_t(seg[2].size + bss), 0x1000);
+        put_phdr(buf, ph + 56 * phnum++, 6, seg[2].mem_offset, seg[2].size, uint32_t(seg[2].size + bss),
+                 0x1000);
     if (dyn) put_phdr(buf, ph + 56 * phnum++, 0, dyn, dyn_len, dyn_len, 8);
     static const uint8_t ident[16] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
     std::memcpy(buf.data(), ident, sizeof ident);
@@ -107,7 +111,8 @@ GuestImage* load_nso_image(const uint8_t* file, size_t size, const LoadSpec& spe
     put<uint16_t>(buf, 52, 64);
     put<uint16_t>(buf, 54, 56);
     put<uint16_t>(buf, 56, static_cast<uint16_t>(phnum));
-    log_message(LOG_INFO, "loader", "NSO %s: text 0x%x ro 0x%x data 0x%x bss 0x%x, flags 0x%x, dynamic at 0x%llx", name,
+    log_message(LOG_INFO, "loader",
+                "NSO %s: text 0x%x ro 0x%x data 0x%x bss 0x%x, flags 0x%x, dynamic at 0x%llx", name,
                 seg[0].size, seg[1].size, seg[2].size, bss, flags, (unsigned long long)dyn);
     std::lock_guard<std::recursive_mutex> lock(loader_mutex());
     return load_elf_image(buf.data(), buf.size(), spec, error);

@@ -53,7 +53,9 @@ void zero_guest(uint64_t address, uint64_t size) {
     std::memset(reinterpret_cast<void*>(address), 0, size);
 }
 
-void memory_info_zero(GuestContext* ctx) { zero_guest(ctx->x[0], 64); }
+void memory_info_zero(GuestContext* ctx) {
+    zero_guest(ctx->x[0], 64);
+}
 
 void movie_initialize_left_out(GuestContext* ctx) {
     static std::atomic<bool> logged{false};
@@ -71,7 +73,8 @@ void movie_uri_skipped(GuestContext* ctx) {
         if (!uri[i]) break;
     }
     log_message(LOG_INFO, "newer_model",
-                "nn::movie::MediaExtractor::SetUriMedia(%s) -> unavailable (no host video decoder): the movie is skipped",
+                "nn::movie::MediaExtractor::SetUriMedia(%s) -> unavailable (no host video decoder): the "
+                "movie is skipped",
                 uri[0] ? uri : "?");
     ctx->x[0] = kMovieLeftOut;
 }
@@ -85,11 +88,15 @@ void give_token(GuestContext* ctx, const void* token, const char* what) {
 void display_stand_in(GuestContext* ctx) {
     give_token(ctx, g_display_stand_in, "nn::vi::OpenDefaultDisplay -> host display");
 }
-void layer_stand_in(GuestContext* ctx) { give_token(ctx, g_layer_stand_in, "nn::vi::CreateLayer -> host layer"); }
+void layer_stand_in(GuestContext* ctx) {
+    give_token(ctx, g_layer_stand_in, "nn::vi::CreateLayer -> host layer");
+}
 void window_stand_in(GuestContext* ctx) {
     give_token(ctx, g_window_stand_in, "nn::vi::GetNativeWindow -> host window handle");
 }
-void window_handle_stand_in(GuestContext* ctx) { ctx->x[0] = reinterpret_cast<uint64_t>(g_window_stand_in); }
+void window_handle_stand_in(GuestContext* ctx) {
+    ctx->x[0] = reinterpret_cast<uint64_t>(g_window_stand_in);
+}
 // Outputs the caller gave are zeroed (no HDR, no limits known), result 0.
 void zero_outputs_2(GuestContext* ctx) {
     zero_guest(ctx->x[0], 8);
@@ -107,8 +114,12 @@ void store_luminance(GuestContext* ctx, uint64_t kind) {
     g_hdr_hint.store(v, std::memory_order_release);
     ctx->x[0] = 0;
 }
-void luminance_extended(GuestContext* ctx) { store_luminance(ctx, 1); }
-void luminance_standard(GuestContext* ctx) { store_luminance(ctx, 0); }
+void luminance_extended(GuestContext* ctx) {
+    store_luminance(ctx, 1);
+}
+void luminance_standard(GuestContext* ctx) {
+    store_luminance(ctx, 0);
+}
 
 enum Condition : uint8_t { kAlways, kHdrQuery, kMovieNoDecoderNoEntry, kMovieNoDecoderEntry };
 
@@ -138,12 +149,17 @@ constexpr ReplacementRow kReplacements[] = {
     {"_ZN2nn2vi12DestroyLayerEPNS0_5LayerE", hle_return_zero, kAlways},
     {"_ZN2nn2vi15GetNativeWindowEPPvPNS0_5LayerE", window_stand_in, kAlways},
     {"_ZN2nn2vi23SetDisplayVrrCapabilityEPNS0_7DisplayEb", hle_return_zero, kAlways},
-    {"_ZN2nn2vi31QueryDisplayBufferMaxResolutionEPNS0_19BufferMaxResolutionEPKNS0_7DisplayE", zero_outputs_2, kAlways},
+    {"_ZN2nn2vi31QueryDisplayBufferMaxResolutionEPNS0_19BufferMaxResolutionEPKNS0_7DisplayE", zero_outputs_2,
+     kAlways},
     {"_ZN2nn2vi20GetDisplayVsyncEventEPNS_2os15SystemEventTypeEPNS0_7DisplayE", hle_return_zero, kAlways},
-    {"_ZN2nn2vi52SetLayerNextHdrExtendedContentLuminanceRangeMetadataEPNS0_5LayerEtt", luminance_extended, kAlways},
-    {"_ZN2nn2vi52SetLayerNextHdrStandardContentLuminanceRangeMetadataEPNS0_5LayerEtt", luminance_standard, kAlways},
-    {"_ZN2nn2vi35SetLayerNextHdrContentGamutMetadataEPNS0_5LayerENS0_15HdrContentGamutE", hle_return_zero, kAlways},
-    {"_ZN2nn2vi21QueryDisplayHdrStatusEPbPNS0_15HdrOutputFormatEPtPKNS0_7DisplayE", hdr_status_off, kHdrQuery},
+    {"_ZN2nn2vi52SetLayerNextHdrExtendedContentLuminanceRangeMetadataEPNS0_5LayerEtt", luminance_extended,
+     kAlways},
+    {"_ZN2nn2vi52SetLayerNextHdrStandardContentLuminanceRangeMetadataEPNS0_5LayerEtt", luminance_standard,
+     kAlways},
+    {"_ZN2nn2vi35SetLayerNextHdrContentGamutMetadataEPNS0_5LayerENS0_15HdrContentGamutE", hle_return_zero,
+     kAlways},
+    {"_ZN2nn2vi21QueryDisplayHdrStatusEPbPNS0_15HdrOutputFormatEPtPKNS0_7DisplayE", hdr_status_off,
+     kHdrQuery},
     {"_ZN2nn2vi25QueryDisplayHdrPaperWhiteEPtPKNS0_7DisplayE", zero_outputs_2, kHdrQuery},
     {"_ZN2nn5movie10InitializeEv", movie_initialize_left_out, kMovieNoDecoderNoEntry},
     {"_ZN2nn5movie14MediaExtractor11SetUriMediaEPKci", movie_uri_skipped, kMovieNoDecoderEntry},
@@ -152,10 +168,14 @@ constexpr ReplacementRow kReplacements[] = {
 bool row_applies(Condition c, const TitleProfile& p) {
     bool decoder = video_decoder_replaced.load(std::memory_order_acquire);
     switch (c) {
-    case kAlways: return true;
-    case kHdrQuery: return p.hdr_query != 0;
-    case kMovieNoDecoderNoEntry: return !decoder && p.movie_entry == 0;
-    case kMovieNoDecoderEntry: return !decoder && p.movie_entry != 0;
+    case kAlways:
+        return true;
+    case kHdrQuery:
+        return p.hdr_query != 0;
+    case kMovieNoDecoderNoEntry:
+        return !decoder && p.movie_entry == 0;
+    case kMovieNoDecoderEntry:
+        return !decoder && p.movie_entry != 0;
     }
     return false;
 }
@@ -165,14 +185,17 @@ int64_t adrp_offset(uint32_t w) {
     uint64_t imm = ((w >> 5) & 0x7FFFF) << 2 | ((w >> 29) & 3);
     return static_cast<int64_t>(imm << 43) >> 31;
 }
-bool is_adrp(uint32_t w) { return (w & 0x9F000000u) == 0x90000000u; }
-
+bool is_adrp(uint32_t w) {
+    return (w & 0x9F000000u) == 0x90000000u;
+}
 
 } // namespace
 
 std::atomic<bool> video_decoder_replaced{false};
 
-void hle_return_zero(GuestContext* ctx) { ctx->x[0] = 0; }
+void hle_return_zero(GuestContext* ctx) {
+    ctx->x[0] = 0;
+}
 
 void set_sdk_host_body(const char* symbol, GuestFn body) {
     std::lock_guard<std::mutex> lock(g_bodies_mutex);
@@ -218,9 +241,13 @@ uint64_t find_gs_initialized_flag() {
     return decode_adrp_add(f, w0, w1);
 }
 
-uint64_t find_nv_driver_pointer() { return decode_adrp_ldr_cbz(find_guest_symbol("_ZN2nv9InitCheckEv")); }
+uint64_t find_nv_driver_pointer() {
+    return decode_adrp_ldr_cbz(find_guest_symbol("_ZN2nv9InitCheckEv"));
+}
 
-uint64_t nv_driver_stand_in_address() { return reinterpret_cast<uint64_t>(g_nv_driver_stand_in); }
+uint64_t nv_driver_stand_in_address() {
+    return reinterpret_cast<uint64_t>(g_nv_driver_stand_in);
+}
 
 void nv_initialize_graphics_stub(GuestContext* ctx) {
     uint64_t flag = find_gs_initialized_flag();
@@ -242,11 +269,12 @@ void nv_initialize_graphics_stub(GuestContext* ctx) {
     }
     log_message(LOG_INFO, "newer_model", "nv driver pointer at %llx set to a host stand-in",
                 static_cast<unsigned long long>(pointer));
-    log_message(LOG_INFO, "newer_model",
-                "nv::InitializeGraphics(%llx, %llx): GPU driver boot skipped (NVN runs on the host); gs initialized "
-                "flag at %llx",
-                static_cast<unsigned long long>(ctx->x[0]), static_cast<unsigned long long>(ctx->x[1]),
-                static_cast<unsigned long long>(flag));
+    log_message(
+        LOG_INFO, "newer_model",
+        "nv::InitializeGraphics(%llx, %llx): GPU driver boot skipped (NVN runs on the host); gs initialized "
+        "flag at %llx",
+        static_cast<unsigned long long>(ctx->x[0]), static_cast<unsigned long long>(ctx->x[1]),
+        static_cast<unsigned long long>(flag));
 }
 
 HdrLuminanceHint hdr_luminance_hint() {

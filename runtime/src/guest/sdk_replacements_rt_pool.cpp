@@ -23,14 +23,12 @@ constexpr uint64_t kRtPoolBytes = 0x3F000000;
 
 enum AllocatorFn { kAddRange, kAllocateAligned, kAllocate, kFree, kFinalize, kFnCount };
 constexpr const char* kSymbols[kFnCount] = {
-    "_ZN2nn3mem19NumberLineAllocator8AddRangeEii",
-    "_ZN2nn3mem19NumberLineAllocator8AllocateEPiii",
-    "_ZN2nn3mem19NumberLineAllocator8AllocateEPii",
-    "_ZN2nn3mem19NumberLineAllocator4FreeEi",
+    "_ZN2nn3mem19NumberLineAllocator8AddRangeEii",  "_ZN2nn3mem19NumberLineAllocator8AllocateEPiii",
+    "_ZN2nn3mem19NumberLineAllocator8AllocateEPii", "_ZN2nn3mem19NumberLineAllocator4FreeEi",
     "_ZN2nn3mem19NumberLineAllocator8FinalizeEv",
 };
-constexpr GuestFn kBodies[kFnCount] = {rt_pool_add_range, rt_pool_allocate_aligned, rt_pool_allocate, rt_pool_free,
-                                       rt_pool_finalize};
+constexpr GuestFn kBodies[kFnCount] = {rt_pool_add_range, rt_pool_allocate_aligned, rt_pool_allocate,
+                                       rt_pool_free, rt_pool_finalize};
 
 struct Extension {
     std::mutex mutex; // not recursive; SDK calls are made outside it
@@ -84,7 +82,8 @@ void allocate_with(GuestContext* ctx, AllocatorFn fn, uint64_t alignment) {
     if (!placed) {
         if (!e.full_logged.exchange(true))
             log_message(LOG_WARN, "qorn",
-                        "render-target pool: %lld KiB do not fit in the pool or the room past it (%lld of %lld MiB in "
+                        "render-target pool: %lld KiB do not fit in the pool or the room past it (%lld of "
+                        "%lld MiB in "
                         "use): the game's allocator fails, as it did before",
                         static_cast<long long>(count) * 256 / 1024, static_cast<long long>(in_use / 4096),
                         static_cast<long long>(e.overflow.load() / 4096));
@@ -97,9 +96,11 @@ void allocate_with(GuestContext* ctx, AllocatorFn fn, uint64_t alignment) {
     }
     ctx->x[0] = 1;
     if (e.placements.fetch_add(1) < 24)
-        log_message(LOG_INFO, "qorn", "render-target pool full: %lld KiB placed past it at offset 0x%llx (%lld MiB past the pool in use)",
-                    static_cast<long long>(count) * 256 / 1024, static_cast<unsigned long long>(*placed * 256),
-                    static_cast<long long>(in_use / 4096));
+        log_message(LOG_INFO, "qorn",
+                    "render-target pool full: %lld KiB placed past it at offset 0x%llx (%lld MiB past the "
+                    "pool in use)",
+                    static_cast<long long>(count) * 256 / 1024,
+                    static_cast<unsigned long long>(*placed * 256), static_cast<long long>(in_use / 4096));
 }
 
 } // namespace
@@ -150,8 +151,12 @@ bool RtPoolState::release(uint64_t start) {
     return true;
 }
 
-void set_rt_pool_probe(RtPoolProbe probe) { ext().probe.store(probe, std::memory_order_release); }
-uint64_t rt_pool_overflow_units() { return ext().overflow.load(std::memory_order_acquire); }
+void set_rt_pool_probe(RtPoolProbe probe) {
+    ext().probe.store(probe, std::memory_order_release);
+}
+uint64_t rt_pool_overflow_units() {
+    return ext().overflow.load(std::memory_order_acquire);
+}
 
 void install_rt_pool_overflow() {
     Extension& e = ext();
@@ -193,17 +198,19 @@ void rt_pool_add_range(GuestContext* ctx) {
             e.pools[allocator].reset(overflow);
         }
         if (!e.pool_logged.exchange(true))
-            log_message(LOG_INFO, "qorn",
-                        "render-target pool (%llu MiB, flags 0x%x): what its allocator cannot place goes to offsets "
-                        "%llu to %llu MiB, with GPU memory of its own ([qorn] rt_pool_overflow_mb = %lld)",
-                        1008ull, flags, 1024ull, 1024 + static_cast<unsigned long long>(overflow / 4096),
-                        static_cast<long long>(overflow / 4096));
+            log_message(
+                LOG_INFO, "qorn",
+                "render-target pool (%llu MiB, flags 0x%x): what its allocator cannot place goes to offsets "
+                "%llu to %llu MiB, with GPU memory of its own ([qorn] rt_pool_overflow_mb = %lld)",
+                1008ull, flags, 1024ull, 1024 + static_cast<unsigned long long>(overflow / 4096),
+                static_cast<long long>(overflow / 4096));
     } else if (!e.other_logged.exchange(true)) {
-        log_message(LOG_WARN, "qorn",
-                    "an allocator over 0x%llx bytes is not the render-target pool's (pool 0x%llx, size 0x%llx, flags "
-                    "0x%x): no room past it",
-                    static_cast<unsigned long long>(kRtPoolBytes), static_cast<unsigned long long>(pool),
-                    static_cast<unsigned long long>(size), flags);
+        log_message(
+            LOG_WARN, "qorn",
+            "an allocator over 0x%llx bytes is not the render-target pool's (pool 0x%llx, size 0x%llx, flags "
+            "0x%x): no room past it",
+            static_cast<unsigned long long>(kRtPoolBytes), static_cast<unsigned long long>(pool),
+            static_cast<unsigned long long>(size), flags);
     }
 }
 
@@ -212,7 +219,9 @@ void rt_pool_allocate_aligned(GuestContext* ctx) {
     allocate_with(ctx, kAllocateAligned, static_cast<int32_t>(alignment) < 2 ? 1 : alignment);
 }
 
-void rt_pool_allocate(GuestContext* ctx) { allocate_with(ctx, kAllocate, 1); }
+void rt_pool_allocate(GuestContext* ctx) {
+    allocate_with(ctx, kAllocate, 1);
+}
 
 void rt_pool_free(GuestContext* ctx) {
     uint64_t allocator = ctx->x[0];

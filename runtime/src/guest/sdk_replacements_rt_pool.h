@@ -16,7 +16,7 @@ inline constexpr uint64_t kRtRoomStart = 0x400000;
 
 // The room past one pool: free ranges and allocations (start -> length, in units).
 class RtPoolState {
-public:
+  public:
     void reset(uint64_t overflow_units);
     // First fit in ascending start order, the start rounded up to the alignment (< 2 means 1).
     std::optional<uint64_t> allocate(uint64_t count, uint64_t alignment);
@@ -26,7 +26,7 @@ public:
     int64_t units_in_use() const { return in_use_; }
     const std::map<uint64_t, uint64_t>& free_ranges() const { return free_; }
 
-private:
+  private:
     std::map<uint64_t, uint64_t> free_;
     std::map<uint64_t, uint64_t> allocations_;
     int64_t in_use_ = 0;

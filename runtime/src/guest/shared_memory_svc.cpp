@@ -38,7 +38,8 @@ const bool g_gauges = [] {
     register_gauge("mem.window_bytes", [] {
         std::lock_guard<std::mutex> lock(svc_memory_mutex());
         uint64_t sum = 0;
-        for (const auto& [address, w] : *g_windows) sum += w.size;
+        for (const auto& [address, w] : *g_windows)
+            sum += w.size;
         return static_cast<int64_t>(sum);
     });
     register_gauge("mem.alias_reservations", [] {
@@ -48,18 +49,22 @@ const bool g_gauges = [] {
     register_gauge("mem.physical_bytes", [] {
         std::lock_guard<std::mutex> lock(svc_memory_mutex());
         uint64_t pages = 0;
-        for (const auto& [block, mask] : *g_physical) pages += static_cast<uint64_t>(std::popcount(mask));
+        for (const auto& [block, mask] : *g_physical)
+            pages += static_cast<uint64_t>(std::popcount(mask));
         return static_cast<int64_t>(pages * kPage);
     });
     return true;
 }();
 
-bool page_aligned(uint64_t v) { return (v & (kPage - 1)) == 0; }
-bool bad_size(uint64_t size) { return size == 0 || !page_aligned(size); }
+bool page_aligned(uint64_t v) {
+    return (v & (kPage - 1)) == 0;
+}
+bool bad_size(uint64_t size) {
+    return size == 0 || !page_aligned(size);
+}
 
 bool in_placement_range(uint64_t address, uint64_t size) {
-    return address + size >= address && address >= kWindowRangeBegin &&
-           address + size <= kWindowRangeEnd;
+    return address + size >= address && address >= kWindowRangeBegin && address + size <= kWindowRangeEnd;
 }
 
 void copy_guest(uint64_t to, uint64_t from, uint64_t size) {
@@ -117,19 +122,17 @@ bool block_is_free(uint64_t address) {
 void svc_create_shared_memory(GuestContext* ctx) {
     uint64_t size = ctx->x[1];
     if (size == 0) return refuse_svc(ctx, kResultInvalidSize, "CreateSharedMemory", 0, 0, 0);
-    if (size > 0x100000000ull)
-        return refuse_svc(ctx, kResultOutOfMemory, "CreateSharedMemory", size, 0, 0);
+    if (size > 0x100000000ull) return refuse_svc(ctx, kResultOutOfMemory, "CreateSharedMemory", size, 0, 0);
     uint64_t rounded = (size + kPage - 1) & ~(kPage - 1);
     uint64_t block = alloc_kernel(rounded, kPage);
     if (!block) return refuse_svc(ctx, kResultOutOfMemory, "CreateSharedMemory (alloc)", size, 0, 0);
     uint32_t handle = kernel::add_handle(std::make_shared<kernel::KSharedMemory>(rounded, block, ""));
     if (!handle)
-        return refuse_svc(ctx, kResultOutOfHandles, "CreateSharedMemory (handle table full)", size, 0,
-                          0);
+        return refuse_svc(ctx, kResultOutOfHandles, "CreateSharedMemory (handle table full)", size, 0, 0);
     ctx->x[1] = handle;
     if (log_enabled(LOG_DEBUG))
-        log_message(LOG_DEBUG, "svc", "CreateSharedMemory(size %llx) -> handle %x",
-                    static_cast<ull>(rounded), handle);
+        log_message(LOG_DEBUG, "svc", "CreateSharedMemory(size %llx) -> handle %x", static_cast<ull>(rounded),
+                    handle);
     answer_svc(ctx);
 }
 
@@ -163,8 +166,7 @@ void svc_unmap_shared_memory(GuestContext* ctx) {
     uint64_t address = ctx->x[1], size = ctx->x[2];
     auto object = lookup_shared_memory(handle);
     if (!object)
-        return refuse_svc(ctx, kResultInvalidHandle, "UnmapSharedMemory (handle)", handle, address,
-                          size);
+        return refuse_svc(ctx, kResultInvalidHandle, "UnmapSharedMemory (handle)", handle, address, size);
     if (!page_aligned(address))
         return refuse_svc(ctx, kResultInvalidAddress, "UnmapSharedMemory", address, size, handle);
     if (bad_size(size))
@@ -173,8 +175,8 @@ void svc_unmap_shared_memory(GuestContext* ctx) {
     auto it = g_windows->find(address);
     if (it == g_windows->end() || it->second.transfer || it->second.size != size ||
         object->address != address)
-        return refuse_svc(ctx, kResultInvalidState, "UnmapSharedMemory (not mapped here)", address,
-                          size, handle);
+        return refuse_svc(ctx, kResultInvalidState, "UnmapSharedMemory (not mapped here)", address, size,
+                          handle);
     uint64_t previous = it->second.other_address;
     copy_guest(previous, address, size);
     object->address = previous;
@@ -193,8 +195,7 @@ void svc_map_transfer_memory(GuestContext* ctx) {
     uint32_t perm = static_cast<uint32_t>(ctx->x[3]);
     auto transfer = kernel::lookup_transfer_memory(handle);
     if (!transfer)
-        return refuse_svc(ctx, kResultInvalidHandle, "MapTransferMemory (handle)", handle, address,
-                          size);
+        return refuse_svc(ctx, kResultInvalidHandle, "MapTransferMemory (handle)", handle, address, size);
     if (!page_aligned(address))
         return refuse_svc(ctx, kResultInvalidAddress, "MapTransferMemory", address, size, handle);
     if (bad_size(size) || size > transfer->size)
@@ -218,8 +219,7 @@ void svc_unmap_transfer_memory(GuestContext* ctx) {
     uint64_t address = ctx->x[1], size = ctx->x[2];
     auto transfer = kernel::lookup_transfer_memory(handle);
     if (!transfer)
-        return refuse_svc(ctx, kResultInvalidHandle, "UnmapTransferMemory (handle)", handle, address,
-                          size);
+        return refuse_svc(ctx, kResultInvalidHandle, "UnmapTransferMemory (handle)", handle, address, size);
     if (!page_aligned(address))
         return refuse_svc(ctx, kResultInvalidAddress, "UnmapTransferMemory", address, size, handle);
     if (bad_size(size))
@@ -228,12 +228,11 @@ void svc_unmap_transfer_memory(GuestContext* ctx) {
     auto it = g_windows->find(address);
     if (it == g_windows->end() || !it->second.transfer || it->second.size != size ||
         it->second.other_address != transfer->address)
-        return refuse_svc(ctx, kResultInvalidState, "UnmapTransferMemory (not mapped here)", address,
-                          size, handle);
+        return refuse_svc(ctx, kResultInvalidState, "UnmapTransferMemory (not mapped here)", address, size,
+                          handle);
     uint64_t owner = it->second.other_address;
     if (!guest_range_mapped(owner, size))
-        return refuse_svc(ctx, kResultInvalidState, "UnmapTransferMemory (owner gone)", address, owner,
-                          size);
+        return refuse_svc(ctx, kResultInvalidState, "UnmapTransferMemory (owner gone)", address, owner, size);
     copy_guest(owner, address, size);
     release_window(address);
     g_windows->erase(it);
@@ -251,24 +250,24 @@ void svc_map_physical_memory(GuestContext* ctx) {
     if (bad_size(size)) return refuse_svc(ctx, kResultInvalidSize, "MapPhysicalMemory", address, size, 0);
     std::lock_guard<std::mutex> lock(svc_memory_mutex());
     if (!in_placement_range(address, size))
-        return refuse_svc(ctx, kResultInvalidState, "MapPhysicalMemory (outside the map region)",
-                          address, size, 0);
+        return refuse_svc(ctx, kResultInvalidState, "MapPhysicalMemory (outside the map region)", address,
+                          size, 0);
     uint64_t first = address & ~(kBlock - 1), end = address + size;
     for (uint64_t block = first; block < end; block += kBlock) {
         uint16_t m = block_mask(block, address, size);
         auto it = g_physical->find(block);
         if (it == g_physical->end()) {
             if (m && !block_is_free(block))
-                return refuse_svc(ctx, kResultInvalidState,
-                                  "MapPhysicalMemory (range holds other memory)", address, size, 0);
+                return refuse_svc(ctx, kResultInvalidState, "MapPhysicalMemory (range holds other memory)",
+                                  address, size, 0);
         } else {
             m = static_cast<uint16_t>(m & ~it->second);
             if (!m) continue;
         }
         for (int i = 0; i < 16; ++i)
             if ((m >> i & 1) && query_region(block + static_cast<uint64_t>(i) * kPage).state != kStateFree)
-                return refuse_svc(ctx, kResultInvalidState,
-                                  "MapPhysicalMemory (range holds other memory)", address, size, 0);
+                return refuse_svc(ctx, kResultInvalidState, "MapPhysicalMemory (range holds other memory)",
+                                  address, size, 0);
     }
     for (uint64_t block = first; block < end; block += kBlock) {
         uint16_t m = block_mask(block, address, size);
@@ -277,8 +276,7 @@ void svc_map_physical_memory(GuestContext* ctx) {
             if (!platform::vmem_reserve(block, kBlock)) {
                 log_message(LOG_ERROR, "svc", "MapPhysicalMemory: reserving %llx failed, error %lu",
                             static_cast<ull>(block), platform::vmem_last_error());
-                return refuse_svc(ctx, kResultOutOfMemory, "MapPhysicalMemory (reserve)", address,
-                                  size, 0);
+                return refuse_svc(ctx, kResultOutOfMemory, "MapPhysicalMemory (reserve)", address, size, 0);
             }
             it = g_physical->emplace(block, 0).first;
         }
@@ -289,14 +287,14 @@ void svc_map_physical_memory(GuestContext* ctx) {
                 continue;
             }
             int run = i;
-            while (i < 16 && (todo >> i & 1)) ++i;
+            while (i < 16 && (todo >> i & 1))
+                ++i;
             uint64_t run_address = block + static_cast<uint64_t>(run) * kPage;
             uint64_t run_size = static_cast<uint64_t>(i - run) * kPage;
             if (!platform::vmem_commit(run_address, run_size, platform::PageProt::read_write)) {
                 log_message(LOG_ERROR, "svc", "MapPhysicalMemory: committing %llx failed, error %lu",
                             static_cast<ull>(run_address), platform::vmem_last_error());
-                return refuse_svc(ctx, kResultOutOfMemory, "MapPhysicalMemory (commit)", address, size,
-                                  0);
+                return refuse_svc(ctx, kResultOutOfMemory, "MapPhysicalMemory (commit)", address, size, 0);
             }
             set_region_state(run_address, run_size, kStatePhysical, kPermRead | kPermWrite);
             it->second = static_cast<uint16_t>(it->second | (((1u << (i - run)) - 1) << run));
@@ -312,12 +310,11 @@ void svc_unmap_physical_memory(GuestContext* ctx) {
     uint64_t address = ctx->x[0], size = ctx->x[1];
     if (!page_aligned(address))
         return refuse_svc(ctx, kResultInvalidAddress, "UnmapPhysicalMemory", address, size, 0);
-    if (bad_size(size))
-        return refuse_svc(ctx, kResultInvalidSize, "UnmapPhysicalMemory", address, size, 0);
+    if (bad_size(size)) return refuse_svc(ctx, kResultInvalidSize, "UnmapPhysicalMemory", address, size, 0);
     std::lock_guard<std::mutex> lock(svc_memory_mutex());
     if (!in_placement_range(address, size))
-        return refuse_svc(ctx, kResultInvalidState, "UnmapPhysicalMemory (outside the map region)",
-                          address, size, 0);
+        return refuse_svc(ctx, kResultInvalidState, "UnmapPhysicalMemory (outside the map region)", address,
+                          size, 0);
     uint64_t first = address & ~(kBlock - 1), end = address + size;
     for (uint64_t block = first; block < end; block += kBlock) {
         uint16_t m = block_mask(block, address, size);
@@ -326,8 +323,8 @@ void svc_unmap_physical_memory(GuestContext* ctx) {
         for (int i = 0; i < 16; ++i)
             if ((m >> i & 1) && !(mapped >> i & 1) &&
                 query_region(block + static_cast<uint64_t>(i) * kPage).state != kStateFree)
-                return refuse_svc(ctx, kResultInvalidState,
-                                  "UnmapPhysicalMemory (range holds other memory)", address, size, 0);
+                return refuse_svc(ctx, kResultInvalidState, "UnmapPhysicalMemory (range holds other memory)",
+                                  address, size, 0);
     }
     for (uint64_t block = first; block < end; block += kBlock) {
         auto it = g_physical->find(block);

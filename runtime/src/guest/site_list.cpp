@@ -30,7 +30,8 @@ void parse_line(std::string line, SitesList& out) {
 void parse_sites_text(const std::string& text, SitesList& out) {
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) parse_line(line, out);
+    while (std::getline(in, line))
+        parse_line(line, out);
     out.loaded = true;
 }
 

@@ -22,12 +22,24 @@ struct LanguageRow {
     int partner;
 };
 constexpr LanguageRow kLanguages[kLanguageCount] = {
-    {"Japanese", "ja", -1},         {"AmericanEnglish", "en-US", 12},   {"French", "fr", 13},
-    {"German", "de", -1},           {"Italian", "it", -1},              {"Spanish", "es", 14},
-    {"Chinese", "zh-CN", 15},       {"Korean", "ko", -1},               {"Dutch", "nl", -1},
-    {"Portuguese", "pt", 17},       {"Russian", "ru", -1},              {"Taiwanese", "zh-TW", 16},
-    {"BritishEnglish", "en-GB", 1}, {"CanadianFrench", "fr-CA", 2},     {"LatinAmericanSpanish", "es-419", 5},
-    {"SimplifiedChinese", "zh-Hans", 6}, {"TraditionalChinese", "zh-Hant", 11}, {"BrazilianPortuguese", "pt-BR", 9},
+    {"Japanese", "ja", -1},
+    {"AmericanEnglish", "en-US", 12},
+    {"French", "fr", 13},
+    {"German", "de", -1},
+    {"Italian", "it", -1},
+    {"Spanish", "es", 14},
+    {"Chinese", "zh-CN", 15},
+    {"Korean", "ko", -1},
+    {"Dutch", "nl", -1},
+    {"Portuguese", "pt", 17},
+    {"Russian", "ru", -1},
+    {"Taiwanese", "zh-TW", 16},
+    {"BritishEnglish", "en-GB", 1},
+    {"CanadianFrench", "fr-CA", 2},
+    {"LatinAmericanSpanish", "es-419", 5},
+    {"SimplifiedChinese", "zh-Hans", 6},
+    {"TraditionalChinese", "zh-Hant", 11},
+    {"BrazilianPortuguese", "pt-BR", 9},
 };
 
 // Desktop locale language -> console language; the territory picks among variants. A locale
@@ -41,12 +53,22 @@ struct LocaleRow {
     int listed;
 };
 constexpr LocaleRow kLocales[] = {
-    {"zh", 15, 15, "TW HK MO", 16}, {"de", 3, 3, "", 3},   {"en", 1, 12, "US CA", 1}, {"es", 5, 14, "ES", 5},
-    {"fr", 2, 2, "CA", 13},         {"it", 4, 4, "", 4},   {"ja", 0, 0, "", 0},       {"ko", 7, 7, "", 7},
-    {"nl", 8, 8, "", 8},            {"pt", 9, 9, "BR", 17}, {"ru", 10, 10, "", 10},
+    {"zh", 15, 15, "TW HK MO", 16},
+    {"de", 3, 3, "", 3},
+    {"en", 1, 12, "US CA", 1},
+    {"es", 5, 14, "ES", 5},
+    {"fr", 2, 2, "CA", 13},
+    {"it", 4, 4, "", 4},
+    {"ja", 0, 0, "", 0},
+    {"ko", 7, 7, "", 7},
+    {"nl", 8, 8, "", 8},
+    {"pt", 9, 9, "BR", 17},
+    {"ru", 10, 10, "", 10},
 };
 
-bool supports(uint32_t mask, int index) { return index >= 0 && index < 32 && (mask >> index) & 1u; }
+bool supports(uint32_t mask, int index) {
+    return index >= 0 && index < 32 && (mask >> index) & 1u;
+}
 
 uint64_t get_u64(const char* section, const char* key, uint64_t current) {
     return static_cast<uint64_t>(get_int(section, key, static_cast<int64_t>(current)));
@@ -73,7 +95,8 @@ void pick_language(TitleInfo& r) {
             source = "default";
         }
         if (named)
-            log_message(LOG_WARN, "services", "language '%s' is not a language name; using %s", text.c_str(), source);
+            log_message(LOG_WARN, "services", "language '%s' is not a language name; using %s", text.c_str(),
+                        source);
     }
     int partner = language_partner(candidate);
     if (supports(r.supported_languages, candidate))
@@ -106,8 +129,16 @@ struct RegionName {
     int region;
 };
 constexpr RegionName kRegions[] = {
-    {"japan", 0}, {"usa", 1},   {"us", 1},     {"europe", 2},   {"australia", 3},
-    {"china", 5}, {"hongkongtaiwankorea", 4},  {"korea", 4},    {"taiwan", 4}, {"hongkong", 4},
+    {"japan", 0},
+    {"usa", 1},
+    {"us", 1},
+    {"europe", 2},
+    {"australia", 3},
+    {"china", 5},
+    {"hongkongtaiwankorea", 4},
+    {"korea", 4},
+    {"taiwan", 4},
+    {"hongkong", 4},
 };
 
 void read_region(TitleInfo& r) {
@@ -132,12 +163,16 @@ void read_uid(TitleInfo& r) {
 
 } // namespace
 
-void set_play_language_reader(std::string (*reader)()) { g_play_language = reader; }
+void set_play_language_reader(std::string (*reader)()) {
+    g_play_language = reader;
+}
 
 std::string trim_copy(const std::string& text) {
     size_t b = 0, e = text.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1])))
+        --e;
     return text.substr(b, e - b);
 }
 
@@ -152,7 +187,9 @@ int language_index(const std::string& text) {
     return -1;
 }
 
-int language_partner(int index) { return index >= 0 && index < kLanguageCount ? kLanguages[index].partner : -1; }
+int language_partner(int index) {
+    return index >= 0 && index < kLanguageCount ? kLanguages[index].partner : -1;
+}
 
 int desktop_ui_language(const char* lc_all, const char* lc_messages, const char* lang) {
     const char* value = nullptr;
@@ -203,7 +240,8 @@ void load_title_info(TitleInfo& r) {
     r.cache_save_size = get_u64("title", "cache_save_size", r.cache_save_size);
     r.cache_save_journal = get_u64("title", "cache_save_journal", r.cache_save_journal);
     r.main_thread_stack = get_u64("title", "main_thread_stack", r.main_thread_stack);
-    r.main_thread_priority = static_cast<int32_t>(get_int("title", "main_thread_priority", r.main_thread_priority));
+    r.main_thread_priority =
+        static_cast<int32_t>(get_int("title", "main_thread_priority", r.main_thread_priority));
     r.main_thread_core = static_cast<int32_t>(get_int("title", "main_thread_core", r.main_thread_core));
     r.system_resource_size = get_u64("title", "system_resource_size", r.system_resource_size);
 

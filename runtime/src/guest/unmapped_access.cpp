@@ -72,10 +72,18 @@ struct StepState {
 // not be allocated.
 __attribute__((tls_model("initial-exec"))) thread_local StepState t_step;
 
-inline uint64_t bit_of(uint64_t granule) { return 1ull << ((granule >> 16) & 63); }
-inline std::atomic<uint64_t>& held_word(uint64_t granule) { return unmapped_granules().held[granule >> 22]; }
-inline std::atomic<uint64_t>& claimed_word(uint64_t granule) { return unmapped_granules().claimed[granule >> 22]; }
-inline bool held(uint64_t granule) { return held_word(granule).load(std::memory_order_acquire) & bit_of(granule); }
+inline uint64_t bit_of(uint64_t granule) {
+    return 1ull << ((granule >> 16) & 63);
+}
+inline std::atomic<uint64_t>& held_word(uint64_t granule) {
+    return unmapped_granules().held[granule >> 22];
+}
+inline std::atomic<uint64_t>& claimed_word(uint64_t granule) {
+    return unmapped_granules().claimed[granule >> 22];
+}
+inline bool held(uint64_t granule) {
+    return held_word(granule).load(std::memory_order_acquire) & bit_of(granule);
+}
 inline bool claimed(uint64_t granule) {
     return claimed_word(granule).load(std::memory_order_acquire) & bit_of(granule);
 }
@@ -84,7 +92,9 @@ void zero_window(const StepState& s) {
     if (s.scratch) std::memset(reinterpret_cast<void*>(s.scratch + kScratchWindow), 0, kScratchWindowSize);
 }
 
-bool guest_region_at(uint64_t address) { return query_region(address).state != kStateFree; }
+bool guest_region_at(uint64_t address) {
+    return query_region(address).state != kStateFree;
+}
 
 bool write_budget_left(uint64_t granule) {
     if (g_masked.load(std::memory_order_relaxed)) return true;
@@ -105,7 +115,9 @@ bool first_redirect_of(uint64_t instruction) {
     return false;
 }
 
-uint64_t reg_value(const FaultInfo& info, int reg) { return platform::fault_reg(info, kEncodingToFaultReg[reg]); }
+uint64_t reg_value(const FaultInfo& info, int reg) {
+    return platform::fault_reg(info, kEncodingToFaultReg[reg]);
+}
 
 bool committed_and_held(uint64_t granule) {
     platform::VmemRegion r;
@@ -116,8 +128,10 @@ bool committed_and_held(uint64_t granule) {
 bool wait_granule_mapped(uint64_t granule) {
     for (int tries = 0; claimed(granule); ++tries) {
         if (committed_and_held(granule)) return true;
-        if (tries < 200) std::this_thread::yield();
-        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (tries < 200)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     platform::VmemRegion r;
     return platform::vmem_query(granule, &r, kGranuleSize) && r.state == platform::PageState::committed;
@@ -232,7 +246,8 @@ void log_access(uint64_t address, uint64_t instruction, bool is_write, const cha
                 "unmapped %s at 0x%llx (guest function f_%llx): answered, %s ([memory] "
                 "unmapped_access = zero; a broken mod table is the usual cause)",
                 is_write ? "write" : "read", static_cast<unsigned long long>(address),
-                static_cast<unsigned long long>(guest_function_at(static_cast<uintptr_t>(instruction))), outcome);
+                static_cast<unsigned long long>(guest_function_at(static_cast<uintptr_t>(instruction))),
+                outcome);
 }
 
 void refresh_lifted_snapshot(ReportState& st) {
@@ -254,12 +269,14 @@ void report_tick(ReportState& st, uint64_t tick) {
     refresh_lifted_snapshot(st);
     if (tick % 5 == 0) {
         UnmappedGranules& g = unmapped_granules();
-        int mapped = static_cast<int>(std::min<uint64_t>(g.mapped.load(std::memory_order_acquire), kGranuleLogSize));
+        int mapped =
+            static_cast<int>(std::min<uint64_t>(g.mapped.load(std::memory_order_acquire), kGranuleLogSize));
         for (; st.logged_granules < mapped; ++st.logged_granules) {
             GranuleLogEntry& e = g.log[st.logged_granules];
             if (!e.ready.load(std::memory_order_acquire)) break;
             bool w = e.is_write.load(std::memory_order_relaxed);
-            log_access(e.address.load(std::memory_order_relaxed), e.instruction.load(std::memory_order_relaxed), w,
+            log_access(e.address.load(std::memory_order_relaxed),
+                       e.instruction.load(std::memory_order_relaxed), w,
                        w ? "the write kept in zeroed memory mapped there" : "it reads 0");
         }
         int redirects = std::min(g_redirect_count.load(std::memory_order_acquire), kRedirectLogSize);
@@ -268,16 +285,18 @@ void report_tick(ReportState& st, uint64_t tick) {
             if (!e.ready.load(std::memory_order_acquire)) break;
             bool w = e.is_write.load(std::memory_order_relaxed);
             const char* outcome =
-                e.masked.load(std::memory_order_relaxed)
-                    ? "accessed at its low 48 bits, which the guest has mapped ([memory] unmapped_masked; logged once)"
-                : w ? "the write is dropped (that instruction is pointed at scratch zeros each time; logged once)"
+                e.masked.load(std::memory_order_relaxed) ? "accessed at its low 48 bits, which the guest has "
+                                                           "mapped ([memory] unmapped_masked; logged once)"
+                : w ? "the write is dropped (that instruction is pointed at scratch zeros each time; logged "
+                      "once)"
                     : "it reads 0 (that instruction is pointed at zeros each time; logged once)";
-            log_access(e.address.load(std::memory_order_relaxed), e.instruction.load(std::memory_order_relaxed), w,
-                       outcome);
+            log_access(e.address.load(std::memory_order_relaxed),
+                       e.instruction.load(std::memory_order_relaxed), w, outcome);
         }
         if (st.logged_granules >= static_cast<int>(kGranuleLogSize) && !st.full_warned) {
             st.full_warned = true;
-            log_message(LOG_WARN, "mem", "unmapped accesses: %d granules mapped, the most there may be: further ones crash",
+            log_message(LOG_WARN, "mem",
+                        "unmapped accesses: %d granules mapped, the most there may be: further ones crash",
                         static_cast<int>(kGranuleLogSize));
         }
     }
@@ -292,7 +311,8 @@ void report_tick(ReportState& st, uint64_t tick) {
         uint64_t writable = g_writable_granules.load(std::memory_order_relaxed);
         if (writable != st.last_writable) {
             log_message(LOG_WARN, "mem",
-                        "unmapped writes: %llu granule(s) written more than %u times are writable now (their writes stay)",
+                        "unmapped writes: %llu granule(s) written more than %u times are writable now (their "
+                        "writes stay)",
                         static_cast<unsigned long long>(writable), kWriteBudget);
             st.last_writable = writable;
         }
@@ -326,16 +346,20 @@ void reserve_low_granules() {
         }
         if (hosts++ < 8) {
             char part[32];
-            std::snprintf(part, sizeof part, "%s0x%llx", list.empty() ? "" : ", ", static_cast<unsigned long long>(a));
+            std::snprintf(part, sizeof part, "%s0x%llx", list.empty() ? "" : ", ",
+                          static_cast<unsigned long long>(a));
             list += part;
         }
     }
     if (configured > 0)
-        log_message(LOG_INFO, "mem",
-                    "unmapped guest accesses: %d of the 64 KiB granules below %lld MiB kept free of host memory, %d "
-                    "already the host's%s%s%s ([memory] unmapped_reserve_mb)",
-                    kept, static_cast<long long>(n + 1), hosts, hosts ? " (" : "", list.c_str(),
-                    hosts >= 9 ? ", ...)" : hosts ? ")" : "");
+        log_message(
+            LOG_INFO, "mem",
+            "unmapped guest accesses: %d of the 64 KiB granules below %lld MiB kept free of host memory, %d "
+            "already the host's%s%s%s ([memory] unmapped_reserve_mb)",
+            kept, static_cast<long long>(n + 1), hosts, hosts ? " (" : "", list.c_str(),
+            hosts >= 9 ? ", ...)"
+            : hosts    ? ")"
+                       : "");
 }
 
 } // namespace
@@ -368,7 +392,8 @@ bool redirect_access(FaultInfo& info, uint64_t a, bool is_write, uint64_t target
     if (s.stepping) return false;
     uint64_t rip = platform::fault_reg(info, platform::kRegRip);
     if (!in_recompiled_code(rip)) return false;
-    if (target == 0 && a >= kNullGranuleEnd && a < kGuestSpaceEnd && guest_region_at(a & ~0xFFFull)) return false;
+    if (target == 0 && a >= kNullGranuleEnd && a < kGuestSpaceEnd && guest_region_at(a & ~0xFFFull))
+        return false;
     DecodedAccess d;
     decode_memory_access(d, reinterpret_cast<const unsigned char*>(rip));
     if (d.base < 0) return false;
@@ -437,7 +462,9 @@ UnmappedCounters unmapped_counters() {
     return c;
 }
 
-bool unmapped_access_enabled() { return g_enabled.load(std::memory_order_acquire); }
+bool unmapped_access_enabled() {
+    return g_enabled.load(std::memory_order_acquire);
+}
 
 void setup_unmapped_access() {
     static std::atomic<bool> once{false};
@@ -445,7 +472,8 @@ void setup_unmapped_access() {
     std::string mode = get_string("memory", "unmapped_access", "zero");
     if (mode != "zero") {
         if (mode != "crash")
-            log_message(LOG_WARN, "mem", "[memory] unmapped_access = %s: not zero or crash, crash is used", mode.c_str());
+            log_message(LOG_WARN, "mem", "[memory] unmapped_access = %s: not zero or crash, crash is used",
+                        mode.c_str());
         log_message(LOG_INFO, "mem", "unmapped guest accesses crash ([memory] unmapped_access = crash)");
         return;
     }
@@ -461,7 +489,8 @@ void setup_unmapped_access() {
     std::thread(unmapped_report_thread).detach();
     if (masked)
         log_message(LOG_INFO, "mem",
-                    "unmapped guest accesses read 0 and writes are dropped at every address, tagged addresses masked to "
+                    "unmapped guest accesses read 0 and writes are dropped at every address, tagged "
+                    "addresses masked to "
                     "48 bits ([memory] unmapped_masked = true)");
     else
         log_message(LOG_INFO, "mem",

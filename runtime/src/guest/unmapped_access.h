@@ -26,8 +26,8 @@ bool redirect_access(platform::FaultInfo& info, uint64_t fault_address, bool is_
 bool in_recompiled_code(uint64_t pc);
 
 struct UnmappedCounters {
-    uint64_t handled = 0;         // granules mapped plus accesses redirected
-    uint64_t dropped_writes = 0;  // writes redirected to the scratch buffer
+    uint64_t handled = 0;        // granules mapped plus accesses redirected
+    uint64_t dropped_writes = 0; // writes redirected to the scratch buffer
     uint64_t writable_granules = 0;
     int32_t redirects_logged = 0; // instructions entered in the redirect log
 };

@@ -58,8 +58,7 @@ struct ScanCount {
     ~ScanCount() { g_scans_running.fetch_sub(1, std::memory_order_acq_rel); }
 };
 
-template <typename F>
-void for_each_region(F&& f) {
+template <typename F> void for_each_region(F&& f) {
     for (Chunk* c = &g_first_chunk; c; c = c->next.load(std::memory_order_acquire)) {
         uint32_t high = c->high.load(std::memory_order_acquire);
         for (uint32_t i = 0; i < high; ++i)
@@ -104,7 +103,8 @@ int retired_fault_check(uint64_t address, bool is_write, uint64_t noted) {
         platform::PageProt prot;
         bool guard = false;
         if (retired(address) && page_prot(address, &prot, &guard) && !guard)
-            ok = writable(prot) || (!is_write && (prot == platform::PageProt::read || prot == platform::PageProt::exec_read));
+            ok = writable(prot) ||
+                 (!is_write && (prot == platform::PageProt::read || prot == platform::PageProt::exec_read));
     }
     if (ok) return 1;
     return g_generation.load(std::memory_order_acquire) != noted ? -1 : 0;
@@ -141,10 +141,11 @@ bool rerun_unclaimed_write(uint64_t address) {
         t_unclaimed_count = 1;
     }
     if (!g_rw_again_warned.exchange(true))
-        log_message(LOG_WARN, "mem.ww",
-                    "write fault at %llx on a page that is read-write again (an import freeze ended meanwhile): the "
-                    "write runs again",
-                    static_cast<unsigned long long>(address));
+        log_message(
+            LOG_WARN, "mem.ww",
+            "write fault at %llx on a page that is read-write again (an import freeze ended meanwhile): the "
+            "write runs again",
+            static_cast<unsigned long long>(address));
     return true;
 }
 
@@ -157,8 +158,10 @@ void prerelease_pages(WatchRegion* r, uint64_t p, uint64_t n) {
         if (other == r || shared) return;
         uint64_t cand_end = r->base + end * kPage;
         if (other->base >= cand_end || other->end() <= first_address) return;
-        if (other->base <= first_address) shared = true;
-        else end = std::min(end, (other->base - r->base) / kPage);
+        if (other->base <= first_address)
+            shared = true;
+        else
+            end = std::min(end, (other->base - r->base) / kPage);
     });
     if (shared || first >= end) return;
     if (protected_range_at(first_address, r->base + end * kPage)) return;
@@ -177,7 +180,8 @@ void prerelease_pages(WatchRegion* r, uint64_t p, uint64_t n) {
     if (last == first) return;
     bool ok = platform::vmem_protect(first_address, (last - first) * kPage, platform::PageProt::read_write);
     if (!ok) set_bit_range(r->armed.get(), first, last - first, true);
-    for (uint64_t q = first; q < last; ++q) r->openers[q].fetch_sub(1, std::memory_order_acq_rel);
+    for (uint64_t q = first; q < last; ++q)
+        r->openers[q].fetch_sub(1, std::memory_order_acq_rel);
     if (ok) {
         r->written_flag.store(1, std::memory_order_release);
         g_opened_ahead.fetch_add(last - first, std::memory_order_relaxed);
@@ -218,7 +222,8 @@ void log_unclaimed(uint64_t address) {
         if (!r->covers(address)) return;
         uint64_t p = (address - r->base) / kPage;
         log_message(LOG_ERROR, "mem.ww",
-                    "unclaimed write fault at %llx (protection %lx): region %llx (+%llu pages) prot %d valid %d guard %d "
+                    "unclaimed write fault at %llx (protection %lx): region %llx (+%llu pages) prot %d valid "
+                    "%d guard %d "
                     "ban %d releasing %d",
                     static_cast<unsigned long long>(address), static_cast<unsigned long>(prot),
                     static_cast<unsigned long long>(r->base), static_cast<unsigned long long>(r->pages),
@@ -233,7 +238,8 @@ platform::FaultAction handle(platform::FaultInfo& info, void*) {
 
 std::unique_ptr<std::atomic<uint64_t>[]> bitmap(uint64_t words) {
     auto m = std::make_unique<std::atomic<uint64_t>[]>(words);
-    for (uint64_t i = 0; i < words; ++i) m[i].store(0, std::memory_order_relaxed);
+    for (uint64_t i = 0; i < words; ++i)
+        m[i].store(0, std::memory_order_relaxed);
     return m;
 }
 
@@ -282,8 +288,10 @@ void set_bit_range(std::atomic<uint64_t>* map, uint64_t first, uint64_t count, b
     for (uint64_t p = first, end = first + count; p < end;) {
         uint64_t span = std::min<uint64_t>(64 - (p & 63), end - p);
         uint64_t mask = (span < 64 ? (1ull << span) - 1 : ~0ull) << (p & 63);
-        if (value) map[p >> 6].fetch_or(mask, std::memory_order_acq_rel);
-        else map[p >> 6].fetch_and(~mask, std::memory_order_acq_rel);
+        if (value)
+            map[p >> 6].fetch_or(mask, std::memory_order_acq_rel);
+        else
+            map[p >> 6].fetch_and(~mask, std::memory_order_acq_rel);
         p += span;
     }
 }
@@ -305,7 +313,9 @@ bool ensure_write_watch_handler() {
     return true;
 }
 
-std::shared_mutex& page_protection_lock() { return g_global_lock; }
+std::shared_mutex& page_protection_lock() {
+    return g_global_lock;
+}
 
 void mark_armed_pages(uint64_t begin, uint64_t pages, std::vector<uint8_t>& marks) {
     marks.assign(pages, 0);
@@ -352,7 +362,8 @@ WatchRegion* watch_writes(uint64_t base, uint64_t size, const char* owner) {
     r->ban = bitmap(r->words);
     r->guard = bitmap(r->words);
     r->openers = std::make_unique<std::atomic<uint16_t>[]>(r->pages);
-    for (uint64_t i = 0; i < r->pages; ++i) r->openers[i].store(0, std::memory_order_relaxed);
+    for (uint64_t i = 0; i < r->pages; ++i)
+        r->openers[i].store(0, std::memory_order_relaxed);
 
     if (!ensure_write_watch_handler()) {
         delete r;
@@ -397,7 +408,8 @@ bool ww_arm_pages(WatchRegion* r, uint64_t first, uint64_t count) {
         for_each_region([&](WatchRegion* o) {
             if (o == r || o->base >= begin + bytes || o->end() <= begin) return;
             uint64_t lo = std::max(o->base, begin), hi = std::min(o->end(), begin + bytes);
-            if (any_bit_in_range(o->armed.get(), (lo - o->base) / kPage, (hi - lo) / kPage)) other_armed = true;
+            if (any_bit_in_range(o->armed.get(), (lo - o->base) / kPage, (hi - lo) / kPage))
+                other_armed = true;
         });
         if (other_armed) return false;
     } else {
@@ -457,7 +469,8 @@ void rearm_written_pages(WatchRegion* r, uint64_t first, uint64_t count) {
             continue;
         }
         uint64_t q = p;
-        while (q < end && test_bit(r->guard.get(), q)) ++q;
+        while (q < end && test_bit(r->guard.get(), q))
+            ++q;
         // vmem_protect also drops the shadow record's guard flag.
         platform::vmem_protect(r->base + p * kPage, (q - p) * kPage, platform::PageProt::read);
         set_bit_range(r->guard.get(), p, q - p, false);
@@ -505,7 +518,8 @@ bool page_is_guarded(uint64_t address) {
     ScanCount scan;
     bool guarded = false;
     for_each_region([&](WatchRegion* r) {
-        if (!guarded && r->covers(address) && test_bit(r->guard.get(), (address - r->base) / kPage)) guarded = true;
+        if (!guarded && r->covers(address) && test_bit(r->guard.get(), (address - r->base) / kPage))
+            guarded = true;
     });
     return guarded;
 }
@@ -530,13 +544,20 @@ void release_watch_region(WatchRegion* r) {
         g_live_regions.fetch_sub(1, std::memory_order_acq_rel);
         g_generation.fetch_add(1, std::memory_order_acq_rel);
     }
-    while (g_scans_running.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (g_scans_running.load(std::memory_order_acquire) != 0)
+        std::this_thread::yield();
     delete r;
 }
 
-void set_write_fault_callback(WriteFaultCallback callback) { g_callback.store(callback, std::memory_order_release); }
-WriteFaultCallback write_fault_callback() { return g_callback.load(std::memory_order_acquire); }
-void set_write_fault_observer(WriteFaultObserver observer) { g_observer.store(observer, std::memory_order_release); }
+void set_write_fault_callback(WriteFaultCallback callback) {
+    g_callback.store(callback, std::memory_order_release);
+}
+WriteFaultCallback write_fault_callback() {
+    return g_callback.load(std::memory_order_acquire);
+}
+void set_write_fault_observer(WriteFaultObserver observer) {
+    g_observer.store(observer, std::memory_order_release);
+}
 
 std::string describe_write_watch(uint64_t address) {
     ScanCount scan;
@@ -545,12 +566,13 @@ std::string describe_write_watch(uint64_t address) {
         if (!r->covers(address)) return;
         uint64_t p = (address - r->base) / kPage;
         char line[256];
-        std::snprintf(line, sizeof line,
-                      "  write-watch owner=%s base=0x%llx pages=%llu page=%llu prot=%d valid=%d guard=%d ban=%d "
-                      "releasing=%u\n",
-                      r->owner, static_cast<unsigned long long>(r->base), static_cast<unsigned long long>(r->pages),
-                      static_cast<unsigned long long>(p), test_bit(r->armed.get(), p), test_bit(r->valid.get(), p),
-                      test_bit(r->guard.get(), p), test_bit(r->ban.get(), p), r->openers[p].load());
+        std::snprintf(
+            line, sizeof line,
+            "  write-watch owner=%s base=0x%llx pages=%llu page=%llu prot=%d valid=%d guard=%d ban=%d "
+            "releasing=%u\n",
+            r->owner, static_cast<unsigned long long>(r->base), static_cast<unsigned long long>(r->pages),
+            static_cast<unsigned long long>(p), test_bit(r->armed.get(), p), test_bit(r->valid.get(), p),
+            test_bit(r->guard.get(), p), test_bit(r->ban.get(), p), r->openers[p].load());
         out += line;
     });
     if (out.empty()) out = "  write-watch owner=none\n";
@@ -566,15 +588,19 @@ bool write_watch_handler(platform::FaultInfo& info) {
     if (commit_lazy_fault(address)) return true;
     if (is_write && protected_range_at(address, address + 1)) {
         for (int tries = 0; protected_range_at(address, address + 1); ++tries) {
-            if (tries < 64) __builtin_ia32_pause();
-            else if (tries < 1000) std::this_thread::yield();
-            else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (tries < 64)
+                __builtin_ia32_pause();
+            else if (tries < 1000)
+                std::this_thread::yield();
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return true;
     }
     for (;;) {
         uint64_t noted = g_generation.load(std::memory_order_acquire);
-        if (g_live_regions.load(std::memory_order_acquire) != 0 && page_is_guarded(address)) return guard_path(address);
+        if (g_live_regions.load(std::memory_order_acquire) != 0 && page_is_guarded(address))
+            return guard_path(address);
         if (is_write) {
             bool opened = false, guard_hit = false;
             uint64_t opened_base = 0;
@@ -587,7 +613,8 @@ bool write_watch_handler(platform::FaultInfo& info) {
                     uint64_t p = (address - r->base) / kPage;
                     if (test_bit(r->guard.get(), p)) {
                         guard_hit = true;
-                    } else if ((pass == 1 || test_bit(r->armed.get(), p)) && open_watched_page(r->view(), p)) {
+                    } else if ((pass == 1 || test_bit(r->armed.get(), p)) &&
+                               open_watched_page(r->view(), p)) {
                         opened = true;
                         opened_base = r->base;
                         if (pass == 0 && g_coalesce.load(std::memory_order_relaxed)) coalesce_after(r, p);
@@ -601,7 +628,8 @@ bool write_watch_handler(platform::FaultInfo& info) {
             if (opened) {
                 g_scans_running.fetch_sub(1, std::memory_order_acq_rel);
                 g_opened_faults.fetch_add(1, std::memory_order_relaxed);
-                if (WriteFaultObserver note = g_observer.load(std::memory_order_acquire)) note(opened_base, address);
+                if (WriteFaultObserver note = g_observer.load(std::memory_order_acquire))
+                    note(opened_base, address);
                 return true;
             }
             int rc = retired_fault_check(address, true, noted);

@@ -24,7 +24,7 @@ struct RegionSlot;
 
 struct WatchRegion {
     const char* owner = "unspecified";
-    uint64_t base = 0;  // 4 KiB aligned
+    uint64_t base = 0; // 4 KiB aligned
     uint64_t pages = 0;
     uint64_t words = 0; // (pages + 63) / 64
     std::unique_ptr<std::atomic<uint64_t>[]> armed, valid, written, ban, guard;

@@ -8,9 +8,9 @@ namespace {
 
 enum OpFlags : uint16_t {
     kValid = 1,
-    kGroup = 2,         // ModRM reg is an opcode extension, not a register
-    kByteOp = 4,        // 8-bit register operand (AH..BH without REX)
-    kPartWith66 = 8,    // role 1 becomes 2 with a 66 prefix
+    kGroup = 2,      // ModRM reg is an opcode extension, not a register
+    kByteOp = 4,     // 8-bit register operand (AH..BH without REX)
+    kPartWith66 = 8, // role 1 becomes 2 with a 66 prefix
     kNeedsF2F3 = 16,
     kNeedsF3 = 32,
     kImplicitRcx = 64,  // shifts by CL
@@ -28,10 +28,12 @@ struct OpInfo {
 using OpTable = std::array<OpInfo, 256>;
 
 constexpr void set(OpTable& t, int op, uint8_t role, bool writes, uint16_t flags = 0) {
-    t[op] = OpInfo{static_cast<uint16_t>(kValid | flags), role, 0xFF, static_cast<uint8_t>(writes ? 0xFF : 0)};
+    t[op] =
+        OpInfo{static_cast<uint16_t>(kValid | flags), role, 0xFF, static_cast<uint8_t>(writes ? 0xFF : 0)};
 }
 constexpr void set_range(OpTable& t, int lo, int hi, uint8_t role, bool writes, uint16_t flags = 0) {
-    for (int op = lo; op <= hi; ++op) set(t, op, role, writes, flags);
+    for (int op = lo; op <= hi; ++op)
+        set(t, op, role, writes, flags);
 }
 constexpr void group(OpTable& t, int op, uint8_t allowed, uint8_t writes, uint16_t flags = 0) {
     t[op] = OpInfo{static_cast<uint16_t>(kValid | kGroup | flags), kRoleNone, allowed, writes};
@@ -54,18 +56,22 @@ constexpr OpTable build_one_byte() {
     set(t, 0x63, kRoleLoadWhole, false);
     set(t, 0x69, kRoleLoadWhole, false);
     set(t, 0x6B, kRoleLoadWhole, false);
-    for (int op : {0x80, 0x81, 0x83}) group(t, op, 0xFF, 0x7F);
+    for (int op : {0x80, 0x81, 0x83})
+        group(t, op, 0xFF, 0x7F);
     set(t, 0x86, kRoleLoadPart, true, kByteOp);
     set(t, 0x87, kRoleLoadWhole, true);
     set(t, 0x88, kRoleStore, true, kByteOp);
     set(t, 0x89, kRoleStore, true);
     set(t, 0x8A, kRoleLoadPart, false, kByteOp);
     set(t, 0x8B, kRoleLoadWhole, false, kPartWith66);
-    for (int op : {0xC0, 0xC1, 0xD0, 0xD1}) group(t, op, 0xBF, 0xBF);
-    for (int op : {0xD2, 0xD3}) group(t, op, 0xBF, 0xBF, kImplicitRcx);
+    for (int op : {0xC0, 0xC1, 0xD0, 0xD1})
+        group(t, op, 0xBF, 0xBF);
+    for (int op : {0xD2, 0xD3})
+        group(t, op, 0xBF, 0xBF, kImplicitRcx);
     group(t, 0xC6, 0x01, 0x01);
     group(t, 0xC7, 0x01, 0x01);
-    for (int op = 0xD8; op <= 0xDF; ++op) group(t, op, 0xFF, 0);
+    for (int op = 0xD8; op <= 0xDF; ++op)
+        group(t, op, 0xFF, 0);
     group(t, 0xD9, static_cast<uint8_t>(~0x30), 0);
     group(t, 0xDD, static_cast<uint8_t>(~0x10), 0);
     group(t, 0xF6, 0x0F, 0x0C);
@@ -113,7 +119,8 @@ constexpr OpTable build_legacy_map1() {
     set(t, 0xB0, kRoleStore, true, kByteOp | kImplicitRax);
     set(t, 0xB1, kRoleStore, true, kImplicitRax);
     set(t, 0xC3, kRoleStore, true);
-    for (int op : {0xB6, 0xB7, 0xBE, 0xBF}) set(t, op, kRoleLoadWhole, false, kPartWith66);
+    for (int op : {0xB6, 0xB7, 0xBE, 0xBF})
+        set(t, op, kRoleLoadWhole, false, kPartWith66);
     group(t, 0xBA, 0xF0, 0xE0);
     set(t, 0xC0, kRoleLoadPart, true, kByteOp);
     set(t, 0xC1, kRoleLoadWhole, true, kPartWith66);
@@ -146,7 +153,9 @@ constexpr OpTable kMap2 = build_map2();
 constexpr OpTable kMap3 = build_map3();
 
 // High-byte registers AH, CH, DH, BH are parts of RAX, RCX, RDX, RBX.
-inline int byte_register(int reg, bool rex) { return !rex && reg >= 4 && reg <= 7 ? reg - 4 : reg; }
+inline int byte_register(int reg, bool rex) {
+    return !rex && reg >= 4 && reg <= 7 ? reg - 4 : reg;
+}
 
 } // namespace
 
@@ -156,12 +165,18 @@ void decode_memory_access(DecodedAccess& out, const unsigned char* p) {
     bool opsize = false, lock = false, rep_f2 = false, rep_f3 = false;
     for (; i < 15; ++i) {
         unsigned char b = p[i];
-        if (b == 0x66) opsize = true;
-        else if (b == 0xF2) rep_f2 = true;
-        else if (b == 0xF3) rep_f3 = true;
-        else if (b == 0xF0) lock = true;
-        else if (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 || b == 0x67) return;
-        else break;
+        if (b == 0x66)
+            opsize = true;
+        else if (b == 0xF2)
+            rep_f2 = true;
+        else if (b == 0xF3)
+            rep_f3 = true;
+        else if (b == 0xF0)
+            lock = true;
+        else if (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 || b == 0x67)
+            return;
+        else
+            break;
     }
     if (i == 15) return;
     bool rex = false;

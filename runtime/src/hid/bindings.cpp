@@ -19,12 +19,13 @@ struct Factory {
     uint8_t action;
 };
 constexpr Factory kFactory[] = {
-    {"W", 1},          {"S", 2},        {"A", 3},         {"D", 4},          {"Up", 5},        {"Down", 6},
-    {"Left", 7},       {"Right", 8},    {"I", 5},         {"K", 6},          {"J", 7},         {"L", 8},
-    {"Return", 33},    {"Space", 33},   {"Keypad Enter", 33}, {"Escape", 34}, {"Backspace", 34}, {"R", 35},
-    {"F", 36},         {"Q", 37},       {"E", 38},        {"Z", 39},         {"C", 40},        {"Tab", 41},
-    {"M", 42},         {"1", 19},       {"2", 20},        {"3", 21},         {"4", 22},        {"Keypad 8", 19},
-    {"Keypad 2", 20},  {"Keypad 4", 21}, {"Keypad 6", 22}, {"V", 43},        {"B", 44},
+    {"W", 1},         {"S", 2},          {"A", 3},         {"D", 4},      {"Up", 5},
+    {"Down", 6},      {"Left", 7},       {"Right", 8},     {"I", 5},      {"K", 6},
+    {"J", 7},         {"L", 8},          {"Return", 33},   {"Space", 33}, {"Keypad Enter", 33},
+    {"Escape", 34},   {"Backspace", 34}, {"R", 35},        {"F", 36},     {"Q", 37},
+    {"E", 38},        {"Z", 39},         {"C", 40},        {"Tab", 41},   {"M", 42},
+    {"1", 19},        {"2", 20},         {"3", 21},        {"4", 22},     {"Keypad 8", 19},
+    {"Keypad 2", 20}, {"Keypad 4", 21},  {"Keypad 6", 22}, {"V", 43},     {"B", 44},
 };
 constexpr int32_t kRevision = 1;
 
@@ -41,7 +42,8 @@ bool parse_binding_line(std::string_view line, uint8_t profile, PlaySettings& re
     const std::string value(trim_ini(line.substr(eq + 1)));
     std::istringstream in(value);
     std::vector<std::string> words;
-    for (std::string w; in >> w;) words.push_back(w);
+    for (std::string w; in >> w;)
+        words.push_back(w);
     if (words.empty() || words.size() > 3) {
         error = "expected '<action> [trigger [ms]]', got '" + value + "'";
         return false;
@@ -65,8 +67,9 @@ bool parse_binding_line(std::string_view line, uint8_t profile, PlaySettings& re
     }
     if (words.size() == 3) {
         const std::string& w = words[2];
-        const bool digits = !w.empty() && w.size() <= 9 &&
-                            std::all_of(w.begin(), w.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+        const bool digits = !w.empty() && w.size() <= 9 && std::all_of(w.begin(), w.end(), [](char c) {
+            return std::isdigit(static_cast<unsigned char>(c));
+        });
         const int ms = digits ? std::stoi(w) : 0;
         if (ms < 1 || ms > 5000) {
             error = "ms must be 1..5000, got '" + w + "'";
@@ -97,7 +100,8 @@ std::string write_binding_sections(const PlaySettings& settings) {
 
 std::vector<std::string> binding_section_names() {
     std::vector<std::string> names;
-    for (uint8_t p = 0; p < 6; ++p) names.push_back(normalise_name(std::string("bindings.") + binding_profile_name(p)));
+    for (uint8_t p = 0; p < 6; ++p)
+        names.push_back(normalise_name(std::string("bindings.") + binding_profile_name(p)));
     return names;
 }
 

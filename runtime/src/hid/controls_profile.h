@@ -29,7 +29,7 @@ struct ActionInfo {
 
 // Each absent entry falls back to the built-in table or name.
 struct ControlsVocabulary {
-    const ActionInfo* actions = nullptr; // 46 entries
+    const ActionInfo* actions = nullptr;        // 46 entries
     const char* const* profile_names = nullptr; // 6 entries
     const char* unused[2] = {nullptr, nullptr};
     // alt_yaw, alt_pitch, wheel_cycles, alt_orbit, alt_camera, alt_sensitivity

@@ -1,7 +1,7 @@
 #include "hid/haptics.h"
 
-#include "core/printf_format.h"
 #include "core/log.h"
+#include "core/printf_format.h"
 #include "platform/code_library.h"
 #include "platform/process.h"
 #include "services/hid/hid_state.h"
@@ -23,8 +23,8 @@ namespace {
 constexpr uint32_t kLibraryVersion = 0x000300;
 constexpr uint8_t kNeutralPacket[10] = {0x10, 0x00, 0x00, 0x01, 0x40, 0x40, 0x00, 0x01, 0x40, 0x40};
 constexpr uint64_t kIdleZeroUs = 250000;
-constexpr const char* kBackendNames[] = {"none", "standard rumble", "HD Rumble packets", "DualSense haptics (USB)",
-                                         "DualSense (Bluetooth)"};
+constexpr const char* kBackendNames[] = {"none", "standard rumble", "HD Rumble packets",
+                                         "DualSense haptics (USB)", "DualSense (Bluetooth)"};
 
 struct Library {
     bool tried = false, loaded = false;
@@ -110,10 +110,14 @@ std::string status_text() {
 
 const char* mode_name(uint8_t mode) {
     switch (mode) {
-    case kHapticOff: return "off";
-    case kHapticRumble: return "rumble";
-    case kHapticDualSense: return "dualsense";
-    default: return "auto";
+    case kHapticOff:
+        return "off";
+    case kHapticRumble:
+        return "rumble";
+    case kHapticDualSense:
+        return "dualsense";
+    default:
+        return "auto";
     }
 }
 
@@ -145,21 +149,34 @@ bool load_library() {
     std::string error;
     platform::LibHandle handle = platform::open_code_library(path, &error);
     if (!handle) {
-        log_message(LOG_WARN, "haptic", "cannot load %s (%s): standard rumble only", path.c_str(), error.c_str());
+        log_message(LOG_WARN, "haptic", "cannot load %s (%s): standard rumble only", path.c_str(),
+                    error.c_str());
         return false;
     }
-    void** slots[] = {
-        reinterpret_cast<void**>(&lib.version), reinterpret_cast<void**>(&lib.settings_default),
-        reinterpret_cast<void**>(&lib.engine_create), reinterpret_cast<void**>(&lib.engine_destroy),
-        reinterpret_cast<void**>(&lib.engine_apply_settings), reinterpret_cast<void**>(&lib.engine_push_half_sample),
-        reinterpret_cast<void**>(&lib.engine_tick), reinterpret_cast<void**>(&lib.set_nx2_mode),
-        reinterpret_cast<void**>(&lib.dsp_create), reinterpret_cast<void**>(&lib.dsp_destroy),
-        reinterpret_cast<void**>(&lib.dsp_set_half_target), reinterpret_cast<void**>(&lib.dsp_fill_f32)};
-    constexpr const char* names[] = {
-        "quandel_version", "quandel_settings_default", "quandel_engine_create", "quandel_engine_destroy",
-        "quandel_engine_apply_settings", "quandel_engine_push_half_sample", "quandel_engine_tick",
-        "quandel_set_nx2_mode", "quandel_dualsense_dsp_create", "quandel_dualsense_dsp_destroy",
-        "quandel_dualsense_dsp_set_half_target", "quandel_dualsense_dsp_fill_f32"};
+    void** slots[] = {reinterpret_cast<void**>(&lib.version),
+                      reinterpret_cast<void**>(&lib.settings_default),
+                      reinterpret_cast<void**>(&lib.engine_create),
+                      reinterpret_cast<void**>(&lib.engine_destroy),
+                      reinterpret_cast<void**>(&lib.engine_apply_settings),
+                      reinterpret_cast<void**>(&lib.engine_push_half_sample),
+                      reinterpret_cast<void**>(&lib.engine_tick),
+                      reinterpret_cast<void**>(&lib.set_nx2_mode),
+                      reinterpret_cast<void**>(&lib.dsp_create),
+                      reinterpret_cast<void**>(&lib.dsp_destroy),
+                      reinterpret_cast<void**>(&lib.dsp_set_half_target),
+                      reinterpret_cast<void**>(&lib.dsp_fill_f32)};
+    constexpr const char* names[] = {"quandel_version",
+                                     "quandel_settings_default",
+                                     "quandel_engine_create",
+                                     "quandel_engine_destroy",
+                                     "quandel_engine_apply_settings",
+                                     "quandel_engine_push_half_sample",
+                                     "quandel_engine_tick",
+                                     "quandel_set_nx2_mode",
+                                     "quandel_dualsense_dsp_create",
+                                     "quandel_dualsense_dsp_destroy",
+                                     "quandel_dualsense_dsp_set_half_target",
+                                     "quandel_dualsense_dsp_fill_f32"};
     for (size_t i = 0; i < std::size(names); ++i) {
         *slots[i] = platform::library_symbol(handle, names[i]);
         if (!*slots[i]) {
@@ -184,13 +201,16 @@ bool load_library() {
 }
 
 void clear_sides(Haptics& s) {
-    for (Side& side : s.sides) side = Side{};
+    for (Side& side : s.sides)
+        side = Side{};
 }
 
 // Engine mutex held.
 void push_to_engine(Haptics& s, int side, float a_lo, float f_lo, float a_hi, float f_hi, uint64_t now_us) {
-    if (s.engine) s.lib.engine_push_half_sample(s.engine, now_us, side == 1, a_lo, f_lo, a_hi, f_hi);
-    else if (s.dsp) s.lib.dsp_set_half_target(s.dsp, side == 1, a_lo, f_lo, a_hi, f_hi);
+    if (s.engine)
+        s.lib.engine_push_half_sample(s.engine, now_us, side == 1, a_lo, f_lo, a_hi, f_hi);
+    else if (s.dsp)
+        s.lib.dsp_set_half_target(s.dsp, side == 1, a_lo, f_lo, a_hi, f_hi);
 }
 
 void send_silence() {
@@ -273,7 +293,8 @@ void SDLCALL fill_audio(void*, Uint8* stream, int len) {
         } else {
             ++s.fills;
             float peak = s.audio_peak;
-            for (int f = 0; f < frames; ++f) peak = std::max({peak, std::fabs(out[f * 4 + 2]), std::fabs(out[f * 4 + 3])});
+            for (int f = 0; f < frames; ++f)
+                peak = std::max({peak, std::fabs(out[f * 4 + 2]), std::fabs(out[f * 4 + 3])});
             s.audio_peak = peak;
         }
         out += frames * 4;
@@ -297,7 +318,8 @@ void open_dualsense_audio(Haptics& s) {
         if (!name || (!std::strstr(name, "DualSense") && !std::strstr(name, "Wireless Controller"))) continue;
         SDL_AudioSpec spec{};
         if (SDL_GetAudioDeviceSpec(i, 0, &spec) != 0) continue;
-        log_message(LOG_DEBUG, "haptic", "candidate \"%s\": %d channels at %d Hz", name, spec.channels, spec.freq);
+        log_message(LOG_DEBUG, "haptic", "candidate \"%s\": %d channels at %d Hz", name, spec.channels,
+                    spec.freq);
         if (spec.channels >= 4) device = name;
     }
     if (device.empty()) {
@@ -338,7 +360,8 @@ void open_dualsense_audio(Haptics& s) {
     }
     s.running = true;
     set_status("4-channel 48 kHz audio on the wire");
-    log_message(LOG_INFO, "haptic", "DualSense haptics on the wired pad: 4-channel 48 kHz audio, %s", device.c_str());
+    log_message(LOG_INFO, "haptic", "DualSense haptics on the wired pad: 4-channel 48 kHz audio, %s",
+                device.c_str());
 }
 
 bool stream_alive(Haptics& s) {
@@ -374,14 +397,16 @@ int SDLCALL haptics_thread(void*) {
             {
                 std::lock_guard<std::mutex> lock(s.engine_mutex);
                 idle_zero(s, now_us);
-                if (backend == kBackendHdPackets && s.engine) ready = s.lib.engine_tick(s.engine, now_us, packet) == 1;
+                if (backend == kBackendHdPackets && s.engine)
+                    ready = s.lib.engine_tick(s.engine, now_us, packet) == 1;
             }
             if (ready) {
                 if (send_packet(packet)) {
                     ++s.packets;
                     s.refusals = 0;
                 } else if (++s.refusals == 3) {
-                    haptic_fallback("the pad refused the HD Rumble packets: the standard rumble is in use again");
+                    haptic_fallback(
+                        "the pad refused the HD Rumble packets: the standard rumble is in use again");
                 }
             }
         } else if (backend == kBackendDualSenseUsb) {
@@ -392,7 +417,8 @@ int SDLCALL haptics_thread(void*) {
             if (!stream_alive(s)) {
                 if (s.running) {
                     close_dualsense_path(s);
-                    haptic_fallback("the DualSense audio endpoint went away: the standard rumble is in use again");
+                    haptic_fallback(
+                        "the DualSense audio endpoint went away: the standard rumble is in use again");
                 }
                 if (ns >= s.next_audio_try) {
                     s.next_audio_try = ns + 2000000000ull;
@@ -404,21 +430,25 @@ int SDLCALL haptics_thread(void*) {
             next_stats = ns + 5000000000ull;
             if (log_enabled(LOG_DEBUG))
                 log_message(LOG_DEBUG, "haptic",
-                            "haptics: backend %s, running %d, %llu values (peak %.3f), %llu packets, %llu audio fills "
+                            "haptics: backend %s, running %d, %llu values (peak %.3f), %llu packets, %llu "
+                            "audio fills "
                             "(peak %.5f), %llu non-zero values (peak %.5f)",
-                            haptic_backend_name(s.backend), int(s.running.load()), (unsigned long long)s.values.load(),
-                            double(s.level.load()), (unsigned long long)s.packets.load(),
-                            (unsigned long long)s.fills.load(), double(s.audio_peak.load()),
-                            (unsigned long long)s.nonzero.load(), double(s.nonzero_peak.load()));
+                            haptic_backend_name(s.backend), int(s.running.load()),
+                            (unsigned long long)s.values.load(), double(s.level.load()),
+                            (unsigned long long)s.packets.load(), (unsigned long long)s.fills.load(),
+                            double(s.audio_peak.load()), (unsigned long long)s.nonzero.load(),
+                            double(s.nonzero_peak.load()));
             s.audio_peak = 0;
         }
         uint64_t deadline = s.pulse_deadline;
         if (deadline) {
             if (ns >= deadline) {
                 s.pulse_deadline = 0;
-                for (int side = 0; side < 2; ++side) push_haptic_target(0, side, 0, 160, 0, 320);
+                for (int side = 0; side < 2; ++side)
+                    push_haptic_target(0, side, 0, 160, 0, 320);
             } else {
-                for (int side = 0; side < 2; ++side) push_haptic_target(0, side, 0.5f, 180, 0.5f, 320);
+                for (int side = 0; side < 2; ++side)
+                    push_haptic_target(0, side, 0.5f, 180, 0.5f, 320);
             }
         }
         SDL_Delay(1);
@@ -442,8 +472,8 @@ void start_haptic_backend() {
     if (!load_library()) return;
     if (mode == kHapticRumble) {
         set_status("the standard rumble, as asked for");
-        log_message(LOG_INFO, "haptic", "pad \"%s\": mode %s -> backend %s%s%s", pad.name, "rumble", "none", "; ",
-                    status_text().c_str());
+        log_message(LOG_INFO, "haptic", "pad \"%s\": mode %s -> backend %s%s%s", pad.name, "rumble", "none",
+                    "; ", status_text().c_str());
         return;
     }
     const char* mname = mode == kHapticDualSense ? "dualsense" : "auto";
@@ -507,9 +537,13 @@ void start_haptic_backend() {
 
 } // namespace
 
-const char* haptic_backend_name(uint8_t backend) { return backend >= 1 && backend <= 4 ? kBackendNames[backend] : kBackendNames[0]; }
+const char* haptic_backend_name(uint8_t backend) {
+    return backend >= 1 && backend <= 4 ? kBackendNames[backend] : kBackendNames[0];
+}
 
-std::string haptics_library_name() { return std::string("quandel") + platform::code_library_suffix(); }
+std::string haptics_library_name() {
+    return std::string("quandel") + platform::code_library_suffix();
+}
 
 float haptic_strength_factor() {
     Haptics& s = h();
@@ -584,7 +618,8 @@ void set_haptic_settings(uint8_t mode, int32_t strength, double gain, bool rumbl
         start_haptic_backend();
     } else {
         set_status("[pad] rumble is off: nothing is sent to the pad");
-        log_message(LOG_INFO, "haptic", "mode %s: [pad] rumble is off, the pad does not vibrate", mode_name(mode));
+        log_message(LOG_INFO, "haptic", "mode %s: [pad] rumble is off, the pad does not vibrate",
+                    mode_name(mode));
     }
 }
 
@@ -605,7 +640,8 @@ void choose_haptic_pad(uint32_t id) {
     pad.present = true;
     pad.id = id;
     pad.joystick = j;
-    pad.dualsense = (vendor == 0x054C && (product == 0x0CE6 || product == 0x0DF2)) || (name && std::strstr(name, "DualSense"));
+    pad.dualsense = (vendor == 0x054C && (product == 0x0CE6 || product == 0x0DF2)) ||
+                    (name && std::strstr(name, "DualSense"));
     pad.console_hd = vendor == 0x057E && (product == 0x2006 || product == 0x2007 || product == 0x2009);
     // SDL2 reports no connection state: a battery level means the pad runs on its own power.
     pad.wireless = power != SDL_JOYSTICK_POWER_WIRED && power != SDL_JOYSTICK_POWER_UNKNOWN;

@@ -13,7 +13,11 @@ struct VibrationValue;
 
 enum HapticMode : uint8_t { kHapticAuto = 0, kHapticOff = 1, kHapticRumble = 2, kHapticDualSense = 3 };
 enum HapticBackend : uint8_t {
-    kBackendNone = 0, kBackendStandard = 1, kBackendHdPackets = 2, kBackendDualSenseUsb = 3, kBackendDualSenseBt = 4
+    kBackendNone = 0,
+    kBackendStandard = 1,
+    kBackendHdPackets = 2,
+    kBackendDualSenseUsb = 3,
+    kBackendDualSenseBt = 4
 };
 
 const char* haptic_backend_name(uint8_t backend);

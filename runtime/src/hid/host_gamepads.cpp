@@ -78,7 +78,9 @@ uint8_t gamepad_kind_of_type(int sdl_type) {
     return kPadOther;
 }
 
-const char* gamepad_kind_name(uint8_t kind) { return kind < 4 ? kKindNames[kind] : kKindNames[0]; }
+const char* gamepad_kind_name(uint8_t kind) {
+    return kind < 4 ? kKindNames[kind] : kKindNames[0];
+}
 
 void on_gamepad_added(uint32_t id, uint64_t timestamp) {
     if (find_open(id) != open_pads().end()) return;
@@ -100,9 +102,12 @@ void on_gamepad_added(uint32_t id, uint64_t timestamp) {
     {
         InfoTable& t = info_table();
         std::lock_guard<std::mutex> lock(t.mutex);
-        auto it = std::find_if(t.rows.begin(), t.rows.end(), [&](const GamepadInfo& g) { return g.id == id; });
-        if (it != t.rows.end()) *it = info;
-        else t.rows.push_back(info);
+        auto it =
+            std::find_if(t.rows.begin(), t.rows.end(), [&](const GamepadInfo& g) { return g.id == id; });
+        if (it != t.rows.end())
+            *it = info;
+        else
+            t.rows.push_back(info);
     }
     log_message(LOG_INFO, "platform", "gamepad %u added: \"%s\" kind=%s rumble=%d gyro=%d", id, info.name,
                 gamepad_kind_name(info.kind), info.rumble, info.gyro);
@@ -110,7 +115,8 @@ void on_gamepad_added(uint32_t id, uint64_t timestamp) {
     int gyro = enable_sensor(pad, SDL_SENSOR_GYRO);
     // SDL2 reports no face-button labels: the console's own pads have A on the right.
     const char* labels = info.kind == kPadConsole ? "1032" : "0123";
-    log_message(LOG_INFO, "platform", "gamepad %u sensors: accel=%d gyro=%d labels=%s", id, accel, gyro, labels);
+    log_message(LOG_INFO, "platform", "gamepad %u sensors: accel=%d gyro=%d labels=%s", id, accel, gyro,
+                labels);
     choose_haptic_pad(id);
     push_play_event(make_pad_event(kEvPadAdded, id, timestamp));
 }
@@ -161,17 +167,21 @@ SDL_GameController* open_gamepad(uint32_t id) {
 
 std::vector<uint32_t> open_gamepad_ids() {
     std::vector<uint32_t> ids;
-    for (const OpenPad& p : open_pads()) ids.push_back(p.id);
+    for (const OpenPad& p : open_pads())
+        ids.push_back(p.id);
     return ids;
 }
 
 std::vector<int> list_displays() {
     std::vector<int> out;
     int n = SDL_GetNumVideoDisplays();
-    for (int i = 0; i < n; ++i) out.push_back(i);
+    for (int i = 0; i < n; ++i)
+        out.push_back(i);
     return out;
 }
 
-int display_count() { return int(list_displays().size()); }
+int display_count() {
+    return int(list_displays().size());
+}
 
 } // namespace zelk::hid

@@ -9,7 +9,9 @@ namespace zelk::hid {
 namespace {
 constexpr uint64_t kMs = 1000000;
 constexpr uint8_t kInputKey = 1, kInputMouse = 2, kInputWheel = 3;
-bool is_slot_action(uint8_t a) { return a >= 23 && a <= 32; }
+bool is_slot_action(uint8_t a) {
+    return a >= 23 && a <= 32;
+}
 } // namespace
 
 InputMapper::InputMapper(const PlaySettings& settings, uint8_t profile)
@@ -30,14 +32,17 @@ uint8_t InputMapper::active_binding_profile() const {
 std::vector<size_t> InputMapper::matching_bindings(uint8_t profile, BoundInput input) const {
     std::vector<size_t> own, common;
     // The left click belongs to the menu pointer in the map and menu profiles.
-    if ((profile == 3 || profile == 4) && settings_.mouse.menu_cursor && input.kind == kInputMouse && input.code == 1)
+    if ((profile == 3 || profile == 4) && settings_.mouse.menu_cursor && input.kind == kInputMouse &&
+        input.code == 1)
         return own;
     const auto& bindings = settings_.bindings;
     for (size_t i = 0; i < bindings.size(); ++i) {
         const Binding& b = bindings[i];
         if (b.input != input) continue;
-        if (b.profile != 0 && b.profile == profile) own.push_back(i);
-        else if (b.profile == 0) common.push_back(i);
+        if (b.profile != 0 && b.profile == profile)
+            own.push_back(i);
+        else if (b.profile == 0)
+            common.push_back(i);
     }
     std::vector<size_t>& pick = own.empty() ? common : own;
     // A "none" binding in a profile hides the common bindings of its input there.
@@ -51,7 +56,8 @@ void InputMapper::rebuild_held_list() {
     for (const Binding& b : settings_.bindings) {
         if (std::find(seen.begin(), seen.end(), b.input) != seen.end()) continue;
         seen.push_back(b.input);
-        for (size_t i : matching_bindings(profile_, b.input)) held_list_.push_back(i);
+        for (size_t i : matching_bindings(profile_, b.input))
+            held_list_.push_back(i);
     }
     std::sort(held_list_.begin(), held_list_.end());
 }
@@ -67,14 +73,19 @@ bool InputMapper::binding_active(size_t index, uint64_t now) const {
     const InputRecord* rec = it == inputs_.end() ? nullptr : &it->second;
     bool held = rec && rec->pressed && !rec->suppressed;
     switch (b.trigger) {
-    case kTriggerPress: return held;
-    case kTriggerTap: return now < s.pulse_end;
+    case kTriggerPress:
+        return held;
+    case kTriggerTap:
+        return now < s.pulse_end;
     case kTriggerHold:
         return held && now >= rec->press_time &&
                now - rec->press_time >= uint64_t(ms_or(b, settings_.timing.hold_ms)) * kMs;
-    case kTriggerToggle: return s.toggled != 0;
-    case kTriggerDoubleTap: return held && s.double_active;
-    default: return false;
+    case kTriggerToggle:
+        return s.toggled != 0;
+    case kTriggerDoubleTap:
+        return held && s.double_active;
+    default:
+        return false;
     }
 }
 
@@ -82,8 +93,9 @@ void InputMapper::emit(size_t index, uint64_t now) {
     const Binding& b = settings_.bindings[index];
     if (b.action < kActionCount) ++rises_[b.action];
     last_emitted_ = b.action;
-    bool pulsed = (b.action >= 23 && b.action <= 30) ||
-                  ((b.action == 31 || b.action == 32) && (b.input.kind != kInputWheel || settings_.mouse.wheel_cycles));
+    bool pulsed =
+        (b.action >= 23 && b.action <= 30) ||
+        ((b.action == 31 || b.action == 32) && (b.input.kind != kInputWheel || settings_.mouse.wheel_cycles));
     if (!pulsed) return;
     if (slot_action_)
         slot_action_(*this, b.action, now);
@@ -148,8 +160,10 @@ void InputMapper::release(BoundInput in, uint64_t now) {
 void InputMapper::button_input(BoundInput in, bool down, uint64_t now) {
     std::lock_guard<std::mutex> lock(mutex_);
     refresh_held_bindings(now);
-    if (down) press(in, now);
-    else release(in, now);
+    if (down)
+        press(in, now);
+    else
+        release(in, now);
     refresh_held_bindings(now);
 }
 
@@ -166,9 +180,12 @@ void InputMapper::wheel_input(int sign, uint64_t now) {
     refresh_held_bindings(now);
     for (size_t i : matching_bindings(profile_, {kInputWheel, sign > 0 ? 1 : -1})) {
         const Binding& b = settings_.bindings[i];
-        if (b.trigger == kTriggerToggle) states_[i].toggled ^= 1;
-        else if (is_slot_action(b.action)) emit(i, now);
-        else states_[i].pulse_end = now + uint64_t(settings_.timing.pulse_ms) * kMs;
+        if (b.trigger == kTriggerToggle)
+            states_[i].toggled ^= 1;
+        else if (is_slot_action(b.action))
+            emit(i, now);
+        else
+            states_[i].pulse_end = now + uint64_t(settings_.timing.pulse_ms) * kMs;
     }
     refresh_held_bindings(now);
 }
@@ -177,7 +194,8 @@ void InputMapper::queue_action_pulse_locked(uint8_t action, uint64_t now, int32_
     uint64_t duration = uint64_t(ms > 0 ? ms : settings_.timing.pulse_ms) * kMs;
     uint64_t start = now;
     // One pulse length of release between successive pulses.
-    for (const ActionPulse& p : pulses_) start = std::max(start, p.end + duration);
+    for (const ActionPulse& p : pulses_)
+        start = std::max(start, p.end + duration);
     pulses_.push_back({action, start, start + duration, 0, 0});
     last_pulse_end = start + duration;
 }
@@ -244,8 +262,10 @@ void InputMapper::set_binding_context(uint8_t profile, uint64_t now) {
     }
     profile_ = profile;
     rebuild_held_list();
-    for (BindingState& s : states_) s.held = 0;
-    for (size_t i : held_list_) states_[i].held = binding_active(i, now) ? 1 : 0;
+    for (BindingState& s : states_)
+        s.held = 0;
+    for (size_t i : held_list_)
+        states_[i].held = binding_active(i, now) ? 1 : 0;
 }
 
 InputMapper::Effect InputMapper::bindings_for_input(uint8_t profile, BoundInput in) const {

@@ -22,7 +22,7 @@ struct ActionPulse {
 };
 
 class InputMapper {
-public:
+  public:
     struct BindingState {
         uint8_t toggled = 0, double_active = 0, held = 0;
         uint64_t pulse_end = 0;
@@ -82,7 +82,7 @@ public:
     uint32_t current_slot = 0, slot_mask = 15;
     uint64_t last_pulse_end = 0;
 
-private:
+  private:
     static uint64_t key_of(BoundInput in) { return (uint64_t(uint32_t(in.code)) << 32) | in.kind; }
     void press(BoundInput in, uint64_t now);
     void release(BoundInput in, uint64_t now);

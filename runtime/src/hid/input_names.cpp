@@ -6,10 +6,10 @@
 #include <SDL2/SDL_keyboard.h>
 #include <SDL2/SDL_scancode.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cmath>
-#include <algorithm>
 
 namespace zelk::hid {
 namespace {
@@ -19,11 +19,12 @@ struct LabelRow {
     const char* label;
 };
 constexpr LabelRow kLabels[] = {
-    {"return", "\x01"}, {"keypad enter", "\x01"}, {"space", "\x02"},  {"left shift", "\x03"}, {"right shift", "\x03"},
-    {"tab", "\x04"},    {"backspace", "\x05"},    {"left", "\x05"},   {"up", "\x06"},         {"down", "\x07"},
-    {"right", "\x08"},  {"escape", "ESC"},        {"left ctrl", "CTL"}, {"right ctrl", "CTL"}, {"left alt", "ALT"},
-    {"right alt", "ALT"}, {"delete", "DEL"},      {"insert", "INS"},  {"home", "HOM"},        {"end", "END"},
-    {"page up", "PGU"}, {"page down", "PGD"},
+    {"return", "\x01"},      {"keypad enter", "\x01"}, {"space", "\x02"},     {"left shift", "\x03"},
+    {"right shift", "\x03"}, {"tab", "\x04"},          {"backspace", "\x05"}, {"left", "\x05"},
+    {"up", "\x06"},          {"down", "\x07"},         {"right", "\x08"},     {"escape", "ESC"},
+    {"left ctrl", "CTL"},    {"right ctrl", "CTL"},    {"left alt", "ALT"},   {"right alt", "ALT"},
+    {"delete", "DEL"},       {"insert", "INS"},        {"home", "HOM"},       {"end", "END"},
+    {"page up", "PGU"},      {"page down", "PGD"},
 };
 
 std::atomic<LayoutPromptText> g_layout{nullptr};
@@ -44,9 +45,12 @@ std::string input_display_name(const BoundInput& input) {
         if (input.code <= 0 || input.code >= SDL_NUM_SCANCODES) return "";
         return SDL_GetScancodeName(static_cast<SDL_Scancode>(input.code));
     }
-    case 2: return "Mouse" + std::to_string(input.code);
-    case 3: return input.code > 0 ? "WheelUp" : "WheelDown";
-    default: return "";
+    case 2:
+        return "Mouse" + std::to_string(input.code);
+    case 3:
+        return input.code > 0 ? "WheelUp" : "WheelDown";
+    default:
+        return "";
     }
 }
 
@@ -66,13 +70,16 @@ std::string short_key_label(std::string_view name) {
     for (const LabelRow& row : kLabels)
         if (name == row.name) return row.label;
     auto upper = [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); };
-    if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) return std::string(1, upper(name[0]));
+    if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0])))
+        return std::string(1, upper(name[0]));
     if (name.size() <= 3 && !name.empty() && name[0] == 'f') {
         std::string rest(name.substr(1));
-        if (!rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+        if (!rest.empty() && std::all_of(rest.begin(), rest.end(),
+                                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
             return "F" + rest;
     }
-    if (name.size() == 8 && name.substr(0, 7) == "keypad " && std::isdigit(static_cast<unsigned char>(name[7])))
+    if (name.size() == 8 && name.substr(0, 7) == "keypad " &&
+        std::isdigit(static_cast<unsigned char>(name[7])))
         return std::string(1, name[7]);
     std::string out;
     for (char c : name)
@@ -113,10 +120,12 @@ CoverageImage carve_glyph_strokes(const CoverageImage& image, const GlyphStrokes
                     for (const GlyphSegment& s : strokes.segments)
                         if (segment_distance(px, py, s) <= strokes.segment_half_width) hit = true;
                     for (const GlyphRing& r : strokes.rings)
-                        if (std::fabs(std::hypot(px - r.cx, py - r.cy) - r.radius) <= r.half_width) hit = true;
+                        if (std::fabs(std::hypot(px - r.cx, py - r.cy) - r.radius) <= r.half_width)
+                            hit = true;
                     covered += hit;
                 }
-            out.pixels[static_cast<size_t>(y) * image.width + x] = static_cast<uint8_t>((16 - covered) * c / 16);
+            out.pixels[static_cast<size_t>(y) * image.width + x] =
+                static_cast<uint8_t>((16 - covered) * c / 16);
         }
     return out;
 }
@@ -127,7 +136,9 @@ std::optional<int> glyph_sheet_entry(int button_index) {
     return std::nullopt;
 }
 
-void set_layout_prompt_text(LayoutPromptText layout) { g_layout.store(layout); }
+void set_layout_prompt_text(LayoutPromptText layout) {
+    g_layout.store(layout);
+}
 
 bool draw_key_cap_label(const KeyCapLabelContext& c, std::string_view text) {
     LayoutPromptText layout = g_layout.load();

@@ -69,7 +69,9 @@ void scale_look_stick(int32_t& x, int32_t& y, const PlaySettings& settings) {
         fx /= length;
         fy /= length;
     }
-    auto back = [](double v) { return static_cast<int32_t>(std::clamp(std::round(v * 32767.0), -32767.0, 32767.0)); };
+    auto back = [](double v) {
+        return static_cast<int32_t>(std::clamp(std::round(v * 32767.0), -32767.0, 32767.0));
+    };
     x = back(fx);
     y = back(fy);
 }

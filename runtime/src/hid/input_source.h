@@ -18,7 +18,7 @@ inline constexpr uint32_t kNpadHandheld = 0x20;
 
 struct PadInput {
     uint8_t connected = 0;
-    uint8_t style = 1; // 1 Pro Controller, 2 handheld, 3 Joy-Con pair, 4 left, 5 right; else no pad
+    uint8_t style = 1;    // 1 Pro Controller, 2 handheld, 3 Joy-Con pair, 4 left, 5 right; else no pad
     uint64_t buttons = 0; // the console's npad button bits
     int32_t left_x = 0, left_y = 0, right_x = 0, right_y = 0; // -32767..32767, up and right positive
     float acceleration[3] = {0, 0, -1};
@@ -52,7 +52,7 @@ struct InputState {
 };
 
 class InputSource {
-public:
+  public:
     virtual ~InputSource() = default;
     // `out` is default-constructed; fields the source does not know stay at their defaults.
     virtual void poll(InputState& out) = 0;

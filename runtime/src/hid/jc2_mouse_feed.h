@@ -8,11 +8,11 @@
 namespace zelk::hid {
 
 struct Jc2FrameRecord {
-    bool active = false;        // no overlay or keyboard question, window focused and shown
-    bool over_picture = false;  // the pointer is over the game picture
+    bool active = false;       // no overlay or keyboard question, window focused and shown
+    bool over_picture = false; // the pointer is over the game picture
     float motion_x = 0, motion_y = 0, distance = 0; // unscaled
-    uint32_t held_buttons = 0, pressed_buttons = 0;  // console mouse layout
-    float wheel_x = 0, wheel_y = 0;                  // notches
+    uint32_t held_buttons = 0, pressed_buttons = 0; // console mouse layout
+    float wheel_x = 0, wheel_y = 0;                 // notches
 };
 
 struct Jc2FeedRead {

@@ -8,7 +8,7 @@
 namespace zelk::hid {
 
 class ManualInputSource : public InputSource {
-public:
+  public:
     void poll(InputState& out) override;
     // Player 1 present as a Pro Controller.
     void set_connected();
@@ -18,7 +18,7 @@ public:
     // Replaces the whole stored state.
     void set_state(const InputState& state);
 
-private:
+  private:
     std::mutex mutex_;
     InputState state_;
 };

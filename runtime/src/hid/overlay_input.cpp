@@ -14,13 +14,15 @@ struct ScanRange {
     int key;
 };
 constexpr ScanRange kScanRanges[] = {
-    {4, 29, UiKey_A}, {30, 38, UiKey_1}, {39, 39, UiKey_0}, {58, 69, UiKey_F1},
-    {40, 40, UiKey_Enter}, {41, 41, UiKey_Escape}, {42, 42, UiKey_Backspace}, {43, 43, UiKey_Tab},
-    {44, 44, UiKey_Space}, {73, 73, UiKey_Insert}, {74, 74, UiKey_Home}, {75, 75, UiKey_PageUp},
-    {76, 76, UiKey_Delete}, {77, 77, UiKey_End}, {78, 78, UiKey_PageDown}, {79, 79, UiKey_RightArrow},
-    {80, 80, UiKey_LeftArrow}, {81, 81, UiKey_DownArrow}, {82, 82, UiKey_UpArrow},
-    {224, 224, UiKey_LeftCtrl}, {225, 225, UiKey_LeftShift}, {226, 226, UiKey_LeftAlt},
-    {228, 228, UiKey_RightCtrl}, {229, 229, UiKey_RightShift}, {230, 230, UiKey_RightAlt},
+    {4, 29, UiKey_A},           {30, 38, UiKey_1},           {39, 39, UiKey_0},
+    {58, 69, UiKey_F1},         {40, 40, UiKey_Enter},       {41, 41, UiKey_Escape},
+    {42, 42, UiKey_Backspace},  {43, 43, UiKey_Tab},         {44, 44, UiKey_Space},
+    {73, 73, UiKey_Insert},     {74, 74, UiKey_Home},        {75, 75, UiKey_PageUp},
+    {76, 76, UiKey_Delete},     {77, 77, UiKey_End},         {78, 78, UiKey_PageDown},
+    {79, 79, UiKey_RightArrow}, {80, 80, UiKey_LeftArrow},   {81, 81, UiKey_DownArrow},
+    {82, 82, UiKey_UpArrow},    {224, 224, UiKey_LeftCtrl},  {225, 225, UiKey_LeftShift},
+    {226, 226, UiKey_LeftAlt},  {228, 228, UiKey_RightCtrl}, {229, 229, UiKey_RightShift},
+    {230, 230, UiKey_RightAlt},
 };
 
 struct KeyMapRow {
@@ -28,13 +30,27 @@ struct KeyMapRow {
     int ours;
 };
 constexpr KeyMapRow kKeyMap[] = {
-    {ImGuiKey_Tab, UiKey_Tab}, {ImGuiKey_LeftArrow, UiKey_LeftArrow}, {ImGuiKey_RightArrow, UiKey_RightArrow},
-    {ImGuiKey_UpArrow, UiKey_UpArrow}, {ImGuiKey_DownArrow, UiKey_DownArrow}, {ImGuiKey_PageUp, UiKey_PageUp},
-    {ImGuiKey_PageDown, UiKey_PageDown}, {ImGuiKey_Home, UiKey_Home}, {ImGuiKey_End, UiKey_End},
-    {ImGuiKey_Insert, UiKey_Insert}, {ImGuiKey_Delete, UiKey_Delete}, {ImGuiKey_Backspace, UiKey_Backspace},
-    {ImGuiKey_Space, UiKey_Space}, {ImGuiKey_Enter, UiKey_Enter}, {ImGuiKey_Escape, UiKey_Escape},
-    {ImGuiKey_A, UiKey_A}, {ImGuiKey_C, UiKey_A + 2}, {ImGuiKey_V, UiKey_A + 21}, {ImGuiKey_X, UiKey_A + 23},
-    {ImGuiKey_Y, UiKey_A + 24}, {ImGuiKey_Z, UiKey_Z},
+    {ImGuiKey_Tab, UiKey_Tab},
+    {ImGuiKey_LeftArrow, UiKey_LeftArrow},
+    {ImGuiKey_RightArrow, UiKey_RightArrow},
+    {ImGuiKey_UpArrow, UiKey_UpArrow},
+    {ImGuiKey_DownArrow, UiKey_DownArrow},
+    {ImGuiKey_PageUp, UiKey_PageUp},
+    {ImGuiKey_PageDown, UiKey_PageDown},
+    {ImGuiKey_Home, UiKey_Home},
+    {ImGuiKey_End, UiKey_End},
+    {ImGuiKey_Insert, UiKey_Insert},
+    {ImGuiKey_Delete, UiKey_Delete},
+    {ImGuiKey_Backspace, UiKey_Backspace},
+    {ImGuiKey_Space, UiKey_Space},
+    {ImGuiKey_Enter, UiKey_Enter},
+    {ImGuiKey_Escape, UiKey_Escape},
+    {ImGuiKey_A, UiKey_A},
+    {ImGuiKey_C, UiKey_A + 2},
+    {ImGuiKey_V, UiKey_A + 21},
+    {ImGuiKey_X, UiKey_A + 23},
+    {ImGuiKey_Y, UiKey_A + 24},
+    {ImGuiKey_Z, UiKey_Z},
 };
 
 // Console pad bits the menus navigate with, and the navigation input each drives.
@@ -55,7 +71,9 @@ constexpr PadNavRow kPadNav[] = {
 
 constexpr int kMouseButtonOf[6] = {-1, 0, 2, 1, 3, 4}; // host 1..5 to ImGui's buttons
 
-bool call(const std::function<bool()>& fn) { return fn ? fn() : false; }
+bool call(const std::function<bool()>& fn) {
+    return fn ? fn() : false;
+}
 
 // Runs fn with the overlay's context current, restoring the previous one.
 template <class Fn> bool with_ui(OverlayInput& o, Fn fn) {
@@ -75,7 +93,9 @@ void set_key(ImGuiIO& io, int key, bool down) {
     io.KeyAlt = io.KeysDown[UiKey_LeftAlt] || io.KeysDown[UiKey_RightAlt];
 }
 
-void add_focus(ImGuiIO& io, bool focused) { io.AddFocusEvent(focused); }
+void add_focus(ImGuiIO& io, bool focused) {
+    io.AddFocusEvent(focused);
+}
 
 } // namespace
 
@@ -89,7 +109,8 @@ void init_overlay_ui_input(ImGuiContext* ui) {
     ImGuiContext* previous = ImGui::GetCurrentContext();
     ImGui::SetCurrentContext(ui);
     ImGuiIO& io = ImGui::GetIO();
-    for (const KeyMapRow& row : kKeyMap) io.KeyMap[row.named] = row.ours;
+    for (const KeyMapRow& row : kKeyMap)
+        io.KeyMap[row.named] = row.ours;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad | ImGuiConfigFlags_NavEnableKeyboard;
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
     ImGui::SetCurrentContext(previous);
@@ -97,7 +118,8 @@ void init_overlay_ui_input(ImGuiContext* ui) {
 
 void prepare_overlay_ui_frame(OverlayInput& o) {
     ImGuiIO& io = ImGui::GetIO();
-    for (const PadNavRow& row : kPadNav) io.NavInputs[row.nav] = (o.nav_held >> row.bit) & 1 ? 1.0f : 0.0f;
+    for (const PadNavRow& row : kPadNav)
+        io.NavInputs[row.nav] = (o.nav_held >> row.bit) & 1 ? 1.0f : 0.0f;
 }
 
 void set_overlay_visible(OverlayInput& o, bool visible) {
@@ -107,7 +129,9 @@ void set_overlay_visible(OverlayInput& o, bool visible) {
     log_message(LOG_INFO, "overlay", "overlay %s", visible ? "shown" : "hidden");
 }
 
-void toggle_overlay(OverlayInput& o) { set_overlay_visible(o, !o.visible.load()); }
+void toggle_overlay(OverlayInput& o) {
+    set_overlay_visible(o, !o.visible.load());
+}
 
 bool route_to_overlay(OverlayInput& o, const PlayEvent& e) {
     bool is_key = e.kind == kEvKeyDown || e.kind == kEvKeyUp;
@@ -171,17 +195,20 @@ bool route_to_overlay(OverlayInput& o, const PlayEvent& e) {
         case kEvFocusLost:
             add_focus(io, e.kind == kEvFocusGained);
             return false;
-        default: return false;
+        default:
+            return false;
         }
     });
     if (question) {
-        bool mouse = e.kind == kEvMouseMotion || e.kind == kEvButtonDown || e.kind == kEvButtonUp || e.kind == kEvWheel;
+        bool mouse = e.kind == kEvMouseMotion || e.kind == kEvButtonDown || e.kind == kEvButtonUp ||
+                     e.kind == kEvWheel;
         return mouse;
     }
     return result;
 }
 
-uint64_t overlay_pad_input(OverlayInput& o, uint64_t buttons, int32_t lx, int32_t ly, int32_t rx, int32_t ry) {
+uint64_t overlay_pad_input(OverlayInput& o, uint64_t buttons, int32_t lx, int32_t ly, int32_t rx,
+                           int32_t ry) {
     o.right_x = float(rx) / 32767.0f;
     o.right_y = float(ry) / 32767.0f;
     if (call(o.sync_keyboard_question)) {
@@ -211,7 +238,8 @@ uint64_t overlay_pad_input(OverlayInput& o, uint64_t buttons, int32_t lx, int32_
     }
     o.stick_bits = stick;
     if (o.visible) {
-        uint64_t changed = ((buttons | stick) ^ (o.previous_buttons | previous_stick)) & ~(o.held_back & buttons);
+        uint64_t changed =
+            ((buttons | stick) ^ (o.previous_buttons | previous_stick)) & ~(o.held_back & buttons);
         uint64_t now = buttons | stick;
         std::lock_guard<std::mutex> lock(o.ui_mutex);
         o.nav_held = (o.nav_held & ~changed) | (now & changed);

@@ -18,13 +18,34 @@ namespace zelk::hid {
 // keys at them).
 enum UiKey : int {
     UiKey_None = 0,
-    UiKey_A = 1, UiKey_Z = 26,
-    UiKey_0 = 27, UiKey_1 = 28, UiKey_9 = 36,
-    UiKey_F1 = 37, UiKey_F12 = 48,
-    UiKey_Enter = 49, UiKey_Escape, UiKey_Backspace, UiKey_Tab, UiKey_Space,
-    UiKey_Insert, UiKey_Home, UiKey_PageUp, UiKey_Delete, UiKey_End, UiKey_PageDown,
-    UiKey_RightArrow, UiKey_LeftArrow, UiKey_DownArrow, UiKey_UpArrow,
-    UiKey_LeftCtrl, UiKey_LeftShift, UiKey_LeftAlt, UiKey_RightCtrl, UiKey_RightShift, UiKey_RightAlt,
+    UiKey_A = 1,
+    UiKey_Z = 26,
+    UiKey_0 = 27,
+    UiKey_1 = 28,
+    UiKey_9 = 36,
+    UiKey_F1 = 37,
+    UiKey_F12 = 48,
+    UiKey_Enter = 49,
+    UiKey_Escape,
+    UiKey_Backspace,
+    UiKey_Tab,
+    UiKey_Space,
+    UiKey_Insert,
+    UiKey_Home,
+    UiKey_PageUp,
+    UiKey_Delete,
+    UiKey_End,
+    UiKey_PageDown,
+    UiKey_RightArrow,
+    UiKey_LeftArrow,
+    UiKey_DownArrow,
+    UiKey_UpArrow,
+    UiKey_LeftCtrl,
+    UiKey_LeftShift,
+    UiKey_LeftAlt,
+    UiKey_RightCtrl,
+    UiKey_RightShift,
+    UiKey_RightAlt,
 };
 
 int scancode_to_ui_key(uint32_t scancode);
@@ -62,6 +83,7 @@ void set_overlay_visible(OverlayInput& overlay, bool visible);
 void toggle_overlay(OverlayInput& overlay);
 bool route_to_overlay(OverlayInput& overlay, const PlayEvent& event);
 // Gives the buttons the game must not see (all ones while the overlay shows).
-uint64_t overlay_pad_input(OverlayInput& overlay, uint64_t buttons, int32_t lx, int32_t ly, int32_t rx, int32_t ry);
+uint64_t overlay_pad_input(OverlayInput& overlay, uint64_t buttons, int32_t lx, int32_t ly, int32_t rx,
+                           int32_t ry);
 
 } // namespace zelk::hid

@@ -13,7 +13,8 @@ PlayEvent with_kind(uint8_t kind, uint64_t ts) {
 }
 } // namespace
 
-PlayEvent make_key_event(bool down, uint32_t scancode, uint32_t keycode, uint16_t mods, bool repeat, uint64_t ts) {
+PlayEvent make_key_event(bool down, uint32_t scancode, uint32_t keycode, uint16_t mods, bool repeat,
+                         uint64_t ts) {
     PlayEvent e = with_kind(down ? kEvKeyDown : kEvKeyUp, ts);
     e.flag = repeat ? 1 : 0;
     e.mods = mods;
@@ -22,7 +23,8 @@ PlayEvent make_key_event(bool down, uint32_t scancode, uint32_t keycode, uint16_
     return e;
 }
 
-PlayEvent make_button_event(bool down, uint8_t button, uint8_t clicks, float x, float y, uint16_t mods, uint64_t ts) {
+PlayEvent make_button_event(bool down, uint8_t button, uint8_t clicks, float x, float y, uint16_t mods,
+                            uint64_t ts) {
     PlayEvent e = with_kind(down ? kEvButtonDown : kEvButtonUp, ts);
     e.mods = mods;
     e.payload[0] = button;
@@ -61,14 +63,17 @@ PlayEvent make_text_event(const char* text, uint64_t ts) {
     if (n > 15) {
         n = 15;
         // Back up over continuation bytes so that no character is split.
-        while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+        while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80)
+            --n;
     }
     if (n) std::memcpy(e.payload, text, n);
     e.payload[n] = 0;
     return e;
 }
 
-PlayEvent make_plain_event(uint8_t kind, uint64_t ts) { return with_kind(kind, ts); }
+PlayEvent make_plain_event(uint8_t kind, uint64_t ts) {
+    return with_kind(kind, ts);
+}
 
 void PlayEventRing::push(const PlayEvent& event) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -86,7 +91,8 @@ size_t PlayEventRing::take(PlayEvent* out, size_t n) {
     if (!out || n == 0) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     size_t taken = n < count_ ? n : static_cast<size_t>(count_);
-    for (size_t i = 0; i < taken; ++i) out[i] = slots_[(head_ + i) % kSlots];
+    for (size_t i = 0; i < taken; ++i)
+        out[i] = slots_[(head_ + i) % kSlots];
     head_ = (head_ + taken) % kSlots;
     count_ -= taken;
     return taken;
@@ -111,7 +117,11 @@ PlayEventRing& play_event_ring() {
     return *ring;
 }
 
-void push_play_event(const PlayEvent& event) { play_event_ring().push(event); }
-size_t take_play_events(PlayEvent* out, size_t n) { return play_event_ring().take(out, n); }
+void push_play_event(const PlayEvent& event) {
+    play_event_ring().push(event);
+}
+size_t take_play_events(PlayEvent* out, size_t n) {
+    return play_event_ring().take(out, n);
+}
 
 } // namespace zelk::hid

@@ -10,10 +10,25 @@
 namespace zelk::hid {
 
 enum PlayEventKind : uint8_t {
-    kEvClose = 1, kEvKeyDown = 2, kEvKeyUp = 3, kEvText = 4, kEvMouseMotion = 5,
-    kEvButtonDown = 6, kEvButtonUp = 7, kEvWheel = 8, kEvPadAdded = 9, kEvPadRemoved = 10,
-    kEvPadButtonDown = 11, kEvPadButtonUp = 12, kEvPadAxis = 13, kEvPixelSize = 14,
-    kEvFocusGained = 15, kEvFocusLost = 16, kEvMinimized = 17, kEvRestored = 18, kEvFullscreen = 19,
+    kEvClose = 1,
+    kEvKeyDown = 2,
+    kEvKeyUp = 3,
+    kEvText = 4,
+    kEvMouseMotion = 5,
+    kEvButtonDown = 6,
+    kEvButtonUp = 7,
+    kEvWheel = 8,
+    kEvPadAdded = 9,
+    kEvPadRemoved = 10,
+    kEvPadButtonDown = 11,
+    kEvPadButtonUp = 12,
+    kEvPadAxis = 13,
+    kEvPixelSize = 14,
+    kEvFocusGained = 15,
+    kEvFocusLost = 16,
+    kEvMinimized = 17,
+    kEvRestored = 18,
+    kEvFullscreen = 19,
 };
 
 // SDL's modifier layout: the two Alt bits.
@@ -21,8 +36,8 @@ inline constexpr uint16_t kModLeftAlt = 0x0100, kModRightAlt = 0x0200;
 
 struct PlayEvent {
     uint8_t kind = 0;
-    uint8_t flag = 0;      // key repeat (2, 3), relative mouse (5), entered (19)
-    uint16_t mods = 0;     // kinds 2, 3, 6, 7
+    uint8_t flag = 0;  // key repeat (2, 3), relative mouse (5), entered (19)
+    uint16_t mods = 0; // kinds 2, 3, 6, 7
     uint32_t zero = 0;
     uint64_t timestamp = 0; // host event time, ns
     uint8_t payload[16] = {};
@@ -42,8 +57,10 @@ struct PlayEvent {
 };
 static_assert(sizeof(PlayEvent) == 32);
 
-PlayEvent make_key_event(bool down, uint32_t scancode, uint32_t keycode, uint16_t mods, bool repeat, uint64_t ts);
-PlayEvent make_button_event(bool down, uint8_t button, uint8_t clicks, float x, float y, uint16_t mods, uint64_t ts);
+PlayEvent make_key_event(bool down, uint32_t scancode, uint32_t keycode, uint16_t mods, bool repeat,
+                         uint64_t ts);
+PlayEvent make_button_event(bool down, uint8_t button, uint8_t clicks, float x, float y, uint16_t mods,
+                            uint64_t ts);
 PlayEvent make_wheel_event(float horizontal, float vertical, uint64_t ts);
 PlayEvent make_motion_event(float dx, float dy, float x, float y, bool relative, uint64_t ts);
 PlayEvent make_pad_event(uint8_t kind, uint32_t pad_id, uint64_t ts);
@@ -52,7 +69,7 @@ PlayEvent make_text_event(const char* text, uint64_t ts);
 PlayEvent make_plain_event(uint8_t kind, uint64_t ts);
 
 class PlayEventRing {
-public:
+  public:
     static constexpr size_t kSlots = 4096;
     void push(const PlayEvent& event);
     // Takes up to n records, oldest first; null or 0 takes nothing.
@@ -61,7 +78,7 @@ public:
     uint64_t pushed() const;
     size_t count() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     PlayEvent slots_[kSlots];
     uint64_t head_ = 0, count_ = 0, dropped_ = 0, pushed_ = 0;

@@ -16,7 +16,9 @@ namespace {
 constexpr uint32_t kScancodeReturn = 40, kScancodeEscape = 41, kScancodeKeypadEnter = 88;
 constexpr uint32_t kButtonMasks[6] = {0, 0x01, 0x04, 0x02, 0x10, 0x08};
 
-bool call(const std::function<bool()>& fn) { return fn ? fn() : false; }
+bool call(const std::function<bool()>& fn) {
+    return fn ? fn() : false;
+}
 void call(const std::function<void()>& fn) {
     if (fn) fn();
 }
@@ -36,7 +38,8 @@ bool capture_event(BindingCapture& capture, const PlayEvent& e) {
         if (v == 0) return false;
         return store(3, v > 0 ? 1 : -1);
     }
-    case kEvButtonDown: return store(2, e.button());
+    case kEvButtonDown:
+        return store(2, e.button());
     case kEvKeyDown:
         if (e.flag) return true;
         if (e.scancode() == kScancodeEscape) {
@@ -44,8 +47,10 @@ bool capture_event(BindingCapture& capture, const PlayEvent& e) {
             return true;
         }
         return store(1, int32_t(e.scancode()));
-    case kEvKeyUp: return true;
-    default: return false;
+    case kEvKeyUp:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -66,11 +71,14 @@ void handle_wheel(PlayHost& host, const PlayEvent& e, bool ui_active, uint64_t n
     }
     long steps = std::lround(std::fabs(v));
     if (steps < 1) steps = 1;
-    for (long i = 0; i < steps; ++i) host.mapper->wheel_input(v > 0 ? 1 : -1, now);
+    for (long i = 0; i < steps; ++i)
+        host.mapper->wheel_input(v > 0 ? 1 : -1, now);
 }
 } // namespace
 
-uint32_t console_mouse_mask(uint8_t button) { return button < 6 ? kButtonMasks[button] : 0; }
+uint32_t console_mouse_mask(uint8_t button) {
+    return button < 6 ? kButtonMasks[button] : 0;
+}
 
 void set_menu_pointer_position(MenuPointer& p, float x, float y) {
     if (p.position_valid && p.x == x && p.y == y) return;
@@ -92,7 +100,9 @@ void set_menu_pointer_button(MenuPointer& p, uint8_t button, bool down) {
     }
 }
 
-void clear_menu_pointer_flags(MenuPointer& p) { p.moved = p.clicked = p.left_held = p.middle_held = 0; }
+void clear_menu_pointer_flags(MenuPointer& p) {
+    p.moved = p.clicked = p.left_held = p.middle_held = 0;
+}
 
 void BindingCapture::begin() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -137,7 +147,8 @@ void handle_play_event(PlayHost& host, const PlayEvent& e, uint64_t now) {
         if (host.hooks.overlay_route(e)) return;
         ui_active = call(host.hooks.overlay_visible) || call(host.hooks.sync_keyboard_question);
     }
-    if ((e.kind == kEvKeyDown && !repeat) || e.kind == kEvButtonDown || e.kind == kEvWheel) host.last_input_device = 1;
+    if ((e.kind == kEvKeyDown && !repeat) || e.kind == kEvButtonDown || e.kind == kEvWheel)
+        host.last_input_device = 1;
 
     switch (e.kind) {
     case kEvClose:
@@ -145,7 +156,8 @@ void handle_play_event(PlayHost& host, const PlayEvent& e, uint64_t now) {
         break;
     case kEvKeyDown: {
         uint32_t sc = e.scancode();
-        if ((e.mods & (kModLeftAlt | kModRightAlt)) && (sc == kScancodeReturn || sc == kScancodeKeypadEnter)) {
+        if ((e.mods & (kModLeftAlt | kModRightAlt)) &&
+            (sc == kScancodeReturn || sc == kScancodeKeypadEnter)) {
             if (!repeat) call(host.hooks.toggle_fullscreen);
             break;
         }
@@ -192,12 +204,17 @@ void handle_play_event(PlayHost& host, const PlayEvent& e, uint64_t now) {
         if (host.mapper) host.mapper->mouse_button_input(b, false, now);
         break;
     }
-    case kEvWheel: handle_wheel(host, e, ui_active, now); break;
+    case kEvWheel:
+        handle_wheel(host, e, ui_active, now);
+        break;
     case kEvPadAdded:
         log_message(LOG_INFO, "play", "controller %u connected", e.pad_id());
-        if (host.last_input_device == 2 && host.hooks.gamepad_kind) host.displayed_kind = host.hooks.gamepad_kind(e.pad_id());
+        if (host.last_input_device == 2 && host.hooks.gamepad_kind)
+            host.displayed_kind = host.hooks.gamepad_kind(e.pad_id());
         break;
-    case kEvPadRemoved: log_message(LOG_INFO, "play", "controller %u disconnected", e.pad_id()); break;
+    case kEvPadRemoved:
+        log_message(LOG_INFO, "play", "controller %u disconnected", e.pad_id());
+        break;
     case kEvFocusGained:
         audio_muted_unfocused().store(false);
         call(host.hooks.window_state_changed);
@@ -210,8 +227,11 @@ void handle_play_event(PlayHost& host, const PlayEvent& e, uint64_t now) {
         clear_menu_pointer_flags(host.menu_pointer);
         break;
     case kEvMinimized:
-    case kEvRestored: call(host.hooks.window_state_changed); break;
-    default: break;
+    case kEvRestored:
+        call(host.hooks.window_state_changed);
+        break;
+    default:
+        break;
     }
 }
 

@@ -80,13 +80,13 @@ uint32_t console_mouse_mask(uint8_t button);
 // Where the game's menu pointer and the host pointer meet (the Joy-Con 2 feed writes the host
 // side, the port layer's menu patches the game side).
 class PointerHandoff {
-public:
+  public:
     void set_host_pointer(float x, float y);
     bool read_host_pointer(float& x, float& y) const;
     void publish_game_pointer(float x, float y);
     bool take_game_pointer(float& x, float& y);
 
-private:
+  private:
     mutable std::mutex mutex_;
     float host_x_ = 0, host_y_ = 0, game_x_ = 0, game_y_ = 0;
     bool host_valid_ = false, game_pending_ = false;

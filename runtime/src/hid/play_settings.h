@@ -22,7 +22,13 @@ struct BoundInput {
     bool operator==(const BoundInput&) const = default;
 };
 
-enum TriggerKind : uint8_t { kTriggerPress = 0, kTriggerTap = 1, kTriggerHold = 2, kTriggerToggle = 3, kTriggerDoubleTap = 4 };
+enum TriggerKind : uint8_t {
+    kTriggerPress = 0,
+    kTriggerTap = 1,
+    kTriggerHold = 2,
+    kTriggerToggle = 3,
+    kTriggerDoubleTap = 4
+};
 
 struct Binding {
     BoundInput input;
@@ -142,7 +148,8 @@ struct PlaySettings {
     std::string upgrade_note;
 
     PlaySettings() {
-        for (uint64_t& b : padmap) b = kPadMapDefault;
+        for (uint64_t& b : padmap)
+            b = kPadMapDefault;
     }
 };
 

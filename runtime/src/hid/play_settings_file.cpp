@@ -42,12 +42,15 @@ void drop_bom(std::string& text) {
     if (text.rfind(kBom, 0) == 0) text.erase(0, 3);
 }
 
-std::string controls_path() { return get_string("play", "controls", "controls.ini"); }
+std::string controls_path() {
+    return get_string("play", "controls", "controls.ini");
+}
 
 bool has_write_permission(const fs::path& p) {
     std::error_code ec;
     const fs::perms perms = fs::status(p, ec).permissions();
-    return ec || (perms & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) != fs::perms::none;
+    return ec || (perms & (fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write)) !=
+                     fs::perms::none;
 }
 
 // The main configuration and the play settings share a few keys: whichever the main INI (or
@@ -67,10 +70,14 @@ void share_with_main_configuration(PlaySettings& s) {
         audio::set_audio_volume(get_double("audio", "volume", 1.0));
         s.audio.volume = audio::audio_volume();
     }
-    if (!has_setting("audio", "device")) set_setting("audio", "device", s.audio.device);
-    else s.audio.device = get_string("audio", "device", "default");
-    if (!has_setting("audio", "channels")) set_setting("audio", "channels", s.audio.channels == 6 ? "6" : "2");
-    else s.audio.channels = get_int("audio", "channels", 2) == 6 ? 6 : 2;
+    if (!has_setting("audio", "device"))
+        set_setting("audio", "device", s.audio.device);
+    else
+        s.audio.device = get_string("audio", "device", "default");
+    if (!has_setting("audio", "channels"))
+        set_setting("audio", "channels", s.audio.channels == 6 ? "6" : "2");
+    else
+        s.audio.channels = get_int("audio", "channels", 2) == 6 ? 6 : 2;
 }
 
 void read_play_keys(play::PlayState& st) {
@@ -91,7 +98,8 @@ void upgrade_file(const std::string& path, const PlaySettings& settings) {
         log_message(LOG_INFO, "play", "kept the previous %s as %s", path.c_str(), backup.c_str());
     std::string error;
     if (save_play_settings(path, settings, &error))
-        log_message(LOG_INFO, "play", "controls.ini updated to defaults revision %d (added: %s)", settings.defaults_rev,
+        log_message(LOG_INFO, "play", "controls.ini updated to defaults revision %d (added: %s)",
+                    settings.defaults_rev,
                     settings.upgrade_note.empty() ? "nothing new" : settings.upgrade_note.c_str());
     else
         log_message(LOG_WARN, "play", "cannot save the upgraded %s: %s", path.c_str(), error.c_str());
@@ -162,7 +170,8 @@ bool save_play_settings(const std::string& path, const PlaySettings& settings, s
         return false;
     }
     if (!missing && !has_write_permission(file)) {
-        set_error(error, "cannot replace " + path + ": " + std::make_error_code(std::errc::permission_denied).message());
+        set_error(error, "cannot replace " + path + ": " +
+                             std::make_error_code(std::errc::permission_denied).message());
         return false;
     }
     return replace_file_text(path, text, error);
@@ -183,12 +192,14 @@ bool load_play_settings() {
         if (save_play_settings(path, st.settings, nullptr))
             log_message(LOG_INFO, "play", "wrote the factory settings to %s", path.c_str());
     } else if (st.load_result) {
-        log_message(LOG_INFO, "play", "settings loaded from %s (%zu bindings)", path.c_str(), st.settings.bindings.size());
+        log_message(LOG_INFO, "play", "settings loaded from %s (%zu bindings)", path.c_str(),
+                    st.settings.bindings.size());
         if (st.settings.upgraded) upgrade_file(path, st.settings);
     } else if (error.rfind(path + ": ", 0) == 0) {
         log_message(LOG_WARN, "play", "%s (the factory settings are in use)", error.c_str());
     } else {
-        log_message(LOG_WARN, "play", "%s: %s (the factory settings are in use)", path.c_str(), error.c_str());
+        log_message(LOG_WARN, "play", "%s: %s (the factory settings are in use)", path.c_str(),
+                    error.c_str());
     }
     PlaySettingsHooks h;
     {

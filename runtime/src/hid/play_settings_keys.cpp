@@ -2,13 +2,13 @@
 // order. apply_play_setting reads a key through its row; write_play_settings_text walks the
 // rows. The [padmap], [console] and binding sections are lists and have their own code.
 #include "core/config.h"
+#include "core/title_profile.h"
+#include "hid/bindings.h"
 #include "hid/input_names.h"
 #include "hid/play_settings_parser.h"
 #include "hid/play_settings_tables.h"
 #include "hid/play_tweaks.h"
 #include "hid/play_value_lists.h"
-#include "core/title_profile.h"
-#include "hid/bindings.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,10 +26,23 @@ constexpr double kDegreeCount = 0.00038397243543875244; // 0.022 degrees in radi
 
 using Ref = std::variant<bool*, double*, int32_t*, uint8_t*, uint32_t*, std::string*>;
 using FieldFn = Ref (*)(PlaySettings&);
-using SpecialRead = bool (*)(PlaySettings&, const std::string& key, const std::string& value, std::string& error);
+using SpecialRead = bool (*)(PlaySettings&, const std::string& key, const std::string& value,
+                             std::string& error);
 using SpecialWrite = std::optional<std::string> (*)(const PlaySettings&);
 
-enum class Kind : uint8_t { Bool, Number, Range, AutoRange, Int, IntAuto, RenderSize, Enum, Words, Text, Special };
+enum class Kind : uint8_t {
+    Bool,
+    Number,
+    Range,
+    AutoRange,
+    Int,
+    IntAuto,
+    RenderSize,
+    Enum,
+    Words,
+    Text,
+    Special
+};
 enum class Form : uint8_t { None, Plain, G9, Exact };
 
 struct Row {
@@ -39,8 +52,9 @@ struct Row {
     Form form = Form::Plain;
     FieldFn field = nullptr;
     double lo = 0, hi = 0;
-    int32_t auto_value = 0, auto_below = 0; // IntAuto: "auto" stores auto_value; written "auto" below auto_below
-    ValueList (*list)() = nullptr;          // Enum: the words in message order (the read list)
+    int32_t auto_value = 0,
+            auto_below = 0;        // IntAuto: "auto" stores auto_value; written "auto" below auto_below
+    ValueList (*list)() = nullptr; // Enum: the words in message order (the read list)
     std::optional<uint8_t> (*read_word)(std::string_view) = nullptr;
     ValueList (*write_list)() = nullptr;
     const char* message = nullptr; // Words: the message up to ", got '"
@@ -50,21 +64,30 @@ struct Row {
 
 #define FIELD(expr) +[](PlaySettings& s) -> Ref { return &s.expr; }
 
-Row boolean(Section s, const char* k, FieldFn f) { return {s, k, Kind::Bool, Form::Plain, f}; }
-Row number(Section s, const char* k, FieldFn f, Form form = Form::G9) { return {s, k, Kind::Number, form, f}; }
+Row boolean(Section s, const char* k, FieldFn f) {
+    return {s, k, Kind::Bool, Form::Plain, f};
+}
+Row number(Section s, const char* k, FieldFn f, Form form = Form::G9) {
+    return {s, k, Kind::Number, form, f};
+}
 Row range(Section s, const char* k, FieldFn f, double lo, double hi, Form form = Form::G9) {
     return {s, k, Kind::Range, form, f, lo, hi};
 }
 Row auto_range(Section s, const char* k, FieldFn f, double lo, double hi) {
     return {s, k, Kind::AutoRange, Form::Exact, f, lo, hi};
 }
-Row whole(Section s, const char* k, FieldFn f, double lo, double hi) { return {s, k, Kind::Int, Form::Plain, f, lo, hi}; }
-Row whole_or_auto(Section s, const char* k, FieldFn f, double lo, double hi, int32_t auto_value, int32_t below) {
+Row whole(Section s, const char* k, FieldFn f, double lo, double hi) {
+    return {s, k, Kind::Int, Form::Plain, f, lo, hi};
+}
+Row whole_or_auto(Section s, const char* k, FieldFn f, double lo, double hi, int32_t auto_value,
+                  int32_t below) {
     return {s, k, Kind::IntAuto, Form::Plain, f, lo, hi, auto_value, below};
 }
-Row render_size(Section s, const char* k, FieldFn f) { return {s, k, Kind::RenderSize, Form::Plain, f}; }
-Row enumeration(Section s, const char* k, FieldFn f, ValueList (*list)(), std::optional<uint8_t> (*read)(std::string_view),
-                ValueList (*write_list)()) {
+Row render_size(Section s, const char* k, FieldFn f) {
+    return {s, k, Kind::RenderSize, Form::Plain, f};
+}
+Row enumeration(Section s, const char* k, FieldFn f, ValueList (*list)(),
+                std::optional<uint8_t> (*read)(std::string_view), ValueList (*write_list)()) {
     Row r{s, k, Kind::Enum, Form::Plain, f};
     r.list = list;
     r.read_word = read;
@@ -77,7 +100,9 @@ Row words(Section s, const char* k, FieldFn f, ValueList (*list)(), const char* 
     r.message = message;
     return r;
 }
-Row text(Section s, const char* k, FieldFn f) { return {s, k, Kind::Text, Form::Plain, f}; }
+Row text(Section s, const char* k, FieldFn f) {
+    return {s, k, Kind::Text, Form::Plain, f};
+}
 Row special(Section s, const char* k, SpecialRead read, SpecialWrite write) {
     Row r{s, k, Kind::Special, write ? Form::Plain : Form::None};
     r.read = read;
@@ -94,7 +119,9 @@ std::string g9(double v) {
     std::snprintf(buf, sizeof buf, "%.9g", v);
     return buf;
 }
-std::string lower(const std::string& s) { return to_lower_ascii(s); }
+std::string lower(const std::string& s) {
+    return to_lower_ascii(s);
+}
 
 std::optional<double> read_number(const std::string& v) {
     if (v.empty()) return std::nullopt;
@@ -133,21 +160,22 @@ std::string whole_message(const std::string& key, const std::string& v) {
 }
 std::string joined_or(ValueList list) {
     std::string out;
-    for (size_t i = 0; i < list.size(); ++i) out += (i == 0 ? "" : i + 1 == list.size() ? " or " : ", ") + std::string(list[i]);
+    for (size_t i = 0; i < list.size(); ++i)
+        out += (i == 0 ? "" : i + 1 == list.size() ? " or " : ", ") + std::string(list[i]);
     return out;
 }
 
-template <typename T>
-T& at(const Row& row, PlaySettings& s) {
+template <typename T> T& at(const Row& row, PlaySettings& s) {
     return *std::get<T*>(row.field(s));
 }
 
-bool read_int_bounded(const Row& row, PlaySettings& s, const std::string& key, const std::string& v, std::string& e) {
+bool read_int_bounded(const Row& row, PlaySettings& s, const std::string& key, const std::string& v,
+                      std::string& e) {
     const auto n = read_whole(v);
     if (!n) return fail(e, whole_message(key, v));
     if (*n < row.lo || *n > row.hi)
-        return fail(e, key + " must be " + std::to_string(int64_t(row.lo)) + ".." + std::to_string(int64_t(row.hi)) +
-                           ", got " + v);
+        return fail(e, key + " must be " + std::to_string(int64_t(row.lo)) + ".." +
+                           std::to_string(int64_t(row.hi)) + ", got " + v);
     at<int32_t>(row, s) = static_cast<int32_t>(*n);
     return true;
 }
@@ -173,7 +201,8 @@ bool read_row(const Row& row, PlaySettings& s, const std::string& key, const std
         at<double>(row, s) = *d;
         return true;
     }
-    case Kind::Int: return read_int_bounded(row, s, key, v, e);
+    case Kind::Int:
+        return read_int_bounded(row, s, key, v, e);
     case Kind::IntAuto:
         if (lower(v) == "auto") {
             at<int32_t>(row, s) = row.auto_value;
@@ -202,8 +231,11 @@ bool read_row(const Row& row, PlaySettings& s, const std::string& key, const std
         at<std::string>(row, s) = l;
         return true;
     }
-    case Kind::Text: at<std::string>(row, s) = v; return true;
-    case Kind::Special: return row.read(s, key, v, e);
+    case Kind::Text:
+        at<std::string>(row, s) = v;
+        return true;
+    case Kind::Special:
+        return row.read(s, key, v, e);
     }
     return false;
 }
@@ -211,7 +243,8 @@ bool read_row(const Row& row, PlaySettings& s, const std::string& key, const std
 std::string write_row(const Row& row, const PlaySettings& cs) {
     auto& s = const_cast<PlaySettings&>(cs); // the accessors give mutable pointers; nothing is changed
     switch (row.kind) {
-    case Kind::Bool: return at<bool>(row, s) ? "1" : "0";
+    case Kind::Bool:
+        return at<bool>(row, s) ? "1" : "0";
     case Kind::Number:
     case Kind::Range:
     case Kind::AutoRange: {
@@ -219,7 +252,8 @@ std::string write_row(const Row& row, const PlaySettings& cs) {
         return row.form == Form::Exact ? format_setting_number_exact(d) : g9(d);
     }
     case Kind::Int:
-    case Kind::RenderSize: return std::to_string(at<int32_t>(row, s));
+    case Kind::RenderSize:
+        return std::to_string(at<int32_t>(row, s));
     case Kind::IntAuto: {
         const int32_t n = at<int32_t>(row, s);
         return n < row.auto_below ? "auto" : std::to_string(n);
@@ -229,8 +263,10 @@ std::string write_row(const Row& row, const PlaySettings& cs) {
         return w ? w : row.write_list()[0];
     }
     case Kind::Words:
-    case Kind::Text: return at<std::string>(row, s);
-    case Kind::Special: return row.write ? row.write(cs).value_or("") : "";
+    case Kind::Text:
+        return at<std::string>(row, s);
+    case Kind::Special:
+        return row.write ? row.write(cs).value_or("") : "";
     }
     return "";
 }
@@ -252,10 +288,18 @@ constexpr const char* kCorners[] = {"top_left", "top_right", "bottom_left", "bot
 constexpr const char* kPromptStyles[] = {"console", "xbox", "playstation", "keyboard", "auto"};
 constexpr const char* kLockModes[] = {"classic", "free"};
 constexpr const char* kHaptics[] = {"auto", "off", "rumble", "dualsense"};
-ValueList window_modes() { return kWindowModes; }
-ValueList quality_presets() { return kQualityPresets; }
-ValueList astc_qualities() { return kAstcQualities; }
-ValueList astc_bcs() { return kAstcBc; }
+ValueList window_modes() {
+    return kWindowModes;
+}
+ValueList quality_presets() {
+    return kQualityPresets;
+}
+ValueList astc_qualities() {
+    return kAstcQualities;
+}
+ValueList astc_bcs() {
+    return kAstcBc;
+}
 
 struct PresetLetter {
     char letter;
@@ -268,7 +312,7 @@ bool read_haptic(PlaySettings& s, const std::string&, const std::string& v, std:
         const char* word;
         uint32_t value;
     };
-    static constexpr Word kWords[] = {{"auto", 0},     {"off", 1},       {"none", 1},      {"rumble", 2},
+    static constexpr Word kWords[] = {{"auto", 0},     {"off", 1},       {"none", 1},   {"rumble", 2},
                                       {"standard", 2}, {"dualsense", 3}, {"haptics", 3}};
     for (const Word& w : kWords)
         if (v == w.word) {
@@ -291,7 +335,8 @@ bool read_aspect(PlaySettings& s, const std::string& key, const std::string& v, 
         }
         if (!d) return fail(e, key + " must be auto, W:H or a number, got '" + v + "'");
         result = *d;
-        if (result != 0 && (result < 1.0 || result > 5.0)) return fail(e, key + " must be 0 (auto) or 1.0..5.0, got " + v);
+        if (result != 0 && (result < 1.0 || result > 5.0))
+            return fail(e, key + " must be 0 (auto) or 1.0..5.0, got " + v);
     }
     s.display.aspect = result;
     return true;
@@ -300,16 +345,20 @@ bool read_aspect(PlaySettings& s, const std::string& key, const std::string& v, 
 bool read_anisotropy(PlaySettings& s, const std::string& key, const std::string& v, std::string& e) {
     const auto n = read_whole(v);
     if (!n) return fail(e, whole_message(key, v));
-    if (*n != 0 && *n != 2 && *n != 4 && *n != 8 && *n != 16) return fail(e, "anisotropy must be 0, 2, 4, 8 or 16, got " + v);
+    if (*n != 0 && *n != 2 && *n != 4 && *n != 8 && *n != 16)
+        return fail(e, "anisotropy must be 0, 2, 4, 8 or 16, got " + v);
     s.display.anisotropy = static_cast<int32_t>(*n);
     return true;
 }
 
 bool read_channels(PlaySettings& s, const std::string& key, const std::string& v, std::string& e) {
     const std::string l = lower(v);
-    if (l == "stereo" || l == "2") s.audio.channels = 2;
-    else if (l == "5.1" || l == "surround" || l == "6") s.audio.channels = 6;
-    else return fail(e, key + " must be 2 (stereo) or 6 (5.1 surround), got '" + v + "'");
+    if (l == "stereo" || l == "2")
+        s.audio.channels = 2;
+    else if (l == "5.1" || l == "surround" || l == "6")
+        s.audio.channels = 6;
+    else
+        return fail(e, key + " must be 2 (stereo) or 6 (5.1 surround), got '" + v + "'");
     return true;
 }
 
@@ -338,9 +387,10 @@ bool read_style(PlaySettings& s, const std::string&, const std::string& v, std::
         const char* word;
         uint8_t value;
     };
-    static constexpr Word kWords[] = {{"console", 0},  {"xbox", 1},     {"playstation", 2}, {"ps", 2},
-                                      {"ps4", 2},      {"ps5", 2},      {"dualsense", 2},   {"keyboard", 3},
-                                      {"kbm", 3},      {"keyboard_mouse", 3}, {"mouse", 3}, {"auto", 4}};
+    static constexpr Word kWords[] = {
+        {"console", 0}, {"xbox", 1},      {"playstation", 2}, {"ps", 2},  {"ps4", 2},
+        {"ps5", 2},     {"dualsense", 2}, {"keyboard", 3},    {"kbm", 3}, {"keyboard_mouse", 3},
+        {"mouse", 3},   {"auto", 4}};
     const std::string n = normalise_name(v);
     for (const Word& w : kWords)
         if (n == w.word) {
@@ -372,52 +422,68 @@ const Row kRows[] = {
 
     number(Section::mouse, "yaw", FIELD(mouse.yaw)),
     number(Section::mouse, "pitch", FIELD(mouse.pitch)),
-    special(Section::mouse, "yaw_source",
-            [](PlaySettings& s, const std::string& k, const std::string& v, std::string& e) { return read_scaled(s.mouse.yaw, k, v, e); },
-            nullptr),
-    special(Section::mouse, "pitch_source",
-            [](PlaySettings& s, const std::string& k, const std::string& v, std::string& e) { return read_scaled(s.mouse.pitch, k, v, e); },
-            nullptr),
-    read_only(range(Section::mouse, "alt_yaw", FIELD(mouse.alt_yaw), 3.8397243543875244e-05, 0.007679448708775049)),
+    special(
+        Section::mouse, "yaw_source",
+        [](PlaySettings& s, const std::string& k, const std::string& v, std::string& e) {
+            return read_scaled(s.mouse.yaw, k, v, e);
+        },
+        nullptr),
+    special(
+        Section::mouse, "pitch_source",
+        [](PlaySettings& s, const std::string& k, const std::string& v, std::string& e) {
+            return read_scaled(s.mouse.pitch, k, v, e);
+        },
+        nullptr),
+    read_only(
+        range(Section::mouse, "alt_yaw", FIELD(mouse.alt_yaw), 3.8397243543875244e-05, 0.007679448708775049)),
     boolean(Section::mouse, "alt_camera", FIELD(mouse.alt_camera)),
-    special(Section::mouse, "alt_sensitivity",
-            [](PlaySettings& s, const std::string& k, const std::string& v, std::string& e) {
-                const auto d = read_number(v);
-                if (!d) return fail(e, number_message(k, v));
-                if (*d < 0.1 || *d > 20) return fail(e, k + " must be 0.1..20, got " + v);
-                s.mouse.alt_yaw = s.mouse.alt_pitch = *d * kDegreeCount;
-                return true;
-            },
-            [](const PlaySettings& s) -> std::optional<std::string> { return g9(s.mouse.alt_yaw / kDegreeCount); }),
-    special(Section::mouse, "alt_pitch",
-            [](PlaySettings& s, const std::string& k, const std::string& v, std::string& e) {
-                const auto d = read_number(v);
-                if (!d) return fail(e, number_message(k, v));
-                if (*d < 3.8397243543875244e-05 || *d > 0.007679448708775049)
-                    return fail(e, k + " must be " + g9(3.8397243543875244e-05) + ".." + g9(0.007679448708775049) + ", got " + v);
-                s.mouse.alt_pitch = *d;
-                return true;
-            },
-            [](const PlaySettings& s) -> std::optional<std::string> {
-                if (s.mouse.alt_pitch == s.mouse.alt_yaw) return std::nullopt;
-                return g9(s.mouse.alt_pitch);
-            }),
+    special(
+        Section::mouse, "alt_sensitivity",
+        [](PlaySettings& s, const std::string& k, const std::string& v, std::string& e) {
+            const auto d = read_number(v);
+            if (!d) return fail(e, number_message(k, v));
+            if (*d < 0.1 || *d > 20) return fail(e, k + " must be 0.1..20, got " + v);
+            s.mouse.alt_yaw = s.mouse.alt_pitch = *d * kDegreeCount;
+            return true;
+        },
+        [](const PlaySettings& s) -> std::optional<std::string> {
+            return g9(s.mouse.alt_yaw / kDegreeCount);
+        }),
+    special(
+        Section::mouse, "alt_pitch",
+        [](PlaySettings& s, const std::string& k, const std::string& v, std::string& e) {
+            const auto d = read_number(v);
+            if (!d) return fail(e, number_message(k, v));
+            if (*d < 3.8397243543875244e-05 || *d > 0.007679448708775049)
+                return fail(e, k + " must be " + g9(3.8397243543875244e-05) + ".." +
+                                   g9(0.007679448708775049) + ", got " + v);
+            s.mouse.alt_pitch = *d;
+            return true;
+        },
+        [](const PlaySettings& s) -> std::optional<std::string> {
+            if (s.mouse.alt_pitch == s.mouse.alt_yaw) return std::nullopt;
+            return g9(s.mouse.alt_pitch);
+        }),
     boolean(Section::mouse, "invert_y", FIELD(mouse.invert_y)),
     boolean(Section::mouse, "invert_x", FIELD(mouse.invert_x)),
     boolean(Section::mouse, "menu_cursor", FIELD(mouse.menu_cursor)),
-    special(Section::mouse, "menu_touch", [](PlaySettings&, const std::string&, const std::string&, std::string&) { return true; },
-            nullptr),
+    special(
+        Section::mouse, "menu_touch",
+        [](PlaySettings&, const std::string&, const std::string&, std::string&) { return true; }, nullptr),
     boolean(Section::mouse, "wheel_cycles", FIELD(mouse.wheel_cycles)),
     range(Section::mouse, "jc2_speed", FIELD(mouse.jc2_speed), 0.05, 20),
     range(Section::mouse, "jc2_wake", FIELD(mouse.jc2_wake), 0, 500),
     boolean(Section::mouse, "jc2_capture", FIELD(mouse.jc2_capture)),
 
-    special(Section::aim, "lock_mode",
-            [](PlaySettings& s, const std::string&, const std::string& v, std::string& e) {
-                return read_picked(s.aim.lock_mode, kLockModes, v, false) ||
-                       fail(e, "lock_mode must be classic or free, got '" + v + "'");
-            },
-            [](const PlaySettings& s) -> std::optional<std::string> { return s.aim.lock_mode == 1 ? "free" : "classic"; }),
+    special(
+        Section::aim, "lock_mode",
+        [](PlaySettings& s, const std::string&, const std::string& v, std::string& e) {
+            return read_picked(s.aim.lock_mode, kLockModes, v, false) ||
+                   fail(e, "lock_mode must be classic or free, got '" + v + "'");
+        },
+        [](const PlaySettings& s) -> std::optional<std::string> {
+            return s.aim.lock_mode == 1 ? "free" : "classic";
+        }),
     range(Section::aim, "free_lock_margin", FIELD(aim.free_lock_margin), 0, 0.4),
 
     boolean(Section::camera, "smooth_follow", FIELD(camera.smooth_follow)),
@@ -433,9 +499,10 @@ const Row kRows[] = {
     number(Section::pad, "gyro_scale", FIELD(pad.gyro_scale)),
     boolean(Section::pad, "rumble", FIELD(pad.rumble)),
     number(Section::pad, "rumble_scale", FIELD(pad.rumble_scale)),
-    special(Section::pad, "haptic", read_haptic, [](const PlaySettings& s) -> std::optional<std::string> {
-        return kHaptics[s.pad.haptic < 4 ? s.pad.haptic : 0];
-    }),
+    special(Section::pad, "haptic", read_haptic,
+            [](const PlaySettings& s) -> std::optional<std::string> {
+                return kHaptics[s.pad.haptic < 4 ? s.pad.haptic : 0];
+            }),
     whole(Section::pad, "haptic_strength", FIELD(pad.haptic_strength), -1, 100),
     range(Section::pad, "alt_orbit", FIELD(pad.alt_orbit), 0, 6),
 
@@ -455,13 +522,16 @@ const Row kRows[] = {
     whole_or_auto(Section::display, "render_scale", FIELD(display.render_scale), 25, 400, 0, 1),
     render_size(Section::display, "render_width", FIELD(display.render_width)),
     render_size(Section::display, "render_height", FIELD(display.render_height)),
-    special(Section::display, "aspect", read_aspect, [](const PlaySettings& s) -> std::optional<std::string> {
-        return s.display.aspect <= 0 ? "auto" : format_setting_number_exact(s.display.aspect);
-    }),
+    special(Section::display, "aspect", read_aspect,
+            [](const PlaySettings& s) -> std::optional<std::string> {
+                return s.display.aspect <= 0 ? "auto" : format_setting_number_exact(s.display.aspect);
+            }),
     range(Section::display, "fov_offset", FIELD(display.fov_offset), -30, 40, Form::Exact),
     boolean(Section::display, "dynamic_resolution", FIELD(display.dynamic_resolution)),
     special(Section::display, "anisotropy", read_anisotropy,
-            [](const PlaySettings& s) -> std::optional<std::string> { return std::to_string(s.display.anisotropy); }),
+            [](const PlaySettings& s) -> std::optional<std::string> {
+                return std::to_string(s.display.anisotropy);
+            }),
     range(Section::display, "lod_bias", FIELD(display.lod_bias), -2, 2, Form::Exact),
     boolean(Section::display, "bloom", FIELD(display.bloom)),
     boolean(Section::display, "chromatic_aberration", FIELD(display.chromatic_aberration)),
@@ -473,30 +543,39 @@ const Row kRows[] = {
     boolean(Section::display, "shader_prewarm", FIELD(display.shader_prewarm)),
     words(Section::display, "astc_quality", FIELD(display.astc_quality), astc_qualities,
           "astc_quality must be fast, high or uncompressed, got "),
-    words(Section::display, "astc_bc", FIELD(display.astc_bc), astc_bcs, "astc_bc must be auto, off or bc1, got "),
+    words(Section::display, "astc_bc", FIELD(display.astc_bc), astc_bcs,
+          "astc_bc must be auto, off or bc1, got "),
     whole_or_auto(Section::display, "monitor", FIELD(display.monitor), 0, 32, 0, 1),
 
     range(Section::audio, "volume", FIELD(audio.volume), 0, 2, Form::Exact),
     boolean(Section::audio, "mute_unfocused", FIELD(audio.mute_unfocused)),
-    special(Section::audio, "device",
-            [](PlaySettings& s, const std::string&, const std::string& v, std::string&) {
-                s.audio.device = v.empty() ? "default" : v;
-                return true;
-            },
-            [](const PlaySettings& s) -> std::optional<std::string> { return s.audio.device.empty() ? "default" : s.audio.device; }),
+    special(
+        Section::audio, "device",
+        [](PlaySettings& s, const std::string&, const std::string& v, std::string&) {
+            s.audio.device = v.empty() ? "default" : v;
+            return true;
+        },
+        [](const PlaySettings& s) -> std::optional<std::string> {
+            return s.audio.device.empty() ? "default" : s.audio.device;
+        }),
     special(Section::audio, "channels", read_channels,
-            [](const PlaySettings& s) -> std::optional<std::string> { return s.audio.channels == 6 ? "6" : "2"; }),
+            [](const PlaySettings& s) -> std::optional<std::string> {
+                return s.audio.channels == 6 ? "6" : "2";
+            }),
 
     enumeration(Section::hdr, "mode", FIELD(hdr.mode), hdr_modes, read_hdr_mode, hdr_modes),
-    enumeration(Section::hdr, "format", FIELD(hdr.format), hdr_formats,
-                [](std::string_view w) { return value_index(hdr_formats(), w); }, hdr_formats),
+    enumeration(
+        Section::hdr, "format", FIELD(hdr.format), hdr_formats,
+        [](std::string_view w) { return value_index(hdr_formats(), w); }, hdr_formats),
     auto_range(Section::hdr, "peak_nits", FIELD(hdr.peak_nits), 200, 10000),
     auto_range(Section::hdr, "paper_white_nits", FIELD(hdr.paper_white_nits), 80, 500),
     range(Section::hdr, "highlight_boost", FIELD(hdr.highlight_boost), 0, 2, Form::Exact),
 
-    enumeration(Section::upscale, "mode", FIELD(upscale.mode), upscaler_modes_read, read_upscaler_mode, upscaler_modes),
-    enumeration(Section::upscale, "quality", FIELD(upscale.quality), upscaler_qualities,
-                [](std::string_view w) { return value_index(upscaler_qualities(), w); }, upscaler_qualities),
+    enumeration(Section::upscale, "mode", FIELD(upscale.mode), upscaler_modes_read, read_upscaler_mode,
+                upscaler_modes),
+    enumeration(
+        Section::upscale, "quality", FIELD(upscale.quality), upscaler_qualities,
+        [](std::string_view w) { return value_index(upscaler_qualities(), w); }, upscaler_qualities),
     range(Section::upscale, "sharpness", FIELD(upscale.sharpness), 0, 1, Form::Exact),
     special(Section::upscale, "dlss_preset", read_dlss_preset, write_dlss_preset),
     whole(Section::upscale, "scene_scale", FIELD(upscale.scene_scale), 25, 100),
@@ -505,8 +584,9 @@ const Row kRows[] = {
     text(Section::upscale, "xess_dll", FIELD(upscale.xess_dll)),
     boolean(Section::upscale, "frame_generation", FIELD(upscale.frame_generation)),
 
-    enumeration(Section::latency, "mode", FIELD(latency.mode), latency_modes,
-                [](std::string_view w) { return value_index(latency_modes(), w); }, latency_modes),
+    enumeration(
+        Section::latency, "mode", FIELD(latency.mode), latency_modes,
+        [](std::string_view w) { return value_index(latency_modes(), w); }, latency_modes),
     whole(Section::latency, "frames_ahead", FIELD(latency.frames_ahead), -1, 3),
     boolean(Section::latency, "log_timings", FIELD(latency.log_timings)),
 
@@ -517,31 +597,39 @@ const Row kRows[] = {
     range(Section::picture, "gamma", FIELD(picture.gamma), 0.5, 2, Form::Exact),
 
     special(Section::prompts, "style", read_style,
-            [](const PlaySettings& s) -> std::optional<std::string> { return kPromptStyles[s.prompts.style < 5 ? s.prompts.style : 4]; }),
+            [](const PlaySettings& s) -> std::optional<std::string> {
+                return kPromptStyles[s.prompts.style < 5 ? s.prompts.style : 4];
+            }),
 
     boolean(Section::fps, "show", FIELD(fps.show)),
-    special(Section::fps, "key",
-            [](PlaySettings& s, const std::string&, const std::string& v, std::string& e) {
-                const auto input = parse_bound_input(v);
-                if (!input || input->kind != 1)
-                    return fail(e, "key must be a keyboard key name (F2, Tab, Left Ctrl ...), got '" + v + "'");
-                s.fps.key = *input;
-                return true;
-            },
-            [](const PlaySettings& s) -> std::optional<std::string> { return input_display_name(s.fps.key); }),
-    special(Section::fps, "corner",
-            [](PlaySettings& s, const std::string&, const std::string& v, std::string& e) {
-                return read_picked(s.fps.corner, kCorners, v, true) ||
-                       fail(e, "corner must be top_left, top_right, bottom_left or bottom_right, got '" + v + "'");
-            },
-            [](const PlaySettings& s) -> std::optional<std::string> { return kCorners[s.fps.corner < 4 ? s.fps.corner : 0]; }),
+    special(
+        Section::fps, "key",
+        [](PlaySettings& s, const std::string&, const std::string& v, std::string& e) {
+            const auto input = parse_bound_input(v);
+            if (!input || input->kind != 1)
+                return fail(e, "key must be a keyboard key name (F2, Tab, Left Ctrl ...), got '" + v + "'");
+            s.fps.key = *input;
+            return true;
+        },
+        [](const PlaySettings& s) -> std::optional<std::string> { return input_display_name(s.fps.key); }),
+    special(
+        Section::fps, "corner",
+        [](PlaySettings& s, const std::string&, const std::string& v, std::string& e) {
+            return read_picked(s.fps.corner, kCorners, v, true) ||
+                   fail(e,
+                        "corner must be top_left, top_right, bottom_left or bottom_right, got '" + v + "'");
+        },
+        [](const PlaySettings& s) -> std::optional<std::string> {
+            return kCorners[s.fps.corner < 4 ? s.fps.corner : 0];
+        }),
     whole(Section::fps, "detail", FIELD(fps.detail), 0, 2),
     boolean(Section::fps, "in_screenshots", FIELD(fps.in_screenshots)),
 };
 
 constexpr const char* kPadMapKeys[kPadMapButtons] = {
-    "south", "east", "west", "north", "left_shoulder", "right_shoulder", "left_trigger", "right_trigger",
-    "start", "back", "left_stick", "right_stick", "dpad_up", "dpad_down", "dpad_left", "dpad_right"};
+    "south",        "east",          "west",      "north",     "left_shoulder", "right_shoulder",
+    "left_trigger", "right_trigger", "start",     "back",      "left_stick",    "right_stick",
+    "dpad_up",      "dpad_down",     "dpad_left", "dpad_right"};
 
 struct SectionName {
     Section id;
@@ -557,7 +645,8 @@ constexpr SectionName kSections[] = {
     {Section::fps, "fps"},         {Section::console, "console"},
 };
 
-bool apply_padmap(const std::string& key, const std::string& v, PlaySettings& s, bool& known, std::string& e) {
+bool apply_padmap(const std::string& key, const std::string& v, PlaySettings& s, bool& known,
+                  std::string& e) {
     const std::string n = normalise_name(key);
     for (int i = 0; i < kPadMapButtons; ++i) {
         if (n != kPadMapKeys[i]) continue;
@@ -568,7 +657,8 @@ bool apply_padmap(const std::string& key, const std::string& v, PlaySettings& s,
         PadOutput o;
         bool sticks = false;
         if (!parse_pad_output(v, o, &e, &sticks)) return false;
-        if (sticks) return fail(e, key + " can press console buttons only (no stick directions), got '" + v + "'");
+        if (sticks)
+            return fail(e, key + " can press console buttons only (no stick directions), got '" + v + "'");
         s.padmap[i] = o.buttons;
         return true;
     }
@@ -576,7 +666,8 @@ bool apply_padmap(const std::string& key, const std::string& v, PlaySettings& s,
     return true;
 }
 
-bool apply_console(const std::string& key, const std::string& v, PlaySettings& s, bool& known, std::string& e) {
+bool apply_console(const std::string& key, const std::string& v, PlaySettings& s, bool& known,
+                   std::string& e) {
     const auto id = find_action(key);
     if (!id || *id == 0) {
         known = false;
@@ -599,19 +690,22 @@ const char* section_name(Section section) {
     return "";
 }
 
-bool apply_play_setting(Section section, const std::string& key, const std::string& value, PlaySettings& record,
-                        bool& known, std::string& error) {
+bool apply_play_setting(Section section, const std::string& key, const std::string& value,
+                        PlaySettings& record, bool& known, std::string& error) {
     known = true;
     if (section == Section::padmap) return apply_padmap(key, value, record, known, error);
     if (section == Section::console) return apply_console(key, value, record, known, error);
     if (section == Section::tweaks) return read_tweaks_row(key, value, record, known, error);
     for (const Row& row : kRows)
-        if (row.section == section && key == vocabulary_key(row.key)) return read_row(row, record, key, value, error);
+        if (row.section == section && key == vocabulary_key(row.key))
+            return read_row(row, record, key, value, error);
     known = false;
     return true;
 }
 
-std::string format_setting_number(double value) { return g9(value); }
+std::string format_setting_number(double value) {
+    return g9(value);
+}
 
 std::string format_setting_number_exact(double value) {
     std::string text = g9(value);
@@ -642,10 +736,12 @@ std::string write_play_settings_text(const PlaySettings& settings) {
         }
         if (section.id == Section::padmap)
             for (int i = 0; i < kPadMapButtons; ++i)
-                line(kPadMapKeys[i], settings.padmap[i] == kPadMapDefault ? "default"
-                                                                          : describe_pad_state(PadOutput{settings.padmap[i]}));
+                line(kPadMapKeys[i], settings.padmap[i] == kPadMapDefault
+                                         ? "default"
+                                         : describe_pad_state(PadOutput{settings.padmap[i]}));
         if (section.id == Section::console)
-            for (uint8_t id = 1; id < kActionCount; ++id) line(action_info(id).name, describe_pad_state(settings.console[id]));
+            for (uint8_t id = 1; id < kActionCount; ++id)
+                line(action_info(id).name, describe_pad_state(settings.console[id]));
     }
     out += write_binding_sections(settings);
     return out;

@@ -13,13 +13,18 @@
 namespace zelk::hid {
 namespace {
 
-std::string trim(std::string_view s) { return std::string(trim_ini(s)); }
-std::string lower(const std::string& s) { return to_lower_ascii(s); }
+std::string trim(std::string_view s) {
+    return std::string(trim_ini(s));
+}
+std::string lower(const std::string& s) {
+    return to_lower_ascii(s);
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     size_t pos = 0;
-    for (size_t nl; (nl = text.find('\n', pos)) != std::string_view::npos; pos = nl + 1) lines.push_back(text.substr(pos, nl - pos));
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string_view::npos; pos = nl + 1)
+        lines.push_back(text.substr(pos, nl - pos));
     lines.push_back(text.substr(pos));
     return lines;
 }
@@ -28,13 +33,15 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // or a header: the text before its last "=" names an input.
 bool binding_despite_start(const std::string& line) {
     const size_t eq = line.rfind('=');
-    return eq != std::string::npos && parse_bound_input(trim(std::string_view(line).substr(0, eq))).has_value();
+    return eq != std::string::npos &&
+           parse_bound_input(trim(std::string_view(line).substr(0, eq))).has_value();
 }
 
 // The first "#" or ";" after a blank that is not the line's first character ends the line.
 std::string strip_inline_comment(const std::string& line) {
     for (size_t i = 1; i < line.size(); ++i)
-        if ((line[i] == '#' || line[i] == ';') && (line[i - 1] == ' ' || line[i - 1] == '\t')) return trim(line.substr(0, i));
+        if ((line[i] == '#' || line[i] == ';') && (line[i - 1] == ' ' || line[i - 1] == '\t'))
+            return trim(line.substr(0, i));
     return line;
 }
 
@@ -71,7 +78,8 @@ void apply_changed_defaults(PlaySettings& record, int32_t file_revision, std::st
         bool known = false;
         std::string error;
         if (!apply_play_setting(section, key, c.old_value, old_copy, known, error) || !known) continue;
-        if (write_play_settings_text(record) != write_play_settings_text(old_copy)) continue; // the player changed it
+        if (write_play_settings_text(record) != write_play_settings_text(old_copy))
+            continue; // the player changed it
         if (!apply_play_setting(section, key, c.new_value, new_copy, known, error) || !known) continue;
         record = std::move(new_copy);
         add_note(note, std::string(c.key) + " = " + c.new_value + " in [" + c.section + "]");
@@ -94,7 +102,8 @@ bool parse_play_settings(std::string_view text, PlaySettings& target, std::strin
     return true;
 }
 
-bool parse_play_settings_into(std::string_view text, PlaySettings& record, std::string& error, bool top_level) {
+bool parse_play_settings_into(std::string_view text, PlaySettings& record, std::string& error,
+                              bool top_level) {
     const std::vector<std::string_view> lines = split_lines(text);
     bool has_bindings = false;
     for (std::string_view l : lines)
@@ -106,7 +115,8 @@ bool parse_play_settings_into(std::string_view text, PlaySettings& record, std::
         default_play_settings(factory);
         const ControlsProfile& profile = controls_profile();
         std::string factory_error;
-        if (!parse_play_settings_into(profile.factory_text ? profile.factory_text : "", factory, factory_error, false)) {
+        if (!parse_play_settings_into(profile.factory_text ? profile.factory_text : "", factory,
+                                      factory_error, false)) {
             error = "internal: factory bindings do not parse: " + factory_error;
             return false;
         }

@@ -10,8 +10,24 @@
 namespace zelk::hid {
 
 enum class Section : uint8_t {
-    none, meta, mouse, pad, padmap, timing, display, audio, hdr, upscale, latency, picture, prompts, fps, console,
-    aim, camera, tweaks
+    none,
+    meta,
+    mouse,
+    pad,
+    padmap,
+    timing,
+    display,
+    audio,
+    hdr,
+    upscale,
+    latency,
+    picture,
+    prompts,
+    fps,
+    console,
+    aim,
+    camera,
+    tweaks
 };
 Section section_id(std::string_view lower_name);
 const char* section_name(Section section);
@@ -19,11 +35,12 @@ const char* section_name(Section section);
 // A fresh default record, the text parsed into it; the target takes it only on success.
 bool parse_play_settings(std::string_view text, PlaySettings& target, std::string& error);
 // Parses into the record in place; `top_level` for a file (the factory text is read inside).
-bool parse_play_settings_into(std::string_view text, PlaySettings& record, std::string& error, bool top_level);
+bool parse_play_settings_into(std::string_view text, PlaySettings& record, std::string& error,
+                              bool top_level);
 // One key (lower case) of a section; false with a message when the value is refused; `known`
 // false (and true returned) when the section has no such key.
-bool apply_play_setting(Section section, const std::string& key, const std::string& value, PlaySettings& record,
-                        bool& known, std::string& error);
+bool apply_play_setting(Section section, const std::string& key, const std::string& value,
+                        PlaySettings& record, bool& known, std::string& error);
 // "line N: message" for the 0-based line index.
 void line_error(size_t line_index, const std::string& message, std::string& error);
 

@@ -10,21 +10,51 @@ namespace zelk::hid {
 namespace {
 
 constexpr ActionInfo kActions[kActionCount] = {
-    {0, "none", ""},           {1, "move_forward", "LS_UP"}, {2, "move_back", "LS_DOWN"},
-    {3, "move_left", "LS_LEFT"}, {4, "move_right", "LS_RIGHT"}, {5, "look_up", "RS_UP"},
-    {6, "look_down", "RS_DOWN"}, {7, "look_left", "RS_LEFT"}, {8, "look_right", "RS_RIGHT"},
-    {9, "primary", ""},        {10, "target", ""},           {11, "secondary", ""},
-    {12, "jump", ""},          {13, "alt_form", ""},         {14, "look_hold", ""},
-    {15, "map", ""},           {16, "pause", ""},            {17, "confirm", "A"},
-    {18, "back", "B"},         {19, "dpad_up", "UP"},        {20, "dpad_down", "DOWN"},
-    {21, "dpad_left", "LEFT"}, {22, "dpad_right", "RIGHT"},  {23, "set_a_1", ""},
-    {24, "set_a_2", ""},       {25, "set_a_3", ""},          {26, "set_a_4", ""},
-    {27, "set_b_1", ""},       {28, "set_b_2", ""},          {29, "set_b_3", ""},
-    {30, "set_b_4", ""},       {31, "set_a_next", ""},       {32, "set_a_prev", ""},
-    {33, "btn_a", "A"},        {34, "btn_b", "B"},           {35, "btn_x", "X"},
-    {36, "btn_y", "Y"},        {37, "btn_l", "L"},           {38, "btn_r", "R"},
-    {39, "btn_zl", "ZL"},      {40, "btn_zr", "ZR"},         {41, "btn_plus", "PLUS"},
-    {42, "btn_minus", "MINUS"}, {43, "btn_lstick", "LSTICK"}, {44, "btn_rstick", "RSTICK"},
+    {0, "none", ""},
+    {1, "move_forward", "LS_UP"},
+    {2, "move_back", "LS_DOWN"},
+    {3, "move_left", "LS_LEFT"},
+    {4, "move_right", "LS_RIGHT"},
+    {5, "look_up", "RS_UP"},
+    {6, "look_down", "RS_DOWN"},
+    {7, "look_left", "RS_LEFT"},
+    {8, "look_right", "RS_RIGHT"},
+    {9, "primary", ""},
+    {10, "target", ""},
+    {11, "secondary", ""},
+    {12, "jump", ""},
+    {13, "alt_form", ""},
+    {14, "look_hold", ""},
+    {15, "map", ""},
+    {16, "pause", ""},
+    {17, "confirm", "A"},
+    {18, "back", "B"},
+    {19, "dpad_up", "UP"},
+    {20, "dpad_down", "DOWN"},
+    {21, "dpad_left", "LEFT"},
+    {22, "dpad_right", "RIGHT"},
+    {23, "set_a_1", ""},
+    {24, "set_a_2", ""},
+    {25, "set_a_3", ""},
+    {26, "set_a_4", ""},
+    {27, "set_b_1", ""},
+    {28, "set_b_2", ""},
+    {29, "set_b_3", ""},
+    {30, "set_b_4", ""},
+    {31, "set_a_next", ""},
+    {32, "set_a_prev", ""},
+    {33, "btn_a", "A"},
+    {34, "btn_b", "B"},
+    {35, "btn_x", "X"},
+    {36, "btn_y", "Y"},
+    {37, "btn_l", "L"},
+    {38, "btn_r", "R"},
+    {39, "btn_zl", "ZL"},
+    {40, "btn_zr", "ZR"},
+    {41, "btn_plus", "PLUS"},
+    {42, "btn_minus", "MINUS"},
+    {43, "btn_lstick", "LSTICK"},
+    {44, "btn_rstick", "RSTICK"},
     {45, "mouse_mode", ""},
 };
 constexpr const char* kProfiles[6] = {"all", "play", "alt", "map", "menu", "inspect"};
@@ -36,9 +66,9 @@ struct ButtonName {
     int bit;
 };
 constexpr ButtonName kButtons[] = {
-    {"A", 0},      {"B", 1},      {"X", 2},     {"Y", 3},     {"L", 6},     {"R", 7},
-    {"ZL", 8},     {"ZR", 9},     {"PLUS", 10}, {"MINUS", 11}, {"UP", 13},  {"DOWN", 15},
-    {"LEFT", 12},  {"RIGHT", 14}, {"LSTICK", 4}, {"RSTICK", 5},
+    {"A", 0},     {"B", 1},      {"X", 2},      {"Y", 3},      {"L", 6},   {"R", 7},
+    {"ZL", 8},    {"ZR", 9},     {"PLUS", 10},  {"MINUS", 11}, {"UP", 13}, {"DOWN", 15},
+    {"LEFT", 12}, {"RIGHT", 14}, {"LSTICK", 4}, {"RSTICK", 5},
 };
 // Stick directions in writing order: which axis, which sign.
 struct StickName {
@@ -47,18 +77,21 @@ struct StickName {
     float sign;
 };
 const StickName kSticks[] = {
-    {"LS_UP", &PadOutput::ls_y, 1},   {"LS_DOWN", &PadOutput::ls_y, -1}, {"LS_LEFT", &PadOutput::ls_x, -1},
-    {"LS_RIGHT", &PadOutput::ls_x, 1}, {"RS_UP", &PadOutput::rs_y, 1},   {"RS_DOWN", &PadOutput::rs_y, -1},
+    {"LS_UP", &PadOutput::ls_y, 1},    {"LS_DOWN", &PadOutput::ls_y, -1}, {"LS_LEFT", &PadOutput::ls_x, -1},
+    {"LS_RIGHT", &PadOutput::ls_x, 1}, {"RS_UP", &PadOutput::rs_y, 1},    {"RS_DOWN", &PadOutput::rs_y, -1},
     {"RS_LEFT", &PadOutput::rs_x, -1}, {"RS_RIGHT", &PadOutput::rs_x, 1},
 };
 
-const ControlsVocabulary* vocabulary() { return controls_profile().vocabulary; }
+const ControlsVocabulary* vocabulary() {
+    return controls_profile().vocabulary;
+}
 
 } // namespace
 
 std::string normalise_name(std::string_view text) {
     std::string out(trim_ini(text));
-    for (char& c : out) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -88,7 +121,9 @@ std::optional<uint8_t> find_binding_profile(std::string_view name) {
     return std::nullopt;
 }
 
-const char* trigger_name(uint8_t trigger) { return trigger < 5 ? kTriggers[trigger] : kTriggers[0]; }
+const char* trigger_name(uint8_t trigger) {
+    return trigger < 5 ? kTriggers[trigger] : kTriggers[0];
+}
 
 std::optional<uint8_t> parse_trigger(std::string_view word) {
     const std::string n = normalise_name(word);
@@ -99,8 +134,8 @@ std::optional<uint8_t> parse_trigger(std::string_view word) {
 }
 
 const char* vocabulary_key(const char* builtin) {
-    static constexpr const char* kKeys[6] = {"alt_yaw", "alt_pitch", "wheel_cycles", "alt_orbit", "alt_camera",
-                                             "alt_sensitivity"};
+    static constexpr const char* kKeys[6] = {"alt_yaw",   "alt_pitch",  "wheel_cycles",
+                                             "alt_orbit", "alt_camera", "alt_sensitivity"};
     const ControlsVocabulary* v = vocabulary();
     for (int i = 0; i < 6; ++i)
         if (std::string_view(builtin) == kKeys[i]) return v && v->mouse_keys[i] ? v->mouse_keys[i] : builtin;
@@ -127,14 +162,16 @@ bool parse_pad_output(std::string_view text, PadOutput& out, std::string* error,
         size_t pos = 0;
         for (;;) {
             const size_t plus = value.find('+', pos);
-            const std::string_view raw = value.substr(pos, plus == std::string_view::npos ? std::string_view::npos : plus - pos);
+            const std::string_view raw =
+                value.substr(pos, plus == std::string_view::npos ? std::string_view::npos : plus - pos);
             const std::string_view term = trim_ini(raw);
             if (term.empty()) {
                 if (error) *error = "empty term in output '" + std::string(value) + "'";
                 return false;
             }
             std::string upper(term);
-            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            for (char& c : upper)
+                c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
             bool known = false;
             for (const ButtonName& b : kButtons)
                 if (upper == b.name) {
@@ -153,7 +190,8 @@ bool parse_pad_output(std::string_view text, PadOutput& out, std::string* error,
             if (plus == std::string_view::npos) break;
             pos = plus + 1;
         }
-        for (int i = 0; i < 8; ++i) result.*kSticks[i].axis += kSticks[i].sign * static_cast<float>(flags[i]);
+        for (int i = 0; i < 8; ++i)
+            result.*kSticks[i].axis += kSticks[i].sign * static_cast<float>(flags[i]);
     }
     out = result;
     if (has_stick) *has_stick = sticks;

@@ -27,7 +27,8 @@ const char* vocabulary_key(const char* builtin);
 std::string describe_pad_state(const PadOutput& output);
 // The text form into `out`; false with the message in `error` (when given). `has_stick` tells
 // whether any stick direction was named.
-bool parse_pad_output(std::string_view text, PadOutput& out, std::string* error = nullptr, bool* has_stick = nullptr);
+bool parse_pad_output(std::string_view text, PadOutput& out, std::string* error = nullptr,
+                      bool* has_stick = nullptr);
 
 struct PictureValues {
     double contrast, saturation, black, gamma;

@@ -9,13 +9,16 @@
 
 namespace zelk::hid {
 
-const char* const kColourKeys[PlaySettings::kColourRows] = {"hud_tint",       "subtitle_colour",  "subtitle_outline",
-                                                            "cursor_colour", "map_marker_colour", "damage_text_colour"};
+const char* const kColourKeys[PlaySettings::kColourRows] = {"hud_tint",          "subtitle_colour",
+                                                            "subtitle_outline",  "cursor_colour",
+                                                            "map_marker_colour", "damage_text_colour"};
 
 namespace {
 
 // Entries 1..3 have an automatic state; the others are set or off.
-bool has_auto(int entry) { return entry >= 1 && entry <= 3; }
+bool has_auto(int entry) {
+    return entry >= 1 && entry <= 3;
+}
 
 std::optional<bool> read_flag(const std::string& v) {
     const std::string l = to_lower_ascii(v);
@@ -42,14 +45,16 @@ bool read_rgb(const std::string& v, PlaySettings::Colour& c) {
         return f == std::string::npos ? std::string() : s.substr(f, l - f + 1);
     };
     PlaySettings::Colour out = c;
-    if (!read_part(part(v.substr(0, a)), out.red) || !read_part(part(v.substr(a + 1, b - a - 1)), out.green) ||
+    if (!read_part(part(v.substr(0, a)), out.red) ||
+        !read_part(part(v.substr(a + 1, b - a - 1)), out.green) ||
         !read_part(part(v.substr(b + 1)), out.blue))
         return false;
     c = out;
     return true;
 }
 
-bool read_colour(int entry, const std::string& key, const std::string& v, PlaySettings::Colour& c, std::string& error) {
+bool read_colour(int entry, const std::string& key, const std::string& v, PlaySettings::Colour& c,
+                 std::string& error) {
     const std::string l = to_lower_ascii(v);
     if (has_auto(entry)) {
         if (l == "auto" || l.empty()) return c.state = 0, true;
@@ -66,7 +71,9 @@ bool read_colour(int entry, const std::string& key, const std::string& v, PlaySe
 
 } // namespace
 
-void write_play_row(const char* key, const std::string& value, std::string& out) { out += std::string(key) + " = " + value + "\n"; }
+void write_play_row(const char* key, const std::string& value, std::string& out) {
+    out += std::string(key) + " = " + value + "\n";
+}
 
 void write_tweaks_rows(const PlaySettings::Tweaks& t, std::string& out) {
     write_play_row("skip_intro", t.skip_intro ? "1" : "0", out);
@@ -87,14 +94,17 @@ std::string write_colour_rows(const PlaySettings::Colour (&colours)[PlaySettings
     for (int i = 0; i < PlaySettings::kColourRows; ++i) {
         const PlaySettings::Colour& c = colours[i];
         std::string v;
-        if (has_auto(i)) v = c.state == 1 ? "off" : c.state == 2 ? format_rgb(c) : "auto";
-        else v = c.state == 1 ? format_rgb(c) : "off";
+        if (has_auto(i))
+            v = c.state == 1 ? "off" : c.state == 2 ? format_rgb(c) : "auto";
+        else
+            v = c.state == 1 ? format_rgb(c) : "off";
         write_play_row(kColourKeys[i], v, out);
     }
     return out;
 }
 
-bool read_tweaks_row(const std::string& key, const std::string& v, PlaySettings& s, bool& known, std::string& error) {
+bool read_tweaks_row(const std::string& key, const std::string& v, PlaySettings& s, bool& known,
+                     std::string& error) {
     known = true;
     bool* flags[] = {&s.tweaks.skip_intro, &s.tweaks.skip_boot_logos, &s.tweaks.fast_menus};
     static constexpr const char* kFlags[] = {"skip_intro", "skip_boot_logos", "fast_menus"};
@@ -109,7 +119,8 @@ bool read_tweaks_row(const std::string& key, const std::string& v, PlaySettings&
         return true;
     }
     if (key == "menu_speed") {
-        const bool digits = !v.empty() && v.size() < 10 && v.find_first_not_of("0123456789") == std::string::npos;
+        const bool digits =
+            !v.empty() && v.size() < 10 && v.find_first_not_of("0123456789") == std::string::npos;
         const int n = digits ? std::atoi(v.c_str()) : 0;
         if (n < 1 || n > 4) {
             error = "menu_speed must be 1..4, got '" + v + "'";

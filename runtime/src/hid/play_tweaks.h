@@ -15,6 +15,7 @@ void write_tweaks_rows(const PlaySettings::Tweaks& tweaks, std::string& out);
 std::string write_colour_rows(const PlaySettings::Colour (&colours)[PlaySettings::kColourRows]);
 std::string format_rgb(const PlaySettings::Colour& colour);
 // One [tweaks] line into the record; known is false for a key that is not a tweaks row.
-bool read_tweaks_row(const std::string& key, const std::string& value, PlaySettings& s, bool& known, std::string& error);
+bool read_tweaks_row(const std::string& key, const std::string& value, PlaySettings& s, bool& known,
+                     std::string& error);
 
 } // namespace zelk::hid

@@ -1,8 +1,8 @@
 #include "hid/prompt_icons.h"
 
 #include "core/config.h"
-#include "core/title_profile.h"
 #include "core/log.h"
+#include "core/title_profile.h"
 #include "hid/input_names.h"
 #include "platform/process.h"
 #include "services/fs/romfs_image.h"
@@ -71,7 +71,8 @@ bool parse_locked(PromptState& s, std::vector<uint8_t> bytes) {
         s.index.clear();
         return false;
     };
-    if (bytes.size() < kHeader || std::memcmp(bytes.data(), "QPIP", 4) != 0) return fail("not an icon pack (bad magic)");
+    if (bytes.size() < kHeader || std::memcmp(bytes.data(), "QPIP", 4) != 0)
+        return fail("not an icon pack (bad magic)");
     if (u32_at(bytes, 4) != 1) return fail("unsupported icon pack version");
     uint32_t count = u32_at(bytes, 8), width = u32_at(bytes, 12), height = u32_at(bytes, 16);
     if (width < 1 || width > 256 || height < 1 || height > 256) return fail("bad icon size");
@@ -86,10 +87,12 @@ bool parse_locked(PromptState& s, std::vector<uint8_t> bytes) {
         uint32_t offset, size;
         std::memcpy(&offset, e + 40, 4);
         std::memcpy(&size, e + 44, 4);
-        if (size != want || uint64_t(offset) + size > bytes.size()) return fail("entry '" + name + "' is out of range");
+        if (size != want || uint64_t(offset) + size > bytes.size())
+            return fail("entry '" + name + "' is out of range");
         index.push_back({std::move(name), offset});
     }
-    std::sort(index.begin(), index.end(), [](const IndexEntry& a, const IndexEntry& b) { return a.name < b.name; });
+    std::sort(index.begin(), index.end(),
+              [](const IndexEntry& a, const IndexEntry& b) { return a.name < b.name; });
     s.index = std::move(index);
     s.pack = std::move(bytes);
     s.width = width;
@@ -131,17 +134,20 @@ void load_locked(PromptState& s) {
         std::vector<uint8_t> bytes;
         if (!read_file(path, bytes)) continue;
         if (parse_locked(s, std::move(bytes))) {
-            log_message(LOG_INFO, "prompts", "icon pack %s: %zu icons of %ux%u", path.string().c_str(), s.index.size(),
-                        s.width, s.height);
+            log_message(LOG_INFO, "prompts", "icon pack %s: %zu icons of %ux%u", path.string().c_str(),
+                        s.index.size(), s.width, s.height);
             return;
         }
         log_message(LOG_WARN, "prompts", "icon pack %s: %s", path.string().c_str(), s.error.c_str());
     }
-    log_message(LOG_WARN, "prompts", "no icon pack (prompt_icons.pak) found: the game's own button icons stay");
+    log_message(LOG_WARN, "prompts",
+                "no icon pack (prompt_icons.pak) found: the game's own button icons stay");
 }
 
 // The table set here, else the title profile's.
-const PromptIconTable* table_locked(const PromptState& s) { return s.table ? s.table : title_profile().prompt_icons; }
+const PromptIconTable* table_locked(const PromptState& s) {
+    return s.table ? s.table : title_profile().prompt_icons;
+}
 
 void register_locked(PromptState& s, int slot, const uint8_t* data, size_t length) {
     s.textures[{length, fnv1a64(data, length)}] = slot;
@@ -191,14 +197,16 @@ bool replace_prompt_texture(const PromptTexture& t, uint8_t* out) {
     PromptState& s = ps();
     std::lock_guard<std::mutex> lock(s.mutex);
     const PromptIconTable* table = table_locked(s);
-    if (!table || t.width != table->edge || t.height != table->edge || !t.data || t.size == 0 || !out) return false;
+    if (!table || t.width != table->edge || t.height != table->edge || !t.data || t.size == 0 || !out)
+        return false;
     if (!s.any_name) return false;
     if (!s.scanned) {
         s.scanned = true;
         std::string folder = s.scan_folder ? s.scan_folder() : services::fs::romfs_folder();
         int count = table->scan ? table->scan(folder.c_str(), found_texture, &s) : 0;
-        log_message(LOG_INFO, "prompts", "recognised %d icon textures (%d icons, in-game and front end copies) in %s",
-                    count, kPromptSlots, folder.c_str());
+        log_message(LOG_INFO, "prompts",
+                    "recognised %d icon textures (%d icons, in-game and front end copies) in %s", count,
+                    kPromptSlots, folder.c_str());
     }
     load_locked(s);
     int slot = -1;
@@ -243,7 +251,9 @@ void set_prompt_texture_hook(PromptTextureHook hook, void* user) {
     if (refresh) refresh();
 }
 
-bool prompt_texture_hook_installed() { return ps().hook_installed.load(); }
+bool prompt_texture_hook_installed() {
+    return ps().hook_installed.load();
+}
 
 void set_prompt_style(uint8_t style) {
     PromptState& s = ps();
@@ -262,7 +272,8 @@ void set_prompt_slot_name(int slot, const std::string& name) {
     PromptState& s = ps();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.names[slot] = name;
-    s.any_name = std::any_of(std::begin(s.names), std::end(s.names), [](const std::string& n) { return !n.empty(); });
+    s.any_name =
+        std::any_of(std::begin(s.names), std::end(s.names), [](const std::string& n) { return !n.empty(); });
 }
 
 std::string prompt_icon_name(const PromptRequest& r, int slot) {
@@ -276,7 +287,8 @@ std::string prompt_icon_name(const PromptRequest& r, int slot) {
         glyph_name = s.glyph_name;
         glyph_slots = s.glyph_slots;
     }
-    if (slot == 17 || slot == 18) return r.style == 3 && r.profile == 3 ? (slot == 17 ? "kbm/mouse1" : "kbm/mouse2") : "";
+    if (slot == 17 || slot == 18)
+        return r.style == 3 && r.profile == 3 ? (slot == 17 ? "kbm/mouse1" : "kbm/mouse2") : "";
     if (slot < 0 || slot >= kPromptSlots) return "";
     uint8_t input = table ? table->slots[slot].pad_input : 11;
     bool pressed = table && table->slots[slot].pressed;
@@ -284,7 +296,8 @@ std::string prompt_icon_name(const PromptRequest& r, int slot) {
     if (r.style == 1 || r.style == 2) {
         uint64_t neutral[kPadMapButtons];
         std::fill(std::begin(neutral), std::end(neutral), kPadMapDefault);
-        if (glyph_name) name = glyph_name(r.style, r.settings ? r.settings->padmap : neutral, r.label_layout, input);
+        if (glyph_name)
+            name = glyph_name(r.style, r.settings ? r.settings->padmap : neutral, r.label_layout, input);
     } else if (r.style == 3 && r.settings) {
         BoundInput bound;
         if (glyph_slots && glyph_slots(*r.settings, r.profile, input, bound)) name = input_key_name(bound);
@@ -301,7 +314,8 @@ const PromptIconTable* prompt_icon_table() {
 
 std::string prompt_slot_name(int slot) {
     const PromptIconTable* table = prompt_icon_table();
-    return table && slot >= 0 && slot < kPromptSlots && table->slots[slot].name ? table->slots[slot].name : "";
+    return table && slot >= 0 && slot < kPromptSlots && table->slots[slot].name ? table->slots[slot].name
+                                                                                : "";
 }
 
 void set_prompt_icon_table(const PromptIconTable* table) {

@@ -21,7 +21,7 @@ struct PromptIconTable {
         const char* name = "";
     };
     Slot slots[kPromptSlots];
-    uint32_t edge = 0;        // icons are edge x edge pixels
+    uint32_t edge = 0; // icons are edge x edge pixels
     bool rows_bottom_up = false;
     // Finds the game's icon textures under folder, calling found(slot, data, length, user) for
     // each; gives how many it recognised.
@@ -65,8 +65,10 @@ std::string prompt_slot_name(int slot);
 
 // Slots other rooms fill: the glue's table (the title profile's), the port layer's glyph names
 // and glyph slots, and the texture code's refresh.
-using GlyphNameFn = std::string (*)(uint8_t style, const uint64_t* padmap, uint8_t label_layout, uint8_t pad_input);
-using GlyphSlotsFn = bool (*)(const PlaySettings& settings, uint8_t profile, uint8_t pad_input, BoundInput& out);
+using GlyphNameFn = std::string (*)(uint8_t style, const uint64_t* padmap, uint8_t label_layout,
+                                    uint8_t pad_input);
+using GlyphSlotsFn = bool (*)(const PlaySettings& settings, uint8_t profile, uint8_t pad_input,
+                              BoundInput& out);
 void set_prompt_icon_table(const PromptIconTable* table);
 void set_prompt_glyph_hooks(GlyphNameFn name, GlyphSlotsFn slots);
 void set_refresh_prompt_textures(void (*refresh)());

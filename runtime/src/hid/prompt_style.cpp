@@ -35,8 +35,8 @@ uint8_t resolve_prompt_style(uint8_t style, uint8_t last_device, uint32_t last_p
 
 void update_prompt_style(const PlaySettings& settings) {
     const PlayHost& host = play_host();
-    const uint8_t style =
-        resolve_prompt_style(settings.prompts.style, host.last_input_device, host.displayed_kind, first_open_pad_kind());
+    const uint8_t style = resolve_prompt_style(settings.prompts.style, host.last_input_device,
+                                               host.displayed_kind, first_open_pad_kind());
     set_prompt_style(style);
     if (style != g_logged) {
         g_logged = style;

@@ -7,7 +7,8 @@ namespace zelk::hid {
 
 struct PlaySettings;
 
-inline constexpr uint8_t kPromptConsole = 0, kPromptXbox = 1, kPromptPlayStation = 2, kPromptKeyboard = 3, kPromptAuto = 4;
+inline constexpr uint8_t kPromptConsole = 0, kPromptXbox = 1, kPromptPlayStation = 2, kPromptKeyboard = 3,
+                         kPromptAuto = 4;
 
 // The kind of the first open pad (host_gamepads' kinds), -1 without one. Frame thread.
 int first_open_pad_kind();

@@ -12,8 +12,12 @@ namespace {
 std::atomic<SDL_Window*> g_window{nullptr};
 }
 
-void set_play_window(SDL_Window* window) { g_window.store(window); }
-SDL_Window* play_window() { return g_window.load(); }
+void set_play_window(SDL_Window* window) {
+    g_window.store(window);
+}
+SDL_Window* play_window() {
+    return g_window.load();
+}
 
 bool set_relative_mouse(bool on) {
     if (!g_window.load()) return false;

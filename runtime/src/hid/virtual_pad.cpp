@@ -26,8 +26,9 @@ constexpr VpadKind kKinds[] = {
     {"xbox", 0x045E, 0x028E}, {"ps4", 0x054C, 0x09CC}, {"ps5", 0x054C, 0x0CE6}, {"console", 0x057E, 0x2009}};
 
 constexpr const char* kAxes[] = {"lx", "ly", "rx", "ry", "lt", "rt"};
-constexpr const char* kButtons[] = {"south", "east", "west", "north", "back", "guide", "start", "lstick",
-                                    "rstick", "lshoulder", "rshoulder", "up", "down", "left", "right"};
+constexpr const char* kButtons[] = {"south",     "east",  "west",   "north",  "back",
+                                    "guide",     "start", "lstick", "rstick", "lshoulder",
+                                    "rshoulder", "up",    "down",   "left",   "right"};
 
 struct Vpad {
     std::mutex mutex;
@@ -124,7 +125,8 @@ bool run_vpad_words(const std::vector<std::string>& w) {
         SDL_Joystick* j = vpad_joystick();
         return j && SDL_JoystickSetVirtualButton(j, b, w[2] == "1" ? SDL_PRESSED : SDL_RELEASED) == 0;
     }
-    if (verb == "gyro" || verb == "accel") return w.size() == 4 && sensor_command(verb == "gyro" ? 1 : 0, &w[1]);
+    if (verb == "gyro" || verb == "accel")
+        return w.size() == 4 && sensor_command(verb == "gyro" ? 1 : 0, &w[1]);
     return false;
 }
 
@@ -202,7 +204,8 @@ void vpad_detach() {
     int index = device_index_of(id);
     if (j) SDL_JoystickClose(j);
     if (index < 0 || SDL_JoystickDetachVirtual(index) != 0)
-        log_message(LOG_WARN, "vpad", "vpad detach failed: %s", index < 0 ? "no such device" : SDL_GetError());
+        log_message(LOG_WARN, "vpad", "vpad detach failed: %s",
+                    index < 0 ? "no such device" : SDL_GetError());
     SDL_JoystickUpdate();
     log_message(LOG_INFO, "vpad", "vpad detached");
 }

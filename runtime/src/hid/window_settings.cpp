@@ -5,6 +5,8 @@
 
 namespace zelk::hid {
 
-void window_settings_from_play_settings(WindowSettings* out) { play_window_options(out); }
+void window_settings_from_play_settings(WindowSettings* out) {
+    play_window_options(out);
+}
 
 } // namespace zelk::hid

@@ -5,7 +5,9 @@
 namespace zelk::ipc {
 namespace {
 
-void put_u32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+void put_u32(uint8_t* p, uint32_t v) {
+    std::memcpy(p, &v, 4);
+}
 
 } // namespace
 
@@ -73,7 +75,9 @@ CmifHeaderBytes domain_out_header(uint32_t object_count) {
     return b;
 }
 
-uint32_t read_domain_out_count(std::span<const uint8_t> raw) { return read_u32_le(raw, 0); }
+uint32_t read_domain_out_count(std::span<const uint8_t> raw) {
+    return read_u32_le(raw, 0);
+}
 
 std::vector<uint8_t> cmif_reply_raw(uint32_t result, std::span<const uint8_t> payload, bool domain,
                                     std::span<const uint32_t> object_ids) {
@@ -82,8 +86,8 @@ std::vector<uint8_t> cmif_reply_raw(uint32_t result, std::span<const uint8_t> pa
     return raw;
 }
 
-void cmif_reply_raw_into(std::vector<uint8_t>& raw, uint32_t result, std::span<const uint8_t> payload, bool domain,
-                         std::span<const uint32_t> object_ids) {
+void cmif_reply_raw_into(std::vector<uint8_t>& raw, uint32_t result, std::span<const uint8_t> payload,
+                         bool domain, std::span<const uint32_t> object_ids) {
     raw.clear();
     raw.reserve((domain ? 32 : 16) + payload.size() + 4 * object_ids.size());
     if (domain) {

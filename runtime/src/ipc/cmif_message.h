@@ -62,7 +62,7 @@ uint32_t read_domain_out_count(std::span<const uint8_t> raw);
 std::vector<uint8_t> cmif_reply_raw(uint32_t result, std::span<const uint8_t> payload, bool domain,
                                     std::span<const uint32_t> object_ids = {});
 // The same into `raw` (replaced; its storage is reused).
-void cmif_reply_raw_into(std::vector<uint8_t>& raw, uint32_t result, std::span<const uint8_t> payload, bool domain,
-                         std::span<const uint32_t> object_ids = {});
+void cmif_reply_raw_into(std::vector<uint8_t>& raw, uint32_t result, std::span<const uint8_t> payload,
+                         bool domain, std::span<const uint32_t> object_ids = {});
 
 } // namespace zelk::ipc

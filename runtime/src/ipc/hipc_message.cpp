@@ -54,7 +54,6 @@ void write_buffer(uint32_t* p, const BufferDescriptor& d) {
            uint32_t((d.size >> 32) & 0xF) << 24 | uint32_t((d.address >> 32) & 0xF) << 28;
 }
 
-
 } // namespace
 
 // Clears every field but keeps the vectors' storage, so a message reused per thread parses
@@ -147,7 +146,8 @@ bool check_hipc_layout(const HipcMessage& m, HipcLayout& layout, std::string* er
     return check_hipc_layout_as(m, m.type, layout, error);
 }
 
-bool check_hipc_layout_as(const HipcMessage& m, uint16_t layout_type, HipcLayout& layout, std::string* error) {
+bool check_hipc_layout_as(const HipcMessage& m, uint16_t layout_type, HipcLayout& layout,
+                          std::string* error) {
     layout = HipcLayout{};
     if (m.x.size() > 15) return fail(error, "more than 15 X (pointer) descriptors");
     if (m.a.size() > 15) return fail(error, "more than 15 A (send) descriptors");
@@ -202,8 +202,8 @@ size_t encode_hipc_message(const HipcMessage& m, uint32_t* out, size_t capacity,
     return encode_hipc_message_as(m, m.type, m.type, out, capacity, error);
 }
 
-size_t encode_hipc_message_as(const HipcMessage& m, uint16_t layout_type, uint16_t written_type, uint32_t* out,
-                              size_t capacity, std::string* error) {
+size_t encode_hipc_message_as(const HipcMessage& m, uint16_t layout_type, uint16_t written_type,
+                              uint32_t* out, size_t capacity, std::string* error) {
     HipcLayout layout;
     if (!check_hipc_layout_as(m, layout_type, layout, error)) return 0;
     if (layout.total_words > capacity) return fail(error, "output buffer too small"), 0;
@@ -223,8 +223,10 @@ size_t encode_hipc_message_as(const HipcMessage& m, uint16_t layout_type, uint16
             w[pos++] = uint32_t(m.pid);
             w[pos++] = uint32_t(m.pid >> 32);
         }
-        for (uint32_t h : m.copy_handles) w[pos++] = h;
-        for (uint32_t h : m.move_handles) w[pos++] = h;
+        for (uint32_t h : m.copy_handles)
+            w[pos++] = h;
+        for (uint32_t h : m.move_handles)
+            w[pos++] = h;
     }
     for (const auto& d : m.x) {
         write_x(w + pos, d);

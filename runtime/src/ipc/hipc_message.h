@@ -74,7 +74,9 @@ constexpr size_t hipc_word_count(size_t area_bytes) {
 }
 
 // Close messages and TIPC types (16 and above) carry no alignment padding.
-constexpr bool hipc_type_is_aligned(uint32_t type) { return type < 16 && type != 2; }
+constexpr bool hipc_type_is_aligned(uint32_t type) {
+    return type < 16 && type != 2;
+}
 
 // Entries of the receive list (C descriptors) implied by the 4-bit flags of word 1.
 constexpr uint32_t hipc_receive_entries(uint32_t flags) {

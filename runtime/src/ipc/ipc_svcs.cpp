@@ -69,9 +69,10 @@ void svc_send_sync_request_with_user_buffer(GuestContext* ctx) {
     // The buffer is the guest's: the parser reads up to 4 KiB of it and the reply writes it.
     uint64_t used = size < kHipcMaxBytes ? size : kHipcMaxBytes;
     if (address != 0 && used != 0 && !mem::guest_range_mapped(address, used)) {
-        log_message(LOG_WARN, "svc", "%s returned 0x%X (args %llx, %llx, %llx)", "SendSyncRequestWithUserBuffer",
-                    kResultUnreadable, static_cast<unsigned long long>(address),
-                    static_cast<unsigned long long>(size), static_cast<unsigned long long>(handle));
+        log_message(LOG_WARN, "svc", "%s returned 0x%X (args %llx, %llx, %llx)",
+                    "SendSyncRequestWithUserBuffer", kResultUnreadable,
+                    static_cast<unsigned long long>(address), static_cast<unsigned long long>(size),
+                    static_cast<unsigned long long>(handle));
         ctx->x[0] = kResultUnreadable;
         return;
     }

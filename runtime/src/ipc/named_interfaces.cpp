@@ -8,9 +8,13 @@ namespace {
 
 constexpr size_t kMaxNameLength = 127;
 
-bool is_segment_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool is_segment_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
-void* hand_back_context(void* context, uint64_t) { return context; }
+void* hand_back_context(void* context, uint64_t) {
+    return context;
+}
 
 } // namespace
 

@@ -15,8 +15,8 @@ ServicePtr pending_service(const char* name, const char* family) {
         first = warned->insert(name).second;
     }
     if (first)
-        log_message(LOG_WARN, "ipc", "%s: the %s services are not built yet: every command answers 0x%x", name,
-                    family, stub_result());
+        log_message(LOG_WARN, "ipc", "%s: the %s services are not built yet: every command answers 0x%x",
+                    name, family, stub_result());
     return std::make_shared<StubService>(name);
 }
 

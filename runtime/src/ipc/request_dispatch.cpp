@@ -25,13 +25,17 @@ const char* service_name_of(const KSession& session) {
     return session.service ? session.service->name.c_str() : "?";
 }
 
-std::span<const uint8_t> raw_of(const HipcMessage& message) { return {message.raw.data(), message.raw.size()}; }
+std::span<const uint8_t> raw_of(const HipcMessage& message) {
+    return {message.raw.data(), message.raw.size()};
+}
 
 // Handles a response carries are fresh entries made for the guest: when they do not go out,
 // they must not stay in the table.
 void discard_response_handles(Response& response) {
-    for (uint32_t h : response.copy_handles) kernel::remove_handle(h);
-    for (uint32_t h : response.move_handles) kernel::remove_handle(h);
+    for (uint32_t h : response.copy_handles)
+        kernel::remove_handle(h);
+    for (uint32_t h : response.move_handles)
+        kernel::remove_handle(h);
     response.copy_handles.clear();
     response.move_handles.clear();
 }
@@ -46,7 +50,8 @@ void objects_from_move_handles(Request& request) {
 }
 
 void remove_move_handles(const Request& request) {
-    for (uint32_t h : request.move_handles) kernel::remove_handle(h);
+    for (uint32_t h : request.move_handles)
+        kernel::remove_handle(h);
 }
 
 void set_payload(Request& request, const HipcMessage& message, size_t offset, size_t size) {
@@ -115,8 +120,8 @@ uint32_t domain_request(GuestContext* context, KSession& session, const std::sha
             }
         }
         if (magic != kSfciMagic) {
-            log_message(LOG_ERROR, "ipc", "domain request to object %u: bad SFCI magic 0x%08x", header.object_id,
-                        magic);
+            log_message(LOG_ERROR, "ipc", "domain request to object %u: bad SFCI magic 0x%08x",
+                        header.object_id, magic);
             write_reply(area, capacity, ReplyKind::domain, kResultBadCmif, nullptr, domain);
             return 0;
         }
@@ -127,7 +132,8 @@ uint32_t domain_request(GuestContext* context, KSession& session, const std::sha
             return 0;
         }
         request.command = read_u32_le(raw_of(message), kDomainHeaderBytes + 8);
-        set_payload(request, message, kDomainHeaderBytes + kCmifHeaderBytes, header.data_size - kCmifHeaderBytes);
+        set_payload(request, message, kDomainHeaderBytes + kCmifHeaderBytes,
+                    header.data_size - kCmifHeaderBytes);
         run_request(target, request, area, capacity, ReplyKind::domain, domain);
         return 0;
     }
@@ -182,15 +188,18 @@ void fill_request(const HipcMessage& message, Request& request) {
     auto buffers = [](const std::vector<BufferDescriptor>& in, std::vector<IpcBuffer>& out) {
         out.clear();
         out.reserve(in.size());
-        for (const BufferDescriptor& d : in) out.push_back({d.address, d.size});
+        for (const BufferDescriptor& d : in)
+            out.push_back({d.address, d.size});
     };
     buffers(message.a, request.a);
     buffers(message.b, request.b);
     buffers(message.w, request.w);
     request.x.clear();
-    for (const XDescriptor& d : message.x) request.x.push_back({d.address, d.size});
+    for (const XDescriptor& d : message.x)
+        request.x.push_back({d.address, d.size});
     request.c.clear();
-    for (const ReceiveEntry& e : message.receive_list) request.c.push_back({e.address, e.size});
+    for (const ReceiveEntry& e : message.receive_list)
+        request.c.push_back({e.address, e.size});
     request.copy_handles = message.copy_handles;
     request.move_handles = message.move_handles;
     request.pid = message.send_pid ? message.pid : 0;
@@ -215,8 +224,8 @@ uint32_t dispatch_request(const ServicePtr& service, Request& request, Response&
                     e.what());
     } catch (...) {
         threw = true;
-        log_message(LOG_ERROR, "ipc", "service '%s' cmd %u threw a non-standard exception", service->name.c_str(),
-                    request.command);
+        log_message(LOG_ERROR, "ipc", "service '%s' cmd %u threw a non-standard exception",
+                    service->name.c_str(), request.command);
     }
     if (threw) {
         discard_response_handles(response);
@@ -224,10 +233,12 @@ uint32_t dispatch_request(const ServicePtr& service, Request& request, Response&
         result = kResultInvalidState;
     }
     if (log_enabled(LOG_TRACE))
-        log_message(LOG_TRACE, "ipc", "%s cmd %u (in %zu bytes, %zu copy, %zu move) -> 0x%x (out %zu bytes, %zu copy, %zu objects)",
-                    service->name.c_str(), request.command, static_cast<size_t>(request.payload_size),
-                    request.copy_handles.size(), request.move_handles.size(), result, response.raw.size(),
-                    response.copy_handles.size(), response.objects.size());
+        log_message(
+            LOG_TRACE, "ipc",
+            "%s cmd %u (in %zu bytes, %zu copy, %zu move) -> 0x%x (out %zu bytes, %zu copy, %zu objects)",
+            service->name.c_str(), request.command, static_cast<size_t>(request.payload_size),
+            request.copy_handles.size(), request.move_handles.size(), result, response.raw.size(),
+            response.copy_handles.size(), response.objects.size());
     return result;
 }
 
@@ -286,9 +297,10 @@ bool write_reply(void* area, size_t capacity_words, ReplyKind kind, uint32_t res
         failure = error.empty() ? "message buffer too small" : error;
     }
 
-    log_message(LOG_ERROR, "ipc", "reply does not fit the message buffer (%s): answering 0x%x", failure.c_str(),
-                kResultBadCmif);
-    for (uint32_t h : new_handles) kernel::remove_handle(h);
+    log_message(LOG_ERROR, "ipc", "reply does not fit the message buffer (%s): answering 0x%x",
+                failure.c_str(), kResultBadCmif);
+    for (uint32_t h : new_handles)
+        kernel::remove_handle(h);
     if (response) discard_response_handles(*response);
     if (!new_ids.empty()) {
         std::lock_guard lock(ipc_mutex());
@@ -344,7 +356,7 @@ uint32_t handle_control(KSession& session, const HipcMessage& message, Response&
         response.move_handles.push_back(handle);
         return 0;
     }
-    case 2: // clone current object
+    case 2:   // clone current object
     case 4: { // clone current object (extended)
         uint32_t handle = clone_session(session);
         if (handle == 0) return kResultNoHandle;
@@ -426,10 +438,11 @@ std::string describe_ipc_stats() {
     std::string text;
     for (const ServiceStats& s : all) {
         uint64_t unhandled = 0;
-        for (const auto& [id, n] : s.unhandled) unhandled += n;
+        for (const auto& [id, n] : s.unhandled)
+            unhandled += n;
         char line[256];
-        std::snprintf(line, sizeof line, "%s%s: %llu requests, %llu unhandled commands", text.empty() ? "" : "\n",
-                      s.name.c_str(), static_cast<unsigned long long>(s.requests),
+        std::snprintf(line, sizeof line, "%s%s: %llu requests, %llu unhandled commands",
+                      text.empty() ? "" : "\n", s.name.c_str(), static_cast<unsigned long long>(s.requests),
                       static_cast<unsigned long long>(unhandled));
         text += line;
         if (s.is_stub) text += " (stub)";

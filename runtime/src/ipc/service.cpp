@@ -95,12 +95,13 @@ uint32_t StubService::dispatch(Request& request, Response&) {
         hex[2 * i] = kDigits[request.payload[i] >> 4];
         hex[2 * i + 1] = kDigits[request.payload[i] & 15];
     }
-    log_message(LOG_WARN, "ipc",
-                "STUB SERVICE %s cmd %u (in %zu bytes [%s], %zu copy, %zu move handles, buffers a%zu b%zu x%zu "
-                "c%zu w%zu) -> 0x%x",
-                name.c_str(), request.command, static_cast<size_t>(request.payload_size), hex,
-                request.copy_handles.size(), request.move_handles.size(), request.a.size(), request.b.size(),
-                request.x.size(), request.c.size(), request.w.size(), result);
+    log_message(
+        LOG_WARN, "ipc",
+        "STUB SERVICE %s cmd %u (in %zu bytes [%s], %zu copy, %zu move handles, buffers a%zu b%zu x%zu "
+        "c%zu w%zu) -> 0x%x",
+        name.c_str(), request.command, static_cast<size_t>(request.payload_size), hex,
+        request.copy_handles.size(), request.move_handles.size(), request.a.size(), request.b.size(),
+        request.x.size(), request.c.size(), request.w.size(), result);
     return result;
 }
 

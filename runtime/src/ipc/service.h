@@ -54,8 +54,7 @@ struct Request {
     bool read_path(size_t n, std::string& path, uint32_t& result) const;
 
     // Little-endian payload fields; `fallback` when they do not lie wholly inside the payload.
-    template <typename T>
-    T read(size_t offset, T fallback = T{}) const {
+    template <typename T> T read(size_t offset, T fallback = T{}) const {
         if (!payload || offset > payload_size || payload_size - offset < sizeof(T)) return fallback;
         T value;
         std::memcpy(&value, payload + offset, sizeof(T));
@@ -74,10 +73,7 @@ struct Response {
         raw.insert(raw.end(), p, p + size);
     }
     void push_zeros(size_t size) { raw.insert(raw.end(), size, 0); }
-    template <typename T>
-    void push(T value) {
-        push_bytes(&value, sizeof(T));
-    }
+    template <typename T> void push(T value) { push_bytes(&value, sizeof(T)); }
     void push_u8(uint8_t value) { push(value); }
     void push_u32(uint32_t value) { push(value); }
     void push_u64(uint64_t value) { push(value); }
@@ -94,7 +90,7 @@ struct ServiceCommand {
 struct ServiceStats;
 
 class Service : public std::enable_shared_from_this<Service> {
-public:
+  public:
     explicit Service(std::string name_);
     virtual ~Service();
     Service(const Service&) = delete;
@@ -125,7 +121,7 @@ public:
 
 // Answers every command with the stub result; logs each command once per service name.
 class StubService final : public Service {
-public:
+  public:
     using Service::Service;
     bool is_stub() const override { return true; }
     uint32_t dispatch(Request& request, Response& response) override;

@@ -13,7 +13,8 @@ namespace {
 
 uint32_t register_client(Request& request, Response&) {
     if (log_enabled(LOG_DEBUG))
-        log_message(LOG_DEBUG, "sm", "RegisterClient(pid %llx)", static_cast<unsigned long long>(request.pid));
+        log_message(LOG_DEBUG, "sm", "RegisterClient(pid %llx)",
+                    static_cast<unsigned long long>(request.pid));
     return 0;
 }
 
@@ -39,7 +40,9 @@ uint32_t unregister_guest_service(Request&, Response&) {
     return kSmRefused;
 }
 
-uint32_t detach_client(Request&, Response&) { return 0; }
+uint32_t detach_client(Request&, Response&) {
+    return 0;
+}
 
 struct SmCommand {
     uint32_t id;
@@ -58,7 +61,8 @@ constexpr SmCommand kSmCommands[] = {
 
 ServicePtr make_sm() {
     return make_service("sm:", [](Service& sm) {
-        for (const SmCommand& c : kSmCommands) sm.add(c.id, c.name, c.handler);
+        for (const SmCommand& c : kSmCommands)
+            sm.add(c.id, c.name, c.handler);
     });
 }
 

@@ -38,7 +38,8 @@ std::vector<ServiceStats> snapshot_service_stats() {
     std::lock_guard lock(ipc_mutex());
     std::vector<ServiceStats> out;
     out.reserve(reg().stats.size());
-    for (const auto& [name, stats] : reg().stats) out.push_back(stats);
+    for (const auto& [name, stats] : reg().stats)
+        out.push_back(stats);
     return out;
 }
 
@@ -47,7 +48,9 @@ void registry_add(const std::string& port, ServiceFactory factory) {
     reg().ports[port] = std::move(factory);
 }
 
-void register_service(const std::string& port, ServiceFactory factory) { registry_add(port, std::move(factory)); }
+void register_service(const std::string& port, ServiceFactory factory) {
+    registry_add(port, std::move(factory));
+}
 
 ServicePtr open_service(const std::string& port) {
     ServiceFactory factory;
@@ -68,7 +71,8 @@ ServicePtr open_service(const std::string& port) {
             first = true;
         }
     }
-    if (first) log_message(LOG_WARN, "ipc", "ipc: no implementation for service '%s': using a stub", port.c_str());
+    if (first)
+        log_message(LOG_WARN, "ipc", "ipc: no implementation for service '%s': using a stub", port.c_str());
     return std::make_shared<StubService>(port);
 }
 

@@ -17,7 +17,7 @@ using ServiceFactory = std::function<ServicePtr()>;
 struct ServiceStats {
     std::string name;
     uint64_t requests = 0;
-    bool is_stub = false; // the last service of this name dispatched to was a stub
+    bool is_stub = false;                   // the last service of this name dispatched to was a stub
     std::map<uint32_t, uint64_t> unhandled; // command id -> calls
 };
 

@@ -21,7 +21,7 @@ struct DomainState {
 };
 
 class KSession final : public kernel::KObject {
-public:
+  public:
     KSession() = default;
     KSession(ServicePtr service_, bool is_domain_, std::shared_ptr<DomainState> domain_)
         : service(std::move(service_)), is_domain(is_domain_), domain(std::move(domain_)) {}
@@ -29,8 +29,8 @@ public:
     ~KSession() override;
     uint32_t type() const override { return kernel::kTypeSession; }
 
-    ServicePtr service; // for a domain: object 1
-    bool is_domain = false; // under the IPC mutex
+    ServicePtr service;                  // for a domain: object 1
+    bool is_domain = false;              // under the IPC mutex
     std::shared_ptr<DomainState> domain; // under the IPC mutex
 };
 

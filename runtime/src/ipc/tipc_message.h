@@ -14,8 +14,12 @@ namespace zelk::ipc {
 
 constexpr uint32_t kTipcTypeBase = 16;
 
-constexpr bool is_tipc_type(uint32_t type) { return type >= kTipcTypeBase; }
-constexpr uint32_t tipc_command_id(uint32_t type) { return type - kTipcTypeBase; }
+constexpr bool is_tipc_type(uint32_t type) {
+    return type >= kTipcTypeBase;
+}
+constexpr uint32_t tipc_command_id(uint32_t type) {
+    return type - kTipcTypeBase;
+}
 constexpr uint16_t tipc_request_type(uint32_t command_id) {
     return uint16_t(command_id + kTipcTypeBase);
 }

@@ -24,9 +24,13 @@ constexpr uint32_t kResultInvalidState = 0xFA01;
 
 // A word the guest names must be aligned and lie in mapped guest memory; anything else is
 // answered instead of faulting in the kernel.
-bool word_ok(uint64_t address) { return (address & 3) == 0 && mem::guest_range_mapped(address, 4); }
+bool word_ok(uint64_t address) {
+    return (address & 3) == 0 && mem::guest_range_mapped(address, 4);
+}
 
-std::atomic_ref<uint32_t> word(uint64_t address) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(address)); }
+std::atomic_ref<uint32_t> word(uint64_t address) {
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(address));
+}
 
 // Queued mutex waiters counted by a hash of the address, readable without the kernel lock:
 // ArbitrateUnlock frees a word without the lock when its count is zero. A count raised by
@@ -34,7 +38,9 @@ std::atomic_ref<uint32_t> word(uint64_t address) { return std::atomic_ref<uint32
 constexpr size_t kMutexSlots = 1024;
 std::atomic<uint32_t> g_mutex_slots[kMutexSlots];
 
-std::atomic<uint32_t>& mutex_slot(uint64_t address) { return g_mutex_slots[(address >> 2) % kMutexSlots]; }
+std::atomic<uint32_t>& mutex_slot(uint64_t address) {
+    return g_mutex_slots[(address >> 2) % kMutexSlots];
+}
 
 void queue_mutex_waiter(KThread* t, uint64_t address) {
     mutex_slot(address).fetch_add(1, std::memory_order_seq_cst);
@@ -60,7 +66,9 @@ void settle_mutex(uint64_t address) {
         if (mutex_waiters().count(address) == 0) return;
         uint32_t current = m.load();
         if (current != 0) {
-            if ((current & kMutexWaitersBit) || m.compare_exchange_strong(current, current | kMutexWaitersBit)) return;
+            if ((current & kMutexWaitersBit) ||
+                m.compare_exchange_strong(current, current | kMutexWaitersBit))
+                return;
             continue;
         }
         size_t left = 0;
@@ -104,7 +112,8 @@ void svc_arbitrate_lock(GuestContext* ctx) {
     const KernelSpinSettings& s = read_kernel_spin_settings();
     uint32_t expected = owner | kMutexWaitersBit;
     KThread* w = current_waiter();
-    if (s.lock_spin_ticks > 0 && (s.lock_spin_threads.empty() || w->polls_held_mutexes) && owner_may_run(owner)) {
+    if (s.lock_spin_ticks > 0 && (s.lock_spin_threads.empty() || w->polls_held_mutexes) &&
+        owner_may_run(owner)) {
         uint64_t end = platform::perf_counter() + s.lock_spin_ticks;
         for (uint32_t round = 1; word(address).load() == expected; ++round) {
             if (round % 16 == 0 && platform::perf_counter() >= end) break;
@@ -205,7 +214,8 @@ void svc_signal_process_wide_key(GuestContext* ctx) {
         settle_mutex(t->mutex_address);
     };
     if (count <= 0) {
-        for (KThread* t : cvs.take_all(key)) release(t);
+        for (KThread* t : cvs.take_all(key))
+            release(t);
     } else {
         for (int32_t released = 0; released < count; ++released) {
             KThread* t = cvs.take_best(key);
@@ -299,7 +309,8 @@ void svc_signal_to_address(GuestContext* ctx) {
         }
     }
     if (count <= 0) {
-        for (KThread* t : list.take_all(address)) wake_waiter(t);
+        for (KThread* t : list.take_all(address))
+            wake_waiter(t);
     } else {
         for (int32_t woken = 0; woken < count; ++woken) {
             KThread* t = list.take_best(address);

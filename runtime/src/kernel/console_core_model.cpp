@@ -13,8 +13,12 @@
 namespace zelk::kernel {
 namespace {
 
-int popcount(uint64_t v) { return __builtin_popcountll(v); }
-uint64_t lowest_bit(uint64_t v) { return v & (~v + 1); }
+int popcount(uint64_t v) {
+    return __builtin_popcountll(v);
+}
+uint64_t lowest_bit(uint64_t v) {
+    return v & (~v + 1);
+}
 
 std::string mask_list(const ConsoleCoreModel& m) {
     std::string out;
@@ -29,15 +33,18 @@ std::string mask_list(const ConsoleCoreModel& m) {
 void log_model(const ConsoleCoreModel& m) {
     if (m.soft)
         log_message(LOG_INFO, "sched",
-                    "console core model ON, affinity soft: ideal processors (as masks)%s for cores 0..%d, every guest "
+                    "console core model ON, affinity soft: ideal processors (as masks)%s for cores 0..%d, "
+                    "every guest "
                     "thread may run on processors %llx (%d of them)",
-                    mask_list(m).c_str(), m.core_count - 1, static_cast<unsigned long long>(m.pool), popcount(m.pool));
+                    mask_list(m).c_str(), m.core_count - 1, static_cast<unsigned long long>(m.pool),
+                    popcount(m.pool));
     else
         log_message(LOG_INFO, "sched", "console core model ON, affinity strict: host masks%s for cores 0..%d",
                     mask_list(m).c_str(), m.core_count - 1);
 }
 
-uint64_t claim_core_slot(const CoreModelInputs& in, const std::vector<uint64_t>& list, size_t n, int32_t* slot) {
+uint64_t claim_core_slot(const CoreModelInputs& in, const std::vector<uint64_t>& list, size_t n,
+                         int32_t* slot) {
     if (!in.claim || n == 0) return 0;
     for (size_t s = 0;; ++s) {
         if (list.size() < (s + 1) * n) return 0;
@@ -49,12 +56,14 @@ uint64_t claim_core_slot(const CoreModelInputs& in, const std::vector<uint64_t>&
             continue;
         }
         uint64_t m = 0;
-        for (size_t i = s * n; i < s * n + n; ++i) m |= list[i];
+        for (size_t i = s * n; i < s * n + n; ++i)
+            m |= list[i];
         *slot = static_cast<int32_t>(s);
-        log_message(LOG_INFO, "sched",
-                    "console cores: slot %zu of %zu, the %zu-th to %zu-th fastest physical cores (mask %llx); other "
-                    "zelk processes take other slots",
-                    s, list.size() / n, s * n + 1, s * n + n, static_cast<unsigned long long>(m));
+        log_message(
+            LOG_INFO, "sched",
+            "console cores: slot %zu of %zu, the %zu-th to %zu-th fastest physical cores (mask %llx); other "
+            "zelk processes take other slots",
+            s, list.size() / n, s * n + 1, s * n + n, static_cast<unsigned long long>(m));
         return m;
     }
 }
@@ -70,14 +79,17 @@ uint64_t claim_processor_slot(const CoreModelInputs& in, uint64_t pool, int32_t*
         if (r == platform::NamedLockResult::Failed) break;
         if (r == platform::NamedLockResult::Existed) continue;
         uint64_t m = 0;
-        for (int i = j * c; i < j * c + c; ++i) m |= 1ull << procs[i];
+        for (int i = j * c; i < j * c + c; ++i)
+            m |= 1ull << procs[i];
         *slot = j;
-        log_message(LOG_INFO, "sched",
-                    "console cores in processor slot %d of %d (mask %llx); other zelk processes take other slots", j,
-                    slots, static_cast<unsigned long long>(m));
+        log_message(
+            LOG_INFO, "sched",
+            "console cores in processor slot %d of %d (mask %llx); other zelk processes take other slots", j,
+            slots, static_cast<unsigned long long>(m));
         return m;
     }
-    log_message(LOG_WARN, "sched", "every processor slot is held by other processes: sharing the top of the affinity mask");
+    log_message(LOG_WARN, "sched",
+                "every processor slot is held by other processes: sharing the top of the affinity mask");
     *slot = -1;
     return pool;
 }
@@ -105,8 +117,10 @@ void fill_from_mask(ConsoleCoreModel& model, uint64_t m) {
         log_model(model);
     } else {
         model.enabled = 0;
-        for (uint64_t& mask : model.core_masks) mask = 0;
-        log_message(LOG_WARN, "sched", "console core model NOT possible: fewer than %d usable host processors", n);
+        for (uint64_t& mask : model.core_masks)
+            mask = 0;
+        log_message(LOG_WARN, "sched",
+                    "console core model NOT possible: fewer than %d usable host processors", n);
     }
 }
 
@@ -127,7 +141,8 @@ std::string processor_slot_name(int slot) {
     return buf;
 }
 
-std::vector<uint64_t> physical_cores_in(const std::vector<platform::HostCore>& cores, uint64_t mask, bool all_threads) {
+std::vector<uint64_t> physical_cores_in(const std::vector<platform::HostCore>& cores, uint64_t mask,
+                                        bool all_threads) {
     struct Entry {
         uint8_t cls;
         uint64_t bits;
@@ -143,7 +158,8 @@ std::vector<uint64_t> physical_cores_in(const std::vector<platform::HostCore>& c
         return __builtin_ctzll(a.bits) < __builtin_ctzll(b.bits);
     });
     std::vector<uint64_t> out;
-    for (const Entry& e : entries) out.push_back(e.bits);
+    for (const Entry& e : entries)
+        out.push_back(e.bits);
     return out;
 }
 
@@ -163,7 +179,8 @@ ConsoleCoreModel build_console_core_model(const CoreModelInputs& in) {
     }
     std::string affinity = to_lower_ascii(in.affinity);
     if (affinity != "soft" && affinity != "strict")
-        log_message(LOG_WARN, "sched", "[sched] affinity = %s is not soft or strict: soft", in.affinity.c_str());
+        log_message(LOG_WARN, "sched", "[sched] affinity = %s is not soft or strict: soft",
+                    in.affinity.c_str());
     model.soft = affinity != "strict";
     uint64_t process = in.process_mask;
 
@@ -180,7 +197,8 @@ ConsoleCoreModel build_console_core_model(const CoreModelInputs& in) {
         model.pool = process;
     } else {
         uint64_t without0 = process & ~core_of_processor0(in.cores);
-        model.pool = static_cast<int>(physical_cores_in(in.cores, without0, false).size()) >= n ? without0 : process;
+        model.pool =
+            static_cast<int>(physical_cores_in(in.cores, without0, false).size()) >= n ? without0 : process;
     }
 
     if (in.pick != "top") {
@@ -203,7 +221,8 @@ ConsoleCoreModel build_console_core_model(const CoreModelInputs& in) {
             // siblings of the first ones as their ideal processors.
             std::vector<uint64_t> singles = list;
             std::sort(singles.begin(), singles.end(), std::greater<uint64_t>());
-            for (size_t i = 0; i < count; ++i) model.core_masks[i] = singles[i];
+            for (size_t i = 0; i < count; ++i)
+                model.core_masks[i] = singles[i];
             std::vector<uint64_t> full = physical_cores_in(in.cores, model.pool, true);
             for (size_t j = count; j < static_cast<size_t>(n); ++j) {
                 uint64_t k = model.core_masks[count - 1 - ((j - count) % count)];
@@ -217,7 +236,8 @@ ConsoleCoreModel build_console_core_model(const CoreModelInputs& in) {
             }
             model.enabled = 1;
             log_message(LOG_INFO, "sched",
-                        "[sched] app_cores = %d on %d physical cores: cores %d..%d have SMT siblings as ideal processors",
+                        "[sched] app_cores = %d on %d physical cores: cores %d..%d have SMT siblings as "
+                        "ideal processors",
                         n, static_cast<int>(count), static_cast<int>(count), n - 1);
             log_model(model);
             return model;
@@ -236,14 +256,16 @@ int read_app_cores(int configured, bool newer_model) {
     if (configured <= 0) return d;
     int v = std::min(configured, 16);
     if (v != d)
-        log_message(LOG_INFO, "sched", "[sched] app_cores = %d: the process is told it has %d cores (mask 0x%llx), not %d",
-                    v, v, static_cast<unsigned long long>((1ull << v) - 1), d);
+        log_message(LOG_INFO, "sched",
+                    "[sched] app_cores = %d: the process is told it has %d cores (mask 0x%llx), not %d", v, v,
+                    static_cast<unsigned long long>((1ull << v) - 1), d);
     return v;
 }
 
 int sched_app_core_count() {
-    static const int value = read_app_cores(static_cast<int>(std::clamp<int64_t>(get_int("sched", "app_cores", 0), -1, 1 << 20)),
-                                            title_profile().newer_model == 1);
+    static const int value =
+        read_app_cores(static_cast<int>(std::clamp<int64_t>(get_int("sched", "app_cores", 0), -1, 1 << 20)),
+                       title_profile().newer_model == 1);
     return value;
 }
 

@@ -23,12 +23,12 @@ struct ConsoleCoreModel {
 // Everything the model is computed from; the live one comes from the settings, the sysfs
 // topology, the process affinity and the user's lock folder.
 struct CoreModelInputs {
-    int core_count = 3;             // sched_app_core_count()
-    bool newer_model = false;       // the title profile's newer console model
-    bool console_cores = true;      // [sched] console_cores
-    std::string affinity = "soft";  // [sched] affinity
-    std::string host_cpus;          // [sched] host_cpus
-    std::string pick = "auto";      // [sched] pick
+    int core_count = 3;            // sched_app_core_count()
+    bool newer_model = false;      // the title profile's newer console model
+    bool console_cores = true;     // [sched] console_cores
+    std::string affinity = "soft"; // [sched] affinity
+    std::string host_cpus;         // [sched] host_cpus
+    std::string pick = "auto";     // [sched] pick
     uint64_t process_mask = 0;
     std::vector<platform::HostCore> cores; // group 0
     // Takes the named slot lock; Created means the process holds it now (and dropped the one
@@ -47,7 +47,8 @@ ConsoleCoreModel console_core_model();
 
 // Physical cores meeting mask, fastest class first then by lowest processor: each as the
 // intersection (all_threads) or its lowest processor.
-std::vector<uint64_t> physical_cores_in(const std::vector<platform::HostCore>& cores, uint64_t mask, bool all_threads);
+std::vector<uint64_t> physical_cores_in(const std::vector<platform::HostCore>& cores, uint64_t mask,
+                                        bool all_threads);
 // The full mask of the core holding processor 0 (1 when none).
 uint64_t core_of_processor0(const std::vector<platform::HostCore>& cores);
 

@@ -40,10 +40,13 @@ const bool g_gauges = [] {
         const char* name;
         uint32_t type;
     } kTypeGauges[] = {
-        {"kernel.obj_thread", kTypeThread},       {"kernel.obj_event", kTypeEvent},
-        {"kernel.obj_session", kTypeSession},     {"kernel.obj_shared_mem", kTypeSharedMemory},
+        {"kernel.obj_thread", kTypeThread},
+        {"kernel.obj_event", kTypeEvent},
+        {"kernel.obj_session", kTypeSession},
+        {"kernel.obj_shared_mem", kTypeSharedMemory},
         {"kernel.obj_transfer_mem", kTypeTransferMemory},
-        {"kernel.obj_process", kTypeProcess},     {"kernel.obj_port", kTypePort},
+        {"kernel.obj_process", kTypeProcess},
+        {"kernel.obj_port", kTypePort},
     };
     for (const auto& g : kTypeGauges) {
         uint32_t type = g.type;
@@ -73,7 +76,8 @@ uint32_t add_handle(std::shared_ptr<KObject> object) {
     }
     // After a wrap the counter skips values whose handles are still live.
     uint32_t handle = t.next;
-    while (t.entries.count(handle)) handle = handle + 1 < kHandleLimit ? handle + 1 : kFirstHandle;
+    while (t.entries.count(handle))
+        handle = handle + 1 < kHandleLimit ? handle + 1 : kFirstHandle;
     t.next = handle + 1 < kHandleLimit ? handle + 1 : kFirstHandle;
     t.entries.emplace(handle, std::move(object));
     return handle;
@@ -121,7 +125,9 @@ std::shared_ptr<EventState> make_event_state(bool signalled) {
     return state;
 }
 
-std::shared_ptr<KEvent> make_event() { return std::make_shared<KEvent>(make_event_state(false), false); }
+std::shared_ptr<KEvent> make_event() {
+    return std::make_shared<KEvent>(make_event_state(false), false);
+}
 
 uint32_t new_event_handle(std::shared_ptr<EventState> state) {
     return add_handle(std::make_shared<KEvent>(std::move(state), false));
@@ -142,8 +148,8 @@ std::shared_ptr<KSharedMemory> create_shared_memory(uint64_t size, const char* n
     uint64_t rounded = (size + 0xFFF) & ~0xFFFull;
     uint64_t address = mem::alloc_kernel(rounded, 0x1000);
     if (!address) {
-        log_message(LOG_ERROR, "services", "shared memory '%s' (%llu bytes): kernel region exhausted",
-                    name, static_cast<unsigned long long>(size));
+        log_message(LOG_ERROR, "services", "shared memory '%s' (%llu bytes): kernel region exhausted", name,
+                    static_cast<unsigned long long>(size));
         return nullptr;
     }
     return std::make_shared<KSharedMemory>(rounded, address, name);
@@ -155,8 +161,7 @@ void svc_create_transfer_memory(GuestContext* ctx) {
     if (!handle) {
         log_message(LOG_WARN, "svc", "%s returned 0x%X (args %llx, %llx, %llx)",
                     "CreateTransferMemory (handle table full)", 0xCE01u,
-                    static_cast<unsigned long long>(address), static_cast<unsigned long long>(size),
-                    0ull);
+                    static_cast<unsigned long long>(address), static_cast<unsigned long long>(size), 0ull);
         ctx->x[0] = 0xCE01;
         return;
     }
@@ -164,8 +169,7 @@ void svc_create_transfer_memory(GuestContext* ctx) {
     ctx->x[0] = 0;
     if (log_enabled(LOG_DEBUG))
         log_message(LOG_DEBUG, "svc", "CreateTransferMemory(addr %llx, size %llx) -> handle %x",
-                    static_cast<unsigned long long>(address), static_cast<unsigned long long>(size),
-                    handle);
+                    static_cast<unsigned long long>(address), static_cast<unsigned long long>(size), handle);
 }
 
 void svc_close_handle(GuestContext* ctx) {

@@ -28,7 +28,7 @@ namespace zelk::kernel {
 namespace {
 
 struct PriorityRow {
-    int32_t last;  // guest priorities up to this one
+    int32_t last; // guest priorities up to this one
     int model_on;
     int model_off;
 };
@@ -41,21 +41,25 @@ struct PriorityNameRow {
     const char* name;
 };
 constexpr PriorityNameRow kPriorityNames[] = {
-    {-2, "lowest"}, {-1, "below normal"}, {0, "normal"}, {1, "above normal"}, {2, "highest"}, {15, "time critical"},
+    {-2, "lowest"},      {-1, "below normal"}, {0, "normal"},
+    {1, "above normal"}, {2, "highest"},       {15, "time critical"},
 };
 
-int lowest_processor(uint64_t mask) { return mask ? __builtin_ctzll(mask) : -1; }
+int lowest_processor(uint64_t mask) {
+    return mask ? __builtin_ctzll(mask) : -1;
+}
 
 std::atomic<bool> g_refused_logged{false};
 
 void set_priority_logged(uint64_t tid, int windows_priority, const char* who) {
     int err = platform::set_thread_priority(tid, windows_priority);
     if ((err == EPERM || err == EACCES) && !g_refused_logged.exchange(true))
-        log_message(LOG_WARN, "sched",
-                    "the system refused Windows priority %d (nice %d) for %s (tid %llu): guest threads keep the "
-                    "priorities the system allows",
-                    windows_priority, platform::nice_for_priority(windows_priority), who,
-                    static_cast<unsigned long long>(tid));
+        log_message(
+            LOG_WARN, "sched",
+            "the system refused Windows priority %d (nice %d) for %s (tid %llu): guest threads keep the "
+            "priorities the system allows",
+            windows_priority, platform::nice_for_priority(windows_priority), who,
+            static_cast<unsigned long long>(tid));
 }
 
 std::mutex g_ideal_mutex;
@@ -66,8 +70,10 @@ std::unordered_map<uint64_t, int>& ideal_map() {
 
 void record_ideal(uint64_t tid, int ideal) {
     std::lock_guard<std::mutex> lock(g_ideal_mutex);
-    if (ideal < 0) ideal_map().erase(tid);
-    else ideal_map()[tid] = ideal;
+    if (ideal < 0)
+        ideal_map().erase(tid);
+    else
+        ideal_map()[tid] = ideal;
 }
 
 struct CpuLimitState {
@@ -133,8 +139,8 @@ Placement apply_thread_placement(const PlacementTarget& target, std::atomic<uint
         int err = platform::set_thread_affinity(target.host_tid, plan.affinity);
         if (err)
             log_message(LOG_DEBUG, "sched", "affinity %llx for tid %llu refused (error %d)",
-                        static_cast<unsigned long long>(plan.affinity), static_cast<unsigned long long>(target.host_tid),
-                        err);
+                        static_cast<unsigned long long>(plan.affinity),
+                        static_cast<unsigned long long>(target.host_tid), err);
         else if (host_affinity)
             host_affinity->store(plan.affinity, std::memory_order_relaxed);
     }
@@ -146,7 +152,8 @@ Placement apply_thread_placement(const PlacementTarget& target, std::atomic<uint
 void place_kthread(KThread& thread) {
     PlacementTarget target;
     target.host_tid = thread.host_thread_id;
-    if (!target.host_tid && thread.host_thread) target.host_tid = platform::host_thread_id(thread.host_thread);
+    if (!target.host_tid && thread.host_thread)
+        target.host_tid = platform::host_thread_id(thread.host_thread);
     target.priority = thread.priority;
     target.core_mask = thread.core_mask;
     target.ideal_core = thread.ideal_core;
@@ -159,8 +166,8 @@ int recorded_ideal_processor(uint64_t host_tid) {
     return it == ideal_map().end() ? -1 : it->second;
 }
 
-int processor_number_for(const ConsoleCoreModel& model, bool has_thread, int32_t ideal_core, uint64_t core_mask,
-                         int host_processor) {
+int processor_number_for(const ConsoleCoreModel& model, bool has_thread, int32_t ideal_core,
+                         uint64_t core_mask, int host_processor) {
     if (model.enabled && model.soft) {
         if (!has_thread) return 0;
         if (ideal_core >= 0 && ideal_core < 64 && (core_mask >> ideal_core & 1)) return ideal_core;
@@ -175,8 +182,8 @@ int processor_number_for(const ConsoleCoreModel& model, bool has_thread, int32_t
 
 int current_processor_number() {
     KThread* t = current_kthread();
-    return processor_number_for(console_core_model(), t != nullptr, t ? t->ideal_core : 0, t ? t->core_mask : 0,
-                                platform::current_processor());
+    return processor_number_for(console_core_model(), t != nullptr, t ? t->ideal_core : 0,
+                                t ? t->core_mask : 0, platform::current_processor());
 }
 
 CpuLimitPlan plan_cpu_limit(int64_t limit, const std::string& order, bool smt,
@@ -185,7 +192,8 @@ CpuLimitPlan plan_cpu_limit(int64_t limit, const std::string& order, bool smt,
     if (limit < 1) return plan;
     std::string text = to_lower_ascii(order);
     if (text != "fast" && text != "slow")
-        log_message(LOG_WARN, "sched", "[sched] cpu_limit_cores = %s is not fast or slow: fast", order.c_str());
+        log_message(LOG_WARN, "sched", "[sched] cpu_limit_cores = %s is not fast or slow: fast",
+                    order.c_str());
     plan.slowest_first = text == "slow";
     std::vector<platform::HostCore> kept;
     for (platform::HostCore core : cores) {
@@ -193,12 +201,14 @@ CpuLimitPlan plan_cpu_limit(int64_t limit, const std::string& order, bool smt,
         if (core.mask) kept.push_back(core);
     }
     if (kept.empty()) {
-        log_message(LOG_WARN, "sched", "[sched] cpu_limit = %lld: the processor list is not available, no limit",
+        log_message(LOG_WARN, "sched",
+                    "[sched] cpu_limit = %lld: the processor list is not available, no limit",
                     static_cast<long long>(limit));
         return plan;
     }
     std::stable_sort(kept.begin(), kept.end(), [&](const platform::HostCore& a, const platform::HostCore& b) {
-        return plan.slowest_first ? a.efficiency_class < b.efficiency_class : a.efficiency_class > b.efficiency_class;
+        return plan.slowest_first ? a.efficiency_class < b.efficiency_class
+                                  : a.efficiency_class > b.efficiency_class;
     });
     plan.cores = kept.size();
     plan.kept = std::min<size_t>(static_cast<size_t>(limit), kept.size());
@@ -213,13 +223,15 @@ CpuLimitPlan plan_cpu_limit(int64_t limit, const std::string& order, bool smt,
     return plan;
 }
 
-void apply_cpu_limit_with(int64_t limit, const std::string& order, bool smt, const platform::HostCoreList& cores,
-                          uint64_t process_mask, const std::function<int(uint64_t)>& set_mask) {
+void apply_cpu_limit_with(int64_t limit, const std::string& order, bool smt,
+                          const platform::HostCoreList& cores, uint64_t process_mask,
+                          const std::function<int(uint64_t)>& set_mask) {
     CpuLimitPlan plan = plan_cpu_limit(limit, order, smt, cores.cores, process_mask);
     if (!plan.apply) return;
     int err = set_mask(plan.mask);
     if (err) {
-        log_message(LOG_WARN, "sched", "[sched] cpu_limit = %lld: SetProcessAffinityMask(%llx) failed (%lu), no limit",
+        log_message(LOG_WARN, "sched",
+                    "[sched] cpu_limit = %lld: SetProcessAffinityMask(%llx) failed (%lu), no limit",
                     static_cast<long long>(limit), static_cast<unsigned long long>(plan.mask),
                     static_cast<unsigned long>(err));
         return;
@@ -228,13 +240,14 @@ void apply_cpu_limit_with(int64_t limit, const std::string& order, bool smt, con
     g_limit.hardware_threads.store(threads);
     g_limit.cores.store(static_cast<int>(plan.kept));
     g_limit.active.store(true);
-    log_message(LOG_INFO, "sched",
-                "[sched] cpu_limit = %lld (potato mode): %zu of %zu physical cores (%s, efficiency class %d-%d), %d "
-                "hardware threads, processors %llx of %llx%s",
-                static_cast<long long>(limit), plan.kept, plan.cores, plan.slowest_first ? "slowest first" : "fastest first",
-                plan.low_class, plan.high_class, threads, static_cast<unsigned long long>(plan.mask),
-                static_cast<unsigned long long>(process_mask),
-                cores.cores_elsewhere > 0 ? " (processor group 0 only)" : "");
+    log_message(
+        LOG_INFO, "sched",
+        "[sched] cpu_limit = %lld (potato mode): %zu of %zu physical cores (%s, efficiency class %d-%d), %d "
+        "hardware threads, processors %llx of %llx%s",
+        static_cast<long long>(limit), plan.kept, plan.cores,
+        plan.slowest_first ? "slowest first" : "fastest first", plan.low_class, plan.high_class, threads,
+        static_cast<unsigned long long>(plan.mask), static_cast<unsigned long long>(process_mask),
+        cores.cores_elsewhere > 0 ? " (processor group 0 only)" : "");
 }
 
 void apply_cpu_limit() {
@@ -246,16 +259,22 @@ void apply_cpu_limit() {
                          [](uint64_t mask) { return platform::set_process_affinity_mask(mask); });
 }
 
-bool cpu_limit_active() { return g_limit.active.load(); }
+bool cpu_limit_active() {
+    return g_limit.active.load();
+}
 
-int cpu_limit_cores() { return g_limit.active.load() ? g_limit.cores.load() : 0; }
+int cpu_limit_cores() {
+    return g_limit.active.load() ? g_limit.cores.load() : 0;
+}
 
 int hardware_threads() {
     if (g_limit.active.load()) return std::max(1, g_limit.hardware_threads.load());
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-platform::HostCoreList list_processor_cores() { return platform::read_host_cores(); }
+platform::HostCoreList list_processor_cores() {
+    return platform::read_host_cores();
+}
 
 bool high_qos_enabled() {
     static const bool on = get_bool("sched", "high_qos", false);
@@ -268,8 +287,9 @@ void apply_high_qos() {
         if (!get_bool("sched", "high_qos", false)) return;
         // Linux has no per-process power throttling to switch off; the energy preference of
         // the processor is a system-wide setting that a game should not change.
-        log_message(LOG_INFO, "sched",
-                    "[sched] high_qos: this system has no per-process power throttling: nothing to switch off");
+        log_message(
+            LOG_INFO, "sched",
+            "[sched] high_qos: this system has no per-process power throttling: nothing to switch off");
     });
 }
 
@@ -278,12 +298,17 @@ void apply_priority_class(bool play_has_window) {
     std::string raw = get_string("sched", "priority_class", "auto");
     std::string text = to_lower_ascii(raw);
     const char* name = nullptr;
-    if (text == "high") name = "high";
-    else if (text == "above_normal" || text == "above") name = "above normal";
-    else if (text == "normal") name = "normal";
-    else if (text == "auto") name = play_has_window ? "high" : nullptr;
+    if (text == "high")
+        name = "high";
+    else if (text == "above_normal" || text == "above")
+        name = "above normal";
+    else if (text == "normal")
+        name = "normal";
+    else if (text == "auto")
+        name = play_has_window ? "high" : nullptr;
     else {
-        log_message(LOG_WARN, "sched", "[sched] priority_class = %s is not auto, high, above_normal or normal: left alone",
+        log_message(LOG_WARN, "sched",
+                    "[sched] priority_class = %s is not auto, high, above_normal or normal: left alone",
                     raw.c_str());
         return;
     }
@@ -305,12 +330,15 @@ bool core_number_answer(uint64_t* address, int* answer) {
     return true;
 }
 
-bool thread_log_enabled() { return g_thread_log.load(); }
+bool thread_log_enabled() {
+    return g_thread_log.load();
+}
 
 void install_thread_hooks() {
     bool thread_log = get_bool("kernel", "thread_log", false);
     g_thread_log.store(thread_log);
-    bool spin_lists = get_int("kernel", "wait_stats", 0) >= 1 || !get_string("kernel", "spin_threads", "").empty() ||
+    bool spin_lists = get_int("kernel", "wait_stats", 0) >= 1 ||
+                      !get_string("kernel", "spin_threads", "").empty() ||
                       !get_string("kernel", "lock_spin_threads", "").empty();
     bool sampler = occupancy_enabled();
     if (sampler) start_occupancy_sampler();
@@ -349,7 +377,8 @@ void install_thread_hooks() {
             body = g_hook_bodies[static_cast<int>(row.body)];
         }
         if (!body) {
-            log_message(LOG_DEBUG, "sched", "thread hook %s: no host body yet, the guest's own code runs", row.symbol);
+            log_message(LOG_DEBUG, "sched", "thread hook %s: no host body yet, the guest's own code runs",
+                        row.symbol);
             continue;
         }
         register_hle_function(row.symbol, body);
@@ -357,14 +386,18 @@ void install_thread_hooks() {
     }
     if (thread_log)
         log_message(LOG_INFO, "threads",
-                    "[kernel] thread_log: nn::os thread creation, names and core queries are logged with their callers");
+                    "[kernel] thread_log: nn::os thread creation, names and core queries are logged with "
+                    "their callers");
 }
 
-int busy_wait_step_kind(uint64_t i) { return i < 64 ? 0 : i < 20000 ? 1 : 2; }
+int busy_wait_step_kind(uint64_t i) {
+    return i < 64 ? 0 : i < 20000 ? 1 : 2;
+}
 
 void lock_busy_mutex(GuestContext* ctx) {
     auto* word = reinterpret_cast<std::atomic<uint32_t>*>(static_cast<uintptr_t>(ctx->x[0] + 0x10));
-    uint16_t* tls_count = ctx->tpidrro ? reinterpret_cast<uint16_t*>(static_cast<uintptr_t>(ctx->tpidrro + 0x100)) : nullptr;
+    uint16_t* tls_count =
+        ctx->tpidrro ? reinterpret_cast<uint16_t*>(static_cast<uintptr_t>(ctx->tpidrro + 0x100)) : nullptr;
     uint16_t before = tls_count ? *tls_count : 0;
     for (uint64_t i = 0;; ++i) {
         uint32_t expected = 0;
@@ -372,15 +405,21 @@ void lock_busy_mutex(GuestContext* ctx) {
             word->compare_exchange_strong(expected, 1, std::memory_order_acquire))
             break;
         switch (busy_wait_step_kind(i)) {
-        case 0: platform::cpu_relax(); break;
+        case 0:
+            platform::cpu_relax();
+            break;
         case 1: {
             // A boosted thread keeps its processor: yielding would hand it back to its starver.
             KThread* self = current_kthread();
-            if (self && self->boosted.load(std::memory_order_relaxed)) platform::cpu_relax();
-            else platform::yield_processor();
+            if (self && self->boosted.load(std::memory_order_relaxed))
+                platform::cpu_relax();
+            else
+                platform::yield_processor();
             break;
         }
-        default: std::this_thread::sleep_for(std::chrono::milliseconds(1)); break;
+        default:
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            break;
         }
     }
     if (tls_count) *tls_count = static_cast<uint16_t>(before + 1);
@@ -388,9 +427,12 @@ void lock_busy_mutex(GuestContext* ctx) {
 
 void log_spin_yield() {
     if (get_bool("sched", "spin_yield", true))
-        log_message(LOG_INFO, "sched", "the guest's WFE and YIELD hand the host processor to another ready thread (debug note 420)");
+        log_message(
+            LOG_INFO, "sched",
+            "the guest's WFE and YIELD hand the host processor to another ready thread (debug note 420)");
     else
-        log_message(LOG_INFO, "sched", "[sched] spin_yield = 0: the guest's WFE and YIELD only pause the host core");
+        log_message(LOG_INFO, "sched",
+                    "[sched] spin_yield = 0: the guest's WFE and YIELD only pause the host core");
 }
 
 bool render_place_mask(const std::string& text, const ConsoleCoreModel& model,
@@ -435,9 +477,9 @@ void apply_render_place(const HostThreadSlot& slot, const std::string& text, con
         return;
     }
     record_ideal(slot.thread_id, ideal);
-    log_message(LOG_INFO, "sched", "render_place = %s: %s (tid %u) ideal processor %d -> %d, affinity %llx", text.c_str(),
-                slot.name.c_str(), static_cast<unsigned>(slot.thread_id), before, recorded_ideal_processor(slot.thread_id),
-                static_cast<unsigned long long>(affinity));
+    log_message(LOG_INFO, "sched", "render_place = %s: %s (tid %u) ideal processor %d -> %d, affinity %llx",
+                text.c_str(), slot.name.c_str(), static_cast<unsigned>(slot.thread_id), before,
+                recorded_ideal_processor(slot.thread_id), static_cast<unsigned long long>(affinity));
 }
 
 void render_placement_main(std::string text, bool place_log) {
@@ -452,7 +494,8 @@ void render_placement_main(std::string text, bool place_log) {
         std::vector<HostThreadSlot> threads = list_host_threads();
         if (text != "off") {
             for (const HostThreadSlot& slot : threads) {
-                if (slot.thread_id == 0 || slot.name != "nvn-render" || placed.count(slot.thread_id)) continue;
+                if (slot.thread_id == 0 || slot.name != "nvn-render" || placed.count(slot.thread_id))
+                    continue;
                 apply_render_place(slot, text, model);
                 placed.insert(slot.thread_id);
             }
@@ -464,10 +507,12 @@ void render_placement_main(std::string text, bool place_log) {
                 if (slot.thread_id == 0 || platform::os_thread_name(slot.thread_id).empty()) continue;
                 int prio = platform::thread_priority(slot.thread_id);
                 char prio_text[16];
-                if (prio == 0) std::snprintf(prio_text, sizeof prio_text, "n");
-                else std::snprintf(prio_text, sizeof prio_text, "%d", prio);
-                std::snprintf(buf, sizeof buf, " %s=%d/%s", slot.name.c_str(), recorded_ideal_processor(slot.thread_id),
-                              prio_text);
+                if (prio == 0)
+                    std::snprintf(prio_text, sizeof prio_text, "n");
+                else
+                    std::snprintf(prio_text, sizeof prio_text, "%d", prio);
+                std::snprintf(buf, sizeof buf, " %s=%d/%s", slot.name.c_str(),
+                              recorded_ideal_processor(slot.thread_id), prio_text);
                 line += buf;
             }
             log_message(LOG_INFO, "sched", "host threads (name=ideal processor/priority):%s", line.c_str());
@@ -498,9 +543,11 @@ void install_sched_hooks() {
         const char* symbol = "_ZN2nn2os13LockBusyMutexEPNS0_13BusyMutexTypeE";
         register_hle_function(symbol, lock_busy_mutex);
         prefer_host_symbol(symbol);
-        log_message(LOG_INFO, "sched", "nn::os::LockBusyMutex runs as host code that yields while waiting (debug note 240)");
+        log_message(LOG_INFO, "sched",
+                    "nn::os::LockBusyMutex runs as host code that yields while waiting (debug note 240)");
     } else {
-        log_message(LOG_INFO, "sched", "[sched] busy_mutex_hle = 0: nn::os::LockBusyMutex stays the SDK's spin loop");
+        log_message(LOG_INFO, "sched",
+                    "[sched] busy_mutex_hle = 0: nn::os::LockBusyMutex stays the SDK's spin loop");
     }
 }
 

@@ -39,7 +39,7 @@ struct PlacementTarget {
     int32_t ideal_core = 0;
 };
 struct Placement {
-    bool set_affinity = false;  // model off: affinity left alone
+    bool set_affinity = false; // model off: affinity left alone
     uint64_t affinity = 0;
     int32_t ideal_processor = -1; // recorded only (no ideal processors here)
     int windows_priority = 0;
@@ -54,8 +54,8 @@ int recorded_ideal_processor(uint64_t host_tid);
 
 // The console core number GetCurrentProcessorNumber answers for the calling thread.
 int current_processor_number();
-int processor_number_for(const ConsoleCoreModel& model, bool has_thread, int32_t ideal_core, uint64_t core_mask,
-                         int host_processor);
+int processor_number_for(const ConsoleCoreModel& model, bool has_thread, int32_t ideal_core,
+                         uint64_t core_mask, int host_processor);
 
 // --- CPU limit ---
 struct CpuLimitPlan {
@@ -70,8 +70,9 @@ struct CpuLimitPlan {
 CpuLimitPlan plan_cpu_limit(int64_t limit, const std::string& order, bool smt,
                             const std::vector<platform::HostCore>& cores, uint64_t process_mask);
 // Plans and applies through set_mask (0 or an error number); logs the outcome.
-void apply_cpu_limit_with(int64_t limit, const std::string& order, bool smt, const platform::HostCoreList& cores,
-                          uint64_t process_mask, const std::function<int(uint64_t)>& set_mask);
+void apply_cpu_limit_with(int64_t limit, const std::string& order, bool smt,
+                          const platform::HostCoreList& cores, uint64_t process_mask,
+                          const std::function<int(uint64_t)>& set_mask);
 bool cpu_limit_active();
 int hardware_threads();
 // The physical cores a CPU limit kept (0 while no limit is active).

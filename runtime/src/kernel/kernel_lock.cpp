@@ -2,9 +2,9 @@
 #include "kernel/kernel_lock.h"
 
 #include "core/config.h"
-#include "core/title_profile.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/title_profile.h"
 #include "guest/memory_regions.h"
 #include "kernel/handle_table.h"
 #include "kernel/kthread.h"
@@ -74,7 +74,8 @@ void perform_deferred() {
     if (t_deferred.empty()) return;
     std::vector<std::shared_ptr<KThread>> wakes;
     wakes.swap(t_deferred);
-    for (auto& t : wakes) t->wake_cv.notify_one();
+    for (auto& t : wakes)
+        t->wake_cv.notify_one();
 }
 
 // -1 while the kernel lock is held elsewhere.
@@ -84,8 +85,7 @@ int64_t list_gauge(const size_t& count) {
     g_kernel.unlock();
     return n;
 }
-template <typename Queues>
-int64_t list_gauge(const Queues& q) {
+template <typename Queues> int64_t list_gauge(const Queues& q) {
     if (!g_kernel.try_lock()) return -1;
     int64_t n = static_cast<int64_t>(q.size());
     g_kernel.unlock();
@@ -108,10 +108,13 @@ uint32_t remaining_ms(int64_t remaining_ns) {
     return static_cast<uint32_t>(std::min<int64_t>(ms, 0x7FFFFFFE));
 }
 
-uint8_t load_woken(const KThread* w) { return __atomic_load_n(&w->woken, __ATOMIC_ACQUIRE); }
+uint8_t load_woken(const KThread* w) {
+    return __atomic_load_n(&w->woken, __ATOMIC_ACQUIRE);
+}
 
 std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -132,7 +135,9 @@ void unlock_kernel() {
     perform_deferred();
 }
 
-bool kernel_lock_held() { return t_held > 0; }
+bool kernel_lock_held() {
+    return t_held > 0;
+}
 
 bool try_lock_kernel() {
     if (!g_kernel.try_lock()) return false;
@@ -140,10 +145,18 @@ bool try_lock_kernel() {
     return true;
 }
 
-WaitQueues<const void*>& sync_waiters() { return g_sync; }
-WaitQueues<uint64_t>& mutex_waiters() { return g_mutex; }
-WaitQueues<uint64_t>& cv_waiters() { return g_cv; }
-WaitQueues<uint64_t>& address_waiters() { return g_address; }
+WaitQueues<const void*>& sync_waiters() {
+    return g_sync;
+}
+WaitQueues<uint64_t>& mutex_waiters() {
+    return g_mutex;
+}
+WaitQueues<uint64_t>& cv_waiters() {
+    return g_cv;
+}
+WaitQueues<uint64_t>& address_waiters() {
+    return g_address;
+}
 
 KThread* current_waiter() {
     if (KThread* t = current_kthread()) return t;
@@ -176,7 +189,8 @@ void wake_waiter(KThread* waiter) {
     waiter->wake_result = 0;
     __atomic_store_n(&waiter->woken, 1, __ATOMIC_RELEASE);
     note_wake_time(waiter);
-    if (waiter->occupancy_class == kOccMain && occupancy_sampler_running()) note_main_waker(current_kthread());
+    if (waiter->occupancy_class == kOccMain && occupancy_sampler_running())
+        note_main_waker(current_kthread());
     wake_thread(waiter);
 }
 
@@ -220,8 +234,8 @@ bool wait_for_wake(KThread* waiter, int64_t timeout_ns, int kind) {
     if (load_woken(waiter)) return true;
     const KernelSpinSettings& s = read_kernel_spin_settings();
     bool stats = s.wait_stats > 0;
-    bool may_spin = s.spin_ticks > 0 && (s.spin_threads.empty() || waiter->spins_before_sleeping) && timeout_ns != 0 &&
-                    spinning_may_pay();
+    bool may_spin = s.spin_ticks > 0 && (s.spin_threads.empty() || waiter->spins_before_sleeping) &&
+                    timeout_ns != 0 && spinning_may_pay();
     uint64_t t0 = stats || may_spin ? platform::perf_counter() : 0;
     bool spin_catch = false;
     bool sampling = occupancy_sampler_running();
@@ -229,19 +243,22 @@ bool wait_for_wake(KThread* waiter, int64_t timeout_ns, int kind) {
     if (timeout_ns != 0 && may_spin) {
         uint64_t end = t0 + s.spin_ticks;
         if (timeout_ns >= 1 && timeout_ns <= 999999999) {
-            uint64_t limit = t0 + static_cast<uint64_t>(timeout_ns) * platform::perf_frequency() / 1000000000ull;
+            uint64_t limit =
+                t0 + static_cast<uint64_t>(timeout_ns) * platform::perf_frequency() / 1000000000ull;
             end = std::min(end, limit);
         }
         g_kernel.unlock(); // the held count stays: this thread takes the lock straight back
         perform_deferred();
-        while (!load_woken(waiter) && platform::perf_counter() < end) __builtin_ia32_pause();
+        while (!load_woken(waiter) && platform::perf_counter() < end)
+            __builtin_ia32_pause();
         g_kernel.lock();
         spin_catch = load_woken(waiter);
     }
     bool woken = true;
     if (!load_woken(waiter)) {
         if (timeout_ns < 0) {
-            while (!load_woken(waiter)) kthread_wait(waiter, kForever);
+            while (!load_woken(waiter))
+                kthread_wait(waiter, kForever);
         } else {
             while (!load_woken(waiter)) {
                 int64_t remaining = deadline - guest_clock_ns();
@@ -269,8 +286,10 @@ void wake_sync_waiters(const void* key) {
         ++woken;
         wake_thread(w);
     };
-    if (per_object) g_sync.for_each(key, wake);
-    else g_sync.for_all(wake);
+    if (per_object)
+        g_sync.for_each(key, wake);
+    else
+        g_sync.for_all(wake);
     g_sync_wakes.fetch_add(woken, std::memory_order_relaxed);
     if (g_sync_threads > woken) g_sync_skipped.fetch_add(g_sync_threads - woken, std::memory_order_relaxed);
     unlock_kernel();
@@ -304,8 +323,8 @@ static KernelSpinSettings& spin_settings() {
         if (mode.empty() || mode == "auto") {
             int cores = platform::read_processor_topology().cores;
             s.wait_spin = cores >= 8;
-            log_message(LOG_INFO, "kernel", "[kernel] wait_spin = auto: %s (%d physical cores)", s.wait_spin ? "on" : "off",
-                        cores);
+            log_message(LOG_INFO, "kernel", "[kernel] wait_spin = auto: %s (%d physical cores)",
+                        s.wait_spin ? "on" : "off", cores);
         } else {
             s.wait_spin = !(mode == "false" || mode == "0" || mode == "off" || mode == "no");
         }
@@ -313,25 +332,31 @@ static KernelSpinSettings& spin_settings() {
         s.lock_spin_us = get_int("kernel", "lock_spin_us", s.wait_spin ? 30 : 0);
         s.spin_ticks = s.spin_us > 0 ? static_cast<uint64_t>(s.spin_us) * freq / 1000000 : 0;
         s.lock_spin_ticks = s.lock_spin_us > 0 ? static_cast<uint64_t>(s.lock_spin_us) * freq / 1000000 : 0;
-        std::string spin_threads = get_string("kernel", "spin_threads", s.wait_spin ? "main,Basic_Worker" : "");
+        std::string spin_threads =
+            get_string("kernel", "spin_threads", s.wait_spin ? "main,Basic_Worker" : "");
         std::string lock_threads = get_string("kernel", "lock_spin_threads", s.wait_spin ? "main" : "");
         s.spin_threads = split_name_list(spin_threads);
         s.lock_spin_threads = split_name_list(lock_threads);
         s.wait_stats = get_int("kernel", "wait_stats", 0);
         if (s.lock_spin_ticks > 0)
             log_message(LOG_INFO, "kernel",
-                        "ArbitrateLock polls the mutex word %lld us before queueing ([kernel] lock_spin_us), threads: %s",
-                        static_cast<long long>(s.lock_spin_us), lock_threads.empty() ? "all" : lock_threads.c_str());
+                        "ArbitrateLock polls the mutex word %lld us before queueing ([kernel] lock_spin_us), "
+                        "threads: %s",
+                        static_cast<long long>(s.lock_spin_us),
+                        lock_threads.empty() ? "all" : lock_threads.c_str());
         if (s.spin_ticks > 0)
-            log_message(LOG_INFO, "kernel", "waits spin %lld us before sleeping ([kernel] spin_us), threads: %s",
-                        static_cast<long long>(s.spin_us), spin_threads.empty() ? "all" : spin_threads.c_str());
+            log_message(
+                LOG_INFO, "kernel", "waits spin %lld us before sleeping ([kernel] spin_us), threads: %s",
+                static_cast<long long>(s.spin_us), spin_threads.empty() ? "all" : spin_threads.c_str());
         if (s.wait_stats > 0) enable_wait_stats(s.wait_stats);
         return s;
     }();
     return settings;
 }
 
-const KernelSpinSettings& read_kernel_spin_settings() { return spin_settings(); }
+const KernelSpinSettings& read_kernel_spin_settings() {
+    return spin_settings();
+}
 
 void override_kernel_spin_settings(int64_t spin_us, int64_t lock_spin_us) {
     KernelSpinSettings& s = spin_settings();
@@ -351,13 +376,20 @@ void set_wait_pump(uint64_t host_thread_id, WaitPump pump) {
 
 WaitPump wait_pump_for_caller() {
     WaitPump pump = g_pump.load(std::memory_order_acquire);
-    if (!pump || g_pump_thread.load(std::memory_order_relaxed) != platform::current_thread_id()) return nullptr;
+    if (!pump || g_pump_thread.load(std::memory_order_relaxed) != platform::current_thread_id())
+        return nullptr;
     return pump;
 }
 
-uint64_t sync_wakes() { return g_sync_wakes.load(std::memory_order_relaxed); }
-uint64_t sync_wakes_skipped() { return g_sync_skipped.load(std::memory_order_relaxed); }
-uint64_t wakes_after_unlock() { return g_after_unlock.load(std::memory_order_relaxed); }
+uint64_t sync_wakes() {
+    return g_sync_wakes.load(std::memory_order_relaxed);
+}
+uint64_t sync_wakes_skipped() {
+    return g_sync_skipped.load(std::memory_order_relaxed);
+}
+uint64_t wakes_after_unlock() {
+    return g_after_unlock.load(std::memory_order_relaxed);
+}
 
 void svc_signal_event(GuestContext* ctx) {
     std::shared_ptr<KEvent> event = lookup_event(static_cast<uint32_t>(ctx->x[0]));
@@ -422,7 +454,8 @@ void svc_wait_synchronization(GuestContext* ctx) {
     lock_kernel();
     w->wait_handles = keys;
     w->wait_handle_count = static_cast<int32_t>(count);
-    for (uint32_t i = 0; i < count; ++i) g_sync.add(keys[i], w);
+    for (uint32_t i = 0; i < count; ++i)
+        g_sync.add(keys[i], w);
     w->in_sync_wait = 1;
     ++g_sync_threads;
     for (;;) {
@@ -456,7 +489,8 @@ void svc_wait_synchronization(GuestContext* ctx) {
             kthread_wait(w, remaining_ms(remaining));
         }
     }
-    for (uint32_t i = 0; i < count; ++i) g_sync.remove(keys[i], w);
+    for (uint32_t i = 0; i < count; ++i)
+        g_sync.remove(keys[i], w);
     w->in_sync_wait = 0;
     --g_sync_threads;
     w->wait_handles = nullptr;

@@ -11,8 +11,7 @@
 namespace zelk::kernel {
 
 class KThread;
-template <typename Key>
-class WaitQueues;
+template <typename Key> class WaitQueues;
 
 void lock_kernel();
 void unlock_kernel();

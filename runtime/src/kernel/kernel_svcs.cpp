@@ -77,7 +77,8 @@ constexpr SvcRow kKernelSvcs[] = {
 } // namespace
 
 void register_kernel_svcs() {
-    for (const SvcRow& row : kKernelSvcs) register_svc(row.number, row.handler);
+    for (const SvcRow& row : kKernelSvcs)
+        register_svc(row.number, row.handler);
     // The SVC table is built before the scheduling hooks are installed.
     provide_thread_hook_bodies();
 }

@@ -19,7 +19,7 @@ enum KObjectType : uint32_t {
 };
 
 class KObject {
-public:
+  public:
     virtual ~KObject() = default;
     virtual uint32_t type() const = 0;
     // Whether a WaitSynchronization on this object is satisfied.
@@ -36,7 +36,7 @@ struct EventState {
 };
 
 class KEvent final : public KObject {
-public:
+  public:
     KEvent(std::shared_ptr<EventState> state_, bool write_end_)
         : state(std::move(state_)), write_end(write_end_ ? 1 : 0) {}
     uint32_t type() const override { return kTypeEvent; }
@@ -50,7 +50,7 @@ public:
 // Shared memory: its bytes live at address (a guest address, so also the host's), first in
 // the kernel region, then wherever the guest maps it.
 class KSharedMemory final : public KObject {
-public:
+  public:
     KSharedMemory(uint64_t size_, uint64_t address_, std::string name_)
         : size(size_), address(address_), name(std::move(name_)) {}
     uint32_t type() const override { return kTypeSharedMemory; }
@@ -62,7 +62,7 @@ public:
 
 // Transfer memory: the guest's own range as it passed it; nothing is checked or mapped.
 class KTransferMemory final : public KObject {
-public:
+  public:
     KTransferMemory(uint64_t address_, uint64_t size_) : address(address_), size(size_) {}
     uint32_t type() const override { return kTypeTransferMemory; }
 

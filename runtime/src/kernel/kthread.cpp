@@ -64,8 +64,12 @@ Registry& registry() {
 // is in a thread slot: the pseudo-handle and the SVC paths read it often.
 thread_local std::shared_ptr<KThread> t_thread_ref;
 
-inline KThread* this_kthread() { return static_cast<KThread*>(platform::thread_slot(platform::ThreadSlot::kthread)); }
-inline void set_this_kthread(KThread* thread) { platform::set_thread_slot(platform::ThreadSlot::kthread, thread); }
+inline KThread* this_kthread() {
+    return static_cast<KThread*>(platform::thread_slot(platform::ThreadSlot::kthread));
+}
+inline void set_this_kthread(KThread* thread) {
+    platform::set_thread_slot(platform::ThreadSlot::kthread, thread);
+}
 thread_local int t_slot = -1;
 
 const bool g_gauge = [] {
@@ -73,9 +77,13 @@ const bool g_gauge = [] {
     return true;
 }();
 
-uint64_t round_up(uint64_t value, uint64_t to) { return (value + to - 1) / to * to; }
+uint64_t round_up(uint64_t value, uint64_t to) {
+    return (value + to - 1) / to * to;
+}
 
-int max_ideal_core() { return std::max(7, app_core_count() - 1); }
+int max_ideal_core() {
+    return std::max(7, app_core_count() - 1);
+}
 
 // The end of a guest thread that ran on a host thread of its own.
 void finish_thread(KThread* thread) {
@@ -102,8 +110,8 @@ void guest_thread_main(void* raw) {
     if (log_enabled(LOG_DEBUG))
         log_message(LOG_DEBUG, "thread", "%s (id 0x%llx) starts at 0x%llx, core mask %llx prio %d",
                     thread->name.c_str(), static_cast<unsigned long long>(thread->id),
-                    static_cast<unsigned long long>(thread->entry), static_cast<unsigned long long>(thread->core_mask),
-                    thread->priority);
+                    static_cast<unsigned long long>(thread->entry),
+                    static_cast<unsigned long long>(thread->core_mask), thread->priority);
     // ExitThread inside guest code jumps back here instead of unwinding the recompiled frames.
     std::jmp_buf exit_point;
     thread->exit_point = &exit_point;
@@ -124,7 +132,9 @@ KThread::~KThread() {
     if (host_thread) platform::release_host_thread(host_thread);
 }
 
-KThread* current_kthread() { return this_kthread(); }
+KThread* current_kthread() {
+    return this_kthread();
+}
 
 std::shared_ptr<KThread> current_kthread_ref() {
     if (t_thread_ref) return t_thread_ref;
@@ -153,8 +163,8 @@ std::shared_ptr<KThread> lookup_kthread(uint32_t handle) {
     return std::static_pointer_cast<KThread>(object);
 }
 
-uint32_t create_guest_thread(uint64_t entry, uint64_t arg, uint64_t stack_top, int32_t priority, int32_t ideal_core,
-                             const std::string& name) {
+uint32_t create_guest_thread(uint64_t entry, uint64_t arg, uint64_t stack_top, int32_t priority,
+                             int32_t ideal_core, const std::string& name) {
     auto thread = std::make_shared<KThread>();
     thread->self = thread;
     thread->id = g_next_id.fetch_add(1, std::memory_order_relaxed);
@@ -170,7 +180,8 @@ uint32_t create_guest_thread(uint64_t entry, uint64_t arg, uint64_t stack_top, i
     thread->core_mask = 1ull << std::max(ideal, 0);
 
     TlsTemplate tls = process_tls_template();
-    uint64_t block_size = std::max<uint64_t>(kTlsPageSize, round_up(tls.total_size + tls.tp_offset + 256, kTlsPageSize));
+    uint64_t block_size =
+        std::max<uint64_t>(kTlsPageSize, round_up(tls.total_size + tls.tp_offset + 256, kTlsPageSize));
     uint64_t page = mem::alloc_kernel(kTlsPageSize, kTlsPageSize);
     uint64_t block = page ? mem::alloc_kernel(block_size, kTlsPageSize) : 0;
     if (!page || !block) {
@@ -180,8 +191,8 @@ uint32_t create_guest_thread(uint64_t entry, uint64_t arg, uint64_t stack_top, i
     thread->tls_page = page;
     thread->tls_block = block;
     if (tls.init_size && tls.address)
-        std::memcpy(reinterpret_cast<void*>(block + tls.tp_offset), reinterpret_cast<const void*>(tls.address),
-                    tls.init_size);
+        std::memcpy(reinterpret_cast<void*>(block + tls.tp_offset),
+                    reinterpret_cast<const void*>(tls.address), tls.init_size);
     std::memcpy(reinterpret_cast<void*>(page + kTlsBlockPointerOffset), &block, sizeof block);
 
     GuestContext& c = thread->context;
@@ -272,8 +283,10 @@ bool set_core_mask(KThread& thread, int32_t ideal, uint64_t mask) {
             if (mask >> i & 1) return i;
         return 0;
     };
-    if (ideal == -1) ideal = lowest();
-    else if (ideal == -2) ideal = 0;
+    if (ideal == -1)
+        ideal = lowest();
+    else if (ideal == -2)
+        ideal = 0;
     if (ideal > n - 1) ideal = n - 1;
     if (ideal < 0 || !(mask >> ideal & 1)) ideal = lowest();
     thread.ideal_core = ideal;
@@ -305,7 +318,8 @@ size_t live_guest_threads() {
     ThreadList& list = thread_list();
     std::shared_lock<std::shared_mutex> lock(list.lock);
     size_t n = 0;
-    for (const auto& t : list.threads) n += t->started && !t->exited.load(std::memory_order_acquire);
+    for (const auto& t : list.threads)
+        n += t->started && !t->exited.load(std::memory_order_acquire);
     return n;
 }
 
@@ -315,7 +329,8 @@ int register_host_thread(const char* name, GuestContext* context, uint64_t guest
     int index;
     {
         std::lock_guard<std::mutex> lock(r.lock);
-        auto it = std::find_if(r.slots.begin(), r.slots.end(), [](const HostThreadSlot& s) { return s.thread_id == 0; });
+        auto it = std::find_if(r.slots.begin(), r.slots.end(),
+                               [](const HostThreadSlot& s) { return s.thread_id == 0; });
         if (it != r.slots.end()) {
             *it = std::move(slot);
             index = static_cast<int>(it - r.slots.begin());
@@ -348,7 +363,9 @@ std::vector<HostThreadSlot> list_host_threads() {
     return out;
 }
 
-void set_current_thread_name(const char* name) { platform::set_current_thread_name(name); }
+void set_current_thread_name(const char* name) {
+    platform::set_current_thread_name(name);
+}
 
 void svc_create_thread(GuestContext* ctx) {
     uint64_t priority = ctx->x[4];
@@ -361,7 +378,8 @@ void svc_create_thread(GuestContext* ctx) {
         ctx->x[0] = kResultBadCore;
         return;
     }
-    uint32_t handle = create_guest_thread(ctx->x[1], ctx->x[2], ctx->x[3], static_cast<int32_t>(priority), ideal, "");
+    uint32_t handle =
+        create_guest_thread(ctx->x[1], ctx->x[2], ctx->x[3], static_cast<int32_t>(priority), ideal, "");
     if (!handle) {
         ctx->x[0] = kResultOutOfHandles;
         return;
@@ -374,9 +392,13 @@ void svc_create_thread(GuestContext* ctx) {
     ctx->x[0] = kResultOk;
 }
 
-void svc_start_thread(GuestContext* ctx) { ctx->x[0] = start_guest_thread(static_cast<uint32_t>(ctx->x[0])); }
+void svc_start_thread(GuestContext* ctx) {
+    ctx->x[0] = start_guest_thread(static_cast<uint32_t>(ctx->x[0]));
+}
 
-void svc_exit_thread(GuestContext*) { exit_guest_thread(); }
+void svc_exit_thread(GuestContext*) {
+    exit_guest_thread();
+}
 
 void svc_get_thread_priority(GuestContext* ctx) {
     std::shared_ptr<KThread> thread = lookup_kthread(static_cast<uint32_t>(ctx->x[1]));
@@ -395,8 +417,9 @@ void svc_set_thread_priority(GuestContext* ctx) {
         return;
     }
     uint64_t priority = ctx->x[1];
-    ctx->x[0] = (priority >> 32) == 0 && set_thread_priority(*thread, static_cast<int32_t>(priority)) ? kResultOk
-                                                                                                     : kResultBadPriority;
+    ctx->x[0] = (priority >> 32) == 0 && set_thread_priority(*thread, static_cast<int32_t>(priority))
+                    ? kResultOk
+                    : kResultBadPriority;
 }
 
 void svc_get_thread_core_mask(GuestContext* ctx) {
@@ -416,15 +439,17 @@ void svc_set_thread_core_mask(GuestContext* ctx) {
     uint64_t mask = ctx->x[2];
     std::shared_ptr<KThread> thread = lookup_kthread(handle);
     if (!thread) {
-        log_message(LOG_WARN, "svc", "SetThreadCoreMask(0x%x, ideal %d, mask 0x%llx): not a thread handle", handle, ideal,
-                    static_cast<unsigned long long>(mask));
+        log_message(LOG_WARN, "svc", "SetThreadCoreMask(0x%x, ideal %d, mask 0x%llx): not a thread handle",
+                    handle, ideal, static_cast<unsigned long long>(mask));
         ctx->x[0] = kResultBadHandle;
         return;
     }
     uint32_t result = kResultOk;
     if (ideal == -3) {
-        if (!mask) result = kResultBadCombination;
-        else ideal = thread->ideal_core;
+        if (!mask)
+            result = kResultBadCombination;
+        else
+            ideal = thread->ideal_core;
     } else if (ideal < -2 || ideal > max_ideal_core()) {
         result = kResultBadCore;
     } else if (!mask) {

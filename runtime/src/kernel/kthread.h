@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace zelk::platform { struct HostThread; }
+namespace zelk::platform {
+struct HostThread;
+}
 
 namespace zelk::kernel {
 
@@ -22,7 +24,7 @@ inline constexpr int32_t kDefaultPriority = 44;
 inline constexpr uint64_t kFirstThreadId = 80;
 
 class KThread final : public KObject {
-public:
+  public:
     KThread();
     ~KThread() override;
     uint32_t type() const override { return kTypeThread; }
@@ -59,7 +61,7 @@ public:
     uint32_t wait_tag = 0;
     const void* const* wait_handles = nullptr;
     int32_t wait_handle_count = 0;
-    uint8_t in_sync_wait = 0; // listed in the WaitSynchronization queues
+    uint8_t in_sync_wait = 0;         // listed in the WaitSynchronization queues
     std::atomic<uint8_t> sleeping{0}; // blocked in a kernel wait (spinners for it give up)
     std::condition_variable wake_cv;
     std::weak_ptr<KThread> self;
@@ -76,8 +78,8 @@ std::shared_ptr<KThread> current_kthread_ref();
 
 std::shared_ptr<KThread> lookup_kthread(uint32_t handle);
 // A new thread's handle, 0 on failure (no TLS memory, handle table full).
-uint32_t create_guest_thread(uint64_t entry, uint64_t arg, uint64_t stack_top, int32_t priority, int32_t ideal_core,
-                             const std::string& name);
+uint32_t create_guest_thread(uint64_t entry, uint64_t arg, uint64_t stack_top, int32_t priority,
+                             int32_t ideal_core, const std::string& name);
 uint32_t start_guest_thread(uint32_t handle);
 // ExitThread's body: leaves the guest code through the host procedure's exit point.
 [[noreturn]] void exit_guest_thread();

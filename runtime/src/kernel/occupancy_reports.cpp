@@ -22,7 +22,8 @@ struct ClassRow {
     const char* prefix;
     int32_t cls;
 };
-constexpr ClassRow kClassPrefixes[] = {{"Basic_Worker", kOccBasic}, {"GFX_Worker", kOccGfx}, {"MOCull_", kOccMoCull}};
+constexpr ClassRow kClassPrefixes[] = {
+    {"Basic_Worker", kOccBasic}, {"GFX_Worker", kOccGfx}, {"MOCull_", kOccMoCull}};
 constexpr const char* kClassNames[] = {"-", "main", "Basic", "GFX", "MOCull"};
 
 struct WakerEntry {
@@ -50,11 +51,16 @@ Counters& counters() {
     return *c;
 }
 
-uint64_t now_ticks() { return platform::perf_counter(); }
-double ticks_to_ms(uint64_t ticks) { return static_cast<double>(ticks) * 1000.0 / static_cast<double>(platform::perf_frequency()); }
+uint64_t now_ticks() {
+    return platform::perf_counter();
+}
+double ticks_to_ms(uint64_t ticks) {
+    return static_cast<double>(ticks) * 1000.0 / static_cast<double>(platform::perf_frequency());
+}
 
 void give_class(KThread& thread, int32_t cls) {
-    if (!counters().running.load(std::memory_order_relaxed) || thread.occupancy_class != kOccNone || cls == kOccNone)
+    if (!counters().running.load(std::memory_order_relaxed) || thread.occupancy_class != kOccNone ||
+        cls == kOccNone)
         return;
     thread.occupancy_class = cls;
     counters().thread_count[cls].fetch_add(1, std::memory_order_relaxed);
@@ -97,17 +103,25 @@ int32_t occupancy_class_for_name(const std::string& name) {
     return kOccNone;
 }
 
-const char* occupancy_class_name(int32_t cls) { return cls >= 0 && cls <= 4 ? kClassNames[cls] : "-"; }
+const char* occupancy_class_name(int32_t cls) {
+    return cls >= 0 && cls <= 4 ? kClassNames[cls] : "-";
+}
 
 int64_t occupancy_period_seconds() {
     static const int64_t period = get_int("kernel", "occupancy", 0);
     return period;
 }
 
-bool occupancy_enabled() { return occupancy_period_seconds() > 0; }
-bool occupancy_sampler_running() { return counters().running.load(std::memory_order_relaxed); }
+bool occupancy_enabled() {
+    return occupancy_period_seconds() > 0;
+}
+bool occupancy_sampler_running() {
+    return counters().running.load(std::memory_order_relaxed);
+}
 
-void occupancy_enable_for_test() { counters().running.store(true); }
+void occupancy_enable_for_test() {
+    counters().running.store(true);
+}
 
 void start_occupancy_sampler() {
     static std::once_flag once;
@@ -116,15 +130,22 @@ void start_occupancy_sampler() {
         if (period <= 0) return;
         counters().running.store(true);
         std::thread(sampler_main, period).detach();
-        log_message(LOG_INFO, "kernel", "[kernel] occupancy: pool occupancy while main is blocked, logged every %lld s",
+        log_message(LOG_INFO, "kernel",
+                    "[kernel] occupancy: pool occupancy while main is blocked, logged every %lld s",
                     static_cast<long long>(period));
     });
 }
 
-void occupancy_mark_main(KThread& thread) { give_class(thread, kOccMain); }
-void occupancy_note_name(KThread& thread) { give_class(thread, occupancy_class_for_name(thread.name)); }
+void occupancy_mark_main(KThread& thread) {
+    give_class(thread, kOccMain);
+}
+void occupancy_note_name(KThread& thread) {
+    give_class(thread, occupancy_class_for_name(thread.name));
+}
 
-int main_wait_bucket(uint64_t us) { return us < 10 ? 0 : us < 50 ? 1 : us < 200 ? 2 : us < 1000 ? 3 : 4; }
+int main_wait_bucket(uint64_t us) {
+    return us < 10 ? 0 : us < 50 ? 1 : us < 200 ? 2 : us < 1000 ? 3 : 4;
+}
 
 void occupancy_block_begin(KThread& thread, int kind) {
     int32_t cls = thread.occupancy_class;
@@ -206,13 +227,18 @@ void OccupancySamples::add(int32_t main_kind, const int64_t thread_count[3], con
 
 std::string occupancy_line(int64_t period, const OccupancySamples& s, const int64_t thread_count[3]) {
     uint64_t total = 0;
-    for (const OccupancyState& st : s.state) total += st.samples;
-    auto pct = [](uint64_t part, uint64_t whole) { return whole ? static_cast<double>(part) * 100.0 / static_cast<double>(whole) : 0.0; };
+    for (const OccupancyState& st : s.state)
+        total += st.samples;
+    auto pct = [](uint64_t part, uint64_t whole) {
+        return whole ? static_cast<double>(part) * 100.0 / static_cast<double>(whole) : 0.0;
+    };
     uint64_t blocked = s.state[0].samples + s.state[1].samples + s.state[2].samples;
     char buf[256];
-    std::snprintf(buf, sizeof buf, "occupancy in %llds (%llu samples): main blocked %.0f%% (address %.0f%%, mutex %.0f%%, cv %.0f%%)",
-                  static_cast<long long>(period), static_cast<unsigned long long>(total), pct(blocked, total),
-                  pct(s.state[0].samples, total), pct(s.state[1].samples, total), pct(s.state[2].samples, total));
+    std::snprintf(
+        buf, sizeof buf,
+        "occupancy in %llds (%llu samples): main blocked %.0f%% (address %.0f%%, mutex %.0f%%, cv %.0f%%)",
+        static_cast<long long>(period), static_cast<unsigned long long>(total), pct(blocked, total),
+        pct(s.state[0].samples, total), pct(s.state[1].samples, total), pct(s.state[2].samples, total));
     std::string out = buf;
     static constexpr struct {
         int index;
@@ -228,13 +254,15 @@ std::string occupancy_line(int64_t period, const OccupancySamples& s, const int6
             int64_t count = thread_count[c];
             if (count < 1) continue;
             double sum = 0;
-            for (int i = 0; i <= 8; ++i) sum += static_cast<double>(i) * static_cast<double>(state.hist[c][i]);
-            std::snprintf(buf, sizeof buf, " %s %.2f of %d [", kClassNames[c + 2], sum / static_cast<double>(state.samples),
-                          static_cast<int>(count));
+            for (int i = 0; i <= 8; ++i)
+                sum += static_cast<double>(i) * static_cast<double>(state.hist[c][i]);
+            std::snprintf(buf, sizeof buf, " %s %.2f of %d [", kClassNames[c + 2],
+                          sum / static_cast<double>(state.samples), static_cast<int>(count));
             out += buf;
             int64_t top = std::min<int64_t>(count, 8);
             for (int64_t i = 0; i <= top; ++i) {
-                std::snprintf(buf, sizeof buf, "%s%d:%.0f%%", i ? " " : "", static_cast<int>(i), pct(state.hist[c][i], state.samples));
+                std::snprintf(buf, sizeof buf, "%s%d:%.0f%%", i ? " " : "", static_cast<int>(i),
+                              pct(state.hist[c][i], state.samples));
                 out += buf;
             }
             out += "]";
@@ -246,7 +274,8 @@ std::string occupancy_line(int64_t period, const OccupancySamples& s, const int6
 void write_occupancy_report(int64_t period, const OccupancySamples& samples) {
     Counters& c = counters();
     int64_t counts[3];
-    for (int i = 0; i < 3; ++i) counts[i] = c.thread_count[i + 2].load(std::memory_order_relaxed);
+    for (int i = 0; i < 3; ++i)
+        counts[i] = c.thread_count[i + 2].load(std::memory_order_relaxed);
     log_message(LOG_INFO, "kernel", "%s", occupancy_line(period, samples, counts).c_str());
 
     lock_kernel();
@@ -266,16 +295,18 @@ void write_occupancy_report(int64_t period, const OccupancySamples& samples) {
 
     std::vector<std::pair<std::string, WakerEntry>> order(wakers.begin(), wakers.end());
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        return a.second.ticks[0] + a.second.ticks[1] + a.second.ticks[2] > b.second.ticks[0] + b.second.ticks[1] + b.second.ticks[2];
+        return a.second.ticks[0] + a.second.ticks[1] + a.second.ticks[2] >
+               b.second.ticks[0] + b.second.ticks[1] + b.second.ticks[2];
     });
     std::string list;
     char buf[256];
     for (size_t i = 0; i < order.size() && i < 10; ++i) {
         const WakerEntry& e = order[i].second;
-        std::snprintf(buf, sizeof buf, "%s %s: address %llu %.1f ms, mutex %llu %.1f ms, cv %llu %.1f ms", i ? ";" : "",
-                      order[i].first.c_str(), static_cast<unsigned long long>(e.count[0]), ticks_to_ms(e.ticks[0]),
-                      static_cast<unsigned long long>(e.count[1]), ticks_to_ms(e.ticks[1]),
-                      static_cast<unsigned long long>(e.count[2]), ticks_to_ms(e.ticks[2]));
+        std::snprintf(buf, sizeof buf, "%s %s: address %llu %.1f ms, mutex %llu %.1f ms, cv %llu %.1f ms",
+                      i ? ";" : "", order[i].first.c_str(), static_cast<unsigned long long>(e.count[0]),
+                      ticks_to_ms(e.ticks[0]), static_cast<unsigned long long>(e.count[1]),
+                      ticks_to_ms(e.ticks[1]), static_cast<unsigned long long>(e.count[2]),
+                      ticks_to_ms(e.ticks[2]));
         list += buf;
     }
     log_message(LOG_INFO, "kernel", "main woken in %llds by (blocked time ended by each waker):%s",
@@ -283,26 +314,34 @@ void write_occupancy_report(int64_t period, const OccupancySamples& samples) {
 
     uint64_t contended = c.contended.exchange(0);
     uint64_t waited = c.contended_ticks.exchange(0);
-    double each = contended ? static_cast<double>(waited) * 1000000.0 / static_cast<double>(platform::perf_frequency()) /
-                                  static_cast<double>(contended)
-                            : 0.0;
+    double each = contended
+                      ? static_cast<double>(waited) * 1000000.0 /
+                            static_cast<double>(platform::perf_frequency()) / static_cast<double>(contended)
+                      : 0.0;
+    log_message(
+        LOG_INFO, "kernel",
+        "kernel lock (g_k) in %llds: %llu contended acquisitions, %.1f ms waiting in all (%.1f us each)",
+        static_cast<long long>(period), static_cast<unsigned long long>(contended), ticks_to_ms(waited),
+        each);
+    log_message(
+        LOG_INFO, "kernel",
+        "main's waits in %llds, by the thread that woke main (to the wake): a pool thread that was blocked "
+        "during "
+        "main's wait %llu (%.1f ms until its last unblock, %.1f ms after it); one not blocked during it %llu "
+        "(%.1f ms); a thread outside the pools %llu (%.1f ms)",
+        static_cast<long long>(period), static_cast<unsigned long long>(bp), ticks_to_ms(bpb),
+        ticks_to_ms(bpa), static_cast<unsigned long long>(fp), ticks_to_ms(fpt),
+        static_cast<unsigned long long>(oc), ticks_to_ms(ot));
     log_message(LOG_INFO, "kernel",
-                "kernel lock (g_k) in %llds: %llu contended acquisitions, %.1f ms waiting in all (%.1f us each)",
-                static_cast<long long>(period), static_cast<unsigned long long>(contended), ticks_to_ms(waited), each);
-    log_message(LOG_INFO, "kernel",
-                "main's waits in %llds, by the thread that woke main (to the wake): a pool thread that was blocked during "
-                "main's wait %llu (%.1f ms until its last unblock, %.1f ms after it); one not blocked during it %llu "
-                "(%.1f ms); a thread outside the pools %llu (%.1f ms)",
-                static_cast<long long>(period), static_cast<unsigned long long>(bp), ticks_to_ms(bpb), ticks_to_ms(bpa),
-                static_cast<unsigned long long>(fp), ticks_to_ms(fpt), static_cast<unsigned long long>(oc), ticks_to_ms(ot));
-    log_message(LOG_INFO, "kernel",
-                "main's waits in %llds by length (to main running, timeouts included): <10us %llu (%.1f ms), 10-50us %llu "
+                "main's waits in %llds by length (to main running, timeouts included): <10us %llu (%.1f ms), "
+                "10-50us %llu "
                 "(%.1f ms), 50-200us %llu (%.1f ms), 200us-1ms %llu (%.1f ms), >1ms %llu (%.1f ms)",
-                static_cast<long long>(period), static_cast<unsigned long long>(len_count[0]), ticks_to_ms(len_ticks[0]),
-                static_cast<unsigned long long>(len_count[1]), ticks_to_ms(len_ticks[1]),
-                static_cast<unsigned long long>(len_count[2]), ticks_to_ms(len_ticks[2]),
-                static_cast<unsigned long long>(len_count[3]), ticks_to_ms(len_ticks[3]),
-                static_cast<unsigned long long>(len_count[4]), ticks_to_ms(len_ticks[4]));
+                static_cast<long long>(period), static_cast<unsigned long long>(len_count[0]),
+                ticks_to_ms(len_ticks[0]), static_cast<unsigned long long>(len_count[1]),
+                ticks_to_ms(len_ticks[1]), static_cast<unsigned long long>(len_count[2]),
+                ticks_to_ms(len_ticks[2]), static_cast<unsigned long long>(len_count[3]),
+                ticks_to_ms(len_ticks[3]), static_cast<unsigned long long>(len_count[4]),
+                ticks_to_ms(len_ticks[4]));
 }
 
 } // namespace zelk::kernel

@@ -42,7 +42,9 @@ std::atomic<uint64_t> g_virtual_clock{0};
 std::atomic<uint64_t> g_clock_driver{0};
 
 // Ticks at frequency f from a count at frequency q, without overflow.
-uint64_t convert(uint64_t count, uint64_t q, uint64_t f) { return f * (count / q) + f * (count % q) / q; }
+uint64_t convert(uint64_t count, uint64_t q, uint64_t f) {
+    return f * (count / q) + f * (count % q) / q;
+}
 
 // GetInfo's fixed answers.
 struct InfoRow {
@@ -50,11 +52,26 @@ struct InfoRow {
     uint64_t value;
 };
 constexpr InfoRow kFixedInfo[] = {
-    {1, 0xFFFFFFFF0000000ull}, {2, 0x6000000000ull},  {3, 0x200000000ull},   {4, 0x7800000000ull},
-    {5, 0x300000000ull},       {8, 0},                {9, 0},                {10, 0},
-    {12, 0x8000000ull},        {13, 0x7FF8000000ull}, {14, 0x7C00000000ull}, {15, 0x100000000ull},
-    {17, 0},                   {23, 1},               {31, 0},               {32, 0},
-    {33, 0x1000},              {36, 0x8000000000ull}, {37, 0},               {38, 0},
+    {1, 0xFFFFFFFF0000000ull},
+    {2, 0x6000000000ull},
+    {3, 0x200000000ull},
+    {4, 0x7800000000ull},
+    {5, 0x300000000ull},
+    {8, 0},
+    {9, 0},
+    {10, 0},
+    {12, 0x8000000ull},
+    {13, 0x7FF8000000ull},
+    {14, 0x7C00000000ull},
+    {15, 0x100000000ull},
+    {17, 0},
+    {23, 1},
+    {31, 0},
+    {32, 0},
+    {33, 0x1000},
+    {36, 0x8000000000ull},
+    {37, 0},
+    {38, 0},
 };
 // Types whose sub-type must be 0.
 constexpr InfoRow kSubZeroInfo[] = {{28, 0}, {29, 0x7200000000ull}, {30, 0x100000000ull}};
@@ -62,7 +79,8 @@ constexpr InfoRow kSubZeroInfo[] = {{28, 0}, {29, 0x7200000000ull}, {30, 0x10000
 uint64_t program_id() {
     if (has_setting("process", "program_id"))
         return static_cast<uint64_t>(get_int("process", "program_id", 0));
-    return static_cast<uint64_t>(get_int("title", "program_id", static_cast<int64_t>(title_info().program_id)));
+    return static_cast<uint64_t>(
+        get_int("title", "program_id", static_cast<int64_t>(title_info().program_id)));
 }
 
 // Types 25 and 0xF0000002: the thread's CPU time in guest ticks.
@@ -77,7 +95,9 @@ uint32_t thread_cpu_time(uint32_t handle, uint64_t sub, uint64_t* out) {
     return 0;
 }
 
-[[noreturn]] void end_after_guest_fatal() { raise_guest_exception(kGuestBreakException, 2); }
+[[noreturn]] void end_after_guest_fatal() {
+    raise_guest_exception(kGuestBreakException, 2);
+}
 
 // Deterministic runs: the slept time moves the virtual clock (at the title's frequency).
 void harness_sleep(int64_t n) {
@@ -91,11 +111,14 @@ void harness_sleep(int64_t n) {
             uint64_t start = platform::perf_counter();
             uint64_t freq = platform::perf_frequency();
             while (g_virtual_clock.load() - start_clock < ticks && deterministic_run()) {
-                int64_t elapsed = static_cast<int64_t>(convert(platform::perf_counter() - start, freq, 1000000000ull));
+                int64_t elapsed =
+                    static_cast<int64_t>(convert(platform::perf_counter() - start, freq, 1000000000ull));
                 int64_t left = n - elapsed;
                 if (left <= 0) return;
-                if (left >= 2000000) platform::sleep_high_resolution(1000000);
-                else platform::yield_processor();
+                if (left >= 2000000)
+                    platform::sleep_high_resolution(1000000);
+                else
+                    platform::yield_processor();
             }
             return;
         }
@@ -113,13 +136,19 @@ uint64_t guest_ticks() {
     return convert(platform::perf_counter(), q, guest_tick_frequency());
 }
 
-std::atomic<uint64_t>& guest_virtual_clock() { return g_virtual_clock; }
-void set_clock_driving_thread(uint64_t host_thread_id) { g_clock_driver.store(host_thread_id); }
+std::atomic<uint64_t>& guest_virtual_clock() {
+    return g_virtual_clock;
+}
+void set_clock_driving_thread(uint64_t host_thread_id) {
+    g_clock_driver.store(host_thread_id);
+}
 
 void yield_thread() {
     KThread* t = current_kthread();
-    if (t && t->boosted.load(std::memory_order_relaxed)) __builtin_ia32_pause();
-    else platform::yield_processor();
+    if (t && t->boosted.load(std::memory_order_relaxed))
+        __builtin_ia32_pause();
+    else
+        platform::yield_processor();
 }
 
 namespace {
@@ -134,7 +163,9 @@ thread_local SleepLateness t_lateness;
 
 constexpr int64_t kMinMarginNs = 5000, kMaxMarginNs = 100000;
 
-int64_t wake_margin_ns() { return std::clamp(t_lateness.average_ns * 3 / 2 + 2000, kMinMarginNs, kMaxMarginNs); }
+int64_t wake_margin_ns() {
+    return std::clamp(t_lateness.average_ns * 3 / 2 + 2000, kMinMarginNs, kMaxMarginNs);
+}
 
 } // namespace
 
@@ -163,12 +194,14 @@ void sleep_precise(int64_t n) {
     uint64_t woke = platform::perf_counter();
     int64_t lateness = woke > wake_at ? static_cast<int64_t>((woke - wake_at) * 1000000000ull / freq) : 0;
     late.average_ns += (std::min<int64_t>(lateness, 4 * kMaxMarginNs) - late.average_ns) / 8;
-    while (platform::perf_counter() < deadline) yield_thread();
+    while (platform::perf_counter() < deadline)
+        yield_thread();
 }
 
 uint64_t used_memory_bytes() {
     uint64_t sum = 0;
-    for (const GuestImage* image : snapshot_images()) sum += image->span;
+    for (const GuestImage* image : snapshot_images())
+        sum += image->span;
     return sum + mem::guest_heap_size() + 0x4000000ull;
 }
 
@@ -184,11 +217,13 @@ void svc_sleep_thread(GuestContext* ctx) {
     }
     if (n > kPumpSliceNs) {
         if (WaitPump pump = wait_pump_for_caller()) {
-            uint64_t end = platform::perf_counter() + static_cast<uint64_t>(n) * platform::perf_frequency() / 1000000000ull;
+            uint64_t end = platform::perf_counter() +
+                           static_cast<uint64_t>(n) * platform::perf_frequency() / 1000000000ull;
             auto remaining = [&] {
                 uint64_t now = platform::perf_counter();
                 return now >= end ? int64_t{0}
-                                  : static_cast<int64_t>(convert(end - now, platform::perf_frequency(), 1000000000ull));
+                                  : static_cast<int64_t>(
+                                        convert(end - now, platform::perf_frequency(), 1000000000ull));
             };
             while ((n = remaining()) > kPumpSliceNs) {
                 sleep_precise(kPumpSliceNs);
@@ -200,7 +235,9 @@ void svc_sleep_thread(GuestContext* ctx) {
     sleep_precise(n);
 }
 
-void svc_get_system_tick(GuestContext* ctx) { ctx->x[0] = guest_ticks(); }
+void svc_get_system_tick(GuestContext* ctx) {
+    ctx->x[0] = guest_ticks();
+}
 
 void svc_get_process_id(GuestContext* ctx) {
     uint32_t handle = static_cast<uint32_t>(ctx->x[1]);
@@ -229,35 +266,55 @@ void svc_get_info(GuestContext* ctx) {
     for (const InfoRow& row : kSubZeroInfo)
         if (row.type == type) {
             known = true;
-            if (sub != 0) result = kResultBadInfo;
-            else value = row.value;
+            if (sub != 0)
+                result = kResultBadInfo;
+            else
+                value = row.value;
         }
     if (!known) {
         known = true;
         switch (type) {
-        case 0: value = (1ull << app_core_count()) - 1; break;
-        case 6: case 21: value = mem::app_memory_size(); break;
-        case 7: case 22: value = used_memory_bytes(); break;
+        case 0:
+            value = (1ull << app_core_count()) - 1;
+            break;
+        case 6:
+        case 21:
+            value = mem::app_memory_size();
+            break;
+        case 7:
+        case 22:
+            value = used_memory_bytes();
+            break;
         case 11:
-            if (sub > 7) result = kResultBadInfo;
-            else value = static_cast<uint64_t>(get_int("process", "entropy_seed", static_cast<int64_t>(kDefaultEntropySeed))) ^
-                         (sub * kGoldenRatio);
+            if (sub > 7)
+                result = kResultBadInfo;
+            else
+                value = static_cast<uint64_t>(
+                            get_int("process", "entropy_seed", static_cast<int64_t>(kDefaultEntropySeed))) ^
+                        (sub * kGoldenRatio);
             break;
         case 16:
-            value = static_cast<uint64_t>(
-                get_int("process", "system_resource_size", static_cast<int64_t>(title_info().system_resource_size)));
+            value = static_cast<uint64_t>(get_int("process", "system_resource_size",
+                                                  static_cast<int64_t>(title_info().system_resource_size)));
             break;
-        case 18: value = program_id(); break;
+        case 18:
+            value = program_id();
+            break;
         case 20:
             value = mem::user_exception_page();
             if (!value) result = kResultOutOfMemory;
             break;
-        case 25: case 0xF0000002u: result = thread_cpu_time(handle, sub, &value); break;
-        default: known = false;
+        case 25:
+        case 0xF0000002u:
+            result = thread_cpu_time(handle, sub, &value);
+            break;
+        default:
+            known = false;
         }
     }
     if (!known) {
-        log_message(LOG_WARN, "svc", "svcGetInfo: unknown type %u sub %llu", type, static_cast<unsigned long long>(sub));
+        log_message(LOG_WARN, "svc", "svcGetInfo: unknown type %u sub %llu", type,
+                    static_cast<unsigned long long>(sub));
         result = kResultBadInfo;
     }
     if (result == 0) ctx->x[1] = value;
@@ -286,9 +343,12 @@ void svc_get_resource_limit_current_value(GuestContext* ctx) {
     uint32_t resource = static_cast<uint32_t>(ctx->x[2]);
     ctx->x[1] = 0;
     ctx->x[0] = 0;
-    if (resource == 0) ctx->x[1] = mem::guest_heap_size();
-    else if (resource == 1) ctx->x[1] = std::max<uint64_t>(1, live_guest_threads());
-    else if (resource > 4) ctx->x[0] = kResultBadInfo;
+    if (resource == 0)
+        ctx->x[1] = mem::guest_heap_size();
+    else if (resource == 1)
+        ctx->x[1] = std::max<uint64_t>(1, live_guest_threads());
+    else if (resource > 4)
+        ctx->x[0] = kResultBadInfo;
 }
 
 void svc_get_system_info(GuestContext* ctx) {
@@ -297,10 +357,14 @@ void svc_get_system_info(GuestContext* ctx) {
     ctx->x[1] = 0;
     static constexpr uint64_t kPoolSizes[] = {0x100000000ull, 0x20000000ull, 0x10000000ull, 0x10000000ull};
     uint32_t result = 0;
-    if (type == 0 && sub <= 3) ctx->x[1] = kPoolSizes[sub];
-    else if (type == 1 && sub <= 3) ctx->x[1] = sub == 0 ? used_memory_bytes() : 0;
-    else if (type == 2 && sub <= 1) ctx->x[1] = 81;
-    else result = kResultBadInfo;
+    if (type == 0 && sub <= 3)
+        ctx->x[1] = kPoolSizes[sub];
+    else if (type == 1 && sub <= 3)
+        ctx->x[1] = sub == 0 ? used_memory_bytes() : 0;
+    else if (type == 2 && sub <= 1)
+        ctx->x[1] = 81;
+    else
+        result = kResultBadInfo;
     ctx->x[0] = result;
 }
 
@@ -326,7 +390,8 @@ void svc_output_debug_string(GuestContext* ctx) {
             return;
         }
         text.assign(reinterpret_cast<const char*>(address), length);
-        while (!text.empty() && (text.back() == 0 || text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        while (!text.empty() && (text.back() == 0 || text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
         text.resize(std::strlen(text.c_str()));
     }
     // A format of its own: the log's repeat limit counts lines per format, and the game's lines
@@ -342,19 +407,21 @@ void svc_break(GuestContext* ctx) {
     if (size == 4 && arg != 0 && mem::guest_range_mapped(arg, 4)) {
         uint32_t v;
         std::memcpy(&v, reinterpret_cast<const void*>(arg), 4);
-        std::snprintf(suffix, sizeof suffix, " (4-byte argument 0x%x: as a Result module %u, description %u)", v, v & 0x1FF,
-                      (v >> 9) & 0x1FFF);
+        std::snprintf(suffix, sizeof suffix, " (4-byte argument 0x%x: as a Result module %u, description %u)",
+                      v, v & 0x1FF, (v >> 9) & 0x1FFF);
     }
     log_message(LOG_ERROR, "svc", "svcBreak reason 0x%x arg 0x%llx size 0x%llx%s lr=0x%llx in f_%llx", reason,
                 static_cast<unsigned long long>(arg), static_cast<unsigned long long>(size), suffix,
-                static_cast<unsigned long long>(ctx->x[30]), static_cast<unsigned long long>(ctx->current_function));
+                static_cast<unsigned long long>(ctx->x[30]),
+                static_cast<unsigned long long>(ctx->current_function));
     if (reason & 0x80000000u) return; // a notification: the guest goes on
     log_message(LOG_INFO, "runtime", "state at svcBreak:\n%s", describe_run_state().c_str());
     end_after_guest_fatal();
 }
 
 void svc_return_from_exception(GuestContext* ctx) {
-    log_message(LOG_ERROR, "svc", "svcReturnFromException(0x%llx): guest exception handlers are not supported",
+    log_message(LOG_ERROR, "svc",
+                "svcReturnFromException(0x%llx): guest exception handlers are not supported",
                 static_cast<unsigned long long>(ctx->x[0]));
     end_after_guest_fatal();
 }

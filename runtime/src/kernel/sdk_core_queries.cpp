@@ -14,7 +14,9 @@ namespace zelk {
 namespace {
 
 // The caller chain for the core-query log lines: the return address as the loader names it.
-std::string caller_text(GuestContext* ctx) { return describe_address(ctx->x[30]); }
+std::string caller_text(GuestContext* ctx) {
+    return describe_address(ctx->x[30]);
+}
 
 const char* thread_name() {
     kernel::KThread* t = kernel::current_kthread();
@@ -32,8 +34,9 @@ void thread_core_mask_hook(GuestContext* ctx) {
     int32_t ideal = static_cast<int32_t>(static_cast<uint32_t>(ctx->x[1]));
     std::string chain = caller_text(ctx);
     call_sdk_function(g_core_mask_record, ctx);
-    log_message(LOG_INFO, "threads", "SetThreadCoreMask by %s: ThreadType 0x%llx ideal %d mask 0x%llx; caller %s",
-                thread_name(), static_cast<unsigned long long>(thread), ideal, static_cast<unsigned long long>(mask),
+    log_message(LOG_INFO, "threads",
+                "SetThreadCoreMask by %s: ThreadType 0x%llx ideal %d mask 0x%llx; caller %s", thread_name(),
+                static_cast<unsigned long long>(thread), ideal, static_cast<unsigned long long>(mask),
                 chain.c_str());
 }
 
@@ -43,8 +46,8 @@ void available_core_mask_hook(GuestContext* ctx) {
     call_sdk_function(g_available_mask_record, ctx);
     uint32_t n = calls.fetch_add(1) + 1;
     if (n <= 40)
-        log_message(LOG_INFO, "threads", "GetThreadAvailableCoreMask #%u by %s -> 0x%llx; caller %s", n, thread_name(),
-                    static_cast<unsigned long long>(ctx->x[0]), chain.c_str());
+        log_message(LOG_INFO, "threads", "GetThreadAvailableCoreMask #%u by %s -> 0x%llx; caller %s", n,
+                    thread_name(), static_cast<unsigned long long>(ctx->x[0]), chain.c_str());
 }
 
 void core_number_at(GuestContext* ctx) {
@@ -53,7 +56,8 @@ void core_number_at(GuestContext* ctx) {
     int answer = 0;
     if (kernel::core_number_answer(&at, &answer) && at && ctx->x[30] == at) {
         call_sdk_function(g_core_number_record, ctx);
-        log_message(LOG_INFO, "sched", "core_number_at: GetCurrentCoreNumber from 0x%llx answers %d (the SDK says %llu)",
+        log_message(LOG_INFO, "sched",
+                    "core_number_at: GetCurrentCoreNumber from 0x%llx answers %d (the SDK says %llu)",
                     static_cast<unsigned long long>(at), answer, static_cast<unsigned long long>(ctx->x[0]));
         ctx->x[0] = static_cast<uint64_t>(static_cast<int64_t>(answer));
         return;
@@ -63,8 +67,8 @@ void core_number_at(GuestContext* ctx) {
         if (n <= 20 || std::has_single_bit(n)) {
             std::string chain = caller_text(ctx);
             call_sdk_function(g_core_number_record, ctx);
-            log_message(LOG_INFO, "threads", "GetCurrentCoreNumber #%u by %s -> %llu; caller %s", n, thread_name(),
-                        static_cast<unsigned long long>(ctx->x[0]), chain.c_str());
+            log_message(LOG_INFO, "threads", "GetCurrentCoreNumber #%u by %s -> %llu; caller %s", n,
+                        thread_name(), static_cast<unsigned long long>(ctx->x[0]), chain.c_str());
             return;
         }
     }

@@ -37,7 +37,8 @@ GuardState& guard() {
 
 struct GaugeSetup {
     GaugeSetup() {
-        register_gauge("kernel.starvation_boosts", [] { return static_cast<int64_t>(guard().boosts.load()); });
+        register_gauge("kernel.starvation_boosts",
+                       [] { return static_cast<int64_t>(guard().boosts.load()); });
     }
 } g_gauge_setup;
 
@@ -72,8 +73,9 @@ std::vector<GuardThread> current_threads() {
 }
 
 uint64_t tick_ms() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 std::string host_thread_label(uint64_t tid) {
@@ -85,8 +87,8 @@ std::string host_thread_label(uint64_t tid) {
 }
 
 template <typename Name>
-std::string busiest(const std::unordered_map<uint64_t, uint64_t>& oldest, const std::unordered_map<uint64_t, uint64_t>& newest,
-                    size_t count, Name name_of) {
+std::string busiest(const std::unordered_map<uint64_t, uint64_t>& oldest,
+                    const std::unordered_map<uint64_t, uint64_t>& newest, size_t count, Name name_of) {
     std::vector<std::pair<uint64_t, uint64_t>> growth;
     for (const auto& [id, ns] : newest) {
         auto it = oldest.find(id);
@@ -115,7 +117,8 @@ void boost(const GuardThread& t) {
     static std::atomic<bool> refused_logged{false};
     if (err && !refused_logged.exchange(true))
         log_message(LOG_WARN, "sched",
-                    "starvation guard: the system refused time-critical priority for %s (error %d): boosts only widen "
+                    "starvation guard: the system refused time-critical priority for %s (error %d): boosts "
+                    "only widen "
                     "the affinity",
                     t.name.c_str(), err);
     if (t.boosted) t.boosted->store(1, std::memory_order_relaxed);
@@ -154,7 +157,8 @@ void guard_main(GuardParams params) {
             index[t.tid] = &t;
         }
         ring.push_back(std::move(snap));
-        while (ring.size() > static_cast<size_t>(params.threshold)) ring.pop_front();
+        while (ring.size() > static_cast<size_t>(params.threshold))
+            ring.pop_front();
 
         any_ready = false;
         for (const GuardThread& t : current_threads()) {
@@ -181,7 +185,8 @@ void guard_main(GuardParams params) {
                         std::string name = platform::read_process_name("/proc", p);
                         if (!name.empty()) ring.back().names[p] = name;
                     }
-                report_starved(t, description, (r.ready - 1) * params.poll_ms, ring.front(), ring.back(), number);
+                report_starved(t, description, (r.ready - 1) * params.poll_ms, ring.front(), ring.back(),
+                               number);
             }
         }
     }
@@ -201,7 +206,8 @@ GuardParams guard_params(int64_t starvation_ms, int64_t poll_ms, int64_t idle_po
     return p;
 }
 
-GuardAction guard_step(GuardRecord& r, const platform::TaskSample* sample, const GuardParams& params, bool* any_ready) {
+GuardAction guard_step(GuardRecord& r, const platform::TaskSample* sample, const GuardParams& params,
+                       bool* any_ready) {
     if (!sample) {
         r = GuardRecord{};
         return GuardAction::None;
@@ -263,21 +269,26 @@ bool ReportLimiter::allow(uint64_t now_ms, uint64_t* suppressed) {
 std::string describe_host_placement(uint64_t host_tid, uint64_t host_affinity, int32_t last_processor) {
     int ideal = recorded_ideal_processor(host_tid);
     char ideal_text[24];
-    if (ideal < 0) std::snprintf(ideal_text, sizeof ideal_text, "?");
-    else std::snprintf(ideal_text, sizeof ideal_text, "0:%d", ideal);
+    if (ideal < 0)
+        std::snprintf(ideal_text, sizeof ideal_text, "?");
+    else
+        std::snprintf(ideal_text, sizeof ideal_text, "0:%d", ideal);
     char buf[160];
-    std::snprintf(buf, sizeof buf, "host affinity 0x%llx, ideal processor %s, last ran on processor %d (at its last SVC)",
+    std::snprintf(buf, sizeof buf,
+                  "host affinity 0x%llx, ideal processor %s, last ran on processor %d (at its last SVC)",
                   static_cast<unsigned long long>(host_affinity), ideal_text, last_processor);
     return buf;
 }
 
-void report_starved(const GuardThread& t, const std::string& description, int ready_ms, const GuardSnapshot& oldest,
-                    const GuardSnapshot& newest, uint64_t boost_number) {
+void report_starved(const GuardThread& t, const std::string& description, int ready_ms,
+                    const GuardSnapshot& oldest, const GuardSnapshot& newest, uint64_t boost_number) {
     std::string threads = busiest_threads(oldest, newest, 5, host_thread_label);
     std::string processes = busiest_processes(oldest, newest, 3);
     log_message(LOG_WARN, "sched",
-                "starved: %s (console cores 0x%llx, band %s; %s) was ready for %d ms without running: boosted for %d ms "
-                "(boost %llu). CPU ms in that window: busiest threads of this process: %s; busiest other processes: %s",
+                "starved: %s (console cores 0x%llx, band %s; %s) was ready for %d ms without running: "
+                "boosted for %d ms "
+                "(boost %llu). CPU ms in that window: busiest threads of this process: %s; busiest other "
+                "processes: %s",
                 t.name.c_str(), static_cast<unsigned long long>(t.core_mask),
                 priority_name(host_thread_priority(t.priority)), description.c_str(), ready_ms, 450,
                 static_cast<unsigned long long>(boost_number), threads.c_str(), processes.c_str());
@@ -288,25 +299,31 @@ void set_guard_thread_source(GuardThreadSource source) {
     guard().source = std::move(source);
 }
 
-uint64_t starvation_boosts() { return guard().boosts.load(); }
+uint64_t starvation_boosts() {
+    return guard().boosts.load();
+}
 
 void start_starvation_guard() {
     if (!get_bool("sched", "starvation_guard", true)) {
-        log_message(LOG_INFO, "sched", "[sched] starvation_guard = 0: guest threads the host leaves ready are not aged");
+        log_message(LOG_INFO, "sched",
+                    "[sched] starvation_guard = 0: guest threads the host leaves ready are not aged");
         return;
     }
     GuardState& s = guard();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.thread.joinable()) return;
-    GuardParams p = guard_params(get_int("sched", "starvation_ms", 100), get_int("sched", "starvation_poll_ms", 50),
-                                 get_int("sched", "starvation_idle_poll_ms", 200), get_bool("sched", "starvation_lean", true));
+    GuardParams p = guard_params(
+        get_int("sched", "starvation_ms", 100), get_int("sched", "starvation_poll_ms", 50),
+        get_int("sched", "starvation_idle_poll_ms", 200), get_bool("sched", "starvation_lean", true));
     s.stop = false;
     s.thread = std::thread(guard_main, p);
-    log_message(LOG_INFO, "sched",
-                "starvation guard on: a guest thread ready for %d ms without running (polled every %d ms%s) is boosted "
-                "to top priority on the whole processor pool for %d ms (debug note 422)",
-                p.polls * p.poll_ms, p.poll_ms,
-                p.lean ? ", every starvation_idle_poll_ms while nothing is ready: [sched] starvation_lean" : "", 450);
+    log_message(
+        LOG_INFO, "sched",
+        "starvation guard on: a guest thread ready for %d ms without running (polled every %d ms%s) is "
+        "boosted "
+        "to top priority on the whole processor pool for %d ms (debug note 422)",
+        p.polls * p.poll_ms, p.poll_ms,
+        p.lean ? ", every starvation_idle_poll_ms while nothing is ready: [sched] starvation_lean" : "", 450);
 }
 
 void stop_starvation_guard() {

@@ -23,11 +23,11 @@ void stop_starvation_guard();
 uint64_t starvation_boosts();
 
 struct GuardParams {
-    int poll_ms = 50;      // P
-    int polls = 2;         // N
-    int threshold = 3;     // T = N + 1
-    int idle_ms = 200;     // I
-    int boost_polls = 9;   // B
+    int poll_ms = 50;    // P
+    int polls = 2;       // N
+    int threshold = 3;   // T = N + 1
+    int idle_ms = 200;   // I
+    int boost_polls = 9; // B
     bool lean = true;
 };
 GuardParams guard_params(int64_t starvation_ms, int64_t poll_ms, int64_t idle_poll_ms, bool lean);
@@ -42,8 +42,8 @@ struct GuardThread {
     int32_t last_processor = -1;
     std::atomic<uint8_t>* boosted = nullptr;
     std::atomic<uint64_t>* host_affinity = nullptr;
-    std::function<void()> restore;  // placement again when the boost ends
-    std::shared_ptr<void> keep;     // keeps the owner alive while the poll runs
+    std::function<void()> restore; // placement again when the boost ends
+    std::shared_ptr<void> keep;    // keeps the owner alive while the poll runs
 };
 using GuardThreadSource = std::function<std::vector<GuardThread>()>;
 // Replaces the kernel's thread list as the guard's source (null restores it).
@@ -75,10 +75,11 @@ std::string busiest_processes(const GuardSnapshot& oldest, const GuardSnapshot& 
 
 // At most one report line per second; the rest are counted for the next line.
 class ReportLimiter {
-public:
+  public:
     // True when a line may be written now; *suppressed gets the count to report first.
     bool allow(uint64_t now_ms, uint64_t* suppressed);
-private:
+
+  private:
     bool any_ = false;
     uint64_t last_ms_ = 0;
     uint64_t suppressed_ = 0;

@@ -93,13 +93,14 @@ void on_create_thread(GuestContext* ctx) {
     t_creating = 0;
     if (!logging) return;
     uint32_t n = g_create_calls[with_ideal ? 1 : 0].fetch_add(1) + 1;
-    log_message(LOG_INFO, "threads",
-                "CreateThread #%u by %s: ThreadType 0x%llx -> %s (handle 0x%x), entry %s, arg 0x%llx, stack %llu KB, "
-                "nn prio %d, ideal core %d%s, rc 0x%x; caller %s",
-                n, caller_name(), static_cast<unsigned long long>(type), name.c_str(), handle,
-                describe_address(entry).c_str(), static_cast<unsigned long long>(arg),
-                static_cast<unsigned long long>(stack_size / 1024), nn_prio, ideal, with_ideal ? "" : " (default)", rc,
-                chain.c_str());
+    log_message(
+        LOG_INFO, "threads",
+        "CreateThread #%u by %s: ThreadType 0x%llx -> %s (handle 0x%x), entry %s, arg 0x%llx, stack %llu KB, "
+        "nn prio %d, ideal core %d%s, rc 0x%x; caller %s",
+        n, caller_name(), static_cast<unsigned long long>(type), name.c_str(), handle,
+        describe_address(entry).c_str(), static_cast<unsigned long long>(arg),
+        static_cast<unsigned long long>(stack_size / 1024), nn_prio, ideal, with_ideal ? "" : " (default)",
+        rc, chain.c_str());
 }
 
 void on_set_thread_name(GuestContext* ctx) {
@@ -131,19 +132,20 @@ void on_set_thread_name(GuestContext* ctx) {
             std::memset(thread->short_name, 0, sizeof thread->short_name);
             std::strncpy(thread->short_name, name.c_str(), sizeof thread->short_name - 1);
             thread->spins_before_sleeping = s.spin_ticks > 0 && name_matches_list(name, s.spin_threads);
-            thread->polls_held_mutexes = s.lock_spin_ticks > 0 && name_matches_list(name, s.lock_spin_threads);
+            thread->polls_held_mutexes =
+                s.lock_spin_ticks > 0 && name_matches_list(name, s.lock_spin_threads);
             bool spins = thread->spins_before_sleeping, polls = thread->polls_held_mutexes;
             unlock_kernel();
             log_message(LOG_INFO, "threads", "%s is \"%s\": nn prio %d, ideal core %d, core mask 0x%llx%s%s",
                         thread->name.c_str(), name.c_str(), thread->priority - 28, thread->ideal_core,
-                        static_cast<unsigned long long>(thread->core_mask), spins ? ", spins before sleeping" : "",
-                        polls ? ", polls held mutexes" : "");
+                        static_cast<unsigned long long>(thread->core_mask),
+                        spins ? ", spins before sleeping" : "", polls ? ", polls held mutexes" : "");
         }
     }
     if (logging)
         log_message(LOG_INFO, "threads", "%s by %s: ThreadType 0x%llx = \"%s\"; caller %s",
-                    (pointer_form ? kSetNamePointer : kSetName) + 9, caller_name(), static_cast<unsigned long long>(type),
-                    name.c_str(), chain.c_str());
+                    (pointer_form ? kSetNamePointer : kSetName) + 9, caller_name(),
+                    static_cast<unsigned long long>(type), name.c_str(), chain.c_str());
 }
 
 void provide_thread_hook_bodies() {

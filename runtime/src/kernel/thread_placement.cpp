@@ -7,6 +7,8 @@
 
 namespace zelk::kernel {
 
-void apply_thread_placement(KThread& thread) { place_kthread(thread); }
+void apply_thread_placement(KThread& thread) {
+    place_kthread(thread);
+}
 
 } // namespace zelk::kernel

@@ -11,9 +11,8 @@
 
 namespace zelk::kernel {
 
-template <typename Key>
-class WaitQueues {
-public:
+template <typename Key> class WaitQueues {
+  public:
     using Queue = std::vector<KThread*>;
 
     void add(Key key, KThread* t) {
@@ -66,26 +65,27 @@ public:
         out.swap(it->second);
         total_ -= out.size();
         drop_if_empty(it);
-        std::stable_sort(out.begin(), out.end(), [](KThread* a, KThread* b) { return a->priority < b->priority; });
+        std::stable_sort(out.begin(), out.end(),
+                         [](KThread* a, KThread* b) { return a->priority < b->priority; });
         return out;
     }
 
-    template <typename F>
-    void for_each(Key key, F f) const {
+    template <typename F> void for_each(Key key, F f) const {
         auto it = queues_.find(key);
         if (it != queues_.end())
-            for (KThread* t : it->second) f(t);
+            for (KThread* t : it->second)
+                f(t);
     }
-    template <typename F>
-    void for_all(F f) const {
+    template <typename F> void for_all(F f) const {
         for (const auto& [key, q] : queues_)
-            for (KThread* t : q) f(t);
+            for (KThread* t : q)
+                f(t);
     }
 
     // Listings over every key.
     size_t size() const { return total_; }
 
-private:
+  private:
     // Empty queues stay for reuse (a wait then costs no allocation) until there are many.
     void drop_if_empty(typename std::unordered_map<Key, Queue>::iterator it) {
         if (it->second.empty() && queues_.size() > kKeepEmpty) queues_.erase(it);

@@ -16,7 +16,8 @@ namespace zelk::kernel {
 
 // guest_svc calls this after a handler ran (only with [diag] wait_sites on and 20 us or more).
 bool wait_sites_enabled();
-void record_wait_site(GuestContext* ctx, uint32_t svc, uint64_t requested_ns, uint64_t start_ns, uint64_t end_ns);
+void record_wait_site(GuestContext* ctx, uint32_t svc, uint64_t requested_ns, uint64_t start_ns,
+                      uint64_t end_ns);
 // The requested time of an SVC call from its registers before the call (X0 SleepThread, X3
 // WaitSynchronization and WaitProcessWideKeyAtomic, else 0).
 uint64_t requested_wait_ns(uint32_t svc, const uint64_t* x_before);
@@ -52,8 +53,9 @@ std::string svc_summary();
 struct WakeCounters {
     uint64_t sync_wakes = 0, sync_skipped = 0, after_unlock = 0;
 };
-std::vector<std::string> waits_report_lines(int64_t period, std::vector<WaitStats> records, const WakeCounters& wakes,
-                                            bool per_object_wakes, bool wake_after_unlock, uint64_t ticks_per_second);
+std::vector<std::string> waits_report_lines(int64_t period, std::vector<WaitStats> records,
+                                            const WakeCounters& wakes, bool per_object_wakes,
+                                            bool wake_after_unlock, uint64_t ticks_per_second);
 // The delta between two cumulative snapshots of one label (the kernel keeps running totals).
 WaitStats wait_stats_delta(const WaitStats& now, const WaitStats* before);
 // Starts the detached report thread once (period in seconds above 0).

@@ -27,10 +27,13 @@ void enable_wait_stats(int64_t period_seconds) {
     if (!g_tables.compare_exchange_strong(expected, fresh)) delete fresh;
 }
 
-bool wait_stats_enabled() { return g_tables.load(std::memory_order_acquire) != nullptr; }
+bool wait_stats_enabled() {
+    return g_tables.load(std::memory_order_acquire) != nullptr;
+}
 
 void note_wake_time(const KThread* waiter) {
-    if (Tables* t = g_tables.load(std::memory_order_acquire)) t->wake_times[waiter] = platform::perf_counter();
+    if (Tables* t = g_tables.load(std::memory_order_acquire))
+        t->wake_times[waiter] = platform::perf_counter();
 }
 
 void record_wait(KThread* waiter, int kind, uint64_t t0, bool spin_catch, bool woken, bool count_latency) {
@@ -70,7 +73,8 @@ std::vector<WaitStats> snapshot_wait_stats() {
     Tables* t = g_tables.load(std::memory_order_acquire);
     if (!t) return out;
     lock_kernel();
-    for (const auto& [waiter, stats] : t->stats) out.push_back(stats);
+    for (const auto& [waiter, stats] : t->stats)
+        out.push_back(stats);
     unlock_kernel();
     return out;
 }

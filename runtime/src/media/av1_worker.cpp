@@ -7,9 +7,9 @@
 #include "core/log.h"
 #include "kernel/handle_table.h"
 #include "kernel/kthread.h"
-#include <chrono>
 #include "platform/thread_info.h"
 #include "platform/thread_sched.h"
+#include <chrono>
 
 #include <dav1d/dav1d.h>
 
@@ -33,9 +33,11 @@ void free_picture(Dav1dPicture* p) {
     delete p;
 }
 
-uint64_t micros_now() { return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                                        std::chrono::steady_clock::now().time_since_epoch())
-                                                        .count()); }
+uint64_t micros_now() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 
 } // namespace
 
@@ -127,7 +129,8 @@ struct Av1Session {
         }
         if (!format_warned) {
             format_warned = true;
-            log_message(LOG_WARN, "movie", "a picture dropped: %d bits, layout %d (only 4:2:0 8-bit is converted)", p.p.bpc,
+            log_message(LOG_WARN, "movie",
+                        "a picture dropped: %d bits, layout %d (only 4:2:0 8-bit is converted)", p.p.bpc,
                         static_cast<int>(p.p.layout));
         }
         dav1d_picture_unref(&p);
@@ -147,7 +150,8 @@ struct Av1Session {
             if (sent < 0 && sent != kAgain) {
                 if (!warned) {
                     warned = true;
-                    log_message(LOG_ERROR, "movie", "AV1 decode error %d (packet at %lld): its data is dropped", sent,
+                    log_message(LOG_ERROR, "movie",
+                                "AV1 decode error %d (packet at %lld): its data is dropped", sent,
                                 static_cast<long long>(timestamp));
                 }
                 break;
@@ -245,10 +249,12 @@ void HostVideoDecoder::worker_body() {
             s.decode_us_total.fetch_add(us, std::memory_order_relaxed);
             s.decode_count.fetch_add(1, std::memory_order_relaxed);
             uint64_t slow = s.decode_us_slowest.load(std::memory_order_relaxed);
-            while (us > slow && !s.decode_us_slowest.compare_exchange_weak(slow, us)) {}
+            while (us > slow && !s.decode_us_slowest.compare_exchange_weak(slow, us)) {
+            }
         } else if (mime_type != kMimeAv1 && !mime_warned_) {
             mime_warned_ = true;
-            log_message(LOG_WARN, "movie", "video of MIME type %d is not decoded on the host (AV1 only): pictures left out",
+            log_message(LOG_WARN, "movie",
+                        "video of MIME type %d is not decoded on the host (AV1 only): pictures left out",
                         mime_type);
         }
         lock.lock();

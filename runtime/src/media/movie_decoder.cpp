@@ -19,7 +19,8 @@ const bool g_gauge = [] {
     register_gauge("media.decoder_queue", [] {
         std::lock_guard<std::mutex> g(g_open_lock);
         size_t n = 0;
-        for (MovieDecoder* d : g_open) n += d->queued_work();
+        for (MovieDecoder* d : g_open)
+            n += d->queued_work();
         return static_cast<int64_t>(n);
     });
     return true;
@@ -48,8 +49,9 @@ MovieDecoder::~MovieDecoder() {
     }
     std::lock_guard<std::mutex> lk(mutex_);
     reset_locked();
-    log_message(LOG_INFO, "movie", "Decoder(%s) destroyed: %llu inputs, %llu buffers copied to the game, %llu refused",
-                kind(), static_cast<unsigned long long>(inputs_), static_cast<unsigned long long>(copied_),
+    log_message(LOG_INFO, "movie",
+                "Decoder(%s) destroyed: %llu inputs, %llu buffers copied to the game, %llu refused", kind(),
+                static_cast<unsigned long long>(inputs_), static_cast<unsigned long long>(copied_),
                 static_cast<unsigned long long>(refused_));
 }
 
@@ -63,18 +65,22 @@ void MovieDecoder::configure(const MediaStore& in) {
     struct Key {
         const char* name;
         int32_t* field;
-    } keys[] = {{"width", &width_}, {"height", &height_}, {"sample-rate", &sample_rate_},
-                {"channel-count", &channels_}, {"nn-colorspace", &colour_space_}};
+    } keys[] = {{"width", &width_},
+                {"height", &height_},
+                {"sample-rate", &sample_rate_},
+                {"channel-count", &channels_},
+                {"nn-colorspace", &colour_space_}};
     for (const Key& k : keys) {
         int64_t v = 0;
         if (find_number(in, k.name, &v)) *k.field = static_cast<int32_t>(v);
     }
-    log_message(LOG_INFO, "movie", "Decoder(%s) configured: %dx%d, %d Hz, %d ch", kind(), width_, height_, sample_rate_,
-                channels_);
+    log_message(LOG_INFO, "movie", "Decoder(%s) configured: %dx%d, %d Hz, %d ch", kind(), width_, height_,
+                sample_rate_, channels_);
 }
 
 void MovieDecoder::output_buffer_size(int32_t* size, int32_t* count) const {
-    *size = is_video_ ? width_ * height_ + ((width_ + 1) / 2) * ((height_ + 1) / 2) * 2 : static_cast<int32_t>(kAudioBlock);
+    *size = is_video_ ? width_ * height_ + ((width_ + 1) / 2) * ((height_ + 1) / 2) * 2
+                      : static_cast<int32_t>(kAudioBlock);
     if (count) *count = 16;
 }
 
@@ -90,16 +96,27 @@ void MovieDecoder::output_format(MediaStore& out) const {
     // Chroma rows hold (width + 1) / 2 pairs: an odd width's row is the even-rounded width.
     const int32_t uv_stride = width_ + (width_ & 1);
     set_text(out, "mime", "video/raw");
-    const std::pair<const char*, int32_t> rows[] = {
-        {"width", width_}, {"height", height_}, {"stride", width_}, {"slice-height", height_},
-        {"crop-width", width_}, {"crop-height", height_}, {"color-format", 21}, {"nv12-width", width_},
-        {"nv12-height", height_}, {"nv12-y-stride", width_}, {"nv12-uv-stride", uv_stride}, {"nv12-y-offset", 0},
-        {"nv12-uv-offset", width_ * height_}, {"nv12-colorspace", colour_space_}};
-    for (const auto& r : rows) set_int32(out, r.first, r.second);
+    const std::pair<const char*, int32_t> rows[] = {{"width", width_},
+                                                    {"height", height_},
+                                                    {"stride", width_},
+                                                    {"slice-height", height_},
+                                                    {"crop-width", width_},
+                                                    {"crop-height", height_},
+                                                    {"color-format", 21},
+                                                    {"nv12-width", width_},
+                                                    {"nv12-height", height_},
+                                                    {"nv12-y-stride", width_},
+                                                    {"nv12-uv-stride", uv_stride},
+                                                    {"nv12-y-offset", 0},
+                                                    {"nv12-uv-offset", width_ * height_},
+                                                    {"nv12-colorspace", colour_space_}};
+    for (const auto& r : rows)
+        set_int32(out, r.first, r.second);
 }
 
 void MovieDecoder::reset_locked() {
-    for (Slot& s : outputs_) s = Slot{};
+    for (Slot& s : outputs_)
+        s = Slot{};
     for (int32_t i = 0; i < kInputs; ++i) {
         SampleToken token;
         std::memcpy(&token, input_memory_ + i * 64, sizeof token);
@@ -158,15 +175,17 @@ uint64_t MovieDecoder::send_input(int32_t index, int32_t size, int64_t time_us, 
     const uint32_t eos = flags & kEndOfStream;
     if (!sample && !eos && !token_warned_) {
         token_warned_ = true;
-        log_message(LOG_WARN, "movie", "Decoder(%s): input buffer %d holds no sample token (size %d): dropped", kind(),
-                    index, size);
+        log_message(LOG_WARN, "movie",
+                    "Decoder(%s): input buffer %d holds no sample token (size %d): dropped", kind(), index,
+                    size);
     }
     if (input_state_[index] != 2) {
         ++refused_;
         return kMovieBadObject;
     }
     ++inputs_;
-    const bool refuse = (!sample && !eos) || (!is_video_ && sample && !eos && token.byte_offset >= sample->total_length());
+    const bool refuse =
+        (!sample && !eos) || (!is_video_ && sample && !eos && token.byte_offset >= sample->total_length());
     if (refuse) {
         ++refused_;
         input_state_[index] = 1;
@@ -194,7 +213,8 @@ uint64_t MovieDecoder::send_input(int32_t index, int32_t size, int64_t time_us, 
 
 void MovieDecoder::dispatch_locked() {
     while (!work_.empty()) {
-        auto free_slot = std::find_if(outputs_.begin(), outputs_.end(), [](const Slot& s) { return s.state == 0; });
+        auto free_slot =
+            std::find_if(outputs_.begin(), outputs_.end(), [](const Slot& s) { return s.state == 0; });
         if (free_slot == outputs_.end()) return;
         Work& w = work_.front();
         Slot& s = *free_slot;
@@ -219,7 +239,8 @@ void MovieDecoder::dispatch_locked() {
     }
 }
 
-uint64_t MovieDecoder::acquire_output(int32_t* index, int64_t* time_us, uint32_t* flags, int32_t* ready_count) {
+uint64_t MovieDecoder::acquire_output(int32_t* index, int64_t* time_us, uint32_t* flags,
+                                      int32_t* ready_count) {
     std::lock_guard<std::mutex> lk(mutex_);
     if (ready_.empty()) {
         *index = -1;
@@ -254,18 +275,22 @@ uint32_t MovieDecoder::copy_video(const Slot& s, uint8_t* dst, uint64_t capacity
         if (!size_warned_) {
             size_warned_ = true;
             if (capacity < required)
-                log_message(LOG_WARN, "movie", "the game's buffer of %zu bytes is smaller than a %dx%d NV12 frame (%zu)",
+                log_message(LOG_WARN, "movie",
+                            "the game's buffer of %zu bytes is smaller than a %dx%d NV12 frame (%zu)",
                             static_cast<size_t>(capacity), width_, height_, required);
             else
-                log_message(LOG_WARN, "movie", "a %dx%d picture does not match the configured %dx%d: not copied",
-                            p.width, p.height, width_, height_);
+                log_message(LOG_WARN, "movie",
+                            "a %dx%d picture does not match the configured %dx%d: not copied", p.width,
+                            p.height, width_, height_);
         }
         return 0;
     }
     if (!dst) return 0;
-    for (size_t y = 0; y < h; ++y) std::memcpy(dst + y * w, p.bytes.data() + y * pitch, w);
+    for (size_t y = 0; y < h; ++y)
+        std::memcpy(dst + y * w, p.bytes.data() + y * pitch, w);
     uint8_t* uv = dst + w * h;
-    for (size_t y = 0; y < (h + 1) / 2; ++y) std::memcpy(uv + y * uv_row, p.bytes.data() + (plane_rows + y) * pitch, uv_row);
+    for (size_t y = 0; y < (h + 1) / 2; ++y)
+        std::memcpy(uv + y * uv_row, p.bytes.data() + (plane_rows + y) * pitch, uv_row);
     return static_cast<uint32_t>(required);
 }
 
@@ -278,7 +303,8 @@ uint32_t MovieDecoder::copy_audio(const Slot& s, uint8_t* dst, uint64_t capacity
         n = static_cast<size_t>(capacity);
         if (!size_warned_) {
             size_warned_ = true;
-            log_message(LOG_WARN, "movie", "the game's audio buffer of %zu bytes is smaller than a block (%zu)",
+            log_message(LOG_WARN, "movie",
+                        "the game's audio buffer of %zu bytes is smaller than a block (%zu)",
                         static_cast<size_t>(capacity), block);
         }
     }
@@ -287,8 +313,8 @@ uint32_t MovieDecoder::copy_audio(const Slot& s, uint8_t* dst, uint64_t capacity
     return static_cast<uint32_t>(n);
 }
 
-uint64_t MovieDecoder::get_output(int32_t index, uint8_t* dst, uint64_t capacity, uint32_t* copied, int64_t* time_us,
-                                  uint32_t* flags) {
+uint64_t MovieDecoder::get_output(int32_t index, uint8_t* dst, uint64_t capacity, uint32_t* copied,
+                                  int64_t* time_us, uint32_t* flags) {
     if (index < 0 || static_cast<size_t>(index) >= outputs_.size()) return kMovieBadObject;
     std::lock_guard<std::mutex> lk(mutex_);
     const Slot& s = outputs_[static_cast<size_t>(index)];
@@ -298,8 +324,9 @@ uint64_t MovieDecoder::get_output(int32_t index, uint8_t* dst, uint64_t capacity
     *flags = s.flags;
     if (*copied) {
         if (copied_++ == 0)
-            log_message(LOG_INFO, "movie", "Decoder(%s): first %s copied to the game (%zu bytes, t=%.3f s)", kind(),
-                        is_video_ ? "frame" : "block", static_cast<size_t>(*copied), static_cast<double>(s.time_us) / 1e6);
+            log_message(LOG_INFO, "movie", "Decoder(%s): first %s copied to the game (%zu bytes, t=%.3f s)",
+                        kind(), is_video_ ? "frame" : "block", static_cast<size_t>(*copied),
+                        static_cast<double>(s.time_us) / 1e6);
         if (is_video_) {
             media_counters().add(kVideoFramesCopied);
         } else {

@@ -11,7 +11,7 @@
 namespace zelk::media {
 
 class MovieDecoder {
-public:
+  public:
     MovieDecoder(int32_t type, int32_t output_format, int32_t mode);
     ~MovieDecoder();
 
@@ -32,7 +32,7 @@ public:
     uint64_t release_output(int32_t index);
     size_t queued_work();
 
-private:
+  private:
     struct Work {
         SampleRef sample;
         uint32_t byte_offset = 0, remaining = 0;

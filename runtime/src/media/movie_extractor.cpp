@@ -47,19 +47,28 @@ const bool g_gauges = [] {
     return true;
 }();
 
-bool is_av(int kind) { return kind == kTrackVideo || kind == kTrackAudio; }
+bool is_av(int kind) {
+    return kind == kTrackVideo || kind == kTrackAudio;
+}
 
 } // namespace
 
 uint64_t leading_trim_bytes(int64_t time_us, int32_t sample_rate, int32_t channels) {
     if (time_us >= 0 || sample_rate <= 0 || channels <= 0) return 0;
-    const uint64_t frames = ((0 - static_cast<uint64_t>(time_us)) * static_cast<uint64_t>(sample_rate) + 999999) / 1000000;
+    const uint64_t frames =
+        ((0 - static_cast<uint64_t>(time_us)) * static_cast<uint64_t>(sample_rate) + 999999) / 1000000;
     return frames * static_cast<uint64_t>(channels) * 2;
 }
 
-void set_int32(MediaStore& s, const char* key, int32_t v) { s[key] = MediaValue{0, v, {}, 0}; }
-void set_int64(MediaStore& s, const char* key, int64_t v) { s[key] = MediaValue{1, v, {}, 0}; }
-void set_text(MediaStore& s, const char* key, const char* v) { s[key] = MediaValue{2, 0, v, 0}; }
+void set_int32(MediaStore& s, const char* key, int32_t v) {
+    s[key] = MediaValue{0, v, {}, 0};
+}
+void set_int64(MediaStore& s, const char* key, int64_t v) {
+    s[key] = MediaValue{1, v, {}, 0};
+}
+void set_text(MediaStore& s, const char* key, const char* v) {
+    s[key] = MediaValue{2, 0, v, 0};
+}
 bool find_number(const MediaStore& s, const char* key, int64_t* v) {
     auto it = s.find(key);
     if (it == s.end() || it->second.type > 1) return false;
@@ -67,7 +76,8 @@ bool find_number(const MediaStore& s, const char* key, int64_t* v) {
     return true;
 }
 
-SampleToken hand_out_sample_token(SampleRef sample, int64_t time_us, uint32_t byte_offset, std::vector<uint64_t>& owner_ids) {
+SampleToken hand_out_sample_token(SampleRef sample, int64_t time_us, uint32_t byte_offset,
+                                  std::vector<uint64_t>& owner_ids) {
     SampleToken token;
     token.tag = kSampleTokenTag;
     token.time_us = time_us;
@@ -81,7 +91,8 @@ SampleToken hand_out_sample_token(SampleRef sample, int64_t time_us, uint32_t by
 
 void drop_sample_tokens(std::vector<uint64_t>& ids) {
     std::lock_guard<std::mutex> g(g_token_lock);
-    for (uint64_t id : ids) g_tokens.erase(id);
+    for (uint64_t id : ids)
+        g_tokens.erase(id);
     ids.clear();
 }
 
@@ -97,7 +108,8 @@ SampleRef redeem_sample_token(const SampleToken& token) {
 
 void for_each_extractor(void (*fn)(MovieExtractor&, void*), void* user) {
     std::lock_guard<std::mutex> g(g_open_lock);
-    for (MovieExtractor* e : g_open) fn(*e, user);
+    for (MovieExtractor* e : g_open)
+        fn(*e, user);
 }
 
 MovieExtractor::MovieExtractor(int32_t container_type) : container_type_(container_type) {
@@ -138,7 +150,9 @@ void MovieExtractor::queued(uint64_t* video, uint64_t* audio) {
     }
 }
 
-void MovieExtractor::release_tokens_locked() { drop_sample_tokens(tokens_); }
+void MovieExtractor::release_tokens_locked() {
+    drop_sample_tokens(tokens_);
+}
 
 void MovieExtractor::clear_lookahead_locked() {
     lookahead_.clear();
@@ -147,7 +161,8 @@ void MovieExtractor::clear_lookahead_locked() {
 }
 
 bool MovieExtractor::lookahead_due_locked() const {
-    if (!movie_options().movie_lookahead || lookahead_state_ != 0 || !reading_began_ || lookahead_tried_ || seek_pending_)
+    if (!movie_options().movie_lookahead || lookahead_state_ != 0 || !reading_began_ || lookahead_tried_ ||
+        seek_pending_)
         return false;
     bool any_selected = false;
     for (const Track& t : tracks_)
@@ -158,7 +173,9 @@ bool MovieExtractor::lookahead_due_locked() const {
     return any_selected;
 }
 
-size_t MovieExtractor::limit_of(int kind) { return kind == kTrackVideo ? 6 : kind == kTrackAudio ? 64 : 8; }
+size_t MovieExtractor::limit_of(int kind) {
+    return kind == kTrackVideo ? 6 : kind == kTrackAudio ? 64 : 8;
+}
 
 uint64_t MovieExtractor::set_data_source(StreamReaderCalls& reader, const char* path) {
     if (path) path_ = path;
@@ -183,12 +200,14 @@ uint64_t MovieExtractor::set_data_source(StreamReaderCalls& reader, const char* 
     const auto began = Clock::now();
     int64_t got = 0;
     while (got < size) {
-        const int64_t n = reader.read(handle, got, data.data() + got, static_cast<uint64_t>(std::min<int64_t>(size - got, 0x800000)));
+        const int64_t n = reader.read(handle, got, data.data() + got,
+                                      static_cast<uint64_t>(std::min<int64_t>(size - got, 0x800000)));
         if (n <= 0) break;
         got += std::min(n, size - got);
     }
     reader.close(handle);
-    log_message(LOG_INFO, "movie", "SetDataSource: read %lld of %lld bytes through the game's reader in %.2f s",
+    log_message(LOG_INFO, "movie",
+                "SetDataSource: read %lld of %lld bytes through the game's reader in %.2f s",
                 static_cast<long long>(got), static_cast<long long>(size),
                 std::chrono::duration<double>(Clock::now() - began).count());
     if (got < size) return kMovieFailed;
@@ -202,7 +221,8 @@ uint64_t MovieExtractor::set_data_source(StreamReaderCalls& reader, const char* 
     if (!opened) return kMovieFailed;
     std::lock_guard<std::mutex> lk(lock_);
     tracks_.clear();
-    for (const MovieTrack& t : source_.tracks()) tracks_.push_back(Track{t, {}});
+    for (const MovieTrack& t : source_.tracks())
+        tracks_.push_back(Track{t, {}});
     duration_us_ = source_.duration_us();
     open_ = true;
     if (!reader_.joinable()) {
@@ -254,7 +274,8 @@ uint64_t MovieExtractor::select_track(int32_t index) {
         std::lock_guard<std::mutex> lk(lock_);
         if (!open_ || index < 0 || static_cast<size_t>(index) >= tracks_.size()) return kMovieBadObject;
         if (reading_began_)
-            log_message(LOG_WARN, "movie", "track %d selected after reading began: the stream may start late", index);
+            log_message(LOG_WARN, "movie", "track %d selected after reading began: the stream may start late",
+                        index);
     }
     int result;
     MovieTrack updated;
@@ -326,14 +347,16 @@ uint64_t MovieExtractor::wait_current(std::unique_lock<std::mutex>& lk) {
     const auto deadline = Clock::now() + std::chrono::seconds(8);
     for (;;) {
         bool any_selected = false;
-        for (const Track& t : tracks_) any_selected |= t.info.selected;
+        for (const Track& t : tracks_)
+            any_selected |= t.info.selected;
         if (!any_selected) return kMovieNoMoreSamples;
         if (!seek_pending_ && all_selected_settled()) {
             int best = -1;
             for (size_t i = 0; i < tracks_.size(); ++i) {
                 const Track& t = tracks_[i];
                 if (!t.info.selected || t.q.queue.empty()) continue;
-                if (best < 0 || t.q.queue.front().time_us < tracks_[static_cast<size_t>(best)].q.queue.front().time_us)
+                if (best < 0 ||
+                    t.q.queue.front().time_us < tracks_[static_cast<size_t>(best)].q.queue.front().time_us)
                     best = static_cast<int>(i);
             }
             if (best < 0) return kMovieNoMoreSamples;
@@ -369,7 +392,8 @@ uint64_t MovieExtractor::read(uint8_t* dst, uint64_t capacity, int64_t* time_us)
     if (r != kMovieOk) return r;
     std::deque<QueuedSample>& q = tracks_[static_cast<size_t>(current_track_)].q.queue;
     if (!dst || capacity < sizeof(SampleToken) || q.empty()) return kMovieFailed;
-    const SampleToken token = hand_out_sample_token(q.front().sample, q.front().time_us, q.front().byte_offset, tokens_);
+    const SampleToken token =
+        hand_out_sample_token(q.front().sample, q.front().time_us, q.front().byte_offset, tokens_);
     std::memcpy(dst, &token, sizeof token);
     *time_us = token.time_us;
     return kMovieOk;
@@ -407,7 +431,8 @@ uint64_t MovieExtractor::seek_to(int64_t t) {
             data_ready_.wait_until(lk, began + std::chrono::seconds(8),
                                    [this] { return !lookahead_due_locked() || stop_; });
         if (lookahead_state_ != 0) {
-            data_ready_.wait_until(lk, began + std::chrono::seconds(8), [this] { return lookahead_state_ != 1 || stop_; });
+            data_ready_.wait_until(lk, began + std::chrono::seconds(8),
+                                   [this] { return lookahead_state_ != 1 || stop_; });
             if (lookahead_state_ == 2 && !seek_pending_ && lookahead_.size() == tracks_.size()) {
                 size_t queued = 0;
                 for (size_t i = 0; i < tracks_.size(); ++i) {
@@ -417,7 +442,8 @@ uint64_t MovieExtractor::seek_to(int64_t t) {
                 clear_lookahead_locked();
                 ++loop_generation_;
                 current_chosen_ = false;
-                log_message(LOG_INFO, "movie", "SeekTo(0): loop restart from the samples decoded ahead (%zu queued)", queued);
+                log_message(LOG_INFO, "movie",
+                            "SeekTo(0): loop restart from the samples decoded ahead (%zu queued)", queued);
                 space_ready_.notify_all();
                 return kMovieOk;
             }
@@ -429,7 +455,8 @@ uint64_t MovieExtractor::seek_to(int64_t t) {
     current_chosen_ = false;
     space_ready_.notify_all();
     const auto posted = Clock::now();
-    return data_ready_.wait_until(lk, posted + std::chrono::seconds(8), [this] { return !seek_pending_ || stop_; }) &&
+    return data_ready_.wait_until(lk, posted + std::chrono::seconds(8),
+                                  [this] { return !seek_pending_ || stop_; }) &&
                    !seek_pending_
                ? kMovieOk
                : kMovieFailed;
@@ -448,7 +475,8 @@ void MovieExtractor::reader_body() {
                 err = source_.set_position(target * 10);
             }
             lk.lock();
-            for (Track& t : tracks_) t.q.reset();
+            for (Track& t : tracks_)
+                t.q.reset();
             clear_lookahead_locked();
             current_chosen_ = false;
             seek_pending_ = false;
@@ -513,18 +541,22 @@ void MovieExtractor::reader_body() {
         TrackQueue& target = lookahead_state_ == 2 && state_before == 2 ? lookahead_[ci] : track.q;
         if (err != 0 || (flags & kSampleError)) {
             media_counters().add(kSampleReadsFailed);
-            log_message(LOG_WARN, "movie", "ReadSample(track %zu) failed (0x%08lx, flags 0x%lx) after %llu samples: treated as its end",
-                        ci, static_cast<unsigned long>(static_cast<uint32_t>(err)), static_cast<unsigned long>(flags),
-                        static_cast<unsigned long long>(samples_read_));
+            log_message(
+                LOG_WARN, "movie",
+                "ReadSample(track %zu) failed (0x%08lx, flags 0x%lx) after %llu samples: treated as its end",
+                ci, static_cast<unsigned long>(static_cast<uint32_t>(err)), static_cast<unsigned long>(flags),
+                static_cast<unsigned long long>(samples_read_));
             target.ended = target.failed = true;
             data_ready_.notify_all();
             continue;
         }
         if (movie_options().movie_log)
             log_message(LOG_INFO, "movie", "ReadSample(track %zu): flags 0x%lx ts %lld sample %p", ci,
-                        static_cast<unsigned long>(flags), static_cast<long long>(ts), static_cast<const void*>(sample.get()));
+                        static_cast<unsigned long>(flags), static_cast<long long>(ts),
+                        static_cast<const void*>(sample.get()));
         if (flags & kSampleEndOfStream) {
-            log_message(LOG_DEBUG, "movie", "track %zu: end of stream after %zu queued", ci, target.queue.size());
+            log_message(LOG_DEBUG, "movie", "track %zu: end of stream after %zu queued", ci,
+                        target.queue.size());
             target.ended = true;
             data_ready_.notify_all();
         } else if (flags & kSampleTypeChanged) {
@@ -535,9 +567,10 @@ void MovieExtractor::reader_body() {
         ++samples_read_;
         media_counters().add(kSamplesRead);
         if (time_us < 0) {
-            const uint64_t skip = track.info.kind == kTrackAudio
-                                      ? leading_trim_bytes(time_us, track.info.sample_rate, track.info.channels)
-                                      : UINT64_MAX;
+            const uint64_t skip =
+                track.info.kind == kTrackAudio
+                    ? leading_trim_bytes(time_us, track.info.sample_rate, track.info.channels)
+                    : UINT64_MAX;
             if (track.info.kind != kTrackAudio || track.info.sample_rate <= 0 || track.info.channels <= 0 ||
                 skip >= sample->total_length())
                 continue;

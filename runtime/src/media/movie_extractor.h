@@ -17,8 +17,9 @@
 namespace zelk::media {
 
 // Result codes the game's movie:: library answers.
-inline constexpr uint64_t kMovieOk = 0, kMovieFailed = 0x1000, kMovieNoDecoderPath = 0x1006, kMovieBadObject = 0x100B,
-                          kMovieNoInput = 0x1011, kMovieNoOutput = 0x100E, kMovieNoMoreSamples = 0x2000;
+inline constexpr uint64_t kMovieOk = 0, kMovieFailed = 0x1000, kMovieNoDecoderPath = 0x1006,
+                          kMovieBadObject = 0x100B, kMovieNoInput = 0x1011, kMovieNoOutput = 0x100E,
+                          kMovieNoMoreSamples = 0x2000;
 inline constexpr uint64_t kMovieObjectTag = 0x5A454C4D4F564945ull; // "ZELMOVIE"
 inline constexpr uint64_t kSampleTokenTag = 0x4D4F564945544F4Bull; // "MOVIETOK"
 
@@ -74,14 +75,15 @@ struct SampleToken {
 };
 static_assert(sizeof(SampleToken) == 32);
 // Makes a live token for a sample (the extractor's Read; owner_ids collects its id).
-SampleToken hand_out_sample_token(SampleRef sample, int64_t time_us, uint32_t byte_offset, std::vector<uint64_t>& owner_ids);
+SampleToken hand_out_sample_token(SampleRef sample, int64_t time_us, uint32_t byte_offset,
+                                  std::vector<uint64_t>& owner_ids);
 // Drops the live tokens of ids (those already redeemed are gone already).
 void drop_sample_tokens(std::vector<uint64_t>& ids);
 // Takes the sample a token names out of its extractor's hands (null: not a live token).
 SampleRef redeem_sample_token(const SampleToken& token);
 
 class MovieExtractor {
-public:
+  public:
     explicit MovieExtractor(int32_t container_type);
     ~MovieExtractor(); // the close: stops and joins the reader, drops every sample
 
@@ -102,7 +104,7 @@ public:
     // Samples queued on video and audio tracks (gauges).
     void queued(uint64_t* video, uint64_t* audio);
 
-private:
+  private:
     struct Track {
         MovieTrack info;
         TrackQueue q;

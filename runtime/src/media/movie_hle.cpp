@@ -21,35 +21,36 @@
 namespace zelk::media {
 namespace {
 
-template <typename T>
-T load(uint64_t address) {
+template <typename T> T load(uint64_t address) {
     T v;
     std::memcpy(&v, reinterpret_cast<const void*>(address), sizeof v);
     return v;
 }
-template <typename T>
-void store(uint64_t address, T v) {
+template <typename T> void store(uint64_t address, T v) {
     std::memcpy(reinterpret_cast<void*>(address), &v, sizeof v);
 }
 
 // movie::Buffer fields.
-constexpr uint64_t kBufOffset = 0, kBufSize = 4, kBufFlags = 12, kBufCapacity = 24, kBufTime = 32, kBufBase = 40;
+constexpr uint64_t kBufOffset = 0, kBufSize = 4, kBufFlags = 12, kBufCapacity = 24, kBufTime = 32,
+                   kBufBase = 40;
 
-template <typename T>
-T* host_of(uint64_t object) {
+template <typename T> T* host_of(uint64_t object) {
     if (!object || load<uint64_t>(object) != kMovieObjectTag) return nullptr;
     return reinterpret_cast<T*>(load<uint64_t>(object + 8));
 }
-template <typename T>
-void bind(uint64_t object, T* host) {
+template <typename T> void bind(uint64_t object, T* host) {
     store<uint64_t>(object, host ? kMovieObjectTag : 0);
     store<uint64_t>(object + 8, reinterpret_cast<uint64_t>(host));
 }
-MediaStore* store_of(uint64_t media_data) { return media_data ? load<MediaStore*>(media_data) : nullptr; }
+MediaStore* store_of(uint64_t media_data) {
+    return media_data ? load<MediaStore*>(media_data) : nullptr;
+}
 
 // --- movie::Buffer ---------------------------------------------------------------------------
 
-void buffer_construct(GuestContext* c) { std::memset(reinterpret_cast<void*>(c->x[0]), 0, 64); }
+void buffer_construct(GuestContext* c) {
+    std::memset(reinterpret_cast<void*>(c->x[0]), 0, 64);
+}
 void buffer_construct_with(GuestContext* c) {
     std::memset(reinterpret_cast<void*>(c->x[0]), 0, 64);
     store<uint64_t>(c->x[0] + kBufBase, c->x[1]);
@@ -59,13 +60,21 @@ void buffer_destroy(GuestContext* c) {
     store<uint64_t>(c->x[0] + kBufBase, 0);
     store<uint64_t>(c->x[0] + kBufCapacity, 0);
 }
-void buffer_base(GuestContext* c) { c->x[0] = load<uint64_t>(c->x[0] + kBufBase); }
-void buffer_size(GuestContext* c) { c->x[0] = load<uint32_t>(c->x[0] + kBufSize); }
-void buffer_offset(GuestContext* c) { c->x[0] = load<uint32_t>(c->x[0] + kBufOffset); }
+void buffer_base(GuestContext* c) {
+    c->x[0] = load<uint64_t>(c->x[0] + kBufBase);
+}
+void buffer_size(GuestContext* c) {
+    c->x[0] = load<uint32_t>(c->x[0] + kBufSize);
+}
+void buffer_offset(GuestContext* c) {
+    c->x[0] = load<uint32_t>(c->x[0] + kBufOffset);
+}
 
 // --- movie::MediaData ------------------------------------------------------------------------
 
-void media_construct(GuestContext* c) { store(c->x[0], new MediaStore); }
+void media_construct(GuestContext* c) {
+    store(c->x[0], new MediaStore);
+}
 void media_copy(GuestContext* c) {
     const MediaStore* from = store_of(c->x[1]);
     store(c->x[0], from ? new MediaStore(*from) : new MediaStore);
@@ -92,8 +101,12 @@ void media_find_number(GuestContext* c, bool wide) {
     }
     c->x[0] = 1;
 }
-void media_find_int32(GuestContext* c) { media_find_number(c, false); }
-void media_find_int64(GuestContext* c) { media_find_number(c, true); }
+void media_find_int32(GuestContext* c) {
+    media_find_number(c, false);
+}
+void media_find_int64(GuestContext* c) {
+    media_find_number(c, true);
+}
 void media_find_string(GuestContext* c) {
     const MediaStore* s = store_of(c->x[0]);
     auto it = s && c->x[1] ? s->find(reinterpret_cast<const char*>(c->x[1])) : MediaStore::const_iterator{};
@@ -106,8 +119,8 @@ void media_find_string(GuestContext* c) {
 }
 
 void set_allocator(GuestContext* c) {
-    log_message(LOG_DEBUG, "movie", "SetAllocator(alloc %llx, free %llx)", static_cast<unsigned long long>(c->x[0]),
-                static_cast<unsigned long long>(c->x[1]));
+    log_message(LOG_DEBUG, "movie", "SetAllocator(alloc %llx, free %llx)",
+                static_cast<unsigned long long>(c->x[0]), static_cast<unsigned long long>(c->x[1]));
     c->x[0] = 0;
 }
 
@@ -115,8 +128,9 @@ void set_allocator(GuestContext* c) {
 
 // The game's movie::ClientStreamReader, called through its virtual table on the game's context.
 class GuestStreamReader final : public StreamReaderCalls {
-public:
-    GuestStreamReader(GuestContext* c, uint64_t reader) : c_(c), reader_(reader), vtable_(load<uint64_t>(reader)) {}
+  public:
+    GuestStreamReader(GuestContext* c, uint64_t reader)
+        : c_(c), reader_(reader), vtable_(load<uint64_t>(reader)) {}
     bool open(const char* path, uint64_t* handle) override {
         return (call(2, reinterpret_cast<uint64_t>(path), reinterpret_cast<uint64_t>(handle)) & 0xFF) != 0;
     }
@@ -131,9 +145,10 @@ public:
         return size;
     }
 
-private:
+  private:
     uint64_t call(int slot, uint64_t a1, uint64_t a2 = 0, uint64_t a3 = 0, uint64_t a4 = 0) {
-        return call_guest(c_, load<uint64_t>(vtable_ + 8 * static_cast<uint64_t>(slot)), reader_, a1, a2, a3, a4);
+        return call_guest(c_, load<uint64_t>(vtable_ + 8 * static_cast<uint64_t>(slot)), reader_, a1, a2, a3,
+                          a4);
     }
     GuestContext* c_;
     uint64_t reader_, vtable_;
@@ -267,8 +282,8 @@ void extractor_read(GuestContext* c) {
     const uint64_t buffer = c->x[1];
     if (missing(c, buffer)) return;
     int64_t time_us = 0;
-    uint64_t r = e->read(reinterpret_cast<uint8_t*>(load<uint64_t>(buffer + kBufBase)), load<uint64_t>(buffer + kBufCapacity),
-                         &time_us);
+    uint64_t r = e->read(reinterpret_cast<uint8_t*>(load<uint64_t>(buffer + kBufBase)),
+                         load<uint64_t>(buffer + kBufCapacity), &time_us);
     if (r == kMovieOk) {
         store<uint32_t>(buffer + kBufOffset, 0);
         store<uint32_t>(buffer + kBufSize, sizeof(SampleToken));
@@ -301,7 +316,8 @@ void decoder_construct(GuestContext* c) {
     log_message(LOG_INFO, "movie", "Decoder created (type %d = %s, output format %d, mode %d)", type,
                 decoder_type_name(type), format, mode);
     if (type >= 1 && type <= 3 && format != 4)
-        log_message(LOG_WARN, "movie", "output format %d requested for video: only 4 (NV12) is produced", format);
+        log_message(LOG_WARN, "movie", "output format %d requested for video: only 4 (NV12) is produced",
+                    format);
 }
 
 void decoder_destroy(GuestContext* c) {
@@ -315,7 +331,8 @@ void decoder_destroy(GuestContext* c) {
 void decoder_register_events(GuestContext* c) {
     if (!decoder_or_fail(c)) return;
     if (c->x[1] && (load<uint64_t>(c->x[1]) || load<uint64_t>(c->x[1] + 8)))
-        log_message(LOG_WARN, "movie", "Decoder client events with real event objects are not signalled (the game polls)");
+        log_message(LOG_WARN, "movie",
+                    "Decoder client events with real event objects are not signalled (the game polls)");
     c->x[0] = 0;
 }
 
@@ -391,8 +408,8 @@ void decoder_input_buffer(GuestContext* c) {
 
 void decoder_send_input(GuestContext* c) {
     if (MovieDecoder* d = decoder_or_fail(c))
-        c->x[0] = d->send_input(static_cast<int32_t>(c->x[1]), static_cast<int32_t>(c->x[3]), static_cast<int64_t>(c->x[4]),
-                                static_cast<uint32_t>(c->x[5]));
+        c->x[0] = d->send_input(static_cast<int32_t>(c->x[1]), static_cast<int32_t>(c->x[3]),
+                                static_cast<int64_t>(c->x[4]), static_cast<uint32_t>(c->x[5]));
 }
 
 void decoder_acquire_output(GuestContext* c) {
@@ -495,7 +512,8 @@ void join_movie_closes() {
         std::lock_guard<std::mutex> hold(ct.lock);
         all.swap(ct.threads);
     }
-    for (auto& e : all) e.thread.join();
+    for (auto& e : all)
+        e.thread.join();
 }
 
 } // namespace zelk::media

@@ -50,13 +50,16 @@ VideoDecoderOptions read_video_decoder_options(int n, bool* priority_warning) {
     o.skip = get_string("media", "movies", "host") == "skip";
     o.log = get_bool("media", "video_decoder_log", false);
     int64_t threads = get_int("media", "video_decoder_threads", 0);
-    o.threads = threads > 0 ? static_cast<int32_t>(std::min<int64_t>(threads, 16)) : automatic_decoder_threads(n);
-    o.frame_delay = static_cast<int32_t>(std::clamp<int64_t>(get_int("media", "video_decoder_frame_delay", 0), 0, 16));
+    o.threads =
+        threads > 0 ? static_cast<int32_t>(std::min<int64_t>(threads, 16)) : automatic_decoder_threads(n);
+    o.frame_delay =
+        static_cast<int32_t>(std::clamp<int64_t>(get_int("media", "video_decoder_frame_delay", 0), 0, 16));
     int64_t ahead = get_int("media", "video_decode_ahead", 30);
     o.decode_ahead = ahead < 5 ? 4 : std::min<int64_t>(ahead, 120);
     o.movie_clock = get_bool("media", "movie_clock", false);
     std::string p = get_string("media", "video_decoder_priority", "above");
-    std::transform(p.begin(), p.end(), p.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(p.begin(), p.end(), p.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     bool known = false;
     for (const auto& row : kPriorityNames)
         if (p == row.text) {
@@ -79,12 +82,16 @@ MovieOptions read_movie_options() {
 
 namespace {
 
-int64_t counter(MediaCounter c) { return static_cast<int64_t>(media_counters().get(c)); }
+int64_t counter(MediaCounter c) {
+    return static_cast<int64_t>(media_counters().get(c));
+}
 
 // The gauges of the decoder side; the extractor gauges read zero while no extractor exists.
 const bool g_gauges_registered = [] {
-    register_gauge("media.extractors_open", [] { return counter(kExtractorsCreated) - counter(kExtractorsDestroyed); });
-    register_gauge("media.decoders_open", [] { return counter(kDecodersCreated) - counter(kDecodersDestroyed); });
+    register_gauge("media.extractors_open",
+                   [] { return counter(kExtractorsCreated) - counter(kExtractorsDestroyed); });
+    register_gauge("media.decoders_open",
+                   [] { return counter(kDecodersCreated) - counter(kDecodersDestroyed); });
     register_gauge("media.video_frames", [] { return counter(kVideoFramesCopied); });
     register_gauge("media.audio_blocks", [] { return counter(kAudioBlocksCopied); });
     register_gauge("media.samples_read", [] { return counter(kSamplesRead); });

@@ -21,7 +21,7 @@ struct VideoDecoderOptions {
     int32_t frame_delay = 0;   // 0..16, 0 lets dav1d choose
     int64_t decode_ahead = 30; // 4..120 pictures held ahead of the game
     bool movie_clock = false;
-    int32_t priority = 1;      // Windows scale: 0 normal, 1 above normal, 2 highest
+    int32_t priority = 1; // Windows scale: 0 normal, 1 above normal, 2 highest
 };
 
 // Process-wide; written once by the installers, read afterwards.
@@ -57,6 +57,8 @@ struct MediaCounters {
 };
 MediaCounters& media_counters();
 // The callers of the frame-step statistics name it so.
-inline MediaCounters& movie_counters() { return media_counters(); }
+inline MediaCounters& movie_counters() {
+    return media_counters();
+}
 
 } // namespace zelk::media

@@ -31,8 +31,14 @@ inline constexpr size_t kVideoDecoderImports = 24;
 } // namespace media
 
 // The names start-up calls.
-inline void install_movie_replacements() { media::install_movie_hooks(); }
-inline void install_video_decoder_replacements() { media::install_video_decoder_hooks(); }
-inline void log_vcodec_note() { media::note_vp8_vp9_left_out(); }
+inline void install_movie_replacements() {
+    media::install_movie_hooks();
+}
+inline void install_video_decoder_replacements() {
+    media::install_video_decoder_hooks();
+}
+inline void log_vcodec_note() {
+    media::note_vp8_vp9_left_out();
+}
 
 } // namespace zelk

@@ -45,10 +45,14 @@ struct MimeRow {
     const char* mime;
 };
 constexpr MimeRow kMimeRows[] = {
-    {kTrackAudio, AV_CODEC_ID_VORBIS, "audio/vorbis"}, {kTrackAudio, AV_CODEC_ID_OPUS, "audio/opus"},
-    {kTrackAudio, AV_CODEC_ID_AAC, "audio/mp4a-latm"}, {kTrackAudio, AV_CODEC_ID_MP3, "audio/mpeg"},
-    {kTrackVideo, AV_CODEC_ID_VP8, "video/x-vnd.on2.vp8"}, {kTrackVideo, AV_CODEC_ID_VP9, "video/x-vnd.on2.vp9"},
-    {kTrackVideo, AV_CODEC_ID_H264, "video/avc"},          {kTrackVideo, AV_CODEC_ID_HEVC, "video/hevc"},
+    {kTrackAudio, AV_CODEC_ID_VORBIS, "audio/vorbis"},
+    {kTrackAudio, AV_CODEC_ID_OPUS, "audio/opus"},
+    {kTrackAudio, AV_CODEC_ID_AAC, "audio/mp4a-latm"},
+    {kTrackAudio, AV_CODEC_ID_MP3, "audio/mpeg"},
+    {kTrackVideo, AV_CODEC_ID_VP8, "video/x-vnd.on2.vp8"},
+    {kTrackVideo, AV_CODEC_ID_VP9, "video/x-vnd.on2.vp9"},
+    {kTrackVideo, AV_CODEC_ID_H264, "video/avc"},
+    {kTrackVideo, AV_CODEC_ID_HEVC, "video/hevc"},
 };
 
 struct ContainerRow {
@@ -81,7 +85,9 @@ int64_t seek_memory(void* opaque, int64_t offset, int whence) {
     auto* m = static_cast<Memory*>(opaque);
     const int64_t size = static_cast<int64_t>(m->bytes.size());
     if (whence == AVSEEK_SIZE) return size;
-    int64_t base = (whence & 3) == SEEK_CUR ? static_cast<int64_t>(m->at) : (whence & 3) == SEEK_END ? size : 0;
+    int64_t base = (whence & 3) == SEEK_CUR   ? static_cast<int64_t>(m->at)
+                   : (whence & 3) == SEEK_END ? size
+                                              : 0;
     int64_t to = base + offset;
     if (to < 0 || to > size) return AVERROR(EINVAL);
     m->at = static_cast<size_t>(to);
@@ -97,7 +103,8 @@ struct TrackDecoder {
     AVFrame* frame = nullptr;
 
     void clear_packets() {
-        for (AVPacket* p : packets) av_packet_free(&p);
+        for (AVPacket* p : packets)
+            av_packet_free(&p);
         packets.clear();
     }
     void close() {
@@ -133,7 +140,9 @@ int open_decoder(TrackDecoder& d, const AVStream* st) {
 const char* mime_for_codec(int kind, int codec_id) {
     for (const MimeRow& row : kMimeRows)
         if (row.kind == kind && row.codec == codec_id) return row.mime;
-    return kind == kTrackAudio ? "audio/unknown" : kind == kTrackVideo ? "video/unknown" : "application/octet-stream";
+    return kind == kTrackAudio   ? "audio/unknown"
+           : kind == kTrackVideo ? "video/unknown"
+                                 : "application/octet-stream";
 }
 
 struct MovieSource::State {
@@ -144,7 +153,8 @@ struct MovieSource::State {
     bool demux_ended = false;
 
     ~State() {
-        for (TrackDecoder& d : decoders) d.close();
+        for (TrackDecoder& d : decoders)
+            d.close();
         avformat_close_input(&format);
         if (io) av_freep(&io->buffer);
         avio_context_free(&io);
@@ -161,10 +171,13 @@ bool MovieSource::open(const uint8_t* data, size_t size, uint32_t container_type
     if (!data || size == 0) return false;
     s_->memory.bytes.assign(data, data + size);
     auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-    s_->io = buffer ? avio_alloc_context(buffer, kIoBufferBytes, 0, &s_->memory, read_memory, nullptr, seek_memory) : nullptr;
+    s_->io =
+        buffer ? avio_alloc_context(buffer, kIoBufferBytes, 0, &s_->memory, read_memory, nullptr, seek_memory)
+               : nullptr;
     if (!s_->io) {
         av_free(buffer);
-        log_message(LOG_WARN, "movie", "avio_alloc_context (in place of MFCreateMFByteStreamOnStream) failed");
+        log_message(LOG_WARN, "movie",
+                    "avio_alloc_context (in place of MFCreateMFByteStreamOnStream) failed");
         return false;
     }
     s_->format = avformat_alloc_context();
@@ -191,7 +204,9 @@ bool MovieSource::open(const uint8_t* data, size_t size, uint32_t container_type
         const AVCodecParameters* par = st->codecpar;
         MovieTrack t;
         t.stream = i;
-        t.kind = par->codec_type == AVMEDIA_TYPE_VIDEO ? kTrackVideo : par->codec_type == AVMEDIA_TYPE_AUDIO ? kTrackAudio : kTrackOther;
+        t.kind = par->codec_type == AVMEDIA_TYPE_VIDEO   ? kTrackVideo
+                 : par->codec_type == AVMEDIA_TYPE_AUDIO ? kTrackAudio
+                                                         : kTrackOther;
         t.mime = mime_for_codec(t.kind, par->codec_id);
         if (t.kind == kTrackAudio) {
             t.sample_rate = par->sample_rate;
@@ -203,7 +218,8 @@ bool MovieSource::open(const uint8_t* data, size_t size, uint32_t container_type
             AVRational r = st->avg_frame_rate.den ? st->avg_frame_rate : st->r_frame_rate;
             t.frame_rate = r.den ? static_cast<double>(r.num) / r.den : 0.0;
             t.bit_rate = static_cast<int32_t>(par->bit_rate);
-            const bool bt601 = par->color_space == AVCOL_SPC_BT470BG || par->color_space == AVCOL_SPC_SMPTE170M;
+            const bool bt601 =
+                par->color_space == AVCOL_SPC_BT470BG || par->color_space == AVCOL_SPC_SMPTE170M;
             t.colour_space = (par->color_range == AVCOL_RANGE_JPEG ? 1 : 0) | (bt601 ? 0 : 2);
         }
         streams.push_back(t);
@@ -214,7 +230,9 @@ bool MovieSource::open(const uint8_t* data, size_t size, uint32_t container_type
         std::vector<MovieTrack> ordered;
         int seen[2] = {0, 0};
         for (const Mp4TrackRecord& r : traks) {
-            int kind = !std::memcmp(r.handler, "vide", 4) ? kTrackVideo : !std::memcmp(r.handler, "soun", 4) ? kTrackAudio : -1;
+            int kind = !std::memcmp(r.handler, "vide", 4)   ? kTrackVideo
+                       : !std::memcmp(r.handler, "soun", 4) ? kTrackAudio
+                                                            : -1;
             if (kind < 0) continue;
             int n = seen[kind]++, k = 0;
             for (MovieTrack& t : streams)
@@ -237,8 +255,9 @@ bool MovieSource::open(const uint8_t* data, size_t size, uint32_t container_type
         const MovieTrack& t = tracks_[i];
         char one[161];
         if (t.kind == kTrackVideo)
-            std::snprintf(one, sizeof one, " [%zu] %s %dx%d %.2f fps (edit offset %lld us)", i, t.mime.c_str(), t.width,
-                          t.height, t.frame_rate, static_cast<long long>(t.edit_offset_us));
+            std::snprintf(one, sizeof one, " [%zu] %s %dx%d %.2f fps (edit offset %lld us)", i,
+                          t.mime.c_str(), t.width, t.height, t.frame_rate,
+                          static_cast<long long>(t.edit_offset_us));
         else if (t.kind == kTrackAudio)
             std::snprintf(one, sizeof one, " [%zu] %s %d Hz %d ch (edit offset %lld us)", i, t.mime.c_str(),
                           t.sample_rate, t.channels, static_cast<long long>(t.edit_offset_us));
@@ -259,7 +278,8 @@ int MovieSource::select_track(int index) {
     if (t.kind == kTrackVideo || t.kind == kTrackAudio) {
         int err = open_decoder(d, st);
         if (err < 0) {
-            log_message(LOG_WARN, "movie", "track %d (%s): no FFmpeg decoder path (avcodec_open2 0x%08x: %s); left unselected",
+            log_message(LOG_WARN, "movie",
+                        "track %d (%s): no FFmpeg decoder path (avcodec_open2 0x%08x: %s); left unselected",
                         index, t.mime.c_str(), static_cast<unsigned>(err), av_error_text(err).c_str());
             d.close();
             st->discard = AVDISCARD_ALL;
@@ -288,7 +308,8 @@ SampleRef convert_picture(TrackDecoder& d, const AVFrame* f) {
                                  SWS_POINT, nullptr, nullptr, nullptr);
     if (!d.sws) return nullptr;
     out->bytes.assign(static_cast<size_t>(pitch) * static_cast<size_t>(h + (h + 1) / 2), 0);
-    uint8_t* planes[4] = {out->bytes.data(), out->bytes.data() + static_cast<size_t>(pitch) * h, nullptr, nullptr};
+    uint8_t* planes[4] = {out->bytes.data(), out->bytes.data() + static_cast<size_t>(pitch) * h, nullptr,
+                          nullptr};
     int strides[4] = {pitch, pitch, 0, 0};
     sws_scale(d.sws, f->data, f->linesize, 0, h, planes, strides);
     out->pitch = pitch;
@@ -308,7 +329,8 @@ SampleRef convert_audio(TrackDecoder& d, AVFrame* f) {
     const int channels = f->ch_layout.nb_channels;
     out->bytes.resize(static_cast<size_t>(f->nb_samples) * channels * 2);
     uint8_t* dst[1] = {out->bytes.data()};
-    int n = swr_convert(d.swr, dst, f->nb_samples, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    int n =
+        swr_convert(d.swr, dst, f->nb_samples, const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
     if (n < 0) return nullptr;
     out->bytes.resize(static_cast<size_t>(n) * channels * 2);
     return out;
@@ -338,7 +360,8 @@ int MovieSource::read_sample(int track, uint32_t* flags, int64_t* time_100ns, Sa
         if (got == 0) {
             int64_t pts = d.frame->best_effort_timestamp;
             if (pts == AV_NOPTS_VALUE) pts = d.frame->pts;
-            *time_100ns = pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, st->time_base, AVRational{1, 10000000});
+            *time_100ns =
+                pts == AV_NOPTS_VALUE ? 0 : av_rescale_q(pts, st->time_base, AVRational{1, 10000000});
             *sample = t.kind == kTrackVideo ? convert_picture(d, d.frame) : convert_audio(d, d.frame);
             av_frame_unref(d.frame);
             av_packet_free(&pkt);
@@ -395,7 +418,8 @@ int MovieSource::read_sample(int track, uint32_t* flags, int64_t* time_100ns, Sa
 
 int MovieSource::set_position(int64_t time_100ns) {
     if (!s_ || !s_->format) return AVERROR(EINVAL);
-    int err = av_seek_frame(s_->format, -1, av_rescale(time_100ns, AV_TIME_BASE, 10000000), AVSEEK_FLAG_BACKWARD);
+    int err =
+        av_seek_frame(s_->format, -1, av_rescale(time_100ns, AV_TIME_BASE, 10000000), AVSEEK_FLAG_BACKWARD);
     if (err < 0) {
         log_message(LOG_WARN, "movie", "av_seek_frame (in place of SetCurrentPosition) 0x%08x: %s",
                     static_cast<unsigned>(err), av_error_text(err).c_str());
@@ -407,8 +431,8 @@ int MovieSource::set_position(int64_t time_100ns) {
         if (!d.codec) continue;
         const int err2 = open_decoder(d, s_->format->streams[i]);
         if (err2 < 0) {
-            log_message(LOG_WARN, "movie", "avcodec_open2 after a seek 0x%08x: %s", static_cast<unsigned>(err2),
-                        av_error_text(err2).c_str());
+            log_message(LOG_WARN, "movie", "avcodec_open2 after a seek 0x%08x: %s",
+                        static_cast<unsigned>(err2), av_error_text(err2).c_str());
             d.close();
         }
     }

@@ -38,7 +38,7 @@ using SampleRef = std::shared_ptr<const DecodedSample>;
 inline constexpr uint32_t kSampleError = 1, kSampleEndOfStream = 2, kSampleTypeChanged = 4;
 
 class MovieSource {
-public:
+  public:
     MovieSource();
     ~MovieSource();
     MovieSource(const MovieSource&) = delete;
@@ -58,7 +58,7 @@ public:
     // Repositions every selected track (100 ns units); 0 or the FFmpeg error.
     int set_position(int64_t time_100ns);
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> s_;
     std::vector<MovieTrack> tracks_;

@@ -21,17 +21,23 @@ bool MovieSource::open(const uint8_t*, size_t, uint32_t) {
     return false;
 }
 
-int MovieSource::select_track(int) { return 0x100B; }
+int MovieSource::select_track(int) {
+    return 0x100B;
+}
 int MovieSource::read_sample(int, uint32_t* flags, int64_t* time_100ns, SampleRef* sample) {
     *flags = kSampleError;
     *time_100ns = 0;
     sample->reset();
     return -1;
 }
-int MovieSource::set_position(int64_t) { return -1; }
+int MovieSource::set_position(int64_t) {
+    return -1;
+}
 
 const char* mime_for_codec(int kind, int) {
-    return kind == kTrackAudio ? "audio/unknown" : kind == kTrackVideo ? "video/unknown" : "application/octet-stream";
+    return kind == kTrackAudio   ? "audio/unknown"
+           : kind == kTrackVideo ? "video/unknown"
+                                 : "application/octet-stream";
 }
 
 } // namespace zelk::media

@@ -8,8 +8,12 @@
 namespace zelk::media {
 namespace {
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint64_t be64(const uint8_t* p) {
+    return uint64_t(be32(p)) << 32 | be32(p + 4);
+}
 
 struct Scan {
     std::vector<Mp4TrackRecord> tracks;
@@ -27,9 +31,11 @@ struct Scan {
         for (uint32_t i = 0; i < count && 8 + (i + 1) * entry <= n; ++i) {
             const uint8_t* e = p + 8 + i * entry;
             uint64_t duration = version == 1 ? be64(e) : be32(e);
-            int64_t media = version == 1 ? static_cast<int64_t>(be64(e + 8)) : static_cast<int32_t>(be32(e + 4));
+            int64_t media =
+                version == 1 ? static_cast<int64_t>(be64(e + 8)) : static_cast<int32_t>(be32(e + 4));
             if (media == -1) {
-                int64_t add = scale_to_us(static_cast<int64_t>(std::min<uint64_t>(duration, INT64_MAX)), scale);
+                int64_t add =
+                    scale_to_us(static_cast<int64_t>(std::min<uint64_t>(duration, INT64_MAX)), scale);
                 t.empty_edit_us = add > std::numeric_limits<int64_t>::max() - t.empty_edit_us
                                       ? std::numeric_limits<int64_t>::max()
                                       : t.empty_edit_us + add;
@@ -58,7 +64,8 @@ struct Scan {
             const char* type = reinterpret_cast<const char*>(p + at + 4);
             const uint8_t* body = p + at + header;
             const size_t len = static_cast<size_t>(size) - header;
-            if (!std::memcmp(type, "moov", 4) || !std::memcmp(type, "mdia", 4) || !std::memcmp(type, "edts", 4)) {
+            if (!std::memcmp(type, "moov", 4) || !std::memcmp(type, "mdia", 4) ||
+                !std::memcmp(type, "edts", 4)) {
                 boxes(body, len, track, depth + 1);
             } else if (!std::memcmp(type, "trak", 4)) {
                 tracks.emplace_back();
@@ -85,7 +92,8 @@ struct Scan {
 int64_t scale_to_us(int64_t value, uint64_t scale) {
     if (scale == 0) return 0;
     constexpr int64_t kExact = std::numeric_limits<int64_t>::max() / 1000000;
-    if (value > -kExact && value < kExact) return value * 1000000 / static_cast<int64_t>(std::min<uint64_t>(scale, INT64_MAX));
+    if (value > -kExact && value < kExact)
+        return value * 1000000 / static_cast<int64_t>(std::min<uint64_t>(scale, INT64_MAX));
     const double us = static_cast<double>(value) * 1e6 / static_cast<double>(scale);
     if (us >= 9.2e18) return std::numeric_limits<int64_t>::max();
     if (us <= -9.2e18) return std::numeric_limits<int64_t>::min();

@@ -20,18 +20,18 @@ namespace {
 
 constexpr size_t kPacketRoom = 15;
 
-template <typename T>
-T read_field(uint64_t frame, size_t offset) {
+template <typename T> T read_field(uint64_t frame, size_t offset) {
     T v;
     std::memcpy(&v, reinterpret_cast<const uint8_t*>(frame) + offset, sizeof v);
     return v;
 }
-template <typename T>
-void write_field(uint64_t frame, size_t offset, T v) {
+template <typename T> void write_field(uint64_t frame, size_t offset, T v) {
     std::memcpy(reinterpret_cast<uint8_t*>(frame) + offset, &v, sizeof v);
 }
 
-double steady_seconds() { return static_cast<double>(now_ns()) * 1e-9; }
+double steady_seconds() {
+    return static_cast<double>(now_ns()) * 1e-9;
+}
 
 // True when the GPU has finished the work submitted up to serial (0 always counts; without a
 // back end nothing can still be reading the frame).
@@ -39,7 +39,9 @@ bool serial_passed(uint64_t serial) {
     return serial == 0 || !nvn::be::gpu_ctx() || nvn::be::completed_serial_or_zero() >= serial;
 }
 
-uint64_t last_submitted_serial() { return nvn::be::last_assigned_serial(); }
+uint64_t last_submitted_serial() {
+    return nvn::be::last_assigned_serial();
+}
 
 struct UnitRow {
     int64_t low, high;
@@ -62,7 +64,8 @@ void copy_picture_to_nv12(uint8_t* dst, int width, int height, const uint8_t* y,
     if (y_stride == width) {
         std::memcpy(dst, y, w * static_cast<size_t>(height));
     } else {
-        for (int row = 0; row < height; ++row) std::memcpy(dst + row * w, y + row * y_stride, w);
+        for (int row = 0; row < height; ++row)
+            std::memcpy(dst + row * w, y + row * y_stride, w);
     }
     uint8_t* uv = dst + w * static_cast<size_t>(height);
     const int pairs = (width + 1) / 2;
@@ -87,15 +90,19 @@ void copy_picture_to_nv12(uint8_t* dst, int width, int height, const uint8_t* y,
 }
 
 HostVideoDecoder::HostVideoDecoder(int32_t mime, int32_t format, int32_t mode)
-    : mime_type(mime), output_format(format), codec_mode(mode),
-      input_ready_(kernel::make_event_state(false)), output_ready_(kernel::make_event_state(false)) {}
+    : mime_type(mime), output_format(format), codec_mode(mode), input_ready_(kernel::make_event_state(false)),
+      output_ready_(kernel::make_event_state(false)) {}
 
-HostVideoDecoder::~HostVideoDecoder() { stop(); }
+HostVideoDecoder::~HostVideoDecoder() {
+    stop();
+}
 
-uint64_t HostVideoDecoder::frame_bytes() const { return nv12_frame_bytes(width_, height_); }
+uint64_t HostVideoDecoder::frame_bytes() const {
+    return nv12_frame_bytes(width_, height_);
+}
 
-void HostVideoDecoder::configure(int32_t width, int32_t height, int32_t standard, int32_t range, int32_t transfer,
-                                 const uint8_t* config, size_t config_size) {
+void HostVideoDecoder::configure(int32_t width, int32_t height, int32_t standard, int32_t range,
+                                 int32_t transfer, const uint8_t* config, size_t config_size) {
     std::lock_guard<std::mutex> lock(mutex_);
     width_ = width;
     height_ = height;
@@ -103,12 +110,15 @@ void HostVideoDecoder::configure(int32_t width, int32_t height, int32_t standard
     range_ = range;
     transfer_ = transfer;
     codec_config_.assign(config, config + (config ? config_size : 0));
-    log_message(LOG_INFO, "movie",
-                "VideoDecoder: %dx%d, colour standard %d range %d transfer %d, %zu bytes of codec configuration",
-                width, height, standard, range, transfer, codec_config_.size());
+    log_message(
+        LOG_INFO, "movie",
+        "VideoDecoder: %dx%d, colour standard %d range %d transfer %d, %zu bytes of codec configuration",
+        width, height, standard, range, transfer, codec_config_.size());
 }
 
-void HostVideoDecoder::signal_output() { kernel::signal_event_state(output_ready_); }
+void HostVideoDecoder::signal_output() {
+    kernel::signal_event_state(output_ready_);
+}
 
 void HostVideoDecoder::signal_input_if_room_locked() {
     if (!ended_ && !stopping_ && packets_.size() <= kPacketRoom &&
@@ -138,10 +148,13 @@ void HostVideoDecoder::register_frames(const uint64_t* frames, int count) {
     registered_.assign(frames, frames + count);
     reset_free_frames_locked();
     deliver_locked(lock, Limit::kAll, true);
-    if (video_decoder_options().log) log_message(LOG_INFO, "movie", "VideoDecoder: %d frames registered", count);
+    if (video_decoder_options().log)
+        log_message(LOG_INFO, "movie", "VideoDecoder: %d frames registered", count);
 }
 
-void HostVideoDecoder::start() { kernel::signal_event_state(input_ready_); }
+void HostVideoDecoder::start() {
+    kernel::signal_event_state(input_ready_);
+}
 
 void HostVideoDecoder::decode_async(const uint8_t* data, uint64_t size, int64_t timestamp, uint32_t flags) {
     const VideoDecoderOptions& o = video_decoder_options();
@@ -173,7 +186,8 @@ void HostVideoDecoder::decode_async(const uint8_t* data, uint64_t size, int64_t 
     if (ready_frames_.empty() && !decoded_.empty() && (!free_frames_.empty() || !pending_release_.empty()))
         deliver_locked(lock, Limit::kOne, false);
     if (o.log)
-        log_message(LOG_INFO, "movie", "DecodeAsync: %llu bytes at %lld%s; queued %zu, decoded %zu, ready %zu, free %zu",
+        log_message(LOG_INFO, "movie",
+                    "DecodeAsync: %llu bytes at %lld%s; queued %zu, decoded %zu, ready %zu, free %zu",
                     static_cast<unsigned long long>(size), static_cast<long long>(timestamp),
                     end ? " (end of stream)" : "", packets_.size(), decoded_.size(), ready_frames_.size(),
                     free_frames_.size());
@@ -219,7 +233,8 @@ void HostVideoDecoder::release(uint64_t frame) {
     else if (!waiting && pending_release_.size() + free_frames_.size() < kMaxFrames)
         pending_release_.push_back(PendingRelease{frame, last_submitted_serial()});
     if (o.log)
-        log_message(LOG_INFO, "movie", "ReleaseVideoFrame: %llx%s; queued %zu, decoded %zu, ready %zu, free %zu",
+        log_message(LOG_INFO, "movie",
+                    "ReleaseVideoFrame: %llx%s; queued %zu, decoded %zu, ready %zu, free %zu",
                     static_cast<unsigned long long>(frame), note, packets_.size(), decoded_.size(),
                     ready_frames_.size(), free_frames_.size());
     if (ready_frames_.empty() && !decoded_.empty()) deliver_locked(lock, Limit::kOne, false);
@@ -300,7 +315,9 @@ bool HostVideoDecoder::apply_movie_clock_locked() {
         !decoded_.front().has_picture || acquired_since_register_ < registered_.size())
         return !decoded_.empty();
     const double now = steady_seconds();
-    auto due = [&](int64_t t) { return static_cast<double>(t - clock_base_ts_) * seconds_per_unit_ + clock_base_time_; };
+    auto due = [&](int64_t t) {
+        return static_cast<double>(t - clock_base_ts_) * seconds_per_unit_ + clock_base_time_;
+    };
     const int64_t first = decoded_.front().timestamp;
     if (!clock_started_ || first < last_delivered_ts_ || now > due(first) + 1.0) {
         clock_started_ = true;
@@ -312,9 +329,10 @@ bool HostVideoDecoder::apply_movie_clock_locked() {
         decoded_.pop_front();
         video_decoder_stats().skipped.fetch_add(1, std::memory_order_relaxed);
         if (skipped_here_++ == 0)
-            log_message(LOG_INFO, "movie",
-                        "movie clock: late pictures skipped to keep the movie in time (the game shows fewer pictures "
-                        "a second than the movie has)");
+            log_message(
+                LOG_INFO, "movie",
+                "movie clock: late pictures skipped to keep the movie in time (the game shows fewer pictures "
+                "a second than the movie has)");
     }
     return !decoded_.empty();
 }
@@ -353,8 +371,9 @@ void HostVideoDecoder::deliver_locked(std::unique_lock<std::mutex>& lock, Limit 
             uint64_t capacity = read_field<uint64_t>(frame, kFrameCapacity);
             if (buffer && capacity >= nv12_frame_bytes(w, h)) {
                 const Dav1dPicture* p = entry.picture.get();
-                copy_picture_to_nv12(reinterpret_cast<uint8_t*>(buffer), w, h, static_cast<const uint8_t*>(p->data[0]),
-                                     p->stride[0], static_cast<const uint8_t*>(p->data[1]),
+                copy_picture_to_nv12(reinterpret_cast<uint8_t*>(buffer), w, h,
+                                     static_cast<const uint8_t*>(p->data[0]), p->stride[0],
+                                     static_cast<const uint8_t*>(p->data[1]),
                                      static_cast<const uint8_t*>(p->data[2]), p->stride[1]);
                 luma = nv12_luma_bytes(w, h);
                 chroma = nv12_chroma_bytes(w, h);
@@ -362,7 +381,8 @@ void HostVideoDecoder::deliver_locked(std::unique_lock<std::mutex>& lock, Limit 
             } else if (!size_warned_) {
                 size_warned_ = true; // only this thread delivers now (delivering_ is set)
                 log_message(LOG_WARN, "movie",
-                            "a %ux%u picture (%llu bytes) does not fit its frame's %llu-byte buffer: frames left empty",
+                            "a %ux%u picture (%llu bytes) does not fit its frame's %llu-byte buffer: frames "
+                            "left empty",
                             static_cast<unsigned>(w), static_cast<unsigned>(h),
                             static_cast<unsigned long long>(nv12_frame_bytes(w, h)),
                             static_cast<unsigned long long>(capacity));
@@ -404,7 +424,8 @@ uint64_t HostVideoDecoder::skipped_here() {
     return skipped_here_;
 }
 
-void HostVideoDecoder::properties(int32_t* w, int32_t* h, int32_t* standard, int32_t* range, int32_t* transfer) {
+void HostVideoDecoder::properties(int32_t* w, int32_t* h, int32_t* standard, int32_t* range,
+                                  int32_t* transfer) {
     std::lock_guard<std::mutex> lock(mutex_);
     *w = width_;
     *h = height_;
@@ -427,16 +448,18 @@ bool stats_line_due() {
 void log_stats_line(size_t cushion, size_t min_cushion, size_t queued, size_t ready, size_t pending) {
     VideoDecoderStats& s = video_decoder_stats();
     const uint64_t count = s.decode_count.load();
-    log_message(LOG_INFO, "movie",
-                "stats: packets %llu, pictures %llu, frames acquired %llu, released %llu, misses %llu, skipped %llu; "
-                "decode %.2f ms per packet (slowest %.1f) over %llu; cushion %zu (min %zu), queued %zu, ready %zu, "
-                "gpu-pending %zu",
-                static_cast<unsigned long long>(s.packets.load()), static_cast<unsigned long long>(s.pictures.load()),
-                static_cast<unsigned long long>(s.acquired.load()), static_cast<unsigned long long>(s.released.load()),
-                static_cast<unsigned long long>(s.misses.load()), static_cast<unsigned long long>(s.skipped.load()),
-                count ? static_cast<double>(s.decode_us_total.load()) / 1000.0 / static_cast<double>(count) : 0.0,
-                static_cast<double>(s.decode_us_slowest.load()) / 1000.0, static_cast<unsigned long long>(count),
-                cushion, min_cushion, queued, ready, pending);
+    log_message(
+        LOG_INFO, "movie",
+        "stats: packets %llu, pictures %llu, frames acquired %llu, released %llu, misses %llu, skipped %llu; "
+        "decode %.2f ms per packet (slowest %.1f) over %llu; cushion %zu (min %zu), queued %zu, ready %zu, "
+        "gpu-pending %zu",
+        static_cast<unsigned long long>(s.packets.load()), static_cast<unsigned long long>(s.pictures.load()),
+        static_cast<unsigned long long>(s.acquired.load()),
+        static_cast<unsigned long long>(s.released.load()), static_cast<unsigned long long>(s.misses.load()),
+        static_cast<unsigned long long>(s.skipped.load()),
+        count ? static_cast<double>(s.decode_us_total.load()) / 1000.0 / static_cast<double>(count) : 0.0,
+        static_cast<double>(s.decode_us_slowest.load()) / 1000.0, static_cast<unsigned long long>(count),
+        cushion, min_cushion, queued, ready, pending);
 }
 
 } // namespace

@@ -33,11 +33,15 @@ inline constexpr size_t kFrameBuffer = 8, kFrameLumaBytes = 40, kFrameChromaByte
                         kFrameTimestamp = 120, kFrameEnd = 136;
 
 // Bytes a w x h NV12 frame needs: luma, then chroma rows of the even-rounded width.
-inline uint64_t nv12_luma_bytes(int w, int h) { return static_cast<uint64_t>(w) * static_cast<uint64_t>(h); }
+inline uint64_t nv12_luma_bytes(int w, int h) {
+    return static_cast<uint64_t>(w) * static_cast<uint64_t>(h);
+}
 inline uint64_t nv12_chroma_bytes(int w, int h) {
     return static_cast<uint64_t>((h + 1) / 2) * static_cast<uint64_t>(w + (w & 1));
 }
-inline uint64_t nv12_frame_bytes(int w, int h) { return nv12_luma_bytes(w, h) + nv12_chroma_bytes(w, h); }
+inline uint64_t nv12_frame_bytes(int w, int h) {
+    return nv12_luma_bytes(w, h) + nv12_chroma_bytes(w, h);
+}
 
 struct VideoPacket {
     std::vector<uint8_t> bytes;
@@ -63,7 +67,7 @@ struct PendingRelease {
 };
 
 class HostVideoDecoder {
-public:
+  public:
     HostVideoDecoder(int32_t mime, int32_t output_format, int32_t mode);
     ~HostVideoDecoder();
     HostVideoDecoder(const HostVideoDecoder&) = delete;
@@ -75,7 +79,7 @@ public:
     void configure(int32_t width, int32_t height, int32_t standard, int32_t range, int32_t transfer,
                    const uint8_t* config, size_t config_size);
     void register_frames(const uint64_t* frames, int count);
-    void start() ;
+    void start();
     void decode_async(const uint8_t* data, uint64_t size, int64_t timestamp, uint32_t flags);
     // A ready frame (0 when none) and its position among the registered ones (-1 when absent).
     uint64_t acquire(int* index);
@@ -101,7 +105,7 @@ public:
     const int32_t output_format;
     const int32_t codec_mode;
 
-private:
+  private:
     friend struct Av1Session;
     enum class Limit { kOne, kAll };
 

@@ -30,14 +30,16 @@ GuestMovieCalls& lookup_guest_calls() {
         calls.property_set_size = find_hle_function("_ZN2nn5movie13MediaProperty7SetSizeEPKcm");
         if (!calls.create_system_event || !calls.attach_readable_handle || !calls.property_get_int32 ||
             !calls.property_set_int32 || !calls.property_set_size)
-            log_message(LOG_ERROR, "movie", "guest nn::os / nn::movie::MediaProperty functions missing: movies will not play");
+            log_message(LOG_ERROR, "movie",
+                        "guest nn::os / nn::movie::MediaProperty functions missing: movies will not play");
     });
     return calls;
 }
 
 } // namespace
 
-uint64_t call_guest(GuestContext* ctx, uint64_t fn, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3, uint64_t a4) {
+uint64_t call_guest(GuestContext* ctx, uint64_t fn, uint64_t a0, uint64_t a1, uint64_t a2, uint64_t a3,
+                    uint64_t a4) {
     if (!fn || !ctx) return 0;
     uint64_t saved[9];
     std::memcpy(saved, ctx->x, sizeof saved);
@@ -89,7 +91,8 @@ void attach_event(GuestContext* ctx, const GuestMovieCalls& calls, HostVideoDeco
         log_message(LOG_ERROR, "movie", "no handle for a decoder event");
         return;
     }
-    call_guest(ctx, calls.attach_readable_handle, reinterpret_cast<uint64_t>(d->event_area(which)), handle, 1, 1);
+    call_guest(ctx, calls.attach_readable_handle, reinterpret_cast<uint64_t>(d->event_area(which)), handle, 1,
+               1);
 }
 
 void vd_initialize(GuestContext* ctx) {
@@ -134,8 +137,8 @@ void vd_configure(GuestContext* ctx) {
         int32_t standard = read_property(ctx, property, "color-standard", 0);
         int32_t range = read_property(ctx, property, "color-range", 0);
         int32_t transfer = read_property(ctx, property, "color-transfer", 0);
-        d->configure(w, h, standard, range, transfer, config && size ? reinterpret_cast<const uint8_t*>(config) : nullptr,
-                     config ? size : 0);
+        d->configure(w, h, standard, range, transfer,
+                     config && size ? reinterpret_cast<const uint8_t*>(config) : nullptr, config ? size : 0);
     }
     ctx->x[0] = 0;
 }
@@ -150,7 +153,8 @@ void vd_frame_requirements(GuestContext* ctx) {
         int32_t w, h, standard, range, transfer;
         d->properties(&w, &h, &standard, &range, &transfer);
         auto set_int = [&](const char* name, int32_t v) {
-            call_guest(ctx, calls.property_set_int32, property, reinterpret_cast<uint64_t>(name), static_cast<uint32_t>(v));
+            call_guest(ctx, calls.property_set_int32, property, reinterpret_cast<uint64_t>(name),
+                       static_cast<uint32_t>(v));
         };
         auto set_size = [&](const char* name, uint64_t v) {
             call_guest(ctx, calls.property_set_size, property, reinterpret_cast<uint64_t>(name), v);
@@ -182,9 +186,15 @@ void store_event_pointer(GuestContext* ctx, int which) {
     }
     ctx->x[0] = 0;
 }
-void vd_input_event(GuestContext* ctx) { store_event_pointer(ctx, kInputEvent); }
-void vd_output_event(GuestContext* ctx) { store_event_pointer(ctx, kOutputEvent); }
-void vd_format_event(GuestContext* ctx) { store_event_pointer(ctx, kFormatEvent); }
+void vd_input_event(GuestContext* ctx) {
+    store_event_pointer(ctx, kInputEvent);
+}
+void vd_output_event(GuestContext* ctx) {
+    store_event_pointer(ctx, kOutputEvent);
+}
+void vd_format_event(GuestContext* ctx) {
+    store_event_pointer(ctx, kFormatEvent);
+}
 
 void vd_start(GuestContext* ctx) {
     if (HostVideoDecoder* d = decoder_of(ctx->x[0])) d->start();
@@ -239,8 +249,12 @@ void acquire_frame(GuestContext* ctx, bool with_index) {
         write_idle_stats_line();
     ctx->x[0] = frame ? 0 : kNoVideoFrame;
 }
-void vd_acquire(GuestContext* ctx) { acquire_frame(ctx, false); }
-void vd_acquire_indexed(GuestContext* ctx) { acquire_frame(ctx, true); }
+void vd_acquire(GuestContext* ctx) {
+    acquire_frame(ctx, false);
+}
+void vd_acquire_indexed(GuestContext* ctx) {
+    acquire_frame(ctx, true);
+}
 
 void vd_release(GuestContext* ctx) {
     if (HostVideoDecoder* d = decoder_of(ctx->x[0])) d->release(ctx->x[1]);
@@ -252,13 +266,18 @@ void vd_flush(GuestContext* ctx) {
     ctx->x[0] = 0;
 }
 
-void vd_core_mask(GuestContext* ctx) { ctx->x[0] = 1; }
-void vd_thread_priority(GuestContext* ctx) { ctx->x[0] = 16; }
+void vd_core_mask(GuestContext* ctx) {
+    ctx->x[0] = 1;
+}
+void vd_thread_priority(GuestContext* ctx) {
+    ctx->x[0] = 16;
+}
 
 constexpr HostFunctionRow kRows[] = {
     {"_ZN5movie12VideoDecoderC1Ev", vd_construct, "_ZN5movie12VideoDecoderC2Ev"},
     {"_ZN5movie12VideoDecoderD1Ev", vd_destroy, "_ZN5movie12VideoDecoderD2Ev"},
-    {"_ZN5movie12VideoDecoder10InitializeEPvmN2nn5movie13MediaMimeTypeENS_24VideoDecoderOutputFormatENS_14VideoCodecModeE",
+    {"_ZN5movie12VideoDecoder10InitializeEPvmN2nn5movie13MediaMimeTypeENS_24VideoDecoderOutputFormatENS_"
+     "14VideoCodecModeE",
      vd_initialize},
     {"_ZN5movie12VideoDecoder8FinalizeEv", vd_destroy},
     {"_ZN5movie12VideoDecoder9ConfigureEPKN2nn5movie13MediaPropertyEPKvm", vd_configure},
@@ -285,7 +304,9 @@ constexpr HostFunctionRow kRows[] = {
 
 void hle_do_nothing(GuestContext*) {}
 
-GuestMovieCalls& guest_movie_calls() { return lookup_guest_calls(); }
+GuestMovieCalls& guest_movie_calls() {
+    return lookup_guest_calls();
+}
 
 const HostFunctionRow* video_decoder_rows(size_t* count) {
     *count = sizeof kRows / sizeof kRows[0];

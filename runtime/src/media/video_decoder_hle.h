@@ -30,7 +30,7 @@ GuestMovieCalls& guest_movie_calls();
 
 // Runs a guest function on the caller's context with up to five arguments (the rest zero),
 // keeping X0..X8, SP and the current-function field; X0 of the call, or 0 when fn is missing.
-uint64_t call_guest(GuestContext* ctx, uint64_t fn, uint64_t a0, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0,
-                    uint64_t a4 = 0);
+uint64_t call_guest(GuestContext* ctx, uint64_t fn, uint64_t a0, uint64_t a1 = 0, uint64_t a2 = 0,
+                    uint64_t a3 = 0, uint64_t a4 = 0);
 
 } // namespace zelk::media

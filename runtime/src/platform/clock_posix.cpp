@@ -11,7 +11,9 @@ uint64_t perf_counter() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t perf_frequency() { return 1000000000u; }
+uint64_t perf_frequency() {
+    return 1000000000u;
+}
 
 int64_t wall_clock_ns() {
     timespec ts;
@@ -33,7 +35,7 @@ namespace zelk::platform {
 
 bool local_time(int64_t unix_seconds, LocalTime* out) {
     const time_t t = static_cast<time_t>(unix_seconds);
-    struct tm tm{};
+    struct tm tm {};
     if (!localtime_r(&t, &tm)) return false;
     *out = {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
     return true;

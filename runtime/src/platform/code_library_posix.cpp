@@ -4,7 +4,9 @@
 
 namespace zelk::platform {
 
-const char* code_library_suffix() { return ".so"; }
+const char* code_library_suffix() {
+    return ".so";
+}
 
 LibHandle open_code_library(const std::string& absolute_path, std::string* error) {
     // dlopen searches only for names without a slash; an absolute path always has one.

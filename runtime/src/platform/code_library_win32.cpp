@@ -5,7 +5,9 @@
 
 namespace zelk::platform {
 
-const char* code_library_suffix() { return ".dll"; }
+const char* code_library_suffix() {
+    return ".dll";
+}
 
 namespace {
 bool is_absolute(const std::string& p) {

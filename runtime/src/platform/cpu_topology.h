@@ -8,7 +8,7 @@
 namespace zelk::platform {
 
 struct HostCore {
-    uint64_t mask = 0;          // the core's processors below 64
+    uint64_t mask = 0; // the core's processors below 64
     uint8_t efficiency_class = 0;
 };
 

@@ -17,7 +17,8 @@ std::string read_first_line(const fs::path& path) {
     std::ifstream in(path);
     std::string line;
     if (in) std::getline(in, line);
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+        line.pop_back();
     return line;
 }
 
@@ -34,7 +35,8 @@ std::set<int> parse_list(const std::string& text) {
         long a = std::strtol(part.c_str(), &end, 10);
         long b = a;
         if (end && *end == '-') b = std::strtol(end + 1, nullptr, 10);
-        for (long v = a; v <= b && v - a < 4096; ++v) out.insert(static_cast<int>(v));
+        for (long v = a; v <= b && v - a < 4096; ++v)
+            out.insert(static_cast<int>(v));
     }
     return out;
 }
@@ -57,7 +59,8 @@ HostCoreList read_sysfs_cores(const std::string& root) {
         for (const auto& entry : fs::directory_iterator(cpu_root, ec)) {
             std::string name = entry.path().filename().string();
             if (name.size() > 3 && name.compare(0, 3, "cpu") == 0 &&
-                std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+                std::all_of(name.begin() + 3, name.end(),
+                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
                 online.insert(std::atoi(name.c_str() + 3));
         }
     }
@@ -80,8 +83,10 @@ HostCoreList read_sysfs_cores(const std::string& root) {
         std::string cap = read_first_line(dir / "cpu_capacity");
         if (!cap.empty()) capacity = std::atol(cap.c_str());
         auto it = cores.find(kept);
-        if (it == cores.end()) cores.emplace(kept, capacity);
-        else it->second = std::max(it->second, capacity);
+        if (it == cores.end())
+            cores.emplace(kept, capacity);
+        else
+            it->second = std::max(it->second, capacity);
     }
     std::set<long> capacities;
     for (const auto& [members, capacity] : cores)
@@ -98,7 +103,8 @@ HostCoreList read_sysfs_cores(const std::string& root) {
         if (hybrid)
             core.efficiency_class = big.count(first) ? 1 : 0;
         else if (capacities.size() > 1 && capacity >= 0)
-            core.efficiency_class = static_cast<uint8_t>(std::distance(capacities.begin(), capacities.find(capacity)));
+            core.efficiency_class =
+                static_cast<uint8_t>(std::distance(capacities.begin(), capacities.find(capacity)));
         result.cores.push_back(core);
     }
     std::sort(result.cores.begin(), result.cores.end(), [](const HostCore& a, const HostCore& b) {

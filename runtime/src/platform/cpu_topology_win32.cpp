@@ -16,7 +16,8 @@ HostCoreList read_host_cores(const std::string& root) {
     GetLogicalProcessorInformationEx(RelationProcessorCore, nullptr, &len);
     std::vector<unsigned char> buf(len);
     if (!len || !GetLogicalProcessorInformationEx(
-                    RelationProcessorCore, reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data()), &len))
+                    RelationProcessorCore,
+                    reinterpret_cast<SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data()), &len))
         return result;
     for (size_t off = 0; off < len;) {
         const auto* r = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data() + off);
@@ -30,7 +31,8 @@ HostCoreList read_host_cores(const std::string& root) {
             ++result.cores_elsewhere;
             continue;
         }
-        result.cores.push_back(HostCore{mask, r->Processor.Reserved[0] /* EfficiencyClass in newer headers */});
+        result.cores.push_back(
+            HostCore{mask, r->Processor.Reserved[0] /* EfficiencyClass in newer headers */});
     }
     std::sort(result.cores.begin(), result.cores.end(), [](const HostCore& a, const HostCore& b) {
         return __builtin_ctzll(a.mask) < __builtin_ctzll(b.mask);

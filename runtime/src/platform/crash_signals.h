@@ -13,8 +13,8 @@ namespace zelk::platform {
 // One fatal event as the crash handler sees it; codes are the report's (Windows) numbers.
 struct CrashEvent {
     uint32_t code = 0;
-    uint64_t address = 0;       // the instruction that failed (0 when unknown)
-    bool has_access = false;    // an access violation with its data address
+    uint64_t address = 0;    // the instruction that failed (0 when unknown)
+    bool has_access = false; // an access violation with its data address
     AccessKind access = AccessKind::read;
     uint64_t fault_address = 0;
     const void* native = nullptr; // the signal's context record, or null outside a signal
@@ -64,8 +64,8 @@ void crash_each_thread(void (*visit)(uint64_t tid, const char* name, void* user)
 size_t walk_host_stack(const CrashEvent& event, uint64_t* out, size_t capacity);
 // The same walk through the caller's scratch buffer (the unwinder's raw frames, 160 entries are
 // plenty), for walks that may run while the crash handler's own buffer is in use.
-size_t walk_host_stack_with(const CrashEvent& event, uint64_t* scratch, size_t scratch_capacity, uint64_t* out,
-                            size_t capacity);
+size_t walk_host_stack_with(const CrashEvent& event, uint64_t* scratch, size_t scratch_capacity,
+                            uint64_t* out, size_t capacity);
 
 // Ends the process now with the code, running nothing else.
 [[noreturn]] void crash_exit(int code);

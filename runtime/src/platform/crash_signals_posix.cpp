@@ -26,9 +26,8 @@ std::atomic<CrashSink> g_sink{nullptr};
 int g_probe[2] = {-1, -1};
 
 constexpr int kGreg[kRegCount] = {
-    REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP,
-    REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15,
-    REG_RIP, REG_EFL,
+    REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_R8,
+    REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP, REG_EFL,
 };
 
 struct SignalCode {
@@ -151,7 +150,8 @@ bool install_crash_signals(CrashSink sink) {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     bool ok = true;
-    for (const SignalCode& c : kSignalCodes) ok = sigaction(c.signal, &sa, nullptr) == 0 && ok;
+    for (const SignalCode& c : kSignalCodes)
+        ok = sigaction(c.signal, &sa, nullptr) == 0 && ok;
     ok = install_fault_dispatcher() && ok;
     set_unhandled_fault_hook(on_unhandled_fault);
     return ok;
@@ -253,7 +253,8 @@ void crash_each_thread(void (*visit)(uint64_t tid, const char* name, void* user)
             off += d->d_reclen;
             if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
             uint64_t tid = 0;
-            for (const char* c = d->d_name; *c; ++c) tid = tid * 10 + static_cast<uint64_t>(*c - '0');
+            for (const char* c = d->d_name; *c; ++c)
+                tid = tid * 10 + static_cast<uint64_t>(*c - '0');
             char path[64] = "/proc/self/task/";
             size_t pl = strlen(path);
             size_t nl = strnlen(d->d_name, 20);
@@ -276,8 +277,8 @@ size_t walk_host_stack(const CrashEvent& event, uint64_t* out, size_t capacity) 
     return walk_host_stack_with(event, t_scratch, kWalkScratch, out, capacity);
 }
 
-size_t walk_host_stack_with(const CrashEvent& event, uint64_t* t_scratch, size_t scratch_capacity, uint64_t* out,
-                            size_t capacity) {
+size_t walk_host_stack_with(const CrashEvent& event, uint64_t* t_scratch, size_t scratch_capacity,
+                            uint64_t* out, size_t capacity) {
     size_t n = 0;
     size_t first = 1; // without a context: the caller of this function
     if (event.native) {
@@ -288,7 +289,8 @@ size_t walk_host_stack_with(const CrashEvent& event, uint64_t* t_scratch, size_t
         // the interrupted context is rewritten for the walk and then restored.
         uint8_t code = 0;
         uint64_t ret = 0;
-        auto* gregs = const_cast<ucontext_t*>(static_cast<const ucontext_t*>(event.native))->uc_mcontext.gregs;
+        auto* gregs =
+            const_cast<ucontext_t*>(static_cast<const ucontext_t*>(event.native))->uc_mcontext.gregs;
         bool known = false;
         const bool unreadable = !read_own_memory(rip, &code, 1, &known) && known;
         if (unreadable && read_own_memory(greg(event.native, REG_RSP), &ret, 8) && ret && capacity > 1 &&
@@ -323,7 +325,8 @@ size_t walk_host_stack_with(const CrashEvent& event, uint64_t* t_scratch, size_t
             size_t k = 0;
             if (k < capacity) out[k++] = rip;
             ret = 0;
-            if (k < capacity && crash_read_memory(greg(event.native, REG_RSP), &ret, 8) && ret) out[k++] = ret;
+            if (k < capacity && crash_read_memory(greg(event.native, REG_RSP), &ret, 8) && ret)
+                out[k++] = ret;
             return k;
         }
     } else {
@@ -344,10 +347,14 @@ size_t walk_host_stack_with(const CrashEvent& event, uint64_t* t_scratch, size_t
     return k;
 }
 
-[[noreturn]] void crash_exit(int code) { _exit(code); }
+[[noreturn]] void crash_exit(int code) {
+    _exit(code);
+}
 
 void crash_sleep_ms(uint32_t ms) {
-    struct timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    struct timespec ts {
+        static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L
+    };
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
 }

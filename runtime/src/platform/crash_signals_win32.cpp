@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 namespace zelk::platform {
@@ -16,11 +17,14 @@ namespace {
 
 std::atomic<CrashSink> g_sink{nullptr};
 
-const CONTEXT* context_of(const void* native) { return static_cast<const CONTEXT*>(native); }
+const CONTEXT* context_of(const void* native) {
+    return static_cast<const CONTEXT*>(native);
+}
 
 uint64_t context_reg(const CONTEXT* c, FaultReg reg) {
-    const DWORD64 regs[kRegCount] = {c->Rax, c->Rbx, c->Rcx, c->Rdx, c->Rsi, c->Rdi, c->Rbp, c->Rsp, c->R8,
-                                     c->R9,  c->R10, c->R11, c->R12, c->R13, c->R14, c->R15, c->Rip, c->EFlags};
+    const DWORD64 regs[kRegCount] = {c->Rax, c->Rbx, c->Rcx, c->Rdx, c->Rsi, c->Rdi,
+                                     c->Rbp, c->Rsp, c->R8,  c->R9,  c->R10, c->R11,
+                                     c->R12, c->R13, c->R14, c->R15, c->Rip, c->EFlags};
     return reg >= 0 && reg < kRegCount ? regs[reg] : 0;
 }
 
@@ -91,7 +95,8 @@ uint64_t crash_reg(const CrashEvent& event, FaultReg reg) {
 }
 
 int crash_open_truncate(const char* path) {
-    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return -1;
     // Handles are multiples of four: the value fits an int and never collides with 2.
     return static_cast<int>(reinterpret_cast<intptr_t>(h));
@@ -99,7 +104,8 @@ int crash_open_truncate(const char* path) {
 
 void crash_write(int fd, const char* data, size_t size) {
     if (fd < 0) return;
-    HANDLE h = fd == kCrashStderr ? GetStdHandle(STD_ERROR_HANDLE) : reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+    HANDLE h = fd == kCrashStderr ? GetStdHandle(STD_ERROR_HANDLE)
+                                  : reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
     while (size > 0) {
         DWORD n = 0;
         DWORD want = size > 0x10000000 ? 0x10000000 : static_cast<DWORD>(size);
@@ -113,7 +119,9 @@ void crash_close(int fd) {
     if (fd > 2) CloseHandle(reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)));
 }
 
-bool crash_probe_open() { return true; }
+bool crash_probe_open() {
+    return true;
+}
 
 bool crash_read_memory(uint64_t address, void* out, size_t size) {
     if (size > 4096 || address + size < address) return false;
@@ -126,9 +134,13 @@ bool crash_read_memory(uint64_t address, void* out, size_t size) {
 bool crash_query_page(uint64_t address, CrashPage* out) {
     MEMORY_BASIC_INFORMATION mbi{};
     if (!VirtualQuery(reinterpret_cast<const void*>(address), &mbi, sizeof mbi)) return false;
-    *out = CrashPage{reinterpret_cast<uint64_t>(mbi.BaseAddress), mbi.RegionSize,
-                     reinterpret_cast<uint64_t>(mbi.AllocationBase), mbi.State, mbi.Protect,
-                     mbi.AllocationProtect, mbi.Type};
+    *out = CrashPage{reinterpret_cast<uint64_t>(mbi.BaseAddress),
+                     mbi.RegionSize,
+                     reinterpret_cast<uint64_t>(mbi.AllocationBase),
+                     mbi.State,
+                     mbi.Protect,
+                     mbi.AllocationProtect,
+                     mbi.Type};
     return true;
 }
 
@@ -160,7 +172,8 @@ size_t walk_host_stack(const CrashEvent& event, uint64_t* out, size_t capacity) 
                 break;
             }
     size_t k = 0;
-    for (size_t i = first; i < n && k < capacity; ++i) out[k++] = scratch[i];
+    for (size_t i = first; i < n && k < capacity; ++i)
+        out[k++] = scratch[i];
     return k;
 }
 
@@ -168,9 +181,14 @@ size_t walk_host_stack_with(const CrashEvent& event, uint64_t*, size_t, uint64_t
     return walk_host_stack(event, out, capacity); // the Windows walk keeps no shared buffer
 }
 
-[[noreturn]] void crash_exit(int code) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code)); __builtin_unreachable(); }
+[[noreturn]] void crash_exit(int code) {
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    __builtin_unreachable();
+}
 
-void crash_sleep_ms(uint32_t ms) { Sleep(ms); }
+void crash_sleep_ms(uint32_t ms) {
+    Sleep(ms);
+}
 
 bool executable_path(char* out, size_t size) {
     if (size == 0) return false;

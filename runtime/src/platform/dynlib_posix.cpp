@@ -13,12 +13,16 @@ LibHandle open_library(const char* name_or_path, std::string* error) {
     return h;
 }
 
-void* library_symbol(LibHandle lib, const char* name) { return lib ? dlsym(lib, name) : nullptr; }
+void* library_symbol(LibHandle lib, const char* name) {
+    return lib ? dlsym(lib, name) : nullptr;
+}
 
 void close_library(LibHandle lib) {
     if (lib) dlclose(lib);
 }
 
-void* process_symbol(const char* name) { return dlsym(RTLD_DEFAULT, name); }
+void* process_symbol(const char* name) {
+    return dlsym(RTLD_DEFAULT, name);
+}
 
 } // namespace zelk::platform

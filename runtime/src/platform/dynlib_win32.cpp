@@ -2,6 +2,7 @@
 #include "platform/win32_text.h"
 
 #include <windows.h>
+
 #include <psapi.h>
 
 namespace zelk::platform {

@@ -54,7 +54,9 @@ void report_unhandled(FaultInfo& info) {
 
 } // namespace fault_chain
 
-void set_unhandled_fault_hook(UnhandledFaultHook hook) { g_last_hook.store(hook, std::memory_order_release); }
+void set_unhandled_fault_hook(UnhandledFaultHook hook) {
+    g_last_hook.store(hook, std::memory_order_release);
+}
 
 int add_fault_handler(bool first, FaultHandler handler, void* user) {
     if (!handler || !install_fault_dispatcher()) return 0;
@@ -67,7 +69,8 @@ int add_fault_handler(bool first, FaultHandler handler, void* user) {
     // A first-run handler goes ahead of all, a last-run one behind all.
     if (first) next->entries[n++] = e;
     if (old)
-        for (int i = 0; i < old->count; ++i) next->entries[n++] = old->entries[i];
+        for (int i = 0; i < old->count; ++i)
+            next->entries[n++] = old->entries[i];
     if (!first) next->entries[n++] = e;
     next->count = n;
     g_chain.store(next, std::memory_order_release);
@@ -95,7 +98,11 @@ bool remove_fault_handler(int id) {
     return true;
 }
 
-uint64_t faults_dispatched() { return g_dispatched.load(std::memory_order_relaxed); }
-uint64_t faults_unhandled() { return g_unhandled.load(std::memory_order_relaxed); }
+uint64_t faults_dispatched() {
+    return g_dispatched.load(std::memory_order_relaxed);
+}
+uint64_t faults_unhandled() {
+    return g_unhandled.load(std::memory_order_relaxed);
+}
 
 } // namespace zelk::platform

@@ -15,7 +15,7 @@ struct FaultEvent {
 };
 
 class FaultEvents {
-public:
+  public:
     // Opens the streams; null with the system's error number in *error when refused.
     static std::unique_ptr<FaultEvents> open(int* error);
     virtual ~FaultEvents() = default;
@@ -25,6 +25,8 @@ public:
 };
 
 // Whether an instruction address lies in the kernel's half of the address space.
-inline bool kernel_address(uint64_t ip) { return ip > 0x7FFFFFFFFFFFull; }
+inline bool kernel_address(uint64_t ip) {
+    return ip > 0x7FFFFFFFFFFFull;
+}
 
 } // namespace zelk::platform

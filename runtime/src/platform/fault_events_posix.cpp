@@ -23,7 +23,7 @@ struct Stream {
 };
 
 class PerfFaultEvents final : public FaultEvents {
-public:
+  public:
     std::vector<Stream> streams;
 
     ~PerfFaultEvents() override {
@@ -67,10 +67,11 @@ public:
         return seen;
     }
 
-private:
+  private:
     static void copy_out(const uint8_t* data, uint64_t size, uint64_t at, void* out, size_t n) {
         auto* o = static_cast<uint8_t*>(out);
-        for (size_t i = 0; i < n; ++i) o[i] = data[(at + i) % size];
+        for (size_t i = 0; i < n; ++i)
+            o[i] = data[(at + i) % size];
     }
 };
 

@@ -30,7 +30,9 @@ thread_local Guard* t_guard = nullptr;
 // Threads inside a guard: the walk reads no thread-local state while none is.
 std::atomic<int> g_guarded{0};
 
-[[noreturn]] void land() { QORN_GUARD_LONGJMP(t_guard->jump); }
+[[noreturn]] void land() {
+    QORN_GUARD_LONGJMP(t_guard->jump);
+}
 
 } // namespace
 

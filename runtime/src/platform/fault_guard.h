@@ -21,8 +21,7 @@ struct GuardedFault {
 // when it faulted. Guards nest: the innermost one takes a fault.
 bool run_fault_guarded(void (*fn)(void*), void* user, GuardedFault* fault);
 
-template <class F>
-bool run_fault_guarded(F&& f, GuardedFault* fault) {
+template <class F> bool run_fault_guarded(F&& f, GuardedFault* fault) {
     using Fn = std::remove_reference_t<F>;
     return run_fault_guarded([](void* p) { (*static_cast<Fn*>(p))(); }, &f, fault);
 }

@@ -24,9 +24,25 @@ enum class FaultAction : uint8_t { continue_search = 0, resume = 1 };
 
 // Registers of the faulting thread, changed in place by handlers that resume.
 enum FaultReg : int {
-    kRegRax, kRegRbx, kRegRcx, kRegRdx, kRegRsi, kRegRdi, kRegRbp, kRegRsp,
-    kRegR8, kRegR9, kRegR10, kRegR11, kRegR12, kRegR13, kRegR14, kRegR15,
-    kRegRip, kRegFlags, kRegCount
+    kRegRax,
+    kRegRbx,
+    kRegRcx,
+    kRegRdx,
+    kRegRsi,
+    kRegRdi,
+    kRegRbp,
+    kRegRsp,
+    kRegR8,
+    kRegR9,
+    kRegR10,
+    kRegR11,
+    kRegR12,
+    kRegR13,
+    kRegR14,
+    kRegR15,
+    kRegRip,
+    kRegFlags,
+    kRegCount
 };
 
 inline constexpr uint64_t kNonCanonicalAddress = ~0ull;

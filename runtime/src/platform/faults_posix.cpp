@@ -1,7 +1,7 @@
 // The fault chain on POSIX: SIGSEGV, SIGBUS and SIGTRAP share one SA_SIGINFO dispatcher on an
 // alternate stack, which walks the ordered handler list (fault_chain.cpp).
-#include "platform/faults.h"
 #include "platform/fault_chain.h"
+#include "platform/faults.h"
 
 #include <atomic>
 #include <csignal>
@@ -23,14 +23,12 @@ bool g_installed = false;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGTRAP};
 struct sigaction g_previous[3];
 
-
 thread_local bool t_has_stack = false;
 
 // Register slots of the system's context record, in the order of FaultReg.
 constexpr int kGregIndex[kRegCount] = {
-    REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP,
-    REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15,
-    REG_RIP, REG_EFL,
+    REG_RAX, REG_RBX, REG_RCX, REG_RDX, REG_RSI, REG_RDI, REG_RBP, REG_RSP, REG_R8,
+    REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_RIP, REG_EFL,
 };
 
 // Page-fault error code bits.
@@ -75,7 +73,7 @@ void dispatch(int sig, siginfo_t* si, void* uc_raw) {
         // A general-protection fault (a non-canonical address) comes without an address.
         if (si->si_code == SI_KERNEL && info.address == 0) info.address = kNonCanonicalAddress;
         uint64_t err = static_cast<uint64_t>(uc->uc_mcontext.gregs[REG_ERR]);
-        info.access = (err & kErrFetch) ? AccessKind::execute
+        info.access = (err & kErrFetch)   ? AccessKind::execute
                       : (err & kErrWrite) ? AccessKind::write
                                           : AccessKind::read;
     }
@@ -91,7 +89,8 @@ void install() {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     bool ok = true;
-    for (int i = 0; i < 3; ++i) ok = sigaction(kSignals[i], &sa, &g_previous[i]) == 0 && ok;
+    for (int i = 0; i < 3; ++i)
+        ok = sigaction(kSignals[i], &sa, &g_previous[i]) == 0 && ok;
     g_installed = ok;
 }
 
@@ -123,8 +122,8 @@ bool ensure_fault_stack() {
     }
     // The stack is never freed: a thread may exit while its stack is still registered.
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* mem = mmap(nullptr, kFaultStackSize + page, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mem =
+        mmap(nullptr, kFaultStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return false;
     mprotect(mem, page, PROT_NONE); // guard below the stack
     stack_t ss;
@@ -141,6 +140,5 @@ bool install_fault_dispatcher() {
     ensure_fault_stack();
     return g_installed;
 }
-
 
 } // namespace zelk::platform

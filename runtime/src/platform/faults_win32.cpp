@@ -1,7 +1,7 @@
 // The fault chain on Windows: one vectored exception handler, first in the system's list,
 // walks the ordered handler list (fault_chain.cpp).
-#include "platform/faults.h"
 #include "platform/fault_chain.h"
+#include "platform/faults.h"
 
 #include <atomic>
 #include <cstddef>
@@ -76,7 +76,9 @@ LONG CALLBACK dispatch(EXCEPTION_POINTERS* ep) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-void install() { g_installed = AddVectoredExceptionHandler(1, dispatch) != nullptr; }
+void install() {
+    g_installed = AddVectoredExceptionHandler(1, dispatch) != nullptr;
+}
 
 } // namespace
 
@@ -115,6 +117,5 @@ bool install_fault_dispatcher() {
     ensure_fault_stack();
     return g_installed;
 }
-
 
 } // namespace zelk::platform

@@ -13,8 +13,8 @@ struct MemoryRegion {
     uint64_t begin = 0, end = 0;
     uint64_t allocation_base = 0; // the reservation it belongs to (its own begin here)
     RegionKind kind = RegionKind::private_memory;
-    bool committed = true;        // false for reserved address space without access
-    std::string path;             // the file behind it, or the system's name ("[stack]")
+    bool committed = true; // false for reserved address space without access
+    std::string path;      // the file behind it, or the system's name ("[stack]")
 };
 // Every region below the end of user addresses, in address order; empty when unreadable.
 std::vector<MemoryRegion> list_memory_regions();

@@ -18,14 +18,16 @@ std::vector<MemoryRegion> list_memory_regions() {
         unsigned long long begin = 0, end = 0, offset = 0, inode = 0;
         char perms[8] = {}, dev[16] = {};
         int path_at = 0;
-        if (std::sscanf(line, "%llx-%llx %7s %llx %15s %llu %n", &begin, &end, perms, &offset, dev, &inode, &path_at) < 6)
+        if (std::sscanf(line, "%llx-%llx %7s %llx %15s %llu %n", &begin, &end, perms, &offset, dev, &inode,
+                        &path_at) < 6)
             continue;
         if (begin >= 0x800000000000ull) continue;
         MemoryRegion r;
         r.begin = r.allocation_base = begin;
         r.end = end;
         std::string path = path_at > 0 ? std::string(line + path_at) : std::string();
-        while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' '))
+            path.pop_back();
         r.path = path;
         r.committed = std::strncmp(perms, "---", 3) != 0;
         const bool file = inode != 0 && !path.empty() && path[0] == '/';
@@ -48,7 +50,8 @@ bool pages_in_ram(uint64_t address, uint64_t pages, std::vector<uint8_t>& out) {
         const ssize_t got = pread(map, words, n * 8, at);
         if (got <= 0) return false;
         const uint64_t entries = static_cast<uint64_t>(got) / 8;
-        for (uint64_t i = 0; i < entries; ++i) out[done + i] = (words[i] >> 63) & 1; // present in RAM
+        for (uint64_t i = 0; i < entries; ++i)
+            out[done + i] = (words[i] >> 63) & 1; // present in RAM
         done += entries;
     }
     return true;

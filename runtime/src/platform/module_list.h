@@ -8,10 +8,10 @@
 namespace zelk::platform {
 
 struct LoadedModule {
-    uint64_t base = 0;  // the load address of the file's first byte
-    uint64_t end = 0;   // one past its highest mapped segment
-    uint64_t bias = 0;  // added to the file's virtual addresses (its symbol values)
-    std::string path;   // the executable's full path for the first entry
+    uint64_t base = 0; // the load address of the file's first byte
+    uint64_t end = 0;  // one past its highest mapped segment
+    uint64_t bias = 0; // added to the file's virtual addresses (its symbol values)
+    std::string path;  // the executable's full path for the first entry
 };
 
 std::vector<LoadedModule> list_loaded_modules();

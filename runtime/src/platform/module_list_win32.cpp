@@ -2,6 +2,7 @@
 #include "platform/win32_text.h"
 
 #include <windows.h>
+
 #include <psapi.h>
 
 namespace zelk::platform {
@@ -29,7 +30,8 @@ std::vector<LoadedModule> list_loaded_modules() {
 
 bool loader_describe_address(uint64_t address, LoaderAddress* out) {
     HMODULE mod = nullptr;
-    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                             reinterpret_cast<LPCWSTR>(address), &mod))
         return false;
     wchar_t path[MAX_PATH * 4];

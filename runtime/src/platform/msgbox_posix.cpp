@@ -29,16 +29,13 @@ bool env_marks_on(const char* name) {
 
 bool program_on_path(const std::string& name) {
     auto path = get_env("PATH");
-    if (!path)
-        return false;
+    if (!path) return false;
     size_t start = 0;
     while (start <= path->size()) {
         size_t end = path->find(':', start);
-        if (end == std::string::npos)
-            end = path->size();
+        if (end == std::string::npos) end = path->size();
         std::string dir = path->substr(start, end - start);
-        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0)
-            return true;
+        if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
         start = end + 1;
     }
     return false;
@@ -75,8 +72,7 @@ bool run_dialog(const std::vector<std::string>& args, const std::string* input =
             const char* p = input->data();
             while (size > 0) {
                 ssize_t n = ::write(fds[1], p, size);
-                if (n <= 0)
-                    break;
+                if (n <= 0) break;
                 p += n;
                 size -= static_cast<size_t>(n);
             }
@@ -84,21 +80,19 @@ bool run_dialog(const std::vector<std::string>& args, const std::string* input =
         ::close(fds[0]);
         ::close(fds[1]);
     }
-    if (rc != 0)
-        return false;
+    if (rc != 0) return false;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     // zenity answers 5 on its own time-out and 1 on "closed": the box was shown all the same.
-    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1 ||
-                                 WEXITSTATUS(status) == 5);
+    return WIFEXITED(status) &&
+           (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1 || WEXITSTATUS(status) == 5);
 }
 
 } // namespace
 
 bool message_box_allowed() {
-    if (has_env("CI") || env_marks_on("QORN_NO_MSGBOX"))
-        return false;
+    if (has_env("CI") || env_marks_on("QORN_NO_MSGBOX")) return false;
     return env_set_nonempty("DISPLAY") || env_set_nonempty("WAYLAND_DISPLAY");
 }
 
@@ -109,21 +103,21 @@ bool show_message_box(const char* title, const char* text, MessageBoxIcon icon, 
         const std::string line = t + ": " + m + "\n";
         write_stderr(line.data(), line.size());
     }
-    if (!message_box_allowed())
-        return false;
+    if (!message_box_allowed()) return false;
 
     const std::string timeout = std::to_string(kMessageBoxTimeoutSeconds);
     if (program_on_path("zenity")) {
-        const char* kind = icon == MessageBoxIcon::error ? "--error"
-                           : icon == MessageBoxIcon::warning ? "--warning" : "--info";
+        const char* kind = icon == MessageBoxIcon::error     ? "--error"
+                           : icon == MessageBoxIcon::warning ? "--warning"
+                                                             : "--info";
         if (run_dialog({"zenity", kind, "--no-markup", "--title", t, "--text", m, "--timeout", timeout}))
             return true;
     }
     // xmessage reads the text from standard input, so a text that starts with '-' is never
     // taken for one of its options.
     if (env_set_nonempty("DISPLAY") && program_on_path("xmessage"))
-        return run_dialog({"xmessage", "-center", "-title", t, "-buttons", "OK", "-default", "OK",
-                           "-timeout", timeout, "-file", "-"},
+        return run_dialog({"xmessage", "-center", "-title", t, "-buttons", "OK", "-default", "OK", "-timeout",
+                           timeout, "-file", "-"},
                           &m);
     return false;
 }

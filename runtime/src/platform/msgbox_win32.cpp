@@ -51,7 +51,8 @@ bool show_message_box(const char* title, const char* text, MessageBoxIcon icon, 
     }
     if (!message_box_allowed()) return false;
     static constexpr UINT kIcons[] = {MB_ICONERROR, MB_ICONWARNING, MB_ICONINFORMATION};
-    auto* r = new BoxRequest{widen(t), widen(m), MB_OK | MB_TOPMOST | MB_SETFOREGROUND | kIcons[static_cast<int>(icon)]};
+    auto* r = new BoxRequest{widen(t), widen(m),
+                             MB_OK | MB_TOPMOST | MB_SETFOREGROUND | kIcons[static_cast<int>(icon)]};
     HANDLE th = CreateThread(nullptr, 0, box_thread, r, 0, nullptr);
     if (!th) {
         delete r;

@@ -10,7 +10,7 @@ namespace zelk::platform {
 enum class NamedLockResult { Created, Existed, Failed };
 
 class NamedLock {
-public:
+  public:
     NamedLock() = default;
     ~NamedLock() { release(); }
     NamedLock(const NamedLock&) = delete;
@@ -37,7 +37,7 @@ public:
     bool held() const { return fd_ >= 0; }
     int error() const { return error_; }
 
-private:
+  private:
     int fd_ = -1;
     int error_ = 0;
 };

@@ -7,15 +7,20 @@
 
 namespace zelk::platform {
 namespace {
-int to_int(HANDLE h) { return static_cast<int>(reinterpret_cast<intptr_t>(h)); }
-HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
+int to_int(HANDLE h) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(h));
+}
+HANDLE to_handle(int fd) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+}
 } // namespace
 
 std::string named_lock_dir() {
     wchar_t buf[MAX_PATH + 1];
     DWORD n = GetTempPathW(MAX_PATH + 1, buf);
     std::string dir = narrow(std::wstring(buf, n));
-    while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+    while (!dir.empty() && (dir.back() == '\\' || dir.back() == '/'))
+        dir.pop_back();
     return dir;
 }
 

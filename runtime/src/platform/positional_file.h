@@ -9,7 +9,7 @@
 namespace zelk::platform {
 
 class PositionalFile {
-public:
+  public:
     PositionalFile() = default;
     ~PositionalFile() { close(); }
     PositionalFile(const PositionalFile&) = delete;
@@ -40,7 +40,7 @@ public:
     bool flush_to_disk();
     void close();
 
-private:
+  private:
     int fd_ = -1;
 };
 

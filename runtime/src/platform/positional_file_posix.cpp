@@ -68,14 +68,18 @@ bool PositionalFile::write_at(uint64_t offset, const void* data, uint64_t n) {
     return true;
 }
 
-bool PositionalFile::flush_to_disk() { return fd_ >= 0 && fsync(fd_) == 0; }
+bool PositionalFile::flush_to_disk() {
+    return fd_ >= 0 && fsync(fd_) == 0;
+}
 
 void PositionalFile::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-unsigned long last_error() { return static_cast<unsigned long>(errno); }
+unsigned long last_error() {
+    return static_cast<unsigned long>(errno);
+}
 
 void lower_current_thread_priority(bool background) {
     setpriority(PRIO_PROCESS, 0, 19);

@@ -7,8 +7,12 @@
 
 namespace zelk::platform {
 namespace {
-HANDLE to_handle(int fd) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd)); }
-int to_int(HANDLE h) { return h == INVALID_HANDLE_VALUE ? -1 : static_cast<int>(reinterpret_cast<intptr_t>(h)); }
+HANDLE to_handle(int fd) {
+    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(fd));
+}
+int to_int(HANDLE h) {
+    return h == INVALID_HANDLE_VALUE ? -1 : static_cast<int>(reinterpret_cast<intptr_t>(h));
+}
 OVERLAPPED at(uint64_t offset) {
     OVERLAPPED o{};
     o.Offset = static_cast<DWORD>(offset);
@@ -20,8 +24,8 @@ constexpr uint64_t kMaxPiece = 1u << 30;
 
 bool PositionalFile::open_read(const std::string& path, bool sequential) {
     close();
-    fd_ = to_int(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING,
+    fd_ = to_int(CreateFileW(widen(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL | (sequential ? FILE_FLAG_SEQUENTIAL_SCAN : 0), nullptr));
     return fd_ >= 0;
 }
@@ -29,8 +33,8 @@ bool PositionalFile::open_read(const std::string& path, bool sequential) {
 bool PositionalFile::create_locked(const std::string& path) {
     close();
     // No sharing while open: a file another writer holds is refused untouched; then truncated.
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER zero{};
     if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) {
@@ -53,7 +57,8 @@ uint64_t PositionalFile::read_some(uint64_t offset, void* buffer, uint64_t n) co
     if (fd_ < 0) return 0;
     OVERLAPPED o = at(offset);
     DWORD got = 0;
-    if (!ReadFile(to_handle(fd_), buffer, static_cast<DWORD>(n > kMaxPiece ? kMaxPiece : n), &got, &o)) return 0;
+    if (!ReadFile(to_handle(fd_), buffer, static_cast<DWORD>(n > kMaxPiece ? kMaxPiece : n), &got, &o))
+        return 0;
     return got;
 }
 
@@ -73,7 +78,8 @@ bool PositionalFile::write_at(uint64_t offset, const void* data, uint64_t n) {
         OVERLAPPED o = at(offset + done);
         DWORD put = 0;
         uint64_t piece = n - done > kMaxPiece ? kMaxPiece : n - done;
-        if (!WriteFile(to_handle(fd_), static_cast<const char*>(data) + done, static_cast<DWORD>(piece), &put, &o) ||
+        if (!WriteFile(to_handle(fd_), static_cast<const char*>(data) + done, static_cast<DWORD>(piece), &put,
+                       &o) ||
             put == 0)
             return false;
         done += put;
@@ -81,14 +87,18 @@ bool PositionalFile::write_at(uint64_t offset, const void* data, uint64_t n) {
     return true;
 }
 
-bool PositionalFile::flush_to_disk() { return fd_ >= 0 && FlushFileBuffers(to_handle(fd_)); }
+bool PositionalFile::flush_to_disk() {
+    return fd_ >= 0 && FlushFileBuffers(to_handle(fd_));
+}
 
 void PositionalFile::close() {
     if (fd_ >= 0) CloseHandle(to_handle(fd_));
     fd_ = -1;
 }
 
-unsigned long last_error() { return GetLastError(); }
+unsigned long last_error() {
+    return GetLastError();
+}
 
 void lower_current_thread_priority(bool background) {
     // Background mode lowers the thread's disk and memory priority too.

@@ -2,8 +2,8 @@
 // The process and its files: environment, exit, folders, the executable's path and the few
 // file operations whose behaviour differs between systems (replacing renames, text mode).
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,7 +20,9 @@ bool unset_env(const char* name);
 // Counts the changes made through set_env and unset_env (readers that cache what they read
 // from the environment compare it).
 inline std::atomic<uint64_t> environment_changes{0};
-inline uint64_t environment_generation() { return environment_changes.load(std::memory_order_acquire); }
+inline uint64_t environment_generation() {
+    return environment_changes.load(std::memory_order_acquire);
+}
 
 // Ends the process at once with the code: no static destructors, no atexit handlers, no
 // stdio flush (callers flush the log first). For last-moment paths (fatal errors, crashes).

@@ -64,13 +64,19 @@ uint64_t process_handle_count() {
 double process_cpu_ms() {
     struct rusage u;
     if (getrusage(RUSAGE_SELF, &u) != 0) return 0;
-    auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0; };
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_usec) / 1000.0;
+    };
     return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 // X11 resources are the display server's, not counted against the process.
-uint64_t process_gdi_objects() { return 0; }
-uint64_t process_user_objects() { return 0; }
+uint64_t process_gdi_objects() {
+    return 0;
+}
+uint64_t process_user_objects() {
+    return 0;
+}
 
 } // namespace zelk::platform
 
@@ -90,7 +96,8 @@ bool process_private_bytes(uint64_t* bytes) {
     bool any = false;
     while (std::fgets(line, sizeof line, f)) {
         unsigned long long kib = 0;
-        if (std::sscanf(line, "RssAnon: %llu kB", &kib) == 1 || std::sscanf(line, "VmSwap: %llu kB", &kib) == 1) {
+        if (std::sscanf(line, "RssAnon: %llu kB", &kib) == 1 ||
+            std::sscanf(line, "VmSwap: %llu kB", &kib) == 1) {
             total += kib * 1024ull;
             any = true;
         }

@@ -1,6 +1,7 @@
 #include "platform/process_counters.h"
 
 #include <windows.h>
+
 #include <psapi.h>
 
 namespace zelk::platform {
@@ -33,12 +34,18 @@ uint64_t process_handle_count() {
 double process_cpu_ms() {
     FILETIME created, exited, kernel, user;
     if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-    auto ticks = [](const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
+    auto ticks = [](const FILETIME& f) {
+        return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+    };
     return static_cast<double>(ticks(kernel) + ticks(user)) / 10000.0;
 }
 
-uint64_t process_gdi_objects() { return GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS); }
-uint64_t process_user_objects() { return GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS); }
+uint64_t process_gdi_objects() {
+    return GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+}
+uint64_t process_user_objects() {
+    return GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
+}
 
 bool process_private_bytes(uint64_t* bytes) {
     ProcessMemory m;
@@ -49,8 +56,8 @@ bool process_private_bytes(uint64_t* bytes) {
 
 bool read_own_memory(uint64_t address, void* out, uint64_t size) {
     SIZE_T read = 0;
-    return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(address), out, static_cast<SIZE_T>(size),
-                             &read) &&
+    return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(address), out,
+                             static_cast<SIZE_T>(size), &read) &&
            read == size;
 }
 

@@ -6,8 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <fcntl.h>
+#include <fstream>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,12 +16,13 @@ namespace zelk::platform {
 
 std::optional<std::string> get_env(const char* name) {
     const char* v = name ? std::getenv(name) : nullptr;
-    if (!v)
-        return std::nullopt;
+    if (!v) return std::nullopt;
     return std::string(v);
 }
 
-bool has_env(const char* name) { return name && std::getenv(name) != nullptr; }
+bool has_env(const char* name) {
+    return name && std::getenv(name) != nullptr;
+}
 
 bool set_env(const char* name, const char* value) {
     bool ok = name && value && ::setenv(name, value, 1) == 0;
@@ -35,11 +36,17 @@ bool unset_env(const char* name) {
     return ok;
 }
 
-void exit_process_now(int code) { ::_exit(code); }
+void exit_process_now(int code) {
+    ::_exit(code);
+}
 
-void exit_process(int code) { std::exit(code); }
+void exit_process(int code) {
+    std::exit(code);
+}
 
-int process_id() { return static_cast<int>(::getpid()); }
+int process_id() {
+    return static_cast<int>(::getpid());
+}
 
 std::string current_directory() {
     std::string buf(256, '\0');
@@ -48,19 +55,19 @@ std::string current_directory() {
             buf.resize(std::strlen(buf.c_str()));
             return buf;
         }
-        if (errno != ERANGE || buf.size() > (1u << 20))
-            return {};
+        if (errno != ERANGE || buf.size() > (1u << 20)) return {};
         buf.resize(buf.size() * 2);
     }
 }
 
-bool set_current_directory(const std::string& path) { return ::chdir(path.c_str()) == 0; }
+bool set_current_directory(const std::string& path) {
+    return ::chdir(path.c_str()) == 0;
+}
 
 std::string executable_path() {
     std::string buf(PATH_MAX, '\0');
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
-    if (n <= 0 || static_cast<size_t>(n) >= buf.size())
-        return {};
+    if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return {};
     buf.resize(static_cast<size_t>(n));
     return buf;
 }
@@ -84,8 +91,7 @@ uint64_t executable_image_base() {
 std::string native_path(const std::string& path) {
     std::string out = path;
     for (char& c : out) {
-        if (c == '\\')
-            c = '/';
+        if (c == '\\') c = '/';
     }
     return out;
 }
@@ -94,7 +100,9 @@ bool rename_file(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::string& path) {
+    return ::unlink(path.c_str()) == 0;
+}
 
 bool file_exists(const std::string& path) {
     struct stat st;
@@ -106,7 +114,9 @@ std::FILE* open_text_file(const std::string& path, const char* mode) {
     return std::fopen(path.c_str(), mode);
 }
 
-std::FILE* open_file(const std::filesystem::path& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
+    return std::fopen(path.c_str(), mode);
+}
 
 bool set_file_length(const std::filesystem::path& path, uint64_t length) {
     return length <= uint64_t(INT64_MAX) && truncate(path.c_str(), off_t(length)) == 0;
@@ -114,24 +124,20 @@ bool set_file_length(const std::filesystem::path& path, uint64_t length) {
 
 std::FILE* create_append_text_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, "a");
-    if (!f)
-        ::close(fd);
+    if (!f) ::close(fd);
     return f;
 }
 
 bool append_file_bytes(std::FILE* file, const char* data, size_t size) {
-    if (!file)
-        return false;
+    if (!file) return false;
     std::fflush(file);
     const int fd = ::fileno(file);
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         data += n;
@@ -140,7 +146,9 @@ bool append_file_bytes(std::FILE* file, const char* data, size_t size) {
     return true;
 }
 
-const char* text_line_ending() { return "\n"; }
+const char* text_line_ending() {
+    return "\n";
+}
 
 void on_fork(void (*prepare)(), void (*parent)(), void (*child)()) {
     pthread_atfork(prepare, parent, child);
@@ -150,8 +158,7 @@ void write_stderr(const char* data, size_t size) {
     while (size > 0) {
         ssize_t n = ::write(2, data, size);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
         data += n;

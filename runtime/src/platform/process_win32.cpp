@@ -21,9 +21,11 @@ std::wstring widen(const std::string& utf8) {
 
 std::string narrow(const std::wstring& utf16) {
     if (utf16.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr, nullptr);
+    int n = WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0, nullptr,
+                                nullptr);
     std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), out.data(), n, nullptr,
+                        nullptr);
     return out;
 }
 
@@ -35,7 +37,9 @@ std::optional<std::string> get_env(const char* name) {
     return std::string(v);
 }
 
-bool has_env(const char* name) { return name && std::getenv(name) != nullptr; }
+bool has_env(const char* name) {
+    return name && std::getenv(name) != nullptr;
+}
 
 bool set_env(const char* name, const char* value) {
     bool ok = name && value && _putenv_s(name, value) == 0;
@@ -57,9 +61,13 @@ void exit_process_now(int code) {
     __builtin_unreachable();
 }
 
-void exit_process(int code) { std::exit(code); }
+void exit_process(int code) {
+    std::exit(code);
+}
 
-int process_id() { return static_cast<int>(GetCurrentProcessId()); }
+int process_id() {
+    return static_cast<int>(GetCurrentProcessId());
+}
 
 std::string current_directory() {
     DWORD n = GetCurrentDirectoryW(0, nullptr);
@@ -70,7 +78,9 @@ std::string current_directory() {
     return narrow(buf);
 }
 
-bool set_current_directory(const std::string& path) { return SetCurrentDirectoryW(widen(path).c_str()) != 0; }
+bool set_current_directory(const std::string& path) {
+    return SetCurrentDirectoryW(widen(path).c_str()) != 0;
+}
 
 std::string executable_path() {
     std::wstring buf(32768, L'\0');
@@ -81,7 +91,9 @@ std::string executable_path() {
 }
 
 // The main module's handle is its image base.
-uint64_t executable_image_base() { return reinterpret_cast<uint64_t>(GetModuleHandleW(nullptr)); }
+uint64_t executable_image_base() {
+    return reinterpret_cast<uint64_t>(GetModuleHandleW(nullptr));
+}
 
 std::string native_path(const std::string& path) {
     std::string out = path;
@@ -92,10 +104,13 @@ std::string native_path(const std::string& path) {
 
 bool rename_file(const std::string& from, const std::string& to) {
     // Windows' rename refuses an existing target; the runtime's renames replace it.
-    return MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    return MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool remove_file(const std::string& path) { return DeleteFileW(widen(path).c_str()) != 0; }
+bool remove_file(const std::string& path) {
+    return DeleteFileW(widen(path).c_str()) != 0;
+}
 
 bool file_exists(const std::string& path) {
     return GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
@@ -115,8 +130,9 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
 bool set_file_length(const std::filesystem::path& path, uint64_t length) {
     if (length > uint64_t(INT64_MAX)) return false;
     // Shared like the C runtime's own opens, so a file the caller holds open can be resized.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(length);
@@ -136,7 +152,9 @@ bool append_file_bytes(std::FILE* file, const char* data, size_t size) {
     return std::fflush(file) == 0;
 }
 
-const char* text_line_ending() { return "\r\n"; }
+const char* text_line_ending() {
+    return "\r\n";
+}
 
 // No fork on Windows: nothing to prepare.
 void on_fork(void (*)(), void (*)(), void (*)()) {}
@@ -145,7 +163,9 @@ void write_stderr(const char* data, size_t size) {
     HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
     while (size > 0) {
         DWORD n = 0;
-        if (!WriteFile(h, data, static_cast<DWORD>(size > 0x10000000 ? 0x10000000 : size), &n, nullptr) || n == 0) return;
+        if (!WriteFile(h, data, static_cast<DWORD>(size > 0x10000000 ? 0x10000000 : size), &n, nullptr) ||
+            n == 0)
+            return;
         data += n;
         size -= n;
     }

@@ -4,7 +4,6 @@
 
 #include "platform/dynlib.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -25,8 +24,10 @@ namespace {
 
 std::string trim(std::string s) {
     size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+    while (b < e && std::isspace(static_cast<unsigned char>(s[b])))
+        ++b;
+    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1])))
+        --e;
     return s.substr(b, e - b);
 }
 
@@ -57,7 +58,8 @@ std::set<int> parse_cpu_list(const std::string& text) {
         size_t dash = item.find('-');
         int a = std::atoi(item.c_str());
         int b = dash == std::string::npos ? a : std::atoi(item.c_str() + dash + 1);
-        for (int i = a; i <= b && i - a < 65536; ++i) out.insert(i);
+        for (int i = a; i <= b && i - a < 65536; ++i)
+            out.insert(i);
     }
     return out;
 }
@@ -67,9 +69,12 @@ uint32_t cache_size_kib(const std::string& text) {
     char* end = nullptr;
     unsigned long v = std::strtoul(text.c_str(), &end, 10);
     if (end == text.c_str()) return 0;
-    if (*end == 'M' || *end == 'm') v *= 1024;
-    else if (*end == 'G' || *end == 'g') v *= 1024 * 1024;
-    else if (*end != 'K' && *end != 'k') v /= 1024; // plain bytes
+    if (*end == 'M' || *end == 'm')
+        v *= 1024;
+    else if (*end == 'G' || *end == 'g')
+        v *= 1024 * 1024;
+    else if (*end != 'K' && *end != 'k')
+        v /= 1024; // plain bytes
     return static_cast<uint32_t>(v);
 }
 
@@ -81,7 +86,8 @@ std::vector<int> online_cpus() {
     for (const auto& entry : fs::directory_iterator(kCpuRoot, ec)) {
         std::string name = entry.path().filename().string();
         if (name.size() > 3 && name.compare(0, 3, "cpu") == 0 &&
-            std::all_of(name.begin() + 3, name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
+            std::all_of(name.begin() + 3, name.end(),
+                        [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) &&
             fs::exists(entry.path() / "topology", ec))
             cpus.push_back(std::atoi(name.c_str() + 3));
     }
@@ -100,7 +106,10 @@ ProcessorTopology read_processor_topology() {
     std::set<int> core_cpus = parse_cpu_list(read_line("/sys/devices/cpu_core/cpus"));
     bool hybrid_lists = !atom_cpus.empty() && !core_cpus.empty();
 
-    struct Core { int threads = 0; long klass = 0; };
+    struct Core {
+        int threads = 0;
+        long klass = 0;
+    };
     std::map<std::tuple<long, long, long>, Core> cores;
     std::set<std::tuple<std::string, std::string, std::string>> caches_seen;
     for (int cpu : cpus) {
@@ -160,7 +169,8 @@ uint32_t processor_base_mhz() {
     while (std::getline(in, line)) {
         if (line.rfind("cpu MHz", 0) == 0) {
             size_t colon = line.find(':');
-            if (colon != std::string::npos) return static_cast<uint32_t>(std::atof(line.c_str() + colon + 1) + 0.5);
+            if (colon != std::string::npos)
+                return static_cast<uint32_t>(std::atof(line.c_str() + colon + 1) + 0.5);
         }
     }
     return 0;
@@ -180,8 +190,10 @@ CommitCharge read_commit_charge() {
     std::string line;
     uint64_t limit = 0, committed = 0;
     while (std::getline(in, line)) {
-        if (line.rfind("CommitLimit:", 0) == 0) limit = std::strtoull(line.c_str() + 12, nullptr, 10) * 1024ull;
-        else if (line.rfind("Committed_AS:", 0) == 0) committed = std::strtoull(line.c_str() + 13, nullptr, 10) * 1024ull;
+        if (line.rfind("CommitLimit:", 0) == 0)
+            limit = std::strtoull(line.c_str() + 12, nullptr, 10) * 1024ull;
+        else if (line.rfind("Committed_AS:", 0) == 0)
+            committed = std::strtoull(line.c_str() + 13, nullptr, 10) * 1024ull;
     }
     CommitCharge c;
     c.total = limit;
@@ -225,7 +237,9 @@ namespace {
 std::atomic<int> g_wine_answer{-1};
 } // namespace
 
-void set_wine_answer(int answer) { g_wine_answer.store(answer < 0 ? -1 : answer != 0, std::memory_order_relaxed); }
+void set_wine_answer(int answer) {
+    g_wine_answer.store(answer < 0 ? -1 : answer != 0, std::memory_order_relaxed);
+}
 
 bool running_under_wine() {
     const int fixed = g_wine_answer.load(std::memory_order_relaxed);

@@ -5,12 +5,12 @@
 #include "platform/processor.h"
 #include "platform/win32_text.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include <windows.h>
+
 #include <powrprof.h>
 
 namespace zelk::platform {
@@ -27,8 +27,7 @@ std::vector<unsigned char> processor_records(LOGICAL_PROCESSOR_RELATIONSHIP kind
     return buf;
 }
 
-template <typename Fn>
-void each_record(const std::vector<unsigned char>& buf, Fn fn) {
+template <typename Fn> void each_record(const std::vector<unsigned char>& buf, Fn fn) {
     for (size_t off = 0; off < buf.size();) {
         const auto* r = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buf.data() + off);
         if (r->Size == 0) break;
@@ -39,7 +38,8 @@ void each_record(const std::vector<unsigned char>& buf, Fn fn) {
 
 int group_threads(const PROCESSOR_RELATIONSHIP& p) {
     int n = 0;
-    for (WORD g = 0; g < p.GroupCount; ++g) n += __builtin_popcountll(p.GroupMask[g].Mask);
+    for (WORD g = 0; g < p.GroupCount; ++g)
+        n += __builtin_popcountll(p.GroupMask[g].Mask);
     return n;
 }
 
@@ -57,9 +57,11 @@ ProcessorTopology read_processor_topology() {
         int klass;
     };
     std::vector<Core> cores;
-    each_record(processor_records(RelationProcessorCore), [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& r) {
-        cores.push_back({group_threads(r.Processor), r.Processor.Reserved[0] /* EfficiencyClass in newer headers */});
-    });
+    each_record(processor_records(RelationProcessorCore),
+                [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& r) {
+                    cores.push_back({group_threads(r.Processor),
+                                     r.Processor.Reserved[0] /* EfficiencyClass in newer headers */});
+                });
     each_record(processor_records(RelationCache), [&](const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX& r) {
         if (r.Cache.Type == CacheInstruction) return;
         if (r.Cache.Level == 2) t.l2_kib += r.Cache.CacheSize / 1024;
@@ -82,7 +84,9 @@ ProcessorTopology read_processor_topology() {
     return t;
 }
 
-int processor_count() { return static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS)); }
+int processor_count() {
+    return static_cast<int>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS));
+}
 
 uint32_t processor_base_mhz() {
     std::vector<ProcessorPower> p(static_cast<size_t>(processor_count() > 0 ? processor_count() : 1));
@@ -132,9 +136,9 @@ std::string read_board_value(const char* file) {
         const char* file;
         const wchar_t* value;
     } kBoard[] = {
-        {"sys_vendor", L"SystemManufacturer"},   {"product_name", L"SystemProductName"},
+        {"sys_vendor", L"SystemManufacturer"},      {"product_name", L"SystemProductName"},
         {"board_vendor", L"BaseBoardManufacturer"}, {"board_name", L"BaseBoardProduct"},
-        {"bios_version", L"BIOSVersion"},        {"bios_vendor", L"BIOSVendor"},
+        {"bios_version", L"BIOSVersion"},           {"bios_vendor", L"BIOSVendor"},
         {"product_family", L"SystemFamily"},
     };
     for (const auto& row : kBoard) {
@@ -153,7 +157,9 @@ namespace {
 std::atomic<int> g_wine_answer{-1};
 } // namespace
 
-void set_wine_answer(int answer) { g_wine_answer.store(answer < 0 ? -1 : answer != 0, std::memory_order_relaxed); }
+void set_wine_answer(int answer) {
+    g_wine_answer.store(answer < 0 ? -1 : answer != 0, std::memory_order_relaxed);
+}
 
 bool running_under_wine() {
     const int fixed = g_wine_answer.load(std::memory_order_relaxed);

@@ -21,16 +21,20 @@ bool futex_wait(std::atomic<uint32_t>* word, uint32_t expected, int64_t timeout_
         ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000);
         tp = &ts;
     }
-    long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, tp, nullptr, 0);
+    long rc =
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, tp, nullptr, 0);
     return !(rc == -1 && errno == ETIMEDOUT);
 }
 
 int futex_wake(std::atomic<uint32_t>* word, int count) {
-    long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+    long rc =
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
     return rc < 0 ? 0 : static_cast<int>(rc);
 }
 
-int event_fd_create() { return eventfd(0, EFD_CLOEXEC); }
+int event_fd_create() {
+    return eventfd(0, EFD_CLOEXEC);
+}
 
 void event_fd_signal(int fd) {
     uint64_t one = 1;

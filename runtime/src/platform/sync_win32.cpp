@@ -32,7 +32,9 @@ int futex_wake(std::atomic<uint32_t>* word, int count) {
 namespace {
 constexpr int kMaxEvents = 1024;
 std::atomic<HANDLE> g_events[kMaxEvents];
-HANDLE event_of(int fd) { return fd >= 0 && fd < kMaxEvents ? g_events[fd].load(std::memory_order_acquire) : nullptr; }
+HANDLE event_of(int fd) {
+    return fd >= 0 && fd < kMaxEvents ? g_events[fd].load(std::memory_order_acquire) : nullptr;
+}
 } // namespace
 
 int event_fd_create() {

@@ -4,8 +4,7 @@
 namespace zelk::platform {
 
 size_t utf8_cut(const char* text, size_t len, size_t max) {
-    if (len <= max)
-        return len;
+    if (len <= max) return len;
     size_t n = max;
     while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
         --n;

@@ -7,8 +7,8 @@
 
 namespace zelk::platform {
 
-inline constexpr size_t kThreadNameMax = 63;    // bytes kept in the runtime name
-inline constexpr size_t kOsThreadNameMax = 15;  // bytes the OS keeps
+inline constexpr size_t kThreadNameMax = 63;   // bytes kept in the runtime name
+inline constexpr size_t kOsThreadNameMax = 15; // bytes the OS keeps
 
 // The system-wide id of the calling thread (gettid here, GetCurrentThreadId on Windows).
 uint64_t current_thread_id();

@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <pthread.h>
-#include <unistd.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 namespace zelk::platform {
 
@@ -12,15 +12,16 @@ thread_local char t_name[kThreadNameMax + 1];
 thread_local uint64_t t_id;
 
 // A forked child's only thread has a new id: forget the cached one there.
-void forget_cached_id() { t_id = 0; }
+void forget_cached_id() {
+    t_id = 0;
+}
 struct AtForkReset {
     AtForkReset() { pthread_atfork(nullptr, nullptr, forget_cached_id); }
 } g_atfork_reset;
 } // namespace
 
 uint64_t current_thread_id() {
-    if (t_id == 0)
-        t_id = static_cast<uint64_t>(syscall(SYS_gettid));
+    if (t_id == 0) t_id = static_cast<uint64_t>(syscall(SYS_gettid));
     return t_id;
 }
 
@@ -41,6 +42,8 @@ void set_current_thread_name(const char* name) {
     set_os_thread_name(t_name);
 }
 
-const char* current_thread_name() { return t_name; }
+const char* current_thread_name() {
+    return t_name;
+}
 
 } // namespace zelk::platform

@@ -12,7 +12,9 @@ thread_local char t_name[kThreadNameMax + 1];
 using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
 } // namespace
 
-uint64_t current_thread_id() { return GetCurrentThreadId(); }
+uint64_t current_thread_id() {
+    return GetCurrentThreadId();
+}
 
 void set_os_thread_name(const char* name) {
     // SetThreadDescription exists from Windows 10 1607 on (and in Wine 8): looked up at run time.
@@ -32,6 +34,8 @@ void set_current_thread_name(const char* name) {
     set_os_thread_name(t_name);
 }
 
-const char* current_thread_name() { return t_name; }
+const char* current_thread_name() {
+    return t_name;
+}
 
 } // namespace zelk::platform

@@ -16,8 +16,8 @@ struct ThreadStopSample {
 };
 
 enum class ThreadStopResult : uint8_t {
-    not_stopped,  // the thread is gone or did not stop in time
-    no_context,   // it stopped but its registers could not be read
+    not_stopped, // the thread is gone or did not stop in time
+    no_context,  // it stopped but its registers could not be read
     sampled,
 };
 

@@ -53,10 +53,11 @@ void on_sample_signal(int, siginfo_t*, void* native) {
             CrashEvent event;
             event.native = native;
             size_t cap = g_slot.max_frames < kMaxSampledFrames ? g_slot.max_frames : kMaxSampledFrames;
-            s.frame_count = walk_host_stack_with(event, g_slot.scratch, sizeof g_slot.scratch / sizeof g_slot.scratch[0],
-                                                 s.frames, cap);
+            s.frame_count = walk_host_stack_with(
+                event, g_slot.scratch, sizeof g_slot.scratch / sizeof g_slot.scratch[0], s.frames, cap);
         }
-        if (g_slot.copy_from && g_slot.copy_size) std::memcpy(g_slot.copied, g_slot.copy_from, g_slot.copy_size);
+        if (g_slot.copy_from && g_slot.copy_size)
+            std::memcpy(g_slot.copied, g_slot.copy_from, g_slot.copy_size);
         g_slot.state.store(kDone, std::memory_order_release);
     }
     errno = saved_errno;
@@ -77,7 +78,9 @@ bool install() {
 }
 
 void pause_briefly() {
-    struct timespec ts{0, 100000}; // 0.1 ms
+    struct timespec ts {
+        0, 100000
+    }; // 0.1 ms
     nanosleep(&ts, nullptr);
 }
 

@@ -30,7 +30,8 @@ ThreadStopResult sample_stopped_thread(uint64_t tid, size_t max_frames, const vo
             s.rbp = ctx.Rbp;
             CrashEvent event;
             event.native = &ctx;
-            s.frame_count = walk_host_stack(event, s.frames, max_frames < kMaxSampledFrames ? max_frames : kMaxSampledFrames);
+            s.frame_count = walk_host_stack(event, s.frames,
+                                            max_frames < kMaxSampledFrames ? max_frames : kMaxSampledFrames);
             if (copy_from && copy_to && copy_size) std::memcpy(copy_to, copy_from, copy_size);
             if (out) *out = s;
             result = ThreadStopResult::sampled;

@@ -1,7 +1,6 @@
 #include "platform/thread_sched.h"
 #include "platform/thread_stats.h"
 
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -37,7 +36,9 @@ uint64_t from_set(const cpu_set_t& set) {
 
 } // namespace
 
-uint64_t process_affinity_mask() { return thread_affinity(static_cast<uint64_t>(getpid())); }
+uint64_t process_affinity_mask() {
+    return thread_affinity(static_cast<uint64_t>(getpid()));
+}
 
 int set_thread_affinity(uint64_t tid, uint64_t mask) {
     cpu_set_t set = to_set(mask);
@@ -76,7 +77,9 @@ int nice_for_priority(int windows_priority) {
 }
 
 int set_thread_priority(uint64_t tid, int windows_priority) {
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_for_priority(windows_priority)) == 0 ? 0 : errno;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice_for_priority(windows_priority)) == 0
+               ? 0
+               : errno;
 }
 
 int set_thread_idle(uint64_t tid) {
@@ -98,7 +101,9 @@ int thread_priority(uint64_t tid) {
 
 // current_processor() is defined once, with the host threads (threads_posix.cpp).
 
-std::vector<uint64_t> process_thread_ids() { return numeric_entries("/proc/self/task"); }
+std::vector<uint64_t> process_thread_ids() {
+    return numeric_entries("/proc/self/task");
+}
 
 std::string os_thread_name(uint64_t tid) {
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
@@ -116,6 +121,8 @@ bool set_os_thread_name_of(uint64_t tid, const char* name) {
     return static_cast<bool>(out);
 }
 
-void cpu_relax() { __builtin_ia32_pause(); }
+void cpu_relax() {
+    __builtin_ia32_pause();
+}
 
 } // namespace zelk::platform

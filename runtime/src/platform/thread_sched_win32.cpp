@@ -4,6 +4,7 @@
 #include "platform/win32_text.h"
 
 #include <windows.h>
+
 #include <tlhelp32.h>
 
 namespace zelk::platform {
@@ -32,7 +33,9 @@ uint64_t process_affinity_mask() {
 
 int set_process_affinity_mask(uint64_t mask) {
     if (!mask) return ERROR_INVALID_PARAMETER;
-    return SetProcessAffinityMask(GetCurrentProcess(), static_cast<DWORD_PTR>(mask)) ? 0 : static_cast<int>(GetLastError());
+    return SetProcessAffinityMask(GetCurrentProcess(), static_cast<DWORD_PTR>(mask))
+               ? 0
+               : static_cast<int>(GetLastError());
 }
 
 int set_thread_affinity(uint64_t tid, uint64_t mask) {
@@ -49,7 +52,9 @@ uint64_t thread_affinity(uint64_t tid) {
     return old;
 }
 
-int nice_for_priority(int windows_priority) { return clamp_priority(windows_priority); }
+int nice_for_priority(int windows_priority) {
+    return clamp_priority(windows_priority);
+}
 
 int set_thread_priority(uint64_t tid, int windows_priority) {
     ThreadHandle t(tid, THREAD_SET_INFORMATION);
@@ -108,6 +113,8 @@ bool set_os_thread_name_of(uint64_t tid, const char* name) {
     return SUCCEEDED(set_description(t.h, wide));
 }
 
-void cpu_relax() { YieldProcessor(); }
+void cpu_relax() {
+    YieldProcessor();
+}
 
 } // namespace zelk::platform

@@ -72,8 +72,12 @@ inline void set_thread_slot(ThreadSlot slot, void* value) {
 // __thread, not thread_local: an extern thread_local is reached through a wrapper call.
 extern __thread void* g_thread_slots[kThreadSlotCount] __attribute__((tls_model("initial-exec")));
 
-inline void* thread_slot(ThreadSlot slot) { return g_thread_slots[static_cast<uint32_t>(slot)]; }
-inline void set_thread_slot(ThreadSlot slot, void* value) { g_thread_slots[static_cast<uint32_t>(slot)] = value; }
+inline void* thread_slot(ThreadSlot slot) {
+    return g_thread_slots[static_cast<uint32_t>(slot)];
+}
+inline void set_thread_slot(ThreadSlot slot, void* value) {
+    g_thread_slots[static_cast<uint32_t>(slot)] = value;
+}
 
 #endif
 

@@ -10,18 +10,18 @@ namespace zelk::platform {
 
 struct TaskSample {
     uint64_t tid = 0;
-    char state = '?';        // 'R' runnable (running or waiting for a processor), 'S', 'D', ...
-    uint64_t cpu_ns = 0;     // user plus system time
-    uint64_t run_ns = 0;     // time on a processor (schedstat; cpu_ns when schedstat is absent)
-    uint64_t wait_ns = 0;    // time spent runnable but waiting on a run queue (schedstat)
-    uint64_t switches = 0;   // voluntary plus involuntary context switches (status)
+    char state = '?';      // 'R' runnable (running or waiting for a processor), 'S', 'D', ...
+    uint64_t cpu_ns = 0;   // user plus system time
+    uint64_t run_ns = 0;   // time on a processor (schedstat; cpu_ns when schedstat is absent)
+    uint64_t wait_ns = 0;  // time spent runnable but waiting on a run queue (schedstat)
+    uint64_t switches = 0; // voluntary plus involuntary context switches (status)
     bool has_schedstat = false;
 };
 
 struct ProcessSample {
     uint64_t pid = 0;
     uint64_t cpu_ns = 0;
-    std::string name;        // empty unless names were asked for
+    std::string name; // empty unless names were asked for
 };
 
 // The numeric entries of a folder (the process ids of a proc tree, the thread ids of a
@@ -38,14 +38,16 @@ bool parse_task_status_switches(const std::string& text, uint64_t* switches);
 bool read_task_sample(const std::string& proc_root, uint64_t pid, uint64_t tid, TaskSample* out,
                       bool with_switches = true);
 // Every thread of process pid.
-std::vector<TaskSample> read_process_tasks(const std::string& proc_root, uint64_t pid, bool with_switches = true);
+std::vector<TaskSample> read_process_tasks(const std::string& proc_root, uint64_t pid,
+                                           bool with_switches = true);
 // Every process but skip_pid, with names when asked.
 std::vector<ProcessSample> read_processes(const std::string& proc_root, uint64_t skip_pid, bool names);
 std::string read_process_name(const std::string& proc_root, uint64_t pid);
 uint64_t self_process_id();
 
 // One thread's user and system time; false when the thread is gone.
-bool read_task_times(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* user_ns, uint64_t* system_ns);
+bool read_task_times(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* user_ns,
+                     uint64_t* system_ns);
 // One thread's CPU time alone (one file read); false when the thread is gone.
 bool read_task_cpu_ns(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* cpu_ns);
 // A process's CPU time (user plus system); 0 when unreadable.

@@ -77,10 +77,11 @@ bool parse_task_stat(const std::string& text, char* state, uint64_t* cpu_ns, std
     return true;
 }
 
-bool read_task_times(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* user_ns, uint64_t* system_ns) {
+bool read_task_times(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* user_ns,
+                     uint64_t* system_ns) {
     uint64_t values[12] = {};
-    if (!stat_fields(slurp(proc_root + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"), values,
-                     nullptr, nullptr))
+    if (!stat_fields(slurp(proc_root + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"),
+                     values, nullptr, nullptr))
         return false;
     *user_ns = values[10] * ns_per_tick();
     *system_ns = values[11] * ns_per_tick();
@@ -105,7 +106,8 @@ bool parse_task_status_switches(const std::string& text, uint64_t* switches) {
     for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
         size_t at = text.find(key);
         // "voluntary" is also the tail of "nonvoluntary": insist on a line start.
-        while (at != std::string::npos && at > 0 && text[at - 1] != '\n') at = text.find(key, at + 1);
+        while (at != std::string::npos && at > 0 && text[at - 1] != '\n')
+            at = text.find(key, at + 1);
         if (at == std::string::npos) continue;
         total += std::strtoull(text.c_str() + at + std::strlen(key), nullptr, 10);
         ++found;
@@ -115,7 +117,8 @@ bool parse_task_status_switches(const std::string& text, uint64_t* switches) {
     return true;
 }
 
-bool read_task_sample(const std::string& proc_root, uint64_t pid, uint64_t tid, TaskSample* out, bool with_switches) {
+bool read_task_sample(const std::string& proc_root, uint64_t pid, uint64_t tid, TaskSample* out,
+                      bool with_switches) {
     std::string dir = proc_root + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/";
     TaskSample s;
     s.tid = tid;
@@ -138,7 +141,8 @@ std::vector<TaskSample> read_process_tasks(const std::string& proc_root, uint64_
 
 std::string read_process_name(const std::string& proc_root, uint64_t pid) {
     std::string name;
-    if (!parse_task_stat(slurp(proc_root + "/" + std::to_string(pid) + "/stat"), nullptr, nullptr, &name)) return {};
+    if (!parse_task_stat(slurp(proc_root + "/" + std::to_string(pid) + "/stat"), nullptr, nullptr, &name))
+        return {};
     return name;
 }
 
@@ -158,16 +162,20 @@ std::vector<ProcessSample> read_processes(const std::string& proc_root, uint64_t
     return out;
 }
 
-uint64_t self_process_id() { return static_cast<uint64_t>(getpid()); }
+uint64_t self_process_id() {
+    return static_cast<uint64_t>(getpid());
+}
 
 bool read_task_cpu_ns(const std::string& proc_root, uint64_t pid, uint64_t tid, uint64_t* cpu_ns) {
-    return parse_task_stat(slurp(proc_root + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"),
-                           nullptr, cpu_ns, nullptr);
+    return parse_task_stat(
+        slurp(proc_root + "/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"), nullptr,
+        cpu_ns, nullptr);
 }
 
 uint64_t read_process_cpu_ns(const std::string& proc_root, uint64_t pid) {
     uint64_t cpu = 0;
-    if (!parse_task_stat(slurp(proc_root + "/" + std::to_string(pid) + "/stat"), nullptr, &cpu, nullptr)) return 0;
+    if (!parse_task_stat(slurp(proc_root + "/" + std::to_string(pid) + "/stat"), nullptr, &cpu, nullptr))
+        return 0;
     return cpu;
 }
 
@@ -186,7 +194,8 @@ bool parse_system_cpu_times(const std::string& text, uint64_t* idle_ns, uint64_t
     }
     if (n < 4) return false;
     uint64_t all = 0;
-    for (int i = 0; i < n; ++i) all += v[i];
+    for (int i = 0; i < n; ++i)
+        all += v[i];
     if (idle_ns) *idle_ns = (v[3] + v[4]) * ns_per_tick();
     if (all_ns) *all_ns = all * ns_per_tick();
     return true;

@@ -21,14 +21,30 @@ std::vector<uint64_t> numeric_entries(const std::string& dir_path) {
     return out;
 }
 
-bool parse_task_stat(const std::string&, char*, uint64_t*, std::string*) { return false; }
-bool parse_task_schedstat(const std::string&, uint64_t*, uint64_t*) { return false; }
-bool parse_task_status_switches(const std::string&, uint64_t*) { return false; }
-bool read_task_sample(const std::string&, uint64_t, uint64_t, TaskSample*, bool) { return false; }
-std::vector<TaskSample> read_process_tasks(const std::string&, uint64_t, bool) { return {}; }
-std::vector<ProcessSample> read_processes(const std::string&, uint64_t, bool) { return {}; }
-std::string read_process_name(const std::string&, uint64_t) { return {}; }
-uint64_t self_process_id() { return GetCurrentProcessId(); }
+bool parse_task_stat(const std::string&, char*, uint64_t*, std::string*) {
+    return false;
+}
+bool parse_task_schedstat(const std::string&, uint64_t*, uint64_t*) {
+    return false;
+}
+bool parse_task_status_switches(const std::string&, uint64_t*) {
+    return false;
+}
+bool read_task_sample(const std::string&, uint64_t, uint64_t, TaskSample*, bool) {
+    return false;
+}
+std::vector<TaskSample> read_process_tasks(const std::string&, uint64_t, bool) {
+    return {};
+}
+std::vector<ProcessSample> read_processes(const std::string&, uint64_t, bool) {
+    return {};
+}
+std::string read_process_name(const std::string&, uint64_t) {
+    return {};
+}
+uint64_t self_process_id() {
+    return GetCurrentProcessId();
+}
 
 namespace {
 uint64_t filetime_ns(const FILETIME& t) {
@@ -63,7 +79,9 @@ uint64_t read_process_cpu_ns(const std::string&, uint64_t) {
     return filetime_ns(kernel) + filetime_ns(user);
 }
 
-bool parse_system_cpu_times(const std::string&, uint64_t*, uint64_t*) { return false; }
+bool parse_system_cpu_times(const std::string&, uint64_t*, uint64_t*) {
+    return false;
+}
 
 bool read_system_cpu_times(const std::string&, uint64_t* idle_ns, uint64_t* all_ns) {
     FILETIME idle, kernel, user;
@@ -73,13 +91,16 @@ bool read_system_cpu_times(const std::string&, uint64_t* idle_ns, uint64_t* all_
     return true;
 }
 
-uint64_t parse_kib_field(const std::string&, const char*) { return 0; }
+uint64_t parse_kib_field(const std::string&, const char*) {
+    return 0;
+}
 
 MemoryCounters read_memory_counters(const std::string&, uint64_t) {
     MemoryCounters m;
     PROCESS_MEMORY_COUNTERS_EX pmc{};
     pmc.cb = sizeof pmc;
-    if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc), sizeof pmc)) {
+    if (GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&pmc),
+                             sizeof pmc)) {
         m.working_set = pmc.WorkingSetSize;
         m.committed = pmc.PrivateUsage ? pmc.PrivateUsage : pmc.PagefileUsage;
     }

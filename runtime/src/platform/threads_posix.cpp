@@ -29,7 +29,9 @@ struct HostThread {
 
 namespace {
 
-uint64_t gettid_now() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+uint64_t gettid_now() {
+    return static_cast<uint64_t>(syscall(SYS_gettid));
+}
 
 // Both the creator's handle and the running thread hold the record.
 struct StartRecord {
@@ -126,7 +128,9 @@ void release_host_thread(HostThread* thread) {
     }
 }
 
-void exit_current_thread() { pthread_exit(nullptr); }
+void exit_current_thread() {
+    pthread_exit(nullptr);
+}
 
 uint64_t host_thread_id(const HostThread* thread) {
     return thread ? thread->tid.load(std::memory_order_acquire) : 0;
@@ -162,7 +166,9 @@ uint64_t current_thread_affinity() {
     return mask;
 }
 
-bool set_current_thread_timer_slack(uint64_t ns) { return prctl(PR_SET_TIMERSLACK, ns ? ns : 1, 0, 0, 0) == 0; }
+bool set_current_thread_timer_slack(uint64_t ns) {
+    return prctl(PR_SET_TIMERSLACK, ns ? ns : 1, 0, 0, 0) == 0;
+}
 
 int nice_for_priority_level(int level) {
     // Windows' levels step by one; nice steps are weaker, so each level moves five of them.
@@ -175,7 +181,8 @@ int nice_for_priority_level(int level) {
 bool set_thread_priority_level(HostThread* thread, int level) {
     if (!thread) return false;
     // On Linux every thread has its own nice value, set through its thread id.
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(host_thread_id(thread)), nice_for_priority_level(level)) == 0;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(host_thread_id(thread)),
+                       nice_for_priority_level(level)) == 0;
 }
 
 uint64_t thread_cpu_time_ns(const HostThread* thread) {
@@ -206,9 +213,13 @@ uint64_t read_thread_cpu_clock_ns(uint64_t clock) {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-int current_processor() { return sched_getcpu(); }
+int current_processor() {
+    return sched_getcpu();
+}
 
-void yield_processor() { sched_yield(); }
+void yield_processor() {
+    sched_yield();
+}
 
 void sleep_until_perf_counter(uint64_t deadline) {
     // perf_counter counts nanoseconds of CLOCK_MONOTONIC here.

@@ -2,9 +2,9 @@
 // and affinity before the first instruction. Priorities use Windows' own levels.
 // Precise sleeps wait on a high-resolution waitable timer (one per thread), falling back to
 // a plain waitable timer where the system lacks the flag (Wine 8, Windows before 10 1803).
-#include "platform/threads.h"
 #include "platform/clock.h"
 #include "platform/processor.h"
+#include "platform/threads.h"
 
 #include <atomic>
 #include <cxxabi.h>
@@ -56,11 +56,13 @@ DWORD WINAPI thread_start(void* raw) {
 }
 
 // Windows' levels: idle, lowest, below normal, normal, above normal, highest, time critical.
-int clamp_level(int level) { return level < -2 ? -2 : level > 3 ? 3 : level; }
+int clamp_level(int level) {
+    return level < -2 ? -2 : level > 3 ? 3 : level;
+}
 int windows_level(int level) {
-    static constexpr int kLevels[] = {THREAD_PRIORITY_LOWEST, THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
-                                      THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
-                                      THREAD_PRIORITY_TIME_CRITICAL};
+    static constexpr int kLevels[] = {THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL,
+                                      THREAD_PRIORITY_NORMAL,  THREAD_PRIORITY_ABOVE_NORMAL,
+                                      THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL};
     return kLevels[clamp_level(level) + 2];
 }
 
@@ -77,7 +79,8 @@ uint64_t cpu_time_of(HANDLE h) {
 // The thread's timer: high resolution where the system has it.
 HANDLE thread_timer() {
     thread_local HANDLE timer = [] {
-        HANDLE h = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+        HANDLE h =
+            CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
         if (!h) h = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
         return h;
     }();
@@ -113,7 +116,9 @@ __attribute__((constructor(101))) void order_thread_exit_keys() {
 // end then waited on it until the wine server, seeing every thread gone, killed it half a
 // second later (SIGKILL after a passing run). One thread that ends before the first host thread
 // of ours starts takes that load out of every later thread's end.
-DWORD WINAPI end_at_once(void*) { return 0; }
+DWORD WINAPI end_at_once(void*) {
+    return 0;
+}
 
 void end_one_thread_first() {
     static std::once_flag once;
@@ -180,7 +185,9 @@ void release_host_thread(HostThread* thread) {
     }
 }
 
-void exit_current_thread() { ExitThread(0); }
+void exit_current_thread() {
+    ExitThread(0);
+}
 
 uint64_t host_thread_id(const HostThread* thread) {
     return thread ? thread->tid.load(std::memory_order_acquire) : 0;
@@ -210,10 +217,14 @@ uint64_t current_thread_affinity() {
 }
 
 // Windows has no per-thread timer slack; the high-resolution timer gives the precision.
-bool set_current_thread_timer_slack(uint64_t) { return true; }
+bool set_current_thread_timer_slack(uint64_t) {
+    return true;
+}
 
 // No nice values on Windows: the level is the thread priority itself.
-int nice_for_priority_level(int level) { return windows_level(level); }
+int nice_for_priority_level(int level) {
+    return windows_level(level);
+}
 
 bool set_thread_priority_level(HostThread* thread, int level) {
     if (!thread || !thread->handle) return false;
@@ -224,7 +235,9 @@ uint64_t thread_cpu_time_ns(const HostThread* thread) {
     return thread && thread->handle ? cpu_time_of(thread->handle) : 0;
 }
 
-uint64_t current_thread_cpu_time_ns() { return cpu_time_of(GetCurrentThread()); }
+uint64_t current_thread_cpu_time_ns() {
+    return cpu_time_of(GetCurrentThread());
+}
 
 bool open_current_thread_cpu_clock(uint64_t* clock) {
     HANDLE h = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentThreadId());
@@ -233,11 +246,17 @@ bool open_current_thread_cpu_clock(uint64_t* clock) {
     return true;
 }
 
-uint64_t read_thread_cpu_clock_ns(uint64_t clock) { return clock ? cpu_time_of(reinterpret_cast<HANDLE>(clock)) : 0; }
+uint64_t read_thread_cpu_clock_ns(uint64_t clock) {
+    return clock ? cpu_time_of(reinterpret_cast<HANDLE>(clock)) : 0;
+}
 
-int current_processor() { return static_cast<int>(GetCurrentProcessorNumber()); }
+int current_processor() {
+    return static_cast<int>(GetCurrentProcessorNumber());
+}
 
-void yield_processor() { SwitchToThread(); }
+void yield_processor() {
+    SwitchToThread();
+}
 
 void sleep_until_perf_counter(uint64_t deadline) {
     const uint64_t freq = perf_frequency();
@@ -245,15 +264,19 @@ void sleep_until_perf_counter(uint64_t deadline) {
         uint64_t now = perf_counter();
         if (now >= deadline) return;
         const uint64_t left = deadline - now;
-        wait_relative_100ns(static_cast<int64_t>(left / freq * 10000000ull + left % freq * 10000000ull / freq));
+        wait_relative_100ns(
+            static_cast<int64_t>(left / freq * 10000000ull + left % freq * 10000000ull / freq));
     }
 }
 
 void sleep_high_resolution(uint64_t ns) {
     const uint64_t freq = perf_frequency();
-    sleep_until_perf_counter(perf_counter() + ns / 1000000000ull * freq + ns % 1000000000ull * freq / 1000000000ull);
+    sleep_until_perf_counter(perf_counter() + ns / 1000000000ull * freq +
+                             ns % 1000000000ull * freq / 1000000000ull);
 }
 
-void sleep_ns(uint64_t ns) { sleep_high_resolution(ns); }
+void sleep_ns(uint64_t ns) {
+    sleep_high_resolution(ns);
+}
 
 } // namespace zelk::platform

@@ -15,9 +15,18 @@ namespace zelk::platform {
 namespace {
 
 enum : uint8_t {
-    kPeAbs = 0x00, kPeUleb = 0x01, kPeU2 = 0x02, kPeU4 = 0x03, kPeU8 = 0x04,
-    kPeSleb = 0x09, kPeS2 = 0x0A, kPeS4 = 0x0B, kPeS8 = 0x0C,
-    kPePcrel = 0x10, kPeDatarel = 0x30, kPeOmit = 0xFF,
+    kPeAbs = 0x00,
+    kPeUleb = 0x01,
+    kPeU2 = 0x02,
+    kPeU4 = 0x03,
+    kPeU8 = 0x04,
+    kPeSleb = 0x09,
+    kPeS2 = 0x0A,
+    kPeS4 = 0x0B,
+    kPeS8 = 0x0C,
+    kPePcrel = 0x10,
+    kPeDatarel = 0x30,
+    kPeOmit = 0xFF,
 };
 
 uint64_t read_uleb(const uint8_t*& p) {
@@ -45,8 +54,7 @@ int64_t read_sleb(const uint8_t*& p) {
     return v;
 }
 
-template <typename T>
-T load(const uint8_t* p) {
+template <typename T> T load(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -58,23 +66,55 @@ bool read_encoded(const uint8_t*& p, uint8_t enc, uint64_t data_base, bool absol
     const uint8_t* start = p;
     uint64_t v = 0;
     switch (enc & 0x0F) {
-    case kPeAbs: v = load<uint64_t>(p); p += 8; break;
-    case kPeUleb: v = read_uleb(p); break;
-    case kPeU2: v = load<uint16_t>(p); p += 2; break;
-    case kPeU4: v = load<uint32_t>(p); p += 4; break;
-    case kPeU8: v = load<uint64_t>(p); p += 8; break;
-    case kPeSleb: v = static_cast<uint64_t>(read_sleb(p)); break;
-    case kPeS2: v = static_cast<uint64_t>(static_cast<int64_t>(load<int16_t>(p))); p += 2; break;
-    case kPeS4: v = static_cast<uint64_t>(static_cast<int64_t>(load<int32_t>(p))); p += 4; break;
-    case kPeS8: v = load<uint64_t>(p); p += 8; break;
-    default: return false;
+    case kPeAbs:
+        v = load<uint64_t>(p);
+        p += 8;
+        break;
+    case kPeUleb:
+        v = read_uleb(p);
+        break;
+    case kPeU2:
+        v = load<uint16_t>(p);
+        p += 2;
+        break;
+    case kPeU4:
+        v = load<uint32_t>(p);
+        p += 4;
+        break;
+    case kPeU8:
+        v = load<uint64_t>(p);
+        p += 8;
+        break;
+    case kPeSleb:
+        v = static_cast<uint64_t>(read_sleb(p));
+        break;
+    case kPeS2:
+        v = static_cast<uint64_t>(static_cast<int64_t>(load<int16_t>(p)));
+        p += 2;
+        break;
+    case kPeS4:
+        v = static_cast<uint64_t>(static_cast<int64_t>(load<int32_t>(p)));
+        p += 4;
+        break;
+    case kPeS8:
+        v = load<uint64_t>(p);
+        p += 8;
+        break;
+    default:
+        return false;
     }
     if (!absolute) {
         switch (enc & 0x70) {
-        case 0: break;
-        case kPePcrel: v += reinterpret_cast<uint64_t>(start); break;
-        case kPeDatarel: v += data_base; break;
-        default: return false;
+        case 0:
+            break;
+        case kPePcrel:
+            v += reinterpret_cast<uint64_t>(start);
+            break;
+        case kPeDatarel:
+            v += data_base;
+            break;
+        default:
+            return false;
         }
     }
     *out = v;
@@ -87,16 +127,18 @@ uint8_t cie_pointer_encoding(const uint8_t* cie) {
     uint64_t length = load<uint32_t>(p);
     p += 4;
     if (length == 0xFFFFFFFFu) return kPeOmit; // 64-bit DWARF: not produced for x86-64 code
-    p += 4;                                     // CIE id
+    p += 4;                                    // CIE id
     uint8_t version = *p++;
     const char* aug = reinterpret_cast<const char*>(p);
     p += std::strlen(aug) + 1;
     if (aug[0] != 'z') return kPeAbs;
-    read_uleb(p);          // code alignment
-    read_sleb(p);          // data alignment
-    if (version == 1) p++; // return register
-    else read_uleb(p);
-    read_uleb(p);          // augmentation length
+    read_uleb(p); // code alignment
+    read_sleb(p); // data alignment
+    if (version == 1)
+        p++; // return register
+    else
+        read_uleb(p);
+    read_uleb(p); // augmentation length
     for (const char* a = aug + 1; *a; ++a) {
         if (*a == 'R') return *p;
         if (*a == 'L') {
@@ -139,7 +181,8 @@ int visit_executable(dl_phdr_info* info, size_t, void* data) {
     uint64_t base = reinterpret_cast<uint64_t>(hdr);
     const uint8_t* p = hdr + 4;
     uint64_t frame_ptr = 0, count = 0;
-    if (!read_encoded(p, frame_enc, base, false, &frame_ptr) || !read_encoded(p, count_enc, base, false, &count))
+    if (!read_encoded(p, frame_enc, base, false, &frame_ptr) ||
+        !read_encoded(p, count_enc, base, false, &count))
         return 1;
     if (table_enc != (kPeDatarel | kPeS4)) return 1; // the form linkers write
     const auto* table = reinterpret_cast<const int32_t*>(p);
@@ -153,7 +196,8 @@ int visit_executable(dl_phdr_info* info, size_t, void* data) {
         if (enc == kPeOmit) continue;
         const uint8_t* q = fde + 8;
         uint64_t begin = 0, length = 0;
-        if (!read_encoded(q, enc, 0, false, &begin) || !read_encoded(q, enc & 0x0F, 0, true, &length)) continue;
+        if (!read_encoded(q, enc, 0, false, &begin) || !read_encoded(q, enc & 0x0F, 0, true, &length))
+            continue;
         if (begin != start) continue; // the table and the FDE disagree: skip the entry
         out->ranges.push_back(CodeRange{begin, begin + length});
     }

@@ -38,7 +38,7 @@ struct VmemRegion {
     PageState state = PageState::free;
     PageProt prot = PageProt::none;
     bool guard = false;
-    bool shared = false;          // a view of a shared memory section
+    bool shared = false; // a view of a shared memory section
 };
 
 inline constexpr uint64_t kPageSize = 0x1000;

@@ -54,16 +54,25 @@ void set_error(VmemError* out, VmemError value, int sys) {
 
 int native_prot(PageProt prot) {
     switch (prot) {
-    case PageProt::read: return PROT_READ;
-    case PageProt::read_write: return PROT_READ | PROT_WRITE;
-    case PageProt::exec_read: return PROT_READ | PROT_EXEC;
-    case PageProt::exec_read_write: return PROT_READ | PROT_WRITE | PROT_EXEC;
-    default: return PROT_NONE;
+    case PageProt::read:
+        return PROT_READ;
+    case PageProt::read_write:
+        return PROT_READ | PROT_WRITE;
+    case PageProt::exec_read:
+        return PROT_READ | PROT_EXEC;
+    case PageProt::exec_read_write:
+        return PROT_READ | PROT_WRITE | PROT_EXEC;
+    default:
+        return PROT_NONE;
     }
 }
 
-uint64_t page_down(uint64_t a) { return a & ~(kPageSize - 1); }
-uint64_t page_up(uint64_t a) { return (a + kPageSize - 1) & ~(kPageSize - 1); }
+uint64_t page_down(uint64_t a) {
+    return a & ~(kPageSize - 1);
+}
+uint64_t page_up(uint64_t a) {
+    return (a + kPageSize - 1) & ~(kPageSize - 1);
+}
 
 bool range_ok(uint64_t address, uint64_t size) {
     return size != 0 && address < kUserAddressEnd && size <= kUserAddressEnd - address;
@@ -77,8 +86,7 @@ Chunk* chunk_for(uint64_t address, bool create) {
     std::lock_guard<std::mutex> lock(g_chunk_mutex);
     chunk = g_chunks[index].load(std::memory_order_acquire);
     if (chunk) return chunk;
-    void* mem = mmap(nullptr, sizeof(Chunk), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    void* mem = mmap(nullptr, sizeof(Chunk), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return nullptr;
     chunk = static_cast<Chunk*>(mem); // zero pages: every page free
     g_chunks[index].store(chunk, std::memory_order_release);
@@ -99,8 +107,7 @@ uint64_t load_allocation(uint64_t address) {
 }
 
 // Applies fn(byte&) to every page of [begin, end); chunks exist for recorded ranges.
-template <typename Fn>
-bool for_pages(uint64_t begin, uint64_t end, bool create, Fn fn) {
+template <typename Fn> bool for_pages(uint64_t begin, uint64_t end, bool create, Fn fn) {
     for (uint64_t a = begin; a < end;) {
         Chunk* chunk = chunk_for(a, create);
         uint64_t chunk_end = (a & ~(kChunkBytes - 1)) + kChunkBytes;
@@ -110,7 +117,8 @@ bool for_pages(uint64_t begin, uint64_t end, bool create, Fn fn) {
             a = stop;
             continue;
         }
-        for (; a < stop; a += kPageSize) fn(chunk->page[(a & (kChunkBytes - 1)) / kPageSize]);
+        for (; a < stop; a += kPageSize)
+            fn(chunk->page[(a & (kChunkBytes - 1)) / kPageSize]);
     }
     return true;
 }
@@ -119,17 +127,19 @@ void record_allocation(uint64_t begin, uint64_t end, uint64_t base) {
     for (uint64_t g = begin & ~(kAllocationGranule - 1); g < end; g += kAllocationGranule) {
         Chunk* chunk = chunk_for(g, true);
         if (chunk)
-            chunk->allocation[(g & (kChunkBytes - 1)) / kAllocationGranule].store(
-                base, std::memory_order_release);
+            chunk->allocation[(g & (kChunkBytes - 1)) / kAllocationGranule].store(base,
+                                                                                  std::memory_order_release);
     }
 }
 
 uint8_t make_byte(PageState state, PageProt prot, bool shared) {
-    return static_cast<uint8_t>((static_cast<uint8_t>(state) << kStateShift) |
-                                static_cast<uint8_t>(prot) | (shared ? kSharedBit : 0));
+    return static_cast<uint8_t>((static_cast<uint8_t>(state) << kStateShift) | static_cast<uint8_t>(prot) |
+                                (shared ? kSharedBit : 0));
 }
 
-PageState byte_state(uint8_t b) { return static_cast<PageState>((b & kStateMask) >> kStateShift); }
+PageState byte_state(uint8_t b) {
+    return static_cast<PageState>((b & kStateMask) >> kStateShift);
+}
 
 // Every page of the range belongs to one of our reservations.
 bool all_ours(uint64_t begin, uint64_t end, bool need_committed) {
@@ -161,9 +171,8 @@ bool our_pages(uint64_t address, uint64_t size, bool need_committed, uint64_t& b
 bool record_range(uint64_t address, uint64_t size, bool shared) {
     uint64_t end = address + size;
     uint8_t b = make_byte(PageState::reserved, PageProt::none, shared);
-    if (!for_pages(address, end, true, [b](std::atomic<uint8_t>& p) {
-            p.store(b, std::memory_order_release);
-        }))
+    if (!for_pages(address, end, true,
+                   [b](std::atomic<uint8_t>& p) { p.store(b, std::memory_order_release); }))
         return false;
     record_allocation(address, end, address);
     return true;
@@ -171,14 +180,12 @@ bool record_range(uint64_t address, uint64_t size, bool shared) {
 
 void forget_range(uint64_t address, uint64_t size) {
     uint64_t end = address + size;
-    for_pages(address, end, false, [](std::atomic<uint8_t>& p) {
-        p.store(0, std::memory_order_release);
-    });
+    for_pages(address, end, false, [](std::atomic<uint8_t>& p) { p.store(0, std::memory_order_release); });
     for (uint64_t g = address; g < end; g += kAllocationGranule) {
         Chunk* chunk = chunk_for(g, false);
         if (chunk)
-            chunk->allocation[(g & (kChunkBytes - 1)) / kAllocationGranule].store(
-                0, std::memory_order_release);
+            chunk->allocation[(g & (kChunkBytes - 1)) / kAllocationGranule].store(0,
+                                                                                  std::memory_order_release);
     }
 }
 
@@ -202,8 +209,8 @@ bool vmem_reserve(uint64_t address, uint64_t size, VmemError* error) {
     }
     std::lock_guard<std::mutex> lock(g_alloc_mutex);
     void* want = reinterpret_cast<void*>(address);
-    void* got = mmap(want, size, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    void* got =
+        mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (got == MAP_FAILED) {
         int e = errno;
         set_error(error, e == EEXIST ? VmemError::in_use : VmemError::system, e);
@@ -251,9 +258,8 @@ bool vmem_commit(uint64_t address, uint64_t size, PageProt prot, VmemError* erro
         return false;
     }
     if (populate) {
-        int advice = prot == PageProt::read_write || prot == PageProt::exec_read_write
-                         ? MADV_POPULATE_WRITE
-                         : MADV_POPULATE_READ;
+        int advice = prot == PageProt::read_write || prot == PageProt::exec_read_write ? MADV_POPULATE_WRITE
+                                                                                       : MADV_POPULATE_READ;
         if (madvise(p, end - begin, advice) != 0) {
             int e = errno;
             mprotect(p, end - begin, PROT_NONE);
@@ -282,8 +288,7 @@ bool vmem_decommit(uint64_t address, uint64_t size, VmemError* error) {
     }
     for_pages(begin, end, false, [](std::atomic<uint8_t>& b) {
         uint8_t old = b.load(std::memory_order_relaxed);
-        b.store(make_byte(PageState::reserved, PageProt::none, old & kSharedBit),
-                std::memory_order_release);
+        b.store(make_byte(PageState::reserved, PageProt::none, old & kSharedBit), std::memory_order_release);
     });
     set_error(error, VmemError::none, 0);
     return true;
@@ -316,8 +321,7 @@ bool vmem_set_guard(uint64_t address, uint64_t size, bool guard) {
         if (mprotect(reinterpret_cast<void*>(a), kPageSize, native) != 0) return false;
         Chunk* chunk = chunk_for(a, false);
         chunk->page[(a & (kChunkBytes - 1)) / kPageSize].store(
-            static_cast<uint8_t>(guard ? (b | kGuardBit) : (b & ~kGuardBit)),
-            std::memory_order_release);
+            static_cast<uint8_t>(guard ? (b | kGuardBit) : (b & ~kGuardBit)), std::memory_order_release);
     }
     return true;
 }
@@ -368,7 +372,9 @@ bool vmem_page_prot(uint64_t address, PageProt* prot, PageState* state) {
     return true;
 }
 
-unsigned long vmem_last_error() { return t_last_error; }
+unsigned long vmem_last_error() {
+    return t_last_error;
+}
 
 bool vmem_prefer_huge_pages(uint64_t address, uint64_t size) {
     if (!range_ok(address, size)) return false;
@@ -399,8 +405,7 @@ uint64_t vmem_section_size(int section) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-uint64_t vmem_section_map(int section, uint64_t offset, uint64_t size, uint64_t address,
-                          VmemError* error) {
+uint64_t vmem_section_map(int section, uint64_t offset, uint64_t size, uint64_t address, VmemError* error) {
     if (section < 0 || size == 0 || (offset & (kPageSize - 1)) || (address & (kPageSize - 1)) ||
         (address && !range_ok(address, size))) {
         set_error(error, VmemError::invalid, EINVAL);
@@ -447,7 +452,8 @@ bool vmem_view_over(int section, uint64_t offset, uint64_t address, uint64_t siz
             return false;
         }
     void* want = reinterpret_cast<void*>(address);
-    void* got = mmap(want, end - address, native_prot(prot), MAP_SHARED | MAP_FIXED, section, static_cast<off_t>(offset));
+    void* got = mmap(want, end - address, native_prot(prot), MAP_SHARED | MAP_FIXED, section,
+                     static_cast<off_t>(offset));
     if (got == MAP_FAILED) {
         set_error(error, VmemError::system, errno);
         return false;
@@ -489,7 +495,8 @@ bool vmem_resident(uint64_t address, uint64_t size, uint8_t* out_per_page) {
     if (mincore(reinterpret_cast<void*>(begin), end - begin,
                 reinterpret_cast<unsigned char*>(out_per_page)) != 0)
         return false;
-    for (uint64_t i = 0; i < (end - begin) / kPageSize; ++i) out_per_page[i] &= 1;
+    for (uint64_t i = 0; i < (end - begin) / kPageSize; ++i)
+        out_per_page[i] &= 1;
     return true;
 }
 

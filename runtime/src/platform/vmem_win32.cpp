@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include <windows.h>
+
 #include <psapi.h>
 
 namespace zelk::platform {
@@ -39,8 +40,10 @@ struct ProtRow {
     DWORD native;
 };
 constexpr ProtRow kProtTable[] = {
-    {PageProt::none, PAGE_NOACCESS},          {PageProt::read, PAGE_READONLY},
-    {PageProt::read_write, PAGE_READWRITE},   {PageProt::exec_read, PAGE_EXECUTE_READ},
+    {PageProt::none, PAGE_NOACCESS},
+    {PageProt::read, PAGE_READONLY},
+    {PageProt::read_write, PAGE_READWRITE},
+    {PageProt::exec_read, PAGE_EXECUTE_READ},
     {PageProt::exec_read_write, PAGE_EXECUTE_READWRITE},
 };
 
@@ -60,8 +63,12 @@ PageProt from_native(DWORD native) {
     return PageProt::none;
 }
 
-uint64_t page_down(uint64_t a) { return a & ~(kPageSize - 1); }
-uint64_t page_up(uint64_t a) { return (a + kPageSize - 1) & ~(kPageSize - 1); }
+uint64_t page_down(uint64_t a) {
+    return a & ~(kPageSize - 1);
+}
+uint64_t page_up(uint64_t a) {
+    return (a + kPageSize - 1) & ~(kPageSize - 1);
+}
 
 bool range_ok(uint64_t address, uint64_t size) {
     return size != 0 && address < kUserAddressEnd && size <= kUserAddressEnd - address;
@@ -192,7 +199,8 @@ bool vmem_commit(uint64_t address, uint64_t size, PageProt prot, VmemError* erro
         PrefetchVirtualMemory(GetCurrentProcess(), 1, &range, 0);
         // Prefetching is a hint (Wine ignores it): reading each page backs it for certain.
         if (prot != PageProt::none)
-            for (uint64_t a = begin; a < end; a += kPageSize) (void)*reinterpret_cast<volatile const uint8_t*>(a);
+            for (uint64_t a = begin; a < end; a += kPageSize)
+                (void)*reinterpret_cast<volatile const uint8_t*>(a);
     }
     set_error(error, VmemError::none, 0);
     return true;
@@ -295,10 +303,14 @@ bool vmem_page_prot(uint64_t address, PageProt* prot, PageState* state) {
     return true;
 }
 
-unsigned long vmem_last_error() { return t_last_error; }
+unsigned long vmem_last_error() {
+    return t_last_error;
+}
 
 // Large pages need a privilege players do not hold; the heap works without them.
-bool vmem_prefer_huge_pages(uint64_t, uint64_t) { return false; }
+bool vmem_prefer_huge_pages(uint64_t, uint64_t) {
+    return false;
+}
 
 int vmem_section_create(uint64_t size, const char* /*name*/) {
     // Unnamed: a name would make the section visible to other processes.

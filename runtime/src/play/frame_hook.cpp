@@ -2,7 +2,6 @@
 // per-frame calls, the binding context, the pointer work (pointer_frame), the status line and
 // the self-test.
 #include "core/config.h"
-#include "tt/frame_step.h"
 #include "core/game_glue.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -10,6 +9,7 @@
 #include "diag/watchdog.h"
 #include "gfx/fps_limit.h"
 #include "gfx/frame_pacing.h"
+#include "gfx/overlay.h"
 #include "hid/focus_mute.h"
 #include "hid/host_gamepads.h"
 #include "hid/input_names.h"
@@ -17,14 +17,14 @@
 #include "hid/play_settings_file.h"
 #include "hid/prompt_style.h"
 #include "platform/thread_info.h"
-#include "gfx/overlay.h"
 #include "play/host_pumps.h"
 #include "play/pad_gather.h"
 #include "play/platform_layer.h"
-#include "play/pointer_frame.h"
 #include "play/play_runtime.h"
 #include "play/play_state.h"
+#include "play/pointer_frame.h"
 #include "play/selftest.h"
+#include "tt/frame_step.h"
 #include "tt/tt_harness.h"
 
 #include <SDL2/SDL.h>
@@ -36,7 +36,9 @@ namespace {
 
 constexpr size_t kBatch = 128;
 
-const GameGlueOps* glue() { return title_profile().glue; }
+const GameGlueOps* glue() {
+    return title_profile().glue;
+}
 
 // Hands pending menu settings over; the window and save work run with the mutex released.
 void apply_pending_settings(PlayRuntime& rt, uint64_t now) {
@@ -56,10 +58,12 @@ void apply_pending_settings(PlayRuntime& rt, uint64_t now) {
     if (const GameGlueOps* g = glue(); g && g->settings_changed) g->settings_changed(&copy);
     rt.pending_present_mode = copy.display.vsync ? (copy.display.fps_limit == 0 ? 2 : 0) : 3;
     if (rt.has_window) {
-        if (copy.display.monitor >= 1 && copy.display.monitor != old.monitor && move_to_display(copy.display.monitor))
+        if (copy.display.monitor >= 1 && copy.display.monitor != old.monitor &&
+            move_to_display(copy.display.monitor))
             reset_limiter_timing();
         if (copy.display.window_mode != old.window_mode) set_window_mode(copy.display.window_mode);
-        if ((copy.display.width != old.width || copy.display.height != old.height) && current_window_mode() == kWindowed)
+        if ((copy.display.width != old.width || copy.display.height != old.height) &&
+            current_window_mode() == kWindowed)
             set_window_size(copy.display.width, copy.display.height);
         gfx::publish_display_refresh_hz(display_refresh_rate());
     }
@@ -68,7 +72,8 @@ void apply_pending_settings(PlayRuntime& rt, uint64_t now) {
     std::string error;
     if (hid::save_play_settings(st.controls_path, copy, &error))
         log_message(LOG_INFO, "play", "settings applied and saved to %s", st.controls_path.c_str());
-    else log_message(LOG_WARN, "play", "cannot save %s: %s", st.controls_path.c_str(), error.c_str());
+    else
+        log_message(LOG_WARN, "play", "cannot save %s: %s", st.controls_path.c_str(), error.c_str());
 }
 
 const char* profile_name(uint8_t context) {
@@ -92,13 +97,14 @@ void status_line(PlayRuntime& rt, uint64_t now, uint8_t context, bool in_game) {
     char status[512] = {};
     if (g && g->status_text) g->status_text(status, sizeof status);
     log_message(LOG_INFO, "play",
-                "status: ctx=%s in_game=%d aim=%s frames=%llu process_input=%llu aim_frames=%llu events=%llu pads=%zu captured=%d%s",
+                "status: ctx=%s in_game=%d aim=%s frames=%llu process_input=%llu aim_frames=%llu events=%llu "
+                "pads=%zu captured=%d%s",
                 profile_name(context), in_game ? 1 : 0, aim.text ? aim.text : "",
                 static_cast<unsigned long long>(rt.frames.load()),
                 static_cast<unsigned long long>(rt.process_input_calls.load()),
                 static_cast<unsigned long long>(rt.aim_frames.load()),
-                static_cast<unsigned long long>(hid::play_host().handled.load()), hid::open_gamepad_ids().size(),
-                rt.has_window && relative_mouse_enabled() ? 1 : 0, status);
+                static_cast<unsigned long long>(hid::play_host().handled.load()),
+                hid::open_gamepad_ids().size(), rt.has_window && relative_mouse_enabled() ? 1 : 0, status);
 }
 
 } // namespace
@@ -106,17 +112,21 @@ void status_line(PlayRuntime& rt, uint64_t now, uint8_t context, bool in_game) {
 void PlayRuntime::gather(uint64_t now) {
     PlayState& st = ensure_play_state();
     uint8_t context = mapper ? mapper->active_binding_profile() : 4;
-    gather_pads(source.get(), st.settings, context, keyboard_question_open(), now, overlay ? &overlay->input : nullptr);
+    gather_pads(source.get(), st.settings, context, keyboard_question_open(), now,
+                overlay ? &overlay->input : nullptr);
 }
 
-size_t pop_play_events(hid::PlayEvent* out, size_t n) { return hid::take_play_events(out, n); }
+size_t pop_play_events(hid::PlayEvent* out, size_t n) {
+    return hid::take_play_events(out, n);
+}
 
 size_t drain_play_events(uint64_t now, size_t batch) {
     hid::PlayEvent events[kBatch];
     batch = std::min(batch, kBatch);
     size_t total = 0;
     for (size_t got; (got = pop_play_events(events, batch)) > 0;) {
-        for (size_t i = 0; i < got; ++i) hid::handle_play_event(hid::play_host(), events[i], now);
+        for (size_t i = 0; i < got; ++i)
+            hid::handle_play_event(hid::play_host(), events[i], now);
         total += got;
     }
     return total;
@@ -142,11 +152,13 @@ int32_t on_game_frame() {
         rt.wrong_thread_warned = true;
         rt.wrong_thread = true;
         log_message(LOG_WARN, "play",
-                    "the frame-boundary hook runs on another thread than the one that started play mode: SDL events are not pumped");
+                    "the frame-boundary hook runs on another thread than the one that started play mode: SDL "
+                    "events are not pumped");
     }
     apply_pending_settings(rt, now);
     apply_overlay_requests(rt);
-    hid::audio_muted_unfocused().store(rt.has_window && st.settings.audio.mute_unfocused && !window_focused());
+    hid::audio_muted_unfocused().store(rt.has_window && st.settings.audio.mute_unfocused &&
+                                       !window_focused());
     drain_play_events(now, kBatch);
     rt.gather(now);
     hid::update_prompt_style(st.settings);
@@ -158,8 +170,10 @@ int32_t on_game_frame() {
         rt.mapper->frame_flag = true;
         ++rt.mapper->frame_count;
     }
-    bool in_game = rt.sampled && (now - rt.last_sample_ns <= 100000000ull || rt.frames.load() - rt.frames_at_sample < 5);
-    bool game_menu = in_game && g && g->in_menu && g->in_menu(st.settings.mouse.menu_cursor && in_game, in_game);
+    bool in_game =
+        rt.sampled && (now - rt.last_sample_ns <= 100000000ull || rt.frames.load() - rt.frames_at_sample < 5);
+    bool game_menu =
+        in_game && g && g->in_menu && g->in_menu(st.settings.mouse.menu_cursor && in_game, in_game);
     bool playing = in_game && !game_menu;
     struct FrameUiState {
         float aim_scale = 1.0f;
@@ -174,7 +188,8 @@ int32_t on_game_frame() {
         if (map_count != rt.map_count_seen) rt.map_flag = true;
         if (!rt.in_game_before) rt.map_flag = false;
         context = game_menu ? 4 : ui.context;
-    } else context = rt.map_flag ? 3 : 4;
+    } else
+        context = rt.map_flag ? 3 : 4;
     rt.map_count_seen = map_count;
     rt.in_game_before = in_game;
     if (rt.mapper) rt.mapper->set_binding_context(context, now);
@@ -200,8 +215,9 @@ void toggle_window_mode() {
         std::lock_guard<std::mutex> lock(st.mutex);
         configured = st.settings.display.window_mode;
     }
-    set_window_mode(current_window_mode() != kWindowed ? "windowed"
-                                                       : (configured == "exclusive" ? "exclusive" : "borderless"));
+    set_window_mode(current_window_mode() != kWindowed
+                        ? "windowed"
+                        : (configured == "exclusive" ? "exclusive" : "borderless"));
     std::lock_guard<std::mutex> lock(st.mutex);
     st.settings.display.window_mode = window_mode_name(current_window_mode());
     rt.window_toggle_dirty = true;

@@ -17,11 +17,14 @@ bool harness_screenshot(const char* path, void*) {
     if (platform::file_exists(path)) platform::remove_file(path);
     if (std::strstr(path, "nvntrace_") && nvn::be::gpu_ctx()) nvn::be::request_trace();
     // One request slot per renderer: a request made now would replace one not yet served.
-    for (int i = 0; i < 200 && gfx::screenshot_pending(*r->vk); ++i) platform::sleep_ns(5000000);
+    for (int i = 0; i < 200 && gfx::screenshot_pending(*r->vk); ++i)
+        platform::sleep_ns(5000000);
     nvn::request_screenshot(r, path);
     return true;
 }
 
-bool host_screenshot(const char* path) { return harness_screenshot(path, nullptr); }
+bool host_screenshot(const char* path) {
+    return harness_screenshot(path, nullptr);
+}
 
 } // namespace zelk::play

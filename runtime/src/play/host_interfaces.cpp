@@ -3,10 +3,10 @@
 #include "core/config.h"
 
 #include "core/metrics.h"
+#include "gfx/nvn/renderer.h"
 #include "gfx/overlay.h"
 #include "hid/play_host.h"
 #include "hid/play_settings_tables.h"
-#include "gfx/nvn/renderer.h"
 #include "platform/thread_info.h"
 #include "play/host_pumps.h"
 #include "play/play_runtime.h"
@@ -20,7 +20,9 @@
 namespace zelk::play {
 namespace {
 
-double leading_number(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+double leading_number(const std::string& text) {
+    return std::strtod(text.c_str(), nullptr);
+}
 
 bool corner_from_name(const std::string& name, uint8_t& out) {
     static const char* const names[] = {"top_left", "top_right", "bottom_left", "bottom_right"};
@@ -58,23 +60,37 @@ void ui_apply_settings(const hid::PlaySettings& settings) {
     rt.pending_set = true;
 }
 
-hid::PlaySettings UiHost::settings() { return ui_settings(); }
-void UiHost::apply_settings(const hid::PlaySettings& settings) { ui_apply_settings(settings); }
+hid::PlaySettings UiHost::settings() {
+    return ui_settings();
+}
+void UiHost::apply_settings(const hid::PlaySettings& settings) {
+    ui_apply_settings(settings);
+}
 void UiHost::status(UiStatus* out) {
     if (!out) return;
     *out = UiStatus{};
     out->present_mode = present_mode_name(0);
 }
-std::string UiHost::settings_path() { return get_string("play", "controls", "controls.ini"); }
+std::string UiHost::settings_path() {
+    return get_string("play", "controls", "controls.ini");
+}
 hid::PlaySettings UiHost::factory_settings() {
     hid::PlaySettings s;
     hid::factory_play_settings(s);
     return s;
 }
-void UiHost::begin_binding_capture() { hid::play_host().capture.begin(); }
-bool UiHost::binding_capture_active() { return hid::play_host().capture.state.load() == 1; }
-bool UiHost::take_captured_input(hid::BoundInput* out) { return hid::play_host().capture.take(*out); }
-void UiHost::cancel_binding_capture() { hid::play_host().capture.state.store(0); }
+void UiHost::begin_binding_capture() {
+    hid::play_host().capture.begin();
+}
+bool UiHost::binding_capture_active() {
+    return hid::play_host().capture.state.load() == 1;
+}
+bool UiHost::take_captured_input(hid::BoundInput* out) {
+    return hid::play_host().capture.take(*out);
+}
+void UiHost::cancel_binding_capture() {
+    hid::play_host().capture.state.store(0);
+}
 bool UiHost::is_overlay_key(const hid::BoundInput& input) {
     gfx::Overlay* o = play_runtime().overlay;
     if (input.kind != 1 || !o) return false;
@@ -88,15 +104,21 @@ std::function<void(UiHost&)>& panel_slot() {
     return panel;
 }
 } // namespace
-void set_settings_panel(std::function<void(UiHost&)> draw) { panel_slot() = std::move(draw); }
-const std::function<void(UiHost&)>& settings_panel() { return panel_slot(); }
+void set_settings_panel(std::function<void(UiHost&)> draw) {
+    panel_slot() = std::move(draw);
+}
+const std::function<void(UiHost&)>& settings_panel() {
+    return panel_slot();
+}
 
 UiHost& ui_host() {
     static UiHost host;
     return host;
 }
 
-const hid::PlaySettings& GameHost::settings() { return ensure_play_state().settings; }
+const hid::PlaySettings& GameHost::settings() {
+    return ensure_play_state().settings;
+}
 
 void GameHost::pointer_position(float* x, float* y) {
     PlaySource* s = play_runtime().source.get();
@@ -110,7 +132,9 @@ bool GameHost::pointer_button(bool include_gyro) {
     return std::abs(s->right_y.load()) >= 651 || (include_gyro && s->gyro_x_abs.load() > 0.02f);
 }
 
-bool GameHost::has_pointer() { return play_runtime().source != nullptr; }
+bool GameHost::has_pointer() {
+    return play_runtime().source != nullptr;
+}
 
 void GameHost::process_input(double* dx, double* dy) {
     PlayRuntime& rt = play_runtime();
@@ -129,9 +153,15 @@ void GameHost::process_input(double* dx, double* dy) {
     if (dy) *dy = aim.dy;
 }
 
-void GameHost::add_aim(double, double) { play_runtime().aim_frames.fetch_add(1); }
-double GameHost::pitch_limit_deg() { return ensure_play_state().pitch_limit_deg; }
-bool GameHost::log_status_enabled() { return ensure_play_state().log_status; }
+void GameHost::add_aim(double, double) {
+    play_runtime().aim_frames.fetch_add(1);
+}
+double GameHost::pitch_limit_deg() {
+    return ensure_play_state().pitch_limit_deg;
+}
+bool GameHost::log_status_enabled() {
+    return ensure_play_state().log_status;
+}
 
 GameHost& game_host() {
     static GameHost host;
@@ -142,21 +172,32 @@ bool SelfTestHost::set_option(const std::string& name, const std::string& value)
     hid::PlaySettings copy = ui_settings();
     double x = leading_number(value);
     constexpr double kDegree = 0.00038397243543875244; // 0.022 degrees in radians
-    if (name == "vsync") copy.display.vsync = x != 0;
-    else if (name == "fps_cap" || name == "fps_limit") copy.display.fps_limit = static_cast<int32_t>(x);
-    else if (name == "window_mode") copy.display.window_mode = value;
-    else if (name == "yaw_source") copy.mouse.yaw = x * kDegree;
-    else if (name == "pitch_source") copy.mouse.pitch = x * kDegree;
-    else if (name == "invert_y") copy.mouse.invert_y = x != 0;
-    else if (name == "invert_x") copy.mouse.invert_x = x != 0;
-    else if (name == "fps") copy.fps.show = x != 0;
-    else if (name == "fps_in_shots") copy.fps.in_screenshots = x != 0;
+    if (name == "vsync")
+        copy.display.vsync = x != 0;
+    else if (name == "fps_cap" || name == "fps_limit")
+        copy.display.fps_limit = static_cast<int32_t>(x);
+    else if (name == "window_mode")
+        copy.display.window_mode = value;
+    else if (name == "yaw_source")
+        copy.mouse.yaw = x * kDegree;
+    else if (name == "pitch_source")
+        copy.mouse.pitch = x * kDegree;
+    else if (name == "invert_y")
+        copy.mouse.invert_y = x != 0;
+    else if (name == "invert_x")
+        copy.mouse.invert_x = x != 0;
+    else if (name == "fps")
+        copy.fps.show = x != 0;
+    else if (name == "fps_in_shots")
+        copy.fps.in_screenshots = x != 0;
     else if (name == "fps_corner") {
         if (!corner_from_name(value, copy.fps.corner)) return false;
-    } else if (name == "fps_detail") copy.fps.detail = std::clamp(static_cast<int32_t>(x), 0, 2);
+    } else if (name == "fps_detail")
+        copy.fps.detail = std::clamp(static_cast<int32_t>(x), 0, 2);
     else if (name == "prompt_style") {
         if (!prompt_style_from_name(value, copy.prompts.style)) return false;
-    } else return false;
+    } else
+        return false;
     ui_apply_settings(copy);
     return true;
 }
@@ -171,7 +212,8 @@ std::string SelfTestHost::settings_file_text() {
     if (!in) return "";
     std::string text;
     char chunk[4096];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, size_t(in.gcount()));
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0)
+        text.append(chunk, size_t(in.gcount()));
     return text;
 }
 

@@ -10,7 +10,7 @@
 namespace zelk::play {
 
 class GameHost {
-public:
+  public:
     virtual ~GameHost() = default;
     virtual const hid::PlaySettings& settings();
     virtual void pointer_position(float* x, float* y);
@@ -26,7 +26,7 @@ public:
 GameHost& game_host();
 
 class SelfTestHost {
-public:
+  public:
     virtual ~SelfTestHost() = default;
     virtual bool set_option(const std::string& name, const std::string& value);
     virtual std::string present_mode();
@@ -61,7 +61,7 @@ struct UiStatus {
 // The menus' host: the play settings (pending ones first), their hand-over, the frame's status
 // and the play-settings file. Tests give their own.
 class UiHost {
-public:
+  public:
     virtual ~UiHost() = default;
     virtual hid::PlaySettings settings();
     virtual void apply_settings(const hid::PlaySettings& settings);

@@ -6,10 +6,10 @@
 #include "hid/host_gamepads.h"
 #include "hid/play_host.h"
 #include "hid/relative_mouse.h"
-#include "play/play_runtime.h"
-#include "play/play_source.h"
 #include "platform/thread_info.h"
 #include "play/platform_layer.h"
+#include "play/play_runtime.h"
+#include "play/play_source.h"
 
 #include <SDL2/SDL.h>
 
@@ -21,7 +21,9 @@ namespace {
 thread_local bool t_in_frame_hook = false;
 thread_local uint64_t t_last_check = 0;
 
-uint64_t stamp(uint32_t sdl_ms) { return uint64_t(sdl_ms) * 1000000ull; }
+uint64_t stamp(uint32_t sdl_ms) {
+    return uint64_t(sdl_ms) * 1000000ull;
+}
 
 float density() {
     float d = window_pixel_density();
@@ -30,8 +32,12 @@ float density() {
 
 } // namespace
 
-bool in_frame_hook() { return t_in_frame_hook; }
-void set_in_frame_hook(bool on) { t_in_frame_hook = on; }
+bool in_frame_hook() {
+    return t_in_frame_hook;
+}
+void set_in_frame_hook(bool on) {
+    t_in_frame_hook = on;
+}
 
 std::vector<std::string> split_text_input(const char* text) {
     std::vector<std::string> pieces;
@@ -39,7 +45,8 @@ std::vector<std::string> split_text_input(const char* text) {
     while (at < n) {
         size_t len = std::min<size_t>(15, n - at);
         if (at + len < n)
-            while (len > 0 && (static_cast<uint8_t>(text[at + len]) & 0xC0) == 0x80) --len;
+            while (len > 0 && (static_cast<uint8_t>(text[at + len]) & 0xC0) == 0x80)
+                --len;
         if (len == 0) break; // a broken sequence longer than 15 bytes: nothing whole is left
         pieces.emplace_back(text + at, len);
         at += len;
@@ -50,11 +57,14 @@ std::vector<std::string> split_text_input(const char* text) {
 void translate_event(const SDL_Event& e, std::vector<hid::PlayEvent>& out) {
     uint64_t ts = stamp(e.common.timestamp);
     switch (e.type) {
-    case SDL_QUIT: out.push_back(hid::make_plain_event(hid::kEvClose, ts)); break;
+    case SDL_QUIT:
+        out.push_back(hid::make_plain_event(hid::kEvClose, ts));
+        break;
     case SDL_KEYDOWN:
     case SDL_KEYUP:
-        out.push_back(hid::make_key_event(e.type == SDL_KEYDOWN, e.key.keysym.scancode, uint32_t(e.key.keysym.sym),
-                                          e.key.keysym.mod, e.key.repeat != 0, ts));
+        out.push_back(hid::make_key_event(e.type == SDL_KEYDOWN, e.key.keysym.scancode,
+                                          uint32_t(e.key.keysym.sym), e.key.keysym.mod, e.key.repeat != 0,
+                                          ts));
         break;
     case SDL_TEXTINPUT:
         for (const std::string& piece : split_text_input(e.text.text))
@@ -72,7 +82,8 @@ void translate_event(const SDL_Event& e, std::vector<hid::PlayEvent>& out) {
     case SDL_MOUSEBUTTONUP: {
         float d = density();
         out.push_back(hid::make_button_event(e.type == SDL_MOUSEBUTTONDOWN, e.button.button, e.button.clicks,
-                                             e.button.x * d, e.button.y * d, uint16_t(SDL_GetModState()), ts));
+                                             e.button.x * d, e.button.y * d, uint16_t(SDL_GetModState()),
+                                             ts));
         break;
     }
     case SDL_MOUSEWHEEL: {
@@ -97,14 +108,21 @@ void translate_event(const SDL_Event& e, std::vector<hid::PlayEvent>& out) {
         out.push_back(ev);
         break;
     }
-    case SDL_CONTROLLERDEVICEADDED: hid::on_gamepad_added(uint32_t(SDL_JoystickGetDeviceInstanceID(e.cdevice.which)), ts); break;
-    case SDL_CONTROLLERDEVICEREMOVED: hid::on_gamepad_removed(uint32_t(e.cdevice.which), ts); break;
+    case SDL_CONTROLLERDEVICEADDED:
+        hid::on_gamepad_added(uint32_t(SDL_JoystickGetDeviceInstanceID(e.cdevice.which)), ts);
+        break;
+    case SDL_CONTROLLERDEVICEREMOVED:
+        hid::on_gamepad_removed(uint32_t(e.cdevice.which), ts);
+        break;
     case SDL_AUDIODEVICEADDED:
-    case SDL_AUDIODEVICEREMOVED: break; // no haptics back end searches an audio device in this build
+    case SDL_AUDIODEVICEREMOVED:
+        break; // no haptics back end searches an audio device in this build
     case SDL_WINDOWEVENT: {
         hid::PlayEvent ev;
         switch (e.window.event) {
-        case SDL_WINDOWEVENT_CLOSE: ev = hid::make_plain_event(hid::kEvClose, ts); break;
+        case SDL_WINDOWEVENT_CLOSE:
+            ev = hid::make_plain_event(hid::kEvClose, ts);
+            break;
         case SDL_WINDOWEVENT_SIZE_CHANGED: {
             int w = 0, h = 0;
             window_pixel_size(&w, &h);
@@ -113,11 +131,20 @@ void translate_event(const SDL_Event& e, std::vector<hid::PlayEvent>& out) {
             ev.set<int32_t>(20, h);
             break;
         }
-        case SDL_WINDOWEVENT_FOCUS_GAINED: ev = hid::make_plain_event(hid::kEvFocusGained, ts); break;
-        case SDL_WINDOWEVENT_FOCUS_LOST: ev = hid::make_plain_event(hid::kEvFocusLost, ts); break;
-        case SDL_WINDOWEVENT_MINIMIZED: ev = hid::make_plain_event(hid::kEvMinimized, ts); break;
-        case SDL_WINDOWEVENT_RESTORED: ev = hid::make_plain_event(hid::kEvRestored, ts); break;
-        default: return;
+        case SDL_WINDOWEVENT_FOCUS_GAINED:
+            ev = hid::make_plain_event(hid::kEvFocusGained, ts);
+            break;
+        case SDL_WINDOWEVENT_FOCUS_LOST:
+            ev = hid::make_plain_event(hid::kEvFocusLost, ts);
+            break;
+        case SDL_WINDOWEVENT_MINIMIZED:
+            ev = hid::make_plain_event(hid::kEvMinimized, ts);
+            break;
+        case SDL_WINDOWEVENT_RESTORED:
+            ev = hid::make_plain_event(hid::kEvRestored, ts);
+            break;
+        default:
+            return;
         }
         out.push_back(ev);
         // SDL2 reports no fullscreen events: a size change after a mode switch says it.
@@ -135,7 +162,8 @@ void translate_event(const SDL_Event& e, std::vector<hid::PlayEvent>& out) {
         }
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -148,13 +176,15 @@ int pump_host_events(bool wait, int32_t timeout_ms) {
         ++handled;
         events.clear();
         translate_event(e, events);
-        for (const hid::PlayEvent& ev : events) hid::push_play_event(ev);
+        for (const hid::PlayEvent& ev : events)
+            hid::push_play_event(ev);
     };
     if (wait) {
         int got = timeout_ms < 0 ? SDL_WaitEvent(&e) : SDL_WaitEventTimeout(&e, timeout_ms);
         if (got) take();
     }
-    while (SDL_PollEvent(&e)) take();
+    while (SDL_PollEvent(&e))
+        take();
     return handled;
 }
 
@@ -205,8 +235,8 @@ std::string fold_typography(const std::string& text) {
         const char* with;
     };
     static constexpr Fold kFolds[] = {
-        {0x00A0, 0x00A0, " "}, {0x2002, 0x2003, " "}, {0x2009, 0x2009, " "}, {0x3000, 0x3000, " "},
-        {0x2010, 0x2014, "-"}, {0x2212, 0x2212, "-"}, {0x2018, 0x201A, "'"}, {0x2032, 0x2032, "'"},
+        {0x00A0, 0x00A0, " "},  {0x2002, 0x2003, " "},  {0x2009, 0x2009, " "},   {0x3000, 0x3000, " "},
+        {0x2010, 0x2014, "-"},  {0x2212, 0x2212, "-"},  {0x2018, 0x201A, "'"},   {0x2032, 0x2032, "'"},
         {0x201C, 0x201E, "\""}, {0x2033, 0x2033, "\""}, {0x2026, 0x2026, "..."},
     };
     std::string out;
@@ -215,12 +245,15 @@ std::string fold_typography(const std::string& text) {
         size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
         if (i + len > text.size()) len = 1;
         uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        for (size_t k = 1; k < len; ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
         const char* with = nullptr;
         for (const Fold& f : kFolds)
             if (len > 1 && cp >= f.from && cp <= f.to) with = f.with;
-        if (with) out += with;
-        else out.append(text, i, len);
+        if (with)
+            out += with;
+        else
+            out.append(text, i, len);
         i += len;
     }
     return out;

@@ -18,8 +18,24 @@ namespace {
 
 // SDL2 controller buttons: A(south) B(east) X(west) Y(north) back guide start lstick rstick
 // lshoulder rshoulder up down left right misc1 paddle1..4 touchpad.
-enum : int { kSouth = 0, kEast, kWest, kNorth, kBack, kGuide, kStart, kLStickB, kRStickB, kLShoulder,
-             kRShoulder, kDUp, kDDown, kDLeft, kDRight, kSdlButtons = 21 };
+enum : int {
+    kSouth = 0,
+    kEast,
+    kWest,
+    kNorth,
+    kBack,
+    kGuide,
+    kStart,
+    kLStickB,
+    kRStickB,
+    kLShoulder,
+    kRShoulder,
+    kDUp,
+    kDDown,
+    kDLeft,
+    kDRight,
+    kSdlButtons = 21
+};
 
 // The [padmap] order: south, east, west, north, left shoulder, right shoulder, left trigger,
 // right trigger, start, back, left stick, right stick, d-pad up, down, left, right.
@@ -28,14 +44,16 @@ struct PadControl {
     uint64_t default_mask;
 };
 constexpr PadControl kControls[hid::kPadMapButtons] = {
-    {kSouth, kBtnB},     {kEast, kBtnA},       {kWest, kBtnY},    {kNorth, kBtnX},
-    {kLShoulder, kBtnL}, {kRShoulder, kBtnR},  {-1, kBtnZL},      {-1, kBtnZR},
-    {kStart, kBtnPlus},  {kBack, kBtnMinus},   {kLStickB, kBtnLStick}, {kRStickB, kBtnRStick},
-    {kDUp, kBtnUp},      {kDDown, kBtnDown},   {kDLeft, kBtnLeft}, {kDRight, kBtnRight},
+    {kSouth, kBtnB},     {kEast, kBtnA},      {kWest, kBtnY},         {kNorth, kBtnX},
+    {kLShoulder, kBtnL}, {kRShoulder, kBtnR}, {-1, kBtnZL},           {-1, kBtnZR},
+    {kStart, kBtnPlus},  {kBack, kBtnMinus},  {kLStickB, kBtnLStick}, {kRStickB, kBtnRStick},
+    {kDUp, kBtnUp},      {kDDown, kBtnDown},  {kDLeft, kBtnLeft},     {kDRight, kBtnRight},
 };
 constexpr uint64_t kFaceMask[4] = {kBtnA, kBtnB, kBtnX, kBtnY};
 
-int32_t clamp_unit(double v) { return static_cast<int32_t>(std::clamp(std::round(v), -32767.0, 32767.0)); }
+int32_t clamp_unit(double v) {
+    return static_cast<int32_t>(std::clamp(std::round(v), -32767.0, 32767.0));
+}
 
 RumbleSender g_rumble;
 OverlayPadHold g_overlay_hold;
@@ -93,7 +111,8 @@ bool RumbleSender::decide(uint16_t new_low, uint16_t new_high, uint64_t now) {
     if (new_low != low || new_high != high) {
         bool silence = (new_low == 0 && new_high == 0) || (low == 0 && high == 0);
         send = silence || !ever || now - sent_at >= 66000000ull;
-    } else send = (new_low || new_high) && now - sent_at >= 100000001ull;
+    } else
+        send = (new_low || new_high) && now - sent_at >= 100000001ull;
     if (send) {
         low = new_low;
         high = new_high;
@@ -119,7 +138,9 @@ uint64_t OverlayPadHold::hold_back(uint64_t buttons, int32_t left_x, int32_t lef
     return carry;
 }
 
-uint8_t last_pad_kind() { return g_last_pad_kind; }
+uint8_t last_pad_kind() {
+    return g_last_pad_kind;
+}
 
 void gather_pads(PlaySource* source, const hid::PlaySettings& settings, uint8_t context, bool menu_open,
                  uint64_t now, hid::OverlayInput* overlay) {
@@ -146,8 +167,10 @@ void gather_pads(PlaySource* source, const hid::PlaySettings& settings, uint8_t 
         if (!pad) continue;
         RawPad raw;
         for (int b = 0; b < kSdlButtons; ++b)
-            if (SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(b))) raw.buttons |= 1u << b;
-        for (int a = 0; a < 6; ++a) raw.axes[a] = SDL_GameControllerGetAxis(pad, static_cast<SDL_GameControllerAxis>(a));
+            if (SDL_GameControllerGetButton(pad, static_cast<SDL_GameControllerButton>(b)))
+                raw.buttons |= 1u << b;
+        for (int a = 0; a < 6; ++a)
+            raw.axes[a] = SDL_GameControllerGetAxis(pad, static_cast<SDL_GameControllerAxis>(a));
         uint8_t kind = hid::gamepad_kind(id);
         face_labels_for_kind(kind, raw.face_label);
         ConsolePad c;
@@ -157,7 +180,8 @@ void gather_pads(PlaySource* source, const hid::PlaySettings& settings, uint8_t 
             hid::play_host().last_input_device = 2;
             g_last_pad_kind = kind;
         }
-        if (context == 1 || context == 2 || context == 5) hid::scale_look_stick(c.right[0], c.right[1], settings);
+        if (context == 1 || context == 2 || context == 5)
+            hid::scale_look_stick(c.right[0], c.right[1], settings);
         block.buttons |= c.buttons;
         if (len2(c.left) > len2(block.left)) std::copy(c.left, c.left + 2, block.left);
         if (len2(c.right) > len2(block.right)) std::copy(c.right, c.right + 2, block.right);
@@ -177,7 +201,8 @@ void gather_pads(PlaySource* source, const hid::PlaySettings& settings, uint8_t 
                 block.motion.angular_velocity[1] = float(g[1] / k2Pi * scale);
                 block.motion.angular_velocity[2] = float(g[2] / -k2Pi * scale);
                 const float* w = block.motion.angular_velocity;
-                block.motion.at_rest = std::fabs(w[0]) < 0.01f && std::fabs(w[1]) < 0.01f && std::fabs(w[2]) < 0.01f;
+                block.motion.at_rest =
+                    std::fabs(w[0]) < 0.01f && std::fabs(w[1]) < 0.01f && std::fabs(w[2]) < 0.01f;
                 have_motion = true;
             }
         }
@@ -186,17 +211,21 @@ void gather_pads(PlaySource* source, const hid::PlaySettings& settings, uint8_t 
     uint64_t raw_buttons = block.buttons;
     uint64_t sent = raw_buttons & ~g_overlay_hold.hold_back(raw_buttons, block.left[0], block.left[1], false);
     if (overlay) {
-        sent &= ~hid::overlay_pad_input(*overlay, raw_buttons, block.left[0], block.left[1], block.right[0], block.right[1]);
-        menu_open = menu_open || overlay->visible.load() || (overlay->sync_keyboard_question && overlay->sync_keyboard_question());
+        sent &= ~hid::overlay_pad_input(*overlay, raw_buttons, block.left[0], block.left[1], block.right[0],
+                                        block.right[1]);
+        menu_open = menu_open || overlay->visible.load() ||
+                    (overlay->sync_keyboard_question && overlay->sync_keyboard_question());
     }
     if (menu_open) {
         if ((raw_buttons & ~g_held_back) && tt::tt_enabled())
-            log_message(LOG_INFO, "play", "menu open: pad buttons 0x%llx held back from the game (sent 0x%llx)",
+            log_message(LOG_INFO, "play",
+                        "menu open: pad buttons 0x%llx held back from the game (sent 0x%llx)",
                         static_cast<unsigned long long>(raw_buttons), static_cast<unsigned long long>(sent));
         g_held_back = raw_buttons;
         block.buttons = 0;
         block.left[0] = block.left[1] = block.right[0] = block.right[1] = 0;
-    } else block.buttons = sent;
+    } else
+        block.buttons = sent;
     if (source) source->set_pad_block(block);
 }
 

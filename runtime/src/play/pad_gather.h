@@ -15,10 +15,22 @@ namespace zelk::play {
 
 // Console button bits.
 enum ConsoleButton : uint64_t {
-    kBtnA = 1ull << 0, kBtnB = 1ull << 1, kBtnX = 1ull << 2, kBtnY = 1ull << 3, kBtnLStick = 1ull << 4,
-    kBtnRStick = 1ull << 5, kBtnL = 1ull << 6, kBtnR = 1ull << 7, kBtnZL = 1ull << 8, kBtnZR = 1ull << 9,
-    kBtnPlus = 1ull << 10, kBtnMinus = 1ull << 11, kBtnLeft = 1ull << 12, kBtnUp = 1ull << 13,
-    kBtnRight = 1ull << 14, kBtnDown = 1ull << 15,
+    kBtnA = 1ull << 0,
+    kBtnB = 1ull << 1,
+    kBtnX = 1ull << 2,
+    kBtnY = 1ull << 3,
+    kBtnLStick = 1ull << 4,
+    kBtnRStick = 1ull << 5,
+    kBtnL = 1ull << 6,
+    kBtnR = 1ull << 7,
+    kBtnZL = 1ull << 8,
+    kBtnZR = 1ull << 9,
+    kBtnPlus = 1ull << 10,
+    kBtnMinus = 1ull << 11,
+    kBtnLeft = 1ull << 12,
+    kBtnUp = 1ull << 13,
+    kBtnRight = 1ull << 14,
+    kBtnDown = 1ull << 15,
 };
 
 // One pad as read: SDL2's 21 controller buttons (bit n = button n), six axes and the console

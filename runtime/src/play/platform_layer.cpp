@@ -40,8 +40,12 @@ int window_mode_from_name(const std::string& name) {
     return kWindowed;
 }
 
-bool platform_up() { return g_sdl_up.load(); }
-SDL_Window* game_window() { return g_window.load(); }
+bool platform_up() {
+    return g_sdl_up.load();
+}
+SDL_Window* game_window() {
+    return g_window.load();
+}
 
 bool platform_init(const PlatformOptions& options) {
     if (g_sdl_up) return true;
@@ -71,8 +75,9 @@ bool create_window(const WindowRequest& request) {
     Uint32 flags = SDL_WINDOW_VULKAN | SDL_WINDOW_ALLOW_HIGHDPI;
     if (request.resizable) flags |= SDL_WINDOW_RESIZABLE;
     if (hidden) flags |= SDL_WINDOW_HIDDEN;
-    SDL_Window* w = SDL_CreateWindow(request.title.empty() ? "zelk" : request.title.c_str(), SDL_WINDOWPOS_CENTERED,
-                                     SDL_WINDOWPOS_CENTERED, int(request.width), int(request.height), flags);
+    SDL_Window* w =
+        SDL_CreateWindow(request.title.empty() ? "zelk" : request.title.c_str(), SDL_WINDOWPOS_CENTERED,
+                         SDL_WINDOWPOS_CENTERED, int(request.width), int(request.height), flags);
     if (!w) {
         log_message(LOG_ERROR, "platform", "SDL_CreateWindow failed: %s", SDL_GetError());
         return false;
@@ -82,14 +87,18 @@ bool create_window(const WindowRequest& request) {
     install_window_stage();
     int pw = 0, ph = 0;
     window_pixel_size(&pw, &ph);
-    log_message(LOG_INFO, "platform", "window %ux%u, pixels %dx%d, density %.2f%s", request.width, request.height, pw,
-                ph, window_pixel_density(), hidden ? " (hidden)" : "");
+    log_message(LOG_INFO, "platform", "window %ux%u, pixels %dx%d, density %.2f%s", request.width,
+                request.height, pw, ph, window_pixel_density(), hidden ? " (hidden)" : "");
     return true;
 }
 
-FrameLimiter* frame_limiter() { return &gfx::process_frame_limiter(); }
+FrameLimiter* frame_limiter() {
+    return &gfx::process_frame_limiter();
+}
 
-void reset_limiter_timing() { frame_limiter()->resync(); }
+void reset_limiter_timing() {
+    frame_limiter()->resync();
+}
 
 float window_pixel_density() {
     SDL_Window* w = g_window.load();
@@ -142,8 +151,10 @@ bool set_fullscreen(int mode, int width, int height, float refresh) {
     SDL_Window* w = g_window.load();
     if (!w) return false;
     int rc = -1;
-    if (mode == kBorderless) rc = SDL_SetWindowFullscreen(w, SDL_WINDOW_FULLSCREEN_DESKTOP);
-    else if (mode == kWindowed) rc = SDL_SetWindowFullscreen(w, 0);
+    if (mode == kBorderless)
+        rc = SDL_SetWindowFullscreen(w, SDL_WINDOW_FULLSCREEN_DESKTOP);
+    else if (mode == kWindowed)
+        rc = SDL_SetWindowFullscreen(w, 0);
     else if (mode == kExclusive) {
         int display = SDL_GetWindowDisplayIndex(w);
         SDL_DisplayMode want{}, chosen{};
@@ -153,18 +164,22 @@ bool set_fullscreen(int mode, int width, int height, float refresh) {
             want.h = height;
             want.refresh_rate = int(refresh);
             have = SDL_GetClosestDisplayMode(display, &want, &chosen) != nullptr;
-        } else if (display >= 0) have = SDL_GetDesktopDisplayMode(display, &chosen) == 0;
-        if (have && SDL_SetWindowDisplayMode(w, &chosen) == 0) rc = SDL_SetWindowFullscreen(w, SDL_WINDOW_FULLSCREEN);
-    } else SDL_SetError("unknown window mode");
+        } else if (display >= 0)
+            have = SDL_GetDesktopDisplayMode(display, &chosen) == 0;
+        if (have && SDL_SetWindowDisplayMode(w, &chosen) == 0)
+            rc = SDL_SetWindowFullscreen(w, SDL_WINDOW_FULLSCREEN);
+    } else
+        SDL_SetError("unknown window mode");
     if (rc != 0) {
         log_message(LOG_WARN, "platform", "set_fullscreen(%d) refused: %s", mode, SDL_GetError());
         return false;
     }
     uint64_t start = SDL_GetTicks64();
-    while (current_window_mode() != mode && SDL_GetTicks64() - start < kFullscreenWaitMs) pump_host_events(true, 20);
+    while (current_window_mode() != mode && SDL_GetTicks64() - start < kFullscreenWaitMs)
+        pump_host_events(true, 20);
     if (current_window_mode() == mode) return true;
-    log_message(LOG_WARN, "platform", "set_fullscreen(%d): SDL did not report the new state within %llu ms", mode,
-                static_cast<unsigned long long>(kFullscreenWaitMs));
+    log_message(LOG_WARN, "platform", "set_fullscreen(%d): SDL did not report the new state within %llu ms",
+                mode, static_cast<unsigned long long>(kFullscreenWaitMs));
     return false;
 }
 
@@ -175,8 +190,10 @@ void set_window_mode(const std::string& name) {
     if (!set_fullscreen(mode, 0, 0, 0)) {
         log_message(LOG_WARN, "play", "window mode '%s' was refused", name.c_str());
         if (mode == kExclusive && current_window_mode() == kWindowed) {
-            if (set_fullscreen(kBorderless, 0, 0, 0)) log_message(LOG_INFO, "play", "using borderless fullscreen instead");
-            else log_message(LOG_WARN, "play", "borderless fullscreen was refused too; staying windowed");
+            if (set_fullscreen(kBorderless, 0, 0, 0))
+                log_message(LOG_INFO, "play", "using borderless fullscreen instead");
+            else
+                log_message(LOG_WARN, "play", "borderless fullscreen was refused too; staying windowed");
         }
     }
     reset_limiter_timing();
@@ -190,7 +207,8 @@ bool move_to_display(int n) {
     if (SDL_GetWindowDisplayIndex(w) == target) return true;
     int m = current_window_mode();
     if (m != kWindowed && !set_fullscreen(kWindowed, 0, 0, 0)) return false;
-    SDL_SetWindowPosition(w, int(SDL_WINDOWPOS_CENTERED_DISPLAY(target)), int(SDL_WINDOWPOS_CENTERED_DISPLAY(target)));
+    SDL_SetWindowPosition(w, int(SDL_WINDOWPOS_CENTERED_DISPLAY(target)),
+                          int(SDL_WINDOWPOS_CENTERED_DISPLAY(target)));
     bool moved = SDL_GetWindowDisplayIndex(w) == target;
     if (!moved) log_message(LOG_WARN, "platform", "move_to_display(%d) failed: %s", n, SDL_GetError());
     if (m != kWindowed) set_fullscreen(m, 0, 0, 0);
@@ -206,28 +224,41 @@ bool set_window_size(int width, int height) {
 
 void set_text_input(bool on) {
     if (bool(SDL_IsTextInputActive()) == on) return;
-    if (on) SDL_StartTextInput();
-    else SDL_StopTextInput();
+    if (on)
+        SDL_StartTextInput();
+    else
+        SDL_StopTextInput();
     if (bool(SDL_IsTextInputActive()) != on)
         log_message(LOG_WARN, "platform", "set_text_input(%d) failed: %s", on ? 1 : 0, SDL_GetError());
 }
 
-bool relative_mouse_enabled() { return g_window.load() && SDL_GetRelativeMouseMode(); }
-uint64_t sdl_ticks() { return g_sdl_up ? SDL_GetTicks64() : 0; }
+bool relative_mouse_enabled() {
+    return g_window.load() && SDL_GetRelativeMouseMode();
+}
+uint64_t sdl_ticks() {
+    return g_sdl_up ? SDL_GetTicks64() : 0;
+}
 
 std::string trim_lower(const std::string& text) {
     size_t e = text.size();
-    while (e > 0 && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
+    while (e > 0 && std::isspace(static_cast<unsigned char>(text[e - 1])))
+        --e;
     size_t b = 0;
-    while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
+    while (b < e && std::isspace(static_cast<unsigned char>(text[b])))
+        ++b;
     std::string out = text.substr(b, e - b);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
-std::string bios_text(const char* dmi_file) { return trim_lower(platform::read_board_value(dmi_file)); }
+std::string bios_text(const char* dmi_file) {
+    return trim_lower(platform::read_board_value(dmi_file));
+}
 
-void remove_gamepad_entry(uint32_t device_id) { (void)device_id; }
+void remove_gamepad_entry(uint32_t device_id) {
+    (void)device_id;
+}
 
 void shut_down_platform() {
     if (!g_sdl_up) return;

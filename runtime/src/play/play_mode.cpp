@@ -10,10 +10,10 @@
 #include "core/game_glue.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/textures/texture_rescale.h"
-#include "gfx/fps_limit.h"
 #include "core/title_profile.h"
+#include "gfx/fps_limit.h"
 #include "gfx/nvn/renderer.h"
+#include "gfx/nvn/textures/texture_rescale.h"
 #include "gfx/overlay.h"
 #include "guest/guest_interface.h"
 #include "guest/hook_registry.h"
@@ -102,8 +102,10 @@ bool start_overlay(PlayRuntime& rt) {
         o.menu_window = [glue](gfx::Overlay& overlay) { glue->draw_menu(&ui_host(), &overlay); };
     } else {
         std::function<void()> panel = [] {
-            if (settings_panel()) settings_panel()(ui_host());
-            else ImGui::TextUnformatted("This game has no settings window.");
+            if (settings_panel())
+                settings_panel()(ui_host());
+            else
+                ImGui::TextUnformatted("This game has no settings window.");
         };
         gfx::add_overlay_window(o, "Settings", panel);
     }
@@ -126,7 +128,9 @@ PlayRuntime& play_runtime() {
 }
 
 void apply_fps_overlay_settings(PlayRuntime& rt, const hid::PlaySettings& s) {
-    if (rt.overlay) gfx::apply_fps_overlay_settings(*rt.overlay, s.fps.show, s.fps.corner, s.fps.detail, s.fps.in_screenshots);
+    if (rt.overlay)
+        gfx::apply_fps_overlay_settings(*rt.overlay, s.fps.show, s.fps.corner, s.fps.detail,
+                                        s.fps.in_screenshots);
 }
 
 void apply_overlay_requests(PlayRuntime& rt) {
@@ -135,10 +139,13 @@ void apply_overlay_requests(PlayRuntime& rt) {
     if (o.present_request.pending.exchange(0) && rt.renderer && rt.renderer->vk)
         gfx::set_present_mode(*rt.renderer->vk, o.present_request.mode.load());
     static constexpr const char* kModes[] = {"windowed", "borderless", "exclusive"};
-    if (o.window_request.pending.exchange(0) && rt.has_window) set_window_mode(kModes[std::clamp(o.window_request.mode.load(), 0, 2)]);
+    if (o.window_request.pending.exchange(0) && rt.has_window)
+        set_window_mode(kModes[std::clamp(o.window_request.mode.load(), 0, 2)]);
 }
 
-void close_window() { end_process(0, "pass", "window closed"); }
+void close_window() {
+    end_process(0, "pass", "window closed");
+}
 
 bool start(const StartOptions& options) {
     PlayState& st = ensure_play_state();
@@ -177,7 +184,9 @@ bool start(const StartOptions& options) {
 
     bool overlay = false;
     if (rt.renderer) {
-        if (rt.has_window) rt.renderer->options.present_mode = settings.display.vsync ? (settings.display.fps_limit == 0 ? 2 : 0) : 3;
+        if (rt.has_window)
+            rt.renderer->options.present_mode =
+                settings.display.vsync ? (settings.display.fps_limit == 0 ? 2 : 0) : 3;
         std::string prompt = get_string("applet", "swkbd_prompt", "true");
         if ((prompt == "force" || options.overlay) && rt.device) overlay = start_overlay(rt);
     }
@@ -201,13 +210,16 @@ bool start(const StartOptions& options) {
         out_h = settings.display.height;
     }
 
-    rt.game_base = st.game_base ? st.game_base : (title_profile().game_base ? title_profile().game_base : kDefaultGameBase);
+    rt.game_base = st.game_base ? st.game_base
+                                : (title_profile().game_base ? title_profile().game_base : kDefaultGameBase);
     const char* title = title_profile().display_title;
     const GameGlueOps* glue = title_profile().glue;
     uint64_t offset = glue ? glue->frame_update_offset : 0;
     if (glue && glue->apply_display) glue->apply_display(rt.game_base, &settings.display, out_w, out_h);
-    if (offset) rt.frame_hook_id = add_entry_hook(rt.game_base + offset, on_game_frame_hook, nullptr);
-    else log_message(LOG_WARN, "play", "the game (%s) names no frame update: play mode is not pumped", title);
+    if (offset)
+        rt.frame_hook_id = add_entry_hook(rt.game_base + offset, on_game_frame_hook, nullptr);
+    else
+        log_message(LOG_WARN, "play", "the game (%s) names no frame update: play mode is not pumped", title);
     if (glue && glue->install) glue->install(rt.game_base, &game_host(), &st.settings);
     services::mods::set_mod_zstd_callbacks(services::mods::runtime_zstd_pair());
     services::mods::start_code_mods(rt.game_base, offset);
@@ -254,7 +266,11 @@ void stop_play() {
     rt.started = false;
 }
 
-bool play_started() { return play_runtime().started; }
-uint32_t play_frame_hook_id() { return play_runtime().frame_hook_id; }
+bool play_started() {
+    return play_runtime().started;
+}
+uint32_t play_frame_hook_id() {
+    return play_runtime().frame_hook_id;
+}
 
 } // namespace zelk::play

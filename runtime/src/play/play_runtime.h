@@ -17,7 +17,7 @@ struct GuestContext;
 namespace zelk::gfx {
 struct Device;
 struct Overlay;
-}
+} // namespace zelk::gfx
 namespace zelk::nvn {
 class Renderer;
 }

@@ -32,13 +32,15 @@ struct Orientation {
     float angle[3] = {0, 0, 0};
 };
 // One step: rates in rotations per second, acceleration in g; skipped unless 0 < dt <= 0.5.
-void integrate_orientation(Orientation& o, const float rate[3], const float accel[3], double dt, double weight);
+void integrate_orientation(Orientation& o, const float rate[3], const float accel[3], double dt,
+                           double weight);
 
 // The binding stick (-1..1) plus the pad stick (console units), clamped on the circle.
-void merge_stick(float binding_x, float binding_y, int32_t pad_x, int32_t pad_y, int32_t& out_x, int32_t& out_y);
+void merge_stick(float binding_x, float binding_y, int32_t pad_x, int32_t pad_y, int32_t& out_x,
+                 int32_t& out_y);
 
 class PlaySource : public hid::InputSource {
-public:
+  public:
     // clock: the time source of poll (steady ns); tests pass a simulated one.
     explicit PlaySource(hid::InputMapper* mapper, uint64_t (*clock)() = nullptr);
     void poll(hid::InputState& out) override;
@@ -51,7 +53,7 @@ public:
     std::atomic<float> aim_scale{1.0f};
     std::atomic<uint64_t> mouse_buttons{0};
 
-private:
+  private:
     hid::InputMapper* mapper_;
     uint64_t (*clock_)();
     Orientation orientation_;

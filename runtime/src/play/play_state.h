@@ -16,7 +16,8 @@ struct PlayState {
     std::string controls_path;
     bool loaded = false;
     bool load_result = false;
-    bool capture_mouse = true, late_sample = true, quit_on_close = true, log_status = false, pointer_draw = false;
+    bool capture_mouse = true, late_sample = true, quit_on_close = true, log_status = false,
+         pointer_draw = false;
     double pitch_limit_deg = 0;
     uint64_t game_base = 0;
 };

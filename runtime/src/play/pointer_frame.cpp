@@ -39,9 +39,13 @@ PointerMemory& memory() {
     return m;
 }
 
-bool engaged() { return hid::jc2_published().engaged.load(); }
+bool engaged() {
+    return hid::jc2_published().engaged.load();
+}
 
-const GameGlueOps* glue() { return title_profile().glue; }
+const GameGlueOps* glue() {
+    return title_profile().glue;
+}
 
 OutputSize game_output_size() {
     OutputSize out;
@@ -79,7 +83,9 @@ void update_capture(const PointerFrame& f, const hid::PlaySettings& settings, co
             double wx = 0, wy = 0;
             warp_to(picture, x, y, &wx, &wy);
             if (tt::tt_enabled())
-                log_message(LOG_INFO, "play", "Windows pointer put back at the game's pointer: %.3f,%.3f on the picture = window %.0f,%.0f",
+                log_message(LOG_INFO, "play",
+                            "Windows pointer put back at the game's pointer: %.3f,%.3f on the picture = "
+                            "window %.0f,%.0f",
                             x, y, wx, wy);
         }
         if (tt::tt_enabled() || jc2 != was_jc2)
@@ -93,13 +99,16 @@ void update_capture(const PointerFrame& f, const hid::PlaySettings& settings, co
 
 } // namespace
 
-PictureRect letterbox(int window_width, int window_height, int output_width, int output_height, bool keep_aspect) {
+PictureRect letterbox(int window_width, int window_height, int output_width, int output_height,
+                      bool keep_aspect) {
     const double w = std::max(window_width, 1), h = std::max(window_height, 1);
     PictureRect p{0, 0, w, h};
     if (keep_aspect && output_width > 0 && output_height > 0) {
         const double r = double(output_width) / double(output_height);
-        if (r > w / h) p.width = w, p.height = w / r;
-        else p.width = r * h, p.height = h;
+        if (r > w / h)
+            p.width = w, p.height = w / r;
+        else
+            p.width = r * h, p.height = h;
         p.x = (w - p.width) * 0.5;
         p.y = (h - p.height) * 0.5;
     }
@@ -160,7 +169,8 @@ void pointer_frame(PlayRuntime& rt, const PointerFrame& f) {
         if (f.context == 3 && settings.mouse.menu_cursor && pointer.menu_cursor && attended && !f.menu_open &&
             m.have_sample && sample && (pointer.use_left_stick || pointer.use_right_stick)) {
             const double elapsed = double(f.now - m.sample_ns) / 1e9;
-            map_cursor_stick(px - m.sample_x, py - m.sample_y, ph, elapsed, pointer.use_left_stick ? left : right);
+            map_cursor_stick(px - m.sample_x, py - m.sample_y, ph, elapsed,
+                             pointer.use_left_stick ? left : right);
         }
     }
     // 18: the sample for the next frame, the sticks for the mapper, the menu-cursor switch.
@@ -180,9 +190,11 @@ void pointer_frame(PlayRuntime& rt, const PointerFrame& f) {
         if (!m.gate_logged || !std::equal(tuple, tuple + 4, m.gate_tuple)) {
             m.gate_logged = true;
             std::copy(tuple, tuple + 4, m.gate_tuple);
-            log_message(LOG_INFO, "play", "menu pointer gate: window %d playing %d ctx %d (menu %d) minimized %d overlay %d -> %d",
-                        rt.has_window ? 1 : 0, f.playing ? 1 : 0, int(f.context), 4, minimised ? 1 : 0, f.menu_open ? 1 : 0,
-                        gate ? 1 : 0);
+            log_message(
+                LOG_INFO, "play",
+                "menu pointer gate: window %d playing %d ctx %d (menu %d) minimized %d overlay %d -> %d",
+                rt.has_window ? 1 : 0, f.playing ? 1 : 0, int(f.context), 4, minimised ? 1 : 0,
+                f.menu_open ? 1 : 0, gate ? 1 : 0);
         }
     }
 
@@ -204,8 +216,12 @@ void pointer_frame(PlayRuntime& rt, const PointerFrame& f) {
     const bool jc2_active = !f.menu_open && engaged();
     // 22: the cursor.
     if (!relative) {
-        const bool visible = f.menu_open ? true : jc2_active ? false : (gate && settings.mouse.menu_cursor) ? pointer.visible : true;
-        if (visible != (SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE)) SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE);
+        const bool visible = f.menu_open                            ? true
+                             : jc2_active                           ? false
+                             : (gate && settings.mouse.menu_cursor) ? pointer.visible
+                                                                    : true;
+        if (visible != (SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE))
+            SDL_ShowCursor(visible ? SDL_ENABLE : SDL_DISABLE);
     }
     // 23: the Joy-Con 2 mouse feed.
     const bool enabled = !f.menu_open && !minimised && (window_focused() || harness);

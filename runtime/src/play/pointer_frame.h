@@ -15,7 +15,8 @@ struct PlayRuntime;
 struct PictureRect {
     double x = 0, y = 0, width = 1, height = 1;
 };
-PictureRect letterbox(int window_width, int window_height, int output_width, int output_height, bool keep_aspect);
+PictureRect letterbox(int window_width, int window_height, int output_width, int output_height,
+                      bool keep_aspect);
 // A window point as 0..1 of the picture; true when it lies inside (0 <= x < 1, 0 <= y < 1).
 bool window_to_picture(const PictureRect& picture, double px, double py, double& x, double& y);
 
@@ -25,12 +26,12 @@ void map_cursor_stick(double dx, double dy, int window_pixel_height, double elap
 // Pad buttons R and ZR held by Joy-Con 2 mouse clicks: while the button is held and for
 // 50 ms after its last click.
 class Jc2ClickHold {
-public:
+  public:
     static constexpr uint64_t kHoldNs = 50000000;
     // held and pressed are console mouse masks (bit 0 left, bit 1 right); gives the pad bits.
     uint64_t update(bool active, bool enabled, uint32_t held, uint32_t pressed, uint64_t now_ns);
 
-private:
+  private:
     uint64_t until_[2] = {0, 0};
 };
 inline constexpr uint64_t kPadR = 1ull << 7, kPadZR = 1ull << 9;

@@ -29,7 +29,8 @@ FrameHistogram& histogram() {
     return *h;
 }
 
-double low_time(const FrameHistogram& h, const uint32_t* counts, uint64_t frames, double fraction, double longest) {
+double low_time(const FrameHistogram& h, const uint32_t* counts, uint64_t frames, double fraction,
+                double longest) {
     uint64_t target = static_cast<uint64_t>(std::ceil(fraction * double(frames)));
     uint64_t sum = 0;
     for (size_t j = 0; j < kBuckets; ++j) {
@@ -45,8 +46,10 @@ double low_time(const FrameHistogram& h, const uint32_t* counts, uint64_t frames
 void record_frame_time_us(uint64_t us) {
     FrameHistogram& h = histogram();
     uint64_t bucket = us * 4 / 1000;
-    if (bucket < kBuckets) h.buckets[bucket].fetch_add(1);
-    else h.overflow.fetch_add(1);
+    if (bucket < kBuckets)
+        h.buckets[bucket].fetch_add(1);
+    else
+        h.overflow.fetch_add(1);
     uint64_t prev = h.longest_us.load();
     while (us > prev && !h.longest_us.compare_exchange_weak(prev, us)) {
     }
@@ -56,7 +59,8 @@ void record_frame_time_us(uint64_t us) {
 void reset_frame_times() {
     FrameHistogram& h = histogram();
     std::lock_guard<std::mutex> lock(h.mutex);
-    for (auto& b : h.buckets) b = 0;
+    for (auto& b : h.buckets)
+        b = 0;
     h.overflow = 0;
     h.longest_us = 0;
     h.total_us = 0;
@@ -78,9 +82,10 @@ std::string session_stats_text() {
     auto fps = [](double num, double den) { return den > 0 ? num / den : 0.0; };
     char text[320];
     std::snprintf(text, sizeof text,
-                  "%llu frames in %.0f s: mean %.1f fps, 1%% low %.1f fps, 0.1%% low %.1f fps, longest %.1f ms, %llu over 100 ms",
-                  static_cast<unsigned long long>(frames), seconds, fps(double(frames), seconds), fps(1000.0, t1),
-                  fps(1000.0, t01), longest, static_cast<unsigned long long>(over100));
+                  "%llu frames in %.0f s: mean %.1f fps, 1%% low %.1f fps, 0.1%% low %.1f fps, longest %.1f "
+                  "ms, %llu over 100 ms",
+                  static_cast<unsigned long long>(frames), seconds, fps(double(frames), seconds),
+                  fps(1000.0, t1), fps(1000.0, t01), longest, static_cast<unsigned long long>(over100));
     return text;
 }
 

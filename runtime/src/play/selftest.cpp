@@ -26,7 +26,9 @@ struct Verb {
     void (*run)(SelfTestRun& run, const SelfTestStep& step);
 };
 
-bool parse_size(const std::string& text, int& w, int& h) { return std::sscanf(text.c_str(), "%dx%d", &w, &h) == 2; }
+bool parse_size(const std::string& text, int& w, int& h) {
+    return std::sscanf(text.c_str(), "%dx%d", &w, &h) == 2;
+}
 
 void verb_wait(SelfTestRun& run, const SelfTestStep& step) {
     run.wait_frames = static_cast<int32_t>(std::strtol(step.first.c_str(), nullptr, 10));
@@ -68,11 +70,14 @@ void verb_close(SelfTestRun& run, const SelfTestStep&) {
     if (run.next >= run.steps.size()) run.steps.push_back({"fail_close", "", ""});
 }
 
-void verb_fail_close(SelfTestRun&, const SelfTestStep&) { selftest_fail("the window close did not end the process"); }
+void verb_fail_close(SelfTestRun&, const SelfTestStep&) {
+    selftest_fail("the window close did not end the process");
+}
 
 // The frame limiter's target and statistics are not kept in this build.
 void verb_no_limiter(SelfTestRun&, const SelfTestStep& step) {
-    selftest_fail("'" + step.verb + "' needs the frame limiter's target and statistics, which this build does not keep");
+    selftest_fail("'" + step.verb +
+                  "' needs the frame limiter's target and statistics, which this build does not keep");
 }
 
 void verb_set(SelfTestRun& run, const SelfTestStep& step) {
@@ -93,7 +98,8 @@ void verb_expect_size(SelfTestRun&, const SelfTestStep& step) {
     if (!parse_size(step.first, w, h)) selftest_fail("bad size '" + step.first + "'");
     window_pixel_size(&pw, &ph);
     if (pw != w || ph != h)
-        selftest_fail("window size is " + std::to_string(pw) + "x" + std::to_string(ph) + ", expected " + step.first);
+        selftest_fail("window size is " + std::to_string(pw) + "x" + std::to_string(ph) + ", expected " +
+                      step.first);
 }
 
 void verb_expect_present(SelfTestRun&, const SelfTestStep& step) {
@@ -107,30 +113,44 @@ void verb_expect_ini(SelfTestRun&, const SelfTestStep& step) {
         selftest_fail("the settings file does not contain '" + step.first + "'");
 }
 
-void verb_pass(SelfTestRun&, const SelfTestStep&) { selftest_finish(); }
+void verb_pass(SelfTestRun&, const SelfTestStep&) {
+    selftest_finish();
+}
 
 void verb_report(SelfTestRun&, const SelfTestStep& step) {
     int w = 0, h = 0;
     window_pixel_size(&w, &h);
-    log_message(LOG_INFO, "play", "selftest: report %s: mode %s, pixels %dx%d, focused %d, minimised %d, display %.1f Hz, frames %llu",
-                step.first.c_str(), window_mode_name(current_window_mode()), w, h, window_focused() ? 1 : 0,
-                window_minimized() ? 1 : 0, double(display_refresh_rate()),
-                static_cast<unsigned long long>(nvn::be::present_count()));
+    log_message(
+        LOG_INFO, "play",
+        "selftest: report %s: mode %s, pixels %dx%d, focused %d, minimised %d, display %.1f Hz, frames %llu",
+        step.first.c_str(), window_mode_name(current_window_mode()), w, h, window_focused() ? 1 : 0,
+        window_minimized() ? 1 : 0, double(display_refresh_rate()),
+        static_cast<unsigned long long>(nvn::be::present_count()));
 }
 
 void verb_gate(SelfTestRun&, const SelfTestStep&) {}
 
 constexpr Verb kVerbs[] = {
-    {"wait", verb_wait},           {"size", verb_size},
-    {"mode", verb_mode},           {"altenter", verb_altenter},
-    {"key", verb_key},             {"close", verb_close},
-    {"fail_close", verb_fail_close}, {"cap", verb_no_limiter},
-    {"measure", verb_no_limiter},  {"expect_fps", verb_no_limiter},
-    {"expect_late", verb_no_limiter}, {"expect_cap", verb_no_limiter},
-    {"set", verb_set},             {"expect_mode", verb_expect_mode},
-    {"expect_size", verb_expect_size}, {"expect_present", verb_expect_present},
-    {"expect_ini", verb_expect_ini}, {"pass", verb_pass},
-    {"report", verb_report},       {"gate", verb_gate},
+    {"wait", verb_wait},
+    {"size", verb_size},
+    {"mode", verb_mode},
+    {"altenter", verb_altenter},
+    {"key", verb_key},
+    {"close", verb_close},
+    {"fail_close", verb_fail_close},
+    {"cap", verb_no_limiter},
+    {"measure", verb_no_limiter},
+    {"expect_fps", verb_no_limiter},
+    {"expect_late", verb_no_limiter},
+    {"expect_cap", verb_no_limiter},
+    {"set", verb_set},
+    {"expect_mode", verb_expect_mode},
+    {"expect_size", verb_expect_size},
+    {"expect_present", verb_expect_present},
+    {"expect_ini", verb_expect_ini},
+    {"pass", verb_pass},
+    {"report", verb_report},
+    {"gate", verb_gate},
 };
 
 } // namespace

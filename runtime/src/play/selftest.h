@@ -19,6 +19,8 @@ void selftest_step(nvn::Renderer* renderer, FrameLimiter* limiter);
 [[noreturn]] void selftest_finish();
 // Posts an SDL keyboard event as the keyboard would.
 void inject_key(int scancode, bool down, uint16_t modifiers);
-inline void push_key_event(int scancode, bool down, uint16_t modifiers) { inject_key(scancode, down, modifiers); }
+inline void push_key_event(int scancode, bool down, uint16_t modifiers) {
+    inject_key(scancode, down, modifiers);
+}
 
 } // namespace zelk::play

@@ -12,7 +12,9 @@
 namespace zelk::play {
 namespace {
 
-bool has_window() { return game_window() != nullptr; }
+bool has_window() {
+    return game_window() != nullptr;
+}
 
 std::vector<std::string> instance_extensions() {
     SDL_Window* w = game_window();
@@ -36,7 +38,8 @@ bool create_surface(VkInstance instance, PFN_vkGetInstanceProcAddr, VkSurfaceKHR
 
 void destroy_surface(VkInstance instance, VkSurfaceKHR surface) {
     if (!instance || !surface) return;
-    if (gfx::vk_entry_points.vkDestroySurfaceKHR) gfx::vk_entry_points.vkDestroySurfaceKHR(instance, surface, nullptr);
+    if (gfx::vk_entry_points.vkDestroySurfaceKHR)
+        gfx::vk_entry_points.vkDestroySurfaceKHR(instance, surface, nullptr);
 }
 
 void pixel_size(uint32_t* width, uint32_t* height) {

@@ -23,8 +23,8 @@ constexpr int kPolls = 1200;
 
 struct CacheState {
     uint64_t base = 0;
-    int64_t mb = 0;        // the configured budget (0: none)
-    bool given = false;    // file_cache_mb was given as 0 or more
+    int64_t mb = 0;     // the configured budget (0: none)
+    bool given = false; // file_cache_mb was given as 0 or more
     int interval = 30;
     std::atomic<bool> started{false};
     std::atomic<int> poll_ms{50};
@@ -37,9 +37,13 @@ CacheState& cache() {
     return *s;
 }
 
-bool nap(int ms) { return cache().sleeper.nap(ms); }
+bool nap(int ms) {
+    return cache().sleeper.nap(ms);
+}
 
-uint64_t u64_or0(uint64_t offset) { return read_u64_or0(cache().base + offset); }
+uint64_t u64_or0(uint64_t offset) {
+    return read_u64_or0(cache().base + offset);
+}
 uint32_t u32_or0(uint64_t offset) {
     uint32_t v = 0;
     return read_u32(cache().base + offset, &v) ? v : 0;
@@ -51,7 +55,8 @@ bool code_words_match() {
     const uint32_t counter = u32_or0(kFileCacheCounterCode), store = u32_or0(kFileCacheBudgetCode);
     if (counter == 0xF8E00109 && store == 0xF90016A8) return true;
     log_message(LOG_WARN, "qorn.filecache",
-                "main's code is not update 131072's at the file cache counter (0x%08x) or the budget store (0x%08x): no file cache lines, [qorn] file_cache_mb ignored",
+                "main's code is not update 131072's at the file cache counter (0x%08x) or the budget store "
+                "(0x%08x): no file cache lines, [qorn] file_cache_mb ignored",
                 counter, store);
     return false;
 }
@@ -74,33 +79,38 @@ void watch(int interval) {
         if (!nap(poll)) return;
     }
     if (b == 0) {
-        log_message(LOG_WARN, "qorn.filecache", "the file cache budget still reads 0 after a minute: nothing applied or logged");
+        log_message(LOG_WARN, "qorn.filecache",
+                    "the file cache budget still reads 0 after a minute: nothing applied or logged");
         return;
     }
     CacheBudget c;
     if (s.mb > 0) {
         c = {uint64_t(s.mb) * kMiB, "[qorn] file_cache_mb"};
     } else if (s.given || !gfx::limits_scaled()) {
-        log_message(LOG_INFO, "qorn.filecache", "file cache budget: the game's %llu MiB%s", static_cast<unsigned long long>(b / kMiB), "");
+        log_message(LOG_INFO, "qorn.filecache", "file cache budget: the game's %llu MiB%s",
+                    static_cast<unsigned long long>(b / kMiB), "");
     } else {
         c = memory_cache_budget(mem::read_host_ram(), video_memory_bytes());
     }
     if (c.bytes && c.bytes < b) {
         write_guest(s.base + kFileCacheBudget, &c.bytes, 8);
-        log_message(LOG_INFO, "qorn.filecache", "file cache budget: %llu MiB instead of the game's %llu MiB (%s)",
-                    static_cast<unsigned long long>(c.bytes / kMiB), static_cast<unsigned long long>(b / kMiB), c.reason);
+        log_message(LOG_INFO, "qorn.filecache",
+                    "file cache budget: %llu MiB instead of the game's %llu MiB (%s)",
+                    static_cast<unsigned long long>(c.bytes / kMiB),
+                    static_cast<unsigned long long>(b / kMiB), c.reason);
     } else if (c.bytes) {
-        log_message(LOG_INFO, "qorn.filecache", "file cache budget: the game's %llu MiB%s", static_cast<unsigned long long>(b / kMiB),
-                    " ([qorn] file_cache_mb is not smaller)");
+        log_message(LOG_INFO, "qorn.filecache", "file cache budget: the game's %llu MiB%s",
+                    static_cast<unsigned long long>(b / kMiB), " ([qorn] file_cache_mb is not smaller)");
     }
     if (interval <= 0) return;
     uint64_t previous = 0;
     while (nap(interval * 1000)) {
         const uint64_t used = u64_or0(kFileCacheInUse), limit = u64_or0(kFileCacheBudget);
         log_message(LOG_INFO, "qorn.filecache",
-                    "file cache: %.0f MiB in use of a %.0f MiB budget (%+.0f MiB in %d s, %.0f MiB free; the game evicts at under 128 MiB free, down to 512)",
-                    double(used) / kMiB, double(limit) / kMiB, (double(used) - double(previous)) / kMiB, interval,
-                    used > limit ? 0.0 : double(limit - used) / kMiB);
+                    "file cache: %.0f MiB in use of a %.0f MiB budget (%+.0f MiB in %d s, %.0f MiB free; the "
+                    "game evicts at under 128 MiB free, down to 512)",
+                    double(used) / kMiB, double(limit) / kMiB, (double(used) - double(previous)) / kMiB,
+                    interval, used > limit ? 0.0 : double(limit - used) / kMiB);
         previous = used;
     }
 }
@@ -118,9 +128,13 @@ CacheBudget memory_cache_budget(uint64_t ram, uint64_t video) {
     return c;
 }
 
-uint64_t video_memory_bytes() { return gfx::largest_vram_heap(); }
+uint64_t video_memory_bytes() {
+    return gfx::largest_vram_heap();
+}
 
-void set_file_cache_poll_ms(int ms) { cache().poll_ms.store(ms); }
+void set_file_cache_poll_ms(int ms) {
+    cache().poll_ms.store(ms);
+}
 
 void file_cache_settings(uint64_t base) {
     CacheState& s = cache();

@@ -2,8 +2,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "guest/hook_quake_fix.h"
 #include "gfx/nvn/be/spine_step.h"
+#include "guest/hook_quake_fix.h"
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
 #include "port/menu_patch.h"
@@ -18,25 +18,47 @@
 namespace zelk::port {
 namespace {
 
-constexpr const char* kGroupNames[kFixGroupCount] = {"dt", "shader", "physics", "cloth", "quake", "anim", "map", "ui", "text"};
-constexpr uint64_t kDeathCry = 0x1085350, kVoiceQuery = 0x100100, kSpineManager = 0x1940D60, kUnitTable = 0x216B488;
+constexpr const char* kGroupNames[kFixGroupCount] = {"dt",   "shader", "physics", "cloth", "quake",
+                                                     "anim", "map",    "ui",      "text"};
+constexpr uint64_t kDeathCry = 0x1085350, kVoiceQuery = 0x100100, kSpineManager = 0x1940D60,
+                   kUnitTable = 0x216B488;
 
 constexpr uint32_t kDt = 0x3D08AB86;
 constexpr ConstantSite kSites[] = {
-    {0x107EAD8, 9, kDt, 0, kFixDt},  {0x10804C8, 9, kDt, 0, kFixDt},  {0x1089A60, 9, kDt, 0, kFixDt},
-    {0x1080498, 8, kDt, 0, kFixDt},  {0x1084EE4, 8, kDt, 0, kFixDt},  {0x1087654, 8, kDt, 0, kFixDt},
-    {0x1089590, 8, kDt, 0, kFixDt},  {0x10896A4, 8, kDt, 0, kFixDt},  {0x1089844, 8, kDt, 0, kFixDt},
-    {0x10AD644, 8, kDt, 0, kFixDt},  {0x1121AB0, 8, kDt, 0, kFixDt},  {0x113EDB4, 8, kDt, 0, kFixDt},
-    {0x1121A5C, 11, kDt, 0, kFixDt}, {0x11271D8, 9, kDt, 0, kFixDt},  {0x1128580, 9, kDt, 0, kFixDt},
-    {0x1129E04, 9, kDt, 0, kFixDt},  {0x113ED6C, 10, kDt, 0, kFixDt}, {0xAB248C, 8, 0x3D08AB85, 0, kFixShader},
-    {0xDA1F48, 9, 0x3D088889, 0, kFixPhysics},   {0x14CFDBC, 8, 0x3D088889, 0, kFixPhysics},
-    {0xA687E4, 8, 0xBC888889, 5, kFixCloth},     {0x112BFC8, 9, 0x3F733333, 2, kFixAnim},
-    {0x112C010, 9, 0x3F733333, 2, kFixAnim},     {0x11E62C0, 9, 0x3F4CCCCD, 4, kFixAnim},
-    {0x133FD18, 8, 0x3ECCCCCD, 3, kFixMap},      {0x159B814, 8, 0x3DCCCCCD, 0, kFixUi},
-    {0x16A8EF8, 8, 0x3DCCCCCD, 0, kFixUi},       {0x16A8F40, 8, 0x3DCCCCCD, 0, kFixUi},
-    {0x16665E8, 8, 0x41855555, 0, kFixUi},       {0x17CC0E8, 8, 0x41855555, 0, kFixUi},
-    {0x17CEA74, 8, 0x41855555, 0, kFixUi},       {0x17CEE40, 8, 0x41855555, 0, kFixUi},
-    {0x17CF378, 10, 0xBF19999A, 0, kFixUi},      {0x17CF474, 10, 0xBF19999A, 0, kFixUi},
+    {0x107EAD8, 9, kDt, 0, kFixDt},
+    {0x10804C8, 9, kDt, 0, kFixDt},
+    {0x1089A60, 9, kDt, 0, kFixDt},
+    {0x1080498, 8, kDt, 0, kFixDt},
+    {0x1084EE4, 8, kDt, 0, kFixDt},
+    {0x1087654, 8, kDt, 0, kFixDt},
+    {0x1089590, 8, kDt, 0, kFixDt},
+    {0x10896A4, 8, kDt, 0, kFixDt},
+    {0x1089844, 8, kDt, 0, kFixDt},
+    {0x10AD644, 8, kDt, 0, kFixDt},
+    {0x1121AB0, 8, kDt, 0, kFixDt},
+    {0x113EDB4, 8, kDt, 0, kFixDt},
+    {0x1121A5C, 11, kDt, 0, kFixDt},
+    {0x11271D8, 9, kDt, 0, kFixDt},
+    {0x1128580, 9, kDt, 0, kFixDt},
+    {0x1129E04, 9, kDt, 0, kFixDt},
+    {0x113ED6C, 10, kDt, 0, kFixDt},
+    {0xAB248C, 8, 0x3D08AB85, 0, kFixShader},
+    {0xDA1F48, 9, 0x3D088889, 0, kFixPhysics},
+    {0x14CFDBC, 8, 0x3D088889, 0, kFixPhysics},
+    {0xA687E4, 8, 0xBC888889, 5, kFixCloth},
+    {0x112BFC8, 9, 0x3F733333, 2, kFixAnim},
+    {0x112C010, 9, 0x3F733333, 2, kFixAnim},
+    {0x11E62C0, 9, 0x3F4CCCCD, 4, kFixAnim},
+    {0x133FD18, 8, 0x3ECCCCCD, 3, kFixMap},
+    {0x159B814, 8, 0x3DCCCCCD, 0, kFixUi},
+    {0x16A8EF8, 8, 0x3DCCCCCD, 0, kFixUi},
+    {0x16A8F40, 8, 0x3DCCCCCD, 0, kFixUi},
+    {0x16665E8, 8, 0x41855555, 0, kFixUi},
+    {0x17CC0E8, 8, 0x41855555, 0, kFixUi},
+    {0x17CEA74, 8, 0x41855555, 0, kFixUi},
+    {0x17CEE40, 8, 0x41855555, 0, kFixUi},
+    {0x17CF378, 10, 0xBF19999A, 0, kFixUi},
+    {0x17CF474, 10, 0xBF19999A, 0, kFixUi},
 };
 static_assert(std::size(kSites) == 34, "34 inline constant sites");
 static_assert(kFixAnim == nvn::be::kAnimFixGroup, "the talk-portrait hook counts under anim");
@@ -71,11 +93,19 @@ struct ThreadScratch {
     float cloth_factor = 1;
     uint32_t batched[2] = {}; // physics, cloth
 };
-ThreadScratch& scratch() { return thread_block<ThreadScratch>(); }
+ThreadScratch& scratch() {
+    return thread_block<ThreadScratch>();
+}
 
-float s_reg(const GuestContext* ctx, int n) { return std::bit_cast<float>(uint32_t(ctx->v[n].lo)); }
-void set_s_reg(GuestContext* ctx, int n, float v) { ctx->v[n].lo = (ctx->v[n].lo & ~0xFFFFFFFFull) | std::bit_cast<uint32_t>(v); }
-void set_x_float(GuestContext* ctx, int n, float v) { ctx->x[n] = std::bit_cast<uint32_t>(v); }
+float s_reg(const GuestContext* ctx, int n) {
+    return std::bit_cast<float>(uint32_t(ctx->v[n].lo));
+}
+void set_s_reg(GuestContext* ctx, int n, float v) {
+    ctx->v[n].lo = (ctx->v[n].lo & ~0xFFFFFFFFull) | std::bit_cast<uint32_t>(v);
+}
+void set_x_float(GuestContext* ctx, int n, float v) {
+    ctx->x[n] = std::bit_cast<uint32_t>(v);
+}
 void set_lane(GuestContext* ctx, int n, int lane, float v) {
     uint64_t& word = lane < 2 ? ctx->v[n].lo : ctx->v[n].hi;
     const int shift = (lane & 1) * 32;
@@ -85,7 +115,9 @@ float lane(const GuestContext* ctx, int n, int l) {
     const uint64_t word = l < 2 ? ctx->v[n].lo : ctx->v[n].hi;
     return std::bit_cast<float>(uint32_t(word >> ((l & 1) * 32)));
 }
-int32_t nearest(double v) { return int32_t(std::lround(v)); } // halves away from zero
+int32_t nearest(double v) {
+    return int32_t(std::lround(v));
+} // halves away from zero
 
 void count(int group) {
     FixState& s = fixes();
@@ -127,7 +159,8 @@ void cloth_v0(GuestContext* c, uint64_t, void*) {
     const float f = active_factor(kFixCloth, false);
     if (!f) return;
     const float m = fixes().cloth_match.load() ? scratch().cloth_factor : f * f;
-    for (int l = 0; l < 4; ++l) set_lane(c, 0, l, lane(c, 0, l) * m);
+    for (int l = 0; l < 4; ++l)
+        set_lane(c, 0, l, lane(c, 0, l) * m);
     count(kFixCloth);
 }
 void cloth_s2_s5(GuestContext* c, uint64_t, void*) {
@@ -188,13 +221,20 @@ void ui_six(GuestContext* c, uint64_t, void*) {
     if (f && s_reg(c, 2) == 6.0f) set_s_reg(c, 2, 1 / lerp_step(1.0f / 6.0f, f)), count(kFixUi);
 }
 void ui_add(GuestContext* c, uint64_t, void*) {
-    if (float f = active_factor(kFixUi, false)) set_s_reg(c, 1, s_reg(c, 1) + (f - 1) * s_reg(c, 0)), count(kFixUi);
+    if (float f = active_factor(kFixUi, false))
+        set_s_reg(c, 1, s_reg(c, 1) + (f - 1) * s_reg(c, 0)), count(kFixUi);
 }
-void native_30(GuestContext*, uint64_t, void*) { fixes().native_rate.store(30, std::memory_order_relaxed); }
-void native_60(GuestContext*, uint64_t, void*) { fixes().native_rate.store(60, std::memory_order_relaxed); }
+void native_30(GuestContext*, uint64_t, void*) {
+    fixes().native_rate.store(30, std::memory_order_relaxed);
+}
+void native_60(GuestContext*, uint64_t, void*) {
+    fixes().native_rate.store(60, std::memory_order_relaxed);
+}
 
 int32_t text_typing(GuestContext* c, uint64_t, void*) {
-    if (!active_factor(kFixText, false) || int32_t(c->x[1]) != 3 || fixes().tick.load(std::memory_order_relaxed)) return 0;
+    if (!active_factor(kFixText, false) || int32_t(c->x[1]) != 3 ||
+        fixes().tick.load(std::memory_order_relaxed))
+        return 0;
     c->x[0] = 0;
     count(kFixText);
     return 1;
@@ -205,18 +245,20 @@ struct NamedSite {
     InlineHookFn fn;
 };
 constexpr NamedSite kNamed[] = {
-    {0xA686EC, cloth_s0},          {0xA68738, cloth_s1},         {0xA687F4, cloth_s2},  {0xA68994, cloth_v0},
-    {0xA68A9C, cloth_s2_s5},       {0x112291C, anim_frames},     {0x10D7324, anim_blend}, {0x133FB94, map_three},
-    {0x133FEB8, map_blend},        {0xF3A968, map_speed},        {0x14CF5DC, physics_substeps}, {0x16A8D6C, ui_s11},
-    {0x16A8D78, ui_frames},        {0x16A8EF8, ui_blend},        {0x17CF3FC, ui_six},   {0x17CF444, ui_six},
-    {0x17CF540, ui_six},           {0x17CF580, ui_six},          {0x17CF418, ui_add},   {0x17CF498, ui_add},
-    {0x17CF55C, ui_add},           {0x17CF5A4, ui_add},          {0x7BF1C0, native_30}, {0x652960, native_60},
+    {0xA686EC, cloth_s0},    {0xA68738, cloth_s1},     {0xA687F4, cloth_s2},          {0xA68994, cloth_v0},
+    {0xA68A9C, cloth_s2_s5}, {0x112291C, anim_frames}, {0x10D7324, anim_blend},       {0x133FB94, map_three},
+    {0x133FEB8, map_blend},  {0xF3A968, map_speed},    {0x14CF5DC, physics_substeps}, {0x16A8D6C, ui_s11},
+    {0x16A8D78, ui_frames},  {0x16A8EF8, ui_blend},    {0x17CF3FC, ui_six},           {0x17CF444, ui_six},
+    {0x17CF540, ui_six},     {0x17CF580, ui_six},      {0x17CF418, ui_add},           {0x17CF498, ui_add},
+    {0x17CF55C, ui_add},     {0x17CF5A4, ui_add},      {0x7BF1C0, native_30},         {0x652960, native_60},
     {0x66AF3C, native_60},
 };
 
 // --- The two replaced game functions ---------------------------------------------------------
 
-uint64_t u64_at(uint64_t a) { return a ? read_u64_or0(a) : 0; }
+uint64_t u64_at(uint64_t a) {
+    return a ? read_u64_or0(a) : 0;
+}
 
 void death_cry_voice(GuestContext* ctx) {
     FixState& s = fixes();
@@ -265,10 +307,15 @@ void death_cry_voice(GuestContext* ctx) {
     if (scaled) write_guest(clock, &step, 4);
     if (!s.diag_voice) return;
     const uint32_t r = uint32_t(ctx->x[0]) & 1;
-    const char* outcome = r == 0 ? "asks for the voice" : t >= 0.999f ? "the wait ran out: no cry" : index != s.last_unit ? "waits" : nullptr;
+    const char* outcome = r == 0                 ? "asks for the voice"
+                          : t >= 0.999f          ? "the wait ran out: no cry"
+                          : index != s.last_unit ? "waits"
+                                                 : nullptr;
     if (outcome)
-        log_message(LOG_INFO, "qorn", "voice: death cry, unit %u, t %.3f, unit clock step %.4f (the callback sees %.4f) -> %s%s", index,
-                    double(t), double(step), double(seen), outcome, note);
+        log_message(
+            LOG_INFO, "qorn",
+            "voice: death cry, unit %u, t %.3f, unit clock step %.4f (the callback sees %.4f) -> %s%s", index,
+            double(t), double(step), double(seen), outcome, note);
     s.last_unit = index;
 }
 
@@ -279,9 +326,12 @@ void replace_first_frame_functions() {
     if (cry && find_lifted_function(s.game_base + kVoiceQuery)) {
         s.death_cry = cry;
         register_lifted_function(s.game_base + kDeathCry, death_cry_voice);
-        log_message(LOG_INFO, "qorn", "frame-rate fixes: combat death cries wrapped (anim)%s", s.diag_voice ? ", logged ([qorn] diag_voice)" : "");
+        log_message(LOG_INFO, "qorn", "frame-rate fixes: combat death cries wrapped (anim)%s",
+                    s.diag_voice ? ", logged ([qorn] diag_voice)" : "");
     } else {
-        log_message(LOG_WARN, "qorn", "frame-rate fixes: the combat death cry callback (0x%x) is not in this build: death cries stay as they are",
+        log_message(LOG_WARN, "qorn",
+                    "frame-rate fixes: the combat death cry callback (0x%x) is not in this build: death "
+                    "cries stay as they are",
                     unsigned(kDeathCry));
     }
     if (const GuestFn spine = find_lifted_function(s.game_base + kSpineManager)) {
@@ -293,18 +343,25 @@ void replace_first_frame_functions() {
         sources.previous = spine;
         nvn::be::set_spine_step_sources(sources);
         register_lifted_function(s.game_base + kSpineManager, nvn::be::spine_step_hook);
-        log_message(LOG_INFO, "qorn", "frame-rate fixes: talk portraits (Spine) called once per 30 Hz step (anim)");
+        log_message(LOG_INFO, "qorn",
+                    "frame-rate fixes: talk portraits (Spine) called once per 30 Hz step (anim)");
     } else {
-        log_message(LOG_WARN, "qorn", "frame-rate fixes: the Spine manager (0x%x) is not in this build: talk portraits stay as they are",
+        log_message(LOG_WARN, "qorn",
+                    "frame-rate fixes: the Spine manager (0x%x) is not in this build: talk portraits stay as "
+                    "they are",
                     unsigned(kSpineManager));
     }
 }
 
-double quake_scale(int group) { return frame_fix_scale(group); }
+double quake_scale(int group) {
+    return frame_fix_scale(group);
+}
 
 } // namespace
 
-const char* fix_group_name(int group) { return group >= 0 && group < kFixGroupCount ? kGroupNames[group] : "?"; }
+const char* fix_group_name(int group) {
+    return group >= 0 && group < kFixGroupCount ? kGroupNames[group] : "?";
+}
 
 const ConstantSite* constant_sites(size_t* n) {
     *n = std::size(kSites);
@@ -320,9 +377,12 @@ uint32_t parse_fix_groups(const std::string& text) {
             int found = -1;
             for (int g = 0; g < kFixGroupCount; ++g)
                 if (piece == kGroupNames[g]) found = g;
-            if (found >= 0) mask |= 1u << found;
+            if (found >= 0)
+                mask |= 1u << found;
             else
-                log_message(LOG_WARN, "qorn", "[qorn] frame_fixes_skip: unknown group \"%s\" (dt, shader, physics, cloth, quake, anim, map, ui, text)",
+                log_message(LOG_WARN, "qorn",
+                            "[qorn] frame_fixes_skip: unknown group \"%s\" (dt, shader, physics, cloth, "
+                            "quake, anim, map, ui, text)",
                             piece.c_str());
         }
     }
@@ -331,24 +391,33 @@ uint32_t parse_fix_groups(const std::string& text) {
 
 double frame_fix_scale(int group) {
     const FixState& s = fixes();
-    if (!s.enabled.load(std::memory_order_relaxed) || (s.skip_mask.load(std::memory_order_relaxed) >> group & 1)) return 1.0;
+    if (!s.enabled.load(std::memory_order_relaxed) ||
+        (s.skip_mask.load(std::memory_order_relaxed) >> group & 1))
+        return 1.0;
     return s.step_factor.load(std::memory_order_relaxed);
 }
 double frame_fix_ratio(int group) {
     const FixState& s = fixes();
-    if (!s.enabled.load(std::memory_order_relaxed) || (s.skip_mask.load(std::memory_order_relaxed) >> group & 1)) return 1.0;
+    if (!s.enabled.load(std::memory_order_relaxed) ||
+        (s.skip_mask.load(std::memory_order_relaxed) >> group & 1))
+        return 1.0;
     return s.rate_ratio.load(std::memory_order_relaxed);
 }
-bool fix_tick() { return fixes().tick.load(std::memory_order_relaxed); }
+bool fix_tick() {
+    return fixes().tick.load(std::memory_order_relaxed);
+}
 
 float cached_pow(float base, float exponent) {
     const uint32_t bits = std::bit_cast<uint32_t>(base);
     PowEntry& e = scratch().cache[(bits ^ bits >> 7 ^ bits >> 15) & 15];
-    if (std::bit_cast<uint32_t>(e.base) != bits || e.exponent != exponent) e = {base, exponent, std::pow(base, exponent)};
+    if (std::bit_cast<uint32_t>(e.base) != bits || e.exponent != exponent)
+        e = {base, exponent, std::pow(base, exponent)};
     return e.result;
 }
 
-float lerp_step(float k, float f) { return 1.0f - cached_pow(std::clamp(1.0f - k, 0.0f, 1.0f), f); }
+float lerp_step(float k, float f) {
+    return 1.0f - cached_pow(std::clamp(1.0f - k, 0.0f, 1.0f), f);
+}
 
 float cloth_gravity_factor(float f, float k) {
     FixState& s = fixes();
@@ -371,19 +440,33 @@ void constant_site(GuestContext* ctx, uint64_t, void* user) {
     const float v = std::bit_cast<float>(site.bits);
     float next = v;
     switch (site.mode) {
-    case 0: next = v * f; break;
-    case 1: next = v * f * f; break;
-    case 2: next = cached_pow(v, f); break;
-    case 3: next = lerp_step(v, f); break;
-    case 4: next = v / f; break;
+    case 0:
+        next = v * f;
+        break;
+    case 1:
+        next = v * f * f;
+        break;
+    case 2:
+        next = cached_pow(v, f);
+        break;
+    case 3:
+        next = lerp_step(v, f);
+        break;
+    case 4:
+        next = v / f;
+        break;
     default: {
         const float k = s_reg(ctx, 5);
         next = v * cloth_gravity_factor(f, k);
         if (!fixes().cloth_logged.exchange(true)) {
             float sp90 = 0;
             if (ctx->sp >= 0x10000) read_guest(ctx->sp + 0x90, &sp90, 4);
-            log_message(LOG_INFO, "qorn", "frame-rate fixes: cloth gravity ([qorn] cloth_gravity = %s): first point: s %.3f, turn back k %.4f, the step's own factor %.3f, gravity and wind x %.4f (accel would be %.4f)",
-                        fixes().cloth_match.load() ? "match" : "accel", double(f), double(k), double(sp90), double(scratch().cloth_factor), double(f * f));
+            log_message(
+                LOG_INFO, "qorn",
+                "frame-rate fixes: cloth gravity ([qorn] cloth_gravity = %s): first point: s %.3f, turn back "
+                "k %.4f, the step's own factor %.3f, gravity and wind x %.4f (accel would be %.4f)",
+                fixes().cloth_match.load() ? "match" : "accel", double(f), double(k), double(sp90),
+                double(scratch().cloth_factor), double(f * f));
         }
     }
     }
@@ -399,12 +482,15 @@ void install_frame_fixes(uint64_t game_base) {
     s.skip_mask.store(parse_fix_groups(get_string("qorn", "frame_fixes_skip", "")));
     const std::string cloth = get_string("qorn", "cloth_gravity", "match");
     if (cloth != "accel" && cloth != "match")
-        log_message(LOG_WARN, "qorn", "[qorn] cloth_gravity = %s: not match or accel, match is used", cloth.c_str());
+        log_message(LOG_WARN, "qorn", "[qorn] cloth_gravity = %s: not match or accel, match is used",
+                    cloth.c_str());
     s.cloth_match.store(cloth != "accel");
     size_t hooks = 0;
     for (const ConstantSite& site : kSites)
-        hooks += add_inline_hook(game_base + site.offset + 4, constant_site, const_cast<ConstantSite*>(&site)) != 0;
-    for (const NamedSite& site : kNamed) hooks += add_inline_hook(game_base + site.offset, site.fn, nullptr) != 0;
+        hooks += add_inline_hook(game_base + site.offset + 4, constant_site,
+                                 const_cast<ConstantSite*>(&site)) != 0;
+    for (const NamedSite& site : kNamed)
+        hooks += add_inline_hook(game_base + site.offset, site.fn, nullptr) != 0;
     QuakeFixSources quake;
     quake.frame_fix_scale = quake_scale;
     quake.step_due = fix_tick;
@@ -415,8 +501,10 @@ void install_frame_fixes(uint64_t game_base) {
     hooks += add_entry_hook(game_base + 0x115D330, text_typing, nullptr) != 0;
     std::string skipped;
     for (int g = 0; g < kFixGroupCount; ++g)
-        if (s.skip_mask.load() >> g & 1) skipped += (skipped.empty() ? ", skipped: " : ", ") + std::string(kGroupNames[g]);
-    log_message(LOG_INFO, "qorn", "frame-rate fixes ([qorn] frame_fixes = %d): %zu hooks%s", s.enabled.load(), hooks, skipped.c_str());
+        if (s.skip_mask.load() >> g & 1)
+            skipped += (skipped.empty() ? ", skipped: " : ", ") + std::string(kGroupNames[g]);
+    log_message(LOG_INFO, "qorn", "frame-rate fixes ([qorn] frame_fixes = %d): %zu hooks%s", s.enabled.load(),
+                hooks, skipped.c_str());
 }
 
 void update_fix_step(float x, int32_t a) {
@@ -444,7 +532,8 @@ void update_fix_step(float x, int32_t a) {
 }
 
 void live_frame_fixes(bool on) {
-    if (fixes().enabled.exchange(on) != on) log_message(LOG_INFO, "qorn", "[live] frame-rate fixes %s", on ? "on" : "off");
+    if (fixes().enabled.exchange(on) != on)
+        log_message(LOG_INFO, "qorn", "[live] frame-rate fixes %s", on ? "on" : "off");
 }
 
 FixStats fix_stats_snapshot() {
@@ -455,7 +544,8 @@ FixStats fix_stats_snapshot() {
     out.step_factor = s.step_factor.load();
     out.native_rate = s.native_rate.load();
     out.quake_found = s.installed.load() && find_lifted_function(s.game_base + kQuakeStepOffset) != nullptr;
-    for (int g = 0; g < kFixGroupCount; ++g) out.counters[g] = s.counters[g].load();
+    for (int g = 0; g < kFixGroupCount; ++g)
+        out.counters[g] = s.counters[g].load();
     out.quake_held = s.counters[kFixGroupCount].load();
     return out;
 }
@@ -464,10 +554,14 @@ void log_frame_fix_summary() {
     const FixStats st = fix_stats_snapshot();
     if (!st.installed || !st.enabled || st.step_factor >= 0.999f) return;
     char buffer[256];
-    int used = std::snprintf(buffer, sizeof buffer, "frame-rate fixes: scale %.3f (native %d):", double(st.step_factor), st.native_rate);
+    int used =
+        std::snprintf(buffer, sizeof buffer,
+                      "frame-rate fixes: scale %.3f (native %d):", double(st.step_factor), st.native_rate);
     for (int g = 0; g < kFixGroupCount && used > 0 && size_t(used) < sizeof buffer; ++g)
-        used += std::snprintf(buffer + used, sizeof buffer - size_t(used), " %s %llu", kGroupNames[g], static_cast<unsigned long long>(st.counters[g]));
-    log_message(LOG_INFO, "qorn", "%s (quake held %llu)", buffer, static_cast<unsigned long long>(st.quake_held));
+        used += std::snprintf(buffer + used, sizeof buffer - size_t(used), " %s %llu", kGroupNames[g],
+                              static_cast<unsigned long long>(st.counters[g]));
+    log_message(LOG_INFO, "qorn", "%s (quake held %llu)", buffer,
+                static_cast<unsigned long long>(st.quake_held));
 }
 
 void set_fix_factors_for_test(float step_factor, float rate_ratio, bool enabled, uint32_t skip_mask) {

@@ -11,7 +11,18 @@
 
 namespace zelk::port {
 
-enum FixGroup : int { kFixDt, kFixShader, kFixPhysics, kFixCloth, kFixQuake, kFixAnim, kFixMap, kFixUi, kFixText, kFixGroupCount };
+enum FixGroup : int {
+    kFixDt,
+    kFixShader,
+    kFixPhysics,
+    kFixCloth,
+    kFixQuake,
+    kFixAnim,
+    kFixMap,
+    kFixUi,
+    kFixText,
+    kFixGroupCount
+};
 const char* fix_group_name(int group);
 
 // The skip mask of a comma-separated list of group names (unknown words warn once each).

@@ -65,8 +65,7 @@ double host_ms() {
     return double(platform::perf_counter()) * 1000.0 / double(platform::perf_frequency());
 }
 
-template <typename T>
-bool load(uint64_t address, T* out) {
+template <typename T> bool load(uint64_t address, T* out) {
     return read_guest(address, out, sizeof(T));
 }
 
@@ -80,13 +79,17 @@ int32_t object_i32(uint64_t object, uint64_t field) {
     return object && load(object + field, &v) ? v : 0;
 }
 
-float s_reg(const GuestContext* ctx, int n) { return std::bit_cast<float>(uint32_t(ctx->v[n].lo)); }
+float s_reg(const GuestContext* ctx, int n) {
+    return std::bit_cast<float>(uint32_t(ctx->v[n].lo));
+}
 void set_s_reg(GuestContext* ctx, int n, float value) {
     ctx->v[n].lo = (ctx->v[n].lo & ~0xFFFFFFFFull) | std::bit_cast<uint32_t>(value);
 }
 
 // Sleeps up to `ms` or until the shut-down; false once the threads must end.
-bool nap(int ms) { return state().sleeper.nap(ms) && state().running.load(); }
+bool nap(int ms) {
+    return state().sleeper.nap(ms) && state().running.load();
+}
 
 // Starts a named thread and returns once it carries its name (the thread list shows it).
 std::thread spawn(const char* name, void (*body)()) {
@@ -107,7 +110,8 @@ void follow_display_rate() {
         const int32_t d = object_i32(object, 0x1D8);
         const double current = gfx::game_rate();
         if (d > 0 && current > 0 && current != double(d)) {
-            log_message(LOG_WARN, "qorn", "the game's display rate is now %d: the runtime follows (fps120 / fps240)", d);
+            log_message(LOG_WARN, "qorn",
+                        "the game's display rate is now %d: the runtime follows (fps120 / fps240)", d);
             set_game_rate(d);
         }
     }
@@ -127,7 +131,8 @@ ClockReport& report() {
 }
 
 void game_clock_report_thread() {
-    while (nap(1000)) game_clock_report_second();
+    while (nap(1000))
+        game_clock_report_second();
 }
 
 void start_follow_thread() {
@@ -137,9 +142,15 @@ void start_follow_thread() {
     s.follow_thread = spawn("qorn.follow", follow_display_rate);
 }
 
-void gameplay_target(GuestContext* ctx, uint64_t, void*) { gfx::gameplay_rate_hook(ctx); }
-void movie_cpu_frames(GuestContext* ctx, uint64_t, void*) { gfx::movie_cpu_buffers_hook(ctx); }
-void movie_frame_state(GuestContext* ctx, uint64_t, void*) { gfx::movie_state_hook(ctx); }
+void gameplay_target(GuestContext* ctx, uint64_t, void*) {
+    gfx::gameplay_rate_hook(ctx);
+}
+void movie_cpu_frames(GuestContext* ctx, uint64_t, void*) {
+    gfx::movie_cpu_buffers_hook(ctx);
+}
+void movie_frame_state(GuestContext* ctx, uint64_t, void*) {
+    gfx::movie_state_hook(ctx);
+}
 
 const char* target_text(int32_t t) {
     return t == 120 ? "120" : t == 240 ? "240 (testing)" : t == 60 ? "60" : "30 (the game's own)";
@@ -147,9 +158,13 @@ const char* target_text(int32_t t) {
 
 } // namespace
 
-int32_t target_from_keys(bool fps60, bool fps120, bool fps240) { return fps240 ? 240 : fps120 ? 120 : fps60 ? 60 : 30; }
+int32_t target_from_keys(bool fps60, bool fps120, bool fps240) {
+    return fps240 ? 240 : fps120 ? 120 : fps60 ? 60 : 30;
+}
 
-int32_t snap_frame_rate(double rate) { return rate > 239 ? 240 : rate > 119 ? 120 : rate < 60 ? 30 : 60; }
+int32_t snap_frame_rate(double rate) {
+    return rate > 239 ? 240 : rate > 119 ? 120 : rate < 60 ? 30 : 60;
+}
 
 SmoothStep smooth_step(float owed, float b, float c, int32_t a) {
     SmoothStep r;
@@ -161,11 +176,19 @@ SmoothStep smooth_step(float owed, float b, float c, int32_t a) {
     return r;
 }
 
-void set_game_rate(double hz) { gfx::set_game_rate(std::max(hz, 0.0)); }
-void set_gameplay_fps(double hz) { gfx::set_game_frame_rate(std::max(hz, 0.0)); }
+void set_game_rate(double hz) {
+    gfx::set_game_rate(std::max(hz, 0.0));
+}
+void set_gameplay_fps(double hz) {
+    gfx::set_game_frame_rate(std::max(hz, 0.0));
+}
 
-int32_t frame_rate_target() { return state().target.load(); }
-bool smooth_step_on() { return state().smooth_on.load(); }
+int32_t frame_rate_target() {
+    return state().target.load();
+}
+bool smooth_step_on() {
+    return state().smooth_on.load();
+}
 
 void smooth_time_step(GuestContext* ctx, uint64_t, void*) {
     FrameRateState& s = state();
@@ -181,14 +204,16 @@ void smooth_time_step(GuestContext* ctx, uint64_t, void*) {
             set_s_reg(ctx, 1, r.used);
             if (!s.smooth_logged) {
                 s.smooth_logged = true;
-                log_message(LOG_INFO, "qorn", "time step: the game's step plus a quarter of the time it owes (smooth_step)");
+                log_message(LOG_INFO, "qorn",
+                            "time step: the game's step plus a quarter of the time it owes (smooth_step)");
             }
         }
     }
     const float used = s_reg(ctx, 1);
     update_fix_step(used, a);
     if (s.step_csv) {
-        std::fprintf(s.step_csv, "%.3f,%d,%.4f,%.4f,%.4f\n", host_ms(), a, double(b), double(c), double(used));
+        std::fprintf(s.step_csv, "%.3f,%d,%.4f,%.4f,%.4f\n", host_ms(), a, double(b), double(c),
+                     double(used));
         if (s.csv_lines++ % 64 == 0) std::fflush(s.step_csv);
     }
 }
@@ -204,8 +229,10 @@ void map_cursor_step(GuestContext* ctx, uint64_t, void*) {
     s.cursor_moves.fetch_add(1, std::memory_order_relaxed);
     s.cursor_step_sum.fetch_add(uint64_t(next / old * 1000.0f), std::memory_order_relaxed);
     if (!s.cursor_logged.exchange(true))
-        log_message(LOG_INFO, "qorn", "map cursor: moves by the frame's real step (%.2f frames; the game's 60 / target is %.2f)",
-                    double(c), double(old));
+        log_message(
+            LOG_INFO, "qorn",
+            "map cursor: moves by the frame's real step (%.2f frames; the game's 60 / target is %.2f)",
+            double(c), double(old));
 }
 
 void game_clock_report_second() {
@@ -235,7 +262,9 @@ void game_clock_report_second() {
         std::lock_guard<std::mutex> lock(s.status_mutex);
         GameClockSnapshot& st = s.status;
         st.valid = r.count >= 2 && r.real[r.count - 1] > r.real[0];
-        st.ratio = st.valid ? double(r.game[r.count - 1] - r.game[0]) / double(r.real[r.count - 1] - r.real[0]) : 0.0;
+        st.ratio = st.valid
+                       ? double(r.game[r.count - 1] - r.game[0]) / double(r.real[r.count - 1] - r.real[0])
+                       : 0.0;
         st.newest = r.count - 1;
         st.target = target;
         st.display = display;
@@ -257,11 +286,15 @@ void game_clock_report_second() {
             if (!detail.empty()) log_message(LOG_INFO, "qorn", "%s", detail.c_str());
         }
         if (real > r.base_real) {
-            log_message(LOG_INFO, "qorn", "game clock: %.3fx real time over %d s (target %d fps, display %d, last step %.2f frames)",
-                        double(game - r.base_game) / double(real - r.base_real), n, target, display, double(last));
+            log_message(
+                LOG_INFO, "qorn",
+                "game clock: %.3fx real time over %d s (target %d fps, display %d, last step %.2f frames)",
+                double(game - r.base_game) / double(real - r.base_real), n, target, display, double(last));
             const uint64_t moves = s.cursor_moves.exchange(0), sum = s.cursor_step_sum.exchange(0);
             if (moves >= 2)
-                log_message(LOG_INFO, "qorn", "map cursor: %llu moves (2 per frame), real step / the game's 60 / target %.2f on average",
+                log_message(LOG_INFO, "qorn",
+                            "map cursor: %llu moves (2 per frame), real step / the game's 60 / target %.2f "
+                            "on average",
                             static_cast<unsigned long long>(moves), double(sum) / double(moves) / 1000.0);
             log_frame_fix_summary();
         }
@@ -311,7 +344,9 @@ void frame_rate_settings(uint64_t game_base) {
     s.hooks[kSmoothHook] = add_inline_hook(game_base + kSmoothStepSite, smooth_time_step, nullptr);
     install_frame_fixes(game_base);
     if (get_bool("qorn", "cursor_real_time", true))
-        for (int i = 0; i < 2; ++i) s.hooks[kCursorHook0 + i] = add_inline_hook(game_base + kMapCursorSites[i], map_cursor_step, nullptr);
+        for (int i = 0; i < 2; ++i)
+            s.hooks[kCursorHook0 + i] =
+                add_inline_hook(game_base + kMapCursorSites[i], map_cursor_step, nullptr);
     if (media::video_decoder_hooks_active.load()) {
         s.hooks[kMovieHook0] = add_inline_hook(game_base + kMovieSites[0], movie_cpu_frames, nullptr);
         s.hooks[kMovieHook1] = add_inline_hook(game_base + kMovieSites[1], movie_frame_state, nullptr);
@@ -326,7 +361,9 @@ void frame_rate_settings(uint64_t game_base) {
         }
         if (target >= 120) start_follow_thread();
     }
-    log_message(LOG_INFO, "qorn", "gameplay at %s fps ([qorn] fps60 = %d, fps120 = %d, fps240 = %d, smooth_step = %d), game clock log every %lld s",
+    log_message(LOG_INFO, "qorn",
+                "gameplay at %s fps ([qorn] fps60 = %d, fps120 = %d, fps240 = %d, smooth_step = %d), game "
+                "clock log every %lld s",
                 target_text(target), k60, k120, k240, s.smooth_on.load(), static_cast<long long>(clock_log));
 }
 
@@ -374,8 +411,9 @@ void live_frame_rate(double rate) {
         write_guest(object + 0x1DC, &next, 4);
         outcome = "in force now";
     }
-    log_message(LOG_INFO, "qorn", "[live] gameplay frame rate %d -> %d: %s (the game's target was %d), smooth_step = %d", old, next,
-                outcome, readable ? game_target : 0, s.smooth_on.load());
+    log_message(LOG_INFO, "qorn",
+                "[live] gameplay frame rate %d -> %d: %s (the game's target was %d), smooth_step = %d", old,
+                next, outcome, readable ? game_target : 0, s.smooth_on.load());
 }
 
 void reapply_frame_rate() {
@@ -395,8 +433,12 @@ void live_clock_log(int seconds) {
     log_message(LOG_INFO, "qorn", "game clock log every %d s%s", seconds, seconds <= 0 ? " (off)" : "");
 }
 
-bool key_is_one(const char* key) { return ui::normalize_value(get_string("qorn", key, "0")) == "1"; }
-int fps_choice() { return key_is_one("fps120") ? 2 : key_is_one("fps60") ? 1 : 0; }
+bool key_is_one(const char* key) {
+    return ui::normalize_value(get_string("qorn", key, "0")) == "1";
+}
+int fps_choice() {
+    return key_is_one("fps120") ? 2 : key_is_one("fps60") ? 1 : 0;
+}
 
 GameClockSnapshot game_clock_snapshot() {
     FrameRateState& s = state();

@@ -11,7 +11,7 @@ namespace zelk::port {
 
 // Offsets in the game's main module.
 inline constexpr uint64_t kFrameRateObjectPtr = 0x21E60D8; // display +0x1D8, target +0x1DC, interval +0x1E0
-inline constexpr uint64_t kFrameClockPtr = 0x22A6130;      // real tick +0x18, last step +0x44, game tick +0x48
+inline constexpr uint64_t kFrameClockPtr = 0x22A6130; // real tick +0x18, last step +0x44, game tick +0x48
 inline constexpr uint64_t kGameplayTargetSite = 0x7BF1C0;
 inline constexpr uint64_t kSmoothStepSite = 0x180EF44;
 inline constexpr uint64_t kMapCursorSites[2] = {0x7358B8, 0x735934};

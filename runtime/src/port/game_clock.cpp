@@ -5,8 +5,8 @@
 #include "core/log.h"
 #include "core/run_mode.h"
 #include "core/title_profile.h"
-#include "guest/hook_frame_steps.h"
 #include "diag/run_summary.h"
+#include "guest/hook_frame_steps.h"
 #include "platform/process.h"
 #include "port/step_clock.h"
 #include "tt/tt_harness.h"
@@ -18,7 +18,9 @@
 namespace zelk {
 namespace {
 
-double clamp_d(double v, double lo, double hi) { return std::min(std::max(v, lo), hi); }
+double clamp_d(double v, double lo, double hi) {
+    return std::min(std::max(v, lo), hi);
+}
 
 struct ModeName {
     const char* text;
@@ -40,10 +42,14 @@ GameClock& game_clock() {
 
 const char* time_mode_name(uint8_t mode) {
     switch (mode) {
-    case TIME_FIXED: return "fixed";
-    case TIME_REAL: return "real";
-    case TIME_OFF: return "off";
-    default: return "?";
+    case TIME_FIXED:
+        return "fixed";
+    case TIME_REAL:
+        return "real";
+    case TIME_OFF:
+        return "off";
+    default:
+        return "?";
     }
 }
 
@@ -147,14 +153,15 @@ void apply_time_settings(const TimeSettings& settings) {
     if (settings.mode != TIME_OFF || settings.off_rate > 0) install_frame_step_hooks(settings);
     c.started = 1;
 
-    log_message(LOG_INFO, "timestep",
-                "mode %s (%s), rate %.0f, clamp %.0f..%.0f Hz, smooth %d, pace %d, fixes: friction %d "
-                "render_timings %d streaming %d budget %d stuck_tracker %d movie %d, %zu hooks at base 0x%llx",
-                time_mode_name(settings.mode), c.deterministic ? "deterministic" : "host clock",
-                settings.mode == TIME_FIXED ? settings.rate : 0.0, settings.min_rate, settings.max_rate,
-                running.settings.smooth, settings.pace, settings.fix_friction, settings.fix_render_timings,
-                settings.fix_streaming, settings.fix_budget, settings.fix_stuck_tracker, settings.movie_real,
-                c.hook_ids.size(), static_cast<unsigned long long>(settings.game_base));
+    log_message(
+        LOG_INFO, "timestep",
+        "mode %s (%s), rate %.0f, clamp %.0f..%.0f Hz, smooth %d, pace %d, fixes: friction %d "
+        "render_timings %d streaming %d budget %d stuck_tracker %d movie %d, %zu hooks at base 0x%llx",
+        time_mode_name(settings.mode), c.deterministic ? "deterministic" : "host clock",
+        settings.mode == TIME_FIXED ? settings.rate : 0.0, settings.min_rate, settings.max_rate,
+        running.settings.smooth, settings.pace, settings.fix_friction, settings.fix_render_timings,
+        settings.fix_streaming, settings.fix_budget, settings.fix_stuck_tracker, settings.movie_real,
+        c.hook_ids.size(), static_cast<unsigned long long>(settings.game_base));
 }
 
 void set_step_override(double rate) {

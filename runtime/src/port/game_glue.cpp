@@ -24,7 +24,9 @@ GameGlueOps make_glue() {
     g.install = port::read_port_settings;
     g.shutdown = port::port_shutdown;
     g.frame_ui = port::run_ui_patches;
-    g.output_size = [](void* out) { *static_cast<port::DefaultOutputSize*>(out) = port::default_output_size(); };
+    g.output_size = [](void* out) {
+        *static_cast<port::DefaultOutputSize*>(out) = port::default_output_size();
+    };
     g.draw_menu = draw_menu;
     return g;
 }

@@ -70,8 +70,10 @@ void switch_at_once(uint64_t block, const GamePointerState& s) {
                 picture_to_game_pointer(x, y, wide(), p);
                 write_guest(block + kPointer, p, sizeof p);
                 if (deterministic_run())
-                    log_message(LOG_INFO, "qorn", "game pointer placed at the Windows pointer: %.3f,%.3f on the picture -> %d,%d", x, y,
-                                p[0], p[1]);
+                    log_message(
+                        LOG_INFO, "qorn",
+                        "game pointer placed at the Windows pointer: %.3f,%.3f on the picture -> %d,%d", x, y,
+                        p[0], p[1]);
             }
         }
     }
@@ -101,7 +103,8 @@ void trace_movement(const GamePointerState& s) {
     int32_t situation = -1;
     if (const uint64_t ip = read_u64_or0(g.base + kInputProcessor)) {
         read_guest(ip + 0x208, processed, sizeof processed);
-        const uint64_t map = read_u64_or0(ip + 0xA0), start = read_u64_or0(ip + 0xB8), size = read_u64_or0(ip + 0xC0);
+        const uint64_t map = read_u64_or0(ip + 0xA0), start = read_u64_or0(ip + 0xB8),
+                       size = read_u64_or0(ip + 0xC0);
         if (map && size) {
             const uint64_t index = start + size - 1;
             const uint64_t block = read_u64_or0(map + 8 * (index / 1024));
@@ -110,8 +113,10 @@ void trace_movement(const GamePointerState& s) {
         }
     }
     if (!movement_event_logged(++g.trace)) return;
-    log_message(LOG_INFO, "qorn", "game mouse movement %d,%d pointer %d,%d; processed %.1f %.1f %.1f %.1f situation %d", s.movement[0],
-                s.movement[1], s.pointer[0], s.pointer[1], processed[0], processed[1], processed[2], processed[3], situation);
+    log_message(LOG_INFO, "qorn",
+                "game mouse movement %d,%d pointer %d,%d; processed %.1f %.1f %.1f %.1f situation %d",
+                s.movement[0], s.movement[1], s.pointer[0], s.pointer[1], processed[0], processed[1],
+                processed[2], processed[3], situation);
 }
 
 } // namespace
@@ -154,7 +159,9 @@ GamePointerState game_pointer_state() {
     return s;
 }
 
-void set_pointer_host_ops(const PointerHostOps& ops) { g_host = ops; }
+void set_pointer_host_ops(const PointerHostOps& ops) {
+    g_host = ops;
+}
 
 void picture_to_game_pointer(double x, double y, double k, int32_t out[2]) {
     const double wx = (x - 0.5) * k + 0.5;
@@ -167,7 +174,9 @@ void game_pointer_to_picture(const int32_t pointer[2], double k, double* x, doub
     *y = pointer[1] / double(kGameSpaceHeight);
 }
 
-bool movement_event_logged(uint64_t event) { return event >= 1 && (event <= 40 || (event <= 400 && event % 10 == 0)); }
+bool movement_event_logged(uint64_t event) {
+    return event >= 1 && (event <= 40 || (event <= 400 && event % 10 == 0));
+}
 
 void install_game_pointer(uint64_t game_base, bool switch_now) {
     g.base = game_base;
@@ -187,9 +196,12 @@ void place_game_pointer() {
     if (!g.reported) {
         g.reported = true;
         log_message(LOG_INFO, "qorn",
-                    "game mouse controls: enabled %d, allowed %d; on after %.2f frames on the surface (or a move whose square is over "
-                    "%.0f), off %.2f frames after it is lifted (six-axis: %.2f, after %.2f frames); switch at once: %d",
-                    s.enabled, s.allowed, s.on_frames, s.move_square, s.off_frames, s.six_axis, s.six_axis_frames, g.switch_now);
+                    "game mouse controls: enabled %d, allowed %d; on after %.2f frames on the surface (or a "
+                    "move whose square is over "
+                    "%.0f), off %.2f frames after it is lifted (six-axis: %.2f, after %.2f frames); switch "
+                    "at once: %d",
+                    s.enabled, s.allowed, s.on_frames, s.move_square, s.off_frames, s.six_axis,
+                    s.six_axis_frames, g.switch_now);
     }
     ++g.frames;
     if (s.active) ++g.active_frames;
@@ -197,12 +209,15 @@ void place_game_pointer() {
         (s.active ? g.entries : g.exits)++;
         const hid::Jc2Published& jc2 = hid::jc2_published();
         log_message(LOG_INFO, "qorn",
-                    "game mouse controls %s (entries %llu, exits %llu; Joy-Con 2 mouse engaged %llu, lifted %llu; switched at once: on "
+                    "game mouse controls %s (entries %llu, exits %llu; Joy-Con 2 mouse engaged %llu, lifted "
+                    "%llu; switched at once: on "
                     "%llu, off %llu; game pointer %d,%d)",
-                    s.active ? "ON" : "off", static_cast<unsigned long long>(g.entries), static_cast<unsigned long long>(g.exits),
-                    static_cast<unsigned long long>(jc2.engage_count.load()), static_cast<unsigned long long>(jc2.lift_count.load()),
-                    static_cast<unsigned long long>(g.on_at_once), static_cast<unsigned long long>(g.off_at_once), s.pointer[0],
-                    s.pointer[1]);
+                    s.active ? "ON" : "off", static_cast<unsigned long long>(g.entries),
+                    static_cast<unsigned long long>(g.exits),
+                    static_cast<unsigned long long>(jc2.engage_count.load()),
+                    static_cast<unsigned long long>(jc2.lift_count.load()),
+                    static_cast<unsigned long long>(g.on_at_once),
+                    static_cast<unsigned long long>(g.off_at_once), s.pointer[0], s.pointer[1]);
         g.prev_active = s.active;
     }
     trace_movement(s);

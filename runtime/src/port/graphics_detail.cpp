@@ -16,21 +16,36 @@ namespace {
 GraphicsDetail g_detail;
 
 // The editors run at once on the RomFS load threads: the counters are atomics.
-enum Counter { kFilesChanged, kReflectionsOff, kEightRays, kAoOff, kCrowd, kScenery, kParseFailures, kCounterCount };
+enum Counter {
+    kFilesChanged,
+    kReflectionsOff,
+    kEightRays,
+    kAoOff,
+    kCrowd,
+    kScenery,
+    kParseFailures,
+    kCounterCount
+};
 std::atomic<uint64_t> g_counters[kCounterCount];
-void add(Counter c) { g_counters[c].fetch_add(1, std::memory_order_relaxed); }
-int counter(Counter c) { return int(g_counters[c].load(std::memory_order_relaxed)); }
+void add(Counter c) {
+    g_counters[c].fetch_add(1, std::memory_order_relaxed);
+}
+int counter(Counter c) {
+    return int(g_counters[c].load(std::memory_order_relaxed));
+}
 
 constexpr const char* kReflectionNames[3] = {"full", "reduced (8 rays)", "off"};
 constexpr int kMaxDepth = 40;
 
 uint64_t big_endian(const uint8_t* p, int n) {
     uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    for (int i = 0; i < n; ++i)
+        v = v << 8 | p[i];
     return v;
 }
 void store_big_endian(uint8_t* p, int n, uint64_t v) {
-    for (int i = n - 1; i >= 0; --i, v >>= 8) p[i] = uint8_t(v);
+    for (int i = n - 1; i >= 0; --i, v >>= 8)
+        p[i] = uint8_t(v);
 }
 
 struct Scanner {
@@ -49,10 +64,14 @@ struct Scanner {
         if (!need(1)) return false;
         const uint8_t b = data[at];
         size_t header, n;
-        if (b >= 0xA0 && b <= 0xBF) header = 1, n = b & 0x1F;
-        else if (b == 0xD9 && need(2)) header = 2, n = data[at + 1];
-        else if (b == 0xDA && need(3)) header = 3, n = size_t(big_endian(data + at + 1, 2));
-        else return false;
+        if (b >= 0xA0 && b <= 0xBF)
+            header = 1, n = b & 0x1F;
+        else if (b == 0xD9 && need(2))
+            header = 2, n = data[at + 1];
+        else if (b == 0xDA && need(3))
+            header = 3, n = size_t(big_endian(data + at + 1, 2));
+        else
+            return false;
         if (!need(header + n)) return false;
         out->assign(reinterpret_cast<const char*>(data + at + header), n);
         at += header + n;
@@ -64,19 +83,34 @@ struct Scanner {
         size_t total = 0;
         uint64_t count = 0;
         bool map = false, container = false;
-        if (b <= 0x7F || b == 0xC0 || b == 0xC2 || b == 0xC3 || b >= 0xE0) total = 1;
-        else if (b >= 0xA0 && b <= 0xBF) total = 1 + (b & 0x1F);
-        else if (b == 0xC4 || b == 0xD9) { if (!length_of(1, 2, &total)) return false; }
-        else if (b == 0xC5 || b == 0xDA) { if (!length_of(2, 3, &total)) return false; }
-        else if (b == 0xC6 || b == 0xDB) { if (!length_of(4, 5, &total)) return false; }
-        else if (b == 0xCC || b == 0xD0) total = 2;
-        else if (b == 0xCD || b == 0xD1) total = 3;
-        else if (b == 0xCA || b == 0xCE || b == 0xD2) total = 5;
-        else if (b == 0xCB || b == 0xCF || b == 0xD3) total = 9;
-        else if (b >= 0x80 && b <= 0x9F) container = true, map = b < 0x90, count = b & 0x0F, total = 1;
-        else if (b == 0xDE || b == 0xDC) { if (!need(3)) return false; container = true, map = b == 0xDE, count = big_endian(data + at + 1, 2), total = 3; }
-        else if (b == 0xDF || b == 0xDD) { if (!need(5)) return false; container = true, map = b == 0xDF, count = big_endian(data + at + 1, 4), total = 5; }
-        else return false;
+        if (b <= 0x7F || b == 0xC0 || b == 0xC2 || b == 0xC3 || b >= 0xE0)
+            total = 1;
+        else if (b >= 0xA0 && b <= 0xBF)
+            total = 1 + (b & 0x1F);
+        else if (b == 0xC4 || b == 0xD9) {
+            if (!length_of(1, 2, &total)) return false;
+        } else if (b == 0xC5 || b == 0xDA) {
+            if (!length_of(2, 3, &total)) return false;
+        } else if (b == 0xC6 || b == 0xDB) {
+            if (!length_of(4, 5, &total)) return false;
+        } else if (b == 0xCC || b == 0xD0)
+            total = 2;
+        else if (b == 0xCD || b == 0xD1)
+            total = 3;
+        else if (b == 0xCA || b == 0xCE || b == 0xD2)
+            total = 5;
+        else if (b == 0xCB || b == 0xCF || b == 0xD3)
+            total = 9;
+        else if (b >= 0x80 && b <= 0x9F)
+            container = true, map = b < 0x90, count = b & 0x0F, total = 1;
+        else if (b == 0xDE || b == 0xDC) {
+            if (!need(3)) return false;
+            container = true, map = b == 0xDE, count = big_endian(data + at + 1, 2), total = 3;
+        } else if (b == 0xDF || b == 0xDD) {
+            if (!need(5)) return false;
+            container = true, map = b == 0xDF, count = big_endian(data + at + 1, 4), total = 5;
+        } else
+            return false;
         if (!need(total)) return false;
         if (!container) {
             leaves->push_back({path, at, b});
@@ -96,21 +130,31 @@ struct Scanner {
     }
 };
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-bool ends_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(s.size() - p.size()) == p; }
-bool is_settings_file(const char* path) { return starts_with(path, "/graphics/settings/") && ends_with(path, ".set"); }
-bool is_lod_presets(const char* path) { return starts_with(path, "/graphics/settings/") && ends_with(path, "/lodpresets.lod"); }
+bool starts_with(std::string_view s, std::string_view p) {
+    return s.substr(0, p.size()) == p;
+}
+bool ends_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+bool is_settings_file(const char* path) {
+    return starts_with(path, "/graphics/settings/") && ends_with(path, ".set");
+}
+bool is_lod_presets(const char* path) {
+    return starts_with(path, "/graphics/settings/") && ends_with(path, "/lodpresets.lod");
+}
 
 bool leaf_is(const MsgpackLeaf& l, const char* section, const char* key) {
     return l.path.size() >= 3 && l.path[0] == section && l.path[1] == key && l.path.back() == "value";
 }
 
 // The bytes and leaves of a file, or false (counted and logged) when it does not parse.
-bool scan_file(services::fs::FileEditContext* ctx, std::vector<uint8_t>* bytes, std::vector<MsgpackLeaf>* leaves) {
+bool scan_file(services::fs::FileEditContext* ctx, std::vector<uint8_t>* bytes,
+               std::vector<MsgpackLeaf>* leaves) {
     bytes->assign(ctx->data, ctx->data + ctx->size);
     if (scan_msgpack(bytes->data(), bytes->size(), leaves)) return true;
     add(kParseFailures);
-    log_message(LOG_WARN, "qorn", "graphics detail: %s does not parse as MessagePack: left as it is", ctx->path);
+    log_message(LOG_WARN, "qorn", "graphics detail: %s does not parse as MessagePack: left as it is",
+                ctx->path);
     return false;
 }
 
@@ -132,7 +176,9 @@ GraphicsDetail read_graphics_detail() {
     return d;
 }
 
-void set_graphics_detail_for_test(const GraphicsDetail& d) { g_detail = d; }
+void set_graphics_detail_for_test(const GraphicsDetail& d) {
+    g_detail = d;
+}
 
 bool scan_msgpack(const uint8_t* bytes, size_t size, std::vector<MsgpackLeaf>* leaves) {
     leaves->clear();
@@ -178,7 +224,8 @@ void edit_graphics_settings_file(services::fs::FileEditContext* ctx, void*) {
         if (g_detail.reflections == 2 && leaf_is(l, "SSR", "Enabled") && l.type == 0xC3) {
             bytes[l.offset] = 0xC2, changed = true;
             add(kReflectionsOff);
-        } else if (g_detail.reflections == 1 && leaf_is(l, "SSR", "RaySamplingCount") && l.type >= 9 && l.type <= 127) {
+        } else if (g_detail.reflections == 1 && leaf_is(l, "SSR", "RaySamplingCount") && l.type >= 9 &&
+                   l.type <= 127) {
             bytes[l.offset] = 8, changed = true;
             add(kEightRays);
         } else if (!g_detail.ambient_occlusion && leaf_is(l, "AO", "SSAO_Enabled") && l.type == 0xC3) {
@@ -212,13 +259,17 @@ void graphics_detail_settings() {
     if (d.reflections == 0 && d.ambient_occlusion && !d.crowd_reduced && !d.scenery_reduced) return;
     bool registered = true;
     if (d.reflections != 0 || !d.ambient_occlusion)
-        registered &= services::fs::register_file_edit("graphics detail", is_settings_file, edit_graphics_settings_file, nullptr);
+        registered &= services::fs::register_file_edit("graphics detail", is_settings_file,
+                                                       edit_graphics_settings_file, nullptr);
     if (d.crowd_reduced || d.scenery_reduced)
-        registered &= services::fs::register_file_edit("graphics detail", is_lod_presets, edit_lod_presets, nullptr);
-    log_message(LOG_INFO, "qorn", "graphics detail: reflections %s, ambient occlusion %s, crowd detail %s, scenery detail %s%s",
-                kReflectionNames[d.reflections], d.ambient_occlusion ? "on" : "off", d.crowd_reduced ? "reduced" : "full",
-                d.scenery_reduced ? "reduced" : "full",
-                registered ? " (the game's graphics settings files are edited as they load)" : ": too late to edit the files, applies at the next start");
+        registered &=
+            services::fs::register_file_edit("graphics detail", is_lod_presets, edit_lod_presets, nullptr);
+    log_message(LOG_INFO, "qorn",
+                "graphics detail: reflections %s, ambient occlusion %s, crowd detail %s, scenery detail %s%s",
+                kReflectionNames[d.reflections], d.ambient_occlusion ? "on" : "off",
+                d.crowd_reduced ? "reduced" : "full", d.scenery_reduced ? "reduced" : "full",
+                registered ? " (the game's graphics settings files are edited as they load)"
+                           : ": too late to edit the files, applies at the next start");
 }
 
 std::string graphics_detail_summary() {
@@ -226,8 +277,10 @@ std::string graphics_detail_summary() {
     if (d.reflections == 0 && d.ambient_occlusion && !d.crowd_reduced && !d.scenery_reduced) return {};
     char text[256];
     std::snprintf(text, sizeof text,
-                  "graphics detail: %d files changed (reflections off in %d, 8 rays in %d, ambient occlusion off in %d, %d crowd and %d scenery thresholds)%s",
-                  counter(kFilesChanged), counter(kReflectionsOff), counter(kEightRays), counter(kAoOff), counter(kCrowd), counter(kScenery),
+                  "graphics detail: %d files changed (reflections off in %d, 8 rays in %d, ambient occlusion "
+                  "off in %d, %d crowd and %d scenery thresholds)%s",
+                  counter(kFilesChanged), counter(kReflectionsOff), counter(kEightRays), counter(kAoOff),
+                  counter(kCrowd), counter(kScenery),
                   counter(kParseFailures) ? ", some files did not parse" : "");
     return text;
 }

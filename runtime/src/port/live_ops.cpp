@@ -20,16 +20,20 @@ void register_live_operations() {
     using ui::LiveOp;
     ui::set_live_action_handler(LiveAction::FrameRate, [](int rate) { live_frame_rate(rate); });
     ui::set_live_action_handler(LiveAction::SmoothStep, [](int) { live_smooth_step(smooth_step_mode()); });
-    ui::set_live_action_handler(LiveAction::FrameFixes, [](int) { live_frame_fixes(get_bool("qorn", "frame_fixes", true)); });
+    ui::set_live_action_handler(LiveAction::FrameFixes,
+                                [](int) { live_frame_fixes(get_bool("qorn", "frame_fixes", true)); });
     ui::set_live_action_handler(LiveAction::RenderSize, [](int) { live_render_size(false); });
     ui::set_live_action_handler(LiveAction::RenderSizeTwoPauses, [](int) { live_render_size(true); });
-    ui::set_live_action_handler(LiveAction::DynamicResolution, [](int) { live_dynamic_resolution(get_bool("nvn", "dynres", false)); });
+    ui::set_live_action_handler(LiveAction::DynamicResolution,
+                                [](int) { live_dynamic_resolution(get_bool("nvn", "dynres", false)); });
     ui::set_live_op(LiveOp::RenderSize0, [](const ui::TrackedKey&) { live_render_size(false); });
     ui::set_live_op(LiveOp::RenderSize1, [](const ui::TrackedKey&) { live_render_size(true); });
-    ui::set_live_op(LiveOp::DynamicResolution, [](const ui::TrackedKey&) { live_dynamic_resolution(get_bool("nvn", "dynres", false)); });
+    ui::set_live_op(LiveOp::DynamicResolution,
+                    [](const ui::TrackedKey&) { live_dynamic_resolution(get_bool("nvn", "dynres", false)); });
     ui::set_live_op(LiveOp::FrameRate, [](const ui::TrackedKey&) { reapply_frame_rate(); });
     ui::set_live_op(LiveOp::SmoothStep, [](const ui::TrackedKey&) { live_smooth_step(smooth_step_mode()); });
-    ui::set_live_op(LiveOp::FrameFixes, [](const ui::TrackedKey&) { live_frame_fixes(get_bool("qorn", "frame_fixes", true)); });
+    ui::set_live_op(LiveOp::FrameFixes,
+                    [](const ui::TrackedKey&) { live_frame_fixes(get_bool("qorn", "frame_fixes", true)); });
 }
 
 } // namespace zelk::port

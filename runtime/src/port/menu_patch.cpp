@@ -8,7 +8,9 @@
 
 namespace zelk::port {
 
-bool guest_mapped(uint64_t address, uint64_t size) { return address != 0 && mem::guest_range_mapped(address, size); }
+bool guest_mapped(uint64_t address, uint64_t size) {
+    return address != 0 && mem::guest_range_mapped(address, size);
+}
 
 bool read_guest(uint64_t address, void* out, size_t size) {
     if (address == 0 || !mem::guest_range_mapped(address, size)) return false;
@@ -16,14 +18,18 @@ bool read_guest(uint64_t address, void* out, size_t size) {
     return true;
 }
 
-bool read_u64(uint64_t address, uint64_t* out) { return read_guest(address, out, 8); }
+bool read_u64(uint64_t address, uint64_t* out) {
+    return read_guest(address, out, 8);
+}
 
 uint64_t read_u64_or0(uint64_t address) {
     uint64_t v = 0;
     return read_u64(address, &v) ? v : 0;
 }
 
-bool read_u32(uint64_t address, uint32_t* out) { return read_guest(address, out, 4); }
+bool read_u32(uint64_t address, uint32_t* out) {
+    return read_guest(address, out, 4);
+}
 
 uint8_t read_u8_or0(uint64_t address) {
     uint8_t v = 0;
@@ -36,9 +42,13 @@ bool write_guest(uint64_t address, const void* data, size_t size) {
     return true;
 }
 
-bool write_u64(uint64_t address, uint64_t value) { return write_guest(address, &value, 8); }
+bool write_u64(uint64_t address, uint64_t value) {
+    return write_guest(address, &value, 8);
+}
 
-bool slot_ready(uint64_t address) { return read_u64_or0(address) != 0; }
+bool slot_ready(uint64_t address) {
+    return read_u64_or0(address) != 0;
+}
 
 bool slot_holds(uint64_t slot_address, uint64_t base, uint64_t function_offset) {
     uint64_t v = 0;
@@ -51,7 +61,9 @@ bool guest_text_is(uint64_t address, const char* text) {
     return std::memcmp(reinterpret_cast<const void*>(address), text, n) == 0;
 }
 
-bool is_lifted(uint64_t guest_function) { return guest_function != 0 && find_lifted_function(guest_function) != nullptr; }
+bool is_lifted(uint64_t guest_function) {
+    return guest_function != 0 && find_lifted_function(guest_function) != nullptr;
+}
 
 bool copy_class(uint64_t address_point, size_t total, size_t header, ClassCopy* out) {
     if (address_point < header * 8 || total <= header) return false;
@@ -83,7 +95,8 @@ uint64_t call_game(GuestContext& ctx, uint64_t function, std::initializer_list<u
     GuestContext saved;
     std::memcpy(&saved, &ctx, sizeof saved);
     size_t i = 0;
-    for (uint64_t a : args) ctx.x[i++] = a;
+    for (uint64_t a : args)
+        ctx.x[i++] = a;
     ctx.x[8] = 0;
     call_indirect(&ctx, function);
     uint64_t result = ctx.x[0];

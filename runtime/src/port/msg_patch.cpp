@@ -48,14 +48,17 @@ struct Writer {
     std::vector<uint8_t> out;
     bool be;
     void u32(uint32_t v) {
-        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (be ? 24 - 8 * i : 8 * i)));
+        for (int i = 0; i < 4; ++i)
+            out.push_back(uint8_t(v >> (be ? 24 - 8 * i : 8 * i)));
     }
     void u16(uint16_t v) {
-        for (int i = 0; i < 2; ++i) out.push_back(uint8_t(v >> (be ? 8 - 8 * i : 8 * i)));
+        for (int i = 0; i < 2; ++i)
+            out.push_back(uint8_t(v >> (be ? 8 - 8 * i : 8 * i)));
     }
     void bytes(const uint8_t* p, size_t n) { out.insert(out.end(), p, p + n); }
     void set_u32(size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (be ? 24 - 8 * i : 8 * i));
+        for (int i = 0; i < 4; ++i)
+            out[at + size_t(i)] = uint8_t(v >> (be ? 24 - 8 * i : 8 * i));
     }
 };
 
@@ -70,13 +73,15 @@ struct Label {
 
 uint32_t label_hash(const std::string& name) {
     uint32_t h = 0;
-    for (unsigned char c : name) h = h * 1170u + c;
+    for (unsigned char c : name)
+        h = h * 1170u + c;
     return h;
 }
 
 void append_hex(std::string* text, const uint8_t* p, size_t n) {
     char buf[8];
-    for (size_t i = 0; i < n; ++i) std::snprintf(buf, sizeof buf, " %02x", p[i]), *text += buf;
+    for (size_t i = 0; i < n; ++i)
+        std::snprintf(buf, sizeof buf, " %02x", p[i]), *text += buf;
 }
 
 // The quit text in the file's encoding (1 UTF-16, 2 UTF-32, else UTF-8), with its terminator.
@@ -91,17 +96,25 @@ void encode_text(Writer& w, const char* utf8, uint8_t encoding) {
         int extra = cp >= 0xF0 ? 3 : cp >= 0xE0 ? 2 : cp >= 0xC0 ? 1 : 0;
         if (extra) cp &= 0x3Fu >> extra;
         ++i;
-        for (int k = 0; k < extra && s[i]; ++k, ++i) cp = cp << 6 | (s[i] & 0x3F);
-        if (encoding == 2) w.u32(cp);
-        else if (cp > 0xFFFF) w.u16(uint16_t(0xD800 + ((cp - 0x10000) >> 10))), w.u16(uint16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        else w.u16(uint16_t(cp));
+        for (int k = 0; k < extra && s[i]; ++k, ++i)
+            cp = cp << 6 | (s[i] & 0x3F);
+        if (encoding == 2)
+            w.u32(cp);
+        else if (cp > 0xFFFF)
+            w.u16(uint16_t(0xD800 + ((cp - 0x10000) >> 10))),
+                w.u16(uint16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        else
+            w.u16(uint16_t(cp));
     }
-    if (encoding == 2) w.u32(0);
-    else w.u16(0);
+    if (encoding == 2)
+        w.u32(0);
+    else
+        w.u16(0);
 }
 
 // The offset fields of ATR1's records that point into its string area at P.
-std::vector<size_t> offset_fields(Reader& r, size_t atr, size_t atr_size, uint32_t n, uint32_t s, size_t width) {
+std::vector<size_t> offset_fields(Reader& r, size_t atr, size_t atr_size, uint32_t n, uint32_t s,
+                                  size_t width) {
     std::vector<size_t> fields;
     const size_t area = size_t(n) * s + 8;
     const size_t step = s % 4 == 0 ? 4 : 1;
@@ -113,7 +126,8 @@ std::vector<size_t> offset_fields(Reader& r, size_t atr, size_t atr_size, uint32
             any = true;
             ok = v >= area && v < atr_size;
             if (ok && v != area)
-                for (size_t k = 1; k <= width && ok; ++k) ok = r.p[atr + v - k] == 0;
+                for (size_t k = 1; k <= width && ok; ++k)
+                    ok = r.p[atr + v - k] == 0;
         }
         if (any && ok) {
             fields.push_back(f);
@@ -181,7 +195,8 @@ void write_other(Msbt& m, Writer& w, const Section& s, std::string* notes) {
     } else {
         w.bytes(d, z);
         char buf[160];
-        std::snprintf(buf, sizeof buf, " %s: %zu bytes, not one entry a message (%u messages), copied as it is; it starts",
+        std::snprintf(buf, sizeof buf,
+                      " %s: %zu bytes, not one entry a message (%u messages), copied as it is; it starts",
                       s.name.c_str(), z, m.n);
         *notes += buf;
         append_hex(notes, d, std::min<size_t>(z, 16));
@@ -190,18 +205,21 @@ void write_other(Msbt& m, Writer& w, const Section& s, std::string* notes) {
 }
 
 // Builds one section's data; false with *error on a label that does not fit its length byte.
-bool write_section(Msbt& m, Writer& w, const Section& s, bool chinese, std::string* error, std::string* notes) {
+bool write_section(Msbt& m, Writer& w, const Section& s, bool chinese, std::string* error,
+                   std::string* notes) {
     Reader& r = m.r;
     const uint8_t* d = r.p + s.data;
     const uint32_t n = m.n;
     if (&s == m.lbl) {
         std::vector<std::vector<const Label*>> buckets(m.buckets);
-        for (const Label& l : m.labels) buckets[label_hash(l.name) % m.buckets].push_back(&l);
+        for (const Label& l : m.labels)
+            buckets[label_hash(l.name) % m.buckets].push_back(&l);
         w.u32(m.buckets);
         uint32_t offset = 4 + 8 * m.buckets;
         for (const auto& b : buckets) {
             w.u32(uint32_t(b.size())), w.u32(offset);
-            for (const Label* l : b) offset += uint32_t(l->name.size()) + 5;
+            for (const Label* l : b)
+                offset += uint32_t(l->name.size()) + 5;
         }
         for (const auto& b : buckets)
             for (const Label* l : b) {
@@ -230,7 +248,8 @@ bool write_section(Msbt& m, Writer& w, const Section& s, bool chinese, std::stri
     } else if (&s == m.txt) {
         const size_t start = w.out.size();
         w.u32(n + 1);
-        for (uint32_t i = 0; i < n; ++i) w.u32(r.u32(s.data + 4 + 4 * size_t(i)) + 4);
+        for (uint32_t i = 0; i < n; ++i)
+            w.u32(r.u32(s.data + 4 + 4 * size_t(i)) + 4);
         const size_t reserved = w.out.size();
         w.u32(0);
         w.bytes(d + 4 + 4 * size_t(n), s.size - 4 - 4 * size_t(n));
@@ -249,7 +268,8 @@ bool write_section(Msbt& m, Writer& w, const Section& s, bool chinese, std::stri
 std::vector<uint8_t> add_msbt_messages(const uint8_t* bytes, size_t size, bool chinese, std::string* error,
                                        std::string* notes) {
     error->clear();
-    if (size < 32 || std::memcmp(bytes, "MsgStdBn", 8) != 0) return *error = "not an MSBT file", std::vector<uint8_t>();
+    if (size < 32 || std::memcmp(bytes, "MsgStdBn", 8) != 0)
+        return *error = "not an MSBT file", std::vector<uint8_t>();
     Msbt m;
     m.r = Reader{bytes, size, bytes[8] == 0xFE && bytes[9] == 0xFF};
     Reader& r = m.r;
@@ -264,8 +284,12 @@ std::vector<uint8_t> add_msbt_messages(const uint8_t* bytes, size_t size, bool c
         at = (at + 16 + data_size + 15) & ~size_t(15);
     }
     for (const Section& s : m.sections) {
-        const Section** slot = s.name == "LBL1" ? &m.lbl : s.name == "ATR1" ? &m.atr : s.name == "TSY1" ? &m.tsy
-                             : s.name == "TXT2" ? &m.txt : s.name == "ATO1" ? &m.ato : nullptr;
+        const Section** slot = s.name == "LBL1"   ? &m.lbl
+                               : s.name == "ATR1" ? &m.atr
+                               : s.name == "TSY1" ? &m.tsy
+                               : s.name == "TXT2" ? &m.txt
+                               : s.name == "ATO1" ? &m.ato
+                                                  : nullptr;
         if (slot && !*slot) *slot = &s;
     }
     if (!m.lbl || !m.txt) return *error = "no LBL1 or TXT2", std::vector<uint8_t>();
@@ -294,12 +318,14 @@ std::vector<uint8_t> add_msbt_messages(const uint8_t* bytes, size_t size, bool c
             if (m.fields.empty()) {
                 char buf[200];
                 std::snprintf(buf, sizeof buf,
-                              "ATR1's string area: no record field points into it (%u records of %u bytes, area %zu bytes;",
+                              "ATR1's string area: no record field points into it (%u records of %u bytes, "
+                              "area %zu bytes;",
                               m.n, m.record, area);
                 *error = buf;
                 for (uint32_t rec = 0; rec < std::min<uint32_t>(m.n, 3); ++rec) {
                     *error += " record";
-                    append_hex(error, bytes + m.atr->data + 8 + size_t(rec) * m.record, std::min<size_t>(m.record, 24));
+                    append_hex(error, bytes + m.atr->data + 8 + size_t(rec) * m.record,
+                               std::min<size_t>(m.record, 24));
                     *error += ";";
                 }
                 *error += " area";
@@ -307,11 +333,13 @@ std::vector<uint8_t> add_msbt_messages(const uint8_t* bytes, size_t size, bool c
                 *error += ")";
                 return {};
             }
-            *notes += " ATR1: " + std::to_string(m.record) + "-byte records, string area of " + std::to_string(area) +
-                      " bytes, " + std::to_string(m.fields.size()) + " offset field(s) moved;";
+            *notes += " ATR1: " + std::to_string(m.record) + "-byte records, string area of " +
+                      std::to_string(area) + " bytes, " + std::to_string(m.fields.size()) +
+                      " offset field(s) moved;";
         }
     }
-    if (m.tsy && m.tsy->size != n * 4) return *error = "TSY1 is not one entry a message", std::vector<uint8_t>();
+    if (m.tsy && m.tsy->size != n * 4)
+        return *error = "TSY1 is not one entry a message", std::vector<uint8_t>();
     if (m.txt->size < n * 4 + 4) return *error = "TXT2 too short", std::vector<uint8_t>();
     m.labels.push_back({kQuitMessageLabel, m.n});
 
@@ -324,7 +352,8 @@ std::vector<uint8_t> add_msbt_messages(const uint8_t* bytes, size_t size, bool c
         w.out.insert(w.out.end(), 8, 0);
         if (!write_section(m, w, s, chinese, error, notes)) return {};
         w.set_u32(header + 4, uint32_t(w.out.size() - header - 16));
-        while (w.out.size() % 16) w.out.push_back(0xAB);
+        while (w.out.size() % 16)
+            w.out.push_back(0xAB);
     }
     w.set_u32(0x12, uint32_t(w.out.size()));
     if (r.failed) return *error = "a read went past the end", std::vector<uint8_t>();
@@ -333,17 +362,21 @@ std::vector<uint8_t> add_msbt_messages(const uint8_t* bytes, size_t size, bool c
 
 bool is_system_msbt(const char* path) {
     const std::string_view p(path ? path : "");
-    auto ends = [&](std::string_view s) { return p.size() >= s.size() && p.substr(p.size() - s.size()) == s; };
+    auto ends = [&](std::string_view s) {
+        return p.size() >= s.size() && p.substr(p.size() - s.size()) == s;
+    };
     return p.size() >= 5 && p.substr(0, 5) == "/msg/" && (ends("/system.msbt") || ends("/system.msbt.zst"));
 }
 
 void patch_msg_file(services::fs::FileEditContext* ctx, void*) {
     std::string path = ctx->path ? ctx->path : "";
-    std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    std::transform(path.begin(), path.end(), path.begin(),
+                   [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
     const bool chinese = path.find("zh") != std::string::npos;
     const uint8_t* bytes = ctx->data;
     size_t size = ctx->size;
-    const bool compressed = size >= 4 && bytes[0] == 0x28 && bytes[1] == 0xB5 && bytes[2] == 0x2F && bytes[3] == 0xFD;
+    const bool compressed =
+        size >= 4 && bytes[0] == 0x28 && bytes[1] == 0xB5 && bytes[2] == 0x2F && bytes[3] == 0xFD;
     std::vector<uint8_t> plain;
     if (compressed) {
         const unsigned long long content = ZSTD_getFrameContentSize(bytes, size);
@@ -366,27 +399,37 @@ void patch_msg_file(services::fs::FileEditContext* ctx, void*) {
     if (compressed) {
         std::vector<uint8_t> packed(ZSTD_compressBound(out.size()));
         const size_t n = ZSTD_compress(packed.data(), packed.size(), out.data(), out.size(), 3);
-        if (ZSTD_isError(n)) return log_message(LOG_WARN, kCat, "%s: does not compress again: left alone", path.c_str());
+        if (ZSTD_isError(n))
+            return log_message(LOG_WARN, kCat, "%s: does not compress again: left alone", path.c_str());
         packed.resize(n);
         out.swap(packed);
     }
     const size_t loaded = ctx->size;
     ctx->replace(ctx, out.data(), out.size());
     if (g_files.fetch_add(1) == 0)
-        log_message(LOG_INFO, kCat, "%s: our messages added (%llu -> %zu bytes; other sections:%s); the other languages' files get them too",
-                    path.c_str(), static_cast<unsigned long long>(loaded), out.size(), notes.empty() ? " none" : notes.c_str());
+        log_message(LOG_INFO, kCat,
+                    "%s: our messages added (%llu -> %zu bytes; other sections:%s); the other languages' "
+                    "files get them too",
+                    path.c_str(), static_cast<unsigned long long>(loaded), out.size(),
+                    notes.empty() ? " none" : notes.c_str());
 }
 
 bool register_msg_patch() {
     static std::atomic<bool> registered{false};
     if (registered.load()) return true;
-    if (services::fs::register_file_edit("messages", is_system_msbt, patch_msg_file, nullptr)) return registered = true;
+    if (services::fs::register_file_edit("messages", is_system_msbt, patch_msg_file, nullptr))
+        return registered = true;
     if (services::fs::file_edit_lookups_begun())
-        log_message(LOG_WARN, kCat, "too late to add our messages: the System menu's Quit Game uses the overlay's prompt");
+        log_message(LOG_WARN, kCat,
+                    "too late to add our messages: the System menu's Quit Game uses the overlay's prompt");
     return false;
 }
 
-bool messages_added() { return g_files.load() > 0; }
-void reset_messages_added() { g_files.store(0); }
+bool messages_added() {
+    return g_files.load() > 0;
+}
+void reset_messages_added() {
+    g_files.store(0);
+}
 
 } // namespace zelk::port

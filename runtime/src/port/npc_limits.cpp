@@ -33,8 +33,12 @@ double aspect(const char* key, double master, bool* own) {
     return *own ? std::clamp(v, 0.25, 8.0) : master;
 }
 
-float s_reg(const GuestContext* c, int n) { return std::bit_cast<float>(uint32_t(c->v[n].lo)); }
-void set_s_reg(GuestContext* c, int n, float v) { c->v[n].lo = (c->v[n].lo & ~0xFFFFFFFFull) | std::bit_cast<uint32_t>(v); }
+float s_reg(const GuestContext* c, int n) {
+    return std::bit_cast<float>(uint32_t(c->v[n].lo));
+}
+void set_s_reg(GuestContext* c, int n, float v) {
+    c->v[n].lo = (c->v[n].lo & ~0xFFFFFFFFull) | std::bit_cast<uint32_t>(v);
+}
 
 } // namespace
 
@@ -55,7 +59,8 @@ void npc_distance_fix(GuestContext* ctx, uint64_t, void*) {
     const float next = float(double(d) * factor);
     set_s_reg(ctx, 8, next);
     if (npc().last_distance.exchange(std::bit_cast<uint32_t>(d)) != std::bit_cast<uint32_t>(d))
-        log_message(LOG_INFO, "qorn", "hub NPC display distance: the game's %.0f m -> %.0f m (x%.2f)", double(d), double(next), factor);
+        log_message(LOG_INFO, "qorn", "hub NPC display distance: the game's %.0f m -> %.0f m (x%.2f)",
+                    double(d), double(next), factor);
 }
 
 void npc_model_limit_fix(GuestContext* ctx, uint64_t, void*) {
@@ -67,10 +72,13 @@ void npc_model_limit_fix(GuestContext* ctx, uint64_t, void*) {
     }
     ctx->x[8] = uint32_t(result);
     if (npc().last_limit.exchange(n) != n)
-        log_message(LOG_INFO, "qorn", "hub NPC model limit: the game's %lld -> %lld", static_cast<long long>(n), static_cast<long long>(result));
+        log_message(LOG_INFO, "qorn", "hub NPC model limit: the game's %lld -> %lld",
+                    static_cast<long long>(n), static_cast<long long>(result));
 }
 
-void npc_budget_fix(GuestContext* ctx, uint64_t, void*) { set_s_reg(ctx, 9, float(npc().factors.budget)); }
+void npc_budget_fix(GuestContext* ctx, uint64_t, void*) {
+    set_s_reg(ctx, 9, float(npc().factors.budget));
+}
 
 void npc_budget_settings(uint64_t base) {
     NpcState& s = npc();
@@ -83,17 +91,22 @@ void npc_budget_settings(uint64_t base) {
     if (f.radius != 1) add(0x1041C54, npc_distance_fix);
     if (f.model_limit != 1) add(0x1041B18, npc_model_limit_fix);
     if (f.budget != 1)
-        for (uint64_t offset : {0x1042680, 0x1042898, 0x1042C20}) add(offset, npc_budget_fix);
+        for (uint64_t offset : {0x1042680, 0x1042898, 0x1042C20})
+            add(offset, npc_budget_fix);
     if (s.hooks.empty()) return;
-    log_message(LOG_INFO, "qorn", "hub NPCs x%.2f ([qorn] npc_distance; 1 = the game's own): model limit x%.2f%s, display distance x%.2f%s, budget x%.2f%s",
-                f.master, f.model_limit, f.own_model_limit ? " ([qorn] npc_model_limit)" : "", f.radius, f.own_radius ? " ([qorn] npc_radius)" : "",
-                f.budget, f.own_budget ? " ([qorn] npc_budget)" : "");
+    log_message(LOG_INFO, "qorn",
+                "hub NPCs x%.2f ([qorn] npc_distance; 1 = the game's own): model limit x%.2f%s, display "
+                "distance x%.2f%s, budget x%.2f%s",
+                f.master, f.model_limit, f.own_model_limit ? " ([qorn] npc_model_limit)" : "", f.radius,
+                f.own_radius ? " ([qorn] npc_radius)" : "", f.budget,
+                f.own_budget ? " ([qorn] npc_budget)" : "");
 }
 
 void remove_npc_hooks() {
     NpcState& s = npc();
     std::lock_guard<std::mutex> lock(s.mutex);
-    for (uint32_t id : s.hooks) remove_hook(id);
+    for (uint32_t id : s.hooks)
+        remove_hook(id);
     s.hooks.clear();
 }
 

@@ -40,7 +40,8 @@ void refresh_other_option_rows(GuestContext& ctx, uint64_t changed_row) {
     if (table != reinterpret_cast<uint64_t>(&s.page_table_copy[2])) return;
     uint64_t begin = 0, end = 0;
     if (!read_u64(page + kRowListBegin, &begin) || !read_u64(page + kRowListEnd, &end)) return;
-    if (end <= begin || (end - begin) % 8 || end - begin > kMaxListBytes || !mem::guest_range_mapped(begin, end - begin))
+    if (end <= begin || (end - begin) % 8 || end - begin > kMaxListBytes ||
+        !mem::guest_range_mapped(begin, end - begin))
         return;
     bool listed = false;
     for (uint64_t slot = begin; slot < end && !listed; slot += 8) {

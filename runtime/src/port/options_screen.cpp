@@ -1,7 +1,7 @@
 #include "port/options_screen.h"
 
-#include "core/log.h"
 #include "core/config.h"
+#include "core/log.h"
 #include "guest/lifted_functions.h"
 #include "port/option_rows_refresh.h"
 #include "port/pick_guard.h"
@@ -23,9 +23,10 @@ constexpr const char* kCat = "qorn.optmenu";
 // Game offsets.
 constexpr uint64_t kGameBuild = 0x16A4A00, kOpenScreen = 0x16A3F80;
 constexpr uint64_t kScreenClass = 0x20BA658, kItemClass = 0x20BB2A8, kTabClass = 0x20BAC60;
-constexpr uint64_t kSetPartText = 0x1594ED0, kFindPart = 0x1596B80, kPlayPart = 0x56B600, kFindPageTab = 0x1592DF0;
-constexpr uint64_t kSetUpTabBar = 0x171AEC0, kRelease = 0x1A41FB0, kClearVector = 0x6E7500, kManagerCall = 0x82A660,
-                   kValueArrows = 0x15D1600;
+constexpr uint64_t kSetPartText = 0x1594ED0, kFindPart = 0x1596B80, kPlayPart = 0x56B600,
+                   kFindPageTab = 0x1592DF0;
+constexpr uint64_t kSetUpTabBar = 0x171AEC0, kRelease = 0x1A41FB0, kClearVector = 0x6E7500,
+                   kManagerCall = 0x82A660, kValueArrows = 0x15D1600;
 constexpr uint64_t kAddItem = 0x1714CC0, kAllocate = 0x652310, kItemBase0 = 0x874DC0, kItemBase1 = 0x874DD0;
 constexpr uint64_t kAllocatorPointer = 0x2169FA8, kDetailsBox = 0x2231F30, kGameManager = 0x220D188;
 constexpr uint64_t kReportWindow = 0x22A10C0, kCloseReport = 0x1618DC0;
@@ -46,23 +47,24 @@ struct SlotCheck {
     uint64_t function;
 };
 constexpr SlotCheck kSlotChecks[] = {
-    {kScreenClass, 128, 0x16A4A00}, {kScreenClass, 84, 0x16A4620}, {kScreenClass, 88, 0x16A4710},
+    {kScreenClass, 128, 0x16A4A00}, {kScreenClass, 84, 0x16A4620},  {kScreenClass, 88, 0x16A4710},
     {kScreenClass, 114, 0x16A48E0}, {kScreenClass, 142, 0x16A5940}, {kItemClass, 39, 0x16A6A40},
     {kItemClass, 40, 0x16A6B10},    {kItemClass, 70, 0x16A6D50},    {kTabClass, 6, 0x16A5D30}};
-constexpr uint64_t kLiftedFunctions[] = {kOpenScreen, kGameBuild, 0x16A5940, kAllocate, kAddItem, kClearVector, kFindPageTab,
-                                         kSetUpTabBar, kRelease, kSetPartText, kFindPart, kPlayPart, kValueArrows, kManagerCall};
+constexpr uint64_t kLiftedFunctions[] = {kOpenScreen,  kGameBuild,   0x16A5940,    kAllocate,   kAddItem,
+                                         kClearVector, kFindPageTab, kSetUpTabBar, kRelease,    kSetPartText,
+                                         kFindPart,    kPlayPart,    kValueArrows, kManagerCall};
 
 // Screen and item fields.
 constexpr uint64_t kScreenChild = 0x28, kScreenParent = 0x20, kFirstChild = 0x28, kNextSibling = 0x38,
-                   kSelected = 0x150, kInputState = 0x160, kTabsMinusOne = 0x290, kVectorA = 0x310, kVectorB = 0x328,
-                   kScreenFlag = 0x430, kMenuScreen = 0x98;
-constexpr uint64_t kItemSize = 144, kItemFlags = 0x50, kItemRowState = 0x58, kItemOne = 0x60, kItemValueText = 0x78,
-                   kItemRow = 0x8C;
+                   kSelected = 0x150, kInputState = 0x160, kTabsMinusOne = 0x290, kVectorA = 0x310,
+                   kVectorB = 0x328, kScreenFlag = 0x430, kMenuScreen = 0x98;
+constexpr uint64_t kItemSize = 144, kItemFlags = 0x50, kItemRowState = 0x58, kItemOne = 0x60,
+                   kItemValueText = 0x78, kItemRow = 0x8C;
 // Slots.
 constexpr int kScreenInit = 84, kScreenHelp = 88, kScreenClose = 94, kScreenMinus = 114, kScreenKeyHelp = 142,
               kScreenReread = 9, kScreenTabCount = 24;
-constexpr int kItemText = 2, kItemUpdate = 18, kItemA = 25, kItemB = 26, kItemNext = 39, kItemPrev = 40, kItemValue = 70,
-              kItemRefresh = 55, kItemCanAct = 58;
+constexpr int kItemText = 2, kItemUpdate = 18, kItemA = 25, kItemB = 26, kItemNext = 39, kItemPrev = 40,
+              kItemValue = 70, kItemRefresh = 55, kItemCanAct = 58;
 constexpr int kCloneNew = 2, kCloneAt = 3, kInvoke = 6;
 constexpr uint64_t kRowsTickNs = 300000000ull, kResetMinNs = 300000000ull, kRefreshWindowNs = 600000000ull,
                    kRefreshTickNs = 100000000ull;
@@ -88,9 +90,10 @@ struct ResetRequest {
 
 struct State {
     MenuPatch patch;
-    ClassCopy screen_game, recomp_screen, pick_screen, item_game, row_item, pick_item, tab_game, tab_copy, reset_yes_game,
-        reset_yes;
-    bool close_hooked = false, reset_active = false, report_ok = false, logged_recomp = false, logged_rows_changing = false;
+    ClassCopy screen_game, recomp_screen, pick_screen, item_game, row_item, pick_item, tab_game, tab_copy,
+        reset_yes_game, reset_yes;
+    bool close_hooked = false, reset_active = false, report_ok = false, logged_recomp = false,
+         logged_rows_changing = false;
     int pending = None;
     QornPickListRequest spec{};
     std::array<RowState, kRecompRows> rows{};
@@ -114,19 +117,26 @@ State g;
 OptionRowsProvider g_rows;
 const char kEmpty[1] = "";
 
-uint64_t B(uint64_t offset) { return g.patch.base + offset; }
-uint64_t host(const void* p) { return reinterpret_cast<uint64_t>(p); }
+uint64_t B(uint64_t offset) {
+    return g.patch.base + offset;
+}
+uint64_t host(const void* p) {
+    return reinterpret_cast<uint64_t>(p);
+}
 // A slot of the object's class. Our class copies live in host memory, which the guest-range
 // check of the reads does not cover: an item or screen of a copy takes the slot from the copy.
 uint64_t vtable_slot(uint64_t object, int slot) {
     const uint64_t vtable = read_u64_or0(object);
-    for (const ClassCopy* c : {&g.recomp_screen, &g.pick_screen, &g.row_item, &g.pick_item, &g.tab_copy, &g.reset_yes})
+    for (const ClassCopy* c :
+         {&g.recomp_screen, &g.pick_screen, &g.row_item, &g.pick_item, &g.tab_copy, &g.reset_yes})
         if (!c->empty() && vtable == c->address_point())
             return slot >= 0 && c->header + size_t(slot) < c->words.size() ? c->slot(size_t(slot)) : 0;
     return read_u64_or0(vtable + 8ull * slot);
 }
 
-bool is_pick_item(uint64_t item) { return read_u64_or0(item) == g.pick_item.address_point(); }
+bool is_pick_item(uint64_t item) {
+    return read_u64_or0(item) == g.pick_item.address_point();
+}
 int32_t item_row(uint64_t item) {
     uint32_t v = 0;
     return read_u32(item + kItemRow, &v) ? static_cast<int32_t>(v) : -1;
@@ -137,7 +147,9 @@ int pick_row(uint64_t item) {
     const int32_t r = item_row(item);
     return r >= 0 && r < std::min(g.spec.row_count, kPickListMaxRows) ? r : -1;
 }
-int recomp_row(uint64_t item) { return option_row_for_guest_item(item); }
+int recomp_row(uint64_t item) {
+    return option_row_for_guest_item(item);
+}
 bool item_can_act(GuestContext& ctx, uint64_t item) {
     const uint64_t f = vtable_slot(item, kItemCanAct);
     return is_lifted(f) && (call_game(ctx, f, {item}) & 1) != 0;
@@ -151,9 +163,13 @@ int32_t read_i32_or(uint64_t address, int32_t fallback) {
     uint32_t v = 0;
     return read_u32(address, &v) ? static_cast<int32_t>(v) : fallback;
 }
-bool write_i32(uint64_t address, int32_t v) { return write_guest(address, &v, 4); }
+bool write_i32(uint64_t address, int32_t v) {
+    return write_guest(address, &v, 4);
+}
 
-uint64_t report_window_now() { return g.report_ok ? read_u64_or0(B(kReportWindow)) : 0; }
+uint64_t report_window_now() {
+    return g.report_ok ? read_u64_or0(B(kReportWindow)) : 0;
+}
 
 bool help_unblock() {
     if (g.help_unblock < 0) g.help_unblock = get_bool("qorn", "help_unblock", true) ? 1 : 0;
@@ -170,8 +186,8 @@ std::vector<uint64_t> processes_over(uint64_t screen) {
         return out;
     }
     const uint64_t parent = read_u64_or0(screen + kScreenParent);
-    for (uint64_t p = parent ? read_u64_or0(parent + kFirstChild) : 0; p && p != screen && out.size() < kGuardMaxProcesses;
-         p = read_u64_or0(p + kNextSibling))
+    for (uint64_t p = parent ? read_u64_or0(parent + kFirstChild) : 0;
+         p && p != screen && out.size() < kGuardMaxProcesses; p = read_u64_or0(p + kNextSibling))
         out.push_back(p);
     return out;
 }
@@ -253,13 +269,16 @@ void build_thunk(GuestContext* ctx) {
     build_rows(*ctx, screen, kRecompRows, g.row_item, false);
     if (!g.logged_recomp) {
         g.logged_recomp = true;
-        log_message(LOG_INFO, kCat, "the native Recomp Options screen is open: %d rows on %d tabs", kRecompRows, 4);
+        log_message(LOG_INFO, kCat, "the native Recomp Options screen is open: %d rows on %d tabs",
+                    kRecompRows, 4);
     }
 }
 
 // ---- screen thunks ----
 
-bool on_pick_screen(uint64_t screen) { return read_u64_or0(screen) == g.pick_screen.address_point(); }
+bool on_pick_screen(uint64_t screen) {
+    return read_u64_or0(screen) == g.pick_screen.address_point();
+}
 
 void init_thunk(GuestContext* ctx) {
     const uint64_t screen = ctx->x[0];
@@ -280,7 +299,8 @@ void init_thunk(GuestContext* ctx) {
     }
     const uint64_t count = call_game(c, vtable_slot(screen, kScreenTabCount), {screen});
     call_game(c, B(kSetUpTabBar),
-              {static_cast<uint64_t>(read_i32_or(screen + kTabsMinusOne, 0)), found[0], host(handler), count, 4, 5});
+              {static_cast<uint64_t>(read_i32_or(screen + kTabsMinusOne, 0)), found[0], host(handler), count,
+               4, 5});
     if (found[0]) call_game(c, B(kRelease), {found[0]});
     if (const uint64_t manager = read_u64_or0(B(kGameManager))) call_game(c, B(kManagerCall), {manager, 15});
     const uint64_t box = read_u64_or0(B(kDetailsBox));
@@ -290,37 +310,44 @@ void init_thunk(GuestContext* ctx) {
     }
     if (help_unblock() && g.close_hooked) {
         g.given_back.erase(std::remove(g.given_back.begin(), g.given_back.end(), screen), g.given_back.end());
-        auto it = std::find_if(g.open_list.begin(), g.open_list.end(), [&](auto& e) { return e.first == screen; });
-        if (it != g.open_list.end()) ++it->second;
-        else g.open_list.push_back({screen, 1});
+        auto it =
+            std::find_if(g.open_list.begin(), g.open_list.end(), [&](auto& e) { return e.first == screen; });
+        if (it != g.open_list.end())
+            ++it->second;
+        else
+            g.open_list.push_back({screen, 1});
     }
 }
 
 void close_thunk(GuestContext* ctx) {
     const uint64_t screen = ctx->x[0];
-    g.open_list.erase(std::remove_if(g.open_list.begin(), g.open_list.end(), [&](auto& e) { return e.first == screen; }),
-                      g.open_list.end());
+    g.open_list.erase(
+        std::remove_if(g.open_list.begin(), g.open_list.end(), [&](auto& e) { return e.first == screen; }),
+        g.open_list.end());
     const auto it = std::find(g.given_back.begin(), g.given_back.end(), screen);
     const bool was_given = it != g.given_back.end();
     if (was_given) g.given_back.erase(it);
     const uint64_t box = read_u64_or0(B(kDetailsBox));
     const int32_t before = box ? read_i32_or(box + 0xFC, -99) : -99;
     call_in_place(*ctx, g.screen_game.slot(kScreenClose));
-    if (box && was_given && before != -99 && read_i32_or(box + 0xFC, -99) < before) write_i32(box + 0xFC, before);
+    if (box && was_given && before != -99 && read_i32_or(box + 0xFC, -99) < before)
+        write_i32(box + 0xFC, before);
     if (screen == g.pick_screen_object) g.pick_screen_object = 0;
 }
 
 void set_help_text(GuestContext& ctx, uint64_t screen, const char* text) {
     const uint64_t parts = screen + 0x350;
     call_game(ctx, B(kSetPartText), {parts, B(kInfoTxt.offset), host(text)});
-    if (const uint64_t part = call_game(ctx, B(kFindPart), {parts, B(kAInfo.offset)})) call_game(ctx, B(kPlayPart), {part});
+    if (const uint64_t part = call_game(ctx, B(kFindPart), {parts, B(kAInfo.offset)}))
+        call_game(ctx, B(kPlayPart), {part});
 }
 
 void help_thunk(GuestContext* ctx) {
     const uint64_t screen = ctx->x[0];
     const uint64_t item = read_u64_or0(screen + kSelected);
     g.help_buf[0] = 0;
-    if (const int r = pick_row(item); r >= 0 && g.spec.row_help) g.spec.row_help(r, g.help_buf, sizeof g.help_buf);
+    if (const int r = pick_row(item); r >= 0 && g.spec.row_help)
+        g.spec.row_help(r, g.help_buf, sizeof g.help_buf);
     else if (const int rr = recomp_row(item); rr >= 0 && g_rows.help) {
         g_rows.help(rr, g.help_buf, sizeof g.help_buf);
         g.remembered_page.store(screen, std::memory_order_release);
@@ -334,7 +361,8 @@ void keyhelp_thunk(GuestContext* ctx) {
     call_in_place(*ctx, g.screen_game.slot(kScreenKeyHelp));
     if (!on_pick_screen(screen) && g.reset_active) return;
     uint64_t range[2] = {};
-    if (!read_guest(vector, range, sizeof range) || range[1] < range[0] || range[1] - range[0] > 40 * 256) return;
+    if (!read_guest(vector, range, sizeof range) || range[1] < range[0] || range[1] - range[0] > 40 * 256)
+        return;
     std::vector<uint8_t> entries((range[1] - range[0]));
     if (!read_guest(range[0], entries.data(), entries.size())) return;
     size_t kept = 0;
@@ -365,7 +393,8 @@ void tab_label_thunk(GuestContext* ctx) {
 
 void minus_thunk(GuestContext* ctx) {
     const uint64_t screen = ctx->x[0];
-    if (read_u64_or0(screen) != g.recomp_screen.address_point() || !g.reset_active) return void(ctx->x[0] = 0);
+    if (read_u64_or0(screen) != g.recomp_screen.address_point() || !g.reset_active)
+        return void(ctx->x[0] = 0);
     ResetRequest& r = g.reset;
     r = ResetRequest{};
     r.label = B(kResetConfirm.offset);
@@ -398,12 +427,14 @@ void reset_yes_thunk(GuestContext* ctx) {
         return;
     }
     log_message(LOG_WARN, kCat,
-                "reset: \"yes\" was called %lld ms after the prompt opened, %s (x1 0x%llx, item 0x%llx, its vtable 0x%llx, its "
+                "reset: \"yes\" was called %lld ms after the prompt opened, %s (x1 0x%llx, item 0x%llx, its "
+                "vtable 0x%llx, its "
                 "function 0x%llx, this 0x%llx, lr 0x%llx): nothing reset",
-                ms, by_yes ? "by the prompt's Yes" : "not by the prompt's Yes", static_cast<unsigned long long>(ctx->x[1]),
-                static_cast<unsigned long long>(caller), static_cast<unsigned long long>(vtable),
-                static_cast<unsigned long long>(read_u64_or0(vtable + 8 * kInvoke)), static_cast<unsigned long long>(handler),
-                static_cast<unsigned long long>(ctx->x[30]));
+                ms, by_yes ? "by the prompt's Yes" : "not by the prompt's Yes",
+                static_cast<unsigned long long>(ctx->x[1]), static_cast<unsigned long long>(caller),
+                static_cast<unsigned long long>(vtable),
+                static_cast<unsigned long long>(read_u64_or0(vtable + 8 * kInvoke)),
+                static_cast<unsigned long long>(handler), static_cast<unsigned long long>(ctx->x[30]));
     ctx->x[0] = 0;
 }
 void reset_yes_clone_new(GuestContext* ctx) {
@@ -438,14 +469,12 @@ void row_text_into(uint64_t item, RowTextFn pick_fn, RecompTextFn recomp_fn, cha
     buffer[capacity - 1] = 0;
 }
 
-template <bool Pick>
-void text_thunk(GuestContext* ctx) {
+template <bool Pick> void text_thunk(GuestContext* ctx) {
     row_text_into<Pick>(ctx->x[0], g.spec.row_text, g_rows.text, g.text_buf, sizeof g.text_buf);
     ctx->x[0] = host(g.text_buf);
 }
 
-template <bool Pick>
-void value_thunk(GuestContext* ctx) {
+template <bool Pick> void value_thunk(GuestContext* ctx) {
     const uint64_t item = ctx->x[0];
     row_text_into<Pick>(item, g.spec.row_value, g_rows.value, g.value_buf, sizeof g.value_buf);
     set_value_text(*ctx, item, g.value_buf);
@@ -456,13 +485,15 @@ void value_thunk(GuestContext* ctx) {
 void refresh_recomp_items(GuestContext& ctx, uint64_t skip) {
     uint64_t range[2] = {};
     const uint64_t screen = g.recomp_screen_object;
-    if (!screen || !read_guest(screen + 0xE8, range, sizeof range) || range[1] < range[0] || range[1] - range[0] > 8 * 4096) return;
+    if (!screen || !read_guest(screen + 0xE8, range, sizeof range) || range[1] < range[0] ||
+        range[1] - range[0] > 8 * 4096)
+        return;
     for (uint64_t p = range[0]; p < range[1]; p += 8)
-        if (const uint64_t item = read_u64_or0(p); item != skip && recomp_row(item) >= 0) item_refresh(ctx, item);
+        if (const uint64_t item = read_u64_or0(p); item != skip && recomp_row(item) >= 0)
+            item_refresh(ctx, item);
 }
 
-template <bool Pick, int Direction>
-void step_thunk(GuestContext* ctx) {
+template <bool Pick, int Direction> void step_thunk(GuestContext* ctx) {
     const uint64_t item = ctx->x[0];
     const bool wrap = (ctx->x[1] & 1) != 0;
     const int row = Pick ? pick_row(item) : recomp_row(item);
@@ -477,13 +508,13 @@ void step_thunk(GuestContext* ctx) {
             refresh_other_option_rows(*ctx, item);
             g.refresh_until = port_now_ns() + kRefreshWindowNs;
         }
-        call_game(*ctx, B(kValueArrows), {guest_string_ref(item + kItemValueText), Direction < 0 ? 1ull : 0ull});
+        call_game(*ctx, B(kValueArrows),
+                  {guest_string_ref(item + kItemValueText), Direction < 0 ? 1ull : 0ull});
     }
     ctx->x[0] = changed ? 1 : 0;
 }
 
-template <bool Pick>
-void update_thunk(GuestContext* ctx) {
+template <bool Pick> void update_thunk(GuestContext* ctx) {
     const uint64_t item = ctx->x[0];
     call_in_place(*ctx, g.item_game.slot(kItemUpdate));
     if (!Pick) {
@@ -507,7 +538,8 @@ void update_thunk(GuestContext* ctx) {
     if (!g.spec.rows_changing) return;
     if (!g.logged_rows_changing) {
         g.logged_rows_changing = true;
-        log_message(LOG_INFO, kCat, "pick list rows are updated by the game each frame: their values can follow a save");
+        log_message(LOG_INFO, kCat,
+                    "pick list rows are updated by the game each frame: their values can follow a save");
     }
     const uint64_t now = port_now_ns();
     if (g.spec.rows_changing() && now - g.tick_at >= kRowsTickNs) {
@@ -551,13 +583,17 @@ bool give_up(const char* text) {
 
 bool checks_pass() {
     bool vt = true, strings = true, functions = true;
-    for (const SlotCheck& c : kSlotChecks) vt = vt && slot_holds(B(c.klass) + 8ull * c.slot, g.patch.base, c.function);
-    for (const Str& s : kStrings) strings = strings && guest_text_is(B(s.offset), s.text);
-    for (uint64_t f : kLiftedFunctions) functions = functions && is_lifted(B(f));
+    for (const SlotCheck& c : kSlotChecks)
+        vt = vt && slot_holds(B(c.klass) + 8ull * c.slot, g.patch.base, c.function);
+    for (const Str& s : kStrings)
+        strings = strings && guest_text_is(B(s.offset), s.text);
+    for (uint64_t f : kLiftedFunctions)
+        functions = functions && is_lifted(B(f));
     if (vt && strings && functions) return true;
     char text[256];
     std::snprintf(text, sizeof text,
-                  "this build's Options screen is not the one this was written for (vtables %d, strings %d, functions %d): "
+                  "this build's Options screen is not the one this was written for (vtables %d, strings %d, "
+                  "functions %d): "
                   "Recomp Options opens the F1 menu",
                   vt ? 1 : 0, strings ? 1 : 0, functions ? 1 : 0);
     return give_up(text);
@@ -579,33 +615,46 @@ bool fill(ClassCopy& copy, std::initializer_list<SlotThunk> slots) {
 }
 
 bool make_copies() {
-    if (!copy_class(B(kScreenClass), 145, 2, &g.screen_game) || !copy_class(B(kItemClass), 73, 2, &g.item_game) ||
-        !copy_class(B(kTabClass), 11, 2, &g.tab_game) || first_unlifted_slot(g.screen_game, 0, 142) >= 0 ||
-        first_unlifted_slot(g.item_game, 0, 70) >= 0 || first_unlifted_slot(g.tab_game, 0, 8) >= 0)
-        return give_up("a slot of the Options screen's vtables is not a function: Recomp Options opens the F1 menu");
+    if (!copy_class(B(kScreenClass), 145, 2, &g.screen_game) ||
+        !copy_class(B(kItemClass), 73, 2, &g.item_game) || !copy_class(B(kTabClass), 11, 2, &g.tab_game) ||
+        first_unlifted_slot(g.screen_game, 0, 142) >= 0 || first_unlifted_slot(g.item_game, 0, 70) >= 0 ||
+        first_unlifted_slot(g.tab_game, 0, 8) >= 0)
+        return give_up(
+            "a slot of the Options screen's vtables is not a function: Recomp Options opens the F1 menu");
     if (!is_lifted(B(kItemBase0)) || !is_lifted(B(kItemBase1)))
-        return give_up("the menu item base class is not where it was expected: Recomp Options opens the F1 menu");
+        return give_up(
+            "the menu item base class is not where it was expected: Recomp Options opens the F1 menu");
     g.close_hooked = is_lifted(g.screen_game.slot(kScreenClose));
     g.recomp_screen = g.screen_game;
     g.pick_screen = g.screen_game;
     g.row_item = g.item_game;
     g.pick_item = g.item_game;
     g.tab_copy = g.tab_game;
-    for (size_t t = 0; t < 3; ++t) g.pick_rows[t].tab = static_cast<uint8_t>(t);
-    for (auto& r : g.rows) r.text[0] = r.text[1] = host(kEmpty);
-    for (auto& r : g.pick_rows) r.text[0] = r.text[1] = host(kEmpty);
+    for (size_t t = 0; t < 3; ++t)
+        g.pick_rows[t].tab = static_cast<uint8_t>(t);
+    for (auto& r : g.rows)
+        r.text[0] = r.text[1] = host(kEmpty);
+    for (auto& r : g.pick_rows)
+        r.text[0] = r.text[1] = host(kEmpty);
     bool ok = true;
     for (ClassCopy* screen : {&g.recomp_screen, &g.pick_screen}) {
-        ok = ok && fill(*screen, {{kScreenInit, "init", init_thunk}, {kScreenHelp, "help", help_thunk},
-                                  {kScreenMinus, "minus", minus_thunk}, {kScreenKeyHelp, "keyhelp", keyhelp_thunk}});
+        ok = ok && fill(*screen, {{kScreenInit, "init", init_thunk},
+                                  {kScreenHelp, "help", help_thunk},
+                                  {kScreenMinus, "minus", minus_thunk},
+                                  {kScreenKeyHelp, "keyhelp", keyhelp_thunk}});
         if (g.close_hooked) ok = ok && fill(*screen, {{kScreenClose, "close", close_thunk}});
     }
-    ok = ok && fill(g.row_item, {{kItemText, "item_text", text_thunk<false>}, {kItemUpdate, "item_update", update_thunk<false>},
-                                 {kItemNext, "item_next", step_thunk<false, 1>}, {kItemPrev, "item_prev", step_thunk<false, -1>},
+    ok = ok && fill(g.row_item, {{kItemText, "item_text", text_thunk<false>},
+                                 {kItemUpdate, "item_update", update_thunk<false>},
+                                 {kItemNext, "item_next", step_thunk<false, 1>},
+                                 {kItemPrev, "item_prev", step_thunk<false, -1>},
                                  {kItemValue, "item_value", value_thunk<false>}});
-    ok = ok && fill(g.pick_item, {{kItemText, "list_text", text_thunk<true>}, {kItemUpdate, "list_update", update_thunk<true>},
-                                  {kItemA, "list_acall", list_acall}, {kItemB, "list_bcall", list_bcall},
-                                  {kItemNext, "list_next", step_thunk<true, 1>}, {kItemPrev, "list_prev", step_thunk<true, -1>},
+    ok = ok && fill(g.pick_item, {{kItemText, "list_text", text_thunk<true>},
+                                  {kItemUpdate, "list_update", update_thunk<true>},
+                                  {kItemA, "list_acall", list_acall},
+                                  {kItemB, "list_bcall", list_bcall},
+                                  {kItemNext, "list_next", step_thunk<true, 1>},
+                                  {kItemPrev, "list_prev", step_thunk<true, -1>},
                                   {kItemValue, "list_value", value_thunk<true>}});
     ok = ok && fill(g.tab_copy, {{6, "tab_label", tab_label_thunk}});
     if (!ok) return give_up("the thunk table is full: Recomp Options opens the F1 menu");
@@ -614,12 +663,15 @@ bool make_copies() {
 
 void prepare_reset_prompt() {
     ClassCopy yes;
-    const bool ok = is_lifted(B(kPromptFunction)) && guest_text_is(B(kResetConfirm.offset), kResetConfirm.text) &&
-                    slot_holds(B(kScreenClass) + 8 * kScreenMinus, g.patch.base, 0x16A48E0) &&
-                    copy_class(B(kYesHandlerClass), 11, 2, &yes) && first_unlifted_slot(yes, 0, 8) < 0 &&
-                    guest_mapped(B(kNoHandlerClass), 0x48) && is_lifted(read_u64_or0(B(kNoHandlerClass) + 8 * kInvoke));
+    const bool ok =
+        is_lifted(B(kPromptFunction)) && guest_text_is(B(kResetConfirm.offset), kResetConfirm.text) &&
+        slot_holds(B(kScreenClass) + 8 * kScreenMinus, g.patch.base, 0x16A48E0) &&
+        copy_class(B(kYesHandlerClass), 11, 2, &yes) && first_unlifted_slot(yes, 0, 8) < 0 &&
+        guest_mapped(B(kNoHandlerClass), 0x48) && is_lifted(read_u64_or0(B(kNoHandlerClass) + 8 * kInvoke));
     if (!ok) {
-        log_message(LOG_WARN, kCat, "the Options screen's reset prompt is not where it was expected: minus does nothing on Recomp Options");
+        log_message(LOG_WARN, kCat,
+                    "the Options screen's reset prompt is not where it was expected: minus does nothing on "
+                    "Recomp Options");
         return;
     }
     g.reset_yes_game = yes;
@@ -639,12 +691,16 @@ void check_report_window() {
     }
     g.report_ok = ok;
     if (!ok)
-        log_message(LOG_WARN, kCat, "the game's report window is not where it was expected: the save list does not wait for it");
+        log_message(
+            LOG_WARN, kCat,
+            "the game's report window is not where it was expected: the save list does not wait for it");
 }
 
 } // namespace
 
-void set_option_rows_provider(const OptionRowsProvider& provider) { g_rows = provider; }
+void set_option_rows_provider(const OptionRowsProvider& provider) {
+    g_rows = provider;
+}
 
 void install_options_screen(uint64_t game_base, bool native_options) {
     g.patch.base = game_base;
@@ -676,10 +732,13 @@ void patch_options_screen() {
     services::mods::set_mod_pick_list_opener(open_mod_pick_list);
     g.patch.done = true;
     set_options_screen_hooked(true);
-    log_message(LOG_INFO, kCat, "Options screen hooked: Recomp Options opens a native screen ([qorn] native_options)");
+    log_message(LOG_INFO, kCat,
+                "Options screen hooked: Recomp Options opens a native screen ([qorn] native_options)");
 }
 
-MenuPatch options_screen_state() { return g.patch; }
+MenuPatch options_screen_state() {
+    return g.patch;
+}
 
 namespace {
 bool open_screen(GuestContext& ctx, uint64_t item, int pending) {
@@ -712,7 +771,8 @@ int32_t open_mod_pick_list(void* context, void* item, const QornPickListRequest*
     copy.tab_count = std::clamp(copy.tab_count, 1, 3);
     copy.rows_changing = nullptr;
     if (!copy.activate) copy.activate = [](void*, int32_t) -> uint32_t { return 3; };
-    return open_pick_list(*static_cast<GuestContext*>(context), reinterpret_cast<uint64_t>(item), copy) ? 1 : 0;
+    return open_pick_list(*static_cast<GuestContext*>(context), reinterpret_cast<uint64_t>(item), copy) ? 1
+                                                                                                        : 0;
 }
 
 void help_blocks_given_back() {
@@ -728,7 +788,9 @@ void help_blocks_given_back() {
     if (n == -99) return;
     const int32_t after = std::max(n - sum, 0);
     write_i32(box + 0xFC, after);
-    log_message(LOG_INFO, kCat, "Load: details box block %d -> %d, given back for our open menus ([qorn] help_unblock)", n, after);
+    log_message(LOG_INFO, kCat,
+                "Load: details box block %d -> %d, given back for our open menus ([qorn] help_unblock)", n,
+                after);
 }
 
 bool guard_active(GuestContext& ctx, uint64_t item) {
@@ -751,7 +813,9 @@ void close_pick_list(GuestContext& ctx) {
 }
 
 int option_row_for_guest_item(uint64_t item) {
-    if (!guest_mapped(item, kItemSize) || g.row_item.empty() || read_u64_or0(item) != g.row_item.address_point()) return -1;
+    if (!guest_mapped(item, kItemSize) || g.row_item.empty() ||
+        read_u64_or0(item) != g.row_item.address_point())
+        return -1;
     const int32_t r = item_row(item);
     return r >= 0 && r < kRecompRows ? r : -1; // a negative index would read before the table
 }

@@ -24,7 +24,7 @@ struct OptionRowsProvider {
     void (*text)(int row, char* buffer, size_t capacity) = nullptr;  // label
     void (*value)(int row, char* buffer, size_t capacity) = nullptr; // value text
     void (*help)(int row, char* buffer, size_t capacity) = nullptr;  // help text
-    bool (*step)(int row, int direction, bool wrap) = nullptr;      // true when the setting changed
+    bool (*step)(int row, int direction, bool wrap) = nullptr;       // true when the setting changed
     bool (*moves_others)(int row) = nullptr; // a change that other rows show too (render size)
     void (*reset_to_defaults)() = nullptr;
 };

@@ -11,7 +11,9 @@ namespace {
 constexpr const char* kCat = "qorn.optmenu";
 constexpr int kSharedLineCap = 32;
 
-long long whole_seconds(uint64_t ns) { return static_cast<long long>(ns / 1000000000ull); }
+long long whole_seconds(uint64_t ns) {
+    return static_cast<long long>(ns / 1000000000ull);
+}
 
 } // namespace
 
@@ -45,7 +47,8 @@ void PickGuard::lift(const PickGuardView& view) {
     if (view.lift_input) view.lift_input();
     if (!logged_lift_) {
         logged_lift_ = true;
-        log_message(LOG_INFO, kCat, "pick list: the prompt over the list is gone: the list reads the directions again");
+        log_message(LOG_INFO, kCat,
+                    "pick list: the prompt over the list is gone: the list reads the directions again");
     }
 }
 
@@ -56,7 +59,9 @@ void PickGuard::report_check(const PickGuardView& view, uint64_t now) {
         closed_report_ = false;
         if (!logged_waits_) {
             logged_waits_ = true;
-            log_message(LOG_INFO, kCat, "pick list: the prompt is gone but its report window is still up: the list waits for it");
+            log_message(
+                LOG_INFO, kCat,
+                "pick list: the prompt is gone but its report window is still up: the list waits for it");
         }
         return;
     }
@@ -66,7 +71,8 @@ void PickGuard::report_check(const PickGuardView& view, uint64_t now) {
 bool PickGuard::step(const PickGuardView& view, uint64_t now) {
     const uint64_t elapsed = now > since_ ? now - since_ : 0;
     switch (state_) {
-    case Idle: break;
+    case Idle:
+        break;
     case PromptExpected: {
         std::vector<uint64_t> procs = view.processes ? view.processes() : std::vector<uint64_t>{};
         if (procs.size() > kGuardMaxProcesses) procs.resize(kGuardMaxProcesses);
@@ -87,8 +93,10 @@ bool PickGuard::step(const PickGuardView& view, uint64_t now) {
         for (uint64_t p : procs)
             if (!over(remembered_, p)) made_after_.push_back(p);
         const bool report = view.report_window && view.report_window() != 0;
-        log_shared("pick list: the prompt is gone; over the list: %d process(es), %d made after the prompt; report window %s",
-                   static_cast<int>(procs.size()), static_cast<int>(made_after_.size()), report ? "up" : "none");
+        log_shared("pick list: the prompt is gone; over the list: %d process(es), %d made after the prompt; "
+                   "report window %s",
+                   static_cast<int>(procs.size()), static_cast<int>(made_after_.size()),
+                   report ? "up" : "none");
         if (!made_after_.empty()) {
             state_ = StepsAfterPrompt;
             since_ = now;
@@ -98,7 +106,8 @@ bool PickGuard::step(const PickGuardView& view, uint64_t now) {
         if (!procs.empty() && state_ == Idle && !logged_stay_) {
             logged_stay_ = true;
             log_message(LOG_INFO, kCat,
-                        "pick list: the prompt is gone and %d other process(es) stay over the list: the list takes A and B again",
+                        "pick list: the prompt is gone and %d other process(es) stay over the list: the list "
+                        "takes A and B again",
                         static_cast<int>(procs.size()));
         }
         break;
@@ -110,13 +119,15 @@ bool PickGuard::step(const PickGuardView& view, uint64_t now) {
         } else if (elapsed > kGuardGiveUpReportNs) {
             lift(view);
             log_message(LOG_WARN, kCat,
-                        "pick list: a report window (0x%llx) stayed up %lld s after its prompt and did not close: the list takes A and B again",
+                        "pick list: a report window (0x%llx) stayed up %lld s after its prompt and did not "
+                        "close: the list takes A and B again",
                         static_cast<unsigned long long>(window), whole_seconds(kGuardGiveUpReportNs));
         } else if (elapsed > kGuardCloseReportNs && !closed_report_) {
             closed_report_ = true;
             if (!logged_closing_) {
                 logged_closing_ = true;
-                log_message(LOG_INFO, kCat, "pick list: a report window is still up %lld s after its prompt: closing it",
+                log_message(LOG_INFO, kCat,
+                            "pick list: a report window is still up %lld s after its prompt: closing it",
                             whole_seconds(kGuardCloseReportNs));
             }
             if (view.close_report_window) view.close_report_window(window);
@@ -125,9 +136,11 @@ bool PickGuard::step(const PickGuardView& view, uint64_t now) {
     }
     case StepsAfterPrompt: {
         std::vector<uint64_t> procs = view.processes ? view.processes() : std::vector<uint64_t>{};
-        const bool gone = std::none_of(made_after_.begin(), made_after_.end(), [&](uint64_t p) { return over(procs, p); });
+        const bool gone =
+            std::none_of(made_after_.begin(), made_after_.end(), [&](uint64_t p) { return over(procs, p); });
         if (gone || elapsed > kGuardAfterStepsNs) {
-            log_shared("pick list: the step(s) after the prompt %s after %lld ms", gone ? "are gone" : "are still up, the guard lifts",
+            log_shared("pick list: the step(s) after the prompt %s after %lld ms",
+                       gone ? "are gone" : "are still up, the guard lifts",
                        static_cast<long long>(elapsed / 1000000ull));
             report_check(view, now);
         }
@@ -168,7 +181,8 @@ bool PickGuard::report_refuses_a(uint64_t window, uint64_t now) {
     if (now - refusing_since_ > kReportRefusesANs) return false;
     if (!logged_refused_) {
         logged_refused_ = true;
-        log_message(LOG_INFO, kCat, "pick list: A on a row while a report window is still up: refused until it is gone");
+        log_message(LOG_INFO, kCat,
+                    "pick list: A on a row while a report window is still up: refused until it is gone");
     }
     return true;
 }

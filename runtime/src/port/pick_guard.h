@@ -29,8 +29,14 @@ inline constexpr int kGuardIgnoredBPresses = 3;
 inline constexpr size_t kGuardMaxProcesses = 16;
 
 class PickGuard {
-public:
-    enum State : int { Idle = 0, PromptExpected = 1, PromptUp = 2, WaitingForReport = 3, StepsAfterPrompt = 4 };
+  public:
+    enum State : int {
+        Idle = 0,
+        PromptExpected = 1,
+        PromptUp = 2,
+        WaitingForReport = 3,
+        StepsAfterPrompt = 4
+    };
 
     // A new list opens: everything is forgotten; the report window up now is remembered.
     void open(uint64_t report_window_now);
@@ -45,7 +51,7 @@ public:
 
     State state() const { return state_; }
 
-private:
+  private:
     void report_check(const PickGuardView& view, uint64_t now);
     void lift(const PickGuardView& view);
     bool over(const std::vector<uint64_t>& now, uint64_t process) const;

@@ -3,16 +3,16 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "play/pointer_frame.h"
-#include "port/game_glue.h"
 #include "port/frame_rate.h"
+#include "port/game_glue.h"
 #include "port/game_pointer.h"
 #include "port/glyph_textures.h"
 #include "port/install_groups.h"
 #include "port/live_ops.h"
-#include "port/prompt_glyph_names.h"
-#include "port/prompt_glyphs.h"
 #include "port/msg_patch.h"
 #include "port/options_screen.h"
+#include "port/prompt_glyph_names.h"
+#include "port/prompt_glyphs.h"
 #include "port/system_menu.h"
 #include "port/title_save_slots.h"
 #include "port/ui_patches.h"
@@ -72,9 +72,12 @@ void read_port_settings(uint64_t game_base, void* game_host, const void*) {
     set_glyph_texture_ops(texture_glyph_ops());
     read_prompt_settings(game_host);
     g_options = o;
-    log_message(LOG_INFO, "qorn", "port options read at base 0x%llx (frame update at +0x%llx): system menu %d/%d, native options %d, save slots %d (%s), mod menu %d",
-                static_cast<unsigned long long>(game_base), static_cast<unsigned long long>(kGameFrameUpdate), o.system_menu_entry, o.system_menu_quit, o.native_options,
-                o.save_slots, o.save_slot.c_str(), o.mod_menu);
+    log_message(LOG_INFO, "qorn",
+                "port options read at base 0x%llx (frame update at +0x%llx): system menu %d/%d, native "
+                "options %d, save slots %d (%s), mod menu %d",
+                static_cast<unsigned long long>(game_base), static_cast<unsigned long long>(kGameFrameUpdate),
+                o.system_menu_entry, o.system_menu_quit, o.native_options, o.save_slots, o.save_slot.c_str(),
+                o.mod_menu);
 }
 
 void run_ui_patches(bool, double, void*) {
@@ -96,7 +99,11 @@ void port_shutdown() {
     g_host = nullptr;
 }
 
-const PortOptions& port_options() { return g_options; }
-void* port_game_host() { return g_host; }
+const PortOptions& port_options() {
+    return g_options;
+}
+void* port_game_host() {
+    return g_host;
+}
 
 } // namespace zelk::port

@@ -19,7 +19,8 @@ struct GlyphImage {
 
 struct GlyphCell {
     uint32_t layer = 0;
-    uint32_t region_x = 0, region_y = 0, region_width = 0, region_height = 0; // texture texels, multiples of 4
+    uint32_t region_x = 0, region_y = 0, region_width = 0,
+             region_height = 0;  // texture texels, multiples of 4
     std::vector<uint8_t> blocks; // the game's BC4 blocks of the region, top block row first
     GlyphImage image;            // the game's cell, sheet orientation
     uint32_t x = 0, y = 0;       // cell's top-left in the sheet
@@ -47,7 +48,8 @@ struct PromptFont {
 inline constexpr size_t kFontFileLimit = 0x4000000; // 64 MiB
 
 // One zstd frame with its content size (at most `limit`), decompressed in one call.
-bool zstd_decompress_frame(const uint8_t* data, size_t size, std::vector<uint8_t>* out, size_t limit = kFontFileLimit);
+bool zstd_decompress_frame(const uint8_t* data, size_t size, std::vector<uint8_t>* out,
+                           size_t limit = kFontFileLimit);
 
 // Parses the decompressed font into `font` (logs its warnings under "qorn.prompts"; `host_path`
 // names the file in the "cannot read" line).
@@ -56,14 +58,17 @@ bool parse_prompt_font(PromptFont& font, const std::vector<uint8_t>& data, const
 bool load_prompt_font(PromptFont& font, const std::filesystem::path& romfs_root);
 
 // The sheet layer and the cell's top-left of a code point; false when unmapped or outside.
-bool glyph_cell_position(const PromptFont& font, uint32_t code_point, uint32_t* layer, uint32_t* x, uint32_t* y);
+bool glyph_cell_position(const PromptFont& font, uint32_t code_point, uint32_t* layer, uint32_t* x,
+                         uint32_t* y);
 // The block region (x, y, width, height) of the cell at sheet (x, y).
 void glyph_cell_region(const PromptFont& font, uint32_t x, uint32_t y, GlyphCell* cell);
 
 std::vector<uint8_t> decode_bc4(const uint8_t* blocks, uint32_t width, uint32_t height);
 std::vector<uint8_t> encode_bc4(const uint8_t* texels, uint32_t width, uint32_t height);
 // The cell image out of a decoded region, and a cell image pasted into one.
-GlyphImage extract_glyph_cell(const PromptFont& font, const std::vector<uint8_t>& region, const GlyphCell& cell);
-void paste_glyph_cell(const PromptFont& font, std::vector<uint8_t>& region, const GlyphCell& cell, const GlyphImage& image);
+GlyphImage extract_glyph_cell(const PromptFont& font, const std::vector<uint8_t>& region,
+                              const GlyphCell& cell);
+void paste_glyph_cell(const PromptFont& font, std::vector<uint8_t>& region, const GlyphCell& cell,
+                      const GlyphImage& image);
 
 } // namespace zelk::port

@@ -59,8 +59,12 @@ constexpr Entry kStrokes[] = {
     {'Z', {4, "0,0 4,0 0,6 4,6"}},
 };
 
-hid::CoverageImage to_coverage(const GlyphImage& g) { return {int(g.width), int(g.height), g.pixels}; }
-GlyphImage from_coverage(const hid::CoverageImage& c) { return {uint32_t(c.width), uint32_t(c.height), c.pixels}; }
+hid::CoverageImage to_coverage(const GlyphImage& g) {
+    return {int(g.width), int(g.height), g.pixels};
+}
+GlyphImage from_coverage(const hid::CoverageImage& c) {
+    return {uint32_t(c.width), uint32_t(c.height), c.pixels};
+}
 
 float box_distance(float dx, float dy, float hx, float hy, float r) {
     const float qx = std::fabs(dx) - hx + r, qy = std::fabs(dy) - hy + r;
@@ -79,8 +83,10 @@ GlyphImage base_shape(const GlyphImage& cell) {
         outside[i] = 1;
         stack.push_back(int(i));
     };
-    for (int x = 0; x < w; ++x) push(x, 0), push(x, h - 1);
-    for (int y = 0; y < h; ++y) push(0, y), push(w - 1, y);
+    for (int x = 0; x < w; ++x)
+        push(x, 0), push(x, h - 1);
+    for (int y = 0; y < h; ++y)
+        push(0, y), push(w - 1, y);
     while (!stack.empty()) {
         const int i = stack.back();
         stack.pop_back();
@@ -93,7 +99,9 @@ GlyphImage base_shape(const GlyphImage& cell) {
     return out;
 }
 
-void add_segment(hid::GlyphStrokes& s, float x0, float y0, float x1, float y1) { s.segments.push_back({x0, y0, x1, y1}); }
+void add_segment(hid::GlyphStrokes& s, float x0, float y0, float x1, float y1) {
+    s.segments.push_back({x0, y0, x1, y1});
+}
 void add_rect(hid::GlyphStrokes& s, float cx, float cy, float hx, float hy) {
     add_segment(s, cx - hx, cy - hy, cx + hx, cy - hy);
     add_segment(s, cx + hx, cy - hy, cx + hx, cy + hy);
@@ -128,7 +136,8 @@ bool draw_dots(const PromptFont& font, int n, GlyphImage* out) {
     const InkBox box = glyph_bounds(top);
     if (box.empty()) return false;
     const float cx = (box.x0 + box.x1) / 2.f, cy = (box.y0 + box.y1) / 2.f;
-    const GlyphImage* sources[4] = {&font.cells[12].image, &font.cells[10].image, &font.cells[11].image, &font.cells[13].image};
+    const GlyphImage* sources[4] = {&font.cells[12].image, &font.cells[10].image, &font.cells[11].image,
+                                    &font.cells[13].image};
     *out = top;
     for (uint32_t y = 0; y < top.height; ++y)
         for (uint32_t x = 0; x < top.width; ++x) {
@@ -136,7 +145,8 @@ bool draw_dots(const PromptFont& font, int n, GlyphImage* out) {
             int k = dy >= 0 ? 2 : 0;
             if (std::fabs(dx) > std::fabs(dy)) k = dx <= 0 ? 3 : 1;
             const GlyphImage& src = *sources[(n >> k) & 1 ? k : k ^ 2];
-            out->pixels[size_t(y) * top.width + x] = x < src.width && y < src.height ? src.pixels[size_t(y) * src.width + x] : 0;
+            out->pixels[size_t(y) * top.width + x] =
+                x < src.width && y < src.height ? src.pixels[size_t(y) * src.width + x] : 0;
         }
     return true;
 }
@@ -172,7 +182,8 @@ GlyphImage center_glyph_image(const GlyphImage& source, const InkBox& target) {
     for (uint32_t y = 0; y < source.height; ++y)
         for (uint32_t x = 0; x < source.width; ++x) {
             const int nx = int(x) + dx;
-            if (nx >= 0 && nx < int(source.width)) out.pixels[size_t(y) * source.width + nx] = source.pixels[size_t(y) * source.width + x];
+            if (nx >= 0 && nx < int(source.width))
+                out.pixels[size_t(y) * source.width + nx] = source.pixels[size_t(y) * source.width + x];
         }
     return out;
 }
@@ -185,7 +196,8 @@ GlyphImage draw_keycap(uint32_t width, uint32_t height, float x0, float y0, floa
             int inside = 0;
             for (int sy = 0; sy < 4; ++sy)
                 for (int sx = 0; sx < 4; ++sx)
-                    inside += box_distance(x + 0.125f + 0.25f * sx - cx, y + 0.125f + 0.25f * sy - cy, hx, hy, r) <= 0;
+                    inside += box_distance(x + 0.125f + 0.25f * sx - cx, y + 0.125f + 0.25f * sy - cy, hx, hy,
+                                           r) <= 0;
             out.pixels[size_t(y) * width + x] = uint8_t(inside * 255 / 16);
         }
     return out;
@@ -197,7 +209,8 @@ const StrokeGlyph* stroke_glyph(char c) {
     return nullptr;
 }
 
-void layout_prompt_text(hid::GlyphStrokes& shapes, const std::string& text, float x, float y, float max_width, float max_height, float k) {
+void layout_prompt_text(hid::GlyphStrokes& shapes, const std::string& text, float x, float y, float max_width,
+                        float max_height, float k) {
     int m = 0;
     float advances = 0;
     for (char c : text)
@@ -227,7 +240,8 @@ void layout_prompt_text(hid::GlyphStrokes& shapes, const std::string& text, floa
             const float qx = std::strtof(p, &end);
             const float qy = std::strtof(end + 1, &end);
             p = end;
-            if (have) add_segment(shapes, pen + px * scale, top + py * scale, pen + qx * scale, top + qy * scale);
+            if (have)
+                add_segment(shapes, pen + px * scale, top + py * scale, pen + qx * scale, top + qy * scale);
             px = qx, py = qy, have = true;
         }
         pen += (g->advance + 1.5f) * scale;
@@ -240,7 +254,8 @@ bool draw_prompt_glyph(const PromptFont& font, int slot, const std::string& name
     const InkBox box = glyph_bounds(cell);
     if (box.empty()) return false;
     const size_t slash = name.find('/');
-    const std::string family = name.substr(0, slash), key = slash == std::string::npos ? name : name.substr(slash + 1);
+    const std::string family = name.substr(0, slash),
+                      key = slash == std::string::npos ? name : name.substr(slash + 1);
     const float cx = (box.x0 + box.x1) / 2.f, cy = (box.y0 + box.y1) / 2.f;
     const float s = 0.5f * std::min(box.x1 - box.x0, box.y1 - box.y0);
     const float w = std::max(0.095f * s, 0.8f);
@@ -261,7 +276,8 @@ bool draw_prompt_glyph(const PromptFont& font, int slot, const std::string& name
             for (int i = 0; i < 4; ++i)
                 if (key == kFaces[i]) return *out = center_glyph_image(font.cells[i].image, box), true;
             if (key == "menu") {
-                for (float h : {-0.28f, 0.f, 0.28f}) add_segment(shapes, cx - 0.4f * s, cy + h * s, cx + 0.4f * s, cy + h * s);
+                for (float h : {-0.28f, 0.f, 0.28f})
+                    add_segment(shapes, cx - 0.4f * s, cy + h * s, cx + 0.4f * s, cy + h * s);
             } else if (key == "view") {
                 add_rect(shapes, cx - 0.13f * s, cy - 0.13f * s, 0.26f * s, 0.2f * s);
                 add_rect(shapes, cx + 0.13f * s, cy + 0.13f * s, 0.26f * s, 0.2f * s);
@@ -279,12 +295,14 @@ bool draw_prompt_glyph(const PromptFont& font, int slot, const std::string& name
             add_rect(shapes, cx, cy, 0.38f * s, 0.38f * s);
         } else if (key == "triangle") {
             const float r = 0.52f * s, ty = cy + 0.08f * s;
-            const float ax = cx, ay = ty - r, bx = cx + 0.866f * r, by = ty + 0.5f * r, qx = cx - 0.866f * r, qy = ty + 0.5f * r;
+            const float ax = cx, ay = ty - r, bx = cx + 0.866f * r, by = ty + 0.5f * r, qx = cx - 0.866f * r,
+                        qy = ty + 0.5f * r;
             add_segment(shapes, ax, ay, bx, by);
             add_segment(shapes, bx, by, qx, qy);
             add_segment(shapes, qx, qy, ax, ay);
         } else if (key == "options") {
-            for (float h : {-0.3f, 0.f, 0.3f}) add_segment(shapes, cx - 0.42f * s, cy + h * s, cx + 0.42f * s, cy + h * s);
+            for (float h : {-0.3f, 0.f, 0.3f})
+                add_segment(shapes, cx - 0.42f * s, cy + h * s, cx + 0.42f * s, cy + h * s);
         } else if (key == "create") {
             add_segment(shapes, cx, cy + 0.15f * s, cx, cy - 0.4f * s);
             add_segment(shapes, cx - 0.28f * s, cy - 0.12f * s, cx, cy - 0.4f * s);
@@ -298,8 +316,11 @@ bool draw_prompt_glyph(const PromptFont& font, int slot, const std::string& name
         return cut(base, shapes, out);
     }
     if (family != "kbm") return false;
-    static constexpr std::pair<const char*, uint32_t> kMouse[] = {
-        {"mouse1", 0xE11B}, {"mouse3", 0xE11C}, {"mouse2", 0xE11A}, {"wheelup", 0xE11A}, {"wheeldown", 0xE11A}};
+    static constexpr std::pair<const char*, uint32_t> kMouse[] = {{"mouse1", 0xE11B},
+                                                                  {"mouse3", 0xE11C},
+                                                                  {"mouse2", 0xE11A},
+                                                                  {"wheelup", 0xE11A},
+                                                                  {"wheeldown", 0xE11A}};
     for (const auto& [mouse, code] : kMouse) {
         if (key != mouse) continue;
         const auto it = font.extra.find(code);
@@ -312,7 +333,8 @@ bool draw_prompt_glyph(const PromptFont& font, int slot, const std::string& name
     const float H = 0.92f * bh;
     float W = label.size() == 1 ? H : label.size() == 2 ? 1.15f * H : bw;
     W = std::min(std::max(W, H), bw);
-    const GlyphImage cap = draw_keycap(cell.width, cell.height, cx - W / 2, cy - H / 2, cx + W / 2, cy + H / 2, 0.2f * H);
+    const GlyphImage cap =
+        draw_keycap(cell.width, cell.height, cx - W / 2, cy - H / 2, cx + W / 2, cy + H / 2, 0.2f * H);
     const bool symbol = label.size() == 1 && static_cast<unsigned char>(label[0]) < 32;
     const float k = label.size() >= 3 ? 0.55f : 0.62f;
     const float mh = symbol ? 0.62f * H : label.size() >= 3 ? 0.42f * H : 0.56f * H;

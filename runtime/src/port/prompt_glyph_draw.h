@@ -25,8 +25,8 @@ struct StrokeGlyph {
     const char* strokes;
 };
 const StrokeGlyph* stroke_glyph(char c);
-void layout_prompt_text(hid::GlyphStrokes& shapes, const std::string& text, float cx, float cy, float max_width, float max_height,
-                        float k);
+void layout_prompt_text(hid::GlyphStrokes& shapes, const std::string& text, float cx, float cy,
+                        float max_width, float max_height, float k);
 
 bool draw_prompt_glyph(const PromptFont& font, int slot, const std::string& name, GlyphImage* out);
 

@@ -11,12 +11,15 @@ namespace zelk::port {
 namespace {
 
 constexpr GlyphSlot kSlots[kGlyphSlots] = {
-    {0xE0E0, 0, 0},  {0xE0E1, 1, 0},  {0xE0E2, 2, 0},  {0xE0E3, 3, 0},  {0xE0E4, 4, 0},  {0xE0E5, 5, 0},  {0xE0E6, 6, 0},
-    {0xE0E7, 7, 0},  {0xE0EF, 8, 0},  {0xE0F0, 9, 0},  {0xE0AB, 0, 2},  {0xE0AC, 1, 4},  {0xE0AD, 2, 1},  {0xE0AE, 3, 8},
-    {0xE0CA, 11, 6}, {0xE0CB, 11, 10}, {0xE0CC, 11, 3}, {0xE0CD, 11, 12}, {0xE0CE, 11, 5}, {0xE0CF, 11, 9}};
+    {0xE0E0, 0, 0},   {0xE0E1, 1, 0},  {0xE0E2, 2, 0},   {0xE0E3, 3, 0},  {0xE0E4, 4, 0},
+    {0xE0E5, 5, 0},   {0xE0E6, 6, 0},  {0xE0E7, 7, 0},   {0xE0EF, 8, 0},  {0xE0F0, 9, 0},
+    {0xE0AB, 0, 2},   {0xE0AC, 1, 4},  {0xE0AD, 2, 1},   {0xE0AE, 3, 8},  {0xE0CA, 11, 6},
+    {0xE0CB, 11, 10}, {0xE0CC, 11, 3}, {0xE0CD, 11, 12}, {0xE0CE, 11, 5}, {0xE0CF, 11, 9}};
 constexpr uint64_t kButtonBits[11] = {0x1, 0x2, 0x4, 0x8, 0x40, 0x80, 0x100, 0x200, 0x400, 0x800, 0x2000};
-constexpr const char* kXbox[10] = {"xbox/a", "xbox/b", "xbox/x", "xbox/y", "xbox/lb", "xbox/rb", "xbox/lt", "xbox/rt", "xbox/menu", "xbox/view"};
-constexpr const char* kPs[10] = {"ps/cross", "ps/circle", "ps/square", "ps/triangle", "ps/l1", "ps/r1", "ps/l2", "ps/r2", "ps/options", "ps/create"};
+constexpr const char* kXbox[10] = {"xbox/a",  "xbox/b",  "xbox/x",  "xbox/y",    "xbox/lb",
+                                   "xbox/rb", "xbox/lt", "xbox/rt", "xbox/menu", "xbox/view"};
+constexpr const char* kPs[10] = {"ps/cross", "ps/circle", "ps/square", "ps/triangle", "ps/l1",
+                                 "ps/r1",    "ps/l2",     "ps/r2",     "ps/options",  "ps/create"};
 // The console button the default layout puts on host buttons 0..9 (south, east, west, north,
 // shoulders, triggers, start, back), by position and by label.
 constexpr int kByPosition[10] = {1, 0, 3, 2, 4, 5, 6, 7, 8, 9};
@@ -32,7 +35,10 @@ uint8_t host_position(const std::string& name) {
         const char* b;
         uint8_t pos;
     };
-    static constexpr P kFaces[] = {{"xbox/a", "ps/cross", 4}, {"xbox/b", "ps/circle", 2}, {"xbox/x", "ps/square", 8}, {"xbox/y", "ps/triangle", 1}};
+    static constexpr P kFaces[] = {{"xbox/a", "ps/cross", 4},
+                                   {"xbox/b", "ps/circle", 2},
+                                   {"xbox/x", "ps/square", 8},
+                                   {"xbox/y", "ps/triangle", 1}};
     for (const P& p : kFaces)
         if (name == p.a || name == p.b) return p.pos;
     return 0;
@@ -54,7 +60,9 @@ std::string pad_style_name(uint8_t style, const hid::PlaySettings& s, const Glyp
 
 } // namespace
 
-const GlyphSlot& glyph_slot(int slot) { return kSlots[std::clamp(slot, 0, kGlyphSlots - 1)]; }
+const GlyphSlot& glyph_slot(int slot) {
+    return kSlots[std::clamp(slot, 0, kGlyphSlots - 1)];
+}
 
 const char* prompt_style_name(uint8_t style) {
     static constexpr const char* kNames[5] = {"console", "xbox", "playstation", "keyboard", "auto"};
@@ -82,7 +90,8 @@ bool key_binding_for_button(const hid::PlaySettings& s, int context, int button,
     std::vector<int> actions;
     for (int a = 1; a < hid::kActionCount; ++a) {
         const hid::PadOutput& o = s.console[a];
-        if (o.buttons == bit && o.ls_x == 0 && o.ls_y == 0 && o.rs_x == 0 && o.rs_y == 0) actions.push_back(a);
+        if (o.buttons == bit && o.ls_x == 0 && o.ls_y == 0 && o.rs_x == 0 && o.rs_y == 0)
+            actions.push_back(a);
     }
     if (actions.empty() || s.bindings.empty()) return false;
     for (int c : {context, 4, 1, 2, 3, 5, 0}) {
@@ -91,8 +100,9 @@ bool key_binding_for_button(const hid::PlaySettings& s, int context, int button,
                 if (b.action != a) continue;
                 bool take = b.profile == c;
                 if (c != 0 && !take && b.profile == 0)
-                    take = std::none_of(s.bindings.begin(), s.bindings.end(),
-                                        [&](const hid::Binding& o) { return o.profile == c && o.input == b.input; });
+                    take = std::none_of(s.bindings.begin(), s.bindings.end(), [&](const hid::Binding& o) {
+                        return o.profile == c && o.input == b.input;
+                    });
                 if (take) {
                     *out = b.input;
                     return true;
@@ -103,15 +113,17 @@ bool key_binding_for_button(const hid::PlaySettings& s, int context, int button,
     return false;
 }
 
-void set_first_pad_kind_source(int (*source)()) { g_first_pad = source; }
-
+void set_first_pad_kind_source(int (*source)()) {
+    g_first_pad = source;
+}
 
 std::string slot_glyph_name(const hid::PlaySettings& s, uint8_t style, int slot) {
     const GlyphSlot& row = glyph_slot(slot);
     if (style == 1 || style == 2) return pad_style_name(style, s, row);
     if (style != 3) return {};
     hid::BoundInput input;
-    if (row.button != kButtonTwoFaces && key_binding_for_button(s, 4, row.button, &input)) return hid::input_key_name(input);
+    if (row.button != kButtonTwoFaces && key_binding_for_button(s, 4, row.button, &input))
+        return hid::input_key_name(input);
     const int kind = g_first_pad ? g_first_pad() : -1;
     if (kind < 0) return {};
     if (kind == 3) return {};

@@ -2,8 +2,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "play/host_interfaces.h"
 #include "hid/prompt_icons.h"
+#include "play/host_interfaces.h"
 #include "port/prompt_glyph_draw.h"
 #include "port/prompt_glyph_names.h"
 #include "services/fs/romfs_image.h"
@@ -19,7 +19,8 @@ namespace {
 constexpr const char* kCat = "qorn.prompts";
 constexpr uint32_t kMouseGlyphs[3] = {0xE11A, 0xE11B, 0xE11C};
 
-constexpr const char* kFontSuffixes[3] = {"_ext_003.bffnt.zst", "_ext_003_Small.bffnt.zst", "_ext_003_Large.bffnt.zst"};
+constexpr const char* kFontSuffixes[3] = {"_ext_003.bffnt.zst", "_ext_003_Small.bffnt.zst",
+                                          "_ext_003_Large.bffnt.zst"};
 
 // A name "__<prefix><suffix>" in the Font folder of the RomFS image, else of the host folder.
 bool font_name_matches(const std::string& name, const std::string& suffix) {
@@ -56,7 +57,8 @@ struct State {
     State() {
         // The system's extension fonts carry the platform's own prefix ("__<prefix>_ext_003..."):
         // they are found by what follows it (resolve_font_name).
-        for (int i = 0; i < 3; ++i) fonts[i].file_name = kFontSuffixes[i];
+        for (int i = 0; i < 3; ++i)
+            fonts[i].file_name = kFontSuffixes[i];
     }
 };
 State& st() {
@@ -70,30 +72,38 @@ const char* size_class(const PromptFont& f) {
     if (f.file_name.find("_Large") != std::string::npos) return "large";
     return "normal";
 }
-std::string dump_stem(const PromptFont& f) { return f.file_name.substr(2, 22); }
+std::string dump_stem(const PromptFont& f) {
+    return f.file_name.substr(2, 22);
+}
 
 void scan_textures(State& s) {
     if (!g_ops.find_sheets) {
         if (!s.no_access_logged) {
             s.no_access_logged = true;
-            log_message(LOG_INFO, kCat, "glyph sheet textures: the texture registry is not reachable in this build, no texture found");
+            log_message(LOG_INFO, kCat,
+                        "glyph sheet textures: the texture registry is not reachable in this build, no "
+                        "texture found");
         }
         return;
     }
     for (PromptFont& f : s.fonts) {
         if (!f.loaded || f.sheet_bytes.empty() || f.bytes_per_sheet == 0) continue;
-        for (uint32_t id : g_ops.find_sheets(f.sheet_width, f.sheet_height, f.sheet_count, f.sheet_bytes.data(), f.bytes_per_sheet, f.known_ids)) {
+        for (uint32_t id : g_ops.find_sheets(f.sheet_width, f.sheet_height, f.sheet_count,
+                                             f.sheet_bytes.data(), f.bytes_per_sheet, f.known_ids)) {
             f.known_ids.push_back(id);
             if (f.cells_read || read_glyph_cells(f, id)) {
                 GlyphSheetTexture t;
                 t.id = id;
                 f.textures.push_back(t);
-                log_message(LOG_INFO, kCat, "%s: the game's glyph sheet is texture #%u", f.file_name.c_str(), id);
+                log_message(LOG_INFO, kCat, "%s: the game's glyph sheet is texture #%u", f.file_name.c_str(),
+                            id);
                 if (!s.dump_folder.empty())
                     for (int i = 0; i < kGlyphSlots; ++i)
-                        write_glyph_dump(s.dump_folder, dump_stem(f) + "_orig_" + std::to_string(i), f.cells[i].image);
+                        write_glyph_dump(s.dump_folder, dump_stem(f) + "_orig_" + std::to_string(i),
+                                         f.cells[i].image);
             } else {
-                log_message(LOG_WARN, kCat, "%s: texture #%u found, but its glyph cells could not be read", f.file_name.c_str(), id);
+                log_message(LOG_WARN, kCat, "%s: texture #%u found, but its glyph cells could not be read",
+                            f.file_name.c_str(), id);
             }
         }
     }
@@ -106,19 +116,21 @@ void update_cells(State& s, uint8_t style) {
             bool gone = false;
             for (int i = 0; i < kGlyphSlots && !gone; ++i) {
                 std::string wanted = s.slot_names[i];
-                if ((style == 1 || style == 2) && (i == 10 || i == 13) && pager_dpad_covers(s.pager_dpad, size_class(f)))
+                if ((style == 1 || style == 2) && (i == 10 || i == 13) &&
+                    pager_dpad_covers(s.pager_dpad, size_class(f)))
                     wanted = i == 10 ? "dpad/right" : "dpad/left";
                 if (wanted == tex.shown[i]) continue;
                 if (!build_prompt_glyphs(f, tex.id, i, wanted)) {
                     log_message(LOG_INFO, kCat, "%s: texture #%u is gone", f.file_name.c_str(), tex.id);
-                    f.known_ids.erase(std::remove(f.known_ids.begin(), f.known_ids.end(), tex.id), f.known_ids.end());
+                    f.known_ids.erase(std::remove(f.known_ids.begin(), f.known_ids.end(), tex.id),
+                                      f.known_ids.end());
                     f.textures.erase(f.textures.begin() + ptrdiff_t(t));
                     gone = true;
                     break;
                 }
                 if (s.replacements_logged++ < 60)
-                    log_message(LOG_INFO, kCat, "%s #%u: U+%04X -> %s", f.file_name.c_str(), tex.id, glyph_slot(i).code_point,
-                                wanted.empty() ? "game" : wanted.c_str());
+                    log_message(LOG_INFO, kCat, "%s #%u: U+%04X -> %s", f.file_name.c_str(), tex.id,
+                                glyph_slot(i).code_point, wanted.empty() ? "game" : wanted.c_str());
                 GlyphImage drawn;
                 if (!s.dump_folder.empty() && !wanted.empty() && draw_prompt_glyph(f, i, wanted, &drawn)) {
                     std::string stem = dump_stem(f) + "_" + wanted;
@@ -134,7 +146,9 @@ void update_cells(State& s, uint8_t style) {
 
 } // namespace
 
-void set_glyph_texture_ops(const GlyphTextureOps& ops) { g_ops = ops; }
+void set_glyph_texture_ops(const GlyphTextureOps& ops) {
+    g_ops = ops;
+}
 
 void read_prompt_settings(void* game_host) {
     State& s = st();
@@ -142,11 +156,15 @@ void read_prompt_settings(void* game_host) {
     s.enabled = get_bool("qorn", "prompt_glyphs", true);
     s.dump_folder = get_string("qorn", "prompt_dump", "");
     s.pager_dpad = get_string("qorn", "pager_dpad", "small");
-    for (char& c : s.pager_dpad) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s.pager_dpad)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     if (s.pager_dpad != "off")
-        log_message(LOG_INFO, kCat, "the left / right position glyphs of these font sizes show a D-pad with a pad: %s ([qorn] pager_dpad)",
+        log_message(LOG_INFO, kCat,
+                    "the left / right position glyphs of these font sizes show a D-pad with a pad: %s "
+                    "([qorn] pager_dpad)",
                     s.pager_dpad.c_str());
-    if (!s.enabled) log_message(LOG_INFO, kCat, "off ([qorn] prompt_glyphs = 0): the game's console glyphs stay");
+    if (!s.enabled)
+        log_message(LOG_INFO, kCat, "off ([qorn] prompt_glyphs = 0): the game's console glyphs stay");
 }
 
 void patch_prompt_glyphs() {
@@ -173,7 +191,8 @@ void patch_prompt_glyphs() {
         s.logged_style = style;
     }
     const hid::PlaySettings& settings = static_cast<play::GameHost*>(s.host)->settings();
-    for (int i = 0; i < kGlyphSlots; ++i) s.slot_names[i] = slot_glyph_name(settings, style, i);
+    for (int i = 0; i < kGlyphSlots; ++i)
+        s.slot_names[i] = slot_glyph_name(settings, style, i);
     update_cells(s, style);
 }
 
@@ -198,18 +217,22 @@ bool read_glyph_cells(PromptFont& font, uint32_t texture) {
         uint32_t x = 0, y = 0;
         if (!glyph_cell_position(font, glyph_slot(slot).code_point, &cell.layer, &x, &y)) return false;
         glyph_cell_region(font, x, y, &cell);
-        if (!g_ops.read_blocks(texture, cell.layer, cell.region_x, cell.region_y, cell.region_width, cell.region_height, &cell.blocks))
+        if (!g_ops.read_blocks(texture, cell.layer, cell.region_x, cell.region_y, cell.region_width,
+                               cell.region_height, &cell.blocks))
             return false;
-        cell.image = extract_glyph_cell(font, decode_bc4(cell.blocks.data(), cell.region_width, cell.region_height), cell);
+        cell.image = extract_glyph_cell(
+            font, decode_bc4(cell.blocks.data(), cell.region_width, cell.region_height), cell);
     }
     for (uint32_t code : kMouseGlyphs) {
         GlyphCell cell;
         uint32_t x = 0, y = 0;
         if (!glyph_cell_position(font, code, &cell.layer, &x, &y)) continue;
         glyph_cell_region(font, x, y, &cell);
-        if (!g_ops.read_blocks(texture, cell.layer, cell.region_x, cell.region_y, cell.region_width, cell.region_height, &cell.blocks))
+        if (!g_ops.read_blocks(texture, cell.layer, cell.region_x, cell.region_y, cell.region_width,
+                               cell.region_height, &cell.blocks))
             continue;
-        font.extra[code] = extract_glyph_cell(font, decode_bc4(cell.blocks.data(), cell.region_width, cell.region_height), cell);
+        font.extra[code] = extract_glyph_cell(
+            font, decode_bc4(cell.blocks.data(), cell.region_width, cell.region_height), cell);
     }
     font.cells_read = true;
     return true;
@@ -219,8 +242,8 @@ bool build_prompt_glyphs(PromptFont& font, uint32_t texture, int slot, const std
     if (!g_ops.write_blocks || slot < 0 || slot >= kGlyphSlots) return false;
     const GlyphCell& cell = font.cells[slot];
     auto write = [&](const std::vector<uint8_t>& blocks) {
-        return g_ops.write_blocks(texture, cell.layer, cell.region_x, cell.region_y, cell.region_width, cell.region_height, blocks.data(),
-                                  blocks.size());
+        return g_ops.write_blocks(texture, cell.layer, cell.region_x, cell.region_y, cell.region_width,
+                                  cell.region_height, blocks.data(), blocks.size());
     };
     GlyphImage drawn;
     if (name.empty() || !draw_prompt_glyph(font, slot, name, &drawn)) return write(cell.blocks);

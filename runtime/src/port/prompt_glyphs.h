@@ -15,11 +15,13 @@ namespace zelk::port {
 struct GlyphTextureOps {
     // Ids of live block-linear BC4 textures of the sheet's size and layer count whose first
     // sheet's bytes equal `sheet` (registry order), leaving out `known`.
-    std::vector<uint32_t> (*find_sheets)(uint32_t width, uint32_t height, uint32_t layers, const uint8_t* sheet, size_t sheet_size,
+    std::vector<uint32_t> (*find_sheets)(uint32_t width, uint32_t height, uint32_t layers,
+                                         const uint8_t* sheet, size_t sheet_size,
                                          const std::vector<uint32_t>& known) = nullptr;
-    bool (*read_blocks)(uint32_t id, uint32_t layer, uint32_t x, uint32_t y, uint32_t w, uint32_t h, std::vector<uint8_t>* out) = nullptr;
-    bool (*write_blocks)(uint32_t id, uint32_t layer, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t* blocks,
-                         size_t size) = nullptr;
+    bool (*read_blocks)(uint32_t id, uint32_t layer, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                        std::vector<uint8_t>* out) = nullptr;
+    bool (*write_blocks)(uint32_t id, uint32_t layer, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                         const uint8_t* blocks, size_t size) = nullptr;
 };
 void set_glyph_texture_ops(const GlyphTextureOps& ops);
 

@@ -19,7 +19,9 @@ constexpr uint32_t kRet = 0xD65F03C0u, kMovW0_12 = 0x52800180u;
 constexpr size_t kMaxWalk = 400, kTextLimit = 1200;
 constexpr int kCloneNew = 2, kCloneAt = 3, kInvoke = 6;
 
-uint64_t steady_ns() { return now_ns(); }
+uint64_t steady_ns() {
+    return now_ns();
+}
 
 // The dialog's request, kept in host memory for the game to read.
 struct QuitRequest {
@@ -65,7 +67,9 @@ void quit_yes(GuestContext* ctx) {
         log_message(LOG_INFO, kCat, "quit: Yes on the game's dialog after %lld ms", ms);
         play::end_process(0, "pass", "quit from the System menu");
     }
-    log_message(LOG_WARN, kCat, "quit: \"yes\" was called %lld ms after the dialog opened, not by its Yes: the game goes on", ms);
+    log_message(LOG_WARN, kCat,
+                "quit: \"yes\" was called %lld ms after the dialog opened, not by its Yes: the game goes on",
+                ms);
     ctx->x[0] = 0;
 }
 
@@ -78,11 +82,15 @@ void append(std::string* text, const char* format, unsigned long long a, unsigne
 
 } // namespace
 
-void set_port_clock(PortClock clock) { g_clock.store(clock ? clock : steady_ns); }
-uint64_t port_now_ns() { return g_clock.load()(); }
+void set_port_clock(PortClock clock) {
+    g_clock.store(clock ? clock : steady_ns);
+}
+uint64_t port_now_ns() {
+    return g_clock.load()();
+}
 
-uint64_t find_cursor_call_in(const uint32_t* words, size_t count, uint64_t address, uint64_t game_base, std::string* text,
-                             bool (*lifted)(uint64_t)) {
+uint64_t find_cursor_call_in(const uint32_t* words, size_t count, uint64_t address, uint64_t game_base,
+                             std::string* text, bool (*lifted)(uint64_t)) {
     bool after = false;
     count = std::min(count, kMaxWalk);
     for (size_t i = 0; i < count; ++i) {
@@ -100,7 +108,8 @@ uint64_t find_cursor_call_in(const uint32_t* words, size_t count, uint64_t addre
             }
             if (target == game_base + kPromptFunction) {
                 *text += " | after it:";
-                for (size_t k = i + 1; k <= i + 40 && k < count; ++k) append(text, " %08llx", words[k]);
+                for (size_t k = i + 1; k <= i + 40 && k < count; ++k)
+                    append(text, " %08llx", words[k]);
                 *text += " |";
                 after = true;
             }
@@ -116,10 +125,12 @@ uint64_t find_quit_cursor_call(uint64_t game_base) {
     std::vector<uint32_t> words(kMaxWalk);
     if (!is_lifted(action) || !read_guest(action, words.data(), kMaxWalk * 4)) return 0;
     std::string text;
-    const uint64_t found = find_cursor_call_in(words.data(), words.size(), action, game_base, &text, is_lifted);
+    const uint64_t found =
+        find_cursor_call_in(words.data(), words.size(), action, game_base, &text, is_lifted);
     if (!found)
         log_message(LOG_INFO, kCat, "quit: Return to Title's ACall 0x%llx (the prompt helper 0x%llx): %s",
-                    static_cast<unsigned long long>(action - game_base), static_cast<unsigned long long>(kPromptFunction),
+                    static_cast<unsigned long long>(action - game_base),
+                    static_cast<unsigned long long>(kPromptFunction),
                     text.empty() ? "no direct calls" : text.c_str());
     return found;
 }
@@ -127,11 +138,14 @@ uint64_t find_quit_cursor_call(uint64_t game_base) {
 bool prepare_quit_handlers(uint64_t game_base) {
     g.base = game_base;
     ClassCopy yes;
-    const bool ok = is_lifted(game_base + kPromptFunction) && copy_class(game_base + kYesHandlerClass, 11, 2, &yes) &&
+    const bool ok = is_lifted(game_base + kPromptFunction) &&
+                    copy_class(game_base + kYesHandlerClass, 11, 2, &yes) &&
                     first_unlifted_slot(yes, 0, 8) < 0 && guest_mapped(game_base + kNoHandlerClass, 0x48) &&
                     is_lifted(read_u64_or0(game_base + kNoHandlerClass + 8 * kInvoke));
     if (!ok) {
-        log_message(LOG_WARN, kCat, "the Options screen's reset prompt is not where it was expected: minus does nothing on Recomp Options");
+        log_message(LOG_WARN, kCat,
+                    "the Options screen's reset prompt is not where it was expected: minus does nothing on "
+                    "Recomp Options");
         return false;
     }
     const uint64_t thunks[3] = {make_thunk("optmenu", "quit_yes_clone_new", quit_yes_clone_new),
@@ -145,17 +159,28 @@ bool prepare_quit_handlers(uint64_t game_base) {
     g.yes_copy = yes;
     g.cursor_call = find_quit_cursor_call(game_base);
     if (!g.cursor_call)
-        log_message(LOG_WARN, kCat, "quit: the dialog's cursor call was not found in Return to Title: the Quit Game dialog starts on Yes");
+        log_message(LOG_WARN, kCat,
+                    "quit: the dialog's cursor call was not found in Return to Title: the Quit Game dialog "
+                    "starts on Yes");
     g.ready = true;
     return true;
 }
 
-bool quit_handlers_ready() { return g.ready; }
-uint64_t quit_cursor_call() { return g.cursor_call; }
-uint64_t quit_yes_vtable() { return g.ready ? g.yes_copy.address_point() : 0; }
-void set_options_screen_hooked(bool hooked) { g.hooked = hooked; }
-bool options_screen_hooked() { return g.hooked; }
-
+bool quit_handlers_ready() {
+    return g.ready;
+}
+uint64_t quit_cursor_call() {
+    return g.cursor_call;
+}
+uint64_t quit_yes_vtable() {
+    return g.ready ? g.yes_copy.address_point() : 0;
+}
+void set_options_screen_hooked(bool hooked) {
+    g.hooked = hooked;
+}
+bool options_screen_hooked() {
+    return g.hooked;
+}
 
 bool show_quit_dialog(GuestContext& ctx, uint64_t item) {
     if (!g.hooked || !g.ready || !messages_added()) return false;
@@ -170,9 +195,10 @@ bool show_quit_dialog(GuestContext& ctx, uint64_t item) {
     r.no[0] = g.base + kNoHandlerClass;
     r.no[4] = reinterpret_cast<uint64_t>(&r.no[0]);
     r.opened_ns = port_now_ns();
-    const uint64_t dialog = call_game(ctx, g.base + kPromptFunction,
-                                      {menu, reinterpret_cast<uint64_t>(&r.label), reinterpret_cast<uint64_t>(r.yes),
-                                       reinterpret_cast<uint64_t>(r.no), reinterpret_cast<uint64_t>(r.record)});
+    const uint64_t dialog =
+        call_game(ctx, g.base + kPromptFunction,
+                  {menu, reinterpret_cast<uint64_t>(&r.label), reinterpret_cast<uint64_t>(r.yes),
+                   reinterpret_cast<uint64_t>(r.no), reinterpret_cast<uint64_t>(r.record)});
     if (!dialog) {
         log_message(LOG_WARN, kCat, "quit: the game made no dialog: the overlay's prompt is used");
         return false;
@@ -180,7 +206,8 @@ bool show_quit_dialog(GuestContext& ctx, uint64_t item) {
     if (g.cursor_call) call_game(ctx, g.cursor_call, {dialog});
     if (!g.logged_shown) {
         g.logged_shown = true;
-        log_message(LOG_INFO, kCat, "quit: the game's own dialog is shown (cursor on %s)", g.cursor_call ? "No" : "Yes");
+        log_message(LOG_INFO, kCat, "quit: the game's own dialog is shown (cursor on %s)",
+                    g.cursor_call ? "No" : "Yes");
     }
     return true;
 }

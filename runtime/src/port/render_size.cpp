@@ -39,16 +39,26 @@ RenderState& state() {
     return *s;
 }
 
-int32_t nearest(double v) { return int32_t(std::lround(v)); } // halves away from zero
-int32_t even_nearest(double v) { return 2 * nearest(v * 0.5); }
+int32_t nearest(double v) {
+    return int32_t(std::lround(v));
+} // halves away from zero
+int32_t even_nearest(double v) {
+    return 2 * nearest(v * 0.5);
+}
 
-bool wider_than_16_9(int64_t w, int64_t h) { return w * 9 > h * 16; }
+bool wider_than_16_9(int64_t w, int64_t h) {
+    return w * 9 > h * 16;
+}
 
 struct OutputPreset {
     const char* name;
     int32_t width, height;
 };
-constexpr OutputPreset kPresets[] = {{"720p", 1280, 720}, {"1080p", 1920, 1080}, {"1440p", 2560, 1440}, {"2160p", 3840, 2160}, {"4k", 3840, 2160}};
+constexpr OutputPreset kPresets[] = {{"720p", 1280, 720},
+                                     {"1080p", 1920, 1080},
+                                     {"1440p", 2560, 1440},
+                                     {"2160p", 3840, 2160},
+                                     {"4k", 3840, 2160}};
 
 bool read_unsigned(const std::string& text, uint64_t* out) {
     if (text.empty()) return false;
@@ -65,12 +75,17 @@ void log_quality_fields(int index, const RenderConfig& c) {
     for (int i = 4; i < 32; ++i) {
         const uint32_t w = words[i];
         const float f = std::bit_cast<float>(w);
-        if (w == 0) std::snprintf(piece, sizeof piece, " %02x:0", i * 4);
-        else if (std::isfinite(f) && std::fabs(f) > 0.0001f && std::fabs(f) < 10000000.0f) std::snprintf(piece, sizeof piece, " %02x:%g", i * 4, double(f));
-        else std::snprintf(piece, sizeof piece, " %02x:#%x", i * 4, w);
+        if (w == 0)
+            std::snprintf(piece, sizeof piece, " %02x:0", i * 4);
+        else if (std::isfinite(f) && std::fabs(f) > 0.0001f && std::fabs(f) < 10000000.0f)
+            std::snprintf(piece, sizeof piece, " %02x:%g", i * 4, double(f));
+        else
+            std::snprintf(piece, sizeof piece, " %02x:#%x", i * 4, w);
         text += piece;
     }
-    log_message(LOG_INFO, "qorn", "render config %d quality fields (offset:value, #hex = an integer or bytes):%s", index, text.c_str());
+    log_message(LOG_INFO, "qorn",
+                "render config %d quality fields (offset:value, #hex = an integer or bytes):%s", index,
+                text.c_str());
 }
 
 bool set_settings_changed_byte() {
@@ -86,13 +101,16 @@ void apply_locked(RenderState& s) {
     const bool quiet = s.details_logged;
     s.details_logged = true;
     if (!s.copies_taken) {
-        for (int i = 0; i < 6; ++i) std::memcpy(&s.game_copies[i], configs[i], sizeof(RenderConfig));
+        for (int i = 0; i < 6; ++i)
+            std::memcpy(&s.game_copies[i], configs[i], sizeof(RenderConfig));
         s.copies_taken = true;
     }
     const RenderSettings& st = s.settings;
-    if (st.quality_docked || st.quality_handheld || !st.edits.empty() || st.shadow_size > 0) s.restore_quality = true;
+    if (st.quality_docked || st.quality_handheld || !st.edits.empty() || st.shadow_size > 0)
+        s.restore_quality = true;
     if (!quiet)
-        for (int i = 0; i < 6; ++i) log_quality_fields(i, s.game_copies[i]);
+        for (int i = 0; i < 6; ++i)
+            log_quality_fields(i, s.game_copies[i]);
     const bool pool_room = rt_pool_overflow_units() > 0;
     const float scale = s.dynres.load();
     for (int i = 0; i < 6; ++i) {
@@ -101,29 +119,39 @@ void apply_locked(RenderState& s) {
         std::memcpy(&next, configs[i], sizeof next);
         if (s.restore_quality) {
             const RenderConfig& from = s.game_copies[st.quality_docked ? 0 : st.quality_handheld ? 3 : i];
-            std::memcpy(reinterpret_cast<uint8_t*>(&next) + 16, reinterpret_cast<const uint8_t*>(&from) + 16, 112);
+            std::memcpy(reinterpret_cast<uint8_t*>(&next) + 16, reinterpret_cast<const uint8_t*>(&from) + 16,
+                        112);
         }
         for (const ConfigEdit& e : st.edits)
-            if (e.offset >= 16 && e.offset + e.size <= 128) std::memcpy(reinterpret_cast<uint8_t*>(&next) + e.offset, e.value, e.size);
+            if (e.offset >= 16 && e.offset + e.size <= 128)
+                std::memcpy(reinterpret_cast<uint8_t*>(&next) + e.offset, e.value, e.size);
         const ConfigSizes z = config_sizes(game, st, pool_room, scale);
         if (z.pool_cut && !quiet) {
             int32_t asked_w = 0, asked_h = 0;
             const ConfigSizes uncut = config_sizes(game, st, true, 1.0f);
             asked_w = uncut.render_width, asked_h = uncut.render_height;
-            log_message(LOG_WARN, "qorn", "render %dx%d for output %dx%d does not fit the game's render-target pool: %dx%d", asked_w, asked_h,
-                        z.output_width, z.output_height, (z.output_width + 1) / 2, (z.output_height + 1) / 2);
+            log_message(LOG_WARN, "qorn",
+                        "render %dx%d for output %dx%d does not fit the game's render-target pool: %dx%d",
+                        asked_w, asked_h, z.output_width, z.output_height, (z.output_width + 1) / 2,
+                        (z.output_height + 1) / 2);
         }
         next.output_width = uint32_t(z.output_width);
         next.output_height = uint32_t(z.output_height);
         next.render_width = uint32_t(z.render_width);
-        next.render_height = uint32_t(s.height_trim && z.render_height >= 128 ? z.render_height - 2 : z.render_height);
+        next.render_height =
+            uint32_t(s.height_trim && z.render_height >= 128 ? z.render_height - 2 : z.render_height);
         if (st.shadow_size > 0) next.shadow_size = uint32_t(st.shadow_size);
         write_guest(reinterpret_cast<uint64_t>(configs[i]), &next, sizeof next);
         if (!quiet)
-            log_message(LOG_INFO, "qorn", "render config %d: output %dx%d from %dx%d, shadow %d (was %dx%d from %dx%d, shadow %d)%s", i,
-                        z.output_width, z.output_height, z.render_width, z.render_height, int(next.shadow_size), int(game.output_width),
-                        int(game.output_height), int(game.render_width), int(game.render_height), int(game.shadow_size),
-                        st.quality_docked && i != 0 ? ", config 0's quality" : st.quality_handheld && i != 3 ? ", the handheld config's quality" : "");
+            log_message(
+                LOG_INFO, "qorn",
+                "render config %d: output %dx%d from %dx%d, shadow %d (was %dx%d from %dx%d, shadow %d)%s", i,
+                z.output_width, z.output_height, z.render_width, z.render_height, int(next.shadow_size),
+                int(game.output_width), int(game.output_height), int(game.render_width),
+                int(game.render_height), int(game.shadow_size),
+                st.quality_docked && i != 0     ? ", config 0's quality"
+                : st.quality_handheld && i != 3 ? ", the handheld config's quality"
+                                                : "");
     }
 }
 
@@ -147,7 +175,8 @@ bool parse_size(const std::string& text, int32_t* w, int32_t* h) {
     return true;
 }
 
-void output_size_from(const std::string& text, bool ultrawide, int32_t window_w, int32_t window_h, int32_t* out_w, int32_t* out_h) {
+void output_size_from(const std::string& text, bool ultrawide, int32_t window_w, int32_t window_h,
+                      int32_t* out_w, int32_t* out_h) {
     int32_t w = 0, h = 0;
     bool preset = false;
     for (const OutputPreset& p : kPresets)
@@ -172,17 +201,24 @@ void output_size_from(const std::string& text, bool ultrawide, int32_t window_w,
             const double e = std::min({1.0, 3840.0 / w, 2160.0 / h});
             if (e < 1) {
                 const int32_t nw = even_nearest(w * e), nh = even_nearest(h * e);
-                log_message(LOG_WARN, "qorn", "[qorn] output %dx%d is above the game's %dx%d window textures: %dx%d, the same shape", w, h, 3840, 2160, nw, nh);
+                log_message(
+                    LOG_WARN, "qorn",
+                    "[qorn] output %dx%d is above the game's %dx%d window textures: %dx%d, the same shape", w,
+                    h, 3840, 2160, nw, nh);
                 w = nw, h = nh;
             }
         } else if (double(w) * 9 * 1.01 < double(h) * 16) {
             const int32_t nh = (w * 9 / 16) & ~1;
-            log_message(LOG_INFO, "qorn", "[qorn] output %dx%d is narrower than 16:9: %dx%d, letterboxed ([qorn] ultrawide = auto)", w, h, w, nh);
+            log_message(
+                LOG_INFO, "qorn",
+                "[qorn] output %dx%d is narrower than 16:9: %dx%d, letterboxed ([qorn] ultrawide = auto)", w,
+                h, w, nh);
             h = nh;
         }
     }
     if (w >= 3841 || h >= 2161) {
-        log_message(LOG_WARN, "qorn", "[qorn] output %dx%d is above the game's 3840x2160 window textures: 3840x2160", w, h);
+        log_message(LOG_WARN, "qorn",
+                    "[qorn] output %dx%d is above the game's 3840x2160 window textures: 3840x2160", w, h);
         w = std::min(w, 3840);
         h = std::min(h, 2160);
     }
@@ -217,11 +253,13 @@ std::vector<ConfigEdit> parse_config_edits(const std::string& text) {
             e.size = 4;
         }
         if (!e.size || !stop || *stop != 0) {
-            log_message(LOG_WARN, "qorn", "[qorn] config_set: '%s' is not offset=f<float>, b<byte> or i<int>", item.c_str());
+            log_message(LOG_WARN, "qorn", "[qorn] config_set: '%s' is not offset=f<float>, b<byte> or i<int>",
+                        item.c_str());
             continue;
         }
         edits.push_back(e);
-        log_message(LOG_INFO, "qorn", "[qorn] config_set: offset 0x%llx = %s (%u bytes) in every render config",
+        log_message(LOG_INFO, "qorn",
+                    "[qorn] config_set: offset 0x%llx = %s (%u bytes) in every render config",
                     static_cast<unsigned long long>(e.offset), item.substr(eq + 1).c_str(), e.size);
     }
     return edits;
@@ -233,7 +271,9 @@ double snap_render_ratio(double r) {
     return r <= 0 ? 0.0 : std::clamp(r, 0.25, 1.0);
 }
 
-int32_t clamp_shadow_size(int64_t size) { return size <= 0 ? 0 : int32_t(std::clamp<int64_t>(size, 512, 8192)); }
+int32_t clamp_shadow_size(int64_t size) {
+    return size <= 0 ? 0 : int32_t(std::clamp<int64_t>(size, 512, 8192));
+}
 
 ConfigSizes config_sizes(const RenderConfig& game, const RenderSettings& st, bool pool_room, float scale) {
     ConfigSizes z{};
@@ -293,7 +333,9 @@ RenderSettings render_settings() {
     return s.settings;
 }
 
-void set_game_base(uint64_t base) { state().game_base.store(base); }
+void set_game_base(uint64_t base) {
+    state().game_base.store(base);
+}
 
 RenderConfig* render_config(int index) {
     const uint64_t base = state().game_base.load();
@@ -329,8 +371,9 @@ void live_render_size(bool force) {
         if (!set) s.height_trim = false;
         quality = s.settings.quality_docked ? "docked" : s.settings.quality_handheld ? "handheld" : "console";
     }
-    log_message(LOG_INFO, "qorn", "[live] render %dx%d of output %dx%d, shadow %d, %s quality%s%s", int(c0.render_width), int(c0.render_height),
-                int(c0.output_width), int(c0.output_height), int(c0.shadow_size), quality,
+    log_message(LOG_INFO, "qorn", "[live] render %dx%d of output %dx%d, shadow %d, %s quality%s%s",
+                int(c0.render_width), int(c0.render_height), int(c0.output_width), int(c0.output_height),
+                int(c0.shadow_size), quality,
                 force ? " (a rebuild forced: the height is two rows short for a few frames)" : "",
                 set ? "" : ": the game's render configs are not there yet, nothing changed");
 }
@@ -349,7 +392,9 @@ void second_rebuild() {
 bool live_dynamic_resolution(bool on) {
     if (on) {
         if (render_settings().output_width <= 0) {
-            log_message(LOG_WARN, "qorn", "[live] dynamic resolution needs an Output Size other than the console's: off until one is set and the game restarted");
+            log_message(LOG_WARN, "qorn",
+                        "[live] dynamic resolution needs an Output Size other than the console's: off until "
+                        "one is set and the game restarted");
             return false;
         }
         gfx::install_scale_listener(dynres_apply);
@@ -358,7 +403,8 @@ bool live_dynamic_resolution(bool on) {
         return true;
     }
     gfx::set_dynres_enabled(false);
-    log_message(LOG_INFO, "qorn", "[live] dynamic resolution off: the render size goes back to the configured one");
+    log_message(LOG_INFO, "qorn",
+                "[live] dynamic resolution off: the render size goes back to the configured one");
     return true;
 }
 
@@ -383,14 +429,16 @@ int graphics_preset_match() {
                                  {1.0, 8192, "docked", "full", true}};
     for (int i = 0; i < 4; ++i) {
         const Preset& p = kMatch[i];
-        if (ratio == p.ratio && shadow == p.shadow && quality == p.quality && reflections == p.detail && crowd == p.detail &&
-            scenery == p.detail && ao_on == p.ao)
+        if (ratio == p.ratio && shadow == p.shadow && quality == p.quality && reflections == p.detail &&
+            crowd == p.detail && scenery == p.detail && ao_on == p.ao)
             return i;
     }
     return 255;
 }
 
-float dynres_scale() { return state().dynres.load(); }
+float dynres_scale() {
+    return state().dynres.load();
+}
 
 void dynres_apply(float scale) {
     RenderState& s = state();
@@ -403,10 +451,13 @@ void dynres_apply(float scale) {
     const uint64_t object = base ? read_u64_or0(base + kRenderedSizeObject) : 0;
     if (!object || !read_guest(object + kRenderedSizeField, rendered, 8)) rendered[0] = rendered[1] = 0;
     if (set_settings_changed_byte())
-        log_message(LOG_INFO, "qorn", "[dynres] asked the game for %dx%d (x%.2f) of output %dx%d; it rendered %dx%d", int(c0.render_width),
-                    int(c0.render_height), double(scale), int(c0.output_width), int(c0.output_height), rendered[0], rendered[1]);
+        log_message(LOG_INFO, "qorn",
+                    "[dynres] asked the game for %dx%d (x%.2f) of output %dx%d; it rendered %dx%d",
+                    int(c0.render_width), int(c0.render_height), double(scale), int(c0.output_width),
+                    int(c0.output_height), rendered[0], rendered[1]);
     else
-        log_message(LOG_WARN, "qorn", "[dynres] the game's settings-changed byte is not mapped: the render size stays");
+        log_message(LOG_WARN, "qorn",
+                    "[dynres] the game's settings-changed byte is not mapped: the render size stays");
 }
 
 void render_size_setup(uint64_t base) {
@@ -418,24 +469,35 @@ void render_size_setup(uint64_t base) {
         const RenderSettings s = render_settings();
         if (get_bool("nvn", "dynres", false)) {
             if (s.output_width <= 0)
-                log_message(LOG_WARN, "qorn", "[nvn] dynres needs [qorn] output (the six render configs then share one size): off");
+                log_message(
+                    LOG_WARN, "qorn",
+                    "[nvn] dynres needs [qorn] output (the six render configs then share one size): off");
             else
                 gfx::install_scale_listener(dynres_apply);
         }
         if (s.output_width > 0) install_ultrawide(base, s.output_width, s.output_height);
         apply_render_config();
         char output[32] = "console", render[48] = "console", shadow[16] = "console";
-        if (s.output_width > 0) std::snprintf(output, sizeof output, "%dx%d", s.output_width, s.output_height);
-        if (s.render_width > 0) std::snprintf(render, sizeof render, "%dx%d", s.render_width, s.render_height);
-        else if (s.render_ratio > 0) std::snprintf(render, sizeof render, "x%.3f of the output", s.render_ratio);
-        else if (s.output_width > 0) std::snprintf(render, sizeof render, "half the output");
+        if (s.output_width > 0)
+            std::snprintf(output, sizeof output, "%dx%d", s.output_width, s.output_height);
+        if (s.render_width > 0)
+            std::snprintf(render, sizeof render, "%dx%d", s.render_width, s.render_height);
+        else if (s.render_ratio > 0)
+            std::snprintf(render, sizeof render, "x%.3f of the output", s.render_ratio);
+        else if (s.output_width > 0)
+            std::snprintf(render, sizeof render, "half the output");
         if (s.shadow_size > 0) std::snprintf(shadow, sizeof shadow, "%d", s.shadow_size);
-        log_message(LOG_INFO, "qorn", "render size: output %s, render %s, shadow %s%s", output, render, shadow,
-                    s.quality_docked ? ", docked quality" : s.quality_handheld ? ", handheld quality" : "");
+        log_message(LOG_INFO, "qorn", "render size: output %s, render %s, shadow %s%s", output, render,
+                    shadow,
+                    s.quality_docked     ? ", docked quality"
+                    : s.quality_handheld ? ", handheld quality"
+                                         : "");
     });
 }
 
-std::atomic<int32_t>& rebuild_countdown() { return state().countdown; }
+std::atomic<int32_t>& rebuild_countdown() {
+    return state().countdown;
+}
 
 void apply_when_configs_appear() {
     RenderState& s = state();

@@ -54,7 +54,8 @@ struct ConfigSizes {
     int32_t output_width, output_height, render_width, render_height;
     bool pool_cut; // cut to half the output for the render-target pool
 };
-ConfigSizes config_sizes(const RenderConfig& game, const RenderSettings& settings, bool pool_room, float dynres_scale);
+ConfigSizes config_sizes(const RenderConfig& game, const RenderSettings& settings, bool pool_room,
+                         float dynres_scale);
 
 void output_size_settings();
 void render_presets();

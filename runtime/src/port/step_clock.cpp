@@ -27,9 +27,13 @@ double host_seconds() {
     return double(platform::perf_counter()) / frequency;
 }
 
-bool is_active(const GameClock& c) { return c.active.load(std::memory_order_acquire) != 0; }
+bool is_active(const GameClock& c) {
+    return c.active.load(std::memory_order_acquire) != 0;
+}
 
-uint64_t movie_frames() { return media::movie_counters().get(media::kVideoFramesCopied); }
+uint64_t movie_frames() {
+    return media::movie_counters().get(media::kVideoFramesCopied);
+}
 
 void set_s0(GuestContext* ctx, float v) {
     ctx->v[0].lo = std::bit_cast<uint32_t>(v);
@@ -79,7 +83,8 @@ double smoothed_step(GameClock& c, double e) {
         if (window > 1) {
             if (s.count > 0) {
                 double mean = 0;
-                for (uint32_t i = 0; i < s.count; ++i) mean += s.ring[i];
+                for (uint32_t i = 0; i < s.count; ++i)
+                    mean += s.ring[i];
                 mean /= s.count;
                 if (std::fabs(v - mean) > 0.5 * mean) {
                     s.count = s.write_index = 0;
@@ -90,7 +95,8 @@ double smoothed_step(GameClock& c, double e) {
             s.write_index = (s.write_index + 1) % window;
             s.count = std::min(s.count + 1, window);
             double sum = 0;
-            for (uint32_t i = 0; i < s.count; ++i) sum += s.ring[i];
+            for (uint32_t i = 0; i < s.count; ++i)
+                sum += s.ring[i];
             result = sum / s.count;
         }
     }
@@ -115,7 +121,9 @@ void advance_game_clock() {
     } else {
         now = clock_now();
         const bool fixed_pacing = t.mode == TIME_OFF || t.mode == TIME_FIXED;
-        const double period = t.mode == TIME_OFF ? 1.0 / t.off_rate : t.mode == TIME_FIXED ? 1.0 / t.rate : 1.0 / t.max_rate;
+        const double period = t.mode == TIME_OFF     ? 1.0 / t.off_rate
+                              : t.mode == TIME_FIXED ? 1.0 / t.rate
+                                                     : 1.0 / t.max_rate;
         if (t.pace && c.has_prev && period > 0) {
             const double deadline = fixed_pacing ? c.next_deadline : c.last_frame_time + period;
             if (deadline > now) {
@@ -134,7 +142,8 @@ void advance_game_clock() {
         if (fixed_pacing) {
             const double p = t.mode == TIME_OFF ? 1.0 / t.off_rate : 1.0 / t.rate;
             const double base = c.has_prev ? c.next_deadline : now;
-            c.next_deadline = base + p < now ? now + p : base + p; // a late frame does not make later ones hurry
+            c.next_deadline =
+                base + p < now ? now + p : base + p; // a late frame does not make later ones hurry
         }
         c.last_frame_time = now;
         c.has_prev = 1;
@@ -159,13 +168,15 @@ void advance_game_clock() {
     st.smoothing_restarts = c.running.engine.restarts;
     const uint64_t movies = movie_frames();
     if (c.csv)
-        std::fprintf(c.csv, kFrameCsvRow, static_cast<unsigned long long>(c.frame), now, e, step, st.sim_seconds,
-                     static_cast<unsigned long long>(movies), st.render_seconds);
+        std::fprintf(c.csv, kFrameCsvRow, static_cast<unsigned long long>(c.frame), now, e, step,
+                     st.sim_seconds, static_cast<unsigned long long>(movies), st.render_seconds);
     if (t.log_every > 0 && c.frame % uint64_t(t.log_every) == 0)
         log_message(LOG_INFO, "timestep",
-                    "frame %llu: step %.3f ms (%.1f Hz), elapsed min/mean/max %.3f/%.3f/%.3f ms, waits %llu, sim %.3f s, movie frames %llu",
-                    static_cast<unsigned long long>(c.frame), step * 1000, 1.0 / std::max(step, 1e-9), st.elapsed_min * 1000,
-                    st.elapsed_mean * 1000, st.elapsed_max * 1000, static_cast<unsigned long long>(st.paced_waits), st.sim_seconds,
+                    "frame %llu: step %.3f ms (%.1f Hz), elapsed min/mean/max %.3f/%.3f/%.3f ms, waits %llu, "
+                    "sim %.3f s, movie frames %llu",
+                    static_cast<unsigned long long>(c.frame), step * 1000, 1.0 / std::max(step, 1e-9),
+                    st.elapsed_min * 1000, st.elapsed_mean * 1000, st.elapsed_max * 1000,
+                    static_cast<unsigned long long>(st.paced_waits), st.sim_seconds,
                     static_cast<unsigned long long>(movies));
 }
 
@@ -183,8 +194,12 @@ int32_t apply_step_site(GuestContext* ctx, uint64_t, void* user) {
     const TimeSettings& t = c.settings;
     const auto write_x = [&](float v) { ctx->x[site.index & 31] = std::bit_cast<uint32_t>(v); };
     switch (site.kind) {
-    case 1: write_x(s); break;
-    case 2: write_x(-s); break;
+    case 1:
+        write_x(s);
+        break;
+    case 2:
+        write_x(-s);
+        break;
     case 3:
         if (t.fix_budget) write_x(b * site.factor);
         break;
@@ -197,7 +212,8 @@ int32_t apply_step_site(GuestContext* ctx, uint64_t, void* user) {
     case 6:
         if (t.fix_streaming) write_x(2 * s);
         break;
-    default: break;
+    default:
+        break;
     }
     return 0;
 }
@@ -215,7 +231,8 @@ int32_t render_time_hook(GuestContext* ctx, uint64_t, void*) {
     c.render_value += published_step() / kSixtiethF;
     const double wrap = c.frame_counter_period;
     if (wrap > 0)
-        while (c.render_value >= wrap) c.render_value -= wrap;
+        while (c.render_value >= wrap)
+            c.render_value -= wrap;
     const uint32_t whole = uint32_t(c.render_value);
     const float seconds = float(c.render_value / 60.0);
     port::write_guest(counter, &whole, 4);
@@ -269,12 +286,17 @@ void end_step_clock() {
             st = c.stats;
         }
         log_message(LOG_INFO, "timestep",
-                    "end of run: %llu frames, step last %.3f ms, elapsed min/mean/max %.3f/%.3f/%.3f ms, %llu paced waits, %llu clamped, %llu smoothing restarts, movie %.3f s in %llu calls",
-                    static_cast<unsigned long long>(st.frames), st.last_step * 1000, st.elapsed_min * 1000, st.elapsed_mean * 1000,
-                    st.elapsed_max * 1000, static_cast<unsigned long long>(st.paced_waits), static_cast<unsigned long long>(st.clamped_steps),
-                    static_cast<unsigned long long>(st.smoothing_restarts), st.movie_time, static_cast<unsigned long long>(st.movie_calls));
+                    "end of run: %llu frames, step last %.3f ms, elapsed min/mean/max %.3f/%.3f/%.3f ms, "
+                    "%llu paced waits, %llu clamped, %llu smoothing restarts, movie %.3f s in %llu calls",
+                    static_cast<unsigned long long>(st.frames), st.last_step * 1000, st.elapsed_min * 1000,
+                    st.elapsed_mean * 1000, st.elapsed_max * 1000,
+                    static_cast<unsigned long long>(st.paced_waits),
+                    static_cast<unsigned long long>(st.clamped_steps),
+                    static_cast<unsigned long long>(st.smoothing_restarts), st.movie_time,
+                    static_cast<unsigned long long>(st.movie_calls));
     }
-    for (uint32_t id : c.hook_ids) remove_hook(id);
+    for (uint32_t id : c.hook_ids)
+        remove_hook(id);
     c.hook_ids.clear();
     std::lock_guard<std::mutex> lock(c.mutex);
     if (c.csv) {

@@ -12,7 +12,7 @@
 namespace zelk::port {
 
 class StopWait {
-public:
+  public:
     // Sleeps up to ms or until stop(); false once the thread must end.
     bool nap(double ms) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -35,7 +35,7 @@ public:
         stopped_ = false;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopped_ = false;
@@ -43,8 +43,7 @@ private:
 
 // A block of per-thread scratch, made on the thread's first use. Only its pointer lives in
 // thread-local storage: the runtime may be loaded late, where static TLS is scarce.
-template <typename T>
-T& thread_block() {
+template <typename T> T& thread_block() {
     thread_local std::unique_ptr<T> block;
     if (!block) block = std::make_unique<T>();
     return *block;

@@ -27,11 +27,19 @@ struct SystemMenu {
 };
 SystemMenu g;
 
-const char* entry_word() { return g.options.entry ? " Recomp Options" : ""; }
-const char* quit_word() { return g.options.quit ? " Quit Game" : ""; }
+const char* entry_word() {
+    return g.options.entry ? " Recomp Options" : "";
+}
+const char* quit_word() {
+    return g.options.quit ? " Quit Game" : "";
+}
 
-void entry_text(GuestContext* ctx) { ctx->x[0] = reinterpret_cast<uint64_t>(kEntryText); }
-void quit_text(GuestContext* ctx) { ctx->x[0] = reinterpret_cast<uint64_t>(kQuitText); }
+void entry_text(GuestContext* ctx) {
+    ctx->x[0] = reinterpret_cast<uint64_t>(kEntryText);
+}
+void quit_text(GuestContext* ctx) {
+    ctx->x[0] = reinterpret_cast<uint64_t>(kQuitText);
+}
 
 // The item's class slot 41 before the overlay opens, as the game's own items do.
 void fallback_to_overlay(GuestContext& ctx, uint64_t item, const ClassCopy& copy) {
@@ -54,7 +62,8 @@ void quit_game_action(GuestContext* ctx) {
     if (show_quit_dialog(*ctx, item)) return void(ctx->x[0] = 12);
     if (!g.logged_overlay_quit) {
         g.logged_overlay_quit = true;
-        log_message(LOG_INFO, kCat, "Quit Game: the overlay's quit prompt is shown (the game's dialog is not available)");
+        log_message(LOG_INFO, kCat,
+                    "Quit Game: the overlay's quit prompt is shown (the game's dialog is not available)");
     }
     call_game(*ctx, g.quit_copy.slot(kFallbackSlot), {item, 0, 0, 0});
     request_quit_prompt();
@@ -94,7 +103,8 @@ void add_system_entries(GuestContext& ctx, uint64_t menu_object) {
     if (!last || read_u64_or0(last) != base + kLastSystemItemClass) {
         if (!g.logged_misplaced) {
             g.logged_misplaced = true;
-            log_message(LOG_WARN, kCat, "the System sub menu is not where it was expected: no Recomp Options entry");
+            log_message(LOG_WARN, kCat,
+                        "the System sub menu is not where it was expected: no Recomp Options entry");
         }
         return;
     }
@@ -104,7 +114,8 @@ void add_system_entries(GuestContext& ctx, uint64_t menu_object) {
     if (g.options.entry) {
         const uint64_t item = make_menu_item(ctx, sub, allocator, g.entry_copy.address_point());
         if (!item) return;
-        for (uint64_t vector : {sub + 0xE8, sub + 0x100}) move_to_second(vector, item);
+        for (uint64_t vector : {sub + 0xE8, sub + 0x100})
+            move_to_second(vector, item);
     }
     if (g.options.quit) make_menu_item(ctx, sub, allocator, g.quit_copy.address_point());
     if (!g.logged_added) {
@@ -146,13 +157,15 @@ void patch_system_menu() {
     if (!slot_ready(slot)) return;
     ClassCopy copy;
     const uint64_t value = read_u64_or0(slot);
-    if (value != base + kSystemAction || !copy_class(base + kMenuItemClass, kMenuItemWords, kMenuItemHeader, &copy) ||
+    if (value != base + kSystemAction ||
+        !copy_class(base + kMenuItemClass, kMenuItemWords, kMenuItemHeader, &copy) ||
         !is_lifted(base + kSystemAction))
-        return give_up("this build's System menu is not the one this was written for (slot 0x%llx): no Recomp Options entry",
+        return give_up("this build's System menu is not the one this was written for (slot 0x%llx): no "
+                       "Recomp Options entry",
                        static_cast<unsigned long long>(value));
     if (int bad = first_unlifted_slot(copy, 0, 70); bad >= 0)
-        return give_up("slot %d of the menu item vtable is not a function (0x%llx): no Recomp Options entry", bad,
-                       static_cast<unsigned long long>(copy.slot(size_t(bad))));
+        return give_up("slot %d of the menu item vtable is not a function (0x%llx): no Recomp Options entry",
+                       bad, static_cast<unsigned long long>(copy.slot(size_t(bad))));
     const uint64_t thunks[5] = {make_thunk("sysmenu", "entry_text", entry_text),
                                 make_thunk("sysmenu", "entry_acall", recomp_options_action),
                                 make_thunk("sysmenu", "quit_text", quit_text),
@@ -169,7 +182,8 @@ void patch_system_menu() {
     if (!write_pointer_in_place(slot, thunks[4]))
         return give_up("the System menu's action slot cannot be written: no Recomp Options entry");
     g.patch.done = true;
-    log_message(LOG_INFO, kCat, "System menu hooked: + > System gets%s%s ([qorn] system_menu_entry, system_menu_quit)",
+    log_message(LOG_INFO, kCat,
+                "System menu hooked: + > System gets%s%s ([qorn] system_menu_entry, system_menu_quit)",
                 entry_word(), quit_word());
 }
 
@@ -186,8 +200,14 @@ uint64_t make_menu_item(GuestContext& ctx, uint64_t sub_menu, uint64_t allocator
     return item;
 }
 
-MenuPatch system_menu_state() { return g.patch; }
-uint64_t recomp_options_uses() { return g.uses; }
-void reset_system_menu() { g = SystemMenu{}; }
+MenuPatch system_menu_state() {
+    return g.patch;
+}
+uint64_t recomp_options_uses() {
+    return g.uses;
+}
+void reset_system_menu() {
+    g = SystemMenu{};
+}
 
 } // namespace zelk::port

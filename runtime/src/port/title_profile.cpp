@@ -9,9 +9,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/process.h"
 #include "guest/title_info.h"
 #include "hid/play_settings_file.h"
+#include "platform/process.h"
 
 namespace zelk {
 
@@ -54,16 +54,19 @@ void migrate_legacy_ini(const char* ini_name) {
         std::FILE* in = platform::open_file("qorn.ini", "rb");
         if (!in) return;
         char buffer[4096];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+            text.append(buffer, n);
         std::fclose(in);
     }
     const std::string from = "qorn.log", to = "Tervalis.log";
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) text.replace(at, from.size(), to);
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
     const std::string tmp = std::string(ini_name) + ".tmp";
     std::FILE* out = platform::open_file(tmp, "wb");
     if (!out) return;
     const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) != 0 || !written || !platform::rename_file(tmp, ini_name)) platform::remove_file(tmp);
+    if (std::fclose(out) != 0 || !written || !platform::rename_file(tmp, ini_name))
+        platform::remove_file(tmp);
 }
 
 } // namespace zelk

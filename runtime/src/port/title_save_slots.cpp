@@ -25,10 +25,10 @@ constexpr uint64_t kContinueClass = 0x20C2D78, kNewGameClass = 0x20C2B08, kDelet
 constexpr uint64_t kSaveClasses[3] = {0x212AB80, 0x20144E8, 0x214C8C0};
 constexpr uint64_t kReadiness = 0x20C2E40, kEntryText = 0x1718DC0, kContinueAction = 0x16D4AE0,
                    kNewGameAction = 0x16D4810, kDeleteAction = 0x16D6910, kSaveAction = 0x188B880,
-                   kContinueNewAction = 0x16D4EA0, kItemNext = 0x874DC0, kItemPrev = 0x874DD0, kDecidable = 0x875210,
-                   kPromptYes = 0x16DD880, kPromptYesHandler = 0x16D4E00;
-constexpr uint64_t kLoadA = 0x87E7E0, kLoadB = 0x65A7A0, kMainSequence = 0x2209640, kContinuePrompt = 0x881540,
-                   kSetCurrent = 0x1713340;
+                   kContinueNewAction = 0x16D4EA0, kItemNext = 0x874DC0, kItemPrev = 0x874DD0,
+                   kDecidable = 0x875210, kPromptYes = 0x16DD880, kPromptYesHandler = 0x16D4E00;
+constexpr uint64_t kLoadA = 0x87E7E0, kLoadB = 0x65A7A0, kMainSequence = 0x2209640,
+                   kContinuePrompt = 0x881540, kSetCurrent = 0x1713340;
 constexpr int kText = 2, kAction = 25, kNext = 39, kPrev = 40, kDecide = 6, kRefresh = 55, kPromptNo = 22;
 constexpr uint64_t kSaveModeNs = 1800000000000ull, kRowsChangingNs = 3000000000ull;
 constexpr const char* kKindNames[5] = {"", "Continue", "New Game", "Delete Save", "Save"};
@@ -53,8 +53,12 @@ struct State {
 };
 State g;
 
-uint64_t B(uint64_t offset) { return g.patch.base + offset; }
-uint64_t host(const void* p) { return reinterpret_cast<uint64_t>(p); }
+uint64_t B(uint64_t offset) {
+    return g.patch.base + offset;
+}
+uint64_t host(const void* p) {
+    return reinterpret_cast<uint64_t>(p);
+}
 
 int kind_of(uint64_t item) {
     const uint64_t v = read_u64_or0(item);
@@ -102,13 +106,15 @@ void text_thunk(GuestContext* ctx) {
     // The label as the game gave it, or the kind's own name when it is not plain text.
     char text[101] = {};
     size_t readable = 0;
-    while (readable < 100 && guest_mapped(label + readable, 1)) ++readable;
+    while (readable < 100 && guest_mapped(label + readable, 1))
+        ++readable;
     if (readable) std::memcpy(text, reinterpret_cast<const char*>(label), readable);
     const bool plain = readable && label_is_plain(text, readable);
     if (!g.logged_label[kind]) {
         g.logged_label[kind] = true;
         log_message(LOG_INFO, kCat, "%s: the game's label text is %s; first bytes: %s", kKindNames[kind],
-                    plain ? "plain" : "not plain (the plain name is used)", hex_bytes(text, readable).c_str());
+                    plain ? "plain" : "not plain (the plain name is used)",
+                    hex_bytes(text, readable).c_str());
     }
     const std::string base_label = plain ? std::string(text, strnlen(text, 100)) : kKindNames[kind];
     services::SaveSlots& slots = save_slots();
@@ -118,8 +124,8 @@ void text_thunk(GuestContext* ctx) {
         const std::vector<std::string> saves = slots.slots_with_save();
         if (saves.size() != g.logged_saves[kind]) {
             g.logged_saves[kind] = saves.size();
-            log_message(LOG_INFO, kCat, "%s drawn: %zu slot(s) with a save, slot %s in use", kKindNames[kind], saves.size(),
-                        slots.current_slot().c_str());
+            log_message(LOG_INFO, kCat, "%s drawn: %zu slot(s) with a save, slot %s in use", kKindNames[kind],
+                        saves.size(), slots.current_slot().c_str());
         }
         char b[160];
         if ((kind == 1 || kind == 3) && saves.size() >= 2) {
@@ -127,12 +133,13 @@ void text_thunk(GuestContext* ctx) {
             decorated = b;
         } else if (kind == 2 && !saves.empty()) {
             const std::string fresh = slots.new_slot_name();
-            std::snprintf(b, sizeof b, "%.100s [Slot %s]", base_label.c_str(), (fresh.empty() ? slots.current_slot() : fresh).c_str());
+            std::snprintf(b, sizeof b, "%.100s [Slot %s]", base_label.c_str(),
+                          (fresh.empty() ? slots.current_slot() : fresh).c_str());
             decorated = b;
         } else if (kind == 4 && slots.in_save_mode()) {
             const std::string picked = slots.picked_slot();
-            std::snprintf(b, sizeof b, "%.100s [%sSlot %s]", base_label.c_str(), slots.slot_has_auto_save(picked) ? "" : "New ",
-                          picked.c_str());
+            std::snprintf(b, sizeof b, "%.100s [%sSlot %s]", base_label.c_str(),
+                          slots.slot_has_auto_save(picked) ? "" : "New ", picked.c_str());
             decorated = b;
         }
     }
@@ -140,8 +147,7 @@ void text_thunk(GuestContext* ctx) {
     ctx->x[0] = host(g.label[kind]);
 }
 
-template <int Direction>
-void step_thunk(GuestContext* ctx) {
+template <int Direction> void step_thunk(GuestContext* ctx) {
     const uint64_t entry = ctx->x[0];
     const std::string slot = services::save_slot_title_operations().step(Direction);
     if (!slot.empty()) refresh_item(*ctx, entry);
@@ -169,22 +175,26 @@ void newgame_decidable(GuestContext* ctx) {
     ctx->x[0] = 1;
 }
 
-template <uint64_t Action>
-void reset_slot_thunk(GuestContext* ctx) {
+template <uint64_t Action> void reset_slot_thunk(GuestContext* ctx) {
     save_slots().reset_save_slot();
     call_in_place(*ctx, B(Action));
 }
 
 // ---- the Save list ----
 
-int32_t list_tab_of_row(int32_t row) { return static_cast<size_t>(row) >= g.list_size ? 1 : 0; }
+int32_t list_tab_of_row(int32_t row) {
+    return static_cast<size_t>(row) >= g.list_size ? 1 : 0;
+}
 void list_text(int32_t row, char* buffer, size_t capacity) {
-    std::snprintf(buffer, capacity, "%s", services::save_slot_title_operations().row_text(static_cast<size_t>(row)).c_str());
+    std::snprintf(buffer, capacity, "%s",
+                  services::save_slot_title_operations().row_text(static_cast<size_t>(row)).c_str());
 }
 void list_value(int32_t row, char* buffer, size_t capacity) {
     const bool armed = g.arm.row == row;
     std::snprintf(buffer, capacity, "%s",
-                  services::save_slot_title_operations().row_value(static_cast<size_t>(row), armed, chapter_name_of).c_str());
+                  services::save_slot_title_operations()
+                      .row_value(static_cast<size_t>(row), armed, chapter_name_of)
+                      .c_str());
 }
 void list_help(int32_t row, char* buffer, size_t capacity) {
     services::SaveSlots& slots = save_slots();
@@ -215,7 +225,8 @@ uint32_t load_row(GuestContext& ctx, int32_t row, const std::string& slot) {
             g.pending_slot = slot;
         }
         log_message(LOG_INFO, kCat, "Load: the game's Continue prompt for slot %s", slot.c_str());
-        call_game(ctx, B(kContinuePrompt), {owner, host(g.prompt_path), std::strlen(g.prompt_path), host(g.prompt_handler)});
+        call_game(ctx, B(kContinuePrompt),
+                  {owner, host(g.prompt_path), std::strlen(g.prompt_path), host(g.prompt_handler)});
         return 12;
     }
     if (!g.arm.press(row, port_now_ns())) return 13;
@@ -262,12 +273,15 @@ uint32_t list_activate(void* context, int32_t row) {
 void list_back() {
     services::SaveSlots& slots = save_slots();
     std::lock_guard lock(slots.mutex());
-    if (slots.in_save_mode()) log_message(LOG_INFO, kCat, "Save: cancelled, slot %s is not saved to", slots.picked_slot().c_str());
+    if (slots.in_save_mode())
+        log_message(LOG_INFO, kCat, "Save: cancelled, slot %s is not saved to", slots.picked_slot().c_str());
     slots.end_save_mode();
     g.pending_load = false;
 }
 
-bool list_rows_changing() { return save_slots().rows_changing(); }
+bool list_rows_changing() {
+    return save_slots().rows_changing();
+}
 
 void save_thunk(GuestContext* ctx) {
     const uint64_t entry = ctx->x[0];
@@ -328,7 +342,8 @@ void prompt_yes(GuestContext* ctx) {
 }
 
 void prompt_no(GuestContext* ctx) {
-    if (g.pending_load) log_message(LOG_INFO, kCat, "Load: no, slot %s stays as it is", g.pending_slot.c_str());
+    if (g.pending_load)
+        log_message(LOG_INFO, kCat, "Load: no, slot %s stays as it is", g.pending_slot.c_str());
     g.pending_load = false;
     call_in_place(*ctx, g.prompt_no_game);
 }
@@ -340,15 +355,30 @@ struct Check {
     int slot;
     uint64_t function; // 0: only lifted
 };
-constexpr Check kChecks[] = {
-    {kContinueClass, kAction, kContinueAction}, {kContinueClass, kNext, kItemNext}, {kContinueClass, kPrev, kItemPrev},
-    {kContinueClass, kText, kEntryText},        {kContinueClass, kRefresh, 0},      {kNewGameClass, kAction, kNewGameAction},
-    {kNewGameClass, kDecide, kDecidable},       {kNewGameClass, kText, kEntryText}, {kNewGameClass, kRefresh, 0},
-    {kDeleteClass, kAction, kDeleteAction},     {kDeleteClass, kNext, kItemNext},   {kDeleteClass, kPrev, kItemPrev},
-    {kDeleteClass, kText, kEntryText},          {kDeleteClass, kRefresh, 0},        {kContinueNewClass, kAction, kContinueNewAction},
-    {kSaveClasses[0], kText, kEntryText},       {kSaveClasses[0], kAction, kSaveAction}, {kSaveClasses[0], kRefresh, 0},
-    {kSaveClasses[1], kText, kEntryText},       {kSaveClasses[1], kAction, kSaveAction}, {kSaveClasses[1], kRefresh, 0},
-    {kSaveClasses[2], kText, kEntryText},       {kSaveClasses[2], kAction, kSaveAction}, {kSaveClasses[2], kRefresh, 0}};
+constexpr Check kChecks[] = {{kContinueClass, kAction, kContinueAction},
+                             {kContinueClass, kNext, kItemNext},
+                             {kContinueClass, kPrev, kItemPrev},
+                             {kContinueClass, kText, kEntryText},
+                             {kContinueClass, kRefresh, 0},
+                             {kNewGameClass, kAction, kNewGameAction},
+                             {kNewGameClass, kDecide, kDecidable},
+                             {kNewGameClass, kText, kEntryText},
+                             {kNewGameClass, kRefresh, 0},
+                             {kDeleteClass, kAction, kDeleteAction},
+                             {kDeleteClass, kNext, kItemNext},
+                             {kDeleteClass, kPrev, kItemPrev},
+                             {kDeleteClass, kText, kEntryText},
+                             {kDeleteClass, kRefresh, 0},
+                             {kContinueNewClass, kAction, kContinueNewAction},
+                             {kSaveClasses[0], kText, kEntryText},
+                             {kSaveClasses[0], kAction, kSaveAction},
+                             {kSaveClasses[0], kRefresh, 0},
+                             {kSaveClasses[1], kText, kEntryText},
+                             {kSaveClasses[1], kAction, kSaveAction},
+                             {kSaveClasses[1], kRefresh, 0},
+                             {kSaveClasses[2], kText, kEntryText},
+                             {kSaveClasses[2], kAction, kSaveAction},
+                             {kSaveClasses[2], kRefresh, 0}};
 
 bool check(const Check& c) {
     const uint64_t at = B(c.klass) + 8ull * c.slot;
@@ -400,53 +430,70 @@ void patch_title_screen() {
     if (!g.patch.pending() || !slot_ready(B(kReadiness))) return;
     bool ok = is_lifted(B(kEntryText)) && is_lifted(B(kContinueAction)) && is_lifted(B(kNewGameAction)) &&
               is_lifted(B(kDeleteAction)) && is_lifted(B(kSaveAction)) && is_lifted(B(kContinueNewAction));
-    for (const Check& c : kChecks) ok = ok && check(c);
+    for (const Check& c : kChecks)
+        ok = ok && check(c);
     if (!ok) {
         g.patch.gave_up = true;
-        log_message(LOG_WARN, kCat, "this build's title and Save entries are not the ones this was written for: the slot is [qorn] save_slot only");
+        log_message(LOG_WARN, kCat,
+                    "this build's title and Save entries are not the ones this was written for: the slot is "
+                    "[qorn] save_slot only");
         return;
     }
-    bool written = write_thunks({{kContinueClass, kText, "text", text_thunk},
-                                 {kContinueClass, kAction, "continue", continue_thunk},
-                                 {kContinueClass, kNext, "next", step_thunk<1>},
-                                 {kContinueClass, kPrev, "prev", step_thunk<-1>},
-                                 {kNewGameClass, kText, "text", text_thunk},
-                                 {kNewGameClass, kAction, "newgame", newgame_thunk},
-                                 {kNewGameClass, kDecide, "newgame_decidable", newgame_decidable},
-                                 {kDeleteClass, kText, "text", text_thunk},
-                                 {kDeleteClass, kAction, "delete", reset_slot_thunk<kDeleteAction>},
-                                 {kDeleteClass, kNext, "next", step_thunk<1>},
-                                 {kDeleteClass, kPrev, "prev", step_thunk<-1>},
-                                 {kContinueNewClass, kAction, "continue_new", reset_slot_thunk<kContinueNewAction>}});
+    bool written =
+        write_thunks({{kContinueClass, kText, "text", text_thunk},
+                      {kContinueClass, kAction, "continue", continue_thunk},
+                      {kContinueClass, kNext, "next", step_thunk<1>},
+                      {kContinueClass, kPrev, "prev", step_thunk<-1>},
+                      {kNewGameClass, kText, "text", text_thunk},
+                      {kNewGameClass, kAction, "newgame", newgame_thunk},
+                      {kNewGameClass, kDecide, "newgame_decidable", newgame_decidable},
+                      {kDeleteClass, kText, "text", text_thunk},
+                      {kDeleteClass, kAction, "delete", reset_slot_thunk<kDeleteAction>},
+                      {kDeleteClass, kNext, "next", step_thunk<1>},
+                      {kDeleteClass, kPrev, "prev", step_thunk<-1>},
+                      {kContinueNewClass, kAction, "continue_new", reset_slot_thunk<kContinueNewAction>}});
     for (uint64_t c : kSaveClasses)
         written = written && write_thunks({{c, kText, "text", text_thunk}, {c, kAction, "save", save_thunk}});
     if (!written) {
         g.patch.gave_up = true;
-        log_message(LOG_WARN, kCat, "the title entries' slots could not be written: the slot is [qorn] save_slot only");
+        log_message(LOG_WARN, kCat,
+                    "the title entries' slots could not be written: the slot is [qorn] save_slot only");
         return;
     }
     g.load = is_lifted(B(kLoadA)) && is_lifted(B(kLoadB)) && guest_mapped(B(kMainSequence), 8);
     if (!g.load)
-        log_message(LOG_WARN, kCat, "the functions a load needs are not where they were expected: the Save list has no Load tab");
+        log_message(
+            LOG_WARN, kCat,
+            "the functions a load needs are not where they were expected: the Save list has no Load tab");
     if (g.load) {
         const uint64_t no = read_u64_or0(B(kPromptClass) + 8ull * kPromptNo);
-        g.prompt = is_lifted(B(kContinuePrompt)) && slot_holds(B(kPromptYesClass) + 8ull * kDecide, g.patch.base, kPromptYesHandler) &&
+        g.prompt = is_lifted(B(kContinuePrompt)) &&
+                   slot_holds(B(kPromptYesClass) + 8ull * kDecide, g.patch.base, kPromptYesHandler) &&
                    slot_holds(B(kPromptClass) + 8ull * kDecide, g.patch.base, kPromptYes) && is_lifted(no);
         if (g.prompt) {
             g.prompt_no_game = no;
-            g.prompt = write_thunks({{kPromptClass, kDecide, "prompt_yes", prompt_yes}, {kPromptClass, kPromptNo, "prompt_no", prompt_no}});
+            g.prompt = write_thunks({{kPromptClass, kDecide, "prompt_yes", prompt_yes},
+                                     {kPromptClass, kPromptNo, "prompt_no", prompt_no}});
         }
         if (!g.prompt)
-            log_message(LOG_WARN, kCat, "the game's Continue prompt is not where it was expected: a Load row loads on a second A");
+            log_message(
+                LOG_WARN, kCat,
+                "the game's Continue prompt is not where it was expected: a Load row loads on a second A");
     }
     g.set_current = is_lifted(B(kSetCurrent));
     if (!g.set_current)
-        log_message(LOG_WARN, kCat, "the menu's SetCurrent is not where it was expected: the title's cursor starts on the first entry");
+        log_message(LOG_WARN, kCat,
+                    "the menu's SetCurrent is not where it was expected: the title's cursor starts on the "
+                    "first entry");
     g.patch.done = true;
-    log_message(LOG_INFO, kCat, "save slots hooked: Continue, New Game, Delete Save and Save choose the folder ([qorn] save_slots)");
+    log_message(
+        LOG_INFO, kCat,
+        "save slots hooked: Continue, New Game, Delete Save and Save choose the folder ([qorn] save_slots)");
 }
 
-MenuPatch title_screen_state() { return g.patch; }
+MenuPatch title_screen_state() {
+    return g.patch;
+}
 
 void reset_title_screen() {
     g.~State();
@@ -466,7 +513,8 @@ std::string chapter_name(const fs::path& auto_folder, int a, int b) {
         const size_t us = rest.find('_');
         if (us == 0 || us == std::string::npos) continue;
         int x = 0, y = 0, used = 0;
-        if (std::sscanf(rest.c_str() + us, "_%d_%d%n", &x, &y, &used) == 2 && static_cast<size_t>(used) == rest.size() - us) {
+        if (std::sscanf(rest.c_str() + us, "_%d_%d%n", &x, &y, &used) == 2 &&
+            static_cast<size_t>(used) == rest.size() - us) {
             std::snprintf(out, sizeof out, "%.20s %d-%d", rest.substr(0, us).c_str(), x, y);
             return out;
         }
@@ -475,7 +523,9 @@ std::string chapter_name(const fs::path& auto_folder, int a, int b) {
     return out;
 }
 
-std::string chapter_name_of(const fs::path& auto_folder) { return chapter_name(auto_folder, 1, 1); }
+std::string chapter_name_of(const fs::path& auto_folder) {
+    return chapter_name(auto_folder, 1, 1);
+}
 
 bool LoadArm::press(int pressed, uint64_t now) {
     if (row == pressed && now - at <= kLoadSecondANs) {
@@ -490,10 +540,16 @@ bool LoadArm::press(int pressed, uint64_t now) {
 std::string save_list_help(bool load_row, bool has_save, bool in_use, const std::string& date) {
     const std::string saved = has_save && !date.empty() ? "Saved " + date + ". " : "";
     char b[160];
-    if (load_row) std::snprintf(b, sizeof b, "%sLoads this slot. Progress since your last save is lost.", saved.c_str());
-    else if (!has_save) std::snprintf(b, sizeof b, "Saves to a new slot and keeps the slot in use as it is.");
-    else if (in_use) std::snprintf(b, sizeof b, "%sSaves to the slot in use.", saved.c_str());
-    else std::snprintf(b, sizeof b, "%sSaves over this slot. Its old contents are kept in a .bak folder.", saved.c_str());
+    if (load_row)
+        std::snprintf(b, sizeof b, "%sLoads this slot. Progress since your last save is lost.",
+                      saved.c_str());
+    else if (!has_save)
+        std::snprintf(b, sizeof b, "Saves to a new slot and keeps the slot in use as it is.");
+    else if (in_use)
+        std::snprintf(b, sizeof b, "%sSaves to the slot in use.", saved.c_str());
+    else
+        std::snprintf(b, sizeof b, "%sSaves over this slot. Its old contents are kept in a .bak folder.",
+                      saved.c_str());
     return b;
 }
 

@@ -42,10 +42,13 @@ Threads& threads() {
     static Threads* t = new Threads();
     return *t;
 }
-bool nap_ms(double ms) { return threads().sleeper.nap(ms); }
-bool stopping() { return threads().sleeper.stopped(); }
-template <typename F>
-void start(const char* name, F body) {
+bool nap_ms(double ms) {
+    return threads().sleeper.nap(ms);
+}
+bool stopping() {
+    return threads().sleeper.stopped();
+}
+template <typename F> void start(const char* name, F body) {
     Threads& t = threads();
     std::lock_guard<std::mutex> lock(t.mutex);
     t.running.emplace_back([name, body] {
@@ -59,7 +62,9 @@ void start(const char* name, F body) {
 bool heap_address(uint64_t a, uint64_t align) {
     return a >= mem::kHeapRegionBase && a < mem::kHeapRegionBase + mem::heap_size() && a % align == 0;
 }
-uint64_t word_or0(uint64_t a) { return read_u64_or0(a); }
+uint64_t word_or0(uint64_t a) {
+    return read_u64_or0(a);
+}
 uint32_t u32_or0(uint64_t a) {
     uint32_t v = 0;
     return read_u32(a, &v) ? v : 0;
@@ -89,16 +94,21 @@ struct UpdateSnapshot {
     uint64_t object = 0, a = 0, b = 0;
     uint32_t words[88] = {}, a_words[16] = {}, b_words[16] = {};
 };
-UpdateSnapshot& update_snapshot() { return thread_block<UpdateSnapshot>(); }
+UpdateSnapshot& update_snapshot() {
+    return thread_block<UpdateSnapshot>();
+}
 std::atomic<uint64_t> g_last_update{0}, g_last_logged{0};
 
-void diff_words(uint64_t address, uint32_t* snapshot, int count, bool compare, char letter, std::string& line, size_t limit) {
+void diff_words(uint64_t address, uint32_t* snapshot, int count, bool compare, char letter, std::string& line,
+                size_t limit) {
     for (int i = 0; i < count && line.size() < limit; ++i) {
         const uint32_t w = u32_or0(address + 4 * uint64_t(i));
         if (compare && w != snapshot[i]) {
             char piece[40];
-            if (letter) std::snprintf(piece, sizeof piece, " %c+%x=%x", letter, i * 4, w);
-            else std::snprintf(piece, sizeof piece, " +%x=%x", i * 4, w);
+            if (letter)
+                std::snprintf(piece, sizeof piece, " %c+%x=%x", letter, i * 4, w);
+            else
+                std::snprintf(piece, sizeof piece, " +%x=%x", i * 4, w);
             line += piece;
         }
         snapshot[i] = w;
@@ -125,12 +135,14 @@ platform::FaultAction tw_write_watch_handler(platform::FaultInfo& info, void*) {
     WriteWatch& w = watch();
     if (info.kind == platform::FaultKind::single_step) {
         if (!t_waiting_page) return FaultAction::continue_search;
-        if (w.armed.load()) platform::vmem_protect(t_waiting_page, platform::kPageSize, platform::PageProt::read);
+        if (w.armed.load())
+            platform::vmem_protect(t_waiting_page, platform::kPageSize, platform::PageProt::read);
         t_waiting_page = 0;
         platform::set_single_step(info, false);
         return FaultAction::resume;
     }
-    if (info.kind != platform::FaultKind::access_violation || info.access != platform::AccessKind::write) return FaultAction::continue_search;
+    if (info.kind != platform::FaultKind::access_violation || info.access != platform::AccessKind::write)
+        return FaultAction::continue_search;
     const uint64_t page = info.address & ~(platform::kPageSize - 1);
     int slot = -1;
     for (int i = 0; i < kSlots && slot < 0; ++i)
@@ -141,7 +153,8 @@ platform::FaultAction tw_write_watch_handler(platform::FaultInfo& info, void*) {
         const uint32_t n = w.hits.fetch_add(1);
         if (n < kHitCapacity) {
             const GuestContext* ctx = current_guest_ctx();
-            w.stored[n] = {platform::fault_reg(info, platform::kRegRip), info.address, ctx ? ctx->current_function : 0, ctx ? ctx->x[30] : 0};
+            w.stored[n] = {platform::fault_reg(info, platform::kRegRip), info.address,
+                           ctx ? ctx->current_function : 0, ctx ? ctx->x[30] : 0};
         }
     }
     platform::vmem_protect(page, platform::kPageSize, platform::PageProt::read_write);
@@ -152,8 +165,10 @@ platform::FaultAction tw_write_watch_handler(platform::FaultInfo& info, void*) {
 
 void log_hits(const std::vector<WatchHit>& hits, uint32_t total) {
     for (size_t i = 0; i < hits.size(); ++i)
-        log_message(LOG_INFO, kCat, "watch hit %d: write 0x%llx by %s, guest fn 0x%llx, x30 0x%llx", int(i), static_cast<unsigned long long>(hits[i].address),
-                    describe_host_address(hits[i].instruction).c_str(), static_cast<unsigned long long>(hits[i].guest_function),
+        log_message(LOG_INFO, kCat, "watch hit %d: write 0x%llx by %s, guest fn 0x%llx, x30 0x%llx", int(i),
+                    static_cast<unsigned long long>(hits[i].address),
+                    describe_host_address(hits[i].instruction).c_str(),
+                    static_cast<unsigned long long>(hits[i].guest_function),
                     static_cast<unsigned long long>(hits[i].guest_x30));
     log_message(LOG_INFO, kCat, "watch: %d writes", int(total));
 }
@@ -187,16 +202,18 @@ void watch_text_box_counts(const std::vector<uint64_t>& boxes) {
     for (size_t i = 1; i < boxes.size(); ++i)
         if (changes[i] > changes[best]) best = i;
     if (boxes.empty() || changes[best] < 5) {
-        log_message(LOG_INFO, kCat, "watch: no TextBox buffer count changed (best %d)", boxes.empty() ? 0 : changes[best]);
+        log_message(LOG_INFO, kCat, "watch: no TextBox buffer count changed (best %d)",
+                    boxes.empty() ? 0 : changes[best]);
         return;
     }
-    log_message(LOG_INFO, kCat, "watch: TextBox 0x%llx: count changed %d times, %zu buffers", static_cast<unsigned long long>(boxes[best]),
-                changes[best], buffers[best].size());
+    log_message(LOG_INFO, kCat, "watch: TextBox 0x%llx: count changed %d times, %zu buffers",
+                static_cast<unsigned long long>(boxes[best]), changes[best], buffers[best].size());
     std::vector<uint64_t> counts;
     for (uint64_t b : buffers[best]) {
         if (counts.size() == kSlots) break;
         counts.push_back(b + 0x98);
-        log_message(LOG_INFO, kCat, "watch: buffer 0x%llx, count at 0x%llx", static_cast<unsigned long long>(b), static_cast<unsigned long long>(b + 0x98));
+        log_message(LOG_INFO, kCat, "watch: buffer 0x%llx, count at 0x%llx",
+                    static_cast<unsigned long long>(b), static_cast<unsigned long long>(b + 0x98));
     }
     if (!begin_write_watch(counts)) return;
     int done = 0, failed = 0;
@@ -231,13 +248,15 @@ void tw_heap_probe(ProbeOptions o) {
             scanned += end - at;
             for (uint64_t p = at; p + 8 <= end; p += 8) {
                 const uint64_t w = *reinterpret_cast<const uint64_t*>(p);
-                if (w > o.base && std::binary_search(o.vtables.begin(), o.vtables.end(), w - o.base) && end - p >= 2048)
+                if (w > o.base && std::binary_search(o.vtables.begin(), o.vtables.end(), w - o.base) &&
+                    end - p >= 2048)
                     records.push_back({p, w - o.base, 512, -1, {}, {}, {}, {}, {}, {}, {}});
             }
         }
         at = end;
     }
-    log_message(LOG_INFO, kCat, "heap scanned (%.0f MiB in %.0f ms): %zu objects", double(scanned) / (1 << 20), probe_clock_ms() - walk_start, records.size());
+    log_message(LOG_INFO, kCat, "heap scanned (%.0f MiB in %.0f ms): %zu objects",
+                double(scanned) / (1 << 20), probe_clock_ms() - walk_start, records.size());
     if (records.size() > 4000) records.resize(4000);
     if (o.watch == 1) {
         std::vector<uint64_t> boxes;
@@ -262,7 +281,8 @@ void tw_heap_probe(ProbeOptions o) {
     log_message(LOG_INFO, kCat, "%zu objects and %zu pointed-to blocks", objects, records.size() - objects);
     for (Record& r : records) {
         r.base.resize(r.words);
-        for (size_t k = 0; k < r.words; ++k) r.base[k] = u32_or0(r.address + 4 * k);
+        for (size_t k = 0; k < r.words; ++k)
+            r.base[k] = u32_or0(r.address + 4 * k);
         r.last = r.base;
         r.changes.assign(r.words, 0), r.rises.assign(r.words, 0), r.falls.assign(r.words, 0);
         r.first_ms.assign(r.words, 0), r.last_ms.assign(r.words, 0);
@@ -286,16 +306,21 @@ void tw_heap_probe(ProbeOptions o) {
         const Record& r = records[i];
         for (size_t k = 0; k < r.words && lines < 3000; ++k) {
             if (!field_change_reported(r.changes[k], r.rises[k], r.falls[k])) continue;
-            log_message(LOG_INFO, kCat, "obj 0x%llx (vt 0x%llx) +0x%zx: %d changes (%d up, %d down) %u -> %u (f %.3f -> %.3f) at %.0f..%.0f ms",
-                        static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.second), k * 4, r.changes[k], r.rises[k], r.falls[k],
-                        r.base[k], r.last[k], double(std::bit_cast<float>(r.base[k])), double(std::bit_cast<float>(r.last[k])), double(r.first_ms[k]),
-                        double(r.last_ms[k]));
+            log_message(LOG_INFO, kCat,
+                        "obj 0x%llx (vt 0x%llx) +0x%zx: %d changes (%d up, %d down) %u -> %u (f %.3f -> "
+                        "%.3f) at %.0f..%.0f ms",
+                        static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.second),
+                        k * 4, r.changes[k], r.rises[k], r.falls[k], r.base[k], r.last[k],
+                        double(std::bit_cast<float>(r.base[k])), double(std::bit_cast<float>(r.last[k])),
+                        double(r.first_ms[k]), double(r.last_ms[k]));
             ++lines;
             if (r.parent >= 0 && blocks_named.insert(i).second) {
                 const Record& p = records[size_t(r.parent)];
-                log_message(LOG_INFO, kCat, "  (block 0x%llx is pointed to by parent 0x%llx vt 0x%llx at +0x%llx)", static_cast<unsigned long long>(r.address),
-                            static_cast<unsigned long long>(p.address), static_cast<unsigned long long>(p.second),
-                            static_cast<unsigned long long>(r.second - p.address));
+                log_message(
+                    LOG_INFO, kCat, "  (block 0x%llx is pointed to by parent 0x%llx vt 0x%llx at +0x%llx)",
+                    static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(p.address),
+                    static_cast<unsigned long long>(p.second),
+                    static_cast<unsigned long long>(r.second - p.address));
             }
         }
     }
@@ -325,9 +350,11 @@ void watch_last_text_box(ProbeOptions o) {
         log_message(LOG_INFO, kCat, "watch: no text draw seen");
         return;
     }
-    log_message(LOG_INFO, kCat, "watch: TextBox 0x%llx (vtable 0x%llx), %zu buffers, %d count changes seen", static_cast<unsigned long long>(box),
-                static_cast<unsigned long long>(word_or0(box)), buffers.size(), changes);
-    log_message(LOG_INFO, kCat, "watch: TextBox 0x%llx + 0x%llx", static_cast<unsigned long long>(box), static_cast<unsigned long long>(o.field));
+    log_message(LOG_INFO, kCat, "watch: TextBox 0x%llx (vtable 0x%llx), %zu buffers, %d count changes seen",
+                static_cast<unsigned long long>(box), static_cast<unsigned long long>(word_or0(box)),
+                buffers.size(), changes);
+    log_message(LOG_INFO, kCat, "watch: TextBox 0x%llx + 0x%llx", static_cast<unsigned long long>(box),
+                static_cast<unsigned long long>(o.field));
     unsigned long error = 0;
     const bool began = begin_write_watch({box + o.field});
     const int done = began ? protect_watched_pages(&error) : 0;
@@ -345,8 +372,10 @@ void print_caller_report() {
     if (!nap_ms(55000)) return;
     for (int i = 0; i < 120 && nap_ms(1000); ++i)
         for (const CallerEntry& e : take_caller_table())
-            log_message(LOG_INFO, kCat, "print callers: %llx < %llx < %llx: %llu calls, %llu chars, last len %u", static_cast<unsigned long long>(e.ret[0]),
-                        static_cast<unsigned long long>(e.ret[1]), static_cast<unsigned long long>(e.ret[2]), static_cast<unsigned long long>(e.calls),
+            log_message(LOG_INFO, kCat,
+                        "print callers: %llx < %llx < %llx: %llu calls, %llu chars, last len %u",
+                        static_cast<unsigned long long>(e.ret[0]), static_cast<unsigned long long>(e.ret[1]),
+                        static_cast<unsigned long long>(e.ret[2]), static_cast<unsigned long long>(e.calls),
                         static_cast<unsigned long long>(e.chars), e.last_len);
 }
 
@@ -354,9 +383,13 @@ std::vector<uint32_t> g_hooks;
 
 } // namespace
 
-void set_last_text_draw_reader(TextDrawReader reader) { g_text_draw.store(reader); }
+void set_last_text_draw_reader(TextDrawReader reader) {
+    g_text_draw.store(reader);
+}
 
-double probe_clock_ms() { return double(platform::perf_counter()) * 1000.0 / double(platform::perf_frequency()); }
+double probe_clock_ms() {
+    return double(platform::perf_counter()) * 1000.0 / double(platform::perf_frequency());
+}
 
 std::vector<uint64_t> parse_vtable_offsets(const std::string& text) {
     std::vector<uint64_t> out;
@@ -385,7 +418,8 @@ int32_t tw_writer_hook(GuestContext* ctx, uint64_t, void*) {
     if (len >= 60 && ctx->x[0] && g_writer_lines.load() < 150) {
         g_writer_lines.fetch_add(1);
         char head[64];
-        std::snprintf(head, sizeof head, "%.1f writer len %u x3 %u:", probe_clock_ms(), len, uint32_t(ctx->x[3]));
+        std::snprintf(head, sizeof head, "%.1f writer len %u x3 %u:", probe_clock_ms(), len,
+                      uint32_t(ctx->x[3]));
         std::string line = head;
         const uint64_t tags = word_or0(ctx->x[0] + 0x58);
         if (heap_address(tags, 4)) {
@@ -441,11 +475,13 @@ int32_t tw_update_hook(GuestContext* ctx, uint64_t, void*) {
 }
 
 int32_t tw_print16_hook(GuestContext* ctx, uint64_t, void*) {
-    if (g_last_update.load() != g_last_logged.load() || g_last_logged.load() == 0 || g_tw_lines.load() > 600) return 0;
+    if (g_last_update.load() != g_last_logged.load() || g_last_logged.load() == 0 || g_tw_lines.load() > 600)
+        return 0;
     float f = 0;
     if (heap_address(ctx->x[4], 4)) read_guest(ctx->x[4], &f, 4);
-    log_message(LOG_INFO, kCat, "%.1f print16: len %u w3 %u x4 %llx (%f) x5 %llx", probe_clock_ms(), uint32_t(ctx->x[2]), uint32_t(ctx->x[3]),
-                static_cast<unsigned long long>(ctx->x[4]), double(f), static_cast<unsigned long long>(ctx->x[5]));
+    log_message(LOG_INFO, kCat, "%.1f print16: len %u w3 %u x4 %llx (%f) x5 %llx", probe_clock_ms(),
+                uint32_t(ctx->x[2]), uint32_t(ctx->x[3]), static_cast<unsigned long long>(ctx->x[4]),
+                double(f), static_cast<unsigned long long>(ctx->x[5]));
     g_tw_lines.fetch_add(1);
     return 0;
 }
@@ -469,8 +505,10 @@ int protect_watched_pages(unsigned long* error) {
     int done = 0;
     for (int i = 0; i < kSlots; ++i) {
         if (!w.address[i].load()) continue;
-        if (platform::vmem_protect(w.page[i].load(), platform::kPageSize, platform::PageProt::read)) ++done;
-        else *error = platform::vmem_last_error();
+        if (platform::vmem_protect(w.page[i].load(), platform::kPageSize, platform::PageProt::read))
+            ++done;
+        else
+            *error = platform::vmem_last_error();
     }
     return done;
 }
@@ -479,7 +517,8 @@ std::vector<WatchHit> end_write_watch(uint32_t* total) {
     WriteWatch& w = watch();
     w.armed.store(false);
     for (int i = 0; i < kSlots; ++i) {
-        if (w.address[i].load()) platform::vmem_protect(w.page[i].load(), platform::kPageSize, platform::PageProt::read_write);
+        if (w.address[i].load())
+            platform::vmem_protect(w.page[i].load(), platform::kPageSize, platform::PageProt::read_write);
         w.address[i].store(0);
         w.page[i].store(0);
     }
@@ -496,12 +535,15 @@ void install_tw_probe(uint64_t base) {
     const int64_t hooks = get_int("qorn", "tw_hooks", 0);
     if (hooks == 2) {
         for (uint64_t offset : {0x568880, 0x566E80})
-            if (const uint32_t id = add_entry_hook(base + offset, tw_writer_hook, nullptr)) g_hooks.push_back(id);
+            if (const uint32_t id = add_entry_hook(base + offset, tw_writer_hook, nullptr))
+                g_hooks.push_back(id);
         start("qorn.twcallers", print_caller_report);
         log_message(LOG_INFO, kCat, "print-caller hooks on");
     } else if (hooks == 1) {
-        if (const uint32_t id = add_entry_hook(base + 0x59C320, tw_update_hook, nullptr)) g_hooks.push_back(id);
-        if (const uint32_t id = add_entry_hook(base + 0x568880, tw_print16_hook, nullptr)) g_hooks.push_back(id);
+        if (const uint32_t id = add_entry_hook(base + 0x59C320, tw_update_hook, nullptr))
+            g_hooks.push_back(id);
+        if (const uint32_t id = add_entry_hook(base + 0x568880, tw_print16_hook, nullptr))
+            g_hooks.push_back(id);
         log_message(LOG_INFO, kCat, "typewriter hooks on");
     }
     ProbeOptions o;
@@ -512,8 +554,10 @@ void install_tw_probe(uint64_t base) {
     o.vtables = parse_vtable_offsets(get_string("qorn", "tw_probe_vt", "0x1fc9990,0x213d4f8"));
     o.watch = int(get_int("qorn", "tw_probe_watch", 0));
     o.field = uint64_t(get_int("qorn", "tw_probe_off", 274));
-    if (o.watch == 2) start("qorn.twwatch", [o] { watch_last_text_box(o); });
-    else start("qorn.twprobe", [o] { tw_heap_probe(o); });
+    if (o.watch == 2)
+        start("qorn.twwatch", [o] { watch_last_text_box(o); });
+    else
+        start("qorn.twprobe", [o] { tw_heap_probe(o); });
     log_message(LOG_INFO, kCat, "typewriter probe at %.1f s for %.0f ms", o.probe_s, o.probe_ms);
 }
 
@@ -527,7 +571,8 @@ void stop_tw_probe() {
     }
     for (std::thread& th : running)
         if (th.joinable()) th.join();
-    for (uint32_t id : g_hooks) remove_hook(id);
+    for (uint32_t id : g_hooks)
+        remove_hook(id);
     g_hooks.clear();
     if (watch().handler) {
         uint32_t total = 0;

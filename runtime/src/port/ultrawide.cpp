@@ -17,9 +17,9 @@
 namespace zelk::port {
 namespace {
 
-constexpr const char* kKindNames[kUwKindCount] = {"camera", "UI projection", "full-width pane", "list scissor", "world marker",
-                                                  "off-screen marker", "2D effect", "2D effect scissor", "movie", "stat chart",
-                                                  "map batch", "map spot"};
+constexpr const char* kKindNames[kUwKindCount] = {
+    "camera",    "UI projection",     "full-width pane", "list scissor", "world marker", "off-screen marker",
+    "2D effect", "2D effect scissor", "movie",           "stat chart",   "map batch",    "map spot"};
 
 struct UltrawideState {
     std::atomic<bool> active{false};
@@ -58,14 +58,28 @@ struct ThreadRecords {
     MovieRecord movie;
     MapMarker map[2];
 };
-ThreadRecords& records() { return thread_block<ThreadRecords>(); }
+ThreadRecords& records() {
+    return thread_block<ThreadRecords>();
+}
 
-float s_reg(const GuestContext* c, int n) { return std::bit_cast<float>(uint32_t(c->v[n].lo)); }
-void set_s_reg(GuestContext* c, int n, float v) { c->v[n].lo = (c->v[n].lo & ~0xFFFFFFFFull) | std::bit_cast<uint32_t>(v); }
-bool rf(uint64_t a, float* v) { return read_guest(a, v, 4); }
-bool ru(uint64_t a, uint32_t* v) { return read_guest(a, v, 4); }
-void wf(uint64_t a, float v) { write_guest(a, &v, 4); }
-int32_t nearest(double v) { return int32_t(std::lround(v)); }
+float s_reg(const GuestContext* c, int n) {
+    return std::bit_cast<float>(uint32_t(c->v[n].lo));
+}
+void set_s_reg(GuestContext* c, int n, float v) {
+    c->v[n].lo = (c->v[n].lo & ~0xFFFFFFFFull) | std::bit_cast<uint32_t>(v);
+}
+bool rf(uint64_t a, float* v) {
+    return read_guest(a, v, 4);
+}
+bool ru(uint64_t a, uint32_t* v) {
+    return read_guest(a, v, 4);
+}
+void wf(uint64_t a, float v) {
+    write_guest(a, &v, 4);
+}
+int32_t nearest(double v) {
+    return int32_t(std::lround(v));
+}
 
 // Counts a kind; true the first time (the caller logs its line then).
 bool count(int kind) {
@@ -73,16 +87,21 @@ bool count(int kind) {
     s.counters[kind].fetch_add(1, std::memory_order_relaxed);
     return !s.logged[kind].exchange(true, std::memory_order_relaxed);
 }
-float squeeze(float x) { return (x - 960) * uw().narrow + 960; }
+float squeeze(float x) {
+    return (x - 960) * uw().narrow + 960;
+}
 
 void camera(GuestContext* c, uint64_t, void*) {
     const uint64_t cam = c->x[0];
     uint32_t kind = 1;
     float a = 0, b = 0;
-    if (!ru(cam + 12, &kind) || kind != 0 || !rf(cam + 112, &a) || !rf(cam + 116, &b) || a != 16.0f || b != 9.0f) return;
+    if (!ru(cam + 12, &kind) || kind != 0 || !rf(cam + 112, &a) || !rf(cam + 116, &b) || a != 16.0f ||
+        b != 9.0f)
+        return;
     wf(cam + 112, uw().aspect9);
     if (count(kUwCamera))
-        log_message(LOG_INFO, "qorn", "ultrawide: camera 0x%llx aspect 16:9 -> %.3f:9", static_cast<unsigned long long>(cam), double(uw().aspect9));
+        log_message(LOG_INFO, "qorn", "ultrawide: camera 0x%llx aspect 16:9 -> %.3f:9",
+                    static_cast<unsigned long long>(cam), double(uw().aspect9));
 }
 
 void ui_projection(GuestContext* c, uint64_t, void*) {
@@ -90,12 +109,15 @@ void ui_projection(GuestContext* c, uint64_t, void*) {
     uint32_t x = 0, y = 0, z = 0;
     uint64_t zero = 1;
     float one = 0;
-    if (!ru(d + 0x10, &x) || x != 0x3A888889 || !ru(d + 0x24, &y) || (y & 0x7FFFFFFF) != 0x3AF2B9D6 || !read_guest(d + 0x14, &zero, 8) ||
-        zero != 0 || !ru(d + 0x1C, &z) || (z & 0x7FFFFFFF) != 0 || !rf(d + 0x4C, &one) || one != 1.0f)
+    if (!ru(d + 0x10, &x) || x != 0x3A888889 || !ru(d + 0x24, &y) || (y & 0x7FFFFFFF) != 0x3AF2B9D6 ||
+        !read_guest(d + 0x14, &zero, 8) || zero != 0 || !ru(d + 0x1C, &z) || (z & 0x7FFFFFFF) != 0 ||
+        !rf(d + 0x4C, &one) || one != 1.0f)
         return;
     wf(d + 0x10, uw().ui_scale);
     if (count(kUwUiProjection))
-        log_message(LOG_INFO, "qorn", "ultrawide: 1920x1080 UI projection (draw info 0x%llx): x scale 1/960 -> 1/%.1f, the UI in the centred 16:9 area",
+        log_message(LOG_INFO, "qorn",
+                    "ultrawide: 1920x1080 UI projection (draw info 0x%llx): x scale 1/960 -> 1/%.1f, the UI "
+                    "in the centred 16:9 area",
                     static_cast<unsigned long long>(d), double(960 * uw().wide));
 }
 
@@ -110,17 +132,22 @@ std::string pane_name(uint64_t pane) {
     return name;
 }
 
-void edge_pane_log(uint64_t cls, float w, float h, float x0, float x1, const std::string& name, const char* note) {
+void edge_pane_log(uint64_t cls, float w, float h, float x0, float x1, const std::string& name,
+                   const char* note) {
     UltrawideState& s = uw();
-    const uint64_t key = cls * 0x9E3779B97F4A7C15ull ^ uint64_t(nearest(w)) << 48 ^ uint64_t(nearest(h)) << 32 ^
-                         uint64_t(nearest(x0 + 4096)) << 16 ^ uint64_t(nearest(x1 + 4096));
+    const uint64_t key = cls * 0x9E3779B97F4A7C15ull ^ uint64_t(nearest(w)) << 48 ^
+                         uint64_t(nearest(h)) << 32 ^ uint64_t(nearest(x0 + 4096)) << 16 ^
+                         uint64_t(nearest(x1 + 4096));
     {
         std::lock_guard<std::mutex> lock(s.pane_mutex);
-        if (s.pane_keys.size() >= 32 || std::find(s.pane_keys.begin(), s.pane_keys.end(), key) != s.pane_keys.end()) return;
+        if (s.pane_keys.size() >= 32 ||
+            std::find(s.pane_keys.begin(), s.pane_keys.end(), key) != s.pane_keys.end())
+            return;
         s.pane_keys.push_back(key);
     }
-    log_message(LOG_INFO, "qorn", "ultrawide: edge pane '%s' (vtable 0x%llx, %.0fx%.0f, x %.0f..%.0f) %s", name.c_str(),
-                static_cast<unsigned long long>(cls), double(w), double(h), double(x0), double(x1), note);
+    log_message(LOG_INFO, "qorn", "ultrawide: edge pane '%s' (vtable 0x%llx, %.0fx%.0f, x %.0f..%.0f) %s",
+                name.c_str(), static_cast<unsigned long long>(cls), double(w), double(h), double(x0),
+                double(x1), note);
 }
 
 void pane_rule(GuestContext* c, uint64_t, void*) {
@@ -128,8 +155,9 @@ void pane_rule(GuestContext* c, uint64_t, void*) {
     const uint64_t pane = c->x[19], info = c->x[20];
     float w = 0, h = 0, sx = 0, term = 1, tx = 0, sy = 0, ty = 0;
     uint8_t anchor = 0;
-    if (!uses_wide_ui(info) || !rf(pane + 0x50, &w) || !rf(pane + 0x54, &h) || !rf(pane + 0x70, &sx) || !rf(pane + 0x74, &term) ||
-        !rf(pane + 0x7C, &tx) || !rf(pane + 0x84, &sy) || !rf(pane + 0x8C, &ty) || !read_guest(pane + 0x5B, &anchor, 1))
+    if (!uses_wide_ui(info) || !rf(pane + 0x50, &w) || !rf(pane + 0x54, &h) || !rf(pane + 0x70, &sx) ||
+        !rf(pane + 0x74, &term) || !rf(pane + 0x7C, &tx) || !rf(pane + 0x84, &sy) || !rf(pane + 0x8C, &ty) ||
+        !read_guest(pane + 0x5B, &anchor, 1))
         return;
     if (!(sx > 0) || term != 0 || !(w > 0)) return;
     const int a = anchor & 3;
@@ -150,27 +178,33 @@ void pane_rule(GuestContext* c, uint64_t, void*) {
     if (!read_guest(info + 0x80, row, sizeof row)) return;
     if (full && std::fabs(h * sy) >= 1070 && std::fabs(tx) <= 20 && std::fabs(ty) <= 20 && images != 2) {
         if (images == 0) {
-            for (float& v : row) v *= s.wide;
+            for (float& v : row)
+                v *= s.wide;
             write_guest(info + 0x80, row, sizeof row);
         }
         if (!s.picture_logged.exchange(true))
-            log_message(LOG_INFO, "qorn", "ultrawide: full-screen picture (vtable 0x%llx, %.0fx%.0f) %s", static_cast<unsigned long long>(cls),
-                        double(w), double(h), images == 0 ? "zoomed to fill the output at its own shape" : "kept at 16:9 in the centre");
+            log_message(LOG_INFO, "qorn", "ultrawide: full-screen picture (vtable 0x%llx, %.0fx%.0f) %s",
+                        static_cast<unsigned long long>(cls), double(w), double(h),
+                        images == 0 ? "zoomed to fill the output at its own shape"
+                                    : "kept at 16:9 in the centre");
         return;
     }
     float n0 = x0, n1 = x1;
     if (full) {
-        for (int i = 0; i < 4; ++i) row[i] *= s.wide;
+        for (int i = 0; i < 4; ++i)
+            row[i] *= s.wide;
         n0 = x0 * s.wide, n1 = x1 * s.wide;
     } else {
         if (!(std::fabs(sy * h) >= 1000)) return;
         if (x1 - x0 > 960 && images == 1) {
-            edge_pane_log(cls, w, h, x0, x1, name, "kept at 16:9 (wide one-edge picture, ultrawide_images = fit)");
+            edge_pane_log(cls, w, h, x0, x1, name,
+                          "kept at 16:9 (wide one-edge picture, ultrawide_images = fit)");
             return;
         }
         const float k = left_edge ? (960 * s.wide + x1) / (x1 - x0) : (960 * s.wide - x0) / (x1 - x0);
         const float fixed = left_edge ? x1 : x0;
-        for (int i = 0; i < 4; ++i) row[i] *= k;
+        for (int i = 0; i < 4; ++i)
+            row[i] *= k;
         row[3] += fixed * (1 - k);
         n0 = left_edge ? -960 * s.wide : x0;
         n1 = left_edge ? x1 : 960 * s.wide;
@@ -178,8 +212,11 @@ void pane_rule(GuestContext* c, uint64_t, void*) {
     }
     write_guest(info + 0x80, row, 16);
     if (count(kUwFullWidthPane))
-        log_message(LOG_INFO, "qorn", "ultrawide: full-width / edge pane (vtable 0x%llx, %.0fx%.0f, x %.0f..%.0f) drawn x %.0f..%.0f",
-                    static_cast<unsigned long long>(cls), double(w), double(h), double(x0), double(x1), double(n0), double(n1));
+        log_message(
+            LOG_INFO, "qorn",
+            "ultrawide: full-width / edge pane (vtable 0x%llx, %.0fx%.0f, x %.0f..%.0f) drawn x %.0f..%.0f",
+            static_cast<unsigned long long>(cls), double(w), double(h), double(x0), double(x1), double(n0),
+            double(n1));
 }
 
 void list_scissor(GuestContext* c, uint64_t, void*) {
@@ -188,29 +225,38 @@ void list_scissor(GuestContext* c, uint64_t, void*) {
     set_s_reg(c, 5, (s5 - mid) * uw().narrow + mid);
     set_s_reg(c, 7, s7 * uw().narrow);
     if (count(kUwListScissor))
-        log_message(LOG_INFO, "qorn", "ultrawide: scissor pane x %.1f w %.1f -> x %.1f w %.1f (viewport %.0f wide)", double(s5), double(s7),
-                    double(s_reg(c, 5)), double(s_reg(c, 7)), double(s_reg(c, 2)));
+        log_message(LOG_INFO, "qorn",
+                    "ultrawide: scissor pane x %.1f w %.1f -> x %.1f w %.1f (viewport %.0f wide)", double(s5),
+                    double(s7), double(s_reg(c, 5)), double(s_reg(c, 7)), double(s_reg(c, 2)));
 }
 
-template <int Reg, int Kind>
-void marker(GuestContext* c, uint64_t, void*) {
+template <int Reg, int Kind> void marker(GuestContext* c, uint64_t, void*) {
     set_s_reg(c, Reg, s_reg(c, Reg) * uw().wide);
     if (count(Kind))
-        log_message(LOG_INFO, "qorn", Kind == kUwWorldMarker ? "ultrawide: world marker x scaled by %.4f" : "ultrawide: off-screen indicator x scaled by %.4f",
+        log_message(LOG_INFO, "qorn",
+                    Kind == kUwWorldMarker ? "ultrawide: world marker x scaled by %.4f"
+                                           : "ultrawide: off-screen indicator x scaled by %.4f",
                     double(uw().wide));
 }
 
-float spot_widening() { return (uw().wide - 1) * 960; }
+float spot_widening() {
+    return (uw().wide - 1) * 960;
+}
 
 void map_spot_bounds(GuestContext* c, uint64_t, void*) {
     const float d = spot_widening();
     set_s_reg(c, 1, s_reg(c, 1) - d);
     set_s_reg(c, 2, s_reg(c, 2) + d);
     if (count(kUwMapSpot))
-        log_message(LOG_INFO, "qorn", "ultrawide: world map spots shown out to the output's edges (bounds widened by %.0f layout units a side)", double(d));
+        log_message(LOG_INFO, "qorn",
+                    "ultrawide: world map spots shown out to the output's edges (bounds widened by %.0f "
+                    "layout units a side)",
+                    double(d));
 }
 
-void map_squeeze(GuestContext* c, uint64_t, void*) { set_s_reg(c, 0, squeeze(s_reg(c, 0))); }
+void map_squeeze(GuestContext* c, uint64_t, void*) {
+    set_s_reg(c, 0, squeeze(s_reg(c, 0)));
+}
 
 void map_route_bounds(GuestContext* c, uint64_t, void*) {
     float lo = 0, hi = 0;
@@ -219,7 +265,8 @@ void map_route_bounds(GuestContext* c, uint64_t, void*) {
     wf(c->sp + 0x12C, lo - d);
     wf(c->sp + 0x128, hi + d);
     if (count(kUwMapSpot))
-        log_message(LOG_INFO, "qorn", "ultrawide: world map route bounds x %.0f..%.0f -> %.0f..%.0f", double(lo), double(hi), double(lo - d), double(hi + d));
+        log_message(LOG_INFO, "qorn", "ultrawide: world map route bounds x %.0f..%.0f -> %.0f..%.0f",
+                    double(lo), double(hi), double(lo - d), double(hi + d));
 }
 
 void stat_chart(GuestContext* c, uint64_t, void*) {
@@ -227,11 +274,12 @@ void stat_chart(GuestContext* c, uint64_t, void*) {
         float x = 0;
         if (rf(c->sp + off, &x)) wf(c->sp + off, squeeze(x));
     }
-    if (count(kUwStatChart)) log_message(LOG_INFO, "qorn", "ultrawide: stat chart polygon x scaled by %.4f about 960", double(uw().narrow));
+    if (count(kUwStatChart))
+        log_message(LOG_INFO, "qorn", "ultrawide: stat chart polygon x scaled by %.4f about 960",
+                    double(uw().narrow));
 }
 
-template <int Batch>
-void map_batch_start(GuestContext* c, uint64_t, void*) {
+template <int Batch> void map_batch_start(GuestContext* c, uint64_t, void*) {
     MapMarker& m = records().map[Batch];
     m.armed = false;
     const uint64_t buffer = read_u64_or0(c->x[0]);
@@ -240,8 +288,7 @@ void map_batch_start(GuestContext* c, uint64_t, void*) {
     m = {buffer, last, true};
 }
 
-template <int Batch>
-void map_batch_end(GuestContext*, uint64_t, void*) {
+template <int Batch> void map_batch_end(GuestContext*, uint64_t, void*) {
     MapMarker& m = records().map[Batch];
     if (!m.armed) return;
     m.armed = false;
@@ -257,20 +304,25 @@ void map_batch_end(GuestContext*, uint64_t, void*) {
         ++n;
     }
     if (count(kUwMapBatch))
-        log_message(LOG_INFO, "qorn", "ultrawide: map batch of %u vertices: x scaled by %.4f about 960", n, double(uw().narrow));
+        log_message(LOG_INFO, "qorn", "ultrawide: map batch of %u vertices: x scaled by %.4f about 960", n,
+                    double(uw().narrow));
 }
 
 void effect_draw(GuestContext* c, uint64_t, void*) {
     records().effect = {};
     int32_t size[2] = {};
-    if (!read_guest(c->x[22], size, 8) || size[0] <= 0 || size[1] <= 0 || int64_t(size[0]) * 9 != int64_t(size[1]) * 16) return;
+    if (!read_guest(c->x[22], size, 8) || size[0] <= 0 || size[1] <= 0 ||
+        int64_t(size[0]) * 9 != int64_t(size[1]) * 16)
+        return;
     float scale = 0, b = 1, one = 0;
-    if (!rf(c->sp + 128, &scale) || scale != 2.0f / float(size[0]) || !rf(c->sp + 140, &b) || b != 0 || !rf(c->sp + 188, &one) || one != 1.0f)
+    if (!rf(c->sp + 128, &scale) || scale != 2.0f / float(size[0]) || !rf(c->sp + 140, &b) || b != 0 ||
+        !rf(c->sp + 188, &one) || one != 1.0f)
         return;
     wf(c->sp + 128, scale * uw().narrow);
     records().effect.sp = c->sp;
     if (count(kUw2dEffect))
-        log_message(LOG_INFO, "qorn", "ultrawide: 2D effect screen %dx%d: x scale /%.4f", size[0], size[1], double(uw().wide));
+        log_message(LOG_INFO, "qorn", "ultrawide: 2D effect screen %dx%d: x scale /%.4f", size[0], size[1],
+                    double(uw().wide));
 }
 
 void effect_scissor(GuestContext* c, uint64_t, void*) {
@@ -286,7 +338,8 @@ void effect_scissor(GuestContext* c, uint64_t, void*) {
     r.width = w, r.height = h;
     r.marked = true;
     if (count(kUw2dEffectScissor))
-        log_message(LOG_INFO, "qorn", "ultrawide: 2D effect scissor on a %dx%d target: x %d w %d", w, h, x, w - 2 * x);
+        log_message(LOG_INFO, "qorn", "ultrawide: 2D effect scissor on a %dx%d target: x %d w %d", w, h, x,
+                    w - 2 * x);
 }
 
 uint64_t class_function(uint64_t object, uint64_t offset) {
@@ -299,13 +352,16 @@ void effect_end(GuestContext* c, uint64_t, void*) {
     const EffectRecord r = records().effect;
     records().effect = {};
     if (!r.marked || r.sp != c->sp) return;
-    if (const uint64_t fn = class_function(r.renderer, 0x58)) call_game(*c, fn, {r.renderer, 0, 0, uint64_t(r.width), uint64_t(r.height)});
+    if (const uint64_t fn = class_function(r.renderer, 0x58))
+        call_game(*c, fn, {r.renderer, 0, 0, uint64_t(r.width), uint64_t(r.height)});
 }
 
 void movie_begin(GuestContext* c, uint64_t, void*) {
     records().movie = {};
     int32_t w = 0, h = 0;
-    if (!read_guest(c->x[20] + 0x10, &w, 4) || !read_guest(c->x[20] + 0x14, &h, 4) || w <= 0 || h <= 0 || int64_t(w) * 9 <= int64_t(h) * 16) return;
+    if (!read_guest(c->x[20] + 0x10, &w, 4) || !read_guest(c->x[20] + 0x14, &h, 4) || w <= 0 || h <= 0 ||
+        int64_t(w) * 9 <= int64_t(h) * 16)
+        return;
     const uint64_t renderer = read_u64_or0(c->x[19]);
     const uint64_t clear = class_function(renderer, 0x90), viewport = class_function(renderer, 0x48);
     if (!clear || !viewport || !class_function(renderer, 0x110)) return;
@@ -320,7 +376,8 @@ void movie_begin(GuestContext* c, uint64_t, void*) {
     call_game(*c, viewport, {renderer, uint64_t(x), 0, uint64_t(p), uint64_t(h)});
     records().movie = {c->sp, renderer, w, h};
     if (count(kUwMovie))
-        log_message(LOG_INFO, "qorn", "ultrawide: movie on a %dx%d target: black bars, picture at x %d, %dx%d", w, h, x, p, h);
+        log_message(LOG_INFO, "qorn",
+                    "ultrawide: movie on a %dx%d target: black bars, picture at x %d, %dx%d", w, h, x, p, h);
 }
 
 int32_t movie_end(GuestContext* c, uint64_t, void*) {
@@ -333,8 +390,10 @@ int32_t movie_end(GuestContext* c, uint64_t, void*) {
     const struct {
         int reg;
         uint64_t at;
-    } kFrame[] = {{19, 0x58}, {20, 0x50}, {21, 0x48}, {22, 0x40}, {23, 0x38}, {24, 0x30}, {25, 0x20}, {29, 0x10}, {30, 0x18}};
-    for (const auto& f : kFrame) c->x[f.reg] = read_u64_or0(c->sp + f.at);
+    } kFrame[] = {{19, 0x58}, {20, 0x50}, {21, 0x48}, {22, 0x40}, {23, 0x38},
+                  {24, 0x30}, {25, 0x20}, {29, 0x10}, {30, 0x18}};
+    for (const auto& f : kFrame)
+        c->x[f.reg] = read_u64_or0(c->sp + f.at);
     c->sp += 0x60;
     call_game(*c, finish, {r.renderer, 3, 0, finish});
     call_game(*c, viewport, {r.renderer, 0, 0, uint64_t(r.width), uint64_t(r.height)});
@@ -357,18 +416,43 @@ const std::vector<Group>& groups() {
         {"backdrop", {{0x595784, pane_rule}}},
         {"scissor", {{0x5976D4, list_scissor}}},
         {"markers",
-         {{0xB81BFC, marker<1, kUwWorldMarker>}, {0xD939CC, marker<1, kUwWorldMarker>}, {0xD943C4, marker<1, kUwWorldMarker>},
-          {0xD94528, marker<1, kUwWorldMarker>}, {0xD94670, marker<1, kUwWorldMarker>}, {0xD947B8, marker<1, kUwWorldMarker>},
-          {0xD94900, marker<1, kUwWorldMarker>}, {0xD94A44, marker<1, kUwWorldMarker>}, {0xD94B88, marker<1, kUwWorldMarker>},
-          {0xD94CCC, marker<1, kUwWorldMarker>}, {0x1912700, marker<1, kUwWorldMarker>}, {0x19131EC, marker<1, kUwWorldMarker>},
-          {0xA7F148, marker<2, kUwWorldMarker>}, {0x18F38C0, marker<1, kUwOffScreenMarker>}, {0x156BF44, map_spot_bounds},
-          {0x156C0FC, map_squeeze}, {0x156DF34, map_squeeze}, {0x156E674, map_squeeze}, {0x156F89C, map_squeeze},
-          {0x156F37C, map_squeeze}, {0x156F3B4, map_squeeze}, {0x156F3EC, map_squeeze}, {0x156F424, map_squeeze},
-          {0x156F45C, map_squeeze}, {0x156F494, map_squeeze}, {0x156F4CC, map_squeeze}, {0x156F504, map_squeeze},
-          {0x156FFBC, map_squeeze}, {0x1570A98, map_squeeze}, {0x1383588, map_squeeze}, {0x156D7FC, map_route_bounds}}},
+         {{0xB81BFC, marker<1, kUwWorldMarker>},
+          {0xD939CC, marker<1, kUwWorldMarker>},
+          {0xD943C4, marker<1, kUwWorldMarker>},
+          {0xD94528, marker<1, kUwWorldMarker>},
+          {0xD94670, marker<1, kUwWorldMarker>},
+          {0xD947B8, marker<1, kUwWorldMarker>},
+          {0xD94900, marker<1, kUwWorldMarker>},
+          {0xD94A44, marker<1, kUwWorldMarker>},
+          {0xD94B88, marker<1, kUwWorldMarker>},
+          {0xD94CCC, marker<1, kUwWorldMarker>},
+          {0x1912700, marker<1, kUwWorldMarker>},
+          {0x19131EC, marker<1, kUwWorldMarker>},
+          {0xA7F148, marker<2, kUwWorldMarker>},
+          {0x18F38C0, marker<1, kUwOffScreenMarker>},
+          {0x156BF44, map_spot_bounds},
+          {0x156C0FC, map_squeeze},
+          {0x156DF34, map_squeeze},
+          {0x156E674, map_squeeze},
+          {0x156F89C, map_squeeze},
+          {0x156F37C, map_squeeze},
+          {0x156F3B4, map_squeeze},
+          {0x156F3EC, map_squeeze},
+          {0x156F424, map_squeeze},
+          {0x156F45C, map_squeeze},
+          {0x156F494, map_squeeze},
+          {0x156F4CC, map_squeeze},
+          {0x156F504, map_squeeze},
+          {0x156FFBC, map_squeeze},
+          {0x1570A98, map_squeeze},
+          {0x1383588, map_squeeze},
+          {0x156D7FC, map_route_bounds}}},
         {"statgraph", {{0x17D90B0, stat_chart}}},
         {"maproutes",
-         {{0x16BBE98, map_batch_start<0>}, {0x16BCEF8, map_batch_end<0>}, {0x16BD704, map_batch_start<1>}, {0x16BDFBC, map_batch_end<1>}}},
+         {{0x16BBE98, map_batch_start<0>},
+          {0x16BCEF8, map_batch_end<0>},
+          {0x16BD704, map_batch_start<1>},
+          {0x16BDFBC, map_batch_end<1>}}},
         {"fx", {{0xB768D4, effect_draw}}},
         {"fxclip", {{0xB76BB0, effect_scissor}, {0xB76CFC, effect_scissor}, {0xB76D9C, effect_end}}},
         {"movie", {{0x1904B5C, movie_begin}}},
@@ -396,7 +480,8 @@ int ultrawide_images_mode() {
         const std::string v = to_lower_ascii(text);
         if (v == "fit") return 1;
         if (v == "stretch") return 2;
-        if (v != "fill") log_message(LOG_WARN, "qorn", "[qorn] ultrawide_images = %s is not known: fill", text.c_str());
+        if (v != "fill")
+            log_message(LOG_WARN, "qorn", "[qorn] ultrawide_images = %s is not known: fill", text.c_str());
         return 0;
     }();
     return mode;
@@ -421,17 +506,23 @@ void install_ultrawide(uint64_t base, int32_t width, int32_t height) {
                              (std::strcmp(g.name, "fxclip") == 0 && skip.find(",fx,") != std::string::npos);
         if (skipped) continue;
         for (const Site& site : g.sites)
-            if (const uint32_t id = add_inline_hook(base + site.offset, site.fn, nullptr)) s.hook_ids.push_back(id);
+            if (const uint32_t id = add_inline_hook(base + site.offset, site.fn, nullptr))
+                s.hook_ids.push_back(id);
         if (std::strcmp(g.name, "movie") == 0)
-            if (const uint32_t id = add_midhook(base + 0x1904C20, movie_end, nullptr)) s.hook_ids.push_back(id);
+            if (const uint32_t id = add_midhook(base + 0x1904C20, movie_end, nullptr))
+                s.hook_ids.push_back(id);
     }
-    log_message(LOG_INFO, "qorn", "ultrawide: output %dx%d (%.3f:1, %.4fx 16:9): wider camera, UI / movies / 2D effects in the centred %dx%d, %zu hooks",
-                width, height, double(width) / height, double(s.wide), nearest(16.0 * height / 9.0), height, s.hook_ids.size());
+    log_message(LOG_INFO, "qorn",
+                "ultrawide: output %dx%d (%.3f:1, %.4fx 16:9): wider camera, UI / movies / 2D effects in the "
+                "centred %dx%d, %zu hooks",
+                width, height, double(width) / height, double(s.wide), nearest(16.0 * height / 9.0), height,
+                s.hook_ids.size());
 }
 
 void remove_ultrawide() {
     UltrawideState& s = uw();
-    for (uint32_t id : s.hook_ids) remove_hook(id);
+    for (uint32_t id : s.hook_ids)
+        remove_hook(id);
     s.hook_ids.clear();
     s.active.store(false);
 }
@@ -448,7 +539,9 @@ UltrawideCounters ultrawide_counters() {
     return out;
 }
 
-size_t ultrawide_hook_count() { return uw().hook_ids.size(); }
+size_t ultrawide_hook_count() {
+    return uw().hook_ids.size();
+}
 
 DefaultOutputSize default_output_size() {
     DefaultOutputSize d{1920, 1080, 0, 0, {0, 1, 1}};

@@ -11,8 +11,19 @@
 namespace zelk::port {
 
 enum UltrawideKind : int {
-    kUwCamera, kUwUiProjection, kUwFullWidthPane, kUwListScissor, kUwWorldMarker, kUwOffScreenMarker, kUw2dEffect,
-    kUw2dEffectScissor, kUwMovie, kUwStatChart, kUwMapBatch, kUwMapSpot, kUwKindCount
+    kUwCamera,
+    kUwUiProjection,
+    kUwFullWidthPane,
+    kUwListScissor,
+    kUwWorldMarker,
+    kUwOffScreenMarker,
+    kUw2dEffect,
+    kUw2dEffectScissor,
+    kUwMovie,
+    kUwStatChart,
+    kUwMapBatch,
+    kUwMapSpot,
+    kUwKindCount
 };
 
 struct UltrawideCounters {

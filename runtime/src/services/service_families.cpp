@@ -25,8 +25,8 @@ namespace {
 using Registrar = void (*)();
 // In this order: the files first, the display and GPU driver last.
 constexpr Registrar kRegistrars[] = {
-    fs::register_fs, register_settings, register_time,    register_power, register_logfault,
-    register_am,     register_acc,      register_hid,     register_pl,    register_network,
+    fs::register_fs, register_settings, register_time,  register_power, register_logfault,
+    register_am,     register_acc,      register_hid,   register_pl,    register_network,
     register_misc,   register_audio,    register_vi_nv,
 };
 
@@ -36,7 +36,8 @@ void register_all_services() {
     static std::once_flag once;
     std::call_once(once, [] {
         ipc::reg();
-        for (Registrar registrar : kRegistrars) registrar();
+        for (Registrar registrar : kRegistrars)
+            registrar();
         size_t ports = 0;
         {
             std::lock_guard lock(ipc::ipc_mutex());

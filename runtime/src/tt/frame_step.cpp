@@ -24,7 +24,9 @@ namespace {
 constexpr uint64_t kPrime = 0x100000001b3ull;
 constexpr uint64_t kBasis = 0xcbf29ce484222325ull;
 
-uint64_t mix(uint64_t h, uint64_t v) { return ((h ^ (h >> 29)) ^ v) * kPrime; }
+uint64_t mix(uint64_t h, uint64_t v) {
+    return ((h ^ (h >> 29)) ^ v) * kPrime;
+}
 uint64_t step(uint64_t h, uint64_t v) {
     h = (h ^ v) * kPrime;
     return h ^ (h >> 29);
@@ -44,7 +46,9 @@ uint64_t word(const uint8_t* p) {
     std::memcpy(&w, p, 8);
     return w;
 }
-uint64_t pair(int32_t lo, int32_t hi) { return uint64_t(uint32_t(lo)) | (uint64_t(uint32_t(hi)) << 32); }
+uint64_t pair(int32_t lo, int32_t hi) {
+    return uint64_t(uint32_t(lo)) | (uint64_t(uint32_t(hi)) << 32);
+}
 
 std::atomic<ScriptHooks*>& hooks_slot() {
     static std::atomic<ScriptHooks*> slot{nullptr};
@@ -59,14 +63,17 @@ uint64_t hash_range(uint64_t h, uint64_t begin, uint64_t end, bool writable_only
         platform::VmemRegion r;
         if (!platform::vmem_query(at, &r, end - at) || r.size == 0) break;
         uint64_t piece_end = std::min(end, r.base + r.size);
-        bool readable = r.state == platform::PageState::committed && !r.guard && r.prot != platform::PageProt::none;
-        bool writable = r.prot == platform::PageProt::read_write || r.prot == platform::PageProt::exec_read_write;
+        bool readable =
+            r.state == platform::PageState::committed && !r.guard && r.prot != platform::PageProt::none;
+        bool writable =
+            r.prot == platform::PageProt::read_write || r.prot == platform::PageProt::exec_read_write;
         if (readable && (!writable_only || writable)) {
             buffer.resize(piece_end - at);
             if (read_guest_bytes(at, buffer.data(), buffer.size())) {
                 h = step(h, at);
                 size_t n = buffer.size(), i = 0;
-                for (; i + 8 <= n; i += 8) h = step(h, word(buffer.data() + i));
+                for (; i + 8 <= n; i += 8)
+                    h = step(h, word(buffer.data() + i));
                 if (size_t tail = n - i) {
                     uint8_t w[8] = {};
                     std::memcpy(w, buffer.data() + i, tail);
@@ -79,7 +86,8 @@ uint64_t hash_range(uint64_t h, uint64_t begin, uint64_t end, bool writable_only
     return h;
 }
 
-void write_trace_line(TtHarness& h, uint64_t f, uint64_t hash, const GameState& s, bool valid, double dt, double mem) {
+void write_trace_line(TtHarness& h, uint64_t f, uint64_t hash, const GameState& s, bool valid, double dt,
+                      double mem) {
     if (!h.trace) return;
     char line[1024];
     size_t n = 0;
@@ -91,11 +99,12 @@ void write_trace_line(TtHarness& h, uint64_t f, uint64_t hash, const GameState& 
     };
     put("{\"f\":%llu,\"h\":\"%016llx\"", (unsigned long long)f, (unsigned long long)hash);
     if (valid) {
-        if (s.has_location) put(",\"world\":\"%s\",\"area\":\"%s\"", hex16(s.world).c_str(), hex16(s.area).c_str());
+        if (s.has_location)
+            put(",\"world\":\"%s\",\"area\":\"%s\"", hex16(s.world).c_str(), hex16(s.area).c_str());
         if (s.has_player) {
-            put(",\"pos\":[%.9g,%.9g,%.9g],\"vel\":[%.9g,%.9g,%.9g],\"yaw\":%.9g,\"state\":%u", double(s.pos[0]),
-                double(s.pos[1]), double(s.pos[2]), double(s.vel[0]), double(s.vel[1]), double(s.vel[2]),
-                double(s.yaw), s.state);
+            put(",\"pos\":[%.9g,%.9g,%.9g],\"vel\":[%.9g,%.9g,%.9g],\"yaw\":%.9g,\"state\":%u",
+                double(s.pos[0]), double(s.pos[1]), double(s.pos[2]), double(s.vel[0]), double(s.vel[1]),
+                double(s.vel[2]), double(s.yaw), s.state);
             if (s.phys) put(",\"phys\":1,\"spd\":%.9g", double(s.spd));
         }
         if (s.has_view)
@@ -120,7 +129,8 @@ void write_trace_line(TtHarness& h, uint64_t f, uint64_t hash, const GameState& 
 std::string hex16(const uint8_t bytes[16]) {
     static const char digits[] = "0123456789abcdef";
     std::string out(32, '0');
-    for (int i = 0; i < 16; ++i) out[2 * i] = digits[bytes[i] >> 4], out[2 * i + 1] = digits[bytes[i] & 15];
+    for (int i = 0; i < 16; ++i)
+        out[2 * i] = digits[bytes[i] >> 4], out[2 * i + 1] = digits[bytes[i] & 15];
     return out;
 }
 
@@ -152,9 +162,12 @@ bool read_guest_bytes(uint64_t address, void* out, uint64_t size) {
 uint64_t hash_frame_state(uint64_t f, const GameState& s, bool valid) {
     uint64_t h = (f ^ kBasis) * kPrime;
     h = mix(h, uint64_t(valid) + 2u * s.has_location + 4u * s.has_player + 8u * s.has_igt + 16u * s.has_hp);
-    for (int i = 0; i < 2; ++i) h = mix(h, word(s.world + 8 * i));
-    for (int i = 0; i < 2; ++i) h = mix(h, word(s.area + 8 * i));
-    for (int a = 0; a < 3; ++a) h = mix(mix(h, bits(s.pos[a])), bits(s.vel[a]));
+    for (int i = 0; i < 2; ++i)
+        h = mix(h, word(s.world + 8 * i));
+    for (int i = 0; i < 2; ++i)
+        h = mix(h, word(s.area + 8 * i));
+    for (int a = 0; a < 3; ++a)
+        h = mix(mix(h, bits(s.pos[a])), bits(s.vel[a]));
     h = mix(mix(h, bits(s.yaw)), bits(s.hp));
     h = mix(mix(h, bits(s.igt)), s.state);
     h = mix(h, uint64_t(s.phys) + 2u * s.has_view + 4u * s.has_loadout);
@@ -227,7 +240,8 @@ void tt_frame_step(GuestContext* ctx) {
     bool valid = probe_read_state(s);
     probe_set_context(nullptr);
     if (valid && !s.phys && h.prev_valid && h.prev_state.has_player && s.has_player)
-        for (int a = 0; a < 3; ++a) s.vel[a] = (s.pos[a] - h.prev_state.pos[a]) * 60.0f;
+        for (int a = 0; a < 3; ++a)
+            s.vel[a] = (s.pos[a] - h.prev_state.pos[a]) * 60.0f;
     h.state = h.prev_state = s;
     h.state_valid = h.prev_valid = valid;
 

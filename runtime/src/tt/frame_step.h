@@ -16,7 +16,9 @@ namespace zelk::tt {
 void tt_frame_step(GuestContext* ctx);
 // A frame source's boundary: steps only when the run's frame source is `source`.
 void tt_source_boundary(uint32_t source, GuestContext* ctx);
-inline void tt_frame_boundary(GuestContext* ctx) { tt_frame_step(ctx); }
+inline void tt_frame_boundary(GuestContext* ctx) {
+    tt_frame_step(ctx);
+}
 
 uint64_t hash_frame_state(uint64_t frame, const GameState& state, bool valid);
 uint64_t hash_memory_regions(uint64_t h);

@@ -6,12 +6,15 @@
 namespace zelk::tt {
 namespace {
 
-size_t p99_index(size_t n) { return std::min(n - 1, size_t(std::floor(0.99 * double(n)))); }
+size_t p99_index(size_t n) {
+    return std::min(n - 1, size_t(std::floor(0.99 * double(n))));
+}
 
 std::vector<double> to_ms(const std::vector<uint64_t>& ns) {
     std::vector<double> out;
     out.reserve(ns.size());
-    for (uint64_t v : ns) out.push_back(double(v) * 1e-6);
+    for (uint64_t v : ns)
+        out.push_back(double(v) * 1e-6);
     return out;
 }
 
@@ -26,7 +29,8 @@ FrameTimeStats frame_time_stats(const FrameTimeSamples& samples) {
     if (!waits.empty()) {
         std::sort(waits.begin(), waits.end());
         s.late_max = waits.back();
-        s.late_share = double(waits.end() - std::upper_bound(waits.begin(), waits.end(), 0.5)) / double(waits.size());
+        s.late_share =
+            double(waits.end() - std::upper_bound(waits.begin(), waits.end(), 0.5)) / double(waits.size());
         s.late_p99 = waits[p99_index(waits.size())];
     }
     std::vector<double> iv = to_ms(samples.intervals_ns);
@@ -34,10 +38,12 @@ FrameTimeStats frame_time_stats(const FrameTimeSamples& samples) {
     if (iv.empty()) return s;
     double sum = 0;
     s.min = s.max = iv[0];
-    for (double v : iv) sum += v, s.min = std::min(s.min, v), s.max = std::max(s.max, v);
+    for (double v : iv)
+        sum += v, s.min = std::min(s.min, v), s.max = std::max(s.max, v);
     s.mean = sum / double(iv.size());
     double sq = 0;
-    for (double v : iv) sq += (v - s.mean) * (v - s.mean);
+    for (double v : iv)
+        sq += (v - s.mean) * (v - s.mean);
     s.stddev = std::sqrt(sq / double(iv.size()));
     auto nth = iv.begin() + long(p99_index(iv.size()));
     std::nth_element(iv.begin(), nth, iv.end());

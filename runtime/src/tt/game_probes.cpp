@@ -5,7 +5,9 @@
 namespace zelk::tt {
 namespace {
 
-const GameProbes* probes() { return title_profile().probes; }
+const GameProbes* probes() {
+    return title_profile().probes;
+}
 const char kNoProbes[] = "the game has no probes for this step";
 
 } // namespace
@@ -39,7 +41,8 @@ bool probe_give(uint32_t item, uint32_t amount) {
     const GameProbes* p = probes();
     return p && p->give && p->give(item, amount);
 }
-bool probe_call(GuestContext* ctx, uint64_t offset, const std::string& arg, uint64_t& result, std::string& error) {
+bool probe_call(GuestContext* ctx, uint64_t offset, const std::string& arg, uint64_t& result,
+                std::string& error) {
     const GameProbes* p = probes();
     if (!p || !p->call) return error = kNoProbes, false;
     return p->call(ctx, offset, arg.c_str(), &result, &error);

@@ -49,23 +49,24 @@ static_assert(offsetof(GameState, prog) == 152, "prog");
 
 // Slots in table order; 2, 3 and 5 are not used by the harness.
 struct GameProbes {
-    void (*install_frame_hook)();                                                        // 0
-    bool (*read_state)(tt::GameState* state);                                            // 1
+    void (*install_frame_hook)();             // 0
+    bool (*read_state)(tt::GameState* state); // 1
     void* unused2;
     void* unused3;
-    void (*set_context)(GuestContext* ctx);                                              // 4
+    void (*set_context)(GuestContext* ctx); // 4
     void* unused5;
-    int (*loader_status)(uint32_t* queued);                                              // 6
-    bool (*warp)(GuestContext* ctx, const uint8_t world[16], const uint8_t area[16]);    // 7
-    bool (*grant)(int64_t item, uint32_t amount, uint32_t capacity);                     // 8
-    bool (*give)(uint32_t item, uint32_t amount);                                        // 9
-    bool (*call)(GuestContext* ctx, uint64_t offset, const char* arg, uint64_t* result, std::string* error); // 10
-    bool (*list_objects)(const char* classes, const char* out_path, std::string* error); // 11
+    int (*loader_status)(uint32_t* queued);                                           // 6
+    bool (*warp)(GuestContext* ctx, const uint8_t world[16], const uint8_t area[16]); // 7
+    bool (*grant)(int64_t item, uint32_t amount, uint32_t capacity);                  // 8
+    bool (*give)(uint32_t item, uint32_t amount);                                     // 9
+    bool (*call)(GuestContext* ctx, uint64_t offset, const char* arg, uint64_t* result,
+                 std::string* error);                                                                    // 10
+    bool (*list_objects)(const char* classes, const char* out_path, std::string* error);                 // 11
     bool (*run_file)(GuestContext* ctx, const char* in_path, const char* out_path, std::string* error);  // 12
     bool (*cast_rays)(GuestContext* ctx, const char* in_path, const char* out_path, std::string* error); // 13
-    bool (*watch_on)(GuestContext* ctx, int mode);                                       // 14
-    void (*watch_off)();                                                                 // 15
-    void (*frame_tick)(uint64_t frame, uint64_t frame2, const tt::GameState* state, bool valid); // 16
+    bool (*watch_on)(GuestContext* ctx, int mode);                                                       // 14
+    void (*watch_off)();                                                                                 // 15
+    void (*frame_tick)(uint64_t frame, uint64_t frame2, const tt::GameState* state, bool valid);         // 16
 };
 
 namespace tt {
@@ -78,7 +79,8 @@ int probe_loader_status(uint32_t& queued);
 bool probe_warp(GuestContext* ctx, const uint8_t world[16], const uint8_t area[16]);
 bool probe_grant(int64_t item, uint32_t amount, uint32_t capacity);
 bool probe_give(uint32_t item, uint32_t amount);
-bool probe_call(GuestContext* ctx, uint64_t offset, const std::string& arg, uint64_t& result, std::string& error);
+bool probe_call(GuestContext* ctx, uint64_t offset, const std::string& arg, uint64_t& result,
+                std::string& error);
 bool probe_list_objects(const std::string& classes, const std::string& out_path, std::string& error);
 bool probe_run_file(GuestContext* ctx, const std::string& in, const std::string& out, std::string& error);
 bool probe_cast_rays(GuestContext* ctx, const std::string& in, const std::string& out, std::string& error);

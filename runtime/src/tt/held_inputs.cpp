@@ -24,14 +24,22 @@ InputState& state() {
 
 } // namespace
 
-bool tt_require_shots() { return state().require_shots.load(); }
-void set_tt_require_shots(bool on) { state().require_shots.store(on); }
-uint64_t tt_frame() { return state().frames.load(std::memory_order_seq_cst); }
+bool tt_require_shots() {
+    return state().require_shots.load();
+}
+void set_tt_require_shots(bool on) {
+    state().require_shots.store(on);
+}
+uint64_t tt_frame() {
+    return state().frames.load(std::memory_order_seq_cst);
+}
 void tt_tick_frame() {
     state().frames.fetch_add(1, std::memory_order_seq_cst);
     add_frame_tick();
 }
-void set_tt_input_callback(InputCallback callback) { state().callback.store(callback); }
+void set_tt_input_callback(InputCallback callback) {
+    state().callback.store(callback);
+}
 
 bool tt_hold_input(const std::string& name, bool down) {
     InputState& s = state();
@@ -39,8 +47,10 @@ bool tt_hold_input(const std::string& name, bool down) {
     if (!cb || !cb(name.c_str(), down)) return false;
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = std::find(s.held.begin(), s.held.end(), name);
-    if (down && it == s.held.end()) s.held.push_back(name);
-    else if (!down && it != s.held.end()) s.held.erase(it);
+    if (down && it == s.held.end())
+        s.held.push_back(name);
+    else if (!down && it != s.held.end())
+        s.held.erase(it);
     return true;
 }
 
@@ -57,7 +67,8 @@ void tt_release_held_inputs() {
         held.swap(s.held);
     }
     if (InputCallback cb = s.callback.load())
-        for (const std::string& name : held) cb(name.c_str(), false);
+        for (const std::string& name : held)
+            cb(name.c_str(), false);
 }
 
 } // namespace zelk::tt

@@ -15,7 +15,9 @@ bool same_pad(const PadFrame& a, const PadFrame& b) {
     return a.buttons == b.buttons && a.lx == b.lx && a.ly == b.ly && a.rx == b.rx && a.ry == b.ry;
 }
 
-bool has_mouse(const PadFrame& p) { return p.mouse_dx != 0 || p.mouse_dy != 0; } // NaN counts
+bool has_mouse(const PadFrame& p) {
+    return p.mouse_dx != 0 || p.mouse_dy != 0;
+} // NaN counts
 
 std::string non_numeric(const std::string& name, const std::string& field) {
     return "non-numeric " + name + " '" + field + "'";
@@ -31,8 +33,10 @@ bool read_u64(const std::string& field, const std::string& name, uint64_t& out, 
     for (char c : field) {
         if (c < '0' || c > '9') return err = non_numeric(name, field), false;
         unsigned d = unsigned(c - '0');
-        if (v > (UINT64_MAX - d) / 10) over = true;
-        else v = v * 10 + d;
+        if (v > (UINT64_MAX - d) / 10)
+            over = true;
+        else
+            v = v * 10 + d;
     }
     if (over) return err = out_of_range(name, field), false;
     out = v;
@@ -47,7 +51,10 @@ bool read_buttons(const std::string& field, uint64_t& out, std::string& err) {
     int significant = 0;
     for (size_t i = 2; i < field.size(); ++i) {
         char c = field[i];
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) return err = non_numeric(name, field), false;
         if (significant || d) ++significant;
         if (significant > 16) return err = out_of_range(name, field), false;
@@ -104,8 +111,10 @@ PadFrame recorded_pad_at(const InputRecording& rec, uint64_t frame) {
     size_t lo = 0, hi = rec.entries.size(); // first entry with frame above `frame`
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (rec.entries[mid].frame <= frame) lo = mid + 1;
-        else hi = mid;
+        if (rec.entries[mid].frame <= frame)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     if (lo == 0) return {};
     const RecordingEntry& e = rec.entries[lo - 1];
@@ -189,7 +198,8 @@ bool parse_recording(InputRecording& out, const std::string& text, std::string* 
                                      std::to_string(rec.entries.back().frame));
         if (!read_buttons(f[1], entry.pad.buttons, err) || !read_stick(f[2], "lx", entry.pad.lx, err) ||
             !read_stick(f[3], "ly", entry.pad.ly, err) || !read_stick(f[4], "rx", entry.pad.rx, err) ||
-            !read_stick(f[5], "ry", entry.pad.ry, err) || !read_mouse(f[6], "mouse-dx", entry.pad.mouse_dx, err) ||
+            !read_stick(f[5], "ry", entry.pad.ry, err) ||
+            !read_mouse(f[6], "mouse-dx", entry.pad.mouse_dx, err) ||
             !read_mouse(f[7], "mouse-dy", entry.pad.mouse_dy, err))
             return fail(line_no, err);
         rec.entries.push_back(entry);

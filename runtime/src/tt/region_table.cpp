@@ -18,7 +18,8 @@ int hex_digit(char c) {
 // Text order <-> memory order: the same swap both ways.
 Guid swap_layout(const Guid& g) {
     Guid out = g;
-    for (int i = 0; i < 4; ++i) out[i] = g[3 - i];
+    for (int i = 0; i < 4; ++i)
+        out[i] = g[3 - i];
     out[4] = g[5], out[5] = g[4], out[6] = g[7], out[7] = g[6];
     return out;
 }
@@ -29,14 +30,18 @@ std::string lower(std::string s) {
     return s;
 }
 
-bool is_trim_char(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_trim_char(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 } // namespace
 
 std::string trim(const std::string& text) {
     size_t b = 0, e = text.size();
-    while (b < e && is_trim_char(text[b])) ++b;
-    while (e > b && is_trim_char(text[e - 1])) --e;
+    while (b < e && is_trim_char(text[b]))
+        ++b;
+    while (e > b && is_trim_char(text[e - 1]))
+        --e;
     return text.substr(b, e - b);
 }
 
@@ -60,8 +65,8 @@ std::optional<Guid> parse_guid(const std::string& text) {
 
 std::string format_guid(const Guid& guid) {
     std::string hex = hex16(swap_layout(guid).data());
-    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-           hex.substr(20);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) +
+           "-" + hex.substr(20);
 }
 
 bool parse_region_table(RegionTable& table, const std::string& text_in, std::string* error) {

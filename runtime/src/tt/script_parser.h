@@ -10,12 +10,66 @@
 namespace zelk::tt {
 
 enum class StepKind : uint8_t {
-    wait, press, hold, release, key, keydown, keyup, stick, mouse,
-    frame, area, world, pos, igt, run, go_to, mash, mashuntil, assert_, timeout, sleep, at, origin,
-    loaded, rate, warp, shot, hash, log, pass, fail, grant, give, call, objs, probe, rays, peek, poke, watch,
+    wait,
+    press,
+    hold,
+    release,
+    key,
+    keydown,
+    keyup,
+    stick,
+    mouse,
+    frame,
+    area,
+    world,
+    pos,
+    igt,
+    run,
+    go_to,
+    mash,
+    mashuntil,
+    assert_,
+    timeout,
+    sleep,
+    at,
+    origin,
+    loaded,
+    rate,
+    warp,
+    shot,
+    hash,
+    log,
+    pass,
+    fail,
+    grant,
+    give,
+    call,
+    objs,
+    probe,
+    rays,
+    peek,
+    poke,
+    watch,
 };
 
-enum class CondField : uint8_t { none, area, world, frame, igt, health, px, py, pz, vx, vy, vz, speed, state, tod, prog };
+enum class CondField : uint8_t {
+    none,
+    area,
+    world,
+    frame,
+    igt,
+    health,
+    px,
+    py,
+    pz,
+    vx,
+    vy,
+    vz,
+    speed,
+    state,
+    tod,
+    prog
+};
 enum class CondOp : uint8_t { eq, ne, lt, le, gt, ge };
 
 struct ScriptStep {
@@ -35,8 +89,8 @@ struct ScriptStep {
 };
 
 bool parse_buttons(const std::string& word, uint64_t& mask, std::string& error);
-bool parse_script_line(const std::string& line, const std::vector<std::string>& words, const RegionTable* regions,
-                       std::vector<ScriptStep>& steps, std::string& error);
+bool parse_script_line(const std::string& line, const std::vector<std::string>& words,
+                       const RegionTable* regions, std::vector<ScriptStep>& steps, std::string& error);
 bool parse_script(const std::string& text, const std::string& name, const RegionTable* regions,
                   std::vector<ScriptStep>& steps, std::string& error);
 bool load_script_file(const std::string& path, const RegionTable* regions, std::vector<ScriptStep>& steps,

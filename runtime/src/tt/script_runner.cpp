@@ -7,8 +7,8 @@
 #include "guest/host_writes.h"
 #include "platform/clock.h"
 #include "platform/vmem.h"
-#include "tt/harness_shots.h"
 #include "tt/frame_step.h"
+#include "tt/harness_shots.h"
 #include "tt/held_inputs.h"
 #include "tt/tt_harness.h"
 
@@ -29,15 +29,25 @@ namespace {
 constexpr int kGuard = 100000;
 constexpr double kPi = 3.14159265358979323846;
 
-double now_ms() { return double(now_ns()) / 1e6; }
-int16_t stick_axis(double v) { return int16_t(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0)); }
+double now_ms() {
+    return double(now_ns()) / 1e6;
+}
+int16_t stick_axis(double v) {
+    return int16_t(std::lround(std::clamp(v, -1.0, 1.0) * 32767.0));
+}
 double wrap_pi(double a) {
-    while (a > kPi) a -= 2 * kPi;
-    while (a < -kPi) a += 2 * kPi;
+    while (a > kPi)
+        a -= 2 * kPi;
+    while (a < -kPi)
+        a += 2 * kPi;
     return a;
 }
-bool same_guid(const uint8_t* a, const Guid& b) { return std::memcmp(a, b.data(), 16) == 0; }
-std::string id_text(const ScriptStep& s, const Guid& g) { return s.id.empty() ? format_guid(g) : s.id; }
+bool same_guid(const uint8_t* a, const Guid& b) {
+    return std::memcmp(a, b.data(), 16) == 0;
+}
+std::string id_text(const ScriptStep& s, const Guid& g) {
+    return s.id.empty() ? format_guid(g) : s.id;
+}
 
 enum class Flow { advance, wait, stop };
 
@@ -55,13 +65,15 @@ struct Frame {
     Flow fail(const std::string& message) {
         r.finished = true;
         h.fail_line = s.line;
-        end_run(1, "fail", r.name + ":" + std::to_string(s.line) + ": " + message + "  [" + s.line_text + "]");
+        end_run(1, "fail",
+                r.name + ":" + std::to_string(s.line) + ": " + message + "  [" + s.line_text + "]");
         return Flow::stop;
     }
     Flow wait_or_timeout(bool condition, const std::string& what) {
         if (condition) return Flow::advance;
         int64_t t = timeout();
-        if (t > 0 && int64_t(elapsed()) >= t) return fail("timeout after " + std::to_string(t) + " frames waiting for " + what);
+        if (t > 0 && int64_t(elapsed()) >= t)
+            return fail("timeout after " + std::to_string(t) + " frames waiting for " + what);
         return Flow::wait;
     }
     Flow count_down() {
@@ -82,21 +94,45 @@ bool condition_value(const ScriptStep& s, const GameState& st, bool valid, doubl
     }
     if (!valid) return false;
     switch (s.field) {
-    case CondField::igt: v = st.igt; return st.has_igt;
-    case CondField::health: v = st.hp; return st.has_hp;
-    case CondField::px: v = st.pos[0]; return st.has_player;
-    case CondField::py: v = st.pos[1]; return st.has_player;
-    case CondField::pz: v = st.pos[2]; return st.has_player;
-    case CondField::vx: v = st.vel[0]; return st.has_player;
-    case CondField::vy: v = st.vel[1]; return st.has_player;
-    case CondField::vz: v = st.vel[2]; return st.has_player;
-    case CondField::speed:
-        v = std::sqrt(double(st.vel[0]) * st.vel[0] + double(st.vel[1]) * st.vel[1] + double(st.vel[2]) * st.vel[2]);
+    case CondField::igt:
+        v = st.igt;
+        return st.has_igt;
+    case CondField::health:
+        v = st.hp;
+        return st.has_hp;
+    case CondField::px:
+        v = st.pos[0];
         return st.has_player;
-    case CondField::state: v = st.state; return st.has_player;
-    case CondField::tod: v = st.tod; return st.has_tod;
-    case CondField::prog: v = st.prog; return st.has_prog;
-    default: return false;
+    case CondField::py:
+        v = st.pos[1];
+        return st.has_player;
+    case CondField::pz:
+        v = st.pos[2];
+        return st.has_player;
+    case CondField::vx:
+        v = st.vel[0];
+        return st.has_player;
+    case CondField::vy:
+        v = st.vel[1];
+        return st.has_player;
+    case CondField::vz:
+        v = st.vel[2];
+        return st.has_player;
+    case CondField::speed:
+        v = std::sqrt(double(st.vel[0]) * st.vel[0] + double(st.vel[1]) * st.vel[1] +
+                      double(st.vel[2]) * st.vel[2]);
+        return st.has_player;
+    case CondField::state:
+        v = st.state;
+        return st.has_player;
+    case CondField::tod:
+        v = st.tod;
+        return st.has_tod;
+    case CondField::prog:
+        v = st.prog;
+        return st.has_prog;
+    default:
+        return false;
     }
 }
 
@@ -105,7 +141,8 @@ Flow run_goto(Frame& x) {
     const ScriptStep& s = x.s;
     static const bool mirror = get_bool("test", "goto_mirror", false);
     const double m = mirror ? -1 : 1;
-    if (x.elapsed() == 0 && r.counter == 0) r.heading_valid = false, r.heading = 0, r.last_angle = 0, r.counter = 1;
+    if (x.elapsed() == 0 && r.counter == 0)
+        r.heading_valid = false, r.heading = 0, r.last_angle = 0, r.counter = 1;
     bool reached = false;
     if (x.valid && x.st.has_player) {
         double dx = s.a - x.st.pos[0], dz = s.b - x.st.pos[2];
@@ -134,7 +171,8 @@ Flow run_goto(Frame& x) {
     }
     int64_t t = x.timeout();
     if (t >= 1 && int64_t(x.elapsed()) >= t) {
-        log_message(LOG_WARN, "script", "SOFT-TIMEOUT line %d: %s not reached within %lld frames (at %.1f, %.1f), going on",
+        log_message(LOG_WARN, "script",
+                    "SOFT-TIMEOUT line %d: %s not reached within %lld frames (at %.1f, %.1f), going on",
                     s.line, what, (long long)t, double(x.st.pos[0]), double(x.st.pos[2]));
         r.lx = r.ly = 0;
         return Flow::advance;
@@ -155,16 +193,19 @@ Flow run_loaded(Frame& x) {
     const bool quiet = !no_load && st.last_end_ms != 0 && !st.loading && double(now - st.last_end_ms) >= s.a;
     const uint64_t draws_needed = uint64_t(std::max<int64_t>(s.count, 0));
     if (quiet && st.draws_per_frame >= draws_needed) {
-        log_message(LOG_INFO, "script", "line %d: loaded (%llu ms after this step began, quiet for %.0f ms, %u draws a frame)",
-                    s.line, (unsigned long long)(now - start), double(now - st.last_end_ms), st.draws_per_frame);
+        log_message(LOG_INFO, "script",
+                    "line %d: loaded (%llu ms after this step began, quiet for %.0f ms, %u draws a frame)",
+                    s.line, (unsigned long long)(now - start), double(now - st.last_end_ms),
+                    st.draws_per_frame);
         return Flow::advance;
     }
     const int64_t t = s.timeout >= 0 ? s.timeout : 180000;
     if (t != 0 && int64_t(now - start) >= t) {
         if (no_load) return x.fail("timeout: no load began (is [display] unpaced_loading off?)");
         if (quiet)
-            return x.fail("timeout: the load settled but frames stayed under draws=" + std::to_string(draws_needed) + " (" +
-                          std::to_string(st.draws_per_frame) + " draws a frame)");
+            return x.fail(
+                "timeout: the load settled but frames stayed under draws=" + std::to_string(draws_needed) +
+                " (" + std::to_string(st.draws_per_frame) + " draws a frame)");
         return x.fail("timeout: the load did not settle");
     }
     return Flow::wait;
@@ -185,16 +226,21 @@ Flow run_warp(Frame& x) {
         if (answer == 2) {
             if (++r.idle_answers >= 10) {
                 r.gate_open = true;
-                if (elapsed >= 100) log_message(LOG_INFO, "tt", "warp gate: the resource loader was idle after %llu ms", elapsed);
+                if (elapsed >= 100)
+                    log_message(LOG_INFO, "tt", "warp gate: the resource loader was idle after %llu ms",
+                                elapsed);
             }
         } else if (answer == 1) {
-            if (!r.gate_logged) log_message(LOG_INFO, "tt", "warp gate: waiting for the resource loader (%u queued)", queued);
+            if (!r.gate_logged)
+                log_message(LOG_INFO, "tt", "warp gate: waiting for the resource loader (%u queued)", queued);
             r.gate_logged = true;
             r.idle_answers = 0;
             if (int64_t(elapsed) >= r.warp_loader_max_ms) {
                 r.gate_open = true;
-                log_message(LOG_WARN, "tt", "warp gate: the resource loader is still busy after %llu ms (%u queued); warping anyway",
-                            elapsed, queued);
+                log_message(
+                    LOG_WARN, "tt",
+                    "warp gate: the resource loader is still busy after %llu ms (%u queued); warping anyway",
+                    elapsed, queued);
             }
         } else {
             r.gate_open = true;
@@ -205,13 +251,15 @@ Flow run_warp(Frame& x) {
         if (probe_warp(x.ctx, s.world.data(), s.guid.data())) {
             r.warping = true;
             r.step_start_frame = x.frame;
-            log_message(LOG_INFO, "tt", "warp issued: world %s area %s (frame %llu)", format_guid(s.world).c_str(),
-                        format_guid(s.guid).c_str(), (unsigned long long)x.frame);
+            log_message(LOG_INFO, "tt", "warp issued: world %s area %s (frame %llu)",
+                        format_guid(s.world).c_str(), format_guid(s.guid).c_str(),
+                        (unsigned long long)x.frame);
             return Flow::wait;
         }
         int64_t t = x.timeout();
         if (t >= 1 && int64_t(x.elapsed()) >= t)
-            return x.fail("cannot warp: no state manager seen (the game is not in a level, or the hooks are not built in)");
+            return x.fail("cannot warp: no state manager seen (the game is not in a level, or the hooks are "
+                          "not built in)");
         return Flow::wait;
     }
     if (x.valid && x.st.has_location && same_guid(x.st.area, s.guid) && same_guid(x.st.world, s.world)) {
@@ -219,7 +267,8 @@ Flow run_warp(Frame& x) {
         return Flow::advance;
     }
     int64_t t = x.timeout();
-    if (t > 0 && int64_t(x.elapsed()) >= t) return x.fail("timeout waiting for the warp target area to become current");
+    if (t > 0 && int64_t(x.elapsed()) >= t)
+        return x.fail("timeout waiting for the warp target area to become current");
     return Flow::wait;
 }
 
@@ -241,12 +290,17 @@ Flow run_step(Frame& x) {
         if (r.counter >= 1) return --r.counter, Flow::wait;
         return Flow::advance;
     case StepKind::press:
-        if (x.frame == r.step_start_frame && r.counter == 0) r.pressed = s.buttons, r.counter = s.count < 0 ? 4 : s.count;
+        if (x.frame == r.step_start_frame && r.counter == 0)
+            r.pressed = s.buttons, r.counter = s.count < 0 ? 4 : s.count;
         if (r.counter >= 1) return --r.counter, Flow::wait;
         r.pressed = 0;
         return Flow::advance;
-    case StepKind::hold: r.held |= s.buttons; return Flow::advance;
-    case StepKind::release: r.held &= ~s.buttons, r.pressed &= ~s.buttons; return Flow::advance;
+    case StepKind::hold:
+        r.held |= s.buttons;
+        return Flow::advance;
+    case StepKind::release:
+        r.held &= ~s.buttons, r.pressed &= ~s.buttons;
+        return Flow::advance;
     case StepKind::stick: {
         int16_t sx = stick_axis(s.a), sy = stick_axis(s.b);
         if (s.count <= 0) {
@@ -278,7 +332,8 @@ Flow run_step(Frame& x) {
     case StepKind::keyup:
         if (!x.send_key(s.kind == StepKind::keydown)) return x.fail("unknown input '" + s.text + "'");
         return Flow::advance;
-    case StepKind::frame: return x.wait_or_timeout(int64_t(x.frame) >= s.count, "the frame");
+    case StepKind::frame:
+        return x.wait_or_timeout(int64_t(x.frame) >= s.count, "the frame");
     case StepKind::area:
     case StepKind::world: {
         bool area = s.kind == StepKind::area;
@@ -292,7 +347,8 @@ Flow run_step(Frame& x) {
         std::snprintf(what, sizeof what, "position (%.2f, %.2f, %.2f) within %.2f", s.a, s.b, s.c, s.d);
         return x.wait_or_timeout(ok, what);
     }
-    case StepKind::igt: return x.wait_or_timeout(x.valid && x.st.has_igt && x.st.igt >= s.a, "the in-game time");
+    case StepKind::igt:
+        return x.wait_or_timeout(x.valid && x.st.has_igt && x.st.igt >= s.a, "the in-game time");
     case StepKind::run: {
         if (x.frame == r.step_start_frame && r.counter == 0) r.run_start_igt = -1, r.counter = 1;
         bool reached = false;
@@ -305,23 +361,32 @@ Flow run_step(Frame& x) {
         if (!s.soft || reached) return x.wait_or_timeout(reached, what);
         int64_t t = x.timeout();
         if (t >= 1 && int64_t(x.elapsed()) >= t) {
-            log_message(LOG_WARN, "script", "SOFT-TIMEOUT line %d: no %s within %lld frames, going on", s.line, what, (long long)t);
+            log_message(LOG_WARN, "script", "SOFT-TIMEOUT line %d: no %s within %lld frames, going on",
+                        s.line, what, (long long)t);
             return Flow::advance;
         }
         return Flow::wait;
     }
-    case StepKind::go_to: return run_goto(x);
+    case StepKind::go_to:
+        return run_goto(x);
     case StepKind::sleep:
         if (x.frame == r.step_start_frame && r.counter == 0) r.step_wall_ms = now_ms(), r.counter = 1;
         return now_ms() - r.step_wall_ms >= s.a ? Flow::advance : Flow::wait;
-    case StepKind::at: return now_ms() - r.start_mark_ms >= s.a ? Flow::advance : Flow::wait;
+    case StepKind::at:
+        return now_ms() - r.start_mark_ms >= s.a ? Flow::advance : Flow::wait;
     case StepKind::origin:
         r.start_mark_ms = now_ms();
         log_message(LOG_INFO, "script", "line %d: @at times count from here", s.line);
         return Flow::advance;
-    case StepKind::timeout: r.default_timeout = s.count; return Flow::advance;
-    case StepKind::log: log_message(LOG_INFO, "script", "%s", s.text.c_str()); return Flow::advance;
-    case StepKind::hash: add_checkpoint(s.text.empty() ? "hash" + std::to_string(r.pc) : s.text); return Flow::advance;
+    case StepKind::timeout:
+        r.default_timeout = s.count;
+        return Flow::advance;
+    case StepKind::log:
+        log_message(LOG_INFO, "script", "%s", s.text.c_str());
+        return Flow::advance;
+    case StepKind::hash:
+        add_checkpoint(s.text.empty() ? "hash" + std::to_string(r.pc) : s.text);
+        return Flow::advance;
     case StepKind::shot: {
         std::string reason;
         const bool ok = tt_take_shot(s.text, &reason);
@@ -336,7 +401,8 @@ Flow run_step(Frame& x) {
         r.finished = true;
         end_run(0, "pass", "@pass at " + r.name + ":" + std::to_string(s.line));
         return Flow::stop;
-    case StepKind::fail: return x.fail(s.text.empty() ? "@fail" : s.text);
+    case StepKind::fail:
+        return x.fail(s.text.empty() ? "@fail" : s.text);
     case StepKind::assert_:
         if (check_condition(s, x.st, x.valid, text)) return Flow::advance;
         return x.fail("assertion failed: " + text);
@@ -347,7 +413,8 @@ Flow run_step(Frame& x) {
         if (t >= 1 && int64_t(d) >= t) {
             r.pressed = 0;
             check_condition(s, x.st, x.valid, text);
-            return x.fail("timeout after " + std::to_string(t) + " frames waiting for the @mashuntil condition (" + text + ")");
+            return x.fail("timeout after " + std::to_string(t) +
+                          " frames waiting for the @mashuntil condition (" + text + ")");
         }
         r.pressed = (d % uint64_t(s.count)) < 4 ? s.buttons : 0;
         return Flow::wait;
@@ -357,60 +424,71 @@ Flow run_step(Frame& x) {
         if (x.frame == r.step_start_frame && r.counter == 0)
             r.step_wall_ms = now, r.mash_next_ms = now, r.counter = 1; // counter 1: up, 2: down
         bool area = s.text == "area";
-        if (x.valid && x.st.has_location && same_guid(area ? x.st.area : x.st.world, s.guid)) return r.pressed = 0, Flow::advance;
+        if (x.valid && x.st.has_location && same_guid(area ? x.st.area : x.st.world, s.guid))
+            return r.pressed = 0, Flow::advance;
         int64_t m = s.timeout >= 0 ? s.timeout : 600000;
         if (m != 0 && now - r.step_wall_ms >= double(m)) {
             r.pressed = 0;
             return x.fail("timeout waiting for " + s.text + " " + id_text(s, s.guid));
         }
         if (r.counter == 1 && now >= r.mash_next_ms)
-            r.pressed = s.buttons, r.counter = 2, r.mash_release_ms = now + 250, r.mash_next_ms = now + std::floor(s.a);
+            r.pressed = s.buttons, r.counter = 2, r.mash_release_ms = now + 250,
+            r.mash_next_ms = now + std::floor(s.a);
         else if (r.counter == 2 && now >= r.mash_release_ms)
             r.counter = 1, r.pressed = 0;
         return Flow::wait;
     }
-    case StepKind::loaded: return run_loaded(x);
-    case StepKind::rate: return set_game_step_rate(s.a), Flow::advance;
-    case StepKind::warp: return run_warp(x);
+    case StepKind::loaded:
+        return run_loaded(x);
+    case StepKind::rate:
+        return set_game_step_rate(s.a), Flow::advance;
+    case StepKind::warp:
+        return run_warp(x);
     case StepKind::give:
         if (probe_give(uint32_t(s.a), uint32_t(s.b))) return Flow::advance;
         return x.fail("@give: the player state is not readable yet");
     case StepKind::grant:
         if (probe_grant(s.count, uint32_t(s.a), uint32_t(s.b))) {
-            log_message(LOG_INFO, "tt", "grant %s: amount %d capacity %d", s.text.c_str(), int(s.a), int(s.b));
+            log_message(LOG_INFO, "tt", "grant %s: amount %d capacity %d", s.text.c_str(), int(s.a),
+                        int(s.b));
             return Flow::advance;
         }
-        if (x.timeout() >= 1 && int64_t(x.elapsed()) >= x.timeout()) return x.fail("@grant: the player state is not available");
+        if (x.timeout() >= 1 && int64_t(x.elapsed()) >= x.timeout())
+            return x.fail("@grant: the player state is not available");
         return Flow::wait;
     case StepKind::call: {
         uint64_t result = 0;
         if (probe_call(x.ctx, uint64_t(s.count), s.text, result, text)) {
-            log_message(LOG_INFO, "tt", "call main+0x%llx(%s) = 0x%llx", (unsigned long long)s.count, s.text.c_str(),
-                        (unsigned long long)result);
+            log_message(LOG_INFO, "tt", "call main+0x%llx(%s) = 0x%llx", (unsigned long long)s.count,
+                        s.text.c_str(), (unsigned long long)result);
             return Flow::advance;
         }
         if (x.timeout() >= 1 && int64_t(x.elapsed()) >= x.timeout()) return x.fail("@call: " + text);
         return Flow::wait;
     }
     case StepKind::objs:
-        if (!probe_list_objects(s.text, join_path(x.h.out_dir, "objs.txt"), text)) return x.fail("@objs: " + text);
+        if (!probe_list_objects(s.text, join_path(x.h.out_dir, "objs.txt"), text))
+            return x.fail("@objs: " + text);
         return Flow::advance;
     case StepKind::watch:
         if (s.text == "off") return probe_watch_off(), Flow::advance;
         if (!probe_watch_on(x.ctx, int(s.count)))
-            return x.fail("@watch: the player is not readable (not in a level, or not called from the game hook)");
+            return x.fail(
+                "@watch: the player is not readable (not in a level, or not called from the game hook)");
         return Flow::advance;
     case StepKind::probe:
     case StepKind::rays: {
         const char* tag = s.kind == StepKind::probe ? "@probe: " : "@rays: ";
         if (!two_paths(s.text, a, b)) return x.fail(std::string(tag) + "expected <in-file> <out-file>");
-        bool ok = s.kind == StepKind::probe ? probe_run_file(x.ctx, a, b, text) : probe_cast_rays(x.ctx, a, b, text);
+        bool ok = s.kind == StepKind::probe ? probe_run_file(x.ctx, a, b, text)
+                                            : probe_cast_rays(x.ctx, a, b, text);
         return ok ? Flow::advance : x.fail(tag + text);
     }
     case StepKind::peek:
         if (!two_paths(s.text, a, b)) return x.fail("@peek: expected <in-file> <out-file>");
         return peek_file(a, b, text) ? Flow::advance : x.fail("@peek: " + text);
-    case StepKind::poke: return poke_file(s.text, text) ? Flow::advance : x.fail("@poke: " + text);
+    case StepKind::poke:
+        return poke_file(s.text, text) ? Flow::advance : x.fail("@poke: " + text);
     }
     return Flow::advance;
 }
@@ -490,11 +568,14 @@ bool resolve_path(std::istringstream& words, uint64_t& address) {
 
 // Every page of the range is ours, committed and writable.
 bool writable_host_range(uint64_t address, uint64_t size) {
-    for (uint64_t page = address & ~(platform::kPageSize - 1); page < address + size; page += platform::kPageSize) {
+    for (uint64_t page = address & ~(platform::kPageSize - 1); page < address + size;
+         page += platform::kPageSize) {
         platform::PageProt prot;
         platform::PageState state;
-        if (!platform::vmem_page_prot(page, &prot, &state) || state != platform::PageState::committed) return false;
-        if (prot != platform::PageProt::read_write && prot != platform::PageProt::exec_read_write) return false;
+        if (!platform::vmem_page_prot(page, &prot, &state) || state != platform::PageState::committed)
+            return false;
+        if (prot != platform::PageProt::read_write && prot != platform::PageProt::exec_read_write)
+            return false;
     }
     return true;
 }
@@ -532,7 +613,8 @@ bool load_script(const std::string& path, const RegionTable* regions, std::strin
     if (r.warp_loader_max_ms < 1) r.warp_loader_max_ms = 0;
     if (!load_script_file(path, regions, r.steps, error)) return false;
     for (const ScriptStep& s : r.steps)
-        if (s.kind == StepKind::key || s.kind == StepKind::keydown || s.kind == StepKind::keyup) r.has_key_steps = true;
+        if (s.kind == StepKind::key || s.kind == StepKind::keydown || s.kind == StepKind::keyup)
+            r.has_key_steps = true;
     TtHarness& h = tt_harness();
     h.merge_input = r.has_key_steps || !r.live.empty();
     h.steps_total = r.steps.size();
@@ -559,17 +641,24 @@ bool check_condition(const ScriptStep& s, const GameState& st, bool valid, std::
         return s.op == CondOp::eq ? equal : !equal;
     }
     double have = 0;
-    if (!condition_value(s, st, valid, have)) return text = "the value is not readable (no game state)", false;
+    if (!condition_value(s, st, valid, have))
+        return text = "the value is not readable (no game state)", false;
     char buf[96];
     std::snprintf(buf, sizeof buf, "have %.6g, want %.6g", have, s.a);
     text = buf;
     switch (s.op) {
-    case CondOp::eq: return have == s.a;
-    case CondOp::ne: return have != s.a;
-    case CondOp::lt: return have < s.a;
-    case CondOp::le: return have <= s.a;
-    case CondOp::gt: return have > s.a;
-    case CondOp::ge: return have >= s.a;
+    case CondOp::eq:
+        return have == s.a;
+    case CondOp::ne:
+        return have != s.a;
+    case CondOp::lt:
+        return have < s.a;
+    case CondOp::le:
+        return have <= s.a;
+    case CondOp::gt:
+        return have > s.a;
+    case CondOp::ge:
+        return have >= s.a;
     }
     return false;
 }
@@ -593,7 +682,9 @@ void run_script_frame(uint64_t frame, const GameState& state, bool valid, GuestC
     if (r.start_mark_ms == 0) r.start_mark_ms = now_ms();
     for (int i = 0;; ++i) {
         if (i >= kGuard) {
-            log_message(LOG_ERROR, "tt", "script runner: more than 100000 steps without consuming a frame (a loop of non-blocking steps?)");
+            log_message(LOG_ERROR, "tt",
+                        "script runner: more than 100000 steps without consuming a frame (a loop of "
+                        "non-blocking steps?)");
             r.finished = true;
             end_run(6, "error", "runner guard tripped");
             return;
@@ -641,7 +732,8 @@ bool peek_file(const std::string& request, const std::string& answer, std::strin
         }
         std::string hex;
         char two[3];
-        for (uint8_t b : bytes) std::snprintf(two, sizeof two, "%02x", b), hex += two;
+        for (uint8_t b : bytes)
+            std::snprintf(two, sizeof two, "%02x", b), hex += two;
         hex += '\n';
         std::fputs(hex.c_str(), out);
     }
@@ -663,7 +755,10 @@ bool poke_file(const std::string& request, std::string& error) {
         std::vector<uint8_t> bytes;
         const std::string data = line.substr(colon + 1);
         auto digit = [](char c) {
-            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            return c >= '0' && c <= '9'   ? c - '0'
+                   : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                   : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                          : -1;
         };
         for (size_t i = 0; i + 1 < data.size();) {
             int hi = digit(data[i]);
@@ -693,14 +788,16 @@ bool write_live_status(uint64_t frame, const GameState& s, bool valid, const std
     std::string world = s.has_location ? format_guid(Guid(std::to_array(s.world))) : "";
     std::string area = s.has_location ? format_guid(Guid(std::to_array(s.area))) : "";
     char line[1024];
-    std::snprintf(line, sizeof line,
-                  "{\"lines\":%d,\"frame\":%llu,\"valid\":%d,\"world\":\"%s\",\"area\":\"%s\",\"igt\":%.3f,\"hp\":%.1f,"
-                  "\"pos\":[%.3f,%.3f,%.3f],\"vel\":[%.3f,%.3f,%.3f],\"yaw\":%.4f,\"pitch\":%.4f,\"state\":%u,\"cam\":%d,"
-                  "\"move\":%d,\"lock\":%d,\"weapon\":%d,\"equip\":%d,\"ammo\":%d,\"note\":\"%s\"}\n",
-                  r.live_lines, (unsigned long long)frame, valid ? 1 : 0, world.c_str(), area.c_str(), s.igt, double(s.hp),
-                  double(s.pos[0]), double(s.pos[1]), double(s.pos[2]), double(s.vel[0]), double(s.vel[1]),
-                  double(s.vel[2]), double(s.yaw), double(s.pitch), s.state, s.cam, s.movement_mode, s.lock_on_mode,
-                  s.weapon, s.equipment_mode, s.ammo, note.c_str());
+    std::snprintf(
+        line, sizeof line,
+        "{\"lines\":%d,\"frame\":%llu,\"valid\":%d,\"world\":\"%s\",\"area\":\"%s\",\"igt\":%.3f,\"hp\":%.1f,"
+        "\"pos\":[%.3f,%.3f,%.3f],\"vel\":[%.3f,%.3f,%.3f],\"yaw\":%.4f,\"pitch\":%.4f,\"state\":%u,\"cam\":%"
+        "d,"
+        "\"move\":%d,\"lock\":%d,\"weapon\":%d,\"equip\":%d,\"ammo\":%d,\"note\":\"%s\"}\n",
+        r.live_lines, (unsigned long long)frame, valid ? 1 : 0, world.c_str(), area.c_str(), s.igt,
+        double(s.hp), double(s.pos[0]), double(s.pos[1]), double(s.pos[2]), double(s.vel[0]),
+        double(s.vel[1]), double(s.vel[2]), double(s.yaw), double(s.pitch), s.state, s.cam, s.movement_mode,
+        s.lock_on_mode, s.weapon, s.equipment_mode, s.ammo, note.c_str());
     std::string tmp = r.live + ".status.tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) return false;

@@ -7,9 +7,10 @@
 namespace zelk::tt {
 namespace {
 
-constexpr const char* kVerbs[] = {"key",  "cap",     "set",        "gate",       "mode",       "size",        "pass",
-                                  "wait", "close",   "report",     "measure",    "altenter",   "expect_fps",  "expect_cap",
-                                  "expect_ini", "expect_mode", "expect_size", "expect_late", "expect_present"};
+constexpr const char* kVerbs[] = {"key",         "cap",         "set",         "gate",          "mode",
+                                  "size",        "pass",        "wait",        "close",         "report",
+                                  "measure",     "altenter",    "expect_fps",  "expect_cap",    "expect_ini",
+                                  "expect_mode", "expect_size", "expect_late", "expect_present"};
 
 std::string trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
@@ -39,8 +40,8 @@ bool parse_selftest(const std::string& text, std::vector<SelfTestStep>& steps, s
             step.first = piece.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
             if (b != std::string::npos) step.second = piece.substr(b + 1);
         }
-        if (std::find_if(std::begin(kVerbs), std::end(kVerbs), [&](const char* v) { return step.verb == v; }) ==
-            std::end(kVerbs)) {
+        if (std::find_if(std::begin(kVerbs), std::end(kVerbs),
+                         [&](const char* v) { return step.verb == v; }) == std::end(kVerbs)) {
             error = "unknown step '" + step.verb + "'";
             return false;
         }

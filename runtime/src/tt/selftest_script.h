@@ -23,7 +23,8 @@ struct SelfTestRun {
 SelfTestRun& selftest_run();
 // Parses a step list; false with the reason for an unknown verb or an empty list.
 bool parse_selftest(const std::string& text, std::vector<SelfTestStep>& steps, std::string& error);
-inline bool parse_selftest_plan(const std::string& text, std::vector<SelfTestStep>& steps, std::string& error) {
+inline bool parse_selftest_plan(const std::string& text, std::vector<SelfTestStep>& steps,
+                                std::string& error) {
     return parse_selftest(text, steps, error);
 }
 // Loads [play] selftest (text, or a file holding it) into the run.

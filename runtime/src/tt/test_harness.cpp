@@ -5,6 +5,8 @@
 
 namespace zelk::tt {
 
-void start_test_harness() { tt_configure(); }
+void start_test_harness() {
+    tt_configure();
+}
 
 } // namespace zelk::tt

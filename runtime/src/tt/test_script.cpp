@@ -5,7 +5,6 @@
 #include "core/title_profile.h"
 #include "tt/game_probes.h"
 
-
 namespace zelk::tt {
 
 std::atomic<uint64_t>& harness_game_base() {

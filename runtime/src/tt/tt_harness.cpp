@@ -10,12 +10,12 @@
 #include "diag/watchdog.h"
 #include "gfx/picture/screenshot_writer.h"
 #include "guest/guest_interface.h"
-#include "tt/frame_step.h"
-#include "tt/script_runner.h"
 #include "kernel/process_svc.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
+#include "tt/frame_step.h"
 #include "tt/held_inputs.h"
+#include "tt/script_runner.h"
 #include "tt/test_script.h"
 
 #include <cerrno>
@@ -32,16 +32,21 @@ namespace {
 
 TtHarness* g_harness = new TtHarness(); // never destroyed: the run end may come at any moment
 
-uint64_t steady_ns() { return now_ns(); }
+uint64_t steady_ns() {
+    return now_ns();
+}
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 // How many leading characters are a drive or root prefix ("C:\", "/", "\\").
 size_t root_prefix_length(const std::string& path) {
     if (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])))
         return path.size() >= 3 && is_separator(path[2]) ? 3 : 2;
     size_t n = 0;
-    while (n < path.size() && is_separator(path[n])) ++n;
+    while (n < path.size() && is_separator(path[n]))
+        ++n;
     return n;
 }
 
@@ -61,7 +66,8 @@ void default_exit(int code) {
 }
 
 void json_list(std::string& out, const std::vector<std::string>& names) {
-    for (size_t i = 0; i < names.size(); ++i) out += (i ? ",\"" : "\"") + json_escape(names[i]) + "\"";
+    for (size_t i = 0; i < names.size(); ++i)
+        out += (i ? ",\"" : "\"") + json_escape(names[i]) + "\"";
 }
 
 // Screenshots the run listed but that never reached the disk move to missing_shots.
@@ -86,12 +92,22 @@ void end_run_with_error(TtHarness& h, const std::string& message) {
 
 } // namespace
 
-TtHarness& tt_harness() { return *g_harness; }
+TtHarness& tt_harness() {
+    return *g_harness;
+}
 
-bool tt_enabled() { return tt_harness().active.load(); }
-bool tt_deterministic() { return tt_harness().active.load() && tt_harness().deterministic; }
-const std::string& tt_out_dir() { return tt_harness().out_dir; }
-bool tt_run_ended() { return tt_harness().ended.load(); }
+bool tt_enabled() {
+    return tt_harness().active.load();
+}
+bool tt_deterministic() {
+    return tt_harness().active.load() && tt_harness().deterministic;
+}
+const std::string& tt_out_dir() {
+    return tt_harness().out_dir;
+}
+bool tt_run_ended() {
+    return tt_harness().ended.load();
+}
 
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty()) return name;
@@ -113,7 +129,8 @@ void parse_hash_regions(const std::string& text) {
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
-        std::string piece = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string piece =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma == std::string::npos ? text.size() + 1 : comma + 1;
         size_t b = piece.find_first_not_of(' '), e = piece.find_last_not_of(' ');
         if (b == std::string::npos) continue;
@@ -146,7 +163,8 @@ bool tt_configure() {
     h.deterministic = get_bool("test", "deterministic", false);
     std::string trace = get_string("test", "trace", "");
     std::string source = get_string("test", "frame_source", "hook");
-    bool active = !h.script.empty() || !h.record.empty() || !h.replay.empty() || !trace.empty() || h.deterministic;
+    bool active =
+        !h.script.empty() || !h.record.empty() || !h.replay.empty() || !trace.empty() || h.deterministic;
     if (!active) active = get_bool("test", "enabled", false);
     if (!active) return false;
     h.active = true;
@@ -154,7 +172,8 @@ bool tt_configure() {
 
     h.out_dir = get_string("test", "out", "testout");
     h.seed = static_cast<uint64_t>(get_int("test", "seed", 0x5EED5EED));
-    h.clock_step_ticks = static_cast<uint64_t>(get_int("test", "clock_step_ticks", int64_t(guest_tick_frequency() / 60)));
+    h.clock_step_ticks =
+        static_cast<uint64_t>(get_int("test", "clock_step_ticks", int64_t(guest_tick_frequency() / 60)));
     h.max_frames = static_cast<uint64_t>(get_int("test", "max_frames", 0));
     h.wall_timeout_s = get_double("test", "wall_timeout_s", h.has_script ? 900.0 : 0.0);
     h.freeze_exit = get_bool("test", "freeze_exit", h.has_script);
@@ -174,13 +193,16 @@ bool tt_configure() {
     harness_game_base().store(static_cast<uint64_t>(get_int("test", "game_base", int64_t(base))));
     parse_hash_regions(get_string("test", "hash_regions", ""));
 
-    if (source == "tick") h.frame_source = kSourceTick;
-    else if (source == "manual") h.frame_source = kSourceManual;
+    if (source == "tick")
+        h.frame_source = kSourceTick;
+    else if (source == "manual")
+        h.frame_source = kSourceManual;
     else if (source.rfind("svc:", 0) == 0) {
         h.frame_source = kSourceSvc;
         uint64_t n = std::strtoull(source.c_str() + 4, nullptr, 0);
         h.svc_divisor = n ? static_cast<uint32_t>(n) : 1;
-    } else h.frame_source = kSourceHook;
+    } else
+        h.frame_source = kSourceHook;
 
     h.start_ns = steady_ns();
     h.clock = h.clock_start;
@@ -199,14 +221,17 @@ bool tt_configure() {
         if (h.trace)
             std::fprintf(h.trace, "{\"trace\":1,\"source\":\"zelk\",\"seed\":%llu,\"deterministic\":%s}\n",
                          static_cast<unsigned long long>(h.seed), h.deterministic ? "true" : "false");
-        if (h.trace) std::fflush(h.trace); // a reader sees the header even when the process dies
-        else log_message(LOG_ERROR, "tt", "cannot open the trace file %s", h.trace_path.c_str());
+        if (h.trace)
+            std::fflush(h.trace); // a reader sees the header even when the process dies
+        else
+            log_message(LOG_ERROR, "tt", "cannot open the trace file %s", h.trace_path.c_str());
     }
 
     std::string reason;
     if (!h.replay.empty()) {
         if (!load_recording(h.replay_rec, h.replay, &reason)) {
-            log_message(LOG_ERROR, "tt", "cannot read the input trace %s: %s", h.replay.c_str(), reason.c_str());
+            log_message(LOG_ERROR, "tt", "cannot read the input trace %s: %s", h.replay.c_str(),
+                        reason.c_str());
             end_run_with_error(h, "cannot read replay file: " + reason);
             return true;
         }
@@ -218,7 +243,8 @@ bool tt_configure() {
         std::string regions = get_string("test", "regions", "");
         if (regions.empty()) {
             size_t cut = h.script.find_last_of("/\\");
-            std::string beside = join_path(cut == std::string::npos ? "" : h.script.substr(0, cut), "regions.tsv");
+            std::string beside =
+                join_path(cut == std::string::npos ? "" : h.script.substr(0, cut), "regions.tsv");
             if (file_exists(beside)) regions = beside;
         }
         if (!regions.empty()) {
@@ -237,13 +263,16 @@ bool tt_configure() {
     }
 
     log_message(LOG_INFO, "tt",
-                "test tooling on: script='%s' replay='%s' record='%s' deterministic=%d seed=0x%llx source=%s out='%s' regions=%zu",
+                "test tooling on: script='%s' replay='%s' record='%s' deterministic=%d seed=0x%llx source=%s "
+                "out='%s' regions=%zu",
                 h.script.c_str(), h.replay.c_str(), h.record.c_str(), h.deterministic ? 1 : 0,
-                static_cast<unsigned long long>(h.seed), source.c_str(), h.out_dir.c_str(), h.hash_regions.size());
+                static_cast<unsigned long long>(h.seed), source.c_str(), h.out_dir.c_str(),
+                h.hash_regions.size());
     // The crash handler and the watchdog take no harness callbacks yet: a crash or a freeze
     // ends the process through their own paths and leaves no result file.
     if (h.has_script)
-        log_message(LOG_DEBUG, "tt", "crash and freeze verdicts: not connected (no callback slot in the handlers)");
+        log_message(LOG_DEBUG, "tt",
+                    "crash and freeze verdicts: not connected (no callback slot in the handlers)");
     if (h.frame_source == kSourceSvc) {
         svc_frame_divisor().store(h.svc_divisor);
         set_harness_svc_step(h.svc_divisor, tt_frame_step);
@@ -252,7 +281,8 @@ bool tt_configure() {
     if (h.frame_source == kSourceHook && !game_has_frame_hook()) {
         h.frame_source = kSourceTick;
         log_message(LOG_INFO, "tt",
-                    "frame source: the game (%s) has no frame hook, so each presented frame is a frame boundary ([test] frame_source = tick)",
+                    "frame source: the game (%s) has no frame hook, so each presented frame is a frame "
+                    "boundary ([test] frame_source = tick)",
                     title_profile().display_title);
     }
     // Each presented frame is a boundary for the tick source (the present path calls this).
@@ -272,10 +302,14 @@ size_t utf8_sequence(const std::string& text, size_t i) {
     const unsigned char c1 = static_cast<unsigned char>(text[i + 1]);
     // The second byte's range rules out overlong forms, surrogates and code points past 10FFFF.
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    else if (c == 0xED) hi = 0x9F;
-    else if (c == 0xF0) lo = 0x90;
-    else if (c == 0xF4) hi = 0x8F;
+    if (c == 0xE0)
+        lo = 0xA0;
+    else if (c == 0xED)
+        hi = 0x9F;
+    else if (c == 0xF0)
+        lo = 0x90;
+    else if (c == 0xF4)
+        hi = 0x8F;
     if (c1 < lo || c1 > hi) return 0;
     for (size_t k = 2; k < n; ++k)
         if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
@@ -293,23 +327,36 @@ std::string json_escape(const std::string& text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             size_t n = utf8_sequence(text, i);
-            if (n) out.append(text, i, n), i += n;
-            else out += "\\ufffd", ++i;
+            if (n)
+                out.append(text, i, n), i += n;
+            else
+                out += "\\ufffd", ++i;
             continue;
         }
         ++i;
         switch (c) {
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
         default:
             if (c < 0x20) {
                 char buf[8];
                 std::snprintf(buf, sizeof buf, "\\u%04x", c);
                 out += buf;
-            } else out += static_cast<char>(c);
+            } else
+                out += static_cast<char>(c);
         }
     }
     return out;
@@ -322,15 +369,17 @@ void write_result_json(int code, const char* verdict, const std::string& message
     double wall = double(steady_ns() - h.start_ns) / 1e9;
     // The verdict is escaped too: end_process passes any reason word through here.
     std::fprintf(f,
-                 "{\n \"schema\":1,\n \"verdict\":\"%s\",\n \"exit_code\":%d,\n \"message\":\"%s\",\n \"script\":\"%s\",\n"
+                 "{\n \"schema\":1,\n \"verdict\":\"%s\",\n \"exit_code\":%d,\n \"message\":\"%s\",\n "
+                 "\"script\":\"%s\",\n"
                  " \"frames\":%llu,\n \"wall_s\":%.3f,\n",
                  json_escape(verdict ? verdict : "").c_str(), code, json_escape(message).c_str(),
                  json_escape(h.script).c_str(), static_cast<unsigned long long>(tt_frame()), wall);
-    std::fprintf(f,
-                 " \"deterministic\":%s,\n \"seed\":%llu,\n \"final_hash\":\"%016llx\",\n \"steps_total\":%zu,\n"
-                 " \"steps_done\":%zu,\n \"fail_line\":%d,\n",
-                 h.deterministic ? "true" : "false", static_cast<unsigned long long>(h.seed),
-                 static_cast<unsigned long long>(h.state_hash), h.steps_total, h.steps_done, h.fail_line);
+    std::fprintf(
+        f,
+        " \"deterministic\":%s,\n \"seed\":%llu,\n \"final_hash\":\"%016llx\",\n \"steps_total\":%zu,\n"
+        " \"steps_done\":%zu,\n \"fail_line\":%d,\n",
+        h.deterministic ? "true" : "false", static_cast<unsigned long long>(h.seed),
+        static_cast<unsigned long long>(h.state_hash), h.steps_total, h.steps_done, h.fail_line);
     std::string tail = " \"checkpoints\":[";
     for (size_t i = 0; i < h.checkpoints.size(); ++i) {
         char buf[96];
@@ -355,7 +404,8 @@ void save_recording() {
     std::string reason;
     h.recording_out.end_frame = tt_frame();
     if (!save_recording(h.recording_out, h.record, &reason))
-        log_message(LOG_ERROR, "tt", "cannot write the input recording %s: %s", h.record.c_str(), reason.c_str());
+        log_message(LOG_ERROR, "tt", "cannot write the input recording %s: %s", h.record.c_str(),
+                    reason.c_str());
 }
 
 void end_run(int code, const char* verdict, const std::string& message) {
@@ -368,7 +418,8 @@ void end_run(int code, const char* verdict, const std::string& message) {
         h.verdict = verdict ? verdict : "";
         h.message = message;
         h.stop = true;
-        log_message(LOG_INFO, "tt", "run ended: %s (exit code %d) %s", h.verdict.c_str(), code, message.c_str());
+        log_message(LOG_INFO, "tt", "run ended: %s (exit code %d) %s", h.verdict.c_str(), code,
+                    message.c_str());
         if (code == 0 || code == 1)
             log_message(LOG_INFO, "tt", "state at the end of the run:\n%s", describe_run_state().c_str());
         tt_release_held_inputs();
@@ -382,8 +433,10 @@ void end_run(int code, const char* verdict, const std::string& message) {
         std::lock_guard<std::recursive_mutex> lock(h.lock);
         if (move_missing_shots(h)) write_result_json(code, h.verdict.c_str(), message);
     }
-    if (h.exit_callback) h.exit_callback(code);
-    else default_exit(code);
+    if (h.exit_callback)
+        h.exit_callback(code);
+    else
+        default_exit(code);
 }
 
 void tt_on_crash(const char* text) {
@@ -404,7 +457,8 @@ void tt_on_freeze() {
     if (!h.active) return;
     log_message(LOG_ERROR, "tt", "freeze detected by the watchdog at frame %llu",
                 static_cast<unsigned long long>(tt_frame()));
-    if (h.freeze_exit) end_run(5, "freeze", "the watchdog saw no frame tick (thread dump in the freeze report)");
+    if (h.freeze_exit)
+        end_run(5, "freeze", "the watchdog saw no frame tick (thread dump in the freeze report)");
 }
 
 void start_wall_thread(double seconds) {
@@ -419,8 +473,8 @@ void start_wall_thread(double seconds) {
         }
         if (h.ended) return;
         end_run(124, "timeout",
-                "wall-clock timeout of " + std::to_string(static_cast<uint64_t>(seconds)) + " s reached after " +
-                    std::to_string(tt_frame()) + " frames");
+                "wall-clock timeout of " + std::to_string(static_cast<uint64_t>(seconds)) +
+                    " s reached after " + std::to_string(tt_frame()) + " frames");
     });
 }
 
@@ -428,7 +482,9 @@ namespace {
 std::atomic<StepOverrideFn> g_step_override{nullptr};
 } // namespace
 
-void set_step_override_hook(StepOverrideFn hook) { g_step_override.store(hook); }
+void set_step_override_hook(StepOverrideFn hook) {
+    g_step_override.store(hook);
+}
 
 void set_game_step_rate(double hz) {
     TtHarness& h = tt_harness();
@@ -436,7 +492,8 @@ void set_game_step_rate(double hz) {
     if (StepOverrideFn hook = g_step_override.load()) hook(hz);
     char what[64] = "the configured mode";
     if (hz > 0) std::snprintf(what, sizeof what, "1/%g s", hz);
-    log_message(LOG_INFO, "tt", "game step: %s (frame %llu)", what, static_cast<unsigned long long>(tt_frame()));
+    log_message(LOG_INFO, "tt", "game step: %s (frame %llu)", what,
+                static_cast<unsigned long long>(tt_frame()));
 }
 
 void tt_finish() {
@@ -445,7 +502,8 @@ void tt_finish() {
     // the run from that thread, which needs the lock.
     if (h.active) {
         h.stop = true;
-        if (h.wall_thread.joinable() && h.wall_thread.get_id() != std::this_thread::get_id()) h.wall_thread.join();
+        if (h.wall_thread.joinable() && h.wall_thread.get_id() != std::this_thread::get_id())
+            h.wall_thread.join();
     }
     std::lock_guard<std::recursive_mutex> lock(h.lock);
     if (!h.active) return;

@@ -10,12 +10,12 @@
 namespace zelk::tt {
 
 class TtSource : public hid::InputSource {
-public:
+  public:
     void poll(hid::InputState& out) override;
     std::shared_ptr<hid::InputSource> wrapped() const;
     void set_wrapped(std::shared_ptr<hid::InputSource> source);
 
-private:
+  private:
     mutable std::mutex wrapped_mutex_;
     std::shared_ptr<hid::InputSource> wrapped_;
 };

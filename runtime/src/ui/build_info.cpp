@@ -39,7 +39,9 @@ constexpr const char* kPortCode = "qorn";
 
 } // namespace
 
-const char* source_revision() { return QORN_SOURCE_REVISION; }
+const char* source_revision() {
+    return QORN_SOURCE_REVISION;
+}
 
 std::string absolute_path(const std::string& path) {
     if (path.empty()) return {};
@@ -48,7 +50,8 @@ std::string absolute_path(const std::string& path) {
     fs::path p = fs::absolute(fs::path(path), ec);
     if (ec) return path;
     std::string out = p.lexically_normal().string();
-    while (out.size() > 1 && (out.back() == '/' || out.back() == '\\')) out.pop_back();
+    while (out.size() > 1 && (out.back() == '/' || out.back() == '\\'))
+        out.pop_back();
     return out;
 }
 
@@ -62,7 +65,8 @@ std::string exefs_path_shown() {
     std::string path = get_string("fs", "exefs", "");
     if (path.empty()) {
         std::string var = std::string(kPortCode) + "_EXEFS";
-        for (char& c : var) c = char(std::toupper(static_cast<unsigned char>(c)));
+        for (char& c : var)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
         const char* env = std::getenv(var.c_str());
         if (env && *env) path = env;
     }
@@ -75,7 +79,8 @@ std::string shader_cache_shown() {
     if (!configured.empty()) return absolute_path(configured);
     if (file_exists("./shader_cache/spirv/results.tsv")) return absolute_path("./shader_cache/spirv");
     const std::string exe = exe_parent_folder();
-    if (!exe.empty() && file_exists(exe + "/shader_cache/spirv/results.tsv")) return absolute_path(exe + "/shader_cache/spirv");
+    if (!exe.empty() && file_exists(exe + "/shader_cache/spirv/results.tsv"))
+        return absolute_path(exe + "/shader_cache/spirv");
     return "not found";
 }
 
@@ -97,14 +102,16 @@ void draw_build_info(const std::string& settings_path) {
     header("Build");
     const char* title = profile.display_title && *profile.display_title ? profile.display_title : "zelk";
     ImGui::TextUnformatted(title);
-    ImGui::Text(menu_text("Game version %s"), profile.update_version && *profile.update_version ? profile.update_version : "?");
+    ImGui::Text(menu_text("Game version %s"),
+                profile.update_version && *profile.update_version ? profile.update_version : "?");
     ImGui::Text(menu_text("Runtime commit %s"), source_revision());
     ImGui::Text(menu_text("Built %s %s"), __DATE__, __TIME__);
     header("Folders and files in use");
     path_row("Working folder", absolute_path("."), nullptr);
     path_row("Settings (controls)", absolute_path(settings_path), "Written by Apply and save.");
     if (profile.ini_name && *profile.ini_name)
-        path_row("Game ini", absolute_path(profile.ini_name), "Runtime options ([fs], [nvn], [audio] ...); docs/CONFIG.md lists the keys.");
+        path_row("Game ini", absolute_path(profile.ini_name),
+                 "Runtime options ([fs], [nvn], [audio] ...); docs/CONFIG.md lists the keys.");
     path_row("Log", absolute_path(get_string("log", "path", "zelk.log")), nullptr);
     path_row("RomFS", absolute_path(services::fs::romfs_folder()), "[fs] romfs");
     path_row("ExeFS", exefs_path_shown(), "[fs] exefs; --exefs on the command line wins.");

@@ -36,7 +36,8 @@ void set_item_tooltip(const char* format, ...) {
 }
 
 bool pad_pressed(PadPress which) {
-    static constexpr ImGuiNavInput kInputs[] = {ImGuiNavInput_Cancel, ImGuiNavInput_FocusPrev, ImGuiNavInput_FocusNext};
+    static constexpr ImGuiNavInput kInputs[] = {ImGuiNavInput_Cancel, ImGuiNavInput_FocusPrev,
+                                                ImGuiNavInput_FocusNext};
     const ImGuiIO& io = ImGui::GetIO();
     return io.NavInputsDownDuration[kInputs[int(which)]] == 0.0f;
 }

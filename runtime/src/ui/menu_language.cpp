@@ -19,7 +19,8 @@ std::string menu_language_file(const std::string& setting, const std::string& ex
 
 void choose_menu_language() {
     clear_menu_translations();
-    std::string path = menu_language_file(get_string("gfx", "ui_language", "auto"), platform::executable_path());
+    std::string path =
+        menu_language_file(get_string("gfx", "ui_language", "auto"), platform::executable_path());
     if (!path.empty()) load_menu_translations(path);
 }
 

@@ -8,11 +8,11 @@
 namespace zelk::gfx {
 struct Overlay;
 class Renderer;
-}
+} // namespace zelk::gfx
 namespace zelk::play {
 class UiHost;
 struct UiStatus;
-}
+} // namespace zelk::play
 
 namespace zelk::ui {
 

@@ -24,9 +24,13 @@ Slots& slots() {
 
 } // namespace
 
-const char* translate(const char* text) { return menu_text(text); }
+const char* translate(const char* text) {
+    return menu_text(text);
+}
 
-void clear_menu_translations() { clear_menu_text_table(); }
+void clear_menu_translations() {
+    clear_menu_text_table();
+}
 
 void load_menu_translations(const std::string& path) {
     std::function<void(const std::string&)> loader;

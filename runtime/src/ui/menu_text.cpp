@@ -11,14 +11,18 @@ std::unordered_map<std::string, std::string>& table() {
     return t;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 } // namespace
 
 std::string trim_text(std::string_view text) {
     size_t b = 0, e = text.size();
-    while (b < e && is_blank(text[b])) ++b;
-    while (e > b && is_blank(text[e - 1])) --e;
+    while (b < e && is_blank(text[b]))
+        ++b;
+    while (e > b && is_blank(text[e - 1]))
+        --e;
     return std::string(text.substr(b, e - b));
 }
 
@@ -37,7 +41,11 @@ const char* menu_text(const char* text) {
     return text;
 }
 
-void clear_menu_text_table() { table().clear(); }
-void set_menu_text(const std::string& key, const std::string& value) { table()[key] = value; }
+void clear_menu_text_table() {
+    table().clear();
+}
+void set_menu_text(const std::string& key, const std::string& value) {
+    table()[key] = value;
+}
 
 } // namespace zelk::ui

@@ -11,25 +11,30 @@ namespace zelk::ui {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Reads one conversion after its "%"; returns the index after it.
 size_t read_conversion(const std::string& t, size_t i, FormatSignature& sig) {
     // A positional argument ("%1$s") reads arguments out of order: never safe to accept.
     size_t d = i;
-    while (d < t.size() && is_digit(t[d])) ++d;
+    while (d < t.size() && is_digit(t[d]))
+        ++d;
     if (d > i && d < t.size() && t[d] == '$') {
         sig.unsafe = true;
         return d + 1;
     }
     // Flags, the space, the grouping quote and glibc's "I" among them: they read no argument.
-    while (i < t.size() && std::strchr("#+-0 'I", t[i]) && t[i]) ++i;
+    while (i < t.size() && std::strchr("#+-0 'I", t[i]) && t[i])
+        ++i;
     std::string entry;
     if (i < t.size() && t[i] == '*') {
         entry += 'w';
         ++i;
     } else {
-        while (i < t.size() && is_digit(t[i])) ++i;
+        while (i < t.size() && is_digit(t[i]))
+            ++i;
     }
     if (i < t.size() && t[i] == '.') {
         ++i;
@@ -37,11 +42,13 @@ size_t read_conversion(const std::string& t, size_t i, FormatSignature& sig) {
             entry += 'p';
             ++i;
         } else {
-            while (i < t.size() && is_digit(t[i])) ++i;
+            while (i < t.size() && is_digit(t[i]))
+                ++i;
         }
     }
     entry += ':';
-    while (i < t.size() && std::strchr("hlLjzt", t[i]) && t[i]) entry += t[i++];
+    while (i < t.size() && std::strchr("hlLjzt", t[i]) && t[i])
+        entry += t[i++];
     if (i >= t.size()) {
         sig.unsafe = true;
         return i;
@@ -96,17 +103,23 @@ void load_translations(const std::string& path) {
         if (key.empty() || value.empty()) return;
         const FormatSignature k = format_signature(key), v = format_signature(value);
         if (v.uses_n) {
-            log_message(LOG_WARN, "menu-i18n", "dropping the translation of \"%s\": it uses %%n, which writes to memory", key.c_str());
+            log_message(LOG_WARN, "menu-i18n",
+                        "dropping the translation of \"%s\": it uses %%n, which writes to memory",
+                        key.c_str());
             ++dropped;
         } else if (k.unsafe || v.unsafe) {
-            log_message(LOG_WARN, "menu-i18n", "dropping the translation of \"%s\": it uses a positional or unknown format specifier",
-                        key.c_str());
+            log_message(
+                LOG_WARN, "menu-i18n",
+                "dropping the translation of \"%s\": it uses a positional or unknown format specifier",
+                key.c_str());
             ++dropped;
         } else if (k.entries == v.entries && !k.uses_n) {
             set_menu_text(key, value);
             ++loaded;
         } else {
-            log_message(LOG_WARN, "menu-i18n", "dropping the translation of \"%s\": its format specifiers differ from the key", key.c_str());
+            log_message(LOG_WARN, "menu-i18n",
+                        "dropping the translation of \"%s\": its format specifiers differ from the key",
+                        key.c_str());
             ++dropped;
         }
     };
@@ -122,7 +135,9 @@ void load_translations(const std::string& path) {
     if (!line.empty()) take(line);
     std::fclose(f);
     log_message(LOG_INFO, "menu-i18n", "loaded %zu translations from %s", loaded, path.c_str());
-    if (dropped) log_message(LOG_WARN, "menu-i18n", "dropped %zu translations whose format specifiers did not match", dropped);
+    if (dropped)
+        log_message(LOG_WARN, "menu-i18n", "dropped %zu translations whose format specifiers did not match",
+                    dropped);
 }
 
 std::string exe_folder() {

@@ -7,9 +7,9 @@
 namespace zelk::ui {
 
 struct FormatSignature {
-    std::string entries;  // one entry a conversion: stars, length modifiers, conversion character
-    bool uses_n = false;  // a %n conversion (it writes to memory)
-    bool unsafe = false;  // a positional argument or a conversion printf reads in its own way
+    std::string entries; // one entry a conversion: stars, length modifiers, conversion character
+    bool uses_n = false; // a %n conversion (it writes to memory)
+    bool unsafe = false; // a positional argument or a conversion printf reads in its own way
 };
 FormatSignature format_signature(const std::string& text);
 

@@ -15,9 +15,15 @@ constexpr const char* kCat = "qorn.modmenu";
 std::vector<services::fs::ModInfo> g_mods;
 std::vector<ModMenuRow> g_rows;
 
-const ModMenuRow* row_at(int32_t row) { return row >= 0 && size_t(row) < g_rows.size() ? &g_rows[size_t(row)] : nullptr; }
-services::fs::ModInfo* mod_of(const ModMenuRow* r) { return r && r->mod >= 0 ? &g_mods[size_t(r->mod)] : nullptr; }
-bool part_on(const services::fs::ModInfo& m, uint8_t part) { return part == 0 ? m.romfs_on : m.exefs_on; }
+const ModMenuRow* row_at(int32_t row) {
+    return row >= 0 && size_t(row) < g_rows.size() ? &g_rows[size_t(row)] : nullptr;
+}
+services::fs::ModInfo* mod_of(const ModMenuRow* r) {
+    return r && r->mod >= 0 ? &g_mods[size_t(r->mod)] : nullptr;
+}
+bool part_on(const services::fs::ModInfo& m, uint8_t part) {
+    return part == 0 ? m.romfs_on : m.exefs_on;
+}
 
 void put(char* buffer, size_t capacity, const char* text) {
     if (capacity) std::snprintf(buffer, capacity, "%s", text);
@@ -55,14 +61,17 @@ void row_help(int32_t row, char* buffer, size_t capacity) {
     const char* text = "";
     if (r && !m) {
         text = r->part == 0 ? "File mods go in mods/<name>/romfs, next to the game."
-                            : "Code mods go in mods/<name>/exefs: DLLs made for this port, or .ips / .ips32 / .pchtxt patches.";
+                            : "Code mods go in mods/<name>/exefs: DLLs made for this port, or .ips / .ips32 "
+                              "/ .pchtxt patches.";
     } else if (m && r->part == 0) {
         text = "A: on / off. The mod's files replace the game's. Applies at the next start.";
     } else if (m && r->missing_sites > 0) {
-        text = "This build lacks the mod's hook sites: run Set up on the Play page, or its code will not work.";
+        text =
+            "This build lacks the mod's hook sites: run Set up on the Play page, or its code will not work.";
     } else if (m) {
-        text = m->exefs_patches ? "A: on / off. Its exefs patches need Set up to change; DLLs change at the next start."
-                                : "A: on / off. Applies at the next start.";
+        text = m->exefs_patches
+                   ? "A: on / off. Its exefs patches need Set up to change; DLLs change at the next start."
+                   : "A: on / off. Applies at the next start.";
     }
     put(buffer, capacity, text);
 }
@@ -95,13 +104,17 @@ void build_mod_menu() {
         for (size_t i = 0; i < g_mods.size(); ++i) {
             const services::fs::ModInfo& m = g_mods[i];
             if (part == 0 ? !m.has_romfs : !m.has_exefs) continue;
-            g_rows.push_back({int32_t(i), part, part == 1 ? services::fs::missing_hook_sites(m, services::fs::build_hook_sites()) : 0});
+            g_rows.push_back(
+                {int32_t(i), part,
+                 part == 1 ? services::fs::missing_hook_sites(m, services::fs::build_hook_sites()) : 0});
         }
         if (g_rows.size() == before) g_rows.push_back({-1, part, 0});
     }
 }
 
-const std::vector<ModMenuRow>& mod_menu_rows() { return g_rows; }
+const std::vector<ModMenuRow>& mod_menu_rows() {
+    return g_rows;
+}
 
 QornPickListRequest mod_menu_request() {
     QornPickListRequest r{};
@@ -126,7 +139,8 @@ void open_mod_menu(GuestContext* ctx) {
         ctx->x[0] = 9;
         return;
     }
-    log_message(LOG_WARN, kCat, "the mod menu could not be opened (the Options screen hook is not available)");
+    log_message(LOG_WARN, kCat,
+                "the mod menu could not be opened (the Options screen hook is not available)");
     ctx->x[0] = 1;
 }
 

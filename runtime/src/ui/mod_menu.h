@@ -11,8 +11,8 @@
 namespace zelk::ui {
 
 struct ModMenuRow {
-    int32_t mod = -1;  // index into the snapshot; -1 a placeholder
-    uint8_t part = 0;  // 0 RomFS, 1 ExeFS
+    int32_t mod = -1; // index into the snapshot; -1 a placeholder
+    uint8_t part = 0; // 0 RomFS, 1 ExeFS
     int32_t missing_sites = 0;
 };
 

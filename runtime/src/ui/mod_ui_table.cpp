@@ -1,7 +1,7 @@
 #include "ui/mod_ui_table.h"
 
-#include <algorithm>
 #include <SDL_keyboard.h>
+#include <algorithm>
 
 #include <imgui.h>
 
@@ -16,13 +16,22 @@ namespace {
 
 int g_open_nodes = 0, g_open_disabled = 0;
 
-const char* text_of(const char* t) { return t ? t : ""; }
-const char* label_of(const char* l) { return l && *l ? l : "##unnamed"; }
+const char* text_of(const char* t) {
+    return t ? t : "";
+}
+const char* label_of(const char* l) {
+    return l && *l ? l : "##unnamed";
+}
 
-void ui_text(const char* t) { ImGui::TextUnformatted(text_of(t)); }
-void ui_text_disabled(const char* t) { ImGui::TextDisabled("%s", text_of(t)); }
+void ui_text(const char* t) {
+    ImGui::TextUnformatted(text_of(t));
+}
+void ui_text_disabled(const char* t) {
+    ImGui::TextDisabled("%s", text_of(t));
+}
 void ui_text_colored(uint32_t rgba, const char* t) {
-    const ImVec4 c(float(rgba >> 24 & 255) / 255.0f, float(rgba >> 16 & 255) / 255.0f, float(rgba >> 8 & 255) / 255.0f, float(rgba & 255) / 255.0f);
+    const ImVec4 c(float(rgba >> 24 & 255) / 255.0f, float(rgba >> 16 & 255) / 255.0f,
+                   float(rgba >> 8 & 255) / 255.0f, float(rgba & 255) / 255.0f);
     ImGui::TextColored(c, "%s", text_of(t));
 }
 int32_t ui_checkbox(const char* label, int32_t* value) {
@@ -43,11 +52,17 @@ int32_t ui_slider_int(const char* label, int32_t* value, int32_t min, int32_t ma
     *value = v;
     return changed ? 1 : 0;
 }
-int32_t ui_button(const char* label) { return ImGui::Button(label_of(label)) ? 1 : 0; }
-void ui_same_line() { ImGui::SameLine(); }
+int32_t ui_button(const char* label) {
+    return ImGui::Button(label_of(label)) ? 1 : 0;
+}
+void ui_same_line() {
+    ImGui::SameLine();
+}
 void ui_separator(const char* title) {
-    if (title && *title) separator_text(title);
-    else ImGui::Separator();
+    if (title && *title)
+        separator_text(title);
+    else
+        ImGui::Separator();
 }
 void ui_begin_disabled(int32_t disabled) {
     ImGui::BeginDisabled(disabled != 0);
@@ -73,21 +88,39 @@ void ui_tooltip(const char* t) {
 }
 
 constexpr QornModUiApi kTable = {
-    120, 0, ui_text, ui_text_disabled, ui_text_colored, ui_checkbox, ui_slider_float, ui_slider_int, ui_button,
-    ui_same_line, ui_separator, ui_begin_disabled, ui_end_disabled, ui_tree_node, ui_tree_pop, ui_tooltip,
+    120,
+    0,
+    ui_text,
+    ui_text_disabled,
+    ui_text_colored,
+    ui_checkbox,
+    ui_slider_float,
+    ui_slider_int,
+    ui_button,
+    ui_same_line,
+    ui_separator,
+    ui_begin_disabled,
+    ui_end_disabled,
+    ui_tree_node,
+    ui_tree_pop,
+    ui_tooltip,
 };
 static_assert(sizeof(QornModUiApi) == 120, "the mod UI table is 120 bytes");
 
 } // namespace
 
-const QornModUiApi& mod_ui_table() { return kTable; }
+const QornModUiApi& mod_ui_table() {
+    return kTable;
+}
 
 void draw_mod_panel(QornPanelDrawFn draw, void* user) {
     g_open_nodes = 0;
     g_open_disabled = 0;
     if (draw) draw(&kTable, user);
-    while (g_open_nodes > 0) ui_tree_pop();
-    while (g_open_disabled > 0) ui_end_disabled();
+    while (g_open_nodes > 0)
+        ui_tree_pop();
+    while (g_open_disabled > 0)
+        ui_end_disabled();
 }
 
 void draw_mods_window(gfx::Overlay& overlay) {
@@ -102,7 +135,8 @@ void draw_mods_window(gfx::Overlay& overlay) {
         draw_code_mod_panels();
         ImGui::PopItemWidth();
         ImGui::Spacing();
-        const char* key = overlay.input.mods_key ? SDL_GetScancodeName(SDL_Scancode(overlay.input.mods_key)) : "";
+        const char* key =
+            overlay.input.mods_key ? SDL_GetScancodeName(SDL_Scancode(overlay.input.mods_key)) : "";
         ImGui::TextDisabled(menu_text("%s closes this window"), key && *key ? key : "?");
     }
     ImGui::End();

@@ -52,14 +52,19 @@ const std::vector<Row>& layout() {
         std::vector<Row> r(6);
         auto chars = [](const char* a, const char* b) {
             Row row;
-            for (size_t i = 0; a[i]; ++i) row.keys.push_back({a[i], b[i], 1, Char});
+            for (size_t i = 0; a[i]; ++i)
+                row.keys.push_back({a[i], b[i], 1, Char});
             return row;
         };
         r[0] = chars("1234567890", "1234567890");
         r[1] = chars("qwertyuiop", "QWERTYUIOP");
         r[2] = chars("asdfghjkl-", "ASDFGHJKL_");
         r[3] = chars("zxcvbnm,.?", "ZXCVBNM;:/");
-        r[4].keys = {{0, 0, 2, Shift}, {' ', ' ', 4, Space}, {'!', '@', 1, Char}, {'\'', '"', 1, Char}, {0, 0, 2, Delete}};
+        r[4].keys = {{0, 0, 2, Shift},
+                     {' ', ' ', 4, Space},
+                     {'!', '@', 1, Char},
+                     {'\'', '"', 1, Char},
+                     {0, 0, 2, Delete}};
         r[5].keys = {{0, 0, 5, Cancel}, {0, 0, 5, Ok}};
         return r;
     }();
@@ -95,7 +100,8 @@ size_t key_at(const Row& row, int offset) {
 }
 int left_edge(const Row& row, size_t index) {
     int edge = 0;
-    for (size_t i = 0; i < index; ++i) edge += row.keys[i].width;
+    for (size_t i = 0; i < index; ++i)
+        edge += row.keys[i].width;
     return edge;
 }
 
@@ -121,8 +127,8 @@ bool finish_locked(KeyboardState& s, bool accept, std::string* log_text) {
     s.last_finished = id;
     s.id = 0;
     s.open = false;
-    log_message(LOG_INFO, "overlay", "on-screen keyboard: question %llu %s", static_cast<unsigned long long>(id),
-                accept ? "answered" : "cancelled");
+    log_message(LOG_INFO, "overlay", "on-screen keyboard: question %llu %s",
+                static_cast<unsigned long long>(id), accept ? "answered" : "cancelled");
     if (log_text) *log_text = accept ? encode_utf8(s.text) : std::string();
     answer_keyboard_question(id, accept, accept ? encode_utf8(s.text) : std::string());
     return true;
@@ -144,11 +150,19 @@ bool press_key(KeyboardState& s, const Key& key) {
         insert_locked(s, {char32_t(static_cast<unsigned char>(s.shift ? key.shifted : key.normal))});
         if (s.shift == 1) s.shift = 0;
         return false;
-    case Shift: s.shift = (s.shift + 1) % 3; return false;
-    case Space: insert_locked(s, {U' '}); return false;
-    case Delete: erase_before(s); return false;
-    case Ok: return finish_locked(s, true, nullptr);
-    case Cancel: return finish_locked(s, false, nullptr);
+    case Shift:
+        s.shift = (s.shift + 1) % 3;
+        return false;
+    case Space:
+        insert_locked(s, {U' '});
+        return false;
+    case Delete:
+        erase_before(s);
+        return false;
+    case Ok:
+        return finish_locked(s, true, nullptr);
+    case Cancel:
+        return finish_locked(s, false, nullptr);
     }
     return false;
 }
@@ -159,11 +173,16 @@ const char* key_label(const KeyboardState& s, const Key& key, char* buffer) {
         buffer[0] = s.shift ? key.shifted : key.normal;
         buffer[1] = 0;
         return buffer;
-    case Shift: return s.shift == 1 ? "SHIFT" : s.shift == 2 ? "CAPS" : "Shift";
-    case Space: return "Space";
-    case Delete: return "Delete";
-    case Ok: return s.question.ok_label.empty() ? "OK" : s.question.ok_label.c_str();
-    case Cancel: return "Cancel";
+    case Shift:
+        return s.shift == 1 ? "SHIFT" : s.shift == 2 ? "CAPS" : "Shift";
+    case Space:
+        return "Space";
+    case Delete:
+        return "Delete";
+    case Ok:
+        return s.question.ok_label.empty() ? "OK" : s.question.ok_label.c_str();
+    case Cancel:
+        return "Cancel";
     }
     return "";
 }
@@ -173,10 +192,11 @@ struct Replacement {
     const char* to;
 };
 constexpr Replacement kPlain[] = {
-    {"\xC2\xA0", " "}, {"\xE2\x80\x82", " "}, {"\xE2\x80\x83", " "}, {"\xE2\x80\x89", " "}, {"\xE3\x80\x80", " "},
-    {"\xE2\x80\x90", "-"}, {"\xE2\x80\x91", "-"}, {"\xE2\x80\x92", "-"}, {"\xE2\x80\x93", "-"}, {"\xE2\x80\x94", "-"},
-    {"\xE2\x88\x92", "-"}, {"\xE2\x80\x98", "'"}, {"\xE2\x80\x99", "'"}, {"\xE2\x80\xB2", "'"}, {"\xE2\x80\x9C", "\""},
-    {"\xE2\x80\x9D", "\""}, {"\xE2\x80\xB3", "\""}, {"\xE2\x80\xA6", "..."},
+    {"\xC2\xA0", " "},      {"\xE2\x80\x82", " "},   {"\xE2\x80\x83", " "},  {"\xE2\x80\x89", " "},
+    {"\xE3\x80\x80", " "},  {"\xE2\x80\x90", "-"},   {"\xE2\x80\x91", "-"},  {"\xE2\x80\x92", "-"},
+    {"\xE2\x80\x93", "-"},  {"\xE2\x80\x94", "-"},   {"\xE2\x88\x92", "-"},  {"\xE2\x80\x98", "'"},
+    {"\xE2\x80\x99", "'"},  {"\xE2\x80\xB2", "'"},   {"\xE2\x80\x9C", "\""}, {"\xE2\x80\x9D", "\""},
+    {"\xE2\x80\xB3", "\""}, {"\xE2\x80\xA6", "..."},
 };
 
 } // namespace
@@ -207,7 +227,8 @@ void answer_keyboard_question(uint64_t id, bool accepted, const std::string& tex
 std::string plain_keyboard_text(const std::string& text) {
     std::string out = text;
     for (const Replacement& r : kPlain)
-        for (size_t at = out.find(r.from); at != std::string::npos; at = out.find(r.from, at + std::strlen(r.to)))
+        for (size_t at = out.find(r.from); at != std::string::npos;
+             at = out.find(r.from, at + std::strlen(r.to)))
             out.replace(at, std::strlen(r.from), r.to);
     return out;
 }
@@ -226,14 +247,18 @@ std::vector<char32_t> decode_utf8(std::string_view t) {
         int count = 0;
         unsigned char lo = 0x80, hi = 0xBF;
         char32_t cp = 0;
-        if (b >= 0xC2 && b <= 0xDF) count = 1, cp = b & 0x1F;
-        else if (b >= 0xE0 && b <= 0xEF) count = 2, cp = b & 0x0F, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
-        else if (b >= 0xF0 && b <= 0xF4) count = 3, cp = b & 0x07, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
+        if (b >= 0xC2 && b <= 0xDF)
+            count = 1, cp = b & 0x1F;
+        else if (b >= 0xE0 && b <= 0xEF)
+            count = 2, cp = b & 0x0F, lo = b == 0xE0 ? 0xA0 : 0x80, hi = b == 0xED ? 0x9F : 0xBF;
+        else if (b >= 0xF0 && b <= 0xF4)
+            count = 3, cp = b & 0x07, lo = b == 0xF0 ? 0x90 : 0x80, hi = b == 0xF4 ? 0x8F : 0xBF;
         size_t j = i + 1;
         bool whole = count > 0;
         for (int k = 0; k < count; ++k, ++j) {
             const unsigned char lo_k = k == 0 ? lo : 0x80, hi_k = k == 0 ? hi : 0xBF;
-            if (j >= t.size() || static_cast<unsigned char>(t[j]) < lo_k || static_cast<unsigned char>(t[j]) > hi_k) {
+            if (j >= t.size() || static_cast<unsigned char>(t[j]) < lo_k ||
+                static_cast<unsigned char>(t[j]) > hi_k) {
                 whole = false;
                 break;
             }
@@ -249,12 +274,16 @@ std::string encode_utf8(const std::vector<char32_t>& points, size_t limit) {
     std::string out;
     for (size_t n = 0; n < points.size() && n < limit; ++n) {
         const char32_t c = points[n];
-        if (c < 0x80) out += char(c);
-        else if (c < 0x800) out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
-        else if (c < 0x10000) out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
-        else
-            out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F)), out += char(0x80 | ((c >> 6) & 0x3F)),
+        if (c < 0x80)
+            out += char(c);
+        else if (c < 0x800)
+            out += char(0xC0 | (c >> 6)), out += char(0x80 | (c & 0x3F));
+        else if (c < 0x10000)
+            out += char(0xE0 | (c >> 12)), out += char(0x80 | ((c >> 6) & 0x3F)),
                 out += char(0x80 | (c & 0x3F));
+        else
+            out += char(0xF0 | (c >> 18)), out += char(0x80 | ((c >> 12) & 0x3F)),
+                out += char(0x80 | ((c >> 6) & 0x3F)), out += char(0x80 | (c & 0x3F));
     }
     return out;
 }
@@ -273,7 +302,8 @@ bool sync_keyboard_question() {
     if (pending && pending != s.id && pending > s.last_finished) {
         s.id = pending;
         s.question = question;
-        for (std::string* text : {&s.question.title, &s.question.header, &s.question.sub_text, &s.question.guide, &s.question.ok_label})
+        for (std::string* text : {&s.question.title, &s.question.header, &s.question.sub_text,
+                                  &s.question.guide, &s.question.ok_label})
             *text = plain_keyboard_text(*text);
         s.text = decode_utf8(question.initial_text);
         if (question.max_length && s.text.size() > question.max_length) s.text.resize(question.max_length);
@@ -283,17 +313,21 @@ bool sync_keyboard_question() {
         s.offset = 0;
         std::fill(std::begin(s.deadlines), std::end(s.deadlines), kNever);
         s.pressed = 0;
-        log_message(LOG_INFO, "overlay", "on-screen keyboard: question %llu (max %u characters%s)", static_cast<unsigned long long>(s.id),
-                    question.max_length, question.password ? ", password" : "");
+        log_message(LOG_INFO, "overlay", "on-screen keyboard: question %llu (max %u characters%s)",
+                    static_cast<unsigned long long>(s.id), question.max_length,
+                    question.password ? ", password" : "");
     } else if (s.id && pending != s.id) {
-        log_message(LOG_INFO, "overlay", "on-screen keyboard: question %llu closed elsewhere", static_cast<unsigned long long>(s.id));
+        log_message(LOG_INFO, "overlay", "on-screen keyboard: question %llu closed elsewhere",
+                    static_cast<unsigned long long>(s.id));
         s.id = 0;
     }
     s.open = s.id != 0;
     return s.open;
 }
 
-bool keyboard_question_open() { return kb().open.load(); }
+bool keyboard_question_open() {
+    return kb().open.load();
+}
 
 void insert_keyboard_text(const std::vector<char32_t>& points) {
     std::lock_guard<std::mutex> lock(kb().lock);
@@ -383,8 +417,8 @@ void draw_keyboard_window(gfx::Overlay& overlay, double now) {
     const uint64_t held = s.held.load(), pressed = s.pressed.exchange(0);
     const auto& rows = layout();
     // Directions and B with repeat: first after 0.4 s, then every 0.07 s.
-    const uint64_t masks[5] = {(1ull << 13) | (1ull << 17), (1ull << 15) | (1ull << 19), (1ull << 12) | (1ull << 16),
-                               (1ull << 14) | (1ull << 18), 1ull << 1};
+    const uint64_t masks[5] = {(1ull << 13) | (1ull << 17), (1ull << 15) | (1ull << 19),
+                               (1ull << 12) | (1ull << 16), (1ull << 14) | (1ull << 18), 1ull << 1};
     for (int d = 0; d < 5; ++d) {
         bool act = false;
         if (pressed & masks[d]) {
@@ -400,9 +434,12 @@ void draw_keyboard_window(gfx::Overlay& overlay, double now) {
         }
         if (!act) continue;
         const int n = int(rows.size());
-        if (d == kUp) s.row = (s.row + n - 1) % n;
-        else if (d == kDown) s.row = (s.row + 1) % n;
-        else if (d == kErase) erase_before(s);
+        if (d == kUp)
+            s.row = (s.row + n - 1) % n;
+        else if (d == kDown)
+            s.row = (s.row + 1) % n;
+        else if (d == kErase)
+            erase_before(s);
         else {
             const Row& row = rows[size_t(s.row)];
             const size_t count = row.keys.size(), at = key_at(row, s.offset);
@@ -411,14 +448,17 @@ void draw_keyboard_window(gfx::Overlay& overlay, double now) {
         }
     }
     bool finished = false;
-    if (pressed & 1ull) finished = press_key(s, rows[size_t(s.row)].keys[key_at(rows[size_t(s.row)], s.offset)]);
+    if (pressed & 1ull)
+        finished = press_key(s, rows[size_t(s.row)].keys[key_at(rows[size_t(s.row)], s.offset)]);
     if (!finished) {
         if (pressed & (1ull << 3)) insert_locked(s, {U' '});
         if (pressed & (1ull << 2)) s.shift = (s.shift + 1) % 3;
         if ((pressed & (1ull << 6)) && s.cursor > 0) --s.cursor;
         if ((pressed & (1ull << 7)) && s.cursor < s.text.size()) ++s.cursor;
-        if (pressed & (1ull << 10)) finished = finish_locked(s, true, nullptr);
-        else if (pressed & (1ull << 11)) finished = finish_locked(s, false, nullptr);
+        if (pressed & (1ull << 10))
+            finished = finish_locked(s, true, nullptr);
+        else if (pressed & (1ull << 11))
+            finished = finish_locked(s, false, nullptr);
     }
     if (finished) {
         reset_ui_focus(overlay);
@@ -430,9 +470,11 @@ void draw_keyboard_window(gfx::Overlay& overlay, double now) {
     const float width = std::max(320.0f, std::min(display.x - 32 * scale, 760 * scale));
     ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
     ImGui::SetNextWindowSize(ImVec2(width, 0), ImGuiCond_Always);
-    const std::string title = (s.question.title.empty() ? std::string("Keyboard") : s.question.title) + "###zelk_swkbd";
-    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoCollapse |
-                                   ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav |
+    const std::string title =
+        (s.question.title.empty() ? std::string("Keyboard") : s.question.title) + "###zelk_swkbd";
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoResize |
+                                   ImGuiWindowFlags_NoCollapse | ImGuiWindowFlags_NoScrollbar |
+                                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNav |
                                    ImGuiWindowFlags_AlwaysAutoResize;
     if (ImGui::Begin(title.c_str(), nullptr, flags)) {
         const ImGuiStyle& style = ImGui::GetStyle();
@@ -450,7 +492,8 @@ void draw_keyboard_window(gfx::Overlay& overlay, double now) {
         dl->AddRectFilled(p0, p1, ImGui::GetColorU32(ImGuiCol_FrameBg), style.FrameRounding);
         dl->AddRect(p0, p1, ImGui::GetColorU32(ImGuiCol_Border), style.FrameRounding, 0, 1.0f);
         const std::string shown = s.question.password ? std::string(s.text.size(), '*') : encode_utf8(s.text);
-        const std::string before = s.question.password ? std::string(s.cursor, '*') : encode_utf8(s.text, s.cursor);
+        const std::string before =
+            s.question.password ? std::string(s.cursor, '*') : encode_utf8(s.text, s.cursor);
         const float inset = 1.5f * style.FramePadding.x;
         ImFont* f = ImGui::GetFont();
         const float caret_x = f->CalcTextSizeA(big, FLT_MAX, 0, before.c_str()).x;
@@ -462,8 +505,8 @@ void draw_keyboard_window(gfx::Overlay& overlay, double now) {
         else
             dl->AddText(f, big, text_at, ImGui::GetColorU32(ImGuiCol_Text), shown.c_str());
         if (std::fmod(now, 1.0) < 0.6)
-            dl->AddLine(ImVec2(text_at.x + caret_x, text_at.y), ImVec2(text_at.x + caret_x, text_at.y + big), ImGui::GetColorU32(ImGuiCol_Text),
-                        std::max(1.5f * scale, 1.0f));
+            dl->AddLine(ImVec2(text_at.x + caret_x, text_at.y), ImVec2(text_at.x + caret_x, text_at.y + big),
+                        ImGui::GetColorU32(ImGuiCol_Text), std::max(1.5f * scale, 1.0f));
         dl->PopClipRect();
         ImGui::Dummy(ImVec2(box_w, box_h));
         if (s.question.max_length) {
@@ -475,7 +518,8 @@ void draw_keyboard_window(gfx::Overlay& overlay, double now) {
         // The key grid.
         const float spacing = std::round(0.75f * style.ItemSpacing.x);
         ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(spacing, spacing));
-        const float unit = (ImGui::GetContentRegionAvail().x - 9 * spacing) / 10, key_h = std::round(2.3f * font);
+        const float unit = (ImGui::GetContentRegionAvail().x - 9 * spacing) / 10,
+                    key_h = std::round(2.3f * font);
         const bool short_text = s.text.size() < s.question.min_length;
         for (size_t r = 0; r < rows.size() && !finished; ++r) {
             const Row& row = rows[r];
@@ -489,12 +533,15 @@ void draw_keyboard_window(gfx::Overlay& overlay, double now) {
                 if (shift_on) ImGui::PushStyleColor(ImGuiCol_Button, style.Colors[ImGuiCol_ButtonActive]);
                 const bool disabled = key.kind == Ok && short_text;
                 ImGui::BeginDisabled(disabled);
-                const bool clicked = ImGui::Button(key_label(s, key, label_text), ImVec2(key.width * unit + (key.width - 1) * spacing, key_h));
+                const bool clicked =
+                    ImGui::Button(key_label(s, key, label_text),
+                                  ImVec2(key.width * unit + (key.width - 1) * spacing, key_h));
                 ImGui::EndDisabled();
                 if (shift_on) ImGui::PopStyleColor();
                 if (k == selected)
-                    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), IM_COL32(255, 200, 40, 255),
-                                                        style.FrameRounding, 0, std::max(2.5f * scale, 2.0f));
+                    ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(),
+                                                        IM_COL32(255, 200, 40, 255), style.FrameRounding, 0,
+                                                        std::max(2.5f * scale, 2.0f));
                 ImGui::PopID();
                 if (clicked) {
                     s.row = int(r);
@@ -506,8 +553,8 @@ void draw_keyboard_window(gfx::Overlay& overlay, double now) {
         ImGui::PopStyleVar();
         if (!finished) {
             ImGui::PushStyleColor(ImGuiCol_Text, style.Colors[ImGuiCol_TextDisabled]);
-            ImGui::TextWrapped("Pad: %s type, %s delete, %s space, %s shift, L/R move, + OK, - cancel", "A (right)", "B (bottom)", "Y (left)",
-                               "X (top)");
+            ImGui::TextWrapped("Pad: %s type, %s delete, %s space, %s shift, L/R move, + OK, - cancel",
+                               "A (right)", "B (bottom)", "Y (left)", "X (top)");
             ImGui::TextWrapped("Keyboard: type, Enter OK, Esc cancel, Ctrl+V paste");
             ImGui::PopStyleColor();
         }
@@ -523,7 +570,9 @@ void install_menus_on_overlay(gfx::Overlay& o) {
     o.input.sync_keyboard_question = [] { return sync_keyboard_question(); };
     o.input.keyboard_question_input = [&o](const hid::PlayEvent& e) { keyboard_host_event(o, e); };
     o.input.keyboard_pad = [](uint64_t buttons, int32_t lx, int32_t ly) { keyboard_pad(buttons, lx, ly); };
-    services::set_keyboard_ask([](const services::KeyboardQuestion& q, std::string& answer) { return ask_keyboard_question(q, answer); });
+    services::set_keyboard_ask([](const services::KeyboardQuestion& q, std::string& answer) {
+        return ask_keyboard_question(q, answer);
+    });
 }
 
 void install_menus() {

@@ -34,7 +34,7 @@ void set_live_action_handler(LiveAction action, LiveActionFn handler);
 // Lower case; "true", "yes", "on" -> "1"; "false", "no" -> "0"; a whole number text -> "%g".
 std::string normalize_value(const std::string& text);
 
-int option_row_tab(int row);   // 0..3; -1 for a row hidden by the upscaler in use
+int option_row_tab(int row); // 0..3; -1 for a row hidden by the upscaler in use
 const char* option_row_label(int row);
 const char* option_row_help(int row);
 int choice_count(int row);

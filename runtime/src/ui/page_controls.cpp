@@ -41,10 +41,31 @@ std::vector<KeyRow> keyboard_rows(const std::vector<hid::Binding>& bindings) {
         const char* label;
     };
     static constexpr Entry kRows[] = {
-        {1, "Move up (left stick)"}, {2, "Move down (left stick)"}, {3, "Move left (left stick)"}, {4, "Move right (left stick)"},
-        {5, "Camera up (right stick)"}, {6, "Camera down (right stick)"}, {7, "Camera left (right stick)"}, {8, "Camera right (right stick)"},
-        {33, "A"}, {17, "A"}, {34, "B"}, {18, "B"}, {35, "X"}, {36, "Y"}, {37, "L"}, {38, "R"}, {39, "ZL"}, {40, "ZR"}, {41, "+ (menu)"},
-        {42, "-"}, {19, "D-pad up"}, {20, "D-pad down"}, {21, "D-pad left"}, {22, "D-pad right"}, {43, "Left stick click"},
+        {1, "Move up (left stick)"},
+        {2, "Move down (left stick)"},
+        {3, "Move left (left stick)"},
+        {4, "Move right (left stick)"},
+        {5, "Camera up (right stick)"},
+        {6, "Camera down (right stick)"},
+        {7, "Camera left (right stick)"},
+        {8, "Camera right (right stick)"},
+        {33, "A"},
+        {17, "A"},
+        {34, "B"},
+        {18, "B"},
+        {35, "X"},
+        {36, "Y"},
+        {37, "L"},
+        {38, "R"},
+        {39, "ZL"},
+        {40, "ZR"},
+        {41, "+ (menu)"},
+        {42, "-"},
+        {19, "D-pad up"},
+        {20, "D-pad down"},
+        {21, "D-pad left"},
+        {22, "D-pad right"},
+        {43, "Left stick click"},
         {44, "Right stick click"},
     };
     auto key_text = [](const hid::Binding& b) {
@@ -70,16 +91,19 @@ void draw_haptics_section(play::UiHost& host, hid::PlaySettings& w) {
     const hid::HapticsStatus hs = hid::haptics_status();
     if (begin_rows_table("haptic")) {
         static constexpr const char* kModes[] = {"Automatic", "Off", "Standard rumble", "DualSense haptics"};
-        row_label("Vibration", 0,
-                  "Automatic: DualSense haptics on a cable, HD Rumble for a console Pro Controller, the standard rumble for anything else. "
-                  "A mode change applies at once; if a backend cannot start, the standard rumble takes over.");
+        row_label(
+            "Vibration", 0,
+            "Automatic: DualSense haptics on a cable, HD Rumble for a console Pro Controller, the standard "
+            "rumble for anything else. "
+            "A mode change applies at once; if a backend cannot start, the standard rumble takes over.");
         int mode = haptic_index(w.pad.haptic);
         if (choice_row("##vib", &mode, kModes, 4, "Custom")) {
             w.pad.haptic = uint32_t(mode);
             host.apply_settings(w);
         }
         row_label("Vibration strength", 0,
-                  "For the haptic backends. Left at -1 the haptics follow the rumble strength above instead, so an untouched controls.ini "
+                  "For the haptic backends. Left at -1 the haptics follow the rumble strength above instead, "
+                  "so an untouched controls.ini "
                   "keeps one strength knob; 0 silences them.");
         double strength = w.pad.haptic_strength;
         bool moved = false;
@@ -92,59 +116,78 @@ void draw_haptics_section(play::UiHost& host, hid::PlaySettings& w) {
         const bool can = w.pad.haptic != 1 && hs.running;
         ImGui::BeginDisabled(!can);
         if (button_row("Buzz once", nullptr)) {
-            if (auto& fn = page_sources().haptics_test_buzz) fn();
-            else hid::test_haptic_pulse();
+            if (auto& fn = page_sources().haptics_test_buzz)
+                fn();
+            else
+                hid::test_haptic_pulse();
         }
         ImGui::EndDisabled();
         ImGui::EndTable();
     }
-    static constexpr const char* kBackends[] = {"none", "standard rumble", "HD Rumble packets", "DualSense haptics (USB)", "DualSense (Bluetooth)"};
+    static constexpr const char* kBackends[] = {"none", "standard rumble", "HD Rumble packets",
+                                                "DualSense haptics (USB)", "DualSense (Bluetooth)"};
     if (!hs.library_loaded)
-        ImGui::TextWrapped(menu_text("%s is not next to the game: the standard rumble only."), hid::haptics_library_name().c_str());
+        ImGui::TextWrapped(menu_text("%s is not next to the game: the standard rumble only."),
+                           hid::haptics_library_name().c_str());
     if (hs.pad_name[0]) {
-        ImGui::Text(menu_text("%s: %s, %s"), hs.pad_name, menu_text(kBackends[hs.backend <= 4 ? hs.backend : 0]),
+        ImGui::Text(menu_text("%s: %s, %s"), hs.pad_name,
+                    menu_text(kBackends[hs.backend <= 4 ? hs.backend : 0]),
                     menu_text(hs.wired ? "on a cable" : "wireless"));
         if (hs.status[0]) ImGui::TextWrapped("%s", menu_text(hs.status));
-        ImGui::Text(menu_text("Live: %s; %llu values from the game, %llu packets sent."), menu_text(hs.running ? "yes" : "no"),
-                    (unsigned long long)hs.values, (unsigned long long)hs.packets);
+        ImGui::Text(menu_text("Live: %s; %llu values from the game, %llu packets sent."),
+                    menu_text(hs.running ? "yes" : "no"), (unsigned long long)hs.values,
+                    (unsigned long long)hs.packets);
     } else
         ImGui::TextUnformatted(menu_text("No pad for the haptics yet."));
 }
 
 void draw_mouse_section(play::UiHost& host, hid::PlaySettings& w) {
     section_heading("Mouse");
-    ImGui::TextWrapped("%s", menu_text("The mouse works as the game's Joy-Con 2 mouse: move it and the game switches to its mouse controls "
-                                       "(camera in bases and dungeons, map cursor in battle, selection in menus); press a key or use the "
-                                       "controller and it switches back. The game's own speeds are the (Mouse) rows of its System > "
-                                       "Settings; System > Mouse Controls lists every button."));
+    ImGui::TextWrapped(
+        "%s",
+        menu_text(
+            "The mouse works as the game's Joy-Con 2 mouse: move it and the game switches to its mouse "
+            "controls "
+            "(camera in bases and dungeons, map cursor in battle, selection in menus); press a key or use "
+            "the "
+            "controller and it switches back. The game's own speeds are the (Mouse) rows of its System > "
+            "Settings; System > Mouse Controls lists every button."));
     if (!begin_rows_table("mouse")) return;
     static constexpr const char* kValues[] = {"auto", "on", "off"};
     static constexpr const char* kLabels[] = {"Automatic (the last device used)", "Always the mouse", "Off"};
     const TrackedKey& k = *find_tracked_key("input", "jc2_mouse");
-    tracked_choice_row(k, "Mouse controls",
-                       "Automatic: moving or clicking the mouse switches the game to its mouse controls, a key or the controller switches "
-                       "back. Always: the game stays in its mouse controls. Off: the game never sees a mouse.",
-                       kLabels, kValues, 3, "Custom (set in the ini)");
+    tracked_choice_row(
+        k, "Mouse controls",
+        "Automatic: moving or clicking the mouse switches the game to its mouse controls, a key or the "
+        "controller switches "
+        "back. Always: the game stays in its mouse controls. Off: the game never sees a mouse.",
+        kLabels, kValues, 3, "Custom (set in the ini)");
     const std::string v = to_lower_ascii(get_string("input", "jc2_mouse", k.def));
     const uint8_t mode = v == "off" ? hid::kJc2Off : v == "on" ? hid::kJc2On : hid::kJc2Auto;
     if (mode != hid::jc2_mouse_mode()) hid::set_jc2_mouse_mode(mode);
-    row_label("Mouse speed", 0, "How far the game's cursor and camera move per mouse count, before the game's own speed settings.");
+    row_label(
+        "Mouse speed", 0,
+        "How far the game's cursor and camera move per mouse count, before the game's own speed settings.");
     {
         float speed = float(w.mouse.jc2_speed);
-        ImGui::SliderFloat("##jspd", &speed, 0.25f, 4.0f, "%.2fx", ImGuiSliderFlags_Logarithmic | ImGuiSliderFlags_AlwaysClamp);
+        ImGui::SliderFloat("##jspd", &speed, 0.25f, 4.0f, "%.2fx",
+                           ImGuiSliderFlags_Logarithmic | ImGuiSliderFlags_AlwaysClamp);
         w.mouse.jc2_speed = speed;
         bool ended = ImGui::IsItemDeactivatedAfterEdit();
         after_row();
         if (const int n = row_nudge()) {
-            w.mouse.jc2_speed = std::clamp(std::round((w.mouse.jc2_speed + n * 0.05) / 0.05) * 0.05, 0.25, 4.0);
+            w.mouse.jc2_speed =
+                std::clamp(std::round((w.mouse.jc2_speed + n * 0.05) / 0.05) * 0.05, 0.25, 4.0);
             ended = true;
         }
         if (ended) host.apply_settings(w);
     }
-    row_label("Wake distance", 0, "How far the mouse must move (counts, within a quarter second) to switch to mouse controls.");
+    row_label("Wake distance", 0,
+              "How far the mouse must move (counts, within a quarter second) to switch to mouse controls.");
     if (slider_row("##jwake", &w.mouse.jc2_wake, 0, 100, 1, "%.0f")) host.apply_settings(w);
     row_label("Capture the mouse", 0,
-              "While the game is in its mouse controls the pointer is hidden and held in the window (the game draws its own cursor). A "
+              "While the game is in its mouse controls the pointer is hidden and held in the window (the "
+              "game draws its own cursor). A "
               "key, the controller, Alt+Tab or F1 frees it.");
     if (checkbox_row("##jcap", &w.mouse.jc2_capture)) host.apply_settings(w);
     row_label("Now", 0, nullptr);
@@ -152,7 +195,8 @@ void draw_mouse_section(play::UiHost& host, hid::PlaySettings& w) {
     uint64_t uses = 0;
     auto& pointer = page_sources().game_pointer_state;
     if (pointer && pointer(&mouse_mode, &uses))
-        ImGui::Text(menu_text("%s (mouse used %llu times)"), mouse_mode ? "mouse controls" : "buttons", (unsigned long long)uses);
+        ImGui::Text(menu_text("%s (mouse used %llu times)"), mouse_mode ? "mouse controls" : "buttons",
+                    (unsigned long long)uses);
     else
         ImGui::TextUnformatted(menu_text("the game has not set up its mouse yet"));
     ImGui::EndTable();
@@ -164,11 +208,13 @@ void draw_controller_page(play::UiHost& host, const play::UiStatus& status) {
     hid::PlaySettings& w = working_settings();
     section_heading("Controller");
     if (begin_rows_table("pad")) {
-        static constexpr const char* kFace[] = {"By label (Xbox A = console A)", "By position (bottom = console B)"};
-        static constexpr const char* kPrompts[] = {"Console (the game's own)", "Xbox", "PlayStation", "Keyboard and mouse",
-                                                   "Auto (the last device used)"};
+        static constexpr const char* kFace[] = {"By label (Xbox A = console A)",
+                                                "By position (bottom = console B)"};
+        static constexpr const char* kPrompts[] = {"Console (the game's own)", "Xbox", "PlayStation",
+                                                   "Keyboard and mouse", "Auto (the last device used)"};
         row_label("Face buttons", 0,
-                  "By label: the button printed A is the console A (Xbox layout). By position: the bottom button is the console B, as on "
+                  "By label: the button printed A is the console A (Xbox layout). By position: the bottom "
+                  "button is the console B, as on "
                   "a console pad.");
         int face = w.pad.label_abxy ? 0 : 1;
         if (choice_row("##face", &face, kFace, 2, "Custom")) {
@@ -208,14 +254,16 @@ void draw_controller_page(play::UiHost& host, const play::UiStatus& status) {
         ImGui::EndTable();
     }
     if (status.controllers > 0)
-        ImGui::Text(menu_text("%d connected: %s (rumble %s)"), status.controllers, status.controller_name.c_str(),
-                    menu_text(status.controller_rumble ? "yes" : "no"));
+        ImGui::Text(menu_text("%d connected: %s (rumble %s)"), status.controllers,
+                    status.controller_name.c_str(), menu_text(status.controller_rumble ? "yes" : "no"));
     else
         ImGui::TextUnformatted(menu_text("No controller connected."));
     draw_haptics_section(host, w);
     draw_mouse_section(host, w);
     section_heading("Button mapping");
-    ImGui::TextWrapped("%s", menu_text("What each controller button presses on the console pad. Default keeps the layout above."));
+    ImGui::TextWrapped(
+        "%s",
+        menu_text("What each controller button presses on the console pad. Default keeps the layout above."));
     if (begin_rows_table("map")) {
         for (int i = 0; i < hid::kPadMapButtons; ++i) {
             ImGui::PushID(i);
@@ -230,11 +278,13 @@ void draw_controller_page(play::UiHost& host, const play::UiStatus& status) {
         ImGui::EndTable();
     }
     if (button_row("Reset the mapping", "Puts every button and key back to its default.")) {
-        for (uint64_t& m : w.padmap) m = hid::kPadMapDefault;
+        for (uint64_t& m : w.padmap)
+            m = hid::kPadMapDefault;
         host.apply_settings(w);
     }
     section_heading("Keyboard");
-    ImGui::TextWrapped("%s", menu_text("The keys each console button or stick has. To change them, close the game and edit [bindings.all] "
+    ImGui::TextWrapped("%s", menu_text("The keys each console button or stick has. To change them, close the "
+                                       "game and edit [bindings.all] "
                                        "in controls.ini."));
     if (begin_rows_table("keys")) {
         const std::vector<KeyRow> rows = keyboard_rows(w.bindings);
@@ -249,7 +299,8 @@ void draw_controller_page(play::UiHost& host, const play::UiStatus& status) {
         ImGui::EndTable();
     }
     ImGui::Separator();
-    ImGui::TextWrapped("%s", menu_text("This menu: F1, or Minus and Plus together on the pad. The game gets no input while it is open."));
+    ImGui::TextWrapped("%s", menu_text("This menu: F1, or Minus and Plus together on the pad. The game gets "
+                                       "no input while it is open."));
 }
 
 } // namespace zelk::ui

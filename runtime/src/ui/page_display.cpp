@@ -35,8 +35,8 @@ struct Preset {
     const char* name;
     const char* values[7];
 };
-constexpr const char* kPresetKeys[7] = {"render_ratio", "shadow_size", "quality", "reflections", "ambient_occlusion", "crowd_detail",
-                                        "scenery_detail"};
+constexpr const char* kPresetKeys[7] = {"render_ratio",      "shadow_size",  "quality",       "reflections",
+                                        "ambient_occlusion", "crowd_detail", "scenery_detail"};
 constexpr Preset kPresets[4] = {
     {"Low", {"0.5", "1024", "handheld", "reduced", "0", "reduced", "reduced"}},
     {"Medium", {"0", "0", "console", "full", "1", "full", "full"}},
@@ -66,7 +66,8 @@ const std::vector<std::string>& refresh_display_names(double now) {
     if (now - d.refreshed >= 2.0) {
         d.refreshed = now;
         d.names.clear();
-        for (const play::HostDisplay& h : play::host_displays()) d.names.push_back(h.name);
+        for (const play::HostDisplay& h : play::host_displays())
+            d.names.push_back(h.name);
     }
     return d.names;
 }
@@ -80,8 +81,11 @@ bool monitor_label(int n, char* buffer, int length) {
     }
     const play::HostDisplay& d = displays[size_t(n - 1)];
     const char* name = d.name.empty() ? "Display" : d.name.c_str();
-    if (d.has_mode) std::snprintf(buffer, size_t(length), "%d: %s (%dx%d @ %.0f Hz)", n, name, d.width, d.height, double(d.refresh_hz));
-    else std::snprintf(buffer, size_t(length), "%d: %s", n, name);
+    if (d.has_mode)
+        std::snprintf(buffer, size_t(length), "%d: %s (%dx%d @ %.0f Hz)", n, name, d.width, d.height,
+                      double(d.refresh_hz));
+    else
+        std::snprintf(buffer, size_t(length), "%d: %s", n, name);
     return true;
 }
 
@@ -93,7 +97,8 @@ void draw_window_page(play::UiHost& host, const play::UiStatus& status) {
         static constexpr const char* kModes[] = {"Windowed", "Borderless fullscreen", "Exclusive fullscreen"};
         static constexpr const char* kModeValues[] = {"windowed", "borderless", "exclusive"};
         row_label("Window mode", 0,
-                  "Borderless fullscreen keeps the desktop resolution and switches at once; exclusive takes over the display. Alt+Enter "
+                  "Borderless fullscreen keeps the desktop resolution and switches at once; exclusive takes "
+                  "over the display. Alt+Enter "
                   "flips windowed and fullscreen.");
         int mode = window_mode_index(w.display.window_mode);
         if (choice_row("##wm", &mode, kModes, 3, "Windowed")) {
@@ -104,16 +109,19 @@ void draw_window_page(play::UiHost& host, const play::UiStatus& status) {
         std::vector<std::string> labels{menu_text("Automatic (where the window is)")};
         labels.insert(labels.end(), names.begin(), names.end());
         std::vector<const char*> ptrs;
-        for (const std::string& l : labels) ptrs.push_back(l.c_str());
+        for (const std::string& l : labels)
+            ptrs.push_back(l.c_str());
         row_label("Monitor", 0, "The display the window moves to; the fullscreen modes use it.");
         int mon = monitor_index(w.display.monitor, int(names.size()));
         if (choice_row("##mon", &mon, ptrs.data(), int(ptrs.size()), "Not connected")) {
             w.display.monitor = mon;
             apply();
         }
-        static constexpr const char* kSizes[] = {"1280 x 720", "1600 x 900", "1920 x 1080", "2560 x 1440", "3840 x 2160"};
+        static constexpr const char* kSizes[] = {"1280 x 720", "1600 x 900", "1920 x 1080", "2560 x 1440",
+                                                 "3840 x 2160"};
         row_label("Window size", 0,
-                  "The client size in windowed mode. It changes at once while windowed; in fullscreen it is the size the window goes back to.");
+                  "The client size in windowed mode. It changes at once while windowed; in fullscreen it is "
+                  "the size the window goes back to.");
         int size = window_size_index(w.display.width, w.display.height);
         char own[32];
         std::snprintf(own, sizeof own, "%d x %d", w.display.width, w.display.height);
@@ -126,16 +134,19 @@ void draw_window_page(play::UiHost& host, const play::UiStatus& status) {
         if (checkbox_row("##ka", &w.display.keep_aspect)) apply();
         ImGui::EndTable();
     }
-    ImGui::Text(menu_text("Now: %s, %d x %d, %.2f Hz display, present mode %s"), status.window_mode.c_str(), status.client_width,
-                status.client_height, double(status.refresh_hz), status.present_mode.c_str());
+    ImGui::Text(menu_text("Now: %s, %d x %d, %.2f Hz display, present mode %s"), status.window_mode.c_str(),
+                status.client_width, status.client_height, double(status.refresh_hz),
+                status.present_mode.c_str());
 
     section_heading("Scaling to the window");
     int filter = filter_index(w.upscale.mode);
     if (begin_rows_table("scale")) {
-        static constexpr const char* kFilters[] = {"Bilinear (plain)", "FSR 1 (AMD, sharpened)", "NIS (NVIDIA Image Scaling)"};
+        static constexpr const char* kFilters[] = {"Bilinear (plain)", "FSR 1 (AMD, sharpened)",
+                                                   "NIS (NVIDIA Image Scaling)"};
         static constexpr uint8_t kCodes[] = {0, 1, 5};
         row_label("Filter", 0,
-                  "How the game's output (Graphics > Output size) is scaled to the window when they differ. FSR 1 and NIS sharpen while "
+                  "How the game's output (Graphics > Output size) is scaled to the window when they differ. "
+                  "FSR 1 and NIS sharpen while "
                   "they enlarge; a smaller window is always averaged.");
         if (choice_row("##flt", &filter, kFilters, 3, "Other (set in controls.ini)")) {
             w.upscale.mode = kCodes[filter];
@@ -148,13 +159,16 @@ void draw_window_page(play::UiHost& host, const play::UiStatus& status) {
         ImGui::EndTable();
     }
     if (filter < 0)
-        warning_line("The temporal mode in controls.ini is not used here: the game upscales its own scene (Upscaler, below).");
+        warning_line("The temporal mode in controls.ini is not used here: the game upscales its own scene "
+                     "(Upscaler, below).");
 
     section_heading("Frame rate counter");
     if (begin_rows_table("fps")) {
         static constexpr const char* kCorners[] = {"Top left", "Top right", "Bottom left", "Bottom right"};
-        static constexpr const char* kDetails[] = {"Frame rate", "Frame rate and frame time", "Plus 1% low and the worst frame"};
-        row_label("Show the counter", 0, "A small frame rate counter in a corner. The hotkey flips it in the game.");
+        static constexpr const char* kDetails[] = {"Frame rate", "Frame rate and frame time",
+                                                   "Plus 1% low and the worst frame"};
+        row_label("Show the counter", 0,
+                  "A small frame rate counter in a corner. The hotkey flips it in the game.");
         if (checkbox_row("##show", &w.fps.show)) apply();
         row_label("Corner", 0, nullptr);
         int corner = w.fps.corner < 4 ? int(w.fps.corner) : -1;
@@ -180,12 +194,17 @@ void draw_window_page(play::UiHost& host, const play::UiStatus& status) {
 
 void draw_graphics_preset_row() {
     const TrackedKey* rows[7];
-    for (int k = 0; k < 7; ++k) rows[k] = find_tracked_key("qorn", kPresetKeys[k]);
+    for (int k = 0; k < 7; ++k)
+        rows[k] = find_tracked_key("qorn", kPresetKeys[k]);
     row_label("Graphics preset", 0,
-              "Sets Render scale, Shadow resolution, Quality and the four detail rows below together. Low: 50% render, 1024 shadows, "
-              "handheld effects, reduced reflections, no ambient occlusion, simpler crowds and scenery (the detail rows apply at the next "
-              "start). Medium: the console's picture (the defaults). High: 67% render, 4096 shadows, docked effects. Ultra: native render "
-              "(DLAA), 8192 shadows, docked effects. Changing one of them afterwards shows Custom. Output size and the upscaler are not "
+              "Sets Render scale, Shadow resolution, Quality and the four detail rows below together. Low: "
+              "50% render, 1024 shadows, "
+              "handheld effects, reduced reflections, no ambient occlusion, simpler crowds and scenery (the "
+              "detail rows apply at the next "
+              "start). Medium: the console's picture (the defaults). High: 67% render, 4096 shadows, docked "
+              "effects. Ultra: native render "
+              "(DLAA), 8192 shadows, docked effects. Changing one of them afterwards shows Custom. Output "
+              "size and the upscaler are not "
               "touched.");
     for (const TrackedKey* row : rows)
         if (env_override_text(*row)) return;
@@ -195,13 +214,18 @@ void draw_graphics_preset_row() {
     if (!choice_row("##preset", &index, kNames, 4, "Custom")) return;
     const Preset& p = kPresets[index];
     bool all_saved = true;
-    for (int k = 0; k < 7; ++k) all_saved = save_tracked_key(*rows[k], p.values[k], false) && all_saved;
-    if (auto& fn = page_sources().live_render_size) fn(1);
-    else run_live_op(*rows[1]);
+    for (int k = 0; k < 7; ++k)
+        all_saved = save_tracked_key(*rows[k], p.values[k], false) && all_saved;
+    if (auto& fn = page_sources().live_render_size)
+        fn(1);
+    else
+        run_live_op(*rows[1]);
     log_message(LOG_INFO, "menu",
-                "graphics preset %s: render_ratio %s, shadow_size %s, quality %s, reflections %s, ambient_occlusion %s, crowd_detail %s, "
+                "graphics preset %s: render_ratio %s, shadow_size %s, quality %s, reflections %s, "
+                "ambient_occlusion %s, crowd_detail %s, "
                 "scenery_detail %s",
-                p.name, p.values[0], p.values[1], p.values[2], p.values[3], p.values[4], p.values[5], p.values[6]);
+                p.name, p.values[0], p.values[1], p.values[2], p.values[3], p.values[4], p.values[5],
+                p.values[6]);
     // A failed save keeps its red message (and its 8 s): the preset did not fully apply.
     if (!all_saved) return;
     RowState& st = row_state();

@@ -22,8 +22,10 @@ void draw_language_page(play::UiHost& host) {
     section_heading("Language");
     if (begin_rows_table("lang")) {
         row_label("Game language", 1,
-                  "The language of the game's text and voices. Automatic uses your system language (LANG) when the game has it, else "
-                  "English. It applies the next time the game starts. [tweaks] language in controls.ini; [system] language in "
+                  "The language of the game's text and voices. Automatic uses your system language (LANG) "
+                  "when the game has it, else "
+                  "English. It applies the next time the game starts. [tweaks] language in controls.ini; "
+                  "[system] language in "
                   "Tervalis.ini wins over it.");
         int index = language_index(w.tweaks.language);
         if (choice_row("##lang", &index, kLanguageLabels, kLanguages, w.tweaks.language.c_str())) {
@@ -37,8 +39,9 @@ void draw_language_page(play::UiHost& host) {
         static constexpr const char* kValues[] = {"host", "skip"};
         static constexpr const char* kLabels[] = {"Play them (AV1 on the CPU)", "Skip them"};
         tracked_choice_row(*find_tracked_key("media", "movies"), "Movies",
-                           "The game's movies are decoded on the CPU (dav1d). Skip ends each one at once, as if it had played out.", kLabels,
-                           kValues, 2, "Custom (set in the ini)");
+                           "The game's movies are decoded on the CPU (dav1d). Skip ends each one at once, as "
+                           "if it had played out.",
+                           kLabels, kValues, 2, "Custom (set in the ini)");
         ImGui::EndTable();
     }
     section_heading("Files");
@@ -67,7 +70,8 @@ void draw_sound_page(play::UiHost& host) {
     if (checkbox_row("##mute", &w.audio.mute_unfocused)) host.apply_settings(w);
     const std::vector<std::string>& names = audio::ensure_audio_device_list();
     std::vector<const char*> labels{"System default"};
-    for (const std::string& n : names) labels.push_back(n.c_str());
+    for (const std::string& n : names)
+        labels.push_back(n.c_str());
     row_label("Output device", 0, "Where the sound plays. A change opens the new device within a second.");
     int index = device_index(w.audio.device, names);
     if (choice_row("##dev", &index, labels.data(), int(labels.size()), w.audio.device.c_str())) {

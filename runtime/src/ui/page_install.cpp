@@ -33,7 +33,8 @@ void install_menu_pages() {
     set_menu_page(MenuPage::Audio, [](play::UiHost& host, gfx::Overlay&) { draw_sound_page(host); });
     set_menu_page(MenuPage::Controls, with_status(draw_controller_page));
     set_menu_page(MenuPage::Game, [](play::UiHost& host, gfx::Overlay&) { draw_language_page(host); });
-    set_menu_page(MenuPage::Debug, [](play::UiHost& host, gfx::Overlay& overlay) { draw_debug_page(host, overlay.renderer); });
+    set_menu_page(MenuPage::Debug,
+                  [](play::UiHost& host, gfx::Overlay& overlay) { draw_debug_page(host, overlay.renderer); });
     play::set_settings_panel([](play::UiHost& host) { draw_settings_panel(host); });
     install_page_sources();
 }

@@ -62,9 +62,9 @@ struct PageSources {
     std::function<bool(GameClockStatus*)> game_clock; // false: not running yet
     std::function<void(int32_t seconds)> live_clock_log;
     std::function<bool(UltrawideCounters*)> ultrawide;
-    std::function<uint8_t()> graphics_preset_match;   // 0..3, 255 custom
+    std::function<uint8_t()> graphics_preset_match; // 0..3, 255 custom
     std::function<void(int32_t)> live_render_size;
-    std::function<int32_t()> dynres_scale_now;         // percent while it runs, else 0
+    std::function<int32_t()> dynres_scale_now; // percent while it runs, else 0
     std::function<void(int32_t, int32_t, int32_t)> set_live_dynres_values;
     std::function<bool()> rt_pool_overflow_active;
     std::function<bool(int32_t* x, int32_t* y, int32_t* w, int32_t* h, double* factor)> ultrawide_now;

@@ -11,19 +11,68 @@
 
 namespace zelk::ui {
 
-const int32_t kWindowSizeList[kWindowSizes][2] = {{1280, 720}, {1600, 900}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
-const char* const kLanguageValues[kLanguages] = {"",       "AmericanEnglish", "BritishEnglish", "Japanese",          "French",
-                                                 "CanadianFrench", "German",  "Italian",        "Spanish",           "LatinAmericanSpanish",
-                                                 "Korean", "SimplifiedChinese", "TraditionalChinese"};
-const char* const kLanguageLabels[kLanguages] = {"Automatic (system language)", "English (US)", "English (UK)", "Japanese",
-                                                 "French", "French (Canada)", "German", "Italian", "Spanish (Spain)",
-                                                 "Spanish (Latin America)", "Korean", "Chinese (Simplified)", "Chinese (Traditional)"};
+const int32_t kWindowSizeList[kWindowSizes][2] = {
+    {1280, 720}, {1600, 900}, {1920, 1080}, {2560, 1440}, {3840, 2160}};
+const char* const kLanguageValues[kLanguages] = {"",
+                                                 "AmericanEnglish",
+                                                 "BritishEnglish",
+                                                 "Japanese",
+                                                 "French",
+                                                 "CanadianFrench",
+                                                 "German",
+                                                 "Italian",
+                                                 "Spanish",
+                                                 "LatinAmericanSpanish",
+                                                 "Korean",
+                                                 "SimplifiedChinese",
+                                                 "TraditionalChinese"};
+const char* const kLanguageLabels[kLanguages] = {"Automatic (system language)",
+                                                 "English (US)",
+                                                 "English (UK)",
+                                                 "Japanese",
+                                                 "French",
+                                                 "French (Canada)",
+                                                 "German",
+                                                 "Italian",
+                                                 "Spanish (Spain)",
+                                                 "Spanish (Latin America)",
+                                                 "Korean",
+                                                 "Chinese (Simplified)",
+                                                 "Chinese (Traditional)"};
 
-const char* const kPadMapChoices[18] = {"Default", "Nothing", "A", "B", "X", "Y", "L", "R", "ZL", "ZR", "Plus", "Minus",
-                                        "D-pad up", "D-pad down", "D-pad left", "D-pad right", "Left stick click", "Right stick click"};
-const char* const kHostButtons[hid::kPadMapButtons] = {"A / Cross (bottom)", "B / Circle (right)", "X / Square (left)", "Y / Triangle (top)",
-                                                       "LB / L1", "RB / R1", "LT / L2", "RT / R2", "Menu / Options", "View / Create",
-                                                       "Left stick click", "Right stick click", "D-pad up", "D-pad down", "D-pad left",
+const char* const kPadMapChoices[18] = {"Default",
+                                        "Nothing",
+                                        "A",
+                                        "B",
+                                        "X",
+                                        "Y",
+                                        "L",
+                                        "R",
+                                        "ZL",
+                                        "ZR",
+                                        "Plus",
+                                        "Minus",
+                                        "D-pad up",
+                                        "D-pad down",
+                                        "D-pad left",
+                                        "D-pad right",
+                                        "Left stick click",
+                                        "Right stick click"};
+const char* const kHostButtons[hid::kPadMapButtons] = {"A / Cross (bottom)",
+                                                       "B / Circle (right)",
+                                                       "X / Square (left)",
+                                                       "Y / Triangle (top)",
+                                                       "LB / L1",
+                                                       "RB / R1",
+                                                       "LT / L2",
+                                                       "RT / R2",
+                                                       "Menu / Options",
+                                                       "View / Create",
+                                                       "Left stick click",
+                                                       "Right stick click",
+                                                       "D-pad up",
+                                                       "D-pad down",
+                                                       "D-pad left",
                                                        "D-pad right"};
 
 namespace {
@@ -31,7 +80,9 @@ namespace {
 // Pad-map choices 2..17: the console button bit each stands for.
 constexpr int kPadMapBits[16] = {0, 1, 2, 3, 6, 7, 8, 9, 10, 11, 13, 15, 12, 14, 4, 5};
 
-int32_t even(int32_t v) { return v & ~1; }
+int32_t even(int32_t v) {
+    return v & ~1;
+}
 
 } // namespace
 
@@ -41,7 +92,9 @@ int window_mode_index(const std::string& mode) {
     return 0;
 }
 
-int monitor_index(int32_t monitor, int display_count) { return monitor >= 0 && monitor <= display_count ? monitor : -1; }
+int monitor_index(int32_t monitor, int display_count) {
+    return monitor >= 0 && monitor <= display_count ? monitor : -1;
+}
 
 int window_size_index(int32_t width, int32_t height) {
     for (int i = 0; i < kWindowSizes; ++i)
@@ -49,7 +102,9 @@ int window_size_index(int32_t width, int32_t height) {
     return -1;
 }
 
-int filter_index(uint8_t code) { return code == 5 ? 2 : code == 1 ? 1 : code == 0 ? 0 : -1; }
+int filter_index(uint8_t code) {
+    return code == 5 ? 2 : code == 1 ? 1 : code == 0 ? 0 : -1;
+}
 
 int frame_gen_index(const std::string& value) {
     const std::string v = to_lower_ascii(value);
@@ -73,7 +128,9 @@ uint64_t padmap_value(int choice) {
     return 1ull << kPadMapBits[std::min(choice, 17) - 2];
 }
 
-int haptic_index(uint32_t haptic) { return int(std::min<uint32_t>(haptic, 3)); }
+int haptic_index(uint32_t haptic) {
+    return int(std::min<uint32_t>(haptic, 3));
+}
 
 int language_index(const std::string& language) {
     const std::string l = to_lower_ascii(language);
@@ -95,8 +152,8 @@ int picture_preset_index(const hid::PlaySettings::Picture& p) {
     auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-6; };
     auto is = [&](const char* name) {
         const auto v = hid::picture_preset_values(name);
-        return v && near(p.contrast, v->contrast) && near(p.saturation, v->saturation) && near(p.black, v->black) &&
-               near(p.gamma, v->gamma);
+        return v && near(p.contrast, v->contrast) && near(p.saturation, v->saturation) &&
+               near(p.black, v->black) && near(p.gamma, v->gamma);
     };
     if (is("neutral")) return 0;
     if (is("vivid")) return 1;
@@ -119,16 +176,22 @@ std::string aspect_name(int32_t width, int32_t height) {
     return buf;
 }
 
-void output_size_preview(const std::string& text, bool allow_wide, int32_t window_w, int32_t window_h, int32_t* out_w, int32_t* out_h) {
+void output_size_preview(const std::string& text, bool allow_wide, int32_t window_w, int32_t window_h,
+                         int32_t* out_w, int32_t* out_h) {
     int32_t w = 0, h = 0;
     const std::string t = to_lower_ascii(text);
-    if (t == "720p") w = 1280, h = 720;
-    else if (t == "1080p") w = 1920, h = 1080;
-    else if (t == "1440p") w = 2560, h = 1440;
-    else if (t == "2160p" || t == "4k") w = 3840, h = 2160;
+    if (t == "720p")
+        w = 1280, h = 720;
+    else if (t == "1080p")
+        w = 1920, h = 1080;
+    else if (t == "1440p")
+        w = 2560, h = 1440;
+    else if (t == "2160p" || t == "4k")
+        w = 3840, h = 2160;
     else if (t == "window") {
         if (window_w > 0 && window_h > 0) {
-            if (allow_wide && wider_than_16_9(window_w, window_h)) w = window_w, h = window_h;
+            if (allow_wide && wider_than_16_9(window_w, window_h))
+                w = window_w, h = window_h;
             else {
                 const int32_t e = std::min(window_h * 16 / 9, window_w);
                 w = even(e);
@@ -162,9 +225,12 @@ std::string display_size_text(int32_t width, int32_t height) {
 
 std::string output_size_label(const char* aspect, const char* size, const char* note) {
     std::string label;
-    if (aspect && !std::strcmp(aspect, "16:9")) label = "16:9  ";
-    else if (aspect && !std::strcmp(aspect, "21:9")) label = "21:9 ultrawide  ";
-    else if (aspect && !std::strcmp(aspect, "32:9")) label = "32:9 super ultrawide  ";
+    if (aspect && !std::strcmp(aspect, "16:9"))
+        label = "16:9  ";
+    else if (aspect && !std::strcmp(aspect, "21:9"))
+        label = "21:9 ultrawide  ";
+    else if (aspect && !std::strcmp(aspect, "32:9"))
+        label = "32:9 super ultrawide  ";
     label += size;
     if (note && *note) label += std::string(" (") + note + ")";
     return label;
@@ -202,11 +268,12 @@ void build_output_size_list(OutputSizeList& list, int32_t monitor_w, int32_t mon
     if (!key.empty()) {
         list.this_monitor = int(list.values.size());
         list.values.push_back(key);
-        list.labels.push_back("This monitor: " + std::to_string(monitor_w) + " x " + std::to_string(monitor_h) + " (" +
-                              aspect_name(monitor_w, monitor_h) + ")");
+        list.labels.push_back("This monitor: " + std::to_string(monitor_w) + " x " +
+                              std::to_string(monitor_h) + " (" + aspect_name(monitor_w, monitor_h) + ")");
     }
     list.label_ptrs.clear();
-    for (const std::string& l : list.labels) list.label_ptrs.push_back(l.c_str());
+    for (const std::string& l : list.labels)
+        list.label_ptrs.push_back(l.c_str());
 }
 
 const char* share_word(int32_t share) {
@@ -219,8 +286,9 @@ const char* share_word(int32_t share) {
     return "below ultra performance";
 }
 
-std::string next_start_line(const std::string& output, const std::string& ultrawide, const std::string& ratio_text, bool pool_overflow,
-                            int32_t window_w, int32_t window_h) {
+std::string next_start_line(const std::string& output, const std::string& ultrawide,
+                            const std::string& ratio_text, bool pool_overflow, int32_t window_w,
+                            int32_t window_h) {
     const bool off = to_lower_ascii(ultrawide) == "off";
     int32_t w = 0, h = 0;
     output_size_preview(output, !off, window_w, window_h, &w, &h);
@@ -243,11 +311,14 @@ std::string next_start_line(const std::string& output, const std::string& ultraw
     }
     if (!off && wider_than_16_9(w, h)) wide_note = ", ultrawide";
     char buf[256];
-    std::snprintf(buf, sizeof buf, "Next start: %d x %d rendered into %d x %d%s%s", rw, rh, w, h, pool_note.c_str(), wide_note.c_str());
+    std::snprintf(buf, sizeof buf, "Next start: %d x %d rendered into %d x %d%s%s", rw, rh, w, h,
+                  pool_note.c_str(), wide_note.c_str());
     return buf;
 }
 
-double vrr_frame_cap(double r) { return std::max(1.0, r - std::max(r * r / 3600.0, 3.0)); }
+double vrr_frame_cap(double r) {
+    return std::max(1.0, r - std::max(r * r / 3600.0, 3.0));
+}
 
 FrameTimeFigures frame_time_figures(const std::vector<float>& ms) {
     FrameTimeFigures f;

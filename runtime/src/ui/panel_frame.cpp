@@ -22,13 +22,17 @@ namespace zelk::ui {
 
 namespace {
 
-const ImVec4 kOrange(1.0f, 0.65f, 0.25f, 1.0f), kGreen(0.6f, 0.9f, 0.6f, 1.0f), kYellow(1.0f, 0.85f, 0.3f, 1.0f);
+const ImVec4 kOrange(1.0f, 0.65f, 0.25f, 1.0f), kGreen(0.6f, 0.9f, 0.6f, 1.0f),
+    kYellow(1.0f, 0.85f, 0.3f, 1.0f);
 
-void copy_fps(hid::PlaySettings& to, const hid::PlaySettings& from) { to.fps = from.fps; }
+void copy_fps(hid::PlaySettings& to, const hid::PlaySettings& from) {
+    to.fps = from.fps;
+}
 
 void cancel_capture(play::UiHost& host) {
     PanelState& p = panel_state();
-    if ((p.capture_row >= 0 || p.capturing_fps_key) && host.binding_capture_active()) host.cancel_binding_capture();
+    if ((p.capture_row >= 0 || p.capturing_fps_key) && host.binding_capture_active())
+        host.cancel_binding_capture();
     p.capture_row = -1;
     p.capturing_fps_key = false;
 }
@@ -40,7 +44,8 @@ void set_status(const std::string& text, bool warning) {
 }
 
 void push_picture(const hid::PlaySettings& s) {
-    gfx::set_picture_settings(float(s.picture.contrast), float(s.picture.saturation), float(s.picture.black), float(s.picture.gamma));
+    gfx::set_picture_settings(float(s.picture.contrast), float(s.picture.saturation), float(s.picture.black),
+                              float(s.picture.gamma));
 }
 
 void reload(play::UiHost& host, hid::PlaySettings from) {
@@ -52,9 +57,13 @@ void reload(play::UiHost& host, hid::PlaySettings from) {
     refresh_console_output_texts();
 }
 
-std::string action_name(uint8_t id) { return id == 0 ? "none (input off)" : hid::action_info(id).name; }
+std::string action_name(uint8_t id) {
+    return id == 0 ? "none (input off)" : hid::action_info(id).name;
+}
 
-const GameGlueOps* glue() { return title_profile().glue; }
+const GameGlueOps* glue() {
+    return title_profile().glue;
+}
 
 void draw_audio_page() {
     PanelState& p = panel_state();
@@ -65,8 +74,10 @@ void draw_audio_page() {
         a.volume = percent > 200 ? 2.0 : percent <= 0 ? 0.0 : percent / 100.0;
         p.dirty = true;
     }
-    help_tooltip("The volume of everything the game plays, applied as a gain in the audio output. Above 100% it is a boost (up to 200%) "
-                 "with a limiter, so loud parts are held back instead of clipping. [audio] volume in the ini or ZELK_AUDIO_VOLUME wins "
+    help_tooltip("The volume of everything the game plays, applied as a gain in the audio output. Above 100% "
+                 "it is a boost (up to 200%) "
+                 "with a limiter, so loud parts are held back instead of clipping. [audio] volume in the ini "
+                 "or ZELK_AUDIO_VOLUME wins "
                  "at the start.");
     if (ImGui::Checkbox("Mute when the window is not in focus", &a.mute_unfocused)) p.dirty = true;
     separator_text("Output");
@@ -89,7 +100,8 @@ void draw_audio_page() {
         ImGui::EndCombo();
     }
     panel_restart_badge();
-    help_tooltip("Where the sound plays. The game opens its audio device once, so a new choice takes effect at the next start. [audio] "
+    help_tooltip("Where the sound plays. The game opens its audio device once, so a new choice takes effect "
+                 "at the next start. [audio] "
                  "device in the ini wins over this.");
     const bool surround = a.channels == 6;
     if (ImGui::BeginCombo("Speakers", surround ? "5.1 surround" : "Stereo")) {
@@ -98,8 +110,10 @@ void draw_audio_page() {
         ImGui::EndCombo();
     }
     panel_restart_badge();
-    help_tooltip("The channel layout the game mixes for: Stereo, or 5.1 surround (front left and right, centre, LFE, rear left and right). "
-                 "A stereo device gets 5.1 downmixed to stereo, so pick 5.1 only for a 5.1 or 7.1 output. Takes effect at the next start. "
+    help_tooltip("The channel layout the game mixes for: Stereo, or 5.1 surround (front left and right, "
+                 "centre, LFE, rear left and right). "
+                 "A stereo device gets 5.1 downmixed to stereo, so pick 5.1 only for a 5.1 or 7.1 output. "
+                 "Takes effect at the next start. "
                  "[audio] channels in the ini wins over this.");
     if (ImGui::Button("Refresh the device list")) refresh_audio_devices();
     ImGui::SameLine();
@@ -144,7 +158,8 @@ void refresh_console_output_texts() {
 
 void normalize_panel_settings(hid::PlaySettings& s) {
     std::erase_if(s.bindings, [](const hid::Binding& b) { return b.input.kind == 0; });
-    for (hid::Binding& b : s.bindings) b.ms = std::clamp(b.ms, 0, 5000);
+    for (hid::Binding& b : s.bindings)
+        b.ms = std::clamp(b.ms, 0, 5000);
     s.display.width = std::clamp(s.display.width, 320, 16384);
     s.display.height = std::clamp(s.display.height, 320, 16384);
     auto render = [](int32_t& v) { v = v <= 0 ? 0 : std::clamp(v, 320, 16384); };
@@ -155,8 +170,8 @@ void normalize_panel_settings(hid::PlaySettings& s) {
     nits(s.hdr.paper_white_nits, 80, 500);
     s.hdr.highlight_boost = std::clamp(s.hdr.highlight_boost, 0.0, 2.0);
     s.upscale.sharpness = std::clamp(s.upscale.sharpness, 0.0, 1.0);
-    const gfx::PictureValues pic = gfx::clamp_picture({float(s.picture.contrast), float(s.picture.saturation), float(s.picture.black),
-                                                       float(s.picture.gamma)});
+    const gfx::PictureValues pic = gfx::clamp_picture({float(s.picture.contrast), float(s.picture.saturation),
+                                                       float(s.picture.black), float(s.picture.gamma)});
     // Values already in range keep their doubles (the float round trip would change them).
     auto keep = [](double& v, float clamped) {
         if (float(v) != clamped) v = clamped;
@@ -195,7 +210,8 @@ std::vector<size_t> same_input_bindings(const hid::PlaySettings& s, size_t row) 
     const hid::Binding& b = s.bindings[row];
     for (size_t i = 0; i < s.bindings.size(); ++i) {
         const hid::Binding& o = s.bindings[i];
-        if (i != row && o.profile == b.profile && o.input == b.input && o.trigger == b.trigger) out.push_back(i);
+        if (i != row && o.profile == b.profile && o.input == b.input && o.trigger == b.trigger)
+            out.push_back(i);
     }
     return out;
 }
@@ -208,7 +224,8 @@ void poll_binding_capture(play::UiHost& host) {
         const bool overlay_key = host.is_overlay_key(input);
         if (p.capturing_fps_key) {
             if (overlay_key) {
-                set_status(name + " opens this menu or the Mods window and cannot be the frame rate hotkey. Press another key, Escape cancels.",
+                set_status(name + " opens this menu or the Mods window and cannot be the frame rate hotkey. "
+                                  "Press another key, Escape cancels.",
                            true);
                 host.begin_binding_capture();
                 return;
@@ -229,8 +246,9 @@ void poll_binding_capture(play::UiHost& host) {
         }
         const hid::BoundInput fps_key = host.settings().fps.key;
         const char* refusal = overlay_key ? " opens this menu or the Mods window"
-                              : (input.kind == 1 && fps_key.kind == 1 && input.code == fps_key.code) ? " is the frame rate counter hotkey"
-                                                                                                    : nullptr;
+                              : (input.kind == 1 && fps_key.kind == 1 && input.code == fps_key.code)
+                                  ? " is the frame rate counter hotkey"
+                                  : nullptr;
         if (refusal) {
             set_status(name + refusal + " and cannot be bound. Press another input, Escape cancels.", true);
             host.begin_binding_capture();
@@ -240,11 +258,12 @@ void poll_binding_capture(play::UiHost& host) {
         p.settings.bindings[row].input = input;
         p.dirty = true;
         const std::vector<size_t> same = same_input_bindings(p.settings, row);
-        if (same.empty()) set_status(name + " bound.", false);
+        if (same.empty())
+            set_status(name + " bound.", false);
         else {
             const hid::Binding& o = p.settings.bindings[same[0]];
-            set_status(name + " is also bound to " + action_name(o.action) + " (" + hid::binding_profile_name(o.profile) +
-                           "): both happen when it is pressed.",
+            set_status(name + " is also bound to " + action_name(o.action) + " (" +
+                           hid::binding_profile_name(o.profile) + "): both happen when it is pressed.",
                        true);
         }
         p.capture_row = -1;
@@ -333,15 +352,18 @@ void draw_settings_panel(play::UiHost& host) {
     poll_binding_capture(host);
     play::UiStatus status;
     host.status(&status);
-    if (host.binding_capture_active()) ImGui::TextColored(kYellow, "Press the key or mouse button for the binding, Escape cancels");
-    else if (!p.status.empty()) ImGui::TextColored(p.status_warning ? kOrange : kGreen, "%s", p.status.c_str());
+    if (host.binding_capture_active())
+        ImGui::TextColored(kYellow, "Press the key or mouse button for the binding, Escape cancels");
+    else if (!p.status.empty())
+        ImGui::TextColored(p.status_warning ? kOrange : kGreen, "%s", p.status.c_str());
     ImGui::TextDisabled("Settings file: %s", host.settings_path().c_str());
     if (p.dirty) {
         ImGui::SameLine();
         ImGui::TextColored(kOrange, "unsaved changes");
     }
     if (ImGui::Button("Apply and save")) apply_panel_settings(host);
-    help_tooltip("Applies the changes to the running game (items marked 'restart' wait for the next start) and writes them to the settings "
+    help_tooltip("Applies the changes to the running game (items marked 'restart' wait for the next start) "
+                 "and writes them to the settings "
                  "file.");
     ImGui::SameLine();
     if (ImGui::Button("Revert")) revert_panel_settings(host);

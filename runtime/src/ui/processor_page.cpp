@@ -32,17 +32,21 @@ PageState& page() {
     return p;
 }
 
-void text_line(const char* fmt_key, auto... args) { ImGui::Text(translate(fmt_key), args...); }
+void text_line(const char* fmt_key, auto... args) {
+    ImGui::Text(translate(fmt_key), args...);
+}
 
 void draw_console_cores() {
     kernel::ConsoleCoreModel m = kernel::console_core_model();
     if (!m.enabled) {
-        ImGui::TextWrapped("%s", translate("The game's console cores: not pinned (fewer hardware threads than "
-                                           "console cores, or [sched] console_cores = 0)."));
+        ImGui::TextWrapped("%s",
+                           translate("The game's console cores: not pinned (fewer hardware threads than "
+                                     "console cores, or [sched] console_cores = 0)."));
         return;
     }
     uint64_t mask = 0;
-    for (int i = 0; i < std::min(m.core_count, 16); ++i) mask |= m.core_masks[i];
+    for (int i = 0; i < std::min(m.core_count, 16); ++i)
+        mask |= m.core_masks[i];
     ImGui::TextWrapped(translate("The game's %d console cores: hardware threads %s (%s)"), m.core_count,
                        diag::hardware_thread_list(mask).c_str(),
                        translate(m.soft ? "preferred, may move" : "pinned"));
@@ -51,7 +55,8 @@ void draw_console_cores() {
 void draw_thread_table(const std::vector<diag::ThreadLoad>& rows) {
     if (rows.empty()) return;
     if (ImGui::BeginTable("cputhreads", 3,
-                          ImGuiTableFlags_SizingStretchProp | ImGuiTableFlags_RowBg | ImGuiTableFlags_BordersInnerV)) {
+                          ImGuiTableFlags_SizingStretchProp | ImGuiTableFlags_RowBg |
+                              ImGuiTableFlags_BordersInnerV)) {
         ImGui::TableSetupColumn(translate("Busiest threads"), ImGuiTableColumnFlags_WidthStretch, 0.56f);
         ImGui::TableSetupColumn(translate("% of one thread"), ImGuiTableColumnFlags_WidthStretch, 0.22f);
         ImGui::TableSetupColumn(translate("Ideal processor"), ImGuiTableColumnFlags_WidthStretch, 0.22f);
@@ -73,7 +78,9 @@ void draw_thread_table(const std::vector<diag::ThreadLoad>& rows) {
         }
         ImGui::EndTable();
     }
-    ImGui::TextWrapped("%s", translate("A thread near 100% is busy all the time: it sets the frame rate whatever the GPU does."));
+    ImGui::TextWrapped(
+        "%s",
+        translate("A thread near 100% is busy all the time: it sets the frame rate whatever the GPU does."));
 }
 
 } // namespace
@@ -100,16 +107,17 @@ void draw_processor_page() {
     if (cpu.performance_cores || cpu.efficiency_cores)
         std::snprintf(split, sizeof split, translate(" (%d performance with %d threads, %d efficiency)"),
                       cpu.performance_cores, cpu.performance_threads, cpu.efficiency_cores);
-    ImGui::TextWrapped(translate("%d cores%s, %d threads; base clock %.2f GHz; L2 %.1f MB, L3 %.1f MB; %.1f GB of memory"),
-                       cpu.cores, split, cpu.threads, cpu.base_mhz / 1000.0, cpu.l2_kib / 1024.0, cpu.l3_kib / 1024.0,
-                       static_cast<double>(cpu.ram_bytes) / kGiB);
+    ImGui::TextWrapped(
+        translate("%d cores%s, %d threads; base clock %.2f GHz; L2 %.1f MB, L3 %.1f MB; %.1f GB of memory"),
+        cpu.cores, split, cpu.threads, cpu.base_mhz / 1000.0, cpu.l2_kib / 1024.0, cpu.l3_kib / 1024.0,
+        static_cast<double>(cpu.ram_bytes) / kGiB);
     const char* build = game_code_build();
-    ImGui::TextWrapped(translate("Instruction sets: %s. Game code build: %s."), instruction_sets_text(cpu).c_str(),
-                       build ? build : translate("not reported"));
+    ImGui::TextWrapped(translate("Instruction sets: %s. Game code build: %s."),
+                       instruction_sets_text(cpu).c_str(), build ? build : translate("not reported"));
     draw_console_cores();
     if (load.valid) {
-        text_line("Load: the game %.0f%% of the CPU (%.1f threads busy), all programs %.0f%%", load.cpu_percent,
-                  load.threads_busy, load.all_programs_percent);
+        text_line("Load: the game %.0f%% of the CPU (%.1f threads busy), all programs %.0f%%",
+                  load.cpu_percent, load.threads_busy, load.all_programs_percent);
         text_line("Memory: the game %.2f GB in use, %.2f GB committed; %.1f of %.1f GB free",
                   static_cast<double>(load.working_set) / kGiB, static_cast<double>(load.committed) / kGiB,
                   static_cast<double>(load.free_memory) / kGiB, static_cast<double>(cpu.ram_bytes) / kGiB);
@@ -136,7 +144,8 @@ void write_cpu_details() {
         threads = page().threads;
     }
     if (load.valid)
-        log_message(LOG_INFO, "cpu", "load: %.0f%% of the CPU (%.1f threads busy), all programs %.0f%%; %.2f GB in use",
+        log_message(LOG_INFO, "cpu",
+                    "load: %.0f%% of the CPU (%.1f threads busy), all programs %.0f%%; %.2f GB in use",
                     load.cpu_percent, load.threads_busy, load.all_programs_percent,
                     static_cast<double>(load.working_set) / kGiB);
     if (!threads.empty())

@@ -56,8 +56,15 @@ constexpr TrackedKey kTracked[] = {
 };
 static_assert(std::size(kTracked) == 33, "33 tracked keys");
 
-constexpr const char* kLiveNames[] = {"none", "live_render_size", "live_render_size", "reapply_frame_rate", "live_smooth_step",
-                                      "live_frame_fixes", "live_upscaler", "live_dynamic_resolution", "set_taau_live",
+constexpr const char* kLiveNames[] = {"none",
+                                      "live_render_size",
+                                      "live_render_size",
+                                      "reapply_frame_rate",
+                                      "live_smooth_step",
+                                      "live_frame_fixes",
+                                      "live_upscaler",
+                                      "live_dynamic_resolution",
+                                      "set_taau_live",
                                       "start_hitch_log"};
 
 const ImVec4 kHeading(0.42f, 0.78f, 0.96f, 1.0f);
@@ -104,9 +111,13 @@ bool changed_since_start(const TrackedKey& row) {
            normalize_setting_value(int(row.kind), get_string(row.section, row.key, row.def));
 }
 
-bool tracked_is_on(const TrackedKey& row) { return setting_is_on(row.section, row.key, row.def, int(row.kind)); }
+bool tracked_is_on(const TrackedKey& row) {
+    return setting_is_on(row.section, row.key, row.def, int(row.kind));
+}
 
-void set_live_op(LiveOp op, std::function<void(const TrackedKey&)> fn) { live_slot(op) = std::move(fn); }
+void set_live_op(LiveOp op, std::function<void(const TrackedKey&)> fn) {
+    live_slot(op) = std::move(fn);
+}
 
 void run_live_op(const TrackedKey& row) {
     if (row.apply == LiveOp::None) return;
@@ -119,8 +130,8 @@ void run_live_op(const TrackedKey& row) {
         start_hitch_log();
         return;
     }
-    log_message(LOG_INFO, "menu", "[%s] %s: %s is not available in this build; it applies at the next start", row.section, row.key,
-                kLiveNames[size_t(row.apply)]);
+    log_message(LOG_INFO, "menu", "[%s] %s: %s is not available in this build; it applies at the next start",
+                row.section, row.key, kLiveNames[size_t(row.apply)]);
 }
 
 RowState& row_state() {
@@ -146,9 +157,10 @@ bool save_tracked_key(const TrackedKey& row, const std::string& value, bool run_
         return false;
     }
     if (run_apply) run_live_op(row);
-    log_message(LOG_INFO, "menu", "[%s] %s = %s written to %s%s", row.section, row.key, value.c_str(), ini_path_in_use().c_str(),
-                row.restart ? " (applies on restart)" : "");
-    st.save_message = std::string("Saved [") + row.section + "] " + row.key + " = " + value + (row.restart ? "  (applies on restart)" : "");
+    log_message(LOG_INFO, "menu", "[%s] %s = %s written to %s%s", row.section, row.key, value.c_str(),
+                ini_path_in_use().c_str(), row.restart ? " (applies on restart)" : "");
+    st.save_message = std::string("Saved [") + row.section + "] " + row.key + " = " + value +
+                      (row.restart ? "  (applies on restart)" : "");
     st.save_error = false;
     st.save_until = now + 4.0;
     return true;
@@ -160,7 +172,8 @@ void section_heading(const char* text) {
 }
 
 bool begin_rows_table(const char* id) {
-    if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingStretchProp | ImGuiTableFlags_PadOuterX)) return false;
+    if (!ImGui::BeginTable(id, 2, ImGuiTableFlags_SizingStretchProp | ImGuiTableFlags_PadOuterX))
+        return false;
     ImGui::TableSetupColumn("##label", ImGuiTableColumnFlags_WidthStretch, 0.42f);
     ImGui::TableSetupColumn("##value", ImGuiTableColumnFlags_WidthStretch, 0.58f);
     return true;
@@ -174,7 +187,9 @@ void row_label(const char* label, int restart, const char* help) {
     if (restart == 1) {
         ImGui::SameLine();
         ImGui::TextColored(kMark, "%s", menu_text("restart"));
-        if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", menu_text("Applies on restart: the game reads this once, when it starts."));
+        if (ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s",
+                              menu_text("Applies on restart: the game reads this once, when it starts."));
     }
     ImGui::TableSetColumnIndex(1);
     ImGui::SetNextItemWidth(-FLT_MIN);
@@ -185,11 +200,14 @@ int row_nudge() {
     if (!nav_focused() || ImGui::IsItemActive()) return 0;
     const ImGuiIO& io = ImGui::GetIO();
     auto pressed = [&](ImGuiNavInput nav, ImGuiKey key) {
-        return ImGui::IsNavInputTest(nav, ImGuiInputReadMode_Repeat) || ImGui::IsKeyPressed(io.KeyMap[key], true);
+        return ImGui::IsNavInputTest(nav, ImGuiInputReadMode_Repeat) ||
+               ImGui::IsKeyPressed(io.KeyMap[key], true);
     };
     int n = 0;
-    if (pressed(ImGuiNavInput_DpadLeft, ImGuiKey_LeftArrow)) n = -1;
-    else if (pressed(ImGuiNavInput_DpadRight, ImGuiKey_RightArrow)) n = 1;
+    if (pressed(ImGuiNavInput_DpadLeft, ImGuiKey_LeftArrow))
+        n = -1;
+    else if (pressed(ImGuiNavInput_DpadRight, ImGuiKey_RightArrow))
+        n = 1;
     if (n) {
         // The press belongs to the row: the navigation does not move with it.
         ImGuiContext& g = *GImGui;
@@ -209,11 +227,15 @@ void after_row() {
         show_nav_cursor();
         st.focus_first = false;
     }
-    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) || nav_focused()) st.help_line = st.row_help;
+    if (ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled) || nav_focused())
+        st.help_line = st.row_help;
 }
 
-bool choice_row(const char* id, int* index, const char* const* labels, int count, const char* none_text, bool keep_none_text) {
-    const char* preview = (*index >= 0 && *index < count) ? menu_text(labels[*index]) : (keep_none_text ? none_text : menu_text(none_text));
+bool choice_row(const char* id, int* index, const char* const* labels, int count, const char* none_text,
+                bool keep_none_text) {
+    const char* preview = (*index >= 0 && *index < count)
+                              ? menu_text(labels[*index])
+                              : (keep_none_text ? none_text : menu_text(none_text));
     bool changed = false;
     if (ImGui::BeginCombo(id, preview, ImGuiComboFlags_HeightLarge)) {
         for (int i = 0; i < count; ++i) {
@@ -251,8 +273,10 @@ bool checkbox_row(const char* id, bool* flag) {
     return changed;
 }
 
-bool slider_row(const char* id, double* value, double min, double max, double step, const char* format, bool* edited) {
-    const bool moved = ImGui::SliderScalar(id, ImGuiDataType_Double, value, &min, &max, format, ImGuiSliderFlags_AlwaysClamp);
+bool slider_row(const char* id, double* value, double min, double max, double step, const char* format,
+                bool* edited) {
+    const bool moved = ImGui::SliderScalar(id, ImGuiDataType_Double, value, &min, &max, format,
+                                           ImGuiSliderFlags_AlwaysClamp);
     if (edited) *edited = moved;
     bool committed = ImGui::IsItemDeactivatedAfterEdit();
     after_row();
@@ -277,12 +301,13 @@ bool button_row(const char* label, const char* help) {
 bool env_override_text(const TrackedKey& row) {
     const char* source = setting_source(row.section, row.key);
     if (!source || std::strcmp(source, "env") != 0) return false;
-    ImGui::Text(menu_text("%s (set by %s)"), get_string(row.section, row.key, row.def).c_str(), env_name_for(row.section, row.key).c_str());
+    ImGui::Text(menu_text("%s (set by %s)"), get_string(row.section, row.key, row.def).c_str(),
+                env_name_for(row.section, row.key).c_str());
     return true;
 }
 
-void tracked_choice_row(const TrackedKey& row, const char* label, const char* help, const char* const* labels, const char* const* values,
-                        int count, const char* none_text) {
+void tracked_choice_row(const TrackedKey& row, const char* label, const char* help, const char* const* labels,
+                        const char* const* values, int count, const char* none_text) {
     row_label(label, row.restart ? 1 : 0, help);
     if (env_override_text(row)) return;
     const int kind = int(row.kind);
@@ -297,8 +322,10 @@ void tracked_choice_row(const TrackedKey& row, const char* label, const char* he
         const std::string start = value_at_start(row);
         std::string running = start;
         for (int i = 0; i < count; ++i)
-            if (normalize_setting_value(kind, values[i]) == normalize_setting_value(kind, start)) running = menu_text(labels[i]);
-        ImGui::TextColored(ImVec4(1.0f, 0.66f, 0.26f, 1.0f), menu_text("Applies on restart (running: %s)"), running.c_str());
+            if (normalize_setting_value(kind, values[i]) == normalize_setting_value(kind, start))
+                running = menu_text(labels[i]);
+        ImGui::TextColored(ImVec4(1.0f, 0.66f, 0.26f, 1.0f), menu_text("Applies on restart (running: %s)"),
+                           running.c_str());
     }
 }
 

@@ -9,7 +9,16 @@
 namespace zelk::ui {
 
 enum class LiveOp : uint8_t {
-    None, RenderSize0, RenderSize1, FrameRate, SmoothStep, FrameFixes, Upscaler, DynamicResolution, TaauLive, HitchLog,
+    None,
+    RenderSize0,
+    RenderSize1,
+    FrameRate,
+    SmoothStep,
+    FrameFixes,
+    Upscaler,
+    DynamicResolution,
+    TaauLive,
+    HitchLog,
 };
 
 struct TrackedKey {
@@ -52,12 +61,14 @@ void append_listed(std::string& list, const std::string& item);
 void section_heading(const char* text);
 bool begin_rows_table(const char* id);
 void row_label(const char* label, int restart, const char* help);
-bool choice_row(const char* id, int* index, const char* const* labels, int count, const char* none_text, bool keep_none_text = false);
+bool choice_row(const char* id, int* index, const char* const* labels, int count, const char* none_text,
+                bool keep_none_text = false);
 bool checkbox_row(const char* id, bool* flag);
-bool slider_row(const char* id, double* value, double min, double max, double step, const char* format, bool* edited = nullptr);
+bool slider_row(const char* id, double* value, double min, double max, double step, const char* format,
+                bool* edited = nullptr);
 bool button_row(const char* label, const char* help);
-void tracked_choice_row(const TrackedKey& row, const char* label, const char* help, const char* const* labels, const char* const* values,
-                        int count, const char* none_text);
+void tracked_choice_row(const TrackedKey& row, const char* label, const char* help, const char* const* labels,
+                        const char* const* values, int count, const char* none_text);
 // "%s (set by %s)" for a key the environment sets; true then.
 bool env_override_text(const TrackedKey& row);
 int row_nudge();

@@ -11,7 +11,7 @@
 namespace zelk::play {
 class UiHost;
 struct UiStatus;
-}
+} // namespace zelk::play
 
 namespace zelk::ui {
 

@@ -37,8 +37,8 @@ const hid::PlaySettings& started_settings();
 struct WindowPlace {
     float x, y, width, height;
 };
-WindowPlace place_settings_window(float display_w, float display_h, float font, float stick_x, float stick_y, float dt, bool placed,
-                                  float now_x, float now_y);
+WindowPlace place_settings_window(float display_w, float display_h, float font, float stick_x, float stick_y,
+                                  float dt, bool placed, float now_x, float now_y);
 // (current + step) mod 8 kept positive, one step further over a missing Mods tab.
 int32_t next_tab(int32_t current, int32_t step, bool mods_tab);
 

@@ -19,16 +19,24 @@ namespace zelk::ui {
 // What the temporal upscalers found at start. They report it through the source below; without
 // one every temporal upscaler is unavailable.
 struct UpscalerAvailability {
-    bool fsr3_found = false;      // an FSR 3 library was found
-    bool dlss_files = false;      // the four DLSS files are present
-    bool xess_found = false;      // the XeSS library was found
+    bool fsr3_found = false; // an FSR 3 library was found
+    bool dlss_files = false; // the four DLSS files are present
+    bool xess_found = false; // the XeSS library was found
     bool streamline_started = false;
     bool xess_ready = false;
 };
 void set_upscaler_availability_source(std::function<UpscalerAvailability()> source);
 UpscalerAvailability upscaler_availability();
 
-enum UpscaleMode : uint8_t { kUpOff = 0, kUpFsr1 = 1, kUpFsr3 = 2, kUpDlss = 3, kUpXess = 4, kUpNis = 5, kUpDlaa = 6 };
+enum UpscaleMode : uint8_t {
+    kUpOff = 0,
+    kUpFsr1 = 1,
+    kUpFsr3 = 2,
+    kUpDlss = 3,
+    kUpXess = 4,
+    kUpNis = 5,
+    kUpDlaa = 6
+};
 
 const char* upscale_mode_name(uint8_t mode);
 bool upscale_mode_available(uint8_t mode, const UpscalerAvailability& a);

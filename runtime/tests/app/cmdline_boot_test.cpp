@@ -29,17 +29,23 @@ TEST(BootPress, PressListsGoodAndBad) {
         {"A@2,B@1", {{1, 2.0, 300, 0}, {2, 1.0, 300, 0}}, {}}, // written order, not sorted
         {"ZR#120:50", {{512, 120.0, 50, 1}}, {}},
         {"PLUS@1.5:1000,MINUS@0,LEFT@3,UP@4,RIGHT@5,DOWN@6",
-         {{1024, 1.5, 1000, 0}, {2048, 0, 300, 0}, {4096, 3, 300, 0}, {8192, 4, 300, 0}, {16384, 5, 300, 0},
+         {{1024, 1.5, 1000, 0},
+          {2048, 0, 300, 0},
+          {4096, 3, 300, 0},
+          {8192, 4, 300, 0},
+          {16384, 5, 300, 0},
           {32768, 6, 300, 0}},
          {}},
-        {"X@,Y@x:10", {{4, 0.0, 300, 0}, {8, 0.0, 10, 0}}, {}},    // no digits give 0
-        {"A@1#2", {{1, 1.0, 300, 0}}, {}},                          // '@' comes first
-        {"L#3@1", {}, {"unknown button 'L#3'"}},                     // the name runs to the '@'
-        {",,R@1,,", {{128, 1.0, 300, 0}}, {}},                      // empty items skipped
+        {"X@,Y@x:10", {{4, 0.0, 300, 0}, {8, 0.0, 10, 0}}, {}}, // no digits give 0
+        {"A@1#2", {{1, 1.0, 300, 0}}, {}},                      // '@' comes first
+        {"L#3@1", {}, {"unknown button 'L#3'"}},                // the name runs to the '@'
+        {",,R@1,,", {{128, 1.0, 300, 0}}, {}},                  // empty items skipped
         {"a@1", {}, {"unknown button 'a'"}},
         {" A@1", {}, {"unknown button ' A'"}},
         {"ZL", {}, {"no '@' or '#'"}},
-        {"ABC@1,STICK@1,LSTICK@1", {}, {"unknown button 'ABC'", "unknown button 'STICK'", "unknown button 'LSTICK'"}},
+        {"ABC@1,STICK@1,LSTICK@1",
+         {},
+         {"unknown button 'ABC'", "unknown button 'STICK'", "unknown button 'LSTICK'"}},
         {"", {}, {}},
     };
     for (const Case& c : cases) {
@@ -53,7 +59,8 @@ TEST(BootPress, PressListsGoodAndBad) {
             EXPECT_EQ(r.steps[i].by_frame, c.steps[i].by_frame) << i;
         }
         ASSERT_EQ(r.skipped.size(), c.skipped_reasons.size());
-        for (size_t i = 0; i < r.skipped.size(); ++i) EXPECT_EQ(r.skipped[i].second, c.skipped_reasons[i]);
+        for (size_t i = 0; i < r.skipped.size(); ++i)
+            EXPECT_EQ(r.skipped[i].second, c.skipped_reasons[i]);
     }
 }
 
@@ -101,12 +108,14 @@ TEST(BootDeadline, EndsTheProcessWith124) {
 
 TEST(BootRomfs, WineHintShowsTheLinuxPathAndTopFolder) {
     const std::string plain = "The game's files (the RomFS folder of your dump) cannot be read:\n  ";
-    const std::string tail = "\n\nTervalis.ini ([fs] romfs) points there. If the dump was moved or deleted, run Set up "
-                             "again in the launcher with its new place, or set [fs] romfs to the dump's romfs folder.";
-    const std::string wine1 = "\n\nOn Linux, Steam runs the game in a container (the Steam Linux Runtime) that sees only "
-                              "your home folder, /mnt, /media, /run/media and Steam's library folders. A dump anywhere "
-                              "else is invisible to the game. Move the dump under one of those and run Set up again, "
-                              "or put STEAM_COMPAT_MOUNTS=";
+    const std::string tail =
+        "\n\nTervalis.ini ([fs] romfs) points there. If the dump was moved or deleted, run Set up "
+        "again in the launcher with its new place, or set [fs] romfs to the dump's romfs folder.";
+    const std::string wine1 =
+        "\n\nOn Linux, Steam runs the game in a container (the Steam Linux Runtime) that sees only "
+        "your home folder, /mnt, /media, /run/media and Steam's library folders. A dump anywhere "
+        "else is invisible to the game. Move the dump under one of those and run Set up again, "
+        "or put STEAM_COMPAT_MOUNTS=";
     const std::string wine2 = " %command% in the game's launch options in Steam.";
     struct Case {
         const char* path;
@@ -117,8 +126,10 @@ TEST(BootRomfs, WineHintShowsTheLinuxPathAndTopFolder) {
         {"Z:\\home\\ana\\dump\\romfs", true, plain + "/home/ana/dump/romfs" + tail + wine1 + "/home" + wine2},
         {"z:\\data", true, plain + "/data" + tail + wine1 + "/data" + wine2},
         {"Z:\\home\\ana\\dump\\romfs", false, plain + "Z:\\home\\ana\\dump\\romfs" + tail},
-        {"C:\\games\\romfs", true, plain + "C:\\games\\romfs" + tail + wine1 + "<the dump's top folder>" + wine2},
+        {"C:\\games\\romfs", true,
+         plain + "C:\\games\\romfs" + tail + wine1 + "<the dump's top folder>" + wine2},
         {"Z:", true, plain + "Z:" + tail + wine1 + "<the dump's top folder>" + wine2},
     };
-    for (const Case& c : cases) EXPECT_EQ(romfs_unreadable_message(c.path, c.wine), c.expect) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(romfs_unreadable_message(c.path, c.wine), c.expect) << c.path;
 }

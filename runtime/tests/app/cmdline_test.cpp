@@ -27,8 +27,8 @@ TEST(CommandLine, OptionsAndOverrides) {
     const Case cases[] = {
         {"no arguments", {}, {}},
         {"every override",
-         {"--max-seconds", "30", "--link", "host", "--no-nvn", "--headless", "--window", "--build-pipelines", "--force",
-          "--threads", "4", "--status", "s.txt"},
+         {"--max-seconds", "30", "--link", "host", "--no-nvn", "--headless", "--window", "--build-pipelines",
+          "--force", "--threads", "4", "--status", "s.txt"},
          {{"max_seconds", "30"},
           {"link", "host"},
           {"nvn", "0"},
@@ -49,8 +49,8 @@ TEST(CommandLine, OptionsAndOverrides) {
 }
 
 TEST(CommandLine, PathOptionsKeepTheirLastValue) {
-    CommandLineParse r = parse({"--exefs", "--window", "--main", "m", "--romfs", "r1", "--romfs", "r2", "--ini", "a.ini",
-                                "--log", "x.log"});
+    CommandLineParse r = parse({"--exefs", "--window", "--main", "m", "--romfs", "r1", "--romfs", "r2",
+                                "--ini", "a.ini", "--log", "x.log"});
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.line.exefs, "--window"); // the value after a path option is a path, whatever it looks like
     EXPECT_EQ(r.line.main, "m");
@@ -69,8 +69,12 @@ TEST(CommandLine, UnknownArguments) {
         const char* bad;
     };
     const Case cases[] = {
-        {{"--log"}, "--log"},           {{"--headless", "--ini"}, "--ini"}, {{"--Headless"}, "--Headless"},
-        {{"-headless"}, "-headless"},   {{"game.nsp"}, "game.nsp"},         {{"--threads"}, "--threads"},
+        {{"--log"}, "--log"},
+        {{"--headless", "--ini"}, "--ini"},
+        {{"--Headless"}, "--Headless"},
+        {{"-headless"}, "-headless"},
+        {{"game.nsp"}, "game.nsp"},
+        {{"--threads"}, "--threads"},
         {{"--no-nvn", "x", "--force"}, "x"},
     };
     for (const Case& c : cases) {
@@ -94,12 +98,16 @@ TEST(CommandLine, PrebuildLogGoesToItsOwnFile) {
         {"no pre-build", {"--log", "x.log"}, nullptr, nullptr},
     };
     for (const Case& c : cases) {
-        if (c.preset) setenv("ZELK_LOG", c.preset, 1);
-        else unsetenv("ZELK_LOG");
+        if (c.preset)
+            setenv("ZELK_LOG", c.preset, 1);
+        else
+            unsetenv("ZELK_LOG");
         choose_prebuild_log(parse(c.args).line);
         const char* now = std::getenv("ZELK_LOG");
-        if (c.expect) EXPECT_STREQ(now, c.expect) << c.name;
-        else EXPECT_EQ(now, nullptr) << c.name;
+        if (c.expect)
+            EXPECT_STREQ(now, c.expect) << c.name;
+        else
+            EXPECT_EQ(now, nullptr) << c.name;
     }
     unsetenv("ZELK_LOG");
 }

@@ -14,7 +14,8 @@ using namespace zelk;
 namespace {
 
 constexpr uint32_t kSse42Bits = 0x180201; // SSE3, SSSE3, SSE4.1, SSE4.2
-constexpr uint32_t kCx16 = 1u << 13, kPopcnt = 1u << 23, kOsxsave = 1u << 27, kAvx = 1u << 28, kFma = 1u << 12;
+constexpr uint32_t kCx16 = 1u << 13, kPopcnt = 1u << 23, kOsxsave = 1u << 27, kAvx = 1u << 28,
+                   kFma = 1u << 12;
 
 CpuFeatures features(uint32_t detected, const char* brand = "", bool forced = false) {
     CpuFeatures f;
@@ -46,7 +47,8 @@ TEST(CpuDecision, FeaturesFromRegisterValues) {
         {"base only", 13, kSse42Bits | kCx16 | kPopcnt, 0, 7},
         {"CX16 alone", 1, kCx16, 0, CPU_CX16},
     };
-    for (const Case& c : cases) EXPECT_EQ(features_from_registers(c.max_leaf, c.ecx, c.xcr0), c.expect) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(features_from_registers(c.max_leaf, c.ecx, c.xcr0), c.expect) << c.name;
 }
 
 TEST(CpuDecision, ForcedMissingTokensMatchWholeAndExactly) {
@@ -56,9 +58,9 @@ TEST(CpuDecision, ForcedMissingTokensMatchWholeAndExactly) {
         bool forced;
     };
     const Case cases[] = {
-        {"fma", 15, true},       {"avx", 7, true},      {"sse42", 29, true},   {"sse4.2", 29, true},
-        {"popcnt", 27, true},    {"cx16", 30, true},    {"AVX", 31, false},    {"avx2", 31, false},
-        {"", 31, false},         {"x,avx,y", 7, true},  {"popcnt,cx16", 26, true}, {" avx", 31, false},
+        {"fma", 15, true},    {"avx", 7, true},     {"sse42", 29, true},       {"sse4.2", 29, true},
+        {"popcnt", 27, true}, {"cx16", 30, true},   {"AVX", 31, false},        {"avx2", 31, false},
+        {"", 31, false},      {"x,avx,y", 7, true}, {"popcnt,cx16", 26, true}, {" avx", 31, false},
     };
     for (const Case& c : cases) {
         bool forced = false;
@@ -78,16 +80,19 @@ TEST(CpuDecision, DetectionAgreesWithProcCpuinfo) {
     EXPECT_EQ((detected & CPU_POPCNT) != 0, has_flag(flags, "popcnt"));
     EXPECT_EQ((detected & CPU_AVX) != 0, has_flag(flags, "avx"));
     EXPECT_EQ((detected & CPU_FMA3) != 0, has_flag(flags, "fma") && has_flag(flags, "avx"));
-    EXPECT_EQ(std::string(detect_cpu_features().brand).find(entry_test::cpuinfo_model_name()) != std::string::npos,
+    EXPECT_EQ(std::string(detect_cpu_features().brand).find(entry_test::cpuinfo_model_name()) !=
+                  std::string::npos,
               true);
 }
 
 TEST(CpuMessages, MissingFeatureTexts) {
-    const std::string rebuild = ", which this build of Tervalis.exe was made for.\n\nRun Set up again in the launcher: it "
-                                "builds the compatible version of the game for this processor.";
-    const std::string needs = ", which the game needs.\n\nVarrowind needs a processor with CMPXCHG16B, SSE4.2 and "
-                              "POPCNT: an Intel Core i3 / i5 / i7 (2008) or newer, or an AMD FX (2011) / Ryzen or "
-                              "newer. Older processors (Core 2, AMD Phenom and Athlon II) cannot run it.";
+    const std::string rebuild =
+        ", which this build of Tervalis.exe was made for.\n\nRun Set up again in the launcher: it "
+        "builds the compatible version of the game for this processor.";
+    const std::string needs =
+        ", which the game needs.\n\nVarrowind needs a processor with CMPXCHG16B, SSE4.2 and "
+        "POPCNT: an Intel Core i3 / i5 / i7 (2008) or newer, or an AMD FX (2011) / Ryzen or "
+        "newer. Older processors (Core 2, AMD Phenom and Athlon II) cannot run it.";
     struct Case {
         const char* name;
         CpuFeatures f;
@@ -96,15 +101,18 @@ TEST(CpuMessages, MissingFeatureTexts) {
     };
     const Case cases[] = {
         {"nothing missing", features(31), 27, ""},
-        {"AVX without FMA", features(15, "Some CPU"), 27, "This PC's processor (Some CPU) does not support FMA3 (fused multiply-add)" + rebuild},
+        {"AVX without FMA", features(15, "Some CPU"), 27,
+         "This PC's processor (Some CPU) does not support FMA3 (fused multiply-add)" + rebuild},
         {"no POPCNT, AVX absent too", features(3), 7, "This PC's processor does not support POPCNT" + needs},
         {"no SSE4.2 and no AVX", features(5), 27, "This PC's processor does not support SSE4.2" + needs},
-        {"padded brand is trimmed", features(3, "   Old Chip  "), 7, "This PC's processor (Old Chip) does not support POPCNT" + needs},
+        {"padded brand is trimmed", features(3, "   Old Chip  "), 7,
+         "This PC's processor (Old Chip) does not support POPCNT" + needs},
         {"simulated", features(7, "", true), 27,
          "This PC's processor does not support FMA3 (fused multiply-add), AVX" + rebuild +
              "\n\n(QORN_CPU_FORCE_MISSING is set: the missing feature is simulated.)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(describe_missing_features(c.f, c.required), c.expect) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(describe_missing_features(c.f, c.required), c.expect) << c.name;
     EXPECT_EQ(feature_list(31), "FMA3 (fused multiply-add), AVX, SSE4.2, POPCNT, CMPXCHG16B");
     EXPECT_STREQ(build_label_for_mask(7), "compatible (no FMA3)");
     EXPECT_STREQ(build_label_for_mask(27), "FMA3");
@@ -113,11 +121,14 @@ TEST(CpuMessages, MissingFeatureTexts) {
 
 TEST(CpuMessages, ReportMarksMissingFeaturesInUpperCase) {
     std::string report = cpu_fatal_report_text(features(15), 27);
-    EXPECT_NE(report.find("\n\nTervalis.exe build: FMA3\nCPU features: FMA3 NO, AVX yes, SSE4.2 yes, POPCNT yes, "
-                          "CMPXCHG16B yes\n"),
-              std::string::npos)
+    EXPECT_NE(
+        report.find("\n\nTervalis.exe build: FMA3\nCPU features: FMA3 NO, AVX yes, SSE4.2 yes, POPCNT yes, "
+                    "CMPXCHG16B yes\n"),
+        std::string::npos)
         << report;
-    EXPECT_EQ(report.rfind("qorn cannot start on this processor.\n\nThis PC's processor does not support FMA3", 0), 0u);
+    EXPECT_EQ(
+        report.rfind("qorn cannot start on this processor.\n\nThis PC's processor does not support FMA3", 0),
+        0u);
 }
 
 TEST(CpuMessages, GameCodeBuildLabelIsUnsetUntilPublished) {
@@ -142,9 +153,10 @@ TEST(HostInfo, ProcessorDescription) {
     info.performance_cores = 6;
     info.efficiency_cores = 2;
     info.sse42 = info.popcnt = info.cx16 = info.avx = info.avx2 = info.fma3 = 1;
-    EXPECT_EQ(describe_processor_of(info),
-              "Chip [GenuineIntel]: 8 cores (6 performance, 2 efficiency), 16 threads, L2 2.0 MB, L3 16.0 MB, "
-              "base 3.60 GHz, SSE4.2, POPCNT, AVX, AVX2, FMA3; RAM 32.0 GB");
+    EXPECT_EQ(
+        describe_processor_of(info),
+        "Chip [GenuineIntel]: 8 cores (6 performance, 2 efficiency), 16 threads, L2 2.0 MB, L3 16.0 MB, "
+        "base 3.60 GHz, SSE4.2, POPCNT, AVX, AVX2, FMA3; RAM 32.0 GB");
 }
 
 TEST(HostInfo, ThisMachineAgreesWithTheSystem) {
@@ -190,7 +202,8 @@ TEST(HostInfo, PowerReport) {
         {"custom plan on mains", desk, "power plan custom-x (a custom plan), on mains power"},
         {"unknown mode and source", odd, "power mode other, power source unknown"},
     };
-    for (const Case& c : cases) EXPECT_EQ(power_report(c.state), c.expect) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(power_report(c.state), c.expect) << c.name;
 }
 
 TEST(HostInfo, HandheldDecision) {

@@ -27,15 +27,18 @@ ChildResult probe(const ScratchDir& dir, const std::string& desc, const std::vec
 std::string text_file(std::string text) {
     std::string out;
     for (char c : text) {
-        if (c == '\n') out += zelk::platform::text_line_ending();
-        else out += c;
+        if (c == '\n')
+            out += zelk::platform::text_line_ending();
+        else
+            out += c;
     }
     return out;
 }
 
 std::vector<std::string> dir_entries(const ScratchDir& dir) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir.path)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir.path))
+        out.push_back(e.path().filename().string());
     return out;
 }
 
@@ -106,16 +109,18 @@ TEST(EntryProcessor, MissingFeatureWritesTheFatalReportAndExits4) {
     ChildResult r = probe(dir, "108,1,27", {}, {"QORN_CPU_FORCE_MISSING=avx"});
     ASSERT_EQ(r.code, 4);
     std::string brand = cpuinfo_model_name();
-    std::string message = "This PC's processor" + (brand.empty() ? std::string() : " (" + brand + ")") +
-                          " does not support FMA3 (fused multiply-add), AVX, which this build of Tervalis.exe was "
-                          "made for.\n\nRun Set up again in the launcher: it builds the compatible version of the "
-                          "game for this processor.\n\n(QORN_CPU_FORCE_MISSING is set: the missing feature is "
-                          "simulated.)";
+    std::string message =
+        "This PC's processor" + (brand.empty() ? std::string() : " (" + brand + ")") +
+        " does not support FMA3 (fused multiply-add), AVX, which this build of Tervalis.exe was "
+        "made for.\n\nRun Set up again in the launcher: it builds the compatible version of the "
+        "game for this processor.\n\n(QORN_CPU_FORCE_MISSING is set: the missing feature is "
+        "simulated.)";
     // Text mode here writes LF line ends.
-    EXPECT_EQ(read_file(dir / "Tervalis_fatal.txt"),
-              text_file("qorn cannot start on this processor.\n\n" + message +
-                        "\n\nTervalis.exe build: FMA3\nCPU features: FMA3 NO, AVX NO, SSE4.2 yes, POPCNT yes, "
-                        "CMPXCHG16B yes\n"));
+    EXPECT_EQ(
+        read_file(dir / "Tervalis_fatal.txt"),
+        text_file("qorn cannot start on this processor.\n\n" + message +
+                  "\n\nTervalis.exe build: FMA3\nCPU features: FMA3 NO, AVX NO, SSE4.2 yes, POPCNT yes, "
+                  "CMPXCHG16B yes\n"));
     // One line, once: the box does not echo the text again.
     EXPECT_EQ(r.err, "qorn: " + message + "\n");
     EXPECT_FALSE(fs::exists(dir.path / "zelk.log"));
@@ -131,7 +136,8 @@ TEST(EntryProcessor, CompatibleBuildNamesOnlyTheMissingBaseFeature) {
               std::string::npos)
         << report;
     EXPECT_NE(report.find("\nTervalis.exe build: compatible (no FMA3)\n"), std::string::npos);
-    EXPECT_NE(report.find("CPU features: FMA3 NO, AVX NO, SSE4.2 yes, POPCNT NO, CMPXCHG16B yes\n"), std::string::npos);
+    EXPECT_NE(report.find("CPU features: FMA3 NO, AVX NO, SSE4.2 yes, POPCNT NO, CMPXCHG16B yes\n"),
+              std::string::npos);
 }
 
 TEST(EntryCommandLine, UnknownArgumentsReturn2WithTheExactMessage) {
@@ -162,8 +168,9 @@ TEST(EntryModules, MissingModuleFileIsFatalWithExit1) {
     std::vector<std::string> args = to_module_step(dir);
     ChildResult r = probe(dir, "112,1,7", args);
     EXPECT_EQ(r.code, 1);
-    std::string text = "module file " + (dir / "exefs") + "/rtld not found (set [fs] exefs, and [fs] main for the "
-                                                          "uncompressed main)";
+    std::string text = "module file " + (dir / "exefs") +
+                       "/rtld not found (set [fs] exefs, and [fs] main for the "
+                       "uncompressed main)";
     EXPECT_NE(r.err.find("qorn: " + text + "\n"), std::string::npos) << r.err;
     std::string log = read_file(dir / "zelk.log");
     EXPECT_NE(log.find("starting (ABI "), std::string::npos);
@@ -180,7 +187,8 @@ TEST(EntryModules, ModuleFileProblemsAreNamedBeforeTheLoaderRuns) {
     };
     std::string compressed = "NSO0" + std::string(8, '\0') + std::string("\x80\0\0\0", 4);
     const Case cases[] = {
-        {compressed, " is DWIX-compressed, which the NSO loader cannot read: set [fs] main to the uncompressed NSO"},
+        {compressed,
+         " is DWIX-compressed, which the NSO loader cannot read: set [fs] main to the uncompressed NSO"},
         {"", " has an unreasonable size (0)"},
     };
     for (const Case& c : cases) {
@@ -201,7 +209,8 @@ TEST(EntryModules, NullModuleRecordIsFatalNotACrash) {
     write_file(dir / "exefs/rtld", "NSO0");
     ChildResult r = probe(dir, "112,1,7", args, {"QORN_PROBE_DROP=0"});
     EXPECT_EQ(r.code, 1);
-    EXPECT_NE(r.err.find("qorn: module rtld is missing from the executable's descriptor\n"), std::string::npos)
+    EXPECT_NE(r.err.find("qorn: module rtld is missing from the executable's descriptor\n"),
+              std::string::npos)
         << r.err;
 }
 
@@ -210,12 +219,15 @@ TEST(EntryRomfs, UnreadableRomfsIsReportedWithExit1) {
     std::string missing = dir / "dump/romfs";
     ChildResult r = probe(dir, "112,1,7", {"--no-nvn", "--romfs", missing});
     EXPECT_EQ(r.code, 1);
-    std::string message = "The game's files (the RomFS folder of your dump) cannot be read:\n  " + missing +
-                          "\n\nTervalis.ini ([fs] romfs) points there. If the dump was moved or deleted, run Set up "
-                          "again in the launcher with its new place, or set [fs] romfs to the dump's romfs folder.";
-    EXPECT_EQ(read_file(dir / "Tervalis_fatal.txt"), text_file("qorn cannot find the game's files.\n\n" + message + "\n"));
+    std::string message =
+        "The game's files (the RomFS folder of your dump) cannot be read:\n  " + missing +
+        "\n\nTervalis.ini ([fs] romfs) points there. If the dump was moved or deleted, run Set up "
+        "again in the launcher with its new place, or set [fs] romfs to the dump's romfs folder.";
+    EXPECT_EQ(read_file(dir / "Tervalis_fatal.txt"),
+              text_file("qorn cannot find the game's files.\n\n" + message + "\n"));
     EXPECT_NE(r.err.find("qorn: " + message + "\n"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find(message), r.err.rfind(message)) << "the message is printed more than once:\n" << r.err;
+    EXPECT_EQ(r.err.find(message), r.err.rfind(message)) << "the message is printed more than once:\n"
+                                                         << r.err;
     EXPECT_NE(read_file(dir / "zelk.log").find("RomFS folder '" + missing + "' cannot be read (wine: no)"),
               std::string::npos);
 }
@@ -232,8 +244,9 @@ TEST(EntryLibrary, ExportsTheExternalInterface) {
         names.insert(s.substr(sp + 1, s.find_last_not_of("\n") - sp));
     }
     ASSERT_EQ(pclose(p), 0);
-    for (const char* name : {"qorn_rt_main", "guest_svc", "guest_mrs", "guest_msr", "guest_trap", "guest_unimpl",
-                             "stx_diag", "host_import", "call_indirect", "nx_catch_call", "nx_hook_entry",
-                             "nx_site_inline", "nx_site_midhook", "nx_fn_flat", "nx_fn_flat_n", "nx_fn_flat_host"})
+    for (const char* name :
+         {"qorn_rt_main", "guest_svc", "guest_mrs", "guest_msr", "guest_trap", "guest_unimpl", "stx_diag",
+          "host_import", "call_indirect", "nx_catch_call", "nx_hook_entry", "nx_site_inline",
+          "nx_site_midhook", "nx_fn_flat", "nx_fn_flat_n", "nx_fn_flat_host"})
         EXPECT_TRUE(names.count(name)) << name;
 }

@@ -17,24 +17,28 @@ TEST(DemoTitle, BootsThroughTheModuleStep) {
     EXPECT_NE(r.code, 2) << r.err;
     EXPECT_NE(r.code, 3) << r.err;
     EXPECT_NE(r.code, 4) << r.err;
-    EXPECT_NE(log.find("boot: Tervalis (update ): exefs 'exefs', main '', romfs 'romfs'"), std::string::npos) << log;
+    EXPECT_NE(log.find("boot: Tervalis (update ): exefs 'exefs', main '', romfs 'romfs'"), std::string::npos)
+        << log;
     EXPECT_NE(log.find("boot: NVN back end running on "), std::string::npos) << log;
     // Table order: sdk is loaded last.
     size_t at = 0;
-    for (const char* line : {"boot: module rtld at 0x7100000000 (exefs/rtld)", "boot: module main at 0x7100100000 (exefs/main)",
-                             "boot: module subsdk0 at ", "boot: module subsdk1 at ", "boot: module subsdk2 at ",
-                             "boot: module sdk at 0x7100200000 (exefs/sdk)"}) {
+    for (const char* line :
+         {"boot: module rtld at 0x7100000000 (exefs/rtld)", "boot: module main at 0x7100100000 (exefs/main)",
+          "boot: module subsdk0 at ", "boot: module subsdk1 at ", "boot: module subsdk2 at ",
+          "boot: module sdk at 0x7100200000 (exefs/sdk)"}) {
         size_t next = log.find(line, at);
         ASSERT_NE(next, std::string::npos) << line << "\n" << log;
         at = next;
     }
     // The play layer hooks the demo's game_frame_update, and the harness run its INI asks for
     // (a replay, its frames from that hook) ends with a result file Python reads.
-    const std::string started = "play: play mode started (no window, overlay off, base 0x7100000000, game Tervalis, frame hook ";
+    const std::string started =
+        "play: play mode started (no window, overlay off, base 0x7100000000, game Tervalis, frame hook ";
     const size_t line = log.find(started);
     ASSERT_NE(line, std::string::npos) << log;
     EXPECT_NE(log.substr(line + started.size(), 2), "0)");
-    EXPECT_EQ(qorn_test::run("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); print(d['verdict'], d['frames'])\" '" +
+    EXPECT_EQ(qorn_test::run("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+                             "print(d['verdict'], d['frames'])\" '" +
                              (dir / "testout/result.json") + "'"),
               "pass 12\n");
 }

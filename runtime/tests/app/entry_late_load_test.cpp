@@ -9,7 +9,8 @@ using namespace entry_test;
 TEST(LateLoad, DemoTitleRunsThroughADlopenedRuntime) {
     ScratchDir dir;
     copy_demo_run(dir.path, {"Tervalis.ini", "exefs", "romfs", "mods", "shader_cache/spirv"});
-    ChildResult r = run_child(LATE_LOAD_PROBE, {QORN_RT_LIBRARY, DEMO_TITLE_MODULE, "--headless"}, dir.path.string());
+    ChildResult r =
+        run_child(LATE_LOAD_PROBE, {QORN_RT_LIBRARY, DEMO_TITLE_MODULE, "--headless"}, dir.path.string());
     EXPECT_EQ(r.err.find("static TLS"), std::string::npos) << r.err;
     ASSERT_EQ(r.code, 0) << r.err;
     std::string log = read_file(dir / "zelk.log");

@@ -13,8 +13,9 @@ namespace {
 // The six module records; bases at the usual image addresses, one function at each base.
 void empty_function(GuestContext*) {}
 const LiftedFunction kFunctions[6][1] = {
-    {{0x7100000000ull, empty_function}}, {{0x7100400000ull, empty_function}}, {{0x7100800000ull, empty_function}},
-    {{0x7100C00000ull, empty_function}}, {{0x7101000000ull, empty_function}}, {{0x7101400000ull, empty_function}},
+    {{0x7100000000ull, empty_function}}, {{0x7100400000ull, empty_function}},
+    {{0x7100800000ull, empty_function}}, {{0x7100C00000ull, empty_function}},
+    {{0x7101000000ull, empty_function}}, {{0x7101400000ull, empty_function}},
 };
 const char* const kNames[6] = {"rtld", "main", "sdk", "subsdk0", "subsdk1", "subsdk2"};
 LiftedModule g_modules[6];

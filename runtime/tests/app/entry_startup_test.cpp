@@ -3,9 +3,9 @@
 #include "entry_test_support.h"
 
 #include "app/cmdline.h"
+#include "app/startup.h"
 #include "core/config.h"
 #include "core/log.h"
-#include "app/startup.h"
 
 #include <qorn/entry.h>
 
@@ -49,8 +49,10 @@ TEST(IniChoice, EveryRuleOfTheChoice) {
         InScratch scratch;
         if (c.title_ini == 1) write_file("Tervalis.ini", "");
         if (c.title_ini == 2) fs::create_directory("Tervalis.ini");
-        if (c.env) setenv("ZELK_INI", c.env->c_str(), 1);
-        else unsetenv("ZELK_INI");
+        if (c.env)
+            setenv("ZELK_INI", c.env->c_str(), 1);
+        else
+            unsetenv("ZELK_INI");
         zelk::CommandLine line;
         line.ini = c.ini_option;
         EXPECT_EQ(zelk::resolve_ini_path(zelk::choose_ini_file(line, "Tervalis.ini")), c.expect);
@@ -114,8 +116,8 @@ TEST(StartupPaths, CompressedNsoNeedsTheMagicAndFlagBit7) {
         bool compressed;
     };
     const Case cases[] = {
-        {nso("NSO0", 0x80), true}, {nso("NSO0", 0xFF), true},  {nso("NSO0", 0x07), false},
-        {nso("NSO1", 0x80), false}, {"NSO0", false}, {"", false},
+        {nso("NSO0", 0x80), true},  {nso("NSO0", 0xFF), true}, {nso("NSO0", 0x07), false},
+        {nso("NSO1", 0x80), false}, {"NSO0", false},           {"", false},
     };
     for (const Case& c : cases) {
         write_file("module", c.bytes);

@@ -54,17 +54,21 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         setenv("QORN_NO_MSGBOX", "1", 1);
-        for (const char* v : {"ZELK_INI", "ZELK_LOG", "ZELK_LOG_LEVEL", "QORN_CPU_FORCE_MISSING"}) unsetenv(v);
+        for (const char* v : {"ZELK_INI", "ZELK_LOG", "ZELK_LOG_LEVEL", "QORN_CPU_FORCE_MISSING"})
+            unsetenv(v);
         for (const std::string& e : env) {
             size_t eq = e.find('=');
-            if (eq == std::string::npos) unsetenv(e.c_str());
-            else setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+            if (eq == std::string::npos)
+                unsetenv(e.c_str());
+            else
+                setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
         }
         FILE* f = freopen(err_path.c_str(), "w", stderr);
         (void)f;
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(127);
@@ -116,7 +120,8 @@ inline std::vector<std::string> cpuinfo_flags() {
         if (line.rfind("flags", 0) != 0) continue;
         std::stringstream ss(line.substr(line.find(':') + 1));
         std::vector<std::string> out;
-        for (std::string f; ss >> f;) out.push_back(f);
+        for (std::string f; ss >> f;)
+            out.push_back(f);
         return out;
     }
     return {};

@@ -12,7 +12,7 @@
 namespace audiotest {
 
 class RecordingSink final : public zelk::audio::AudioSink {
-public:
+  public:
     struct Write {
         uint32_t channels;
         std::vector<int16_t> samples;
@@ -51,7 +51,7 @@ public:
     int closes = 0;
     std::atomic<uint32_t> queued{0};
 
-private:
+  private:
     bool open_ok_, clock_;
     uint32_t rate_ = 0, channels_ = 0;
     uint64_t written_ = 0;
@@ -66,12 +66,13 @@ struct ManualClock {
 };
 
 // Interleaved 16-bit sine frames.
-inline std::vector<int16_t> tone(double hz, double amplitude, uint32_t rate, uint32_t channels, uint32_t frames,
-                                 uint64_t first_frame = 0) {
+inline std::vector<int16_t> tone(double hz, double amplitude, uint32_t rate, uint32_t channels,
+                                 uint32_t frames, uint64_t first_frame = 0) {
     std::vector<int16_t> out(size_t(frames) * channels);
     for (uint32_t f = 0; f < frames; ++f) {
         const double v = amplitude * std::sin(2.0 * M_PI * hz * double(first_frame + f) / rate);
-        for (uint32_t c = 0; c < channels; ++c) out[size_t(f) * channels + c] = static_cast<int16_t>(std::lround(v));
+        for (uint32_t c = 0; c < channels; ++c)
+            out[size_t(f) * channels + c] = static_cast<int16_t>(std::lround(v));
     }
     return out;
 }

@@ -35,7 +35,8 @@ TEST(HostAudioDevice, ConvertsChannelsAndScalesByTable) {
     };
     for (const Case& c : cases) {
         std::vector<int16_t> out(c.in.size() / std::max(1u, c.in_channels) * c.device_channels + 1, 0x5555);
-        const size_t frames = zelk::audren::convert_device_block(c.in, c.in_channels, c.device_channels, c.volume, out.data());
+        const size_t frames =
+            zelk::audren::convert_device_block(c.in, c.in_channels, c.device_channels, c.volume, out.data());
         out.resize(frames * c.device_channels);
         EXPECT_EQ(out, c.out) << c.what;
     }
@@ -65,7 +66,8 @@ TEST(HostAudioDevice, OpensOnFirstWriteReopensOnAnotherFormatAndNeverTouchesTheS
 }
 
 TEST(HostAudioDevice, ASinkThatWillNotOpenCostsOneWarningPerWrite) {
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     auto rec = std::make_shared<audiotest::RecordingSink>(false);
     ASSERT_TRUE(audio::install_host_audio_sink(rec));
     HostAudioDevice dev(48000, 2);

@@ -28,7 +28,8 @@ inline std::string write_floats(const std::string& name, const std::vector<float
         std::string token = std::to_string(std::random_device{}());
         std::vector<std::string> paths;
         ~Written() {
-            for (const std::string& p : paths) std::remove(p.c_str());
+            for (const std::string& p : paths)
+                std::remove(p.c_str());
         }
     };
     static Written written;

@@ -3,11 +3,11 @@
 // the committed tables' rules and an exact sine), ADPCM, the estimators and the generator.
 #include "services/audren/Dsp/Command/biquad_commands.h"
 #include "services/audren/Dsp/Command/buffer_commands.h"
+#include "services/audren/Dsp/Command/data_source_command.h"
 #include "services/audren/Dsp/Command/delay_command.h"
 #include "services/audren/Dsp/Command/dynamics_commands.h"
-#include "services/audren/Dsp/Command/reverb_command.h"
-#include "services/audren/Dsp/Command/data_source_command.h"
 #include "services/audren/Dsp/Command/mix_commands.h"
+#include "services/audren/Dsp/Command/reverb_command.h"
 #include "services/audren/Dsp/Command/sink_commands.h"
 #include "services/audren/Dsp/dsp_math.h"
 #include "services/audren/Dsp/dsp_vector.h"
@@ -53,14 +53,17 @@ TEST(DspMath, RoundingTiesToEvenKeepsTheSignOfZeroAndBothFormsAgree) {
         const float x = static_cast<float>(i) * 0.37f;
         ASSERT_EQ(round_sample_fast(x), round_sample_library(x)) << x;
     }
-    const std::pair<float, int16_t> s16[] = {{40000.0f, 32767}, {-40000.0f, -32768}, {12.9f, 12}, {-12.9f, -12}, {NAN, 0}};
-    for (auto [v, want] : s16) EXPECT_EQ(sample_to_s16(v), want) << v;
+    const std::pair<float, int16_t> s16[] = {
+        {40000.0f, 32767}, {-40000.0f, -32768}, {12.9f, 12}, {-12.9f, -12}, {NAN, 0}};
+    for (auto [v, want] : s16)
+        EXPECT_EQ(sample_to_s16(v), want) << v;
 }
 
 TEST(DspMath, FourWideBlocksEqualTheScalarFormsBitForBit) {
     // Ties, signed zeros, values at and past 2^23, infinities and NaN among random samples;
     // lengths that leave a tail after the four-wide part.
-    std::vector<float> in = {0.5f, 1.5f, 2.5f, -0.4f, -2.5f, 8388607.5f, 8388608.0f, -1e9f, INFINITY, -INFINITY, NAN, -0.0f, 3.0f};
+    std::vector<float> in = {0.5f,  1.5f,     2.5f,      -0.4f, -2.5f, 8388607.5f, 8388608.0f,
+                             -1e9f, INFINITY, -INFINITY, NAN,   -0.0f, 3.0f};
     uint32_t seed = 7;
     while (in.size() < 1003) {
         seed = seed * 1664525u + 1013904223u;
@@ -68,7 +71,8 @@ TEST(DspMath, FourWideBlocksEqualTheScalarFormsBitForBit) {
     }
     const uint32_t n = uint32_t(in.size());
     std::vector<float> base(n);
-    for (uint32_t i = 0; i < n; ++i) base[i] = float(i % 17) - 8.0f;
+    for (uint32_t i = 0; i < n; ++i)
+        base[i] = float(i % 17) - 8.0f;
     // Bit for bit; a NaN sum may carry either operand's payload, so sums that are NaN only
     // have to be NaN.
     auto same = [](const std::vector<float>& want, const std::vector<float>& got, bool add) {
@@ -82,7 +86,8 @@ TEST(DspMath, FourWideBlocksEqualTheScalarFormsBitForBit) {
         for (bool add : {false, true}) {
             for (float gain : {0.5f, 0.7071f, -1.25f, 3.0f}) {
                 std::vector<float> want = base, got = base;
-                for (uint32_t i = 0; i < n; ++i) want[i] = add ? round(in[i] * gain) + want[i] : round(in[i] * gain);
+                for (uint32_t i = 0; i < n; ++i)
+                    want[i] = add ? round(in[i] * gain) + want[i] : round(in[i] * gain);
                 apply_volume_block(in.data(), gain, got.data(), n, add);
                 EXPECT_TRUE(same(want, got, add)) << gain << (add ? " added" : "");
             }
@@ -163,13 +168,16 @@ TEST(DepopAndDownmix, DecaysFoldsAndSilences) {
     Frame f(2, 6);
     std::fill_n(f.buffer(0), 2, 100.0f);
     std::fill_n(f.buffer(2), 2, 100.0f);
-    for (int b = 3; b < 6; ++b) std::fill_n(f.buffer(b), 2, b == 3 ? 0.0f : 55.0f);
+    for (int b = 3; b < 6; ++b)
+        std::fill_n(f.buffer(b), 2, b == 3 ? 0.0f : 55.0f);
     DownMixSurroundToStereoCommand d;
-    for (uint16_t i = 0; i < 6; ++i) d.inputs[i] = d.outputs[i] = i;
+    for (uint16_t i = 0; i < 6; ++i)
+        d.inputs[i] = d.outputs[i] = i;
     d.inputs[4] = d.inputs[5] = 3; // rear channels silent
     d.process(f.list);
     EXPECT_EQ(f.buffer(0)[0], 171.0f);
-    for (int b = 2; b < 6; ++b) EXPECT_EQ(f.buffer(b)[1], 0.0f) << b;
+    for (int b = 2; b < 6; ++b)
+        EXPECT_EQ(f.buffer(b)[1], 0.0f) << b;
 
     // The prepare step moves the last sample once; the mix step stops at the list's end.
     VoiceState state;
@@ -198,14 +206,19 @@ TEST(Upsampler, DelaysTenInputsAndKeepsDc) {
     std::vector<float> in(40, 1000.0f), out(240);
     upsample(out, in, 240, 40, st);
     EXPECT_EQ(out[0], 0.0f); // history[9] of an all-zero history after one push
-    for (int i = 0; i < 6 * 10; ++i) EXPECT_EQ(out[i] == 0.0f, i < 6 * 10 && i % 6 == 0 ? true : out[i] == 0.0f);
-    for (int round = 0; round < 2; ++round) upsample(out, in, 240, 40, st);
-    for (float v : out) EXPECT_NEAR(v, 1000.0f, 15.0f);
+    for (int i = 0; i < 6 * 10; ++i)
+        EXPECT_EQ(out[i] == 0.0f, i < 6 * 10 && i % 6 == 0 ? true : out[i] == 0.0f);
+    for (int round = 0; round < 2; ++round)
+        upsample(out, in, 240, 40, st);
+    for (float v : out)
+        EXPECT_NEAR(v, 1000.0f, 15.0f);
     for (uint32_t count : {80u, 160u}) {
         UpsamplerState s2;
         std::vector<float> in2(count, 1000.0f);
-        for (int round = 0; round < 3; ++round) upsample(out, in2, 240, count, s2);
-        for (float v : out) EXPECT_NEAR(v, 1000.0f, 15.0f) << count;
+        for (int round = 0; round < 3; ++round)
+            upsample(out, in2, 240, count, s2);
+        for (float v : out)
+            EXPECT_NEAR(v, 1000.0f, 15.0f) << count;
     }
 }
 
@@ -270,7 +283,8 @@ struct SineVoice {
     VoiceState state;
     DecodeParameters p;
     SineVoice(uint32_t rate, double hz, uint8_t quality, size_t length = 48000) : samples(length) {
-        for (size_t i = 0; i < length; ++i) samples[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * hz * double(i) / rate)));
+        for (size_t i = 0; i < length; ++i)
+            samples[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * hz * double(i) / rate)));
         buffers[0].buffer = reinterpret_cast<uint64_t>(samples.data());
         buffers[0].buffer_size = uint32_t(length * 2);
         buffers[0].end = int32_t(length);
@@ -280,7 +294,8 @@ struct SineVoice {
     }
     std::vector<float> frames(int count, uint32_t n = 240) {
         std::vector<float> out(size_t(count) * n);
-        for (int i = 0; i < count; ++i) decode_wave_buffers({out.data() + size_t(i) * n, n}, p, buffers, state, 48000, n);
+        for (int i = 0; i < count; ++i)
+            decode_wave_buffers({out.data() + size_t(i) * n, n}, p, buffers, state, 48000, n);
         return out;
     }
 };
@@ -289,13 +304,15 @@ struct SineVoice {
 double snr_db(const std::vector<float>& out, double hz, size_t skip) {
     double ss = 0, sc = 0, cc = 0, ys = 0, yc = 0;
     for (size_t i = skip; i < out.size(); ++i) {
-        const double s = std::sin(2 * M_PI * hz * double(i) / 48000), c = std::cos(2 * M_PI * hz * double(i) / 48000);
+        const double s = std::sin(2 * M_PI * hz * double(i) / 48000),
+                     c = std::cos(2 * M_PI * hz * double(i) / 48000);
         ss += s * s, sc += s * c, cc += c * c, ys += out[i] * s, yc += out[i] * c;
     }
     const double det = ss * cc - sc * sc, a = (ys * cc - yc * sc) / det, b = (yc * ss - ys * sc) / det;
     double signal = 0, noise = 0;
     for (size_t i = skip; i < out.size(); ++i) {
-        const double fit = a * std::sin(2 * M_PI * hz * double(i) / 48000) + b * std::cos(2 * M_PI * hz * double(i) / 48000);
+        const double fit =
+            a * std::sin(2 * M_PI * hz * double(i) / 48000) + b * std::cos(2 * M_PI * hz * double(i) / 48000);
         signal += fit * fit;
         noise += (out[i] - fit) * (out[i] - fit);
     }
@@ -317,8 +334,10 @@ TEST(Resampler, SineSweepsKeepTheirShapeAtBothQualities) {
     for (const Case& c : cases) {
         SineVoice v(c.rate, c.hz, c.quality, 96000);
         const double snr = snr_db(v.frames(40), c.hz, 240);
-        EXPECT_GT(snr, c.min_snr) << c.rate << " Hz voice, " << c.hz << " Hz tone, quality " << int(c.quality);
-        RecordProperty("snr_" + std::to_string(c.rate) + "_" + std::to_string(int(c.hz)) + "_q" + std::to_string(c.quality),
+        EXPECT_GT(snr, c.min_snr) << c.rate << " Hz voice, " << c.hz << " Hz tone, quality "
+                                  << int(c.quality);
+        RecordProperty("snr_" + std::to_string(c.rate) + "_" + std::to_string(int(c.hz)) + "_q" +
+                           std::to_string(c.quality),
                        std::to_string(snr));
     }
 }
@@ -343,12 +362,12 @@ TEST(Resampler, SweepsMatchResamplePoly) {
         }
         const std::vector<float> in(v.samples.begin(), v.samples.end());
         const std::vector<float> out = v.frames(190);
-        const double snr = dsp_fixture::run_for_number("/usr/bin/python3 '" RESAMPLER_CHECK "' '" +
-                                                       write_floats("rs_in.f32", in) + "' '" +
-                                                       write_floats("rs_out.f32", out) + "' " + std::to_string(c.rate) +
-                                                       " 48000");
+        const double snr = dsp_fixture::run_for_number(
+            "/usr/bin/python3 '" RESAMPLER_CHECK "' '" + write_floats("rs_in.f32", in) + "' '" +
+            write_floats("rs_out.f32", out) + "' " + std::to_string(c.rate) + " 48000");
         EXPECT_GT(snr, c.min_snr) << c.rate << " Hz to " << c.top << " Hz, quality " << int(c.quality);
-        RecordProperty("sweep_snr_" + std::to_string(c.rate) + "_q" + std::to_string(c.quality), std::to_string(snr));
+        RecordProperty("sweep_snr_" + std::to_string(c.rate) + "_q" + std::to_string(c.quality),
+                       std::to_string(snr));
     }
 }
 
@@ -359,8 +378,9 @@ TEST(Resampler, TableByStepAndTooLargeNeedsDoNothing) {
     float out[1], f = 0;
     resample(w.data(), out, 1.0f, f, 1, 0);
     EXPECT_EQ(out[0], std::nearbyint(10000 * kResamplerA[0][1]));
-    const std::pair<float, const float*> picks[] = {
-        {32000.0f / 48000, &kResamplerA[0][1]}, {56000.0f / 48000, &kResamplerC[0][1]}, {64000.0f / 48000, &kResamplerB[0][1]}};
+    const std::pair<float, const float*> picks[] = {{32000.0f / 48000, &kResamplerA[0][1]},
+                                                    {56000.0f / 48000, &kResamplerC[0][1]},
+                                                    {64000.0f / 48000, &kResamplerB[0][1]}};
     for (auto [step, coefficient] : picks) {
         f = 0;
         resample(w.data(), out, step, f, 1, 0);
@@ -407,7 +427,8 @@ TEST(Adpcm, HandDecodedFramesHistoryOverflowAndCoefficientBounds) {
     const int16_t coefficients[4] = {2048, 0, 0x7FFF, 0x7FFF};
     uint8_t data[16] = {0x00, 0x12, 0xF0};
     data[8] = 0x1C; // frame 2: predictor 1, scale 12
-    for (int i = 9; i < 16; ++i) data[i] = 0x77;
+    for (int i = 9; i < 16; ++i)
+        data[i] = 0x77;
     SineVoice v(48000, 0, 2, 1);
     v.buffers[0].buffer = reinterpret_cast<uint64_t>(data);
     v.buffers[0].buffer_size = sizeof data;
@@ -455,7 +476,8 @@ TEST(Estimators, KnownFigures) {
     ds.parameters.pitch = 1.0f;
     // x = (1 x 0.000030518) x (240 / 240); (x - 1) x 710.14 + 7853.28
     const float x = (1.0f * 0.000030518f) * ((48000.0f / 200.0f) / 240.0f);
-    EXPECT_EQ(estimate_command(ds, {5, 240, 2}), static_cast<uint32_t>((x - 1.0f) * 710.1400146484375f + 7853.27978515625f));
+    EXPECT_EQ(estimate_command(ds, {5, 240, 2}),
+              static_cast<uint32_t>((x - 1.0f) * 710.1400146484375f + 7853.27978515625f));
     EXPECT_EQ(estimator_version(4), 1);
     EXPECT_EQ(estimator_version(7), 2);
     EXPECT_EQ(estimator_version(9), 3);
@@ -466,13 +488,14 @@ TEST(Estimators, KnownFigures) {
     // The DS2 float row: (x - 1) x 3490.61 + 12520.85 at quality 1.
     ds.command_type = kCmdDataSourceV2Float;
     ds.parameters.quality = 1;
-    EXPECT_EQ(estimate_command(ds, {3, 240, 2}), static_cast<uint32_t>((x - 1.0f) * 3480.610107421875f + 12520.849609375f));
+    EXPECT_EQ(estimate_command(ds, {3, 240, 2}),
+              static_cast<uint32_t>((x - 1.0f) * 3480.610107421875f + 12520.849609375f));
 }
 
 TEST(Estimators, EffectTables) {
     DelayCommand delay;
     delay.parameter.channel_count = 6;
-    EXPECT_EQ(estimate_command(delay, {5, 240, 2}), 12004u); // the table's own value
+    EXPECT_EQ(estimate_command(delay, {5, 240, 2}), 12004u);  // the table's own value
     EXPECT_EQ(estimate_command(delay, {1, 240, 2}), 291600u); // 6 x 240 x 202.5
     ReverbCommand reverb;
     reverb.parameter.channel_count = 2;
@@ -529,7 +552,8 @@ struct System {
         auto sink = std::make_unique<DeviceSink>(s.upsamplers.get());
         sink->in_use = 1;
         std::memcpy(sink->parameter + 256, &buffers, 4);
-        for (uint8_t i = 0; i < 6; ++i) sink->parameter[260 + i] = i < buffers ? i : 0;
+        for (uint8_t i = 0; i < 6; ++i)
+            sink->parameter[260 + i] = i < buffers ? i : 0;
         s.sinks[0] = std::move(sink);
     }
     VoiceInfo& voice(uint32_t i, uint32_t priority) {
@@ -557,10 +581,12 @@ struct System {
     // (type, node) of each command.
     std::vector<std::pair<int, uint32_t>> generate(uint32_t device_channels = 2) {
         Frame f(s.params.sample_count, int32_t(s.params.mix_buffer_count + 6), s.params.sample_rate);
-        AudioCommandBuffer b(f.list, {estimator_version(s.revision), s.params.sample_count, s.params.mix_buffer_count});
+        AudioCommandBuffer b(
+            f.list, {estimator_version(s.revision), s.params.sample_count, s.params.mix_buffer_count});
         CommandGenerator(s, b, device_channels).generate();
         std::vector<std::pair<int, uint32_t>> out;
-        for (auto& c : f.list.commands) out.emplace_back(c->type(), uint32_t(c->node_id()));
+        for (auto& c : f.list.commands)
+            out.emplace_back(c->type(), uint32_t(c->node_id()));
         return out;
     }
 };
@@ -579,10 +605,12 @@ TEST(CommandGenerator, FrameScenarios) {
         const auto cmds = sys.generate();
         // Clear, then voice 1 (priority 3) before voice 0, then the final mix and the sink.
         const std::vector<std::pair<int, uint32_t>> want = {
-            {kCmdClearMixBuffer, 0xF0000000u},       {kCmdDepopPrepare, 0x10010000u}, {kCmdDataSourceV2Pcm16, 0x10010000u},
-            {kCmdVolumeRamp, 0x10010000u},           {kCmdMixRamp, 0x10010000u},      {kCmdDepopPrepare, 0x10000000u},
-            {kCmdDataSourceV2Pcm16, 0x10000000u},    {kCmdVolumeRamp, 0x10000000u},   {kCmdMixRamp, 0x10000000u},
-            {kCmdDepopForMixBuffers, 0u},            {kCmdDeviceSink, 0xF0000000u}};
+            {kCmdClearMixBuffer, 0xF0000000u},    {kCmdDepopPrepare, 0x10010000u},
+            {kCmdDataSourceV2Pcm16, 0x10010000u}, {kCmdVolumeRamp, 0x10010000u},
+            {kCmdMixRamp, 0x10010000u},           {kCmdDepopPrepare, 0x10000000u},
+            {kCmdDataSourceV2Pcm16, 0x10000000u}, {kCmdVolumeRamp, 0x10000000u},
+            {kCmdMixRamp, 0x10000000u},           {kCmdDepopForMixBuffers, 0u},
+            {kCmdDeviceSink, 0xF0000000u}};
         EXPECT_EQ(cmds, want); // the final mix at 1.0 has no volume command; 48 kHz, no upsampler
     }
     {
@@ -628,9 +656,12 @@ struct EffectSetUp {
             p[c] = c;
             p[6 + c] = c;
         }
-        if (type == kEffectAuxiliary || type == kEffectCapture) store<uint32_t>(p + 48, channels);
-        else if (type == kEffectBiquad) p[36] = uint8_t(channels);
-        else store<uint16_t>(p + 14, channels);
+        if (type == kEffectAuxiliary || type == kEffectCapture)
+            store<uint32_t>(p + 48, channels);
+        else if (type == kEffectBiquad)
+            p[36] = uint8_t(channels);
+        else
+            store<uint16_t>(p + 14, channels);
         order.push_back(int32_t(sys.s.effects.size() - 1));
         MixInfo& mix = sys.s.mixes.mixes()[0];
         mix.effect_order = order.data();
@@ -641,7 +672,7 @@ struct EffectSetUp {
 
 // Grants every entry and detail, and notes what was asked for.
 class GrantingManager final : public PerformanceManager {
-public:
+  public:
     uint32_t copy_histories(uint8_t*, uint64_t) override { return 0; }
     void set_target_node_id(uint32_t id) override { target = id; }
     bool is_target_node_id(uint32_t id) const override { return id == target; }
@@ -679,7 +710,8 @@ TEST(CommandGenerator, EffectTable) {
         ASSERT_EQ(effects.size(), 3u); // no command for 3 channels or for a pending mapping
         const auto& delay = static_cast<const DelayCommand&>(*effects[0]);
         EXPECT_EQ(delay.node_id(), 0);
-        EXPECT_EQ(std::vector<uint16_t>(delay.inputs, delay.inputs + 6), (std::vector<uint16_t>{0, 1, 4, 5, 2, 3}));
+        EXPECT_EQ(std::vector<uint16_t>(delay.inputs, delay.inputs + 6),
+                  (std::vector<uint16_t>{0, 1, 4, 5, 2, 3}));
         EXPECT_EQ(delay.state, &six.dsp_state);
         EXPECT_EQ(effects[1]->type(), kCmdLimiterV2);
         EXPECT_EQ(effects[2]->type(), kCmdCopyMixBuffer);
@@ -708,7 +740,8 @@ TEST(CommandGenerator, EffectTable) {
         int limiters = 0;
         for (auto& c : f.list.commands) {
             if (c->type() == kCmdLimiterV1) ++limiters;
-            if (c->type() == kCmdAuxiliaryBuffer) sends.push_back(static_cast<const AuxiliaryBufferCommand*>(c.get()));
+            if (c->type() == kCmdAuxiliaryBuffer)
+                sends.push_back(static_cast<const AuxiliaryBufferCommand*>(c.get()));
         }
         EXPECT_EQ(limiters, 1);
         ASSERT_EQ(sends.size(), 2u);
@@ -734,8 +767,8 @@ TEST(CommandGenerator, DetailBrackets) {
     m.target = 0x10000000u; // the voice
     sys.s.voices[0].play_state = kPlayStarted;
     const auto cmds = sys.generate();
-    const std::vector<std::array<uint32_t, 3>> want = {{1, 1, 0x10000000u}, {4, 1, 0x10000000u}, {3, 1, 0x10000000u},
-                                                        {5, 1, 0x10000000u}, {6, 3, 0}};
+    const std::vector<std::array<uint32_t, 3>> want = {
+        {1, 1, 0x10000000u}, {4, 1, 0x10000000u}, {3, 1, 0x10000000u}, {5, 1, 0x10000000u}, {6, 3, 0}};
     EXPECT_EQ(m.details, want);
     // Every bracket is a start and an end around its commands.
     EXPECT_EQ(count_type(cmds, kCmdPerformance) % 2, 0);
@@ -768,7 +801,8 @@ TEST(CommandGenerator, SplitterFiltersStartFromZeroOnlyOnFirstUse) {
     EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{1, 1, 1}}));
     EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{1, 0, 1}})); // filter 0 runs on
     d.filters[1] = {1, 1.0f, 0, 0, 0, 0};
-    EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{2, 0, 1}})); // only the new filter starts afresh
+    EXPECT_EQ(filter_mixes(),
+              (std::vector<std::array<int, 3>>{{2, 0, 1}})); // only the new filter starts afresh
     EXPECT_EQ(filter_mixes(), (std::vector<std::array<int, 3>>{{2, 0, 0}}));
 }
 
@@ -803,7 +837,8 @@ std::vector<float> filter_noise(const std::vector<float>& x, uint32_t frame, Mak
     return out;
 }
 
-double lfilter_error(const std::vector<float>& x, const std::vector<float>& y, const std::vector<BiquadFilter>& stages) {
+double lfilter_error(const std::vector<float>& x, const std::vector<float>& y,
+                     const std::vector<BiquadFilter>& stages) {
     std::string cmd = "/usr/bin/python3 '" BIQUAD_CHECK "' '" + write_floats("bq_in.f32", x) + "' '" +
                       write_floats("bq_out.f32", y) + "'";
     char num[64];
@@ -870,7 +905,8 @@ TEST(Biquad, BothFormsMatchLfilterAndFrameSplitRunsEqualOneShot) {
 TEST(Biquad, FilterAndMixOutputsStartFromTheFirstOutputsState) {
     const BiquadFilter low{1, 0.2f, 0.3f, 0.1f, 0.5f, -0.2f};
     Frame f(16, 3);
-    for (int i = 0; i < 16; ++i) f.buffer(0)[i] = float(100 * (i % 5));
+    for (int i = 0; i < 16; ++i)
+        f.buffer(0)[i] = float(100 * (i % 5));
     BiquadState states[4];
     states[0].s[0] = 50; // a running state
     for (int out = 1; out <= 2; ++out) {
@@ -884,7 +920,8 @@ TEST(Biquad, FilterAndMixOutputsStartFromTheFirstOutputsState) {
         c.first_output = out == 1;
         c.process(f.list);
     }
-    EXPECT_EQ(std::vector<float>(f.buffer(1), f.buffer(1) + 16), std::vector<float>(f.buffer(2), f.buffer(2) + 16));
+    EXPECT_EQ(std::vector<float>(f.buffer(1), f.buffer(1) + 16),
+              std::vector<float>(f.buffer(2), f.buffer(2) + 16));
     // Ramp 0 -> 1 over 2 samples scales by 0 then 0.5 before rounding.
     Frame g(2, 2);
     g.buffer(0)[0] = g.buffer(0)[1] = 11;
@@ -920,16 +957,20 @@ TEST(CommandGenerator, VoiceBiquadsByRevision) {
 
 TEST(CommandGenerator, VoiceDroppingUsesTheRealEstimates) {
     System sys;
-    for (uint32_t i = 0; i < 4; ++i) sys.voice(i, i == 3 ? 0 : 10 + i); // voice 3 has priority 0
+    for (uint32_t i = 0; i < 4; ++i)
+        sys.voice(i, i == 3 ? 0 : 10 + i); // voice 3 has priority 0
     Frame f(240, 8);
     AudioCommandBuffer b(f.list, {5, 240, 2});
     const uint32_t after_voices = CommandGenerator(sys.s, b, 2).generate();
     ASSERT_GT(after_voices, 0u);
     // Room for the non-voice commands and about one voice: voice 3 (priority 0, sorted first)
     // ends the dropping at once; with it at priority 20 the first voices go.
-    EXPECT_EQ(drop_voices(f.list, sys.s, after_voices, b.total, int32_t(b.total - after_voices + after_voices / 4)), 0u);
+    EXPECT_EQ(
+        drop_voices(f.list, sys.s, after_voices, b.total, int32_t(b.total - after_voices + after_voices / 4)),
+        0u);
     System again;
-    for (uint32_t i = 0; i < 4; ++i) again.voice(i, 10 + i);
+    for (uint32_t i = 0; i < 4; ++i)
+        again.voice(i, 10 + i);
     Frame g(240, 8);
     AudioCommandBuffer c(g.list, {5, 240, 2});
     const uint32_t voices = CommandGenerator(again.s, c, 2).generate();
@@ -938,7 +979,8 @@ TEST(CommandGenerator, VoiceDroppingUsesTheRealEstimates) {
         if (uint32_t(cmd->node_id()) == 0x10000000u) one += uint32_t(cmd->estimated_time());
     // The allowance covers what is left after three voices (the clear command counts with them).
     testing::internal::CaptureStderr();
-    const uint32_t dropped = drop_voices(g.list, again.s, voices, c.total, int32_t(c.total - voices + (voices - 3 * one)));
+    const uint32_t dropped =
+        drop_voices(g.list, again.s, voices, c.total, int32_t(c.total - voices + (voices - 3 * one)));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(dropped, 3u);
     EXPECT_EQ(again.s.voices[0].dropped, 1);

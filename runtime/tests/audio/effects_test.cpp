@@ -23,7 +23,7 @@ using dsp_fixture::Frame;
 namespace {
 
 constexpr uint32_t kRate48Q14 = 48000u * 16384u; // the delay's rate field at 48 kHz
-constexpr uint32_t kOne = 16384;                  // 1.0 in Q14
+constexpr uint32_t kOne = 16384;                 // 1.0 in Q14
 
 DelayParameter delay_parameter(uint16_t channels, uint32_t max_ms, uint32_t ms) {
     DelayParameter p;
@@ -51,9 +51,11 @@ std::vector<std::vector<float>> run(Command& cmd, uint32_t channels, uint32_t fr
     std::vector<std::vector<float>> out(channels);
     for (uint32_t k = 0; k < frames; ++k) {
         for (uint32_t c = 0; c < channels; ++c)
-            for (uint32_t i = 0; i < 240; ++i) f.buffer(int32_t(c))[i] = feed(c, k * 240 + i);
+            for (uint32_t i = 0; i < 240; ++i)
+                f.buffer(int32_t(c))[i] = feed(c, k * 240 + i);
         cmd.process(f.list);
-        for (uint32_t c = 0; c < channels; ++c) out[c].insert(out[c].end(), f.buffer(int32_t(6 + c)), f.buffer(int32_t(6 + c)) + 240);
+        for (uint32_t c = 0; c < channels; ++c)
+            out[c].insert(out[c].end(), f.buffer(int32_t(6 + c)), f.buffer(int32_t(6 + c)) + 240);
         if (k == 0) cmd.parameter.status = 2; // the generator marks the parameter done after a frame
     }
     return out;
@@ -68,10 +70,11 @@ auto impulse(uint32_t channel) {
 TEST(DelayLine, LengthsTapsAndWraps) {
     DelayLine l(48, 10.0f);
     EXPECT_EQ(l.delay(), 480u);
-    for (int i = 1; i <= 5; ++i) l.tick(float(i));
+    for (int i = 1; i <= 5; ++i)
+        l.tick(float(i));
     EXPECT_EQ(l.position(), 5u);
     EXPECT_EQ(l.tap(0, -1), l.tap(0, -1));
-    EXPECT_EQ(l.tap(1, 0), 5.0f);     // the last sample written
+    EXPECT_EQ(l.tap(1, 0), 5.0f); // the last sample written
     EXPECT_EQ(l.tap(5, 0), 1.0f);
     EXPECT_EQ(l.tap_clamped(4000), l.tap(479, -1));
     // A tap several lines away wraps into the line instead of reading below it.
@@ -101,7 +104,8 @@ TEST(Delay, ImpulseEchoesStatusRulesAndChannels) {
         cmd.parameter = delay_parameter(1, 10, 10);
         const auto out = run(cmd, 1, 5, impulse(0));
         // 48 per ms, a delay of 480 whose ring wraps at 479: the impulse is back 479 ticks later.
-        for (size_t i = 0; i < out[0].size(); ++i) ASSERT_EQ(out[0][i], i == 479 ? 1.0f : 0.0f) << i;
+        for (size_t i = 0; i < out[0].size(); ++i)
+            ASSERT_EQ(out[0][i], i == 479 ? 1.0f : 0.0f) << i;
         EXPECT_EQ(static_cast<DelayState&>(*state).lines[0].delay(), 480u);
     }
     for (uint8_t status : {1, 0}) {
@@ -128,10 +132,12 @@ TEST(Delay, ImpulseEchoesStatusRulesAndChannels) {
         cmd.effect_enabled = 1;
         cmd.parameter = delay_parameter(6, 10, 10);
         cmd.parameter.feedback_gain = kOne / 2;
-        const auto out = run(cmd, 6, 5, [](uint32_t c, uint32_t i) { return (c == 0 || c == 3) && i == 0 ? 1.0f : 0.0f; });
+        const auto out =
+            run(cmd, 6, 5, [](uint32_t c, uint32_t i) { return (c == 0 || c == 3) && i == 0 ? 1.0f : 0.0f; });
         EXPECT_EQ(static_cast<DelayState&>(*state).cross, 0.0f);
         for (uint32_t c : {1u, 2u, 4u, 5u})
-            for (float v : out[c]) ASSERT_EQ(v, 0.0f) << c;
+            for (float v : out[c])
+                ASSERT_EQ(v, 0.0f) << c;
         EXPECT_FLOAT_EQ(out[0][2 * 479], 0.49f);
         EXPECT_FLOAT_EQ(out[3][2 * 479], 0.5f);
     }
@@ -152,14 +158,17 @@ TEST(Delay, TwoChannelNetworkMatchesNumpy) {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> noise(-1000.0f, 1000.0f);
     std::vector<float> x(2 * 240 * 20);
-    for (float& v : x) v = noise(rng);
-    const auto out = run(cmd, 2, 20, [&](uint32_t c, uint32_t i) { return x[(i / 240) * 480 + c * 240 + i % 240]; });
+    for (float& v : x)
+        v = noise(rng);
+    const auto out =
+        run(cmd, 2, 20, [&](uint32_t c, uint32_t i) { return x[(i / 240) * 480 + c * 240 + i % 240]; });
     std::vector<float> y;
     for (uint32_t k = 0; k < 20; ++k)
-        for (uint32_t c = 0; c < 2; ++c) y.insert(y.end(), out[c].begin() + k * 240, out[c].begin() + (k + 1) * 240);
+        for (uint32_t c = 0; c < 2; ++c)
+            y.insert(y.end(), out[c].begin() + k * 240, out[c].begin() + (k + 1) * 240);
     char args[256];
-    std::snprintf(args, sizeof args, " 240 %.9g %.9g %.9g %.9g %.9g %.9g 336", 15000 / 16384.0, 11000 / 16384.0,
-                  5000 / 16384.0, 6000 / 16384.0, 12000 / 16384.0, 8192 / 16384.0);
+    std::snprintf(args, sizeof args, " 240 %.9g %.9g %.9g %.9g %.9g %.9g 336", 15000 / 16384.0,
+                  11000 / 16384.0, 5000 / 16384.0, 6000 / 16384.0, 12000 / 16384.0, 8192 / 16384.0);
     const double e = dsp_fixture::run_for_number("/usr/bin/python3 '" EFFECTS_CHECK "' delay '" +
                                                  dsp_fixture::write_floats("delay_in.f32", x) + "' '" +
                                                  dsp_fixture::write_floats("delay_out.f32", y) + "'" + args);
@@ -214,8 +223,8 @@ TEST(Reverb, EarlyReflectionsLandOnTheTablesSamples) {
             }
             for (uint16_t c = 0; c < channels; ++c)
                 for (size_t i = 0; i < 2400; ++i)
-                    ASSERT_NEAR(out[c][i], want[c][i], 1e-5) << "mode " << mode << " channels " << channels << " c " << c
-                                                             << " at " << i;
+                    ASSERT_NEAR(out[c][i], want[c][i], 1e-5)
+                        << "mode " << mode << " channels " << channels << " c " << c << " at " << i;
         }
 }
 
@@ -231,8 +240,9 @@ TEST(Reverb, LateReverberationTimeFollowsTheDecayTime) {
         cmd.parameter.decay_time = int32_t(decay * 16384);
         cmd.parameter.colouration = kOne / 2;
         const auto out = run(cmd, 1, uint32_t(decay * 200 * 1.5f), impulse(0));
-        const double rt = dsp_fixture::run_for_number("/usr/bin/python3 '" EFFECTS_CHECK "' rt60 '" +
-                                                      dsp_fixture::write_floats("reverb_ir.f32", out[0]) + "' 48000");
+        const double rt =
+            dsp_fixture::run_for_number("/usr/bin/python3 '" EFFECTS_CHECK "' rt60 '" +
+                                        dsp_fixture::write_floats("reverb_ir.f32", out[0]) + "' 48000");
         EXPECT_NEAR(rt, decay, 0.15 * decay) << decay;
     }
 }
@@ -241,7 +251,8 @@ TEST(Reverb, ModesAndRatesAreBounded) {
     ReverbParameter p = reverb_parameter(2, 9, 17); // modes above 4 take the last row
     ReverbState st(p.samples_per_ms(), false);
     update_reverb_parameters(st, p);
-    for (float g : st.tap_gains) EXPECT_EQ(g, 0.0f);
+    for (float g : st.tap_gains)
+        EXPECT_EQ(g, 0.0f);
     EXPECT_EQ(st.lines[3].delay(), uint32_t(std::nearbyint(170.6153f * 48)));
     // The rate field: kHz x 16384 as written, Hz x 16384 read as such, never above 192 per ms.
     p.sample_rate = 48000u * 16384u;
@@ -282,7 +293,8 @@ TEST(Reverb3d, ParametersFiltersAndLateLines) {
     p.density = 0;
     update_reverb3d_parameters(st, p);
     const uint32_t minima[4] = {240, 288, 624, 672};
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(st.lines[i].delay(), minima[i]);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(st.lines[i].delay(), minima[i]);
     EXPECT_EQ(st.lowpass_coefficient, 0.0f); // room high-frequency level 0 mB
     EXPECT_EQ(st.lowpass_weight, 1.0f);
     EXPECT_EQ(st.early_gain, 1.0f);
@@ -324,7 +336,8 @@ TEST(EffectCommands, DisabledPathsAreByteExactCopiesAndBadChannelCountsBypass) {
     std::mt19937 rng(1);
     std::uniform_real_distribution<float> noise(-30000.0f, 30000.0f);
     Frame f(240, 12);
-    for (float& v : f.storage) v = noise(rng);
+    for (float& v : f.storage)
+        v = noise(rng);
     const std::vector<float> before = f.storage;
     auto check = [&](EffectCommand& cmd, uint16_t channels, const char* what) {
         for (uint16_t c = 0; c < 6; ++c) {
@@ -333,10 +346,12 @@ TEST(EffectCommands, DisabledPathsAreByteExactCopiesAndBadChannelCountsBypass) {
         }
         cmd.process(f.list);
         EXPECT_EQ(std::memcmp(f.storage.data(), before.data(), before.size() * 4), 0) << what;
-        for (uint16_t c = 0; c < 6; ++c) cmd.outputs[c] = uint16_t(6 + c);
+        for (uint16_t c = 0; c < 6; ++c)
+            cmd.outputs[c] = uint16_t(6 + c);
         cmd.process(f.list);
         for (uint16_t c = 0; c < 6; ++c)
-            EXPECT_EQ(std::memcmp(f.buffer(6 + c), f.buffer(c), 240 * 4) == 0, c < channels) << what << " " << c;
+            EXPECT_EQ(std::memcmp(f.buffer(6 + c), f.buffer(c), 240 * 4) == 0, c < channels)
+                << what << " " << c;
         f.storage = before;
     };
     std::unique_ptr<EffectDspState> state;
@@ -393,13 +408,16 @@ TEST(EffectCommands, LongMaximumParameterNoiseStaysFinite) {
     r3.parameter.reflections_delay = 0.3f;
     r3.parameter.reverb_delay = 0.1f;
     Frame f(240, 12);
-    for (auto* c : {static_cast<EffectCommand*>(&delay), static_cast<EffectCommand*>(&reverb), static_cast<EffectCommand*>(&r3)})
-        for (uint16_t k = 0; k < 6; ++k) c->inputs[k] = c->outputs[k] = k;
+    for (auto* c : {static_cast<EffectCommand*>(&delay), static_cast<EffectCommand*>(&reverb),
+                    static_cast<EffectCommand*>(&r3)})
+        for (uint16_t k = 0; k < 6; ++k)
+            c->inputs[k] = c->outputs[k] = k;
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> noise(-32768.0f, 32767.0f);
     float peak = 0;
     for (int frame = 0; frame < 12000; ++frame) {
-        for (size_t i = 0; i < 6 * 240; ++i) f.storage[i] = noise(rng);
+        for (size_t i = 0; i < 6 * 240; ++i)
+            f.storage[i] = noise(rng);
         delay.process(f.list);
         reverb.process(f.list);
         r3.process(f.list);
@@ -438,11 +456,13 @@ TEST(Limiter, LookAheadGainAndStatistics) {
             ASSERT_NEAR(out[c][i], i < 48 ? 0.0f : quiet(c, i - 48), 0.01f) << c << " " << i;
     float gmin[6];
     std::memcpy(gmin, stats + 24, sizeof gmin);
-    for (float g : gmin) EXPECT_EQ(g, 1.0f); // reset in all six slots, then the gains stayed 1
+    for (float g : gmin)
+        EXPECT_EQ(g, 1.0f); // reset in all six slots, then the gains stayed 1
     float imax, want_max = 0;
     std::memcpy(&imax, stats, 4);
     // The request stays set here, so the second frame's maximum is what is left.
-    for (uint32_t i = 240; i < 480; ++i) want_max = std::max(want_max, std::fabs(quiet(0, i)) / 32767.0f);
+    for (uint32_t i = 240; i < 480; ++i)
+        want_max = std::max(want_max, std::fabs(quiet(0, i)) / 32767.0f);
     EXPECT_FLOAT_EQ(imax, want_max);
     // A loud input above a threshold of 0.5 is pulled down towards it.
     p.threshold = 0.5f;
@@ -492,7 +512,8 @@ TEST(BufferEffects, AuxiliaryRingsRecordsAndTruncation) {
     constexpr uint32_t kMax = 4800;
     std::vector<int32_t> send(32 + kMax, 0), ret(32 + kMax, 0); // a 128-byte header, then the ring
     auto info = [](std::vector<int32_t>& b) { return reinterpret_cast<BufferInfo*>(b.data() + 16); };
-    for (uint32_t i = 0; i < kMax; ++i) ret[32 + i] = int32_t(i);
+    for (uint32_t i = 0; i < kMax; ++i)
+        ret[32 + i] = int32_t(i);
     Frame f(240, 4);
     auto command = [&](uint32_t channel) {
         AuxiliaryBufferCommand c;
@@ -510,7 +531,8 @@ TEST(BufferEffects, AuxiliaryRingsRecordsAndTruncation) {
     };
     // Stereo: the left channel at the offsets, the right one 240 after them; the right
     // channel's command advances both offsets by 480.
-    for (uint32_t i = 0; i < 240; ++i) f.buffer(1)[i] = float(1000 + i);
+    for (uint32_t i = 0; i < 240; ++i)
+        f.buffer(1)[i] = float(1000 + i);
     f.buffer(0)[0] = 1.9f;
     f.buffer(0)[1] = -1.9f;
     info(ret)->read_offset = 1000;
@@ -527,7 +549,8 @@ TEST(BufferEffects, AuxiliaryRingsRecordsAndTruncation) {
     EXPECT_EQ(f.buffer(2)[0], 1000.0f);
     EXPECT_EQ(f.buffer(3)[0], 1240.0f);
     // Mono from 4700 of 4800: 100 samples at 4700, the other 140 at 0.
-    for (uint32_t i = 0; i < 240; ++i) f.buffer(0)[i] = float(i);
+    for (uint32_t i = 0; i < 240; ++i)
+        f.buffer(0)[i] = float(i);
     info(send)->write_offset = 4700;
     info(ret)->read_offset = 4700;
     auto mono = command(0);
@@ -547,7 +570,8 @@ TEST(BufferEffects, AuxiliaryRingsRecordsAndTruncation) {
     late.update_count = 240;
     late.process(f.list);
     EXPECT_EQ(info(ret)->read_offset, kMax + 1);
-    for (uint32_t i = 0; i < 240; ++i) ASSERT_EQ(f.buffer(2)[i], 0.0f);
+    for (uint32_t i = 0; i < 240; ++i)
+        ASSERT_EQ(f.buffer(2)[i], 0.0f);
     // Disabled with input = output: the buffer is unchanged and the renderer's offsets are zeroed.
     auto off = command(0);
     off.effect_enabled = 0;
@@ -559,8 +583,10 @@ TEST(BufferEffects, AuxiliaryRingsRecordsAndTruncation) {
     EXPECT_EQ(info(send)->write_offset, 0u);
     EXPECT_EQ(info(ret)->read_offset, 0u);
     EXPECT_EQ(info(send)->lost_count, 7u);
-    const std::pair<float, int32_t> conversions[] = {{NAN, 0}, {3e9f, INT32_MAX}, {-3e9f, INT32_MIN}, {-2.7f, -2}};
-    for (auto [v, want] : conversions) EXPECT_EQ(sample_to_s32(v), want) << v;
+    const std::pair<float, int32_t> conversions[] = {
+        {NAN, 0}, {3e9f, INT32_MAX}, {-3e9f, INT32_MIN}, {-2.7f, -2}};
+    for (auto [v, want] : conversions)
+        EXPECT_EQ(sample_to_s32(v), want) << v;
 }
 
 TEST(BufferEffects, CaptureCountsLostSamples) {
@@ -569,7 +595,8 @@ TEST(BufferEffects, CaptureCountsLostSamples) {
     auto* game = reinterpret_cast<BufferInfo*>(buffer.data());
     auto* mine = reinterpret_cast<BufferInfo*>(buffer.data() + 16);
     Frame f(240, 2);
-    for (uint32_t i = 0; i < 240; ++i) f.buffer(0)[i] = float(i) + 0.5f;
+    for (uint32_t i = 0; i < 240; ++i)
+        f.buffer(0)[i] = float(i) + 0.5f;
     CaptureBufferCommand c;
     c.input = 0;
     c.game_info = uint64_t(uintptr_t(game));

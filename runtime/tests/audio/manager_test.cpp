@@ -47,12 +47,14 @@ struct Manager : ::testing::Test {
 } // namespace
 
 TEST_F(Manager, IdsComeFromTheStackAndTheThreadsFollowTheRenderers) {
-    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_INFO,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     auto a = open();
     ASSERT_TRUE(a);
     EXPECT_EQ(a->id, 0);
     a->start();
-    while (events[0].signals.load() < 3) std::this_thread::yield();
+    while (events[0].signals.load() < 3)
+        std::this_thread::yield();
     a.reset();
     EXPECT_FALSE(manager.running());
     EXPECT_EQ(log.count("Stopped audio renderer"), 1u);
@@ -67,7 +69,8 @@ TEST_F(Manager, IdsComeFromTheStackAndTheThreadsFollowTheRenderers) {
     EXPECT_EQ(manager.taken(), 2);
     b->start();
     c->start();
-    while (events[1].signals.load() < 3) std::this_thread::yield();
+    while (events[1].signals.load() < 3)
+        std::this_thread::yield();
     b.reset();
     EXPECT_TRUE(manager.running()) << "one renderer is still open";
     c.reset();

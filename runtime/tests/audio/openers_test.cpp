@@ -19,7 +19,8 @@
 namespace audio = zelk::audio;
 
 TEST(BothOpeners, TwoFormatsAtOnceNeverMixTheirChannelCounts) {
-    const std::string wav = std::filesystem::temp_directory_path() / ("openers_" + std::to_string(getpid()) + ".wav");
+    const std::string wav =
+        std::filesystem::temp_directory_path() / ("openers_" + std::to_string(getpid()) + ".wav");
     auto rec = std::make_shared<audiotest::RecordingSink>();
     ASSERT_TRUE(audio::install_host_audio_sink(audio::make_wav_tee_sink(rec, wav)));
     constexpr int kRounds = 100;
@@ -27,20 +28,23 @@ TEST(BothOpeners, TwoFormatsAtOnceNeverMixTheirChannelCounts) {
         zelk::audren::HostAudioDevice device(48000, 6);
         for (int i = 0; i < kRounds; ++i) {
             auto block = std::make_unique<int16_t[]>(240 * 2);
-            for (int s = 0; s < 480; ++s) block[s] = 6;
+            for (int s = 0; s < 480; ++s)
+                block[s] = 6;
             device.write({block.get(), 480}, 2);
         }
     });
     std::thread audout([] {
         for (int i = 0; i < kRounds; ++i) {
             auto block = std::make_unique<int16_t[]>(480 * 2);
-            for (int s = 0; s < 960; ++s) block[s] = 2;
+            for (int s = 0; s < 960; ++s)
+                block[s] = 2;
             audio::sink_binding().write(48000, 2, block.get(), 480, false);
             audio::sink_binding().queued_latency_ns(48000);
         }
     });
     std::thread watcher([] {
-        for (int i = 0; i < kRounds; ++i) audio::current_sink_stats();
+        for (int i = 0; i < kRounds; ++i)
+            audio::current_sink_stats();
     });
     renderer.join();
     audout.join();
@@ -60,5 +64,6 @@ TEST(BothOpeners, TwoFormatsAtOnceNeverMixTheirChannelCounts) {
         }
     }
     std::filesystem::path p(wav);
-    for (uint32_t n = 0; n < 4 * kRounds; ++n) std::filesystem::remove(audio::wav_dump_path(p.string(), n));
+    for (uint32_t n = 0; n < 4 * kRounds; ++n)
+        std::filesystem::remove(audio::wav_dump_path(p.string(), n));
 }

@@ -30,8 +30,9 @@ struct NullSinkSpec {
 };
 
 class PulseDaemon {
-public:
-    PulseDaemon(std::filesystem::path dir, std::vector<NullSinkSpec> sinks) : dir_(std::move(dir)), sinks_(std::move(sinks)) {
+  public:
+    PulseDaemon(std::filesystem::path dir, std::vector<NullSinkSpec> sinks)
+        : dir_(std::move(dir)), sinks_(std::move(sinks)) {
         std::filesystem::create_directories(dir_ / "run");
         std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
     }
@@ -40,12 +41,14 @@ public:
     std::string socket() const { return (dir_ / "native").string(); }
     std::string server() const { return "unix:" + socket(); }
     std::string env() const {
-        return "env -i PATH=/usr/bin:/bin HOME='" + dir_.string() + "' XDG_RUNTIME_DIR='" + (dir_ / "run").string() +
-               "' XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' PULSE_SERVER='" + server() + "' ";
+        return "env -i PATH=/usr/bin:/bin HOME='" + dir_.string() + "' XDG_RUNTIME_DIR='" +
+               (dir_ / "run").string() + "' XDG_CONFIG_HOME='" + (dir_ / "config").string() +
+               "' PULSE_SERVER='" + server() + "' ";
     }
 
     bool start() {
-        std::string cmd = env() + "pulseaudio -D -n --exit-idle-time=20 --use-pid-file=yes --log-target=file:'" +
+        std::string cmd = env() +
+                          "pulseaudio -D -n --exit-idle-time=20 --use-pid-file=yes --log-target=file:'" +
                           (dir_ / "pulse.log").string() + "'";
         for (const NullSinkSpec& s : sinks_)
             cmd += " --load='module-null-sink sink_name=" + s.name + " rate=48000 channels=2 format=s16le " +
@@ -80,7 +83,7 @@ public:
     // pactl against this daemon.
     std::string pactl(const std::string& args) { return qorn_test::run(env() + "pactl " + args + " 2>&1"); }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::vector<NullSinkSpec> sinks_;
     pid_t pid_ = 0;
@@ -89,14 +92,16 @@ private:
 
 // parec recording a sink's monitor into a raw file (s16le, 48 kHz, stereo) until stopped.
 class MonitorRecording {
-public:
-    MonitorRecording(PulseDaemon& daemon, const std::string& sink, std::filesystem::path file) : file_(std::move(file)) {
+  public:
+    MonitorRecording(PulseDaemon& daemon, const std::string& sink, std::filesystem::path file)
+        : file_(std::move(file)) {
         const std::string server = daemon.server();
-        std::vector<std::string> args = {"parec",        "--server=" + server, "-d",       sink + ".monitor",
-                                         "--raw",        "--format=s16le",     "--rate=48000", "--channels=2",
-                                         "--latency-msec=20", file_.string()};
+        std::vector<std::string> args = {
+            "parec",          "--server=" + server, "-d",           sink + ".monitor",   "--raw",
+            "--format=s16le", "--rate=48000",       "--channels=2", "--latency-msec=20", file_.string()};
         std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
+        for (std::string& a : args)
+            argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawnp(&pid_, "parec", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
         // Ready once the daemon lists its recording stream and the first samples reached the
@@ -118,7 +123,8 @@ public:
     // until the file covers everything since the recording began (a state, with a bound).
     void stop() {
         if (!pid_) return;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
         const uintmax_t want = static_cast<uintmax_t>((seconds + 0.1) * 48000) * 4;
         for (int i = 0; i < 1000; ++i) {
             std::error_code ec;
@@ -132,7 +138,7 @@ public:
         pid_ = 0;
     }
 
-private:
+  private:
     std::filesystem::path file_;
     pid_t pid_ = 0;
     std::chrono::steady_clock::time_point started_;

@@ -33,10 +33,10 @@ struct Measure {
     double frequency = 0, rms = 0, max = 0;
 };
 Measure measure(const fs::path& raw, double skip) {
-    const std::string out = qorn_test::run(
-        "sox -t raw -r 48000 -e signed -b 16 -c 2 '" + raw.string() +
-        "' -n silence 1 0.005 0.5% reverse silence 1 0.005 0.5% trim " + std::to_string(skip) + " reverse trim " +
-        std::to_string(skip) + " remix 1 stat 2>&1");
+    const std::string out =
+        qorn_test::run("sox -t raw -r 48000 -e signed -b 16 -c 2 '" + raw.string() +
+                       "' -n silence 1 0.005 0.5% reverse silence 1 0.005 0.5% trim " + std::to_string(skip) +
+                       " reverse trim " + std::to_string(skip) + " remix 1 stat 2>&1");
     auto field = [&](const char* name) {
         std::smatch m;
         std::regex re(std::string(name) + R"(:\s+(-?[0-9.]+))");
@@ -44,7 +44,9 @@ Measure measure(const fs::path& raw, double skip) {
     };
     return {field("Rough\\s+frequency"), field("RMS\\s+amplitude"), field("Maximum\\s+amplitude")};
 }
-double db(double ratio) { return 20.0 * std::log10(ratio); }
+double db(double ratio) {
+    return 20.0 * std::log10(ratio);
+}
 
 // Plays `seconds` of a tone through the shared sink record as a feeder would: keeps about
 // 100 ms queued, then waits until the sink has played it out (bounded).
@@ -115,7 +117,8 @@ TEST(PulseChunks, FiveThousandFramesGoOutInFiveChunksAndSixtyQueuedTakeNothing) 
         sizes.push_back(n);
     }
     EXPECT_EQ(sizes, (std::vector<uint32_t>{1024, 1024, 1024, 1024, 904}));
-    while (t.queued() < 60) t.push(1024);
+    while (t.queued() < 60)
+        t.push(1024);
     EXPECT_EQ(t.next_chunk(1024, 1u << 20), 0u);
     t.retire(5000); // the first five played out
     EXPECT_EQ(t.queued(), 55u);
@@ -125,7 +128,8 @@ TEST(PulseChunks, FiveThousandFramesGoOutInFiveChunksAndSixtyQueuedTakeNothing) 
 
 TEST_F(PulseSinkTest, PlaysA997HzToneAtItsLevelAndItsVolumeRules) {
     start({{"game", "Game_Output"}});
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     audio::AudioSinkPtr sink = audio::host_audio_sink();
     ASSERT_STREQ(sink->name(), "pulse");
     EXPECT_TRUE(log.has("pulse: output device (default): Game_Output [game]"));
@@ -180,8 +184,10 @@ TEST_F(PulseSinkTest, FiveThousandFramesAreTakenWhole) {
 TEST_F(PulseSinkTest, FollowsTheDeviceSettingToASecondSinkAndWhenItChangesWhilePlaying) {
     start({{"desk", "Desk_Speakers"}, {"studio", "Studio_Monitor_B"}});
     daemon->pactl("set-default-sink desk");
-    zelk::platform::set_env("ZELK_AUDIO_DEVICE", "monitor_b"); // part of the second sink's description, other letter case
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    zelk::platform::set_env("ZELK_AUDIO_DEVICE",
+                            "monitor_b"); // part of the second sink's description, other letter case
+    qorn_test::LogCapture log(zelk::LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     ASSERT_STREQ(audio::host_audio_sink()->name(), "pulse");
     const fs::path on_studio = dir / "studio.raw";
     {
@@ -195,16 +201,21 @@ TEST_F(PulseSinkTest, FollowsTheDeviceSettingToASecondSinkAndWhenItChangesWhileP
     const fs::path on_desk = dir / "desk.raw";
     {
         audiotest::MonitorRecording rec(*daemon, "desk", on_desk);
-        play_tone(440, 16000, 3.0, [] { zelk::platform::set_env("ZELK_AUDIO_DEVICE", "Desk"); },
-                  [&] { return log.has("pulse: another output device was chosen: opening the output device again"); });
+        play_tone(
+            440, 16000, 3.0, [] { zelk::platform::set_env("ZELK_AUDIO_DEVICE", "Desk"); },
+            [&] {
+                return log.has("pulse: another output device was chosen: opening the output device again");
+            });
     }
-    EXPECT_TRUE(log.has("pulse: another output device was chosen: opening the output device again")) << log.text();
+    EXPECT_TRUE(log.has("pulse: another output device was chosen: opening the output device again"))
+        << log.text();
     EXPECT_NEAR(measure(on_desk, 0.2).frequency, 440, 10);
 }
 
 TEST_F(PulseSinkTest, ADaemonKilledWhilePlayingDropsFramesAndANewDaemonIsFound) {
     start({{"game", "Game_Output"}});
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     audio::AudioSinkPtr sink = audio::host_audio_sink();
     ASSERT_STREQ(sink->name(), "pulse");
     play_tone(997, 16000, 0.3);
@@ -226,7 +237,8 @@ TEST_F(PulseSinkTest, ADaemonKilledWhilePlayingDropsFramesAndANewDaemonIsFound) 
     {
         audiotest::MonitorRecording rec(*daemon, "game", raw);
         // The check runs once a second in write: keep writing until the sink reopened (bounded).
-        for (int i = 0; i < 600 && !log.has("pulse: the output device was lost: opening the output device again"); ++i) {
+        for (int i = 0;
+             i < 600 && !log.has("pulse: the output device was lost: opening the output device again"); ++i) {
             audio::sink_binding().write(48000, 2, block.data(), 480, true);
             std::this_thread::sleep_for(5ms);
         }

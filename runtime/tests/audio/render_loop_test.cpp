@@ -60,7 +60,9 @@ struct TestCommand final : au::ICommand {
     uint8_t type_;
 };
 
-int32_t voice_node(uint32_t index) { return static_cast<int32_t>(0x10000000u | (index << 16)); }
+int32_t voice_node(uint32_t index) {
+    return static_cast<int32_t>(0x10000000u | (index << 16));
+}
 
 } // namespace
 
@@ -75,7 +77,8 @@ TEST(FramePacer, WaitsInMillisecondStepsWhileTheDeviceHoldsMoreThan40ms) {
     clock.sleeps.clear();
     pacer.pace([] { return int64_t(500 * kMs); });
     EXPECT_EQ(clock.sleeps.size(), 40u);
-    for (uint32_t s : clock.sleeps) EXPECT_EQ(s, 1u);
+    for (uint32_t s : clock.sleeps)
+        EXPECT_EQ(s, 1u);
 }
 
 TEST(FramePacer, WithoutDevicesAStallCatchesUpTwoFramesOnly) {
@@ -86,10 +89,12 @@ TEST(FramePacer, WithoutDevicesAStallCatchesUpTwoFramesOnly) {
         clock.sleeps.clear();
         pacer.pace(nullptr);
         uint64_t total = 0;
-        for (uint32_t s : clock.sleeps) total += s;
+        for (uint32_t s : clock.sleeps)
+            total += s;
         return total;
     };
-    for (int i = 0; i < 4; ++i) frame();
+    for (int i = 0; i < 4; ++i)
+        frame();
     EXPECT_EQ(frame(), 5u) << "steady: one frame per 5 ms";
     clock.t += 100 * kMs;
     EXPECT_EQ(frame(), 0u);
@@ -106,7 +111,8 @@ TEST(AudioProcessorReport, DebugLineOver5760usWarningOver15msForty) {
     EXPECT_EQ(log.count("slow DSP frame"), 0u);
     report.frame(16000000);
     EXPECT_EQ(log.count("slow DSP frame: 16.0 ms"), 1u);
-    for (int i = 0; i < 45; ++i) report.frame(16000000);
+    for (int i = 0; i < 45; ++i)
+        report.frame(16000000);
     EXPECT_EQ(log.count("slow DSP frame: 16.0 ms"), 40u) << "the 41st slow frame logs no warning";
     report.frame(5760000);
     EXPECT_EQ(log.count("DSP too slow"), 47u);
@@ -116,10 +122,12 @@ TEST(RenderLoopReport, SlowFrameLinesStopAtForty) {
     LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     au::SlowFrameReport report;
     report.frame(16 * kMs, 1 * kMs);
-    EXPECT_EQ(log.count("slow frame: generating the commands took 16.0 ms, rendering and waiting 1.0 ms"), 1u);
+    EXPECT_EQ(log.count("slow frame: generating the commands took 16.0 ms, rendering and waiting 1.0 ms"),
+              1u);
     report.frame(1 * kMs, 59 * kMs);
     EXPECT_EQ(log.count("slow frame"), 1u);
-    for (int i = 0; i < 45; ++i) report.frame(1 * kMs, 61 * kMs);
+    for (int i = 0; i < 45; ++i)
+        report.frame(1 * kMs, 61 * kMs);
     EXPECT_EQ(log.count("slow frame"), 40u);
 }
 
@@ -215,7 +223,8 @@ TEST(PerformanceFrames, RingOfOneDeliversNothingRingOfThreeTwoFrames) {
         EXPECT_EQ(au::load<uint32_t>(out.data() + second + 48 + 4), 101u);
         EXPECT_EQ(written, 2u * (48 + 24));
         // Three taps between two updates: the ring reads as empty.
-        for (int tap = 0; tap < 3; ++tap) pm->tap_frame(0, 0, 0);
+        for (int tap = 0; tap < 3; ++tap)
+            pm->tap_frame(0, 0, 0);
         EXPECT_EQ(pm->copy_histories(out.data(), out.size()), 0u);
     }
 }
@@ -225,7 +234,8 @@ TEST(PerformanceFrames, TheHundredAndFirstDetailIsRefused) {
     std::vector<uint8_t> area(frame * 3 + 12);
     auto pm = au::make_performance_manager(1, area.data(), area.size(), 2);
     au::PerformanceEntryAddresses a;
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(pm->next_detail(a, 4, 1, 7)) << i;
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(pm->next_detail(a, 4, 1, 7)) << i;
     EXPECT_FALSE(pm->next_detail(a, 4, 1, 7));
     EXPECT_EQ(a.frame, nullptr);
 }
@@ -316,7 +326,6 @@ TEST(Effects, AuxiliaryMapSizeDoesNotWrapIn32Bits) {
     EXPECT_EQ(e->mapping_pending, 1) << "a 4 GiB buffer does not fit a 4 KiB pool";
     EXPECT_EQ(error.code, 0x5499u);
 }
-
 
 TEST(AudrenFatalDeathTest, ReportsTheMessageAndEnds) {
     EXPECT_DEATH(

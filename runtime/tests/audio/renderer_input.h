@@ -28,24 +28,33 @@ inline au::RendererParameters params(const Counts& c = {}) {
     return p;
 }
 
-template <typename T>
-void put(std::vector<uint8_t>& b, size_t at, T v) {
+template <typename T> void put(std::vector<uint8_t>& b, size_t at, T v) {
     std::memcpy(b.data() + at, &v, sizeof v);
 }
 
 inline std::vector<uint8_t> update_input(const Counts& c = {}) {
     const uint32_t pools = 4 * c.voices + c.effects, mixes = c.submixes + 1;
-    const uint32_t sizes[10] = {params(c).revision, 16,  32 * pools,     368 * c.voices, 112 * c.voices,
-                                192 * c.effects, 32 + 2352 * mixes, 320 * c.sinks, 16, 0};
+    const uint32_t sizes[10] = {params(c).revision,
+                                16,
+                                32 * pools,
+                                368 * c.voices,
+                                112 * c.voices,
+                                192 * c.effects,
+                                32 + 2352 * mixes,
+                                320 * c.sinks,
+                                16,
+                                0};
     uint32_t total = 64;
-    for (int i = 1; i < 10; ++i) total += sizes[i];
+    for (int i = 1; i < 10; ++i)
+        total += sizes[i];
     std::vector<uint8_t> in(total, 0);
     std::memcpy(in.data(), sizes, sizeof sizes);
     put<uint32_t>(in, 60, total);
     size_t at = 64;
     put<uint32_t>(in, at, params(c).revision);
     at += 16 + 32 * pools;
-    for (uint32_t i = 0; i < c.voices; ++i) put<uint32_t>(in, at + 112 * i, i);
+    for (uint32_t i = 0; i < c.voices; ++i)
+        put<uint32_t>(in, at + 112 * i, i);
     at += 112 * c.voices;
     for (uint32_t i = 0; i < c.voices; ++i) {
         const size_t v = at + 368 * i;
@@ -54,7 +63,8 @@ inline std::vector<uint8_t> update_input(const Counts& c = {}) {
         put<uint32_t>(in, v + 12, 48000);
         put<uint32_t>(in, v + 24, 1);
         put<uint32_t>(in, v + 60, 1);
-        for (int b = 0; b < 4; ++b) in[v + 96 + 56 * b + 26] = 1;
+        for (int b = 0; b < 4; ++b)
+            in[v + 96 + 56 * b + 26] = 1;
         put<int32_t>(in, v + 92, -1);
         put<int32_t>(in, v + 320, int32_t(i));
     }

@@ -76,11 +76,14 @@ struct Renderer : ::testing::Test {
     std::pair<uint32_t, uint32_t> open(std::vector<uint8_t> params, uint64_t size) {
         params.resize(56, 0);
         for (uint64_t v : {size, uint64_t(0)})
-            for (int i = 0; i < 8; ++i) params.push_back(uint8_t(v >> (8 * i)));
+            for (int i = 0; i < 8; ++i)
+                params.push_back(uint8_t(v >> (8 * i)));
         ipctest::Reply r = client.call(audren(), 0, params);
         return {r.result, r.message.move_handles.empty() ? 0u : r.message.move_handles[0]};
     }
-    uint32_t open_sized(const std::vector<uint8_t>& params) { return open(params, size_of(params).second).second; }
+    uint32_t open_sized(const std::vector<uint8_t>& params) {
+        return open(params, size_of(params).second).second;
+    }
     void close(uint32_t session) { ipctest::svc(client.ctx, zelk::kernel::kSvcCloseHandle, {session}); }
     uint32_t update(uint32_t renderer, const std::vector<uint8_t>& in) {
         std::memcpy(reinterpret_cast<void*>(input), in.data(), in.size());
@@ -110,14 +113,17 @@ TEST_F(Renderer, WorkBufferSizeFollowsTheFormulaOverAGrid) {
             for (uint32_t s : {0u, 3u})
                 for (uint32_t v : {1u, 96u})
                     for (uint32_t pd : {0u, 4u})
-                        for (uint32_t f : {0u, 2u}) rows.push_back({rev, m, s, v, 2, 3, 240, pd, pd * 2, f});
+                        for (uint32_t f : {0u, 2u})
+                            rows.push_back({rev, m, s, v, 2, 3, 240, pd, pd * 2, f});
     for (const auto& r : rows) {
-        for (uint32_t x : r) grid << x << ' ';
+        for (uint32_t x : r)
+            grid << x << ' ';
         grid << '\n';
     }
     auto dir = qorn_test::scratch_dir("audren_sizes_");
     std::ofstream(dir / "grid.txt") << grid.str();
-    std::istringstream expected(qorn_test::run("python3 " + kLayout + " sizes < " + (dir / "grid.txt").string()));
+    std::istringstream expected(
+        qorn_test::run("python3 " + kLayout + " sizes < " + (dir / "grid.txt").string()));
     for (const auto& r : rows) {
         std::vector<uint8_t> p(52, 0);
         const uint32_t fields[8] = {48000, r[6], r[1], r[2], r[3], r[4], r[5], r[9]};
@@ -128,8 +134,8 @@ TEST_F(Renderer, WorkBufferSizeFollowsTheFormulaOverAGrid) {
         std::memcpy(p.data() + 48, &word, 4);
         uint64_t want = 0;
         ASSERT_TRUE(expected >> want) << "python gave too few sizes";
-        EXPECT_EQ(size_of(p), std::make_pair(0u, want)) << "rev " << r[0] << " m " << r[1] << " s " << r[2] << " v "
-                                                        << r[3] << " P " << r[7] << " F " << r[9];
+        EXPECT_EQ(size_of(p), std::make_pair(0u, want)) << "rev " << r[0] << " m " << r[1] << " s " << r[2]
+                                                        << " v " << r[3] << " P " << r[7] << " F " << r[9];
     }
 }
 
@@ -138,7 +144,8 @@ TEST_F(Renderer, WorkBufferSizeKnownValuesAndRevisionWords) {
     EXPECT_EQ(size_of(rev_params(rev11, 32, 1, 24, 1, 0)), std::make_pair(0u, uint64_t(0x19000)));
     EXPECT_EQ(size_of(rev_params(rev11, 32, 1, 24, 1, 1)), std::make_pair(0u, uint64_t(0x1B000)));
     EXPECT_EQ(size_of(std::vector<uint8_t>(52, 0)), std::make_pair(0u, uint64_t(0x1000)));
-    EXPECT_EQ(size_of(std::vector<uint8_t>(20, 7)), std::make_pair(0u, uint64_t(0x1000))) << "short: all zero";
+    EXPECT_EQ(size_of(std::vector<uint8_t>(20, 7)), std::make_pair(0u, uint64_t(0x1000)))
+        << "short: all zero";
     struct Word {
         const char* bytes;
         uint32_t result;
@@ -159,7 +166,8 @@ TEST_F(Renderer, AClaimedSizeBeyondTheLentMemoryIsTooSmall) {
     std::vector<uint8_t> params = p;
     params.resize(56, 0);
     for (uint64_t v : {uint64_t(1) << 62, uint64_t(0)})
-        for (int i = 0; i < 8; ++i) params.push_back(uint8_t(v >> (8 * i)));
+        for (int i = 0; i < 8; ++i)
+            params.push_back(uint8_t(v >> (8 * i)));
     ipctest::Extras e;
     e.copy_handles.push_back(lent);
     // The claim is huge, the lent memory half the formula's size: no host buffer is made for it.
@@ -168,7 +176,8 @@ TEST_F(Renderer, AClaimedSizeBeyondTheLentMemoryIsTooSmall) {
 }
 
 TEST_F(Renderer, OpenNeedsTheExactSizeAndGivesIdsFromTheStack) {
-    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_INFO,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     const std::vector<uint8_t> p = rev_params(0x30564552u + (11u << 24));
     const uint64_t size = size_of(p).second;
     EXPECT_EQ(open(p, size - 1).first, 0x899u);
@@ -197,15 +206,32 @@ TEST_F(Renderer, OpenNeedsTheExactSizeAndGivesIdsFromTheStack) {
 }
 
 TEST_F(Renderer, UpdatesFromThePythonGeneratorAreCheckedByItsDecoder) {
-    const char* cases[] = {"attach", "total_plus_one", "pool_0x800", "eleven_errors", "rev4", "in_use_2",
-                           "pcm16_end", "adpcm", "buffers_13_12", "buffers_12_12", "splitter_cycle",
-                           "bad_splitter_destination", "bad_voice_channels_0", "bad_voice_channels_7",
-                           "bad_voice_resource_id", "bad_voice_resource_negative", "bad_mix_mix_id",
-                           "bad_mix_dest_count", "bad_mix_dest_negative", "bad_mix_splitter", "bad_mix_buffers_25"};
+    const char* cases[] = {"attach",
+                           "total_plus_one",
+                           "pool_0x800",
+                           "eleven_errors",
+                           "rev4",
+                           "in_use_2",
+                           "pcm16_end",
+                           "adpcm",
+                           "buffers_13_12",
+                           "buffers_12_12",
+                           "splitter_cycle",
+                           "bad_splitter_destination",
+                           "bad_voice_channels_0",
+                           "bad_voice_channels_7",
+                           "bad_voice_resource_id",
+                           "bad_voice_resource_negative",
+                           "bad_mix_mix_id",
+                           "bad_mix_dest_count",
+                           "bad_mix_dest_negative",
+                           "bad_mix_splitter",
+                           "bad_mix_buffers_25"};
     auto dir = qorn_test::scratch_dir("audren_update_");
     const std::string base = hex(pool);
     std::string names, results, want;
-    for (const char* c : cases) names += std::string(" ") + c;
+    for (const char* c : cases)
+        names += std::string(" ") + c;
     int status = 0;
     qorn_test::run("python3 " + kLayout + " gen " + dir.string() + " " + base + names, &status);
     ASSERT_EQ(status, 0);
@@ -261,7 +287,8 @@ TEST_F(Renderer, StartedRendererSignalsEachFrameAndAnUpdateClearsIt) {
     EXPECT_EQ(word(renderer, 3), 0u);
     uint64_t frames = 0;
     for (int round = 0; round < 20; ++round) {
-        while (!event->is_signaled()) std::this_thread::yield();
+        while (!event->is_signaled())
+            std::this_thread::yield();
         ASSERT_EQ(update(renderer, in), 0u);
         // The render info record is the last 16 bytes of the output.
         const uint32_t total = *reinterpret_cast<uint32_t*>(output + 60);
@@ -283,7 +310,9 @@ TEST_F(Renderer, RendererCommandsKeepTheirValues) {
     struct Drop {
         std::vector<uint8_t> raw;
         float stored;
-    } drops[] = {{ipctest::u32s({0xBFC00000}), 0.0f}, {ipctest::u32s({0x41100000}), 4.0f}, {{}, 0.0f},
+    } drops[] = {{ipctest::u32s({0xBFC00000}), 0.0f},
+                 {ipctest::u32s({0x41100000}), 4.0f},
+                 {{}, 0.0f},
                  {ipctest::u32s({0x3F000000}), 0.5f}};
     for (const Drop& d : drops) {
         client.call(renderer, 12, d.raw);
@@ -339,7 +368,8 @@ TEST_F(Renderer, DeviceServiceListsNamesAndKeepsVolumes) {
     const std::vector<uint8_t> key = {7, 0, 0, 0, 0, 0, 0, 0};
     auto event_of = [&](uint32_t cmd) {
         ipctest::Reply r = client.call(device, cmd, key);
-        return r.message.copy_handles.empty() ? nullptr : zelk::kernel::lookup_event(r.message.copy_handles[0]);
+        return r.message.copy_handles.empty() ? nullptr
+                                              : zelk::kernel::lookup_event(r.message.copy_handles[0]);
     };
     auto in1 = event_of(15), out1 = event_of(17), out2 = event_of(17);
     ASSERT_TRUE(in1 && out1 && out2);
@@ -350,7 +380,8 @@ TEST_F(Renderer, DeviceServiceListsNamesAndKeepsVolumes) {
 }
 
 TEST_F(Renderer, TheRunsEndStopsARendererTheGameLeftOpen) {
-    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_INFO,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     const uint32_t renderer = open_sized(rev_params(0x30564552u + (11u << 24)));
     ASSERT_NE(renderer, 0u);
     EXPECT_EQ(client.call(renderer, 5).result, 0u);
@@ -369,7 +400,8 @@ TEST_F(Renderer, ManualExecutionRendererHasNoEventAndRendersNothing) {
     const uint64_t size = size_of(p).second;
     p.resize(56, 0);
     for (uint64_t v : {pool, size, uint64_t(0)}) // work buffer by address, its size, the user id
-        for (int i = 0; i < 8; ++i) p.push_back(uint8_t(v >> (8 * i)));
+        for (int i = 0; i < 8; ++i)
+            p.push_back(uint8_t(v >> (8 * i)));
     ipctest::Reply r = client.call(audren(), 3, p);
     ASSERT_EQ(r.result, 0u);
     const uint32_t renderer = r.message.move_handles[0];
@@ -386,7 +418,8 @@ TEST_F(Renderer, DeviceSinkLogsItsLineOnceAndTheCloseLineIsDebugOnly) {
     ASSERT_EQ(status, 0);
     const std::vector<uint8_t> in = read_file(dir / "attach.input");
     for (int level : {zelk::LOG_INFO, zelk::LOG_DEBUG}) {
-        qorn_test::LogCapture log(level, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+        qorn_test::LogCapture log(level,
+                                  qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
         const uint32_t renderer = open_sized(read_file(dir / "attach.params"));
         ASSERT_EQ(update(renderer, in), 0u);
         ASSERT_EQ(update(renderer, in), 0u);

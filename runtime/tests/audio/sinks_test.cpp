@@ -36,9 +36,12 @@ std::vector<uint8_t> file_bytes(const fs::path& p) {
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
     return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | uint32_t(b[at + 3]) << 24;
 }
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) {
+    return "'" + p.string() + "'";
+}
 std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+        s.pop_back();
     return s;
 }
 
@@ -105,9 +108,11 @@ TEST(WavTee, OneSecondOfStereoReadsBackExactlyAndASecondFormatStartsANewFile) {
     LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC);
     audiotest::ManualClock clock;
     std::vector<int16_t> input = audiotest::tone(997, 12000, 48000, 2, 48000);
-    for (size_t i = 0; i < input.size(); i += 2) input[i + 1] = static_cast<int16_t>(i); // the two channels differ
+    for (size_t i = 0; i < input.size(); i += 2)
+        input[i + 1] = static_cast<int16_t>(i); // the two channels differ
     {
-        audio::AudioSinkPtr tee = audio::make_wav_tee_sink(audio::make_paced_sink(0, clock.fn()), wav.string());
+        audio::AudioSinkPtr tee =
+            audio::make_wav_tee_sink(audio::make_paced_sink(0, clock.fn()), wav.string());
         EXPECT_STREQ(tee->name(), "paced+wav");
         ASSERT_TRUE(tee->open(48000, 2));
         for (uint32_t at = 0; at < 48000; at += 480) {
@@ -150,10 +155,12 @@ TEST(WavTee, OneSecondOfStereoReadsBackExactlyAndASecondFormatStartsANewFile) {
     const fs::path second = dir / "out.1.wav";
     const std::vector<uint8_t> six = file_bytes(second);
     ASSERT_EQ(six.size(), 68u + 1200u);
-    const std::string fields = qorn_test::run(
-        "python3 -c \"import struct,sys; b=open(sys.argv[1],'rb').read(); "
-        "print(b[:4], struct.unpack('<I',b[4:8])[0], b[8:16], struct.unpack('<IHHIIHHHHI',b[16:44]), b[44:60].hex(), "
-        "b[60:64], struct.unpack('<I',b[64:68])[0])\" " + q(second));
+    const std::string fields =
+        qorn_test::run("python3 -c \"import struct,sys; b=open(sys.argv[1],'rb').read(); "
+                       "print(b[:4], struct.unpack('<I',b[4:8])[0], b[8:16], "
+                       "struct.unpack('<IHHIIHHHHI',b[16:44]), b[44:60].hex(), "
+                       "b[60:64], struct.unpack('<I',b[64:68])[0])\" " +
+                       q(second));
     EXPECT_EQ(trim(fields), "b'RIFF' 1260 b'WAVEfmt ' (40, 65534, 6, 48000, 576000, 12, 16, 22, 16, 63) "
                             "0100000000001000800000aa00389b71 b'data' 1200");
     EXPECT_EQ(trim(qorn_test::run("soxi -c " + q(second))), "6");
@@ -165,10 +172,13 @@ TEST(WavTee, DumpPathsCountBeforeTheExtension) {
         const char* path;
         uint32_t n;
         const char* expected;
-    } cases[] = {{"out.wav", 0, "out.wav"},          {"out.wav", 1, "out.1.wav"},
-                 {"dir/a.b/out.wav", 2, "dir/a.b/out.2.wav"}, {"dir\\a.b\\dump", 3, "dir\\a.b\\dump.3"},
+    } cases[] = {{"out.wav", 0, "out.wav"},
+                 {"out.wav", 1, "out.1.wav"},
+                 {"dir/a.b/out.wav", 2, "dir/a.b/out.2.wav"},
+                 {"dir\\a.b\\dump", 3, "dir\\a.b\\dump.3"},
                  {"noext", 1, "noext.1"}};
-    for (const Case& c : cases) EXPECT_EQ(audio::wav_dump_path(c.path, c.n), c.expected) << c.path;
+    for (const Case& c : cases)
+        EXPECT_EQ(audio::wav_dump_path(c.path, c.n), c.expected) << c.path;
 }
 
 TEST(WavTee, AFileThatCannotBeCreatedIsLoggedAndSoundStillFlows) {
@@ -220,7 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"null", "", "null", ""}, ChoiceCase{"paced", "", "paced", ""},
         ChoiceCase{"paced", "d.wav", "paced+wav", ""},
         ChoiceCase{"XAudio2", "", "null",
-                   "[audio] sink = XAudio2 is not a sink name (auto, pulse, xaudio2, paced, null): using the null sink"},
+                   "[audio] sink = XAudio2 is not a sink name (auto, pulse, xaudio2, paced, null): using the "
+                   "null sink"},
         ChoiceCase{"auto", "", "null", "PulseAudio is not available: using the null sink (no sound)"},
         ChoiceCase{"pulse", "", "null", "PulseAudio is not available: using the null sink (no sound)"},
         ChoiceCase{"xaudio2", "", "null", "PulseAudio is not available: using the null sink (no sound)"}),
@@ -230,8 +241,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SinkStats, FormatsTheLineAndANullNameAsAQuestionMark) {
     audio::AudioSinkStats s{1, 2, 3, 4, 5, 6, 7, 48000};
-    EXPECT_EQ(audio::format_sink_stats(nullptr, s),
-              "sink ?: written 1, accepted 2, dropped 3, underruns 4, queued peak 5 buffers, queue 7..6 frames");
+    EXPECT_EQ(
+        audio::format_sink_stats(nullptr, s),
+        "sink ?: written 1, accepted 2, dropped 3, underruns 4, queued peak 5 buffers, queue 7..6 frames");
     EXPECT_EQ(audio::format_sink_stats(std::string(300, 'n').c_str(), s).size(), 255u);
 }
 
@@ -251,8 +263,10 @@ TEST(SinkStats, TheThreadReportsASteadyQueueAndTheGaugesReadTheSink) {
     EXPECT_EQ(qorn_test::gauge("audio.sink_frames_accepted"), 480);
     EXPECT_EQ(qorn_test::gauge("audio.underruns"), 0);
     // The line comes one interval after the thread started; wait for it, bounded.
-    const std::string line = "sink recording: queue avg 50.0 ms (50.0..50.0 ms), underruns +0 (0), dropped +0";
-    for (int i = 0; i < 500 && !log.has(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string line =
+        "sink recording: queue avg 50.0 ms (50.0..50.0 ms), underruns +0 (0), dropped +0";
+    for (int i = 0; i < 500 && !log.has(line); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(log.has(line)) << log.text();
 }
 
@@ -266,11 +280,14 @@ TEST(OutputSettings, VolumeFromTheSettingsIsClampedOnItsFirstRead) {
         const std::string out = qorn_test::run(std::string("ZELK_AUDIO_VOLUME='") + c.value + "' '" +
                                                ::testing::internal::GetArgvs()[0] +
                                                "' --gtest_filter=OutputSettings.PrintsTheVolume 2>/dev/null");
-        EXPECT_NE(out.find("volume=" + std::to_string(c.expected)), std::string::npos) << c.value << "\n" << out;
+        EXPECT_NE(out.find("volume=" + std::to_string(c.expected)), std::string::npos) << c.value << "\n"
+                                                                                       << out;
     }
 }
 
-TEST(OutputSettings, PrintsTheVolume) { std::printf("volume=%s\n", std::to_string(audio::master_volume()).c_str()); }
+TEST(OutputSettings, PrintsTheVolume) {
+    std::printf("volume=%s\n", std::to_string(audio::master_volume()).c_str());
+}
 
 TEST(OutputSettings, SetVolumeClampsIgnoresNaNAndMutingSilences) {
     audio::set_audio_volume(1.5f); // before any read: wins over the setting
@@ -311,10 +328,10 @@ TEST(OutputBoost, UnityAndBelowLeaveSamplesAndAboveLimitsTowardThirtyTwoThousand
         int16_t last_out;
         float gain_after_min, gain_after_max;
     } cases[] = {
-        {1.0f, 20000, 10, 20000, 1.0f, 1.0f},  // unity: voice volume does it
-        {0.5f, 20000, 10, 20000, 1.0f, 1.0f},  // below: samples unchanged
-        {2.0f, 1000, 48000, 2000, 1.98f, 2.0f}, // quiet: the gain settles at 2 within a second
-        {1.5f, 30000, 48000, 32000, 1.065f, 1.067f}, // loud: limited to 32000
+        {1.0f, 20000, 10, 20000, 1.0f, 1.0f},          // unity: voice volume does it
+        {0.5f, 20000, 10, 20000, 1.0f, 1.0f},          // below: samples unchanged
+        {2.0f, 1000, 48000, 2000, 1.98f, 2.0f},        // quiet: the gain settles at 2 within a second
+        {1.5f, 30000, 48000, 32000, 1.065f, 1.067f},   // loud: limited to 32000
         {3.0f, -32768, 48000, -32000, 0.976f, 0.977f}, // -32768 has magnitude 32768
     };
     for (const Case& c : cases) {
@@ -325,7 +342,8 @@ TEST(OutputBoost, UnityAndBelowLeaveSamplesAndAboveLimitsTowardThirtyTwoThousand
         EXPECT_NEAR(s.back(), c.last_out, 40) << c.gain << " " << c.in;
         EXPECT_GE(boost, c.gain_after_min) << c.gain;
         EXPECT_LE(boost, c.gain_after_max) << c.gain;
-        for (int16_t v : s) EXPECT_LE(std::abs(int(v)), c.gain > 1.0f ? 32000 : 32768);
+        for (int16_t v : s)
+            EXPECT_LE(std::abs(int(v)), c.gain > 1.0f ? 32000 : 32768);
     }
     // The gain never rises above the limit at once: a loud frame after quiet ones drops it.
     float boost = 2.0f;

@@ -6,9 +6,9 @@
 
 #include "audio/audio_sink.h"
 #include "ipc/service_registry.h"
-#include "services/service_families.h"
 #include "kernel/handle_table.h"
 #include "services/audout/audio_stream.h"
+#include "services/service_families.h"
 
 #include "platform/process.h"
 
@@ -25,7 +25,8 @@ namespace {
 std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
     std::vector<uint8_t> out;
     for (uint64_t v : values)
-        for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+        for (int i = 0; i < 8; ++i)
+            out.push_back(uint8_t(v >> (8 * i)));
     return out;
 }
 std::vector<uint8_t> name8(const std::string& name) {
@@ -33,7 +34,9 @@ std::vector<uint8_t> name8(const std::string& name) {
     std::memcpy(out.data(), name.data(), std::min<size_t>(8, name.size()));
     return out;
 }
-uint32_t word(const ipctest::Reply& r, size_t i) { return ipctest::Client::read32(r.data, 4 * i); }
+uint32_t word(const ipctest::Reply& r, size_t i) {
+    return ipctest::Client::read32(r.data, 4 * i);
+}
 
 struct Streams : ::testing::Test {
     void SetUp() override {
@@ -58,9 +61,12 @@ struct Streams : ::testing::Test {
         e.b.push_back({names + 0x100, 256, 0});
         return client.call(session, 1, ipctest::u32s({rate, channels}), e);
     }
-    static uint32_t stream_of(const ipctest::Reply& r) { return r.message.move_handles.empty() ? 0 : r.message.move_handles[0]; }
+    static uint32_t stream_of(const ipctest::Reply& r) {
+        return r.message.move_handles.empty() ? 0 : r.message.move_handles[0];
+    }
     // A buffer record at slot i of `records` pointing at `frames` stereo frames at `at`.
-    uint32_t append(uint32_t stream, int i, uint64_t at, uint64_t bytes, uint64_t offset = 0, uint64_t capacity = 0) {
+    uint32_t append(uint32_t stream, int i, uint64_t at, uint64_t bytes, uint64_t offset = 0,
+                    uint64_t capacity = 0) {
         uint64_t* rec = reinterpret_cast<uint64_t*>(records + 40 * i);
         rec[0] = 0;
         rec[1] = at;
@@ -83,7 +89,8 @@ struct Streams : ::testing::Test {
     std::vector<uint64_t> collect_all(uint32_t stream, size_t n) {
         std::vector<uint64_t> all;
         for (int i = 0; i < 2000 && all.size() < n; ++i) {
-            for (uint64_t t : collect(stream)) all.push_back(t);
+            for (uint64_t t : collect(stream))
+                all.push_back(t);
             if (all.size() < n) std::this_thread::sleep_for(2ms);
         }
         return all;
@@ -129,7 +136,8 @@ TEST_F(Streams, OpenAnswersTheFormatAndTheDeviceName) {
 
 TEST_F(Streams, AtMostSixtyFourBuffersInFlightAndCollectingMakesRoom) {
     const uint32_t stream = stream_of(open(port("audout:u"), "", 48000, 2));
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(append(stream, 0, samples, 1920), 0u) << i;
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(append(stream, 0, samples, 1920), 0u) << i;
     EXPECT_EQ(append(stream, 0, samples, 1920), 0x1099u);
     EXPECT_EQ(word(client.call(stream, 9), 0), 64u);
     // Stopped: Stop and Flush leave them queued.
@@ -156,11 +164,13 @@ TEST_F(Streams, PlaysThroughThePacedSinkAndReleasesInOrder) {
     ASSERT_EQ(event.message.copy_handles.size(), 1u);
     auto state = zelk::kernel::lookup_event(event.message.copy_handles[0])->state;
     ASSERT_EQ(client.call(stream, 1).result, 0u);
-    for (int i = 0; i < 6; ++i) ASSERT_EQ(append(stream, i, samples + 1920 * i, 1920), 0u);
+    for (int i = 0; i < 6; ++i)
+        ASSERT_EQ(append(stream, i, samples + 1920 * i, 1920), 0u);
     EXPECT_EQ(client.call(stream, 6, u64s({records + 40 * 5})).data.at(0), 1);
     const std::vector<uint64_t> got = collect_all(stream, 6);
     ASSERT_EQ(got.size(), 6u);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], records + 40 * i);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(got[i], records + 40 * i);
     EXPECT_EQ(ipctest::Client::read32(client.call(stream, 10).data, 0), 6u * 480u);
     EXPECT_EQ(state->signalled.load(), 0); // every tag collected: the event is clear
     EXPECT_EQ(client.call(stream, 6, u64s({records})).data.at(0), 0);
@@ -176,7 +186,8 @@ TEST_F(Streams, WithASinkThatWillNotOpenABufferIsReleasedByTheWallClock) {
     const auto appended = std::chrono::steady_clock::now();
     ASSERT_EQ(append(stream, 0, samples, 1920), 0u);
     ASSERT_EQ(collect_all(stream, 1).size(), 1u);
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - appended).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - appended).count();
     // 480 frames at 48 kHz: never before 10 ms of wall time have passed.
     EXPECT_GE(ms, 9.9);
     std::printf("480 frames released after %.1f ms\n", ms);

@@ -16,22 +16,27 @@ using namespace entry_test;
 TEST(DemoAudio, TheWavCopyHoldsTheRampThenTheToneAndTheSummaryNamesTheSink) {
     ScratchDir dir;
     copy_demo_run(dir.path);
-    ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(), {"DEMO_MODE", "ZELK_AUDIO_SINK", "ZELK_AUDIO_WAV_DUMP"});
+    ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(),
+                              {"DEMO_MODE", "ZELK_AUDIO_SINK", "ZELK_AUDIO_WAV_DUMP"});
     const std::string log = read_file(dir / "zelk.log");
     ASSERT_EQ(r.code, 0) << r.err << "\n" << log;
-    EXPECT_NE(log.find("guest: demo: audio: audout:u opened DeviceOut at 48000 Hz, 2 channels; 4 ramp and 20 tone"),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("guest: demo: audio: audout:u opened DeviceOut at 48000 Hz, 2 channels; 4 ramp and 20 tone"),
+        std::string::npos);
     // The stream's 11520 frames, then the renderer's frames of 240: about 400 at 48 kHz and
     // 200 at 32 kHz (the loop may run one more or one less than the guest waited for).
     constexpr int kStream = 11520, kRendered = 398 * 240 + 198 * 240;
     std::smatch written;
-    ASSERT_TRUE(std::regex_search(log, written, std::regex(R"(audio: sink paced\+wav: written ([0-9]+), )"))) << log;
+    ASSERT_TRUE(std::regex_search(log, written, std::regex(R"(audio: sink paced\+wav: written ([0-9]+), )")))
+        << log;
     EXPECT_GE(std::stoll(written[1]), kStream + kRendered);
     EXPECT_EQ((std::stoll(written[1]) - kStream) % 240, 0);
     // The renderer part after it: 400 rounds on its frame event.
-    EXPECT_NE(log.find("guest: demo: renderer: audren:u sized the REV11 work buffer 0x5000, opened renderer on its "
-                       "transfer memory; the pool attached (state 5), no error entries; 400 rounds on the frame event, "),
-              std::string::npos);
+    EXPECT_NE(
+        log.find("guest: demo: renderer: audren:u sized the REV11 work buffer 0x5000, opened renderer on its "
+                 "transfer memory; the pool attached (state 5), no error entries; 400 rounds on the frame "
+                 "event, "),
+        std::string::npos);
     EXPECT_NE(log.find("the device service lists 3 names, active AudioTvOutput"), std::string::npos);
 
     const std::string wav = dir / "demo_audio.wav";
@@ -61,8 +66,9 @@ TEST(DemoAudio, TheWavCopyHoldsTheRampThenTheToneAndTheSummaryNamesTheSink) {
         const char* source_rate;
     } segments[] = {{"11520 94080", 1000, ""}, {"-45000 45000", 500, " 32000"}};
     for (const Segment& seg : segments) {
-        const std::string figures = qorn_test::run("/usr/bin/python3 '" RENDERER_WAV_CHECK "' '" + wav + "' " + seg.where +
-                                                   " " + std::to_string(int(seg.hz)) + seg.source_rate);
+        const std::string figures =
+            qorn_test::run("/usr/bin/python3 '" RENDERER_WAV_CHECK "' '" + wav + "' " + seg.where + " " +
+                           std::to_string(int(seg.hz)) + seg.source_rate);
         double peak = 0, rest = 0, rms = 0, residual = 0, boundary = 0, images = 0, sox_images = 0;
         int same = 0;
         const int got = std::sscanf(figures.c_str(),

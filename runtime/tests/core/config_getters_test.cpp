@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
-#include <vector>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +11,9 @@
 #include <functional>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "core/config.h"
 #include "platform/process.h"
@@ -50,7 +50,9 @@ std::string in_child(const std::function<std::string()>& body) {
     return out;
 }
 
-fs::path scratch_dir() { return qorn_test::scratch_dir("config_"); }
+fs::path scratch_dir() {
+    return qorn_test::scratch_dir("config_");
+}
 
 std::string write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -267,15 +269,18 @@ TEST(ConfigGetters, EveryThreadSeesAReloadAfterCachedReads) {
             for (int i = 0; i < 1000; ++i)
                 if (get_int("cache", "value", 0) != 1) ++wrong;
             ++readers_done;
-            while (phase.load() == 0) std::this_thread::yield();
+            while (phase.load() == 0)
+                std::this_thread::yield();
             for (int i = 0; i < 1000; ++i)
                 if (get_int("cache", "value", 0) != 2 || get_string("cache", "value") != "2") ++wrong;
         });
     }
-    while (readers_done.load() != 4) std::this_thread::yield();
+    while (readers_done.load() != 4)
+        std::this_thread::yield();
     write("2");
     phase = 1;
-    for (std::thread& t : readers) t.join();
+    for (std::thread& t : readers)
+        t.join();
     EXPECT_EQ(wrong.load(), 0);
     set_setting("cache", "value", "3");
     EXPECT_EQ(get_int("cache", "value", 0), 3);

@@ -41,7 +41,9 @@ void write_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-fs::path scratch_dir() { return qorn_test::scratch_dir("config_"); }
+fs::path scratch_dir() {
+    return qorn_test::scratch_dir("config_");
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -4,9 +4,17 @@
 
 namespace zelk {
 
-bool get_bool(const char*, const char*, bool def) { return def; }
-int64_t get_int(const char*, const char*, int64_t def) { return def; }
-std::string get_string(const char*, const char*, const char* def) { return def ? def : ""; }
-bool has_setting(const char*, const char*) { return false; }
+bool get_bool(const char*, const char*, bool def) {
+    return def;
+}
+int64_t get_int(const char*, const char*, int64_t def) {
+    return def;
+}
+std::string get_string(const char*, const char*, const char* def) {
+    return def ? def : "";
+}
+bool has_setting(const char*, const char*) {
+    return false;
+}
 
 } // namespace zelk

@@ -40,8 +40,7 @@ TEST(PlatformThread, IdIsTheKernelThreadIdAndFollowsFork) {
     std::thread([&] { other = current_thread_id(); }).join();
     EXPECT_NE(other, current_thread_id());
     auto r = run_child([] {
-        if (current_thread_id() != uint64_t(syscall(SYS_gettid)))
-            _exit(1);
+        if (current_thread_id() != uint64_t(syscall(SYS_gettid))) _exit(1);
     });
     EXPECT_EQ(r.exit_code, 0) << "a forked child must not keep its parent's cached id";
 }
@@ -67,9 +66,20 @@ TEST(PlatformThread, Utf8CutTable) {
         size_t expected;
     };
     const Case cases[] = {
-        {"abcdef", 3, 3},          {"abc", 10, 3},           {"ab\xC3\xA9", 3, 2},
-        {"ab\xC3\xA9", 4, 4},      {"\xE2\x82\xAC" "x", 2, 0}, {"\xF0\x9F\x98\x80" "x", 4, 4},
-        {"\xF0\x9F\x98\x80" "x", 3, 0}, {"", 0, 0},
+        {"abcdef", 3, 3},
+        {"abc", 10, 3},
+        {"ab\xC3\xA9", 3, 2},
+        {"ab\xC3\xA9", 4, 4},
+        {"\xE2\x82\xAC"
+         "x",
+         2, 0},
+        {"\xF0\x9F\x98\x80"
+         "x",
+         4, 4},
+        {"\xF0\x9F\x98\x80"
+         "x",
+         3, 0},
+        {"", 0, 0},
     };
     for (const Case& c : cases)
         EXPECT_EQ(utf8_cut(c.text, std::strlen(c.text), c.max), c.expected) << c.text << " max " << c.max;
@@ -153,10 +163,10 @@ TEST(PlatformMessageBox, DecisionTable) {
         bool allowed;
     };
     const Case cases[] = {
-        {":0", nullptr, nullptr, nullptr, true},   {nullptr, "wayland-0", nullptr, nullptr, true},
+        {":0", nullptr, nullptr, nullptr, true},     {nullptr, "wayland-0", nullptr, nullptr, true},
         {nullptr, nullptr, nullptr, nullptr, false}, {"", "", nullptr, nullptr, false},
-        {":0", nullptr, "", nullptr, false},       {":0", nullptr, "true", nullptr, false},
-        {":0", nullptr, nullptr, "1", false},      {":0", nullptr, nullptr, "0", true},
+        {":0", nullptr, "", nullptr, false},         {":0", nullptr, "true", nullptr, false},
+        {":0", nullptr, nullptr, "1", false},        {":0", nullptr, nullptr, "0", true},
         {":0", nullptr, nullptr, "", true},
     };
     auto put = [](const char* name, const char* v) { v ? set_env(name, v) : unset_env(name); };
@@ -175,8 +185,7 @@ TEST(PlatformMessageBox, TextGoesToStandardErrorAndNothingWaitsUnderCi) {
     auto r = run_child([] {
         set_env("DISPLAY", ":0");
         set_env("CI", "1");
-        if (show_message_box("qorn", "Tervalis.exe and qorn_rt.dll are from different releases"))
-            _exit(1);
+        if (show_message_box("qorn", "Tervalis.exe and qorn_rt.dll are from different releases")) _exit(1);
     });
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "qorn: Tervalis.exe and qorn_rt.dll are from different releases\n");
@@ -190,7 +199,8 @@ TEST(PlatformMessageBox, DialogGetsTheTextOnStandardInputNotAsOptions) {
     std::string fake = dir + "/xmessage";
     {
         std::FILE* f = std::fopen(fake.c_str(), "w");
-        std::fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s/args'\ncat > '%s/stdin'\n", dir.c_str(), dir.c_str());
+        std::fprintf(f, "#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s/args'\ncat > '%s/stdin'\n", dir.c_str(),
+                     dir.c_str());
         std::fclose(f);
         std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
     }
@@ -200,7 +210,8 @@ TEST(PlatformMessageBox, DialogGetsTheTextOnStandardInputNotAsOptions) {
         unset_env("WAYLAND_DISPLAY");
         unset_env("CI");
         unset_env("QORN_NO_MSGBOX");
-        if (!show_message_box("qorn: this processor is too old", "-display evil; $(touch x)", MessageBoxIcon::error))
+        if (!show_message_box("qorn: this processor is too old", "-display evil; $(touch x)",
+                              MessageBoxIcon::error))
             _exit(1);
     });
     EXPECT_EQ(r.exit_code, 0) << r.err;

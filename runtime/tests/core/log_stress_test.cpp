@@ -27,8 +27,8 @@ constexpr int kLines = LOG_STRESS_LINES; // the thread-sanitizer build runs fewe
 #else
 constexpr int kLines = 20000;
 #endif
-constexpr int kSpamEvery = 4;   // one limited line beside every 4th line
-constexpr int kCutEvery = 200;  // one over-long line cut inside a character
+constexpr int kSpamEvery = 4;  // one limited line beside every 4th line
+constexpr int kCutEvery = 200; // one over-long line cut inside a character
 constexpr int kErrorEvery = 1000;
 constexpr int kLimit = 30;
 
@@ -37,7 +37,9 @@ constexpr int kLimit = 30;
 // about a second.
 constexpr uint64_t kTicksPerSecond = 1000ull * kLines / 20000;
 std::atomic<uint64_t> g_ticks{0};
-uint64_t next_tick() { return g_ticks.fetch_add(1, std::memory_order_relaxed); }
+uint64_t next_tick() {
+    return g_ticks.fetch_add(1, std::memory_order_relaxed);
+}
 
 const char* const kWide[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}; // 2, 3, 4 bytes
 
@@ -55,8 +57,7 @@ void producer(int t) {
             log_message(level, "stress", "%02d %06d %s", t, i, long_payload.c_str());
         else
             log_message(level, "stress", "%02d %06d %s", t, i, "payload");
-        if (i % kSpamEvery == 0)
-            log_message(LOG_INFO, "spam", "from %02d %d", t, i);
+        if (i % kSpamEvery == 0) log_message(LOG_INFO, "spam", "from %02d %d", t, i);
     }
 }
 
@@ -69,22 +70,20 @@ struct Parsed {
 
 // Hand-parses "[%10.6f %c t%lu %s] category: message"; false when the line has another shape.
 bool parse_line(const std::string& l, Parsed& p) {
-    if (l.size() < 20 || l[0] != '[' || l[11] != ' ' || l[13] != ' ' || l[14] != 't')
-        return false;
+    if (l.size() < 20 || l[0] != '[' || l[11] != ' ' || l[13] != ' ' || l[14] != 't') return false;
     const std::string time = l.substr(1, 10);
     if (time.size() != 10 || time[3] != '.' || time.find_first_not_of(" 0123456789.") != std::string::npos)
         return false;
     p.time = std::atof(time.c_str());
     p.letter = l[12];
-    if (std::string("EWIDT").find(p.letter) == std::string::npos)
-        return false;
+    if (std::string("EWIDT").find(p.letter) == std::string::npos) return false;
     size_t sp = l.find(' ', 15);
-    if (sp == std::string::npos || sp == 15 || l.substr(15, sp - 15).find_first_not_of("0123456789") != std::string::npos)
+    if (sp == std::string::npos || sp == 15 ||
+        l.substr(15, sp - 15).find_first_not_of("0123456789") != std::string::npos)
         return false;
     p.tid = std::stoul(l.substr(15, sp - 15));
     size_t close = l.find("] ", sp);
-    if (close == std::string::npos)
-        return false;
+    if (close == std::string::npos) return false;
     p.name = l.substr(sp + 1, close - sp - 1);
     std::string rest = l.substr(close + 2);
     size_t colon = rest.find(": ");
@@ -93,8 +92,7 @@ bool parse_line(const std::string& l, Parsed& p) {
         p.message = rest;
         return true;
     }
-    if (colon == std::string::npos)
-        return false;
+    if (colon == std::string::npos) return false;
     p.category = rest.substr(0, colon);
     p.message = rest.substr(colon + 2);
     return true;
@@ -144,8 +142,7 @@ void run_stress(int32_t async) {
         start = end + 1;
         Parsed p;
         if (!parse_line(line, p)) {
-            if (++bad < 5)
-                ADD_FAILURE() << "malformed line: " << line.substr(0, 200);
+            if (++bad < 5) ADD_FAILURE() << "malformed line: " << line.substr(0, 200);
             continue;
         }
         EXPECT_GE(p.time, last_time) << "lines left the log mutex in this order";
@@ -209,9 +206,13 @@ void run_stress(int32_t async) {
 #define STRESS_SUITE LogStress
 #endif
 
-TEST(STRESS_SUITE, AsyncWriter) { run_stress(1); }
+TEST(STRESS_SUITE, AsyncWriter) {
+    run_stress(1);
+}
 
-TEST(STRESS_SUITE, SyncWriter) { run_stress(0); }
+TEST(STRESS_SUITE, SyncWriter) {
+    run_stress(0);
+}
 
 // The check above only means something if iconv rejects a cut character.
 TEST(STRESS_SUITE, IconvRejectsACharacterCutInTwo) {

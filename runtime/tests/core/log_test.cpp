@@ -13,15 +13,15 @@
 
 #include <atomic>
 #include <climits>
-#include <map>
-#include <thread>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
+#include <map>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <vector>
 
 using namespace zelk;
@@ -78,7 +78,9 @@ struct LogFile {
 };
 
 std::atomic<uint64_t> g_fake_ticks{1000000};
-uint64_t fake_ticks() { return g_fake_ticks.load(); }
+uint64_t fake_ticks() {
+    return g_fake_ticks.load();
+}
 constexpr uint64_t kFakeFreq = 1000; // one tick per millisecond
 
 } // namespace
@@ -133,9 +135,9 @@ TEST(LogLevel, FilterKeepsOnlyLevelsUpToTheCurrentOne) {
         bool written;
     };
     const Case cases[] = {
-        {2, LOG_ERROR, true}, {2, LOG_WARN, true},  {2, LOG_INFO, true},  {2, LOG_DEBUG, false},
+        {2, LOG_ERROR, true},  {2, LOG_WARN, true},  {2, LOG_INFO, true},  {2, LOG_DEBUG, false},
         {2, LOG_TRACE, false}, {4, LOG_TRACE, true}, {0, LOG_WARN, false}, {4, 5, false},
-        {4, -1, false},        {4, INT_MIN, false},  {4, INT_MAX, false}, {0, -1, false},
+        {4, -1, false},        {4, INT_MIN, false},  {4, INT_MAX, false},  {0, -1, false},
     };
     for (const Case& c : cases) {
         LogFile f;
@@ -159,10 +161,9 @@ TEST(LogLevel, ParseLogLevelTable) {
         int expected;
     };
     const Case cases[] = {
-        {"error", 0},    {"warn", 1},   {"info", 2},      {"debug", 3}, {"trace", 4},
-        {" WARN\r\n", 1}, {"\tTrace ", 4}, {"0", 0},        {"4", 4},     {" 3 ", 3},
-        {"warning", 9},  {"5", 9},      {"-1", 9},        {"04", 9},    {"", 9},
-        {"inf", 9},      {nullptr, 9},  {"debug extra", 9},
+        {"error", 0},    {"warn", 1}, {"info", 2}, {"debug", 3}, {"trace", 4},   {" WARN\r\n", 1},
+        {"\tTrace ", 4}, {"0", 0},    {"4", 4},    {" 3 ", 3},   {"warning", 9}, {"5", 9},
+        {"-1", 9},       {"04", 9},   {"", 9},     {"inf", 9},   {nullptr, 9},   {"debug extra", 9},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse_log_level(c.text, 9), c.expected) << (c.text ? c.text : "(null)");
@@ -182,8 +183,19 @@ TEST(LogMessage, ShapingOfTheMessageText) {
         {"2001 bytes, byte 2000 inside a character", s1999 + two_byte, s1999 + "..."},
         {"2001 ascii bytes", std::string(2001, 'y'), std::string(2000, 'y') + "..."},
         {"over the 4095-byte buffer", std::string(9000, 'z'), std::string(2000, 'z') + "..."},
-        {"three-byte characters", [] { std::string s; for (int i = 0; i < 700; ++i) s += "\xE2\x82\xAC"; return s; }(),
-         [] { std::string s; for (int i = 0; i < 666; ++i) s += "\xE2\x82\xAC"; return s + "..."; }()},
+        {"three-byte characters",
+         [] {
+             std::string s;
+             for (int i = 0; i < 700; ++i)
+                 s += "\xE2\x82\xAC";
+             return s;
+         }(),
+         [] {
+             std::string s;
+             for (int i = 0; i < 666; ++i)
+                 s += "\xE2\x82\xAC";
+             return s + "...";
+         }()},
         {"empty", "", ""},
     };
     LogFile f;
@@ -199,7 +211,7 @@ TEST(LogMessage, ShapingOfTheMessageText) {
 }
 
 class RepeatLimiter : public ::testing::Test {
-protected:
+  protected:
     LogFile f;
     void SetUp() override {
         set_log_tick_source(fake_ticks, kFakeFreq);
@@ -213,8 +225,7 @@ protected:
         std::vector<std::string> out;
         for (const std::string& l : f.lines()) {
             size_t p = l.find("] log: ");
-            if (p != std::string::npos)
-                out.push_back(l.substr(p + 2));
+            if (p != std::string::npos) out.push_back(l.substr(p + 2));
         }
         return out;
     }
@@ -230,7 +241,7 @@ TEST_F(RepeatLimiter, KeepsThirtyPerWindowThenSummarises) {
     spam(1);
     EXPECT_EQ(f.lines().size(), 30u);
 
-    g_fake_ticks += 1; // exactly 10 s after the window start
+    g_fake_ticks += 1;                                            // exactly 10 s after the window start
     log_message(LOG_INFO, "other", "packet %d arrived again", 7); // another format: own window
     spam(1, "late");
     auto lines = f.lines();
@@ -303,13 +314,13 @@ TEST(LogOptionsFrom, EnvironmentTexts) {
         uint32_t level;
     };
     const Case cases[] = {
-        {"ZELK_LOG_ASYNC", "no", 1, 30, 2},     {"ZELK_LOG_ASYNC", "", 1, 30, 2},
-        {"ZELK_LOG_ASYNC", "0", 0, 30, 2},      {"ZELK_LOG_ASYNC", "false", 0, 30, 2},
-        {"ZELK_LOG_ASYNC", "False", 0, 30, 2},  {"ZELK_LOG_ASYNC", "off", 1, 30, 2},
-        {"ZELK_LOG_REPEAT_LIMIT", "0", 1, 0, 2}, {"ZELK_LOG_REPEAT_LIMIT", "0x10", 1, 0, 2},
+        {"ZELK_LOG_ASYNC", "no", 1, 30, 2},         {"ZELK_LOG_ASYNC", "", 1, 30, 2},
+        {"ZELK_LOG_ASYNC", "0", 0, 30, 2},          {"ZELK_LOG_ASYNC", "false", 0, 30, 2},
+        {"ZELK_LOG_ASYNC", "False", 0, 30, 2},      {"ZELK_LOG_ASYNC", "off", 1, 30, 2},
+        {"ZELK_LOG_REPEAT_LIMIT", "0", 1, 0, 2},    {"ZELK_LOG_REPEAT_LIMIT", "0x10", 1, 0, 2},
         {"ZELK_LOG_REPEAT_LIMIT", " -5", 1, -5, 2}, {"ZELK_LOG_REPEAT_LIMIT", "12abc", 1, 12, 2},
-        {"ZELK_LOG_REPEAT_LIMIT", "abc", 1, 0, 2}, {"ZELK_LOG_LEVEL", " Debug", 1, 30, 3},
-        {"ZELK_LOG_LEVEL", "warning", 1, 30, 2}, {"ZELK_LOG_LEVEL", "4", 1, 30, 4},
+        {"ZELK_LOG_REPEAT_LIMIT", "abc", 1, 0, 2},  {"ZELK_LOG_LEVEL", " Debug", 1, 30, 3},
+        {"ZELK_LOG_LEVEL", "warning", 1, 30, 2},    {"ZELK_LOG_LEVEL", "4", 1, 30, 4},
     };
     for (const Case& c : cases) {
         platform::set_env(c.var, c.value);
@@ -363,8 +374,16 @@ TEST(LogOptionsFrom, Settings) {
 TEST(LogFileHandling, KeepPreviousRenamesTheOldFile) {
     LogFile f;
     const std::string prev = f.path + ".prev";
-    { std::FILE* o = std::fopen(f.path.c_str(), "w"); std::fputs("old run\n", o); std::fclose(o); }
-    { std::FILE* o = std::fopen(prev.c_str(), "w"); std::fputs("older run\n", o); std::fclose(o); }
+    {
+        std::FILE* o = std::fopen(f.path.c_str(), "w");
+        std::fputs("old run\n", o);
+        std::fclose(o);
+    }
+    {
+        std::FILE* o = std::fopen(prev.c_str(), "w");
+        std::fputs("older run\n", o);
+        std::fclose(o);
+    }
     open_log_file(f.options(), false);
     log_message(LOG_INFO, "t", "new run");
     flush_log_now();
@@ -535,13 +554,13 @@ TEST(LogWriters, AsyncKeepsOrderAndAnErrorFlushesTheQueue) {
     for (int tries = 0; tries < 1000 && !found; ++tries) {
         if (DIR* d = opendir("/proc/self/task")) {
             while (dirent* e = readdir(d)) {
-                if (e->d_name[0] != '.' && read_file(std::string("/proc/self/task/") + e->d_name + "/comm") == "log-writer\n")
+                if (e->d_name[0] != '.' &&
+                    read_file(std::string("/proc/self/task/") + e->d_name + "/comm") == "log-writer\n")
                     found = true;
             }
             closedir(d);
         }
-        if (!found)
-            usleep(1000);
+        if (!found) usleep(1000);
     }
     EXPECT_TRUE(found);
 }
@@ -617,8 +636,7 @@ TEST(LogWriters, ForkWhileOtherThreadsLog) {
         bool done = false;
         for (int waited = 0; waited < 10000 && !done; ++waited) {
             done = waitpid(pid, &status, WNOHANG) == pid;
-            if (!done)
-                usleep(1000);
+            if (!done) usleep(1000);
         }
         if (!done) {
             kill(pid, SIGKILL);

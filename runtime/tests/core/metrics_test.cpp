@@ -13,8 +13,7 @@ using namespace zelk;
 namespace {
 int64_t value_of(const char* name) {
     for (const auto& [n, v] : snapshot_gauges()) {
-        if (n == name)
-            return v;
+        if (n == name) return v;
     }
     return INT64_MIN;
 }
@@ -24,7 +23,8 @@ TEST(GaugeRegistry, LastRegistrationWinsAndUnregisterRemoves) {
     register_gauge("kernel.svc_calls", [] { return int64_t(1); });
     register_gauge("kernel.svc_calls", [] { return int64_t(2); });
     auto snap = snapshot_gauges();
-    EXPECT_EQ(std::count_if(snap.begin(), snap.end(), [](auto& p) { return p.first == "kernel.svc_calls"; }), 1);
+    EXPECT_EQ(std::count_if(snap.begin(), snap.end(), [](auto& p) { return p.first == "kernel.svc_calls"; }),
+              1);
     EXPECT_EQ(value_of("kernel.svc_calls"), 2);
     unregister_gauge("kernel.svc_calls");
     unregister_gauge("kernel.svc_calls"); // missing: ignored
@@ -34,7 +34,8 @@ TEST(GaugeRegistry, LastRegistrationWinsAndUnregisterRemoves) {
 }
 
 TEST(GaugeRegistry, SnapshotIsSortedByteByByte) {
-    for (const char* n : {"vk.buffers.bytes", "kernel.svc_calls", "vk.buffers", "audio.underruns", "Vk.upper", "vk.buffers_x"})
+    for (const char* n : {"vk.buffers.bytes", "kernel.svc_calls", "vk.buffers", "audio.underruns", "Vk.upper",
+                          "vk.buffers_x"})
         register_gauge(n, [] { return int64_t(0); });
     // Other units publish their own gauges from static initialisers: look at ours, in order.
     std::vector<std::string> all, names;
@@ -45,7 +46,7 @@ TEST(GaugeRegistry, SnapshotIsSortedByteByByte) {
             names.push_back(p.first);
     }
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
-    const std::vector<std::string> expected = {"Vk.upper", "audio.underruns", "kernel.svc_calls",
+    const std::vector<std::string> expected = {"Vk.upper",   "audio.underruns",  "kernel.svc_calls",
                                                "vk.buffers", "vk.buffers.bytes", "vk.buffers_x"};
     EXPECT_EQ(names, expected);
 }
@@ -119,8 +120,7 @@ TEST(Clock, NowNsIsMonotonicAcrossThreads) {
                 // Take a reading after the latest published one: it must not be smaller.
                 uint64_t seen = last.load();
                 uint64_t now = now_ns();
-                if (now < seen)
-                    backwards = true;
+                if (now < seen) backwards = true;
                 uint64_t cur = last.load();
                 while (now > cur && !last.compare_exchange_weak(cur, now)) {
                 }
@@ -138,9 +138,9 @@ TEST(Clock, ConversionDoesNotOverflowForLargeCounters) {
         uint64_t frequency;
     };
     const Case cases[] = {
-        {uint64_t(1) << 62, 10000000},    // 2^62 ticks at 10 MHz: about 14,600 years
-        {uint64_t(1) << 62, 1000000000},  // this platform's frequency
-        {123456789012345ull, 3579545},    // an odd frequency
+        {uint64_t(1) << 62, 10000000},   // 2^62 ticks at 10 MHz: about 14,600 years
+        {uint64_t(1) << 62, 1000000000}, // this platform's frequency
+        {123456789012345ull, 3579545},   // an odd frequency
         {999, 1000},
         {0, 10000000},
     };

@@ -6,11 +6,11 @@
 #include "diag/host_symbols.h"
 #include "diag/load_samples.h"
 #include "gfx/vk_failure.h"
-#include "services/fs/recent_files.h"
 #include "guest/guest_interface.h"
 #include "platform/faults.h"
 #include "platform/sync.h"
 #include "platform/thread_info.h"
+#include "services/fs/recent_files.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 
@@ -47,7 +47,8 @@ struct CrashFixture : ::testing::Test {
     void SetUp() override {
         if (!getenv("DIAG_CRASH_PARENT")) setenv("DIAG_CRASH_PARENT", std::to_string(getpid()).c_str(), 1);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        report = ::testing::TempDir() + "diag_crash_" + info->name() + "_" + getenv("DIAG_CRASH_PARENT") + ".txt";
+        report =
+            ::testing::TempDir() + "diag_crash_" + info->name() + "_" + getenv("DIAG_CRASH_PARENT") + ".txt";
     }
     void TearDown() override {
         if (std::to_string(getpid()) == getenv("DIAG_CRASH_PARENT")) std::remove(report.c_str());
@@ -94,7 +95,8 @@ TEST_F(CrashFixture, NullWriteReportsAccessViolationWithPageLineSymbolsAndExits4
             platform::set_current_thread_name("crasher");
             crash_null_write();
         },
-        ::testing::ExitedWithCode(4), "HOST EXCEPTION 0xC0000005 at host address 0x[0-9a-f]+ on thread crasher");
+        ::testing::ExitedWithCode(4),
+        "HOST EXCEPTION 0xC0000005 at host address 0x[0-9a-f]+ on thread crasher");
     std::string text = read_file(report);
     ASSERT_EQ(text.rfind("HOST EXCEPTION 0xC0000005 at host address 0x", 0), 0u) << text;
     EXPECT_NE(text.find("\n  writing address 0x0\n"), std::string::npos) << text;
@@ -129,7 +131,8 @@ TEST_F(CrashFixture, NullWriteReportsAccessViolationWithPageLineSymbolsAndExits4
     EXPECT_NE(frames.find("CrashFixture_NullWrite"), std::string::npos) << "the test body calls it";
     std::regex frame("  ([^+\n]+)\\+0x([0-9a-f]+) \\(([^\n]*)\\+0x([0-9a-f]+)\\)\n");
     int checked = 0;
-    for (auto it = std::sregex_iterator(frames.begin(), frames.end(), frame); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(frames.begin(), frames.end(), frame); it != std::sregex_iterator();
+         ++it) {
         if ((*it)[1].str() != self_exe().substr(self_exe().rfind('/') + 1)) continue;
         uint64_t sym = nm_address((*it)[3].str());
         if (!sym) continue; // a name nm prints differently (templates with defaults)
@@ -160,11 +163,13 @@ TEST_F(CrashFixture, AccessViolationAddsGuestMemoryGpuFailureAndRecentFiles) {
     const size_t page = text.find("\n  host page: base=0x0 ");
     const size_t heap = text.find("\n  heap metadata: ");
     const size_t watch = text.find("\n  write-watch owner=none\n");
-    const size_t gpu = text.find("\nGPU first failure: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2) from vkAllocateMemory at pool.cpp:42 (thread crasher tid=");
+    const size_t gpu = text.find("\nGPU first failure: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2) from "
+                                 "vkAllocateMemory at pool.cpp:42 (thread crasher tid=");
     const size_t last = text.find("\nlast guest function entered: ");
     const size_t threads = text.find("\nthreads:\n");
     const size_t files = text.find("\nlast files opened (oldest first):\n  [");
-    for (size_t at : {page, heap, watch, gpu, last, threads, files}) ASSERT_NE(at, std::string::npos) << text;
+    for (size_t at : {page, heap, watch, gpu, last, threads, files})
+        ASSERT_NE(at, std::string::npos) << text;
     EXPECT_LT(page, heap);
     EXPECT_LT(heap, watch);
     EXPECT_LT(watch, gpu);
@@ -211,8 +216,12 @@ TEST_F(CrashFixture, ReportEndsWithTheFrameTimesOfTheLast30Seconds) {
         ::testing::ExitedWithCode(4), "HOST EXCEPTION 0xC0000005");
     const std::string text = read_file(report), expected = read_file(expected_path);
     std::remove(expected_path.c_str());
-    ASSERT_EQ(expected.rfind("frame times, last 30 s (40 frames in all; the last one was presented 0.3 s ago):\n", 0), 0u) << expected;
-    EXPECT_NE(expected.find(" slowest frames (ms@seconds before the end): 250.0@-"), std::string::npos) << expected;
+    ASSERT_EQ(expected.rfind(
+                  "frame times, last 30 s (40 frames in all; the last one was presented 0.3 s ago):\n", 0),
+              0u)
+        << expected;
+    EXPECT_NE(expected.find(" slowest frames (ms@seconds before the end): 250.0@-"), std::string::npos)
+        << expected;
     const size_t files = text.find("\nlast files opened (oldest first):\n  (none)\n");
     ASSERT_NE(files, std::string::npos) << text;
     EXPECT_EQ(text.substr(files + 44), expected);
@@ -227,7 +236,8 @@ TEST_F(CrashFixture, AbortIllegalInstructionAndTerminateEachReportTheirCode) {
     };
     const Case cases[] = {
         {"abort", [] { std::abort(); },
-         "HOST EXCEPTION 0xC0000409 \\(ABORT \\(abort\\(\\), or std::terminate: an uncaught C\\+\\+ exception\\)\\) "
+         "HOST EXCEPTION 0xC0000409 \\(ABORT \\(abort\\(\\), or std::terminate: an uncaught C\\+\\+ "
+         "exception\\)\\) "
          "at host address 0x[0-9a-f]+ on thread unregistered"},
         {"ud2", [] { __builtin_trap(); }, "HOST EXCEPTION 0xC000001D at host address"},
         {"terminate", [] { std::terminate(); }, "HOST EXCEPTION 0xC0000409 \\(STD::TERMINATE \\(an uncaught"},
@@ -259,7 +269,8 @@ TEST_F(CrashFixture, GuestTrapShowsRegistersFrameChainAndHintsFirst) {
             set_memory_likely_cause("the guest heap is out of commit");
             set_likely_cause("a mod replaced the code");
             static GuestContext ctx{};
-            for (int i = 19; i <= 28; ++i) ctx.x[i] = 0x1111111111111111ull * static_cast<uint64_t>(i - 18);
+            for (int i = 19; i <= 28; ++i)
+                ctx.x[i] = 0x1111111111111111ull * static_cast<uint64_t>(i - 18);
             // A guest frame chain of three records, increasing, the last one ending it.
             static uint64_t records[3][2] = {};
             records[0][0] = reinterpret_cast<uint64_t>(records[1]);
@@ -276,12 +287,14 @@ TEST_F(CrashFixture, GuestTrapShowsRegistersFrameChainAndHintsFirst) {
         },
         ::testing::ExitedWithCode(4), "GUEST TRAP");
     std::string text = read_file(report);
-    EXPECT_EQ(text.rfind("LIKELY CAUSE: the guest heap is out of commit\nLIKELY CAUSE: a mod replaced the code\n\n"
-                         "HOST EXCEPTION 0xE0000001 (GUEST TRAP) at host address 0x",
-                         0),
-              0u)
+    EXPECT_EQ(
+        text.rfind("LIKELY CAUSE: the guest heap is out of commit\nLIKELY CAUSE: a mod replaced the code\n\n"
+                   "HOST EXCEPTION 0xE0000001 (GUEST TRAP) at host address 0x",
+                   0),
+        0u)
         << text;
-    EXPECT_NE(text.find("\n  x18 0000000000000000   x19 1111111111111111   x20 2222222222222222\n"), std::string::npos)
+    EXPECT_NE(text.find("\n  x18 0000000000000000   x19 1111111111111111   x20 2222222222222222\n"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("\n  x27 9999999999999999   x28 aaaaaaaaaaaaaaaa   x29 "), std::string::npos);
     EXPECT_NE(text.find("\n  sp 00000000007ff000   tpidr 0000000000000000   tpidrro 0000000000000000\n"),
@@ -314,7 +327,8 @@ TEST_F(CrashFixture, SecondExceptionAndStuckReportStillExit4) {
             o.report_path = report.c_str();
             o.callback = [](const char*, uint64_t) {
                 static std::atomic<uint32_t> never{0};
-                for (;;) platform::futex_wait(&never, 0, -1);
+                for (;;)
+                    platform::futex_wait(&never, 0, -1);
             };
             install_crash_handler(o);
             crash_null_write();

@@ -24,12 +24,17 @@ TEST(FaultWatch, AddressClasses) {
         uint64_t address;
         FaultCounter counter;
     } cases[] = {
-        {0x7800000000ull, pf_heap},          {0x7800000000ull + (12ull << 30), pf_host},
-        {0x7E00000000ull + 0x1000, pf_stack}, {0x7C00000000ull + (4ull << 30), pf_host},
-        {0x6000000000ull, pf_pool},          {0x7100000000ull + 5, pf_image},
-        {0x7500000000ull + (12ull << 30) - 1, pf_image}, {0x1000, pf_host},
+        {0x7800000000ull, pf_heap},
+        {0x7800000000ull + (12ull << 30), pf_host},
+        {0x7E00000000ull + 0x1000, pf_stack},
+        {0x7C00000000ull + (4ull << 30), pf_host},
+        {0x6000000000ull, pf_pool},
+        {0x7100000000ull + 5, pf_image},
+        {0x7500000000ull + (12ull << 30) - 1, pf_image},
+        {0x1000, pf_host},
     };
-    for (const auto& c : cases) EXPECT_EQ(fault_address_class(c.address), c.counter) << std::hex << c.address;
+    for (const auto& c : cases)
+        EXPECT_EQ(fault_address_class(c.address), c.counter) << std::hex << c.address;
 }
 
 TEST(FaultWatch, ModuleKinds) {
@@ -37,13 +42,19 @@ TEST(FaultWatch, ModuleKinds) {
         const char* name;
         ModuleKind kind;
     } cases[] = {
-        {"libvulkan_lvp.so", ModuleKind::driver}, {"libLLVM-15.so.1", ModuleKind::driver},
-        {"libdrm.so.2", ModuleKind::driver},      {"libc.so.6", ModuleKind::system},
-        {"LIBSTDC++.so.6", ModuleKind::system},   {"ld-linux-x86-64.so.2", ModuleKind::system},
-        {"Game.EXE", ModuleKind::exe},            {".exe", ModuleKind::other},
-        {"libcrypto.so.3", ModuleKind::other},    {"libzstd.so.1", ModuleKind::other},
+        {"libvulkan_lvp.so", ModuleKind::driver},
+        {"libLLVM-15.so.1", ModuleKind::driver},
+        {"libdrm.so.2", ModuleKind::driver},
+        {"libc.so.6", ModuleKind::system},
+        {"LIBSTDC++.so.6", ModuleKind::system},
+        {"ld-linux-x86-64.so.2", ModuleKind::system},
+        {"Game.EXE", ModuleKind::exe},
+        {".exe", ModuleKind::other},
+        {"libcrypto.so.3", ModuleKind::other},
+        {"libzstd.so.1", ModuleKind::other},
     };
-    for (const auto& c : cases) EXPECT_EQ(module_kind(c.name), c.kind) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(module_kind(c.name), c.kind) << c.name;
 }
 
 TEST(FaultWatch, OffByDefaultAndARefusalIsAWarning) {
@@ -62,7 +73,8 @@ TEST(FaultWatch, OffByDefaultAndARefusalIsAWarning) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
         if (started) _exit(1);
-        if (!log.has("[diag] fault_watch: perf_event_open failed (24: Too many open files); no fault split", "faults")) {
+        if (!log.has("[diag] fault_watch: perf_event_open failed (24: Too many open files); no fault split",
+                     "faults")) {
             std::fprintf(stderr, "%s", log.text().c_str());
             _exit(2);
         }
@@ -90,7 +102,8 @@ TEST(FaultWatch, FreshHeapPagesCountAsTheKernelCountsThem) {
         std::thread toucher([&] { // started after the watch: followed by inheritance
             rusage before{}, after{};
             getrusage(RUSAGE_THREAD, &before);
-            for (size_t i = 0; i < kPages; ++i) static_cast<volatile char*>(heap)[i * 4096] = 1;
+            for (size_t i = 0; i < kPages; ++i)
+                static_cast<volatile char*>(heap)[i * 4096] = 1;
             getrusage(RUSAGE_THREAD, &after);
             kernel_count = after.ru_minflt - before.ru_minflt;
         });

@@ -31,7 +31,9 @@ std::string slurp(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool have(const char* tool) { return !run(std::string("command -v ") + tool + " 2>/dev/null").empty(); }
+bool have(const char* tool) {
+    return !run(std::string("command -v ") + tool + " 2>/dev/null").empty();
+}
 std::string llvm_tool(const char* name) {
     const std::string versioned = std::string(name) + "-14";
     return have(versioned.c_str()) ? versioned : name;
@@ -43,7 +45,8 @@ std::map<std::string, uint64_t> module_symbols(const char* module, uint64_t base
     std::istringstream in(run(llvm_tool("llvm-nm") + " --defined-only '" + elf + "'"));
     std::map<std::string, uint64_t> out;
     std::string value, type, name;
-    while (in >> value >> type >> name) out[name] = base + std::stoull(value, nullptr, 16);
+    while (in >> value >> type >> name)
+        out[name] = base + std::stoull(value, nullptr, 16);
     return out;
 }
 const std::map<std::string, uint64_t>& main_symbols() {
@@ -96,12 +99,15 @@ struct Running {
     int pid = 0;
     explicit Running(const RunDir& d) : run_dir(d) {
         const std::string text = run("cd '" + d.dir.string() +
-                                     "' && { timeout 90 sh -c './faults_title >out.txt 2>err.txt; echo $? >rc.txt' >/dev/null 2>&1 & echo $!; }");
+                                     "' && { timeout 90 sh -c './faults_title >out.txt 2>err.txt; echo $? "
+                                     ">rc.txt' >/dev/null 2>&1 & echo $!; }");
         pid = std::atoi(text.c_str());
         // The title says its process id once it runs its main.
         const std::string out = wait_for([&] {
             const std::string o = d.out();
-            return o.find("faults: pid ") != std::string::npos || fs::exists(d.dir / "rc.txt") ? o : std::string();
+            return o.find("faults: pid ") != std::string::npos || fs::exists(d.dir / "rc.txt")
+                       ? o
+                       : std::string();
         });
         const size_t at = out.find("faults: pid ");
         if (at != std::string::npos) title_pid = std::atoi(out.c_str() + at + 12);
@@ -117,8 +123,7 @@ struct Running {
     }
     bool alive() const { return title_pid > 0 && !fs::exists(run_dir.dir / "rc.txt"); }
     // Polls until the probe gives a non-empty text (or a minute passed: the empty text).
-    template <typename Probe>
-    static std::string wait_for(Probe probe) {
+    template <typename Probe> static std::string wait_for(Probe probe) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             std::string text = probe();
@@ -147,7 +152,8 @@ std::string section(const std::string& text, const std::string& begin, const std
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
@@ -170,14 +176,17 @@ const CrashRow kCrashRows[] = {
     {"svc_break", "HOST EXCEPTION 0xE0000003 (GUEST BREAK (svcBreak))", nullptr, "f3", true},
 };
 
-void PrintTo(const CrashRow& row, std::ostream* os) { *os << row.mode; }
+void PrintTo(const CrashRow& row, std::ostream* os) {
+    *os << row.mode;
+}
 
 class CrashTable : public ::testing::TestWithParam<CrashRow> {};
 
 // A function's qualified name without its parameter list (the tools write those alike, but
 // not always the same way).
 std::string qualified_name(std::string name) {
-    for (size_t at; (at = name.find("(anonymous namespace)")) != std::string::npos;) name.replace(at, 21, "{anonymous}");
+    for (size_t at; (at = name.find("(anonymous namespace)")) != std::string::npos;)
+        name.replace(at, 21, "{anonymous}");
     return name.substr(0, name.find('('));
 }
 
@@ -191,8 +200,10 @@ std::vector<std::string> symbolize(const fs::path& exe, const std::vector<uint64
     }
     // Each answer is the function line, the source line and an empty line.
     std::vector<std::string> names;
-    const std::vector<std::string> lines = lines_of(run(llvm_tool("llvm-symbolizer") + " --no-inlines --obj='" + exe.string() + "'" + args));
-    for (size_t i = 0; i < lines.size(); i += 3) names.push_back(lines[i]);
+    const std::vector<std::string> lines =
+        lines_of(run(llvm_tool("llvm-symbolizer") + " --no-inlines --obj='" + exe.string() + "'" + args));
+    for (size_t i = 0; i < lines.size(); i += 3)
+        names.push_back(lines[i]);
     names.resize(addresses.size());
     return names;
 }
@@ -218,10 +229,12 @@ void expect_host_frames_match_symbolizer(const std::string& report, const fs::pa
     std::vector<uint64_t> before;
     for (size_t i = 0; i < addresses.size(); ++i)
         if (theirs[i] == "??") before.push_back(addresses[i] - 1);
-    const std::vector<std::string> again = before.empty() ? std::vector<std::string>{} : symbolize(exe, before);
+    const std::vector<std::string> again =
+        before.empty() ? std::vector<std::string>{} : symbolize(exe, before);
     for (size_t i = 0, j = 0; i < addresses.size(); ++i)
         if (theirs[i] == "??") theirs[i] = again[j++];
-    for (size_t i = 0; i < addresses.size(); ++i) EXPECT_EQ(qualified_name(ours[i]), qualified_name(theirs[i])) << lines[i];
+    for (size_t i = 0; i < addresses.size(); ++i)
+        EXPECT_EQ(qualified_name(ours[i]), qualified_name(theirs[i])) << lines[i];
 }
 
 TEST_P(CrashTable, ReportNamesTheFaultTheGuestFramesAndTheHostFrames) {
@@ -232,38 +245,50 @@ TEST_P(CrashTable, ReportNamesTheFaultTheGuestFramesAndTheHostFrames) {
     ASSERT_EQ(report.rfind(row.header, 0), 0u) << report;
     EXPECT_NE(d.err().find(row.header), std::string::npos) << "the report goes to standard error too";
     if (row.access) {
-        EXPECT_NE(report.find(std::string("\n  ") + row.access + " address 0x5a5a00000000\n"), std::string::npos) << report;
+        EXPECT_NE(report.find(std::string("\n  ") + row.access + " address 0x5a5a00000000\n"),
+                  std::string::npos)
+            << report;
         // Nothing is mapped there: a free page, in the query's numbers.
         EXPECT_NE(report.find("\n  host page: base=0x5a5a00000000"), std::string::npos) << report;
         EXPECT_NE(report.find("state=0x10000"), std::string::npos) << report;
     }
     if (row.last) {
-        EXPECT_NE(report.find("last guest function entered: " + f_name(row.last) + "\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("last guest function entered: " + f_name(row.last) + "\n"), std::string::npos)
+            << report;
     }
     if (row.chain) {
-        const std::string stack = "guest call stack (innermost first): " + f_name("f3") + " " + f_name("f2") + " " + f_name("f1");
+        const std::string stack =
+            "guest call stack (innermost first): " + f_name("f3") + " " + f_name("f2") + " " + f_name("f1");
         EXPECT_NE(report.find(stack), std::string::npos) << report;
         for (int r = 19; r <= 28; ++r) {
             char text[40];
-            std::snprintf(text, sizeof text, "x%d %016llx", r, static_cast<unsigned long long>((r / 10 * 16 + r % 10) * 0x101));
+            std::snprintf(text, sizeof text, "x%d %016llx", r,
+                          static_cast<unsigned long long>((r / 10 * 16 + r % 10) * 0x101));
             EXPECT_NE(report.find(text), std::string::npos) << text << "\n" << report;
         }
         // f3's own walk through the unwind rows, printed before its act.
         const std::string chain = section(d.out(), "faults: guest call chain at f3's call:\n", "\nfaults:");
-        const char* frames[][2] = {{"f3_act_return", "(f3+"}, {"f2_return", "(f2+"}, {"f1_return", "(f1+"}, {"nnMain_return", "(nnMain+"}};
+        const char* frames[][2] = {{"f3_act_return", "(f3+"},
+                                   {"f2_return", "(f2+"},
+                                   {"f1_return", "(f1+"},
+                                   {"nnMain_return", "(nnMain+"}};
         for (size_t i = 0; i < 4; ++i) {
             char text[64];
-            std::snprintf(text, sizeof text, "  #%zu 0x%llx main+0x", i, static_cast<unsigned long long>(main_symbols().at(frames[i][0])));
+            std::snprintf(text, sizeof text, "  #%zu 0x%llx main+0x", i,
+                          static_cast<unsigned long long>(main_symbols().at(frames[i][0])));
             const size_t at = chain.find(text);
             ASSERT_NE(at, std::string::npos) << text << "\n" << chain;
-            EXPECT_NE(chain.substr(at, chain.find('\n', at) - at).find(frames[i][1]), std::string::npos) << chain;
+            EXPECT_NE(chain.substr(at, chain.find('\n', at) - at).find(frames[i][1]), std::string::npos)
+                << chain;
         }
     }
     expect_host_frames_match_symbolizer(report, d.exe());
 }
 
 INSTANTIATE_TEST_SUITE_P(FaultTitle, CrashTable, ::testing::ValuesIn(kCrashRows),
-                         [](const ::testing::TestParamInfo<CrashRow>& info) { return std::string(info.param.mode); });
+                         [](const ::testing::TestParamInfo<CrashRow>& info) {
+                             return std::string(info.param.mode);
+                         });
 
 // The runtime's own test crash on its own thread, with the threads of the report against the
 // title's /proc while it idled.
@@ -271,7 +296,9 @@ TEST(FaultTitle, RuntimeTestCrashListsTheThreadsProcShows) {
     RunDir d("crash_kind", "none", "\n[test]\ncrash_kind = abort\ncrash_after_s = 2\n");
     Running title(d);
     ASSERT_GT(title.title_pid, 0);
-    ASSERT_FALSE(Running::wait_for([&] { return d.out().find("faults: pid") != std::string::npos ? "up" : ""; }).empty());
+    ASSERT_FALSE(Running::wait_for([&] {
+                     return d.out().find("faults: pid") != std::string::npos ? "up" : "";
+                 }).empty());
     const std::string task = "/proc/" + std::to_string(title.title_pid) + "/task";
     std::map<std::string, std::string> before; // tid -> name
     std::error_code ec;
@@ -290,7 +317,8 @@ TEST(FaultTitle, RuntimeTestCrashListsTheThreadsProcShows) {
     std::map<std::string, std::string> listed;
     for (const std::string& line : lines_of(section(report, "\nthreads:\n", "\n\n"))) {
         const size_t tid = line.rfind(" tid=");
-        if (line.rfind("  ", 0) == 0 && tid != std::string::npos) listed[line.substr(tid + 5)] = line.substr(2, tid - 2);
+        if (line.rfind("  ", 0) == 0 && tid != std::string::npos)
+            listed[line.substr(tid + 5)] = line.substr(2, tid - 2);
     }
     for (const auto& [tid, name] : before) {
         ASSERT_TRUE(listed.count(tid)) << "thread " << tid << " (" << name << ") missing\n" << report;
@@ -320,7 +348,9 @@ struct Row {
     std::string text; // "CFA=W29+16: W29=[CFA-16], W30=[CFA-8]"
 };
 
-std::string register_name(unsigned reg) { return reg == 31 ? "WSP" : "W" + std::to_string(reg); }
+std::string register_name(unsigned reg) {
+    return reg == 31 ? "WSP" : "W" + std::to_string(reg);
+}
 
 std::vector<Row> rows_of(const LiftedUnwind& unwind) {
     std::vector<Row> out;
@@ -333,7 +363,8 @@ std::vector<Row> rows_of(const LiftedUnwind& unwind) {
             if (row.cfa_offset) text += (row.cfa_offset > 0 ? "+" : "") + std::to_string(row.cfa_offset);
             for (uint32_t s = 0; s < row.save_count; ++s) {
                 const LiftedUnwindSave& save = e.saves[row.first_save + s];
-                text += std::string(s ? ", " : ": ") + register_name(save.reg) + "=[CFA" + std::to_string(save.offset) + "]";
+                text += std::string(s ? ", " : ": ") + register_name(save.reg) + "=[CFA" +
+                        std::to_string(save.offset) + "]";
             }
             out.push_back({row.address, text});
         }
@@ -361,7 +392,8 @@ TEST(FaultTitle, UnwindRowsEqualTheModulesEhFrame) {
         const char* name;
         uint64_t base;
         const LiftedUnwind* unwind;
-    } modules[] = {{"rtld", 0x7100000000ull, &faults_unwind::k_rtld_unwind}, {"main", 0x7100100000ull, &faults_unwind::k_main_unwind}};
+    } modules[] = {{"rtld", 0x7100000000ull, &faults_unwind::k_rtld_unwind},
+                   {"main", 0x7100100000ull, &faults_unwind::k_main_unwind}};
     for (const Module& m : modules) {
         SCOPED_TRACE(m.name);
         const std::vector<Row> ours = rows_of(*m.unwind), theirs = dwarfdump_rows(m.name, m.base);
@@ -388,7 +420,8 @@ constexpr const char* kWatch2s = "\n[diag]\nwatchdog_seconds = 2\nwatchdog_boot_
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
     return n;
 }
 
@@ -396,8 +429,8 @@ size_t count_of(const std::string& text, const std::string& what) {
 std::map<std::string, std::vector<std::string>> gdb_stacks(int pid) {
     std::map<std::string, std::vector<std::string>> out;
     std::string tid;
-    for (const std::string& line :
-         lines_of(run("gdb -nx -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt 12' 2>/dev/null"))) {
+    for (const std::string& line : lines_of(
+             run("gdb -nx -batch -p " + std::to_string(pid) + " -ex 'thread apply all bt 12' 2>/dev/null"))) {
         const size_t lwp = line.find("(LWP ");
         if (line.rfind("Thread ", 0) == 0 && lwp != std::string::npos) {
             tid = line.substr(lwp + 5, line.find(')', lwp) - lwp - 5);
@@ -431,7 +464,8 @@ TEST(FaultTitle, DeadlockGivesOneFreezeReportWithBothMutexWaitersAndTheStacksGdb
         ++mutexes;
         bool listed = false;
         for (const std::string& r : lines_of(report))
-            listed |= r.find("mutex hand-over") != std::string::npos && r.find("address " + address + " value " + value) != std::string::npos;
+            listed |= r.find("mutex hand-over") != std::string::npos &&
+                      r.find("address " + address + " value " + value) != std::string::npos;
         EXPECT_TRUE(listed) << line << "\n" << report;
     }
     EXPECT_EQ(mutexes, 2u) << d.out();
@@ -447,12 +481,15 @@ TEST(FaultTitle, DeadlockGivesOneFreezeReportWithBothMutexWaitersAndTheStacksGdb
             if (tid.empty() || block.find("guest call stack:") == std::string::npos) return;
             for (const std::string& line : lines_of(block)) {
                 const size_t open = line.find(" (");
-                if (line.rfind("  #", 0) != 0 || line.find(" faults_title+") == std::string::npos || open == std::string::npos) continue;
+                if (line.rfind("  #", 0) != 0 || line.find(" faults_title+") == std::string::npos ||
+                    open == std::string::npos)
+                    continue;
                 std::string ours = line.substr(open + 2);
                 ours = qualified_name(ours.substr(0, ours.rfind("+0x")));
                 bool seen = false;
                 if (stacks.count(tid))
-                    for (const std::string& f : stacks.at(tid)) seen |= qualified_name(f) == ours;
+                    for (const std::string& f : stacks.at(tid))
+                        seen |= qualified_name(f) == ours;
                 EXPECT_TRUE(seen) << "thread " << tid << ": " << ours;
                 ++compared;
                 return;
@@ -477,8 +514,10 @@ TEST(FaultTitle, DeadlockGivesOneFreezeReportWithBothMutexWaitersAndTheStacksGdb
     std::ofstream(mine) << "";
     const std::string dump = Running::wait_for([&] {
         std::string r = d.freeze_report();
-        return !fs::exists(mine) && r.rfind("THREAD DUMP REQUESTED", 0) == 0 && r.find("WaitSynchronization") != std::string::npos
-                   ? r : std::string();
+        return !fs::exists(mine) && r.rfind("THREAD DUMP REQUESTED", 0) == 0 &&
+                       r.find("WaitSynchronization") != std::string::npos
+                   ? r
+                   : std::string();
     });
     EXPECT_FALSE(dump.empty()) << d.freeze_report().substr(0, 200);
     EXPECT_TRUE(fs::exists(other));
@@ -526,9 +565,13 @@ TEST(FaultTitle, GrowingHeapStopsAtTheMemoryLimitWithItsReport) {
     std::vector<std::pair<uint64_t, uint64_t>> samples; // MiB touched, footprint
     for (uint64_t touched = 64; title.alive(); touched += 64) {
         const std::string line = "faults: heap: " + std::to_string(touched) + " MiB touched\n";
-        if (Running::wait_for([&] { return d.out().find(line) != std::string::npos || !title.alive() ? "y" : ""; }).empty()) break;
+        if (Running::wait_for([&] {
+                return d.out().find(line) != std::string::npos || !title.alive() ? "y" : "";
+            }).empty())
+            break;
         const uint64_t footprint = smaps_footprint(title.title_pid);
-        if (d.out().find("faults: heap: " + std::to_string(touched + 64) + " MiB") == std::string::npos && footprint)
+        if (d.out().find("faults: heap: " + std::to_string(touched + 64) + " MiB") == std::string::npos &&
+            footprint)
             samples.push_back({touched, footprint});
         if (!title.alive()) break;
     }
@@ -536,11 +579,14 @@ TEST(FaultTitle, GrowingHeapStopsAtTheMemoryLimitWithItsReport) {
     EXPECT_EQ(report.rfind("MEMORY LIMIT EXCEEDED (reason: memory limit)", 0), 0u) << report << d.err();
     EXPECT_NE(d.err().find("MEMORY LIMIT EXCEEDED"), std::string::npos);
     EXPECT_EQ(count_of(d.log(), "past 75% of the"), 1u) << d.log();
-    EXPECT_EQ(Running::wait_for([&] { return title.exit_code() >= 0 ? std::to_string(title.exit_code()) : ""; }), "3");
+    EXPECT_EQ(
+        Running::wait_for([&] { return title.exit_code() >= 0 ? std::to_string(title.exit_code()) : ""; }),
+        "3");
     if (samples.size() >= 2) {
         const double grown = static_cast<double>(samples.back().second - samples.front().second);
         const double touched = static_cast<double>((samples.back().first - samples.front().first) << 20);
-        EXPECT_NEAR(grown / touched, 1.0, 0.05) << samples.front().first << " to " << samples.back().first << " MiB";
+        EXPECT_NEAR(grown / touched, 1.0, 0.05)
+            << samples.front().first << " to " << samples.back().first << " MiB";
     } else {
         std::printf("footprint growth not compared: %zu clean samples\n", samples.size());
     }

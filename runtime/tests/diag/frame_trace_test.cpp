@@ -6,16 +6,16 @@
 #include "core/config.h"
 #include "core/metrics.h"
 #include "core/trace_zones.h"
-#include "platform/thread_info.h"
 #include "guest/hook_registry.h"
+#include "platform/thread_info.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,13 +69,11 @@ TEST(FrameTrace, ZonesMarksAndThreadsReadBackNamedBeforeUse) {
 
     close_zone(before); // opened while off: nothing
     const uint16_t work = zone_id("test.work");
-    record_zone(work, 1000, 500, 1);                  // end before start: 0
-    record_zone(work, 1000, 1000 + 5000000000ull, 2); // longer than u32: clamped
+    record_zone(work, 1000, 500, 1);                         // end before start: 0
+    record_zone(work, 1000, 1000 + 5000000000ull, 2);        // longer than u32: clamped
     close_zone(ZoneScope{work, 3, 1000000000ull, now_ns()}); // shorter than its minimum: dropped
     close_zone(ZoneScope{work, 4, 0, now_ns()});
-    {
-        ZONE("test.scope", 9);
-    }
+    { ZONE("test.scope", 9); }
     trace_mark("pool.used", 4242);
     std::thread named([] {
         platform::set_current_thread_name("tracer two");
@@ -93,7 +91,8 @@ TEST(FrameTrace, ZonesMarksAndThreadsReadBackNamedBeforeUse) {
     EXPECT_NE(slurp(stacks).find("    cpu "), std::string::npos);
 
     // The 1025th thread to record shares slot 1023 and gets no thread line of its own.
-    while (thread_slots_used() < kTraceThreadSlots) std::thread([] { thread_slot(); }).join();
+    while (thread_slots_used() < kTraceThreadSlots)
+        std::thread([] { thread_slot(); }).join();
     uint16_t late_slot = 0;
     std::thread([&] {
         platform::set_current_thread_name("late");
@@ -104,7 +103,8 @@ TEST(FrameTrace, ZonesMarksAndThreadsReadBackNamedBeforeUse) {
     stop_frame_trace();
     EXPECT_FALSE(frame_trace_running());
     EXPECT_EQ(python_read(trace, "d['errors']"), "[]\n");
-    EXPECT_EQ(python_read(trace, "d['durations']['test.work'][:2]"), "[0, 4294967295]\n") << slurp(trace).substr(0, 400);
+    EXPECT_EQ(python_read(trace, "d['durations']['test.work'][:2]"), "[0, 4294967295]\n")
+        << slurp(trace).substr(0, 400);
     EXPECT_EQ(python_read(trace, "d['values']['test.work']"), "[1, 2, 4]\n");
     EXPECT_EQ(python_read(trace, "'test.early' in d['zones']"), "False\n");
     EXPECT_EQ(python_read(trace, "(d['zones']['test.scope'], d['values']['pool.used'], d['zones']['frame'])"),
@@ -120,7 +120,7 @@ TEST(FrameTrace, StallCpuLinesLargestFirstAtMostSix) {
         before.push_back({"t" + std::to_string(i), i, 1000000});
         after.push_back({"t" + std::to_string(i), i, 1000000 + i * 1000000});
     }
-    after[7].cpu_ns = 0;               // went back: left out
+    after[7].cpu_ns = 0;                         // went back: left out
     after.push_back({"new", 99, 5000000000ull}); // not in the baseline: left out
     const std::string text = describe_stall_cpu(before, after);
     EXPECT_EQ(text.rfind("    cpu t7               7.0 ms\n", 0), 0u) << text;
@@ -130,7 +130,8 @@ TEST(FrameTrace, StallCpuLinesLargestFirstAtMostSix) {
 }
 
 TEST(TraceSites, SitesValueSplitsAtCommasAndSpaces) {
-    EXPECT_EQ(parse_trace_sites("0x7100001000, 0x7100002000"), (std::vector<uint64_t>{0x7100001000, 0x7100002000}));
+    EXPECT_EQ(parse_trace_sites("0x7100001000, 0x7100002000"),
+              (std::vector<uint64_t>{0x7100001000, 0x7100002000}));
     EXPECT_EQ(parse_trace_sites("0"), std::vector<uint64_t>{});
     EXPECT_EQ(parse_trace_sites(" 16,,x9 0x10"), (std::vector<uint64_t>{16, 16}));
 }
@@ -138,7 +139,8 @@ TEST(TraceSites, SitesValueSplitsAtCommasAndSpaces) {
 TEST(TraceSites, PeekPieces) {
     const auto items = parse_trace_peek("x0+0x38, sp-16 x31 x40 y1 sp x7-8");
     std::vector<std::pair<int32_t, int64_t>> got;
-    for (const auto& i : items) got.emplace_back(i.reg, i.offset);
+    for (const auto& i : items)
+        got.emplace_back(i.reg, i.offset);
     EXPECT_EQ(got, (std::vector<std::pair<int32_t, int64_t>>{{0, 56}, {31, -16}, {31, 0}, {31, 0}, {7, -8}}));
 }
 

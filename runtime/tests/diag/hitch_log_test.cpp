@@ -36,7 +36,9 @@ using namespace zelk::diag;
 namespace {
 
 std::atomic<uint64_t> g_now{1000000};
-uint64_t fake_now() { return g_now.load(); }
+uint64_t fake_now() {
+    return g_now.load();
+}
 constexpr uint64_t kMs = 1000; // the test clock counts microseconds
 
 // Presents one frame ms after the previous one, as the render thread's frame end does.
@@ -55,7 +57,7 @@ bool wait_for(qorn_test::LogCapture& log, const std::string& text) {
 }
 
 class Hitch : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { set_frame_clock(fake_now, 1000000); }
     void TearDown() override {
         stop_hitch_log();
@@ -70,12 +72,15 @@ TEST_F(Hitch, SummaryLinesAndTheQuietIntervalsAfterTheGameStops) {
     set_setting("diag", "hitch_ms", "0");
     qorn_test::LogCapture log;
     start_hitch_log();
-    EXPECT_NE(log.text().find("hitch log: frame summary every 0 s, frames over 0 ms logged"), std::string::npos);
+    EXPECT_NE(log.text().find("hitch log: frame summary every 0 s, frames over 0 ms logged"),
+              std::string::npos);
     record_frame_end();
-    for (int i = 0; i < 9; ++i) present_after(16);
+    for (int i = 0; i < 9; ++i)
+        present_after(16);
     present_after(50);
     ASSERT_TRUE(wait_for(log, "frames in ")) << log.text();
-    EXPECT_NE(log.text().find("11 frames in 0.2 s: mean 51.5 fps, 1% low 20.0 fps, worst 50.0 ms, 1 over 2x the median (16.0 ms)"),
+    EXPECT_NE(log.text().find("11 frames in 0.2 s: mean 51.5 fps, 1% low 20.0 fps, worst 50.0 ms, 1 over 2x "
+                              "the median (16.0 ms)"),
               std::string::npos)
         << log.text();
     EXPECT_TRUE(wait_for(log, "no frame presented in the last 0.2 s")) << log.text();
@@ -104,14 +109,22 @@ TEST_F(Hitch, FrameTimeReportForms) {
     EXPECT_EQ(describe_frame_times(30), "frame times: no frame was presented yet\n");
     record_frame_end();
     g_now += 2500 * kMs;
-    EXPECT_EQ(describe_frame_times(0), "frame times, last 30 s: 1 frame(s); the last frame was presented 2.5 s ago (1 frames in all)\n");
-    for (int i = 0; i < 59; ++i) present_after(16);
+    EXPECT_EQ(
+        describe_frame_times(0),
+        "frame times, last 30 s: 1 frame(s); the last frame was presented 2.5 s ago (1 frames in all)\n");
+    for (int i = 0; i < 59; ++i)
+        present_after(16);
     present_after(100);
     g_now += 500 * kMs;
     const std::string text = describe_frame_times(3);
-    EXPECT_EQ(text.rfind("frame times, last 3 s (61 frames in all; the last one was presented 0.5 s ago):\n", 0), 0u) << text;
+    EXPECT_EQ(
+        text.rfind("frame times, last 3 s (61 frames in all; the last one was presented 0.5 s ago):\n", 0),
+        0u)
+        << text;
     EXPECT_NE(text.find("\n  fps per second (oldest first): "), std::string::npos) << text;
-    EXPECT_NE(text.find("\n  slowest frames (ms@seconds before the end): 100.0@-0.5 16.0@-1.5"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n  slowest frames (ms@seconds before the end): 100.0@-0.5 16.0@-1.5"),
+              std::string::npos)
+        << text;
     // The whole text: 58 intervals of 16 ms and one of 100 ms in the 3 s window (the first
     // stamp is 4 s old); ties among the slowest keep the older frame first.
     EXPECT_EQ(text,
@@ -119,7 +132,8 @@ TEST_F(Hitch, FrameTimeReportForms) {
               "  59 frames: mean 57.4 fps, 1% low 10.0 fps, worst 100.0 ms, 1 over 2x the median (16.0 ms)\n"
               "  fps per second (oldest first): 0 33 26\n"
               "  worst frame ms per second (oldest first): 0 16 100\n"
-              "  slowest frames (ms@seconds before the end): 100.0@-0.5 16.0@-1.5 16.0@-1.5 16.0@-1.5 16.0@-1.5 16.0@-1.4\n");
+              "  slowest frames (ms@seconds before the end): 100.0@-0.5 16.0@-1.5 16.0@-1.5 16.0@-1.5 "
+              "16.0@-1.5 16.0@-1.4\n");
     // The crash handler's form writes the same text into a fixed buffer and allocates nothing.
     static double scratch[kFrameTimesScratch];
     char buffer[2048];
@@ -128,15 +142,18 @@ TEST_F(Hitch, FrameTimeReportForms) {
     g_count_allocations = true;
     write_frame_times(fixed, 3, scratch, kFrameTimesScratch);
     g_count_allocations = false;
-    if (kCountsAllocations) { EXPECT_EQ(g_allocations.load(), 0); }
+    if (kCountsAllocations) {
+        EXPECT_EQ(g_allocations.load(), 0);
+    }
     EXPECT_EQ(std::string(fixed.data(), fixed.size()), text);
 }
 
 // The fixed-point numbers of the fixed-buffer form against the C library's printf, ties and
 // carries included.
 TEST(ReportNumbers, FixedPointEqualsPrintf) {
-    const double values[] = {0.0, 0.04, 0.05, 0.15, 0.25, 0.35, 0.45, 2.5, 3.5, 16.25, 16.35, 57.39299, 99.95, 999.95,
-                             0.0005, 1.0005, 0.9999, 1e6 + 0.5, 123456789.125, -0.25, -16.75, 1.0 / 3.0};
+    const double values[] = {0.0,    0.04,      0.05,          0.15,     0.25,   0.35,     0.45,   2.5,
+                             3.5,    16.25,     16.35,         57.39299, 99.95,  999.95,   0.0005, 1.0005,
+                             0.9999, 1e6 + 0.5, 123456789.125, -0.25,    -16.75, 1.0 / 3.0};
     for (double v : values)
         for (int digits = 0; digits <= 3; ++digits) {
             char mine_buffer[64], theirs[64];
@@ -164,12 +181,15 @@ TEST_F(Hitch, ScenesMeasureTheirFramesAndAnEndWithoutBeginMeasuresNothing) {
     EXPECT_NE(log.text().find("scene 'bridge': 0 frames in 0.0 s"), std::string::npos) << log.text();
     EXPECT_EQ(ended_frames, 1.0) << "a scene without intervals divides by 1";
     scene_mark("field", true);
-    for (int i = 0; i < 3; ++i) present_after(20);
+    for (int i = 0; i < 3; ++i)
+        present_after(20);
     present_after(60);
     scene_mark("field", false);
-    EXPECT_NE(log.text().find("scene 'field': 4 frames in 0.1 s: mean 33.3 fps, 1% low 16.7 fps, worst 60.0 ms, 1 over 25 ms, "
-                              "1 over 50 ms, 1 over 2x the median (20.00 ms)"),
-              std::string::npos)
+    EXPECT_NE(
+        log.text().find(
+            "scene 'field': 4 frames in 0.1 s: mean 33.3 fps, 1% low 16.7 fps, worst 60.0 ms, 1 over 25 ms, "
+            "1 over 50 ms, 1 over 2x the median (20.00 ms)"),
+        std::string::npos)
         << log.text();
     EXPECT_EQ(ended, "field");
     EXPECT_EQ(ended_frames, 4.0);

@@ -25,24 +25,31 @@ std::string slurp(const std::string& path) {
     return s.str();
 }
 
-__attribute__((noinline)) int local_function(int x) { return x * 7 + 1; }
+__attribute__((noinline)) int local_function(int x) {
+    return x * 7 + 1;
+}
 
 } // namespace
 
 TEST(LinkMap, RealLldLinkMapGivesRvasOfLlvmNmAndItsTimeStamp) {
-    if (qorn_test::run("for t in lld-link clang-14 llvm-nm llvm-readobj-14; do command -v $t; done | wc -l") != "4\n")
+    if (qorn_test::run(
+            "for t in lld-link clang-14 llvm-nm llvm-readobj-14; do command -v $t; done | wc -l") != "4\n")
         GTEST_SKIP() << "needs clang-14, lld-link, llvm-nm and llvm-readobj-14";
     std::string dir = qorn_test::scratch_dir("linkmap_").string();
     {
         std::ofstream src(dir + "/f.cpp");
-        src << "namespace ns { struct K { int go(int x); static void st(); }; int K::go(int x) { return x * 3; }\n"
+        src << "namespace ns { struct K { int go(int x); static void st(); }; int K::go(int x) { return x * "
+               "3; }\n"
                "void K::st() {} }\nint plain_c(int a) { return a + 1; }\n"
                "extern \"C\" int cfunc(int a) { return a * 2; }\n"
-               "extern \"C\" int mainCRTStartup() { ns::K k; ns::K::st(); return k.go(plain_c(cfunc(1))); }\n";
+               "extern \"C\" int mainCRTStartup() { ns::K k; ns::K::st(); return k.go(plain_c(cfunc(1))); "
+               "}\n";
     }
     int st = 0;
-    qorn_test::run("cd '" + dir + "' && clang-14 --target=x86_64-pc-windows-msvc -O1 -c f.cpp -o f.obj && "
-                   "lld-link /entry:mainCRTStartup /subsystem:console /nodefaultlib /map:f.map /debug /out:f.exe f.obj",
+    qorn_test::run("cd '" + dir +
+                       "' && clang-14 --target=x86_64-pc-windows-msvc -O1 -c f.cpp -o f.obj && "
+                       "lld-link /entry:mainCRTStartup /subsystem:console /nodefaultlib /map:f.map /debug "
+                       "/out:f.exe f.obj",
                    &st);
     ASSERT_EQ(st, 0);
     std::string text = slurp(dir + "/f.map");
@@ -61,14 +68,17 @@ TEST(LinkMap, RealLldLinkMapGivesRvasOfLlvmNmAndItsTimeStamp) {
         std::string value, type, name;
         fields >> value >> type >> name;
         if (type != "T") continue;
-        auto it = std::find_if(table.begin(), table.end(), [&](const HostSymbolEntry& e) { return e.name == name; });
+        auto it = std::find_if(table.begin(), table.end(),
+                               [&](const HostSymbolEntry& e) { return e.name == name; });
         ASSERT_NE(it, table.end()) << name;
         EXPECT_EQ(it->offset, 0x1000 + std::stoull(value, nullptr, 16)) << name;
         ++matched;
     }
     EXPECT_EQ(matched, 5u);
-    EXPECT_TRUE(std::is_sorted(table.begin(), table.end(),
-                               [](const HostSymbolEntry& a, const HostSymbolEntry& b) { return a.offset < b.offset; }));
+    EXPECT_TRUE(
+        std::is_sorted(table.begin(), table.end(), [](const HostSymbolEntry& a, const HostSymbolEntry& b) {
+            return a.offset < b.offset;
+        }));
 
     std::string headers = qorn_test::run("llvm-readobj-14 --file-headers '" + dir + "/f.exe'");
     size_t p = headers.find("TimeDateStamp:");

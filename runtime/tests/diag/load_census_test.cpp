@@ -55,14 +55,15 @@ TEST(LoadCensus, ItemsShowTheirChangeSinceThePreviousCensus) {
 }
 
 TEST(LoadCensus, LabelsOverLoadsAndPlay) {
-    qorn_test::LogCapture log(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
-    load_census(1, 5);     // load start 1
-    load_census(2, 10);    // play: the end-of-load census is due at 1210
+    qorn_test::LogCapture log(LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    load_census(1, 5);  // load start 1
+    load_census(2, 10); // play: the end-of-load census is due at 1210
     load_census(0, 1209);
-    load_census(0, 1210);  // loaded 1
+    load_census(0, 1210); // loaded 1
     load_census(0, 1211);
     load_census(2, 2000);
-    load_census(1, 2500);  // loading again before 3200: load start 2, no end-of-load census
+    load_census(1, 2500); // loading again before 3200: load start 2, no end-of-load census
     load_census(0, 3200);
     wait_outside_lines(log, 3);
     const auto lines = log.lines("nvn.census");
@@ -94,7 +95,9 @@ TEST(LoadCensus, RamOutsideTheHeapMatchesTheKernelsFigure) {
 // The RAM line's shares of the heap: touched pages under each kind of range, texture storage
 // inside a pool counted under both, a pool outside the heap only by size.
 std::vector<CensusRange> g_ranges;
-std::vector<CensusRange> test_ranges() { return g_ranges; }
+std::vector<CensusRange> test_ranges() {
+    return g_ranges;
+}
 
 TEST(LoadCensus, RamLineSharesOfPoolsAndTextures) {
     constexpr uint64_t kMiBytes = 1ull << 20;
@@ -102,10 +105,11 @@ TEST(LoadCensus, RamLineSharesOfPoolsAndTextures) {
     ASSERT_TRUE(mem::heap_commit(0, 16 * kMiBytes));
     const uint64_t base = mem::kHeapRegionBase;
     auto touch = [](uint64_t at, uint64_t bytes) {
-        for (uint64_t a = at; a < at + bytes; a += 4096) *reinterpret_cast<volatile uint8_t*>(a) = 1;
+        for (uint64_t a = at; a < at + bytes; a += 4096)
+            *reinterpret_cast<volatile uint8_t*>(a) = 1;
     };
-    touch(base, 2 * kMiBytes);                  // a gpu-only pool, all of it touched
-    touch(base + 4 * kMiBytes, 2 * kMiBytes);   // half of a cpu-cached pool (the heap commits 2 MiB at a time)
+    touch(base, 2 * kMiBytes);                // a gpu-only pool, all of it touched
+    touch(base + 4 * kMiBytes, 2 * kMiBytes); // half of a cpu-cached pool (the heap commits 2 MiB at a time)
     using K = CensusRangeKind;
     g_ranges = {{base, 2 * kMiBytes, K::gpu_only},
                 {base + 4 * kMiBytes, 4 * kMiBytes, K::cpu_cached},
@@ -113,8 +117,10 @@ TEST(LoadCensus, RamLineSharesOfPoolsAndTextures) {
                 {0x100000000ull, 3 * kMiBytes, K::shader_code}};
     set_census_ranges(test_ranges);
     const std::string line = census_ram();
-    EXPECT_NE(line.find("of it under the game's GPU pools 4 MiB (in RAM / pool size, MiB: gpu only 2 of 2, cpu cached 2 of 4, "
-                        "cpu uncached 0 of 0, shader code 0 of 3; pools outside the heap 3), texture storage 1 MiB (of 1; of "
+    EXPECT_NE(line.find("of it under the game's GPU pools 4 MiB (in RAM / pool size, MiB: gpu only 2 of 2, "
+                        "cpu cached 2 of 4, "
+                        "cpu uncached 0 of 0, shader code 0 of 3; pools outside the heap 3), texture storage "
+                        "1 MiB (of 1; of "
                         "textures whose image is uploaded 1)"),
               std::string::npos)
         << line;

@@ -13,9 +13,13 @@ using namespace zelk::diag;
 namespace {
 
 uint64_t g_now = 0;
-uint64_t fake_now() { return g_now; }
+uint64_t fake_now() {
+    return g_now;
+}
 int64_t g_uploads = 0;
-int64_t uploads() { return g_uploads; }
+int64_t uploads() {
+    return g_uploads;
+}
 
 // Microsecond ticks.
 struct Clock : ::testing::Test {
@@ -60,7 +64,9 @@ TEST_F(Clock, FrameIntervalsFillBucketsOverflowAndSpikes) {
 // The presenting thread's processor ms in a spike record: cycles over the time-stamp rate
 // measured since the capture was armed, unknown until 100 ms passed or while cycles are unknown.
 uint64_t g_cycles_now = 0;
-uint64_t cycles_now() { return g_cycles_now; }
+uint64_t cycles_now() {
+    return g_cycles_now;
+}
 
 TEST_F(Clock, SpikeCpuMillisecondsFromThePairedReadings) {
     set_presenting_thread_cycles(cycles_now);
@@ -104,12 +110,14 @@ TEST_F(Clock, LoadLineFromTwoSamples) {
     add_frame_time(kPhaseSystemCalls, 200000);
     sample_counters(&e);
     std::string one = describe_load(1, 1, b, e);
-    EXPECT_EQ(one.rfind("load 1: 1.50 s in 1 loading screen; game presenting thread: on the CPU (unknown), in system "
-                        "calls 0.20 s (IPC and file reads 0.00, waits 0.00; the CPU part of system calls is in both); "
-                        "GPU sync waits (summed over the game's threads) 0.00 s, present back pressure 0.00 s; "
-                        "render thread: replay 0.30 s (uploads",
-                        0),
-              0u)
+    EXPECT_EQ(
+        one.rfind(
+            "load 1: 1.50 s in 1 loading screen; game presenting thread: on the CPU (unknown), in system "
+            "calls 0.20 s (IPC and file reads 0.00, waits 0.00; the CPU part of system calls is in both); "
+            "GPU sync waits (summed over the game's threads) 0.00 s, present back pressure 0.00 s; "
+            "render thread: replay 0.30 s (uploads",
+            0),
+        0u)
         << one;
     EXPECT_EQ(describe_load(2, 2, b, e).find("in 2 loading screens;"), 15u);
 }
@@ -125,11 +133,13 @@ TEST(BootTimeline, StepsOnceInOrderAndTheLongest) {
     mark_boot_step("late");
     std::vector<std::string> lines = log.lines("boot");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("timeline, seconds since start (+ the step before): vulkan instance "), std::string::npos);
+    EXPECT_NE(lines[0].find("timeline, seconds since start (+ the step before): vulkan instance "),
+              std::string::npos);
     EXPECT_NE(lines[0].find(", vulkan device "), std::string::npos);
     EXPECT_NE(lines[0].find(", first frame "), std::string::npos);
     EXPECT_NE(lines[0].find("; longest step: up to "), std::string::npos);
     EXPECT_EQ(lines[0].find("late"), std::string::npos);
     std::string items = lines[0].substr(0, lines[0].find("; longest step"));
-    EXPECT_EQ(items.find("vulkan instance"), items.rfind("vulkan instance")) << "one entry for a step marked twice";
+    EXPECT_EQ(items.find("vulkan instance"), items.rfind("vulkan instance"))
+        << "one entry for a step marked twice";
 }

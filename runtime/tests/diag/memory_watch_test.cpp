@@ -44,8 +44,8 @@ TEST(MemoryLimit, LimitSettingTable) {
     const struct {
         const char* text;
         uint64_t bytes;
-    } cases[] = {{"0", 8ull << 30}, {"-2", 8ull << 30}, {"lots", 8ull << 30}, {"inf", 8ull << 30},
-                 {"1.5", 1610612736ull}, {"0.25", 268435456ull}};
+    } cases[] = {{"0", 8ull << 30},   {"-2", 8ull << 30},     {"lots", 8ull << 30},
+                 {"inf", 8ull << 30}, {"1.5", 1610612736ull}, {"0.25", 268435456ull}};
     for (const auto& c : cases) {
         platform::set_env("ZELK_MEMORY_LIMIT_GB", c.text);
         EXPECT_EQ(memory_limit_bytes(), c.bytes) << c.text;
@@ -73,8 +73,10 @@ TEST(MemoryLimit, CallbackOnceInPlaceOfTheStop) {
     options.callback = on_limit;
     options.user_value = 7;
     start_memory_limit_watch(options);
-    while (g_calls == 0) std::this_thread::yield();
-    while (peak_footprint() == 0) std::this_thread::yield();
+    while (g_calls == 0)
+        std::this_thread::yield();
+    while (peak_footprint() == 0)
+        std::this_thread::yield();
     stop_memory_limit_watch();
     EXPECT_EQ(g_calls, 1);
     EXPECT_GT(peak_footprint(), 4096u);
@@ -86,7 +88,8 @@ TEST(MemoryLimit, OverTheLimitStopsWithExitThreeAndAReport) {
     EXPECT_EXIT(
         {
             register_gauge("test.hanging", [] {
-                for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+                for (;;)
+                    std::this_thread::sleep_for(std::chrono::hours(1));
                 return int64_t(0);
             });
             MemoryLimitOptions options;
@@ -106,6 +109,8 @@ TEST(MemoryLimit, OverTheLimitStopsWithExitThreeAndAReport) {
     const std::string text = read_file(path);
     EXPECT_EQ(text.rfind("MEMORY LIMIT EXCEEDED (reason: memory limit)\n  footprint ", 0), 0u) << text;
     EXPECT_NE(text.find("  presented frames: 0\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("gauges: (not read: a gauge callback did not return within 3 s)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("gauges: (not read: a gauge callback did not return within 3 s)\n"),
+              std::string::npos)
+        << text;
     std::remove(path.c_str());
 }

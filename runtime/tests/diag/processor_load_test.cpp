@@ -34,7 +34,7 @@ uint64_t task_cpu_ns(uint64_t tid) {
 
 // A registered thread that spins or sleeps until told to stop; it reports its id once running.
 class TestThread {
-public:
+  public:
     TestThread(const char* name, bool spin, bool unregister = true) : spin_(spin) {
         thread_ = std::thread([this, name, unregister] {
             kernel::set_current_thread_name(name);
@@ -67,7 +67,7 @@ public:
     }
     uint64_t tid() const { return tid_; }
 
-private:
+  private:
     bool spin_;
     std::atomic<bool> stop_{false};
     std::mutex m_;
@@ -98,7 +98,8 @@ TEST(ThreadLoadSampler, BusyAndIdleThreadsMatchTheKernelsAccounting) {
     EXPECT_TRUE(sample_thread_load(10).empty()) << "the first pass has nothing to compare with";
     // A tick of the kernel's clock is 10 ms: a few hundred make the shares well defined.
     uint64_t until = now_ns() + 400'000'000;
-    while (now_ns() < until) std::this_thread::yield();
+    while (now_ns() < until)
+        std::this_thread::yield();
     std::vector<ThreadLoad> rows = sample_thread_load(10);
     spin_ref.t1 = sleep_ref.t1 = now_ns();
     spin_ref.c1 = task_cpu_ns(spinner.tid());
@@ -118,7 +119,8 @@ TEST(ThreadLoadSampler, BusyAndIdleThreadsMatchTheKernelsAccounting) {
     ASSERT_NE(anon, nullptr);
     EXPECT_EQ(anon->name, "(unnamed)");
     EXPECT_EQ(spin->ideal_processor, -1);
-    for (size_t i = 1; i < rows.size(); ++i) EXPECT_GE(rows[i - 1].percent, rows[i].percent);
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_GE(rows[i - 1].percent, rows[i].percent);
 
     // Cut at the maximum: the spinner leads.
     std::vector<ThreadLoad> top = sample_thread_load(1);
@@ -208,7 +210,8 @@ TEST(ProcessLoadSampler, ProcFileParsers) {
 TEST(HardwareThreadList, NumbersOfTheSetBits) {
     const std::pair<uint64_t, const char*> cases[] = {
         {0, ""}, {0b100011, "0, 1, 5"}, {1ull << 63, "63"}, {0xF, "0, 1, 2, 3"}};
-    for (const auto& [mask, text] : cases) EXPECT_EQ(hardware_thread_list(mask), text) << mask;
+    for (const auto& [mask, text] : cases)
+        EXPECT_EQ(hardware_thread_list(mask), text) << mask;
 }
 
 } // namespace

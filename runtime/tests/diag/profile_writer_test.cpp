@@ -30,6 +30,8 @@ TEST(ProfileWriter, SuccessSaysWhereTheFileWent) {
     qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC);
     zelk::write_profile_counters();
     EXPECT_EQ(g_calls, 1);
-    EXPECT_NE(log.text().find("profile counters written (LLVM_PROFILE_FILE, default default.profraw in the working folder)"),
-              std::string::npos);
+    EXPECT_NE(
+        log.text().find(
+            "profile counters written (LLVM_PROFILE_FILE, default default.profraw in the working folder)"),
+        std::string::npos);
 }

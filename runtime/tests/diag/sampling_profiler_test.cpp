@@ -30,7 +30,8 @@ std::condition_variable g_cv;
 bool g_release = false;
 
 extern "C" __attribute__((noinline)) void spinning_for_the_profiler() {
-    while (!g_stop.load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
+    while (!g_stop.load(std::memory_order_relaxed))
+        asm volatile("" ::: "memory");
 }
 extern "C" __attribute__((noinline)) void waiting_for_the_profiler() {
     std::unique_lock<std::mutex> lock(g_mutex);
@@ -42,7 +43,8 @@ std::atomic<bool> g_perf_stop{false};
 std::atomic<uint64_t> g_perf_tid{0};
 extern "C" __attribute__((noinline)) void spinning_under_perf() {
     g_perf_tid = platform::current_thread_id();
-    while (!g_perf_stop.load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
+    while (!g_perf_stop.load(std::memory_order_relaxed))
+        asm volatile("" ::: "memory");
 }
 
 std::thread registered(const char* name, void (*body)()) {
@@ -54,7 +56,8 @@ std::thread registered(const char* name, void (*body)()) {
         body();
         kernel::unregister_host_thread();
     });
-    while (!up) std::this_thread::yield();
+    while (!up)
+        std::this_thread::yield();
     return t;
 }
 
@@ -72,7 +75,8 @@ TEST(SamplingProfiler, LeafAndWaitAndTotals) {
     set_profile_label("scene one");
     start_profiler();
     ASSERT_TRUE(profiler_running());
-    while (profiler_samples() < 200) std::this_thread::yield();
+    while (profiler_samples() < 200)
+        std::this_thread::yield();
     stop_profiler();
     g_stop = true;
     {
@@ -129,25 +133,28 @@ TEST(SamplingProfiler, FrameNamesLoseSeparators) {
 // The same spinning thread under our profiler and under `perf record -F 500 -g` at once: both
 // name its function as the top leaf.
 TEST(SamplingProfiler, TopLeafAgreesWithPerfRecord) {
-    if (qorn_test::run("perf --version >/dev/null 2>&1 && echo yes") != "yes\n") GTEST_SKIP() << "no perf here";
+    if (qorn_test::run("perf --version >/dev/null 2>&1 && echo yes") != "yes\n")
+        GTEST_SKIP() << "no perf here";
     load_host_symbols();
     const std::string out = ::testing::TempDir() + "profiler_perf.folded", data = out + ".data";
     platform::set_env("ZELK_PROF_SAMPLE_HZ", "500");
     platform::set_env("ZELK_PROF_SAMPLE_OUT", out.c_str());
     platform::set_env("ZELK_PROF_SAMPLE_THREADS", "perf-spin");
     std::thread spin = registered("perf-spin", spinning_under_perf);
-    while (g_perf_tid == 0) std::this_thread::yield();
+    while (g_perf_tid == 0)
+        std::this_thread::yield();
     start_profiler();
     int status = 0;
     qorn_test::run("perf record -q -F 500 -g -t " + std::to_string(g_perf_tid.load()) + " -o '" + data +
                        "' -- sleep 1 2>&1",
                    &status);
-    while (profiler_samples() < 100) std::this_thread::yield();
+    while (profiler_samples() < 100)
+        std::this_thread::yield();
     stop_profiler();
     g_perf_stop = true;
     spin.join();
-    const std::string perf_top = qorn_test::run("perf report -i '" + data +
-                                                "' --stdio --no-children -q -g none --sort sym 2>/dev/null | head -1");
+    const std::string perf_top = qorn_test::run(
+        "perf report -i '" + data + "' --stdio --no-children -q -g none --sort sym 2>/dev/null | head -1");
     std::map<std::string, uint64_t> leaves;
     std::ifstream in(out);
     for (std::string line; std::getline(in, line);) {

@@ -23,12 +23,15 @@ using namespace zelk::diag;
 
 namespace {
 
-uint64_t zero_now() { return 0; }
+uint64_t zero_now() {
+    return 0;
+}
 
 std::vector<std::string> lines_of(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
     return out;
 }
 
@@ -44,12 +47,13 @@ std::vector<std::string> wait_lines(const std::filesystem::path& path, size_t n)
 
 size_t entries(const char* folder) {
     size_t n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder)) ++n;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(folder))
+        ++n;
     return n;
 }
 
 class Soak : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path file;
     void SetUp() override {
         set_frame_clock(zero_now, 1000000); // stamps in microseconds
@@ -78,15 +82,17 @@ TEST_F(Soak, LinesInKeyOrderWithTheWindowsFiguresAndTheProcessCounts) {
     qorn_test::LogCapture log;
     start_soak_sampler();
     start_soak_sampler(); // running: nothing more
-    EXPECT_NE(log.text().find("soak sampler: " + file.string() + " every 0.5 s"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("soak sampler: " + file.string() + " every 0.5 s"), std::string::npos)
+        << log.text();
     EXPECT_EQ(log.text().find("soak sampler:"), log.text().rfind("soak sampler:"));
     const auto lines = wait_lines(file, 2);
     const size_t threads = entries("/proc/self/task"), handles = entries("/proc/self/fd");
     stop_soak_sampler();
     ASSERT_GE(lines.size(), 2u);
     // jq reads each line; the fixed keys come first, in their order, and the gauges follow.
-    const std::string keys = "[\"t\",\"frame\",\"win_frames\",\"ft_p50\",\"ft_p99\",\"ft_max\",\"ws\",\"private\","
-                             "\"peak_ws\",\"pagefile\",\"handles\",\"threads\",\"gdi\",\"user\",\"cpu_ms\"]";
+    const std::string keys =
+        "[\"t\",\"frame\",\"win_frames\",\"ft_p50\",\"ft_p99\",\"ft_max\",\"ws\",\"private\","
+        "\"peak_ws\",\"pagefile\",\"handles\",\"threads\",\"gdi\",\"user\",\"cpu_ms\"]";
     for (const std::string& line : lines) {
         int status = -1;
         qorn_test::run("printf '%s\\n' '" + line + "' | jq -e '(keys_unsorted[0:15] == " + keys +

@@ -31,11 +31,14 @@ extern "C" __attribute__((noinline)) void parked_in_a_known_wait() {
 }
 
 extern "C" __attribute__((noinline)) void spinning_in_a_known_loop() {
-    while (!g_spin_stop.load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
+    while (!g_spin_stop.load(std::memory_order_relaxed))
+        asm volatile("" ::: "memory");
 }
 
 // Stands for a lifted guest function: the host symbol's name is its guest address.
-extern "C" __attribute__((noinline)) uint64_t f_7100004000(uint64_t x) { return x * 3 + 1; }
+extern "C" __attribute__((noinline)) uint64_t f_7100004000(uint64_t x) {
+    return x * 3 + 1;
+}
 
 struct Registered {
     alignas(16) unsigned char context[0x370] = {};
@@ -48,12 +51,14 @@ struct Registered {
         x[31] = 0x71003ff000; // sp sits right after x30
         thread = std::thread([=, this] {
             kernel::set_current_thread_name(name);
-            kernel::register_host_thread(name, with_context ? reinterpret_cast<GuestContext*>(context) : nullptr, 77);
+            kernel::register_host_thread(
+                name, with_context ? reinterpret_cast<GuestContext*>(context) : nullptr, 77);
             tid = platform::current_thread_id();
             body();
             if (unregister) kernel::unregister_host_thread();
         });
-        while (!tid) std::this_thread::yield();
+        while (!tid)
+            std::this_thread::yield();
     }
 };
 
@@ -106,7 +111,8 @@ TEST(ThreadSamples, ParkedAndSpinningThreadsAreCaughtWhereTheyAre) {
     EXPECT_NE(text.find("thread parked tid=" + std::to_string(parked.tid) + " guest_tid=77\n  cpu: user "),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("  guest: lr=0000007100004123 sp=00000071003ff000 fp=0000007100100f00\n"), std::string::npos);
+    EXPECT_NE(text.find("  guest: lr=0000007100004123 sp=00000071003ff000 fp=0000007100100f00\n"),
+              std::string::npos);
     EXPECT_NE(text.find("thread spinner tid=" + std::to_string(spinner.tid)), std::string::npos);
     EXPECT_NE(text.find("  guest: (no guest context)\n"), std::string::npos);
     EXPECT_NE(text.find("  #0 "), std::string::npos);
@@ -122,7 +128,8 @@ TEST(ThreadSamples, ParkedAndSpinningThreadsAreCaughtWhereTheyAre) {
 }
 
 TEST(ThreadSamples, AThreadThatIsGoneCannotBeSuspended) {
-    Registered gone("gone", false, [] {}, /*unregister=*/false);
+    Registered gone(
+        "gone", false, [] {}, /*unregister=*/false);
     gone.thread.join();
     std::vector<diag::ThreadSample> all = diag::sample_threads();
     const diag::ThreadSample* g = find(all, gone.tid);
@@ -169,6 +176,8 @@ TEST(ThreadSamples, RecentFilesFollowTheThreadListing) {
     diag::set_recent_files_source([] { return std::vector<std::string>{"[1] a open x", "[2] b open y"}; });
     std::string two;
     diag::describe_recent_files(two);
-    EXPECT_NE(two.find("last files opened (oldest first):\n  [1] a open x\n  [2] b open y\n"), std::string::npos) << two;
+    EXPECT_NE(two.find("last files opened (oldest first):\n  [1] a open x\n  [2] b open y\n"),
+              std::string::npos)
+        << two;
     diag::set_recent_files_source(nullptr);
 }

@@ -50,12 +50,15 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-void touch(const std::string& path) { std::ofstream(path) << "x"; }
+void touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
 
 // A trigger file is taken in one poll; its going is the sign that a poll has passed.
 void dump_and_wait(const std::string& trigger) {
     touch(trigger);
-    while (platform::file_exists(trigger)) std::this_thread::yield();
+    while (platform::file_exists(trigger))
+        std::this_thread::yield();
 }
 
 std::mutex g_park_mutex;
@@ -165,7 +168,8 @@ TEST(KernelSyncReport, ListsWaitersAndSurvivesABadAddress) {
 
     const std::string text = kernel_sync_report();
     EXPECT_EQ(text.rfind("kernel sync waiters:\n", 0), 0u) << text;
-    const size_t addr_line = text.find("  WaitForAddress     waiter (guest 12) address 0x10 value 0x00000000 tag 0x0 wake 0\n");
+    const size_t addr_line =
+        text.find("  WaitForAddress     waiter (guest 12) address 0x10 value 0x00000000 tag 0x0 wake 0\n");
     const size_t mutex_line = text.find("  mutex hand-over    holder (guest 11) address 0x");
     EXPECT_NE(addr_line, std::string::npos) << text;
     EXPECT_NE(mutex_line, std::string::npos) << text;
@@ -177,11 +181,14 @@ TEST(KernelSyncReport, ListsWaitersAndSurvivesABadAddress) {
     std::thread holder([&] {
         kernel::lock_kernel();
         phase = 1;
-        while (phase != 2) std::this_thread::yield();
+        while (phase != 2)
+            std::this_thread::yield();
         kernel::unlock_kernel();
     });
-    while (phase != 1) std::this_thread::yield();
-    EXPECT_EQ(kernel_sync_report(), "kernel sync report: the kernel lock is held (a thread is inside a sync call)\n");
+    while (phase != 1)
+        std::this_thread::yield();
+    EXPECT_EQ(kernel_sync_report(),
+              "kernel sync report: the kernel lock is held (a thread is inside a sync call)\n");
     phase = 2;
     holder.join();
 

@@ -11,8 +11,8 @@
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/nvn/be/cmd_decode.h"
 #include "gfx/nvn/be/cmdq.h"
-#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/command_buffer.h"
+#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/dlss_net.h"
 #include "gfx/vk_entry_points.h"
 
@@ -36,10 +36,12 @@ struct alignas(16) Block192 {
 };
 
 // A network made through the entry points.
-uint64_t init_net(GuestContext& c, NetStruct& n, int32_t w, int32_t h, int32_t flags = 0, int32_t method = 0) {
+uint64_t init_net(GuestContext& c, NetStruct& n, int32_t w, int32_t h, int32_t flags = 0,
+                  int32_t method = 0) {
     auto* b = new Block192;
     nvn_test::call(c, "nvnDlssNetworkBuilderSetDefaults", {at(b)});
-    nvn_test::call(c, "nvnDlssNetworkBuilderSetOutputResolution", {at(b), uint64_t(uint32_t(w)), uint64_t(uint32_t(h))});
+    nvn_test::call(c, "nvnDlssNetworkBuilderSetOutputResolution",
+                   {at(b), uint64_t(uint32_t(w)), uint64_t(uint32_t(h))});
     nvn_test::call(c, "nvnDlssNetworkBuilderSetFlags", {at(b), uint64_t(flags)});
     nvn_test::call(c, "nvnDlssNetworkBuilderSetMethod", {at(b), uint64_t(method)});
     const uint64_t r = nvn_test::call(c, "nvnDlssNetworkInitialize", {at(&n), at(b)});
@@ -80,7 +82,8 @@ TEST(DlssNetworks, IdsSizesFinalizeResizeAndTheRecordedCommand) {
     EXPECT_EQ(net->output_width.load(), 1280);
 
     // One recorded evaluation: the record and its references.
-    GameStruct &cb = nvn_test::G(), &tex_pool = nvn_test::G(), &colour = nvn_test::G(), &output = nvn_test::G();
+    GameStruct &cb = nvn_test::G(), &tex_pool = nvn_test::G(), &colour = nvn_test::G(),
+               &output = nvn_test::G();
     EXPECT_EQ(nvn_test::call(c, "nvnCommandBufferInitialize", {at(&cb), 0}), 1u);
     nvn_test::call(c, "nvnCommandBufferAddCommandMemory", {at(&cb), 0, 0x100000, 1 << 20});
     nvn_test::call(c, "nvnCommandBufferAddControlMemory", {at(&cb), 0x200000, 4096});
@@ -148,12 +151,15 @@ struct TestBackend : TemporalBackend {
     uint64_t records_at_call = 0;
 };
 TestBackend* g_backend = nullptr;
-TemporalBackend* make_test_backend(gfx::Device&, bool) { return g_backend; }
+TemporalBackend* make_test_backend(gfx::Device&, bool) {
+    return g_backend;
+}
 
 class DlssReplay : public replaytest::ReplayTextures {
-protected:
+  protected:
     void start_dlss(std::initializer_list<std::tuple<const char*, const char*, const char*>> settings = {}) {
-        for (auto& [s, k, v] : settings) gputest::set_setting(s, k, v);
+        for (auto& [s, k, v] : settings)
+            gputest::set_setting(s, k, v);
         reset_upscaler_settings();
         reset_dlss_evaluation_state();
         start_textures();
@@ -179,27 +185,37 @@ protected:
     }
     // Fills a 4-byte-per-texel texture with one value.
     void fill(GameStruct& t, int32_t w, int32_t h, uint32_t value, uint64_t offset = 0x8000) {
-        for (int32_t i = 0; i < w * h; ++i) std::memcpy(block + offset + 4 * i, &value, 4);
-        run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + offset, {nvn_test::texture_of(t)}, 0, 0, 0); });
+        for (int32_t i = 0; i < w * h; ++i)
+            std::memcpy(block + offset + 4 * i, &value, 4);
+        run([&](CmdList& l) {
+            write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + offset, {nvn_test::texture_of(t)},
+                                      0, 0, 0);
+        });
     }
     std::vector<uint32_t> read(GameStruct& t, int32_t w, int32_t h, uint64_t offset = 0xC000) {
-        run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + offset, {nvn_test::texture_of(t)}, 0, 0, 0); });
+        run([&](CmdList& l) {
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + offset, {nvn_test::texture_of(t)},
+                                      0, 0, 0);
+        });
         std::vector<uint32_t> v(size_t(w) * h);
         std::memcpy(v.data(), block + offset, v.size() * 4);
         return v;
     }
-    const Ref<DlssEval>& eval(NetStruct& n, GameStruct& colour, GameStruct& output, std::initializer_list<std::pair<uint64_t, int32_t>> ints = {}) {
+    const Ref<DlssEval>& eval(NetStruct& n, GameStruct& colour, GameStruct& output,
+                              std::initializer_list<std::pair<uint64_t, int32_t>> ints = {}) {
         Block192 p;
         nvn_test::call(c, "nvnDlssParametersSetDefaults", {at(&p)});
         nvn_test::call(c, "nvnDlssParametersSetInputColor", {at(&p), at(&colour), 0});
         nvn_test::call(c, "nvnDlssParametersSetOutputColor", {at(&p), at(&output), 0});
-        for (auto [off, v] : ints) std::memcpy(p.bytes + off, &v, 4);
+        for (auto [off, v] : ints)
+            std::memcpy(p.bytes + off, &v, 4);
         evals.push_back(make_dlss_eval(find_dlss_net(at(&n)), at(&p)));
         return evals.back();
     }
     void evaluate(const Ref<DlssEval>& e, int times = 1) {
         run([&](CmdList& l) {
-            for (int i = 0; i < times; ++i) write_evaluate_dlss(l, e.get());
+            for (int i = 0; i < times; ++i)
+                write_evaluate_dlss(l, e.get());
         });
     }
     NetStruct& net(int32_t w, int32_t h, int32_t flags = 0) {
@@ -208,7 +224,8 @@ protected:
         return *nets.back();
     }
     void drop_nets() {
-        for (auto& n : nets) nvn_test::call(c, "nvnDlssNetworkFinalize", {at(n.get())});
+        for (auto& n : nets)
+            nvn_test::call(c, "nvnDlssNetworkFinalize", {at(n.get())});
         nets.clear();
     }
     std::string text() { return vktest::log_text(log); }
@@ -243,7 +260,8 @@ TEST_F(DlssReplay, EvaluationLandsInTheClippedOutputRegionWithEveryBuiltInUpscal
                 }
                 // A flat picture stays flat through any upscaler (8-bit rounding aside).
                 for (int ch = 0; ch < 3; ++ch)
-                    ASSERT_NEAR(int((v >> (8 * ch)) & 0xFF), int((kGrey >> (8 * ch)) & 0xFF), 1) << kind << " " << x << "," << y;
+                    ASSERT_NEAR(int((v >> (8 * ch)) & 0xFF), int((kGrey >> (8 * ch)) & 0xFF), 1)
+                        << kind << " " << x << "," << y;
             }
         const LiveUpscalerState s = live_upscaler_state();
         EXPECT_TRUE(s.seen);
@@ -273,16 +291,20 @@ TEST_F(DlssReplay, WithTheCallWorkerTheBackEndRecordsBetweenTheCallsAroundIt) {
     NetStruct& n = net(16, 16);
     const Ref<DlssEval>& e = eval(n, colour, output);
     ASSERT_TRUE(e);
-    for (int i = 0; i < 64; ++i) std::memcpy(block + 0x8000 + 4 * i, &kGrey, 4);
+    for (int i = 0; i < 64; ++i)
+        std::memcpy(block + 0x8000 + 4 * i, &kGrey, 4);
     run([&](CmdList& l) {
-        write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + 0x8000, {nvn_test::texture_of(colour)}, 0, 0, 0);
+        write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + 0x8000, {nvn_test::texture_of(colour)},
+                                  0, 0, 0);
         write_evaluate_dlss(l, e.get());
-        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xC000, {nvn_test::texture_of(output)}, 0, 0, 0);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0xC000, {nvn_test::texture_of(output)},
+                                  0, 0, 0);
     });
     ASSERT_EQ(backend.deferring, std::vector<bool>{false});
     std::vector<uint32_t> px(256);
     std::memcpy(px.data(), block + 0xC000, px.size() * 4);
-    for (size_t i = 0; i < px.size(); ++i) ASSERT_EQ(px[i], 0xFF00FF00u) << i;
+    for (size_t i = 0; i < px.size(); ++i)
+        ASSERT_EQ(px[i], 0xFF00FF00u) << i;
     EXPECT_GT(cmdq_counters().records, backend.records_at_call) << "the copy after it was deferred";
     EXPECT_EQ(count_of(text(), "dlss evaluation (the scene is upscaled here; frame generation's inputs)"), 1);
     set_backend_maker(kFsr3, nullptr);
@@ -307,9 +329,11 @@ TEST_F(DlssReplay, RequestedRunningAndReasonAcrossTheChoices) {
     EXPECT_EQ(s.running, 2);
     EXPECT_TRUE(s.fell_back);
     EXPECT_STREQ(s.reason, "DLSS (Streamline) could not run (its DLLs, or Streamline not started)");
-    EXPECT_EQ(count_of(text(), "DLSS (Streamline) is not available (its DLLs, or Streamline not started): the built-in "
-                               "temporal upscaler is used"),
-              1);
+    EXPECT_EQ(
+        count_of(text(),
+                 "DLSS (Streamline) is not available (its DLLs, or Streamline not started): the built-in "
+                 "temporal upscaler is used"),
+        1);
 
     // Auto with nothing installed: taau, requested auto, no reason.
     live_upscaler().store(kAuto);
@@ -350,7 +374,8 @@ TEST_F(DlssReplay, RequestedRunningAndReasonAcrossTheChoices) {
     s = live_upscaler_state();
     EXPECT_EQ(s.running, 4);
     EXPECT_FALSE(s.fell_back);
-    for (uint32_t v : read(output, 16, 16)) ASSERT_EQ(v, 0xFF00FF00u);
+    for (uint32_t v : read(output, 16, 16))
+        ASSERT_EQ(v, 0xFF00FF00u);
 
     // Live switch to taau and back: the built-in history and then the back end start again.
     live_upscaler().store(kTaau);
@@ -379,7 +404,8 @@ TEST_F(DlssReplay, MissingOutsideLibrariesFallBackToTheBuiltInPass) {
     EXPECT_EQ(s.running, 2);
     EXPECT_TRUE(s.fell_back);
     EXPECT_STREQ(s.reason, "FSR 3 could not run (its DLLs, or Streamline not started)");
-    EXPECT_EQ(count_of(text(), "fsr3: FSR 3 upscaling is not available: amd_fidelityfx_upscaler_vk.dll"), 1) << "tried once";
+    EXPECT_EQ(count_of(text(), "fsr3: FSR 3 upscaling is not available: amd_fidelityfx_upscaler_vk.dll"), 1)
+        << "tried once";
     EXPECT_EQ(count_of(text(), "FSR 3 is not available (its DLLs, or Streamline not started)"), 1);
     live_upscaler().store(kXess);
     evaluate(e, 2);
@@ -387,9 +413,14 @@ TEST_F(DlssReplay, MissingOutsideLibrariesFallBackToTheBuiltInPass) {
     EXPECT_EQ(s.requested, 6);
     EXPECT_EQ(s.running, 2);
     EXPECT_STREQ(s.reason, "XeSS could not run (its DLLs, or Streamline not started)");
-    EXPECT_EQ(count_of(text(), "xess: XeSS cannot run: it was not chosen when the game started (applies at the next start)"), 1);
+    EXPECT_EQ(
+        count_of(
+            text(),
+            "xess: XeSS cannot run: it was not chosen when the game started (applies at the next start)"),
+        1);
     for (uint32_t v : read(output, 16, 16))
-        for (int ch = 0; ch < 3; ++ch) ASSERT_NEAR(int((v >> (8 * ch)) & 0xFF), int((kGrey >> (8 * ch)) & 0xFF), 1);
+        for (int ch = 0; ch < 3; ++ch)
+            ASSERT_NEAR(int((v >> (8 * ch)) & 0xFF), int((kGrey >> (8 * ch)) & 0xFF), 1);
 }
 
 TEST_F(DlssReplay, DumpsEveryHundredthEvaluationAndTheNextAtMostEight) {
@@ -405,15 +436,16 @@ TEST_F(DlssReplay, DumpsEveryHundredthEvaluationAndTheNextAtMostEight) {
     fill(colour, 8, 8, kGrey);
     NetStruct& n = net(16, 16);
     const Ref<DlssEval>& e = eval(n, colour, output);
-    for (int i = 0; i < 12; ++i) evaluate(e, 50);
+    for (int i = 0; i < 12; ++i)
+        evaluate(e, 50);
     finish();
     std::vector<std::string> names;
     for (const auto& f : std::filesystem::directory_iterator(dir))
         if (f.path().extension() == ".txt") names.push_back(f.path().filename().string());
     std::sort(names.begin(), names.end());
-    const std::vector<std::string> want = {"dlss_1_100_frame.txt", "dlss_1_101_frame.txt", "dlss_1_200_frame.txt",
-                                           "dlss_1_201_frame.txt", "dlss_1_300_frame.txt", "dlss_1_301_frame.txt",
-                                           "dlss_1_400_frame.txt", "dlss_1_401_frame.txt"};
+    const std::vector<std::string> want = {
+        "dlss_1_100_frame.txt", "dlss_1_101_frame.txt", "dlss_1_200_frame.txt", "dlss_1_201_frame.txt",
+        "dlss_1_300_frame.txt", "dlss_1_301_frame.txt", "dlss_1_400_frame.txt", "dlss_1_401_frame.txt"};
     EXPECT_EQ(names, want);
     EXPECT_EQ(vktest::read_file(dir / "dlss_1_100_frame.txt"),
               "in 8 8\njitter 0 0\nmv_scale 1 1\nmv 0 0\nmv_low_res 0\nreset 0\n");

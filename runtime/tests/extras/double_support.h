@@ -14,8 +14,10 @@ namespace extras_test {
 // Sets (or with null, clears) a setting for this process.
 inline void set_setting(const char* section, const char* key, const char* value) {
     const std::string name = zelk::env_name_for(section, key);
-    if (value) zelk::platform::set_env(name.c_str(), value);
-    else zelk::platform::unset_env(name.c_str());
+    if (value)
+        zelk::platform::set_env(name.c_str(), value);
+    else
+        zelk::platform::unset_env(name.c_str());
     zelk::invalidate_setting_cache();
 }
 // The same for an output setting, which is read into the output settings at once.
@@ -26,8 +28,7 @@ inline void set_output_setting(const char* section, const char* key, const char*
 
 struct LibraryDouble {
     explicit LibraryDouble(const std::string& path) : lib(zelk::platform::open_library(path.c_str())) {}
-    template <class F>
-    F fn(const char* name) {
+    template <class F> F fn(const char* name) {
         return reinterpret_cast<F>(zelk::platform::library_symbol(lib, name));
     }
     zelk::platform::LibHandle lib;
@@ -35,7 +36,9 @@ struct LibraryDouble {
 
 // The FidelityFX double's controls (its record starts empty).
 struct FfxDouble : LibraryDouble {
-    explicit FfxDouble(const std::string& path) : LibraryDouble(path) { fn<void (*)()>("zffx_double_reset")(); }
+    explicit FfxDouble(const std::string& path) : LibraryDouble(path) {
+        fn<void (*)()>("zffx_double_reset")();
+    }
     std::string calls() { return fn<const char* (*)()>("zffx_double_calls")(); }
     void clear() { fn<void (*)()>("zffx_double_clear_calls")(); }
     // The calls so far, and a fresh record.
@@ -44,7 +47,9 @@ struct FfxDouble : LibraryDouble {
         clear();
         return c;
     }
-    void result(const char* name, uint32_t r) { fn<void (*)(const char*, uint32_t)>("zffx_double_set_result")(name, r); }
+    void result(const char* name, uint32_t r) {
+        fn<void (*)(const char*, uint32_t)>("zffx_double_set_result")(name, r);
+    }
     int live() { return fn<int (*)()>("zffx_double_live_contexts")(); }
     // Runs the generation callback as the library's present thread would.
     uint32_t generate() { return fn<uint32_t (*)()>("zffx_double_generate")(); }

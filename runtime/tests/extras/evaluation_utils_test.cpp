@@ -27,14 +27,50 @@ struct RegionRow {
 
 TEST(UpscalerInputRegion, LevelsLayersClippingAndScale) {
     const RegionRow rows[] = {
-        {"clipped to the level", INT_MIN, INT_MIN, false, -10, 20, 5000, 5000, 0, {0, 20, 1920, 1060, 0, 0, 1.0f, 1920, 1080}},
+        {"clipped to the level",
+         INT_MIN,
+         INT_MIN,
+         false,
+         -10,
+         20,
+         5000,
+         5000,
+         0,
+         {0, 20, 1920, 1060, 0, 0, 1.0f, 1920, 1080}},
         {"base level 2", 2, INT_MIN, true, 0, 0, INT_MAX, INT_MAX, 0, {0, 0, 480, 270, 2, 0, 1.0f, 480, 270}},
-        {"view ignored without its flag", 2, 3, false, 0, 0, 100, 50, 0, {0, 0, 100, 50, 0, 0, 1.0f, 1920, 1080}},
+        {"view ignored without its flag",
+         2,
+         3,
+         false,
+         0,
+         0,
+         100,
+         50,
+         0,
+         {0, 0, 100, 50, 0, 0, 1.0f, 1920, 1080}},
         {"negative level and layer", -3, -1, true, 5, 5, 10, 10, 0, {5, 5, 10, 10, 0, 0, 1.0f, 1920, 1080}},
         {"layer 4", INT_MIN, 4, true, 0, 0, 64, 64, 0, {0, 0, 64, 64, 0, 4, 1.0f, 1920, 1080}},
-        {"origin past the edge", INT_MIN, INT_MIN, false, 3000, 2000, 8, 8, 0, {1920, 1080, 0, 0, 0, 0, 1.0f, 1920, 1080}},
+        {"origin past the edge",
+         INT_MIN,
+         INT_MIN,
+         false,
+         3000,
+         2000,
+         8,
+         8,
+         0,
+         {1920, 1080, 0, 0, 0, 0, 1.0f, 1920, 1080}},
         {"level 40", 40, INT_MIN, true, 0, 0, 8, 8, 0, {0, 0, 1, 1, 40, 0, 1.0f, 1, 1}},
-        {"scaled GPU image", 1, INT_MIN, true, 100, 100, 2000, 2000, 0.5f, {100, 100, 860, 440, 1, 0, 0.5f, 480, 270}},
+        {"scaled GPU image",
+         1,
+         INT_MIN,
+         true,
+         100,
+         100,
+         2000,
+         2000,
+         0.5f,
+         {100, 100, 860, 440, 1, 0, 0.5f, 480, 270}},
     };
     for (const RegionRow& row : rows) {
         Texture t;
@@ -62,8 +98,10 @@ TEST(UpscalerInputRegion, LevelsLayersClippingAndScale) {
         upscaler_input_region(r, &t, v, row.has_view, row.x, row.y, row.w, row.h);
         t.gpu = nullptr;
         const Region& w = row.want;
-        EXPECT_EQ(std::vector<int32_t>({r.x, r.y, r.width, r.height, r.level, r.layer, r.image_width, r.image_height}),
-                  std::vector<int32_t>({w.x, w.y, w.width, w.height, w.level, w.layer, w.image_width, w.image_height}))
+        EXPECT_EQ(std::vector<int32_t>(
+                      {r.x, r.y, r.width, r.height, r.level, r.layer, r.image_width, r.image_height}),
+                  std::vector<int32_t>(
+                      {w.x, w.y, w.width, w.height, w.level, w.layer, w.image_width, w.image_height}))
             << row.what;
         EXPECT_EQ(r.scale, w.scale) << row.what;
     }
@@ -86,7 +124,8 @@ TEST(UpscalerInputRegion, CacheStartValuesLeaveTheNetworkItsDevice) {
     EXPECT_FALSE(g.history_valid || g.sdk_valid);
     EXPECT_EQ(g.history_index, 0u);
     EXPECT_EQ(g.sdk_kind, -1);
-    for (uint32_t v : {g.history_width, g.history_height, g.sdk_in_width, g.sdk_in_height, g.sdk_out_width, g.sdk_out_height})
+    for (uint32_t v : {g.history_width, g.history_height, g.sdk_in_width, g.sdk_in_height, g.sdk_out_width,
+                       g.sdk_out_height})
         EXPECT_EQ(v, 1u);
     EXPECT_EQ(g.evaluations, 0u);
     EXPECT_EQ(g.history[1].width, 0u);

@@ -20,9 +20,9 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::extras;
-using vktest::count_of;
 using extras_test::set_output_setting;
 using extras_test::set_setting;
+using vktest::count_of;
 namespace fs = std::filesystem;
 
 void touch(const fs::path& p) {
@@ -33,7 +33,7 @@ void touch(const fs::path& p) {
 using Double = extras_test::FfxDouble;
 
 class FfxBackend : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log = vktest::open_test_log();
         root = vktest::test_dir() / "ffx";
@@ -61,7 +61,7 @@ TEST_F(FfxBackend, FolderProbing) {
     struct Case {
         const char* name;
         std::vector<std::vector<const char*>> folders; // the files of each folder, in search order
-        int hit_folder;                                 // -1: none
+        int hit_folder;                                // -1: none
         const char* dll;
         const char* version;
         const char* note; // after the folder (the reason, or the warning logged)
@@ -75,14 +75,16 @@ TEST_F(FfxBackend, FolderProbing) {
          0,
          kOld,
          "v1.1.4",
-         " has amd_fidelityfx_loader_vk.dll but not amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0): the v1.1.4 "
+         " has amd_fidelityfx_loader_vk.dll but not amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0): the "
+         "v1.1.4 "
          "amd_fidelityfx_vk.dll there is used instead"},
         {"a loader alone, nothing later",
          {{kLoader}, {}},
          -1,
          nullptr,
          "",
-         " has amd_fidelityfx_loader_vk.dll but lacks amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0, signedbin)"},
+         " has amd_fidelityfx_loader_vk.dll but lacks amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0, "
+         "signedbin)"},
         {"a loader alone, then a folder with the library", {{kLoader}, {kUp}}, 1, kUp, "v2.4.0", "signedbin"},
         {"a directory under the library's name is no file", {{}, {kOld}}, 1, kOld, "v1.1.4", nullptr},
     };
@@ -93,10 +95,12 @@ TEST_F(FfxBackend, FolderProbing) {
         for (size_t i = 0; i < c.folders.size(); ++i) {
             const fs::path f = root / "p" / std::to_string(i);
             fs::create_directories(f);
-            for (const char* file : c.folders[i]) touch(f / file);
+            for (const char* file : c.folders[i])
+                touch(f / file);
             folders.push_back(dir(f));
         }
-        if (std::string(c.name).find("directory") != std::string::npos) fs::create_directories(root / "p" / "0" / kUp);
+        if (std::string(c.name).find("directory") != std::string::npos)
+            fs::create_directories(root / "p" / "0" / kUp);
         const std::string before = text();
         const FsrDllInfo info = probe_fsr_folders(folders, "");
         const std::string logged = text().substr(before.size());
@@ -115,7 +119,8 @@ TEST_F(FfxBackend, FolderProbing) {
     // Nothing anywhere: the reason names every folder searched.
     const std::vector<std::string> empty = {dir(root / "a"), dir(root / "b")};
     EXPECT_EQ(probe_fsr_folders(empty, "").reason,
-              "amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0, with amd_fidelityfx_loader_vk.dll) or amd_fidelityfx_vk.dll (v1.1.4) "
+              "amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0, with amd_fidelityfx_loader_vk.dll) or "
+              "amd_fidelityfx_vk.dll (v1.1.4) "
               "is in none of " +
                   empty[0] + ", " + empty[1]);
 }
@@ -130,7 +135,8 @@ TEST_F(FfxBackend, NamedFolderAndSearchOrder) {
 
     const std::string exe = fs::path(platform::executable_path()).parent_path().string() + "/";
     const std::string cwd = platform::current_directory() + "/";
-    std::vector<std::string> want = {dir(root / "named"), exe + "upscalers/fsr/", dir(root) + "upscalers/fsr/"};
+    std::vector<std::string> want = {dir(root / "named"), exe + "upscalers/fsr/",
+                                     dir(root) + "upscalers/fsr/"};
     if (cwd + "upscalers/fsr/" != want[1]) want.push_back(cwd + "upscalers/fsr/");
     want.push_back(exe + "upscalers/fsr3/");
     want.push_back(exe);
@@ -146,9 +152,10 @@ TEST_F(FfxBackend, NamedFolderAndSearchOrder) {
     const FsrDllInfo info = fsr_dll_info();
     EXPECT_EQ(info.path, dir(root) + "upscalers/fsr/amd_fidelityfx_upscaler_vk.dll");
     EXPECT_TRUE(fsr_dll_found());
-    EXPECT_EQ(count_of(text(), "[upscale] fsr_dll names " + dir(root / "named") +
-                                   ", which has neither amd_fidelityfx_upscaler_vk.dll nor amd_fidelityfx_vk.dll: " + info.path +
-                                   " is used"),
+    EXPECT_EQ(count_of(text(),
+                       "[upscale] fsr_dll names " + dir(root / "named") +
+                           ", which has neither amd_fidelityfx_upscaler_vk.dll nor amd_fidelityfx_vk.dll: " +
+                           info.path + " is used"),
               1);
 }
 
@@ -157,8 +164,9 @@ TEST_F(FfxBackend, RowsThatApplyToTheChosenUpscaler) {
         const char* upscaler;
         bool preset, sharpness, history_weight;
     };
-    const Case cases[] = {{nullptr, false, false, true}, {"dlss", true, false, false}, {"FSR", false, true, false},
-                          {"fsr3", false, true, false},  {"auto", true, true, true},   {"xess", false, false, false}};
+    const Case cases[] = {{nullptr, false, false, true}, {"dlss", true, false, false},
+                          {"FSR", false, true, false},   {"fsr3", false, true, false},
+                          {"auto", true, true, true},    {"xess", false, false, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.upscaler ? c.upscaler : "default");
         set_output_setting("dlss", "upscaler", c.upscaler);
@@ -176,15 +184,19 @@ TEST_F(FfxBackend, LoadingFailuresFallBackAndAreNotRetried) {
     set_output_setting("upscale", "fsr_dll", (root / "none").c_str());
     EXPECT_EQ(make_ffx(device.get()), nullptr);
     EXPECT_EQ(make_ffx(device.get()), nullptr);
-    EXPECT_EQ(count_of(text(), "FSR 3 upscaling is not available: amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0"), 1);
+    EXPECT_EQ(
+        count_of(text(), "FSR 3 upscaling is not available: amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0"),
+        1);
     EXPECT_EQ(count_of(text(), "; the built-in upscaler is used"), 1);
     // Not a library at all, then a library without the API.
     touch(root / "bad" / "amd_fidelityfx_vk.dll");
     set_output_setting("upscale", "fsr_dll", (root / "bad").c_str());
     reset_ffx_backend();
     EXPECT_EQ(backend_for(kFsr3, *device, false), nullptr);
-    EXPECT_EQ(count_of(text(), "LoadLibrary of " + dir(root / "bad") + "amd_fidelityfx_vk.dll failed (error "), 1);
-    fs::copy_file(NOT_FFX_LIBRARY, root / "bad" / "amd_fidelityfx_vk.dll", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(
+        count_of(text(), "LoadLibrary of " + dir(root / "bad") + "amd_fidelityfx_vk.dll failed (error "), 1);
+    fs::copy_file(NOT_FFX_LIBRARY, root / "bad" / "amd_fidelityfx_vk.dll",
+                  fs::copy_options::overwrite_existing);
     reset_ffx_backend();
     EXPECT_EQ(make_ffx(device.get()), nullptr);
     EXPECT_EQ(count_of(text(), "the DLL does not export the FidelityFX API"), 1);
@@ -231,17 +243,23 @@ TEST_F(FfxBackend, ContextAndDispatchOverTheDouble) {
     in.camera_fov = 1.25f;
     const auto cmd = reinterpret_cast<VkCommandBuffer>(uintptr_t(0x1000));
     ASSERT_TRUE(be->evaluate(cmd, in));
-    EXPECT_EQ(d.calls(),
-              "ffxQuery versions of 0x10000 device room 8\n"
-              "ffxCreateContext 0x10000 override 102 backend 0x1000003 vk flags 41 max 1280x720 up 2560x1440 message\n"
-              "ffxQuery provider ours\n"
-              "ffxDispatch 0x10001 ours cmd colour 4:1280x720 depth 28:1280x720 motion 18:1280x720 output 0:2560x1440 jitter "
-              "0.25 -0.5 mv 1280 720 render 1280x720 up 2560x1440 sharpen 0 0 dt 16.5 exposure 1 reset 1 camera 0.5 500 1.25 "
-              "metres 1 flags 0\n");
+    EXPECT_EQ(d.calls(), "ffxQuery versions of 0x10000 device room 8\n"
+                         "ffxCreateContext 0x10000 override 102 backend 0x1000003 vk flags 41 max 1280x720 "
+                         "up 2560x1440 message\n"
+                         "ffxQuery provider ours\n"
+                         "ffxDispatch 0x10001 ours cmd colour 4:1280x720 depth 28:1280x720 motion "
+                         "18:1280x720 output 0:2560x1440 jitter "
+                         "0.25 -0.5 mv 1280 720 render 1280x720 up 2560x1440 sharpen 0 0 dt 16.5 exposure 1 "
+                         "reset 1 camera 0.5 500 1.25 "
+                         "metres 1 flags 0\n");
     EXPECT_STREQ(be->name(), "FSR 3.1.4");
     EXPECT_EQ(count_of(text(), "fsr3: the DLL offers 3.0.4, ?, 3.1; using 3.1 ([upscale] fsr_version)"), 1);
-    EXPECT_EQ(count_of(text(), "fsr3: context made: FSR 3.1.4, 1280x720 -> 2560x1440, HDR, inverted depth, auto exposure"), 1);
-    EXPECT_EQ(count_of(text(), "fsr3: context \xC3\xBCp\xE2\x86\x92\xF0\x9F\x98\x80"), 1) << "the message in UTF-8";
+    EXPECT_EQ(
+        count_of(text(),
+                 "fsr3: context made: FSR 3.1.4, 1280x720 -> 2560x1440, HDR, inverted depth, auto exposure"),
+        1);
+    EXPECT_EQ(count_of(text(), "fsr3: context \xC3\xBCp\xE2\x86\x92\xF0\x9F\x98\x80"), 1)
+        << "the message in UTF-8";
 
     // A smaller render size keeps the context; sharpening follows the sharpness.
     in.input_width = 1000;
@@ -256,7 +274,11 @@ TEST_F(FfxBackend, ContextAndDispatchOverTheDouble) {
     d.clear();
     ASSERT_TRUE(be->evaluate(cmd, in));
     EXPECT_EQ(count_of(d.calls(), "ffxDestroyContext ours\nffxQuery versions"), 1);
-    EXPECT_EQ(count_of(d.calls(), "ffxCreateContext 0x10000 override 102 backend 0x1000003 vk flags 41 max 1281x700 up 2560x1440"), 1);
+    EXPECT_EQ(
+        count_of(
+            d.calls(),
+            "ffxCreateContext 0x10000 override 102 backend 0x1000003 vk flags 41 max 1281x700 up 2560x1440"),
+        1);
     EXPECT_EQ(d.live(), 1);
     EXPECT_EQ(count_of(text(), "the DLL offers"), 1) << "the same offer is logged once";
     // Another output size: remade, here with a version the library does not offer.
@@ -264,8 +286,12 @@ TEST_F(FfxBackend, ContextAndDispatchOverTheDouble) {
     in.output_width = 1920;
     d.clear();
     ASSERT_TRUE(be->evaluate(cmd, in));
-    EXPECT_EQ(count_of(d.calls(), "ffxCreateContext 0x10000 backend 0x1000003 vk flags 41 max 1281x700 up 1920x1440"), 1);
-    EXPECT_EQ(count_of(text(), "fsr3: the DLL offers 3.0.4, ?, 3.1, none named 9.9 ([upscale] fsr_version): its default is used"), 1);
+    EXPECT_EQ(count_of(d.calls(),
+                       "ffxCreateContext 0x10000 backend 0x1000003 vk flags 41 max 1281x700 up 1920x1440"),
+              1);
+    EXPECT_EQ(count_of(text(), "fsr3: the DLL offers 3.0.4, ?, 3.1, none named 9.9 ([upscale] fsr_version): "
+                               "its default is used"),
+              1);
 
     // A failed dispatch turns it off: nothing reaches the library afterwards.
     d.result("ffxDispatch", 7);
@@ -293,9 +319,11 @@ TEST_F(FfxBackend, ContextAndDispatchOverTheDouble) {
     d.clear();
     ASSERT_TRUE(be->evaluate(cmd, in));
     EXPECT_EQ(count_of(d.calls(), "ffxQuery versions"), 0);
-    EXPECT_EQ(count_of(d.calls(), "ffxCreateContext 0x10000 backend 0x1000003 vk flags 41 max 1281x700 up 640x1440 message\n"
-                                  "ffxCreateContext 0x10000 backend 0x3 vk flags 41"),
-              1);
+    EXPECT_EQ(
+        count_of(d.calls(),
+                 "ffxCreateContext 0x10000 backend 0x1000003 vk flags 41 max 1281x700 up 640x1440 message\n"
+                 "ffxCreateContext 0x10000 backend 0x3 vk flags 41"),
+        1);
     // Both refused: off with the error, and no dispatch.
     reset_ffx_backend();
     device->properties = props;
@@ -306,7 +334,8 @@ TEST_F(FfxBackend, ContextAndDispatchOverTheDouble) {
     EXPECT_FALSE(be->evaluate(cmd, in));
     EXPECT_EQ(count_of(d.calls(), "ffxCreateContext"), 2);
     EXPECT_EQ(count_of(d.calls(), "ffxDispatch"), 0);
-    EXPECT_EQ(count_of(text(), "fsr3: ffxCreateContext (upscale 1281x700 -> 640x1440) failed (9): FSR 3 off"), 1);
+    EXPECT_EQ(count_of(text(), "fsr3: ffxCreateContext (upscale 1281x700 -> 640x1440) failed (9): FSR 3 off"),
+              1);
     d.clear();
     EXPECT_FALSE(be->evaluate(cmd, in));
     EXPECT_EQ(d.calls(), "");

@@ -11,10 +11,10 @@
 #include "gfx/extras/ffx_frame_gen.h"
 #include "gfx/extras/frame_gen_present.h"
 #include "gfx/extras/upscale_pass.h"
-#include "gfx/vk_memory.h"
-#include "gfx/vk_renderer.h"
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/vk_device.h"
+#include "gfx/vk_memory.h"
+#include "gfx/vk_renderer.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 
@@ -25,15 +25,14 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::extras;
-using vktest::count_of;
 using extras_test::set_output_setting;
 using extras_test::set_setting;
+using vktest::count_of;
 namespace fs = std::filesystem;
 
 // The device's own swapchain functions: each call recorded.
 std::string g_table;
-template <class... A>
-void rec(const char* fmt, A... a) {
+template <class... A> void rec(const char* fmt, A... a) {
     char b[160];
     std::snprintf(b, sizeof b, fmt, a...);
     g_table += b;
@@ -43,7 +42,8 @@ VKAPI_ATTR void VKAPI_CALL fake_get_queue(VkDevice, uint32_t family, uint32_t in
     rec("device queue %u %u", family, index);
     *q = reinterpret_cast<VkQueue>(uintptr_t(0x100 + index));
 }
-VKAPI_ATTR VkResult VKAPI_CALL fake_create(VkDevice, const VkSwapchainCreateInfoKHR* info, const VkAllocationCallbacks*, VkSwapchainKHR* out) {
+VKAPI_ATTR VkResult VKAPI_CALL fake_create(VkDevice, const VkSwapchainCreateInfoKHR* info,
+                                           const VkAllocationCallbacks*, VkSwapchainKHR* out) {
     rec("device create %ux%u", info->imageExtent.width, info->imageExtent.height);
     *out = reinterpret_cast<VkSwapchainKHR>(uintptr_t(0x9000));
     return VK_SUCCESS;
@@ -56,7 +56,8 @@ VKAPI_ATTR VkResult VKAPI_CALL fake_images(VkDevice, VkSwapchainKHR s, uint32_t*
     *n = 2;
     return VK_SUCCESS;
 }
-VKAPI_ATTR VkResult VKAPI_CALL fake_acquire(VkDevice, VkSwapchainKHR s, uint64_t, VkSemaphore, VkFence, uint32_t* i) {
+VKAPI_ATTR VkResult VKAPI_CALL fake_acquire(VkDevice, VkSwapchainKHR s, uint64_t, VkSemaphore, VkFence,
+                                            uint32_t* i) {
     rec("device acquire %llx", (unsigned long long)uintptr_t(s));
     *i = 0;
     return VK_SUCCESS;
@@ -69,7 +70,7 @@ VKAPI_ATTR VkResult VKAPI_CALL fake_present(VkQueue, const VkPresentInfoKHR* p) 
 using Double = extras_test::FfxDouble;
 
 class FsrFrameGen : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log = vktest::open_test_log();
         root = vktest::test_dir() / "fg";
@@ -105,7 +106,8 @@ protected:
         return Double((root / "upscalers" / "fsr" / "amd_fidelityfx_vk.dll").string());
     }
     VkSwapchainKHR create(uint32_t w, uint32_t h) {
-        VkSwapchainCreateInfoKHR info = gfx::vk_struct<VkSwapchainCreateInfoKHR>(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
+        VkSwapchainCreateInfoKHR info =
+            gfx::vk_struct<VkSwapchainCreateInfoKHR>(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
         info.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
         info.imageExtent = {w, h};
         info.oldSwapchain = reinterpret_cast<VkSwapchainKHR>(uintptr_t(0x1234));
@@ -142,7 +144,9 @@ protected:
 
 TEST_F(FsrFrameGen, QueuesAndTheMissingLibrary) {
     EXPECT_EQ(fsr3_queue_count(4), 0u);
-    EXPECT_EQ(count_of(text(), "[dlss] frame_gen = fsr3, but amd_fidelityfx_vk.dll (FidelityFX SDK v1.1.4, PrebuiltSignedDLL) is in none of "), 1);
+    EXPECT_EQ(count_of(text(), "[dlss] frame_gen = fsr3, but amd_fidelityfx_vk.dll (FidelityFX SDK v1.1.4, "
+                               "PrebuiltSignedDLL) is in none of "),
+              1);
     install_fsr3_frame_gen(device, 3);
     EXPECT_EQ(gfx::vk_entry_points.vkCreateSwapchainKHR, &fake_create) << "nothing installed";
 }
@@ -150,11 +154,15 @@ TEST_F(FsrFrameGen, QueuesAndTheMissingLibrary) {
 TEST_F(FsrFrameGen, InterceptorsAndTheFrameStep) {
     Double d = install_double();
     EXPECT_EQ(fsr3_queue_count(3), 0u);
-    EXPECT_EQ(count_of(text(), "FSR 3 frame generation needs 4 queues in the graphics family, it has 3: off"), 1);
+    EXPECT_EQ(count_of(text(), "FSR 3 frame generation needs 4 queues in the graphics family, it has 3: off"),
+              1);
     EXPECT_EQ(fsr3_queue_count(16), 3u);
     install_fsr3_frame_gen(device, 3);
     EXPECT_EQ(g_table, "device queue 0 1\ndevice queue 0 2\ndevice queue 0 3\n");
-    EXPECT_EQ(count_of(text(), "amd_fidelityfx_vk.dll loaded, swapchain calls go through it (3 extra queues in family 0)"), 1);
+    EXPECT_EQ(
+        count_of(text(),
+                 "amd_fidelityfx_vk.dll loaded, swapchain calls go through it (3 extra queues in family 0)"),
+        1);
     EXPECT_EQ(gfx::vk_entry_points.vkSetHdrMetadataEXT, nullptr) << "the device has none: not intercepted";
 
     // First creation: the swapchain context with all four queues, the replacements, the pacing.
@@ -162,8 +170,10 @@ TEST_F(FsrFrameGen, InterceptorsAndTheFrameStep) {
     const VkSwapchainKHR sc = create(64, 32);
     ASSERT_EQ(last_result, VK_SUCCESS);
     EXPECT_EQ(g_table, "");
-    EXPECT_EQ(d.take(), "ffxCreateContext swapchain 64x32 format 44 queues gpac\nffxQuery swapchain functions swapchain\n"
-                        "ffxConfigure swapchain pacing key 2 margin 0.01 variance 0.3 spin 0 2 wait 0\n");
+    EXPECT_EQ(
+        d.take(),
+        "ffxCreateContext swapchain 64x32 format 44 queues gpac\nffxQuery swapchain functions swapchain\n"
+        "ffxConfigure swapchain pacing key 2 margin 0.01 variance 0.3 spin 0 2 wait 0\n");
     EXPECT_EQ(count_of(text(), "FSR 3 frame generation swapchain 64x32, format 44"), 1);
     EXPECT_EQ(count_of(text(), "FSR 3 frame pacing: margin 0.01 ms, variance factor 0.3"), 1);
     EXPECT_TRUE(fsr3_swapchain_active());
@@ -180,7 +190,8 @@ TEST_F(FsrFrameGen, InterceptorsAndTheFrameStep) {
     gfx::vk_entry_points.vkQueuePresentKHR(device.queue, &p);
     p.swapchainCount = 2;
     gfx::vk_entry_points.vkQueuePresentKHR(device.queue, &p);
-    gfx::vk_entry_points.vkDestroySwapchainKHR(device.device, reinterpret_cast<VkSwapchainKHR>(uintptr_t(0x42)), nullptr);
+    gfx::vk_entry_points.vkDestroySwapchainKHR(device.device,
+                                               reinterpret_cast<VkSwapchainKHR>(uintptr_t(0x42)), nullptr);
     EXPECT_EQ(d.take(), "replacement images 5001\nreplacement acquire 5001\nreplacement present queue\n");
     EXPECT_EQ(g_table, "device present 2\ndevice destroy 42\n");
 
@@ -192,16 +203,18 @@ TEST_F(FsrFrameGen, InterceptorsAndTheFrameStep) {
     EXPECT_EQ(d.take(),
               "ffxCreateContext framegen flags 72 display 64x32 render 64x32 format 14 +0x3 +0x20009 loader\n"
               "ffxConfigure framegen message level 0xfffffff\n"
-              "ffxConfigure framegen generation 0 swapchain 5001 present-cb none gen-cb set async 0 hudless none/0:0x0/0/0 rect 0 4 64 24 "
+              "ffxConfigure framegen generation 0 swapchain 5001 present-cb none gen-cb set async 0 hudless "
+              "none/0:0x0/0/0 rect 0 4 64 24 "
               "frame 2\n");
     EXPECT_EQ(count_of(text(), "framegen: FidelityFX: hi"), 1);
     EXPECT_EQ(count_of(text(), "FSR 3 frame generation context: display 64x32, render up to 64x32"), 1);
     frame(true, false, true);
-    EXPECT_EQ(d.take(),
-              "ffxConfigure framegen generation 1 swapchain 5001 present-cb none gen-cb set async 0 hudless none/0:0x0/0/0 rect 0 4 64 24 "
-              "frame 3\n"
-              "ffxDispatch prepare framegen frame 3 cmd render 32x16 jitter 0.25 -0.5 mv 32 -16 dt 1 reset 1 camera 0.1 1000 1 1 "
-              "depth 28:32x16 motion 18:32x16 +0x2000a up 1 forward 1\n");
+    EXPECT_EQ(d.take(), "ffxConfigure framegen generation 1 swapchain 5001 present-cb none gen-cb set async "
+                        "0 hudless none/0:0x0/0/0 rect 0 4 64 24 "
+                        "frame 3\n"
+                        "ffxDispatch prepare framegen frame 3 cmd render 32x16 jitter 0.25 -0.5 mv 32 -16 dt "
+                        "1 reset 1 camera 0.1 1000 1 1 "
+                        "depth 28:32x16 motion 18:32x16 +0x2000a up 1 forward 1\n");
     EXPECT_EQ(count_of(text(), "FSR 3 frame generation on at frame 2"), 1);
     EXPECT_TRUE(fsr3_generating());
     // The reset reaches the present thread's dispatch once.
@@ -220,17 +233,18 @@ TEST_F(FsrFrameGen, InterceptorsAndTheFrameStep) {
     p.swapchainCount = 1;
     gfx::vk_entry_points.vkQueuePresentKHR(device.queue, &p);
     gfx::vk_entry_points.vkQueuePresentKHR(device.queue, &p);
-    EXPECT_EQ(count_of(text(), "FSR 3 frame generation: first present with the frame generation context done"), 1);
+    EXPECT_EQ(
+        count_of(text(), "FSR 3 frame generation: first present with the frame generation context done"), 1);
     d.take();
 
     // Re-creation: off, the old swapchain and the context go, the new one through the library.
     const VkSwapchainKHR sc2 = create(80, 40);
     ASSERT_EQ(last_result, VK_SUCCESS);
-    EXPECT_EQ(d.take(),
-              "ffxConfigure framegen generation 0 swapchain 5001 present-cb none gen-cb set async 0 hudless none/0:0x0/0/0 rect 0 0 0 0 "
-              "frame 7\n"
-              "replacement destroy 5001\nffxDestroyContext framegen\nreplacement create 80x40\n"
-              "ffxConfigure swapchain pacing key 2 margin 0.01 variance 0.3 spin 0 2 wait 0\n");
+    EXPECT_EQ(d.take(), "ffxConfigure framegen generation 0 swapchain 5001 present-cb none gen-cb set async "
+                        "0 hudless none/0:0x0/0/0 rect 0 0 0 0 "
+                        "frame 7\n"
+                        "replacement destroy 5001\nffxDestroyContext framegen\nreplacement create 80x40\n"
+                        "ffxConfigure swapchain pacing key 2 margin 0.01 variance 0.3 spin 0 2 wait 0\n");
     EXPECT_EQ(count_of(text(), "FSR 3 frame generation swapchain remade 80x40"), 1);
     // The caller destroys the old handle: the library already did, so it is only forgotten.
     gfx::vk_entry_points.vkDestroySwapchainKHR(device.device, sc, nullptr);
@@ -238,13 +252,15 @@ TEST_F(FsrFrameGen, InterceptorsAndTheFrameStep) {
     EXPECT_EQ(g_table, "device present 2\ndevice destroy 42\n");
     // The next eligible frame makes the context at the new extent.
     frame(true);
-    EXPECT_EQ(count_of(d.take(), "ffxCreateContext framegen flags 72 display 64x32"), 1) << "the step's extent decides";
+    EXPECT_EQ(count_of(d.take(), "ffxCreateContext framegen flags 72 display 64x32"), 1)
+        << "the step's extent decides";
     // Destroying the frame-generation swapchain tears everything down.
     gfx::vk_entry_points.vkDestroySwapchainKHR(device.device, sc2, nullptr);
     EXPECT_EQ(count_of(d.take(), "ffxDestroyContext swapchain\nffxDestroyContext framegen\n"), 1);
     EXPECT_FALSE(fsr3_swapchain_active());
     release_fsr3_frame_gen();
-    EXPECT_EQ(gfx::vk_entry_points.vkCreateSwapchainKHR, &fake_create) << "the device's own functions are back";
+    EXPECT_EQ(gfx::vk_entry_points.vkCreateSwapchainKHR, &fake_create)
+        << "the device's own functions are back";
 }
 
 TEST_F(FsrFrameGen, RefusalsLeaveThePlainSwapchain) {
@@ -253,7 +269,8 @@ TEST_F(FsrFrameGen, RefusalsLeaveThePlainSwapchain) {
     d.result("no acquire", 1);
     g_table.clear();
     EXPECT_EQ(uintptr_t(create(64, 32)), 0x9000u);
-    EXPECT_EQ(count_of(text(), "FSR 3 frame generation: no replacement swapchain functions: plain swapchain"), 1);
+    EXPECT_EQ(count_of(text(), "FSR 3 frame generation: no replacement swapchain functions: plain swapchain"),
+              1);
     EXPECT_EQ(count_of(d.take(), "ffxDestroyContext swapchain"), 1);
     EXPECT_EQ(g_table, "device create 64x32\n");
     EXPECT_FALSE(fsr3_swapchain_active());
@@ -270,12 +287,16 @@ TEST_F(FsrFrameGen, ContextRefusedTheFirstTime) {
     install_fsr3_frame_gen(device, 3);
     d.result("ffxCreateContext.swapchain", 6);
     EXPECT_EQ(uintptr_t(create(64, 32)), 0x9000u);
-    EXPECT_EQ(count_of(text(), "FSR 3 frame generation: the swapchain context was not made (6): plain swapchain"), 1);
+    EXPECT_EQ(
+        count_of(text(), "FSR 3 frame generation: the swapchain context was not made (6): plain swapchain"),
+        1);
     EXPECT_EQ(g_table, "device queue 0 1\ndevice queue 0 2\ndevice queue 0 3\ndevice create 64x32\n");
 }
 
 int64_t g_now = 0;
-int64_t test_clock() { return g_now; }
+int64_t test_clock() {
+    return g_now;
+}
 
 TEST_F(FsrFrameGen, StatisticsWindowFromTheSwapchainsPresentCount) {
     Double d = install_double();
@@ -293,16 +314,20 @@ TEST_F(FsrFrameGen, StatisticsWindowFromTheSwapchainsPresentCount) {
         in.render_width = 32;
         in.render_height = 16;
         in.tagged = true;
-        frame_gen_present_step(reinterpret_cast<VkCommandBuffer>(uintptr_t(0xC0)), {64, 32}, {0, 0, 64, 32}, false);
+        frame_gen_present_step(reinterpret_cast<VkCommandBuffer>(uintptr_t(0xC0)), {64, 32}, {0, 0, 64, 32},
+                               false);
         presents += 2;
         d.fn<void (*)(uint64_t)>("zffx_double_set_last_present")(presents);
         end_frame_gen_frame();
         g_now += 100'000'000;
     };
-    for (int i = 0; i < 20; ++i) frame();
+    for (int i = 0; i < 20; ++i)
+        frame();
     EXPECT_EQ(count_of(text(), "FSR 3: "), 0);
     frame();
-    EXPECT_EQ(count_of(text(), "framegen: FSR 3: 10.5 game fps, 20.0 shown fps (swapchain presents), generation on 20 of 21 frames\n"), 1);
+    EXPECT_EQ(count_of(text(), "framegen: FSR 3: 10.5 game fps, 20.0 shown fps (swapchain presents), "
+                               "generation on 20 of 21 frames\n"),
+              1);
     EXPECT_NEAR(frame_gen_ratio().load(), 40.0f / 21.0f, 1e-5f);
     const LiveFrameGenState st = live_frame_gen_state();
     EXPECT_TRUE(st.fg_is_fsr3);
@@ -310,7 +335,8 @@ TEST_F(FsrFrameGen, StatisticsWindowFromTheSwapchainsPresentCount) {
     EXPECT_EQ(frame_gen_frame().index, 21u);
     // The swapchain was remade (its count starts again): a new window, no line for the old one.
     presents = 0;
-    for (int i = 0; i < 19; ++i) frame();
+    for (int i = 0; i < 19; ++i)
+        frame();
     EXPECT_EQ(count_of(text(), "FSR 3: "), 1);
     set_frame_gen_clock(nullptr);
 }
@@ -329,7 +355,9 @@ TEST(FsrFrameGenOnLavapipe, OneQueueAndTheFlippedStaging) {
     reset_upscaler_settings();
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
-    EXPECT_EQ(count_of(vktest::log_text(log), "FSR 3 frame generation needs 4 queues in the graphics family, it has 1: off"), 1);
+    EXPECT_EQ(count_of(vktest::log_text(log),
+                       "FSR 3 frame generation needs 4 queues in the graphics family, it has 1: off"),
+              1);
     EXPECT_FALSE(fsr3_swapchain_active());
 
     constexpr uint32_t W = 4, H = 4;
@@ -337,10 +365,14 @@ TEST(FsrFrameGenOnLavapipe, OneQueueAndTheFlippedStaging) {
     ASSERT_TRUE(ensure_upscale_image(*device, depth, W, H, VK_FORMAT_R32_SFLOAT, "t depth"));
     ASSERT_TRUE(ensure_upscale_image(*device, motion, W, H, VK_FORMAT_R16G16_SFLOAT, "t motion"));
     gfx::Buffer up, down;
-    ASSERT_EQ(gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, up), 0);
-    ASSERT_EQ(gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, up),
+              0);
+    ASSERT_EQ(
+        gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down),
+        0);
     float rows[W * H];
-    for (uint32_t i = 0; i < W * H; ++i) rows[i] = float(i / W); // each row its own depth
+    for (uint32_t i = 0; i < W * H; ++i)
+        rows[i] = float(i / W); // each row its own depth
     std::memcpy(up.mapped, rows, sizeof rows);
     gfx::flush_buffer(*device, up);
     VkBufferImageCopy c{};
@@ -350,7 +382,8 @@ TEST(FsrFrameGenOnLavapipe, OneQueueAndTheFlippedStaging) {
         make_general_once(cmd, depth);
         make_general_once(cmd, motion);
         general_to_transfer(cmd, depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        gfx::vk_entry_points.vkCmdCopyBufferToImage(cmd, up.buffer, depth.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+        gfx::vk_entry_points.vkCmdCopyBufferToImage(cmd, up.buffer, depth.image.image,
+                                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
         transfer_to_general(cmd, depth, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     }));
     FrameGenInputs in;
@@ -361,7 +394,8 @@ TEST(FsrFrameGenOnLavapipe, OneQueueAndTheFlippedStaging) {
     in.jitter[0] = 0.25f;
     in.jitter[1] = 0.5f;
     in.flip = true;
-    ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) { tag_frame_gen_inputs(*device, cmd, in); }));
+    ASSERT_TRUE(
+        gfx::submit_once(*device, [&](VkCommandBuffer cmd) { tag_frame_gen_inputs(*device, cmd, in); }));
     const FsrFrameInputs staged = fsr_frame_inputs();
     ASSERT_TRUE(staged.tagged);
     ASSERT_TRUE(staged.depth);
@@ -369,13 +403,18 @@ TEST(FsrFrameGenOnLavapipe, OneQueueAndTheFlippedStaging) {
     EXPECT_EQ(staged.mv_scale[0], float(W));
     EXPECT_EQ(staged.mv_scale[1], -float(H));
     ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
-        gfx::image_barrier(cmd, staged.depth, {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT},
-                           {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
-        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, staged.depth, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &c);
+        gfx::image_barrier(
+            cmd, staged.depth,
+            {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT},
+            {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+             VK_ACCESS_2_TRANSFER_READ_BIT});
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, staged.depth, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                    down.buffer, 1, &c);
     }));
     gfx::invalidate_buffer(*device, down);
     const auto* got = static_cast<const float*>(down.mapped);
-    for (uint32_t y = 0; y < H; ++y) EXPECT_EQ(got[y * W], float(H - 1 - y)) << "row " << y << " comes from row " << H - 1 - y;
+    for (uint32_t y = 0; y < H; ++y)
+        EXPECT_EQ(got[y * W], float(H - 1 - y)) << "row " << y << " comes from row " << H - 1 - y;
 
     gfx::wait_idle(*device);
     retire(*device, depth);

@@ -32,17 +32,23 @@ void make(gfx::Device& d, gfx::Image& img, uint32_t w, uint32_t h, float r, floa
     desc.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     ASSERT_EQ(gfx::alloc_image(d, desc, img), 0);
     ASSERT_TRUE(gfx::submit_once(d, [&](VkCommandBuffer cmd) {
-        gfx::image_barrier(cmd, img.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
-                           {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT});
+        gfx::image_barrier(cmd, img.image,
+                           {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
+                           {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                            VK_ACCESS_2_TRANSFER_WRITE_BIT});
         VkClearColorValue v{};
         v.float32[0] = r;
         v.float32[1] = g;
         v.float32[2] = b;
         v.float32[3] = 0.25f;
         VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        gfx::vk_entry_points.vkCmdClearColorImage(cmd, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &range);
-        gfx::image_barrier(cmd, img.image, {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT},
-                           {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT});
+        gfx::vk_entry_points.vkCmdClearColorImage(cmd, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1,
+                                                  &range);
+        gfx::image_barrier(cmd, img.image,
+                           {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                            VK_ACCESS_2_TRANSFER_WRITE_BIT},
+                           {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                            VK_ACCESS_2_MEMORY_READ_BIT});
     }));
 }
 
@@ -51,7 +57,8 @@ std::string pixel(const fs::path& png) {
                             "').convert('RGBA').getpixel((1, 1)))\" > '" + png.string() + ".txt'";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::string s = vktest::read_file(png.string() + ".txt");
-    while (!s.empty() && s.back() == '\n') s.pop_back();
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
     return s;
 }
 
@@ -76,8 +83,8 @@ TEST(FrameGenDumps, RealGeneratedRealEveryHundredFramesAndAGrownPicture) {
     auto present = [&](uint64_t frame, bool grown) {
         ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
             frame_gen_present_copy(cmd, p.generated.image, 16, p.output.image, 16, small, out, true, frame);
-            frame_gen_present_copy(cmd, grown ? p.big.image : p.real.image, 16, p.output.image, 16, grown ? big : small, out,
-                                   false, frame);
+            frame_gen_present_copy(cmd, grown ? p.big.image : p.real.image, 16, p.output.image, 16,
+                                   grown ? big : small, out, false, frame);
         }));
     };
     for (uint64_t f = 95; f <= 460; ++f) {
@@ -88,19 +95,22 @@ TEST(FrameGenDumps, RealGeneratedRealEveryHundredFramesAndAGrownPicture) {
     for (const auto& e : fs::directory_iterator(dir))
         if (e.path().extension() == ".png") files.push_back(e.path().filename().string());
     std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{"fg_000100_0_real.png", "fg_000100_1_generated.png", "fg_000100_2_real.png",
-                                               "fg_000300_0_real.png", "fg_000300_1_generated.png", "fg_000300_2_real.png",
-                                               "fg_000400_0_real.png", "fg_000400_1_generated.png", "fg_000400_2_real.png"}));
+    EXPECT_EQ(files, (std::vector<std::string>{
+                         "fg_000100_0_real.png", "fg_000100_1_generated.png", "fg_000100_2_real.png",
+                         "fg_000300_0_real.png", "fg_000300_1_generated.png", "fg_000300_2_real.png",
+                         "fg_000400_0_real.png", "fg_000400_1_generated.png", "fg_000400_2_real.png"}));
     EXPECT_EQ(pixel(dir / "fg_000100_0_real.png"), "(255, 0, 0, 255)");
     EXPECT_EQ(pixel(dir / "fg_000100_1_generated.png"), "(0, 0, 255, 255)");
     const std::string text = vktest::log_text(log);
-    EXPECT_EQ(count_of(text, "dump of frame 200 dropped: the picture grew to 16x8 after it was armed (8x4)"), 1);
+    EXPECT_EQ(count_of(text, "dump of frame 200 dropped: the picture grew to 16x8 after it was armed (8x4)"),
+              1);
     EXPECT_EQ(count_of(text, "FSR 3 frame generation: dump 1 at"), 1);
     EXPECT_EQ(count_of(text, "FSR 3 frame generation: wrote fg_000100_1_generated.png (frame 101)"), 1);
     fs::current_path(cwd);
     gfx::wait_idle(*device);
     release_frame_gen_dumps();
-    for (gfx::Image* i : {&p.real, &p.generated, &p.big, &p.output}) gfx::free_image(*device, *i);
+    for (gfx::Image* i : {&p.real, &p.generated, &p.big, &p.output})
+        gfx::free_image(*device, *i);
     const gfx::ValidationStats vs = gfx::validation_stats(*device);
     EXPECT_EQ(vs.errors + vs.warnings, 0u) << vs.first_error;
     vktest::release(device);

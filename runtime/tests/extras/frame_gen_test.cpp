@@ -3,17 +3,17 @@
 // its UNORM twin on lavapipe.
 #include "../gfx/vk_test_support.h"
 
+#include "core/config.h"
 #include "gfx/extras/frame_gen_status.h"
 #include "gfx/extras/hudless.h"
 #include "gfx/extras/hudless_facts.h"
 #include "gfx/extras/hudless_handoff.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
-#include "core/config.h"
-#include "platform/process.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_memory.h"
 #include "gfx/vk_renderer.h"
+#include "platform/process.h"
 
 #include <cmath>
 #include <cstring>
@@ -32,11 +32,15 @@ TEST(FrameGen, VsyncTableAndItsLines) {
     EXPECT_TRUE(vsync_paused());
     EXPECT_EQ(frame_gen_vsync_check(40, false, 60, true), 40);
     EXPECT_FALSE(vsync_paused());
-    EXPECT_NEAR(frame_gen_vsync_check(0, true, 60, true), 29.985, 1e-9) << "no limit: just under half the refresh";
+    EXPECT_NEAR(frame_gen_vsync_check(0, true, 60, true), 29.985, 1e-9)
+        << "no limit: just under half the refresh";
     EXPECT_EQ(frame_gen_vsync_check(100, true, 60, false), 100) << "generation not running";
     const std::string t = vktest::log_text(log);
-    EXPECT_EQ(count_of(t, "the display's 60 Hz cannot show two frames for each of the game's 40: turn vsync off (or use a display of at least 80 Hz)"), 1);
-    EXPECT_EQ(count_of(t, "frame generation with vsync on a 60 Hz display: the game renders at most 29.9"), 1);
+    EXPECT_EQ(count_of(t, "the display's 60 Hz cannot show two frames for each of the game's 40: turn vsync "
+                          "off (or use a display of at least 80 Hz)"),
+              1);
+    EXPECT_EQ(count_of(t, "frame generation with vsync on a 60 Hz display: the game renders at most 29.9"),
+              1);
 }
 
 TEST(FrameGen, PictureRectangle) {
@@ -54,7 +58,8 @@ TEST(FrameGen, PictureRectangle) {
     };
     for (const Case& c : cases) {
         const Rect r = letterbox_rect(c.W, c.H, c.w, c.h, c.lw, c.lh, c.keep);
-        EXPECT_EQ(std::vector<int32_t>({r.x, r.y, r.width, r.height}), std::vector<int32_t>({c.x, c.y, c.width, c.height}))
+        EXPECT_EQ(std::vector<int32_t>({r.x, r.y, r.width, r.height}),
+                  std::vector<int32_t>({c.x, c.y, c.width, c.height}))
             << c.W << "x" << c.H << " " << c.w << "x" << c.h;
     }
 }
@@ -80,9 +85,12 @@ TEST(FrameGen, StateCodesRatioAndSwitching) {
     FrameGenFacts dlssg_unfocused = dlssg_failed;
     dlssg_unfocused.dlssg_available = true;
     dlssg_unfocused.has_focus = false;
-    const Case cases[] = {{"off", off, 1, 0},           {"no FSR 3 DLL", fsr_missing, 7, 0},
-                          {"FSR 3 waiting", fsr_waiting, 2, 0}, {"FSR 3 generating", fsr_generating, 4, 0},
-                          {"DLSS-G refused", dlssg_failed, 6, 0}, {"DLSS-G without focus", dlssg_unfocused, 5, 4}};
+    const Case cases[] = {{"off", off, 1, 0},
+                          {"no FSR 3 DLL", fsr_missing, 7, 0},
+                          {"FSR 3 waiting", fsr_waiting, 2, 0},
+                          {"FSR 3 generating", fsr_generating, 4, 0},
+                          {"DLSS-G refused", dlssg_failed, 6, 0},
+                          {"DLSS-G without focus", dlssg_unfocused, 5, 4}};
     for (const Case& c : cases) {
         update_frame_gen_status(c.f);
         const LiveFrameGenState s = live_frame_gen_state();
@@ -115,8 +123,10 @@ TEST(Hudless, RulesAndRanks) {
     f.evaluated_height = 720;
     f.region_width = 1920;
     f.region_height = 1080;
-    HudlessCandidate offscreen{7, 1280, 720, 38, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, false, true, true};
-    HudlessCandidate window{9, 1920, 1080, 38, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM, true, true, false};
+    HudlessCandidate offscreen{7,     1280, 720, 38, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM,
+                               false, true, true};
+    HudlessCandidate window{9,    1920, 1080, 38, VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM,
+                            true, true, false};
     struct Case {
         const char* name;
         HudlessCandidate c;
@@ -141,7 +151,8 @@ TEST(Hudless, RulesAndRanks) {
         {"window", window, true, 3, "the window texture itself, of the region presented's size"},
         {"no plain write", no_plain, false, 0, "no draw without blending wrote it after the evaluation"},
         {"promoted", promoted, false, 0, "its NVN format is not the window texture's"},
-        {"odd size", odd_size, false, 0, "its size is neither the evaluated picture's nor the region presented's"},
+        {"odd size", odd_size, false, 0,
+         "its size is neither the evaluated picture's nor the region presented's"},
         {"offscreen", offscreen, true, 2, "an offscreen target of the evaluated picture's size"},
     };
     for (const Case& c : cases) {
@@ -177,26 +188,36 @@ TEST(Hudless, SrgbCaptureCopiedByteForByteIntoUnorm) {
     d.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     ASSERT_EQ(gfx::alloc_image(*device, d, src), 0);
     gfx::Buffer up, down;
-    ASSERT_EQ(gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, up), 0);
-    ASSERT_EQ(gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, up),
+              0);
+    ASSERT_EQ(
+        gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down),
+        0);
     std::vector<uint8_t> bytes(W * H * 4);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 37 + 11);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = uint8_t(i * 37 + 11);
     std::memcpy(up.mapped, bytes.data(), bytes.size());
     gfx::flush_buffer(*device, up);
     Img copy;
     ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
         auto& vk = gfx::vk_entry_points;
-        gfx::image_barrier(cmd, src.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
-                           {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT});
+        gfx::image_barrier(cmd, src.image,
+                           {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
+                           {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                            VK_ACCESS_2_TRANSFER_WRITE_BIT});
         VkBufferImageCopy c{};
         c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         c.imageExtent = {W, H, 1};
         vk.vkCmdCopyBufferToImage(cmd, up.buffer, src.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
-        gfx::image_barrier(cmd, src.image, {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT},
-                           {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
+        gfx::image_barrier(cmd, src.image,
+                           {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                            VK_ACCESS_2_TRANSFER_WRITE_BIT},
+                           {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                            VK_ACCESS_2_TRANSFER_READ_BIT});
         ASSERT_TRUE(copy_hudless(*device, cmd, src.image, W, H, VK_FORMAT_R8G8B8A8_SRGB, copy));
         general_to_transfer(cmd, copy);
-        vk.vkCmdCopyImageToBuffer(cmd, copy.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &c);
+        vk.vkCmdCopyImageToBuffer(cmd, copy.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1,
+                                  &c);
         transfer_to_general(cmd, copy);
     }));
     EXPECT_EQ(copy.format, uint32_t(VK_FORMAT_R8G8B8A8_UNORM));
@@ -214,7 +235,8 @@ TEST(Hudless, SrgbCaptureCopiedByteForByteIntoUnorm) {
 
 // The output pass's draw, as a test stand-in: the target cleared to green over the region.
 bool clear_green(VkCommandBuffer cmd, const Img&, uint32_t w, uint32_t h, const Img& target) {
-    VkRenderingAttachmentInfo a = gfx::vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+    VkRenderingAttachmentInfo a =
+        gfx::vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
     a.imageView = target.image.view;
     a.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     a.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
@@ -248,14 +270,19 @@ TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
     d.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     ASSERT_EQ(gfx::alloc_image(*device, d, src), 0);
     gfx::Buffer down;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 16 * 8 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down), 0);
+    ASSERT_EQ(
+        gfx::alloc_buffer(*device, 16 * 8 * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down),
+        0);
     ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
-        gfx::image_barrier(cmd, src.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
-                           {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT});
+        gfx::image_barrier(cmd, src.image,
+                           {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
+                           {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                            VK_ACCESS_2_TRANSFER_WRITE_BIT});
         VkClearColorValue red{};
         red.float32[0] = red.float32[3] = 1.0f;
         const VkImageSubresourceRange r{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        gfx::vk_entry_points.vkCmdClearColorImage(cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &red, 1, &r);
+        gfx::vk_entry_points.vkCmdClearColorImage(cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &red,
+                                                  1, &r);
     }));
     HudlessPresent p;
     p.presented_id = 5;
@@ -270,7 +297,8 @@ TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
     auto frame = [&](uint32_t captured, uint32_t drawn_into, bool hold = false) {
         ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
             if (captured) {
-                ASSERT_TRUE(take_hudless(*device, cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, captured, W, H, d.format, 1));
+                ASSERT_TRUE(take_hudless(*device, cmd, src.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                         captured, W, H, d.format, 1));
                 if (drawn_into) note_hudless_drawn_into(drawn_into);
             }
             p.hold = hold;
@@ -279,8 +307,9 @@ TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
     };
     frame(5, 0); // the presented texture itself
     EXPECT_EQ(hudless_counts().passed, 1u);
-    EXPECT_EQ(count_of(vktest::log_text(log), "HUD-less colour: the scene before the UI is t5 8x4 (the presented window texture), "
-                                               "passed to frame generation at 16x8"),
+    EXPECT_EQ(count_of(vktest::log_text(log),
+                       "HUD-less colour: the scene before the UI is t5 8x4 (the presented window texture), "
+                       "passed to frame generation at 16x8"),
               1);
     // What the draws' selection reads of the present.
     const HudlessFrame facts = hudless_facts().frame;
@@ -297,7 +326,8 @@ TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
         VkBufferImageCopy c{};
         c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         c.imageExtent = {16, 8, 1};
-        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, handed.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &c);
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, handed.image.image,
+                                                    VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &c);
         transfer_to_general(cmd, handed);
     }));
     gfx::invalidate_buffer(*device, down);
@@ -307,16 +337,20 @@ TEST(Hudless, HandOffDrawsAUsableCaptureAndCountsTheOthers) {
 
     frame(6, 9); // drawn into a texture that was not presented
     EXPECT_EQ(hudless_counts().composite_not_shown, 1u);
-    EXPECT_EQ(count_of(vktest::log_text(log), "a frame with a scene but no usable capture (captured t6 8x4, then drawn into t9; presented t5, "
-                                               "shown 8x4): frame generation sees its UI"),
-              1);
+    EXPECT_EQ(
+        count_of(
+            vktest::log_text(log),
+            "a frame with a scene but no usable capture (captured t6 8x4, then drawn into t9; presented t5, "
+            "shown 8x4): frame generation sees its UI"),
+        1);
     frame(6, 5); // drawn into the presented texture at its size: accepted
     EXPECT_EQ(hudless_counts().passed, 2u);
     EXPECT_EQ(accepted_hudless_target(), 6u);
     EXPECT_EQ(hudless_facts().frame.accepted_target, 6u);
     frame(0, 0);       // nothing captured
     frame(6, 5, true); // shown again
-    EXPECT_EQ(hudless_counts().passed + hudless_counts().composite_not_shown + hudless_counts().no_composite, 3u);
+    EXPECT_EQ(hudless_counts().passed + hudless_counts().composite_not_shown + hudless_counts().no_composite,
+              3u);
 
     release_hudless_handoff(*device);
     gfx::free_buffer(*device, down);

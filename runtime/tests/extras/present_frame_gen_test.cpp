@@ -31,7 +31,7 @@ constexpr uint32_t kGrey = 0xFF4080C0u; // bytes C0 80 40 FF
 int64_t g_now = 0;
 
 class PresentFrameGen : public replaytest::ReplayTextures {
-protected:
+  protected:
     void begin() {
         nvn_test::install_procs();
         start({{"dlss", "frame_gen", "fsr3"}});
@@ -65,8 +65,11 @@ protected:
     Texture* window_texture(int32_t w, int32_t h, uint32_t value) {
         Texture* t = texture(w, h);
         t->dirty.store(0);
-        for (int32_t i = 0; i < w * h; ++i) std::memcpy(block + 0x8000 + 4 * i, &value, 4);
-        run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + 0x8000, {t}, 0, 0, 0); });
+        for (int32_t i = 0; i < w * h; ++i)
+            std::memcpy(block + 0x8000 + 4 * i, &value, 4);
+        run([&](CmdList& l) {
+            write_copy_buffer_texture(l, kOpCopyBufferToTexture, base() + 0x8000, {t}, 0, 0, 0);
+        });
         window = Ref<Window>::adopt(new Window);
         window->textures.push_back(Ref<Obj>::share(t));
         return t;
@@ -75,8 +78,8 @@ protected:
         submit_and_wait([&](Frame& f) {
             gpu::TexGpu* g = t->gpu;
             ASSERT_TRUE(g && g->image.image);
-            ASSERT_TRUE(take_hudless(*device, f.cmd, g->image.image, VkImageLayout(g->current_layout), t->id, g->width, g->height,
-                                     g->format, 1));
+            ASSERT_TRUE(take_hudless(*device, f.cmd, g->image.image, VkImageLayout(g->current_layout), t->id,
+                                     g->width, g->height, g->format, 1));
         });
     }
     // A game present (it waits for the render thread).
@@ -87,15 +90,16 @@ protected:
         std::vector<uint32_t> out;
         if (!img.image.image) return out;
         gfx::Buffer down;
-        EXPECT_EQ(gfx::alloc_buffer(*device, uint64_t(img.width) * img.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                    gfx::BUFFER_READBACK, down),
+        EXPECT_EQ(gfx::alloc_buffer(*device, uint64_t(img.width) * img.height * 4,
+                                    VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down),
                   0);
         EXPECT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
             general_to_transfer(cmd, img);
             VkBufferImageCopy c{};
             c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             c.imageExtent = {img.width, img.height, 1};
-            gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, img.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &c);
+            gfx::vk_entry_points.vkCmdCopyImageToBuffer(
+                cmd, img.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &c);
             transfer_to_general(cmd, img);
         }));
         gfx::invalidate_buffer(*device, down);
@@ -119,7 +123,8 @@ TEST_F(PresentFrameGen, TheCaptureIsDrawnLikeThePictureAndARepeatIsAHeldFrame) {
     EXPECT_EQ(hudless_counts().passed, 1u);
     char line[160];
     std::snprintf(line, sizeof line,
-                  "HUD-less colour: the scene before the UI is t%u 8x8 (the presented window texture), passed to frame generation "
+                  "HUD-less colour: the scene before the UI is t%u 8x8 (the presented window texture), "
+                  "passed to frame generation "
                   "at 32x16",
                   t->id);
     EXPECT_EQ(count_of(log_text(), line), 1) << log_text();
@@ -128,17 +133,21 @@ TEST_F(PresentFrameGen, TheCaptureIsDrawnLikeThePictureAndARepeatIsAHeldFrame) {
     // The 8 x 8 picture fills the middle 16 x 16 of the 32 x 16 image, as on screen.
     const FrameGenPresent step = last_frame_gen_present();
     EXPECT_EQ(step.extent.width * 100 + step.extent.height, 3216u);
-    EXPECT_EQ(std::vector<int32_t>({step.rect.x, step.rect.y, step.rect.width, step.rect.height}), std::vector<int32_t>({8, 0, 16, 16}));
+    EXPECT_EQ(std::vector<int32_t>({step.rect.x, step.rect.y, step.rect.width, step.rect.height}),
+              std::vector<int32_t>({8, 0, 16, 16}));
     EXPECT_FALSE(step.hold);
     const std::vector<uint32_t> px = handed_texels();
     ASSERT_EQ(px.size(), 32u * 16u);
-    const bool bgra = renderer->vk->swapchain_format == VK_FORMAT_B8G8R8A8_UNORM || renderer->vk->swapchain_format == VK_FORMAT_B8G8R8A8_SRGB;
+    const bool bgra = renderer->vk->swapchain_format == VK_FORMAT_B8G8R8A8_UNORM ||
+                      renderer->vk->swapchain_format == VK_FORMAT_B8G8R8A8_SRGB;
     const uint32_t grey = bgra ? 0xFFC08040u : kGrey;
     for (uint32_t y = 0; y < 16; ++y)
         for (uint32_t x = 0; x < 32; ++x) {
             const uint32_t v = px[y * 32 + x];
-            if (x >= 8 && x < 24) ASSERT_EQ(v, grey) << x << "," << y;
-            else ASSERT_EQ(v & 0x00FFFFFFu, 0u) << "the bars are black: " << x << "," << y;
+            if (x >= 8 && x < 24)
+                ASSERT_EQ(v, grey) << x << "," << y;
+            else
+                ASSERT_EQ(v & 0x00FFFFFFu, 0u) << "the bars are black: " << x << "," << y;
         }
 
     // The game goes silent: 30 ms later nothing is repeated, 60 ms later one repeat and only one

@@ -5,8 +5,8 @@
 
 #include "gfx/extras/scene_temporal.h"
 #include "gfx/extras/temporal_backend.h"
-#include "gfx/extras/upscaler_settings.h"
 #include "gfx/extras/upscale_pass.h"
+#include "gfx/extras/upscaler_settings.h"
 #include "gfx/picture/hdr_tools.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_memory.h"
@@ -23,10 +23,13 @@ using vktest::count_of;
 
 Mat4d identity() {
     Mat4d m{};
-    for (int i = 0; i < 4; ++i) m[size_t(5 * i)] = 1;
+    for (int i = 0; i < 4; ++i)
+        m[size_t(5 * i)] = 1;
     return m;
 }
-void set(Mat4d& m, int r, int c, double v) { m[size_t(4 * c + r)] = v; }
+void set(Mat4d& m, int r, int c, double v) {
+    m[size_t(4 * c + r)] = v;
+}
 
 // A camera at (x, y, z) turned by yaw radians about the up axis, looking down its -z.
 Mat4d view_matrix(double x, double y, double z, double yaw, double scale = 1) {
@@ -108,10 +111,12 @@ TEST(SceneCamera, AnalysisRecoversThePlanesAndRefusesWhatIsNoCamera) {
         EXPECT_NEAR(info.position[2], -2, 1e-4);
         EXPECT_NEAR(info.jitter[0], 0, 1e-7);
     }
-    const std::vector<float> scaled = block_of(perspective_gl(fov, aspect, 0.5, 300), view_matrix(0, 0, 0, 0.4, std::sqrt(1.1)));
+    const std::vector<float> scaled =
+        block_of(perspective_gl(fov, aspect, 0.5, 300), view_matrix(0, 0, 0, 0.4, std::sqrt(1.1)));
     const std::vector<float> ortho = block_of(orthographic(), v);
     CameraInfo info;
-    EXPECT_FALSE(analyse_camera(scaled.data(), scaled.size(), info)) << "a view with rows of squared length 1.1";
+    EXPECT_FALSE(analyse_camera(scaled.data(), scaled.size(), info))
+        << "a view with rows of squared length 1.1";
     EXPECT_FALSE(analyse_camera(ortho.data(), ortho.size(), info)) << "orthographic";
     EXPECT_FALSE(analyse_camera(ortho.data(), 67, info)) << "too short";
 }
@@ -121,7 +126,7 @@ TEST(SceneCamera, DegenerateNearFallsBackBelowFar) {
     CameraInfo c;
     c.p32 = -1;
     c.forward_sign = -1;
-    c.p22 = 0;  // the near plane's divisor n * p - s * t is 0 for n = 0
+    c.p22 = 0; // the near plane's divisor n * p - s * t is 0 for n = 0
     c.p23 = -2;
     c.proj = identity();
     const CameraPlanes p = camera_planes(c, false);
@@ -142,10 +147,12 @@ TEST(SceneCamera, HaltonJitterPhasesAndTheMemo) {
     // Phase 1: (2 * 1/2 - 1, 2 * 1/3 - 1) / size in NDC; in pixels (0, +1/6) as the log shows it.
     EXPECT_NEAR(info.jitter[0] * -1, 0.0, 1e-7);
     EXPECT_NEAR(info.jitter[1], -1.0 / 3.0 / 360.0 * -1 * -1, 1e-6);
-    EXPECT_EQ(count_of(vktest::log_text(log), "(Halton 2/3, 8 phases, 640x360): first +0.0000 +0.1667 px"), 1);
+    EXPECT_EQ(count_of(vktest::log_text(log), "(Halton 2/3, 8 phases, 640x360): first +0.0000 +0.1667 px"),
+              1);
     // A camera the game jitters itself (0.25 px) is left alone.
     std::vector<float> jittered = b;
-    for (int c = 0; c < 4; ++c) jittered[size_t(4 * c)] += jittered[size_t(4 * c + 3)] * float(0.5 / 640);
+    for (int c = 0; c < 4; ++c)
+        jittered[size_t(4 * c)] += jittered[size_t(4 * c + 3)] * float(0.5 / 640);
     const std::vector<float> before = jittered;
     EXPECT_FALSE(inject_jitter(jittered.data(), jittered.size(), 640, 360, 9));
     EXPECT_EQ(jittered, before);
@@ -172,7 +179,8 @@ struct MotionCopy : TemporalBackend {
         VkBufferImageCopy c{};
         c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         c.imageExtent = {in.motion.width, in.motion.height, 1};
-        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, in.motion.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &c);
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, in.motion.image,
+                                                    VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &c);
         transfer_to_general(cmd, m);
         calls.push_back(in);
         return true;
@@ -183,8 +191,12 @@ struct MotionCopy : TemporalBackend {
 };
 MotionCopy* g_copy = nullptr;
 int64_t g_now = 1'000'000'000;
-int64_t test_clock() { return g_now; }
-TemporalBackend* make_copy(gfx::Device&, bool) { return g_copy; }
+int64_t test_clock() {
+    return g_now;
+}
+TemporalBackend* make_copy(gfx::Device&, bool) {
+    return g_copy;
+}
 
 TEST(SceneTemporal, InputPassMotionIsTheReprojectionOfTheCameraMove) {
     vktest::open_test_log();
@@ -203,18 +215,25 @@ TEST(SceneTemporal, InputPassMotionIsTheReprojectionOfTheCameraMove) {
     d.format = VK_FORMAT_R16G16B16A16_SFLOAT;
     ASSERT_EQ(gfx::alloc_image(*device, d, colour), 0);
     gfx::Buffer readback;
-    ASSERT_EQ(gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, W * H * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
+                                readback),
+              0);
     ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
         for (VkImage i : {depth.image, colour.image}) {
-            gfx::image_barrier(cmd, i, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
-                               {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT});
+            gfx::image_barrier(cmd, i,
+                               {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
+                               {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                                VK_ACCESS_2_TRANSFER_WRITE_BIT});
             VkClearColorValue v{};
             v.float32[0] = i == depth.image ? kDepth : 0.5f;
             VkImageSubresourceRange r{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            gfx::vk_entry_points.vkCmdClearColorImage(cmd, i, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1, &r);
-            gfx::image_barrier(cmd, i, {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT},
-                               {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                                VK_ACCESS_2_SHADER_SAMPLED_READ_BIT});
+            gfx::vk_entry_points.vkCmdClearColorImage(cmd, i, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &v, 1,
+                                                      &r);
+            gfx::image_barrier(cmd, i,
+                               {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                                VK_ACCESS_2_TRANSFER_WRITE_BIT},
+                               {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT});
         }
     }));
     MotionCopy copy;
@@ -231,8 +250,9 @@ TEST(SceneTemporal, InputPassMotionIsTheReprojectionOfTheCameraMove) {
         ASSERT_TRUE(camera_found());
         VkImageView out = VK_NULL_HANDLE;
         ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
-            out = evaluate_scene_temporal(*device, cmd, colour.view, depth.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, W, H,
-                                          2 * W, 2 * H, true, 3);
+            out = evaluate_scene_temporal(*device, cmd, colour.view, depth.view,
+                                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, W, H, 2 * W, 2 * H, true,
+                                          3);
         }));
         ASSERT_NE(out, VK_NULL_HANDLE);
         EXPECT_FALSE(camera_found()) << "the tone-map draw consumes the frame's camera";
@@ -264,10 +284,11 @@ TEST(SceneTemporal, InputPassMotionIsTheReprojectionOfTheCameraMove) {
             const double nx = (x + 0.5) / W * 2 - 1, ny = 1 - (y + 0.5) / H * 2, nz = kDepth * 2.0 - 1;
             double world[4], prev[4];
             for (int r = 0; r < 4; ++r)
-                world[r] = vp1_inv[size_t(r)] * nx + vp1_inv[size_t(4 + r)] * ny + vp1_inv[size_t(8 + r)] * nz + vp1_inv[size_t(12 + r)];
+                world[r] = vp1_inv[size_t(r)] * nx + vp1_inv[size_t(4 + r)] * ny +
+                           vp1_inv[size_t(8 + r)] * nz + vp1_inv[size_t(12 + r)];
             for (int r = 0; r < 4; ++r)
-                prev[r] = vp0[size_t(r)] * world[0] + vp0[size_t(4 + r)] * world[1] + vp0[size_t(8 + r)] * world[2] +
-                          vp0[size_t(12 + r)] * world[3];
+                prev[r] = vp0[size_t(r)] * world[0] + vp0[size_t(4 + r)] * world[1] +
+                          vp0[size_t(8 + r)] * world[2] + vp0[size_t(12 + r)] * world[3];
             const double mx = (prev[0] / prev[3] - nx) * 0.5, my = (prev[1] / prev[3] - ny) * -0.5;
             const size_t i = 2 * (size_t(y) * W + x);
             ASSERT_NEAR(gfx::half_to_float(half[i]), mx, 2e-3 + 1e-3 * std::fabs(mx)) << x << "," << y;

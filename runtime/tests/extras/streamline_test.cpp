@@ -10,8 +10,8 @@
 #include "gfx/extras/dlss_frame_gen.h"
 #include "gfx/extras/frame_gen_present.h"
 #include "gfx/extras/frame_gen_status.h"
-#include "gfx/extras/upscale_pass.h"
 #include "gfx/extras/streamline.h"
+#include "gfx/extras/upscale_pass.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/picture/output_settings.h"
@@ -25,13 +25,14 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::extras;
-using vktest::count_of;
 using extras_test::set_output_setting;
 using extras_test::set_setting;
+using vktest::count_of;
 namespace fs = std::filesystem;
 
 constexpr const char* kFiles[] = {"sl.interposer.dll", "sl.common.dll", "sl.dlss.dll", "nvngx_dlss.dll"};
-constexpr const char* kFrameGenFiles[] = {"sl.dlss_g.dll", "sl.reflex.dll", "sl.pcl.dll", "nvngx_dlssg.dll", "NvLowLatencyVk.dll"};
+constexpr const char* kFrameGenFiles[] = {"sl.dlss_g.dll", "sl.reflex.dll", "sl.pcl.dll", "nvngx_dlssg.dll",
+                                          "NvLowLatencyVk.dll"};
 
 // The double's controls, from the library as the runtime loaded it.
 struct Double : extras_test::LibraryDouble {
@@ -39,12 +40,16 @@ struct Double : extras_test::LibraryDouble {
     std::string calls() { return fn<const char* (*)()>("zsl_double_calls")(); }
     std::string preferences() { return fn<const char* (*)()>("zsl_double_preferences")(); }
     void clear() { fn<void (*)()>("zsl_double_clear_calls")(); }
-    void result(const char* name, int32_t r) { fn<void (*)(const char*, int32_t)>("zsl_double_set_result")(name, r); }
-    void optimal(int32_t mode, ZslDlssOptimal s) { fn<void (*)(int32_t, const ZslDlssOptimal*)>("zsl_double_set_optimal")(mode, &s); }
+    void result(const char* name, int32_t r) {
+        fn<void (*)(const char*, int32_t)>("zsl_double_set_result")(name, r);
+    }
+    void optimal(int32_t mode, ZslDlssOptimal s) {
+        fn<void (*)(int32_t, const ZslDlssOptimal*)>("zsl_double_set_optimal")(mode, &s);
+    }
 };
 
 class Streamline : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log = vktest::open_test_log();
         root = vktest::test_dir() / "sl";
@@ -57,7 +62,8 @@ protected:
     }
     void TearDown() override {
         set_signature_check(nullptr);
-        for (const char* k : {"dlss_dll"}) set_setting("upscale", k, nullptr);
+        for (const char* k : {"dlss_dll"})
+            set_setting("upscale", k, nullptr);
         set_setting("dlss", "upscaler", nullptr);
         set_setting("dlss", "frame_gen", nullptr);
         set_setting("dlss", "frame_gen_any_gpu", nullptr);
@@ -67,8 +73,10 @@ protected:
     // The files of the folder: the double under the interposer's name, the others empty.
     void install(std::initializer_list<const char*> names = {kFiles[0], kFiles[1], kFiles[2], kFiles[3]}) {
         for (const char* n : names) {
-            if (std::string(n) == kFiles[0]) fs::copy_file(SL_DOUBLE, folder / n, fs::copy_options::overwrite_existing);
-            else std::ofstream(folder / n) << "";
+            if (std::string(n) == kFiles[0])
+                fs::copy_file(SL_DOUBLE, folder / n, fs::copy_options::overwrite_existing);
+            else
+                std::ofstream(folder / n) << "";
         }
     }
     void use_settings() { gfx::apply_output_settings(gfx::read_output_settings()); }
@@ -78,14 +86,16 @@ protected:
         set_setting("dlss", "frame_gen", "1");
         platform::set_env("ZELK_LAUNCHER_DIR", root.c_str());
         install();
-        for (const char* f : kFrameGenFiles) install({f});
+        for (const char* f : kFrameGenFiles)
+            install({f});
         set_signature_check(accept);
     }
     // The device made through the double, whose vkGetInstanceProcAddr forwards to the loader's.
     static std::unique_ptr<gfx::Device> device_through(Double& d) {
         platform::LibHandle loader = platform::open_library("libvulkan.so.1");
         d.fn<void (*)(void* (*)(void*, const char*))>("zsl_double_set_forward")(
-            reinterpret_cast<void* (*)(void*, const char*)>(platform::library_symbol(loader, "vkGetInstanceProcAddr")));
+            reinterpret_cast<void* (*)(void*, const char*)>(
+                platform::library_symbol(loader, "vkGetInstanceProcAddr")));
         return vktest::make_device();
     }
     std::string text() { return vktest::log_text(log); }
@@ -136,19 +146,26 @@ TEST_F(Streamline, FolderSearchFileChecksAndSignature) {
 TEST_F(Streamline, LogLinesAreRouted) {
     streamline_log(2, "broken\n");
     streamline_log(0, "chatter");
-    streamline_log(1, "Ignoring plugin 'sl.dlss' since it is a duplicate of already-loaded ('C:\\ProgramData\\NVIDIA\\NGX\\models\\dlss_override\\sl.dlss.dll')");
-    streamline_log(1, "Ignoring plugin 'sl.common' since it is a duplicate of already-loaded ('D:\\game\\sl.common.dll')");
+    streamline_log(1, "Ignoring plugin 'sl.dlss' since it is a duplicate of already-loaded "
+                      "('C:\\ProgramData\\NVIDIA\\NGX\\models\\dlss_override\\sl.dlss.dll')");
+    streamline_log(
+        1,
+        "Ignoring plugin 'sl.common' since it is a duplicate of already-loaded ('D:\\game\\sl.common.dll')");
     streamline_log(1, "odd");
     const std::string t = text();
     EXPECT_EQ(count_of(t, "streamline: broken\n"), 1);
     EXPECT_EQ(count_of(t, "chatter"), 0);
     EXPECT_EQ(count_of(t, "streamline: sl.dlss is taken from the NVIDIA app's DLSS override"), 1);
-    EXPECT_EQ(count_of(t, "streamline: sl.common is taken from an already loaded copy (D:\\game\\sl.common.dll)"), 1);
+    EXPECT_EQ(
+        count_of(t, "streamline: sl.common is taken from an already loaded copy (D:\\game\\sl.common.dll)"),
+        1);
     EXPECT_EQ(count_of(t, "streamline: odd"), 1);
 }
 
 int64_t g_now = 0;
-int64_t clock_now() { return g_now; }
+int64_t clock_now() {
+    return g_now;
+}
 
 TEST_F(Streamline, DeviceThroughTheDoubleAndTheDlssBackEnd) {
     set_setting("dlss", "upscaler", "dlss");
@@ -159,7 +176,8 @@ TEST_F(Streamline, DeviceThroughTheDoubleAndTheDlssBackEnd) {
     auto device = device_through(d);
     ASSERT_TRUE(device);
     EXPECT_TRUE(streamline_started());
-    EXPECT_GT(d.fn<unsigned (*)()>("zsl_double_proc_lookups")(), 10u) << "the instance and device were made through it";
+    EXPECT_GT(d.fn<unsigned (*)()>("zsl_double_proc_lookups")(), 10u)
+        << "the instance and device were made through it";
 
     TemporalBackend* be = dlss_backend(*device, false);
     ASSERT_NE(be, nullptr);
@@ -183,16 +201,19 @@ TEST_F(Streamline, DeviceThroughTheDoubleAndTheDlssBackEnd) {
     const auto cmd = reinterpret_cast<VkCommandBuffer>(uintptr_t(0x1000));
     d.clear();
     ASSERT_TRUE(be->evaluate(cmd, in));
-    EXPECT_EQ(d.calls(),
-              "slGetNewFrameToken counted\n"
-              "slDLSSGetOptimalSettings mode 5 3840x2160\nslDLSSGetOptimalSettings mode 3 3840x2160\n"
-              "slDLSSGetOptimalSettings mode 2 3840x2160\nslDLSSGetOptimalSettings mode 1 3840x2160\n"
-              "slDLSSGetOptimalSettings mode 4 3840x2160\n"
-              "slDLSSSetOptions vp 0 mode 1 3840x2160 preset 0 hdr 1\n"
-              "slSetConstants vp 0 reset 0 jitter 0 0 near 0.1 far 1000 token\n"
-              "slSetTagForFrame vp 0 n 4 3:1920x1080/97 0:1920x1080/100 1:1920x1080/83 4:3840x2160/97 cmd token\n"
-              "slEvaluateFeature 0 vp 0 n 1 cmd token\n");
-    EXPECT_EQ(count_of(text(), "DLSS: mode Performance, model preset default, 1920x1080 -> 3840x2160 (input range 1280x720 .. 2560x1440)"), 1);
+    EXPECT_EQ(
+        d.calls(),
+        "slGetNewFrameToken counted\n"
+        "slDLSSGetOptimalSettings mode 5 3840x2160\nslDLSSGetOptimalSettings mode 3 3840x2160\n"
+        "slDLSSGetOptimalSettings mode 2 3840x2160\nslDLSSGetOptimalSettings mode 1 3840x2160\n"
+        "slDLSSGetOptimalSettings mode 4 3840x2160\n"
+        "slDLSSSetOptions vp 0 mode 1 3840x2160 preset 0 hdr 1\n"
+        "slSetConstants vp 0 reset 0 jitter 0 0 near 0.1 far 1000 token\n"
+        "slSetTagForFrame vp 0 n 4 3:1920x1080/97 0:1920x1080/100 1:1920x1080/83 4:3840x2160/97 cmd token\n"
+        "slEvaluateFeature 0 vp 0 n 1 cmd token\n");
+    EXPECT_EQ(count_of(text(), "DLSS: mode Performance, model preset default, 1920x1080 -> 3840x2160 (input "
+                               "range 1280x720 .. 2560x1440)"),
+              1);
     // The same sizes again: no query, no options.
     d.clear();
     ASSERT_TRUE(be->evaluate(cmd, in));
@@ -243,7 +264,10 @@ TEST_F(Streamline, DeviceThroughTheDoubleAndTheDlssBackEnd) {
     EXPECT_TRUE(be->evaluate(cmd, in));
     EXPECT_EQ(be->last_error(), "");
     EXPECT_EQ(count_of(text(), "DLSS is back after 6 failed attempt(s)"), 1);
-    EXPECT_EQ(count_of(text(), "slEvaluateFeature failed (7): the built-in upscaler until DLSS is tried again in 2 s"), 1);
+    EXPECT_EQ(
+        count_of(text(),
+                 "slEvaluateFeature failed (7): the built-in upscaler until DLSS is tried again in 2 s"),
+        1);
     set_dlss_clock(nullptr);
 
     vktest::release(device);
@@ -252,7 +276,8 @@ TEST_F(Streamline, DeviceThroughTheDoubleAndTheDlssBackEnd) {
 TEST_F(Streamline, FrameGenerationStartupCheck) {
     set_setting("dlss", "frame_gen", "1");
     install();
-    for (const char* f : kFrameGenFiles) install({f});
+    for (const char* f : kFrameGenFiles)
+        install({f});
     set_signature_check(accept);
     Double d((folder / "sl.interposer.dll").string());
     struct Case {
@@ -263,8 +288,12 @@ TEST_F(Streamline, FrameGenerationStartupCheck) {
     };
     const Case cases[] = {
         {0, nullptr, true, nullptr},
-        {4, nullptr, false, "DLSS-G unavailable (slIsFeatureSupported 4); enable Windows hardware-accelerated GPU scheduling (HAGS) and restart Windows: using ordinary presentation"},
-        {7, nullptr, false, "DLSS-G unavailable (slIsFeatureSupported 7); check GPU/driver, Windows HAGS and Streamline logs: using ordinary presentation"},
+        {4, nullptr, false,
+         "DLSS-G unavailable (slIsFeatureSupported 4); enable Windows hardware-accelerated GPU scheduling "
+         "(HAGS) and restart Windows: using ordinary presentation"},
+        {7, nullptr, false,
+         "DLSS-G unavailable (slIsFeatureSupported 7); check GPU/driver, Windows HAGS and Streamline logs: "
+         "using ordinary presentation"},
         {7, "1", true, "DLSS-G: slIsFeatureSupported 7 on this GPU; kept loaded ([dlss] frame_gen_any_gpu)"},
         {32, "1", true, "DLSS-G: slIsFeatureSupported 32 on this GPU; kept loaded"},
         {5, "1", false, "DLSS-G unavailable (slIsFeatureSupported 5)"},
@@ -319,22 +348,28 @@ TEST_F(Streamline, DlssFrameGenerationTagsTheFirstEvaluationOfEachFrame) {
     in.jitter[0] = 0.25f;
     in.jitter[1] = 0.5f;
     in.flip = true;
-    auto tag = [&] { ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) { frame_gen_feed().tag_inputs(*device, cmd, in); })); };
+    auto tag = [&] {
+        ASSERT_TRUE(gfx::submit_once(
+            *device, [&](VkCommandBuffer cmd) { frame_gen_feed().tag_inputs(*device, cmd, in); }));
+    };
     d.clear();
     const int64_t images_before = vktest::gauge("vk.images");
     tag();
-    EXPECT_EQ(d.calls(),
-              "slGetFeatureFunction 3 slReflexSetOptions\nslGetFeatureFunction 3 slReflexSleep\n"
-              "slGetFeatureFunction 3 slReflexGetState\nslGetFeatureFunction 4 slPCLSetMarker\n"
-              "slReflexSetOptions mode 1 limit 0 markers 0 key 0 thread 0\n"
-              "slIsFeatureSupported 1000 device\nslGetFeatureFunction 1000 slDLSSGSetOptions\n"
-              "slGetFeatureFunction 1000 slDLSSGGetState\nslDLSSGGetState vp 0 none\n"
-              "slGetNewFrameToken index 0\nslReflexSleep token\nslPCLSetMarker 0 token\nslPCLSetMarker 1 token\n"
-              "slPCLSetMarker 2 token\nslGetNewFrameToken index 0\n"
-              "slSetConstants vp 0 reset 0 jitter 0.25 -0.5 near 0.1 far 1000 token\n"
-              "slSetTagForFrame vp 0 n 2 0:16x8/100 1:16x8/83 cmd token\n");
+    EXPECT_EQ(
+        d.calls(),
+        "slGetFeatureFunction 3 slReflexSetOptions\nslGetFeatureFunction 3 slReflexSleep\n"
+        "slGetFeatureFunction 3 slReflexGetState\nslGetFeatureFunction 4 slPCLSetMarker\n"
+        "slReflexSetOptions mode 1 limit 0 markers 0 key 0 thread 0\n"
+        "slIsFeatureSupported 1000 device\nslGetFeatureFunction 1000 slDLSSGSetOptions\n"
+        "slGetFeatureFunction 1000 slDLSSGGetState\nslDLSSGGetState vp 0 none\n"
+        "slGetNewFrameToken index 0\nslReflexSleep token\nslPCLSetMarker 0 token\nslPCLSetMarker 1 token\n"
+        "slPCLSetMarker 2 token\nslGetNewFrameToken index 0\n"
+        "slSetConstants vp 0 reset 0 jitter 0.25 -0.5 near 0.1 far 1000 token\n"
+        "slSetTagForFrame vp 0 n 2 0:16x8/100 1:16x8/83 cmd token\n");
     EXPECT_EQ(count_of(text(), "framegen: Reflex on (low latency), PCL markers from the render thread"), 1);
-    EXPECT_EQ(count_of(text(), "framegen: DLSS Frame Generation available (status 0, at most 1 generated frames, minimum size 64)\n"), 1);
+    EXPECT_EQ(count_of(text(), "framegen: DLSS Frame Generation available (status 0, at most 1 generated "
+                               "frames, minimum size 64)\n"),
+              1);
     EXPECT_EQ(vktest::gauge("vk.images"), images_before + 2) << "one slot's depth and motion";
     EXPECT_TRUE(frame_gen_frame().tagged);
     // A second evaluation in the frame only counts.
@@ -347,7 +382,9 @@ TEST_F(Streamline, DlssFrameGenerationTagsTheFirstEvaluationOfEachFrame) {
     d.clear();
     set_dlssg(true);
     set_dlssg(true);
-    EXPECT_EQ(count_of(d.calls(), "slDLSSGSetOptions vp 0 mode 1 frames 1 flags 8 sizes 0 0 callback set next 2"), 2);
+    EXPECT_EQ(
+        count_of(d.calls(), "slDLSSGSetOptions vp 0 mode 1 frames 1 flags 8 sizes 0 0 callback set next 2"),
+        2);
     EXPECT_EQ(count_of(text(), "framegen: frame generation on at frame 0"), 1);
     EXPECT_TRUE(frame_gen_frame().on);
 
@@ -364,7 +401,8 @@ TEST_F(Streamline, DlssFrameGenerationTagsTheFirstEvaluationOfEachFrame) {
     EXPECT_EQ(count_of(d.calls(), "slGetNewFrameToken index 2"), 2);
     EXPECT_EQ(count_of(d.calls(), "0:32x8/100 1:32x8/83"), 1);
     const int64_t with_retired = vktest::gauge("vk.images");
-    for (int i = 0; i < 8; ++i) frame_gen_next_frame();
+    for (int i = 0; i < 8; ++i)
+        frame_gen_next_frame();
     EXPECT_EQ(vktest::gauge("vk.images"), with_retired) << "8 frames later they are still kept";
     frame_gen_next_frame();
     EXPECT_EQ(vktest::gauge("vk.images"), with_retired - 2);
@@ -390,7 +428,9 @@ TEST_F(Streamline, DlssFrameGenerationTagsTheFirstEvaluationOfEachFrame) {
 }
 
 int64_t g_fg_now = 0;
-int64_t fg_clock() { return g_fg_now; }
+int64_t fg_clock() {
+    return g_fg_now;
+}
 
 TEST_F(Streamline, DlssFrameGenerationPerPresentAndItsStatistics) {
     install_for_frame_gen();
@@ -419,7 +459,8 @@ TEST_F(Streamline, DlssFrameGenerationPerPresentAndItsStatistics) {
     // One frame: its evaluations tag, then the present's step after the acquire and the end.
     auto frame = [&](int evaluations, VkExtent2D extent, bool hold = false) {
         for (int e = 0; e < evaluations; ++e)
-            ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) { tag_frame_gen_inputs(*device, cmd, in); }));
+            ASSERT_TRUE(gfx::submit_once(
+                *device, [&](VkCommandBuffer cmd) { tag_frame_gen_inputs(*device, cmd, in); }));
         frame_gen_present_step(fake_cmd, extent, {0, 0, int32_t(extent.width), int32_t(extent.height)}, hold);
         end_frame_gen_frame();
         g_fg_now += 100'000'000;
@@ -429,15 +470,18 @@ TEST_F(Streamline, DlssFrameGenerationPerPresentAndItsStatistics) {
     d.clear();
     frame(1, {64, 32});
     EXPECT_EQ(count_of(d.calls(), "slDLSSGSetOptions vp 0 mode 1"), 1) << "on at the second";
-    EXPECT_EQ(count_of(d.calls(), "slSetTagForFrame vp 0 n 1 53:0,0,64x32/none cmd token"), 1) << "the backbuffer area";
+    EXPECT_EQ(count_of(d.calls(), "slSetTagForFrame vp 0 n 1 53:0,0,64x32/none cmd token"), 1)
+        << "the backbuffer area";
     EXPECT_EQ(count_of(d.calls(), "slPCLSetMarker 5 token"), 1);
     EXPECT_EQ(count_of(text(), "framegen: frame generation on at frame 1"), 1);
     frame(2, {64, 32}); // a second evaluation in a frame only counts
-    for (int i = 0; i < 17; ++i) frame(1, {64, 32});
+    for (int i = 0; i < 17; ++i)
+        frame(1, {64, 32});
     // The window closes at the 21st frame's end, two seconds after the first.
     EXPECT_EQ(count_of(text(), "game fps"), 0);
     frame(1, {64, 32});
-    EXPECT_EQ(count_of(text(), "framegen: 10.5 game fps, 21.0 shown fps, generation on 20 of 21 frames, status 0, last API error -5, "
+    EXPECT_EQ(count_of(text(), "framegen: 10.5 game fps, 21.0 shown fps, generation on 20 of 21 frames, "
+                               "status 0, last API error -5, "
                                "Reflex sim start -> GPU end 0.00 ms, GPU frame 0.00 ms (0 frames)"),
               1);
     EXPECT_EQ(count_of(text(), "1 frames had more than one DLSS evaluation"), 1);
@@ -451,7 +495,9 @@ TEST_F(Streamline, DlssFrameGenerationPerPresentAndItsStatistics) {
     // A new extent while on: off and on again in the same present.
     d.clear();
     frame(1, {80, 40});
-    EXPECT_EQ(count_of(d.calls(), "slDLSSGSetOptions vp 0 mode 0 frames 1 flags 8 sizes 0 0 callback set next 2\nslDLSSGSetOptions vp 0 mode 1"), 1);
+    EXPECT_EQ(count_of(d.calls(), "slDLSSGSetOptions vp 0 mode 0 frames 1 flags 8 sizes 0 0 callback set "
+                                  "next 2\nslDLSSGSetOptions vp 0 mode 1"),
+              1);
     // A held frame, and one under the minimum size: off at once.
     frame(1, {80, 40}, true);
     EXPECT_FALSE(frame_gen_frame().on);
@@ -470,7 +516,9 @@ TEST_F(Streamline, DlssFrameGenerationPerPresentAndItsStatistics) {
     untag_frame_gen();
     EXPECT_FALSE(frame_gen_frame().on);
     EXPECT_EQ(count_of(d.calls(), "slDLSSGSetOptions vp 0 mode 0"), 1) << d.calls();
-    EXPECT_EQ(count_of(d.calls(), "slSetTagForFrame vp 0 n 4 0:0,0,0x0/none 1:0,0,0x0/none 2:0,0,0x0/none 53:0,0,0x0/none nocmd token"), 1)
+    EXPECT_EQ(count_of(d.calls(), "slSetTagForFrame vp 0 n 4 0:0,0,0x0/none 1:0,0,0x0/none 2:0,0,0x0/none "
+                                  "53:0,0,0x0/none nocmd token"),
+              1)
         << d.calls();
     frame(1, {80, 40});
     EXPECT_FALSE(frame_gen_frame().on) << "the first eligible present after it";

@@ -30,21 +30,24 @@ struct Input {
 };
 
 class UpscalePassTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vktest::open_test_log();
         device = vktest::make_device();
         ASSERT_TRUE(device);
         pass = upscale_pass(*device);
         ASSERT_NE(pass, nullptr);
-        pool = gfx::output::make_pool(*device, 8,
-                                      {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 40}, {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 24}});
+        pool = gfx::output::make_pool(
+            *device, 8,
+            {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 40}, {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 24}});
         ASSERT_TRUE(pool);
     }
     void TearDown() override {
         gfx::wait_idle(*device);
-        for (Input* i : inputs) gfx::free_image(*device, i->image);
-        for (Img* i : imgs) retire(*device, *i);
+        for (Input* i : inputs)
+            gfx::free_image(*device, i->image);
+        for (Img* i : imgs)
+            retire(*device, *i);
         VkDescriptorSet none[1] = {};
         gfx::output::destroy(*device, pool, none, 0);
         release_upscale_pass();
@@ -54,8 +57,9 @@ protected:
     }
     // A float32 image with the given texels, left in SHADER_READ_ONLY_OPTIMAL.
     void make_input(Input& in, uint32_t w, uint32_t h, uint32_t channels, std::vector<float> data) {
-        static const VkFormat kFormats[] = {VK_FORMAT_UNDEFINED, VK_FORMAT_R32_SFLOAT, VK_FORMAT_R32G32_SFLOAT,
-                                            VK_FORMAT_UNDEFINED, VK_FORMAT_R32G32B32A32_SFLOAT};
+        static const VkFormat kFormats[] = {VK_FORMAT_UNDEFINED, VK_FORMAT_R32_SFLOAT,
+                                            VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_UNDEFINED,
+                                            VK_FORMAT_R32G32B32A32_SFLOAT};
         in.w = w;
         in.h = h;
         in.channels = channels;
@@ -69,20 +73,26 @@ protected:
         ASSERT_EQ(gfx::alloc_image(*device, d, in.image), 0);
         inputs.push_back(&in);
         gfx::Buffer staging;
-        ASSERT_EQ(gfx::alloc_buffer(*device, in.data.size() * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, staging), 0);
+        ASSERT_EQ(gfx::alloc_buffer(*device, in.data.size() * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                                    gfx::BUFFER_UPLOAD, staging),
+                  0);
         std::memcpy(staging.mapped, in.data.data(), in.data.size() * 4);
         gfx::flush_buffer(*device, staging);
         ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
-            gfx::image_barrier(cmd, in.image.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
-                               {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT});
+            gfx::image_barrier(cmd, in.image.image,
+                               {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
+                               {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                                VK_ACCESS_2_TRANSFER_WRITE_BIT});
             VkBufferImageCopy c{};
             c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             c.imageExtent = {w, h, 1};
-            vk_entry_points.vkCmdCopyBufferToImage(cmd, staging.buffer, in.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+            vk_entry_points.vkCmdCopyBufferToImage(cmd, staging.buffer, in.image.image,
+                                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
             gfx::image_barrier(cmd, in.image.image,
-                               {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT},
-                               {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                                VK_ACCESS_2_SHADER_SAMPLED_READ_BIT});
+                               {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                                VK_ACCESS_2_TRANSFER_WRITE_BIT},
+                               {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT});
         }));
         gfx::free_buffer(*device, staging);
     }
@@ -97,14 +107,16 @@ protected:
         return s;
     }
     // Records the work, then reads the images back as floats (half-float images converted).
-    std::vector<std::vector<float>> run(const std::function<void(VkCommandBuffer)>& work, std::vector<Img*> out) {
+    std::vector<std::vector<float>> run(const std::function<void(VkCommandBuffer)>& work,
+                                        std::vector<Img*> out) {
         std::vector<gfx::Buffer> buffers(out.size());
         for (size_t i = 0; i < out.size(); ++i)
-            EXPECT_EQ(gfx::alloc_buffer(*device, uint64_t(out[i]->width) * out[i]->height * 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                                        gfx::BUFFER_READBACK, buffers[i]),
+            EXPECT_EQ(gfx::alloc_buffer(*device, uint64_t(out[i]->width) * out[i]->height * 16,
+                                        VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, buffers[i]),
                       0);
         EXPECT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
-            for (Img* i : imgs) make_general_once(cmd, *i);
+            for (Img* i : imgs)
+                make_general_once(cmd, *i);
             work(cmd);
             full(cmd);
             for (size_t i = 0; i < out.size(); ++i) {
@@ -112,8 +124,8 @@ protected:
                 c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
                 c.imageExtent = {out[i]->width, out[i]->height, 1};
                 general_to_transfer(cmd, *out[i]);
-                vk_entry_points.vkCmdCopyImageToBuffer(cmd, out[i]->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                       buffers[i].buffer, 1, &c);
+                vk_entry_points.vkCmdCopyImageToBuffer(
+                    cmd, out[i]->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffers[i].buffer, 1, &c);
                 transfer_to_general(cmd, *out[i]);
             }
             full(cmd);
@@ -125,7 +137,9 @@ protected:
             std::vector<float> v;
             const auto* half = static_cast<const uint16_t*>(buffers[i].mapped);
             const auto* f32 = static_cast<const float*>(buffers[i].mapped);
-            const uint32_t channels = out[i]->format == VK_FORMAT_R32_SFLOAT ? 1 : out[i]->format == VK_FORMAT_R16G16_SFLOAT ? 2 : 4;
+            const uint32_t channels = out[i]->format == VK_FORMAT_R32_SFLOAT      ? 1
+                                      : out[i]->format == VK_FORMAT_R16G16_SFLOAT ? 2
+                                                                                  : 4;
             for (size_t k = 0; k < n * channels; ++k)
                 v.push_back(out[i]->format == VK_FORMAT_R32_SFLOAT ? f32[k] : gfx::half_to_float(half[k]));
             result.push_back(v);
@@ -151,16 +165,19 @@ protected:
         for (size_t i = 0; i < images.size(); ++i) {
             const auto path = dir / (images[i].first + ".f32");
             std::ofstream(path, std::ios::binary)
-                .write(reinterpret_cast<const char*>(images[i].second->data.data()), std::streamsize(images[i].second->data.size() * 4));
-            json += (i ? ", \"" : "\"") + images[i].first + "\": [\"" + path.string() + "\", " + std::to_string(images[i].second->w) +
-                    ", " + std::to_string(images[i].second->h) + ", " + std::to_string(images[i].second->channels) + "]";
+                .write(reinterpret_cast<const char*>(images[i].second->data.data()),
+                       std::streamsize(images[i].second->data.size() * 4));
+            json += (i ? ", \"" : "\"") + images[i].first + "\": [\"" + path.string() + "\", " +
+                    std::to_string(images[i].second->w) + ", " + std::to_string(images[i].second->h) + ", " +
+                    std::to_string(images[i].second->channels) + "]";
         }
         json += "}, \"outputs\": [";
         for (size_t i = 0; i < out_floats.size(); ++i)
             json += (i ? ", \"" : "\"") + (dir / ("out" + std::to_string(i) + ".f32")).string() + "\"";
         json += "]}";
         std::ofstream(dir / "params.json") << json;
-        const std::string cmd = "/usr/bin/python3 " TAAU_REFERENCE_PY " '" + (dir / "params.json").string() + "'";
+        const std::string cmd =
+            "/usr/bin/python3 " TAAU_REFERENCE_PY " '" + (dir / "params.json").string() + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         std::vector<std::vector<float>> out;
         for (size_t i = 0; i < out_floats.size(); ++i) {
@@ -172,7 +189,8 @@ protected:
         }
         return out;
     }
-    static void expect_near(const std::vector<float>& got, const std::vector<float>& want, float rel, const char* what) {
+    static void expect_near(const std::vector<float>& got, const std::vector<float>& want, float rel,
+                            const char* what) {
         ASSERT_EQ(got.size(), want.size()) << what;
         int bad = 0;
         for (size_t i = 0; i < got.size(); ++i)
@@ -183,7 +201,8 @@ protected:
         std::mt19937 g(seed);
         std::uniform_real_distribution<float> d(lo, hi);
         std::vector<float> v(n);
-        for (float& f : v) f = d(g);
+        for (float& f : v)
+            f = d(g);
         return v;
     }
     static std::string vec(const char* name, float x, float y) {
@@ -208,9 +227,9 @@ TEST_F(UpscalePassTest, ConversionCleansColourAndMapsDepthAndMotion) {
     Input &colour = input(), &depth = input(), &motion = input();
     std::vector<float> c = random(8 * 7 * 4, 0.0f, 4.0f, 1);
     // The region starts at (1, 1): image texel (3, 2) is region pixel (2, 1), and so on.
-    c[4 * (2 * 8 + 3) + 1] = std::nanf("");  // region (2, 1): NaN green
-    c[4 * (3 * 8 + 4) + 0] = 70000.0f;       // region (3, 2): red above the range
-    c[4 * (4 * 8 + 2) + 2] = -5.0f;          // region (1, 3): negative blue
+    c[4 * (2 * 8 + 3) + 1] = std::nanf(""); // region (2, 1): NaN green
+    c[4 * (3 * 8 + 4) + 0] = 70000.0f;      // region (3, 2): red above the range
+    c[4 * (4 * 8 + 2) + 2] = -5.0f;         // region (1, 3): negative blue
     make_input(colour, 8, 7, 4, c);
     make_input(depth, 3, 3, 1, random(9, 0.0f, 1.0f, 2));
     make_input(motion, 7, 5, 2, random(7 * 5 * 2, -3.0f, 3.0f, 3));
@@ -234,10 +253,12 @@ TEST_F(UpscalePassTest, ConversionCleansColourAndMapsDepthAndMotion) {
     ci.mv_base = {1, 0};
     const VkDescriptorSet s = set(pass->convert_set_layout);
     const auto got = run([&](VkCommandBuffer cmd) { run_convert_pass(*pass, cmd, s, ci); }, {&oc, &od, &om});
-    const std::string push = vec("in_size", 6, 5) + ", \"in_base\": [1, 1], " + vec("mv_scale", 0.5f, -0.25f) + ", " +
-                             vec("mv_offset", 0.01f, 0.02f) + ", \"depth_base\": [0, 0], \"depth_ratio\": [0.5, 0.5], " +
+    const std::string push = vec("in_size", 6, 5) + ", \"in_base\": [1, 1], " +
+                             vec("mv_scale", 0.5f, -0.25f) + ", " + vec("mv_offset", 0.01f, 0.02f) +
+                             ", \"depth_base\": [0, 0], \"depth_ratio\": [0.5, 0.5], " +
                              "\"mv_base\": [1, 0], \"mv_ratio\": [1, 1]";
-    const auto want = reference("convert", push, {{"colour", &colour}, {"depth", &depth}, {"motion", &motion}}, {120, 30, 60});
+    const auto want = reference("convert", push,
+                                {{"colour", &colour}, {"depth", &depth}, {"motion", &motion}}, {120, 30, 60});
     ASSERT_EQ(want.size(), 3u);
     expect_near(got[0], want[0], 2e-3f, "colour");
     expect_near(got[1], want[1], 0, "depth");
@@ -261,8 +282,9 @@ TEST_F(UpscalePassTest, TemporalPassMatchesTheReferenceOverResetHistoryAndBiline
     make_input(colour2, iw + 1, ih + 1, 4, random((iw + 1) * (ih + 1) * 4, 0.0f, 3.0f, 8));
     make_input(depth, 3, 3, 1, random(9, 0.0f, 1.0f, 9));
     // Half the motion texels stay put, the others throw the previous position out of the picture.
-    std::vector<float> m((iw) * (ih) * 2, 0.0f);
-    for (size_t i = 0; i < m.size(); i += 4) m[i] = 5.0f;
+    std::vector<float> m((iw) * (ih)*2, 0.0f);
+    for (size_t i = 0; i < m.size(); i += 4)
+        m[i] = 5.0f;
     make_input(motion, iw, ih, 2, m);
     Img &h0 = out_img(), &h1 = out_img();
     img(h0, ow, oh, VK_FORMAT_R16G16B16A16_SFLOAT, "h0");
@@ -287,17 +309,19 @@ TEST_F(UpscalePassTest, TemporalPassMatchesTheReferenceOverResetHistoryAndBiline
     in.max_weight = 12;
     const VkDescriptorSet s0 = set(pass->temporal_set_layout), s1 = set(pass->temporal_set_layout),
                           s2 = set(pass->temporal_set_layout);
-    const std::string common = vec("in_size", iw, ih) + ", \"in_base\": [1, 0], " + vec("out_size", ow, oh) + ", " +
-                               vec("jitter", 0.13f, -0.21f) + ", \"mv_scale\": [1, 1], \"mv_offset\": [0, 0], " +
-                               "\"depth_base\": [0, 0], \"depth_ratio\": [0.5, 0.5], \"mv_base\": [0, 0], \"mv_ratio\": [1, 1], " +
-                               "\"mask_base\": [0, 0], \"mask_ratio\": [1, 1], \"max_weight\": 12";
+    const std::string common =
+        vec("in_size", iw, ih) + ", \"in_base\": [1, 0], " + vec("out_size", ow, oh) + ", " +
+        vec("jitter", 0.13f, -0.21f) + ", \"mv_scale\": [1, 1], \"mv_offset\": [0, 0], " +
+        "\"depth_base\": [0, 0], \"depth_ratio\": [0.5, 0.5], \"mv_base\": [0, 0], \"mv_ratio\": [1, 1], " +
+        "\"mask_base\": [0, 0], \"mask_ratio\": [1, 1], \"max_weight\": 12";
     const auto first = run([&](VkCommandBuffer cmd) { run_temporal_pass(*pass, cmd, s0, in); }, {&h0});
     Input hist_in;
     hist_in.w = ow;
     hist_in.h = oh;
     hist_in.data = first[0];
-    const auto want1 = reference("taau", common + ", \"flags\": 3",
-                                 {{"colour", &colour}, {"depth", &depth}, {"motion", &motion}, {"history", &hist_in}}, {ow * oh * 4});
+    const auto want1 = reference(
+        "taau", common + ", \"flags\": 3",
+        {{"colour", &colour}, {"depth", &depth}, {"motion", &motion}, {"history", &hist_in}}, {ow * oh * 4});
     expect_near(first[0], want1[0], 3e-3f, "reset frame");
     // A reset frame is the Gaussian-filtered current frame with alpha the largest weight.
     for (size_t i = 0; i < ow * oh; ++i) {
@@ -310,11 +334,13 @@ TEST_F(UpscalePassTest, TemporalPassMatchesTheReferenceOverResetHistoryAndBiline
     in.history_read_view = h0.image.view;
     in.history_write_view = h1.image.view;
     const auto second = run([&](VkCommandBuffer cmd) { run_temporal_pass(*pass, cmd, s1, in); }, {&h1});
-    const auto want2 = reference("taau", common + ", \"flags\": 2",
-                                 {{"colour", &colour2}, {"depth", &depth}, {"motion", &motion}, {"history", &hist_in}}, {ow * oh * 4});
+    const auto want2 = reference(
+        "taau", common + ", \"flags\": 2",
+        {{"colour", &colour2}, {"depth", &depth}, {"motion", &motion}, {"history", &hist_in}}, {ow * oh * 4});
     expect_near(second[0], want2[0], 3e-3f, "history frame");
     int kept = 0, restarted = 0;
-    for (size_t i = 0; i < ow * oh; ++i) (second[0][4 * i + 3] > first[0][4 * i + 3] + 1e-3f ? kept : restarted)++;
+    for (size_t i = 0; i < ow * oh; ++i)
+        (second[0][4 * i + 3] > first[0][4 * i + 3] + 1e-3f ? kept : restarted)++;
     EXPECT_GT(kept, 0) << "pixels that stay put accumulate weight";
     EXPECT_GT(restarted, 0) << "pixels whose previous position leaves the picture start again";
 
@@ -322,10 +348,12 @@ TEST_F(UpscalePassTest, TemporalPassMatchesTheReferenceOverResetHistoryAndBiline
     in.history_read_view = h1.image.view;
     in.history_write_view = h0.image.view;
     const auto bil = run([&](VkCommandBuffer cmd) { run_temporal_pass(*pass, cmd, s2, in); }, {&h0});
-    const auto want3 = reference("taau", common + ", \"flags\": 18",
-                                 {{"colour", &colour2}, {"depth", &depth}, {"motion", &motion}, {"history", &hist_in}}, {ow * oh * 4});
+    const auto want3 = reference(
+        "taau", common + ", \"flags\": 18",
+        {{"colour", &colour2}, {"depth", &depth}, {"motion", &motion}, {"history", &hist_in}}, {ow * oh * 4});
     expect_near(bil[0], want3[0], 3e-3f, "bilinear");
-    for (size_t i = 0; i < ow * oh; ++i) ASSERT_EQ(bil[0][4 * i + 3], 0.0f) << "bilinear writes alpha 0";
+    for (size_t i = 0; i < ow * oh; ++i)
+        ASSERT_EQ(bil[0][4 * i + 3], 0.0f) << "bilinear writes alpha 0";
 }
 
 } // namespace

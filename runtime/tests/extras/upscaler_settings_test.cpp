@@ -15,7 +15,7 @@ using namespace zelk::extras;
 using vktest::count_of;
 
 class UpscalerSettings : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log = vktest::open_test_log();
         reset_upscaler_settings();
@@ -23,8 +23,10 @@ protected:
     std::string text() { return vktest::log_text(log); }
     static void set(const char* section, const char* key, const char* value) {
         const std::string name = env_name_for(section, key);
-        if (value) platform::set_env(name.c_str(), value);
-        else platform::unset_env(name.c_str());
+        if (value)
+            platform::set_env(name.c_str(), value);
+        else
+            platform::unset_env(name.c_str());
         invalidate_setting_cache();
     }
     std::filesystem::path log;
@@ -32,20 +34,22 @@ protected:
 
 TEST_F(UpscalerSettings, WordsModesAndPresets) {
     const std::vector<std::tuple<const char*, int32_t, bool>> words = {
-        {"DLSS", kDlss, true}, {"fsr", kFsr3, true}, {"fsr3", kFsr3, true}, {"spatial", kBilinear, true},
+        {"DLSS", kDlss, true}, {"fsr", kFsr3, true},  {"fsr3", kFsr3, true},     {"spatial", kBilinear, true},
         {"XeSS", kXess, true}, {"auto", kAuto, true}, {"quality", kTaau, false}, {"", kTaau, false}};
     for (auto [w, kind, known] : words) {
         int32_t k = -7;
         EXPECT_EQ(parse_upscaler(w, k), known) << w;
         EXPECT_EQ(k, kind) << w;
     }
-    const std::vector<std::pair<const char*, int32_t>> modes = {{"ON", 1}, {"dlssg", 1}, {"2", 2}, {"FSR", 3},
-                                                                 {"off", 0}, {"", 0}, {"yes", 0}};
-    for (auto [w, mode] : modes) EXPECT_EQ(parse_frame_gen(w), mode) << w;
+    const std::vector<std::pair<const char*, int32_t>> modes = {
+        {"ON", 1}, {"dlssg", 1}, {"2", 2}, {"FSR", 3}, {"off", 0}, {"", 0}, {"yes", 0}};
+    for (auto [w, mode] : modes)
+        EXPECT_EQ(parse_frame_gen(w), mode) << w;
     EXPECT_EQ(count_of(text(), "[dlss] frame_gen = yes is not known: off"), 1);
-    const std::vector<std::pair<const char*, int32_t>> presets = {{"K", 11}, {"e", 5}, {"m", 13}, {"auto", 0},
-                                                                   {"g", -1}, {"ee", -1}, {"", 0}};
-    for (auto [w, p] : presets) EXPECT_EQ(parse_dlss_preset(w), p) << w;
+    const std::vector<std::pair<const char*, int32_t>> presets = {
+        {"K", 11}, {"e", 5}, {"m", 13}, {"auto", 0}, {"g", -1}, {"ee", -1}, {"", 0}};
+    for (auto [w, p] : presets)
+        EXPECT_EQ(parse_dlss_preset(w), p) << w;
 }
 
 TEST_F(UpscalerSettings, UnknownUpscalerWarnsAndSettingsAreClamped) {
@@ -92,7 +96,10 @@ TEST_F(UpscalerSettings, LiveControls) {
 
     set_live_upscaler("dlss");
     EXPECT_EQ(live_upscaler().load(), kDlss);
-    EXPECT_EQ(count_of(text(), "[live] upscaler DLSS (Streamline) (not set up in this run: TAAU until the next start)"), 1);
+    EXPECT_EQ(
+        count_of(text(),
+                 "[live] upscaler DLSS (Streamline) (not set up in this run: TAAU until the next start)"),
+        1);
     note_presence(Presence::StreamlineStarted, true);
     set_live_upscaler("DLSS");
     EXPECT_EQ(count_of(text(), "[live] upscaler DLSS (Streamline)\n"), 1);
@@ -111,7 +118,9 @@ TEST_F(UpscalerSettings, LiveControls) {
 TEST_F(UpscalerSettings, ReadinessOfEachKind) {
     EXPECT_TRUE(upscaler_ready("taau"));
     EXPECT_TRUE(upscaler_ready("whatever"));
-    for (auto [word, what] : {std::pair{"fsr", Presence::FsrDll}, {"dlss", Presence::StreamlineStarted}, {"xess", Presence::XessReady}}) {
+    for (auto [word, what] : {std::pair{"fsr", Presence::FsrDll},
+                              {"dlss", Presence::StreamlineStarted},
+                              {"xess", Presence::XessReady}}) {
         EXPECT_FALSE(upscaler_ready(word)) << word;
         note_presence(what, true);
         EXPECT_TRUE(upscaler_ready(word)) << word;

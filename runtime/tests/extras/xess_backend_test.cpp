@@ -22,27 +22,33 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::extras;
-using vktest::count_of;
 using extras_test::set_output_setting;
 using extras_test::set_setting;
+using vktest::count_of;
 namespace fs = std::filesystem;
 
 struct Double : extras_test::LibraryDouble {
     explicit Double(const char* path) : LibraryDouble(path) { fn<void (*)()>("zxess_double_reset")(); }
     std::string calls() { return fn<const char* (*)()>("zxess_double_calls")(); }
     void clear() { fn<void (*)()>("zxess_double_clear_calls")(); }
-    void result(const char* name, int32_t r) { fn<void (*)(const char*, int32_t)>("zxess_double_set_result")(name, r); }
+    void result(const char* name, int32_t r) {
+        fn<void (*)(const char*, int32_t)>("zxess_double_set_result")(name, r);
+    }
     void instance(std::vector<const char*> names, uint32_t min_api) {
-        fn<void (*)(uint32_t, const char* const*, uint32_t)>("zxess_double_set_instance")(uint32_t(names.size()), names.data(), min_api);
+        fn<void (*)(uint32_t, const char* const*, uint32_t)>("zxess_double_set_instance")(
+            uint32_t(names.size()), names.data(), min_api);
     }
     void device(std::vector<const char*> names) {
-        fn<void (*)(uint32_t, const char* const*)>("zxess_double_set_device")(uint32_t(names.size()), names.data());
+        fn<void (*)(uint32_t, const char* const*)>("zxess_double_set_device")(uint32_t(names.size()),
+                                                                              names.data());
     }
-    void ask(int32_t type, uint32_t flag) { fn<void (*)(int32_t, uint32_t)>("zxess_double_ask_feature")(type, flag); }
+    void ask(int32_t type, uint32_t flag) {
+        fn<void (*)(int32_t, uint32_t)>("zxess_double_ask_feature")(type, flag);
+    }
 };
 
 class Xess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log = vktest::open_test_log();
         reset_xess();
@@ -74,10 +80,12 @@ TEST_F(Xess, QualityByTheLibrarysSizesOrByTheRatio) {
         uint32_t rw, rh, ow, oh;
         int32_t quality;
     };
-    const Case by_ratio[] = {{1280, 720, 2560, 1440, 102}, {1920, 1080, 1920, 1080, 106}, {2000, 1200, 1920, 1080, 106},
-                             {1000, 600, 3000, 1800, 100}, {1000, 600, 2200, 1320, 101}, {1000, 600, 1700, 1020, 103},
-                             {1000, 600, 1500, 900, 104},  {1000, 600, 1200, 720, 105},  {1000, 600, 2650, 1590, 100}};
-    for (const Case& c : by_ratio) EXPECT_EQ(xess_quality(c.rw, c.rh, c.ow, c.oh, nullptr, nullptr), c.quality) << c.ow << "/" << c.rw;
+    const Case by_ratio[] = {
+        {1280, 720, 2560, 1440, 102}, {1920, 1080, 1920, 1080, 106}, {2000, 1200, 1920, 1080, 106},
+        {1000, 600, 3000, 1800, 100}, {1000, 600, 2200, 1320, 101},  {1000, 600, 1700, 1020, 103},
+        {1000, 600, 1500, 900, 104},  {1000, 600, 1200, 720, 105},   {1000, 600, 2650, 1590, 100}};
+    for (const Case& c : by_ratio)
+        EXPECT_EQ(xess_quality(c.rw, c.rh, c.ow, c.oh, nullptr, nullptr), c.quality) << c.ow << "/" << c.rw;
     // The library's ranges: of those holding the render size, the nearest optimal width; the
     // first wins a tie; none holding it falls back to the ratio.
     Sizes s{};
@@ -102,7 +110,10 @@ TEST_F(Xess, RequirementsAgainstLavapipe) {
     xess_instance_requirements({}, wanted);
     EXPECT_EQ(make_xess(device.get()), nullptr);
     EXPECT_EQ(make_xess(device.get()), nullptr);
-    EXPECT_EQ(count_of(text(), "XeSS cannot run: it was not chosen when the game started (applies at the next start)"), 1);
+    EXPECT_EQ(
+        count_of(text(),
+                 "XeSS cannot run: it was not chosen when the game started (applies at the next start)"),
+        1);
     EXPECT_EQ(count_of(text(), "libxess.dll"), 0);
 
     set_output_setting("dlss", "upscaler", "xess");
@@ -127,18 +138,23 @@ TEST_F(Xess, RequirementsAgainstLavapipe) {
     d.instance({"VK_KHR_get_physical_device_properties2", "VK_ZZ_not_here"}, VK_MAKE_API_VERSION(0, 1, 3, 0));
     xess_instance_requirements(loader, wanted);
     EXPECT_TRUE(wanted.empty());
-    EXPECT_EQ(count_of(text(), "the Vulkan loader lacks instance extension VK_ZZ_not_here, which XeSS asks for: XeSS off"), 1);
+    EXPECT_EQ(
+        count_of(text(),
+                 "the Vulkan loader lacks instance extension VK_ZZ_not_here, which XeSS asks for: XeSS off"),
+        1);
     d.instance({"VK_KHR_get_physical_device_properties2"}, VK_MAKE_API_VERSION(0, 1, 2, 0));
     wanted = {"VK_KHR_get_physical_device_properties2"};
     xess_instance_requirements(loader, wanted);
     EXPECT_EQ(wanted.size(), 1u) << "already in the list";
 
     // Device: each refusal leaves the list and the chain alone.
-    VkPhysicalDeviceFeatures2 have = gfx::vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    VkPhysicalDeviceFeatures2 have =
+        gfx::vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
     vk.vkGetPhysicalDeviceFeatures2(device->physical_device, &have);
     const VkBool32* flags = &have.features.robustBufferAccess;
     uint32_t lacking = 1;
-    while (lacking < sizeof have.features / 4 && flags[lacking]) ++lacking;
+    while (lacking < sizeof have.features / 4 && flags[lacking])
+        ++lacking;
     ASSERT_LT(lacking, sizeof have.features / 4) << "lavapipe lacks some core feature";
     ASSERT_TRUE(have.features.robustBufferAccess);
     struct Refusal {
@@ -148,16 +164,24 @@ TEST_F(Xess, RequirementsAgainstLavapipe) {
         std::string line;
     };
     const Refusal refusals[] = {
-        {"an extension the GPU lacks", {"VK_KHR_push_descriptor", "VK_ZZ_gpu_lacks"}, {}, "the GPU lacks VK_ZZ_gpu_lacks, which XeSS asks for: XeSS off"},
+        {"an extension the GPU lacks",
+         {"VK_KHR_push_descriptor", "VK_ZZ_gpu_lacks"},
+         {},
+         "the GPU lacks VK_ZZ_gpu_lacks, which XeSS asks for: XeSS off"},
         {"robust buffer access, which the GPU has",
          {},
          {{51, 0}, {1000059000, 0}},
-         "the GPU lacks feature 0 of structure 1000059000 (or the runtime keeps it off), which XeSS asks for: XeSS off"},
-        {"robust image access", {}, {{53, 0}}, "the GPU lacks feature 0 of structure 53 (or the runtime keeps it off)"},
+         "the GPU lacks feature 0 of structure 1000059000 (or the runtime keeps it off), which XeSS asks "
+         "for: XeSS off"},
+        {"robust image access",
+         {},
+         {{53, 0}},
+         "the GPU lacks feature 0 of structure 53 (or the runtime keeps it off)"},
         {"a core feature lavapipe lacks",
          {},
          {{1000059000, lacking}},
-         "the GPU lacks feature " + std::to_string(lacking) + " of structure 1000059000 (or the runtime keeps it off)"},
+         "the GPU lacks feature " + std::to_string(lacking) +
+             " of structure 1000059000 (or the runtime keeps it off)"},
         {"a structure the runtime does not check",
          {},
          {{51, 0}, {1000044000, 0}},
@@ -169,7 +193,8 @@ TEST_F(Xess, RequirementsAgainstLavapipe) {
         SCOPED_TRACE(r.name);
         d.fn<void (*)()>("zxess_double_reset")();
         d.device(r.extensions);
-        for (auto [type, flag] : r.features) d.ask(type, flag);
+        for (auto [type, flag] : r.features)
+            d.ask(type, flag);
         xess_device_requirements(device->instance, device->physical_device, gpu, device_wanted, head);
         EXPECT_EQ(count_of(text(), r.line), 1);
         EXPECT_EQ(device_wanted.size(), 1u);
@@ -183,13 +208,17 @@ TEST_F(Xess, RequirementsAgainstLavapipe) {
     // Supported features in core structures: accepted, the extensions appended.
     d.fn<void (*)()>("zxess_double_reset")();
     d.device({"VK_KHR_push_descriptor", "VK_KHR_swapchain"});
-    d.ask(51, 0);       // sampler mirror clamp to edge
+    d.ask(51, 0);         // sampler mirror clamp to edge
     d.ask(1000207000, 0); // timeline semaphore
     xess_device_requirements(device->instance, device->physical_device, gpu, device_wanted, head);
     EXPECT_EQ(device_wanted, (std::vector<const char*>{"VK_KHR_swapchain", "VK_KHR_push_descriptor"}));
     EXPECT_EQ(head, nullptr) << "no mutable-descriptor structure asked for";
     EXPECT_TRUE(xess_ready());
-    EXPECT_EQ(count_of(text(), "the device is made with what XeSS needs (extensions: VK_KHR_push_descriptor, VK_KHR_swapchain)"), 1);
+    EXPECT_EQ(
+        count_of(
+            text(),
+            "the device is made with what XeSS needs (extensions: VK_KHR_push_descriptor, VK_KHR_swapchain)"),
+        1);
     EXPECT_EQ(gfx::validation_stats(*device).errors, 0u);
     EXPECT_EQ(gfx::validation_stats(*device).warnings, 0u);
     vktest::release(device);
@@ -204,11 +233,13 @@ struct Images {
                ensure_upscale_image(d, motion, w, h, VK_FORMAT_R16G16_SFLOAT, "t motion") &&
                ensure_upscale_image(d, output, ow, oh, VK_FORMAT_R16G16B16A16_SFLOAT, "t output") &&
                gfx::submit_once(d, [&](VkCommandBuffer cmd) {
-                   for (Img* i : {&colour, &depth, &motion, &output}) make_general_once(cmd, *i);
+                   for (Img* i : {&colour, &depth, &motion, &output})
+                       make_general_once(cmd, *i);
                });
     }
     void release(gfx::Device& d) {
-        for (Img* i : {&colour, &depth, &motion, &output}) retire(d, *i);
+        for (Img* i : {&colour, &depth, &motion, &output})
+            retire(d, *i);
     }
 };
 
@@ -227,7 +258,8 @@ TEST_F(Xess, DeviceMadeWithXessAndExecutionsRecorded) {
     d.ask(51, 0);
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
-    EXPECT_EQ(d.calls(), "xessVKGetRequiredInstanceExtensions\nxessVKGetRequiredDeviceExtensions gpu\nxessVKGetRequiredDeviceFeatures gpu\n");
+    EXPECT_EQ(d.calls(), "xessVKGetRequiredInstanceExtensions\nxessVKGetRequiredDeviceExtensions "
+                         "gpu\nxessVKGetRequiredDeviceFeatures gpu\n");
     EXPECT_TRUE(xess_ready());
     TemporalBackend* be = backend_for(kXess, *device, false);
     ASSERT_NE(be, nullptr);
@@ -241,13 +273,16 @@ TEST_F(Xess, DeviceMadeWithXessAndExecutionsRecorded) {
     in.reset = true;
     d.clear();
     ASSERT_TRUE(evaluate(*device, *be, in));
-    EXPECT_EQ(d.calls(),
-              "xessVKCreateContext device\nxessSetLoggingCallback ours level 2\nxessVKBuildPipelines ours cache none blocking 1 flags 258\n"
-              "xessVKInit ours out 16x16 quality 102 flags 258\nxessSetVelocityScale ours 8 8\n"
-              "xessVKExecute ours cmd colour 97:8x8 velocity 83:8x8 depth 100:8x8 output 97:16x16 jitter 0.25 -0.25 exposure 1 reset 1 "
-              "input 8x8\n");
+    EXPECT_EQ(d.calls(), "xessVKCreateContext device\nxessSetLoggingCallback ours level "
+                         "2\nxessVKBuildPipelines ours cache none blocking 1 flags 258\n"
+                         "xessVKInit ours out 16x16 quality 102 flags 258\nxessSetVelocityScale ours 8 8\n"
+                         "xessVKExecute ours cmd colour 97:8x8 velocity 83:8x8 depth 100:8x8 output 97:16x16 "
+                         "jitter 0.25 -0.25 exposure 1 reset 1 "
+                         "input 8x8\n");
     EXPECT_EQ(count_of(text(), "xess: context made and its pipelines built in "), 1);
-    EXPECT_EQ(count_of(text(), "xess: XeSS 2.0.1: 8x8 -> 16x16 (2.00x), quality setting 102, HDR, inverted depth, auto exposure"), 1);
+    EXPECT_EQ(count_of(text(), "xess: XeSS 2.0.1: 8x8 -> 16x16 (2.00x), quality setting 102, HDR, inverted "
+                               "depth, auto exposure"),
+              1);
     // The library's messages: warnings and worse.
     d.fn<void (*)(const char*, int32_t)>("zxess_double_log")("chatter", 1);
     d.fn<void (*)(const char*, int32_t)>("zxess_double_log")("careful", 2);
@@ -267,7 +302,8 @@ TEST_F(Xess, DeviceMadeWithXessAndExecutionsRecorded) {
     d.clear();
     ASSERT_TRUE(evaluate(*device, *be, in));
     EXPECT_EQ(count_of(d.calls(), "xessVKInit ours out 16x16 quality 106 flags 258"), 1);
-    EXPECT_EQ(count_of(text(), "xess: XeSS 2.0.1: native AA at 16x16, HDR, inverted depth, auto exposure"), 1);
+    EXPECT_EQ(count_of(text(), "xess: XeSS 2.0.1: native AA at 16x16, HDR, inverted depth, auto exposure"),
+              1);
 
     // A failing execution switches it off; the barriers back to GENERAL are still recorded.
     in.input_width = in.input_height = 8;

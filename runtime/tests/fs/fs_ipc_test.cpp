@@ -7,15 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "core/metrics.h"
-#include "support/gauges.h"
 #include "ipc/service_registry.h"
-#include "services/service_families.h"
 #include "ipc/session.h"
 #include "romfs_fixture.h"
 #include "services/fs/fs_read_stats.h"
 #include "services/fs/fs_result.h"
 #include "services/fs/fsp_service.h"
 #include "services/fs/recent_files.h"
+#include "services/service_families.h"
+#include "support/gauges.h"
 
 namespace fs = zelk::services::fs;
 namespace sfs = std::filesystem;
@@ -31,7 +31,8 @@ constexpr uint64_t kChunk = 64 * 1024;
 std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
     std::vector<uint8_t> out;
     for (uint64_t v : values)
-        for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+        for (int i = 0; i < 8; ++i)
+            out.push_back(uint8_t(v >> (8 * i)));
     return out;
 }
 uint64_t read64(const std::vector<uint8_t>& b, size_t at) {
@@ -40,7 +41,9 @@ uint64_t read64(const std::vector<uint8_t>& b, size_t at) {
     return v;
 }
 
-uint32_t moved_handle(const Reply& r) { return r.message.move_handles.empty() ? 0 : r.message.move_handles[0]; }
+uint32_t moved_handle(const Reply& r) {
+    return r.message.move_handles.empty() ? 0 : r.message.move_handles[0];
+}
 
 // sm: GetServiceHandle("fsp-srv") on a fresh "sm:" session.
 uint32_t open_fsp(Client& c) {
@@ -80,12 +83,14 @@ Extras path_buffer(const std::string& bytes) {
     e.x = {{at, uint32_t(bytes.size()), 0}};
     return e;
 }
-Extras path_of(const std::string& text) { return path_buffer(text + std::string(1, '\0')); }
+Extras path_of(const std::string& text) {
+    return path_buffer(text + std::string(1, '\0'));
+}
 
 using qorn_test::gauge;
 
-void serve_tzdata_through_ipc(const sfs::path& romfs, const sfs::path& work, std::map<std::string, sfs::path> game,
-                              const ModFixture& mods) {
+void serve_tzdata_through_ipc(const sfs::path& romfs, const sfs::path& work,
+                              std::map<std::string, sfs::path> game, const ModFixture& mods) {
     configure(romfs, mods.mods);
     zelk::services::register_all_services();
     Client c;
@@ -224,7 +229,8 @@ TEST(FsIpc, PathRefusalsAndEntryResults) {
         {"/" + std::string(300, 'n'), fs::kFsHostFailure},
         {"/dir/new", 0},
     };
-    for (const auto& [path, want] : creates) EXPECT_EQ(c.call(fsh, 2, {}, path_of(path)).result, want) << path;
+    for (const auto& [path, want] : creates)
+        EXPECT_EQ(c.call(fsh, 2, {}, path_of(path)).result, want) << path;
     EXPECT_TRUE(sfs::is_directory(work / "dir" / "new"));
     EXPECT_EQ(c.call(locked, 2, {}, path_of("/other")).result, fs::kFsReadOnly);
 }

@@ -19,8 +19,10 @@ using fstest::write_file;
 
 TEST(FsMods, OrderPrefix) {
     const std::pair<const char*, const char*> cases[] = {
-        {"01-A", "A"}, {"01-", "01-"}, {"1-A", "1-A"}, {"AB-C", "AB-C"}, {"99-Long name", "Long name"}, {"0a-X", "0a-X"}};
-    for (auto [in, want] : cases) EXPECT_EQ(fs::strip_order_prefix(in), want) << in;
+        {"01-A", "A"},   {"01-", "01-"}, {"1-A", "1-A"}, {"AB-C", "AB-C"}, {"99-Long name", "Long name"},
+        {"0a-X", "0a-X"}};
+    for (auto [in, want] : cases)
+        EXPECT_EQ(fs::strip_order_prefix(in), want) << in;
 }
 
 TEST(FsMods, ModIniIsReadLoosely) {
@@ -52,9 +54,10 @@ TEST(FsMods, WriteModIniLeavesExactlyThreeLines) {
     sfs::path mod = fstest::scratch("mod");
     std::string error;
     ASSERT_TRUE(fs::write_mod_ini(mod, false, true, &error)) << error;
-    EXPECT_EQ(fstest::read_file(mod / "mod.ini"),
-              "# Written by the launcher's Mods page. on = this part of the mod is used, off = it is left out.\n"
-              "romfs = off\nexefs = on\n");
+    EXPECT_EQ(
+        fstest::read_file(mod / "mod.ini"),
+        "# Written by the launcher's Mods page. on = this part of the mod is used, off = it is left out.\n"
+        "romfs = off\nexefs = on\n");
     EXPECT_FALSE(sfs::exists(mod / "mod.ini.tmp"));
     fs::ModIniSwitches s = fs::read_mod_ini(mod);
     EXPECT_FALSE(s.romfs_on);
@@ -68,9 +71,9 @@ namespace {
 // A mods folder that exercises every walk rule.
 sfs::path make_mods_folder() {
     sfs::path m = fstest::scratch("mods");
-    for (const char* dir : {"01-A/romfs", "_Old/Pack/02-X/romfs", "_02-Y/exefs", "L1/L2/L3/L4/romfs", "M1/M2/M3/M4/M5/romfs",
-                            ".hidden/romfs", "0100000000001000/romfs", "04005a5a3c3ce000/romfs", "b-last/romfs",
-                            "Outer/romfs", "Outer/Inner/romfs"})
+    for (const char* dir : {"01-A/romfs", "_Old/Pack/02-X/romfs", "_02-Y/exefs", "L1/L2/L3/L4/romfs",
+                            "M1/M2/M3/M4/M5/romfs", ".hidden/romfs", "0100000000001000/romfs",
+                            "04005a5a3c3ce000/romfs", "b-last/romfs", "Outer/romfs", "Outer/Inner/romfs"})
         sfs::create_directories(m / dir);
     write_file(m / "Plain" / "exefs" / "sub" / "fix.IPS", "x");
     write_file(m / "Sites" / "exefs" / "hooks.sites", "");
@@ -81,12 +84,14 @@ sfs::path make_mods_folder() {
 
 std::vector<std::string> folders_of(const std::vector<fs::ModInfo>& mods) {
     std::vector<std::string> out;
-    for (const auto& m : mods) out.push_back(m.folder);
+    for (const auto& m : mods)
+        out.push_back(m.folder);
     return out;
 }
 
 const fs::ModInfo& by_folder(const std::vector<fs::ModInfo>& mods, const std::string& folder) {
-    auto it = std::find_if(mods.begin(), mods.end(), [&](const fs::ModInfo& m) { return m.folder == folder; });
+    auto it =
+        std::find_if(mods.begin(), mods.end(), [&](const fs::ModInfo& m) { return m.folder == folder; });
     EXPECT_NE(it, mods.end()) << folder;
     return *it;
 }
@@ -97,8 +102,9 @@ TEST(FsMods, WalkRulesAndPriorityFirst) {
     fs::ModSettings s;
     s.mods_dir = make_mods_folder();
     auto mods = fs::scan_mods(s);
-    EXPECT_EQ(folders_of(mods), (std::vector<std::string>{"01-A", "04005a5a3c3ce000", "L1/L2/L3/L4", "Outer", "Plain",
-                                                           "Sites", "_02-Y", "_Old/Pack/02-X", "b-last"}));
+    EXPECT_EQ(folders_of(mods),
+              (std::vector<std::string>{"01-A", "04005a5a3c3ce000", "L1/L2/L3/L4", "Outer", "Plain", "Sites",
+                                        "_02-Y", "_Old/Pack/02-X", "b-last"}));
     const fs::ModInfo& x = by_folder(mods, "_Old/Pack/02-X");
     EXPECT_TRUE(x.off_by_name);
     EXPECT_EQ(x.name, "X");
@@ -120,8 +126,9 @@ TEST(FsMods, PriorityLastComparesLowerCasedFoldersDescending) {
     s.priority_last = true;
     auto mods = fs::scan_mods(s);
     // Lower-cased, "_" (0x5F) sorts below the letters.
-    EXPECT_EQ(folders_of(mods), (std::vector<std::string>{"Sites", "Plain", "Outer", "L1/L2/L3/L4", "b-last",
-                                                           "_Old/Pack/02-X", "_02-Y", "04005a5a3c3ce000", "01-A"}));
+    EXPECT_EQ(folders_of(mods),
+              (std::vector<std::string>{"Sites", "Plain", "Outer", "L1/L2/L3/L4", "b-last", "_Old/Pack/02-X",
+                                        "_02-Y", "04005a5a3c3ce000", "01-A"}));
 }
 
 TEST(FsMods, SnapshotReadsTheSettingsAndModIni) {
@@ -148,7 +155,8 @@ TEST(FsMods, SnapshotReadsTheSettingsAndModIni) {
 
 TEST(FsMods, MissingHookSitesAreCountedLoggedAndNoted) {
     sfs::path m = fstest::scratch("mods");
-    write_file(m / "Hooks" / "exefs" / "a.sites", "@nsobid abcd\ninline 7100001000\nmidhook 7100002000\n# c\n");
+    write_file(m / "Hooks" / "exefs" / "a.sites",
+               "@nsobid abcd\ninline 7100001000\nmidhook 7100002000\n# c\n");
     write_file(m / "Hooks" / "exefs" / "deeper" / "b.SITES", "entryhook 7100003000\ninline 7100001000\n");
     fstest::TestLog log(m);
     fs::ModSettings s;
@@ -160,8 +168,8 @@ TEST(FsMods, MissingHookSitesAreCountedLoggedAndNoted) {
     int missing = fs::missing_hook_sites(mods[0], build);
     EXPECT_EQ(missing, 2);
     fs::report_missing_hook_sites(mods[0], missing);
-    const std::string line =
-        "Hooks: 2 of its hook sites (exefs/*.sites) are not in this build: its hooks will not run. Run Set up.";
+    const std::string line = "Hooks: 2 of its hook sites (exefs/*.sites) are not in this build: its hooks "
+                             "will not run. Run Set up.";
     EXPECT_NE(log.text().find("mods: " + line), std::string::npos) << log.text();
     EXPECT_EQ(fs::notices_text(), line);
     EXPECT_EQ(fs::mod_notice_text(), "Hooks: run Set up (its hook sites are not in this build)");
@@ -176,7 +184,8 @@ TEST(FsRecentFiles, RingKeepsTheLast32OldestFirst) {
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0].substr(one[0].find(']')), "] ? (null)");
     EXPECT_EQ(one[0][0], '[');
-    for (int i = 0; i < 40; ++i) fs::note_recent_file("open", ("/file" + std::to_string(i)).c_str());
+    for (int i = 0; i < 40; ++i)
+        fs::note_recent_file("open", ("/file" + std::to_string(i)).c_str());
     auto all = fs::recent_files();
     ASSERT_EQ(all.size(), 32u);
     EXPECT_NE(all.front().find(" open /file8"), std::string::npos);

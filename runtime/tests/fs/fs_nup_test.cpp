@@ -44,7 +44,8 @@ std::string read_message(const std::string& bytes, fs::NupPackage* out = nullptr
     // The in-memory form runs the same checks.
     fs::NupPackage mem;
     std::string mem_error;
-    bool mem_ok = fs::nup_read_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), mem, &mem_error);
+    bool mem_ok =
+        fs::nup_read_memory(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), mem, &mem_error);
     EXPECT_EQ(ok, mem_ok);
     EXPECT_EQ(error, mem_error);
     if (out) *out = std::move(pkg);
@@ -79,14 +80,16 @@ TEST(FsNupReader, HeaderChecksInOrder) {
         {"wrong magic", std::string("NUP\x02", 4) + std::string(124, '\0'), kWrongHeader},
         {"package_size 0", header(0, 0, 0), kSizeMismatch},
         {"feature flags before the size check", header(0, 0, 0, 0x100), kFeatures},
-        {"package_size larger", header(128, good_toc.size(), 129 + good_toc.size()) + good_toc, kSizeMismatch},
+        {"package_size larger", header(128, good_toc.size(), 129 + good_toc.size()) + good_toc,
+         kSizeMismatch},
         {"toc past the end", header(130, good_toc.size(), 128 + good_toc.size()) + good_toc, kSizeMismatch},
         {"toc_size over 1 GiB", header(128, 0x40000001, 128 + good_toc.size()) + good_toc, kSizeMismatch},
         {"offset + size overflows", header(~0ull - 4, 48, 128 + good_toc.size()) + good_toc, kSizeMismatch},
         {"toc under 4 bytes", header(128, 3, 131) + "TOC", kTocInvalid},
         {"wrong toc magic", header(128, 48, 176) + std::string(48, '\0'), kTocInvalid},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_message(c.bytes), c.message) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(read_message(c.bytes), c.message) << c.what;
 }
 
 TEST(FsNupReader, MissingFileNamesThePathAndTheSystemText) {
@@ -153,7 +156,8 @@ TEST(FsNupReader, TableChecks) {
         {"packed file over 4 GiB", one_file({0, 0, (1ull << 32) + 1, 128, 0, 1}).bytes(), kPackedTooLarge},
         {"packed file of 4 GiB", one_file({0, 0, 1ull << 32, 128, 0, 1}).bytes(), ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(read_message(nupb::package(c.toc)), c.message) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(read_message(nupb::package(c.toc)), c.message) << c.what;
 }
 
 TEST(FsNupReader, ATableOfExactlyOneGibibyteIsAccepted) {
@@ -182,10 +186,10 @@ TEST(FsNupReader, WellFormedPackageReadsBack) {
     t.strings = "romfsdata.bin\xC3\x28x\xE2\x82";
     t.titles.push_back({0x0100AAAA00000000ull, 0, 0xFFFFFFFF, 1, 0, 0});
     t.titles.push_back({0xABC, 0, 0xFFFFFFFF, 0xFFFFFFFF, 65536, 3}); // an unknown kind stays
-    t.folders.push_back({0, 0, 0, 1});   // root: one child (folder 1)
-    t.folders.push_back({0, 5, 1, 2});   // "romfs": files 0 and 1
-    t.files.push_back({5, 8, 4, 128, 4, 0});  // "data.bin"
-    t.files.push_back({13, 5, 0, 0, 0, 1});   // invalid UTF-8 name
+    t.folders.push_back({0, 0, 0, 1});                                // root: one child (folder 1)
+    t.folders.push_back({0, 5, 1, 2});                                // "romfs": files 0 and 1
+    t.files.push_back({5, 8, 4, 128, 4, 0});                          // "data.bin"
+    t.files.push_back({13, 5, 0, 0, 0, 1});                           // invalid UTF-8 name
     t.listing = {1, 2, 3};
     fs::NupPackage pkg;
     std::string toc = t.bytes();
@@ -220,13 +224,17 @@ TEST(FsNupReader, InvalidUtf8BecomesOneReplacementPerSequence) {
         {"\xC3\xA9", "\xC3\xA9"},
         {"\xFF", "\xEF\xBF\xBD"},
         {"\xC3\x28", "\xEF\xBF\xBD("},
-        {"\xE2\x82", "\xEF\xBF\xBD"},               // a cut sequence is one unit
-        {"\xF0\x9F\x98" "A", "\xEF\xBF\xBD" "A"},
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // a surrogate: three units
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // an overlong form
+        {"\xE2\x82", "\xEF\xBF\xBD"}, // a cut sequence is one unit
+        {"\xF0\x9F\x98"
+         "A",
+         "\xEF\xBF\xBD"
+         "A"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                 // a surrogate: three units
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                 // an overlong form
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // past U+10FFFF
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(fs::utf8_lossy(in), want);
+    for (const auto& [in, want] : cases)
+        EXPECT_EQ(fs::utf8_lossy(in), want);
 }
 
 // A packed file's declared size is not an allocation: the output grows with what its stream
@@ -244,10 +252,8 @@ TEST(FsNupImage, PackedFilesUnpackOnlyWhatTheirStreamYields) {
         std::string body;
         bool reads;
     } cases[] = {
-        {"exact.bin", text.size(), frame, true},
-        {"short.bin", text.size() + 1, frame, false},
-        {"long.bin", text.size() - 1, frame, false},
-        {"huge.bin", 1ull << 32, "ab", false},
+        {"exact.bin", text.size(), frame, true},      {"short.bin", text.size() + 1, frame, false},
+        {"long.bin", text.size() - 1, frame, false},  {"huge.bin", 1ull << 32, "ab", false},
         {"huge_frame.bin", 1ull << 32, frame, false},
     };
     nupb::Toc t;
@@ -256,13 +262,15 @@ TEST(FsNupImage, PackedFilesUnpackOnlyWhatTheirStreamYields) {
     for (const Case& c : cases) {
         const uint32_t name_offset = uint32_t(t.strings.size());
         t.strings += c.name;
-        t.files.push_back({name_offset, uint32_t(std::strlen(c.name)), c.declared, 128 + data.size(), c.body.size(), 1});
+        t.files.push_back(
+            {name_offset, uint32_t(std::strlen(c.name)), c.declared, 128 + data.size(), c.body.size(), 1});
         data += c.body;
     }
-    t.folders.push_back({0, 0, 0, 1});                        // root: the romfs folder
+    t.folders.push_back({0, 0, 0, 1});                          // root: the romfs folder
     t.folders.push_back({0, 0, 1, uint32_t(std::size(cases))}); // romfs: every file
     t.listing = {1};
-    for (uint32_t i = 0; i < std::size(cases); ++i) t.listing.push_back(2 + i);
+    for (uint32_t i = 0; i < std::size(cases); ++i)
+        t.listing.push_back(2 + i);
     const sfs::path nup = fstest::scratch("packed") / "game.nup";
     fstest::write_file(nup, nupb::package(t.bytes(), data));
 

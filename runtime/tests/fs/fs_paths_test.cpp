@@ -60,7 +60,9 @@ std::vector<PathCase> adversarial_paths() {
         {"/a>b", C, ""},
         {"/a?b", C, ""},
         {"/a|b", C, ""},
-        {"/a\x01" "b", C, ""},
+        {"/a\x01"
+         "b",
+         C, ""},
         {"/a\nb", C, ""},
         {"/a\tb", C, ""},
         {"/a\x1f", C, ""},
@@ -77,15 +79,21 @@ std::vector<PathCase> adversarial_paths() {
         {"/CONSOLE", 0, "/CONSOLE"},
         {"/COM10", 0, "/COM10"},
         {"/nul_file", 0, "/nul_file"},
-        {"/\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF/\xE3\x83\x95.bin", 0, "/\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF/\xE3\x83\x95.bin"},
+        {"/\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF/\xE3\x83\x95.bin", 0,
+         "/\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF/\xE3\x83\x95.bin"},
         {"/caf\xC3\xA9", 0, "/caf\xC3\xA9"},
-        {"/bad\xFF" "utf8", 0, "/bad\xFF" "utf8"},
+        {"/bad\xFF"
+         "utf8",
+         0,
+         "/bad\xFF"
+         "utf8"},
     };
     // The longest path (its NUL at position 768) and one byte more.
     v.push_back({"/" + std::string(767, 'a'), 0, "/" + std::string(767, 'a')});
     v.push_back({"/" + std::string(768, 'a'), F, ""});
     std::string deep;
-    for (int i = 0; i < 200; ++i) deep += "/d";
+    for (int i = 0; i < 200; ++i)
+        deep += "/d";
     v.push_back({deep, 0, deep});
     return v;
 }
@@ -128,7 +136,8 @@ TEST(FsGuestPath, TheTerminatorMustLieWithinTheLimit) {
 TEST(FsGuestPath, ParentGuestPath) {
     const std::pair<const char*, const char*> cases[] = {
         {"a/b/c", "a/b"}, {"a/", "a"}, {"/a", "/"}, {"a", "/"}, {"/", "/"}, {"", "/"}, {"/a/b", "/a"}};
-    for (auto [in, want] : cases) EXPECT_EQ(fs::parent_guest_path(in), want) << in;
+    for (auto [in, want] : cases)
+        EXPECT_EQ(fs::parent_guest_path(in), want) << in;
 }
 
 TEST(FsVolume, EveryAcceptedPathResolvesInsideTheVolume) {
@@ -226,7 +235,8 @@ TEST(FsVolume, EntryTypeAndCreateDirectoryResults) {
         {too_long_segment, fs::kFsHostFailure},
         {"/dir/new", 0},
     };
-    for (const auto& [path, want] : creates) EXPECT_EQ(vol.create_directory(path), want) << path;
+    for (const auto& [path, want] : creates)
+        EXPECT_EQ(vol.create_directory(path), want) << path;
     EXPECT_TRUE(sfs::is_directory(root / "dir" / "new"));
     EXPECT_EQ(locked.create_directory("/dir/other"), fs::kFsReadOnly);
     EXPECT_FALSE(sfs::exists(root / "dir" / "other"));

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "guest/heap.h"
-#include "support/log_capture.h"
 #include "romfs_fixture.h"
 #include "services/fs/file_edits.h"
 #include "services/fs/romfs_image.h"
 #include "services/fs/romfs_prescan.h"
+#include "support/log_capture.h"
 
 namespace fs = zelk::services::fs;
 namespace sfs = std::filesystem;
@@ -48,8 +48,8 @@ TEST(FsRomfsImage, TzdataFolderWithFourModsServesEveryWinningFile) {
     auto want = expected_winners(game, mods);
     expect_same_files(want, serve_all(*image, work / "served"), work);
     // Spot checks of the rules the table encodes.
-    EXPECT_TRUE(image->find_file("/Europe/Berlin"));             // the game's spelling kept
-    EXPECT_EQ(image->find_file("/Europe/Berlin")->size, 11u);   // "case berlin" won
+    EXPECT_TRUE(image->find_file("/Europe/Berlin"));          // the game's spelling kept
+    EXPECT_EQ(image->find_file("/Europe/Berlin")->size, 11u); // "case berlin" won
     EXPECT_FALSE(image->find_file("/Disabled/only.txt"));
     EXPECT_FALSE(image->find_file("/leak"));
     EXPECT_EQ(image->find_file("Europe\\Paris")->size, std::string("overrides paris").size());
@@ -100,7 +100,8 @@ TEST(FsRomfsScan, LinksBetweenFoldersEnterEachRealFolderOnce) {
         write_file(here / "f.bin", "x");
         if (level > 0)
             for (int k = 0; k < 3; ++k)
-                sfs::create_directory_symlink(here, mod / ("l" + std::to_string(level - 1)) / ("to" + std::to_string(k)));
+                sfs::create_directory_symlink(here, mod / ("l" + std::to_string(level - 1)) /
+                                                        ("to" + std::to_string(k)));
     }
     fs::RomfsSources src;
     src.game = work / "game";
@@ -126,7 +127,8 @@ TEST(FsRomfsScan, DeepFoldersAndOversizedModsAreLeftOutWithAMessage) {
         write_file(folder / ("at" + std::to_string(level)), "x");
     }
     const sfs::path wide = work / "wide";
-    for (int i = 0; i < 50; ++i) write_file(wide / ("f" + std::to_string(i)), "x");
+    for (int i = 0; i < 50; ++i)
+        write_file(wide / ("f" + std::to_string(i)), "x");
     qorn_test::LogCapture log(zelk::LOG_WARN, qorn_test::LOG_CAPTURE_SYNC, "romfs_deep");
     fs::RomfsSources src;
     src.game = work / "game";
@@ -141,11 +143,14 @@ TEST(FsRomfsScan, DeepFoldersAndOversizedModsAreLeftOutWithAMessage) {
     src.max_mod_entries = fs::kMaxModEntries;
     const fs::RomfsTree tree = fs::scan_romfs_tree(src);
     EXPECT_EQ(tree.mods_left_out, 0u);
-    EXPECT_EQ(tree.mod_files_added, fs::kMaxRomfsDepth + 50) << "the files of the first 64 folders, and the wide mod";
+    EXPECT_EQ(tree.mod_files_added, fs::kMaxRomfsDepth + 50)
+        << "the files of the first 64 folders, and the wide mod";
     const std::string text = log.text();
-    EXPECT_NE(text.find("wide: its romfs folder holds more than 40 files and folders: it is left out"), std::string::npos)
+    EXPECT_NE(text.find("wide: its romfs folder holds more than 40 files and folders: it is left out"),
+              std::string::npos)
         << text;
-    EXPECT_NE(text.find("deep: 1 folders nested deeper than 64 levels are left out"), std::string::npos) << text;
+    EXPECT_NE(text.find("deep: 1 folders nested deeper than 64 levels are left out"), std::string::npos)
+        << text;
 }
 
 namespace {
@@ -155,7 +160,9 @@ void append_edit(fs::FileEditContext* ctx, void* user) {
     grown += static_cast<const char*>(user);
     ctx->replace(ctx, grown.data(), grown.size());
 }
-void look_only(fs::FileEditContext* ctx, void*) { (void)ctx->size; }
+void look_only(fs::FileEditContext* ctx, void*) {
+    (void)ctx->size;
+}
 bool is_system_msg(const char* path) {
     std::string p(path);
     return p.rfind("/msg/", 0) == 0 && p.size() >= 12 && p.compare(p.size() - 12, 12, "/system.msbt") == 0;
@@ -200,12 +207,14 @@ TEST(FsFileEdits, EditBeforeFirstLookupAppliesAndResizesTheFile) {
     EXPECT_EQ(image->edited_file_count(), 1u);
     std::string text = log.text();
     EXPECT_NE(text.find("mods: grow: /msg/system.msbt edited (5 -> 11 bytes)"), std::string::npos) << text;
-    EXPECT_NE(text.find("mods: runtime: /msg/system.msbt edited (11 -> 12 bytes)"), std::string::npos) << text;
+    EXPECT_NE(text.find("mods: runtime: /msg/system.msbt edited (11 -> 12 bytes)"), std::string::npos)
+        << text;
     EXPECT_EQ(text.find("reader:"), std::string::npos);
 
     EXPECT_FALSE(fs::register_file_edit("late", is_system_msg, append_edit, (void*)"?"));
     EXPECT_NE(log.text().find("W t"), std::string::npos);
-    EXPECT_NE(log.text().find("mods: late: file edit registered too late, the game's file system is already set up"),
+    EXPECT_NE(log.text().find(
+                  "mods: late: file edit registered too late, the game's file system is already set up"),
               std::string::npos);
 }
 
@@ -223,7 +232,8 @@ TEST(FsFileEdits, ThePrescanDoesNotCloseRegistration) {
 TEST(FsFileEdits, PathsAreNormalisedForPredicates) {
     const std::pair<const char*, const char*> cases[] = {
         {"Msg\\System.MSBT", "/msg/system.msbt"}, {"//a/B", "/a/b"}, {"", "/"}, {"\\\\x", "/x"}};
-    for (auto [in, want] : cases) EXPECT_EQ(fs::normalize_edit_path(in), want);
+    for (auto [in, want] : cases)
+        EXPECT_EQ(fs::normalize_edit_path(in), want);
 }
 
 TEST(FsRomfsImage, FewerFilesThanTheCompleteRomfsIsReported) {

@@ -33,7 +33,8 @@ inline std::vector<sfs::path>& scratch_folders() {
         auto* v = new std::vector<sfs::path>();
         std::atexit([] {
             std::error_code ec;
-            for (const auto& p : scratch_folders()) sfs::remove_all(p, ec);
+            for (const auto& p : scratch_folders())
+                sfs::remove_all(p, ec);
         });
         return v;
     }();
@@ -42,7 +43,8 @@ inline std::vector<sfs::path>& scratch_folders() {
 
 inline sfs::path scratch(const std::string& name) {
     const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
-    sfs::path p = sfs::temp_directory_path() / ("qorn_fs_" + std::to_string(::getpid()) + "_" + t->name() + "_" + name);
+    sfs::path p =
+        sfs::temp_directory_path() / ("qorn_fs_" + std::to_string(::getpid()) + "_" + t->name() + "_" + name);
     sfs::remove_all(p);
     sfs::create_directories(p);
     scratch_folders().push_back(p);
@@ -65,7 +67,8 @@ using qorn_test::run;
 
 inline std::string quote(const sfs::path& p) {
     std::string s = "'";
-    for (char c : p.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    for (char c : p.string())
+        s += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return s + "'";
 }
 

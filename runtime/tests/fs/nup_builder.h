@@ -1,14 +1,14 @@
 #pragma once
 // Writes ".nup" packages for tests: crafted headers and tables, or a whole folder tree (each file
 // optionally compressed by the zstd command).
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,7 +17,8 @@ namespace nupb {
 
 inline void put(std::string& b, size_t at, uint64_t v, int n) {
     if (b.size() < at + n) b.resize(at + n, '\0');
-    for (int i = 0; i < n; ++i) b[at + i] = char(v >> (8 * i));
+    for (int i = 0; i < n; ++i)
+        b[at + i] = char(v >> (8 * i));
 }
 
 struct Title {
@@ -98,7 +99,8 @@ inline std::string header(uint64_t toc_offset, uint64_t toc_size, uint64_t packa
     put(h, 16, toc_size, 8);
     put(h, 64, package_size, 8);
     put(h, 76, flags, 4);
-    for (int i = 0; i < 16; ++i) h[80 + i] = char(0xA0 + i);
+    for (int i = 0; i < 16; ++i)
+        h[80 + i] = char(0xA0 + i);
     return h;
 }
 
@@ -119,7 +121,7 @@ struct TreeTitle {
 };
 
 class TreePacker {
-public:
+  public:
     explicit TreePacker(bool zstd_entries) : zstd_(zstd_entries) {}
 
     std::string pack(const std::vector<TreeTitle>& titles) {
@@ -131,11 +133,12 @@ public:
             if (!t.romfs.empty()) row.romfs = folder("romfs", t.romfs);
             toc_.titles.push_back(row);
         }
-        for (uint32_t slot : file_slots_) toc_.listing[slot] += uint32_t(toc_.folders.size());
+        for (uint32_t slot : file_slots_)
+            toc_.listing[slot] += uint32_t(toc_.folders.size());
         return package(toc_.bytes(), data_);
     }
 
-private:
+  private:
     std::pair<uint32_t, uint32_t> name(const std::string& n) {
         const uint32_t at = uint32_t(toc_.strings.size());
         toc_.strings += n;
@@ -154,7 +157,8 @@ private:
         const std::string cmd = "zstd -q -c --no-progress '" + p.string() + "'";
         if (FILE* pipe = popen(cmd.c_str(), "r")) {
             char buffer[65536];
-            for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+            for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+                out.append(buffer, n);
             pclose(pipe);
         }
         return out;
@@ -167,7 +171,8 @@ private:
         toc_.folders.push_back(f);
         std::vector<std::filesystem::directory_entry> children;
         if (!dir.empty())
-            for (const auto& e : std::filesystem::directory_iterator(dir)) children.push_back(e);
+            for (const auto& e : std::filesystem::directory_iterator(dir))
+                children.push_back(e);
         std::sort(children.begin(), children.end());
         const uint32_t first = uint32_t(toc_.listing.size());
         toc_.listing.resize(first + children.size());

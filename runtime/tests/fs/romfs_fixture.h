@@ -10,9 +10,9 @@
 
 #include "core/config.h"
 #include "fs_test_support.h"
-#include "support/host_fs.h"
 #include "nup_builder.h"
 #include "romfs_reader.h"
+#include "support/host_fs.h"
 
 namespace romfsfx {
 namespace sfs = std::filesystem;
@@ -22,18 +22,23 @@ using fstest::write_file;
 
 inline const sfs::path kTzdata = "/usr/share/zoneinfo";
 
-inline char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+inline char fold(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 inline std::string folded(std::string s) {
-    for (char& c : s) c = fold(c);
+    for (char& c : s)
+        c = fold(c);
     return s;
 }
 
 // sha256sum of each (key -> host file); keys keep their order-independent identity.
-inline std::map<std::string, std::string> sha256_of(const std::map<std::string, sfs::path>& files, const sfs::path& work) {
+inline std::map<std::string, std::string> sha256_of(const std::map<std::string, sfs::path>& files,
+                                                    const sfs::path& work) {
     sfs::path list = work / "sha_list";
     {
         std::string text;
-        for (const auto& [key, path] : files) text += path.string() + '\0';
+        for (const auto& [key, path] : files)
+            text += path.string() + '\0';
         write_file(list, text);
     }
     std::string out = run("xargs -0 sha256sum < " + quote(list));
@@ -46,7 +51,8 @@ inline std::map<std::string, std::string> sha256_of(const std::map<std::string, 
         by_path[line.substr(66)] = line.substr(0, 64);
     }
     std::map<std::string, std::string> result;
-    for (const auto& [key, path] : files) result[key] = by_path[path.string()];
+    for (const auto& [key, path] : files)
+        result[key] = by_path[path.string()];
     return result;
 }
 
@@ -59,7 +65,8 @@ inline void walk_game_folder(const sfs::path& root, const sfs::path& dir, std::v
         if (sfs::equivalent(seen, dir)) return;
     entered.push_back(dir);
     std::vector<sfs::path> names;
-    for (const auto& e : sfs::directory_iterator(dir)) names.push_back(e.path());
+    for (const auto& e : sfs::directory_iterator(dir))
+        names.push_back(e.path());
     std::sort(names.begin(), names.end());
     for (const auto& p : names) {
         if (sfs::is_directory(p))
@@ -81,8 +88,8 @@ inline std::map<std::string, sfs::path> game_files_by_walk(const sfs::path& root
 // listed under its own name). Keyed "/relative/path".
 inline std::map<std::string, sfs::path> game_files(const sfs::path& root) {
     if (!fstest::kHostTools) return game_files_by_walk(root);
-    std::string out =
-        run("cd " + quote(root) + " && find . \\( -type f -o \\( -type l -xtype f \\) \\) -print0 2>/dev/null");
+    std::string out = run("cd " + quote(root) +
+                          " && find . \\( -type f -o \\( -type l -xtype f \\) \\) -print0 2>/dev/null");
     std::map<std::string, sfs::path> files;
     sfs::path real_root = sfs::canonical(root);
     size_t i = 0;
@@ -121,7 +128,8 @@ inline ModFixture make_mods(const sfs::path& work) {
     overrides["/Added/new.txt"] = put("02-Overrides", "Added/new.txt", "added by a mod");
     overrides["/europe/BERLIN"] = put("02-Overrides", "europe/BERLIN", "loses to the case mod");
     // Where the host has links: one inside the mod is served, one leaving it is left out.
-    if (qtest::try_symlink(f.mods / "02-Overrides" / "romfs" / "Added" / "new.txt", f.mods / "02-Overrides" / "romfs" / "Alias"))
+    if (qtest::try_symlink(f.mods / "02-Overrides" / "romfs" / "Added" / "new.txt",
+                           f.mods / "02-Overrides" / "romfs" / "Alias"))
         overrides["/Alias"] = f.mods / "02-Overrides" / "romfs" / "Added" / "new.txt";
     qtest::try_symlink("/etc/passwd", f.mods / "02-Overrides" / "romfs" / "leak");
     put("_Disabled", "Europe/Paris", "disabled paris");
@@ -134,9 +142,11 @@ inline ModFixture make_mods(const sfs::path& work) {
 
 // The winner of every path: game files keep their spelling; mods replace them without regard
 // to case, the first mod winning; files only mods have are added as the first mod spells them.
-inline std::map<std::string, sfs::path> expected_winners(std::map<std::string, sfs::path> game, const ModFixture& mods) {
+inline std::map<std::string, sfs::path> expected_winners(std::map<std::string, sfs::path> game,
+                                                         const ModFixture& mods) {
     std::map<std::string, std::string> spelling;
-    for (const auto& [path, src] : game) spelling[folded(path)] = path;
+    for (const auto& [path, src] : game)
+        spelling[folded(path)] = path;
     for (auto it = mods.used.rbegin(); it != mods.used.rend(); ++it)
         for (const auto& [path, src] : *it) {
             auto s = spelling.find(folded(path));
@@ -166,21 +176,28 @@ std::map<std::string, sfs::path> unpack_image(const std::string& bytes, const sf
     return served;
 }
 
-inline void expect_same_files(const std::map<std::string, sfs::path>& want, const std::map<std::string, sfs::path>& served,
-                       const sfs::path& work) {
+inline void expect_same_files(const std::map<std::string, sfs::path>& want,
+                              const std::map<std::string, sfs::path>& served, const sfs::path& work) {
     std::set<std::string> want_keys, served_keys;
-    for (auto& [k, v] : want) want_keys.insert(k);
-    for (auto& [k, v] : served) served_keys.insert(k);
+    for (auto& [k, v] : want)
+        want_keys.insert(k);
+    for (auto& [k, v] : served)
+        served_keys.insert(k);
     std::vector<std::string> missing, extra;
-    std::set_difference(want_keys.begin(), want_keys.end(), served_keys.begin(), served_keys.end(), std::back_inserter(missing));
-    std::set_difference(served_keys.begin(), served_keys.end(), want_keys.begin(), want_keys.end(), std::back_inserter(extra));
-    for (const auto& k : missing) ADD_FAILURE() << "not served: " << k;
-    for (const auto& k : extra) ADD_FAILURE() << "served but not expected: " << k;
+    std::set_difference(want_keys.begin(), want_keys.end(), served_keys.begin(), served_keys.end(),
+                        std::back_inserter(missing));
+    std::set_difference(served_keys.begin(), served_keys.end(), want_keys.begin(), want_keys.end(),
+                        std::back_inserter(extra));
+    for (const auto& k : missing)
+        ADD_FAILURE() << "not served: " << k;
+    for (const auto& k : extra)
+        ADD_FAILURE() << "served but not expected: " << k;
     ASSERT_TRUE(missing.empty() && extra.empty());
     size_t differing = 0;
     if (!fstest::kHostTools) {
         for (const auto& [k, src] : want)
-            if (fstest::read_file(src) != fstest::read_file(served.at(k))) ++differing, ADD_FAILURE() << k << " differs";
+            if (fstest::read_file(src) != fstest::read_file(served.at(k)))
+                ++differing, ADD_FAILURE() << k << " differs";
         EXPECT_EQ(differing, 0u);
         return;
     }
@@ -198,14 +215,18 @@ inline void configure(const sfs::path& romfs, const sfs::path& mods) {
 
 // Packs the game files into a .nup: most entries compressed by the zstd command, every fourth
 // stored; the base game's tree plus an update (version 65536) that replaces one file.
-inline sfs::path pack_nup(const std::map<std::string, sfs::path>& files, const sfs::path& work, const std::string& update_london) {
+inline sfs::path pack_nup(const std::map<std::string, sfs::path>& files, const sfs::path& work,
+                          const std::string& update_london) {
     sfs::path list = work / "zst_list";
     std::string text;
-    for (const auto& [k, src] : files) text += k.substr(1) + '\0';
+    for (const auto& [k, src] : files)
+        text += k.substr(1) + '\0';
     write_file(list, text);
     sfs::path zst = work / "zst";
     int status = 0;
-    run("cd " + quote(kTzdata) + " && xargs -0 zstd -q -f --output-dir-mirror " + quote(zst) + " < " + quote(list), &status);
+    run("cd " + quote(kTzdata) + " && xargs -0 zstd -q -f --output-dir-mirror " + quote(zst) + " < " +
+            quote(list),
+        &status);
     EXPECT_EQ(status, 0);
 
     nupb::Toc toc;
@@ -257,8 +278,10 @@ inline sfs::path pack_nup(const std::map<std::string, sfs::path>& files, const s
     for (const auto& [k, src] : files) {
         std::string plain = fstest::read_file(src);
         sizes[k] = plain.size();
-        if (n++ % 4 == 0) base[k] = {plain, 0};
-        else base[k] = {fstest::read_file(zst / (k.substr(1) + ".zst")), 1};
+        if (n++ % 4 == 0)
+            base[k] = {plain, 0};
+        else
+            base[k] = {fstest::read_file(zst / (k.substr(1) + ".zst")), 1};
     }
     update["/Europe/London"] = {update_london, 0};
     sizes["/Europe/London"] = update_london.size(); // the update's own file
@@ -272,7 +295,8 @@ inline sfs::path pack_nup(const std::map<std::string, sfs::path>& files, const s
         for (size_t q = 0; q < queue.size(); ++q) {
             index[queue[q]] = uint32_t(order.size()) + 1; // +1: folder 0 is the title root
             order.push_back(queue[q]);
-            for (auto& [seg, child] : dirs[queue[q]].dirs) queue.push_back(child);
+            for (auto& [seg, child] : dirs[queue[q]].dirs)
+                queue.push_back(child);
         }
     }
     uint32_t folder_count = uint32_t(order.size()) + 1;
@@ -280,11 +304,14 @@ inline sfs::path pack_nup(const std::map<std::string, sfs::path>& files, const s
     std::vector<nupb::File> file_entries;
     std::vector<std::string> dir_names(dirs.size());
     for (auto& d : dirs)
-        for (auto& [seg, child] : d.dirs) dir_names[child] = seg;
+        for (auto& [seg, child] : d.dirs)
+            dir_names[child] = seg;
     for (int d : order) {
         auto [off, len] = name(dir_names[d]);
-        nupb::Folder f{off, len, uint32_t(toc.listing.size()), uint32_t(dirs[d].dirs.size() + dirs[d].files.size())};
-        for (auto& [seg, child] : dirs[d].dirs) toc.listing.push_back(index[child]);
+        nupb::Folder f{off, len, uint32_t(toc.listing.size()),
+                       uint32_t(dirs[d].dirs.size() + dirs[d].files.size())};
+        for (auto& [seg, child] : dirs[d].dirs)
+            toc.listing.push_back(index[child]);
         for (auto& [fname, entry] : dirs[d].files) {
             auto [foff, flen] = name(fname);
             entry.name_offset = foff, entry.name_length = flen;
@@ -296,11 +323,13 @@ inline sfs::path pack_nup(const std::map<std::string, sfs::path>& files, const s
     // Sizes when unpacked, by the entry's path.
     size_t fi = 0;
     for (int d : order)
-        for (auto& [fname, entry] : dirs[d].files) file_entries[fi++].size = sizes[dirs[d].prefix + "/" + fname];
+        for (auto& [fname, entry] : dirs[d].files)
+            file_entries[fi++].size = sizes[dirs[d].prefix + "/" + fname];
     toc.files = file_entries;
     toc.titles.push_back({0x04005A5A3C3CE000ull, 0, 0xFFFFFFFF, index[base_root], 0, 0});
     toc.titles.push_back({0x04005A5A3C3CE800ull, 0, 0xFFFFFFFF, index[update_root], 65536, 1});
-    toc.titles.push_back({0x04005A5A3C3CF001ull, 0, 0xFFFFFFFF, index[update_root], 0, 2}); // add-on: not RomFS
+    toc.titles.push_back(
+        {0x04005A5A3C3CF001ull, 0, 0xFFFFFFFF, index[update_root], 0, 2}); // add-on: not RomFS
     sfs::path nup = work / "game.nup";
     write_file(nup, nupb::package(toc.bytes(), data));
     return nup;

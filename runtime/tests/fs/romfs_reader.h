@@ -18,18 +18,21 @@ struct Entry {
 
 inline uint64_t u64(const std::string& b, uint64_t at) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = v << 8 | uint8_t(b[at + i]);
+    for (int i = 7; i >= 0; --i)
+        v = v << 8 | uint8_t(b[at + i]);
     return v;
 }
 inline uint32_t u32(const std::string& b, uint64_t at) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | uint8_t(b[at + i]);
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | uint8_t(b[at + i]);
     return v;
 }
 
 inline uint32_t hash(uint32_t parent, const std::string& name) {
     uint32_t h = parent ^ 123456789u;
-    for (unsigned char c : name) h = ((h >> 5) | (h << 27)) ^ c;
+    for (unsigned char c : name)
+        h = ((h >> 5) | (h << 27)) ^ c;
     return h;
 }
 
@@ -45,7 +48,8 @@ struct Image {
             return;
         }
         dh = u64(bytes, 8), dhs = u64(bytes, 16), dm = u64(bytes, 24), dms = u64(bytes, 32);
-        fh = u64(bytes, 40), fhs = u64(bytes, 48), fm = u64(bytes, 56), fms = u64(bytes, 64), data = u64(bytes, 72);
+        fh = u64(bytes, 40), fhs = u64(bytes, 48), fm = u64(bytes, 56), fms = u64(bytes, 64),
+        data = u64(bytes, 72);
         ok = fm + fms <= bytes.size() && dm + dms <= bytes.size();
         if (!ok) error = "tables past the end";
     }
@@ -89,14 +93,16 @@ struct Image {
                 uint32_t buckets = uint32_t(fhs / 4);
                 for (uint32_t f = u32(bytes, fh + 4ull * (hash(dir, seg) % buckets)); f != 0xFFFFFFFF;
                      f = u32(bytes, fm + f + 0x18))
-                    if (u32(bytes, fm + f) == dir && bytes.substr(fm + f + 0x20, u32(bytes, fm + f + 0x1C)) == seg)
+                    if (u32(bytes, fm + f) == dir &&
+                        bytes.substr(fm + f + 0x20, u32(bytes, fm + f + 0x1C)) == seg)
                         return Entry{data + u64(bytes, fm + f + 8), u64(bytes, fm + f + 16)};
                 return std::nullopt;
             }
             uint32_t buckets = uint32_t(dhs / 4), found = 0xFFFFFFFF;
             for (uint32_t d = u32(bytes, dh + 4ull * (hash(dir, seg) % buckets)); d != 0xFFFFFFFF;
                  d = u32(bytes, dm + d + 0x10))
-                if (u32(bytes, dm + d) == dir && bytes.substr(dm + d + 0x18, u32(bytes, dm + d + 0x14)) == seg) {
+                if (u32(bytes, dm + d) == dir &&
+                    bytes.substr(dm + d + 0x18, u32(bytes, dm + d + 0x14)) == seg) {
                     found = d;
                     break;
                 }

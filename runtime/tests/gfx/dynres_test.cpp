@@ -14,9 +14,13 @@ using namespace zelk::gfx;
 namespace {
 
 int64_t g_now = 0;
-int64_t sim_clock() { return g_now; }
+int64_t sim_clock() {
+    return g_now;
+}
 std::vector<float> g_heard;
-void listener(float s) { g_heard.push_back(s); }
+void listener(float s) {
+    g_heard.push_back(s);
+}
 
 struct Model {
     double fps_at_full; // frames per second at scale 1.0
@@ -25,7 +29,7 @@ struct Model {
 };
 
 class Dynres : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         reset_dynres_for_tests();
         g_now = 1'000'000'000;
@@ -93,9 +97,12 @@ TEST_F(Dynres, ScenarioTable) {
         run(c.model, c.seconds);
         // The lowest scale it settled on (probes up from there come and go).
         float lowest = 1.0f;
-        for (float h : g_heard) lowest = std::min(lowest, h);
+        for (float h : g_heard)
+            lowest = std::min(lowest, h);
         EXPECT_FLOAT_EQ(lowest, c.want_lowest) << c.name;
-        if (c.want_final > 0) { EXPECT_FLOAT_EQ(dynres_state().scale, c.want_final) << c.name; }
+        if (c.want_final > 0) {
+            EXPECT_FLOAT_EQ(dynres_state().scale, c.want_final) << c.name;
+        }
         TearDown();
     }
 }
@@ -114,7 +121,8 @@ TEST_F(Dynres, UndoneStepsAreBlockedForDoublingCooldowns) {
     EXPECT_DOUBLE_EQ(cooldowns[0], 120);
     EXPECT_DOUBLE_EQ(cooldowns[1], 240);
     EXPECT_DOUBLE_EQ(cooldowns[2], 480);
-    for (float s : g_heard) EXPECT_TRUE(std::fabs(s - 0.9f) < 1e-6f || s == 1.0f) << s;
+    for (float s : g_heard)
+        EXPECT_TRUE(std::fabs(s - 0.9f) < 1e-6f || s == 1.0f) << s;
 }
 
 TEST_F(Dynres, UncleanWindowsAddNoSample) {

@@ -9,9 +9,9 @@
 
 #include <imgui_internal.h>
 
+#include "gfx/output/overlay_compositor.h"
 #include "gfx/overlay.h"
 #include "gfx/perf_counter.h"
-#include "gfx/output/overlay_compositor.h"
 #include "gfx/picture/hdr_tools.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_memory.h"
@@ -61,10 +61,12 @@ Texel texel(const std::vector<uint8_t>& px, VkFormat format, uint32_t width, uin
     }
     return {float(px[i * 4]), float(px[i * 4 + 1]), float(px[i * 4 + 2])};
 }
-uint32_t texel_bytes(VkFormat format) { return format == VK_FORMAT_R16G16B16A16_SFLOAT ? 8 : 4; }
+uint32_t texel_bytes(VkFormat format) {
+    return format == VK_FORMAT_R16G16B16A16_SFLOAT ? 8 : 4;
+}
 
 class OverlayHdrTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log = vktest::open_test_log();
         device = vktest::make_device();
@@ -83,10 +85,13 @@ protected:
     std::vector<uint8_t> frame(VkFormat format, uint32_t w, uint32_t h, const float (&background)[4],
                                const std::function<void(VkCommandBuffer, const Image&)>& draw) {
         bool ok = false;
-        auto px = qorn_test::draw_readback(*device, format, texel_bytes(format), w, h, [&](VkCommandBuffer cmd, const Image& t) {
-            clear_view(cmd, t.view, w, h, background);
-            draw(cmd, t);
-        }, &ok);
+        auto px = qorn_test::draw_readback(
+            *device, format, texel_bytes(format), w, h,
+            [&](VkCommandBuffer cmd, const Image& t) {
+                clear_view(cmd, t.view, w, h, background);
+                draw(cmd, t);
+            },
+            &ok);
         EXPECT_TRUE(ok);
         return px;
     }
@@ -135,9 +140,22 @@ TEST_F(OverlayHdrTest, OpaqueWhiteBecomesPaperWhiteAndTransparentLeavesTheFrame)
         float tolerance;
     } cases[] = {
         {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1, 203, 1000, {594, 594, 594}, {256, 512, 767}, 1.01f},
-        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1, 2000, 1000, {769, 769, 769}, {256, 512, 767}, 1.01f}, // held at the peak
-        {VK_FORMAT_R16G16B16A16_SFLOAT, 2, 203, 1000, {2.5375f, 2.5375f, 2.5375f}, {0.25f, 0.5f, 0.75f}, 0.003f},
-        {VK_FORMAT_R8G8B8A8_UNORM, 0, 203, 1000, {64, 128, 191}, {64, 128, 191}, 1.01f}, // SDR: nothing recorded
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32,
+         1,
+         2000,
+         1000,
+         {769, 769, 769},
+         {256, 512, 767},
+         1.01f}, // held at the peak
+        {VK_FORMAT_R16G16B16A16_SFLOAT,
+         2,
+         203,
+         1000,
+         {2.5375f, 2.5375f, 2.5375f},
+         {0.25f, 0.5f, 0.75f},
+         0.003f},
+        {VK_FORMAT_R8G8B8A8_UNORM, 0, 203, 1000, {64, 128, 191}, {64, 128, 191}, 1.01f}, // SDR: nothing
+                                                                                         // recorded
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.format));
@@ -195,9 +213,10 @@ TEST_F(OverlayHdrTest, CounterBoxInEachCornerOverTheBackground) {
     for (int corner = 0; corner < 4; ++corner) {
         SCOPED_TRACE(corner);
         apply_fps_overlay_settings(*overlay, true, corner, 2, false);
-        const auto px = frame(VK_FORMAT_R8G8B8A8_UNORM, FW, FH, kBackground, [&](VkCommandBuffer cmd, const Image& t) {
-            overlay_frame(*overlay, frame_info(cmd, t, VK_FORMAT_R8G8B8A8_UNORM, FW, FH));
-        });
+        const auto px =
+            frame(VK_FORMAT_R8G8B8A8_UNORM, FW, FH, kBackground, [&](VkCommandBuffer cmd, const Image& t) {
+                overlay_frame(*overlay, frame_info(cmd, t, VK_FORMAT_R8G8B8A8_UNORM, FW, FH));
+            });
         // Font 16 at 720 rows: margin 12.8, inner margin 6.4; a point of the fill above the text.
         const bool right = corner & 1, bottom = corner & 2;
         const uint32_t x = right ? FW - 26 : 26, y = bottom ? FH - 16 : 16;
@@ -206,8 +225,9 @@ TEST_F(OverlayHdrTest, CounterBoxInEachCornerOverTheBackground) {
         EXPECT_NEAR(box.g, 100 * keep, 1.01f);
         EXPECT_NEAR(box.b, 50 * keep, 1.01f);
         // Outside every box: the corners' own margins and the other corners.
-        for (auto [ox, oy] : {std::pair{6u, 6u}, std::pair{FW - 7, 6u}, std::pair{6u, FH - 7}, std::pair{FW - 7, FH - 7},
-                              std::pair{right ? 26u : FW - 26, bottom ? 16u : FH - 16}}) {
+        for (auto [ox, oy] :
+             {std::pair{6u, 6u}, std::pair{FW - 7, 6u}, std::pair{6u, FH - 7}, std::pair{FW - 7, FH - 7},
+              std::pair{right ? 26u : FW - 26, bottom ? 16u : FH - 16}}) {
             const Texel out = texel(px, VK_FORMAT_R8G8B8A8_UNORM, FW, ox, oy);
             EXPECT_EQ(out.r, 200.0f) << ox << "," << oy;
         }
@@ -236,7 +256,8 @@ TEST_F(OverlayHdrTest, TheOverlayOverAnHdrFrameGoesThroughTheCompositor) {
     // The counter's text is white: somewhere in the box a pixel reaches PQ(203 nits) = 594.
     float brightest = 0;
     for (uint32_t y = 12; y < 40; ++y)
-        for (uint32_t x = 12; x < 80; ++x) brightest = std::max(brightest, texel(px, kHdr, FW, x, y).g);
+        for (uint32_t x = 12; x < 80; ++x)
+            brightest = std::max(brightest, texel(px, kHdr, FW, x, y).g);
     EXPECT_NEAR(brightest, 594, 2.0f);
     EXPECT_EQ(vktest::count_of(vktest::log_text(log), "HDR overlay composite failed"), 0u);
 }
@@ -260,9 +281,10 @@ TEST_F(OverlayHdrTest, PlanLeavesOutWhatScreenshotsMustNotShow) {
     overlay->pointer.shown = false;
     EXPECT_FALSE(plan_overlay_frame(*overlay, t += 16666667, false).any());
     EXPECT_FALSE(overlay->frame_times.previous_valid);
-    const auto px = frame(VK_FORMAT_R8G8B8A8_UNORM, W, H, {0.5f, 0.5f, 0.5f, 1}, [&](VkCommandBuffer cmd, const Image& img) {
-        overlay_frame(*overlay, frame_info(cmd, img, VK_FORMAT_R8G8B8A8_UNORM, W, H));
-    });
+    const auto px = frame(VK_FORMAT_R8G8B8A8_UNORM, W, H, {0.5f, 0.5f, 0.5f, 1},
+                          [&](VkCommandBuffer cmd, const Image& img) {
+                              overlay_frame(*overlay, frame_info(cmd, img, VK_FORMAT_R8G8B8A8_UNORM, W, H));
+                          });
     EXPECT_EQ(overlay->frames_drawn, 0u);
 }
 
@@ -284,8 +306,9 @@ TEST_F(OverlayHdrTest, DiagnosticsWindowShowsTheDeviceTargetAndSections) {
     ImGui::End();
     ImGui::EndFrame();
     ImGui::SetCurrentContext(previous);
-    for (const char* part : {"GPU: ", "validation on, headless", "Target: 1280x720, 0 images, 0 frames in flight", "Presentation",
-                             "Frame cap", "Timing", "validation: 0 errors", "NVN front end", "544 entry points"})
+    for (const char* part :
+         {"GPU: ", "validation on, headless", "Target: 1280x720, 0 images, 0 frames in flight",
+          "Presentation", "Frame cap", "Timing", "validation: 0 errors", "NVN front end", "544 entry points"})
         EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
     EXPECT_EQ(text.find("Window\n"), std::string::npos); // headless: no window section
     EXPECT_NEAR(vrr_friendly_cap(60), 57, 1e-9);
@@ -299,9 +322,11 @@ TEST(FrameCounter, StatisticsLinesAndFrameGeneration) {
     FrameTimeRing ring;
     int64_t t = 10'000'000'000;
     add_frame_time(ring, t);
-    for (int i = 0; i < 300; ++i) add_frame_time(ring, t += 16'666'667); // 5 s at 60 fps
-    add_frame_time(ring, t += 40'000'000);                              // one slow frame
-    for (int i = 0; i < 29; ++i) add_frame_time(ring, t += 16'666'667);
+    for (int i = 0; i < 300; ++i)
+        add_frame_time(ring, t += 16'666'667); // 5 s at 60 fps
+    add_frame_time(ring, t += 40'000'000);     // one slow frame
+    for (int i = 0; i < 29; ++i)
+        add_frame_time(ring, t += 16'666'667);
     const CounterStats s = frame_time_stats(ring, double(t) * 1e-9);
     ASSERT_TRUE(s.valid);
     // The last 0.5 s: 29 frames of 16.67 ms and the slow one (mean 17.44 ms, 57.3 fps).
@@ -310,28 +335,33 @@ TEST(FrameCounter, StatisticsLinesAndFrameGeneration) {
     // The last 5 s hold 298 intervals: the slowest 2 (1 %) are 40 and 16.67 ms.
     EXPECT_NEAR(s.low1_fps, 1000.0 / ((40.0 + 16.666667) / 2), 0.01);
     EXPECT_EQ(counter_lines(s, 1.0, 0), (std::vector<std::string>{"57 FPS"}));
-    EXPECT_EQ(counter_lines(s, 1.0, 2), (std::vector<std::string>{"57 FPS", "17.4 ms", "1% low 35", "max 40.0 ms"}));
+    EXPECT_EQ(counter_lines(s, 1.0, 2),
+              (std::vector<std::string>{"57 FPS", "17.4 ms", "1% low 35", "max 40.0 ms"}));
     // Frame generation doubling: twice the fps, half the time, and the real line.
-    EXPECT_EQ(counter_lines(s, 2.0, 2), (std::vector<std::string>{"115 FPS", "8.7 ms", "57 real", "real 1% low 35", "real max 40.0 ms"}));
+    EXPECT_EQ(counter_lines(s, 2.0, 2), (std::vector<std::string>{"115 FPS", "8.7 ms", "57 real",
+                                                                  "real 1% low 35", "real max 40.0 ms"}));
     EXPECT_EQ(counter_lines(s, 1.04, 0)[0], "57 FPS"); // below 1.05 counts as none
 
     // A pause above a second is not recorded: nothing falls in the last 0.5 s, the counter shows "--".
     add_frame_time(ring, t += 1'500'000'000);
     const CounterStats paused = frame_time_stats(ring, double(t) * 1e-9);
     EXPECT_FALSE(paused.valid);
-    EXPECT_EQ(counter_lines(paused, 1.0, 2), (std::vector<std::string>{"-- FPS", "-- ms", "1% low --", "max -- ms"}));
+    EXPECT_EQ(counter_lines(paused, 1.0, 2),
+              (std::vector<std::string>{"-- FPS", "-- ms", "1% low --", "max -- ms"}));
 
     // The ring keeps its newest 2048.
     FrameTimeRing full;
     int64_t u = 0;
-    for (int i = 0; i < 3000; ++i) add_frame_time(full, u += 1'000'000);
+    for (int i = 0; i < 3000; ++i)
+        add_frame_time(full, u += 1'000'000);
     EXPECT_EQ(full.count, FrameTimeRing::kCapacity);
     EXPECT_NEAR(full.at(full.count - 1).time, double(u) * 1e-9, 1e-12);
 }
 
 TEST(FrameCounter, FontAndBoxLayout) {
     const std::pair<uint32_t, int32_t> fonts[] = {{720, 16}, {1080, 24}, {2160, 40}, {4320, 40}, {300, 14}};
-    for (auto [height, font] : fonts) EXPECT_EQ(counter_font_size(height), font) << height;
+    for (auto [height, font] : fonts)
+        EXPECT_EQ(counter_font_size(height), font) << height;
     EXPECT_FLOAT_EQ(overlay_ui_scale(720), 1.0f);
     EXPECT_FLOAT_EQ(overlay_ui_scale(2160), 2.0f);
     // 2160 rows: font 40, margin 32, inner 16, gap 6; a 100-wide two-line box.

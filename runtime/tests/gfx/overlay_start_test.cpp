@@ -22,7 +22,7 @@ TEST(OverlayStart, KeysAndChordFromTheirSettings) {
         const char* mods;
         int32_t overlay_code, mods_code;
     } keys[] = {
-        {"F1", "F8", 58, 65},    {"F2", "none", 59, 0},   {"F1", "", 58, 0},      {"F1", "F1", 58, 0},
+        {"F1", "F8", 58, 65},    {"F2", "none", 59, 0},  {"F1", "", 58, 0},   {"F1", "F1", 58, 0},
         {"Bogus", "F8", 58, 65}, {"F3", "Nope", 60, 65}, {"F8", "F8", 65, 0},
     };
     for (const auto& k : keys) {
@@ -34,10 +34,13 @@ TEST(OverlayStart, KeysAndChordFromTheirSettings) {
         const char* text;
         uint64_t mask;
     } chords[] = {
-        {"minus+plus", 3072}, {"l+r", 192}, {"L+R", 192}, {"none", 0}, {"", 0}, {"zl+zr+down", 768 | (1 << 15)},
-        {"l+", 3072}, {"l++r", 3072}, {"+", 3072}, {"start", 3072},
+        {"minus+plus", 3072}, {"l+r", 192},   {"L+R", 192},
+        {"none", 0},          {"", 0},        {"zl+zr+down", 768 | (1 << 15)},
+        {"l+", 3072},         {"l++r", 3072}, {"+", 3072},
+        {"start", 3072},
     };
-    for (const auto& c : chords) EXPECT_EQ(pad_chord_from_setting(c.text), c.mask) << c.text;
+    for (const auto& c : chords)
+        EXPECT_EQ(pad_chord_from_setting(c.text), c.mask) << c.text;
     const std::string text = vktest::log_text(log);
     EXPECT_NE(text.find("unknown [gfx] overlay_key 'Bogus': using F1"), std::string::npos);
     EXPECT_NE(text.find("unknown [gfx] mods_key 'Nope': using F8"), std::string::npos);
@@ -51,8 +54,8 @@ TEST(OverlayStart, BannerSizesAndUiScale) {
         int32_t shader, notice;
         float scale;
     } cases[] = {
-        {2160, 28, 32, 2.0f}, {600, 12, 13, 1.0f}, {1080, 18, 22, 1.0f}, {1440, 24, 29, 1.35f}, {4320, 28, 32, 3.0f},
-        {720, 12, 14, 1.0f},
+        {2160, 28, 32, 2.0f},  {600, 12, 13, 1.0f},  {1080, 18, 22, 1.0f},
+        {1440, 24, 29, 1.35f}, {4320, 28, 32, 3.0f}, {720, 12, 14, 1.0f},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(shader_banner_size(c.height), c.shader) << c.height;
@@ -71,7 +74,8 @@ TEST(OverlayStart, FontChoiceOrder) {
     EXPECT_TRUE(quiet);
     EXPECT_EQ(choose_ui_font("", "en-US", exe.string(), &quiet), "");
     // Another language falls to the system's CJK font when nothing nearer exists.
-    EXPECT_EQ(choose_ui_font("", "zh-CN", exe.string(), &quiet), "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc");
+    EXPECT_EQ(choose_ui_font("", "zh-CN", exe.string(), &quiet),
+              "/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc");
     EXPECT_FALSE(quiet);
     // The executable's fonts folder comes first, ui.ttf before font.ttf; a folder never counts.
     std::ofstream(exe / "fonts" / "font.ttf") << "x";
@@ -83,11 +87,13 @@ TEST(OverlayStart, FontChoiceOrder) {
     std::ofstream(own) << "x";
     EXPECT_EQ(choose_ui_font(own.string(), "auto", exe.string(), &quiet), own.string());
     EXPECT_FALSE(quiet);
-    EXPECT_EQ(choose_ui_font((root / "missing.ttf").string(), "ja", exe.string(), &quiet), (exe / "fonts" / "font.ttf").string());
+    EXPECT_EQ(choose_ui_font((root / "missing.ttf").string(), "ja", exe.string(), &quiet),
+              (exe / "fonts" / "font.ttf").string());
     const auto deep = root / std::string(250, 'd');
     std::filesystem::create_directories(deep);
     std::ofstream(deep / "long.ttf") << "x";
-    EXPECT_EQ(choose_ui_font((deep / "long.ttf").string(), "ja", exe.string(), &quiet), (exe / "fonts" / "font.ttf").string());
+    EXPECT_EQ(choose_ui_font((deep / "long.ttf").string(), "ja", exe.string(), &quiet),
+              (exe / "fonts" / "font.ttf").string());
 }
 
 TEST(OverlayStart, RendererQueriesForTheMenus) {

@@ -9,8 +9,8 @@
 #include "gfx/present_wait_log.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
-#include "hid/play_settings.h"
 #include "guest/address_space.h"
+#include "hid/play_settings.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 
@@ -31,7 +31,7 @@ namespace {
 
 // Time moves only when the limiter sleeps or spins.
 class FakeClock final : public LimiterClock {
-public:
+  public:
     uint64_t t = 1000000000ull;
     uint64_t oversleep = 0;
     int sleeps = 0;
@@ -57,8 +57,8 @@ struct ScheduleCase {
     double second_arrival;
     bool resync_between;
     bool second_sleeps;
-    double expect_rate;     // the pacing rate
-    double second_end;      // the second wait's end after the first end, periods
+    double expect_rate; // the pacing rate
+    double second_end;  // the second wait's end after the first end, periods
 };
 
 } // namespace
@@ -112,7 +112,8 @@ TEST(FrameLimiter, OversleepWidensTheSpinMarginAndTheLoadingScreenRunsUnlimited)
     FrameLimiter lim(&clock);
     lim.set_fps_target(60);
     lim.wait();
-    for (int i = 0; i < 40; ++i) lim.wait();
+    for (int i = 0; i < 40; ++i)
+        lim.wait();
     EXPECT_GT(lim.oversleep_estimate(), 900000.0);
     // Twice the estimate is the margin, so once learned the sleep ends early enough: the frame
     // does not wake late (the first ones did).
@@ -159,11 +160,13 @@ TEST(FrameLimiter, StatisticsMatchPythonsStatisticsModule) {
     const LimiterStats st = lim.stats();
     ASSERT_EQ(st.frames, intervals.size());
     std::ostringstream list;
-    for (uint64_t v : intervals) list << v << ",";
-    const std::string out = qorn_test::run(
-        "python3 -c \"import statistics as s; v=[x / 1e6 for x in [" + list.str() +
-        "]]; w=sorted(v); print(repr(s.mean(v)), repr(s.pstdev(v)), repr(w[min(len(w)-1, int(0.99*len(w)))]), "
-        "repr(min(v)), repr(max(v)))\"");
+    for (uint64_t v : intervals)
+        list << v << ",";
+    const std::string out =
+        qorn_test::run("python3 -c \"import statistics as s; v=[x / 1e6 for x in [" + list.str() +
+                       "]]; w=sorted(v); print(repr(s.mean(v)), repr(s.pstdev(v)), repr(w[min(len(w)-1, "
+                       "int(0.99*len(w)))]), "
+                       "repr(min(v)), repr(max(v)))\"");
     double mean = 0, pstdev = 0, p99 = 0, lo = 0, hi = 0;
     ASSERT_EQ(std::sscanf(out.c_str(), "%lf %lf %lf %lf %lf", &mean, &pstdev, &p99, &lo, &hi), 5) << out;
     EXPECT_NEAR(st.mean, mean, 1e-9);
@@ -202,15 +205,20 @@ TEST(FpsLimit, TargetTable) {
 }
 
 TEST(FpsLimit, MessagesAreLoggedOncePerChange) {
-    qorn_test::LogCapture log(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     FpsLimitMemory memory;
     const FpsLimitInput raised{false, 30, 60, 0, true};
-    for (int i = 0; i < 3; ++i) compute_fps_target(raised, memory);
+    for (int i = 0; i < 3; ++i)
+        compute_fps_target(raised, memory);
     FpsLimitInput vsync{true, 100, 240, 144, true};
-    for (int i = 0; i < 3; ++i) compute_fps_target(vsync, memory);
-    EXPECT_EQ(log.count("[display] fps_limit = 30 is below the game's 60 fps: the limit is raised to 60 for this run "
-                        "(controls.ini keeps 30)"),
-              1u);
+    for (int i = 0; i < 3; ++i)
+        compute_fps_target(vsync, memory);
+    EXPECT_EQ(
+        log.count(
+            "[display] fps_limit = 30 is below the game's 60 fps: the limit is raised to 60 for this run "
+            "(controls.ini keeps 30)"),
+        1u);
     EXPECT_EQ(log.count("the game runs at 240 fps but vsync is on and the display refreshes at 144 Hz"), 1u);
     // apply_fps_limit hands the target to the process limiter and the latency target.
     hid::PlaySettings settings;
@@ -233,7 +241,9 @@ int32_t field(uint64_t object, uint64_t offset) {
     std::memcpy(&v, reinterpret_cast<const void*>(object + offset), 4);
     return v;
 }
-void set_field(uint64_t object, uint64_t offset, int32_t v) { std::memcpy(reinterpret_cast<void*>(object + offset), &v, 4); }
+void set_field(uint64_t object, uint64_t offset, int32_t v) {
+    std::memcpy(reinterpret_cast<void*>(object + offset), &v, 4);
+}
 
 } // namespace
 
@@ -247,7 +257,7 @@ TEST(FrameRateHooks, DisplayRateScalingAndTheGameplayHook) {
     set_field(obj, 0x1D8, 0);
     scale_display_rate(obj, 120);
     EXPECT_EQ(field(obj, 0x1E0), 4); // rate 0: unchanged
-    scale_display_rate(0x10, 120);  // unmapped: nothing (and no fault)
+    scale_display_rate(0x10, 120);   // unmapped: nothing (and no fault)
 
     struct Case {
         int32_t fps;
@@ -285,7 +295,9 @@ TEST(FrameRateHooks, DisplayRateScalingAndTheGameplayHook) {
 namespace {
 
 std::atomic<uint64_t> g_fake_now{1000000000ull};
-uint64_t fake_now() { return g_fake_now.load(); }
+uint64_t fake_now() {
+    return g_fake_now.load();
+}
 
 LatencyInputs inputs(int32_t frames_ahead, uint8_t mode = 2) {
     LatencyInputs in;
@@ -299,12 +311,15 @@ LatencyInputs inputs(int32_t frames_ahead, uint8_t mode = 2) {
 } // namespace
 
 TEST(LowLatency, NeitherExtensionWarnsOnceAndTheFramesAheadLimitRuns) {
-    qorn_test::LogCapture log(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     LowLatency* l = make_low_latency(inputs(0));
-    for (int i = 0; i < 3; ++i) latency_frame_boundary(*l);
-    EXPECT_EQ(log.count("low latency requested, but the GPU has neither VK_NV_low_latency2 (with present id) nor "
-                        "VK_AMD_anti_lag: off"),
-              1u);
+    for (int i = 0; i < 3; ++i)
+        latency_frame_boundary(*l);
+    EXPECT_EQ(
+        log.count("low latency requested, but the GPU has neither VK_NV_low_latency2 (with present id) nor "
+                  "VK_AMD_anti_lag: off"),
+        1u);
     EXPECT_TRUE(log.has("low latency: off (mode 2, backend none)"));
     EXPECT_TRUE(l->tracking);
     EXPECT_FALSE(latency_reflex_limits(*l));
@@ -354,7 +369,8 @@ TEST(LowLatency, SeventeenFramesDropTheOldestAndAbTogglingFlips) {
     LatencyInputs in = inputs(-1);
     in.ab_period_s = 10;
     LowLatency* l = make_low_latency(in);
-    for (int i = 0; i < 17; ++i) latency_frame_boundary(*l);
+    for (int i = 0; i < 17; ++i)
+        latency_frame_boundary(*l);
     ASSERT_EQ(l->in_flight.size(), kMaxInFlight);
     EXPECT_EQ(l->in_flight.front(), 2u);
     EXPECT_EQ(l->in_flight.back(), 17u);
@@ -374,7 +390,9 @@ TEST(LowLatency, SeventeenFramesDropTheOldestAndAbTogglingFlips) {
 namespace {
 
 float g_refresh = 60;
-float refresh() { return g_refresh; }
+float refresh() {
+    return g_refresh;
+}
 
 enum class FakeWait { shown, pending };
 std::atomic<FakeWait> g_wait_mode{FakeWait::shown};
@@ -386,11 +404,13 @@ VkResult VKAPI_PTR fake_wait_for_present(VkDevice, VkSwapchainKHR, uint64_t, uin
     return VK_TIMEOUT;
 }
 
-VkSwapchainKHR swapchain(uintptr_t n) { return reinterpret_cast<VkSwapchainKHR>(n); }
+VkSwapchainKHR swapchain(uintptr_t n) {
+    return reinterpret_cast<VkSwapchainKHR>(n);
+}
 
-template <typename Pred>
-void wait_for(Pred pred) {
-    while (!pred()) std::this_thread::yield();
+template <typename Pred> void wait_for(Pred pred) {
+    while (!pred())
+        std::this_thread::yield();
 }
 
 } // namespace
@@ -415,7 +435,9 @@ TEST(PresentWaitLog, IntervalsFallIntoRefreshClasses) {
     for (const Case& c : cases) {
         g_refresh = c.hz;
         PresentWaitLog log(VK_NULL_HANDLE, refresh);
-        for (uint64_t i = 0; i < 11; ++i) log.record_shown({swapchain(1), i + 1, 1000 + i * c.interval_ns, 0}, 1000 + i * c.interval_ns + 100);
+        for (uint64_t i = 0; i < 11; ++i)
+            log.record_shown({swapchain(1), i + 1, 1000 + i * c.interval_ns, 0},
+                             1000 + i * c.interval_ns + 100);
         const PresentWaitCounts n = log.counts();
         EXPECT_EQ(n.intervals, 10u) << c.name;
         EXPECT_EQ(n.*c.bucket, 10u) << c.name;
@@ -430,29 +452,34 @@ TEST(PresentWaitLog, IntervalsFallIntoRefreshClasses) {
 }
 
 TEST(PresentWaitLog, TheMinuteSummaryLineIsExact) {
-    qorn_test::LogCapture capture(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture capture(LOG_DEBUG,
+                                  qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     g_refresh = 60;
     PresentWaitLog log(VK_NULL_HANDLE, refresh);
     for (uint64_t i = 0; i <= 3600; ++i) {
         const uint64_t shown = 5000000000ull + i * 16666667ull;
         log.record_shown({swapchain(1), i + 1, shown - 5000000, 0}, shown);
     }
-    EXPECT_TRUE(capture.has(
-        "present wait (60 s): 3601 frames shown; intervals in refreshes of the 60.0 Hz display: 1: 100.0%, 2: 0.0%, 3 "
-        "or more: 0.0%, under half a refresh (replaced, or shown together): 0.0%; evenly paced (the most common "
-        "interval) 100.0%; mean interval 16.67 ms, longest 16.7 ms; present call to screen 5.0 ms on average, 5.0 at "
-        "most; 0 not seen shown ([gfx] present_log)"))
+    EXPECT_TRUE(capture.has("present wait (60 s): 3601 frames shown; intervals in refreshes of the 60.0 Hz "
+                            "display: 1: 100.0%, 2: 0.0%, 3 "
+                            "or more: 0.0%, under half a refresh (replaced, or shown together): 0.0%; evenly "
+                            "paced (the most common "
+                            "interval) 100.0%; mean interval 16.67 ms, longest 16.7 ms; present call to "
+                            "screen 5.0 ms on average, 5.0 at "
+                            "most; 0 not seen shown ([gfx] present_log)"))
         << capture.text();
     EXPECT_EQ(log.counts().intervals, 0u); // a new period
 }
 
 TEST(PresentWaitLog, TheThreadWaitsForEachPresentThroughTheDriver) {
-    qorn_test::LogCapture capture(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture capture(LOG_DEBUG,
+                                  qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     override_vk_entry("vkWaitForPresentKHR", reinterpret_cast<PFN_vkVoidFunction>(fake_wait_for_present));
     {
         g_wait_mode = FakeWait::shown;
         PresentWaitLog log(VK_NULL_HANDLE, refresh);
-        for (int i = 0; i < 3; ++i) log.note_present_id(swapchain(1), log.next_present_id(0));
+        for (int i = 0; i < 3; ++i)
+            log.note_present_id(swapchain(1), log.next_present_id(0));
         wait_for([&] { return log.counts().call_to_screen_count == 3; });
         EXPECT_EQ(log.counts().intervals, 2u);
         wait_for([&] { return log.queued() == 0; });
@@ -461,7 +488,8 @@ TEST(PresentWaitLog, TheThreadWaitsForEachPresentThroughTheDriver) {
         // Pending presents: the 65th drops the first.
         g_wait_mode = FakeWait::pending;
         PresentWaitLog log(VK_NULL_HANDLE, refresh);
-        for (int i = 0; i < 65; ++i) log.note_present_id(swapchain(1), log.next_present_id(0));
+        for (int i = 0; i < 65; ++i)
+            log.note_present_id(swapchain(1), log.next_present_id(0));
         EXPECT_EQ(log.queued(), kPresentQueueMax);
         EXPECT_EQ(log.front_id(), 2u);
     }
@@ -481,7 +509,8 @@ TEST(PresentWaitLog, TheThreadWaitsForEachPresentThroughTheDriver) {
         EXPECT_EQ(log.next_present_id(4), 4u);
         log.note_present_id(swapchain(7), 4);
         EXPECT_EQ(log.queued(), 0u);
-        EXPECT_TRUE(capture.has("present wait log: stopped (present ids taken by low latency went backwards)"));
+        EXPECT_TRUE(
+            capture.has("present wait log: stopped (present ids taken by low latency went backwards)"));
     }
     override_vk_entry("vkWaitForPresentKHR", nullptr);
 }
@@ -501,15 +530,17 @@ struct DriverLog {
 };
 DriverLog g_driver;
 
-VkResult VKAPI_PTR fake_create_semaphore(VkDevice, const VkSemaphoreCreateInfo* ci, const VkAllocationCallbacks*,
-                                         VkSemaphore* out) {
+VkResult VKAPI_PTR fake_create_semaphore(VkDevice, const VkSemaphoreCreateInfo* ci,
+                                         const VkAllocationCallbacks*, VkSemaphore* out) {
     const auto* type = static_cast<const VkSemaphoreTypeCreateInfo*>(ci->pNext);
     if (!type || type->semaphoreType != VK_SEMAPHORE_TYPE_TIMELINE) return VK_ERROR_UNKNOWN;
     *out = reinterpret_cast<VkSemaphore>(uintptr_t(0x5E));
     return VK_SUCCESS;
 }
 void VKAPI_PTR fake_destroy_semaphore(VkDevice, VkSemaphore, const VkAllocationCallbacks*) {}
-VkResult VKAPI_PTR fake_device_wait_idle(VkDevice) { return VK_SUCCESS; }
+VkResult VKAPI_PTR fake_device_wait_idle(VkDevice) {
+    return VK_SUCCESS;
+}
 VkResult VKAPI_PTR fake_set_sleep_mode(VkDevice, VkSwapchainKHR, const VkLatencySleepModeInfoNV* info) {
     std::lock_guard<std::mutex> lock(g_driver.mutex);
     g_driver.sleep_modes.push_back(*info);
@@ -536,17 +567,18 @@ void VKAPI_PTR fake_get_timings(VkDevice, VkSwapchainKHR, VkGetLatencyMarkerInfo
         return;
     }
     const uint32_t n = std::min<uint32_t>(info->timingCount, static_cast<uint32_t>(g_driver.timings.size()));
-    for (uint32_t i = 0; i < n; ++i) info->pTimings[i] = g_driver.timings[i];
+    for (uint32_t i = 0; i < n; ++i)
+        info->pTimings[i] = g_driver.timings[i];
     info->timingCount = n;
 }
 void VKAPI_PTR fake_anti_lag(VkDevice, const VkAntiLagDataAMD* data) {
     std::lock_guard<std::mutex> lock(g_driver.mutex);
     EXPECT_EQ(data->mode, VK_ANTI_LAG_MODE_ON_AMD);
-    g_driver.anti_lag.push_back({data->pPresentationInfo->stage, data->pPresentationInfo->frameIndex, data->maxFPS});
+    g_driver.anti_lag.push_back(
+        {data->pPresentationInfo->stage, data->pPresentationInfo->frameIndex, data->maxFPS});
 }
 
-template <typename F>
-void fake(const char* name, F fn) {
+template <typename F> void fake(const char* name, F fn) {
     override_vk_entry(name, reinterpret_cast<PFN_vkVoidFunction>(fn));
 }
 
@@ -571,7 +603,9 @@ struct FakeDriver {
     ~FakeDriver() { clear_vk_entry_overrides(); }
 };
 
-VkSwapchainKHR chain(uintptr_t n) { return reinterpret_cast<VkSwapchainKHR>(n); }
+VkSwapchainKHR chain(uintptr_t n) {
+    return reinterpret_cast<VkSwapchainKHR>(n);
+}
 
 } // namespace
 
@@ -580,7 +614,8 @@ TEST(LowLatency, ReflexSleepModeSleepMarkersAndTimings) {
     Device dev;
     dev.device = reinterpret_cast<VkDevice>(uintptr_t(0xD0));
     dev.low_latency2 = dev.present_id = true;
-    g_driver.timings = {vk_struct<VkLatencyTimingsFrameReportNV>(VK_STRUCTURE_TYPE_LATENCY_TIMINGS_FRAME_REPORT_NV)};
+    g_driver.timings = {
+        vk_struct<VkLatencyTimingsFrameReportNV>(VK_STRUCTURE_TYPE_LATENCY_TIMINGS_FRAME_REPORT_NV)};
     g_driver.timings[0].presentID = 1;
     g_driver.timings[0].inputSampleTimeUs = 1000;
     g_driver.timings[0].gpuRenderEndTimeUs = 5000;
@@ -598,7 +633,8 @@ TEST(LowLatency, ReflexSleepModeSleepMarkersAndTimings) {
         in.device = &dev;
         LowLatency* l = make_low_latency(in);
         ASSERT_EQ(l->back_end, kLatencyReflex);
-        VkSwapchainCreateInfoKHR ci = vk_struct<VkSwapchainCreateInfoKHR>(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
+        VkSwapchainCreateInfoKHR ci =
+            vk_struct<VkSwapchainCreateInfoKHR>(VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR);
         latency_chain_swapchain_info(*l, &ci);
         ASSERT_EQ(ci.pNext, &l->swapchain_info);
         EXPECT_EQ(l->swapchain_info.latencyModeEnable, VK_TRUE);
@@ -620,8 +656,10 @@ TEST(LowLatency, ReflexSleepModeSleepMarkersAndTimings) {
         EXPECT_EQ(g_driver.sleep_values.back(), l->sleep_value);
         EXPECT_EQ(g_driver.wait_timeouts.back(), 100000000u); // the sleep wait is bounded at 100 ms
         const std::vector<std::pair<VkLatencyMarkerNV, uint64_t>> order = {
-            {VK_LATENCY_MARKER_SIMULATION_START_NV, 1}, {VK_LATENCY_MARKER_INPUT_SAMPLE_NV, 1},
-            {VK_LATENCY_MARKER_RENDERSUBMIT_END_NV, 1}, {VK_LATENCY_MARKER_PRESENT_START_NV, 1},
+            {VK_LATENCY_MARKER_SIMULATION_START_NV, 1},
+            {VK_LATENCY_MARKER_INPUT_SAMPLE_NV, 1},
+            {VK_LATENCY_MARKER_RENDERSUBMIT_END_NV, 1},
+            {VK_LATENCY_MARKER_PRESENT_START_NV, 1},
             {VK_LATENCY_MARKER_PRESENT_END_NV, 1}};
         EXPECT_EQ(g_driver.markers, order);
         EXPECT_NEAR(l->input_to_gpu_end_ms, 4.0, 1e-9);
@@ -639,7 +677,8 @@ TEST(LowLatency, ReflexSleepModeSleepMarkersAndTimings) {
 }
 
 TEST(LowLatency, ARefusedSleepModeStopsTheReflexCallsAndAbTogglingReappliesIt) {
-    qorn_test::LogCapture log(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     FakeDriver driver;
     Device dev;
     dev.device = reinterpret_cast<VkDevice>(uintptr_t(0xD0));

@@ -19,7 +19,8 @@ TEST(OutputStateTsan, ReadersNeverSeeMixedRecordsWhileThreadsPublish) {
     for (int r = 0; r < 3; ++r)
         readers.emplace_back([&] {
             running.fetch_add(1);
-            while (!go.load()) std::this_thread::yield();
+            while (!go.load())
+                std::this_thread::yield();
             while (!stop.load()) {
                 const OutputState s = get_output_state();
                 // Whole records publish peak = 2 x paper white; the setters keep both fields.
@@ -30,7 +31,8 @@ TEST(OutputStateTsan, ReadersNeverSeeMixedRecordsWhileThreadsPublish) {
     first.paper_white_nits = 100;
     first.peak_nits = 200;
     set_output_state(first);
-    while (running.load() < 3) std::this_thread::yield();
+    while (running.load() < 3)
+        std::this_thread::yield();
     go = true;
     std::thread game([&] {
         const float display[10] = {0, 0, 0, 0, 0, 0, 0, 0, 1000, 0};
@@ -48,7 +50,8 @@ TEST(OutputStateTsan, ReadersNeverSeeMixedRecordsWhileThreadsPublish) {
     }
     game.join();
     stop = true;
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.join();
     EXPECT_FALSE(torn.load());
     EXPECT_EQ(get_output_state().paper_white_nits * 2, get_output_state().peak_nits);
 }

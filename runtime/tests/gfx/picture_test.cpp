@@ -81,7 +81,8 @@ TEST(OutputSettings, ParsingAndClampTable) {
     };
     for (const Case& c : cases) {
         Setting set(c.section, c.key, c.value);
-        EXPECT_DOUBLE_EQ(c.field(read_output_settings()), c.want) << c.section << "/" << c.key << " = " << c.value;
+        EXPECT_DOUBLE_EQ(c.field(read_output_settings()), c.want)
+            << c.section << "/" << c.key << " = " << c.value;
     }
     // The preset gives the picture keys their defaults; a key set on its own still wins, clamped.
     Setting preset("picture", "preset", "vivid");
@@ -106,7 +107,8 @@ TEST(OutputSettings, OwnUpscalingTurnsTemporalModesOffAndLogsOncePerChange) {
     const std::string text = vktest::log_text(log);
     auto count = [&](const char* what) {
         size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(count("[upscale] mode dlss is ignored"), 1u);
@@ -140,10 +142,12 @@ TEST(OutputState, SwapchainNotesPublishOnlyChangesAndSdrKeepsRatioOne) {
     s.native = true;
     s.peak_ratio = 4;
     set_output_state(s);
-    note_swapchain_output(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT, VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+    note_swapchain_output(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT,
+                          VK_FORMAT_A2B10G10R10_UNORM_PACK32);
     const uint32_t changes = r.output_changes;
     EXPECT_TRUE(get_output_state().native);
-    note_swapchain_output(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT, VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+    note_swapchain_output(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT,
+                          VK_FORMAT_A2B10G10R10_UNORM_PACK32);
     EXPECT_EQ(r.output_changes, changes);
     note_swapchain_output(r, kOutputSdr8, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR, VK_FORMAT_B8G8R8A8_UNORM);
     EXPECT_EQ(r.output_changes, changes + 1);
@@ -170,8 +174,10 @@ TEST(OutputState, ReadersSeeWholeRecordsWhileAWriterPublishes) {
     // The writer starts once the reader reads, so the two really overlap.
     std::atomic<bool> reading{false};
     std::thread writer([&] {
-        while (!reading.load()) std::this_thread::yield();
-        for (uint32_t i = 2; i < 20000; ++i) publish(i);
+        while (!reading.load())
+            std::this_thread::yield();
+        for (uint32_t i = 2; i < 20000; ++i)
+            publish(i);
         stop = true;
     });
     uint64_t reads = 0;
@@ -191,7 +197,8 @@ struct Display {
 };
 
 TEST(HdrDecision, ModesTimesOfferedFormats) {
-    const std::vector<VkSurfaceFormatKHR> none = {{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+    const std::vector<VkSurfaceFormatKHR> none = {
+        {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
     std::vector<VkSurfaceFormatKHR> both = none, scrgb_only = none;
     both.push_back({VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_COLOR_SPACE_HDR10_ST2084_EXT});
     both.push_back({VK_FORMAT_R16G16B16A16_SFLOAT, VK_COLOR_SPACE_EXTENDED_SRGB_LINEAR_EXT});
@@ -206,7 +213,8 @@ TEST(HdrDecision, ModesTimesOfferedFormats) {
     };
     const Case cases[] = {
         {"off", "auto", &both, {true, true}, kOutputSdr8, false, false},
-        {"auto", "auto", &both, {false, false}, kOutputSdr8, false, false}, // HDR off in the OS: SDR with the line
+        {"auto", "auto", &both, {false, false}, kOutputSdr8, false, false}, // HDR off in the OS: SDR with the
+                                                                            // line
         {"auto", "auto", &both, {true, true}, kOutputHdr10, true, false},
         {"auto", "scrgb", &both, {true, true}, kOutputScrgb, true, false},
         {"on", "auto", &none, {false, false}, kOutputSdr8, true, false}, // HDR scene into SDR: the sRGB curve
@@ -247,8 +255,11 @@ TEST(HdrDecision, ModesTimesOfferedFormats) {
 }
 
 TEST(HdrTools, HeatColoursHalvesAndPq) {
-    for (auto [x, want] : {std::pair{1.0f, std::array<int, 3>{255, 255, 255}}, {4.0f, {255, 0, 0}}, {4.01f, {255, 0, 255}},
-                           {0.25f, {64, 64, 64}}, {1.5f, {255, 208, 0}}}) {
+    for (auto [x, want] : {std::pair{1.0f, std::array<int, 3>{255, 255, 255}},
+                           {4.0f, {255, 0, 0}},
+                           {4.01f, {255, 0, 255}},
+                           {0.25f, {64, 64, 64}},
+                           {1.5f, {255, 208, 0}}}) {
         const Rgb8 c = heat_colour(x);
         EXPECT_EQ((std::array<int, 3>{c.r, c.g, c.b}), want) << x;
     }
@@ -268,21 +279,21 @@ TEST(HdrTools, HeatColoursHalvesAndPq) {
               "max_nits=1000.0 mean_nits=150.5 above_paper=25.00% above_2x=10.00% above_4x=0.50%");
 }
 
-
 TEST(HdrTools, HdrScreenshotsClipAtPaperWhiteAndMapHighlights) {
     // Paper white (PQ 594 at 203 nits) and 1000 nits (PQ 769), grey in BT.2020.
-    const uint32_t px[2] = {594u | 594u << 10 | 594u << 20 | 3u << 30, 769u | 769u << 10 | 769u << 20 | 3u << 30};
+    const uint32_t px[2] = {594u | 594u << 10 | 594u << 20 | 3u << 30,
+                            769u | 769u << 10 | 769u << 20 | 3u << 30};
     const HdrShot s = convert_hdr_screenshot(0, reinterpret_cast<const uint8_t*>(px), 2, 1, 203.0f);
     EXPECT_GE(s.srgb[0], 253);
     EXPECT_EQ(s.srgb[4], 255);
     EXPECT_GE(s.heat[0], 250); // about 1.0: light grey
-    EXPECT_EQ((std::array<int, 3>{s.heat[4], s.heat[5], s.heat[6]}), (std::array<int, 3>{255, 0, 255})); // above 4x: magenta
+    EXPECT_EQ((std::array<int, 3>{s.heat[4], s.heat[5], s.heat[6]}),
+              (std::array<int, 3>{255, 0, 255})); // above 4x: magenta
     EXPECT_NEAR(s.linear[3], 1000.0f / 203.0f, 0.1f);
     EXPECT_NEAR(s.stats.max_nits, 1000.0, 15.0);
     EXPECT_DOUBLE_EQ(s.stats.above_4x, 0.5);
     EXPECT_EQ(hdr_side_file("shots/000030.png", ".pfm"), "shots/000030.pfm");
 }
-
 
 TEST(HdrTools, PfmIsReadByImageMagickBottomRowFirst) {
     const auto path = (vktest::test_dir() / "two.pfm").string();
@@ -293,7 +304,8 @@ TEST(HdrTools, PfmIsReadByImageMagickBottomRowFirst) {
     const std::string bytes = vktest::read_file(path);
     EXPECT_EQ(bytes.substr(0, 12), "PF\n2 2\n-1.0\n");
     EXPECT_EQ(bytes.size(), 12u + 48u);
-    const std::string text = run(std::string(DEBIAN_PYTHON3) + " " + PICTURE_CHECK_PY + " pfm '" + path + "' 2 2");
+    const std::string text =
+        run(std::string(DEBIAN_PYTHON3) + " " + PICTURE_CHECK_PY + " pfm '" + path + "' 2 2");
     // ImageMagick shows the image top row first: red and green at y = 0.
     EXPECT_NE(text.find("0,0: (32768,0,0"), std::string::npos) << text;
     EXPECT_NE(text.find("1,0: (0,32768,0"), std::string::npos) << text;
@@ -312,8 +324,10 @@ TEST(HdrTools, PgmDumpIsReadByPillow) {
     zelk::set_setting("qorn", "prompt_dump", "");
     const auto file = folder / "btn_a_b.pgm";
     EXPECT_EQ(vktest::read_file(file).substr(0, 11), "P5\n3 2\n255\n");
-    const std::string text = run(std::string(DEBIAN_PYTHON3) + " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-                                 "print(im.format, im.mode, im.size, list(im.getdata()))\" '" + file.string() + "'");
+    const std::string text = run(std::string(DEBIAN_PYTHON3) +
+                                 " -c \"import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
+                                 "print(im.format, im.mode, im.size, list(im.getdata()))\" '" +
+                                 file.string() + "'");
     EXPECT_NE(text.find("PPM L (3, 2) [0, 64, 128, 192, 255, 7]"), std::string::npos) << text;
 }
 
@@ -321,9 +335,11 @@ TEST(Screenshots, ThumbnailSizes) {
     struct Case {
         uint32_t w, h, tw, th;
     };
-    for (const Case& c : {Case{1920, 1080, 320, 180}, Case{600, 400, 600, 400}, Case{64000, 100, 0, 0}, Case{641, 2, 320, 1}}) {
+    for (const Case& c : {Case{1920, 1080, 320, 180}, Case{600, 400, 600, 400}, Case{64000, 100, 0, 0},
+                          Case{641, 2, 320, 1}}) {
         std::vector<uint8_t> px(size_t(c.w) * c.h * 4, 0);
-        for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i % 4 == 0 ? (i / 4) % c.w % 256 : 7);
+        for (size_t i = 0; i < px.size(); ++i)
+            px[i] = uint8_t(i % 4 == 0 ? (i / 4) % c.w % 256 : 7);
         const Thumbnail t = make_thumbnail(px.data(), c.w, c.h);
         EXPECT_EQ(t.width, c.tw) << c.w << "x" << c.h;
         EXPECT_EQ(t.height, c.th);
@@ -340,7 +356,8 @@ TEST(Screenshots, PngsPassPngcheckAndPillowDecodesTheSameRgba) {
     const auto dir = vktest::test_dir();
     const uint32_t w = 97, h = 61; // odd sizes: no row padding luck
     std::vector<uint8_t> px(size_t(w) * h * 4);
-    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t((i * 131) ^ (i >> 7));
+    for (size_t i = 0; i < px.size(); ++i)
+        px[i] = uint8_t((i * 131) ^ (i >> 7));
     const auto png = (dir / "shot.png").string(), raw = (dir / "shot.raw").string();
     ASSERT_TRUE(save_png(png, px.data(), w, h));
     {
@@ -349,7 +366,8 @@ TEST(Screenshots, PngsPassPngcheckAndPillowDecodesTheSameRgba) {
         f.write(reinterpret_cast<const char*>(&h), 4);
         f.write(reinterpret_cast<const char*>(px.data()), std::streamsize(px.size()));
     }
-    EXPECT_EQ(run(std::string(DEBIAN_PYTHON3) + " " + PICTURE_CHECK_PY + " png '" + png + "' '" + raw + "'"), "");
+    EXPECT_EQ(run(std::string(DEBIAN_PYTHON3) + " " + PICTURE_CHECK_PY + " png '" + png + "' '" + raw + "'"),
+              "");
 }
 
 TEST(Screenshots, WriterWritesTheThumbnailBesideThePng) {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "gfx/present_blit.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_memory.h"
-#include "gfx/present_blit.h"
 #include "gfx/vk_renderer.h"
 #include "vk_test_support.h"
 
@@ -32,17 +32,22 @@ struct Source {
     Buffer staging;
     uint32_t w = 0, h = 0;
     bool uploaded = false;
-    Source(Device& d, uint32_t width, uint32_t height, Rgba (*fn)(uint32_t, uint32_t, uint32_t, uint32_t)) : device(&d), w(width), h(height) {
+    Source(Device& d, uint32_t width, uint32_t height, Rgba (*fn)(uint32_t, uint32_t, uint32_t, uint32_t))
+        : device(&d), w(width), h(height) {
         ImageDesc desc;
         desc.format = VK_FORMAT_R8G8B8A8_UNORM;
         desc.width = w;
         desc.height = h;
-        desc.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        desc.usage =
+            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
         EXPECT_EQ(alloc_image(d, desc, image), 0);
-        EXPECT_EQ(alloc_buffer(d, uint64_t{w} * h * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BUFFER_UPLOAD, staging), 0);
+        EXPECT_EQ(
+            alloc_buffer(d, uint64_t{w} * h * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BUFFER_UPLOAD, staging),
+            0);
         auto* p = static_cast<Rgba*>(staging.mapped);
         for (uint32_t y = 0; y < h; ++y)
-            for (uint32_t x = 0; x < w; ++x) p[y * w + x] = fn(x, y, w, h);
+            for (uint32_t x = 0; x < w; ++x)
+                p[y * w + x] = fn(x, y, w, h);
         flush_buffer(d, staging);
     }
     ~Source() {
@@ -55,13 +60,18 @@ struct Source {
         if (uploaded) return;
         uploaded = true;
         image_barrier(cmd, image.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0},
-                      {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT});
+                      {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT});
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {w, h, 1};
-        vk_entry_points.vkCmdCopyBufferToImage(cmd, staging.buffer, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-        image_barrier(cmd, image.image, {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT},
-                      {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT});
+        vk_entry_points.vkCmdCopyBufferToImage(cmd, staging.buffer, image.image,
+                                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        image_barrier(cmd, image.image,
+                      {VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                       VK_ACCESS_2_TRANSFER_WRITE_BIT},
+                      {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                       VK_ACCESS_2_MEMORY_READ_BIT});
     }
 };
 
@@ -82,13 +92,14 @@ inline Rgba at(const std::vector<uint8_t>& p, uint32_t w, uint32_t x, uint32_t y
     std::memcpy(&c, p.data() + (static_cast<size_t>(y) * w + x) * 4, 4);
     return c;
 }
-inline bool same(Rgba a, Rgba b) { return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a; }
-
+inline bool same(Rgba a, Rgba b) {
+    return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
+}
 
 // A Python script of ours turns a picture file into raw pixels: width and height as two
 // little-endian uint32 values, then RGBA8.
-inline bool decode_raw_with_python(const char* script, const std::filesystem::path& in, uint32_t* w, uint32_t* h,
-                                   std::vector<uint8_t>* pixels) {
+inline bool decode_raw_with_python(const char* script, const std::filesystem::path& in, uint32_t* w,
+                                   uint32_t* h, std::vector<uint8_t>* pixels) {
     auto raw = in.string() + ".raw";
     std::string cmd = std::string("python3 ") + script + " '" + in.string() + "' '" + raw + "'";
     if (std::system(cmd.c_str()) != 0) return false;

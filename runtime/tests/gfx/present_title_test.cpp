@@ -12,8 +12,9 @@ TEST(DemoPresent, ScreenshotsAndFrameCsvShowWhatTheGamePresented) {
     ScratchDir dir;
     const auto [r, log] = run_demo_title(dir, {"DEMO_MODE", "ZELK_GFX_VALIDATION=1"});
     EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
-    EXPECT_NE(log.find("guest: demo: present: a window of two 320x180 linear RGBA8 textures, 120 frames acquired"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("guest: demo: present: a window of two 320x180 linear RGBA8 textures, 120 frames acquired"),
+        std::string::npos)
         << log;
     EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
     EXPECT_EQ(log.find("SYNC-HAZARD"), std::string::npos) << log;

@@ -28,7 +28,7 @@ constexpr float kClear[4] = {0.1f, 0.3f, 0.5f, 1.0f};
 #define VK (vk_entry_points)
 
 class UiRendererTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log = vktest::open_test_log();
         device = vktest::make_device();
@@ -52,7 +52,10 @@ protected:
             ImGui::ShowDemoWindow();
             ImGui::SetNextWindowPos(ImVec2(380, 20), ImGuiCond_Always);
             ImGui::Begin("Text");
-            ImGui::TextUnformatted("\xe8\xae\xbe\xe7\xbd\xae\xe7\xaa\x97\xe5\x8f\xa3 \xe5\xb8\xa7\xe7\x8e\x87"); // settings window, frame rate
+            ImGui::TextUnformatted(
+                "\xe8\xae\xbe\xe7\xbd\xae\xe7\xaa\x97\xe5\x8f\xa3 \xe5\xb8\xa7\xe7\x8e\x87"); // settings
+                                                                                              // window, frame
+                                                                                              // rate
             ImGui::TextColored(ImVec4(1, 0, 0, 1), "red text");
             ImGui::End();
         };
@@ -71,7 +74,8 @@ protected:
         return build_overlay_frame(*overlay, w, h, t);
     }
 
-    std::vector<uint8_t> draw(uint32_t w, uint32_t h, const std::function<void(VkCommandBuffer, const Image&)>& fn) {
+    std::vector<uint8_t> draw(uint32_t w, uint32_t h,
+                              const std::function<void(VkCommandBuffer, const Image&)>& fn) {
         bool ok = false;
         auto px = qorn_test::draw_rgba8(*device, w, h, fn, &ok);
         EXPECT_TRUE(ok);
@@ -79,7 +83,8 @@ protected:
     }
     std::vector<uint8_t> draw_ours(ImDrawData* data, uint32_t w, uint32_t h, uint32_t slot = 0) {
         return draw(w, h, [&](VkCommandBuffer cmd, const Image& t) {
-            EXPECT_TRUE(record_ui(overlay->ui_renderer, cmd, data, UiTarget{t.view, VK_FORMAT_R8G8B8A8_UNORM, w, h}, slot, kClear));
+            EXPECT_TRUE(record_ui(overlay->ui_renderer, cmd, data,
+                                  UiTarget{t.view, VK_FORMAT_R8G8B8A8_UNORM, w, h}, slot, kClear));
         });
     }
 
@@ -101,11 +106,13 @@ TEST_F(UiRendererTest, DrawsWhatTheShippedBackEndDrawsWithinOnePerChannel) {
         // the texture id, so it is put back to ours before the frame is built.
         ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(overlay->ui_renderer.font_set));
         ImDrawData* data = nullptr;
-        for (int i = 0; i < 10; ++i) data = frame(W, H, int64_t(i + 1) * 16666667);
+        for (int i = 0; i < 10; ++i)
+            data = frame(W, H, int64_t(i + 1) * 16666667);
         ASSERT_GT(data->TotalVtxCount, 500);
         const auto ours = draw_ours(data, W, H);
         VkFramebuffer fb = VK_NULL_HANDLE;
-        const auto theirs = draw(W, H, [&](VkCommandBuffer cmd, const Image& t) { shipped.record(cmd, data, t, W, H, fb); });
+        const auto theirs =
+            draw(W, H, [&](VkCommandBuffer cmd, const Image& t) { shipped.record(cmd, data, t, W, H, fb); });
         VK.vkDestroyFramebuffer(device->device, fb, nullptr);
         EXPECT_TRUE(shipped.ok);
         int worst = 0;
@@ -115,12 +122,14 @@ TEST_F(UiRendererTest, DrawsWhatTheShippedBackEndDrawsWithinOnePerChannel) {
             worst = std::max(worst, diff);
             differing += diff > 0;
         }
-        for (size_t p = 0; p < ours.size(); p += 4) red += ours[p] > 200 && ours[p + 1] < 60 && ours[p + 2] < 60;
+        for (size_t p = 0; p < ours.size(); p += 4)
+            red += ours[p] > 200 && ours[p + 1] < 60 && ours[p + 2] < 60;
         EXPECT_LE(worst, 1) << differing << " channels differ";
         EXPECT_GT(red, 20u); // the coloured text shows
         // The drawing is not just the clear colour.
         size_t cleared = 0;
-        for (size_t p = 0; p < ours.size(); p += 4) cleared += ours[p] == 26 && ours[p + 1] == 77 && ours[p + 2] == 128;
+        for (size_t p = 0; p < ours.size(); p += 4)
+            cleared += ours[p] == 26 && ours[p + 1] == 77 && ours[p + 2] == 128;
         EXPECT_LT(cleared, ours.size() / 4 * 9 / 10);
     }
     ImGui::SetCurrentContext(previous);

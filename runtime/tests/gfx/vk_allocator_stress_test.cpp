@@ -34,18 +34,22 @@ TEST(VkAllocator, EightThreadStressThroughBuffersAndImages) {
             const unsigned pick = rng() % 10;
             if (pick < 4) {
                 const uint32_t kind = rng() % 4;
-                uint64_t size = 256u << (rng() % 12); // 256 B .. 512 KiB
+                uint64_t size = 256u << (rng() % 12);  // 256 B .. 512 KiB
                 if (rng() % 25 == 0) size = 20u << 20; // over half a block: dedicated
                 Buffer b;
-                const VkBufferUsageFlags usage = kind == BUFFER_STAGING ? VK_BUFFER_USAGE_TRANSFER_SRC_BIT
-                                                                        : VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+                const VkBufferUsageFlags usage =
+                    kind == BUFFER_STAGING
+                        ? VK_BUFFER_USAGE_TRANSFER_SRC_BIT
+                        : VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
                 if (alloc_buffer(d, size, usage, kind, b, "stress") != VK_SUCCESS) {
                     failures++;
                     continue;
                 }
                 if (kind != BUFFER_DEVICE_LOCAL) {
-                    if (!b.mapped) unmapped++;
-                    else std::memset(b.mapped, 0xA5, size);
+                    if (!b.mapped)
+                        unmapped++;
+                    else
+                        std::memset(b.mapped, 0xA5, size);
                     flush_buffer(d, b);
                 }
                 buffers.push_back(b);
@@ -57,10 +61,20 @@ TEST(VkAllocator, EightThreadStressThroughBuffersAndImages) {
                 desc.make_view = 1;
                 desc.name = "stress image";
                 switch (rng() % 4) {
-                case 0: desc.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT; desc.movable = 1; break;
-                case 1: desc.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT; break;
-                case 2: desc.usage = VK_IMAGE_USAGE_STORAGE_BIT; break;
-                default: desc.usage = VK_IMAGE_USAGE_SAMPLED_BIT; desc.small_texture_pool = 1; break;
+                case 0:
+                    desc.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+                    desc.movable = 1;
+                    break;
+                case 1:
+                    desc.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+                    break;
+                case 2:
+                    desc.usage = VK_IMAGE_USAGE_STORAGE_BIT;
+                    break;
+                default:
+                    desc.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+                    desc.small_texture_pool = 1;
+                    break;
                 }
                 Image img;
                 if (alloc_image(d, desc, img) != VK_SUCCESS) {
@@ -78,12 +92,16 @@ TEST(VkAllocator, EightThreadStressThroughBuffersAndImages) {
                 images.erase(images.begin() + static_cast<long>(i));
             }
         }
-        for (auto& b : buffers) free_buffer(d, b);
-        for (auto& i : images) free_image(d, i);
+        for (auto& b : buffers)
+            free_buffer(d, b);
+        for (auto& i : images)
+            free_image(d, i);
     };
     std::vector<std::thread> threads;
-    for (unsigned t = 0; t < 8; ++t) threads.emplace_back(worker, 1234 + t);
-    for (auto& t : threads) t.join();
+    for (unsigned t = 0; t < 8; ++t)
+        threads.emplace_back(worker, 1234 + t);
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(unmapped.load(), 0);
     EXPECT_EQ(vktest::gauge("vk.buffers"), 0);
@@ -96,8 +114,7 @@ TEST(VkAllocator, EightThreadStressThroughBuffersAndImages) {
     const ValidationStats v = validation_stats(d);
     EXPECT_EQ(v.errors, 0u) << v.first_error;
     vktest::release(device);
-    for (const char* name : {"vk.buffers", "vk.buffers.bytes", "vk.images", "vk.images.bytes", "vk.image_views",
-                             "vk.memory_allocs", "vk.memory_bytes"})
+    for (const char* name : {"vk.buffers", "vk.buffers.bytes", "vk.images", "vk.images.bytes",
+                             "vk.image_views", "vk.memory_allocs", "vk.memory_bytes"})
         EXPECT_EQ(vktest::gauge(name), 0) << name;
 }
-

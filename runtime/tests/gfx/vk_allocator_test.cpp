@@ -21,16 +21,16 @@ using namespace zelk::gfx;
 namespace {
 
 void expect_no_live_objects() {
-    for (const char* name : {"vk.buffers", "vk.buffers.bytes", "vk.images", "vk.images.bytes", "vk.image_views",
-                             "vk.memory_allocs", "vk.memory_bytes"})
+    for (const char* name : {"vk.buffers", "vk.buffers.bytes", "vk.images", "vk.images.bytes",
+                             "vk.image_views", "vk.memory_allocs", "vk.memory_bytes"})
         EXPECT_EQ(vktest::gauge(name), 0) << name;
 }
 
 // An allocator over the real device that sees changed device limits and memory flags and
 // records the flush and invalidate ranges it sends.
 struct FakeView {
-    VkDeviceSize granularity = 0;  // 0: the driver's
-    VkDeviceSize atom = 0;         // 0: the driver's
+    VkDeviceSize granularity = 0; // 0: the driver's
+    VkDeviceSize atom = 0;        // 0: the driver's
     bool non_coherent = false;
     std::vector<VkMappedMemoryRange> flushed, invalidated;
 } fake;
@@ -48,7 +48,8 @@ VKAPI_ATTR void VKAPI_CALL fake_props(VkPhysicalDevice pd, VkPhysicalDevicePrope
 VKAPI_ATTR void VKAPI_CALL fake_memory_props(VkPhysicalDevice pd, VkPhysicalDeviceMemoryProperties* p) {
     real_memory_props(pd, p);
     if (fake.non_coherent)
-        for (uint32_t i = 0; i < p->memoryTypeCount; ++i) p->memoryTypes[i].propertyFlags &= ~VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+        for (uint32_t i = 0; i < p->memoryTypeCount; ++i)
+            p->memoryTypes[i].propertyFlags &= ~VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
 }
 VKAPI_ATTR VkResult VKAPI_CALL fake_flush(VkDevice d, uint32_t n, const VkMappedMemoryRange* r) {
     fake.flushed.insert(fake.flushed.end(), r, r + n);
@@ -59,13 +60,17 @@ VKAPI_ATTR VkResult VKAPI_CALL fake_invalidate(VkDevice d, uint32_t n, const VkM
     return real_invalidate(d, n, r);
 }
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL fake_gipa(VkInstance instance, const char* name) {
-    if (!std::strcmp(name, "vkGetPhysicalDeviceProperties")) return reinterpret_cast<PFN_vkVoidFunction>(fake_props);
-    if (!std::strcmp(name, "vkGetPhysicalDeviceMemoryProperties")) return reinterpret_cast<PFN_vkVoidFunction>(fake_memory_props);
+    if (!std::strcmp(name, "vkGetPhysicalDeviceProperties"))
+        return reinterpret_cast<PFN_vkVoidFunction>(fake_props);
+    if (!std::strcmp(name, "vkGetPhysicalDeviceMemoryProperties"))
+        return reinterpret_cast<PFN_vkVoidFunction>(fake_memory_props);
     return vk_entry_points.vkGetInstanceProcAddr(instance, name);
 }
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL fake_gdpa(VkDevice device, const char* name) {
-    if (!std::strcmp(name, "vkFlushMappedMemoryRanges")) return reinterpret_cast<PFN_vkVoidFunction>(fake_flush);
-    if (!std::strcmp(name, "vkInvalidateMappedMemoryRanges")) return reinterpret_cast<PFN_vkVoidFunction>(fake_invalidate);
+    if (!std::strcmp(name, "vkFlushMappedMemoryRanges"))
+        return reinterpret_cast<PFN_vkVoidFunction>(fake_flush);
+    if (!std::strcmp(name, "vkInvalidateMappedMemoryRanges"))
+        return reinterpret_cast<PFN_vkVoidFunction>(fake_invalidate);
     return vk_entry_points.vkGetDeviceProcAddr(device, name);
 }
 
@@ -88,7 +93,8 @@ MemoryAllocator* make_allocator(Device& d, VkDeviceSize block = 0) {
     return a;
 }
 
-VkBufferCreateInfo buffer_info(VkDeviceSize size, VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT) {
+VkBufferCreateInfo buffer_info(VkDeviceSize size,
+                               VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT) {
     VkBufferCreateInfo b = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     b.size = size;
     b.usage = usage;
@@ -136,10 +142,14 @@ TEST(VkAllocator, SubAllocationRespectsAlignmentAndGranularity) {
         p.optimal = rng() % 2;
         VkMemoryRequirements req{};
         if (p.optimal) {
-            ASSERT_EQ(a->create_image(image_info(8u << (rng() % 4), 8), aci, &p.image, &p.allocation, &p.info), VK_SUCCESS);
+            ASSERT_EQ(
+                a->create_image(image_info(8u << (rng() % 4), 8), aci, &p.image, &p.allocation, &p.info),
+                VK_SUCCESS);
             vk_entry_points.vkGetImageMemoryRequirements(d.device, p.image, &req);
         } else {
-            ASSERT_EQ(a->create_buffer(buffer_info(100 + rng() % 3000), aci, &p.buffer, &p.allocation, &p.info), VK_SUCCESS);
+            ASSERT_EQ(
+                a->create_buffer(buffer_info(100 + rng() % 3000), aci, &p.buffer, &p.allocation, &p.info),
+                VK_SUCCESS);
             vk_entry_points.vkGetBufferMemoryRequirements(d.device, p.buffer, &req);
         }
         p.alignment = req.alignment;
@@ -147,8 +157,10 @@ TEST(VkAllocator, SubAllocationRespectsAlignmentAndGranularity) {
         if (i % 5 == 4) { // free one now and then so that holes get reused
             Placed& f = placed[rng() % placed.size()];
             if (f.allocation) {
-                if (f.optimal) a->destroy_image(f.image, f.allocation);
-                else a->destroy_buffer(f.buffer, f.allocation);
+                if (f.optimal)
+                    a->destroy_image(f.image, f.allocation);
+                else
+                    a->destroy_buffer(f.buffer, f.allocation);
                 f.allocation = nullptr;
             }
         }
@@ -166,14 +178,17 @@ TEST(VkAllocator, SubAllocationRespectsAlignmentAndGranularity) {
             const VkDeviceSize prev_end = prev.info.offset + prev.info.size;
             EXPECT_LE(prev_end, list[i]->info.offset) << "overlap";
             if (prev.optimal != list[i]->optimal) {
-                EXPECT_NE((prev_end - 1) / 4096, list[i]->info.offset / 4096) << "linear and optimal share a page";
+                EXPECT_NE((prev_end - 1) / 4096, list[i]->info.offset / 4096)
+                    << "linear and optimal share a page";
             }
         }
     }
     for (auto& p : placed) {
         if (!p.allocation) continue;
-        if (p.optimal) a->destroy_image(p.image, p.allocation);
-        else a->destroy_buffer(p.buffer, p.allocation);
+        if (p.optimal)
+            a->destroy_image(p.image, p.allocation);
+        else
+            a->destroy_buffer(p.buffer, p.allocation);
     }
     MemoryAllocator::destroy(a);
     EXPECT_EQ(validation_stats(d).errors, 0u) << validation_stats(d).first_error;
@@ -192,7 +207,8 @@ TEST(VkAllocator, DedicatedAboveHalfABlockAndMappedMemoryIsWritable) {
         VkDeviceSize size;
         bool dedicated;
     };
-    for (const Case& c : {Case{block / 2, false}, Case{block / 2 + 1, true}, Case{block * 3, true}, Case{4096, false}}) {
+    for (const Case& c :
+         {Case{block / 2, false}, Case{block / 2 + 1, true}, Case{block * 3, true}, Case{4096, false}}) {
         VkBuffer b;
         Allocation* al;
         AllocationInfo info;
@@ -257,7 +273,8 @@ TEST(VkAllocator, CustomPoolHasFixedBlocksAndALimit) {
     moved.allocations_moved = 5;
     a->end_defragmentation(ctx, &moved);
     EXPECT_EQ(moved.allocations_moved, 0u);
-    for (auto& [buf, alloc] : made) a->destroy_buffer(buf, alloc);
+    for (auto& [buf, alloc] : made)
+        a->destroy_buffer(buf, alloc);
     a->destroy_pool(pool);
     MemoryAllocator::destroy(a);
     vktest::release(device);
@@ -289,7 +306,8 @@ TEST(VkAllocator, DefragmentationEmptiesSparseBlocksIntoFullerOnes) {
         MemoryAllocator::set_allocation_user_data(al, reinterpret_cast<void*>(uintptr_t(i + 1)));
         (i % 4 == 0 ? kept : freed).push_back({b, al});
     }
-    for (auto& [b, al] : freed) a->destroy_buffer(b, al);
+    for (auto& [b, al] : freed)
+        a->destroy_buffer(b, al);
     Statistics s;
     a->get_pool_statistics(pool, &s);
     ASSERT_EQ(s.block_count, 4u);
@@ -318,7 +336,8 @@ TEST(VkAllocator, DefragmentationEmptiesSparseBlocksIntoFullerOnes) {
     EXPECT_EQ(after.offset, before.offset);
     for (int pass = 0; pass < 8; ++pass) {
         if (a->begin_defragmentation_pass(ctx, moves) == VK_SUCCESS) break;
-        for (const DefragmentationMove& m : moves) EXPECT_NE(MemoryAllocator::allocation_user_data(m.source), nullptr);
+        for (const DefragmentationMove& m : moves)
+            EXPECT_NE(MemoryAllocator::allocation_user_data(m.source), nullptr);
         a->end_defragmentation_pass(ctx, moves);
     }
     DefragmentationStats st;
@@ -336,7 +355,8 @@ TEST(VkAllocator, DefragmentationEmptiesSparseBlocksIntoFullerOnes) {
     const uint32_t heap = a->memory_properties().memoryTypes[0].heapIndex;
     EXPECT_EQ(budgets[heap].stats.block_bytes, 1u << 20);
     EXPECT_EQ(budgets[heap].stats.allocation_bytes, 1u << 20);
-    for (auto& [b, al] : kept) a->destroy_buffer(b, al);
+    for (auto& [b, al] : kept)
+        a->destroy_buffer(b, al);
     a->destroy_pool(pool);
     MemoryAllocator::destroy(a);
     EXPECT_EQ(validation_stats(*device).errors, 0u) << validation_stats(*device).first_error;
@@ -378,12 +398,14 @@ TEST(VkAllocator, FlushAndInvalidateRoundToTheAtomAndSkipCoherentMemory) {
                 EXPECT_EQ(r.memory, info.device_memory);
                 EXPECT_EQ(r.offset, info.offset / 256 * 256);
                 EXPECT_EQ(r.offset % 256, 0u);
-                const VkDeviceSize end = std::min<VkDeviceSize>((info.offset + info.size + 255) / 256 * 256, info.block_size);
+                const VkDeviceSize end =
+                    std::min<VkDeviceSize>((info.offset + info.size + 255) / 256 * 256, info.block_size);
                 EXPECT_EQ(r.size, end == info.block_size ? VK_WHOLE_SIZE : end - r.offset);
                 EXPECT_EQ(fake.invalidated[i].offset, r.offset);
             }
         }
-        for (size_t i = 0; i < made.size(); ++i) a->destroy_buffer(made[i].first, allocations[i]);
+        for (size_t i = 0; i < made.size(); ++i)
+            a->destroy_buffer(made[i].first, allocations[i]);
         MemoryAllocator::destroy(a);
     }
     EXPECT_EQ(validation_stats(*device).errors, 0u) << validation_stats(*device).first_error;
@@ -419,7 +441,8 @@ TEST(VkAllocator, BudgetEstimateAndStatisticsFollowTheBlocks) {
     EXPECT_EQ(stats.total.stats.block_bytes, budgets[0].stats.block_bytes);
     EXPECT_EQ(stats.memory_heap[0].stats.allocation_bytes, budgets[0].stats.allocation_bytes);
     EXPECT_GE(stats.total.free_range_count, 1u);
-    for (auto& [b, al] : made) a->destroy_buffer(b, al);
+    for (auto& [b, al] : made)
+        a->destroy_buffer(b, al);
     a->get_heap_budgets(budgets);
     EXPECT_EQ(budgets[0].stats.allocation_count, 0u);
     EXPECT_EQ(budgets[0].stats.block_count, 1u); // one empty block stays for the next request
@@ -431,12 +454,15 @@ TEST(VkAllocator, BudgetEstimateAndStatisticsFollowTheBlocks) {
 // Memory type choice on a discrete GPU's usual layout.
 TEST(VkAllocator, MemoryTypeChoiceByHostAccess) {
     VkPhysicalDeviceMemoryProperties mp{};
-    const VkMemoryPropertyFlags DL = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, HV = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
-                                HC = VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, CA = VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
+    const VkMemoryPropertyFlags DL = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT,
+                                HV = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                                HC = VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
+                                CA = VK_MEMORY_PROPERTY_HOST_CACHED_BIT,
                                 PR = VK_MEMORY_PROPERTY_PROTECTED_BIT;
     const VkMemoryPropertyFlags types[] = {DL | PR, DL, HV | HC, HV | HC | CA, DL | HV | HC};
     mp.memoryTypeCount = 5;
-    for (uint32_t i = 0; i < 5; ++i) mp.memoryTypes[i] = {types[i], (types[i] & DL) ? 0u : 1u};
+    for (uint32_t i = 0; i < 5; ++i)
+        mp.memoryTypes[i] = {types[i], (types[i] & DL) ? 0u : 1u};
     mp.memoryHeapCount = 2;
     struct Case {
         const char* what;
@@ -466,5 +492,6 @@ TEST(VkAllocator, MemoryTypeChoiceByHostAccess) {
     }
     AllocationCreateInfo mapped;
     mapped.flags = seq;
-    EXPECT_TRUE(rank_memory_types(mp, 0x03, mapped, true, false).empty()) << "mapped memory needs a host-visible type";
+    EXPECT_TRUE(rank_memory_types(mp, 0x03, mapped, true, false).empty())
+        << "mapped memory needs a host-visible type";
 }

@@ -32,8 +32,10 @@ VulkanInfo run_vulkaninfo() {
     bool seen_gpu = false;
     while (fgets(line, sizeof line, p)) {
         std::string s(line);
-        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-        if (s.rfind("GPU id", 0) == 0 || s.find("Device Properties and Extensions") != std::string::npos) seen_gpu = true;
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+            s.pop_back();
+        if (s.rfind("GPU id", 0) == 0 || s.find("Device Properties and Extensions") != std::string::npos)
+            seen_gpu = true;
         if (s.find("Device Extensions:") != std::string::npos) {
             in_device_extensions = true;
             continue;
@@ -45,8 +47,10 @@ VulkanInfo run_vulkaninfo() {
         }
         std::string t = s.substr(first);
         if (in_device_extensions) {
-            if (t.rfind("VK_", 0) == 0) info.device_extensions.insert(t.substr(0, t.find_first_of(" :")));
-            else if (t.find("------") == std::string::npos) in_device_extensions = false;
+            if (t.rfind("VK_", 0) == 0)
+                info.device_extensions.insert(t.substr(0, t.find_first_of(" :")));
+            else if (t.find("------") == std::string::npos)
+                in_device_extensions = false;
             continue;
         }
         if (t.rfind("queueCount", 0) == 0 && info.queue_count.empty()) {
@@ -56,7 +60,8 @@ VulkanInfo run_vulkaninfo() {
         const size_t eq = t.find(" = ");
         if (seen_gpu && eq != std::string::npos) {
             std::string key = t.substr(0, eq);
-            while (!key.empty() && key.back() == ' ') key.pop_back();
+            while (!key.empty() && key.back() == ' ')
+                key.pop_back();
             if (!info.values.count(key)) info.values[key] = t.substr(eq + 3);
         }
     }
@@ -94,7 +99,8 @@ TEST(VkDevice, HeadlessBringUpOnLavapipeIsCleanAndShutsDownToZero) {
     EXPECT_NE(text.find("validation on, headless"), std::string::npos);
     EXPECT_NE(text.find("async compute: off (headless)"), std::string::npos);
     EXPECT_NE(text.find("video memory budget: estimated (no VK_EXT_memory_budget)"), std::string::npos);
-    EXPECT_NE(text.find("memory heap 0: 2.00 GiB device-local, types (index:flags) 0:0xf"), std::string::npos);
+    EXPECT_NE(text.find("memory heap 0: 2.00 GiB device-local, types (index:flags) 0:0xf"),
+              std::string::npos);
     EXPECT_NE(text.find("texture compression on this GPU: BC yes, ASTC-LDR no, ETC2 "), std::string::npos);
     EXPECT_NE(text.find("pipeline libraries: fast linking "), std::string::npos);
 
@@ -119,7 +125,8 @@ TEST(VkDevice, HeadlessBringUpOnLavapipeIsCleanAndShutsDownToZero) {
         }
     }
     for (const char* gone : {"vma.alloc_count", "vma.device_budget_mb"})
-        for (auto& [name, value] : zelk::snapshot_gauges()) EXPECT_NE(name, gone);
+        for (auto& [name, value] : zelk::snapshot_gauges())
+            EXPECT_NE(name, gone);
 }
 
 TEST(VkDevice, RecordedFeaturesAgreeWithVulkaninfo) {
@@ -140,7 +147,8 @@ TEST(VkDevice, RecordedFeaturesAgreeWithVulkaninfo) {
     };
     const Row rows[] = {
         {"textureCompressionBC", device->texture_compression_bc, yes("textureCompressionBC")},
-        {"textureCompressionASTC_LDR", device->texture_compression_astc_ldr, yes("textureCompressionASTC_LDR")},
+        {"textureCompressionASTC_LDR", device->texture_compression_astc_ldr,
+         yes("textureCompressionASTC_LDR")},
         {"textureCompressionETC2", device->texture_compression_etc2, yes("textureCompressionETC2")},
         {"geometryShader", device->geometry_shader, yes("geometryShader")},
         {"shaderFloat64", device->shader_float64, yes("shaderFloat64")},
@@ -157,16 +165,23 @@ TEST(VkDevice, RecordedFeaturesAgreeWithVulkaninfo) {
         {"VK_KHR_push_descriptor", device->push_descriptor, ext("VK_KHR_push_descriptor")},
         {"VK_KHR_present_id (headless: never)", device->present_id, false},
         {"VK_EXT_device_fault", device->device_fault, ext("VK_EXT_device_fault") && yes("deviceFault")},
-        {"VK_EXT_transform_feedback", device->transform_feedback, ext("VK_EXT_transform_feedback") && yes("transformFeedback")},
-        {"VK_EXT_index_type_uint8", device->index_type_uint8, ext("VK_EXT_index_type_uint8") && yes("indexTypeUint8")},
-        {"VK_EXT_depth_clip_control", device->depth_clip_control, ext("VK_EXT_depth_clip_control") && yes("depthClipControl")},
+        {"VK_EXT_transform_feedback", device->transform_feedback,
+         ext("VK_EXT_transform_feedback") && yes("transformFeedback")},
+        {"VK_EXT_index_type_uint8", device->index_type_uint8,
+         ext("VK_EXT_index_type_uint8") && yes("indexTypeUint8")},
+        {"VK_EXT_depth_clip_control", device->depth_clip_control,
+         ext("VK_EXT_depth_clip_control") && yes("depthClipControl")},
         {"VK_EXT_custom_border_color", device->custom_border_color,
-         ext("VK_EXT_custom_border_color") && yes("customBorderColors") && yes("customBorderColorWithoutFormat")},
-        {"VK_EXT_extended_dynamic_state3", device->extended_dynamic_state3, ext("VK_EXT_extended_dynamic_state3")},
+         ext("VK_EXT_custom_border_color") && yes("customBorderColors") &&
+             yes("customBorderColorWithoutFormat")},
+        {"VK_EXT_extended_dynamic_state3", device->extended_dynamic_state3,
+         ext("VK_EXT_extended_dynamic_state3")},
         {"VK_EXT_graphics_pipeline_library", device->graphics_pipeline_library,
-         ext("VK_EXT_graphics_pipeline_library") && yes("graphicsPipelineLibraryIndependentInterpolationDecoration")},
+         ext("VK_EXT_graphics_pipeline_library") &&
+             yes("graphicsPipelineLibraryIndependentInterpolationDecoration")},
     };
-    for (const Row& r : rows) EXPECT_EQ(r.ours, r.reference) << r.what;
+    for (const Row& r : rows)
+        EXPECT_EQ(r.ours, r.reference) << r.what;
     // The facts this machine is known for.
     EXPECT_TRUE(device->texture_compression_bc);
     EXPECT_FALSE(device->texture_compression_astc_ldr);
@@ -188,14 +203,17 @@ TEST(VkDevice, RecordedFeaturesAgreeWithVulkaninfo) {
 
 // The GPU choice over fake GPU lists: (name, type, video memory) in enumeration order.
 TEST(VkDevice, GpuChoiceTable) {
-    const uint32_t discrete = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, integrated = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU,
-                   cpu = VK_PHYSICAL_DEVICE_TYPE_CPU, virt = VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU;
+    const uint32_t discrete = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU,
+                   integrated = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, cpu = VK_PHYSICAL_DEVICE_TYPE_CPU,
+                   virt = VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU;
     const uint64_t GiB = 1ull << 30;
-    const std::vector<GpuCandidate> two = {{"AMD Radeon RX 6600", discrete, 4 * GiB}, {"Intel Iris Xe", integrated, 16 * GiB}};
+    const std::vector<GpuCandidate> two = {{"AMD Radeon RX 6600", discrete, 4 * GiB},
+                                           {"Intel Iris Xe", integrated, 16 * GiB}};
     const std::vector<GpuCandidate> rtx = {{"Intel UHD 770", integrated, 8 * GiB},
                                            {"NVIDIA GeForce RTX 4070", discrete, 12 * GiB}};
     const std::vector<GpuCandidate> ties = {{"first", discrete, 8 * GiB}, {"second", discrete, 8 * GiB}};
-    const std::vector<GpuCandidate> ranks = {{"cpu", cpu, 64 * GiB}, {"virtual", virt, 1 * GiB}, {"weird", 99, 99 * GiB}};
+    const std::vector<GpuCandidate> ranks = {
+        {"cpu", cpu, 64 * GiB}, {"virtual", virt, 1 * GiB}, {"weird", 99, 99 * GiB}};
     struct Case {
         const char* what;
         const std::vector<GpuCandidate>* gpus;
@@ -262,13 +280,15 @@ TEST(VkDevice, WindowedWithoutAWindowFailsWithTheReasonAndLeavesNothing) {
 // reason and tears down only what it made (messenger and instance).
 namespace {
 VKAPI_ATTR void VKAPI_CALL properties_of_a_1_2_gpu(VkPhysicalDevice pd, VkPhysicalDeviceProperties* p) {
-    reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(loaded_vk_entry("vkGetPhysicalDeviceProperties"))(pd, p);
+    reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(loaded_vk_entry("vkGetPhysicalDeviceProperties"))(pd,
+                                                                                                          p);
     p->apiVersion = VK_MAKE_API_VERSION(0, 1, 2, 199);
 }
 } // namespace
 
 TEST(VkDevice, AVulkan12GpuIsNotUsable) {
-    override_vk_entry("vkGetPhysicalDeviceProperties", reinterpret_cast<PFN_vkVoidFunction>(properties_of_a_1_2_gpu));
+    override_vk_entry("vkGetPhysicalDeviceProperties",
+                      reinterpret_cast<PFN_vkVoidFunction>(properties_of_a_1_2_gpu));
     auto log = vktest::open_test_log();
     std::string error;
     DeviceOptions options;

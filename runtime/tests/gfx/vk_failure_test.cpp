@@ -40,9 +40,12 @@ TEST(VkFailure, OnlyNegativeResultsAreRecordedAndEachRecordOnce) {
     EXPECT_STREQ(lost.file, "replay.cpp");
 
     const std::string text = vktest::log_text(log);
-    EXPECT_NE(text.find("first Vulkan failure: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2) from vkAllocateMemory at pool.cpp:42 (frames 0)"),
-              std::string::npos) << text;
-    EXPECT_NE(text.find("first VK_ERROR_DEVICE_LOST (-4) from vkQueueSubmit2 at replay.cpp:77 (frames 0)"), std::string::npos);
+    EXPECT_NE(text.find("first Vulkan failure: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2) from vkAllocateMemory at "
+                        "pool.cpp:42 (frames 0)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("first VK_ERROR_DEVICE_LOST (-4) from vkQueueSubmit2 at replay.cpp:77 (frames 0)"),
+              std::string::npos);
     EXPECT_EQ(text.find("vkCreateImage"), std::string::npos);
     EXPECT_EQ(text.find("vkAcquireNextImageKHR"), std::string::npos);
     EXPECT_EQ(text.find("vkCreateGraphicsPipelines"), std::string::npos);
@@ -51,9 +54,11 @@ TEST(VkFailure, OnlyNegativeResultsAreRecordedAndEachRecordOnce) {
     describe_gpu_failures(summary, false);
     const std::string tid = std::to_string(first.thread_id);
     EXPECT_EQ(summary.substr(0, summary.find("t=")),
-              "GPU first failure: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2) from vkAllocateMemory at pool.cpp:42 (thread " +
+              "GPU first failure: VK_ERROR_OUT_OF_DEVICE_MEMORY (-2) from vkAllocateMemory at pool.cpp:42 "
+              "(thread " +
                   std::string(first.thread_name[0] ? first.thread_name : "-") + " tid=" + tid + ", ");
-    EXPECT_NE(summary.find(" s, frames 0)\nGPU first device lost: VK_ERROR_DEVICE_LOST (-4) from vkQueueSubmit2 at replay.cpp:77 (thread "),
+    EXPECT_NE(summary.find(" s, frames 0)\nGPU first device lost: VK_ERROR_DEVICE_LOST (-4) from "
+                           "vkQueueSubmit2 at replay.cpp:77 (thread "),
               std::string::npos)
         << summary;
 }
@@ -75,27 +80,32 @@ TEST(VkFailure, GpuIdleLineTurnsLongAtOneAndAHalfSeconds) {
     gpu_idle_text(short_text, 2'400'000'000ull);
     gpu_idle_text(long_text, 2'500'000'000ull);
     EXPECT_EQ(short_text, "  The GPU last finished a frame 1.4 s before this.\n");
-    EXPECT_EQ(long_text.rfind("  The GPU last finished a frame 1.5 s before this. Windows resets a GPU that has not finished its work "
+    EXPECT_EQ(long_text.rfind("  The GPU last finished a frame 1.5 s before this. Windows resets a GPU that "
+                              "has not finished its work "
                               "within 2 s (TDR): the GPU\n  was most likely still busy",
                               0),
               0u)
         << long_text;
-    EXPECT_NE(long_text.find("[gfx] astc_gpu = off in\n  Tervalis.ini take work off it.\n"), std::string::npos);
+    EXPECT_NE(long_text.find("[gfx] astc_gpu = off in\n  Tervalis.ini take work off it.\n"),
+              std::string::npos);
 }
 
 // The driver's fault query, answered by a fake: counts first, then the records.
 VkResult g_fault_result = VK_SUCCESS;
-VKAPI_ATTR VkResult VKAPI_CALL fake_fault_info(VkDevice, VkDeviceFaultCountsEXT* counts, VkDeviceFaultInfoEXT* info) {
+VKAPI_ATTR VkResult VKAPI_CALL fake_fault_info(VkDevice, VkDeviceFaultCountsEXT* counts,
+                                               VkDeviceFaultInfoEXT* info) {
     if (!info) {
         counts->addressInfoCount = 3;
         counts->vendorInfoCount = 1;
         return g_fault_result;
     }
     std::snprintf(info->description, sizeof info->description, "page fault in shader");
-    const VkDeviceFaultAddressInfoEXT rows[] = {{VK_DEVICE_FAULT_ADDRESS_TYPE_READ_INVALID_EXT, 0x12345, 0x100},
-                                                {VK_DEVICE_FAULT_ADDRESS_TYPE_INSTRUCTION_POINTER_FAULT_EXT, 0x777, 0},
-                                                {static_cast<VkDeviceFaultAddressTypeEXT>(9), 0x10, 0x10}};
-    for (uint32_t i = 0; i < counts->addressInfoCount && i < 3; ++i) info->pAddressInfos[i] = rows[i];
+    const VkDeviceFaultAddressInfoEXT rows[] = {
+        {VK_DEVICE_FAULT_ADDRESS_TYPE_READ_INVALID_EXT, 0x12345, 0x100},
+        {VK_DEVICE_FAULT_ADDRESS_TYPE_INSTRUCTION_POINTER_FAULT_EXT, 0x777, 0},
+        {static_cast<VkDeviceFaultAddressTypeEXT>(9), 0x10, 0x10}};
+    for (uint32_t i = 0; i < counts->addressInfoCount && i < 3; ++i)
+        info->pAddressInfos[i] = rows[i];
     std::snprintf(info->pVendorInfos[0].description, VK_MAX_DESCRIPTION_SIZE, "ring hang");
     info->pVendorInfos[0].vendorFaultCode = 0xab;
     info->pVendorInfos[0].vendorFaultData = 0xcd;
@@ -115,12 +125,11 @@ TEST(VkFailure, DeviceFaultInfoLines) {
     vk_entry_points.vkGetDeviceFaultInfoEXT = fake_fault_info;
     std::string text;
     describe_device_fault(text, &d);
-    EXPECT_EQ(text,
-              "  Device fault info: \"page fault in shader\", 3 address record(s), 1 vendor record(s)\n"
-              "    address: invalid read at 0x12345 (range 0x12300..0x12400)\n"
-              "    address: instruction pointer (fault) at 0x777 (range 0x777..0x778)\n"
-              "    address: unknown at 0x10 (range 0x10..0x20)\n"
-              "    vendor: \"ring hang\", code 0xab, data 0xcd\n");
+    EXPECT_EQ(text, "  Device fault info: \"page fault in shader\", 3 address record(s), 1 vendor record(s)\n"
+                    "    address: invalid read at 0x12345 (range 0x12300..0x12400)\n"
+                    "    address: instruction pointer (fault) at 0x777 (range 0x777..0x778)\n"
+                    "    address: unknown at 0x10 (range 0x10..0x20)\n"
+                    "    vendor: \"ring hang\", code 0xab, data 0xcd\n");
     g_fault_result = VK_ERROR_OUT_OF_HOST_MEMORY;
     std::string failed;
     describe_device_fault(failed, &d);
@@ -139,7 +148,11 @@ TEST(VkFailure, DeviceLostAsTheFirstFailureIsLoggedOnce) {
     std::string summary;
     describe_gpu_failures(summary, true);
     EXPECT_EQ(count_of(summary, "\n"), 1u) << "no separate device-lost line: " << summary;
-    EXPECT_EQ(summary.rfind("GPU first failure: VK_ERROR_DEVICE_LOST (-4) from vkQueuePresentKHR at present.cpp:5 (thread ", 0), 0u);
+    EXPECT_EQ(
+        summary.rfind(
+            "GPU first failure: VK_ERROR_DEVICE_LOST (-4) from vkQueuePresentKHR at present.cpp:5 (thread ",
+            0),
+        0u);
 }
 
 TEST(VkFailure, ResultNames) {
@@ -159,7 +172,8 @@ TEST(VkFailure, ResultNames) {
         {VK_ERROR_VALIDATION_FAILED_EXT, "VK_ERROR"},
         {static_cast<VkResult>(-14), "VK_ERROR"},
     };
-    for (const Row& r : rows) EXPECT_STREQ(vk_result_name(r.result), r.name) << r.result;
+    for (const Row& r : rows)
+        EXPECT_STREQ(vk_result_name(r.result), r.name) << r.result;
 }
 
 TEST(VkFailure, ValidationCallbackCountsAndFilters) {
@@ -169,11 +183,14 @@ TEST(VkFailure, ValidationCallbackCountsAndFilters) {
             VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CALLBACK_DATA_EXT);
         data.pMessageIdName = id;
         data.pMessage = message;
-        EXPECT_EQ(debug_messenger_callback(severity, VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT, &data, &extras), VK_FALSE);
+        EXPECT_EQ(debug_messenger_callback(severity, VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT, &data,
+                                           &extras),
+                  VK_FALSE);
     };
     const auto error = VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
     send(error, "Loader Message", "an error-level loader line is only info");
-    send(error, "VUID-RuntimeSpirv-maxCombinedClipAndCullDistances-00710", "stage VK_SHADER_STAGE_GEOMETRY_BIT uses 9");
+    send(error, "VUID-RuntimeSpirv-maxCombinedClipAndCullDistances-00710",
+         "stage VK_SHADER_STAGE_GEOMETRY_BIT uses 9");
     EXPECT_EQ(extras.validation_errors.load(), 0u);
     EXPECT_EQ(extras.validation_info.load(), 2u);
     send(error, "VUID-RuntimeSpirv-maxCombinedClipAndCullDistances-00710", "vertex stage uses 9");
@@ -183,11 +200,12 @@ TEST(VkFailure, ValidationCallbackCountsAndFilters) {
     EXPECT_EQ(extras.validation_errors.load(), 2u);
     EXPECT_EQ(extras.validation_warnings.load(), 1u);
     EXPECT_EQ(extras.validation_verbose.load(), 1u);
-    EXPECT_EQ(extras.first_validation_error, "VUID-RuntimeSpirv-maxCombinedClipAndCullDistances-00710: vertex stage uses 9");
+    EXPECT_EQ(extras.first_validation_error,
+              "VUID-RuntimeSpirv-maxCombinedClipAndCullDistances-00710: vertex stage uses 9");
 }
 
 class VkDeviceLost : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
@@ -197,7 +215,8 @@ TEST_F(VkDeviceLost, ReportEndsTheProcessWithFiveAndWritesTheFile) {
         uint64_t frames;
         const char* advice;
     };
-    const Case cases[] = {{0, "the first frame never finished on the GPU"}, {37, "What to try: update the graphics driver; on a GPU"}};
+    const Case cases[] = {{0, "the first frame never finished on the GPU"},
+                          {37, "What to try: update the graphics driver; on a GPU"}};
     for (const Case& c : cases) {
         std::filesystem::remove(report);
         EXPECT_EXIT(
@@ -211,10 +230,13 @@ TEST_F(VkDeviceLost, ReportEndsTheProcessWithFiveAndWritesTheFile) {
             },
             ::testing::ExitedWithCode(5), "GPU DEVICE LOST \\(reason: VK_ERROR_DEVICE_LOST\\)");
         const std::string text = vktest::read_file(report);
-        EXPECT_EQ(text.rfind("GPU DEVICE LOST (reason: VK_ERROR_DEVICE_LOST)\n  vkQueuePresentKHR returned -4 after " +
-                                 std::to_string(c.frames) + " presented frames: the graphics driver reset or removed the device\n",
-                             0),
-                  0u)
+        EXPECT_EQ(
+            text.rfind(
+                "GPU DEVICE LOST (reason: VK_ERROR_DEVICE_LOST)\n  vkQueuePresentKHR returned -4 after " +
+                    std::to_string(c.frames) +
+                    " presented frames: the graphics driver reset or removed the device\n",
+                0),
+            0u)
             << text;
         EXPECT_NE(text.find("  replay: draw 12 of list 3 (context 5)\n"), std::string::npos);
         EXPECT_NE(text.find(c.advice), std::string::npos) << text;
@@ -224,7 +246,8 @@ TEST_F(VkDeviceLost, ReportEndsTheProcessWithFiveAndWritesTheFile) {
 // The report asks the current device for fault information; a device going away never removes
 // a newer one.
 TEST(VkDeviceLostFaults, TheCurrentDeviceAndItsFaultSection) {
-    const std::string not_offered = "  Device fault info: not offered by this driver (VK_EXT_device_fault).\n";
+    const std::string not_offered =
+        "  Device fault info: not offered by this driver (VK_EXT_device_fault).\n";
     Device older, newer;
     publish_device(&older);
     publish_device(&newer);
@@ -238,8 +261,10 @@ TEST(VkDeviceLostFaults, TheCurrentDeviceAndItsFaultSection) {
     ASSERT_TRUE(device);
     EXPECT_EQ(current_device(), device.get());
     const std::string text = device_lost_report_text("vkQueueSubmit2", 3);
-    if (!device->device_fault) EXPECT_NE(text.find(not_offered), std::string::npos) << text;
-    else EXPECT_NE(text.find("  Device fault info: "), std::string::npos) << text;
+    if (!device->device_fault)
+        EXPECT_NE(text.find(not_offered), std::string::npos) << text;
+    else
+        EXPECT_NE(text.find("  Device fault info: "), std::string::npos) << text;
     vktest::release(device);
     EXPECT_EQ(current_device(), nullptr);
 }
@@ -276,8 +301,9 @@ TEST_F(VkDeviceLost, AHungGpuBecomesADeviceLostReport) {
             VkEvent event = VK_NULL_HANDLE;
             vk_entry_points.vkCreateEvent(device->device, &ei, nullptr, &event);
             submit_once(*device, [&](VkCommandBuffer cb) {
-                vk_entry_points.vkCmdWaitEvents(cb, 1, &event, VK_PIPELINE_STAGE_HOST_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0,
-                                                nullptr, 0, nullptr, 0, nullptr);
+                vk_entry_points.vkCmdWaitEvents(cb, 1, &event, VK_PIPELINE_STAGE_HOST_BIT,
+                                                VK_PIPELINE_STAGE_TRANSFER_BIT, 0, nullptr, 0, nullptr, 0,
+                                                nullptr);
             });
             std::exit(0);
         },
@@ -290,7 +316,8 @@ TEST(VkFailure, StatCountersOnceIsLoggedWhenOn) {
     EXPECT_TRUE(stat_counters_once());
     zelk::platform::unset_env("ZELK_NVN_STAT_COUNTERS");
     EXPECT_FALSE(stat_counters_once()) << "any other value: every time";
-    EXPECT_EQ(count_of(vktest::log_text(log), "statistics counters the runtime does not implement are written once per address "
-                                              "([nvn] stat_counters = once)"),
+    EXPECT_EQ(count_of(vktest::log_text(log),
+                       "statistics counters the runtime does not implement are written once per address "
+                       "([nvn] stat_counters = once)"),
               1u);
 }

@@ -38,7 +38,9 @@ const char* kOverlayManifest = R"({
 
 TEST(VkLayers, ManifestReader) {
     bool ok = false;
-    JsonValue v = parse(R"( {"a": "x\u00e9\n\"q\"\/", "n": -12.5e3, "t": true, "z": null, "arr": [1, "two", {"k": []}], "a": "dup"} )", &ok);
+    JsonValue v = parse(
+        R"( {"a": "x\u00e9\n\"q\"\/", "n": -12.5e3, "t": true, "z": null, "arr": [1, "two", {"k": []}], "a": "dup"} )",
+        &ok);
     ASSERT_TRUE(ok);
     ASSERT_EQ(v.type, 3u);
     ASSERT_EQ(v.object.size(), 6u);
@@ -82,10 +84,14 @@ TEST(VkLayers, CollectTakesOverlayLayersAndOnlyTheirDisableSwitches) {
     EXPECT_EQ(names, std::set<std::string>{"VK_LAYER_OW_OVERLAY"});
     EXPECT_EQ(vars, (std::map<std::string, std::string>{{"DISABLE_VK_LAYER_OW_OVERLAY_1", "1"}}));
     const std::string text = vktest::log_text(log);
-    EXPECT_NE(text.find("layer VK_LAYER_OW_OVERLAY: refused disable_environment key 'PATH'"), std::string::npos) << text;
+    EXPECT_NE(text.find("layer VK_LAYER_OW_OVERLAY: refused disable_environment key 'PATH'"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("refused disable_environment key 'LD_PRELOAD'"), std::string::npos);
 
-    JsonValue by_library = parse(R"({"name": "VK_LAYER_x", "library_path": "C:\\Program Files\\Overwolf\\ow-graphics-vulkan.dll"})", &ok);
+    JsonValue by_library = parse(
+        R"({"name": "VK_LAYER_x", "library_path": "C:\\Program Files\\Overwolf\\ow-graphics-vulkan.dll"})",
+        &ok);
     names.clear();
     collect_layer(by_library, false, names, vars);
     EXPECT_EQ(names.count("VK_LAYER_x"), 1u);
@@ -100,9 +106,11 @@ TEST(VkLayers, ScanDisablesTheLayerForTheRealLoader) {
     const auto home = vktest::test_dir() / "data";
     std::filesystem::remove_all(home);
     write(home / "vulkan/implicit_layer.d/overwolf_overlay.json", kOverlayManifest);
-    write(home / "vulkan/implicit_layer.d/huge.json", "{\"layer\": {\"name\": \"VK_LAYER_OVERWOLF_HUGE\", \"description\": \"" +
-                                                          std::string(2u << 20, 'x') + "\"}}");
-    write(home / "vulkan/explicit_layer.d/other.json", R"({"layer": {"name": "VK_LAYER_OTHER", "library_path": "x.so"}})");
+    write(home / "vulkan/implicit_layer.d/huge.json",
+          "{\"layer\": {\"name\": \"VK_LAYER_OVERWOLF_HUGE\", \"description\": \"" +
+              std::string(2u << 20, 'x') + "\"}}");
+    write(home / "vulkan/explicit_layer.d/other.json",
+          R"({"layer": {"name": "VK_LAYER_OTHER", "library_path": "x.so"}})");
     const std::string player_list = "VK_LAYER_PLAYER_" + std::string(5000, 'A');
     EXPECT_EXIT(
         {
@@ -117,8 +125,8 @@ TEST(VkLayers, ScanDisablesTheLayerForTheRealLoader) {
             if (!sw || std::string(sw) != "1") std::exit(11);
             if (std::string(std::getenv("PATH") ? std::getenv("PATH") : "") == "/tmp/evil") std::exit(12);
             const std::string text = vktest::log_text(log);
-            if (text.find("disabled 1 installed Overwolf Vulkan layer(s) for this process (VK_LOADER_LAYERS_DISABLE=VK_LAYER_PLAYER_") ==
-                std::string::npos)
+            if (text.find("disabled 1 installed Overwolf Vulkan layer(s) for this process "
+                          "(VK_LOADER_LAYERS_DISABLE=VK_LAYER_PLAYER_") == std::string::npos)
                 std::exit(13);
             setenv("VK_LOADER_DEBUG", "layer", 1);
             std::string reason;
@@ -134,7 +142,8 @@ TEST(VkLayers, ScanDisablesTheLayerForTheRealLoader) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0),
-        "Layer \"VK_LAYER_OW_OVERLAY\" forced disabled because name matches filter of env var 'VK_LOADER_LAYERS_DISABLE'");
+        "Layer \"VK_LAYER_OW_OVERLAY\" forced disabled because name matches filter of env var "
+        "'VK_LOADER_LAYERS_DISABLE'");
 }
 
 TEST(VkLayers, NothingFoundChangesNothingAndTheSwitchSkipsTheScan) {

@@ -20,13 +20,15 @@ namespace {
 struct Gauges {
     int64_t buffers, buffer_bytes, images, image_bytes, views, allocs;
     static Gauges now() {
-        return {vktest::gauge("vk.buffers"), vktest::gauge("vk.buffers.bytes"), vktest::gauge("vk.images"),
-                vktest::gauge("vk.images.bytes"), vktest::gauge("vk.image_views"), vktest::gauge("vk.memory_allocs")};
+        return {vktest::gauge("vk.buffers"),     vktest::gauge("vk.buffers.bytes"),
+                vktest::gauge("vk.images"),      vktest::gauge("vk.images.bytes"),
+                vktest::gauge("vk.image_views"), vktest::gauge("vk.memory_allocs")};
     }
     bool operator==(const Gauges&) const = default;
 };
 
-ImageDesc image_2d(VkFormat format, uint32_t w, uint32_t h, VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT) {
+ImageDesc image_2d(VkFormat format, uint32_t w, uint32_t h,
+                   VkImageUsageFlags usage = VK_IMAGE_USAGE_SAMPLED_BIT) {
     ImageDesc d;
     d.format = format;
     d.width = w;
@@ -54,11 +56,16 @@ TEST(VkMemory, BufferKindsMapHostVisibleMemoryAndKeepTheGauges) {
         uint32_t kind;
         bool mapped;
     };
-    const Row rows[] = {{BUFFER_DEVICE_LOCAL, false}, {BUFFER_UPLOAD, true}, {BUFFER_READBACK, true}, {BUFFER_STAGING, true}, {17, false}};
+    const Row rows[] = {{BUFFER_DEVICE_LOCAL, false},
+                        {BUFFER_UPLOAD, true},
+                        {BUFFER_READBACK, true},
+                        {BUFFER_STAGING, true},
+                        {17, false}};
     std::vector<Buffer> made;
     for (const Row& r : rows) {
         Buffer b;
-        ASSERT_EQ(alloc_buffer(d, 4096, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, r.kind, b, "kind"),
+        ASSERT_EQ(alloc_buffer(d, 4096, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                               r.kind, b, "kind"),
                   VK_SUCCESS);
         EXPECT_EQ(b.size, 4096u);
         EXPECT_EQ(b.mapped != nullptr, r.mapped) << r.kind;
@@ -75,7 +82,8 @@ TEST(VkMemory, BufferKindsMapHostVisibleMemoryAndKeepTheGauges) {
     EXPECT_GE(vktest::gauge("vk.buffers.bytes"), before.buffer_bytes + 5 * 4096);
     EXPECT_EQ(d.extras->content.size(), 5u);
     Buffer untouched;
-    EXPECT_EQ(alloc_buffer(d, 0, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BUFFER_UPLOAD, untouched), VK_ERROR_INITIALIZATION_FAILED);
+    EXPECT_EQ(alloc_buffer(d, 0, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BUFFER_UPLOAD, untouched),
+              VK_ERROR_INITIALIZATION_FAILED);
     EXPECT_EQ(untouched.buffer, VK_NULL_HANDLE);
     EXPECT_EQ(vktest::gauge("vk.buffers"), before.buffers + 5);
     for (Buffer& b : made) {
@@ -101,9 +109,11 @@ TEST(VkMemory, KindPoolTakesBuffersUpToHalfABlock) {
     ASSERT_TRUE(d.extras->kind_pools);
     ASSERT_EQ(d.extras->block_bytes, 64ull << 20);
     Buffer big, fits;
-    ASSERT_EQ(alloc_buffer(d, 40ull << 20, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, BUFFER_DEVICE_LOCAL, big), VK_SUCCESS);
+    ASSERT_EQ(alloc_buffer(d, 40ull << 20, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, BUFFER_DEVICE_LOCAL, big),
+              VK_SUCCESS);
     EXPECT_EQ(d.extras->kind_pool_uses.load(), 0u);
-    ASSERT_EQ(alloc_buffer(d, 32ull << 20, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, BUFFER_DEVICE_LOCAL, fits), VK_SUCCESS);
+    ASSERT_EQ(alloc_buffer(d, 32ull << 20, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, BUFFER_DEVICE_LOCAL, fits),
+              VK_SUCCESS);
     EXPECT_EQ(d.extras->kind_pool_uses.load(), 1u);
     EXPECT_EQ(d.extras->kind_pool_map.size(), 1u);
     EXPECT_EQ(d.extras->kind_pool_map.begin()->first.first, 3);
@@ -114,9 +124,11 @@ TEST(VkMemory, KindPoolTakesBuffersUpToHalfABlock) {
     free_buffer(d, big);
     free_buffer(d, fits);
     const std::string text = vktest::log_text(log);
-    EXPECT_NE(text.find("video memory blocks: 64 MiB ([gfx] video_block_mb = 64;"), std::string::npos) << text;
+    EXPECT_NE(text.find("video memory blocks: 64 MiB ([gfx] video_block_mb = 64;"), std::string::npos)
+        << text;
     EXPECT_NE(text.find("video memory kinds kept apart: on"), std::string::npos);
-    EXPECT_NE(text.find("video memory: a pool of 64 MiB blocks for GPU-only buffers in memory type 0"), std::string::npos);
+    EXPECT_NE(text.find("video memory: a pool of 64 MiB blocks for GPU-only buffers in memory type 0"),
+              std::string::npos);
     expect_clean(d);
     vktest::release(device);
 }
@@ -151,7 +163,8 @@ TEST(VkMemory, DefragWithoutKindPoolsIsOffAndSaysWhy) {
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
     EXPECT_FALSE(device->extras->defrag);
-    EXPECT_NE(vktest::log_text(log).find("video memory defragmentation at loading screens: off (needs [gfx] kind_pools)"),
+    EXPECT_NE(vktest::log_text(log).find(
+                  "video memory defragmentation at loading screens: off (needs [gfx] kind_pools)"),
               std::string::npos);
     vktest::release(device);
 }
@@ -188,14 +201,17 @@ TEST(VkMemory, ImageRefusalsNameTheReason) {
         {"ASTC on a GPU without it", image_2d(VK_FORMAT_ASTC_4x4_UNORM_BLOCK, 16, 16),
          "format 157: ASTC, textureCompressionASTC_LDR is not available on " + gpu},
         {"ETC2 on a GPU without it", image_2d(VK_FORMAT_ETC2_R8G8B8_UNORM_BLOCK, 16, 16),
-         d.texture_compression_etc2 ? "" : "format 147: ETC2, textureCompressionETC2 is not available on " + gpu},
+         d.texture_compression_etc2 ? ""
+                                    : "format 147: ETC2, textureCompressionETC2 is not available on " + gpu},
         {"1024x512 has 11 levels", twelve, "format 37: more mip levels than the image has"},
         {"11 levels fit", eleven, ""},
         {"3D depth counts", cube3d, ""},
-        {"extent", image_2d(VK_FORMAT_R8G8B8A8_UNORM, 1u << 20, 4), "format 37: extent exceeds the device maximum"},
+        {"extent", image_2d(VK_FORMAT_R8G8B8A8_UNORM, 1u << 20, 4),
+         "format 37: extent exceeds the device maximum"},
         {"layers", layers_over, "format 37: more array layers than the device allows"},
         {"samples", samples, "format 37: sample count not supported"},
-        {"the driver's own refusal", image_2d(VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 4, 4, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT),
+        {"the driver's own refusal",
+         image_2d(VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 4, 4, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT),
          "format 133: vkGetPhysicalDeviceImageFormatProperties2 says -11 for this type/tiling/usage/flags"},
     };
     for (const Case& c : cases) {
@@ -220,8 +236,10 @@ TEST(VkMemory, ImageRefusalsNameTheReason) {
     EXPECT_EQ(error, "format 37: more mip levels than the image has");
     EXPECT_EQ(d.extras->images_refused, refused_before + 1);
     EXPECT_EQ(img.image, VK_NULL_HANDLE);
-    EXPECT_NE(vktest::log_text(log).find("image 'shadow map' refused before creation: format 37: more mip levels than the image has"),
-              std::string::npos);
+    EXPECT_NE(
+        vktest::log_text(log).find(
+            "image 'shadow map' refused before creation: format 37: more mip levels than the image has"),
+        std::string::npos);
     expect_clean(d);
     vktest::release(device);
 }
@@ -231,9 +249,10 @@ TEST(VkMemory, FormatPreCheckAgreesWithTheDriverAndAsksOnce) {
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
     Device& d = *device;
-    const VkFormat formats[] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB,   VK_FORMAT_R16G16B16A16_SFLOAT,
-                                VK_FORMAT_R32G32B32_SFLOAT, VK_FORMAT_D32_SFLOAT,     VK_FORMAT_D24_UNORM_S8_UINT,
-                                VK_FORMAT_BC1_RGBA_UNORM_BLOCK, VK_FORMAT_BC7_SRGB_BLOCK, VK_FORMAT_R8_UINT};
+    const VkFormat formats[] = {
+        VK_FORMAT_R8G8B8A8_UNORM,       VK_FORMAT_B8G8R8A8_SRGB,  VK_FORMAT_R16G16B16A16_SFLOAT,
+        VK_FORMAT_R32G32B32_SFLOAT,     VK_FORMAT_D32_SFLOAT,     VK_FORMAT_D24_UNORM_S8_UINT,
+        VK_FORMAT_BC1_RGBA_UNORM_BLOCK, VK_FORMAT_BC7_SRGB_BLOCK, VK_FORMAT_R8_UINT};
     const VkImageType types[] = {VK_IMAGE_TYPE_1D, VK_IMAGE_TYPE_2D, VK_IMAGE_TYPE_3D};
     const VkImageTiling tilings[] = {VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_TILING_LINEAR};
     const VkImageUsageFlags usages[] = {VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT,
@@ -254,14 +273,19 @@ TEST(VkMemory, FormatPreCheckAgreesWithTheDriverAndAsksOnce) {
                         fi.type = t;
                         fi.tiling = tiling;
                         fi.usage = u;
-                        VkImageFormatProperties2 fp = vk_struct<VkImageFormatProperties2>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2);
-                        const VkResult driver = vk_entry_points.vkGetPhysicalDeviceImageFormatProperties2(d.physical_device, &fi, &fp);
+                        VkImageFormatProperties2 fp =
+                            vk_struct<VkImageFormatProperties2>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2);
+                        const VkResult driver = vk_entry_points.vkGetPhysicalDeviceImageFormatProperties2(
+                            d.physical_device, &fi, &fp);
                         std::string reason;
                         const bool ours = image_format_ok(d, desc, &reason);
-                        EXPECT_EQ(ours, driver == VK_SUCCESS) << f << "/" << t << "/" << tiling << "/" << u << ": " << reason;
+                        EXPECT_EQ(ours, driver == VK_SUCCESS)
+                            << f << "/" << t << "/" << tiling << "/" << u << ": " << reason;
                         if (driver != VK_SUCCESS) {
-                            EXPECT_EQ(reason, "format " + std::to_string(f) + ": vkGetPhysicalDeviceImageFormatProperties2 says " +
-                                                  std::to_string(driver) + " for this type/tiling/usage/flags");
+                            EXPECT_EQ(reason, "format " + std::to_string(f) +
+                                                  ": vkGetPhysicalDeviceImageFormatProperties2 says " +
+                                                  std::to_string(driver) +
+                                                  " for this type/tiling/usage/flags");
                         }
                         if (round == 0) {
                             ++combinations;
@@ -286,15 +310,20 @@ TEST(VkMemory, ViewTypeAndAspectRules) {
     };
     const VkImageCreateFlags cube = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     const Case cases[] = {
-        {VK_IMAGE_TYPE_3D, 1, 0, VK_IMAGE_VIEW_TYPE_3D},        {VK_IMAGE_TYPE_1D, 1, 0, VK_IMAGE_VIEW_TYPE_1D},
-        {VK_IMAGE_TYPE_1D, 2, 0, VK_IMAGE_VIEW_TYPE_1D_ARRAY},  {VK_IMAGE_TYPE_2D, 6, cube, VK_IMAGE_VIEW_TYPE_CUBE},
-        {VK_IMAGE_TYPE_2D, 12, cube, VK_IMAGE_VIEW_TYPE_CUBE_ARRAY}, {VK_IMAGE_TYPE_2D, 1, 0, VK_IMAGE_VIEW_TYPE_2D},
+        {VK_IMAGE_TYPE_3D, 1, 0, VK_IMAGE_VIEW_TYPE_3D},
+        {VK_IMAGE_TYPE_1D, 1, 0, VK_IMAGE_VIEW_TYPE_1D},
+        {VK_IMAGE_TYPE_1D, 2, 0, VK_IMAGE_VIEW_TYPE_1D_ARRAY},
+        {VK_IMAGE_TYPE_2D, 6, cube, VK_IMAGE_VIEW_TYPE_CUBE},
+        {VK_IMAGE_TYPE_2D, 12, cube, VK_IMAGE_VIEW_TYPE_CUBE_ARRAY},
+        {VK_IMAGE_TYPE_2D, 1, 0, VK_IMAGE_VIEW_TYPE_2D},
         {VK_IMAGE_TYPE_2D, 6, 0, VK_IMAGE_VIEW_TYPE_2D_ARRAY},
     };
-    for (const Case& c : cases) EXPECT_EQ(view_type_for(c.type, c.layers, c.flags), c.view) << c.type << "/" << c.layers;
+    for (const Case& c : cases)
+        EXPECT_EQ(view_type_for(c.type, c.layers, c.flags), c.view) << c.type << "/" << c.layers;
     EXPECT_EQ(aspect_for_format(VK_FORMAT_D16_UNORM), VK_IMAGE_ASPECT_DEPTH_BIT);
     EXPECT_EQ(aspect_for_format(VK_FORMAT_S8_UINT), VK_IMAGE_ASPECT_STENCIL_BIT);
-    EXPECT_EQ(aspect_for_format(VK_FORMAT_D32_SFLOAT_S8_UINT), VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
+    EXPECT_EQ(aspect_for_format(VK_FORMAT_D32_SFLOAT_S8_UINT),
+              VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT);
     EXPECT_EQ(aspect_for_format(VK_FORMAT_BC1_RGB_UNORM_BLOCK), VK_IMAGE_ASPECT_COLOR_BIT);
 }
 
@@ -310,7 +339,8 @@ TEST(VkMemory, ImagesWithViewsAreCountedAndReleased) {
     cube.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     cube.layers = 12;
     descs.push_back(cube);
-    descs.push_back(image_2d(VK_FORMAT_D24_UNORM_S8_UINT, 64, 64, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT));
+    descs.push_back(
+        image_2d(VK_FORMAT_D24_UNORM_S8_UINT, 64, 64, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT));
     ImageDesc volume = image_2d(VK_FORMAT_R16G16B16A16_SFLOAT, 16, 16, VK_IMAGE_USAGE_STORAGE_BIT);
     volume.type = VK_IMAGE_TYPE_3D;
     volume.depth = 16;
@@ -342,8 +372,10 @@ TEST(VkMemory, ImagesWithViewsAreCountedAndReleased) {
     {
         std::lock_guard<std::mutex> lock(d.extras->content_mutex);
         std::multiset<uint8_t> kinds;
-        for (auto& [a, k] : d.extras->content) kinds.insert(k);
-        EXPECT_EQ(kinds, (std::multiset<uint8_t>{CONTENT_TEXTURE, CONTENT_TEXTURE, CONTENT_RENDER_TARGET, CONTENT_STORAGE_IMAGE}));
+        for (auto& [a, k] : d.extras->content)
+            kinds.insert(k);
+        EXPECT_EQ(kinds, (std::multiset<uint8_t>{CONTENT_TEXTURE, CONTENT_TEXTURE, CONTENT_RENDER_TARGET,
+                                                 CONTENT_STORAGE_IMAGE}));
     }
     for (Image& img : images) {
         free_image(d, img);
@@ -360,7 +392,8 @@ TEST(VkMemory, ImagesWithViewsAreCountedAndReleased) {
 
 namespace {
 PFN_vkCreateImageView real_create_view;
-VKAPI_ATTR VkResult VKAPI_CALL failing_create_view(VkDevice, const VkImageViewCreateInfo*, const VkAllocationCallbacks*, VkImageView*) {
+VKAPI_ATTR VkResult VKAPI_CALL failing_create_view(VkDevice, const VkImageViewCreateInfo*,
+                                                   const VkAllocationCallbacks*, VkImageView*) {
     return VK_ERROR_OUT_OF_HOST_MEMORY;
 }
 } // namespace
@@ -422,7 +455,9 @@ TEST(VkMemory, LargeImagesAreLogged) {
     Image img;
     ASSERT_EQ(alloc_image(*device, desc, img), VK_SUCCESS);
     free_image(*device, img);
-    EXPECT_NE(vktest::log_text(log).find("large image 'big': 8192x8192x1, 1 levels, 1 layers, format 37, 256 MB"), std::string::npos);
+    EXPECT_NE(
+        vktest::log_text(log).find("large image 'big': 8192x8192x1, 1 levels, 1 layers, format 37, 256 MB"),
+        std::string::npos);
     vktest::release(device);
 }
 
@@ -434,16 +469,20 @@ TEST(VkMemory, InjectedSmallAllocationFailureHappensOnce) {
     ASSERT_TRUE(device);
     Device& d = *device;
     auto allocate = [&](VkDeviceSize size, const void* next) {
-        VkMemoryAllocateInfo ai = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, const_cast<void*>(next));
+        VkMemoryAllocateInfo ai =
+            vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, const_cast<void*>(next));
         ai.allocationSize = size;
         ai.memoryTypeIndex = 0;
         VkDeviceMemory m = reinterpret_cast<VkDeviceMemory>(uintptr_t{1});
         const VkResult r = vk_entry_points.vkAllocateMemory(d.device, &ai, nullptr, &m);
-        if (r == VK_SUCCESS) vk_entry_points.vkFreeMemory(d.device, m, nullptr);
-        else EXPECT_EQ(m, VK_NULL_HANDLE);
+        if (r == VK_SUCCESS)
+            vk_entry_points.vkFreeMemory(d.device, m, nullptr);
+        else
+            EXPECT_EQ(m, VK_NULL_HANDLE);
         return r;
     };
-    VkMemoryDedicatedAllocateInfo dedicated = vk_struct<VkMemoryDedicatedAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
+    VkMemoryDedicatedAllocateInfo dedicated =
+        vk_struct<VkMemoryDedicatedAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
     EXPECT_EQ(allocate(1u << 20, nullptr), VK_SUCCESS) << "1 MiB is not small";
     EXPECT_EQ(allocate(4096, &dedicated), VK_SUCCESS) << "a chained request is not failed";
     EXPECT_EQ(allocate(4096, nullptr), VK_ERROR_OUT_OF_DEVICE_MEMORY);
@@ -464,23 +503,30 @@ TEST(VkMemory, HostVisibleBufferLinesAreCapped) {
     std::vector<Buffer> made;
     auto make = [&](uint64_t size) {
         Buffer b;
-        ASSERT_EQ(alloc_buffer(*device, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BUFFER_STAGING, b, "ring"), VK_SUCCESS);
+        ASSERT_EQ(alloc_buffer(*device, size, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, BUFFER_STAGING, b, "ring"),
+                  VK_SUCCESS);
         made.push_back(b);
     };
-    for (int i = 0; i < 7; ++i) make(4096);
+    for (int i = 0; i < 7; ++i)
+        make(4096);
     make(16u << 20);
-    for (int i = 0; i < 40; ++i) make(8u << 20);
+    for (int i = 0; i < 40; ++i)
+        make(8u << 20);
     const std::string text = vktest::log_text(log);
     size_t lines = 0, big = 0;
-    for (size_t p = text.find("host-visible buffer ring: "); p != std::string::npos; p = text.find("host-visible buffer ring: ", p + 1)) {
+    for (size_t p = text.find("host-visible buffer ring: "); p != std::string::npos;
+         p = text.find("host-visible buffer ring: ", p + 1)) {
         ++lines;
         big += text.compare(p + 26, 10, "16384 KiB ") == 0;
     }
     EXPECT_EQ(lines, 40u);
     EXPECT_EQ(big, 1u) << "the 16 MiB buffer after six small ones is written";
-    EXPECT_NE(text.find("host-visible buffer ring: 4 KiB in device-local memory (flags 0xf); so far 1 in device-local (0 MiB), 0 in system memory (0 MiB)"),
-              std::string::npos) << text.substr(0, 3000);
-    for (Buffer& b : made) free_buffer(*device, b);
+    EXPECT_NE(text.find("host-visible buffer ring: 4 KiB in device-local memory (flags 0xf); so far 1 in "
+                        "device-local (0 MiB), 0 in system memory (0 MiB)"),
+              std::string::npos)
+        << text.substr(0, 3000);
+    for (Buffer& b : made)
+        free_buffer(*device, b);
     vktest::release(device);
 }
 
@@ -492,8 +538,12 @@ TEST(VkMemory, RenderTargetsGoToTheirKindPool) {
     Device& d = *device;
     ASSERT_TRUE(d.extras->kind_pools); // lavapipe's 2 GiB heap gives 32 MiB blocks under auto
     Image rt, storage, texture;
-    ASSERT_EQ(alloc_image(d, image_2d(VK_FORMAT_R8G8B8A8_UNORM, 256, 256, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT), rt), VK_SUCCESS);
-    ASSERT_EQ(alloc_image(d, image_2d(VK_FORMAT_R8G8B8A8_UNORM, 256, 256, VK_IMAGE_USAGE_STORAGE_BIT), storage), VK_SUCCESS);
+    ASSERT_EQ(
+        alloc_image(d, image_2d(VK_FORMAT_R8G8B8A8_UNORM, 256, 256, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT), rt),
+        VK_SUCCESS);
+    ASSERT_EQ(
+        alloc_image(d, image_2d(VK_FORMAT_R8G8B8A8_UNORM, 256, 256, VK_IMAGE_USAGE_STORAGE_BIT), storage),
+        VK_SUCCESS);
     ASSERT_EQ(alloc_image(d, image_2d(VK_FORMAT_R8G8B8A8_UNORM, 256, 256), texture), VK_SUCCESS);
     EXPECT_EQ(d.extras->kind_pool_uses.load(), 2u);
     ASSERT_EQ(d.extras->kind_pool_map.size(), 1u);
@@ -501,7 +551,8 @@ TEST(VkMemory, RenderTargetsGoToTheirKindPool) {
     Statistics s;
     d.allocator->get_pool_statistics(d.extras->kind_pool_map.begin()->second, &s);
     EXPECT_EQ(s.allocation_count, 2u);
-    for (Image* img : {&rt, &storage, &texture}) free_image(d, *img);
+    for (Image* img : {&rt, &storage, &texture})
+        free_image(d, *img);
     expect_clean(d);
     vktest::release(device);
 }

@@ -20,7 +20,7 @@ using namespace vktest;
 namespace {
 
 class RendererTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log_path = vktest::open_test_log();
         device = vktest::make_device();
@@ -42,8 +42,11 @@ protected:
         create_renderer(renderer, device.get(), c, &error);
         ASSERT_TRUE(renderer) << error;
     }
-    std::vector<uint8_t> frame(Source& src, PresentSource how, bool shot) { return present_source(*renderer, src, how, shot); }
-    static bool decode_with_python(const std::filesystem::path& png, uint32_t* w, uint32_t* h, std::vector<uint8_t>* pixels) {
+    std::vector<uint8_t> frame(Source& src, PresentSource how, bool shot) {
+        return present_source(*renderer, src, how, shot);
+    }
+    static bool decode_with_python(const std::filesystem::path& png, uint32_t* w, uint32_t* h,
+                                   std::vector<uint8_t>* pixels) {
         return decode_raw_with_python(PNG_PIXELS_PY, png, w, h, pixels);
     }
     std::filesystem::path log_path;
@@ -83,12 +86,12 @@ TEST(PresentRect, CropsFollowTheRenderScaleAndStayInsideTheImage) {
         PresentRect want;
     } cases[] = {
         {{16, 9, 32, 18}, 1.0f, 64, 36, {16, 9, 32, 18}},
-        {{16, 9, 32, 18}, 2.0f, 128, 72, {32, 18, 64, 36}},     // the same part of a 2x image
-        {{0, 0, 1280, 720}, 0.5f, 640, 360, {0, 0, 640, 360}},  // the whole texture at half scale
-        {{48, 0, 32, 36}, 1.0f, 64, 36, {48, 0, 16, 36}},       // past the right edge: clipped
-        {{-8, -4, 24, 20}, 1.0f, 64, 36, {0, 0, 16, 16}},       // before the origin: clipped
-        {{70, 0, 10, 10}, 1.0f, 64, 36, {0, 0, 0, 0}},          // nothing of the image: all of it
-        {{4, 4, 0, 10}, 1.0f, 64, 36, {0, 0, 0, 0}},            // no width: all of it
+        {{16, 9, 32, 18}, 2.0f, 128, 72, {32, 18, 64, 36}},    // the same part of a 2x image
+        {{0, 0, 1280, 720}, 0.5f, 640, 360, {0, 0, 640, 360}}, // the whole texture at half scale
+        {{48, 0, 32, 36}, 1.0f, 64, 36, {48, 0, 16, 36}},      // past the right edge: clipped
+        {{-8, -4, 24, 20}, 1.0f, 64, 36, {0, 0, 16, 16}},      // before the origin: clipped
+        {{70, 0, 10, 10}, 1.0f, 64, 36, {0, 0, 0, 0}},         // nothing of the image: all of it
+        {{4, 4, 0, 10}, 1.0f, 64, 36, {0, 0, 0, 0}},           // no width: all of it
     };
     for (const Case& c : cases) {
         const PresentRect r = image_crop(c.crop, c.scale, c.w, c.h);
@@ -134,12 +137,14 @@ TEST_F(RendererTest, PresentPassOnOffscreenTargets) {
     std::vector<uint8_t> exact = frame(src, how, true);
     ASSERT_EQ(exact.size(), 64u * 36 * 4);
     for (uint32_t y = 0; y < 36; ++y)
-        for (uint32_t x = 0; x < 64; ++x) ASSERT_TRUE(same(at(exact, 64, x, y), gradient(x, y, 64, 36))) << x << "," << y;
+        for (uint32_t x = 0; x < 64; ++x)
+            ASSERT_TRUE(same(at(exact, 64, x, y), gradient(x, y, 64, 36))) << x << "," << y;
 
     how.flip_y = true;
     std::vector<uint8_t> flipped = frame(src, how, true);
     for (uint32_t y = 0; y < 36; y += 5)
-        for (uint32_t x = 0; x < 64; x += 3) ASSERT_TRUE(same(at(flipped, 64, x, y), gradient(x, 35 - y, 64, 36)));
+        for (uint32_t x = 0; x < 64; x += 3)
+            ASSERT_TRUE(same(at(flipped, 64, x, y), gradient(x, 35 - y, 64, 36)));
 
     how.flip_y = false;
     how.crop = {16, 9, 32, 18};
@@ -148,7 +153,8 @@ TEST_F(RendererTest, PresentPassOnOffscreenTargets) {
     make(32, 18);
     std::vector<uint8_t> cropped = frame(src, how, true);
     for (uint32_t y = 0; y < 18; ++y)
-        for (uint32_t x = 0; x < 32; ++x) ASSERT_TRUE(same(at(cropped, 32, x, y), gradient(x + 16, y + 9, 64, 36)));
+        for (uint32_t x = 0; x < 32; ++x)
+            ASSERT_TRUE(same(at(cropped, 32, x, y), gradient(x + 16, y + 9, 64, 36)));
 
     renderer.reset();
     make(84, 36); // 21:9
@@ -160,14 +166,17 @@ TEST_F(RendererTest, PresentPassOnOffscreenTargets) {
     ASSERT_EQ(r.x, 10);
     const Rgba black{0, 0, 0, 255};
     for (uint32_t y = 0; y < 36; ++y) {
-        for (uint32_t x = 0; x < 10; ++x) ASSERT_TRUE(same(at(boxed, 84, x, y), black)) << x;
-        for (uint32_t x = 74; x < 84; ++x) ASSERT_TRUE(same(at(boxed, 84, x, y), black)) << x;
+        for (uint32_t x = 0; x < 10; ++x)
+            ASSERT_TRUE(same(at(boxed, 84, x, y), black)) << x;
+        for (uint32_t x = 74; x < 84; ++x)
+            ASSERT_TRUE(same(at(boxed, 84, x, y), black)) << x;
         EXPECT_FALSE(same(at(boxed, 84, 10, y), black));
         EXPECT_FALSE(same(at(boxed, 84, 73, y), black));
     }
     how.keep_aspect = false;
     std::vector<uint8_t> stretched = frame(quads, how, true);
-    for (uint32_t y = 0; y < 36; ++y) EXPECT_FALSE(same(at(stretched, 84, 0, y), black));
+    for (uint32_t y = 0; y < 36; ++y)
+        EXPECT_FALSE(same(at(stretched, 84, 0, y), black));
 }
 
 TEST_F(RendererTest, ScreenshotFilesDecodeInPythonAndOneWriterServesThemAll) {
@@ -205,9 +214,11 @@ TEST_F(RendererTest, ScreenshotFilesDecodeInPythonAndOneWriterServesThemAll) {
 }
 
 TEST_F(RendererTest, TeardownRestoresGaugesAndARendererReplacedTwiceKeepsTheCurrentDevice) {
-    const char* names[] = {"vk.fences", "vk.semaphores", "vk.command_pools", "vk.command_buffers", "vk.images", "vk.query_pools"};
+    const char* names[] = {"vk.fences",          "vk.semaphores", "vk.command_pools",
+                           "vk.command_buffers", "vk.images",     "vk.query_pools"};
     std::vector<int64_t> before;
-    for (const char* n : names) before.push_back(vktest::gauge(n));
+    for (const char* n : names)
+        before.push_back(vktest::gauge(n));
     // Replaced twice: each old renderer goes while its successor lives.
     make(64, 36);
     for (int i = 0; i < 2; ++i) {
@@ -219,7 +230,8 @@ TEST_F(RendererTest, TeardownRestoresGaugesAndARendererReplacedTwiceKeepsTheCurr
     }
     renderer.reset();
     EXPECT_EQ(renderer_current_device(), nullptr);
-    for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(vktest::gauge(names[i]), before[i]) << names[i];
+    for (size_t i = 0; i < before.size(); ++i)
+        EXPECT_EQ(vktest::gauge(names[i]), before[i]) << names[i];
 }
 
 namespace {
@@ -243,7 +255,8 @@ TEST_F(RendererTest, AFailedSubmitKeepsTheSlotBalancedAndTheNextFramesGoOn) {
     g_fail_submits = 1;
     override_vk_entry("vkQueueSubmit2", reinterpret_cast<PFN_vkVoidFunction>(&failing_submit));
     frame(src, how, false);
-    for (int i = 0; i < 4; ++i) frame(src, how, false); // each slot's fence was signalled: no 1 s waits
+    for (int i = 0; i < 4; ++i)
+        frame(src, how, false); // each slot's fence was signalled: no 1 s waits
     clear_vk_entry_overrides();
     EXPECT_EQ(g_fail_submits, 0);
     EXPECT_EQ(renderer->stats.skipped, 0u);
@@ -252,7 +265,9 @@ TEST_F(RendererTest, AFailedSubmitKeepsTheSlotBalancedAndTheNextFramesGoOn) {
 }
 
 namespace {
-VKAPI_ATTR VkResult VKAPI_CALL lost_submit(VkQueue, uint32_t, const VkSubmitInfo2*, VkFence) { return VK_ERROR_DEVICE_LOST; }
+VKAPI_ATTR VkResult VKAPI_CALL lost_submit(VkQueue, uint32_t, const VkSubmitInfo2*, VkFence) {
+    return VK_ERROR_DEVICE_LOST;
+}
 } // namespace
 
 TEST(RendererDeviceLost, ALostSubmitEndsTheProcessWithFiveAndTheReport) {
@@ -276,5 +291,6 @@ TEST(RendererDeviceLost, ALostSubmitEndsTheProcessWithFiveAndTheReport) {
         },
         ::testing::ExitedWithCode(5), "GPU DEVICE LOST");
     const std::string text = vktest::read_file(report);
-    EXPECT_NE(text.find("vkQueueSubmit2 (present) returned -4 after 1 presented frames"), std::string::npos) << text;
+    EXPECT_NE(text.find("vkQueueSubmit2 (present) returned -4 after 1 presented frames"), std::string::npos)
+        << text;
 }

@@ -26,13 +26,15 @@ TEST(VkStats, GaugesFollowTheAllocatorAndStatisticsAreCachedForASecond) {
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
     Device& d = *device;
-    for (const char* g : {"vma.device_usage_mb", "vma.device_budget_mb", "vma.alloc_count", "vma.alloc_mb", "vma.block_count",
-                          "vma.block_mb"})
+    for (const char* g : {"vma.device_usage_mb", "vma.device_budget_mb", "vma.alloc_count", "vma.alloc_mb",
+                          "vma.block_count", "vma.block_mb"})
         EXPECT_TRUE(has_gauge(g)) << g;
-    EXPECT_EQ(vktest::gauge("vma.device_budget_mb"), static_cast<int64_t>((d.allocator->memory_properties().memoryHeaps[0].size / 10 * 8) >> 20));
+    EXPECT_EQ(vktest::gauge("vma.device_budget_mb"),
+              static_cast<int64_t>((d.allocator->memory_properties().memoryHeaps[0].size / 10 * 8) >> 20));
     const int64_t count = vktest::gauge("vma.alloc_count");
     Buffer b;
-    ASSERT_EQ(alloc_buffer(d, 48 * MiB, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, BUFFER_DEVICE_LOCAL, b), VK_SUCCESS);
+    ASSERT_EQ(alloc_buffer(d, 48 * MiB, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, BUFFER_DEVICE_LOCAL, b),
+              VK_SUCCESS);
     EXPECT_EQ(vktest::gauge("vma.alloc_count"), count) << "the statistics walk runs at most once a second";
     EXPECT_GE(vktest::gauge("vma.device_usage_mb"), 48) << "the budget gauges are read fresh";
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
@@ -42,7 +44,8 @@ TEST(VkStats, GaugesFollowTheAllocatorAndStatisticsAreCachedForASecond) {
     // The percentage is computed at most every 250 ms.
     const int32_t first = vram_used_percent();
     Buffer more;
-    ASSERT_EQ(alloc_buffer(d, 512 * MiB, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, BUFFER_DEVICE_LOCAL, more), VK_SUCCESS);
+    ASSERT_EQ(alloc_buffer(d, 512 * MiB, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, BUFFER_DEVICE_LOCAL, more),
+              VK_SUCCESS);
     EXPECT_EQ(vram_used_percent(), first);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int32_t later = vram_used_percent();
@@ -90,7 +93,8 @@ TEST(VkStats, SharedHeapChoice) {
     integrated.memoryHeapCount = 1;
     integrated.memoryHeaps[0] = {16 * GiB, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT};
     integrated.memoryTypeCount = 1;
-    integrated.memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT, 0};
+    integrated.memoryTypes[0] = {VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT | VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT,
+                                 0};
     EXPECT_EQ(shared_heap_index(&integrated, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU), -1);
     EXPECT_EQ(shared_heap_index(&integrated, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU), 0);
     EXPECT_EQ(shared_heap_index(nullptr, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU), -1);
@@ -140,8 +144,10 @@ TEST(VkStats, ContentReportGroups) {
     ASSERT_GT(format_content_report(r, line, sizeof line), 0u);
     const std::string text = line;
     EXPECT_NE(text.find("textures only 1 blocks / 32 MiB, 12 MiB free"), std::string::npos) << text;
-    EXPECT_NE(text.find("with other allocations 1 blocks / 32 MiB, 17 MiB free (render targets 8, storage images 4, buffers 1, textures 2 MiB in them)"),
-              std::string::npos) << text;
+    EXPECT_NE(text.find("with other allocations 1 blocks / 32 MiB, 17 MiB free (render targets 8, storage "
+                        "images 4, buffers 1, textures 2 MiB in them)"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("64 MiB, 5 allocations, 64 MiB free"), std::string::npos) << text;
 }
 
@@ -193,11 +199,16 @@ TEST(VkStats, VramFiguresSourceSlot) {
     log_system_memory(4, 16, 8, 32);
     const std::string text = vktest::log_text(log);
     EXPECT_EQ(text.find("video memory: 1.00 GB"), std::string::npos) << "the first source is gone";
-    EXPECT_NE(text.find("video memory: 3.00 GB in use of a 6.00 GB budget (driver figures, heap 8.0 GB)"), std::string::npos) << text;
+    EXPECT_NE(text.find("video memory: 3.00 GB in use of a 6.00 GB budget (driver figures, heap 8.0 GB)"),
+              std::string::npos)
+        << text;
     size_t lines = 0;
-    for (size_t at = text.find("system: RAM"); at != std::string::npos; at = text.find("system: RAM", at + 1)) ++lines;
+    for (size_t at = text.find("system: RAM"); at != std::string::npos; at = text.find("system: RAM", at + 1))
+        ++lines;
     EXPECT_EQ(lines, 3u);
     size_t with_video = 0;
-    for (size_t at = text.find("; video memory:"); at != std::string::npos; at = text.find("; video memory:", at + 1)) ++with_video;
+    for (size_t at = text.find("; video memory:"); at != std::string::npos;
+         at = text.find("; video memory:", at + 1))
+        ++with_video;
     EXPECT_EQ(with_video, 1u) << "only while a source is set";
 }

@@ -27,9 +27,10 @@ TEST(TestDir, RemovedWhenTheTestPassesKeptWhenItFails) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.fail ? "failing" : "passing");
         int status = -1;
-        const std::string out = qorn_test::run(std::string(row.fail ? "QORN_TEST_DIR_FAIL=1 '" : "'") + self.string() +
-                                                   "' --gtest_also_run_disabled_tests --gtest_filter=TestDir.DISABLED_Helper 2>&1",
-                                               &status);
+        const std::string out = qorn_test::run(
+            std::string(row.fail ? "QORN_TEST_DIR_FAIL=1 '" : "'") + self.string() +
+                "' --gtest_also_run_disabled_tests --gtest_filter=TestDir.DISABLED_Helper 2>&1",
+            &status);
         ASSERT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, row.status) << out;
         const size_t at = out.find("dir=");
         ASSERT_NE(at, std::string::npos) << out;

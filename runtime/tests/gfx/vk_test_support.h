@@ -4,24 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "core/log.h"
 #include "core/metrics.h"
-#include "support/gauges.h"
-#include "support/text_count.h"
 #include "gfx/vk_device.h"
 #include "platform/process.h"
+#include "support/gauges.h"
+#include "support/text_count.h"
 
 namespace vktest {
 
@@ -29,7 +29,8 @@ namespace vktest {
 // share its log; the same in a death test's child (a fresh run of the program), so it is kept.
 inline std::filesystem::path test_dir_for(const ::testing::TestInfo* info) {
     return std::filesystem::temp_directory_path() /
-           ("zelk_vk_" + std::string(info ? info->test_suite_name() : "x") + "_" + std::string(info ? info->name() : "x") + "_" +
+           ("zelk_vk_" + std::string(info ? info->test_suite_name() : "x") + "_" +
+            std::string(info ? info->name() : "x") + "_" +
             std::to_string(std::hash<std::string>{}(QORN_BINARY_DIR) % 100000));
 }
 
@@ -40,7 +41,7 @@ namespace detail {
 // process that made a folder removes it: a forked child or a child run of one case ends before
 // the parent has read what it left there.
 class TestDirCleaner : public ::testing::EmptyTestEventListener {
-public:
+  public:
     static TestDirCleaner& get() {
         // The framework owns and deletes its listeners.
         static TestDirCleaner* cleaner = [] {
@@ -63,12 +64,14 @@ public:
         // Also one that only a death test's child made (the parent never asked for it).
         std::error_code missing;
         const std::filesystem::path own = test_dir_for(&info);
-        if (std::find(dirs.begin(), dirs.end(), own) == dirs.end() && std::filesystem::exists(own, missing)) dirs.push_back(own);
+        if (std::find(dirs.begin(), dirs.end(), own) == dirs.end() && std::filesystem::exists(own, missing))
+            dirs.push_back(own);
         if (zelk::platform::process_id() != owner_ || std::getenv("QORN_CHILD_CASE")) return;
         const bool failed = info.result() && info.result()->Failed();
         for (const auto& dir : dirs) {
             if (failed) {
-                std::fprintf(stderr, "kept %s: the test failed (its log and outputs are there)\n", dir.string().c_str());
+                std::fprintf(stderr, "kept %s: the test failed (its log and outputs are there)\n",
+                             dir.string().c_str());
                 continue;
             }
             // The test's log is still open in the folder: closed first, or Windows keeps the file.
@@ -84,7 +87,7 @@ public:
         }
     }
 
-private:
+  private:
     int owner_ = zelk::platform::process_id();
     std::mutex lock_;
     std::vector<std::filesystem::path> dirs_;
@@ -112,7 +115,9 @@ inline std::string read_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
-inline int64_t gauge(const char* name) { return qorn_test::gauge(name, 0); }
+inline int64_t gauge(const char* name) {
+    return qorn_test::gauge(name, 0);
+}
 
 // Opens the log into the test's folder and returns its path.
 inline std::filesystem::path open_test_log(int level = zelk::LOG_INFO) {
@@ -149,17 +154,20 @@ inline void release(std::unique_ptr<zelk::gfx::Device>& device) {
 
 // The Vulkan object gauges a fixture expects back at their start values when it ends.
 class ObjectGauges {
-public:
-    static constexpr const char* kNames[] = {"vk.samplers", "vk.descriptor_pools", "vk.descriptor_sets", "vk.pipeline_layouts",
-                                             "vk.pipelines", "vk.shader_modules", "vk.images", "vk.buffers"};
+  public:
+    static constexpr const char* kNames[] = {
+        "vk.samplers",  "vk.descriptor_pools", "vk.descriptor_sets", "vk.pipeline_layouts",
+        "vk.pipelines", "vk.shader_modules",   "vk.images",          "vk.buffers"};
     void take() {
-        for (size_t i = 0; i < std::size(kNames); ++i) before_[i] = gauge(kNames[i]);
+        for (size_t i = 0; i < std::size(kNames); ++i)
+            before_[i] = gauge(kNames[i]);
     }
     void expect_back() const {
-        for (size_t i = 0; i < std::size(kNames); ++i) EXPECT_EQ(gauge(kNames[i]), before_[i]) << kNames[i];
+        for (size_t i = 0; i < std::size(kNames); ++i)
+            EXPECT_EQ(gauge(kNames[i]), before_[i]) << kNames[i];
     }
 
-private:
+  private:
     int64_t before_[std::size(kNames)] = {};
 };
 

@@ -38,7 +38,7 @@ bool pump_until(const std::function<bool()>& done) {
 }
 
 class WindowPresent : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         session = new xvfb::Session();
         if (!session->ok()) return;
@@ -49,8 +49,11 @@ protected:
         request.height = 180;
         request.resizable = true;
         window_up = play::create_window(request);
-        std::string id = qorn_test::run(std::string("timeout 10 xdotool search --sync --onlyvisible --name '^") + kTitle + "$' 2>/dev/null | head -1");
-        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        std::string id =
+            qorn_test::run(std::string("timeout 10 xdotool search --sync --onlyvisible --name '^") + kTitle +
+                           "$' 2>/dev/null | head -1");
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+            id.pop_back();
         window_id = id;
     }
     static void TearDownTestSuite() {
@@ -98,7 +101,8 @@ protected:
         std::filesystem::remove(dump);
         std::vector<uint8_t> px;
         const std::string cmd = "xwd -silent -id " + window_id + " -out '" + dump.string() + "'";
-        if (std::system(cmd.c_str()) != 0 || !decode_raw_with_python(XWD_PIXELS_PY, dump, w, h, &px)) px.clear();
+        if (std::system(cmd.c_str()) != 0 || !decode_raw_with_python(XWD_PIXELS_PY, dump, w, h, &px))
+            px.clear();
         return px;
     }
     // The screenshot of a present, then xwd until X shows that present: the lavapipe surface
@@ -143,7 +147,8 @@ TEST_F(WindowPresent, ScreenshotEqualsTheWindowAcrossAResizeAndAMinimisedWindowS
     expect_window_shows_screenshot(src, how); // 1:1: the source bytes themselves
     std::vector<uint8_t> shot = present_source(*renderer, src, how, true);
     for (uint32_t y = 0; y < 180; y += 7)
-        for (uint32_t x = 0; x < 320; x += 11) ASSERT_TRUE(same(at(shot, 320, x, y), gradient(x, y, 320, 180)));
+        for (uint32_t x = 0; x < 320; x += 11)
+            ASSERT_TRUE(same(at(shot, 320, x, y), gradient(x, y, 320, 180)));
 
     const uint64_t made = renderer->stats.swapchains_made;
     ASSERT_TRUE(play::set_window_size(400, 300));
@@ -175,7 +180,8 @@ int g_acquire_result_left = 0;
 VkResult g_acquire_result = VK_SUCCESS;
 int g_suboptimal_presents = 0;
 
-VKAPI_ATTR VkResult VKAPI_CALL fake_acquire(VkDevice d, VkSwapchainKHR s, uint64_t timeout, VkSemaphore sem, VkFence f, uint32_t* index) {
+VKAPI_ATTR VkResult VKAPI_CALL fake_acquire(VkDevice d, VkSwapchainKHR s, uint64_t timeout, VkSemaphore sem,
+                                            VkFence f, uint32_t* index) {
     if (g_acquire_result_left > 0) {
         --g_acquire_result_left;
         if (g_acquire_result != VK_SUBOPTIMAL_KHR) return g_acquire_result; // nothing acquired
@@ -210,7 +216,8 @@ TEST_F(WindowPresent, FakedAcquireAndPresentResultsTakeTheirRecoveries) {
     g_acquire_result = VK_TIMEOUT;
     g_acquire_result_left = 10;
     FrameInfo info;
-    for (int i = 0; i < 10; ++i) EXPECT_FALSE(acquire_frame(*renderer, &info)) << i;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(acquire_frame(*renderer, &info)) << i;
     EXPECT_EQ(renderer->stats.swapchains_made, made + 3);
     const std::string log = log_text(log_path);
     EXPECT_EQ(count_of(log, "frame skipped"), 2u);

@@ -24,16 +24,17 @@ constexpr uint64_t kF1 = kBase + 0x100, kF2 = kBase + 0x200, kF3 = kBase + 0x300
 // mov CFA = X29 + 32 (and f3 also saved D8 at -16).
 const LiftedUnwindSave kSaves[] = {{29, {}, -32}, {30, {}, -24}, {72, {}, -16}};
 const LiftedUnwindRow kRows[] = {
-    {kF1, 31, 0, {}, 0, 0, 0},     {kF1 + 4, 31, 2, {}, 32, 0, 0}, {kF1 + 8, 29, 2, {}, 32, 0, 0},
-    {kF2, 31, 0, {}, 0, 0, 0},     {kF2 + 4, 31, 2, {}, 32, 0, 0}, {kF2 + 8, 29, 2, {}, 32, 0, 0},
-    {kF3, 31, 0, {}, 0, 0, 0},     {kF3 + 4, 31, 3, {}, 32, 0, 0}, {kF3 + 8, 29, 3, {}, 32, 0, 0},
+    {kF1, 31, 0, {}, 0, 0, 0}, {kF1 + 4, 31, 2, {}, 32, 0, 0}, {kF1 + 8, 29, 2, {}, 32, 0, 0},
+    {kF2, 31, 0, {}, 0, 0, 0}, {kF2 + 4, 31, 2, {}, 32, 0, 0}, {kF2 + 8, 29, 2, {}, 32, 0, 0},
+    {kF3, 31, 0, {}, 0, 0, 0}, {kF3 + 4, 31, 3, {}, 32, 0, 0}, {kF3 + 8, 29, 3, {}, 32, 0, 0},
 };
 struct Module {
     std::vector<LiftedUnwindEntry> entries;
     LiftedUnwind unwind{};
     LiftedModule record{};
     Module() {
-        entries = {{kF1, kF1 + 0x40, 0, 3, kRows, kSaves}, {kF2, kF2 + 0x40, 3, 3, kRows, kSaves},
+        entries = {{kF1, kF1 + 0x40, 0, 3, kRows, kSaves},
+                   {kF2, kF2 + 0x40, 3, 3, kRows, kSaves},
                    {kF3, kF3 + 0x40, 6, 3, kRows, kSaves}};
         unwind = {entries.data(), static_cast<int32_t>(entries.size()), 0};
         record.name = "main";
@@ -44,7 +45,7 @@ struct Module {
 };
 
 class CallChain : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(mem::init_memory(0, true));
         ASSERT_TRUE(mem::heap_create(2u << 20));
@@ -53,7 +54,7 @@ protected:
         frame1 = mem::kHeapRegionBase + 0x10000 - 32;
         frame2 = frame1 - 32;
         frame3 = frame2 - 32;
-        put(frame1, 0, 0x5A5A);      // f1 was called from outside every module
+        put(frame1, 0, 0x5A5A); // f1 was called from outside every module
         put(frame2, frame1, kF1 + 0x14);
         put(frame3, frame2, kF2 + 0x24);
         put(frame3 + 16, 0xD8D8, 0);
@@ -107,23 +108,31 @@ TEST_F(CallChain, StopsWithTheEndLineWhereUnwindingFails) {
         void (*spoil)(GuestContext&, std::vector<LiftedUnwindRow>&);
     };
     const Case cases[] = {
-        {"frame pointer into unmapped guest memory", [](GuestContext& c, std::vector<LiftedUnwindRow>&) { c.x[29] = 0x5A5A00000000ull; }},
-        {"frame pointer past the committed heap", [](GuestContext& c, std::vector<LiftedUnwindRow>&) { c.x[29] = mem::kHeapRegionBase + (1u << 20) - 8; }},
-        {"CFA register above SP", [](GuestContext&, std::vector<LiftedUnwindRow>& r) { r[8].cfa_register = 32; }},
-        {"first row above pc", [](GuestContext&, std::vector<LiftedUnwindRow>& r) { r[6].address = kF3 + 0x38; }},
+        {"frame pointer into unmapped guest memory",
+         [](GuestContext& c, std::vector<LiftedUnwindRow>&) { c.x[29] = 0x5A5A00000000ull; }},
+        {"frame pointer past the committed heap",
+         [](GuestContext& c, std::vector<LiftedUnwindRow>&) {
+             c.x[29] = mem::kHeapRegionBase + (1u << 20) - 8;
+         }},
+        {"CFA register above SP",
+         [](GuestContext&, std::vector<LiftedUnwindRow>& r) { r[8].cfa_register = 32; }},
+        {"first row above pc",
+         [](GuestContext&, std::vector<LiftedUnwindRow>& r) { r[6].address = kF3 + 0x38; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         GuestContext spoiled = ctx;
         std::vector<LiftedUnwindRow> rows(std::begin(kRows), std::end(kRows));
         c.spoil(spoiled, rows);
-        for (LiftedUnwindEntry& e : module.entries) e.rows = rows.data();
+        for (LiftedUnwindEntry& e : module.entries)
+            e.rows = rows.data();
         EXPECT_EQ(guest_call_chain(spoiled, 10, {&module.record}),
                   "  #0 0x7100100330 main+0x32f [function 0x7100100300]\n"
                   "  (end: no unwind information for 0x7100100330)\n");
     }
     module.entries[2].row_count = 0;
-    for (LiftedUnwindEntry& e : module.entries) e.rows = kRows;
+    for (LiftedUnwindEntry& e : module.entries)
+        e.rows = kRows;
     EXPECT_EQ(chain(10), "  #0 0x7100100330 main+0x32f [function 0x7100100300]\n"
                          "  (end: no unwind information for 0x7100100330)\n");
     ctx.x[30] = 0x1000;

@@ -21,8 +21,12 @@ namespace {
 
 constexpr uint64_t kBase = 0x5100000000ull;
 
-uint8_t read_byte(uint64_t address) { return *reinterpret_cast<volatile uint8_t*>(address); }
-void write_byte(uint64_t address) { *reinterpret_cast<volatile uint8_t*>(address) = 1; }
+uint8_t read_byte(uint64_t address) {
+    return *reinterpret_cast<volatile uint8_t*>(address);
+}
+void write_byte(uint64_t address) {
+    *reinterpret_cast<volatile uint8_t*>(address) = 1;
+}
 
 } // namespace
 
@@ -43,7 +47,13 @@ TEST(FaultGuard, AFaultEndsTheGuardedCallOnly) {
         for (const auto& r : rows) {
             GuardedFault fault;
             bool after = false;
-            EXPECT_FALSE(run_fault_guarded([&] { r.touch(); after = true; }, &fault)) << r.what;
+            EXPECT_FALSE(run_fault_guarded(
+                [&] {
+                    r.touch();
+                    after = true;
+                },
+                &fault))
+                << r.what;
             EXPECT_FALSE(after) << r.what;
             EXPECT_EQ(fault.kind, FaultKind::access_violation) << r.what;
             EXPECT_EQ(fault.access, r.access) << r.what;
@@ -55,10 +65,12 @@ TEST(FaultGuard, AFaultEndsTheGuardedCallOnly) {
 
     // Nested: the inner guard takes the fault, the outer call goes on.
     bool inner = true, outer_end = false;
-    EXPECT_TRUE(run_fault_guarded([&] {
-        inner = run_fault_guarded([] { (void)read_byte(kBase); }, nullptr);
-        outer_end = true;
-    }, nullptr));
+    EXPECT_TRUE(run_fault_guarded(
+        [&] {
+            inner = run_fault_guarded([] { (void)read_byte(kBase); }, nullptr);
+            outer_end = true;
+        },
+        nullptr));
     EXPECT_FALSE(inner);
     EXPECT_TRUE(outer_end);
     EXPECT_TRUE(vmem_release(kBase));
@@ -66,13 +78,18 @@ TEST(FaultGuard, AFaultEndsTheGuardedCallOnly) {
 
 TEST(FaultGuard, HandlersOfTheChainComeFirst) {
     ASSERT_TRUE(vmem_reserve(kBase, 0x10000));
-    const int id = add_fault_handler(false, [](FaultInfo& info, void*) {
-        const uint64_t page = info.address & ~uint64_t(0xFFF);
-        if (page < kBase || page >= kBase + 0x10000) return FaultAction::continue_search;
-        return vmem_commit(page, 0x1000, PageProt::read_write) ? FaultAction::resume : FaultAction::continue_search;
-    }, nullptr);
+    const int id = add_fault_handler(
+        false,
+        [](FaultInfo& info, void*) {
+            const uint64_t page = info.address & ~uint64_t(0xFFF);
+            if (page < kBase || page >= kBase + 0x10000) return FaultAction::continue_search;
+            return vmem_commit(page, 0x1000, PageProt::read_write) ? FaultAction::resume
+                                                                   : FaultAction::continue_search;
+        },
+        nullptr);
     ASSERT_GT(id, 0);
-    EXPECT_TRUE(run_fault_guarded([] { write_byte(kBase + 0x2000); }, nullptr)) << "the handler committed the page";
+    EXPECT_TRUE(run_fault_guarded([] { write_byte(kBase + 0x2000); }, nullptr))
+        << "the handler committed the page";
     EXPECT_EQ(read_byte(kBase + 0x2000), 1);
     EXPECT_TRUE(remove_fault_handler(id));
     EXPECT_TRUE(vmem_release(kBase));
@@ -85,12 +102,14 @@ TEST(FaultGuard, AFaultOutsideAGuardStillEndsTheProcess) {
         bool inside = false;
         // Another thread sits inside a guard while this one faults without one.
         std::thread guarded([&] {
-            run_fault_guarded([&] {
-                std::unique_lock lock(m);
-                inside = true;
-                cv.notify_all();
-                cv.wait(lock, [] { return false; });
-            }, nullptr);
+            run_fault_guarded(
+                [&] {
+                    std::unique_lock lock(m);
+                    inside = true;
+                    cv.notify_all();
+                    cv.wait(lock, [] { return false; });
+                },
+                nullptr);
         });
         {
             std::unique_lock lock(m);

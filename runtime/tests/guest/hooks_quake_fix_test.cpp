@@ -15,8 +15,12 @@ double g_scale = 1.0;
 bool g_due = false;
 int g_steps = 0;
 std::atomic<uint64_t> g_counters[10];
-double scale(int group) { return group == kQuakeFixGroup ? g_scale : 1.0; }
-bool due() { return g_due; }
+double scale(int group) {
+    return group == kQuakeFixGroup ? g_scale : 1.0;
+}
+bool due() {
+    return g_due;
+}
 void quake_step(GuestContext* ctx) {
     ++g_steps;
     ctx->x[0] = 0x51;
@@ -35,7 +39,11 @@ TEST(QuakeFix, RunsTheStepOnlyWhenScalingAndOffTick) {
         bool due;
         int32_t answer;
         int steps;
-    } cases[] = {{1.0, false, 0, 0}, {0.9995, false, 0, 0}, {0.5, true, 0, 0}, {0.5, false, 1, 1}, {0.25, false, 1, 2}};
+    } cases[] = {{1.0, false, 0, 0},
+                 {0.9995, false, 0, 0},
+                 {0.5, true, 0, 0},
+                 {0.5, false, 1, 1},
+                 {0.25, false, 1, 2}};
     for (const Case& c : cases) {
         g_scale = c.scale;
         g_due = c.due;
@@ -53,9 +61,12 @@ TEST(QuakeFix, MissingStepIsReportedOnceAndTheSiteRuns) {
     set_quake_fix_sources({scale, due, g_counters, kBase});
     g_scale = 0.5;
     GuestContext ctx{};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(cutscene_quake_fix(&ctx, kBase + kQuakeSiteOffset, nullptr), 0);
-    EXPECT_EQ(log.count("frame-rate fixes: no f_11eb084 in this build (main.sites midhook 0x71011eb084): the cutscene "
-                        "quake runs every frame"),
-              1u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(cutscene_quake_fix(&ctx, kBase + kQuakeSiteOffset, nullptr), 0);
+    EXPECT_EQ(
+        log.count(
+            "frame-rate fixes: no f_11eb084 in this build (main.sites midhook 0x71011eb084): the cutscene "
+            "quake runs every frame"),
+        1u);
     EXPECT_EQ(g_counters[9].load(), 0u);
 }

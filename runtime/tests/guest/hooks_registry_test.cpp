@@ -30,7 +30,9 @@ void inline_record(GuestContext* ctx, uint64_t site, void* user) {
     ctx->x[0] += site & 0xF;
 }
 
-int32_t answer_zero(GuestContext*, uint64_t, void*) { return 0; }
+int32_t answer_zero(GuestContext*, uint64_t, void*) {
+    return 0;
+}
 
 } // namespace
 
@@ -94,7 +96,8 @@ TEST(HookRegistry, TablesStayAtMostHalfFullAndEmptyWhenTheLastHookGoes) {
     uint64_t next = 0x7100100000;
     int added = 0;
     for (Case c : {Case{1, 16}, Case{3, 16}, Case{8, 16}, Case{9, 32}, Case{17, 64}, Case{100, 256}}) {
-        for (; added < c.addresses; ++added, next += 4) add_entry_hook(next, answer_zero, nullptr);
+        for (; added < c.addresses; ++added, next += 4)
+            add_entry_hook(next, answer_zero, nullptr);
         const HookTables* t = hook_site_tables();
         ASSERT_NE(t, nullptr);
         EXPECT_EQ(t->kinds[kHookEntry].slots.size(), c.slots) << c.addresses << " addresses";
@@ -118,8 +121,10 @@ TEST(HookRegistry, TablesStayAtMostHalfFullAndEmptyWhenTheLastHookGoes) {
 
 TEST(HookRegistry, ExportsCountEveryCallWithOrWithoutHooks) {
     GuestContext ctx{};
-    for (int i = 0; i < 5; ++i) nx_site_inline(&ctx, 0x7100000000 + 4 * i);
-    for (int i = 0; i < 3; ++i) nx_hook_entry(&ctx, 0x7100000000);
+    for (int i = 0; i < 5; ++i)
+        nx_site_inline(&ctx, 0x7100000000 + 4 * i);
+    for (int i = 0; i < 3; ++i)
+        nx_hook_entry(&ctx, 0x7100000000);
     EXPECT_EQ(hook_site_calls(kHookInline), 5u);
     EXPECT_EQ(hook_site_calls(kHookMid), 0u);
     EXPECT_EQ(hook_site_calls(kHookEntry), 3u);
@@ -144,7 +149,9 @@ int32_t chain_third(GuestContext*, uint64_t, void*) {
     g_third_ran.fetch_add(1);
     return 0;
 }
-void count_inline(GuestContext*, uint64_t, void*) { g_inline_runs.fetch_add(1, std::memory_order_relaxed); }
+void count_inline(GuestContext*, uint64_t, void*) {
+    g_inline_runs.fetch_add(1, std::memory_order_relaxed);
+}
 } // namespace
 
 TEST(HookRegistry, DispatchStaysConsistentWhileAnotherThreadRegisters) {
@@ -176,7 +183,8 @@ TEST(HookRegistry, DispatchStaysConsistentWhileAnotherThreadRegisters) {
         ASSERT_TRUE(remove_hook(other));
     }
     stop.store(true);
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
 
     EXPECT_EQ(g_misordered.load(), 0u);
     EXPECT_EQ(g_third_ran.load(), 0u);
@@ -195,8 +203,8 @@ TEST(SitesFile, EveryLineForm) {
     EXPECT_TRUE(list.loaded);
     EXPECT_EQ(list.build_id, "EF56"); // the later @nsobid line wins, upper-cased
     std::set<std::pair<std::string, uint64_t>> want = {
-        {"custom-kind", 0x10},         {"entryhook", 0x71000010a0}, {"entryhook", 0x7100200000},
-        {"inline", 0},                 {"inline", 0x71000010a0},    {"midhook", 0x71011eb084},
+        {"custom-kind", 0x10}, {"entryhook", 0x71000010a0}, {"entryhook", 0x7100200000},
+        {"inline", 0},         {"inline", 0x71000010a0},    {"midhook", 0x71011eb084},
     };
     EXPECT_EQ(list.sites, want);
 
@@ -229,7 +237,8 @@ TEST(TraceSite, LogsUpToTheLimitThenPowersOfTwo) {
     set_setting("diag", "trace_limit", "5");
     uint32_t count = 0;
     GuestContext ctx{};
-    for (int i = 0; i < 70; ++i) EXPECT_EQ(trace_site_callback(&ctx, 0x7100000abc, &count), 0);
+    for (int i = 0; i < 70; ++i)
+        EXPECT_EQ(trace_site_callback(&ctx, 0x7100000abc, &count), 0);
     EXPECT_EQ(count, 70u);
     std::string text = log.text();
     for (int n : {1, 2, 3, 4, 5, 8, 16, 32, 64})
@@ -252,8 +261,8 @@ TEST(TraceSite, PeeksOnlyAlignedMappedGuestWords) {
         const char* want;
     } cases[] = {
         {page, "x0 7000000000 [x0] 1111 [x0+38] 3838 "},
-        {page + 4, "x0 7000000004 [x0] 0 [x0+38] 0 "},     // not a multiple of 8
-        {page - 8, "x0 6ffffffff8 [x0] 0 [x0+38] 0 "},     // below the window
+        {page + 4, "x0 7000000004 [x0] 0 [x0+38] 0 "},      // not a multiple of 8
+        {page - 8, "x0 6ffffffff8 [x0] 0 [x0+38] 0 "},      // below the window
         {page + 0x1000, "x0 7000001000 [x0] 0 [x0+38] 0 "}, // in the window but not mapped
     };
     uint32_t count = 0;
@@ -267,7 +276,9 @@ TEST(TraceSite, PeeksOnlyAlignedMappedGuestWords) {
 
 namespace {
 std::vector<TracePeekItem> g_peeks;
-const std::vector<TracePeekItem>& peek_list() { return g_peeks; }
+const std::vector<TracePeekItem>& peek_list() {
+    return g_peeks;
+}
 } // namespace
 
 TEST(TraceSite, PeekListAppendsRegisterOffsetValues) {

@@ -45,7 +45,9 @@ TEST(SharedOps, LockScreenFlagTakesTheFirstInputByte) {
 }
 
 namespace {
-void to_slot_two(const char*, std::string* path, int) { *path += "/002"; }
+void to_slot_two(const char*, std::string* path, int) {
+    *path += "/002";
+}
 } // namespace
 
 TEST(SharedOps, SavePathHookSwaps) {
@@ -65,7 +67,8 @@ TEST(SharedOps, TextureLandingRefusesWithoutTextureOrRegions) {
     std::vector<VkBufferImageCopy> none, one(1);
     VkCommandBuffer recorder = VK_NULL_HANDLE;
     EXPECT_FALSE(gfx::land_texture_regions(nullptr, &recorder, VK_NULL_HANDLE, one));
-    EXPECT_FALSE(gfx::land_texture_regions(reinterpret_cast<gfx::Texture*>(&recorder), &recorder, VK_NULL_HANDLE, none));
+    EXPECT_FALSE(gfx::land_texture_regions(reinterpret_cast<gfx::Texture*>(&recorder), &recorder,
+                                           VK_NULL_HANDLE, none));
 }
 
 namespace {
@@ -115,8 +118,12 @@ void item_function(GuestContext* ctx) {
     ctx->sp -= 0x40;
     g_context_changed = true;
 }
-bool has_option(uint64_t row) { return row != kRowObjects + 0x300; }
-bool string_ok(uint64_t ref) { return ref != kRowObjects + 0x400 + 0x78; }
+bool has_option(uint64_t row) {
+    return row != kRowObjects + 0x300;
+}
+bool string_ok(uint64_t ref) {
+    return ref != kRowObjects + 0x400 + 0x78;
+}
 
 void lay_out(const std::vector<uint64_t>& rows) {
     static bool mapped = false;
@@ -134,7 +141,8 @@ void lay_out(const std::vector<uint64_t>& rows) {
 
 GuestContext sample_context() {
     GuestContext ctx{};
-    for (int i = 0; i < 31; ++i) ctx.x[i] = 0x1000 + i;
+    for (int i = 0; i < 31; ++i)
+        ctx.x[i] = 0x1000 + i;
     ctx.sp = 0x7C00001000;
     ctx.v[3].hi = 7;
     return ctx;
@@ -181,7 +189,8 @@ TEST(OptionRows, RowListLimits) {
         std::vector<uint64_t> rows(c.rows, kRowObjects + 0x600); // unknown rows are swept past
         rows[0] = kRowObjects;
         rows[1] = kRowObjects + 0x100;
-        for (size_t i = 2; i < rows.size(); ++i) rows[i] = kRowObjects + 0x300; // no option row
+        for (size_t i = 2; i < rows.size(); ++i)
+            rows[i] = kRowObjects + 0x300; // no option row
         lay_out(rows);
         g_calls.clear();
         GuestContext ctx = sample_context();

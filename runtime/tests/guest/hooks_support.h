@@ -13,13 +13,13 @@
 #include <sstream>
 #include <string>
 
-
 namespace hooktest {
 
 // The hook tests count lines, so none may be held back or dropped by the repeat limiter.
 struct LogCapture : qorn_test::LogCapture {
     LogCapture()
-        : qorn_test::LogCapture(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT,
+        : qorn_test::LogCapture(zelk::LOG_DEBUG,
+                                qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT,
                                 "hooklog") {}
 };
 

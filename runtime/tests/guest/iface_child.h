@@ -33,9 +33,10 @@ inline std::string next_child_name() {
 
 inline ChildResult run_in_child(const std::function<void()>& body) {
     const std::string id = next_child_name();
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("guest_child_" + std::to_string(std::hash<std::string>{}(id + QORN_BINARY_DIR)) + ".log"))
-                                 .string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("guest_child_" + std::to_string(std::hash<std::string>{}(id + QORN_BINARY_DIR)) + ".log"))
+            .string();
     std::remove(path.c_str());
     qorn_test::ChildExit e = qorn_test::run_child_case(id, [&] {
         zelk::open_log(path.c_str(), 2, 0, 0, 0);

@@ -17,8 +17,12 @@ using namespace zelk;
 
 namespace {
 
-void set_x0_7(GuestContext* c) { c->x[0] = 7; }
-void lifted_answer(GuestContext* c) { c->x[0] = 0x42; }
+void set_x0_7(GuestContext* c) {
+    c->x[0] = 7;
+}
+void lifted_answer(GuestContext* c) {
+    c->x[0] = 0x42;
+}
 
 } // namespace
 
@@ -47,7 +51,8 @@ TEST(GuestSvc, UnknownNumbersAnswer4201AndOnlyTableNumbersAreCounted) {
 TEST(GuestSvc, UnknownSvcLogLinesStopAtTheLimitThenEveryThousandth) {
     ChildResult r = run_in_child([] {
         GuestContext c{};
-        for (int i = 0; i < 2000; ++i) guest_svc(&c, 0x38);
+        for (int i = 0; i < 2000; ++i)
+            guest_svc(&c, 0x38);
         guest_svc(&c, 0x120);
     });
     EXPECT_EQ(count_of(r.log, "UNKNOWN SVC 0x38 (?)"), 102u) << "100, then #1000 and #2000";
@@ -70,8 +75,10 @@ TEST(GuestRegisters, TimerRegistersAndOneWarningPerUnknownRegister) {
         guest_msr(&c, 0xC000, 6);
     });
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(count_of(r.log, "MRS of system register 0xc000 (not modelled): returns 0 (in f_7100001234)"), 1u);
-    EXPECT_EQ(count_of(r.log, "MSR to system register 0xc000 = 0x5 (not modelled): ignored (in f_7100001234)"), 1u);
+    EXPECT_EQ(count_of(r.log, "MRS of system register 0xc000 (not modelled): returns 0 (in f_7100001234)"),
+              1u);
+    EXPECT_EQ(
+        count_of(r.log, "MSR to system register 0xc000 = 0x5 (not modelled): ignored (in f_7100001234)"), 1u);
     EXPECT_EQ(count_of(r.log, "MSR to system register"), 1u);
 }
 
@@ -94,15 +101,18 @@ TEST(StxDiag, LogsOnTheThousandthAndHundredThousandthFailureOnly) {
     ChildResult r = run_in_child([] {
         GuestContext c{};
         c.current_function = 0x71000000a0;
-        for (int i = 0; i < 100001; ++i) stx_diag(&c, 0x10, 1, 2, 3, i < 5000 ? 4 : -2);
+        for (int i = 0; i < 100001; ++i)
+            stx_diag(&c, 0x10, 1, 2, 3, i < 5000 ? 4 : -2);
         if (c.stx_failures != 100001) std::exit(9);
     });
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(count_of(r.log, "STXR failing"), 2u);
     EXPECT_NE(r.log.find("STXR failing 1000 times in f_71000000a0: addr=10 expected=1 seen=2 new=3 (4)"),
               std::string::npos);
-    EXPECT_NE(r.log.find("STXR failing 100000 times in f_71000000a0: addr=10 expected=1 seen=2 new=3 (monitor lost, 2)"),
-              std::string::npos);
+    EXPECT_NE(
+        r.log.find(
+            "STXR failing 100000 times in f_71000000a0: addr=10 expected=1 seen=2 new=3 (monitor lost, 2)"),
+        std::string::npos);
 }
 
 namespace {
@@ -138,8 +148,11 @@ TEST(CatchCall, DeliveredTwiceRunsTheBodyAgainAndPopsTheFrame) {
 TEST(HostImport, ResolvesAcrossModulesThenHleThenStubAndCachesTheTarget) {
     static LiftedFunction sdk_fns[] = {{0x7200000000, lifted_answer}};
     static LiftedSymbol sdk_syms[] = {{"", 0, 0, 0}, {"sdk_answer", 0x7200000000, 1, 0}};
-    static LiftedSymbol main_syms[] = {
-        {"", 0, 0, 0}, {"sdk_answer", 0, 0, 0}, {"host_thing", 0, 0, 0}, {"nothing_anywhere", 0, 0, 0}, {nullptr, 0, 0, 0}};
+    static LiftedSymbol main_syms[] = {{"", 0, 0, 0},
+                                       {"sdk_answer", 0, 0, 0},
+                                       {"host_thing", 0, 0, 0},
+                                       {"nothing_anywhere", 0, 0, 0},
+                                       {nullptr, 0, 0, 0}};
     static LiftedModule sdk{};
     sdk.name = "sdk";
     sdk.index = 2;
@@ -180,7 +193,8 @@ TEST(HostImport, ResolvesAcrossModulesThenHleThenStubAndCachesTheTarget) {
         host_import(&c, VELORECOMP_IMPORT_ID(1, 4)); // null name
     });
     EXPECT_EQ(bad.exit_code, 2);
-    EXPECT_NE(bad.log.find("host_import with an unknown import id (module 1, symbol 4)"), std::string::npos) << bad.log;
+    EXPECT_NE(bad.log.find("host_import with an unknown import id (module 1, symbol 4)"), std::string::npos)
+        << bad.log;
     ChildResult no_module = run_in_child([] {
         GuestContext c{};
         host_import(&c, VELORECOMP_IMPORT_ID(77, 3));
@@ -237,7 +251,9 @@ TEST(HleThunks, TracePrefixLogsCallsUpToTheLimit) {
         }
     });
     EXPECT_EQ(count_of(r.log, "_ZN2nn2os4WaitEv(x0="), 3u);
-    EXPECT_NE(r.log.find("#1 _ZN2nn2os4WaitEv(x0=0x10 x1=0x0 x2=0x0 x3=0x0) lr=0x0 -> 0x7"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("#1 _ZN2nn2os4WaitEv(x0=0x10 x1=0x0 x2=0x0 x3=0x0) lr=0x0 -> 0x7"),
+              std::string::npos)
+        << r.log;
     EXPECT_EQ(r.log.find("_ZN2nn2fs4ReadEv("), std::string::npos);
 }
 

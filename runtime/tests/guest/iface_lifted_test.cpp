@@ -16,8 +16,7 @@ using namespace zelk;
 
 namespace {
 
-template <int N>
-void tagged(GuestContext* c) {
+template <int N> void tagged(GuestContext* c) {
     c->x[0] = 1000 + N;
 }
 
@@ -27,8 +26,12 @@ constexpr std::array<GuestFn, sizeof...(I)> make_tagged(std::integer_sequence<in
 }
 constexpr auto kTagged = make_tagged(std::make_integer_sequence<int, 100>{});
 
-void host_a(GuestContext* c) { c->x[0] = 0xA; }
-void host_b(GuestContext* c) { c->x[0] = 0xB; }
+void host_a(GuestContext* c) {
+    c->x[0] = 0xA;
+}
+void host_b(GuestContext* c) {
+    c->x[0] = 0xB;
+}
 
 struct ModuleBuilder {
     std::vector<LiftedFunction> fns;
@@ -73,9 +76,14 @@ TEST(LiftedModuleCheck, RefusesEachBrokenTableWithItsText) {
         {"valid", [](LiftedModule&, auto&, auto&) {}, nullptr},
         {"null name", [](LiftedModule& m, auto&, auto&) { m.name = nullptr; }, "null name"},
         {"negative", [](LiftedModule& m, auto&, auto&) { m.symbol_count = -1; }, "negative table length"},
-        {"null table", [](LiftedModule& m, auto&, auto&) { m.resume_count = 1; m.resume = nullptr; },
+        {"null table",
+         [](LiftedModule& m, auto&, auto&) {
+             m.resume_count = 1;
+             m.resume = nullptr;
+         },
          "null table with a non-zero length"},
-        {"end below base", [](LiftedModule& m, auto&, auto&) { m.text_end = m.base - 4; }, "text_end below base"},
+        {"end below base", [](LiftedModule& m, auto&, auto&) { m.text_end = m.base - 4; },
+         "text_end below base"},
         {"index 4096", [](LiftedModule& m, auto&, auto&) { m.index = 4096; },
          "module index does not fit an import id (12 bits)"},
         {"null host", [](LiftedModule&, auto& f, auto&) { f[1].host = nullptr; },
@@ -86,12 +94,16 @@ TEST(LiftedModuleCheck, RefusesEachBrokenTableWithItsText) {
          "function address outside [base, text_end)"},
         {"equal addresses", [](LiftedModule&, auto& f, auto&) { f[1].guest = f[0].guest; },
          "function table not strictly sorted by address"},
-        {"resume unsorted", [](LiftedModule&, auto&, auto& r) { r[1].pad_address = 1; }, "resume table not sorted by pad"},
-        {"resume equal pads pass", [](LiftedModule&, auto&, auto& r) { r[1].pad_address = r[0].pad_address; }, nullptr},
-        {"fde unsorted", [](LiftedModule& m, auto&, auto&) { m.unwind = &unsorted_unwind; }, "FDE table not sorted"},
+        {"resume unsorted", [](LiftedModule&, auto&, auto& r) { r[1].pad_address = 1; },
+         "resume table not sorted by pad"},
+        {"resume equal pads pass", [](LiftedModule&, auto&, auto& r) { r[1].pad_address = r[0].pad_address; },
+         nullptr},
+        {"fde unsorted", [](LiftedModule& m, auto&, auto&) { m.unwind = &unsorted_unwind; },
+         "FDE table not sorted"},
     };
     for (const Case& c : cases) {
-        std::vector<LiftedFunction> fns = {{0x7100000000, host_a}, {0x7100000010, host_b}, {0x7100000020, host_a}};
+        std::vector<LiftedFunction> fns = {
+            {0x7100000000, host_a}, {0x7100000010, host_b}, {0x7100000020, host_a}};
         std::vector<LiftedResume> resume = {{0x7100000004, 0}, {0x7100000008, 0}};
         LiftedModule m{};
         m.name = "mod";
@@ -121,7 +133,8 @@ TEST(LiftedModuleRegister, ResultCodesAndMessages) {
     EXPECT_EQ(register_lifted_module(nullptr, nullptr, 3).code, kRegisterInvalid);
     RegisterResult abi = register_lifted_module(nullptr, a.get(), 2);
     EXPECT_EQ(abi.code, kRegisterAbiMismatch);
-    EXPECT_EQ(abi.message, "lifted against ABI version 2, this runtime implements version 3 (re-lift the module)");
+    EXPECT_EQ(abi.message,
+              "lifted against ABI version 2, this runtime implements version 3 (re-lift the module)");
     RegisterResult ok = register_lifted_module(nullptr, a.get(), 3);
     EXPECT_EQ(ok.code, kRegisterOk);
     EXPECT_EQ(ok.functions, 1u);
@@ -151,7 +164,8 @@ TEST(LiftedModuleRegister, ResultCodesAndMessages) {
 
 TEST(LiftedFunctions, TenThousandFunctionsAreReachedThroughEveryPath) {
     std::vector<LiftedFunction> fns;
-    for (int i = 0; i < 10000; ++i) fns.push_back({0x7100000000ull + 0x40ull * i, kTagged[i % 100]});
+    for (int i = 0; i < 10000; ++i)
+        fns.push_back({0x7100000000ull + 0x40ull * i, kTagged[i % 100]});
     ModuleBuilder m("main", 0, 0x7100000000, 0x7100000000 + 0x40ull * 10000);
     m.fns = fns;
     RegisterResult r = register_lifted_module(nullptr, m.get(), 3);
@@ -173,7 +187,8 @@ TEST(LiftedFunctions, TenThousandFunctionsAreReachedThroughEveryPath) {
     // An address that is not a multiple of 4 misses the flat table and goes through the
     // cache and hash.
     register_lifted_function(0x7100000002, host_b);
-    EXPECT_EQ(nx_fn_flat[0], static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kTagged[0]) - nx_fn_flat_host));
+    EXPECT_EQ(nx_fn_flat[0],
+              static_cast<uint32_t>(reinterpret_cast<uintptr_t>(kTagged[0]) - nx_fn_flat_host));
     c.x[0] = 0;
     call_indirect(&c, 0x7100000002);
     EXPECT_EQ(c.x[0], 0xBu);
@@ -186,7 +201,8 @@ TEST(LiftedFunctions, TenThousandFunctionsAreReachedThroughEveryPath) {
 }
 
 TEST(LiftedFunctions, TableGrowsOnlyPastHalfLoadAndKeepsEveryAddress) {
-    for (uint64_t i = 0; i < 2048; ++i) register_lifted_function(0x7100000000 + 4 * i, host_a);
+    for (uint64_t i = 0; i < 2048; ++i)
+        register_lifted_function(0x7100000000 + 4 * i, host_a);
     const LiftedTable* before = lifted_function_table();
     EXPECT_EQ(before->mask + 1, 4096u);
     register_lifted_function(0x7100000000, host_b); // a replacement at 2048 entries grows first
@@ -194,9 +210,11 @@ TEST(LiftedFunctions, TableGrowsOnlyPastHalfLoadAndKeepsEveryAddress) {
     EXPECT_EQ(after->mask + 1, 8192u);
     EXPECT_NE(before, after);
     size_t old_keys = 0;
-    for (uint64_t i = 0; i <= before->mask; ++i) old_keys += before->slots[i].guest.load() != 0;
+    for (uint64_t i = 0; i <= before->mask; ++i)
+        old_keys += before->slots[i].guest.load() != 0;
     EXPECT_EQ(old_keys, 2048u) << "the superseded table stays allocated and intact for late readers";
-    for (uint64_t i = 1; i < 2048; ++i) ASSERT_EQ(find_lifted_function(0x7100000000 + 4 * i), host_a);
+    for (uint64_t i = 1; i < 2048; ++i)
+        ASSERT_EQ(find_lifted_function(0x7100000000 + 4 * i), host_a);
     EXPECT_EQ(find_lifted_function(0x7100000000), host_b);
 }
 
@@ -254,8 +272,9 @@ TEST(CallIndirect, UnknownAddressTrapsWithExitCode2AndTheTrapLine) {
         call_indirect(&c, 0x7100000040);
     });
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.log.find("GUEST TRAP: indirect call to an address that is not a known function (0x7100000040)"),
-              std::string::npos)
+    EXPECT_NE(
+        r.log.find("GUEST TRAP: indirect call to an address that is not a known function (0x7100000040)"),
+        std::string::npos)
         << r.log;
     ChildResult thunk = run_in_child([] {
         GuestContext c{};
@@ -298,11 +317,14 @@ TEST(CallIndirect, SixteenReadersSeeEveryReRegistration) {
     for (int r = 1; r <= kRounds; ++r) {
         register_lifted_function(kFlatAddr, kTagged[r % 100]);
         register_lifted_function(kHashAddr, kTagged[r % 100]);
-        for (int k = 0; k < 20; ++k) register_lifted_function(0x7000100000 + 4 * (r * 20 + k), host_a); // growth too
+        for (int k = 0; k < 20; ++k)
+            register_lifted_function(0x7000100000 + 4 * (r * 20 + k), host_a); // growth too
         acknowledged.store(0);
         round.store(r, std::memory_order_release);
-        while (acknowledged.load() < kThreads) std::this_thread::yield();
+        while (acknowledged.load() < kThreads)
+            std::this_thread::yield();
     }
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.join();
     EXPECT_FALSE(failed.load());
 }

@@ -23,7 +23,7 @@ constexpr uint64_t kHeap = 0x7800000000ull;
 constexpr uint64_t kPage = 0x1000;
 
 class ImportFreeze : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(heap_create(0x1000000));
         ASSERT_TRUE(heap_commit(0, 0x1000000));
@@ -31,7 +31,9 @@ protected:
     }
 };
 
-volatile uint64_t* word(uint64_t address) { return reinterpret_cast<volatile uint64_t*>(address); }
+volatile uint64_t* word(uint64_t address) {
+    return reinterpret_cast<volatile uint64_t*>(address);
+}
 
 } // namespace
 
@@ -58,7 +60,8 @@ TEST_F(ImportFreeze, AGuestWriteIntoAFrozenPageWaitsAndLands) {
     ASSERT_GE(first.slot, 0);
     EXPECT_EQ(hooktest::maps_perms(page), "r--");
     std::thread writer([&] {
-        for (uint64_t i = 1; i <= kStores; ++i) *word(page + 8 * (i % 64)) = i;
+        for (uint64_t i = 1; i <= kStores; ++i)
+            *word(page + 8 * (i % 64)) = i;
         done.store(true);
     });
     thaw_range(first);
@@ -69,7 +72,8 @@ TEST_F(ImportFreeze, AGuestWriteIntoAFrozenPageWaitsAndLands) {
     }
     writer.join();
     // Slot k holds the newest count with that remainder: no store was lost.
-    for (uint64_t k = 0; k < 64; ++k) EXPECT_EQ(*word(page + 8 * k), kStores - ((kStores - k) % 64)) << k;
+    for (uint64_t k = 0; k < 64; ++k)
+        EXPECT_EQ(*word(page + 8 * k), kStores - ((kStores - k) % 64)) << k;
     EXPECT_EQ(hooktest::maps_perms(page), "rw-");
 }
 
@@ -100,7 +104,8 @@ TEST_F(ImportFreeze, PagesTheWatchArmedStayReadOnlyAfterTheThaw) {
 
 TEST_F(ImportFreeze, SixteenBusySlotsHoldTheSeventeenthBack) {
     std::vector<FreezeRecord> held(kFreezeSlotCount);
-    for (int i = 0; i < kFreezeSlotCount; ++i) freeze_range(held[i], kHeap + 0x100000 + i * kPage, kPage);
+    for (int i = 0; i < kFreezeSlotCount; ++i)
+        freeze_range(held[i], kHeap + 0x100000 + i * kPage, kPage);
     EXPECT_EQ(freeze_active().load(), uint32_t(kFreezeSlotCount));
     std::atomic<bool> started{false}, done{false};
     FreezeRecord late;
@@ -109,14 +114,16 @@ TEST_F(ImportFreeze, SixteenBusySlotsHoldTheSeventeenthBack) {
         freeze_range(late, kHeap + 0x200000, kPage);
         done.store(true);
     });
-    while (!started.load()) std::this_thread::yield();
+    while (!started.load())
+        std::this_thread::yield();
     EXPECT_FALSE(done.load());
     thaw_range(held[5]);
     t.join();
     EXPECT_TRUE(done.load());
     EXPECT_EQ(late.slot, 5);
     thaw_range(late);
-    for (auto& r : held) thaw_range(r);
+    for (auto& r : held)
+        thaw_range(r);
     EXPECT_EQ(freeze_active().load(), 0u);
 }
 
@@ -131,7 +138,8 @@ TEST_F(ImportFreeze, AHostWriteWaitsForAnOverlappingFreeze) {
         *word(page + kPage + 16) = 0x1234;
         written.store(true);
     });
-    while (!started.load()) std::this_thread::yield();
+    while (!started.load())
+        std::this_thread::yield();
     EXPECT_FALSE(written.load());
     thaw_range(r);
     t.join();

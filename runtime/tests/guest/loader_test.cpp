@@ -26,7 +26,9 @@ std::vector<uint8_t> read_file(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string fixture(const char* name) { return std::string(GUEST_FIXTURES) + "/" + name; }
+std::string fixture(const char* name) {
+    return std::string(GUEST_FIXTURES) + "/" + name;
+}
 
 // What llvm-readelf printed for a fixture, saved beside it when the fixtures were built.
 std::string read_text(const std::string& path) {
@@ -62,17 +64,19 @@ Readelf readelf(const std::string& path) {
     Readelf r;
     std::istringstream syms(read_text(path + ".dyn-syms.txt"));
     std::string line;
-    const std::map<std::string, int> types = {{"NOTYPE", 0}, {"OBJECT", 1}, {"FUNC", 2}, {"SECTION", 3}, {"FILE", 4}, {"TLS", 6}};
+    const std::map<std::string, int> types = {{"NOTYPE", 0},  {"OBJECT", 1}, {"FUNC", 2},
+                                              {"SECTION", 3}, {"FILE", 4},   {"TLS", 6}};
     const std::map<std::string, int> binds = {{"LOCAL", 0}, {"GLOBAL", 1}, {"WEAK", 2}};
     while (std::getline(syms, line)) {
         unsigned num;
         char value[32], type[16], bind[16], vis[16], ndx[16], name[256] = "";
         unsigned long long size;
-        if (std::sscanf(line.c_str(), " %u: %31s %llu %15s %15s %15s %15s %255s", &num, value, &size, type, bind, vis, ndx,
-                        name) < 7)
+        if (std::sscanf(line.c_str(), " %u: %31s %llu %15s %15s %15s %15s %255s", &num, value, &size, type,
+                        bind, vis, ndx, name) < 7)
             continue;
         int n = std::strcmp(ndx, "UND") == 0 ? 0 : std::strcmp(ndx, "ABS") == 0 ? 0xFFF1 : std::atoi(ndx);
-        r.syms.push_back({std::strtoull(value, nullptr, 16), size, code_of(type, types), code_of(bind, binds), n, name});
+        r.syms.push_back(
+            {std::strtoull(value, nullptr, 16), size, code_of(type, types), code_of(bind, binds), n, name});
     }
     std::istringstream dyn(read_text(path + ".dynamic.txt"));
     while (std::getline(dyn, line)) {
@@ -177,14 +181,16 @@ TEST_P(LoaderAgainstReadelf, SymbolsDynamicValuesRelocationsAndSlots) {
 
     ASSERT_TRUE(link_image(img, false));
     std::map<std::string, uint64_t> kinds;
-    for (const ReadelfReloc& r : want.relocs) ++kinds[r.type];
+    for (const ReadelfReloc& r : want.relocs)
+        ++kinds[r.type];
     const RelocCounters& c = img->relocs;
     EXPECT_EQ(c.total, want.relocs.size());
     EXPECT_EQ(c.relative, kinds["R_AARCH64_RELATIVE"]);
     EXPECT_EQ(c.abs64, kinds["R_AARCH64_ABS64"]);
     EXPECT_EQ(c.glob_dat, kinds["R_AARCH64_GLOB_DAT"]);
     EXPECT_EQ(c.jump_slot, kinds["R_AARCH64_JUMP_SLOT"]);
-    EXPECT_EQ(c.tls, kinds["R_AARCH64_TLS_TPREL64"] + kinds["R_AARCH64_TLS_DTPMOD64"] + kinds["R_AARCH64_TLS_DTPREL64"]);
+    EXPECT_EQ(c.tls, kinds["R_AARCH64_TLS_TPREL64"] + kinds["R_AARCH64_TLS_DTPMOD64"] +
+                         kinds["R_AARCH64_TLS_DTPREL64"]);
     EXPECT_EQ(c.unhandled, 0u);
     EXPECT_EQ(c.outside, 0u);
     std::vector<uint8_t> elf = read_file(so);
@@ -197,10 +203,12 @@ TEST_P(LoaderAgainstReadelf, SymbolsDynamicValuesRelocationsAndSlots) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, LoaderAgainstReadelf,
-                         ::testing::Values("plain.nso", "relr.nso", "tls.nso", "weak.nso", "plain.so", "relr.so"),
+                         ::testing::Values("plain.nso", "relr.nso", "tls.nso", "weak.nso", "plain.so",
+                                           "relr.so"),
                          [](const auto& info) {
                              std::string n = info.param;
-                             for (char& ch : n) if (ch == '.') ch = '_';
+                             for (char& ch : n)
+                                 if (ch == '.') ch = '_';
                              return n;
                          });
 
@@ -232,7 +240,8 @@ TEST(LoaderLink, ExportsImportsWeakNullsAndStubs) {
 
     uint64_t fn = image_find_symbol(plain, "exported_function");
     char want[128];
-    std::snprintf(want, sizeof want, "plain+0x%llx (exported_function+0x4)", (unsigned long long)(fn + 4 - plain->base));
+    std::snprintf(want, sizeof want, "plain+0x%llx (exported_function+0x4)",
+                  (unsigned long long)(fn + 4 - plain->base));
     EXPECT_EQ(describe_address(fn + 4), want);
     EXPECT_EQ(describe_address(0x123456), "0x123456");
     EXPECT_EQ(describe_address(hle_address("imported_function")), "hle:imported_function");
@@ -248,24 +257,26 @@ TEST(LoaderLink, RtldKeepModeRestoresFileValuesAndPublishesTls) {
         uint64_t greeting = image_find_symbol(rtld, "greeting");
         if (*reinterpret_cast<uint64_t*>(greeting) != file_word_at(elf, greeting - rtld->base)) std::exit(12);
         TlsTemplate t = process_tls_template();
-        if (t.address != tls->tls.address || t.total_size != tls->tls.mem_size || t.tp_offset != 16) std::exit(13);
+        if (t.address != tls->tls.address || t.total_size != tls->tls.mem_size || t.tp_offset != 16)
+            std::exit(13);
         if (!tls->linked || !rtld->linked) std::exit(14);
     });
     EXPECT_EQ(r.exit_code, 0) << r.log;
-    EXPECT_NE(r.log.find("rtld: 10 relocated slots restored to the image's values for the guest's dynamic linker"),
-              std::string::npos)
+    EXPECT_NE(
+        r.log.find("rtld: 10 relocated slots restored to the image's values for the guest's dynamic linker"),
+        std::string::npos)
         << r.log;
 }
 
 namespace {
 
-std::vector<uint8_t> small_nso() { return read_file(fixture("plain.nso")); }
-template <typename T>
-void poke(std::vector<uint8_t>& b, size_t off, T v) {
+std::vector<uint8_t> small_nso() {
+    return read_file(fixture("plain.nso"));
+}
+template <typename T> void poke(std::vector<uint8_t>& b, size_t off, T v) {
     std::memcpy(&b[off], &v, sizeof v);
 }
-template <typename T>
-T peek(const std::vector<uint8_t>& b, size_t off) {
+template <typename T> T peek(const std::vector<uint8_t>& b, size_t off) {
     T v;
     std::memcpy(&v, &b[off], sizeof v);
     return v;
@@ -282,7 +293,8 @@ TEST(LoaderRefusals, HostileNsoFilesGetTheirMessages) {
     const Case cases[] = {
         {"255 bytes", [](auto& b) { b.resize(255); }, "not an NSO image (no NSO0 magic)"},
         {"bad magic", [](auto& b) { b[0] = 'X'; }, "not an NSO image (no NSO0 magic)"},
-        {"offset past the end", [](auto& b) { poke<uint32_t>(b, 0x30, 0xFFFFFFF0u); }, "NSO segment 2 is outside the file"},
+        {"offset past the end", [](auto& b) { poke<uint32_t>(b, 0x30, 0xFFFFFFF0u); },
+         "NSO segment 2 is outside the file"},
         {"compressed size past the end", [](auto& b) { poke<uint32_t>(b, 0x60, 0x7FFFFFFFu); },
          "NSO segment 0 is outside the file"},
         {"ro inside text", [](auto& b) { poke<uint32_t>(b, 0x24, peek<uint32_t>(b, 0x18) - 0x10); },
@@ -296,7 +308,8 @@ TEST(LoaderRefusals, HostileNsoFilesGetTheirMessages) {
         {"huge bss", [](auto& b) { poke<uint32_t>(b, 0x3C, 0x7FFFFFFFu); }, "NSO image span 0x"},
         {"decodes one byte short", [](auto& b) { poke<uint32_t>(b, 0x38, peek<uint32_t>(b, 0x38) + 1); },
          "NSO segment 2: LZ4 stream is corrupt (compressed 0x"},
-        {"corrupt stream", [](auto& b) { std::memset(&b[peek<uint32_t>(b, 0x10)], 0xFF, 8); }, "LZ4 stream is corrupt"},
+        {"corrupt stream", [](auto& b) { std::memset(&b[peek<uint32_t>(b, 0x10)], 0xFF, 8); },
+         "LZ4 stream is corrupt"},
         {"ro exactly at text end", [](auto&) {}, nullptr},
     };
     for (const Case& c : cases) {
@@ -343,11 +356,14 @@ TEST(LoaderRefusals, HostileElfFilesGetTheirMessages) {
         {"63 bytes", [](auto& b) { b.resize(63); }, "not an ELF image (63 bytes)"},
         {"big endian", [](auto& b) { b[5] = 2; }, "not a little-endian ELF64 image"},
         {"x86-64", [](auto& b) { poke<uint16_t>(b, 18, 62); }, "ELF machine 62 is not AArch64"},
-        {"relocatable", [](auto& b) { poke<uint16_t>(b, 16, 1); }, "ELF type 1 is neither ET_DYN nor ET_EXEC"},
-        {"no program headers", [](auto& b) { poke<uint16_t>(b, 56, 0); }, "bad program header table (entsize 56, count 0)"},
+        {"relocatable", [](auto& b) { poke<uint16_t>(b, 16, 1); },
+         "ELF type 1 is neither ET_DYN nor ET_EXEC"},
+        {"no program headers", [](auto& b) { poke<uint16_t>(b, 56, 0); },
+         "bad program header table (entsize 56, count 0)"},
         {"257 program headers", [](auto& b) { poke<uint16_t>(b, 56, 257); },
          "bad program header table (entsize 56, count 257)"},
-        {"table past the end", [](auto& b) { poke<uint64_t>(b, 32, b.size() - 8); }, "program header table is outside the file"},
+        {"table past the end", [](auto& b) { poke<uint64_t>(b, 32, b.size() - 8); },
+         "program header table is outside the file"},
         {"load past the end",
          [](auto& b) {
              uint64_t ph = peek<uint64_t>(b, 32);
@@ -363,7 +379,10 @@ TEST(LoaderRefusals, HostileElfFilesGetTheirMessages) {
          [](auto& b) {
              uint64_t ph = peek<uint64_t>(b, 32);
              for (int i = 0; i < 8; ++i)
-                 if (peek<uint32_t>(b, ph + 56 * i) == 1) { poke<uint64_t>(b, ph + 56 * i + 40, ~0ull - 8); break; }
+                 if (peek<uint32_t>(b, ph + 56 * i) == 1) {
+                     poke<uint64_t>(b, ph + 56 * i + 40, ~0ull - 8);
+                     break;
+                 }
          },
          "PT_LOAD address range is absurd"},
     };
@@ -440,7 +459,8 @@ TEST(LoaderDemoModules, SixModulesLoadRegisterAndLinkAtTheirBases) {
     for (int i = 0; i < 6; ++i) {
         uint64_t base = 0x7100000000ull + 0x100000ull * i;
         std::string err;
-        imgs[i] = load_file(fixture(("demo_" + std::string(names[i]) + ".nso").c_str()), names[i], base, &err);
+        imgs[i] =
+            load_file(fixture(("demo_" + std::string(names[i]) + ".nso").c_str()), names[i], base, &err);
         ASSERT_NE(imgs[i], nullptr) << names[i] << ": " << err;
         ASSERT_EQ(imgs[i]->base, base);
         for (const ImageSymbol& s : imgs[i]->symbols)
@@ -473,5 +493,6 @@ TEST(LoaderDemoModules, SixModulesLoadRegisterAndLinkAtTheirBases) {
     EXPECT_FALSE(weak);
     EXPECT_GE(imgs[3]->relocs.weak_null, 1u) << "subsdk0's optional hook is weak and missing";
     EXPECT_GE(imgs[2]->relocs.stub, 1u) << "nn_os_GetSystemTick has no host implementation yet";
-    for (GuestImage* img : imgs) EXPECT_TRUE(img->linked);
+    for (GuestImage* img : imgs)
+        EXPECT_TRUE(img->linked);
 }

@@ -4,10 +4,10 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
-#include "support/gauges.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "guest/memory_regions.h"
+#include "support/gauges.h"
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,8 @@ TEST(MemAddressSpace, TheSystemSeesTheGuestLayout) {
     // With lazy commit (not under Wine) only the touched 2 MiB block is backed.
     std::vector<Run> expected;
     if (heap_lazy_commit())
-        expected = {{heap, heap + 0x200000, "---"}, {heap + 0x200000, heap + 0x400000, "rw-"},
+        expected = {{heap, heap + 0x200000, "---"},
+                    {heap + 0x200000, heap + 0x400000, "rw-"},
                     {heap + 0x400000, heap + (64ull << 20), "---"}};
     else
         expected = {{heap, heap + (16ull << 20), "rw-"}, {heap + (16ull << 20), heap + (64ull << 20), "---"}};
@@ -75,8 +76,10 @@ TEST(MemAddressSpace, TheSystemSeesTheGuestLayout) {
     for (const memtest::MapsEntry& e : memtest::read_maps()) {
         if (e.end <= kImagesBase || e.begin >= kKernelRegionBase + kKernelRegionSize) continue;
         bool inside = false;
-        for (const Run& r : expected) inside = inside || (e.begin >= r.begin && e.end <= r.end);
-        EXPECT_TRUE(inside) << "someone else's mapping at " << std::hex << e.begin << "-" << e.end << " " << e.perms;
+        for (const Run& r : expected)
+            inside = inside || (e.begin >= r.begin && e.end <= r.end);
+        EXPECT_TRUE(inside) << "someone else's mapping at " << std::hex << e.begin << "-" << e.end << " "
+                            << e.perms;
     }
 }
 
@@ -114,8 +117,7 @@ TEST_P(MemHeapGb, SetsTheDefaultHeapSize) {
 
 INSTANTIATE_TEST_SUITE_P(Values, MemHeapGb,
                          testing::Values(HeapGbCase{nullptr, false, 6, false},
-                                         HeapGbCase{nullptr, true, 12, false},
-                                         HeapGbCase{"0", true, 6, true},
+                                         HeapGbCase{nullptr, true, 12, false}, HeapGbCase{"0", true, 6, true},
                                          HeapGbCase{"1025", false, 6, true},
                                          HeapGbCase{"1024", false, 1024, false}));
 
@@ -124,10 +126,10 @@ TEST(MemAddressSpace, ReserveFixedRefusesBadRangesAndNeverPlacesElsewhere) {
     struct Bad {
         uint64_t address, size;
     } cases[] = {
-        {kStackRegionBase + 0x1000, 0x10000},   // 4 KiB aligned only
-        {0x5000000000ull, 0},                   // empty
-        {0x7FFFFFFF0000ull, 0x20000},           // ends past the user address space
-        {0x800000000000ull, 0x10000},           // starts there
+        {kStackRegionBase + 0x1000, 0x10000}, // 4 KiB aligned only
+        {0x5000000000ull, 0},                 // empty
+        {0x7FFFFFFF0000ull, 0x20000},         // ends past the user address space
+        {0x800000000000ull, 0x10000},         // starts there
     };
     for (const Bad& b : cases) {
         EXPECT_FALSE(reserve_fixed(b.address, b.size, "bad"));
@@ -136,7 +138,9 @@ TEST(MemAddressSpace, ReserveFixedRefusesBadRangesAndNeverPlacesElsewhere) {
     std::string text = log.text();
     size_t count = 0;
     for (size_t at = 0; (at = text.find("address must be 64 KiB aligned and inside the user "
-                                        "address space", at)) != std::string::npos; ++at)
+                                        "address space",
+                                        at)) != std::string::npos;
+         ++at)
         ++count;
     EXPECT_EQ(count, 4u);
     EXPECT_TRUE(snapshot_reservations().empty());
@@ -186,7 +190,9 @@ TEST(MemAddressSpace, KernelAllocatorAlignsRefusesAndRunsOut) {
         } else {
             EXPECT_EQ(got, 0u);
             EXPECT_EQ(kernel_bump_pointer(), before);
-            if (s.message) { EXPECT_TRUE(log.has(s.message)) << s.message; }
+            if (s.message) {
+                EXPECT_TRUE(log.has(s.message)) << s.message;
+            }
         }
     }
     EXPECT_FALSE(log.has("exhausted"));

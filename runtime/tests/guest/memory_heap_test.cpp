@@ -6,13 +6,13 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
-#include "support/gauges.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "guest/memory_regions.h"
 #include "platform/faults.h"
 #include "platform/processor.h"
 #include "platform/vmem.h"
+#include "support/gauges.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,12 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 using qorn_test::gauge;
 
-void touch(uint64_t address, uint8_t value = 1) { *reinterpret_cast<volatile uint8_t*>(address) = value; }
-uint8_t peek(uint64_t address) { return *reinterpret_cast<volatile uint8_t*>(address); }
+void touch(uint64_t address, uint8_t value = 1) {
+    *reinterpret_cast<volatile uint8_t*>(address) = value;
+}
+uint8_t peek(uint64_t address) {
+    return *reinterpret_cast<volatile uint8_t*>(address);
+}
 
 uint8_t page_class(uint64_t offset) {
     std::lock_guard<std::mutex> lock(heap_mutex());
@@ -84,8 +88,10 @@ TEST(MemHeap, EightThreadsTouchingOneBlockCommitItOnce) {
             }
             touch(kHeap + 0x600000 + static_cast<uint64_t>(i) * 0x3000, static_cast<uint8_t>(i + 1));
         });
-    for (auto& t : threads) t.join();
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(peek(kHeap + 0x600000 + i * 0x3000), i + 1);
+    for (auto& t : threads)
+        t.join();
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(peek(kHeap + 0x600000 + i * 0x3000), i + 1);
     HeapCounters c = heap_counters();
     EXPECT_EQ(c.lazy_faults, 1u);
     EXPECT_EQ(c.lazy_committed_bytes, 2 * kMiB);
@@ -129,7 +135,8 @@ TEST(MemHeap, DecommitThenGrowGivesZeroedPagesCommittedAtOnce) {
     EXPECT_EQ(maps_prot(kHeap + 0x1000), "---");
     std::vector<bool> res = memtest::resident(kHeap, kHeap + 2 * kMiB);
     ASSERT_EQ(res.size(), 512u);
-    for (bool r : res) ASSERT_FALSE(r) << "the backing is given back, not only the access";
+    for (bool r : res)
+        ASSERT_FALSE(r) << "the backing is given back, not only the access";
 
     // The range holds given-back pages, so it is committed at once.
     ASSERT_TRUE(heap_commit(0, 4 * kMiB));
@@ -149,12 +156,15 @@ TEST(MemHeap, RacedFaultsOnOnePageAreResumedAtMostEightTimes) {
     ASSERT_TRUE(heap_commit(0, 4 * kMiB));
     touch(kHeap); // block 0 committed
     uint64_t raced_before = heap_counters().raced_faults;
-    zelk::platform::add_fault_handler(false, [](zelk::platform::FaultInfo& info, void*) {
-        if (info.address != kHeap + 0x5000) return zelk::platform::FaultAction::continue_search;
-        g_passed_on++;
-        memtest::os_protect(kHeap + 0x5000, 0x1000, true);
-        return zelk::platform::FaultAction::resume;
-    }, nullptr);
+    zelk::platform::add_fault_handler(
+        false,
+        [](zelk::platform::FaultInfo& info, void*) {
+            if (info.address != kHeap + 0x5000) return zelk::platform::FaultAction::continue_search;
+            g_passed_on++;
+            memtest::os_protect(kHeap + 0x5000, 0x1000, true);
+            return zelk::platform::FaultAction::resume;
+        },
+        nullptr);
     ASSERT_TRUE(memtest::os_protect(kHeap + 0x5000, 0x1000, false));
     touch(kHeap + 0x5000, 9);
     EXPECT_EQ(peek(kHeap + 0x5000), 9);
@@ -232,7 +242,8 @@ TEST_P(MemHeapSection, SettingAndWineChooseSectionOrPrivateMemory) {
     touch(kHeap + 0x1000, 3);
     EXPECT_EQ(peek(kHeap + 0x1000), 3);
     if (!c.section) {
-        EXPECT_TRUE(log.has(c.wine ? "no section (Wine)" : "no section ([memory] heap_section = 0)")) << log.text();
+        EXPECT_TRUE(log.has(c.wine ? "no section (Wine)" : "no section ([memory] heap_section = 0)"))
+            << log.text();
     }
 }
 

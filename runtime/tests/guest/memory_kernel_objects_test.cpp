@@ -20,12 +20,15 @@ GuestContext context(uint64_t x0, uint64_t x1 = 0, uint64_t x2 = 0) {
     return ctx;
 }
 
-std::shared_ptr<KObject> transfer() { return std::make_shared<KTransferMemory>(0x1000, 0x1000); }
+std::shared_ptr<KObject> transfer() {
+    return std::make_shared<KTransferMemory>(0x1000, 0x1000);
+}
 
 TEST(MemKernelObjects, HandlesCountUpToTheLiveLimit) {
     EXPECT_EQ(add_handle(transfer()), 0x10000u);
     EXPECT_EQ(add_handle(transfer()), 0x10001u);
-    while (live_handles() < kMaxLiveHandles) ASSERT_NE(add_handle(transfer()), 0u);
+    while (live_handles() < kMaxLiveHandles)
+        ASSERT_NE(add_handle(transfer()), 0u);
     std::weak_ptr<KObject> refused;
     {
         auto object = transfer();

@@ -75,7 +75,8 @@ TEST(MemRegions, ProtectionMatrixAgreesWithTheKernelOnBothPaths) {
         SCOPED_TRACE(row.kind);
         // Heap fast path over three pages, one lazy.
         ASSERT_TRUE(protect_guest_range(kHeap + 0x1000, 0x3000, row.kind));
-        for (uint64_t a = kHeap + 0x1000; a < kHeap + 0x4000; a += 0x1000) EXPECT_EQ(maps_prot(a), row.maps);
+        for (uint64_t a = kHeap + 0x1000; a < kHeap + 0x4000; a += 0x1000)
+            EXPECT_EQ(maps_prot(a), row.maps);
         EXPECT_EQ(guest_range_mapped(kHeap + 0x1000, 0x3000), row.mapped);
         {
             std::lock_guard<std::mutex> lock(heap_mutex());
@@ -83,7 +84,8 @@ TEST(MemRegions, ProtectionMatrixAgreesWithTheKernelOnBothPaths) {
         }
         // General path on kernel-region pages (the walk asks the system record).
         ASSERT_TRUE(protect_guest_range(kernel + 0x800, 0x2000, row.kind)); // touches 3 pages
-        for (uint64_t a = kernel; a < kernel + 0x3000; a += 0x1000) EXPECT_EQ(maps_prot(a), row.maps);
+        for (uint64_t a = kernel; a < kernel + 0x3000; a += 0x1000)
+            EXPECT_EQ(maps_prot(a), row.maps);
         EXPECT_EQ(maps_prot(kernel + 0x3000), "rw-");
         EXPECT_EQ(guest_range_mapped(kernel, 0x3000), row.mapped);
     }
@@ -152,9 +154,11 @@ TEST(MemRegions, DescribeNeverWaitsForAHeldLock) {
     std::thread holder([&] {
         std::lock_guard<std::mutex> lock(heap_mutex());
         held = true;
-        while (!done) std::this_thread::yield();
+        while (!done)
+            std::this_thread::yield();
     });
-    while (!held) std::this_thread::yield();
+    while (!held)
+        std::this_thread::yield();
     EXPECT_NE(describe_guest_address(kHeap).find("  heap metadata: busy\n"), std::string::npos);
     done = true;
     holder.join();
@@ -176,17 +180,21 @@ TEST(MemHostWrites, ThirtyThreeConcurrentWritesOverflowOnceAndNeverFault) {
             // A system call writes the page: it would fail on a lazy page.
             EXPECT_EQ(pipe.read_into(target, 1), 1);
             holding++;
-            while (!release) std::this_thread::yield();
+            while (!release)
+                std::this_thread::yield();
         });
     }
-    while (holding < kWriters) std::this_thread::yield();
+    while (holding < kWriters)
+        std::this_thread::yield();
     EXPECT_EQ(host_write_overflow().load(), 1);
     EXPECT_TRUE(host_write_in_progress(0x1000, 0x2000)) << "overflow makes every range busy";
     int used = 0;
-    for (int s = 0; s < kHostWriteSlotCount; ++s) used += host_write_slots()[s].end.load() != 0;
+    for (int s = 0; s < kHostWriteSlotCount; ++s)
+        used += host_write_slots()[s].end.load() != 0;
     EXPECT_EQ(used, kHostWriteSlotCount);
     release = 1;
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(host_write_overflow().load(), 0);
     EXPECT_FALSE(host_write_in_progress(0, ~0ull));
     for (int i = 0; i < kWriters; ++i)

@@ -2,10 +2,10 @@
 // Helpers of the guest-memory tests: the kernel's own view of our mappings (/proc/self/maps and
 // mincore), a log captured into a file, and system calls issued through a guest context.
 #include "core/log.h"
-#include "support/os_maps.h"
-#include "support/log_capture.h"
 #include "guest/memory_svc.h"
 #include "platform/vmem.h"
+#include "support/log_capture.h"
+#include "support/os_maps.h"
 
 #include <velorecomp/ctx>
 
@@ -32,7 +32,9 @@ using qorn_test::MapsEntry;
 using qorn_test::read_maps;
 
 // The system's protection of the page at address ("" when nothing is mapped), e.g. "r-x".
-inline std::string maps_prot(uint64_t address) { return qorn_test::maps_perms(address); }
+inline std::string maps_prot(uint64_t address) {
+    return qorn_test::maps_perms(address);
+}
 
 // Whether the kernel maps exactly [begin, end) as one run of mappings (adjacent entries merge).
 inline bool maps_cover(uint64_t begin, uint64_t end) {
@@ -59,7 +61,8 @@ inline std::vector<bool> resident(uint64_t begin, uint64_t end) {
     std::vector<unsigned char> v((end - begin) / 4096);
     if (mincore(reinterpret_cast<void*>(begin), end - begin, v.data()) != 0) return out;
 #endif
-    for (auto c : v) out.push_back(c & 1);
+    for (auto c : v)
+        out.push_back(c & 1);
     return out;
 }
 
@@ -90,14 +93,15 @@ inline bool os_protect(uint64_t address, uint64_t size, bool accessible) {
     return VirtualProtect(reinterpret_cast<void*>(address), size, accessible ? PAGE_READWRITE : PAGE_NOACCESS,
                           &old) != 0;
 #else
-    return mprotect(reinterpret_cast<void*>(address), size, accessible ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
+    return mprotect(reinterpret_cast<void*>(address), size,
+                    accessible ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
 #endif
 }
 
 // A pipe whose bytes a system call reads into guest memory: the system call does not fault on
 // an inaccessible page, it fails (EFAULT; ERROR_NOACCESS on Windows) and leaves the bytes.
 class HostPipe {
-public:
+  public:
     HostPipe() {
 #ifdef _WIN32
         ok_ = CreatePipe(&read_, &write_, nullptr, 1 << 16) != 0;
@@ -120,7 +124,9 @@ public:
     HostPipe(const HostPipe&) = delete;
     HostPipe& operator=(const HostPipe&) = delete;
 
-    bool ok() const { return ok_; }
+    bool ok() const {
+        return ok_;
+    }
     bool put(const char* bytes, size_t n) {
 #ifdef _WIN32
         DWORD done = 0;
@@ -146,7 +152,7 @@ public:
 #endif
     }
 
-private:
+  private:
     bool ok_ = false;
 #ifdef _WIN32
     HANDLE read_ = nullptr, write_ = nullptr;
@@ -189,7 +195,8 @@ inline GuestContext call(void (*handler)(GuestContext*), std::initializer_list<u
     GuestContext ctx;
     memset(&ctx, 0, sizeof ctx);
     int i = 0;
-    for (uint64_t a : args) ctx.x[i++] = a;
+    for (uint64_t a : args)
+        ctx.x[i++] = a;
     handler(&ctx);
     return ctx;
 }

@@ -4,7 +4,6 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
-#include "support/gauges.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "guest/memory_regions.h"
@@ -13,6 +12,7 @@
 #include "kernel/handle_table.h"
 #include "platform/process.h"
 #include "platform/vmem.h"
+#include "support/gauges.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ struct Info {
 static_assert(sizeof(Info) == kMemoryInfoSize);
 
 class MemSvc : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(init_memory(256 * kMiB, true));
         record_ = alloc_kernel(0x1000, 0);
@@ -141,7 +141,8 @@ TEST_F(MemSvc, SetMemoryPermissionChecksAndKeepsEachRegionsState) {
         {kHeap + 4 * kMiB - 0x1000, 0x2000, 1, kResultInvalidState}, // leaves the guest heap
         {0x5000000000ull, 0x1000, 1, kResultInvalidState},
     };
-    for (const auto& r : refusals) EXPECT_EQ(result(svc_set_memory_permission, {r.address, r.size, r.perm}), r.code);
+    for (const auto& r : refusals)
+        EXPECT_EQ(result(svc_set_memory_permission, {r.address, r.size, r.perm}), r.code);
     EXPECT_TRUE(log.has("SetMemoryPermission returned 0xD801 (args 7800000000, 1000, 2)"));
 
     ASSERT_EQ(result(svc_set_memory_permission, {kHeap + 0x2000, 0x2000, 1}), 0u);
@@ -189,7 +190,8 @@ TEST_F(MemSvc, SetMemoryAttributeLocksCodeRangesOnce) {
 }
 
 void fill(uint64_t address, uint64_t size, uint8_t seed) {
-    for (uint64_t i = 0; i < size; ++i) reinterpret_cast<uint8_t*>(address)[i] = static_cast<uint8_t>(seed + i * 7);
+    for (uint64_t i = 0; i < size; ++i)
+        reinterpret_cast<uint8_t*>(address)[i] = static_cast<uint8_t>(seed + i * 7);
 }
 
 bool holds(uint64_t address, uint64_t size, uint8_t seed) {
@@ -201,14 +203,16 @@ bool holds(uint64_t address, uint64_t size, uint8_t seed) {
 // The heap in a memory section (MapMemory makes an alias view) and in private memory (it
 // copies).
 class MemSvcHeapBacking : public MemSvc, public testing::WithParamInterface<bool> {
-protected:
+  protected:
     void SetUp() override {
         zelk::platform::set_env("ZELK_MEMORY_HEAP_SECTION", GetParam() ? "1" : "0");
         MemSvc::SetUp();
     }
 };
 INSTANTIATE_TEST_SUITE_P(Backing, MemSvcHeapBacking, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Section" : "Private"; });
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? "Section" : "Private";
+                         });
 
 TEST_P(MemSvcHeapBacking, MapMemoryMovesAndUnmapRestoresInEitherOrder) {
     LogCapture log;
@@ -256,7 +260,8 @@ TEST_P(MemSvcHeapBacking, MapMemoryMovesAndUnmapRestoresInEitherOrder) {
         EXPECT_EQ(maps_prot(dst), "---");
         EXPECT_EQ(gauge("mem.maps"), 0);
     }
-    EXPECT_EQ(result(svc_map_memory, {kHeap, src, size}), kResultInvalidState) << "destination outside the stack";
+    EXPECT_EQ(result(svc_map_memory, {kHeap, src, size}), kResultInvalidState)
+        << "destination outside the stack";
     EXPECT_EQ(result(svc_map_memory, {dst, kHeap + 4 * kMiB, size}), kResultInvalidState);
     EXPECT_EQ(result(svc_map_memory, {dst + 1, src, size}), kResultInvalidAddress);
     EXPECT_EQ(result(svc_map_memory, {dst, src, 0}), kResultInvalidSize);
@@ -322,7 +327,8 @@ TEST_F(MemSvc, CacheFlushesAndGpuAttributeSucceed) {
     size_t n = 0;
     const MemorySvc* table = memory_svcs(&n);
     ASSERT_EQ(n, 16u);
-    for (size_t i = 1; i < n; ++i) EXPECT_LT(table[i - 1].number, table[i].number);
+    for (size_t i = 1; i < n; ++i)
+        EXPECT_LT(table[i - 1].number, table[i].number);
 }
 
 TEST_F(MemSvc, SharedMemoryWindowsMoveTheObjectAndBack) {
@@ -357,7 +363,8 @@ TEST_F(MemSvc, SharedMemoryWindowsMoveTheObjectAndBack) {
 
     EXPECT_EQ(result(svc_unmap_shared_memory, {handle, window, 0x1000}), kResultInvalidState);
     EXPECT_TRUE(log.has("UnmapSharedMemory (not mapped here) returned 0xD401"));
-    uint32_t transfer = zelk::kernel::add_handle(std::make_shared<zelk::kernel::KTransferMemory>(home, 0x2000));
+    uint32_t transfer =
+        zelk::kernel::add_handle(std::make_shared<zelk::kernel::KTransferMemory>(home, 0x2000));
     EXPECT_EQ(result(svc_unmap_shared_memory, {transfer, window, 0x2000}), kResultInvalidHandle);
     ASSERT_EQ(result(svc_unmap_shared_memory, {handle, window, 0x2000}), 0u);
     EXPECT_EQ(object->address, home);

@@ -106,7 +106,8 @@ TEST(MemVmem, PopulatedCommitIsResident) {
     ASSERT_TRUE(vmem_commit(kBase + 0x200000, 0x200000, PageProt::read_write, nullptr, true));
     std::vector<bool> res = memtest::resident(kBase, kBase + 0x400000);
     ASSERT_EQ(res.size(), 1024u);
-    for (size_t i = 0; i < res.size(); ++i) ASSERT_EQ(res[i], i >= 512) << "page " << i;
+    for (size_t i = 0; i < res.size(); ++i)
+        ASSERT_EQ(res[i], i >= 512) << "page " << i;
 }
 
 // --- the fault chain ---
@@ -138,7 +139,8 @@ TEST(MemFaultChain, RunsFirstHandlersNewestFirstThenLastHandlersOldestFirst) {
     *p = 7;
     EXPECT_EQ(*p, 7u);
     ASSERT_EQ(g_order_n.load(), 4);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(g_order[i].load(), i + 1);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(g_order[i].load(), i + 1);
     EXPECT_EQ(g_seen.address, kBase + 0x1234);
     EXPECT_EQ(g_seen.access, AccessKind::write);
     EXPECT_EQ(g_seen.kind, FaultKind::access_violation);
@@ -158,17 +160,19 @@ TEST(MemFaultChain, ReportsReadWriteAndExecuteAccesses) {
     reinterpret_cast<void (*)()>(kBase + 0x2000)();
     EXPECT_EQ(g_seen.access, AccessKind::execute);
     EXPECT_EQ(g_seen.address, kBase + 0x2000);
-
 }
 
 TEST(MemFaultChain, ReportsANonCanonicalAddressAsAllOnes) {
     // The general protection fault comes without an address; the child ends from inside its
     // handler with what the handler saw.
     const qorn_test::ChildExit child = qorn_test::run_child_case("noncanonical", [] {
-        add_fault_handler(true, [](FaultInfo& info, void*) {
-            _exit(info.address == kNonCanonicalAddress ? 42 : 43);
-            return FaultAction::continue_search;
-        }, nullptr);
+        add_fault_handler(
+            true,
+            [](FaultInfo& info, void*) {
+                _exit(info.address == kNonCanonicalAddress ? 42 : 43);
+                return FaultAction::continue_search;
+            },
+            nullptr);
         volatile uint64_t* bad = reinterpret_cast<volatile uint64_t*>(0x8000000000000000ull);
         uint64_t v = *bad;
         (void)v;
@@ -181,17 +185,20 @@ std::atomic<int> g_steps{0};
 
 TEST(MemFaultChain, SingleStepsThroughTheTrapFlag) {
     ASSERT_TRUE(vmem_reserve(kBase, 0x10000));
-    add_fault_handler(true, [](FaultInfo& info, void*) {
-        if (info.kind == FaultKind::single_step) {
-            g_steps++;
-            set_single_step(info, false);
+    add_fault_handler(
+        true,
+        [](FaultInfo& info, void*) {
+            if (info.kind == FaultKind::single_step) {
+                g_steps++;
+                set_single_step(info, false);
+                return FaultAction::resume;
+            }
+            if (info.kind != FaultKind::access_violation) return FaultAction::continue_search;
+            vmem_commit(info.address & ~0xFFFull, 0x1000, PageProt::read_write);
+            set_single_step(info, true); // trap right after the faulting instruction
             return FaultAction::resume;
-        }
-        if (info.kind != FaultKind::access_violation) return FaultAction::continue_search;
-        vmem_commit(info.address & ~0xFFFull, 0x1000, PageProt::read_write);
-        set_single_step(info, true); // trap right after the faulting instruction
-        return FaultAction::resume;
-    }, nullptr);
+        },
+        nullptr);
     *reinterpret_cast<volatile uint8_t*>(kBase + 0x40) = 1;
     EXPECT_EQ(g_steps.load(), 1);
 }

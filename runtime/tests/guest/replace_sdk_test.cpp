@@ -22,12 +22,11 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <regex>
-#include <optional>
 #include <sstream>
 #include <vector>
-
 
 using namespace zelk;
 
@@ -68,7 +67,8 @@ Sdk load_sdk() {
 }
 
 // The instructions of one function as llvm-objdump prints them: (mnemonic, operands).
-std::vector<std::pair<std::string, std::string>> function_body(const std::string& dump, const std::string& name) {
+std::vector<std::pair<std::string, std::string>> function_body(const std::string& dump,
+                                                               const std::string& name) {
     std::vector<std::pair<std::string, std::string>> out;
     size_t at = dump.find("<" + name + ">:\n");
     if (at == std::string::npos) return out;
@@ -100,8 +100,8 @@ uint64_t listed_flag(const Sdk& sdk) {
 uint64_t listed_driver_pointer(const Sdk& sdk) {
     auto body = function_body(sdk.disassembly, kInitCheck);
     for (size_t i = 0; i + 2 < body.size(); ++i)
-        if (body[i].first == "adrp" && body[i + 1].first == "ldr" && body[i + 1].second.find('#') != std::string::npos &&
-            body[i + 2].first == "cbz")
+        if (body[i].first == "adrp" && body[i + 1].first == "ldr" &&
+            body[i + 1].second.find('#') != std::string::npos && body[i + 2].first == "cbz")
             return sdk.guest(number_after(body[i].second, ", ") + number_after(body[i + 1].second, "#"));
     ADD_FAILURE() << "no adrp/ldr/cbz in the listing";
     return 0;
@@ -124,7 +124,8 @@ TEST(SdkPatterns, DecodedAddressesAreTheListedTargets) {
     EXPECT_EQ(find_gs_initialized_flag(), flag);
     EXPECT_EQ(find_nv_driver_pointer(), pointer);
     // The first ADRP of InitCheck is followed by an ADD, not the LDR: the triple is found later.
-    EXPECT_NE(find_nv_driver_pointer(), sdk.guest(number_after(function_body(sdk.disassembly, kInitCheck)[2].second, ", ")));
+    EXPECT_NE(find_nv_driver_pointer(),
+              sdk.guest(number_after(function_body(sdk.disassembly, kInitCheck)[2].second, ", ")));
     // Words that are not the pair decode to nothing; a negative page offset goes down.
     EXPECT_EQ(decode_adrp_add(0x7100001000, 0xD503201F, 0x91000108), 0u);
     // adrp x8, #-12288 and add x8, x8, #16 as llvm-mc encodes them.
@@ -143,9 +144,12 @@ TEST(SdkPatterns, GraphicsBootSkipSetsTheFlagAndTheStandIn) {
     EXPECT_EQ(*reinterpret_cast<uint32_t*>(flag), 1u);
     EXPECT_EQ(*reinterpret_cast<uint64_t*>(pointer), nv_driver_stand_in_address());
     char want[160];
-    std::snprintf(want, sizeof want, "nv driver pointer at %llx set to a host stand-in", (unsigned long long)pointer);
+    std::snprintf(want, sizeof want, "nv driver pointer at %llx set to a host stand-in",
+                  (unsigned long long)pointer);
     EXPECT_TRUE(log.has(want));
-    std::snprintf(want, sizeof want, "nv::InitializeGraphics(1111, 2222): GPU driver boot skipped (NVN runs on the host); gs initialized flag at %llx",
+    std::snprintf(want, sizeof want,
+                  "nv::InitializeGraphics(1111, 2222): GPU driver boot skipped (NVN runs on the host); gs "
+                  "initialized flag at %llx",
                   (unsigned long long)flag);
     EXPECT_TRUE(log.has(want)) << log.text();
 }
@@ -180,21 +184,39 @@ TEST(SdkReplacements, TableFollowsTheConsoleModelAndTheFlags) {
         std::vector<std::pair<const char*, bool>> preferred;
         bool logs;
     } cases[] = {
-        {"older model", false, 1, 0, false,
-         {{"_ZN2nv18InitializeGraphicsEv", false}, {"_ZN2nn2vi10InitializeEv", false}}, false},
-        {"newer, HDR query, decoder", true, 1, 0, true,
+        {"older model",
+         false,
+         1,
+         0,
+         false,
+         {{"_ZN2nv18InitializeGraphicsEv", false}, {"_ZN2nn2vi10InitializeEv", false}},
+         false},
+        {"newer, HDR query, decoder",
+         true,
+         1,
+         0,
+         true,
          {{"_ZN2nv18InitializeGraphicsEv", true},
           {"_ZN2nn2vi21QueryDisplayHdrStatusEPbPNS0_15HdrOutputFormatEPtPKNS0_7DisplayE", true},
           {"_ZN2nn5movie10InitializeEv", false},
           {"_ZN2nn5movie14MediaExtractor11SetUriMediaEPKci", false}},
          true},
-        {"newer, movie entry, no decoder", true, 0, 1, false,
+        {"newer, movie entry, no decoder",
+         true,
+         0,
+         1,
+         false,
          {{"_ZN2nn2vi25QueryDisplayHdrPaperWhiteEPtPKNS0_7DisplayE", false},
           {"_ZN2nn5movie10InitializeEv", false},
           {"_ZN2nn5movie14MediaExtractor11SetUriMediaEPKci", true}},
          true},
-        {"newer, no movie entry, no decoder", true, 0, 0, false,
-         {{"_ZN2nn5movie10InitializeEv", true}, {"_ZN2nn5movie14MediaExtractor11SetUriMediaEPKci", false}}, true},
+        {"newer, no movie entry, no decoder",
+         true,
+         0,
+         0,
+         false,
+         {{"_ZN2nn5movie10InitializeEv", true}, {"_ZN2nn5movie14MediaExtractor11SetUriMediaEPKci", false}},
+         true},
     };
     for (const Case& c : cases) {
         const qorn_test::ChildExit exit = qorn_test::run_child_case(c.name, [&] {
@@ -206,17 +228,20 @@ TEST(SdkReplacements, TableFollowsTheConsoleModelAndTheFlags) {
             zelk::services::register_network();
             install_sdk_hooks();
             int bad = 0;
-            for (auto [name, want] : c.preferred) bad += is_preferred_host_symbol(name) != want;
+            for (auto [name, want] : c.preferred)
+                bad += is_preferred_host_symbol(name) != want;
             bad += is_preferred_host_symbol("_ZN2nn4nifm31HandleNetworkRequestErrorResultEv") != c.newer;
-            if (c.logs != log.has("newer_model: newer model: graphics system boot answered on the host")) bad += 100;
+            if (c.logs != log.has("newer_model: newer model: graphics system boot answered on the host"))
+                bad += 100;
             // The stand-ins in place say what they answered, under the same category.
             struct Said {
                 const char* symbol;
                 const char* line;
             } said[] = {
-                {"_ZN2nn5movie10InitializeEv",
-                 "newer_model: nn::movie::Initialize -> unavailable (no host video decoder): movies are left out"},
-                {"_ZN2nn2vi18OpenDefaultDisplayEPPNS0_7DisplayE", "newer_model: nn::vi::OpenDefaultDisplay -> host display"},
+                {"_ZN2nn5movie10InitializeEv", "newer_model: nn::movie::Initialize -> unavailable (no host "
+                                               "video decoder): movies are left out"},
+                {"_ZN2nn2vi18OpenDefaultDisplayEPPNS0_7DisplayE",
+                 "newer_model: nn::vi::OpenDefaultDisplay -> host display"},
             };
             for (const Said& s : said) {
                 if (!c.newer || !is_preferred_host_symbol(s.symbol)) continue;
@@ -239,8 +264,10 @@ TEST(SdkReplacements, TableFollowsTheConsoleModelAndTheFlags) {
     }
 #ifndef _WIN32 // c++filt is a host program
     // The table's names are the demangled signatures it stands for.
-    std::string names = qorn_test::run("echo _ZN2nn2vi11CreateLayerEPPNS0_5LayerEPNS0_7DisplayE _ZN2nv21GetGraphicsMemoryInfoEPNS_10MemoryInfoE | c++filt");
-    EXPECT_EQ(names, "nn::vi::CreateLayer(nn::vi::Layer**, nn::vi::Display*) nv::GetGraphicsMemoryInfo(nv::MemoryInfo*)\n");
+    std::string names = qorn_test::run("echo _ZN2nn2vi11CreateLayerEPPNS0_5LayerEPNS0_7DisplayE "
+                                       "_ZN2nv21GetGraphicsMemoryInfoEPNS_10MemoryInfoE | c++filt");
+    EXPECT_EQ(names, "nn::vi::CreateLayer(nn::vi::Layer**, nn::vi::Display*) "
+                     "nv::GetGraphicsMemoryInfo(nv::MemoryInfo*)\n");
 #endif
 }
 
@@ -257,7 +284,8 @@ TEST(RtPool, RoomAgainstAnIntervalModel) {
             uint64_t absolute = kRtRoomStart + m;
             if (absolute % align) continue;
             bool free = true;
-            for (uint64_t u = m; u < m + count && free; ++u) free = !used[u];
+            for (uint64_t u = m; u < m + count && free; ++u)
+                free = !used[u];
             if (free) return absolute;
         }
         return std::nullopt;
@@ -271,7 +299,8 @@ TEST(RtPool, RoomAgainstAnIntervalModel) {
             ASSERT_EQ(got.has_value(), want.has_value()) << step;
             if (!got) continue;
             ASSERT_EQ(*got, *want) << step;
-            for (uint64_t u = *got - kRtRoomStart; u < *got - kRtRoomStart + count; ++u) used[u] = true;
+            for (uint64_t u = *got - kRtRoomStart; u < *got - kRtRoomStart + count; ++u)
+                used[u] = true;
             live.push_back(*got);
             sizes[*got] = count;
         } else {
@@ -280,7 +309,8 @@ TEST(RtPool, RoomAgainstAnIntervalModel) {
             live.erase(live.begin() + static_cast<long>(i));
             ASSERT_TRUE(pool.release(start));
             ASSERT_FALSE(pool.release(start));
-            for (uint64_t u = start - kRtRoomStart; u < start - kRtRoomStart + sizes[start]; ++u) used[u] = false;
+            for (uint64_t u = start - kRtRoomStart; u < start - kRtRoomStart + sizes[start]; ++u)
+                used[u] = false;
         }
         std::map<uint64_t, uint64_t> runs;
         int64_t in_use = 0;
@@ -291,7 +321,8 @@ TEST(RtPool, RoomAgainstAnIntervalModel) {
                 continue;
             }
             uint64_t v = u;
-            while (v < kRoom && !used[v]) ++v;
+            while (v < kRoom && !used[v])
+                ++v;
             runs[kRtRoomStart + u] = v - u;
             u = v;
         }
@@ -320,14 +351,20 @@ TEST(RtPool, AlignedPlacementAndMerging) {
 namespace {
 int g_sdk_calls[5];
 bool g_sdk_allocate_succeeds = false;
-void sdk_add_range(GuestContext*) { ++g_sdk_calls[0]; }
+void sdk_add_range(GuestContext*) {
+    ++g_sdk_calls[0];
+}
 void sdk_allocate(GuestContext* ctx) {
     ++g_sdk_calls[1];
     ctx->x[0] = g_sdk_allocate_succeeds ? 1 : 0;
     ctx->x[30] = 0xBAD; // the SDK may change the link register: the caller's comes back
 }
-void sdk_free(GuestContext*) { ++g_sdk_calls[3]; }
-void sdk_finalize(GuestContext*) { ++g_sdk_calls[4]; }
+void sdk_free(GuestContext*) {
+    ++g_sdk_calls[3];
+}
+void sdk_finalize(GuestContext*) {
+    ++g_sdk_calls[4];
+}
 bool probe_rt_pool(uint64_t, uint64_t* size, uint32_t* flags) {
     *size = 0x3F000000;
     *flags = 1;
@@ -362,8 +399,9 @@ TEST(RtPool, AllocatorReplacementsAroundTheSdk) {
     ctx.x[2] = kRtPoolUnits;
     rt_pool_add_range(&ctx);
     EXPECT_EQ(g_sdk_calls[0], 1);
-    EXPECT_TRUE(log.has("render-target pool (1008 MiB, flags 0x1): what its allocator cannot place goes to offsets 1024 to "
-                        "4096 MiB, with GPU memory of its own ([qorn] rt_pool_overflow_mb = 3072)"));
+    EXPECT_TRUE(log.has(
+        "render-target pool (1008 MiB, flags 0x1): what its allocator cannot place goes to offsets 1024 to "
+        "4096 MiB, with GPU memory of its own ([qorn] rt_pool_overflow_mb = 3072)"));
 
     ctx = GuestContext{};
     ctx.x[0] = allocator;
@@ -408,8 +446,12 @@ TEST(RtPool, AllocatorReplacementsAroundTheSdk) {
 }
 
 namespace {
-void sdk_core_number(GuestContext* ctx) { ctx->x[0] = 3; }
-void sdk_core_mask(GuestContext* ctx) { ctx->x[0] = 0x3F; }
+void sdk_core_number(GuestContext* ctx) {
+    ctx->x[0] = 3;
+}
+void sdk_core_mask(GuestContext* ctx) {
+    ctx->x[0] = 0x3F;
+}
 } // namespace
 
 TEST(SdkCoreQueries, LogsAndTheConfiguredAnswer) {
@@ -439,6 +481,8 @@ TEST(SdkCoreQueries, LogsAndTheConfiguredAnswer) {
         core_number_at(&ctx);
         EXPECT_EQ(ctx.x[0], 3u);
     }
-    for (int n : {1, 20, 32, 64}) EXPECT_TRUE(log.has("GetCurrentCoreNumber #" + std::to_string(n) + " by")) << n;
-    for (int n : {21, 31, 33, 70}) EXPECT_FALSE(log.has("GetCurrentCoreNumber #" + std::to_string(n) + " by")) << n;
+    for (int n : {1, 20, 32, 64})
+        EXPECT_TRUE(log.has("GetCurrentCoreNumber #" + std::to_string(n) + " by")) << n;
+    for (int n : {21, 31, 33, 70})
+        EXPECT_FALSE(log.has("GetCurrentCoreNumber #" + std::to_string(n) + " by")) << n;
 }

@@ -16,9 +16,13 @@ using namespace zelk::platform;
 
 namespace {
 
-ThreadSlot slot_at(uint32_t s) { return static_cast<ThreadSlot>(s); }
+ThreadSlot slot_at(uint32_t s) {
+    return static_cast<ThreadSlot>(s);
+}
 
-void* tag(uint32_t thread, uint32_t s) { return reinterpret_cast<void*>(uintptr_t{thread} << 8 | (s + 1)); }
+void* tag(uint32_t thread, uint32_t s) {
+    return reinterpret_cast<void*>(uintptr_t{thread} << 8 | (s + 1));
+}
 
 // Every slot of the calling thread is null.
 bool all_null() {
@@ -28,13 +32,15 @@ bool all_null() {
 }
 
 void set_all(uint32_t thread) {
-    for (uint32_t s = 0; s < kThreadSlotCount; ++s) set_thread_slot(slot_at(s), tag(thread, s));
+    for (uint32_t s = 0; s < kThreadSlotCount; ++s)
+        set_thread_slot(slot_at(s), tag(thread, s));
 }
 
 // Every slot of the calling thread holds this thread's tag, read both ways.
 bool all_tagged(uint32_t thread) {
     for (uint32_t s = 0; s < kThreadSlotCount; ++s)
-        if (thread_slot(slot_at(s)) != tag(thread, s) || thread_slot_from_system(slot_at(s)) != tag(thread, s))
+        if (thread_slot(slot_at(s)) != tag(thread, s) ||
+            thread_slot_from_system(slot_at(s)) != tag(thread, s))
             return false;
     return true;
 }
@@ -62,11 +68,14 @@ void check_rounds(uint32_t rounds, uint32_t threads) {
                 }
                 kept[t] = all_tagged(id);
             });
-        for (std::thread& t : pool) t.join();
+        for (std::thread& t : pool)
+            t.join();
         for (uint32_t t = 0; t < threads; ++t) {
             ASSERT_TRUE(met[t]) << "round " << round << ": the threads never all set their slots";
-            EXPECT_TRUE(fresh[t]) << "round " << round << ", thread " << t << " did not start with null slots";
-            EXPECT_TRUE(kept[t]) << "round " << round << ", thread " << t << " lost its values to another thread";
+            EXPECT_TRUE(fresh[t]) << "round " << round << ", thread " << t
+                                  << " did not start with null slots";
+            EXPECT_TRUE(kept[t]) << "round " << round << ", thread " << t
+                                 << " lost its values to another thread";
         }
     }
     EXPECT_TRUE(all_tagged(0)) << "the main thread's values changed while the others ran";

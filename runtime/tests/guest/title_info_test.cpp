@@ -1,8 +1,8 @@
 // The title record: the language choice with its fallbacks and sources, the language list,
 // region, uid, operation mode and the desktop locale mapping.
-#include "support/scratch_dir.h"
 #include "guest/title_info.h"
 #include "hooks_support.h"
+#include "support/scratch_dir.h"
 
 #include "core/title_profile.h"
 #include "hid/play_settings_file.h"
@@ -44,20 +44,21 @@ TEST(TitleLanguage, ChoiceAgainstWhatTheTitleSupports) {
         const char* language;  // [system] language
         int want;
     } cases[] = {
-        {"fr, fr-CA, en-US", "FR-ca", 13},  // a code in any letter case
-        {"fr, en-US", "fr-CA", 2},          // the partner when the title lacks it
-        {"", "en-GB", 1},                   // the default mask 2 (en-US): en-GB's partner
-        {"", "German", 1},                  // no partner: en-US
+        {"fr, fr-CA, en-US", "FR-ca", 13}, // a code in any letter case
+        {"fr, en-US", "fr-CA", 2},         // the partner when the title lacks it
+        {"", "en-GB", 1},                  // the default mask 2 (en-US): en-GB's partner
+        {"", "German", 1},                 // no partner: en-US
         {"", "en-US", 1},
-        {"ja, en-US", "japanese", 0},       // names work as well as codes
+        {"ja, en-US", "japanese", 0}, // names work as well as codes
         {"0x1000", "BritishEnglish", 12},
-        {"pt", "pt-BR", 9},                 // supported partner in the other direction
+        {"pt", "pt-BR", 9}, // supported partner in the other direction
         {"en-GB", "en-US", 12},
-        {"de", "fr", 1},                    // neither it nor a partner: en-US even if unsupported
+        {"de", "fr", 1}, // neither it nor a partner: en-US even if unsupported
     };
     no_desktop_language();
     for (const Case& c : cases) {
-        TitleInfo r = load_with({{"title/supported_languages", c.supported}, {"system/language", c.language}});
+        TitleInfo r =
+            load_with({{"title/supported_languages", c.supported}, {"system/language", c.language}});
         EXPECT_EQ(r.language, c.want) << c.supported << " / " << c.language;
     }
 }
@@ -71,7 +72,8 @@ TEST(TitleLanguage, AutoReadsThePlaySettingsFile) {
         std::ofstream out(path);
         out << "[display]\nlanguage = French\n[tweaks]\n  language =  Japanese  ; the player's pick\n";
     }
-    TitleInfo r = load_with({{"play/controls", path.c_str()}, {"system/language", "Auto"},
+    TitleInfo r = load_with({{"play/controls", path.c_str()},
+                             {"system/language", "Auto"},
                              {"title/supported_languages", "ja, en-US"}});
     EXPECT_EQ(r.language, 0);
     EXPECT_TRUE(log.has("services: language ja (from controls.ini [tweaks] language)")) << log.text();
@@ -92,9 +94,11 @@ TEST(TitleLanguage, UnknownNameWarnsAndNamesTheSourceUsed) {
         zelk::platform::unset_env("LC_ALL");
         zelk::platform::unset_env("LC_MESSAGES");
         zelk::platform::set_env("LANG", c.lang_env);
-        TitleInfo r = load_with({{"system/language", "Klingon"}, {"title/supported_languages", "fr-CA, en-US"}});
+        TitleInfo r =
+            load_with({{"system/language", "Klingon"}, {"title/supported_languages", "fr-CA, en-US"}});
         EXPECT_EQ(r.language, c.want) << c.lang_env;
-        EXPECT_TRUE(log.has(std::string("language 'Klingon' is not a language name; using ") + c.source)) << c.lang_env;
+        EXPECT_TRUE(log.has(std::string("language 'Klingon' is not a language name; using ") + c.source))
+            << c.lang_env;
     }
 }
 
@@ -102,7 +106,8 @@ TEST(TitleLanguage, EmptySettingWithoutPlaySettingsFallsToTheDesktop) {
     hooktest::LogCapture log;
     zelk::platform::set_env("LC_MESSAGES", "pt_BR");
     zelk::platform::unset_env("LC_ALL");
-    TitleInfo r = load_with({{"play/controls", "/nonexistent/controls.ini"}, {"title/supported_languages", "pt-BR"}});
+    TitleInfo r =
+        load_with({{"play/controls", "/nonexistent/controls.ini"}, {"title/supported_languages", "pt-BR"}});
     EXPECT_EQ(r.language, 17);
     EXPECT_TRUE(log.has("language pt-BR (from desktop)"));
     EXPECT_FALSE(log.has("is not a language name"));
@@ -113,21 +118,38 @@ TEST(TitleLanguage, DesktopLocaleMapping) {
         const char *all, *messages, *lang;
         int want;
     } cases[] = {
-        {nullptr, nullptr, "zh_TW.UTF-8", 16}, {nullptr, nullptr, "zh_HK", 16}, {nullptr, nullptr, "zh_CN", 15},
-        {nullptr, nullptr, "zh", 15},          {nullptr, nullptr, "en_US", 1},  {nullptr, nullptr, "en_CA", 1},
-        {nullptr, nullptr, "en_AU.UTF-8", 12}, {nullptr, nullptr, "en_GB", 12}, {nullptr, nullptr, "en", 1},
-        {nullptr, nullptr, "es_ES", 5},        {nullptr, nullptr, "es_MX", 14}, {nullptr, nullptr, "fr_CA", 13},
-        {nullptr, nullptr, "fr_BE", 2},        {nullptr, nullptr, "pt_BR", 17}, {nullptr, nullptr, "pt_PT", 9},
-        {nullptr, nullptr, "de_AT@euro", 3},   {nullptr, nullptr, "ru_RU", 10}, {nullptr, nullptr, "nl_BE", 8},
-        {nullptr, nullptr, "ja_JP", 0},        {nullptr, nullptr, "ko_KR", 7},  {nullptr, nullptr, "it_CH", 4},
-        {nullptr, nullptr, "C", -1},           {nullptr, nullptr, "sv_SE", -1}, {nullptr, nullptr, nullptr, -1},
-        {"ja_JP", "fr_FR", "de_DE", 0},        // LC_ALL wins
-        {"", "fr_FR", "de_DE", 2},             // an empty variable counts as unset
+        {nullptr, nullptr, "zh_TW.UTF-8", 16},
+        {nullptr, nullptr, "zh_HK", 16},
+        {nullptr, nullptr, "zh_CN", 15},
+        {nullptr, nullptr, "zh", 15},
+        {nullptr, nullptr, "en_US", 1},
+        {nullptr, nullptr, "en_CA", 1},
+        {nullptr, nullptr, "en_AU.UTF-8", 12},
+        {nullptr, nullptr, "en_GB", 12},
+        {nullptr, nullptr, "en", 1},
+        {nullptr, nullptr, "es_ES", 5},
+        {nullptr, nullptr, "es_MX", 14},
+        {nullptr, nullptr, "fr_CA", 13},
+        {nullptr, nullptr, "fr_BE", 2},
+        {nullptr, nullptr, "pt_BR", 17},
+        {nullptr, nullptr, "pt_PT", 9},
+        {nullptr, nullptr, "de_AT@euro", 3},
+        {nullptr, nullptr, "ru_RU", 10},
+        {nullptr, nullptr, "nl_BE", 8},
+        {nullptr, nullptr, "ja_JP", 0},
+        {nullptr, nullptr, "ko_KR", 7},
+        {nullptr, nullptr, "it_CH", 4},
+        {nullptr, nullptr, "C", -1},
+        {nullptr, nullptr, "sv_SE", -1},
+        {nullptr, nullptr, nullptr, -1},
+        {"ja_JP", "fr_FR", "de_DE", 0}, // LC_ALL wins
+        {"", "fr_FR", "de_DE", 2},      // an empty variable counts as unset
         {nullptr, nullptr, "", -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(desktop_ui_language(c.all, c.messages, c.lang), c.want)
-            << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " " << (c.lang ? c.lang : "-");
+            << (c.all ? c.all : "-") << " " << (c.messages ? c.messages : "-") << " "
+            << (c.lang ? c.lang : "-");
 }
 
 TEST(TitleInfoSettings, LanguageListRegionUidAndMode) {

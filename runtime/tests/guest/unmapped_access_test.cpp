@@ -22,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-
 using namespace zelk;
 
 namespace {
@@ -73,7 +72,7 @@ FIXED_CODE void host_read_rcx(GuestContext* ctx) {
 
 mem::LiftedStarts lifted_sources() {
     mem::LiftedStarts s = {
-        reinterpret_cast<uint64_t>(&lifted_read_rcx),      reinterpret_cast<uint64_t>(&lifted_load_own_base),
+        reinterpret_cast<uint64_t>(&lifted_read_rcx),       reinterpret_cast<uint64_t>(&lifted_load_own_base),
         reinterpret_cast<uint64_t>(&lifted_store_own_base), reinterpret_cast<uint64_t>(&lifted_write_rdx),
         reinterpret_cast<uint64_t>(&lifted_read_indexed),
     };
@@ -163,7 +162,8 @@ TEST(UnmappedAccess, RegisteredLiftedFunctionsAreRecompiledCode) {
         const mem::LiftedStarts* s = mem::current_lifted_starts();
         return s && std::binary_search(s->begin(), s->end(), host);
     };
-    for (int i = 0; i < 200 && !published(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !published(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(published()) << "the report thread publishes the registry's starts";
     EXPECT_TRUE(mem::in_recompiled_code(host + 4));
     EXPECT_FALSE(mem::in_recompiled_code(reinterpret_cast<uint64_t>(&host_read_rcx) + 4));
@@ -176,7 +176,8 @@ TEST(UnmappedAccess, RegisteredLiftedFunctionsAreRecompiledCode) {
 TEST(UnmappedAccess, OneInstructionIsLoggedOnceAndEveryDropCounted) {
     hooktest::LogCapture log;
     set_up();
-    for (int i = 0; i < 1000; ++i) call(lifted_write_rdx, 0x40 + (i & 7) * 4, 7);
+    for (int i = 0; i < 1000; ++i)
+        call(lifted_write_rdx, 0x40 + (i & 7) * 4, 7);
     EXPECT_EQ(mem::unmapped_counters().dropped_writes, 1000u);
     EXPECT_EQ(mem::unmapped_counters().redirects_logged, 1);
     ASSERT_TRUE(wait_for_log(log, "unmapped write at 0x40", 800));
@@ -197,7 +198,8 @@ TEST(UnmappedAccess, GranuleMapsOnReadAndTurnsWritableAfterItsBudget) {
     EXPECT_EQ(platform::faults_dispatched(), after_first); // the granule is there now
 
     // Writes are dropped until more than 20000 have faulted; the 20001st makes it writable.
-    for (int i = 0; i < 20000; ++i) call(lifted_write_rdx, g + 0x10, 0xAB);
+    for (int i = 0; i < 20000; ++i)
+        call(lifted_write_rdx, g + 0x10, 0xAB);
     EXPECT_EQ(*reinterpret_cast<volatile uint32_t*>(g + 0x10), 0u);
     EXPECT_EQ(mem::unmapped_counters().dropped_writes, 20000u);
     EXPECT_EQ(mem::unmapped_counters().writable_granules, 0u);
@@ -222,7 +224,8 @@ TEST(UnmappedAccess, TwoThreadsOnOneFreeGranuleMapItOnce) {
             for (int i = 0; i < 50; ++i)
                 if (call(lifted_read_rcx, g + 0x100 * t + 8 * i).x[0] == 0) zeros.fetch_add(1);
         });
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     EXPECT_EQ(zeros.load(), 100);
     EXPECT_EQ(mem::unmapped_granules().mapped.load(), 1u);
 }
@@ -231,7 +234,8 @@ TEST(UnmappedAccess, SetupReservesLowGranulesAndClampsTheBound) {
     struct Case {
         const char* mb;
         const char* line; // empty: no line
-    } cases[] = {{"0", ""}, {"4", "granules below 5 MiB kept free"}, {"500", "granules below 128 MiB kept free"}};
+    } cases[] = {
+        {"0", ""}, {"4", "granules below 5 MiB kept free"}, {"500", "granules below 128 MiB kept free"}};
     for (const Case& c : cases) {
         auto child = qorn_test::run_child_case(c.mb, [&] {
             hooktest::LogCapture log;

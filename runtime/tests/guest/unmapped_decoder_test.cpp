@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-using zelk::mem::DecodedAccess;
 using zelk::mem::decode_memory_access;
+using zelk::mem::DecodedAccess;
 
 namespace {
 
@@ -45,7 +45,8 @@ std::vector<Form> listed_forms() {
         } else if (std::regex_match(line, m, insn_re)) {
             Form f{label, {}, m[2]};
             std::string hex = m[1];
-            for (size_t i = 0; i + 1 < hex.size(); i += 3) f.bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
+            for (size_t i = 0; i + 1 < hex.size(); i += 3)
+                f.bytes.push_back(std::stoi(hex.substr(i, 2), nullptr, 16));
             size_t hash = f.text.find('#');
             if (hash != std::string::npos) f.text.resize(hash);
             forms.push_back(f);
@@ -68,7 +69,8 @@ int register_number(const std::string& name) {
             std::string r = "r" + std::to_string(i + 8);
             m[r] = m[r + "d"] = m[r + "w"] = m[r + "b"] = i + 8;
         }
-        for (int i = 0; i < 4; ++i) m[high[i]] = i;
+        for (int i = 0; i < 4; ++i)
+            m[high[i]] = i;
         return m;
     }();
     auto it = names.find(name);
@@ -193,11 +195,13 @@ TEST(UnmappedDecoder, PrefixLimits) {
         int base;
     } cases[] = {
         {{0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x8B, 0x01}, 1},
-        {{0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x8B, 0x01}, -1},
-        {{0xF3, 0x66, 0x48, 0x8B, 0x01}, 1}, // REX right before the opcode counts
-        {{0x48, 0x66, 0x8B, 0x01}, -1},      // a REX that is not is refused
-        {{0x40, 0x8A, 0x20}, 0},             // mov spl, [rax]: with REX, reg 4 is SPL, not AH
-        {{0x41, 0x8B, 0x45, 0x00}, 13},      // mov eax, [r13+0]: R13 needs a displacement
+        {{0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x8B,
+          0x01},
+         -1},
+        {{0xF3, 0x66, 0x48, 0x8B, 0x01}, 1},        // REX right before the opcode counts
+        {{0x48, 0x66, 0x8B, 0x01}, -1},             // a REX that is not is refused
+        {{0x40, 0x8A, 0x20}, 0},                    // mov spl, [rax]: with REX, reg 4 is SPL, not AH
+        {{0x41, 0x8B, 0x45, 0x00}, 13},             // mov eax, [r13+0]: R13 needs a displacement
         {{0x41, 0x8B, 0x04, 0x25, 0, 0, 0, 0}, -1}, // [disp32] with REX.B: still no base
     };
     for (const Case& c : cases) {

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-
 using namespace zelk;
 using namespace zelk::mem;
 using namespace zelk::mem::ww;
@@ -35,9 +34,13 @@ void make_heap(uint64_t bytes = 0x1000000) {
 
 using hooktest::maps_perms;
 
-bool bit(const std::unique_ptr<std::atomic<uint64_t>[]>& map, uint64_t p) { return (map[p >> 6].load() >> (p & 63)) & 1; }
+bool bit(const std::unique_ptr<std::atomic<uint64_t>[]>& map, uint64_t p) {
+    return (map[p >> 6].load() >> (p & 63)) & 1;
+}
 
-void poke(uint64_t address, uint8_t value) { *reinterpret_cast<volatile uint8_t*>(address) = value; }
+void poke(uint64_t address, uint8_t value) {
+    *reinterpret_cast<volatile uint8_t*>(address) = value;
+}
 
 } // namespace
 
@@ -105,7 +108,8 @@ TEST(WriteWatch, HostWritesOpenArmedPagesWithoutAFault) {
     std::memset(reinterpret_cast<void*>(r->base + 3 * kPage + 10), 0x11, 5 * kPage);
     end_host_write(slot);
     EXPECT_EQ(platform::faults_dispatched(), faults);
-    for (uint64_t p = 0; p < 16; ++p) EXPECT_EQ(bit(r->written, p), p >= 3 && p <= 8) << p;
+    for (uint64_t p = 0; p < 16; ++p)
+        EXPECT_EQ(bit(r->written, p), p >= 3 && p <= 8) << p;
 }
 
 TEST(WriteWatch, EightThreadsWritingArmedPagesLoseNothing) {
@@ -122,16 +126,19 @@ TEST(WriteWatch, EightThreadsWritingArmedPagesLoseNothing) {
             for (uint64_t i = 0; i < kPages; ++i) {
                 uint64_t p = (i * 37 + static_cast<uint64_t>(t) * 11) % kPages;
                 auto* slice = reinterpret_cast<volatile uint8_t*>(r->base + p * kPage + t * 512);
-                for (int b = 0; b < 512; ++b) slice[b] = static_cast<uint8_t>(t * 31 + p);
+                for (int b = 0; b < 512; ++b)
+                    slice[b] = static_cast<uint8_t>(t * 31 + p);
             }
         });
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     for (uint64_t p = 0; p < kPages; ++p) {
         ASSERT_TRUE(bit(r->written, p)) << p;
         ASSERT_FALSE(bit(r->armed, p)) << p;
         for (int t = 0; t < 8; ++t)
             for (int b = 0; b < 512; ++b)
-                ASSERT_EQ(*reinterpret_cast<uint8_t*>(r->base + p * kPage + t * 512 + b), static_cast<uint8_t>(t * 31 + p));
+                ASSERT_EQ(*reinterpret_cast<uint8_t*>(r->base + p * kPage + t * 512 + b),
+                          static_cast<uint8_t>(t * 31 + p));
     }
 }
 
@@ -143,14 +150,17 @@ TEST(WriteWatch, SequentialFillCoalesces) {
     for (const Case& c : cases) {
         auto child = qorn_test::run_child_case(c.coalesce, [&] {
             set_setting("memory", "write_watch_coalesce", c.coalesce);
-            if (!heap_create(0x1000000) || !heap_commit(0, 0x1000000) || !ensure_heap_committed(kHeap, 0x1000000))
+            if (!heap_create(0x1000000) || !heap_commit(0, 0x1000000) ||
+                !ensure_heap_committed(kHeap, 0x1000000))
                 _exit(3);
             WatchRegion* r = watch_writes(kHeap + 0x200000, 64 * kPage, "fill");
             if (!r || !ww_arm_pages(r, 0, 64)) _exit(4);
-            for (uint64_t p = 0; p < 64; ++p) std::memset(reinterpret_cast<void*>(r->base + p * kPage), 0x42, kPage);
+            for (uint64_t p = 0; p < 64; ++p)
+                std::memset(reinterpret_cast<void*>(r->base + p * kPage), 0x42, kPage);
             uint64_t faults = watch_stats().opened_faults;
             bool all = all_bits_in_range(r->written.get(), 0, 64);
-            _exit(all && faults <= c.most_faults && faults >= c.least_faults ? 0 : 10 + static_cast<int>(faults));
+            _exit(all && faults <= c.most_faults && faults >= c.least_faults ? 0
+                                                                             : 10 + static_cast<int>(faults));
         });
         EXPECT_EQ(child.code, 0) << c.coalesce << ": exit " << child.code << " (10 + faults)";
     }
@@ -160,13 +170,16 @@ TEST(WriteWatch, TheThirdConsecutiveFaultOpensEightAhead) {
     make_heap();
     WatchRegion* r = watch_writes(kHeap + 0x300000, 40 * kPage, "fill");
     ASSERT_TRUE(ww_arm_pages(r, 0, 40));
-    for (uint64_t p = 0; p < 3; ++p) poke(r->base + p * kPage, 1);
-    for (uint64_t p = 0; p < 40; ++p) EXPECT_EQ(bit(r->armed, p), p >= 11) << p; // 3..10 opened ahead
+    for (uint64_t p = 0; p < 3; ++p)
+        poke(r->base + p * kPage, 1);
+    for (uint64_t p = 0; p < 40; ++p)
+        EXPECT_EQ(bit(r->armed, p), p >= 11) << p; // 3..10 opened ahead
     EXPECT_EQ(watch_stats().opened_faults, 3u);
     EXPECT_EQ(watch_stats().opened_ahead, 8u);
     poke(r->base + 11 * kPage, 1); // fourth in the run: 8 more (12..19)
     poke(r->base + 20 * kPage, 1); // fifth: 16 more (21..36)
-    for (uint64_t p = 0; p < 40; ++p) EXPECT_EQ(bit(r->armed, p), p >= 37) << p;
+    for (uint64_t p = 0; p < 40; ++p)
+        EXPECT_EQ(bit(r->armed, p), p >= 37) << p;
     EXPECT_EQ(watch_stats().opened_faults, 5u);
 }
 
@@ -224,11 +237,13 @@ TEST(WriteWatch, ReleasedRegionsLeaveRetiredPagesAndCrashLines) {
     WatchRegion* r = watch_writes(kHeap + 0x600000, 4 * kPage, "mirror");
     ASSERT_TRUE(ww_arm_pages(r, 1, 2));
     std::string text = describe_write_watch(kHeap + 0x601010);
-    EXPECT_EQ(text, "  write-watch owner=mirror base=0x7800600000 pages=4 page=1 prot=1 valid=1 guard=0 ban=0 "
-                    "releasing=0\n");
+    EXPECT_EQ(text,
+              "  write-watch owner=mirror base=0x7800600000 pages=4 page=1 prot=1 valid=1 guard=0 ban=0 "
+              "releasing=0\n");
     release_watch_region(r);
     EXPECT_EQ(maps_perms(kHeap + 0x601000), "rw-");
-    EXPECT_EQ(describe_write_watch(kHeap + 0x601010), "  write-watch owner=none\n  write-watch retired-page history=1\n");
+    EXPECT_EQ(describe_write_watch(kHeap + 0x601010),
+              "  write-watch owner=none\n  write-watch retired-page history=1\n");
     EXPECT_EQ(describe_write_watch(kHeap + 0x600010), "  write-watch owner=none\n");
     poke(kHeap + 0x601000, 1);
     EXPECT_EQ(watch_stats().live_regions, 0u);

@@ -22,14 +22,16 @@ constexpr DefaultsChange kChanges[] = {
 };
 
 void publish() {
-    for (uint8_t i = 0; i < kActionCount; ++i) g_actions[i] = action_info(i);
+    for (uint8_t i = 0; i < kActionCount; ++i)
+        g_actions[i] = action_info(i);
     g_actions[12].name = "leap";
     static ControlsVocabulary vocabulary;
     vocabulary.actions = g_actions;
     vocabulary.profile_names = kProfileNames;
     vocabulary.mouse_keys[4] = "second_camera";
     static ControlsProfile controls;
-    controls.factory_text = "[meta]\ndefaults_rev = 3\n[bindings.everywhere]\nW = move_forward\nSpace = leap\n";
+    controls.factory_text =
+        "[meta]\ndefaults_rev = 3\n[bindings.everywhere]\nW = move_forward\nSpace = leap\n";
     controls.revision = 3;
     controls.bindings = kBindings;
     controls.binding_count = 4;
@@ -48,21 +50,25 @@ TEST(ControlsProfile, UpgradeAcrossRevisionsAndTheGamesNames) {
     publish();
     PlaySettings s;
     std::string error;
-    ASSERT_TRUE(parse_play_settings("[meta]\ndefaults_rev = 1\n[mouse]\nsecond_camera = 0\n[display]\nwidth = 1920\n"
-                                    "[bindings.everywhere]\nW = move_forward\n[bindings.all]\nQ = leap\n",
-                                    s, error))
+    ASSERT_TRUE(
+        parse_play_settings("[meta]\ndefaults_rev = 1\n[mouse]\nsecond_camera = 0\n[display]\nwidth = 1920\n"
+                            "[bindings.everywhere]\nW = move_forward\n[bindings.all]\nQ = leap\n",
+                            s, error))
         << error;
     EXPECT_FALSE(s.mouse.alt_camera);
     EXPECT_TRUE(s.upgraded);
     EXPECT_EQ(s.defaults_rev, 3);
     EXPECT_EQ(s.pad.deadzone, 0.15) << "the player kept the old default";
     EXPECT_EQ(s.display.width, 1920) << "the player's own value stays";
-    EXPECT_EQ(s.upgrade_note, "Space = leap in [bindings.everywhere], E = btn_a in [bindings.walk], deadzone = 0.15 in [pad]");
+    EXPECT_EQ(
+        s.upgrade_note,
+        "Space = leap in [bindings.everywhere], E = btn_a in [bindings.walk], deadzone = 0.15 in [pad]");
     ASSERT_EQ(s.bindings.size(), 3u) << "[bindings.all] names no profile of this game; W is bound already";
     const std::string text = write_play_settings_text(s);
     EXPECT_EQ(text.rfind("# Play mode: controls and display.\n", 0), 0u);
-    for (const char* expected : {"second_camera = 0\n", "leap = none\n", "[bindings.everywhere]\nW = move_forward\nSpace = leap\n",
-                                 "[bindings.walk]\nE = btn_a\n", "[bindings.look]\n"})
+    for (const char* expected :
+         {"second_camera = 0\n", "leap = none\n", "[bindings.everywhere]\nW = move_forward\nSpace = leap\n",
+          "[bindings.walk]\nE = btn_a\n", "[bindings.look]\n"})
         EXPECT_NE(text.find(expected), std::string::npos) << expected;
     EXPECT_EQ(text.find("alt_camera"), std::string::npos);
 

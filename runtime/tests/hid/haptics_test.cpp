@@ -5,8 +5,8 @@
 #include "hid/host_gamepads.h"
 #include "hid/play_event.h"
 #include "hid/virtual_pad.h"
-#include "services/hid/hid_state.h"
 #include "sdl_pads.h"
+#include "services/hid/hid_state.h"
 #include "support/log_capture.h"
 
 #include <SDL2/SDL.h>
@@ -25,7 +25,8 @@ using namespace zelk::hid;
 namespace {
 
 qorn_test::LogCapture& log() {
-    static qorn_test::LogCapture capture(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "haptics");
+    static qorn_test::LogCapture capture(
+        zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "haptics");
     return capture;
 }
 
@@ -57,7 +58,7 @@ struct EffectPad {
 };
 
 class Haptics : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         log();
         sdl_pads::start_sdl(0);
@@ -83,7 +84,11 @@ protected:
 } // namespace
 
 TEST_F(Haptics, LibraryIsCheckedBeforeUse) {
-    struct Case { const char* variant; const char* text; uint8_t loaded; };
+    struct Case {
+        const char* variant;
+        const char* text;
+        uint8_t loaded;
+    };
     const std::string name = haptics_library_name();
     const Case cases[] = {
         {"newer", "is version 0x000301, expected 0x000300: standard rumble only", 0},
@@ -128,7 +133,8 @@ TEST_F(Haptics, WiredConsolePadGetsPacketsAndTheNeutralOneOnStop) {
     EXPECT_EQ(st.backend, kBackendHdPackets);
     EXPECT_STREQ(st.status, "sub-command 0x10 packets, on the wire");
     EXPECT_FALSE(standard_rumble_allowed());
-    EXPECT_TRUE(log().has("pad \"test pad with effects\": mode auto -> backend HD Rumble packets; sub-command 0x10 packets, on the wire"));
+    EXPECT_TRUE(log().has("pad \"test pad with effects\": mode auto -> backend HD Rumble packets; "
+                          "sub-command 0x10 packets, on the wire"));
 
     VibrationValue v{0.5f, 0, 0.25f, 0};
     on_guest_vibration(0, 0, &v, nullptr);
@@ -148,7 +154,8 @@ TEST_F(Haptics, WiredConsolePadGetsPacketsAndTheNeutralOneOnStop) {
     EXPECT_FALSE(test_haptic_pulse());
     {
         std::lock_guard<std::mutex> lock(effects.mutex);
-        for (const auto& p : effects.packets) ASSERT_EQ(p.size(), 10u);
+        for (const auto& p : effects.packets)
+            ASSERT_EQ(p.size(), 10u);
         const std::vector<uint8_t> neutral = {0x10, 0x00, 0x00, 0x01, 0x40, 0x40, 0x00, 0x01, 0x40, 0x40};
         EXPECT_EQ(effects.packets.back(), neutral);
     }
@@ -165,15 +172,21 @@ TEST_F(Haptics, APadThatRefusesPacketsFallsBackAfterThree) {
     ASSERT_TRUE(vpad_attach("console")); // no effect callback: every packet is refused
     pump_until(SDL_CONTROLLERDEVICEADDED);
     ASSERT_TRUE(wait_for([] { return haptics_status().backend == kBackendNone; }));
-    EXPECT_STREQ(haptics_status().status, "the pad refused the HD Rumble packets: the standard rumble is in use again");
+    EXPECT_STREQ(haptics_status().status,
+                 "the pad refused the HD Rumble packets: the standard rumble is in use again");
     EXPECT_EQ(haptics_status().packets, packets_before);
     EXPECT_TRUE(standard_rumble_allowed());
     EXPECT_EQ(log().count("the pad refused the HD Rumble packets"), warned_before + 1);
 }
 
 TEST_F(Haptics, StrengthAndScaleAreClamped) {
-    struct Case { int32_t strength; double gain; float factor; };
-    const Case cases[] = {{150, 1.0, 1.0f}, {40, 1.0, 0.4f}, {-5, 1.5, 1.5f}, {-5, 3.0, 2.0f}, {-1, -1.0, 0.0f}};
+    struct Case {
+        int32_t strength;
+        double gain;
+        float factor;
+    };
+    const Case cases[] = {
+        {150, 1.0, 1.0f}, {40, 1.0, 0.4f}, {-5, 1.5, 1.5f}, {-5, 3.0, 2.0f}, {-1, -1.0, 0.0f}};
     for (const Case& c : cases) {
         set_haptic_settings(kHapticAuto, c.strength, c.gain, true);
         EXPECT_FLOAT_EQ(haptic_strength_factor(), c.factor) << c.strength << " " << c.gain;
@@ -192,10 +205,12 @@ TEST_F(Haptics, AWiredDualSenseLooksForItsAudioEndpoint) {
     ASSERT_TRUE(vpad_attach("ps5"));
     pump_until(SDL_CONTROLLERDEVICEADDED);
     EXPECT_EQ(haptics_status().backend, kBackendDualSenseUsb);
-    EXPECT_TRUE(log().has("mode auto -> backend DualSense haptics (USB); looking for the DualSense audio endpoint"));
+    EXPECT_TRUE(
+        log().has("mode auto -> backend DualSense haptics (USB); looking for the DualSense audio endpoint"));
     // SDL's dummy audio driver has no DualSense: the thread reports that and keeps the standard rumble.
     ASSERT_TRUE(wait_for([] {
-        return std::string(haptics_status().status) == "no DualSense audio endpoint yet: standard rumble in use";
+        return std::string(haptics_status().status) ==
+               "no DualSense audio endpoint yet: standard rumble in use";
     }));
     EXPECT_FALSE(haptics_status().running);
     EXPECT_TRUE(standard_rumble_allowed());

@@ -21,7 +21,8 @@ struct Ring {
 
 void push(Ring& r, uint64_t tag) {
     uint64_t e[kEntry / 8];
-    for (uint64_t& w : e) w = tag;
+    for (uint64_t& w : e)
+        w = tag;
     lifo_push(r.bytes, kEntry, e, 2);
 }
 
@@ -61,9 +62,11 @@ TEST(HidLifo, ReadersNeverAcceptATornOrOddEntry) {
                 accepted.fetch_add(1);
             }
         });
-    for (uint64_t i = 1; i <= kAppends; ++i) push(r, i * 3);
+    for (uint64_t i = 1; i <= kAppends; ++i)
+        push(r, i * 3);
     done = true;
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.join();
     EXPECT_EQ(bad.load(), 0u);
     EXPECT_GT(accepted.load(), 0u);
 }

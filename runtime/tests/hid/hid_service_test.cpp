@@ -33,7 +33,9 @@ void on_vibration(int pad, int device, const VibrationValue* value, void*) {
     g_delivered.push_back({pad, device, *value});
 }
 
-std::vector<uint8_t> u32s(std::initializer_list<uint32_t> v) { return ipctest::u32s(v); }
+std::vector<uint8_t> u32s(std::initializer_list<uint32_t> v) {
+    return ipctest::u32s(v);
+}
 
 uint64_t u64_at(const std::vector<uint8_t>& d, size_t at) {
     uint64_t v = 0;
@@ -53,7 +55,7 @@ ipctest::Extras in_buffers(std::initializer_list<std::vector<uint8_t>> buffers) 
 }
 
 class HidPort : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         zelk::services::register_hid();
         hid = client.connect("hid");
@@ -97,7 +99,8 @@ TEST_F(HidPort, AppletResourceMapsTheBlockTheThreadWrites) {
     // The thread's passes reach the mapped block: player 1 (no source installed) appears.
     uint8_t* ring = npad_entry(block, 0) + kNpadStateRings + 6 * kNpadStateRingStride;
     uint64_t e[kNpadStateEntry / 8] = {};
-    while (!lifo_read_newest(ring, kNpadStateEntry, e) || e[1] < 3) std::this_thread::yield();
+    while (!lifo_read_newest(ring, kNpadStateEntry, e) || e[1] < 3)
+        std::this_thread::yield();
     EXPECT_EQ(*reinterpret_cast<uint32_t*>(npad_entry(block, 0)), 1u);
     EXPECT_EQ(client.call(hid, 211, u32s({0x00000003})).data.at(0), 1u); // player 1 mounted
     EXPECT_EQ(client.call(hid, 211, u32s({0x00000103})).data.at(0), 0u);
@@ -120,10 +123,15 @@ TEST_F(HidPort, PadQueriesAndTheirRefusals) {
         uint64_t answer; // first u64 of the data, or the u32 pair type | position << 32
     };
     const Case cases[] = {
-        {108, 0, 0, 0x1}, {108, 3, 0, 0xF}, {108, 4, 0, 0x9}, {108, 7, 0, 0x6}, {108, 0x20, 0, 0}, {108, 0x10, 0, 0},
+        {108, 0, 0, 0x1},
+        {108, 3, 0, 0xF},
+        {108, 4, 0, 0x9},
+        {108, 7, 0, 0x6},
+        {108, 0x20, 0, 0},
+        {108, 0x10, 0, 0},
         {108, 9, kResultUnknownNpad, 0},
-        {200, 0x00010003, 0, 1 | 2ull << 32},   // left-right motor 1 of a Joy-Con type: type 1, position 2
-        {200, 0x00000008, 0, 2},                // type 8: type 2, position 0
+        {200, 0x00010003, 0, 1 | 2ull << 32}, // left-right motor 1 of a Joy-Con type: type 1, position 2
+        {200, 0x00000008, 0, 2},              // type 8: type 2, position 0
         {200, 0x00020003, kResultBadVibrationDevice, 0},
         {200, 0x00000903, kResultUnknownNpad, 0}, // identifier 9
         {200, 0x00002003, 0, 1 | 1ull << 32},     // handheld
@@ -157,7 +165,8 @@ TEST_F(HidPort, PadQueriesAndTheirRefusals) {
 TEST_F(HidPort, VibrationValuesAreStoredAndRouted) {
     ipctest::LogCapture log(zelk::LOG_INFO);
     set_vibration_callback(on_vibration, nullptr);
-    const std::vector<uint8_t> value = u32s({0x3F000000, 0x42A00000, 0x3E800000, 0x43480000}); // .5 80 .25 200
+    const std::vector<uint8_t> value =
+        u32s({0x3F000000, 0x42A00000, 0x3E800000, 0x43480000}); // .5 80 .25 200
     std::vector<uint8_t> one = u32s({0x00010103});
     one.insert(one.end(), value.begin(), value.end());
     ASSERT_EQ(client.call(hid, 201, one).result, 0u);
@@ -188,5 +197,6 @@ TEST_F(HidPort, VibrationValuesAreStoredAndRouted) {
     EXPECT_EQ(g_delivered[1].pad, 0);
     EXPECT_EQ(g_delivered[2].pad, 9);
     EXPECT_EQ(g_delivered[2].device, 1);
-    EXPECT_EQ(log.count("SendVibrationValues2 (214): 2 values, first handle 3, routed to the pad rumble"), 1u);
+    EXPECT_EQ(log.count("SendVibrationValues2 (214): 2 values, first handle 3, routed to the pad rumble"),
+              1u);
 }

@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <fstream>
 #include <string>
+#include <thread>
 
 using namespace zelk::hid;
 
@@ -62,7 +62,8 @@ TEST(HidBlock, ScriptedPassesMatchThePublishedLayout) {
     const InputState in = scripted_input();
     ASSERT_TRUE(write_hid_pass(st, in, true));
     ASSERT_TRUE(write_hid_pass(st, in, true));
-    st.supported_npads = 1u << npad_position(0) | 1u << npad_position(0x20); // SetSupportedNpadIdType [0, 0x20]
+    st.supported_npads =
+        1u << npad_position(0) | 1u << npad_position(0x20); // SetSupportedNpadIdType [0, 0x20]
     ASSERT_TRUE(write_hid_pass(st, in, true));
     EXPECT_TRUE(st.present[0]);
     EXPECT_FALSE(st.present[1]);
@@ -125,7 +126,8 @@ TEST(InputSnapshot, WithoutASourcePlayerOneIsAnIdleProController) {
     EXPECT_EQ(s.pads[0].style, 1);
     EXPECT_EQ(s.pads[0].acceleration[2], -1.0f);
     EXPECT_EQ(s.pads[0].at_rest, 1);
-    for (int i = 1; i < kPadCount; ++i) EXPECT_EQ(s.pads[i].connected, 0) << i;
+    for (int i = 1; i < kPadCount; ++i)
+        EXPECT_EQ(s.pads[i].connected, 0) << i;
 }
 
 TEST(InputSnapshot, LookStickShaping) {
@@ -136,9 +138,8 @@ TEST(InputSnapshot, LookStickShaping) {
     };
     const Case cases[] = {
         {1.0, false, 32767, 32767, 23170, 23170}, // a full diagonal stays on the unit circle
-        {1.0, true, 0, -32767, 0, 32767},
-        {10.0, false, 8000, 0, 24000, 0}, // as 3
-        {0.1, false, 8000, 0, 2000, 0},   // as 0.25
+        {1.0, true, 0, -32767, 0, 32767},         {10.0, false, 8000, 0, 24000, 0}, // as 3
+        {0.1, false, 8000, 0, 2000, 0},                                             // as 0.25
         {2.0, false, -30000, 0, -32767, 0},
     };
     for (const Case& c : cases) {
@@ -158,11 +159,13 @@ struct GatedSource : InputSource {
     std::atomic<bool>* polling;
     std::atomic<bool>* release;
     std::atomic<bool>* destroyed;
-    GatedSource(std::atomic<bool>* p, std::atomic<bool>* r, std::atomic<bool>* d) : polling(p), release(r), destroyed(d) {}
+    GatedSource(std::atomic<bool>* p, std::atomic<bool>* r, std::atomic<bool>* d)
+        : polling(p), release(r), destroyed(d) {}
     ~GatedSource() override { destroyed->store(true); }
     void poll(InputState& out) override {
         polling->store(true);
-        while (!release->load()) std::this_thread::yield();
+        while (!release->load())
+            std::this_thread::yield();
         out.pads[2].connected = 1;
     }
 };
@@ -173,7 +176,8 @@ TEST(InputSnapshot, ASourceReplacedDuringItsPollLivesUntilThePollReturns) {
     set_input_source(std::make_shared<GatedSource>(&polling, &release, &destroyed));
     InputState got;
     std::thread reader([&] { read_input(got); });
-    while (!polling.load()) std::this_thread::yield();
+    while (!polling.load())
+        std::this_thread::yield();
     set_input_source(nullptr);
     EXPECT_FALSE(destroyed.load());
     release = true;

@@ -19,7 +19,8 @@ using namespace zelk::hid;
 namespace {
 
 qorn_test::LogCapture& log() {
-    static qorn_test::LogCapture capture(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "gamepads");
+    static qorn_test::LogCapture capture(
+        zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "gamepads");
     return capture;
 }
 
@@ -30,12 +31,13 @@ std::vector<PlayEvent> drain() {
     std::vector<PlayEvent> out;
     PlayEvent batch[64];
     size_t n;
-    while ((n = take_play_events(batch, 64)) != 0) out.insert(out.end(), batch, batch + n);
+    while ((n = take_play_events(batch, 64)) != 0)
+        out.insert(out.end(), batch, batch + n);
     return out;
 }
 
 class Gamepads : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         log();
         sdl_pads::start_sdl(SDL_INIT_VIDEO);
@@ -69,9 +71,13 @@ TEST_F(Gamepads, VirtualPs5PadEndToEnd) {
     EXPECT_TRUE(drain().empty());
     EXPECT_EQ(open_gamepad_ids().size(), 1u);
 
-    struct AxisCase { const char* command; int axis; Sint16 raw; };
+    struct AxisCase {
+        const char* command;
+        int axis;
+        Sint16 raw;
+    };
     const AxisCase axes[] = {
-        {"axis lt 0", 4, -32768}, {"axis lt 0.5", 4, -1}, {"axis lt 1", 4, 32767},
+        {"axis lt 0", 4, -32768},  {"axis lt 0.5", 4, -1},  {"axis lt 1", 4, 32767},
         {"axis lx -1", 0, -32768}, {"axis lx 1", 0, 32767}, {"axis ry -0.5", 3, -16384},
     };
     for (const AxisCase& c : axes) {
@@ -79,7 +85,8 @@ TEST_F(Gamepads, VirtualPs5PadEndToEnd) {
         SDL_JoystickUpdate();
         EXPECT_EQ(SDL_JoystickGetAxis(vpad_joystick(), c.axis), c.raw) << c.command;
     }
-    for (const char* bad : {"axis lt 1.5", "axis lx nan", "axis lx 1x", "axis zz 0", "button south 2", "gyro 0 0", "attach xbox extra", "attach gamecube", "wiggle"}) {
+    for (const char* bad : {"axis lt 1.5", "axis lx nan", "axis lx 1x", "axis zz 0", "button south 2",
+                            "gyro 0 0", "attach xbox extra", "attach gamecube", "wiggle"}) {
         EXPECT_FALSE(vpad_command(bad)) << bad;
         EXPECT_TRUE(log().has(std::string("vpad command rejected: '") + bad + "'")) << bad;
     }
@@ -101,7 +108,8 @@ TEST_F(Gamepads, VirtualPs5PadEndToEnd) {
 
     // Rumble reaches the pad's callback, logged once per change (SDL itself only extends an
     // unchanged request, so the callback sees changes only).
-    const size_t logged_on = log().count("vpad rumble low=1000 high=2000"), logged_off = log().count("vpad rumble low=0 high=0");
+    const size_t logged_on = log().count("vpad rumble low=1000 high=2000"),
+                 logged_off = log().count("vpad rumble low=0 high=0");
     EXPECT_TRUE(rumble_gamepad(id, 1000, 2000, 100));
     EXPECT_TRUE(rumble_gamepad(id, 1000, 2000, 100));
     EXPECT_TRUE(rumble_gamepad(id, 0, 0, 0));
@@ -125,8 +133,12 @@ TEST_F(Gamepads, VirtualPs5PadEndToEnd) {
 }
 
 TEST_F(Gamepads, KindsCommandsWithoutAPadAndFailedOpens) {
-    struct KindCase { const char* word; uint8_t kind; };
-    for (const KindCase& c : {KindCase{"xbox", kPadXbox}, KindCase{"ps4", kPadPlayStation}, KindCase{"console", kPadConsole}}) {
+    struct KindCase {
+        const char* word;
+        uint8_t kind;
+    };
+    for (const KindCase& c :
+         {KindCase{"xbox", kPadXbox}, KindCase{"ps4", kPadPlayStation}, KindCase{"console", kPadConsole}}) {
         ASSERT_TRUE(vpad_attach(c.word));
         uint32_t id = pump_until(SDL_CONTROLLERDEVICEADDED);
         EXPECT_EQ(gamepad_kind(id), c.kind) << c.word;
@@ -137,7 +149,8 @@ TEST_F(Gamepads, KindsCommandsWithoutAPadAndFailedOpens) {
         pump_until(SDL_CONTROLLERDEVICEREMOVED);
     }
     drain();
-    for (const char* cmd : {"axis lx 0", "button south 1", "gyro 0 0 0", "accel 1 1 1"}) EXPECT_FALSE(vpad_command(cmd)) << cmd;
+    for (const char* cmd : {"axis lx 0", "button south 1", "gyro 0 0 0", "accel 1 1 1"})
+        EXPECT_FALSE(vpad_command(cmd)) << cmd;
     on_gamepad_added(987654, 0);
     EXPECT_TRUE(log().has("gamepad 987654: open failed: "));
     EXPECT_TRUE(drain().empty());

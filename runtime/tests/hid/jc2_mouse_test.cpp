@@ -30,7 +30,7 @@ struct Sample {
 };
 
 class Jc2Mouse : public ::testing::Test {
-protected:
+  protected:
     ipctest::Client client;
     uint32_t hid = 0;
     uint64_t block = 0;

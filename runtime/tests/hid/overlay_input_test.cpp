@@ -54,11 +54,28 @@ struct OverlayFixture : ::testing::Test {
 } // namespace
 
 TEST(OverlayKeys, ScancodeTable) {
-    struct Case { uint32_t scancode; int key; };
-    const Case cases[] = {{4, UiKey_A}, {29, UiKey_Z}, {30, UiKey_1}, {38, UiKey_9}, {39, UiKey_0}, {58, UiKey_F1},
-                          {69, UiKey_F12}, {40, UiKey_Enter}, {44, UiKey_Space}, {76, UiKey_Delete},
-                          {82, UiKey_UpArrow}, {224, UiKey_LeftCtrl}, {230, UiKey_RightAlt}, {227, 0}, {70, 0}, {88, 0}};
-    for (const Case& c : cases) EXPECT_EQ(scancode_to_ui_key(c.scancode), c.key) << c.scancode;
+    struct Case {
+        uint32_t scancode;
+        int key;
+    };
+    const Case cases[] = {{4, UiKey_A},
+                          {29, UiKey_Z},
+                          {30, UiKey_1},
+                          {38, UiKey_9},
+                          {39, UiKey_0},
+                          {58, UiKey_F1},
+                          {69, UiKey_F12},
+                          {40, UiKey_Enter},
+                          {44, UiKey_Space},
+                          {76, UiKey_Delete},
+                          {82, UiKey_UpArrow},
+                          {224, UiKey_LeftCtrl},
+                          {230, UiKey_RightAlt},
+                          {227, 0},
+                          {70, 0},
+                          {88, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(scancode_to_ui_key(c.scancode), c.key) << c.scancode;
 }
 
 TEST_F(OverlayFixture, KeysPointerAndTheKeyboardQuestion) {
@@ -106,7 +123,8 @@ TEST_F(OverlayFixture, ChordOpensAndWithholdsButtonsUntilReleased) {
     EXPECT_EQ(overlay_pad_input(overlay, kMinus, 0, 0, 0, 0), 0u);
     EXPECT_EQ(overlay_pad_input(overlay, kMinus | kPlus, 0, 0, 0, 0), ~0ull);
     EXPECT_TRUE(overlay.visible);
-    EXPECT_EQ(overlay_pad_input(overlay, kMinus | kPlus | kA, 0, 0, 0, 0), ~0ull); // a third button: nothing more
+    EXPECT_EQ(overlay_pad_input(overlay, kMinus | kPlus | kA, 0, 0, 0, 0),
+              ~0ull); // a third button: nothing more
     EXPECT_TRUE(overlay.visible);
     // Closing with the chord again: both stay withheld until each is released.
     overlay_pad_input(overlay, kA, 0, 0, 0, 0);
@@ -121,7 +139,10 @@ TEST_F(OverlayFixture, ChordOpensAndWithholdsButtonsUntilReleased) {
 
 TEST_F(OverlayFixture, StickHysteresisDrivesNavigation) {
     overlay.visible = true;
-    struct Step { int32_t ly; bool up; };
+    struct Step {
+        int32_t ly;
+        bool up;
+    };
     const Step steps[] = {{17999, false}, {18000, true}, {12000, true}, {11999, false}, {-18000, false}};
     for (const Step& s : steps) {
         overlay_pad_input(overlay, 0, 0, s.ly, 0, 0);

@@ -19,7 +19,8 @@ constexpr uint64_t kMs = 1000000;
 constexpr uint64_t T0 = 1000 * kMs;
 constexpr uint32_t kA = 4, kB = 5, kC = 6, kD = 7, kReturn = 40, kEscape = 41, kF2 = 59;
 
-Binding key_binding(uint32_t sc, uint8_t action, uint8_t trigger = kTriggerPress, uint8_t profile = 0, int32_t ms = 0) {
+Binding key_binding(uint32_t sc, uint8_t action, uint8_t trigger = kTriggerPress, uint8_t profile = 0,
+                    int32_t ms = 0) {
     return Binding{{1, int32_t(sc)}, profile, action, trigger, ms};
 }
 
@@ -38,7 +39,8 @@ bool active(InputMapper& m, size_t i, uint64_t now) {
 
 TEST(PlayEventRing, KeepsTheNewestRecordsAndCountsDrops) {
     auto ring = std::make_unique<PlayEventRing>();
-    for (uint64_t i = 0; i < 4097; ++i) ring->push(make_plain_event(kEvClose, i));
+    for (uint64_t i = 0; i < 4097; ++i)
+        ring->push(make_plain_event(kEvClose, i));
     EXPECT_EQ(ring->dropped(), 1u);
     EXPECT_EQ(ring->pushed(), 4097u);
     EXPECT_EQ(ring->take(nullptr, 5), 0u);
@@ -47,11 +49,13 @@ TEST(PlayEventRing, KeepsTheNewestRecordsAndCountsDrops) {
     std::vector<uint64_t> seen;
     size_t n;
     while ((n = ring->take(batch, 128)) != 0)
-        for (size_t i = 0; i < n; ++i) seen.push_back(batch[i].timestamp);
+        for (size_t i = 0; i < n; ++i)
+            seen.push_back(batch[i].timestamp);
     ASSERT_EQ(seen.size(), 4096u);
     EXPECT_EQ(seen.front(), 1u);
     EXPECT_EQ(seen.back(), 4096u);
-    for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1);
+    for (size_t i = 1; i < seen.size(); ++i)
+        ASSERT_EQ(seen[i], seen[i - 1] + 1);
 }
 
 TEST(PlayEventRing, RecordLayoutAndTextCut) {
@@ -71,11 +75,12 @@ TEST(PlayEventRing, RecordLayoutAndTextCut) {
 
 TEST(InputMapper, TriggersOnAFakeClock) {
     InputMapper m(settings_with({
-        key_binding(kA, 1, kTriggerTap),
-        key_binding(kB, 2, kTriggerHold),
-        key_binding(kC, 3, kTriggerToggle),
-        key_binding(kD, 4, kTriggerDoubleTap),
-    }), 1);
+                      key_binding(kA, 1, kTriggerTap),
+                      key_binding(kB, 2, kTriggerHold),
+                      key_binding(kC, 3, kTriggerToggle),
+                      key_binding(kD, 4, kTriggerDoubleTap),
+                  }),
+                  1);
     // Tap inside tap_ms pulses for exactly pulse_ms.
     m.key_input(kA, true, T0);
     m.key_input(kA, false, T0 + 199 * kMs);
@@ -115,11 +120,11 @@ TEST(InputMapper, TriggersOnAFakeClock) {
 
 TEST(InputMapper, ProfilesMenuCursorAndWheel) {
     PlaySettings s = settings_with({
-        key_binding(kA, 1),                      // common
-        key_binding(kA, 0, kTriggerPress, 3),    // none in the map profile hides it
-        {{2, 1}, 0, 5, kTriggerPress, 0},         // left click
-        {{3, 1}, 0, 6, kTriggerToggle, 0},        // wheel up toggles
-        {{3, -1}, 0, 7, kTriggerPress, 0},        // wheel down pulses
+        key_binding(kA, 1),                   // common
+        key_binding(kA, 0, kTriggerPress, 3), // none in the map profile hides it
+        {{2, 1}, 0, 5, kTriggerPress, 0},     // left click
+        {{3, 1}, 0, 6, kTriggerToggle, 0},    // wheel up toggles
+        {{3, -1}, 0, 7, kTriggerPress, 0},    // wheel down pulses
     });
     InputMapper m(s, 1);
     {
@@ -150,7 +155,8 @@ TEST(InputMapper, ProfilesMenuCursorAndWheel) {
 }
 
 TEST(InputMapper, PulsesSlotsAndFocusLoss) {
-    PlaySettings s = settings_with({key_binding(kA, 23), key_binding(kB, 1, kTriggerTap), key_binding(kC, 2, kTriggerToggle)});
+    PlaySettings s = settings_with(
+        {key_binding(kA, 23), key_binding(kB, 1, kTriggerTap), key_binding(kC, 2, kTriggerToggle)});
     InputMapper m(s, 1);
     std::vector<uint8_t> slot_calls;
     m.set_slot_action_handler([&](InputMapper& mm, uint8_t action, uint64_t now) {
@@ -194,13 +200,15 @@ TEST(InputMapper, PulsesSlotsAndFocusLoss) {
 }
 
 TEST(InputMapper, NewMapperStartsInTheMenuProfileWithSetAWhole) {
-    InputMapper m(settings_with({key_binding(kA, 1), key_binding(kB, 2, kTriggerTap), key_binding(kA, 3, kTriggerPress, 4)}));
+    InputMapper m(settings_with(
+        {key_binding(kA, 1), key_binding(kB, 2, kTriggerTap), key_binding(kA, 3, kTriggerPress, 4)}));
     EXPECT_EQ(m.active_binding_profile(), 4);
     std::lock_guard<std::mutex> lock(m.mutex());
     EXPECT_EQ(m.current_slot, 0u);
     EXPECT_EQ(m.slot_mask, 15u);
     ASSERT_EQ(m.states().size(), 3u);
-    for (const auto& st : m.states()) EXPECT_EQ(st.toggled | st.double_active | st.held | st.pulse_end, 0u);
+    for (const auto& st : m.states())
+        EXPECT_EQ(st.toggled | st.double_active | st.held | st.pulse_end, 0u);
     // The menu profile's own binding of A hides the common one.
     EXPECT_EQ(m.held_list(), (std::vector<size_t>{1, 2}));
 }
@@ -273,8 +281,11 @@ struct RouterFixture : ::testing::Test {
     bool overlay = false, overlay_consumes = false, overlay_visible = false;
 
     void SetUp() override {
-        PlaySettings s = settings_with({key_binding(kA, 1), key_binding(kReturn, 2), {{3, 1}, 0, 3, kTriggerToggle, 0},
-                                        {{2, 2}, 0, 4, kTriggerPress, 0}, key_binding(kF2, 5)});
+        PlaySettings s = settings_with({key_binding(kA, 1),
+                                        key_binding(kReturn, 2),
+                                        {{3, 1}, 0, 3, kTriggerToggle, 0},
+                                        {{2, 2}, 0, 4, kTriggerPress, 0},
+                                        key_binding(kF2, 5)});
         mapper = std::make_unique<InputMapper>(s, 1);
         host->mapper = mapper.get();
         auto rec = [this](const char* name) { return [this, name] { calls.push_back(name); }; };
@@ -305,7 +316,11 @@ TEST_F(RouterFixture, AltEnterNeverReachesTheMapperPlainEnterDoes) {
 }
 
 TEST_F(RouterFixture, CaptureTakesInputsAndEscapeCancels) {
-    struct Case { PlayEvent event; bool captured; BoundInput input; };
+    struct Case {
+        PlayEvent event;
+        bool captured;
+        BoundInput input;
+    };
     const Case cases[] = {
         {make_key_event(true, kA, 'a', 0, false, 0), true, {1, int32_t(kA)}},
         {make_button_event(true, 4, 1, 0, 0, 0, 0), true, {2, 4}},
@@ -395,8 +410,8 @@ TEST_F(RouterFixture, FocusLossReleasesEverythingAndMutesOnlyWhenAsked) {
 
 TEST(InputMapper, EvaluationPulsesSticksAndNewSettings) {
     PlaySettings s = settings_with({key_binding(kA, 4), key_binding(kB, 1)});
-    s.console[4] = PadOutput{0, 1, 0, 0, 0};        // right on the left stick
-    s.console[9] = PadOutput{1ull << 0, 0, 0, 0, 0}; // A
+    s.console[4] = PadOutput{0, 1, 0, 0, 0};          // right on the left stick
+    s.console[9] = PadOutput{1ull << 0, 0, 0, 0, 0};  // A
     s.console[10] = PadOutput{1ull << 1, 0, 0, 0, 0}; // B
     InputMapper m(s, 1);
     // Two pulses back to back: one evaluation with neither between them.
@@ -423,7 +438,8 @@ TEST(InputMapper, EvaluationPulsesSticksAndNewSettings) {
     m.key_input(kA, true, T0 + 5 * kMs);
     EXPECT_EQ(m.evaluate_bindings(T0 + 6 * kMs).buttons, 1u);
     // A key bound the same way in both profiles keeps working across a switch.
-    PlaySettings both = settings_with({key_binding(kB, 10, kTriggerPress, 1), key_binding(kB, 10, kTriggerPress, 4)});
+    PlaySettings both =
+        settings_with({key_binding(kB, 10, kTriggerPress, 1), key_binding(kB, 10, kTriggerPress, 4)});
     both.console[10] = s.console[10];
     InputMapper m2(both, 1);
     m2.key_input(kB, true, T0);

@@ -40,15 +40,18 @@ TEST(PlayTweaks, ConfigparserReadsTheRowsBackToTheSameRecords) {
         EXPECT_LT(camera, tweaks);
         EXPECT_EQ(text.find("[", camera + 1), tweaks + 1);
         const std::string rows = text.substr(tweaks + 10, text.find("\n[", tweaks + 1) - tweaks - 10);
-        const std::string lang = std::string(c.language).empty() || std::string(c.language) == "auto" ? "auto" : c.language;
-        EXPECT_EQ(rows, "skip_intro = 1\nskip_boot_logos = 0\nfast_menus = 1\nmenu_speed = " + std::to_string(c.speed_out) +
-                            "\nlanguage = " + lang +
-                            "\nhud_tint = 10,20,30\nsubtitle_colour = auto\nsubtitle_outline = off\ncursor_colour = 255,0,128\n"
+        const std::string lang =
+            std::string(c.language).empty() || std::string(c.language) == "auto" ? "auto" : c.language;
+        EXPECT_EQ(rows, "skip_intro = 1\nskip_boot_logos = 0\nfast_menus = 1\nmenu_speed = " +
+                            std::to_string(c.speed_out) + "\nlanguage = " + lang +
+                            "\nhud_tint = 10,20,30\nsubtitle_colour = auto\nsubtitle_outline = "
+                            "off\ncursor_colour = 255,0,128\n"
                             "map_marker_colour = off\ndamage_text_colour = 0,0,0\n");
         const auto file = dir / "controls.ini";
         std::ofstream(file, std::ios::binary) << text;
         int status = 0;
-        const std::string dump = qorn_test::run("python3 " QORN_TEST_DIR "/play_settings_reader.py '" + file.string() + "'", &status);
+        const std::string dump = qorn_test::run(
+            "python3 " QORN_TEST_DIR "/play_settings_reader.py '" + file.string() + "'", &status);
         ASSERT_EQ(status, 0) << dump;
         PlaySettings back;
         default_play_settings(back);
@@ -59,7 +62,8 @@ TEST(PlayTweaks, ConfigparserReadsTheRowsBackToTheSameRecords) {
             if (line.substr(0, t1) != "tweaks") continue;
             bool known = false;
             std::string error;
-            ASSERT_TRUE(apply_play_setting(section_id("tweaks"), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1), back, known, error))
+            ASSERT_TRUE(apply_play_setting(section_id("tweaks"), line.substr(t1 + 1, t2 - t1 - 1),
+                                           line.substr(t2 + 1), back, known, error))
                 << error;
             EXPECT_TRUE(known) << line;
             ++seen;
@@ -76,7 +80,8 @@ TEST(PlayTweaks, ConfigparserReadsTheRowsBackToTheSameRecords) {
         EXPECT_EQ(back.tweaks.fast_menus, expect.tweaks.fast_menus);
         EXPECT_EQ(back.tweaks.menu_speed, expect.tweaks.menu_speed);
         EXPECT_EQ(back.tweaks.language, expect.tweaks.language);
-        for (int i = 0; i < PlaySettings::kColourRows; ++i) EXPECT_EQ(back.colours[i], expect.colours[i]) << i;
+        for (int i = 0; i < PlaySettings::kColourRows; ++i)
+            EXPECT_EQ(back.colours[i], expect.colours[i]) << i;
         EXPECT_EQ(write_play_settings_text(back), write_play_settings_text(expect));
     }
 }
@@ -93,7 +98,8 @@ TEST(PlayTweaks, RefusedValues) {
         {"hud_tint", "256,0,0", "hud_tint must be off or R,G,B (0..255 each), got '256,0,0'"},
         {"hud_tint", "auto", "hud_tint must be off or R,G,B (0..255 each), got 'auto'"},
         {"hud_tint", "1,2", "hud_tint must be off or R,G,B (0..255 each), got '1,2'"},
-        {"damage_text_colour", "1,2,3,4", "damage_text_colour must be off or R,G,B (0..255 each), got '1,2,3,4'"},
+        {"damage_text_colour", "1,2,3,4",
+         "damage_text_colour must be off or R,G,B (0..255 each), got '1,2,3,4'"},
         {"subtitle_colour", "none", "subtitle_colour must be auto, off or R,G,B (0..255 each), got 'none'"},
         {"cursor_colour", "-1,0,0", "cursor_colour must be auto, off or R,G,B (0..255 each), got '-1,0,0'"},
         {"subtitle_outline", "red", "subtitle_outline must be auto, off or R,G,B (0..255 each), got 'red'"},
@@ -106,7 +112,8 @@ TEST(PlayTweaks, RefusedValues) {
         std::string error;
         EXPECT_FALSE(read_tweaks_row(c.key, c.value, s, known, error)) << c.key << " " << c.value;
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(write_play_settings_text(s), write_play_settings_text(before)) << "a refused value leaves the record";
+        EXPECT_EQ(write_play_settings_text(s), write_play_settings_text(before))
+            << "a refused value leaves the record";
     }
     // What is taken: off words and empty values, spaces around the parts, "AUTO".
     PlaySettings s;

@@ -22,7 +22,7 @@ std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
 }
 
 class IconPacks : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path dir;
     PromptIconTable table;
     std::vector<uint8_t> game_icon_a, game_icon_b; // stand-ins for the game's own icon textures
@@ -30,7 +30,9 @@ protected:
     void SetUp() override {
         dir = qorn_test::scratch_dir("icons_");
         int status = -1;
-        std::string out = qorn_test::run("python3 " QORN_TEST_DIR "/make_icon_packs.py " + dir.string() + " /usr/bin/convert 2>&1", &status);
+        std::string out = qorn_test::run("python3 " QORN_TEST_DIR "/make_icon_packs.py " + dir.string() +
+                                             " /usr/bin/convert 2>&1",
+                                         &status);
         ASSERT_EQ(status, 0) << out;
         reset_prompt_state();
         table.edge = 48;
@@ -43,7 +45,8 @@ protected:
     }
     void TearDown() override {
         set_prompt_icon_table(nullptr);
-        for (int i = 0; i < kPromptSlots; ++i) set_prompt_slot_name(i, "");
+        for (int i = 0; i < kPromptSlots; ++i)
+            set_prompt_slot_name(i, "");
         reset_prompt_state();
     }
     std::vector<uint8_t> pack(const char* name) { return read_bytes(dir / name); }
@@ -58,7 +61,10 @@ TEST(PromptHash, Fnv1a64) {
 }
 
 TEST_F(IconPacks, RefusalsNameTheirReason) {
-    struct Case { const char* file; const char* error; };
+    struct Case {
+        const char* file;
+        const char* error;
+    };
     const Case cases[] = {
         {"tiny.pak", "not an icon pack (bad magic)"},
         {"magic.pak", "not an icon pack (bad magic)"},
@@ -112,7 +118,9 @@ TEST_F(IconPacks, MatchedTexturesGetTheSlotsIcon) {
     table.rows_bottom_up = true;
     ASSERT_TRUE(replace_prompt_texture(tex, out.data()));
     for (int y = 0; y < 48; ++y)
-        ASSERT_TRUE(std::equal(out.begin() + y * 192, out.begin() + (y + 1) * 192, expect.begin() + (47 - y) * 192)) << y;
+        ASSERT_TRUE(
+            std::equal(out.begin() + y * 192, out.begin() + (y + 1) * 192, expect.begin() + (47 - y) * 192))
+            << y;
     EXPECT_NE(out, expect);
 }
 
@@ -129,7 +137,9 @@ TEST_F(IconPacks, FortyByteNamesAndMouseSlots) {
     EXPECT_EQ(prompt_icon_name(keyboard_play, 17), "");
     PromptRequest console{0, 0, 1, nullptr};
     EXPECT_EQ(prompt_icon_name(console, 0), "");
-    set_prompt_glyph_hooks([](uint8_t, const uint64_t*, uint8_t, uint8_t input) { return "xbox/b" + std::to_string(input); }, nullptr);
+    set_prompt_glyph_hooks(
+        [](uint8_t, const uint64_t*, uint8_t, uint8_t input) { return "xbox/b" + std::to_string(input); },
+        nullptr);
     table.slots[3] = {7, 1, "pressed"};
     EXPECT_EQ(prompt_icon_name({1, 0, 1, nullptr}, 3), "xbox/b7_pressed");
     set_prompt_glyph_hooks(nullptr, nullptr);

@@ -13,7 +13,8 @@ namespace sdl_pads {
 inline void start_sdl(Uint32 subsystems) {
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    ASSERT_EQ(SDL_Init(subsystems | SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS), 0) << SDL_GetError();
+    ASSERT_EQ(SDL_Init(subsystems | SDL_INIT_GAMECONTROLLER | SDL_INIT_JOYSTICK | SDL_INIT_EVENTS), 0)
+        << SDL_GetError();
 }
 
 // Pumps until SDL reports the wanted gamepad event, handing every gamepad event to the table;

@@ -61,15 +61,15 @@ const Words kFullRequestWords = {
     0x11110004, // type 4, one X, A, B and W
     0x80000809, // 9 raw words, receive flags 2, special header
     0x00000025, // pid, 2 copy, 1 move
-    0x89ABCDEF, 0x01234567, 0x1001, 0x1002, 0x2003,
+    0x89ABCDEF, 0x01234567, 0x1001,     0x1002, 0x2003,
     0x0100A183, 0x12345678,             // X: index 3, address bits 36-38 = 6, 32-35 = 0xA, size 0x100
     0x00000020, 0x00001000, 0xF900001D, // A: size bits 32-35 = 9, address high 7/0xF, attribute 1
     0x00000040, 0x00020000, 0x00000000, // B
     0x00000080, 0x23456780, 0x10000003, // W: address bits 32-35 = 1, attribute 3
     0x00000000,                         // raw at word 19 (byte 76): 4 bytes of padding
-    kSfciMagic, 0, 7, 0, 0xDEADBEEF,    // SFCI, command 7, payload
-    0, 0, 0,                            // trailing padding (16 - 4 bytes)
-    0x12345678, 0x0200ABCD,             // receive entry: address bits 32-47 0xABCD, size 0x200
+    kSfciMagic, 0,          7,          0,      0xDEADBEEF, // SFCI, command 7, payload
+    0,          0,          0,                              // trailing padding (16 - 4 bytes)
+    0x12345678, 0x0200ABCD, // receive entry: address bits 32-47 0xABCD, size 0x200
 };
 
 // A domain request (object 5, command 3, one input object 9) with flags 4 and two receive entries.
@@ -87,11 +87,11 @@ HipcMessage domain_request() {
 
 const Words kDomainRequestWords = {
     0x00000004, 0x0000100F,       // 15 raw words, receive flags 4
-    0, 0,                         // raw at byte 8: 8 bytes of padding
-    0x00180101, 5, 0, 0,          // kind 1, one input id, data size 24, object 5
-    kSfciMagic, 0, 3, 0,          // SFCI, command 3
+    0,          0,                // raw at byte 8: 8 bytes of padding
+    0x00180101, 5,          0, 0, // kind 1, one input id, data size 24, object 5
+    kSfciMagic, 0,          3, 0, // SFCI, command 3
     0x11111111, 0x22222222, 9,    // payload, input object id
-    0, 0,                         // trailing padding
+    0,          0,                // trailing padding
     0x00001000, 0x01000000,       // receive entry 1
     0x00002000, 0xFFFF0001,       // receive entry 2: address bit 32, size 0xFFFF
 };
@@ -148,12 +148,12 @@ TEST(HipcGolden, DomainReplyWithTwoObjects) {
     const uint32_t ids[] = {2, 3};
     reply.raw = cmif_reply_raw(0, payload, true, ids);
     const Words expected = {
-        0, 15,                           // type 0, 15 raw words, no special header
-        0, 0,                            // padding
-        2, 0, 0, 0,                      // domain reply header: two objects
-        kSfcoMagic, 0, 0, 0,             // SFCO, result 0
-        0xCAFE, 2, 3,                    // payload, object ids
-        0, 0,
+        0,          15,       // type 0, 15 raw words, no special header
+        0,          0,        // padding
+        2,          0,  0, 0, // domain reply header: two objects
+        kSfcoMagic, 0,  0, 0, // SFCO, result 0
+        0xCAFE,     2,  3,    // payload, object ids
+        0,          0,
     };
     EXPECT_EQ(encode(reply), expected);
     EXPECT_EQ(read_domain_out_count(parse(expected).raw), 2u);
@@ -178,10 +178,15 @@ TEST(HipcGolden, CmifHeaders) {
 }
 
 TEST(HipcGolden, DomainRequestBounds) {
-    struct Case { uint16_t data_size; uint8_t count; size_t raw_size; bool fits; };
+    struct Case {
+        uint16_t data_size;
+        uint8_t count;
+        size_t raw_size;
+        bool fits;
+    };
     const Case cases[] = {
-        {16, 0, 32, true},  {15, 0, 32, false}, // data must hold at least the SFCI header
-        {24, 2, 48, true},  {24, 2, 47, false}, // input ids must lie inside the raw data
+        {16, 0, 32, true},        {15, 0, 32, false}, // data must hold at least the SFCI header
+        {24, 2, 48, true},        {24, 2, 47, false}, // input ids must lie inside the raw data
         {0xFFFF, 255, 64, false},
     };
     for (const auto& c : cases) {
@@ -214,7 +219,12 @@ TEST(TipcGolden, RequestAndReply) {
 }
 
 TEST(HipcParse, PaddingByTypeAndOffset) {
-    struct Case { const char* name; Words words; uint32_t padding; size_t raw_bytes; };
+    struct Case {
+        const char* name;
+        Words words;
+        uint32_t padding;
+        size_t raw_bytes;
+    };
     const Case cases[] = {
         {"aligned type at byte 8", {4, 2, 0, 0}, 8, 0},
         {"aligned type after one X", {0x00010004, 4, 0, 0, 0, 0, 0, 0}, 0, 16},
@@ -231,8 +241,7 @@ TEST(HipcParse, PaddingByTypeAndOffset) {
 
 TEST(HipcParse, IgnoredBitsAreDropped) {
     // Word 1 bits 14-30, special-header bits 9-31, X bits 4-5 and 9-11, A/B/W bits 5-23.
-    const Words words = {0x00110000, 0x7FFFC000 | 0x80000000, 0xFFFFFE00,
-                         0x00000E3F, 0, 0, 0, 0x00FFFFE0};
+    const Words words = {0x00110000, 0x7FFFC000 | 0x80000000, 0xFFFFFE00, 0x00000E3F, 0, 0, 0, 0x00FFFFE0};
     HipcMessage m = parse(words);
     EXPECT_FALSE(m.send_pid);
     EXPECT_TRUE(m.copy_handles.empty());
@@ -244,7 +253,10 @@ TEST(HipcParse, IgnoredBitsAreDropped) {
 }
 
 TEST(HipcParse, Refusals) {
-    struct Case { Words words; const char* text; };
+    struct Case {
+        Words words;
+        const char* text;
+    };
     const Case cases[] = {
         {{4}, "message shorter than its 2-word header"},
         {{4, 0x80000000}, "special header announced but missing"},
@@ -278,7 +290,10 @@ TEST(HipcParse, WordCountOfAnArea) {
 }
 
 TEST(HipcEncode, Refusals) {
-    struct Case { const char* text; void (*edit)(HipcMessage&); };
+    struct Case {
+        const char* text;
+        void (*edit)(HipcMessage&);
+    };
     const Case cases[] = {
         {"more than 15 X (pointer) descriptors", [](HipcMessage& m) { m.x.resize(16); }},
         {"more than 15 A (send) descriptors", [](HipcMessage& m) { m.a.resize(16); }},
@@ -288,9 +303,11 @@ TEST(HipcEncode, Refusals) {
         {"more than 15 move handles", [](HipcMessage& m) { m.move_handles.resize(16); }},
         {"receive list flags above 4 bits", [](HipcMessage& m) { m.receive_flags = 16; }},
         {"receive list entry count does not match its flags",
-         [](HipcMessage& m) { m.receive_flags = 3; m.receive_list.resize(2); }},
-        {"receive list entry count does not match its flags",
-         [](HipcMessage& m) { m.receive_flags = 1; }},
+         [](HipcMessage& m) {
+             m.receive_flags = 3;
+             m.receive_list.resize(2);
+         }},
+        {"receive list entry count does not match its flags", [](HipcMessage& m) { m.receive_flags = 1; }},
         {"X address above 39 bits", [](HipcMessage& m) { m.x[0].address = 1ull << 39; }},
         {"X size above 16 bits", [](HipcMessage& m) { m.x[0].size = 0x10000; }},
         {"X index above 4 bits", [](HipcMessage& m) { m.x[0].index = 16; }},
@@ -302,10 +319,16 @@ TEST(HipcEncode, Refusals) {
         {"receive list size above 16 bits", [](HipcMessage& m) { m.receive_list[0].size = 0x10000; }},
         {"raw data above 1023 words (10-bit size field)", [](HipcMessage& m) { m.raw.resize(4 * 1020); }},
         {"raw data above 1023 words (10-bit size field)",
-         [](HipcMessage& m) { m.raw.resize(4 * 1019); m.size_table.resize(1); }},
+         [](HipcMessage& m) {
+             m.raw.resize(4 * 1019);
+             m.size_table.resize(1);
+         }},
         // Checks run in order: the first failing field is the one reported.
         {"more than 15 X (pointer) descriptors",
-         [](HipcMessage& m) { m.x.resize(16); m.copy_handles.resize(16); }},
+         [](HipcMessage& m) {
+             m.x.resize(16);
+             m.copy_handles.resize(16);
+         }},
     };
     for (const auto& c : cases) {
         HipcMessage m = full_request();

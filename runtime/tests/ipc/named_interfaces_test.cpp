@@ -20,16 +20,18 @@ TEST(NamedInterfaces, NxmodHandsBackTheContext) {
 
 TEST(NamedInterfaces, NameRule) {
     const std::string longest = std::string(63, 'a') + "." + std::string(63, 'b');
-    struct Case { std::string name; bool ok; };
-    const Case cases[] = {
-        {"nxp.nxmod", true},      {"tervalis.list", true}, {"a.b.c", true},
-        {"x-1.2y", true},         {"9a.b-", true},         {longest, true},
-        {longest + "c", false},   {"nxmod", false},        {"", false},
-        {"nxp..nxmod", false},    {".nxp.nxmod", false},   {"nxp.nxmod.", false},
-        {"Nxp.nxmod", false},     {"nxp.-mod", false},     {"nxp.nx_mod", false},
-        {"nxp.nx mod", false},
+    struct Case {
+        std::string name;
+        bool ok;
     };
-    for (const auto& c : cases) EXPECT_EQ(is_interface_name(c.name.c_str()), c.ok) << c.name;
+    const Case cases[] = {
+        {"nxp.nxmod", true},  {"tervalis.list", true}, {"a.b.c", true},        {"x-1.2y", true},
+        {"9a.b-", true},      {longest, true},         {longest + "c", false}, {"nxmod", false},
+        {"", false},          {"nxp..nxmod", false},   {".nxp.nxmod", false},  {"nxp.nxmod.", false},
+        {"Nxp.nxmod", false}, {"nxp.-mod", false},     {"nxp.nx_mod", false},  {"nxp.nx mod", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_interface_name(c.name.c_str()), c.ok) << c.name;
     EXPECT_FALSE(is_interface_name(nullptr));
 }
 

@@ -40,7 +40,8 @@ TEST(ServiceHelpers, MakeHandleEntersTheObjectOrGivesZero) {
     uint32_t h = make_handle(event);
     ASSERT_NE(h, 0u);
     EXPECT_EQ(zelk::kernel::lookup_kobject(h), event);
-    while (zelk::kernel::live_handles() < zelk::kernel::kMaxLiveHandles) make_handle(event);
+    while (zelk::kernel::live_handles() < zelk::kernel::kMaxLiveHandles)
+        make_handle(event);
     EXPECT_EQ(make_handle(event), 0u);
 }
 
@@ -138,13 +139,14 @@ TEST(AppletCommands, DesiredLanguageFallsBackToTheLowestSupportedOne) {
         int expected;
     };
     const Case cases[] = {
-        {1, 0, 1},            // no mask: the configured language
-        {0, 0x2, 1},          // Japanese not supported: en-US
-        {5, 0x24, 5},         // supported: kept
-        {3, 0x30, 4},         // lowest of the set bits
-        {2, 1u << 20, 2},     // none of the 18 languages: kept
+        {1, 0, 1},        // no mask: the configured language
+        {0, 0x2, 1},      // Japanese not supported: en-US
+        {5, 0x24, 5},     // supported: kept
+        {3, 0x30, 4},     // lowest of the set bits
+        {2, 1u << 20, 2}, // none of the 18 languages: kept
     };
-    for (const Case& c : cases) EXPECT_EQ(desired_language_index(c.language, c.mask), c.expected) << c.mask;
+    for (const Case& c : cases)
+        EXPECT_EQ(desired_language_index(c.language, c.mask), c.expected) << c.mask;
     zelk::TitleInfo title;
     title.language = 0;
     title.supported_languages = 0x2;
@@ -181,7 +183,8 @@ TEST(AppletCommands, LaunchParameterNamesTheTitlesUser) {
     EXPECT_EQ(head[1], 1u);
     EXPECT_EQ(user[0], title.uid_high);
     EXPECT_EQ(user[1], title.uid_low);
-    for (size_t i = 24; i < p.size(); ++i) ASSERT_EQ(p[i], 0) << i;
+    for (size_t i = 24; i < p.size(); ++i)
+        ASSERT_EQ(p[i], 0) << i;
 }
 
 TEST(SteadyClockContext, WritesTheSlotTheCounterDoesNotSelect) {

@@ -7,8 +7,8 @@
 #include "ipc/service.h"
 #include "ipc/service_manager.h"
 #include "ipc/service_registry.h"
-#include "services/service_families.h"
 #include "platform/process.h"
+#include "services/service_families.h"
 
 #include <gtest/gtest.h>
 
@@ -72,10 +72,12 @@ TEST(StubService, LogsOneLineWithThePayloadInHexAndAnswersEveryTime) {
     LogCapture log;
     StubService stub("foo:u");
     EXPECT_TRUE(stub.is_stub());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(stub, 3, {0x01, 0x02, 0xff}), 0xBCBD5u);
-    EXPECT_EQ(log.count("STUB SERVICE foo:u cmd 3 (in 3 bytes [0102ff], 0 copy, 0 move handles, buffers a0 b0 x0 "
-                        "c0 w0) -> 0xbcbd5"),
-              1u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(call(stub, 3, {0x01, 0x02, 0xff}), 0xBCBD5u);
+    EXPECT_EQ(
+        log.count("STUB SERVICE foo:u cmd 3 (in 3 bytes [0102ff], 0 copy, 0 move handles, buffers a0 b0 x0 "
+                  "c0 w0) -> 0xbcbd5"),
+        1u);
     EXPECT_TRUE(snapshot_service_stats().at(0).is_stub);
 }
 
@@ -156,14 +158,17 @@ TEST(Registry, TheServiceManagerIsThereBeforeAnyRegistration) {
 // never through the registry's unknown-port fallback.
 TEST(Registry, StartUpRegistersEveryPortOfTheFamilies) {
     static const char* const kPorts[] = {
-        "set", "set:sys", "time:u", "time:a", "time:s", "time:r", "apm", "apm:am", "apm:p", "apm:sys", "psm", "lm",
-        "fatal:u", "fatal:p", "appletOE", "appletAE", "acc:u0", "acc:u1", "hid", "pl:u", "pl:s", "nifm:u", "nifm:a",
-        "nifm:s", "bsd:u", "bsd:a", "bsd:s", "bsdcfg", "ssl", "ssl:s", "nim:eca", "friend:u", "friend:v",
-        "friend:m", "friend:s", "friend:a", "prepo:u", "prepo:a", "prepo:a2", "pctl", "pctl:s", "pctl:r", "pctl:a",
-        "bcat:u", "bcat:a", "ldn:u", "nsd:u", "nsd:a", "sfdnsres", "ntc", "ngct:u", "ngc:u", "notif:a", "stpl:u",
-        "csrng", "ldr:ro", "mm:u", "hwopus", "aoc:u", "caps:u", "caps:su", "mii:u", "irs", "nfc:user", "nfc:mf:u",
-        "nfp:user", "ectx:aw", "pcm", "banana", "htc", "htc:tenv", "htcs", "olsc:u", "audren:u", "aud:u",
-        "audout:u", "audin:u", "vi:u", "vi:s", "vi:m", "nvdrv", "nvdrv:a", "nvdrv:s", "nvdrv:t"};
+        "set",      "set:sys",  "time:u",   "time:a",   "time:s",  "time:r",  "apm",      "apm:am",
+        "apm:p",    "apm:sys",  "psm",      "lm",       "fatal:u", "fatal:p", "appletOE", "appletAE",
+        "acc:u0",   "acc:u1",   "hid",      "pl:u",     "pl:s",    "nifm:u",  "nifm:a",   "nifm:s",
+        "bsd:u",    "bsd:a",    "bsd:s",    "bsdcfg",   "ssl",     "ssl:s",   "nim:eca",  "friend:u",
+        "friend:v", "friend:m", "friend:s", "friend:a", "prepo:u", "prepo:a", "prepo:a2", "pctl",
+        "pctl:s",   "pctl:r",   "pctl:a",   "bcat:u",   "bcat:a",  "ldn:u",   "nsd:u",    "nsd:a",
+        "sfdnsres", "ntc",      "ngct:u",   "ngc:u",    "notif:a", "stpl:u",  "csrng",    "ldr:ro",
+        "mm:u",     "hwopus",   "aoc:u",    "caps:u",   "caps:su", "mii:u",   "irs",      "nfc:user",
+        "nfc:mf:u", "nfp:user", "ectx:aw",  "pcm",      "banana",  "htc",     "htc:tenv", "htcs",
+        "olsc:u",   "audren:u", "aud:u",    "audout:u", "audin:u", "vi:u",    "vi:s",     "vi:m",
+        "nvdrv",    "nvdrv:a",  "nvdrv:s",  "nvdrv:t"};
     LogCapture log;
     zelk::services::register_all_services();
     zelk::services::register_all_services(); // once only

@@ -3,13 +3,13 @@
 // the message encoder and sent through the real SVC table, replies parsed back; and a captured
 // log.
 #include "core/log.h"
-#include "support/log_capture.h"
 #include "guest/address_space.h"
 #include "ipc/cmif_message.h"
 #include "ipc/hipc_message.h"
 #include "ipc/ipc_svcs.h"
 #include "ipc/tipc_message.h"
 #include "kernel/svc_table.h"
+#include "support/log_capture.h"
 
 #include <velorecomp/ctx>
 
@@ -39,16 +39,17 @@ inline uint64_t guest_alloc(uint64_t size) {
 inline uint32_t svc(GuestContext& ctx, uint32_t number, std::initializer_list<uint64_t> args) {
     zelk::kernel::register_svc_handlers();
     int i = 0;
-    for (uint64_t a : args) ctx.x[i++] = a;
+    for (uint64_t a : args)
+        ctx.x[i++] = a;
     guest_svc(&ctx, number);
     return static_cast<uint32_t>(ctx.x[0]);
 }
 
 struct Reply {
-    uint32_t svc = 0;           // the system call's result
-    HipcMessage message;        // the parsed reply
-    uint32_t result = 0;        // the service's result (SFCO, or TIPC's first word)
-    uint32_t domain_count = 0;  // output objects of a domain reply
+    uint32_t svc = 0;          // the system call's result
+    HipcMessage message;       // the parsed reply
+    uint32_t result = 0;       // the service's result (SFCO, or TIPC's first word)
+    uint32_t domain_count = 0; // output objects of a domain reply
     // The reply's payload after the headers (a domain reply's ids follow the handler's data);
     // the raw section may run on with padding.
     std::vector<uint8_t> data;
@@ -67,19 +68,23 @@ struct Extras {
 
 inline std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-inline std::vector<uint8_t> bytes_of(const zelk::ipc::CmifHeaderBytes& h) { return {h.begin(), h.end()}; }
+inline std::vector<uint8_t> bytes_of(const zelk::ipc::CmifHeaderBytes& h) {
+    return {h.begin(), h.end()};
+}
 inline std::vector<uint8_t> u32s(std::initializer_list<uint32_t> values) {
     std::vector<uint8_t> out;
     for (uint32_t v : values)
-        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return out;
 }
 
 class Client {
-public:
+  public:
     Client() {
         area = guest_alloc(0x1000);
         ctx.tpidrro = area;
@@ -94,7 +99,8 @@ public:
     }
 
     // Writes any message into the area and sends it on the handle (SendSyncRequest).
-    Reply send_message(uint32_t handle, HipcMessage message, bool domain_reply = false, bool tipc_reply = false) {
+    Reply send_message(uint32_t handle, HipcMessage message, bool domain_reply = false,
+                       bool tipc_reply = false) {
         std::memset(reinterpret_cast<void*>(area), 0, 0x100);
         size_t n = zelk::ipc::encode_hipc_message(message, words(), 64);
         if (n == 0) std::abort(); // the test wrote a message that does not fit
@@ -109,13 +115,15 @@ public:
     }
 
     // A CMIF request: "SFCI", the command, the payload.
-    Reply call(uint32_t handle, uint32_t command, const std::vector<uint8_t>& payload = {}, const Extras& e = {}) {
+    Reply call(uint32_t handle, uint32_t command, const std::vector<uint8_t>& payload = {},
+               const Extras& e = {}) {
         return send_message(handle, message(e, cat({bytes_of(zelk::ipc::cmif_in_header(command)), payload})));
     }
 
     // A domain send to an object, with input object ids after the data.
-    Reply call_object(uint32_t handle, uint32_t object, uint32_t command, const std::vector<uint8_t>& payload = {},
-                      const std::vector<uint32_t>& inputs = {}, const Extras& e = {}) {
+    Reply call_object(uint32_t handle, uint32_t object, uint32_t command,
+                      const std::vector<uint8_t>& payload = {}, const std::vector<uint32_t>& inputs = {},
+                      const Extras& e = {}) {
         std::vector<uint8_t> data = cat({bytes_of(zelk::ipc::cmif_in_header(command)), payload});
         zelk::ipc::DomainInHeader h;
         h.kind = 1;
@@ -123,7 +131,8 @@ public:
         h.data_size = static_cast<uint16_t>(data.size());
         h.object_id = object;
         std::vector<uint8_t> raw = cat({bytes_of(zelk::ipc::domain_in_header(h)), data});
-        for (uint32_t id : inputs) raw = cat({raw, u32s({id})});
+        for (uint32_t id : inputs)
+            raw = cat({raw, u32s({id})});
         return send_message(handle, message(e, raw), true);
     }
 
@@ -174,7 +183,7 @@ public:
     uint64_t area = 0;
     uint32_t last_svc = 0;
 
-private:
+  private:
     void read_reply(Reply& r, bool domain_reply, bool tipc_reply) {
         // A TIPC reply carries type 0 but is laid out unpadded, as a TIPC type is.
         std::vector<uint32_t> copy(words(), words() + 64);

@@ -47,7 +47,7 @@ uint32_t record(Request& r, Response&) {
 }
 
 class Closing final : public Service {
-public:
+  public:
     explicit Closing(std::atomic<int>* closes_) : Service("closing"), closes(closes_) {}
     void on_close() override { ++*closes; }
     std::atomic<int>* closes;
@@ -94,14 +94,15 @@ void setup_test_service(Service& s) {
     });
     s.add(8, "ObjectNames", [](Request& r, Response& out) {
         std::string names;
-        for (const ServicePtr& o : r.objects) names += (o ? o->name : std::string("-")) + ";";
+        for (const ServicePtr& o : r.objects)
+            names += (o ? o->name : std::string("-")) + ";";
         out.push_bytes(names.data(), names.size());
         return 0u;
     });
 }
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         register_service("test:svc", [] { return make_service("test:svc", setup_test_service); });
         handle = client.connect("test:svc");
@@ -111,7 +112,9 @@ protected:
     uint32_t handle = 0;
 };
 
-int64_t domain_objects() { return domain_objects_gauge().load(); }
+int64_t domain_objects() {
+    return domain_objects_gauge().load();
+}
 
 std::string text_of(const std::vector<uint8_t>& data) {
     return std::string(data.begin(), data.end()).c_str(); // up to the first NUL of the padding
@@ -222,7 +225,8 @@ TEST_F(SessionTest, ControlCommands) {
     EXPECT_EQ(client.control(handle, 1, u32s({1})).result, kResultInvalidState); // not a domain yet
     Extras e;
     e.type = 5;
-    EXPECT_EQ(client.send_message(handle, Client::message(e, std::vector<uint8_t>(16))).result, kResultBadCmif);
+    EXPECT_EQ(client.send_message(handle, Client::message(e, std::vector<uint8_t>(16))).result,
+              kResultBadCmif);
     EXPECT_EQ(log.count("control message without an SFCI header (magic 0x00000000)"), 1u);
 }
 
@@ -335,9 +339,10 @@ TEST_F(SessionTest, FullHandleTableGivesAnErrorReplyAndLeaksNoHandle) {
     EXPECT_EQ(r.result, kResultBadCmif);
     EXPECT_TRUE(r.message.move_handles.empty());
     EXPECT_EQ(zelk::kernel::live_handles(), zelk::kernel::kMaxLiveHandles);
-    EXPECT_EQ(log.count("reply does not fit the message buffer (no free handle for a returned object): answering "
-                        "0xf601"),
-              1u);
+    EXPECT_EQ(
+        log.count("reply does not fit the message buffer (no free handle for a returned object): answering "
+                  "0xf601"),
+        1u);
     // One free slot: the first object's session is taken back when the second finds none.
     zelk::kernel::remove_handle(filler.back());
     r = client.call(handle, 1);

@@ -25,7 +25,7 @@ using zelk::ipc::Service;
 
 // What the guest code records, in guest memory.
 struct GuestResults {
-    char names[4][16];      // "sm:", "foo:u", "test:svc", ""
+    char names[4][16]; // "sm:", "foo:u", "test:svc", ""
     uint32_t connect_svc, sm_handle;
     uint32_t stub_get_result, stub_handle, stub_call_result;
     uint32_t svc_get_result, svc_handle;
@@ -40,7 +40,9 @@ struct GuestResults {
 
 // --- The guest's side: a minimal CMIF client on the raw words of the message area ---
 
-uint32_t* message_area(GuestContext* ctx) { return reinterpret_cast<uint32_t*>(ctx->tpidrro); }
+uint32_t* message_area(GuestContext* ctx) {
+    return reinterpret_cast<uint32_t*>(ctx->tpidrro);
+}
 
 // A request of `type` whose raw data (after the alignment padding) is `data`: no handles, no
 // descriptors, so the raw section starts at word 2 with two words of padding.
@@ -90,8 +92,12 @@ uint32_t reply_move_handle(GuestContext* ctx) {
     return m[3 + ((special & 1) ? 2 : 0) + ((special >> 1) & 15)];
 }
 
-uint32_t reply_result(GuestContext* ctx, bool domain) { return reply_data(ctx)[domain ? 6 : 2]; }
-uint32_t reply_word(GuestContext* ctx, bool domain, size_t i) { return reply_data(ctx)[(domain ? 8 : 4) + i]; }
+uint32_t reply_result(GuestContext* ctx, bool domain) {
+    return reply_data(ctx)[domain ? 6 : 2];
+}
+uint32_t reply_word(GuestContext* ctx, bool domain, size_t i) {
+    return reply_data(ctx)[(domain ? 8 : 4) + i];
+}
 
 uint32_t get_service(GuestContext* ctx, uint32_t sm, const char* name, uint32_t& result) {
     uint32_t words[2] = {};
@@ -186,7 +192,8 @@ TEST(GuestClient, TalksToTheServiceManagerAStubAndADomain) {
     std::strcpy(out->names[2], "test:svc");
 
     GuestContext host{};
-    ASSERT_EQ(ipctest::svc(host, 0x08, {0, lift(guest_main), reinterpret_cast<uint64_t>(out), 0, 44, ~1ull}), 0u);
+    ASSERT_EQ(ipctest::svc(host, 0x08, {0, lift(guest_main), reinterpret_cast<uint64_t>(out), 0, 44, ~1ull}),
+              0u);
     auto thread = static_cast<uint32_t>(host.x[1]);
     ASSERT_EQ(ipctest::svc(host, 0x09, {thread}), 0u);
     auto* handles = reinterpret_cast<uint32_t*>(ipctest::guest_alloc(0x1000));
@@ -228,8 +235,8 @@ TEST(GuestClient, UserBufferMustBeMappedGuestMemory) {
     ASSERT_NE(handle, 0u);
     uint64_t buffer = ipctest::guest_alloc(0x2000);
     // A request written into the user buffer is answered there.
-    zelk::ipc::HipcMessage m = ipctest::Client::message({}, ipctest::cat({ipctest::bytes_of(zelk::ipc::cmif_in_header(0)),
-                                                                            {1, 2, 3, 4}}));
+    zelk::ipc::HipcMessage m = ipctest::Client::message(
+        {}, ipctest::cat({ipctest::bytes_of(zelk::ipc::cmif_in_header(0)), {1, 2, 3, 4}}));
     ASSERT_NE(zelk::ipc::encode_hipc_message(m, reinterpret_cast<uint32_t*>(buffer), 0x400), 0u);
     EXPECT_EQ(ipctest::svc(client.ctx, 0x22, {buffer, 0x2000, handle}), 0u);
     zelk::ipc::HipcMessage reply;

@@ -35,12 +35,15 @@ std::unique_ptr<TimeZoneRule> load_rule(const std::string& zone) {
 } // namespace
 
 TEST(TimeZoneRules, CivilFromDays) {
-    struct Case { int64_t days; int64_t year; unsigned month, day; };
+    struct Case {
+        int64_t days;
+        int64_t year;
+        unsigned month, day;
+    };
     const Case cases[] = {
-        {0, 1970, 1, 1},        {-1, 1969, 12, 31},   {59, 1970, 3, 1},
-        {11016, 2000, 2, 29},   {11017, 2000, 3, 1},  {-25509, 1900, 2, 28},
-        {-25508, 1900, 3, 1},   {-719468, 0, 3, 1},   {-719469, 0, 2, 29},
-        {2932896, 9999, 12, 31}, {-146097, 1570, 1, 1}, {146097 * 100, 41970, 1, 1},
+        {0, 1970, 1, 1},     {-1, 1969, 12, 31},      {59, 1970, 3, 1},      {11016, 2000, 2, 29},
+        {11017, 2000, 3, 1}, {-25509, 1900, 2, 28},   {-25508, 1900, 3, 1},  {-719468, 0, 3, 1},
+        {-719469, 0, 2, 29}, {2932896, 9999, 12, 31}, {-146097, 1570, 1, 1}, {146097 * 100, 41970, 1, 1},
     };
     for (const auto& c : cases) {
         const CivilDate d = civil_from_days(c.days);
@@ -127,24 +130,47 @@ TEST(TimeZoneRules, ShiftByWholeCycles) {
 TEST(TimeZoneRules, HostileRulesAreBounded) {
     CalendarTime t;
     CalendarAdditionalInfo info;
-    struct Case { const char* name; void (*edit)(TimeZoneRule&); bool ok; };
+    struct Case {
+        const char* name;
+        void (*edit)(TimeZoneRule&);
+        bool ok;
+    };
     const Case cases[] = {
         {"transition count beyond the record",
-         [](TimeZoneRule& r) { r.transition_count = 0x7FFFFFFF; r.transitions[999] = -1; }, true},
+         [](TimeZoneRule& r) {
+             r.transition_count = 0x7FFFFFFF;
+             r.transitions[999] = -1;
+         },
+         true},
         {"negative transition count", [](TimeZoneRule& r) { r.transition_count = -5; }, true},
         {"type index beyond the types",
-         [](TimeZoneRule& r) { r.transition_count = 1; r.transition_types[0] = 200; }, false},
+         [](TimeZoneRule& r) {
+             r.transition_count = 1;
+             r.transition_types[0] = 200;
+         },
+         false},
         {"type index beyond the type count",
-         [](TimeZoneRule& r) { r.transition_count = 1; r.transition_types[0] = 1; }, false},
+         [](TimeZoneRule& r) {
+             r.transition_count = 1;
+             r.transition_types[0] = 1;
+         },
+         false},
         {"default type out of range", [](TimeZoneRule& r) { r.default_type = -1; }, false},
         {"abbreviation at the end of the characters",
-         [](TimeZoneRule& r) { r.types[0].abbreviation_index = 510; std::memset(r.chars, 'x', 512); }, true},
+         [](TimeZoneRule& r) {
+             r.types[0].abbreviation_index = 510;
+             std::memset(r.chars, 'x', 512);
+         },
+         true},
         {"abbreviation index beyond the characters",
          [](TimeZoneRule& r) { r.types[0].abbreviation_index = 0x10000; }, true},
         {"shift from a transition near the end of time",
          [](TimeZoneRule& r) {
-             r.transition_count = 1; r.transitions[0] = INT64_MAX - 10; r.go_back = 1;
-         }, false},
+             r.transition_count = 1;
+             r.transitions[0] = INT64_MAX - 10;
+             r.go_back = 1;
+         },
+         false},
     };
     for (const auto& c : cases) {
         auto rule = utc_rule();
@@ -181,18 +207,21 @@ TEST(TimeZoneRules, MatchesZoneinfo) {
         CalendarAdditionalInfo info;
         const bool ok = rule_to_calendar(*rule, time, t, info);
         ++compared;
-        const auto got = std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day) +
-                         " " + std::to_string(t.hour) + ":" + std::to_string(t.minute) + ":" +
-                         std::to_string(t.second) + " w" + std::to_string(info.day_of_week) + " y" +
-                         std::to_string(info.day_of_year) + " d" + std::to_string(info.is_dst) + " o" +
-                         std::to_string(info.utc_offset) + " " + std::string(info.abbreviation, strnlen(info.abbreviation, 8));
-        const auto want = std::to_string(year) + "-" + std::to_string(month) + "-" + std::to_string(day) + " " +
-                          std::to_string(hour) + ":" + std::to_string(minute) + ":" + std::to_string(second) +
-                          " w" + std::to_string(wday) + " y" + std::to_string(yday) + " d" + std::to_string(dst) +
-                          " o" + std::to_string(offset) + " " + abbr.substr(0, 8);
+        const auto got = std::to_string(t.year) + "-" + std::to_string(t.month) + "-" +
+                         std::to_string(t.day) + " " + std::to_string(t.hour) + ":" +
+                         std::to_string(t.minute) + ":" + std::to_string(t.second) + " w" +
+                         std::to_string(info.day_of_week) + " y" + std::to_string(info.day_of_year) + " d" +
+                         std::to_string(info.is_dst) + " o" + std::to_string(info.utc_offset) + " " +
+                         std::string(info.abbreviation, strnlen(info.abbreviation, 8));
+        const auto want = std::to_string(year) + "-" + std::to_string(month) + "-" + std::to_string(day) +
+                          " " + std::to_string(hour) + ":" + std::to_string(minute) + ":" +
+                          std::to_string(second) + " w" + std::to_string(wday) + " y" + std::to_string(yday) +
+                          " d" + std::to_string(dst) + " o" + std::to_string(offset) + " " +
+                          abbr.substr(0, 8);
         if (!ok || got != want) {
             ++failures;
-            ADD_FAILURE() << zone << " at " << time << ": got " << (ok ? got : "failure") << ", want " << want;
+            ADD_FAILURE() << zone << " at " << time << ": got " << (ok ? got : "failure") << ", want "
+                          << want;
         }
     }
     EXPECT_EQ(compared, 10000);

@@ -3,9 +3,9 @@
 #include "kernel_support.h"
 
 #include "core/metrics.h"
-#include "support/gauges.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
+#include "support/gauges.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,8 @@ int64_t gauge(const char* name) {
 
 #ifndef KERNEL_SOAK
 void wait_for_gauge(const char* name, int64_t value) {
-    for (int i = 0; i < 20000 && gauge(name) != value; ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    for (int i = 0; i < 20000 && gauge(name) != value; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     ASSERT_EQ(gauge(name), value) << name;
 }
 
@@ -130,11 +131,13 @@ TEST(ProcessWideKey, SignalOneThenAllAndQueueBehindAHeldMutex) {
     EXPECT_EQ(word_at(key).load(), 1u);
     Svc s;
     s(0x1D, {key, 1});
-    while (done.load() != 1) std::this_thread::yield();
+    while (done.load() != 1)
+        std::this_thread::yield();
     EXPECT_EQ(gauge("kernel.waiters_cv"), 2) << "count 1 wakes the most urgent only";
     EXPECT_EQ(word_at(key).load(), 1u);
     // With the mutex held, signalled threads queue on it and the word gains the bit.
-    while (word_at(mutex).load() != 0) std::this_thread::yield();
+    while (word_at(mutex).load() != 0)
+        std::this_thread::yield();
     word_at(mutex) = 0x999;
     s(0x1D, {key, static_cast<uint64_t>(-1)});
     EXPECT_EQ(word_at(key).load(), 0u);
@@ -142,7 +145,8 @@ TEST(ProcessWideKey, SignalOneThenAllAndQueueBehindAHeldMutex) {
     EXPECT_EQ(gauge("kernel.waiters_mutex"), 2);
     EXPECT_EQ(done.load(), 1);
     s(0x1B, {mutex});
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     EXPECT_EQ(done.load(), 3);
     EXPECT_EQ(word_at(mutex).load(), 0u);
 }
@@ -161,7 +165,8 @@ TEST(AddressWaits, WaitConditionsAndSignalModifications) {
     };
     for (const WaitCase& c : waits) {
         word_at(a) = static_cast<uint32_t>(c.word);
-        EXPECT_EQ(s(0x34, {a, c.type, static_cast<uint32_t>(c.value), 0}), c.result) << c.type << " " << c.word;
+        EXPECT_EQ(s(0x34, {a, c.type, static_cast<uint32_t>(c.value), 0}), c.result)
+            << c.type << " " << c.word;
         EXPECT_EQ(static_cast<int32_t>(word_at(a).load()), c.after) << c.type << " " << c.word;
     }
     EXPECT_EQ(s(0x34, {a + 2, 0, 1, 0}), 0xCC01u);
@@ -195,10 +200,12 @@ TEST(AddressWaits, SignalTypeTwoDependsOnTheWaiterCount) {
         Svc s;
         EXPECT_EQ(s(0x35, {a, 2, 7, static_cast<uint64_t>(static_cast<int64_t>(c.count))}), 0u);
         EXPECT_EQ(word_at(a).load(), c.after) << c.waiters << " " << c.count;
-        for (int i = 0; i < 100 && woken.load() < c.woken; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        for (int i = 0; i < 100 && woken.load() < c.woken; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(woken.load(), c.woken);
         s(0x35, {a, 0, 0, static_cast<uint64_t>(-1)}); // release the rest
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
     }
 }
 
@@ -223,7 +230,9 @@ struct Shared {
     uint32_t space_word; // free slots
 };
 Shared* g_shared = nullptr;
-uint64_t addr(const void* p) { return reinterpret_cast<uint64_t>(p); }
+uint64_t addr(const void* p) {
+    return reinterpret_cast<uint64_t>(p);
+}
 
 #ifdef KERNEL_SOAK
 #define STRESS_SUITE ArbitrationSoak
@@ -255,7 +264,8 @@ void producer_entry(GuestContext* ctx) {
     Shared* q = g_shared;
     for (uint32_t item = 1; item <= kCvItems; ++item) {
         ktest::mutex_lock(ctx, addr(&q->mutex));
-        while (q->size == 8) ktest::cond_wait(ctx, addr(&q->not_full), addr(&q->mutex), -1);
+        while (q->size == 8)
+            ktest::cond_wait(ctx, addr(&q->not_full), addr(&q->mutex), -1);
         q->queue[q->tail] = item;
         q->tail = (q->tail + 1) % 8;
         q->size += 1;
@@ -335,7 +345,8 @@ std::vector<uint32_t> run_guest_threads(const std::vector<uint64_t>& entries) {
         EXPECT_EQ(s(0x08, {0, e, 0, 0, 44, static_cast<uint64_t>(-2)}), 0u);
         handles.push_back(static_cast<uint32_t>(s.x(1)));
     }
-    for (uint32_t h : handles) EXPECT_EQ(s(0x09, {h}), 0u);
+    for (uint32_t h : handles)
+        EXPECT_EQ(s(0x09, {h}), 0u);
     uint64_t array = ktest::guest_alloc(0x1000);
     for (uint32_t h : handles) {
         std::memcpy(reinterpret_cast<void*>(array), &h, 4);

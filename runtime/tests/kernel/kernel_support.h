@@ -3,11 +3,11 @@
 // registered as lifted code, guest words in kernel-region memory, a console-style user-mode
 // mutex and condition variable on the arbitration calls, and a captured log.
 #include "core/log.h"
-#include "support/log_capture.h"
 #include "guest/address_space.h"
 #include "guest/lifted_functions.h"
 #include "kernel/svc_table.h"
 #include "platform/thread_info.h"
+#include "support/log_capture.h"
 
 #include <velorecomp/ctx>
 
@@ -21,23 +21,27 @@
 #include <sstream>
 #include <string>
 
-
 namespace ktest {
 
-inline void ensure_svcs() { zelk::kernel::register_svc_handlers(); }
+inline void ensure_svcs() {
+    zelk::kernel::register_svc_handlers();
+}
 
 // Sets X0.. from args, dispatches through guest_svc, returns X0.
 inline uint32_t svc(GuestContext* ctx, uint32_t number, std::initializer_list<uint64_t> args) {
     ensure_svcs();
     int i = 0;
-    for (uint64_t a : args) ctx->x[i++] = a;
+    for (uint64_t a : args)
+        ctx->x[i++] = a;
     guest_svc(ctx, number);
     return static_cast<uint32_t>(ctx->x[0]);
 }
 
 struct Svc {
     GuestContext ctx{};
-    uint32_t operator()(uint32_t number, std::initializer_list<uint64_t> args) { return svc(&ctx, number, args); }
+    uint32_t operator()(uint32_t number, std::initializer_list<uint64_t> args) {
+        return svc(&ctx, number, args);
+    }
     uint64_t x(int i) const { return ctx.x[i]; }
 };
 
@@ -55,7 +59,9 @@ inline uint64_t guest_alloc(uint64_t size) {
     if (a) std::memset(reinterpret_cast<void*>(a), 0, size);
     return a;
 }
-inline std::atomic<uint32_t>& word_at(uint64_t address) { return *reinterpret_cast<std::atomic<uint32_t>*>(address); }
+inline std::atomic<uint32_t>& word_at(uint64_t address) {
+    return *reinterpret_cast<std::atomic<uint32_t>*>(address);
+}
 
 // The calling thread's tag: its handle from the TLS page, or a fixed tag on host threads.
 inline uint32_t my_tag(GuestContext* ctx) {

@@ -2,8 +2,8 @@
 #include "kernel_support.h"
 
 #include "core/metrics.h"
-#include "support/gauges.h"
 #include "kernel/handle_table.h"
+#include "support/gauges.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,9 @@ using ktest::Svc;
 
 namespace {
 
-int64_t gauge(const char* name) { return qorn_test::gauge(name, -12345); }
+int64_t gauge(const char* name) {
+    return qorn_test::gauge(name, -12345);
+}
 
 } // namespace
 
@@ -47,7 +49,7 @@ TEST(HandleTable, ExhaustionAt0x3000AndRecoveryAfterOneClose) {
     EXPECT_EQ(live_handles(), kMaxLiveHandles);
     Svc s;
     EXPECT_EQ(s(0x15, {0, 0x1000, 0x2000, 0}), 0xCE01u); // CreateTransferMemory
-    EXPECT_EQ(s(0x45, {}), 0xD201u);                      // CreateEvent
+    EXPECT_EQ(s(0x45, {}), 0xD201u);                     // CreateEvent
     EXPECT_EQ(s(0x16, {handles[5]}), 0u);
     EXPECT_EQ(live_handles(), kMaxLiveHandles - 1);
     // Only one slot: CreateEvent still cannot make its pair and leaves nothing behind.
@@ -61,7 +63,8 @@ TEST(HandleTable, CloseHandleRefusesPseudoAndStaleHandles) {
     ktest::LogCapture log;
     Svc s;
     uint32_t h = add_handle(make_event());
-    for (uint32_t pseudo : {kCurrentThreadHandle, kCurrentProcessHandle}) EXPECT_EQ(s(0x16, {pseudo}), 0xE401u);
+    for (uint32_t pseudo : {kCurrentThreadHandle, kCurrentProcessHandle})
+        EXPECT_EQ(s(0x16, {pseudo}), 0xE401u);
     EXPECT_EQ(s(0x16, {h}), 0u);
     s.ctx.x[30] = 0x7100001234;
     EXPECT_EQ(s(0x16, {h}), 0xE401u);
@@ -84,14 +87,15 @@ TEST(Events, BothEndsShareOneStateAndSurviveTheOtherClosing) {
     EXPECT_TRUE(lookup_event(write)->is_signaled());
     EXPECT_EQ(s(0x16, {write}), 0u);
     EXPECT_TRUE(lookup_event(read)->is_signaled());
-    EXPECT_EQ(s(0x17, {read}), 0u);     // ResetSignal of a set flag
+    EXPECT_EQ(s(0x17, {read}), 0u);      // ResetSignal of a set flag
     EXPECT_EQ(s(0x17, {read}), 0xFA01u); // and of a clear one
     EXPECT_EQ(s(0x11, {read}), 0u);
     EXPECT_EQ(s(0x12, {read}), 0u); // ClearEvent
     EXPECT_FALSE(lookup_event(read)->is_signaled());
     // Wrong kinds of handle.
     uint32_t tm = add_handle(std::make_shared<KTransferMemory>(0x1000, 0x1000));
-    for (uint32_t n : {0x11u, 0x12u, 0x17u}) EXPECT_EQ(s(n, {tm}), 0xE401u) << n;
+    for (uint32_t n : {0x11u, 0x12u, 0x17u})
+        EXPECT_EQ(s(n, {tm}), 0xE401u) << n;
     EXPECT_EQ(lookup_event(tm), nullptr);
     EXPECT_EQ(gauge("kernel.obj_transfer_mem"), 1);
     EXPECT_EQ(gauge("kernel.obj_process"), 0);
@@ -113,5 +117,6 @@ TEST(SharedMemory, RoundsTheBlockUpAndNamesExhaustion) {
     EXPECT_EQ(shm->address % 0x1000, 0u);
     ktest::LogCapture log;
     EXPECT_EQ(create_shared_memory(0x200000000ull, "huge"), nullptr);
-    EXPECT_NE(log.text().find("shared memory 'huge' (8589934592 bytes): kernel region exhausted"), std::string::npos);
+    EXPECT_NE(log.text().find("shared memory 'huge' (8589934592 bytes): kernel region exhausted"),
+              std::string::npos);
 }

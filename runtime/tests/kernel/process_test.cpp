@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <vector>
 
 using namespace zelk::kernel;
@@ -78,8 +78,14 @@ TEST(GetInfo, EveryRowOfTheTable) {
         {5, 0, 0, 0, 0x300000000ull},
         {6, 0, 0, 0, zelk::mem::app_memory_size()},
         {21, 0, 0, 0, zelk::mem::app_memory_size()},
-        {8, 0, 0, 0, 0},  {9, 0, 0, 0, 0},  {10, 0, 0, 0, 0}, {17, 0, 0, 0, 0},
-        {31, 0, 0, 0, 0}, {32, 0, 0, 0, 0}, {37, 0, 0, 0, 0}, {38, 0, 0, 0, 0},
+        {8, 0, 0, 0, 0},
+        {9, 0, 0, 0, 0},
+        {10, 0, 0, 0, 0},
+        {17, 0, 0, 0, 0},
+        {31, 0, 0, 0, 0},
+        {32, 0, 0, 0, 0},
+        {37, 0, 0, 0, 0},
+        {38, 0, 0, 0, 0},
         {11, 0, 0, 0, kSeed},
         {11, 7, 0, 0, kSeed ^ (7 * 0x9E3779B97F4A7C15ull)},
         {11, 8, 0, 0xE801, 0},
@@ -164,25 +170,39 @@ TEST(SystemInfo, SystemInfoResourceLimitsAndProcessCalls) {
         uint32_t result;
         uint64_t value;
     } rows[] = {
-        {0x6F, 0, 0, 0, 0, 0x100000000ull}, {0x6F, 0, 0, 1, 0, 0x20000000},
-        {0x6F, 0, 0, 2, 0, 0x10000000},     {0x6F, 0, 0, 3, 0, 0x10000000},
-        {0x6F, 0, 0, 4, 0xE801, 0},         {0x6F, 1, 0, 1, 0, 0},
-        {0x6F, 1, 0, 3, 0, 0},              {0x6F, 1, 0, 4, 0xE801, 0},
-        {0x6F, 2, 0, 0, 0, 81},             {0x6F, 2, 0, 1, 0, 81},
-        {0x6F, 2, 0, 2, 0xE801, 0},         {0x6F, 3, 0, 0, 0xE801, 0},
-        {0x30, 0, 1, 0, 0, 512},            {0x30, 0, 2, 0, 0, 1536},
-        {0x30, 0, 3, 0, 0, 128},            {0x30, 0, 4, 0, 0, 128},
-        {0x30, 0, 5, 0, 0xE801, 0},         {0x30, 0, 0, 0, 0, zelk::mem::app_memory_size()},
-        {0x31, 0, 1, 0, 0, 1},              {0x37, 0, 1, 0, 0, 1},
-        {0x31, 0, 2, 0, 0, 0},              {0x37, 0, 4, 0, 0, 0},
-        {0x31, 0, 5, 0, 0xE801, 0},         {0x31, 0, 0, 0, 0, zelk::mem::guest_heap_size()},
+        {0x6F, 0, 0, 0, 0, 0x100000000ull},
+        {0x6F, 0, 0, 1, 0, 0x20000000},
+        {0x6F, 0, 0, 2, 0, 0x10000000},
+        {0x6F, 0, 0, 3, 0, 0x10000000},
+        {0x6F, 0, 0, 4, 0xE801, 0},
+        {0x6F, 1, 0, 1, 0, 0},
+        {0x6F, 1, 0, 3, 0, 0},
+        {0x6F, 1, 0, 4, 0xE801, 0},
+        {0x6F, 2, 0, 0, 0, 81},
+        {0x6F, 2, 0, 1, 0, 81},
+        {0x6F, 2, 0, 2, 0xE801, 0},
+        {0x6F, 3, 0, 0, 0xE801, 0},
+        {0x30, 0, 1, 0, 0, 512},
+        {0x30, 0, 2, 0, 0, 1536},
+        {0x30, 0, 3, 0, 0, 128},
+        {0x30, 0, 4, 0, 0, 128},
+        {0x30, 0, 5, 0, 0xE801, 0},
+        {0x30, 0, 0, 0, 0, zelk::mem::app_memory_size()},
+        {0x31, 0, 1, 0, 0, 1},
+        {0x37, 0, 1, 0, 0, 1},
+        {0x31, 0, 2, 0, 0, 0},
+        {0x37, 0, 4, 0, 0, 0},
+        {0x31, 0, 5, 0, 0xE801, 0},
+        {0x31, 0, 0, 0, 0, zelk::mem::guest_heap_size()},
         {0x24, kCurrentProcessHandle, 0, 0, 0, 81},
         {0x24, kCurrentThreadHandle, 0, 0, 0xE401, 0},
-        {0x7C, 0, 0, 0, 0, 2},              {0x7C, 0, 1, 0, 0xE801, 0},
+        {0x7C, 0, 0, 0, 0, 2},
+        {0x7C, 0, 1, 0, 0xE801, 0},
     };
     for (const Row& r : rows) {
         s.ctx.x[1] = 0x5555;
-        EXPECT_EQ(s(r.svc, {0, r.a1, r.a2, r.a3}), r.result) << std::hex << r.svc << " " << r.a1 << " " << r.a2;
+        EXPECT_EQ(s(r.svc, {0, r.a1, r.a2, r.a3}), r.result)
+            << std::hex << r.svc << " " << r.a1 << " " << r.a2;
         EXPECT_EQ(s.x(1), r.value) << std::hex << r.svc << " " << r.a1 << " " << r.a2 << " " << r.a3;
     }
     EXPECT_EQ(s(0x6F, {0, 1, 0, 0}), 0u);
@@ -203,7 +223,8 @@ TEST(DebugCalls, OutputDebugStringTrimsAndChecksTheText) {
     EXPECT_NE(t.find("guest: two\n"), std::string::npos) << t;
     EXPECT_EQ(t.find("hidden"), std::string::npos);
     // The runtime's own "%s" lines use up their repeat budget; the game's line still shows.
-    for (int i = 0; i < 40; ++i) zelk::log_message(zelk::LOG_INFO, "test", "%s", "a runtime line");
+    for (int i = 0; i < 40; ++i)
+        zelk::log_message(zelk::LOG_INFO, "test", "%s", "a runtime line");
     EXPECT_EQ(s(0x27, {text, 3}), 0u);
     t = log.text();
     EXPECT_LT(qorn_test::count_of(t, "a runtime line"), 40u) << "the runtime's lines were limited";
@@ -217,7 +238,8 @@ TEST(DebugCalls, BreakNotificationReturnsAndAFatalBreakEndsTheProcess) {
     s.ctx.x[30] = 0x7100000010;
     s(0x26, {0x80000000u, 0, 0});
     EXPECT_EQ(s.x(0), 0x80000000u) << "X0 left as it was";
-    EXPECT_NE(log.text().find("svcBreak reason 0x80000000 arg 0x0 size 0x0 lr=0x7100000010"), std::string::npos);
+    EXPECT_NE(log.text().find("svcBreak reason 0x80000000 arg 0x0 size 0x0 lr=0x7100000010"),
+              std::string::npos);
     auto [code, text] = in_child("break", [] {
         uint64_t arg = ktest::guest_alloc(0x1000);
         *reinterpret_cast<uint32_t*>(arg) = 0x2A8;
@@ -225,7 +247,8 @@ TEST(DebugCalls, BreakNotificationReturnsAndAFatalBreakEndsTheProcess) {
         c(0x26, {0, arg, 4});
     });
     EXPECT_EQ(code, 2);
-    EXPECT_NE(text.find("(4-byte argument 0x2a8: as a Result module 168, description 1)"), std::string::npos) << text;
+    EXPECT_NE(text.find("(4-byte argument 0x2a8: as a Result module 168, description 1)"), std::string::npos)
+        << text;
     // The run state holds the SVC summary (the log joins its lines).
     EXPECT_NE(text.find("state at svcBreak: svc: "), std::string::npos) << text;
     EXPECT_NE(text.find("(most: Break x"), std::string::npos);
@@ -234,7 +257,8 @@ TEST(DebugCalls, BreakNotificationReturnsAndAFatalBreakEndsTheProcess) {
         c(0x28, {0x77});
     });
     EXPECT_EQ(code2, 2);
-    EXPECT_NE(text2.find("svcReturnFromException(0x77): guest exception handlers are not supported"), std::string::npos);
+    EXPECT_NE(text2.find("svcReturnFromException(0x77): guest exception handlers are not supported"),
+              std::string::npos);
 }
 
 // The crash path gets the guest-break code; the sink's own exit status shows it ran with it.
@@ -244,14 +268,23 @@ TEST(DebugCalls, FatalBreakAndReturnFromExceptionReachTheCrashPath) {
         void (*body)();
     };
     static constexpr Case kCases[] = {
-        {"fatal break", [] { Svc c; c(0x26, {1, 0, 0}); }},
-        {"return from exception", [] { Svc c; c(0x28, {0}); }},
+        {"fatal break",
+         [] {
+             Svc c;
+             c(0x26, {1, 0, 0});
+         }},
+        {"return from exception",
+         [] {
+             Svc c;
+             c(0x28, {0});
+         }},
     };
     for (const Case& k : kCases) {
         static void (*body)();
         body = k.body;
         auto [code, text] = in_child(k.name, [] {
-            zelk::set_guest_exception_sink([](uint32_t c) { _exit(c == zelk::kGuestBreakException ? 42 : 43); });
+            zelk::set_guest_exception_sink(
+                [](uint32_t c) { _exit(c == zelk::kGuestBreakException ? 42 : 43); });
             body();
         });
         EXPECT_EQ(code, 42) << k.name << ": " << text;

@@ -3,13 +3,13 @@
 #include "kernel_support.h"
 
 #include "core/metrics.h"
-#include "support/gauges.h"
+#include "guest/memory_regions.h"
 #include "kernel/handle_table.h"
 #include "kernel/kthread.h"
 #include "kernel/main_thread.h"
-#include "guest/memory_regions.h"
 #include "platform/thread_info.h"
 #include "platform/thread_sched.h"
+#include "support/gauges.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,8 @@ namespace {
 // The names the system shows for this process's threads.
 std::set<std::string> task_names() {
     std::set<std::string> names;
-    for (uint64_t tid : zelk::platform::process_thread_ids()) names.insert(zelk::platform::os_thread_name(tid));
+    for (uint64_t tid : zelk::platform::process_thread_ids())
+        names.insert(zelk::platform::os_thread_name(tid));
     return names;
 }
 
@@ -34,7 +35,9 @@ using qorn_test::gauge;
 // the handle array), [1] id seen, [2] reached after
 // ExitThread (must stay 0), [3] return marker.
 uint64_t g_block = 0;
-uint64_t* slots() { return reinterpret_cast<uint64_t*>(g_block); }
+uint64_t* slots() {
+    return reinterpret_cast<uint64_t*>(g_block);
+}
 
 void entry_exits(GuestContext* ctx) {
     ktest::svc(ctx, 0x25, {0, kCurrentThreadHandle});
@@ -109,7 +112,8 @@ TEST(GuestThreads, StartRulesAndHandleKinds) {
     EXPECT_EQ(s(0x09, {h}), 0xFA01u);
     ASSERT_EQ(s(0x45, {}), 0u);
     uint32_t event = static_cast<uint32_t>(s.x(1));
-    for (uint32_t n : {0x09u}) EXPECT_EQ(s(n, {event}), 0xE401u);
+    for (uint32_t n : {0x09u})
+        EXPECT_EQ(s(n, {event}), 0xE401u);
     EXPECT_EQ(s(0x0C, {0, event}), 0xE401u);
     EXPECT_EQ(s(0x0D, {event, 30}), 0xE401u);
     EXPECT_EQ(s(0x0E, {0, 0, event}), 0xE401u);
@@ -132,8 +136,8 @@ TEST(GuestThreads, SetThreadCoreMaskFoldsAndPicks) {
         int32_t want_ideal;
         uint64_t want_mask;
     } cases[] = {
-        {-1, 0b110, 0, 1, 0b110}, {-1, 0b1000, 0, 2, 0b100}, {-3, 0, 0xE801, 2, 0b100},
-        {-3, 0b1, 0, 0, 0b1},     {1, 0, 0xE801, 0, 0b1},    {9, 1, 0xE201, 0, 0b1},
+        {-1, 0b110, 0, 1, 0b110}, {-1, 0b1000, 0, 2, 0b100},      {-3, 0, 0xE801, 2, 0b100},
+        {-3, 0b1, 0, 0, 0b1},     {1, 0, 0xE801, 0, 0b1},         {9, 1, 0xE201, 0, 0b1},
         {-2, 0b10, 0, 1, 0b10},   {0, 0b110000, 0xE801, 1, 0b10},
     };
     for (const Case& c : cases) {

@@ -3,11 +3,11 @@
 #include "kernel_support.h"
 
 #include "core/metrics.h"
-#include "support/gauges.h"
 #include "kernel/handle_table.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
 #include "platform/thread_info.h"
+#include "support/gauges.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,9 @@ using ktest::Svc;
 
 namespace {
 
-int64_t gauge(const char* name) { return qorn_test::gauge(name, -12345); }
+int64_t gauge(const char* name) {
+    return qorn_test::gauge(name, -12345);
+}
 
 struct Pair {
     uint32_t write = 0, read = 0;
@@ -102,7 +104,9 @@ TEST(WaitSynchronization, SignalFromAnotherThreadWakesEitherEnd) {
 }
 
 uint64_t g_slots = 0;
-uint64_t* slots() { return reinterpret_cast<uint64_t*>(g_slots); }
+uint64_t* slots() {
+    return reinterpret_cast<uint64_t*>(g_slots);
+}
 
 // [0] event handle; [1..3] the three wait results; [4] set before the last wait.
 void cancel_entry(GuestContext* ctx) {
@@ -123,7 +127,8 @@ TEST(CancelSynchronization, PendingCancelEndsTheNextWaitOnlyAndAZeroHandleWait) 
     uint32_t thread = static_cast<uint32_t>(s.x(1));
     EXPECT_EQ(s(0x19, {thread}), 0u); // before it ever waits
     ASSERT_EQ(s(0x09, {thread}), 0u);
-    while (!__atomic_load_n(&slots()[4], __ATOMIC_ACQUIRE)) std::this_thread::yield();
+    while (!__atomic_load_n(&slots()[4], __ATOMIC_ACQUIRE))
+        std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(slots()[3], 0u) << "a wait on no handles ends only by cancellation";
     EXPECT_EQ(s(0x19, {thread}), 0u);
@@ -139,17 +144,20 @@ TEST(KernelWakes, ASignalWakesOnlyItsOwnObjectsWaiters) {
     constexpr int kIdle = 64;
     Pair target = make_pair_handles();
     std::vector<Pair> idle;
-    for (int i = 0; i < kIdle; ++i) idle.push_back(make_pair_handles());
+    for (int i = 0; i < kIdle; ++i)
+        idle.push_back(make_pair_handles());
     std::vector<std::thread> waiters;
     for (int i = 0; i < kIdle; ++i)
         waiters.emplace_back([&, i] { EXPECT_EQ(wait({idle[i].read}, 5000000000).result, 0u); });
-    while (gauge("kernel.waiters_sync") != kIdle) std::this_thread::yield();
+    while (gauge("kernel.waiters_sync") != kIdle)
+        std::this_thread::yield();
     std::atomic<bool> target_woken{false};
     std::thread target_waiter([&] {
         EXPECT_EQ(wait({target.read}, 5000000000).result, 0u);
         target_woken = true;
     });
-    while (gauge("kernel.waiters_sync") != kIdle + 1) std::this_thread::yield();
+    while (gauge("kernel.waiters_sync") != kIdle + 1)
+        std::this_thread::yield();
     uint64_t wakes = sync_wakes(), skipped = sync_wakes_skipped(), deferred = wakes_after_unlock();
     Svc s;
     s(0x11, {target.write});
@@ -159,8 +167,10 @@ TEST(KernelWakes, ASignalWakesOnlyItsOwnObjectsWaiters) {
     EXPECT_EQ(sync_wakes(), wakes + 1) << "only the target's waiter is woken";
     EXPECT_EQ(sync_wakes_skipped(), skipped + kIdle);
     EXPECT_EQ(gauge("kernel.waiters_sync"), kIdle) << "the idle waiters still wait";
-    for (const Pair& p : idle) s(0x11, {p.write});
-    for (std::thread& t : waiters) t.join();
+    for (const Pair& p : idle)
+        s(0x11, {p.write});
+    for (std::thread& t : waiters)
+        t.join();
     EXPECT_EQ(gauge("kernel.waiters_sync"), 0);
 }
 
@@ -204,7 +214,8 @@ TEST(KernelTimeouts, WaitsNeverEndEarly) {
     std::sort(overshoot.begin(), overshoot.end());
     int64_t p99 = overshoot[overshoot.size() * 99 / 100];
     std::printf("WaitSynchronization timeout overshoot: median %lld us, 99th percentile %lld us\n",
-                static_cast<long long>(overshoot[overshoot.size() / 2] / 1000), static_cast<long long>(p99 / 1000));
+                static_cast<long long>(overshoot[overshoot.size() / 2] / 1000),
+                static_cast<long long>(p99 / 1000));
     RecordProperty("overshoot_p99_us", static_cast<int>(p99 / 1000));
 }
 
@@ -226,7 +237,8 @@ TEST(KernelWakes, WakesUnderTheLockWaitForItsRelease) {
     ASSERT_EQ(s(0x08, {0, ktest::lift(defer_entry), 0, 0, 44, static_cast<uint64_t>(-2)}), 0u);
     uint32_t thread = static_cast<uint32_t>(s.x(1));
     ASSERT_EQ(s(0x09, {thread}), 0u);
-    while (gauge("kernel.waiters_sync") != 1) std::this_thread::yield();
+    while (gauge("kernel.waiters_sync") != 1)
+        std::this_thread::yield();
     uint64_t before = wakes_after_unlock();
     s(0x11, {p.write});
     EXPECT_EQ(wait({thread}, 5000000000).result, 0u);

@@ -42,7 +42,9 @@ bool make_cached(const std::filesystem::path& path, const std::string& command_w
 
 } // namespace
 
-std::vector<uint8_t> read_bytes(const std::string& path) { return read_file(path); }
+std::vector<uint8_t> read_bytes(const std::string& path) {
+    return read_file(path);
+}
 
 std::string cached_clip(const std::string& name, const std::string& command) {
     std::filesystem::path path = cache_dir() / name;
@@ -51,17 +53,18 @@ std::string cached_clip(const std::string& name, const std::string& command) {
 
 std::string av1_clip(const ClipRecipe& s) {
     char name[160];
-    std::snprintf(name, sizeof name, "%s_%dx%d_%d_%d_%s.ivf", s.encoder, s.width, s.height, s.frames, s.rate, s.pix_fmt);
+    std::snprintf(name, sizeof name, "%s_%dx%d_%d_%d_%s.ivf", s.encoder, s.width, s.height, s.frames, s.rate,
+                  s.pix_fmt);
     std::filesystem::path path = cache_dir() / name;
     std::ostringstream cmd;
     // testsrc2 draws even sizes; an exact crop makes the odd ones. SVT-AV1 1.4 encodes no odd
     // size: its clip is cropped to the even size below.
     const bool svt = std::strcmp(s.encoder, "libsvtav1") == 0;
     const int w = svt ? s.width & ~1 : s.width, h = svt ? s.height & ~1 : s.height;
-    cmd << "ffmpeg -v error -y -f lavfi -i testsrc2=size=" << w + (w & 1) << "x" << h + (h & 1) << ":rate=" << s.rate
-        << " -vf crop=" << w << ":" << h << ":0:0:exact=1 -frames:v " << s.frames << " -pix_fmt " << s.pix_fmt << " -c:v " << s.encoder
-        << (svt ? " -preset 12" : " -cpu-used 8 -usage realtime")
-        << " -f ivf {out}";
+    cmd << "ffmpeg -v error -y -f lavfi -i testsrc2=size=" << w + (w & 1) << "x" << h + (h & 1)
+        << ":rate=" << s.rate << " -vf crop=" << w << ":" << h << ":0:0:exact=1 -frames:v " << s.frames
+        << " -pix_fmt " << s.pix_fmt << " -c:v " << s.encoder
+        << (svt ? " -preset 12" : " -cpu-used 8 -usage realtime") << " -f ivf {out}";
     return make_cached(path, cmd.str()) ? path.string() : std::string();
 }
 
@@ -90,14 +93,16 @@ std::vector<IvfPacket> read_ivf(const std::string& path) {
 
 ReferenceFrames reference_decode(const std::string& path) {
     ReferenceFrames r;
-    std::string dims = run("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + path + "'");
+    std::string dims = run(
+        "ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + path + "'");
     if (std::sscanf(dims.c_str(), "%d,%d", &r.width, &r.height) != 2) return r;
     std::istringstream times(
         run("ffprobe -v error -select_streams v -show_entries frame=pts_time -of csv=p=0 '" + path + "'"));
     for (std::string line; std::getline(times, line);)
         if (!line.empty()) r.times_us.push_back(std::llround(std::stod(line) * 1e6));
     std::filesystem::path yuv = std::filesystem::path(path + ".ref.yuv");
-    if (!make_cached(yuv, "ffmpeg -v error -y -c:v libaom-av1 -i '" + path + "' -pix_fmt yuv420p -f rawvideo {out}"))
+    if (!make_cached(yuv, "ffmpeg -v error -y -c:v libaom-av1 -i '" + path +
+                              "' -pix_fmt yuv420p -f rawvideo {out}"))
         return r;
     std::vector<uint8_t> raw = read_file(yuv.string());
     const size_t w = static_cast<size_t>(r.width), h = static_cast<size_t>(r.height);

@@ -13,7 +13,8 @@ struct GameFrames {
     std::vector<std::array<uint8_t, 144>> objects;
     std::vector<uint64_t> list; // the addresses the game registers
 
-    GameFrames(size_t count, size_t capacity) : buffers(count, std::vector<uint8_t>(capacity)), objects(count) {
+    GameFrames(size_t count, size_t capacity)
+        : buffers(count, std::vector<uint8_t>(capacity)), objects(count) {
         for (size_t i = 0; i < count; ++i) {
             objects[i].fill(0);
             uint64_t b = reinterpret_cast<uint64_t>(buffers[i].data()), cap = capacity;

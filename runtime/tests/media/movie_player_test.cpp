@@ -38,15 +38,15 @@ struct GameCall {
     uint64_t operator()(const char* name, std::initializer_list<uint64_t> args) {
         std::memset(c.x, 0, sizeof c.x);
         int i = 0;
-        for (uint64_t a : args) c.x[i++] = a;
+        for (uint64_t a : args)
+            c.x[i++] = a;
         GuestFn fn = body(name);
         EXPECT_NE(fn, nullptr) << name;
         if (fn) fn(&c);
         return c.x[0];
     }
 };
-template <typename T>
-uint64_t A(T* p) {
+template <typename T> uint64_t A(T* p) {
     return reinterpret_cast<uint64_t>(p);
 }
 
@@ -62,7 +62,8 @@ void reader_open(GuestContext* c) {
 void reader_read(GuestContext* c) {
     ++g_reads;
     const int64_t offset = static_cast<int64_t>(c->x[2]);
-    int64_t n = std::min<int64_t>(static_cast<int64_t>(c->x[4]), static_cast<int64_t>(g_file.size()) - offset);
+    int64_t n =
+        std::min<int64_t>(static_cast<int64_t>(c->x[4]), static_cast<int64_t>(g_file.size()) - offset);
     if (g_read_limit >= 0) n = std::max<int64_t>(0, std::min(n, g_read_limit - offset));
     if (n > 0) std::memcpy(reinterpret_cast<void*>(c->x[3]), g_file.data() + offset, static_cast<size_t>(n));
     c->x[0] = static_cast<uint64_t>(n);
@@ -104,9 +105,10 @@ int64_t gauge(const char* name) {
 }
 
 std::string mp4_clip() {
-    return qorn_test::cached_clip("h264_aac_320x240.mp4",
-                                  "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i "
-                                  "sine=frequency=440:sample_rate=48000 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 {out}");
+    return qorn_test::cached_clip(
+        "h264_aac_320x240.mp4",
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 {out}");
 }
 
 // What the game received from one pass through the movie.
@@ -118,7 +120,7 @@ struct Played {
 };
 
 class MoviePlayer : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         movie_options() = MovieOptions{};
         movie_options().movie_async_close = false; // the close is over when the call returns
@@ -161,7 +163,8 @@ protected:
         int32_t index = 0, ready = 0;
         int64_t time = 0;
         uint32_t flags = 0;
-        while (call("AcquireOutputBufferIndex", {A(decoder[t]), A(&index), A(&time), A(&flags), A(&ready)}) == 0) {
+        while (call("AcquireOutputBufferIndex", {A(decoder[t]), A(&index), A(&time), A(&flags), A(&ready)}) ==
+               0) {
             std::vector<uint8_t> memory(video ? 320 * 240 * 3 / 2 : 32768);
             Buffer b{};
             b.base = A(memory.data());
@@ -195,8 +198,8 @@ protected:
             Buffer in{};
             EXPECT_EQ(call("GetInputBuffer", {A(decoder[t]), static_cast<uint64_t>(index), A(&in)}), 0u);
             EXPECT_EQ(call("Extractor4Read", {A(extractor), A(&in)}), 0u);
-            EXPECT_EQ(call("SendInputBufferForDecode", {A(decoder[t]), static_cast<uint64_t>(index), 0, in.size,
-                                                        static_cast<uint64_t>(in.time_us), 0}),
+            EXPECT_EQ(call("SendInputBufferForDecode", {A(decoder[t]), static_cast<uint64_t>(index), 0,
+                                                        in.size, static_cast<uint64_t>(in.time_us), 0}),
                       0u);
             EXPECT_EQ(call("Extractor7Advance", {A(extractor)}), 0u);
             drain(t, mimes[static_cast<size_t>(t)].rfind("video/", 0) == 0, out);
@@ -206,15 +209,17 @@ protected:
 
     // ffmpeg's own decode of the clip: NV12 pictures and the edit-list-trimmed PCM.
     void expect_as_ffmpeg_decodes(const Played& p, const std::string& clip) {
-        auto nv12 = qorn_test::read_bytes(qorn_test::cached_clip(
-            "h264_aac_320x240.nv12", "ffmpeg -v error -y -i '" + clip + "' -an -f rawvideo -pix_fmt nv12 {out}"));
-        auto pcm = qorn_test::read_bytes(
-            qorn_test::cached_clip("h264_aac_320x240.s16", "ffmpeg -v error -y -i '" + clip + "' -vn -f s16le {out}"));
+        auto nv12 = qorn_test::read_bytes(
+            qorn_test::cached_clip("h264_aac_320x240.nv12", "ffmpeg -v error -y -i '" + clip +
+                                                                "' -an -f rawvideo -pix_fmt nv12 {out}"));
+        auto pcm = qorn_test::read_bytes(qorn_test::cached_clip(
+            "h264_aac_320x240.s16", "ffmpeg -v error -y -i '" + clip + "' -vn -f s16le {out}"));
         const size_t frame = 320 * 240 * 3 / 2;
         ASSERT_EQ(p.frames.size(), nv12.size() / frame);
         for (size_t i = 0; i < p.frames.size(); ++i) {
             ASSERT_EQ(p.frames[i].size(), frame);
-            ASSERT_TRUE(std::equal(p.frames[i].begin(), p.frames[i].end(), nv12.begin() + static_cast<long>(i * frame)))
+            ASSERT_TRUE(std::equal(p.frames[i].begin(), p.frames[i].end(),
+                                   nv12.begin() + static_cast<long>(i * frame)))
                 << "frame " << i;
             if (i) {
                 EXPECT_GT(p.frame_times[i], p.frame_times[i - 1]);
@@ -223,7 +228,8 @@ protected:
         EXPECT_EQ(p.frame_times.front(), 0);
         ASSERT_EQ(p.pcm.size(), pcm.size());
         EXPECT_TRUE(p.pcm == pcm) << "first difference at byte "
-                                  << std::mismatch(p.pcm.begin(), p.pcm.end(), pcm.begin()).first - p.pcm.begin();
+                                  << std::mismatch(p.pcm.begin(), p.pcm.end(), pcm.begin()).first -
+                                         p.pcm.begin();
         EXPECT_EQ(p.block_times.front(), 0);
     }
 
@@ -236,7 +242,8 @@ protected:
 };
 
 TEST_F(MoviePlayer, CutSceneGetsFfmpegsPicturesAndPcmAndLoopsFromTheLookAhead) {
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     const std::string clip = mp4_clip();
     auto file = qorn_test::read_bytes(clip);
     ASSERT_FALSE(file.empty()) << "ffmpeg could not make the clip";
@@ -297,7 +304,8 @@ TEST_F(MoviePlayer, ReadWithoutSampleAndTokensThatNoLongerNameOne) {
     // The game overwrote the token's sample field: nothing is decoded from it.
     uint64_t* token = reinterpret_cast<uint64_t*>(in.base);
     token[1] ^= 0x40;
-    EXPECT_EQ(call("SendInputBufferForDecode", {A(decoder[0]), static_cast<uint64_t>(index), 0, 32, 0, 0}), 0u);
+    EXPECT_EQ(call("SendInputBufferForDecode", {A(decoder[0]), static_cast<uint64_t>(index), 0, 32, 0, 0}),
+              0u);
     EXPECT_TRUE(log.has("holds no sample token"));
 
     // A token read and never sent names nothing after Advance.
@@ -312,7 +320,8 @@ TEST_F(MoviePlayer, ReadWithoutSampleAndTokensThatNoLongerNameOne) {
     // A live token sent twice: the second copy names nothing.
     ASSERT_EQ(call("Extractor4Read", {A(extractor), A(&in)}), 0u);
     std::memcpy(&kept, reinterpret_cast<void*>(in.base), sizeof kept);
-    ASSERT_EQ(call("SendInputBufferForDecode", {A(decoder[0]), static_cast<uint64_t>(index), 0, 32, 0, 0}), 0u);
+    ASSERT_EQ(call("SendInputBufferForDecode", {A(decoder[0]), static_cast<uint64_t>(index), 0, 32, 0, 0}),
+              0u);
     int32_t out = -1, ready = 0;
     uint32_t flags = 0;
     ASSERT_EQ(call("AcquireOutputBufferIndex", {A(decoder[0]), A(&out), A(&time), A(&flags), A(&ready)}), 0u);
@@ -320,12 +329,14 @@ TEST_F(MoviePlayer, ReadWithoutSampleAndTokensThatNoLongerNameOne) {
 }
 
 TEST_F(MoviePlayer, BadMoviesAnswer4096WithoutACrash) {
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     auto good = qorn_test::read_bytes(mp4_clip());
     ASSERT_FALSE(good.empty());
     std::mt19937 rng(7);
     std::vector<uint8_t> random(4096);
-    for (auto& b : random) b = static_cast<uint8_t>(rng());
+    for (auto& b : random)
+        b = static_cast<uint8_t>(rng());
     const std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
         {"ten bytes", std::vector<uint8_t>(10, 0x41)},
         {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(good.size() / 3))},
@@ -394,7 +405,8 @@ TEST(MovieMediaData, FindsNumbersOfEitherWidthAndStringsOnlyAsStrings) {
 std::shared_ptr<DecodedSample> pcm_sample(size_t bytes) {
     auto s = std::make_shared<DecodedSample>();
     s->bytes.resize(bytes);
-    for (size_t i = 0; i < bytes; ++i) s->bytes[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < bytes; ++i)
+        s->bytes[i] = static_cast<uint8_t>(i * 7);
     return s;
 }
 
@@ -463,11 +475,12 @@ TEST(MovieDecoder, AudioBlocksAreWholeFramesWithTheirTimes) {
 }
 
 TEST(MovieDecoder, InputsOutsideTheProtocol) {
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     MovieDecoder d(4, 0, 0);
     d.start();
     EXPECT_EQ(d.send_input(3, 32, 0, 0), kMovieBadObject); // never acquired
-    EXPECT_EQ(send(d, nullptr, 0), 0u);                   // no token: dropped
+    EXPECT_EQ(send(d, nullptr, 0), 0u);                    // no token: dropped
     EXPECT_EQ(send(d, nullptr, 0), 0u);
     EXPECT_EQ(log.count("holds no sample token"), 1u);
     EXPECT_TRUE(drain(d, 100).sizes.empty());
@@ -488,7 +501,8 @@ std::shared_ptr<DecodedSample> picture(int w, int h, int pitch, int plane_rows) 
     s->height = h;
     s->pitch = pitch;
     s->bytes.resize(static_cast<size_t>(pitch) * (plane_rows + (plane_rows + 1) / 2));
-    for (size_t i = 0; i < s->bytes.size(); ++i) s->bytes[i] = static_cast<uint8_t>(i % 251);
+    for (size_t i = 0; i < s->bytes.size(); ++i)
+        s->bytes[i] = static_cast<uint8_t>(i % 251);
     return s;
 }
 
@@ -534,8 +548,9 @@ TEST(MovieDecoder, PicturesAreCopiedAsTheAdvertisedNv12) {
             auto row = p->bytes.begin() + (c.plane_rows + y) * c.pitch;
             expect.insert(expect.end(), row, row + uv_stride);
         }
-        EXPECT_TRUE(o.bytes == expect) << "first difference at byte "
-                                       << std::mismatch(o.bytes.begin(), o.bytes.end(), expect.begin()).first - o.bytes.begin();
+        EXPECT_TRUE(o.bytes == expect)
+            << "first difference at byte "
+            << std::mismatch(o.bytes.begin(), o.bytes.end(), expect.begin()).first - o.bytes.begin();
     }
 }
 

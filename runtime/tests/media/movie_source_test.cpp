@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
-#include <cstring>
 
 #include <unistd.h>
 
@@ -41,16 +41,18 @@ std::filesystem::path cached(const std::string& name, const std::string& command
 }
 
 std::filesystem::path mp4_clip() {
-    return cached("h264_aac_320x240.mp4",
-                  "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i "
-                  "sine=frequency=440:sample_rate=48000 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 {out}");
+    return cached(
+        "h264_aac_320x240.mp4",
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=30 -f lavfi -i "
+        "sine=frequency=440:sample_rate=48000 -t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -ac 2 {out}");
 }
 
 // The time ffprobe gives the stream's first packet (its stream start_time is 0 once FFmpeg
 // itself has applied the edit list).
 double ffprobe_first_packet(const std::filesystem::path& clip, const char* stream) {
     return std::stod(qorn_test::run("ffprobe -v error -select_streams " + std::string(stream) +
-                                    " -show_entries packet=pts_time -of csv=p=0 '" + clip.string() + "' | head -1"));
+                                    " -show_entries packet=pts_time -of csv=p=0 '" + clip.string() +
+                                    "' | head -1"));
 }
 
 int find_track(const MovieSource& s, int kind) {
@@ -66,7 +68,8 @@ std::vector<std::pair<int64_t, SampleRef>> read_all(MovieSource& s, int track) {
         uint32_t flags = 0;
         int64_t t = 0;
         SampleRef sample;
-        if (s.read_sample(track, &flags, &t, &sample) < 0 || (flags & (kSampleError | kSampleEndOfStream))) break;
+        if (s.read_sample(track, &flags, &t, &sample) < 0 || (flags & (kSampleError | kSampleEndOfStream)))
+            break;
         if (sample) out.emplace_back(t, sample);
     }
     return out;
@@ -76,9 +79,11 @@ std::vector<std::pair<int64_t, SampleRef>> read_all(MovieSource& s, int track) {
 std::vector<uint8_t> packed_nv12(const DecodedSample& s) {
     std::vector<uint8_t> out;
     const size_t w = static_cast<size_t>(s.width), cw = w + (w & 1), pitch = static_cast<size_t>(s.pitch);
-    for (int r = 0; r < s.height; ++r) out.insert(out.end(), &s.bytes[r * pitch], &s.bytes[r * pitch] + w);
+    for (int r = 0; r < s.height; ++r)
+        out.insert(out.end(), &s.bytes[r * pitch], &s.bytes[r * pitch] + w);
     const uint8_t* uv = s.bytes.data() + pitch * static_cast<size_t>(s.height);
-    for (int r = 0; r < (s.height + 1) / 2; ++r) out.insert(out.end(), uv + r * pitch, uv + r * pitch + cw);
+    for (int r = 0; r < (s.height + 1) / 2; ++r)
+        out.insert(out.end(), uv + r * pitch, uv + r * pitch + cw);
     return out;
 }
 
@@ -86,8 +91,8 @@ TEST(MovieSource, Mp4PicturesEqualFfmpegsNv12Decode) {
     auto clip = mp4_clip();
     auto data = read_file(clip);
     ASSERT_FALSE(data.empty()) << "ffmpeg could not make the clip";
-    auto ref = read_file(cached("h264_aac_320x240.nv12",
-                                "ffmpeg -v error -y -i '" + clip.string() + "' -an -f rawvideo -pix_fmt nv12 {out}"));
+    auto ref = read_file(cached("h264_aac_320x240.nv12", "ffmpeg -v error -y -i '" + clip.string() +
+                                                             "' -an -f rawvideo -pix_fmt nv12 {out}"));
     MovieSource s;
     ASSERT_TRUE(s.open(data.data(), data.size(), kContainerMp4));
     int v = find_track(s, kTrackVideo);
@@ -100,7 +105,8 @@ TEST(MovieSource, Mp4PicturesEqualFfmpegsNv12Decode) {
     ASSERT_EQ(pictures.size(), ref.size() / frame);
     for (size_t i = 0; i < pictures.size(); ++i) {
         auto got = packed_nv12(*pictures[i].second);
-        ASSERT_TRUE(std::equal(got.begin(), got.end(), ref.begin() + static_cast<long>(i * frame))) << "picture " << i;
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), ref.begin() + static_cast<long>(i * frame)))
+            << "picture " << i;
     }
     // Back to the start: the first picture again.
     ASSERT_EQ(s.set_position(0), 0);
@@ -116,7 +122,8 @@ TEST(MovieSource, AacPrimingIsTrimmedToFfmpegsPcm) {
     auto clip = mp4_clip();
     auto data = read_file(clip);
     ASSERT_FALSE(data.empty());
-    auto ref = read_file(cached("h264_aac_320x240.s16", "ffmpeg -v error -y -i '" + clip.string() + "' -vn -f s16le {out}"));
+    auto ref = read_file(
+        cached("h264_aac_320x240.s16", "ffmpeg -v error -y -i '" + clip.string() + "' -vn -f s16le {out}"));
     MovieSource s;
     ASSERT_TRUE(s.open(data.data(), data.size(), kContainerMp4));
     int a = find_track(s, kTrackAudio);
@@ -146,7 +153,8 @@ TEST(MovieSource, WebmOpensWithItsMimeTypes) {
     MovieSource s;
     ASSERT_TRUE(s.open(data.data(), data.size(), kContainerWebm));
     std::set<std::string> mimes;
-    for (const MovieTrack& t : s.tracks()) mimes.insert(t.mime);
+    for (const MovieTrack& t : s.tracks())
+        mimes.insert(t.mime);
     EXPECT_EQ(mimes, (std::set<std::string>{"video/x-vnd.on2.vp9", "audio/opus"}));
     int v = find_track(s, kTrackVideo);
     ASSERT_EQ(s.select_track(v), 0);
@@ -158,7 +166,8 @@ TEST(MovieSource, BadInputFailsWithoutACrash) {
     ASSERT_FALSE(good.empty());
     std::mt19937 rng(64);
     std::vector<uint8_t> random(70000);
-    for (auto& b : random) b = static_cast<uint8_t>(rng());
+    for (auto& b : random)
+        b = static_cast<uint8_t>(rng());
     struct Case {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -166,7 +175,8 @@ TEST(MovieSource, BadInputFailsWithoutACrash) {
     } cases[] = {
         {"ten bytes", std::vector<uint8_t>(good.begin(), good.begin() + 10), false},
         {"random bytes", random, false},
-        {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(good.size() / 2)), true},
+        {"truncated", std::vector<uint8_t>(good.begin(), good.begin() + static_cast<long>(good.size() / 2)),
+         true},
     };
     for (const Case& c : cases) {
         MovieSource s;
@@ -193,22 +203,27 @@ std::vector<uint8_t> box(const char* type, const std::vector<uint8_t>& body) {
     return b;
 }
 void be32(std::vector<uint8_t>& v, uint32_t x) {
-    for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(x >> s));
+    for (int s = 24; s >= 0; s -= 8)
+        v.push_back(static_cast<uint8_t>(x >> s));
 }
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-std::vector<uint8_t> trak(const char* handler, uint32_t scale, std::vector<std::pair<uint32_t, int32_t>> edits) {
+std::vector<uint8_t> trak(const char* handler, uint32_t scale,
+                          std::vector<std::pair<uint32_t, int32_t>> edits) {
     std::vector<uint8_t> mdhd(12, 0), hdlr(8, 0), elst(4, 0);
     be32(mdhd, scale);
     be32(mdhd, 0);
     hdlr.insert(hdlr.end(), handler, handler + 4);
     be32(hdlr, 0);
     be32(elst, static_cast<uint32_t>(edits.size()));
-    for (auto [d, m] : edits) be32(elst, d), be32(elst, static_cast<uint32_t>(m)), be32(elst, 0x10000); // rate 1.0
-    return box("trak", cat({box("edts", box("elst", elst)), box("mdia", cat({box("mdhd", mdhd), box("hdlr", hdlr)}))}));
+    for (auto [d, m] : edits)
+        be32(elst, d), be32(elst, static_cast<uint32_t>(m)), be32(elst, 0x10000); // rate 1.0
+    return box("trak", cat({box("edts", box("elst", elst)),
+                            box("mdia", cat({box("mdhd", mdhd), box("hdlr", hdlr)}))}));
 }
 
 TEST(Mp4EditScan, EditListsGiveTheOffsets) {

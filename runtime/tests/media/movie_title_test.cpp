@@ -50,12 +50,14 @@ TitleRun run_title(const char* title, const fs::path& dir, const std::string& me
     fs::copy(built / "romfs", dir / "romfs");
     if (!clip.empty()) {
         const fs::path only = fs::directory_iterator(dir / "romfs")->path();
-        std::ofstream(only, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(clip.data()),
-                                                                      static_cast<std::streamsize>(clip.size()));
+        std::ofstream(only, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(clip.data()), static_cast<std::streamsize>(clip.size()));
     }
     TitleRun r;
     int status = 0;
-    qorn_test::run("cd '" + dir.string() + "' && MOVIE_TITLE_OUT=out.bin '" + title + "' --headless >out.txt 2>&1", &status);
+    qorn_test::run("cd '" + dir.string() + "' && MOVIE_TITLE_OUT=out.bin '" + title +
+                       "' --headless >out.txt 2>&1",
+                   &status);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.log = slurp(dir / "zelk.log") + slurp(dir / "out.txt");
     const std::string out = slurp(dir / "out.bin");
@@ -108,7 +110,8 @@ TEST(MovieTitle, NewerModelGetsLibaomsPicturesAtFfprobesTimesInFramesSizedAsAdve
     };
     const fs::path dir = qorn_test::scratch_dir("movie_av1_");
     // An odd size: frames sized by "output-buf-size" hold the last chroma pair of every row.
-    const qorn_test::ReferenceFrames ref = qorn_test::reference_decode(clip_copy(MOVIE_TITLE_AV1, dir).string());
+    const qorn_test::ReferenceFrames ref =
+        qorn_test::reference_decode(clip_copy(MOVIE_TITLE_AV1, dir).string());
     ASSERT_EQ(ref.width, 319);
     ASSERT_EQ(ref.height, 179);
     ASSERT_FALSE(ref.nv12.empty()) << "ffmpeg could not decode the clip";
@@ -141,15 +144,17 @@ TEST(MovieTitle, OlderModelGetsFfmpegsPicturesAndPcmOnEachPassOfALoopingMovie) {
     ASSERT_EQ(r.exit_code, 0) << r.log;
     EXPECT_NE(r.log.find("movie:: on FFmpeg: 41 imports routed to the host"), std::string::npos) << r.log;
     // The title loops with SeekTo(0): the second pass starts from the samples decoded ahead.
-    EXPECT_NE(r.log.find("SeekTo(0): loop restart from the samples decoded ahead"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("SeekTo(0): loop restart from the samples decoded ahead"), std::string::npos)
+        << r.log;
 
     const std::string clip = clip_copy(MOVIE_TITLE_MP4, dir).string();
     int status = 0;
-    qorn_test::run("ffmpeg -v error -y -i '" + clip + "' -an -f rawvideo -pix_fmt nv12 '" + clip + ".nv12' && ffmpeg -v error -y -i '" +
-                       clip + "' -vn -f s16le '" + clip + ".s16'",
+    qorn_test::run("ffmpeg -v error -y -i '" + clip + "' -an -f rawvideo -pix_fmt nv12 '" + clip +
+                       ".nv12' && ffmpeg -v error -y -i '" + clip + "' -vn -f s16le '" + clip + ".s16'",
                    &status);
     ASSERT_EQ(status, 0) << "ffmpeg could not decode the clip";
-    const std::vector<uint8_t> nv12 = qorn_test::read_bytes(clip + ".nv12"), pcm = qorn_test::read_bytes(clip + ".s16");
+    const std::vector<uint8_t> nv12 = qorn_test::read_bytes(clip + ".nv12"),
+                               pcm = qorn_test::read_bytes(clip + ".s16");
     const size_t frame = 320 * 240 * 3 / 2;
     ASSERT_FALSE(nv12.empty());
     ASSERT_EQ(r.passes.size(), 2u);
@@ -159,11 +164,13 @@ TEST(MovieTitle, OlderModelGetsFfmpegsPicturesAndPcmOnEachPassOfALoopingMovie) {
         ASSERT_EQ(p.frames.size(), nv12.size() / frame);
         for (size_t i = 0; i < p.frames.size(); ++i)
             ASSERT_TRUE(p.frames[i].size() == frame &&
-                        std::equal(p.frames[i].begin(), p.frames[i].end(), nv12.begin() + static_cast<long>(i * frame)))
+                        std::equal(p.frames[i].begin(), p.frames[i].end(),
+                                   nv12.begin() + static_cast<long>(i * frame)))
                 << "frame " << i;
         ASSERT_EQ(p.pcm.size(), pcm.size());
         EXPECT_TRUE(p.pcm == pcm) << "first difference at byte "
-                                  << std::mismatch(p.pcm.begin(), p.pcm.end(), pcm.begin()).first - p.pcm.begin();
+                                  << std::mismatch(p.pcm.begin(), p.pcm.end(), pcm.begin()).first -
+                                         p.pcm.begin();
         EXPECT_EQ(p.frame_times.front(), 0);
         EXPECT_TRUE(std::is_sorted(p.frame_times.begin(), p.frame_times.end()));
         EXPECT_EQ(p.block_times.front(), 0);

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <array>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -64,7 +64,8 @@ struct GameCall {
     GuestContext c{};
     uint64_t call(const char* symbol, std::initializer_list<uint64_t> args) {
         int i = 0;
-        for (uint64_t a : args) c.x[i++] = a;
+        for (uint64_t a : args)
+            c.x[i++] = a;
         GuestFn fn = body(symbol);
         EXPECT_NE(fn, nullptr) << symbol;
         if (fn) fn(&c);
@@ -73,7 +74,7 @@ struct GameCall {
 };
 
 class VideoDecoderHle : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         GuestMovieCalls& calls = guest_movie_calls();
         calls.create_system_event = zelk::register_hle_function("test_CreateSystemEvent", create);
@@ -101,7 +102,8 @@ TEST_F(VideoDecoderHle, AGamePlaysAClipThroughItsCalls) {
     g.call("_ZN5movie12VideoDecoderC1Ev", {self});
     std::vector<uint64_t> before = zelk::platform::process_thread_ids();
     video_decoder_options().threads = 4;
-    ASSERT_EQ(g.call("_ZN5movie12VideoDecoder10InitializeEPvmN2nn5movie13MediaMimeTypeENS_24VideoDecoderOutputFormatENS_14VideoCodecModeE",
+    ASSERT_EQ(g.call("_ZN5movie12VideoDecoder10InitializeEPvmN2nn5movie13MediaMimeTypeENS_"
+                     "24VideoDecoderOutputFormatENS_14VideoCodecModeE",
                      {self, 0, 0, 3, 0, 0}),
               0u);
     uint64_t tag;
@@ -120,14 +122,16 @@ TEST_F(VideoDecoderHle, AGamePlaysAClipThroughItsCalls) {
     EXPECT_EQ(g_props["input-buf-size"], 4194304);
 
     uint64_t events[2] = {};
-    g.call("_ZN5movie12VideoDecoder19GetOutputReadyEventEPPN2nn2os15SystemEventTypeE", {self, reinterpret_cast<uint64_t>(&events[0])});
+    g.call("_ZN5movie12VideoDecoder19GetOutputReadyEventEPPN2nn2os15SystemEventTypeE",
+           {self, reinterpret_cast<uint64_t>(&events[0])});
     EXPECT_NE(events[0], 0u);
 
     // Frames sized by the advertised figure.
     qorn_test::GameFrames frames(3, static_cast<size_t>(g_props["output-buf-size"]));
     auto& list = frames.list;
     auto& buffers = frames.buffers;
-    g.call("_ZN5movie12VideoDecoder18RegisterVideoFrameEPPNS_10VideoFrameEi", {self, reinterpret_cast<uint64_t>(list.data()), 3});
+    g.call("_ZN5movie12VideoDecoder18RegisterVideoFrameEPPNS_10VideoFrameEi",
+           {self, reinterpret_cast<uint64_t>(list.data()), 3});
     g.call("_ZN5movie12VideoDecoder5StartEv", {self});
     for (size_t i = 0; i <= packets.size(); ++i) {
         alignas(8) uint8_t buffer[40] = {};
@@ -139,7 +143,8 @@ TEST_F(VideoDecoderHle, AGamePlaysAClipThroughItsCalls) {
         std::memcpy(buffer + 16, &size, 8);
         std::memcpy(buffer + 24, &ts, 8);
         std::memcpy(buffer + 32, &flags, 4);
-        g.call("_ZN5movie12VideoDecoder11DecodeAsyncEPKN2nn5movie6BufferE", {self, reinterpret_cast<uint64_t>(buffer)});
+        g.call("_ZN5movie12VideoDecoder11DecodeAsyncEPKN2nn5movie6BufferE",
+               {self, reinterpret_cast<uint64_t>(buffer)});
     }
     auto* host = *reinterpret_cast<HostVideoDecoder**>(object);
     size_t got = 0;
@@ -152,7 +157,8 @@ TEST_F(VideoDecoderHle, AGamePlaysAClipThroughItsCalls) {
                             {self, reinterpret_cast<uint64_t>(&frame), reinterpret_cast<uint64_t>(&index)});
         if (r == 123) {
             EXPECT_EQ(frame, 0u);
-            while (!host->output_ready()->signalled.load()) std::this_thread::yield();
+            while (!host->output_ready()->signalled.load())
+                std::this_thread::yield();
             continue;
         }
         ASSERT_EQ(r, 0u);
@@ -185,7 +191,8 @@ TEST_F(VideoDecoderHle, AGamePlaysAClipThroughItsCalls) {
     EXPECT_TRUE(worker);
     EXPECT_GE(av1_threads, 4) << [] {
         std::string all;
-        for (uint64_t tid : zelk::platform::process_thread_ids()) all += zelk::platform::os_thread_name(tid) + ",";
+        for (uint64_t tid : zelk::platform::process_thread_ids())
+            all += zelk::platform::os_thread_name(tid) + ",";
         return all;
     }();
 
@@ -194,7 +201,9 @@ TEST_F(VideoDecoderHle, AGamePlaysAClipThroughItsCalls) {
     EXPECT_EQ(tag, 0u);
     // A bad object answers "no frame" and does not crash.
     uint64_t frame = 1;
-    EXPECT_EQ(g.call("_ZN5movie12VideoDecoder17AcquireVideoFrameEPPNS_10VideoFrameE", {self, reinterpret_cast<uint64_t>(&frame)}), 123u);
+    EXPECT_EQ(g.call("_ZN5movie12VideoDecoder17AcquireVideoFrameEPPNS_10VideoFrameE",
+                     {self, reinterpret_cast<uint64_t>(&frame)}),
+              123u);
     EXPECT_EQ(frame, 0u);
     EXPECT_EQ(g.call("_ZN5movie12VideoDecoder17GetThreadPriorityEv", {self}), 16u);
     EXPECT_EQ(g.call("_ZN5movie12VideoDecoder17GetThreadCoreMaskEv", {self}), 1u);

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <set>
 #include <cstring>
+#include <set>
 #include <thread>
 
 using namespace zelk::media;
@@ -21,8 +21,7 @@ using qorn_test::ClipRecipe;
 
 namespace {
 
-template <typename T>
-T field(uint64_t frame, size_t offset) {
+template <typename T> T field(uint64_t frame, size_t offset) {
     T v;
     std::memcpy(&v, reinterpret_cast<const uint8_t*>(frame) + offset, sizeof v);
     return v;
@@ -36,17 +35,19 @@ struct Received {
 };
 
 class Game {
-public:
+  public:
     Game(int w, int h, int frames, size_t capacity = 0) : decoder(kMimeAv1, 0, 0) {
         decoder.configure(w, h, 0, 0, 0, nullptr, 0);
         owned = std::make_unique<qorn_test::GameFrames>(static_cast<size_t>(frames),
-                                                         capacity ? capacity : decoder.frame_bytes());
+                                                        capacity ? capacity : decoder.frame_bytes());
         decoder.register_frames(owned->list.data(), static_cast<int>(owned->list.size()));
         decoder.start_worker();
         decoder.start();
     }
 
-    void send(const qorn_test::IvfPacket& p) { decoder.decode_async(p.bytes.data(), p.bytes.size(), p.timestamp_us, 0); }
+    void send(const qorn_test::IvfPacket& p) {
+        decoder.decode_async(p.bytes.data(), p.bytes.size(), p.timestamp_us, 0);
+    }
     void end() { decoder.decode_async(nullptr, 0, 0, 8); }
 
     // Waits for the next frame (the output-ready event), takes its content and gives it back.
@@ -54,7 +55,8 @@ public:
         for (;;) {
             zelk::kernel::clear_event_state(decoder.output_ready());
             if (uint64_t frame = decoder.acquire(nullptr)) {
-                uint64_t luma = field<uint64_t>(frame, kFrameLumaBytes), chroma = field<uint64_t>(frame, kFrameChromaBytes);
+                uint64_t luma = field<uint64_t>(frame, kFrameLumaBytes),
+                         chroma = field<uint64_t>(frame, kFrameChromaBytes);
                 if (field<uint8_t>(frame, kFrameEnd)) {
                     r.ended = true;
                 } else if (luma == 0) {
@@ -69,17 +71,20 @@ public:
             }
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (!decoder.output_ready()->signalled.load()) {
-                if (std::chrono::steady_clock::now() > deadline) return false; // a hang fails, it does not block ctest
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false; // a hang fails, it does not block ctest
                 std::this_thread::yield();
             }
         }
     }
 
     Received play(const std::vector<qorn_test::IvfPacket>& packets) {
-        for (const auto& p : packets) send(p);
+        for (const auto& p : packets)
+            send(p);
         end();
         Received r;
-        while (take(r)) {}
+        while (take(r)) {
+        }
         return r;
     }
 
@@ -92,11 +97,12 @@ void expect_equal(const qorn_test::ReferenceFrames& ref, const Received& got, co
     EXPECT_TRUE(got.ended) << what;
     auto times = [](const std::vector<int64_t>& t) {
         std::string s;
-        for (int64_t v : t) s += std::to_string(v) + " ";
+        for (int64_t v : t)
+            s += std::to_string(v) + " ";
         return s;
     };
-    ASSERT_EQ(got.pictures.size(), ref.nv12.size()) << what << ": got at " << times(got.times) << "; ffprobe "
-                                                    << times(ref.times_us);
+    ASSERT_EQ(got.pictures.size(), ref.nv12.size())
+        << what << ": got at " << times(got.times) << "; ffprobe " << times(ref.times_us);
     for (size_t i = 0; i < ref.nv12.size(); ++i) {
         EXPECT_TRUE(got.pictures[i] == ref.nv12[i]) << what << ": picture " << i << " differs";
         if (i < ref.times_us.size()) {
@@ -106,7 +112,7 @@ void expect_equal(const qorn_test::ReferenceFrames& ref, const Received& got, co
 }
 
 class VideoDecoderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { video_decoder_options() = VideoDecoderOptions{}; }
     void TearDown() override { video_decoder_options() = VideoDecoderOptions{}; }
 };
@@ -164,7 +170,8 @@ TEST_F(VideoDecoderTest, AfterAFlushTheFollowingPicturesStillEqual) {
     auto packets = qorn_test::read_ivf(clip);
     Game game(ref.width, ref.height, 4);
     Received first;
-    for (int i = 0; i < 5; ++i) game.send(packets[static_cast<size_t>(i)]);
+    for (int i = 0; i < 5; ++i)
+        game.send(packets[static_cast<size_t>(i)]);
     ASSERT_TRUE(game.take(first));
     game.decoder.flush();
     EXPECT_EQ(game.decoder.decoded_count(), 0u);
@@ -212,15 +219,19 @@ TEST_F(VideoDecoderTest, EightyFramesRegisterTheFirstSixtyFour) {
     EXPECT_TRUE(log.has("80 frames registered, 64 used"));
     // With no frame given back, the game can hold all 64 and only those.
     auto packets = qorn_test::read_ivf(clip);
-    for (const auto& p : packets) game.send(p);
+    for (const auto& p : packets)
+        game.send(p);
     game.end();
     std::set<uint64_t> seen;
     for (;;) {
         zelk::kernel::clear_event_state(game.decoder.output_ready());
         uint64_t f = game.decoder.acquire(nullptr);
         if (!f) {
-            if (game.decoder.decoded_count() == 0 && game.decoder.ready_count() == 0 && seen.size() > packets.size()) break;
-            while (!game.decoder.output_ready()->signalled.load()) std::this_thread::yield();
+            if (game.decoder.decoded_count() == 0 && game.decoder.ready_count() == 0 &&
+                seen.size() > packets.size())
+                break;
+            while (!game.decoder.output_ready()->signalled.load())
+                std::this_thread::yield();
             continue;
         }
         seen.insert(f);
@@ -228,7 +239,8 @@ TEST_F(VideoDecoderTest, EightyFramesRegisterTheFirstSixtyFour) {
     }
     for (uint64_t f : seen) {
         bool first64 = false;
-        for (int i = 0; i < 64; ++i) first64 |= game.owned->list[static_cast<size_t>(i)] == f;
+        for (int i = 0; i < 64; ++i)
+            first64 |= game.owned->list[static_cast<size_t>(i)] == f;
         EXPECT_TRUE(first64);
     }
 }
@@ -249,11 +261,13 @@ TEST_F(VideoDecoderTest, MovieClockSkipsLatePicturesOfAFasterMovie) {
     ASSERT_FALSE(clip.empty());
     auto packets = qorn_test::read_ivf(clip);
     Game game(320, 180, 2);
-    for (const auto& p : packets) game.send(p);
+    for (const auto& p : packets)
+        game.send(p);
     game.end();
     Received r;
     // The game's own pace: 30 acquires a second.
-    while (game.take(r)) std::this_thread::sleep_for(std::chrono::milliseconds(33));
+    while (game.take(r))
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
     EXPECT_GT(game.decoder.skipped_here(), 10u);
     EXPECT_LT(r.pictures.size(), packets.size());
     EXPECT_TRUE(log.has("movie clock: timestamps in us"));
@@ -263,13 +277,17 @@ TEST_F(VideoDecoderTest, MovieClockSkipsLatePicturesOfAFasterMovie) {
 TEST(Nv12Copy, InterleavesRowsOfEveryWidth) {
     for (int w : {1, 15, 16, 17, 33, 64, 127}) {
         const int h = 5, cw = (w + 1) / 2, ch = (h + 1) / 2, stride = w + 9, cstride = cw + 5;
-        std::vector<uint8_t> y(static_cast<size_t>(stride * h)), u(static_cast<size_t>(cstride * ch)), v(u.size());
-        for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<uint8_t>(i * 7);
-        for (size_t i = 0; i < u.size(); ++i) u[i] = static_cast<uint8_t>(i * 3), v[i] = static_cast<uint8_t>(200 - i);
+        std::vector<uint8_t> y(static_cast<size_t>(stride * h)), u(static_cast<size_t>(cstride * ch)),
+            v(u.size());
+        for (size_t i = 0; i < y.size(); ++i)
+            y[i] = static_cast<uint8_t>(i * 7);
+        for (size_t i = 0; i < u.size(); ++i)
+            u[i] = static_cast<uint8_t>(i * 3), v[i] = static_cast<uint8_t>(200 - i);
         std::vector<uint8_t> out(nv12_frame_bytes(w, h) + 1, 0xEE);
         copy_picture_to_nv12(out.data(), w, h, y.data(), stride, u.data(), v.data(), cstride);
         for (int r = 0; r < h; ++r)
-            for (int c = 0; c < w; ++c) ASSERT_EQ(out[static_cast<size_t>(r * w + c)], y[static_cast<size_t>(r * stride + c)]);
+            for (int c = 0; c < w; ++c)
+                ASSERT_EQ(out[static_cast<size_t>(r * w + c)], y[static_cast<size_t>(r * stride + c)]);
         const uint8_t* uv = out.data() + w * h;
         for (int r = 0; r < ch; ++r)
             for (int c = 0; c < cw; ++c) {

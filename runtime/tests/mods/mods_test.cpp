@@ -31,9 +31,9 @@
 #include "services/mods/mod_api.h"
 #include "services/mods/mod_panels.h"
 #include "services/mods/mods_report.h"
-#include "test_mod_sites.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
+#include "test_mod_sites.h"
 
 namespace {
 namespace sfs = std::filesystem;
@@ -82,7 +82,8 @@ std::unique_ptr<GuestContext> fresh_context() {
 // A mods folder with the four test mods, each its own mod with the library in "exefs".
 sfs::path make_mods_folder(const sfs::path& root) {
     sfs::path dir = root / "mods";
-    const char* layout[][2] = {{"10-Accept", "accept"}, {"20-Decline", "decline"}, {"30-NoInit", "noinit"}, {"40-Early", "early"}};
+    const char* layout[][2] = {
+        {"10-Accept", "accept"}, {"20-Decline", "decline"}, {"30-NoInit", "noinit"}, {"40-Early", "early"}};
     for (const auto& row : layout) {
         sfs::create_directories(dir / row[0] / "exefs");
         sfs::copy_file(sfs::path(QORN_TEST_MOD_DIR) / (std::string(row[1]) + ".so"),
@@ -113,8 +114,8 @@ TEST(CodeMods, LoadStartDeclineAndHookLifetimes) {
     ASSERT_TRUE(image->read(extent->offset, content.data(), content.size()));
     EXPECT_EQ(content, "hi (edited)");
     QornModApi api = mods::make_mod_api();
-    EXPECT_EQ(api.register_file_edit("late", [](const char*) { return true; }, [](QornFileEditContext*, void*) {},
-                                     nullptr),
+    EXPECT_EQ(api.register_file_edit(
+                  "late", [](const char*) { return true; }, [](QornFileEditContext*, void*) {}, nullptr),
               0)
         << "too late once the file system is set up";
 
@@ -140,9 +141,10 @@ TEST(CodeMods, LoadStartDeclineAndHookLifetimes) {
     EXPECT_NE(text.find("mods: Early: code mod started (1 hooks)"), std::string::npos);
     EXPECT_NE(text.find("mods: NoInit: noinit.so has no nxmod_init: it is not a code mod and is left out"),
               std::string::npos);
-    EXPECT_NE(text.find("mods: Early: 2 of its hook sites (exefs/*.sites) are not in this build: its hooks will "
-                        "not run. Run Set up."),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("mods: Early: 2 of its hook sites (exefs/*.sites) are not in this build: its hooks will "
+                  "not run. Run Set up."),
+        std::string::npos);
     EXPECT_NE(text.find("a code mod's pick list was refused: its request is too small"), std::string::npos)
         << "the accepting mod's 96-byte request";
 
@@ -151,7 +153,8 @@ TEST(CodeMods, LoadStartDeclineAndHookLifetimes) {
         int32_t handled;
         uint64_t mark;
     };
-    const SiteCase sites[] = {{SITE_ACCEPT, 1, MARK_ACCEPT}, {SITE_EARLY, 1, MARK_EARLY}, {SITE_DECLINE, 0, 0}};
+    const SiteCase sites[] = {
+        {SITE_ACCEPT, 1, MARK_ACCEPT}, {SITE_EARLY, 1, MARK_EARLY}, {SITE_DECLINE, 0, 0}};
     for (const SiteCase& c : sites) {
         ctx->x[0] = 0;
         EXPECT_EQ(nx_site_midhook(ctx.get(), c.site), c.handled) << std::hex << c.site;
@@ -238,8 +241,9 @@ TEST(ModApi, TableAndNamedInterfaces) {
         uint32_t version;
         bool found;
     };
-    const Case cases[] = {{"nxp.nxmod", 0, true},      {"nxp.nxmod", 1, true},      {"nxp.nxmod", 2, false},
-                          {"tervalis.list", 1, true},  {"tervalis.list", 2, false}, {"Tervalis.list", 1, false},
+    const Case cases[] = {{"nxp.nxmod", 0, true},      {"nxp.nxmod", 1, true},
+                          {"nxp.nxmod", 2, false},     {"tervalis.list", 1, true},
+                          {"tervalis.list", 2, false}, {"Tervalis.list", 1, false},
                           {"tervalis", 1, false}};
     for (const Case& c : cases) {
         void* got = api.get_interface(&api, c.name, c.version);
@@ -263,7 +267,8 @@ TEST(ModApi, PickListRequestsAreCheckedBeforeForwarding) {
     good.size = sizeof good;
     good.tab_count = 1;
     good.row_count = 7;
-    EXPECT_EQ(mods::mod_api_open_pick_list(nullptr, nullptr, &good), 0) << "no opener before the screen is hooked";
+    EXPECT_EQ(mods::mod_api_open_pick_list(nullptr, nullptr, &good), 0)
+        << "no opener before the screen is hooked";
     mods::set_mod_pick_list_opener(fake_opener);
     struct Case {
         const char* what;
@@ -271,8 +276,11 @@ TEST(ModApi, PickListRequestsAreCheckedBeforeForwarding) {
         int32_t rows;
         int32_t opened;
     };
-    const Case cases[] = {{"103 bytes", 103, 7, 0}, {"no rows", 104, 0, 0}, {"negative rows", 104, -1, 0},
-                          {"104 bytes", 104, 7, 1}, {"a later, larger request", 200, 7, 1}};
+    const Case cases[] = {{"103 bytes", 103, 7, 0},
+                          {"no rows", 104, 0, 0},
+                          {"negative rows", 104, -1, 0},
+                          {"104 bytes", 104, 7, 1},
+                          {"a later, larger request", 200, 7, 1}};
     for (const Case& c : cases) {
         QornPickListRequest r = good;
         r.size = c.size;
@@ -316,7 +324,8 @@ TEST(ModApi, ZstdPairAgreesWithTheZstdProgram) {
     sfs::path root = scratch();
     QornModApi api = mods::make_mod_api();
     std::string original;
-    for (int i = 0; i < 5000; ++i) original += "line " + std::to_string(i % 97) + "\n";
+    for (int i = 0; i < 5000; ++i)
+        original += "line " + std::to_string(i % 97) + "\n";
 
     int64_t bound = api.zstd_compress(original.data(), original.size(), nullptr, 0, 0);
     ASSERT_GT(bound, 0);
@@ -333,7 +342,8 @@ TEST(ModApi, ZstdPairAgreesWithTheZstdProgram) {
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(api.zstd_decompress(theirs.data(), theirs.size(), nullptr, 0), int64_t(original.size()));
     std::vector<char> out(original.size());
-    EXPECT_EQ(api.zstd_decompress(theirs.data(), theirs.size(), out.data(), out.size()), int64_t(original.size()));
+    EXPECT_EQ(api.zstd_decompress(theirs.data(), theirs.size(), out.data(), out.size()),
+              int64_t(original.size()));
     EXPECT_EQ(std::string(out.begin(), out.end()), original);
     EXPECT_EQ(api.zstd_decompress(theirs.data(), theirs.size(), out.data(), 10), -1) << "too small";
 

@@ -28,7 +28,7 @@ std::vector<uint8_t> decoded_min_alpha(const uint8_t* blocks, size_t count, uint
     return out;
 }
 
-const uint32_t kFootprints[14][2] = {{4, 4}, {5, 4}, {5, 5}, {6, 5}, {6, 6}, {8, 5}, {8, 6},
+const uint32_t kFootprints[14][2] = {{4, 4}, {5, 4},  {5, 5},  {6, 5},  {6, 6},   {8, 5},   {8, 6},
                                      {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
 
 using u128 = unsigned __int128;
@@ -39,11 +39,14 @@ std::array<uint8_t, 16> bytes_of(u128 v) {
     return b;
 }
 
-u128 random_u128(std::mt19937_64& rng) { return (u128(rng()) << 64) | rng(); }
+u128 random_u128(std::mt19937_64& rng) {
+    return (u128(rng()) << 64) | rng();
+}
 
 // A one-partition block of `mode` with colour endpoint mode `cem`, random bits between bit 17
 // and the weights, and all `weight_bits` weight bits zero (every texel takes endpoint 0).
-std::array<uint8_t, 16> zero_weight_block(uint32_t mode, uint32_t cem, uint32_t weight_bits, std::mt19937_64& rng) {
+std::array<uint8_t, 16> zero_weight_block(uint32_t mode, uint32_t cem, uint32_t weight_bits,
+                                          std::mt19937_64& rng) {
     const u128 colour = (random_u128(rng) << 17) & ((u128(1) << (128 - weight_bits)) - 1);
     return bytes_of(colour | mode | (u128(cem) << 13));
 }
@@ -62,7 +65,8 @@ TEST(AstcAlpha, AstcencBlocksOfEveryFootprint) {
         for (const char* kind : {"opaque", "alpha"}) {
             SCOPED_TRACE(kind);
             const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
-            ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(kind) + "_70x50.tga"), astc, ktx, size, false, "-medium"));
+            ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(kind) + "_70x50.tga"), astc, ktx, size,
+                                                 false, "-medium"));
             const auto f = astc_test::read_astc(astc);
             const size_t n = f.blocks.size() / 16;
             const auto alpha = decoded_min_alpha(f.blocks.data(), n, fp[0], fp[1]);
@@ -75,7 +79,8 @@ TEST(AstcAlpha, AstcencBlocksOfEveryFootprint) {
                 called_alpha += has;
                 decoded_alpha += alpha[i] < 255;
             }
-            EXPECT_EQ(astc_has_alpha(f.blocks.data(), f.blocks.size(), fp[0], fp[1]), std::string(kind) == "alpha");
+            EXPECT_EQ(astc_has_alpha(f.blocks.data(), f.blocks.size(), fp[0], fp[1]),
+                      std::string(kind) == "alpha");
             if (std::string(kind) == "opaque") {
                 EXPECT_EQ(called_alpha, 0u);
             } else {
@@ -97,7 +102,8 @@ TEST(AstcAlpha, EndpointAlphaEqualsAstcencInEveryColourRange) {
         std::vector<uint8_t> blocks, expected;
         for (uint32_t cem : {4u, 10u})
             for (uint32_t mode = 0; mode < 2048; ++mode) {
-                const AstcAlphaEndpoints probe = astc_alpha_endpoints(bytes_of(mode | (cem << 13)).data(), fp[0], fp[1]);
+                const AstcAlphaEndpoints probe =
+                    astc_alpha_endpoints(bytes_of(mode | (cem << 13)).data(), fp[0], fp[1]);
                 if (probe.kind != AstcAlphaEndpoints::kEndpoints) continue;
                 ranges.insert(probe.colour_levels);
                 for (int k = 0; k < 16; ++k) {
@@ -111,10 +117,12 @@ TEST(AstcAlpha, EndpointAlphaEqualsAstcencInEveryColourRange) {
         ASSERT_FALSE(expected.empty());
         const auto decoded = decoded_min_alpha(blocks.data(), expected.size(), fp[0], fp[1]);
         size_t differ = 0;
-        for (size_t i = 0; i < expected.size(); ++i) differ += decoded[i] != expected[i];
+        for (size_t i = 0; i < expected.size(); ++i)
+            differ += decoded[i] != expected[i];
         EXPECT_EQ(differ, 0u) << "of " << expected.size() << " blocks";
     }
-    EXPECT_EQ(ranges, (std::set<uint32_t>{6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160, 192, 256}));
+    EXPECT_EQ(ranges,
+              (std::set<uint32_t>{6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64, 80, 96, 128, 160, 192, 256}));
 }
 
 // Random blocks, half of them with a valid block mode: whenever the analysis answers opaque,
@@ -125,7 +133,8 @@ TEST(AstcAlpha, RandomBlocksCalledOpaqueDecodeOpaque) {
         SCOPED_TRACE(std::to_string(fp[0]) + "x" + std::to_string(fp[1]));
         std::vector<uint32_t> modes;
         for (uint32_t mode = 0; mode < 2048; ++mode)
-            if (astc_alpha_endpoints(bytes_of(mode | (12u << 13)).data(), fp[0], fp[1]).kind == AstcAlphaEndpoints::kEndpoints)
+            if (astc_alpha_endpoints(bytes_of(mode | (12u << 13)).data(), fp[0], fp[1]).kind ==
+                AstcAlphaEndpoints::kEndpoints)
                 modes.push_back(mode);
         constexpr size_t kBlocks = 20000;
         std::vector<uint8_t> blocks;
@@ -145,12 +154,15 @@ TEST(AstcAlpha, RandomBlocksCalledOpaqueDecodeOpaque) {
 }
 
 TEST(AstcAlpha, EdgeCases) {
-    auto void_extent = [](uint32_t flags, uint32_t s0, uint32_t s1, uint32_t t0, uint32_t t1, uint16_t alpha) {
-        return (u128(alpha) << 112) | (u128(0x4000) << 64) | (u128(t1) << 51) | (u128(t0) << 38) | (u128(s1) << 25) |
-               (u128(s0) << 12) | (u128(flags) << 9) | 0x1FC;
+    auto void_extent = [](uint32_t flags, uint32_t s0, uint32_t s1, uint32_t t0, uint32_t t1,
+                          uint16_t alpha) {
+        return (u128(alpha) << 112) | (u128(0x4000) << 64) | (u128(t1) << 51) | (u128(t0) << 38) |
+               (u128(s1) << 25) | (u128(s0) << 12) | (u128(flags) << 9) | 0x1FC;
     };
     // 4x4 grid of 2-bit weights in a 4x4 block: RGBA direct (mode 12) endpoints get 8 bits each.
-    auto rgba_direct = [](uint8_t a0, uint8_t a1) { return 66 | (u128(12) << 13) | (u128(a0) << 65) | (u128(a1) << 73); };
+    auto rgba_direct = [](uint8_t a0, uint8_t a1) {
+        return 66 | (u128(12) << 13) | (u128(a0) << 65) | (u128(a1) << 73);
+    };
     const u128 rgb_direct = 66 | (u128(8) << 13) | (u128(0x123456789ABCull) << 17);
     struct Case {
         const char* name;
@@ -165,7 +177,8 @@ TEST(AstcAlpha, EdgeCases) {
         {"void extent without its reserved bits", void_extent(0, 0x1FFF, 0x1FFF, 0x1FFF, 0x1FFF, 0), false},
         {"reserved block mode", u128(0) | (u128(12) << 13), false},
         {"RGB direct only", rgb_direct, false},
-        {"HDR RGB direct (our decoder gives alpha 254)", (rgb_direct & ~(u128(15) << 13)) | (u128(11) << 13), true},
+        {"HDR RGB direct (our decoder gives alpha 254)", (rgb_direct & ~(u128(15) << 13)) | (u128(11) << 13),
+         true},
         {"RGBA direct, alpha 255 and 255", rgba_direct(255, 255), false},
         {"RGBA direct, alpha 255 and 254", rgba_direct(255, 254), true},
         {"weight grid wider than the block", (rgba_direct(0, 0) & ~u128(0x7FF)) | 0x104, false},
@@ -186,7 +199,8 @@ TEST(AstcAlpha, EdgeCases) {
     // The scan: whole blocks in order, a partial one ignored, footprints outside 4..12 not analysed.
     const auto opaque = bytes_of(rgba_direct(255, 255)), translucent = bytes_of(rgba_direct(255, 254));
     std::vector<uint8_t> data;
-    for (int i = 0; i < 4; ++i) data.insert(data.end(), opaque.begin(), opaque.end());
+    for (int i = 0; i < 4; ++i)
+        data.insert(data.end(), opaque.begin(), opaque.end());
     EXPECT_FALSE(astc_has_alpha(data.data(), data.size(), 4, 4));
     data.insert(data.end(), translucent.begin(), translucent.begin() + 15);
     EXPECT_FALSE(astc_has_alpha(data.data(), data.size(), 4, 4)) << "a partial last block";

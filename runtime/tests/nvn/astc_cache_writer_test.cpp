@@ -17,14 +17,17 @@ namespace fs = std::filesystem;
 namespace {
 
 // A BC7 result of w x h with `levels` levels and `layers` layers, its bytes counting up.
-AstcGpuCacheDesc desc_for(const fs::path& dir, uint64_t key, uint32_t w, uint32_t h, uint32_t levels, uint32_t layers = 1) {
+AstcGpuCacheDesc desc_for(const fs::path& dir, uint64_t key, uint32_t w, uint32_t h, uint32_t levels,
+                          uint32_t layers = 1) {
     AstcGpuCacheDesc d{bc7_cache_path(dir.string(), key), key, 145, layers, 16, {}};
-    for (uint32_t i = 0; i < levels; ++i) d.levels.push_back({std::max(1u, w >> i), std::max(1u, h >> i), 1, 0, 0});
+    for (uint32_t i = 0; i < levels; ++i)
+        d.levels.push_back({std::max(1u, w >> i), std::max(1u, h >> i), 1, 0, 0});
     return d;
 }
 std::vector<uint8_t> bytes_for(const AstcGpuCacheDesc& d) {
     std::vector<uint8_t> b(gpu_result_bytes(d));
-    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 7 + d.key);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = uint8_t(i * 7 + d.key);
     return b;
 }
 
@@ -79,7 +82,8 @@ TEST(AstcCacheWriter, StopWritesEverythingQueuedFromSeveralThreadsAndALaterItemS
                 queue_cache_write(std::move(item));
             }
         });
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     ReadbackItem bad; // wrong size: counted as failed, nothing written
     bad.desc = desc_for(dir, 0xbad, 64, 32, 2);
     bad.bytes.resize(10);
@@ -90,7 +94,8 @@ TEST(AstcCacheWriter, StopWritesEverythingQueuedFromSeveralThreadsAndALaterItemS
     EXPECT_EQ(after.failed - before.failed, 1u);
     for (int t = 0; t < kThreads; ++t)
         for (int i = 0; i < kEach; ++i)
-            ASSERT_TRUE(fs::exists(bc7_cache_path(dir.string(), uint64_t(t) << 32 | uint64_t(i)))) << t << " " << i;
+            ASSERT_TRUE(fs::exists(bc7_cache_path(dir.string(), uint64_t(t) << 32 | uint64_t(i))))
+                << t << " " << i;
     EXPECT_FALSE(fs::exists(bc7_cache_path(dir.string(), 0xbad)));
 
     ReadbackItem later;

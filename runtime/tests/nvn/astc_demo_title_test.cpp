@@ -16,7 +16,8 @@ using namespace entry_test;
 namespace {
 
 // The demo's textures in the order they are uploaded (each at its copy), and whether they are opaque.
-const std::pair<const char*, bool> kTextures[] = {{"opaque_8x8", true}, {"alpha_4x4", false}, {"alpha_6x6", false}, {"srgb_8x8", true}};
+const std::pair<const char*, bool> kTextures[] = {
+    {"opaque_8x8", true}, {"alpha_4x4", false}, {"alpha_6x6", false}, {"srgb_8x8", true}};
 
 // "texture N: ASTC -> KIND ..." lines in log order: the kind and whether it ran on the GPU.
 std::vector<std::pair<std::string, bool>> uploads_of(const std::string& log) {
@@ -47,14 +48,22 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         const char* also; // a line the run must log
     } cases[] = {
         {"auto", {}, true, true, "([gfx] astc_gpu = auto)"},
-        {"off, BC7 only", {"ZELK_GFX_ASTC_GPU=off", "ZELK_GFX_ASTC_BC=bc7"}, false, false,
+        {"off, BC7 only",
+         {"ZELK_GFX_ASTC_GPU=off", "ZELK_GFX_ASTC_BC=bc7"},
+         false,
+         false,
          "ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)"},
-        {"fail test", {"ZELK_NVN_ASTC_GPU_FAIL_TEST=1"}, false, true, "[nvn] astc_gpu_fail_test is set. ASTC textures are transcoded on the CPU"},
+        {"fail test",
+         {"ZELK_NVN_ASTC_GPU_FAIL_TEST=1"},
+         false,
+         true,
+         "[nvn] astc_gpu_fail_test is set. ASTC textures are transcoded on the CPU"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
-        std::vector<std::string> env = {"DEMO_MODE", "ZELK_GFX_VALIDATION=1", "ZELK_NVN_BC7_CACHE=" + (dir.path / "cache").string()};
+        std::vector<std::string> env = {"DEMO_MODE", "ZELK_GFX_VALIDATION=1",
+                                        "ZELK_NVN_BC7_CACHE=" + (dir.path / "cache").string()};
         env.insert(env.end(), c.env.begin(), c.env.end());
         const auto [r, log] = run_demo_title(dir, env);
         EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
@@ -65,14 +74,19 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         // The set-up runs in the background: when it had allowed the GPU before the first
         // upload, every BC7 upload went there; else all stayed on the CPU.
         const auto uploads = uploads_of(log);
-        ASSERT_EQ(uploads.size(), std::size(kTextures)) << "every texture transcoded, none from a cache file\n" << log;
+        ASSERT_EQ(uploads.size(), std::size(kTextures))
+            << "every texture transcoded, none from a cache file\n"
+            << log;
         const size_t set_up = log.find(kSetUp), first = log.find("ASTC -> ");
         const bool gpu = c.gpu_allowed && set_up != std::string::npos && set_up < first;
-        if (!c.gpu_allowed) { EXPECT_EQ(set_up, std::string::npos); }
+        if (!c.gpu_allowed) {
+            EXPECT_EQ(set_up, std::string::npos);
+        }
         const auto psnr = psnr_of(log);
         const size_t line = log.find("guest: demo: astc: ");
         std::printf("%s (%s): %s\n", c.name, gpu ? "GPU" : "CPU",
-                    line == std::string::npos ? "no line" : log.substr(line, log.find('\n', line) - line).c_str());
+                    line == std::string::npos ? "no line"
+                                              : log.substr(line, log.find('\n', line) - line).c_str());
         for (size_t i = 0; i < std::size(kTextures); ++i) {
             const auto [name, opaque] = kTextures[i];
             SCOPED_TRACE(name);

@@ -4,13 +4,13 @@
 // tables on fake present times and samples. The fake "GPU" is the CPU decoder and our BC7
 // encoder (lavapipe's own decoding is checked in astc_lavapipe_test).
 #include "../gfx/vk_test_support.h"
-#include "gpu_support.h"
-#include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/frame.h"
+#include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/bc7_block.h"
+#include "gpu_support.h"
 
 #include <gtest/gtest.h>
 
@@ -33,20 +33,26 @@ void bc1_encode(const uint8_t* rgba, uint32_t w, uint32_t h, std::vector<uint8_t
             int t[16][3], lo[3] = {255, 255, 255}, hi[3] = {0, 0, 0};
             for (int i = 0; i < 16; ++i) {
                 const uint32_t x = std::min(bx * 4 + i % 4, w - 1), y = std::min(by * 4 + i / 4, h - 1);
-                for (int c = 0; c < 3; ++c) t[i][c] = rgba[(size_t(y) * w + x) * 4 + c];
+                for (int c = 0; c < 3; ++c)
+                    t[i][c] = rgba[(size_t(y) * w + x) * 4 + c];
             }
             // The two texels farthest apart are the ends.
             int best_d = -1;
             for (int i = 0; i < 16; ++i)
                 for (int j = i + 1; j < 16; ++j) {
                     int d = 0;
-                    for (int c = 0; c < 3; ++c) d += (t[i][c] - t[j][c]) * (t[i][c] - t[j][c]);
+                    for (int c = 0; c < 3; ++c)
+                        d += (t[i][c] - t[j][c]) * (t[i][c] - t[j][c]);
                     if (d > best_d) {
                         best_d = d;
-                        for (int c = 0; c < 3; ++c) hi[c] = t[i][c], lo[c] = t[j][c];
+                        for (int c = 0; c < 3; ++c)
+                            hi[c] = t[i][c], lo[c] = t[j][c];
                     }
                 }
-            auto pack = [](const int* c) { return uint16_t((c[0] * 31 + 127) / 255 << 11 | (c[1] * 63 + 127) / 255 << 5 | (c[2] * 31 + 127) / 255); };
+            auto pack = [](const int* c) {
+                return uint16_t((c[0] * 31 + 127) / 255 << 11 | (c[1] * 63 + 127) / 255 << 5 |
+                                (c[2] * 31 + 127) / 255);
+            };
             uint16_t c0 = pack(hi), c1 = pack(lo);
             if (c0 < c1) std::swap(c0, c1);
             uint8_t* b = &out[(size_t(by) * across + bx) * 8];
@@ -58,29 +64,33 @@ void bc1_encode(const uint8_t* rgba, uint32_t w, uint32_t h, std::vector<uint8_t
             int colours[4][3];
             for (int k = 0; k < 4; ++k) {
                 const uint32_t bits = c0 == c1 ? 0 : 0x55555555u * uint32_t(k);
-                for (int i = 0; i < 4; ++i) probe[4 + i] = uint8_t(bits >> (8 * i));
+                for (int i = 0; i < 4; ++i)
+                    probe[4 + i] = uint8_t(bits >> (8 * i));
                 bc7::decode_bc1_block(probe, pal);
-                for (int c = 0; c < 3; ++c) colours[k][c] = pal[c];
+                for (int c = 0; c < 3; ++c)
+                    colours[k][c] = pal[c];
             }
             uint32_t bits = 0;
             for (int i = 0; i < 16; ++i) {
                 int best = 0, best_e = INT32_MAX;
                 for (int k = 0; k < 4; ++k) {
                     int e = 0;
-                    for (int c = 0; c < 3; ++c) e += (colours[k][c] - t[i][c]) * (colours[k][c] - t[i][c]);
+                    for (int c = 0; c < 3; ++c)
+                        e += (colours[k][c] - t[i][c]) * (colours[k][c] - t[i][c]);
                     if (e < best_e) best_e = e, best = k;
                 }
                 bits |= uint32_t(best) << (2 * i);
             }
-            for (int i = 0; i < 4; ++i) b[4 + i] = uint8_t(bits >> (8 * i));
+            for (int i = 0; i < 4; ++i)
+                b[4 + i] = uint8_t(bits >> (8 * i));
         }
 }
 
 class FakeGpu : public AstcGpuBackend {
-public:
+  public:
     bool integrated_ = false, pipelines = true, land = true;
-    int decode_off_by = 0;         // added to one byte of each GPU decode
-    int bc7_alpha = -1;            // the first (opaque) block becomes a solid block of this alpha
+    int decode_off_by = 0; // added to one byte of each GPU decode
+    int bc7_alpha = -1;    // the first (opaque) block becomes a solid block of this alpha
     bool bc7_mode0 = false, bc7_short = false;
     int sync_runs = 0;
     struct Recorded {
@@ -100,8 +110,8 @@ public:
         if (!pipelines) *e = "no shaders";
         return pipelines;
     }
-    bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh, bool srgb, int kind,
-                  SyncResult& out) override {
+    bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                  bool srgb, int kind, SyncResult& out) override {
         ++sync_runs;
         if (kind == 0) {
             const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, w, h, bw, bh};
@@ -123,7 +133,8 @@ public:
         if (bc7_short) out.blocks.resize(out.blocks.size() - 16);
         if (bc7_alpha >= 0) {
             // The first block (opaque in the source) as a solid block of alpha 254.
-            const uint8_t colour[4] = {uint8_t(rgba[0]), uint8_t(rgba[1]), uint8_t(rgba[2]), uint8_t(bc7_alpha)};
+            const uint8_t colour[4] = {uint8_t(rgba[0]), uint8_t(rgba[1]), uint8_t(rgba[2]),
+                                       uint8_t(bc7_alpha)};
             solid_bc7_block(colour, out.blocks.data());
         }
         return true;
@@ -180,9 +191,11 @@ TEST(AstcSelfTest, PassesAndLogsALinePerCheck) {
     std::string error;
     ASSERT_TRUE(astc_gpu_self_test(gpu, &error)) << error;
     const std::string text = vktest::log_text(log);
-    for (const char* line : {"self-test: ASTC 8x8 decode of ", "self-test: ASTC 8x8 sRGB decode of ", "self-test: ASTC 6x6 decode of ",
-                             "self-test: ASTC 4x4 sRGB decode of ", "self-test: ASTC 5x5 decode of ", "self-test: ASTC 10x10 decode of ",
-                             "self-test: BC7 encode of a 126x62 image: ", "self-test: BC1 encode of a 126x62 image: "})
+    for (const char* line :
+         {"self-test: ASTC 8x8 decode of ", "self-test: ASTC 8x8 sRGB decode of ",
+          "self-test: ASTC 6x6 decode of ", "self-test: ASTC 4x4 sRGB decode of ",
+          "self-test: ASTC 5x5 decode of ", "self-test: ASTC 10x10 decode of ",
+          "self-test: BC7 encode of a 126x62 image: ", "self-test: BC1 encode of a 126x62 image: "})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_NE(text.find("random blocks: 0 of "), std::string::npos);
 }
@@ -213,7 +226,8 @@ TEST(AstcSelfTest, FailuresCarryTheirText) {
         const char* start;
         const char* end;
     } cases[] = {
-        {[](FakeGpu& g) { g.bc7_mode0 = true; }, "the BC7 encoder's blocks do not decode (99.0 dB against the source, at least 40 expected)", ""},
+        {[](FakeGpu& g) { g.bc7_mode0 = true; },
+         "the BC7 encoder's blocks do not decode (99.0 dB against the source, at least 40 expected)", ""},
         {[](FakeGpu& g) { g.bc7_short = true; }, "the BC7 encoder's blocks do not decode (99.0 dB", ""},
         {[](FakeGpu& g) { g.bc7_alpha = 254; }, "the BC7 encoder's blocks are too far from the source (",
          " dB against the source, at least 40 expected; opaque blocks decode with alpha under 255)"},
@@ -231,7 +245,10 @@ TEST(AstcSelfTest, FailuresCarryTheirText) {
     gpu.bc7_alpha = 254;
     std::string error;
     astc_gpu_self_test(gpu, &error);
-    EXPECT_GT(std::atof(error.c_str() + std::strlen("the BC7 encoder's blocks are too far from the source (")), 40.0) << error;
+    EXPECT_GT(
+        std::atof(error.c_str() + std::strlen("the BC7 encoder's blocks are too far from the source (")),
+        40.0)
+        << error;
 }
 
 TEST(AstcSelfTest, SyntheticImage) {
@@ -252,9 +269,11 @@ TEST(AstcGpuSetup, Decisions) {
         bool backend, integrated, pipelines, fail_test;
         int want;
     } cases[] = {
-        {"auto", true, false, true, false, 1},  {"off", true, false, true, false, 2},  {"auto", false, false, true, false, 2},
-        {"auto", true, true, true, false, 2},   {"on", true, true, true, false, 1},    {"auto", true, false, false, false, 2},
-        {"auto", true, false, true, true, 2},   {"yes", true, true, true, false, 2},   {"", true, false, true, false, 1},
+        {"auto", true, false, true, false, 1},  {"off", true, false, true, false, 2},
+        {"auto", false, false, true, false, 2}, {"auto", true, true, true, false, 2},
+        {"on", true, true, true, false, 1},     {"auto", true, false, false, false, 2},
+        {"auto", true, false, true, true, 2},   {"yes", true, true, true, false, 2},
+        {"", true, false, true, false, 1},
     };
     for (const Case& c : cases) {
         ScopedSettings s{{"nvn", "astc_gpu_fail_test", c.fail_test ? "true" : nullptr}};
@@ -263,21 +282,27 @@ TEST(AstcGpuSetup, Decisions) {
         gpu.pipelines = c.pipelines;
         AstcGpuTranscoder t(AstcBudgetSettings{});
         t.setup(c.backend ? &gpu : nullptr, c.mode);
-        EXPECT_EQ(t.decision(), c.want) << c.mode << " backend " << c.backend << " integrated " << c.integrated;
+        EXPECT_EQ(t.decision(), c.want)
+            << c.mode << " backend " << c.backend << " integrated " << c.integrated;
     }
-    EXPECT_NE(vktest::log_text(log).find("GPU ASTC transcode is not used on fake GPU: [nvn] astc_gpu_fail_test is set. ASTC textures are "
-                                         "transcoded on the CPU, as with [gfx] astc_gpu = off"),
-              std::string::npos);
+    EXPECT_NE(
+        vktest::log_text(log).find(
+            "GPU ASTC transcode is not used on fake GPU: [nvn] astc_gpu_fail_test is set. ASTC textures are "
+            "transcoded on the CPU, as with [gfx] astc_gpu = off"),
+        std::string::npos);
     // "yes" is no value of the key: it warns and is auto (so an integrated GPU stays on the CPU).
     const std::string text = vktest::log_text(log);
     EXPECT_NE(text.find("[gfx] astc_gpu 'yes' is not auto, on or off: using auto"), std::string::npos);
-    EXPECT_NE(text.find("ASTC textures are transcoded on the CPU on this integrated GPU ([gfx] astc_gpu = auto; on uses the GPU)"),
+    EXPECT_NE(text.find("ASTC textures are transcoded on the CPU on this integrated GPU ([gfx] astc_gpu = "
+                        "auto; on uses the GPU)"),
               std::string::npos);
     EXPECT_NE(text.find("ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)"), std::string::npos);
     // With the cache settings at auto and no re-encode, BC7/BC1 entries are not read while fast.
-    EXPECT_NE(text.find("BC7/BC1 entries of [nvn] bc7_cache are not read while this GPU is fast ([gfx] astc_gpu_cache_read = auto)"),
+    EXPECT_NE(text.find("BC7/BC1 entries of [nvn] bc7_cache are not read while this GPU is fast ([gfx] "
+                        "astc_gpu_cache_read = auto)"),
               std::string::npos);
-    EXPECT_NE(text.find("slow GPUs: ASTC goes back to the CPU when the fastest quarter of the last 32 passes stays slower than 10.0 ms "
+    EXPECT_NE(text.find("slow GPUs: ASTC goes back to the CPU when the fastest quarter of the last 32 passes "
+                        "stays slower than 10.0 ms "
                         "per M texel for 5 s and a window more"),
               std::string::npos);
     // Without a device nothing is decided; with lavapipe the process's own pipelines are built
@@ -306,7 +331,8 @@ TEST(AstcGpuSetup, Decisions) {
 TEST(AstcGpuChunks, SplitsByTheRateAndEndsAtBadLevels) {
     AstcGpuWork w = big_work(1);
     std::vector<AstcChunk> chunks;
-    const uint64_t texels = plan_astc_chunks(w.job, 0, 13, w.job.data.size(), AstcGpuBudget::kStartRate, chunks);
+    const uint64_t texels =
+        plan_astc_chunks(w.job, 0, 13, w.job.data.size(), AstcGpuBudget::kStartRate, chunks);
     // 300000 texels a chunk: 4096-wide rows of 72 (73 down to the row step 8).
     ASSERT_FALSE(chunks.empty());
     EXPECT_EQ(chunks[0].rows, 72u);
@@ -337,7 +363,8 @@ TEST(AstcGpuChunks, SplitsByTheRateAndEndsAtBadLevels) {
     // Groups keep the RGBA8 within 32 MiB.
     plan_astc_chunks(w.job, 0, 13, w.job.data.size(), AstcGpuBudget::kStartRate, chunks);
     const auto groups = group_astc_chunks(chunks, 0, chunks.size(), 1, 8, 8);
-    for (const AstcGroup& g : groups) EXPECT_LE(g.rgba_bytes, 32u << 20);
+    for (const AstcGroup& g : groups)
+        EXPECT_LE(g.rgba_bytes, 32u << 20);
     EXPECT_EQ(groups.front().out_bytes, groups.front().rgba_bytes / 64 * 16);
 }
 
@@ -393,7 +420,8 @@ TEST(AstcGpuQueue, BigTextureLandsOverPresentsWithinTheBudget) {
     t.pump(++serial, now + 33 * kMs);
     EXPECT_EQ(t.budget().stats.stale, 1u);
     EXPECT_EQ(gpu.sent_to_cpu, std::vector<uint32_t>{10});
-    for (size_t i = before; i < gpu.recorded.size(); ++i) EXPECT_NE(gpu.recorded[i].texture, 9u);
+    for (size_t i = before; i < gpu.recorded.size(); ++i)
+        EXPECT_NE(gpu.recorded[i].texture, 9u);
     EXPECT_EQ(t.slots().busy(), busy) << "a run that did not land frees its slot";
 
     // A job for BC5 is not handled.
@@ -447,7 +475,8 @@ TEST(AstcGpuQueue, AllTimestampSlotsBusyRunsUntimed) {
     FakeGpu gpu;
     AstcGpuTranscoder t(AstcBudgetSettings{});
     t.setup(&gpu, "on");
-    for (int i = 0; i < TimestampSlots::kSlots; ++i) ASSERT_GE(t.slots().take(), 0);
+    for (int i = 0; i < TimestampSlots::kSlots; ++i)
+        ASSERT_GE(t.slots().take(), 0);
     EXPECT_EQ(t.transcode(big_work(1, 64), 0, 7, kMs, 1), 0);
     ASSERT_EQ(gpu.recorded.size(), 1u);
     EXPECT_EQ(gpu.recorded[0].slot, -1);
@@ -461,23 +490,28 @@ TEST(AstcGpuBudget, PresentBudgetTable) {
     AstcGpuBudget b(s, AstcBudgetEnv{[&] { return settled; }, [&] { return pressure; }});
     uint64_t now = kMs, serial = 0;
     b.new_present(serial, now);
-    for (int i = 0; i < 200; ++i) b.new_present(++serial, now += 16666667);
+    for (int i = 0; i < 200; ++i)
+        b.new_present(++serial, now += 16666667);
     EXPECT_NEAR(b.present_budget_ms(false), 4.0, 0.01) << "60 presents a second";
-    for (int i = 0; i < 200; ++i) b.new_present(++serial, now += 33333333);
+    for (int i = 0; i < 200; ++i)
+        b.new_present(++serial, now += 33333333);
     EXPECT_NEAR(b.present_budget_ms(false), 8.0, 0.01) << "30 presents a second";
 
     // A 150 ms present opens a 3 s load window: with work queued the budget is at least 8 ms.
-    for (int i = 0; i < 200; ++i) b.new_present(++serial, now += 16666667);
+    for (int i = 0; i < 200; ++i)
+        b.new_present(++serial, now += 16666667);
     b.new_present(++serial, now += 150 * kMs);
     EXPECT_EQ(b.stats.load_windows, 1u);
     b.new_present(++serial, now += 16666667);
     EXPECT_GE(b.present_budget_ms(true), 8.0);
-    while (b.load_window_open(now)) b.new_present(++serial, now += 16666667);
+    while (b.load_window_open(now))
+        b.new_present(++serial, now += 16666667);
     b.new_present(++serial, now += 16666667);
     EXPECT_LT(b.present_budget_ms(true), 8.0) << "the window closed after 3 s";
 
     // In play, at 95 % video memory pressure, a base of 8 ms is cut to half the 4 ms maximum.
-    for (int i = 0; i < 200; ++i) b.new_present(++serial, now += 33333333);
+    for (int i = 0; i < 200; ++i)
+        b.new_present(++serial, now += 33333333);
     settled = true;
     pressure = 95;
     EXPECT_NEAR(b.present_budget_ms(false), 2.0, 1e-9);
@@ -489,29 +523,36 @@ TEST(AstcGpuBudget, PresentBudgetTable) {
     EXPECT_FALSE(b.over_budget(1000));
     b.account(8388608);
     EXPECT_TRUE(b.over_budget(1)) << "8 M texels a present until 16 passes are timed";
-    EXPECT_TRUE(AstcGpuBudget(s).over_budget(uint64_t(251 * AstcGpuBudget::kStartRate))) << "past the 250 ms cap";
+    EXPECT_TRUE(AstcGpuBudget(s).over_budget(uint64_t(251 * AstcGpuBudget::kStartRate)))
+        << "past the 250 ms cap";
 }
 
 TEST(AstcGpuBudget, SlowGpuHandsBackToTheCpuOnce) {
     const auto log = vktest::open_test_log();
-    auto slow_pass = [](AstcGpuBudget& b, uint64_t now) { b.complete_pass(3, 1000000, 0, 20 * kMs, true, 1.0, now); };
+    auto slow_pass = [](AstcGpuBudget& b, uint64_t now) {
+        b.complete_pass(3, 1000000, 0, 20 * kMs, true, 1.0, now);
+    };
     AstcBudgetSettings s; // auto, handoff 10 ms per M texel
     AstcGpuBudget b(s);
     uint64_t now = kMs;
-    for (int i = 0; i < 31; ++i) slow_pass(b, now += 10 * kMs * 100);
+    for (int i = 0; i < 31; ++i)
+        slow_pass(b, now += 10 * kMs * 100);
     EXPECT_FALSE(b.disabled()) << "31 samples are not enough";
     EXPECT_EQ(b.gpu_speed(), 2);
     slow_pass(b, now += kMs); // the 32nd sample starts the slow period
-    for (int i = 0; i < 31; ++i) slow_pass(b, now += 200 * kMs);
+    for (int i = 0; i < 31; ++i)
+        slow_pass(b, now += 200 * kMs);
     EXPECT_FALSE(b.disabled()) << "31 slow passes in the period";
     slow_pass(b, now += 200 * kMs);
     EXPECT_TRUE(b.disabled()) << "32 slow passes over 6.4 s";
-    for (int i = 0; i < 40; ++i) slow_pass(b, now += 200 * kMs);
+    for (int i = 0; i < 40; ++i)
+        slow_pass(b, now += 200 * kMs);
     const std::string text = vktest::log_text(log);
-    const std::string warning =
-        "this GPU transcodes ASTC slowly: the fastest quarter of its last 32 passes took 20.0 ms per M texel and more, the median 20.0 "
-        "(the limit is 10.0, [gfx] astc_gpu_handoff_ms), for 5 s. ASTC textures are transcoded on the CPU from now on, as with "
-        "[gfx] astc_gpu = off (on keeps the GPU)";
+    const std::string warning = "this GPU transcodes ASTC slowly: the fastest quarter of its last 32 passes "
+                                "took 20.0 ms per M texel and more, the median 20.0 "
+                                "(the limit is 10.0, [gfx] astc_gpu_handoff_ms), for 5 s. ASTC textures are "
+                                "transcoded on the CPU from now on, as with "
+                                "[gfx] astc_gpu = off (on keeps the GPU)";
     const size_t at = text.find(warning);
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_EQ(text.find(warning, at + 1), std::string::npos) << "once";
@@ -521,7 +562,8 @@ TEST(AstcGpuBudget, SlowGpuHandsBackToTheCpuOnce) {
     // stamps leave everything as it was.
     s.gpu_auto = false;
     AstcGpuBudget on(s);
-    for (int i = 0; i < 100; ++i) slow_pass(on, now += 200 * kMs);
+    for (int i = 0; i < 100; ++i)
+        slow_pass(on, now += 200 * kMs);
     EXPECT_FALSE(on.disabled());
     AstcGpuBudget fresh(s);
     fresh.complete_pass(1, 1000000, 5, 4, true, 1.0, now);
@@ -534,7 +576,8 @@ TEST(AstcGpuBudget, SlowGpuHandsBackToTheCpuOnce) {
 
 TEST(AstcGpuBudget, MedianAndFastestQuarter) {
     double s[32];
-    for (int i = 0; i < 32; ++i) s[i] = 1000.0 * (i + 1);
+    for (int i = 0; i < 32; ++i)
+        s[i] = 1000.0 * (i + 1);
     EXPECT_EQ(AstcGpuBudget::median_sample(s, 0), 0);
     EXPECT_EQ(AstcGpuBudget::median_sample(s, 3), 2000);
     EXPECT_EQ(AstcGpuBudget::slow_quartile_rate(s, 31), 0);

@@ -4,9 +4,8 @@
 // every mode they take, so every partition and anchor; BC1 within 1), and our encoder's
 // blocks, as lavapipe decodes them, must not lose quality as the preset rises.
 #include "../gfx/vk_test_support.h"
-#include "astc_tool_support.h"
-#include "gpu_support.h"
 #include "../support/run_command.h"
+#include "astc_tool_support.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
 #include "gfx/nvn/textures/astc_probe.h"
 #include "gfx/nvn/textures/astc_self_test.h"
@@ -16,6 +15,7 @@
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_memory.h"
+#include "gpu_support.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,9 @@ using namespace zelk::nvn::be;
 
 namespace {
 
-void barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 src_stage,
-             VkAccessFlags2 src, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst) {
+void barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+             VkPipelineStageFlags2 src_stage, VkAccessFlags2 src, VkPipelineStageFlags2 dst_stage,
+             VkAccessFlags2 dst) {
     auto b = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
     b.srcStageMask = src_stage;
     b.srcAccessMask = src;
@@ -50,7 +51,7 @@ void barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayo
 }
 
 class Lavapipe : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<gfx::Device> device;
     void SetUp() override {
         device = vktest::make_device();
@@ -67,15 +68,20 @@ protected:
     std::vector<uint8_t> decode(VkFormat format, const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h) {
         gfx::Device& d = *device;
         gfx::Buffer up, down;
-        EXPECT_EQ(gfx::alloc_buffer(d, blocks.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, up, "test bc in"), 0);
-        EXPECT_EQ(gfx::alloc_buffer(d, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down, "test rgba out"), 0);
+        EXPECT_EQ(gfx::alloc_buffer(d, blocks.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD,
+                                    up, "test bc in"),
+                  0);
+        EXPECT_EQ(gfx::alloc_buffer(d, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                    gfx::BUFFER_READBACK, down, "test rgba out"),
+                  0);
         std::memcpy(up.mapped, blocks.data(), blocks.size());
         gfx::flush_buffer(d, up);
         gfx::ImageDesc bd;
         bd.format = format;
         bd.width = w;
         bd.height = h;
-        bd.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        bd.usage =
+            VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
         bd.name = "test bc";
         gfx::ImageDesc rd = bd;
         rd.format = VK_FORMAT_R8G8B8A8_UNORM;
@@ -86,26 +92,30 @@ protected:
         EXPECT_EQ(gfx::alloc_image(d, rd, rgba, &err), 0) << err;
         const bool ok = gfx::submit_once(d, [&](VkCommandBuffer cmd) {
             auto& vk = gfx::vk_entry_points;
-            barrier(cmd, bc.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, 0,
-                    VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-            barrier(cmd, rgba.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, 0,
-                    VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            barrier(cmd, bc.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
+                    VK_ACCESS_2_TRANSFER_WRITE_BIT);
+            barrier(cmd, rgba.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                    VK_ACCESS_2_TRANSFER_WRITE_BIT);
             VkBufferImageCopy c{};
             c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             c.imageExtent = {w, h, 1};
             vk.vkCmdCopyBufferToImage(cmd, up.buffer, bc.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
             barrier(cmd, bc.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                    VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_BLIT_BIT,
-                    VK_ACCESS_2_TRANSFER_READ_BIT);
+                    VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                    VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
             VkImageBlit blit{};
             blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             blit.srcOffsets[1] = blit.dstOffsets[1] = {int32_t(w), int32_t(h), 1};
-            vk.vkCmdBlitImage(cmd, bc.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rgba.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                              &blit, VK_FILTER_NEAREST);
-            barrier(cmd, rgba.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                    VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+            vk.vkCmdBlitImage(cmd, bc.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rgba.image,
+                              VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+            barrier(cmd, rgba.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                    VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                    VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
                     VK_ACCESS_2_TRANSFER_READ_BIT);
-            vk.vkCmdCopyImageToBuffer(cmd, rgba.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &c);
+            vk.vkCmdCopyImageToBuffer(cmd, rgba.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1,
+                                      &c);
             auto mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
             mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
             mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
@@ -130,14 +140,16 @@ protected:
 
 // Our decode of an image of blocks, laid out like lavapipe's read-back.
 template <typename Decode>
-std::vector<uint8_t> our_decode(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h, size_t block_bytes, Decode&& dec) {
+std::vector<uint8_t> our_decode(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h,
+                                size_t block_bytes, Decode&& dec) {
     std::vector<uint8_t> out(size_t(w) * h * 4);
     const uint32_t across = w / 4;
     for (uint32_t by = 0; by < h / 4; ++by)
         for (uint32_t bx = 0; bx < across; ++bx) {
             uint8_t t[64];
             dec(&blocks[(size_t(by) * across + bx) * block_bytes], t);
-            for (int i = 0; i < 16; ++i) std::memcpy(&out[((by * 4 + i / 4) * size_t(w) + bx * 4 + i % 4) * 4], t + i * 4, 4);
+            for (int i = 0; i < 16; ++i)
+                std::memcpy(&out[((by * 4 + i / 4) * size_t(w) + bx * 4 + i % 4) * 4], t + i * 4, 4);
         }
     return out;
 }
@@ -172,10 +184,13 @@ TEST_F(Lavapipe, Bc7CheckDecoderEqualsLavapipeForEveryModeItTakes) {
             }
         }
         const auto gpu = decode(VK_FORMAT_BC7_UNORM_BLOCK, blocks, w, h);
-        const auto ours = our_decode(blocks, w, h, 16, [](const uint8_t* b, uint8_t* t) { ASSERT_TRUE(bc7::decode_block(b, t)); });
+        const auto ours = our_decode(
+            blocks, w, h, 16, [](const uint8_t* b, uint8_t* t) { ASSERT_TRUE(bc7::decode_block(b, t)); });
         size_t first = 0;
-        while (first < ours.size() && ours[first] == gpu[first]) ++first;
-        EXPECT_EQ(first, ours.size()) << "mode " << mode << ": texel " << first / 4 << " channel " << first % 4;
+        while (first < ours.size() && ours[first] == gpu[first])
+            ++first;
+        EXPECT_EQ(first, ours.size())
+            << "mode " << mode << ": texel " << first / 4 << " channel " << first % 4;
     }
     // Modes 0 and 2, and a block without a mode bit, are refused.
     uint8_t t[64];
@@ -188,11 +203,14 @@ TEST_F(Lavapipe, Bc7CheckDecoderEqualsLavapipeForEveryModeItTakes) {
 TEST_F(Lavapipe, Bc1CheckDecoderWithinOneOfLavapipe) {
     const uint32_t w = 64, h = 64;
     auto blocks = random_bytes(256 * 8, 4242);
-    for (size_t b = 0; b < 256; b += 2) std::swap(blocks[b * 8], blocks[b * 8 + 2]); // both orders of the end points
+    for (size_t b = 0; b < 256; b += 2)
+        std::swap(blocks[b * 8], blocks[b * 8 + 2]); // both orders of the end points
     const auto gpu = decode(VK_FORMAT_BC1_RGB_UNORM_BLOCK, blocks, w, h);
-    const auto ours = our_decode(blocks, w, h, 8, [](const uint8_t* b, uint8_t* t) { bc7::decode_bc1_block(b, t); });
+    const auto ours =
+        our_decode(blocks, w, h, 8, [](const uint8_t* b, uint8_t* t) { bc7::decode_bc1_block(b, t); });
     int largest = 0;
-    for (size_t i = 0; i < ours.size(); ++i) largest = std::max(largest, std::abs(int(ours[i]) - int(gpu[i])));
+    for (size_t i = 0; i < ours.size(); ++i)
+        largest = std::max(largest, std::abs(int(ours[i]) - int(gpu[i])));
     EXPECT_LE(largest, 1);
 }
 
@@ -208,8 +226,10 @@ TEST_F(Lavapipe, OurBc1BlocksDecodeOnTheGpuAboveTheirFloors) {
         double previous = 0;
         for (int i = 0; i < 4; ++i) {
             std::vector<uint8_t> blocks(bytes);
-            ASSERT_TRUE(encode_bc1_image(img.width, img.height, img.rgba.data(), astc_test::kBc1Levels[i], blocks.data(), bytes, 0));
-            const double p = astc_test::psnr_rgb(img.rgba, decode(VK_FORMAT_BC1_RGB_UNORM_BLOCK, blocks, img.width, img.height));
+            ASSERT_TRUE(encode_bc1_image(img.width, img.height, img.rgba.data(), astc_test::kBc1Levels[i],
+                                         blocks.data(), bytes, 0));
+            const double p = astc_test::psnr_rgb(
+                img.rgba, decode(VK_FORMAT_BC1_RGB_UNORM_BLOCK, blocks, img.width, img.height));
             EXPECT_GT(p, c.floor[i]) << "level " << astc_test::kBc1Levels[i];
             EXPECT_GE(p, previous - 0.01) << "level " << astc_test::kBc1Levels[i];
             previous = p;
@@ -222,16 +242,21 @@ TEST_F(Lavapipe, OurBc7BlocksDecodeOnTheGpuAndKeepQualityAcrossPresets) {
     const auto src = self_test_image();
     std::vector<uint8_t> img(128 * 64 * 4);
     for (uint32_t y = 0; y < 64; ++y)
-        for (uint32_t x = 0; x < 128; ++x) std::memcpy(&img[(y * 128 + x) * 4], &src[(std::min(y, 61u) * 126 + std::min(x, 125u)) * 4], 4);
+        for (uint32_t x = 0; x < 128; ++x)
+            std::memcpy(&img[(y * 128 + x) * 4], &src[(std::min(y, 61u) * 126 + std::min(x, 125u)) * 4], 4);
     double last = 0;
     std::set<int> modes;
     for (int level = 0; level < bc7::kPresetCount; ++level) {
         std::vector<uint8_t> blocks(32 * 16 * 16);
-        ASSERT_EQ(bc7_encode_cpu(128, 64, img.data(), Bc7Options{level, 0, 0, 0}, blocks.data(), blocks.size(), nullptr), kTranscodeOk);
-        for (size_t b = 0; b < 512; ++b) modes.insert(bc7::block_mode(&blocks[b * 16]));
+        ASSERT_EQ(bc7_encode_cpu(128, 64, img.data(), Bc7Options{level, 0, 0, 0}, blocks.data(),
+                                 blocks.size(), nullptr),
+                  kTranscodeOk);
+        for (size_t b = 0; b < 512; ++b)
+            modes.insert(bc7::block_mode(&blocks[b * 16]));
         const auto gpu = decode(VK_FORMAT_BC7_UNORM_BLOCK, blocks, 128, 64);
         double sse = 0;
-        for (size_t i = 0; i < img.size(); ++i) sse += (double(img[i]) - gpu[i]) * (double(img[i]) - gpu[i]);
+        for (size_t i = 0; i < img.size(); ++i)
+            sse += (double(img[i]) - gpu[i]) * (double(img[i]) - gpu[i]);
         const double db = 10 * std::log10(255.0 * 255.0 * double(img.size()) / sse);
         EXPECT_GE(db + 1e-9, last) << "preset " << level;
         EXPECT_GE(db, 40.0) << "preset " << level << " (the self-test's floor)";
@@ -242,7 +267,9 @@ TEST_F(Lavapipe, OurBc7BlocksDecodeOnTheGpuAndKeepQualityAcrossPresets) {
                 const uint32_t x = uint32_t(t % 128), y = uint32_t(t / 128);
                 // Every texel of an all-opaque block decodes opaque.
                 bool block_opaque = true;
-                for (int i = 0; i < 16; ++i) block_opaque = block_opaque && img[(((y & ~3u) + i / 4) * 128 + (x & ~3u) + i % 4) * 4 + 3] == 255;
+                for (int i = 0; i < 16; ++i)
+                    block_opaque =
+                        block_opaque && img[(((y & ~3u) + i / 4) * 128 + (x & ~3u) + i % 4) * 4 + 3] == 255;
                 if (block_opaque) {
                     ASSERT_EQ(gpu[t * 4 + 3], 255) << "preset " << level << " texel " << x << "," << y;
                 }
@@ -259,11 +286,11 @@ namespace {
 struct BlockSize {
     uint32_t w, h;
 };
-const BlockSize kAllBlockSizes[] = {{4, 4}, {5, 4}, {5, 5}, {6, 5}, {6, 6}, {8, 5}, {8, 6},
+const BlockSize kAllBlockSizes[] = {{4, 4}, {5, 4},  {5, 5},  {6, 5},  {6, 6},   {8, 5},   {8, 6},
                                     {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
 
 class GpuTranscoder : public Lavapipe {
-protected:
+  protected:
     std::unique_ptr<AstcGpuPipelines> pipes;
     void SetUp() override {
         Lavapipe::SetUp();
@@ -277,12 +304,15 @@ protected:
         Lavapipe::TearDown();
     }
     // PSNR of the BC blocks as lavapipe decodes them against RGBA8 texels of w x h (RGB for BC1).
-    double bc_psnr(VkFormat format, const std::vector<uint8_t>& blocks, const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h) {
+    double bc_psnr(VkFormat format, const std::vector<uint8_t>& blocks, const std::vector<uint8_t>& rgba,
+                   uint32_t w, uint32_t h) {
         const uint32_t pw = (w + 3) / 4 * 4, ph = (h + 3) / 4 * 4;
         const auto decoded = decode(format, blocks, pw, ph);
         std::vector<uint8_t> cut(size_t(w) * h * 4);
-        for (uint32_t y = 0; y < h; ++y) std::memcpy(&cut[size_t(y) * w * 4], &decoded[size_t(y) * pw * 4], size_t(w) * 4);
-        return astc_test::psnr(cut.data(), rgba.data(), size_t(w) * h, format == VK_FORMAT_BC7_UNORM_BLOCK ? 4 : 3);
+        for (uint32_t y = 0; y < h; ++y)
+            std::memcpy(&cut[size_t(y) * w * 4], &decoded[size_t(y) * pw * 4], size_t(w) * 4);
+        return astc_test::psnr(cut.data(), rgba.data(), size_t(w) * h,
+                               format == VK_FORMAT_BC7_UNORM_BLOCK ? 4 : 3);
     }
 };
 
@@ -368,14 +398,17 @@ TEST_F(GpuTranscoder, DecodeWithinOneOfAstcencAtEveryBlockSize) {
     for (const char* image : {"opaque_45x37", "alpha_45x37"})
         for (const BlockSize& b : kAllBlockSizes)
             for (bool srgb : {false, true}) {
-                const std::string tag = std::string(image) + "_" + std::to_string(b.w) + "x" + std::to_string(b.h) + (srgb ? "_s" : "_l");
+                const std::string tag = std::string(image) + "_" + std::to_string(b.w) + "x" +
+                                        std::to_string(b.h) + (srgb ? "_s" : "_l");
                 const std::string blocks = std::to_string(b.w) + "x" + std::to_string(b.h);
-                ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(image) + ".tga"), dir / (tag + ".astc"), dir / (tag + ".ktx"),
-                                                     blocks, srgb));
+                ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(image) + ".tga"),
+                                                     dir / (tag + ".astc"), dir / (tag + ".ktx"), blocks,
+                                                     srgb));
                 const auto astc = astc_test::read_astc(dir / (tag + ".astc"));
                 const auto want = astc_test::read_ktx_rgba8(dir / (tag + ".ktx"));
                 AstcGpuBackend::SyncResult out;
-                ASSERT_TRUE(pipes->run_sync(astc.blocks.data(), nullptr, 45, 37, b.w, b.h, srgb, 0, out)) << tag;
+                ASSERT_TRUE(pipes->run_sync(astc.blocks.data(), nullptr, 45, 37, b.w, b.h, srgb, 0, out))
+                    << tag;
                 const Difference d = compare(out.rgba, want);
                 EXPECT_LE(d.largest, 1) << tag << ": " << d.differ << " bytes differ";
             }
@@ -391,12 +424,14 @@ TEST_F(GpuTranscoder, EncodersDecodeOnLavapipeAboveTheirFloors) {
     ASSERT_EQ(bc1.blocks.size(), 32u * 16 * 8);
     const double bc7_db = bc_psnr(VK_FORMAT_BC7_UNORM_BLOCK, bc7.blocks, src, 126, 62);
     const double bc1_db = bc_psnr(VK_FORMAT_BC1_RGB_UNORM_BLOCK, bc1.blocks, src, 126, 62);
-    std::printf("GPU BC7 %.2f dB, BC1 %.2f dB against the source, as lavapipe decodes them\n", bc7_db, bc1_db);
+    std::printf("GPU BC7 %.2f dB, BC1 %.2f dB against the source, as lavapipe decodes them\n", bc7_db,
+                bc1_db);
     EXPECT_GE(bc7_db, 40.0);
     EXPECT_GE(bc1_db, 30.0);
     // Opaque source blocks decode opaque; the check decoder reads every block as lavapipe and
     // Python's imaging library do.
-    const auto ours = our_decode(bc7.blocks, 128, 64, 16, [](const uint8_t* b, uint8_t* t) { ASSERT_TRUE(bc7::decode_block(b, t)); });
+    const auto ours = our_decode(bc7.blocks, 128, 64, 16,
+                                 [](const uint8_t* b, uint8_t* t) { ASSERT_TRUE(bc7::decode_block(b, t)); });
     EXPECT_EQ(ours, decode(VK_FORMAT_BC7_UNORM_BLOCK, bc7.blocks, 128, 64));
     EXPECT_EQ(ours, pillow_bc7_decode(bc7.blocks, 128, 64));
     // Opaque blocks stay in mode 6; blocks with alpha take modes 4 and 5 where they fit better.
@@ -405,13 +440,15 @@ TEST_F(GpuTranscoder, EncodersDecodeOnLavapipeAboveTheirFloors) {
         const int mode = __builtin_ctz(bc7.blocks[b * 16] | 0x100u);
         ++modes[b % 32 >= 16][mode];
     }
-    std::printf("blocks with alpha: %d in mode 4, %d in mode 5, %d in mode 6\n", modes[1][4], modes[1][5], modes[1][6]);
+    std::printf("blocks with alpha: %d in mode 4, %d in mode 5, %d in mode 6\n", modes[1][4], modes[1][5],
+                modes[1][6]);
     EXPECT_EQ(modes[0], (std::map<int, int>{{6, 16 * 16}}));
     EXPECT_GT(modes[1][4] + modes[1][5], 0);
     EXPECT_EQ(modes[1][4] + modes[1][5] + modes[1][6], 16 * 16);
     for (uint32_t by = 0; by < 16; ++by)
         for (uint32_t bx = 0; bx < 16; ++bx) // the left half of the image is opaque
-            for (int i = 0; i < 16; ++i) ASSERT_EQ(ours[((by * 4 + i / 4) * 128 + bx * 4 + i % 4) * 4 + 3], 255) << bx << "," << by;
+            for (int i = 0; i < 16; ++i)
+                ASSERT_EQ(ours[((by * 4 + i / 4) * 128 + bx * 4 + i % 4) * 4 + 3], 255) << bx << "," << by;
 }
 
 TEST_F(GpuTranscoder, WorkGroupsOf32GiveTheWarningAndTheCpu) {
@@ -421,9 +458,10 @@ TEST_F(GpuTranscoder, WorkGroupsOf32GiveTheWarningAndTheCpu) {
     t.setup(pipes.get(), "on");
     EXPECT_EQ(t.decision(), 2);
     EXPECT_FALSE(pipes->built());
-    const std::string want = "GPU ASTC transcode is not used on " + std::string(device->properties.deviceName) +
-                             ": compute work groups of 64 are not supported. ASTC textures are transcoded on the CPU, as with "
-                             "[gfx] astc_gpu = off";
+    const std::string want =
+        "GPU ASTC transcode is not used on " + std::string(device->properties.deviceName) +
+        ": compute work groups of 64 are not supported. ASTC textures are transcoded on the CPU, as with "
+        "[gfx] astc_gpu = off";
     EXPECT_NE(vktest::log_text(log).find(want), std::string::npos);
 }
 
@@ -433,7 +471,9 @@ TEST_F(GpuTranscoder, FailTestGivesTheWarningAndTheCpu) {
     AstcGpuTranscoder t(AstcBudgetSettings{});
     t.setup(pipes.get(), "auto");
     EXPECT_EQ(t.decision(), 2);
-    EXPECT_NE(vktest::log_text(log).find(": [nvn] astc_gpu_fail_test is set. ASTC textures are transcoded on the CPU"), std::string::npos);
+    EXPECT_NE(vktest::log_text(log).find(
+                  ": [nvn] astc_gpu_fail_test is set. ASTC textures are transcoded on the CPU"),
+              std::string::npos);
 }
 
 // The probe over dumps astcenc made, named as the texture content path names its dumps.
@@ -452,20 +492,25 @@ TEST_F(GpuTranscoder, ProbeWritesResultsEqualToAstcencAndEncodingsAboveFloors) {
     for (const BlockSize& b : kAllBlockSizes)
         for (bool srgb : {false, true}) {
             const std::string blocks = std::to_string(b.w) + "x" + std::to_string(b.h);
-            const std::string stem = "astc_t" + std::to_string(++n) + "_00000000deadbeef_45x37_" + blocks + "_" + (srgb ? "1" : "0");
-            ASSERT_TRUE(astc_test::astcenc_round(src / "opaque_45x37.tga", src / (stem + ".astc"), src / (stem + ".ktx"), blocks, srgb));
+            const std::string stem = "astc_t" + std::to_string(++n) + "_00000000deadbeef_45x37_" + blocks +
+                                     "_" + (srgb ? "1" : "0");
+            ASSERT_TRUE(astc_test::astcenc_round(src / "opaque_45x37.tga", src / (stem + ".astc"),
+                                                 src / (stem + ".ktx"), blocks, srgb));
             const auto a = astc_test::read_astc(src / (stem + ".astc"));
-            std::ofstream(dumps / (stem + ".bin"), std::ios::binary).write(reinterpret_cast<const char*>(a.blocks.data()), a.blocks.size());
+            std::ofstream(dumps / (stem + ".bin"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(a.blocks.data()), a.blocks.size());
             wants.push_back({stem + ".bin", src / (stem + ".ktx"), 45, 37});
         }
     // A 3-wide image in 4x4 blocks (one block column), a 64x64 8x8 dump one block short, and a
     // name with too few underscores.
-    ASSERT_TRUE(astc_test::astcenc_round(src / "opaque_3x8.tga", src / "narrow.astc", src / "narrow.ktx", "4x4", false));
+    ASSERT_TRUE(astc_test::astcenc_round(src / "opaque_3x8.tga", src / "narrow.astc", src / "narrow.ktx",
+                                         "4x4", false));
     const auto narrow = astc_test::read_astc(src / "narrow.astc");
     std::ofstream(dumps / "astc_t90_0000000000000001_3x8_4x4_0.bin", std::ios::binary)
         .write(reinterpret_cast<const char*>(narrow.blocks.data()), narrow.blocks.size());
     wants.push_back({"astc_t90_0000000000000001_3x8_4x4_0.bin", src / "narrow.ktx", 3, 8});
-    std::ofstream(dumps / "astc_t91_0000000000000002_64x64_8x8_0.bin", std::ios::binary) << std::string(63 * 16, '\0');
+    std::ofstream(dumps / "astc_t91_0000000000000002_64x64_8x8_0.bin", std::ios::binary)
+        << std::string(63 * 16, '\0');
     std::ofstream(dumps / "tex_64x64_4x4_0.bin", std::ios::binary) << std::string(256 * 16, '\0');
 
     const AstcProbeTotals t = run_astc_probe(*pipes, dumps.string());
@@ -477,13 +522,21 @@ TEST_F(GpuTranscoder, ProbeWritesResultsEqualToAstcencAndEncodingsAboveFloors) {
         const Difference d = compare(rgba, astc_test::read_ktx_rgba8(w.ktx));
         EXPECT_LE(d.largest, 1) << w.dump;
         std::printf("%s: %zu of %zu bytes differ from astcenc by 1\n", w.dump.c_str(), d.differ, rgba.size());
-        if (w.w < 4) continue; // the narrow image's colours change too fast for any 4x4 block; it is only accepted
+        if (w.w < 4)
+            continue; // the narrow image's colours change too fast for any 4x4 block; it is only accepted
         // The GPU's BC7 is mode 6 alone: a few dB under the CPU encoder on these ASTC decodes.
-        EXPECT_GE(bc_psnr(VK_FORMAT_BC7_UNORM_BLOCK, astc_test::read_bytes(base + ".gpu.bc7"), rgba, w.w, w.h), 35.0) << w.dump;
-        EXPECT_GE(bc_psnr(VK_FORMAT_BC1_RGB_UNORM_BLOCK, astc_test::read_bytes(base + ".gpu.bc1"), rgba, w.w, w.h), 30.0) << w.dump;
+        EXPECT_GE(
+            bc_psnr(VK_FORMAT_BC7_UNORM_BLOCK, astc_test::read_bytes(base + ".gpu.bc7"), rgba, w.w, w.h),
+            35.0)
+            << w.dump;
+        EXPECT_GE(
+            bc_psnr(VK_FORMAT_BC1_RGB_UNORM_BLOCK, astc_test::read_bytes(base + ".gpu.bc1"), rgba, w.w, w.h),
+            30.0)
+            << w.dump;
     }
     const std::string text = vktest::log_text(log);
-    EXPECT_NE(text.find("probe: astc_t91_0000000000000002_64x64_8x8_0.bin could not be run"), std::string::npos);
+    EXPECT_NE(text.find("probe: astc_t91_0000000000000002_64x64_8x8_0.bin could not be run"),
+              std::string::npos);
     EXPECT_EQ(text.find("tex_64x64_4x4_0.bin"), std::string::npos);
     EXPECT_NE(text.find("probe: 29 textures, 0.0 M texels: decode "), std::string::npos) << text;
     EXPECT_FALSE(std::filesystem::exists(dumps / "astc_t91_0000000000000002_64x64_8x8_0.bin.gpu.rgba"));
@@ -495,9 +548,11 @@ TEST_F(GpuTranscoder, ProbeOfAnEmptyOrMissingFolderLogsZeroesAndExitsZero) {
         const auto log = vktest::open_test_log();
         const AstcProbeTotals t = run_astc_probe(*pipes, folder);
         EXPECT_EQ(t.textures, 0u);
-        EXPECT_NE(vktest::log_text(log).find("probe: 0 textures, 0.0 M texels: decode 0.0 ms (0.00 ms per M texel), BC7 encode 0.0 ms "
-                                             "(0.00), BC1 encode 0.0 ms (0.00)"),
-                  std::string::npos);
+        EXPECT_NE(
+            vktest::log_text(log).find(
+                "probe: 0 textures, 0.0 M texels: decode 0.0 ms (0.00 ms per M texel), BC7 encode 0.0 ms "
+                "(0.00), BC1 encode 0.0 ms (0.00)"),
+            std::string::npos);
     }
     // Lavapipe's worker threads are running: the child starts afresh rather than forking them.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -530,7 +585,8 @@ TEST(AstcProbeNames, DumpNames) {
 TEST_F(GpuTranscoder, RecordedChunksLandInTheImageAsTheWholeRunWould) {
     const auto dir = astc_test::scratch("gpu_record");
     astc_test::draw_images(dir, {"512x256"});
-    ASSERT_TRUE(astc_test::astcenc_round(dir / "alpha_512x256.tga", dir / "a.astc", dir / "a.ktx", "8x8", false));
+    ASSERT_TRUE(
+        astc_test::astcenc_round(dir / "alpha_512x256.tga", dir / "a.astc", dir / "a.ktx", "8x8", false));
     const auto file = astc_test::read_astc(dir / "a.astc");
     AstcGpuWork work;
     work.kind = 1;
@@ -538,7 +594,8 @@ TEST_F(GpuTranscoder, RecordedChunksLandInTheImageAsTheWholeRunWould) {
     work.job.block_width = work.job.block_height = 8;
     work.job.levels.push_back({512, 256, 1, 0, file.blocks.size()});
     work.job.data = file.blocks;
-    work.total_texels = plan_astc_chunks(work.job, 0, 1, work.job.data.size(), 1000, work.chunks); // 64K-texel chunks
+    work.total_texels =
+        plan_astc_chunks(work.job, 0, 1, work.job.data.size(), 1000, work.chunks); // 64K-texel chunks
     ASSERT_EQ(work.chunks.size(), 2u);
     EXPECT_EQ(work.chunks[1].first_row, 128u);
 
@@ -547,13 +604,15 @@ TEST_F(GpuTranscoder, RecordedChunksLandInTheImageAsTheWholeRunWould) {
     desc.format = VK_FORMAT_BC7_UNORM_BLOCK;
     desc.width = 512;
     desc.height = 256;
-    desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    desc.usage =
+        VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
     desc.name = "test bc7 target";
     gfx::Image image;
     ASSERT_EQ(gfx::alloc_image(d, desc, image), 0);
     ASSERT_TRUE(gfx::submit_once(d, [&](VkCommandBuffer cmd) {
-        barrier(cmd, image.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, 0,
-                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+        barrier(cmd, image.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                VK_ACCESS_2_MEMORY_READ_BIT);
     }));
     AstcGpuPipelines::Target target{&image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     work.tex_gpu = &target;
@@ -563,15 +622,18 @@ TEST_F(GpuTranscoder, RecordedChunksLandInTheImageAsTheWholeRunWould) {
 
     gfx::Buffer back;
     const uint64_t bytes = 128u * 64 * 16;
-    ASSERT_EQ(gfx::alloc_buffer(d, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, back, "test bc7 back"), 0);
+    ASSERT_EQ(gfx::alloc_buffer(d, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, back,
+                                "test bc7 back"),
+              0);
     ASSERT_TRUE(gfx::submit_once(d, [&](VkCommandBuffer cmd) {
-        barrier(cmd, image.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                VK_ACCESS_2_TRANSFER_READ_BIT);
+        barrier(cmd, image.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                VK_ACCESS_2_MEMORY_READ_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
         VkBufferImageCopy c{};
         c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         c.imageExtent = {512, 256, 1};
-        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, back.buffer, 1, &c);
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                    back.buffer, 1, &c);
         auto mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
         mb.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
         mb.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;

@@ -1,13 +1,13 @@
 // The ASTC storage policy on fake device facts, the settings readings, the texture cache's
 // names, keys and header check (against files the tests write and the xxhsum program), the
 // cached-format lookup, and the cache bookkeeping.
-#include "astc_tool_support.h"
-#include "gpu_support.h"
 #include "../support/child_case.h"
+#include "astc_tool_support.h"
 #include "gfx/nvn/textures/astc_dump.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
+#include "gpu_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ using gputest::ScopedSettings;
 namespace {
 constexpr uint64_t kGiB = 1ull << 30;
 
-void write_cache_header(const std::string& path, const char* magic, uint32_t version, uint64_t key, uint32_t format,
-                        size_t length = 28) {
+void write_cache_header(const std::string& path, const char* magic, uint32_t version, uint64_t key,
+                        uint32_t format, size_t length = 28) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     uint8_t h[28] = {};
     std::memcpy(h, magic, 4);
@@ -49,24 +49,31 @@ TEST(AstcPolicy, StorageDecisionTable) {
         bool bc1, warned;
         const char* line;
     } cases[] = {
-        {"auto", discrete7, false, false, "ASTC storage: BC7 ([gfx] astc_bc = auto; discrete GPU, video memory heap 7.0 GiB)"},
+        {"auto", discrete7, false, false,
+         "ASTC storage: BC7 ([gfx] astc_bc = auto; discrete GPU, video memory heap 7.0 GiB)"},
         {"auto", discrete6, true, false,
-         "ASTC storage: BC1 for opaque textures, BC7 for the rest ([gfx] astc_bc = auto; discrete GPU, video memory heap 6.0 GiB): "
+         "ASTC storage: BC1 for opaque textures, BC7 for the rest ([gfx] astc_bc = auto; discrete GPU, video "
+         "memory heap 6.0 GiB): "
          "opaque ASTC textures take half the video memory, at some loss in smooth gradients"},
         {"auto", integrated, true, false, nullptr},
         {"auto", native6, false, false,
-         "ASTC storage: BC7 ([gfx] astc_bc = auto; discrete GPU, video memory heap 6.0 GiB) (the GPU samples ASTC: nothing is transcoded)"},
+         "ASTC storage: BC7 ([gfx] astc_bc = auto; discrete GPU, video memory heap 6.0 GiB) (the GPU samples "
+         "ASTC: nothing is transcoded)"},
         {"auto", no_encoder, false, false,
-         "ASTC storage: BC7 ([gfx] astc_bc = auto; discrete GPU, video memory heap 6.0 GiB) (this build has no BC1 encoder: rgbcx was not found)"},
+         "ASTC storage: BC7 ([gfx] astc_bc = auto; discrete GPU, video memory heap 6.0 GiB) (this build has "
+         "no BC1 encoder: rgbcx was not found)"},
         {"auto", no_bc1, false, false,
-         "ASTC storage: BC7 ([gfx] astc_bc = auto; discrete GPU, video memory heap 6.0 GiB) (the GPU does not sample BC1)"},
+         "ASTC storage: BC7 ([gfx] astc_bc = auto; discrete GPU, video memory heap 6.0 GiB) (the GPU does "
+         "not sample BC1)"},
         {"BC1", discrete7, true, false, nullptr},
         {"bc1", native6, false, false, nullptr},
-        {"off", discrete6, false, false, "ASTC storage: BC7 ([gfx] astc_bc = off; discrete GPU, video memory heap 6.0 GiB)"},
+        {"off", discrete6, false, false,
+         "ASTC storage: BC7 ([gfx] astc_bc = off; discrete GPU, video memory heap 6.0 GiB)"},
         {"bc7", integrated, false, false, nullptr},
         {"0", discrete6, false, false, nullptr},
         {"yes", discrete6, true, true, nullptr},
-        {"yes", discrete7, false, true, "ASTC storage: BC7 ([gfx] astc_bc = auto; discrete GPU, video memory heap 7.0 GiB)"},
+        {"yes", discrete7, false, true,
+         "ASTC storage: BC7 ([gfx] astc_bc = auto; discrete GPU, video memory heap 7.0 GiB)"},
     };
     for (const Case& c : cases) {
         const AstcBcDecision d = decide_astc_bc(c.value, c.facts);
@@ -98,14 +105,19 @@ TEST(AstcPolicy, QualityReadings) {
         const char* value;
         AstcQuality want;
         bool warn;
-    } qs[] = {{"fast", kAstcFast, false}, {"HIGH", kAstcHigh, false}, {"uncompressed", kAstcUncompressed, false},
-              {"RGBA8", kAstcUncompressed, false}, {"", kAstcFast, false}, {"medium", kAstcFast, true}};
+    } qs[] = {{"fast", kAstcFast, false},
+              {"HIGH", kAstcHigh, false},
+              {"uncompressed", kAstcUncompressed, false},
+              {"RGBA8", kAstcUncompressed, false},
+              {"", kAstcFast, false},
+              {"medium", kAstcFast, true}};
     for (const Q& q : qs) {
         bool warn = false;
         EXPECT_EQ(parse_astc_quality(q.value, &warn), q.want) << q.value;
         EXPECT_EQ(warn, q.warn) << q.value;
     }
-    for (int64_t v : {0, 3, 6}) EXPECT_EQ(parse_bc7_quality(v, nullptr), int(v));
+    for (int64_t v : {0, 3, 6})
+        EXPECT_EQ(parse_bc7_quality(v, nullptr), int(v));
     for (int64_t v : {7, -1}) {
         bool warn = false;
         EXPECT_EQ(parse_bc7_quality(v, &warn), 1);
@@ -169,7 +181,8 @@ TEST(TextureCache, NamesAndHeaderCheck) {
     };
     for (const Case& c : cases) {
         write_cache_header(path, c.magic, c.version, c.key, 131, c.length);
-        EXPECT_EQ(peek_cache_format(path, key), c.want) << c.magic << " v" << c.version << " length " << c.length;
+        EXPECT_EQ(peek_cache_format(path, key), c.want)
+            << c.magic << " v" << c.version << " length " << c.length;
     }
     EXPECT_EQ(cached_format(key), 131u) << "a good header is noted";
     EXPECT_EQ(peek_cache_format((dir / "missing.bc7").string(), key), 0u);
@@ -179,8 +192,10 @@ TEST(TextureCache, NamesAndHeaderCheck) {
 TEST(TextureCache, SourceHashEqualsXxhsum) {
     const auto dir = astc_test::scratch("hash");
     std::vector<uint8_t> data(100003);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31 + (i >> 7));
-    std::ofstream(dir / "d.bin", std::ios::binary).write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 31 + (i >> 7));
+    std::ofstream(dir / "d.bin", std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
     FILE* p = popen(("xxhsum -H64 " + (dir / "d.bin").string()).c_str(), "r");
     ASSERT_TRUE(p);
     char line[256] = {};
@@ -222,7 +237,8 @@ TEST(TextureCache, NoteCacheFormatCountsNonBc7Keys) {
     };
     for (const Step& s : steps) {
         note_cache_format(s.key, s.format);
-        EXPECT_EQ(int(non_bc7_cache_entries() - start), s.count) << std::hex << s.key << " " << std::dec << s.format;
+        EXPECT_EQ(int(non_bc7_cache_entries() - start), s.count)
+            << std::hex << s.key << " " << std::dec << s.format;
     }
     EXPECT_EQ(cached_format(k), 37u);
     EXPECT_EQ(cached_format(k + 3), 0u);
@@ -241,7 +257,8 @@ TEST(TextureCache, CachedStorageFormat) {
     const TextureLayout layout = compute_texture_layout(desc);
     ASSERT_TRUE(layout.valid);
     std::vector<uint8_t> data(layout.storage_size);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 13);
     AstcSource src;
     src.data = data.data();
     src.size = data.size();
@@ -249,7 +266,9 @@ TEST(TextureCache, CachedStorageFormat) {
     auto key = [&](int variant) { return texture_cache_key(data.data(), data.size(), layout, 121, variant); };
     auto file = [&](int variant) { return bc7_cache_path(dir.string(), key(variant)); };
 
-    ScopedSettings s{{"nvn", "bc7_cache", dir.string().c_str()}, {"gfx", "astc_quality", "high"}, {"nvn", "bc7_quality", "1"}};
+    ScopedSettings s{{"nvn", "bc7_cache", dir.string().c_str()},
+                     {"gfx", "astc_quality", "high"},
+                     {"nvn", "bc7_quality", "1"}};
     EXPECT_EQ(astc_cached_storage_format(src, false, false, false), 0u) << "nothing cached: BC7";
     // Missing under the first lookup level (3), RGBA8 under the second (1).
     write_cache_header(file(1), "NXB7", 1, key(1), 37);
@@ -277,7 +296,8 @@ TEST(TextureCache, CachedStorageFormat) {
     // The key is the published XXH64 of the data seeded with that of the layout record.
     uint8_t record[80] = {};
     const uint64_t words[10] = {1, 121, 64, 64, 1, 1, 1, layout.levels[0].gob_block_height, 0, 3};
-    for (int w = 0; w < 10; ++w) std::memcpy(record + w * 8, &words[w], 8);
+    for (int w = 0; w < 10; ++w)
+        std::memcpy(record + w * 8, &words[w], 8);
     EXPECT_EQ(key(3), XXH64(data.data(), data.size(), XXH64(record, 80, 0)));
 }
 
@@ -291,7 +311,8 @@ TEST(TextureCache, OpacityScanOfAstcencBlocks) {
         SCOPED_TRACE(kind);
         const bool opaque = std::string(kind) == "opaque";
         const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
-        ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(kind) + "_64x64.tga"), astc, ktx, "4x4", false));
+        ASSERT_TRUE(
+            astc_test::astcenc_round(dir / (std::string(kind) + "_64x64.tga"), astc, ktx, "4x4", false));
         const auto f = astc_test::read_astc(astc);
         AstcSource src;
         src.desc.target = kTarget2D;
@@ -330,11 +351,13 @@ TEST(AstcDump, LevelZeroIsWrittenOnceAndOnlyAtTheChosenWidth) {
         const qorn_test::ChildExit e = qorn_test::run_child_case(std::string("dump_w") + width, [&] {
             ScopedSettings s{{"nvn", "dump_astc", folder.string().c_str()}, {"nvn", "dump_astc_w", width}};
             const Ref<Texture> narrow = texture_of(7, 96), wide = texture_of(8, 256);
-            const TextureLayout nl = compute_texture_layout(narrow->desc), wl = compute_texture_layout(wide->desc);
+            const TextureLayout nl = compute_texture_layout(narrow->desc),
+                                wl = compute_texture_layout(wide->desc);
             std::vector<uint8_t> zeros(size_t(wl.levels[0].linear_size));
             int code = 0;
             if (dump_astc_level0(*narrow, nl, file.blocks.data(), file.blocks.size(), 0x1234)) code |= 1;
-            if (dump_astc_level0(*narrow, nl, file.blocks.data(), file.blocks.size(), 0x1234)) code |= 2; // exists
+            if (dump_astc_level0(*narrow, nl, file.blocks.data(), file.blocks.size(), 0x1234))
+                code |= 2; // exists
             if (dump_astc_level0(*wide, wl, zeros.data(), zeros.size(), 0)) code |= 4;
             std::fflush(nullptr);
             _exit(code);

@@ -25,7 +25,9 @@ inline std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-inline int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+inline int run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
 
 // Per process (runs of the same test in other build folders share the temporary folder), and
 // removed when the process ends.
@@ -34,7 +36,8 @@ inline std::filesystem::path scratch(const char* name) {
         std::vector<std::filesystem::path> dirs;
         ~Made() {
             std::error_code ec;
-            for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+            for (const auto& d : dirs)
+                std::filesystem::remove_all(d, ec);
         }
     };
     static Made made;
@@ -49,7 +52,8 @@ inline std::filesystem::path scratch(const char* name) {
 // Draws the test images of the given sizes into dir.
 inline void draw_images(const std::filesystem::path& dir, const std::vector<std::string>& sizes) {
     std::string cmd = "python3 " QORN_SOURCE_DIR "/tools/astc_test_images.py " + dir.string();
-    for (const auto& s : sizes) cmd += " " + s;
+    for (const auto& s : sizes)
+        cmd += " " + s;
     ASSERT_EQ(run(cmd), 0) << cmd;
 }
 
@@ -72,10 +76,15 @@ inline AstcFile read_astc(const std::filesystem::path& p) {
 
 // The RGBA8 texels of an uncompressed KTX file as astcenc writes it: RGBA, or RGB (alpha 255)
 // when the decoded image is opaque; rows as long as the image size says.
-inline std::vector<uint8_t> read_ktx_rgba8(const std::filesystem::path& p, uint32_t* w = nullptr, uint32_t* h = nullptr) {
+inline std::vector<uint8_t> read_ktx_rgba8(const std::filesystem::path& p, uint32_t* w = nullptr,
+                                           uint32_t* h = nullptr) {
     const auto b = read_bytes(p);
     if (b.size() < 68) return {};
-    auto u32 = [&](size_t o) { uint32_t v; std::memcpy(&v, b.data() + o, 4); return v; };
+    auto u32 = [&](size_t o) {
+        uint32_t v;
+        std::memcpy(&v, b.data() + o, 4);
+        return v;
+    };
     const uint32_t width = u32(36), height = std::max(1u, u32(40));
     if (w) *w = width;
     if (h) *h = height;
@@ -96,7 +105,8 @@ inline bool astcenc_round(const std::filesystem::path& image, const std::filesys
                           const std::filesystem::path& ktx, const std::string& blocks, bool srgb,
                           const char* quality = "-fastest") {
     const std::string c = srgb ? "-cs" : "-cl", d = srgb ? "-ds" : "-dl";
-    return run("astcenc " + c + " " + image.string() + " " + astc.string() + " " + blocks + " " + quality) == 0 &&
+    return run("astcenc " + c + " " + image.string() + " " + astc.string() + " " + blocks + " " + quality) ==
+               0 &&
            run("astcenc " + d + " " + astc.string() + " " + ktx.string()) == 0;
 }
 
@@ -121,7 +131,8 @@ inline Image magick(const std::string& name, const std::filesystem::path& dir) {
     Image img;
     const auto raw = dir / (name.substr(0, name.size() - 1) + ".rgba");
     const std::string size_file = (dir / "size.txt").string();
-    if (std::system(("identify -format '%w %h' " + name + " > " + size_file + " 2>/dev/null").c_str()) != 0) return img;
+    if (std::system(("identify -format '%w %h' " + name + " > " + size_file + " 2>/dev/null").c_str()) != 0)
+        return img;
     if (std::FILE* f = std::fopen(size_file.c_str(), "r")) {
         if (std::fscanf(f, "%u %u", &img.width, &img.height) != 2) img.width = img.height = 0;
         std::fclose(f);
@@ -144,14 +155,14 @@ inline double psnr_rgb(const std::vector<uint8_t>& a, const std::vector<uint8_t>
     return se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
 }
 
-
 // Our BC1 encoder's PSNR floors over ImageMagick's images at levels 0, 5, 10 and 18.
 struct Bc1Floor {
     const char* name;
     double floor[4];
 };
 inline constexpr int kBc1Levels[4] = {0, 5, 10, 18};
-inline constexpr Bc1Floor kBc1Floors[] = {
-    {"wizard:", {32.5, 34.5, 34.7, 34.7}}, {"rose:", {25.8, 29.0, 29.1, 29.1}}, {"logo:", {31.3, 36.3, 36.4, 36.4}}};
+inline constexpr Bc1Floor kBc1Floors[] = {{"wizard:", {32.5, 34.5, 34.7, 34.7}},
+                                          {"rose:", {25.8, 29.0, 29.1, 29.1}},
+                                          {"logo:", {31.3, 36.3, 36.4, 36.4}}};
 
 } // namespace astc_test

@@ -12,7 +12,8 @@ using namespace astc_test;
 
 namespace {
 
-std::vector<uint8_t> decode_bc7_image(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h, bool* all_decoded) {
+std::vector<uint8_t> decode_bc7_image(const std::vector<uint8_t>& blocks, uint32_t w, uint32_t h,
+                                      bool* all_decoded) {
     std::vector<uint8_t> out(size_t(w) * h * 4);
     const uint32_t across = (w + 3) / 4;
     *all_decoded = true;
@@ -51,13 +52,16 @@ std::vector<uint8_t> test_image(uint32_t w, uint32_t h, bool alpha) {
 TEST(AstcDecode, EqualsTheAstcencProgramAtEveryBlockSize) {
     const auto dir = scratch("decode");
     draw_images(dir, {"37x29", "70x131"});
-    const char* kBlocks[] = {"4x4", "5x4", "5x5", "6x5", "6x6", "8x5", "8x6", "8x8", "10x5", "10x6", "10x8", "10x10", "12x10", "12x12"};
+    const char* kBlocks[] = {"4x4", "5x4",  "5x5",  "6x5",  "6x6",   "8x5",   "8x6",
+                             "8x8", "10x5", "10x6", "10x8", "10x10", "12x10", "12x12"};
     int compared = 0;
     for (const char* size : {"37x29", "70x131"})
         for (const char* kind : {"opaque", "alpha"})
             for (const char* blocks : kBlocks)
                 for (bool srgb : {false, true}) {
-                    if (std::string(size) == "70x131" && std::string(blocks) != "6x6" && std::string(blocks) != "12x10") continue;
+                    if (std::string(size) == "70x131" && std::string(blocks) != "6x6" &&
+                        std::string(blocks) != "12x10")
+                        continue;
                     const auto image = dir / (std::string(kind) + "_" + size + ".tga");
                     const auto astc = dir / "t.astc", ktx = dir / "t.ktx";
                     ASSERT_TRUE(astcenc_round(image, astc, ktx, blocks, srgb)) << blocks;
@@ -68,10 +72,16 @@ TEST(AstcDecode, EqualsTheAstcencProgramAtEveryBlockSize) {
                     const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, f.width, f.height, f.bw, f.bh};
                     for (int threads : {1, 4, 0}) {
                         std::vector<uint8_t> got(want.size(), 0);
-                        ASSERT_EQ(astc_decode_cpu(&d, f.blocks.data(), f.blocks.size(), threads, got.data(), nullptr), kTranscodeOk);
+                        ASSERT_EQ(astc_decode_cpu(&d, f.blocks.data(), f.blocks.size(), threads, got.data(),
+                                                  nullptr),
+                                  kTranscodeOk);
                         size_t first = 0;
-                        while (first < got.size() && got[first] == want[first]) ++first;
-                        ASSERT_TRUE(got == want) << "byte " << first << ": " << int(got[first]) << " vs astcenc " << int(want[first]) << " " << kind << " " << size << " " << blocks << (srgb ? " sRGB" : "") << " threads " << threads;
+                        while (first < got.size() && got[first] == want[first])
+                            ++first;
+                        ASSERT_TRUE(got == want)
+                            << "byte " << first << ": " << int(got[first]) << " vs astcenc "
+                            << int(want[first]) << " " << kind << " " << size << " " << blocks
+                            << (srgb ? " sRGB" : "") << " threads " << threads;
                     }
                     ++compared;
                 }
@@ -97,7 +107,8 @@ TEST(AstcDecode, ResultCodes) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(astc_decode_cpu(&c.d, data.data(), c.size, 1, dst.data(), nullptr), c.want)
-            << c.d.format << " " << c.d.width << "x" << c.d.height << " " << c.d.block_width << " size " << c.size;
+            << c.d.format << " " << c.d.width << "x" << c.d.height << " " << c.d.block_width << " size "
+            << c.size;
     const AstcImageDesc ok{kTfAstc, 10, 7, 4, 4};
     EXPECT_EQ(astc_decode_cpu(nullptr, data.data(), 96, 1, dst.data(), nullptr), kTranscodeBadArguments);
     EXPECT_EQ(astc_decode_cpu(&ok, nullptr, 96, 1, dst.data(), nullptr), kTranscodeBadArguments);
@@ -107,21 +118,36 @@ TEST(AstcDecode, ResultCodes) {
     Bc7Options o;
     uint32_t kind = 0;
     const AstcImageDesc zero_astc{kTfAstc, 0, 4, 4, 4}, zero_bc{kTfBc1, 0, 4, 4, 4}, kind17{17, 4, 4, 4, 4};
-    EXPECT_EQ(astc_transcode(&zero_astc, data.data(), 16, o, &kind, dst.data(), dst.size(), nullptr), kTranscodeBadArguments);
-    EXPECT_EQ(astc_transcode(&zero_bc, data.data(), 8, o, &kind, dst.data(), dst.size(), nullptr), kTranscodeUnsupported);
-    EXPECT_EQ(astc_transcode(&kind17, data.data(), 16, o, &kind, dst.data(), dst.size(), nullptr), kTranscodeUnsupported);
+    EXPECT_EQ(astc_transcode(&zero_astc, data.data(), 16, o, &kind, dst.data(), dst.size(), nullptr),
+              kTranscodeBadArguments);
+    EXPECT_EQ(astc_transcode(&zero_bc, data.data(), 8, o, &kind, dst.data(), dst.size(), nullptr),
+              kTranscodeUnsupported);
+    EXPECT_EQ(astc_transcode(&kind17, data.data(), 16, o, &kind, dst.data(), dst.size(), nullptr),
+              kTranscodeUnsupported);
     std::vector<uint8_t> bc1(3 * 2 * 8);
-    for (size_t i = 0; i < bc1.size(); ++i) bc1[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < bc1.size(); ++i)
+        bc1[i] = uint8_t(i * 7);
     const AstcImageDesc bc1_desc{kTfBc1, 10, 7, 4, 4};
-    EXPECT_EQ(astc_transcode(&bc1_desc, bc1.data(), bc1.size(), o, &kind, dst.data(), dst.size(), nullptr), kTranscodeOk);
+    EXPECT_EQ(astc_transcode(&bc1_desc, bc1.data(), bc1.size(), o, &kind, dst.data(), dst.size(), nullptr),
+              kTranscodeOk);
     EXPECT_EQ(kind, uint32_t(kTfBc1));
     EXPECT_EQ(std::memcmp(dst.data(), bc1.data(), bc1.size()), 0);
-    EXPECT_EQ(astc_transcode(&bc1_desc, bc1.data(), bc1.size() - 1, o, &kind, dst.data(), dst.size(), nullptr), kTranscodeSizeMismatch);
-    EXPECT_EQ(astc_transcode(&bc1_desc, bc1.data(), bc1.size(), o, &kind, dst.data(), bc1.size() - 1, nullptr), kTranscodeSizeMismatch);
+    EXPECT_EQ(
+        astc_transcode(&bc1_desc, bc1.data(), bc1.size() - 1, o, &kind, dst.data(), dst.size(), nullptr),
+        kTranscodeSizeMismatch);
+    EXPECT_EQ(
+        astc_transcode(&bc1_desc, bc1.data(), bc1.size(), o, &kind, dst.data(), bc1.size() - 1, nullptr),
+        kTranscodeSizeMismatch);
 
-    const char* texts[] = {"ok", "bad arguments", "buffer size does not match dimensions", "unsupported format",
-                           "astcdec-*-shared.dll not found", "astcenc decode error", "?"};
-    for (int c = 0; c <= 6; ++c) EXPECT_STREQ(transcode_result_text(c), texts[c]);
+    const char* texts[] = {"ok",
+                           "bad arguments",
+                           "buffer size does not match dimensions",
+                           "unsupported format",
+                           "astcdec-*-shared.dll not found",
+                           "astcenc decode error",
+                           "?"};
+    for (int c = 0; c <= 6; ++c)
+        EXPECT_STREQ(transcode_result_text(c), texts[c]);
 }
 
 // Quality per preset never falls as the preset rises; opaque blocks decode with alpha 255.
@@ -132,7 +158,9 @@ TEST(Bc7Encode, QualityRisesWithThePresetAndOpaqueStaysOpaque) {
     double last = 0;
     for (int level = 0; level < bc7::kPresetCount; ++level) {
         std::vector<uint8_t> out(blocks * 16);
-        ASSERT_EQ(bc7_encode_cpu(w, h, img.data(), Bc7Options{level, 3, 0, 0}, out.data(), out.size(), nullptr), kTranscodeOk);
+        ASSERT_EQ(
+            bc7_encode_cpu(w, h, img.data(), Bc7Options{level, 3, 0, 0}, out.data(), out.size(), nullptr),
+            kTranscodeOk);
         bool decoded = false;
         const auto back = decode_bc7_image(out, w, h, &decoded);
         ASSERT_TRUE(decoded);
@@ -155,7 +183,8 @@ TEST(Bc7Encode, QualityRisesWithThePresetAndOpaqueStaysOpaque) {
                 EXPECT_NE(bc7::block_mode(b), 7);
                 uint8_t t[64];
                 ASSERT_TRUE(bc7::decode_block(b, t));
-                for (int i = 0; i < 16; ++i) ASSERT_EQ(t[i * 4 + 3], 255) << "preset " << level << " block " << bx << "," << by;
+                for (int i = 0; i < 16; ++i)
+                    ASSERT_EQ(t[i * 4 + 3], 255) << "preset " << level << " block " << bx << "," << by;
             }
     }
 }
@@ -164,8 +193,10 @@ TEST(Bc7Encode, ThreadCountDoesNotChangeTheBlocks) {
     const uint32_t w = 300, h = 21;
     const auto img = test_image(w, h, true);
     std::vector<uint8_t> one(((w + 3) / 4) * ((h + 3) / 4) * 16), many(one.size());
-    ASSERT_EQ(bc7_encode_cpu(w, h, img.data(), Bc7Options{2, 1, 0, 0}, one.data(), one.size(), nullptr), kTranscodeOk);
-    ASSERT_EQ(bc7_encode_cpu(w, h, img.data(), Bc7Options{2, 0, 0, 0}, many.data(), many.size(), nullptr), kTranscodeOk);
+    ASSERT_EQ(bc7_encode_cpu(w, h, img.data(), Bc7Options{2, 1, 0, 0}, one.data(), one.size(), nullptr),
+              kTranscodeOk);
+    ASSERT_EQ(bc7_encode_cpu(w, h, img.data(), Bc7Options{2, 0, 0, 0}, many.data(), many.size(), nullptr),
+              kTranscodeOk);
     EXPECT_TRUE(one == many);
 }
 
@@ -176,7 +207,8 @@ TEST(Bc7Encode, EdgeCases) {
     ASSERT_EQ(bc7_encode_cpu(1, 1, px, Bc7Options{}, block, 16, nullptr), kTranscodeOk);
     ASSERT_TRUE(bc7::decode_block(block, t));
     for (int i = 0; i < 16; ++i)
-        for (int c = 0; c < 4; ++c) EXPECT_NEAR(t[i * 4 + c], px[c], 2) << i;
+        for (int c = 0; c < 4; ++c)
+            EXPECT_NEAR(t[i * 4 + c], px[c], 2) << i;
     EXPECT_EQ(bc7_encode_cpu(1, 1, px, Bc7Options{}, block, 15, nullptr), kTranscodeSizeMismatch);
     EXPECT_EQ(bc7_encode_cpu(0, 1, px, Bc7Options{}, block, 16, nullptr), kTranscodeBadArguments);
 
@@ -198,14 +230,16 @@ TEST(Bc7Encode, EdgeCases) {
 
     // The solid block: alpha exact (255 stays opaque, 0 stays clear), colours within 1, the
     // colour's low bit taken from the alpha's.
-    const uint8_t colours[][4] = {{0x81, 0x7F, 0x02, 0xFF}, {0x81, 0x7F, 0x02, 0x00}, {0, 255, 128, 0x80}, {255, 0, 1, 0x41}};
+    const uint8_t colours[][4] = {
+        {0x81, 0x7F, 0x02, 0xFF}, {0x81, 0x7F, 0x02, 0x00}, {0, 255, 128, 0x80}, {255, 0, 1, 0x41}};
     for (const auto& colour : colours) {
         solid_bc7_block(colour, block);
         EXPECT_EQ(bc7::block_mode(block), 6);
         ASSERT_TRUE(bc7::decode_block(block, t));
         for (int i = 0; i < 16; ++i) {
             EXPECT_EQ(t[i * 4 + 3], colour[3]);
-            for (int c = 0; c < 3; ++c) EXPECT_EQ(t[i * 4 + c], (colour[c] & 0xFE) | (colour[3] & 1)) << c;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_EQ(t[i * 4 + c], (colour[c] & 0xFE) | (colour[3] & 1)) << c;
         }
     }
 }
@@ -217,16 +251,19 @@ TEST(Bc7Encode, OpaqueFixUpsForceAlpha) {
     uint8_t m6[16] = {0x40};
     bc7::force_opaque(m6);
     ASSERT_TRUE(bc7::decode_block(m6, t));
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(t[i * 4 + 3], 255);
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(t[i * 4 + 3], 255);
     // Mode 5 and mode 4 with each rotation.
     for (int mode : {4, 5})
         for (int rotation = 0; rotation < 4; ++rotation) {
             uint8_t b[16] = {};
             b[0] = uint8_t(1u << mode | rotation << (mode + 1));
-            for (int i = 8; i < 16; ++i) b[i] = uint8_t(0x5A ^ i * 13); // some indices
+            for (int i = 8; i < 16; ++i)
+                b[i] = uint8_t(0x5A ^ i * 13); // some indices
             bc7::force_opaque(b);
             ASSERT_TRUE(bc7::decode_block(b, t));
-            for (int i = 0; i < 16; ++i) EXPECT_EQ(t[i * 4 + 3], 255) << "mode " << mode << " rotation " << rotation;
+            for (int i = 0; i < 16; ++i)
+                EXPECT_EQ(t[i * 4 + 3], 255) << "mode " << mode << " rotation " << rotation;
         }
     // Modes without alpha are left alone.
     uint8_t m1[16] = {0x02, 0x11, 0x22};
@@ -250,8 +287,8 @@ TEST(AstcTranscode, Bc7NearTheAstcencDecode) {
             std::vector<uint8_t> bc7(16 * 12 * 16);
             uint32_t out_kind = 0;
             TranscodeTimes times;
-            ASSERT_EQ(astc_transcode(&d, f.blocks.data(), f.blocks.size(), Bc7Options{1, 2, 0, 0}, &out_kind, bc7.data(),
-                                     bc7.size(), &times),
+            ASSERT_EQ(astc_transcode(&d, f.blocks.data(), f.blocks.size(), Bc7Options{1, 2, 0, 0}, &out_kind,
+                                     bc7.data(), bc7.size(), &times),
                       kTranscodeOk);
             EXPECT_EQ(out_kind, srgb ? 16u : 15u);
             EXPECT_STREQ(times.decoder, "sse2");
@@ -261,4 +298,3 @@ TEST(AstcTranscode, Bc7NearTheAstcencDecode) {
             EXPECT_GT(psnr(ref.data(), back.data(), size_t(f.width) * f.height, 4), 40.0) << kind;
         }
 }
-

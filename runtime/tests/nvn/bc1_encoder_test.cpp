@@ -25,7 +25,8 @@ std::vector<uint8_t> decode(const astc_test::Image& img, const std::vector<uint8
             decode_bc1_block(&blocks[(size_t(y / 4) * bx + x / 4) * 8], texels);
             for (uint32_t i = 0; i < 16; ++i) {
                 const uint32_t px = x + i % 4, py = y + i / 4;
-                if (px < img.width && py < img.height) std::memcpy(&out[(size_t(py) * img.width + px) * 4], texels + i * 4, 4);
+                if (px < img.width && py < img.height)
+                    std::memcpy(&out[(size_t(py) * img.width + px) * 4], texels + i * 4, 4);
             }
         }
     return out;
@@ -45,7 +46,8 @@ TEST(Bc1Encoder, ImageMagickImagesAtEveryLevelGroup) {
         std::string line;
         for (int i = 0; i < 4; ++i) {
             std::vector<uint8_t> blocks(bytes);
-            ASSERT_TRUE(encode_bc1_image(img.width, img.height, img.rgba.data(), levels[i], blocks.data(), bytes, 0));
+            ASSERT_TRUE(
+                encode_bc1_image(img.width, img.height, img.rgba.data(), levels[i], blocks.data(), bytes, 0));
             const double p = astc_test::psnr_rgb(img.rgba, decode(img, blocks));
             line += " level " + std::to_string(levels[i]) + ": " + std::to_string(p).substr(0, 5) + " dB";
             EXPECT_GT(p, c.floor[i]) << "level " << levels[i];
@@ -63,14 +65,17 @@ TEST(Bc1Encoder, ThreadsEdgesAndBadInput) {
         int threads;
         unsigned hardware;
         int want;
-    } rows[] = {{100, 100, 0, 12, 1}, {1024, 1024, 0, 12, 8}, {1024, 1024, 1, 12, 1}, {1024, 1024, 3, 12, 3},
-                {1024, 1024, 20, 12, 8}, {1024, 1024, 0, 4, 4},  {512, 512, 0, 12, 4},   {1024, 1024, 0, 0, 1}};
+    } rows[] = {{100, 100, 0, 12, 1},   {1024, 1024, 0, 12, 8},  {1024, 1024, 1, 12, 1},
+                {1024, 1024, 3, 12, 3}, {1024, 1024, 20, 12, 8}, {1024, 1024, 0, 4, 4},
+                {512, 512, 0, 12, 4},   {1024, 1024, 0, 0, 1}};
     for (const Row& r : rows)
-        EXPECT_EQ(bc1_image_threads(r.w, r.h, r.threads, r.hardware), r.want) << r.w << " " << r.threads << " " << r.hardware;
+        EXPECT_EQ(bc1_image_threads(r.w, r.h, r.threads, r.hardware), r.want)
+            << r.w << " " << r.threads << " " << r.hardware;
 
     // The threads do not change the blocks.
     std::vector<uint8_t> img(1024 * 1024 * 4);
-    for (size_t i = 0; i < img.size(); ++i) img[i] = uint8_t((i * 2654435761u) >> 13) & (i % 4 == 3 ? 0xFF : 0xF0);
+    for (size_t i = 0; i < img.size(); ++i)
+        img[i] = uint8_t((i * 2654435761u) >> 13) & (i % 4 == 3 ? 0xFF : 0xF0);
     std::vector<uint8_t> one(256 * 256 * 8), many(256 * 256 * 8);
     ASSERT_TRUE(encode_bc1_image(1024, 1024, img.data(), 2, one.data(), one.size(), 1));
     ASSERT_TRUE(encode_bc1_image(1024, 1024, img.data(), 2, many.data(), many.size(), 0));
@@ -78,11 +83,13 @@ TEST(Bc1Encoder, ThreadsEdgesAndBadInput) {
 
     // A 5x3 image: the second block repeats column 4 and the bottom row repeats row 2.
     std::vector<uint8_t> small(5 * 3 * 4, 0);
-    for (int y = 0; y < 3; ++y) std::memset(&small[(y * 5 + 4) * 4], 200, 3);
+    for (int y = 0; y < 3; ++y)
+        std::memset(&small[(y * 5 + 4) * 4], 200, 3);
     uint8_t two[16], texels[64];
     ASSERT_TRUE(encode_bc1_image(5, 3, small.data(), 10, two, sizeof two, 1));
     decode_bc1_block(two + 8, texels);
-    for (int i = 0; i < 16; ++i) EXPECT_NEAR(texels[i * 4], 200, 4) << i;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_NEAR(texels[i * 4], 200, 4) << i;
 
     EXPECT_FALSE(encode_bc1_image(5, 3, small.data(), 0, two, 15, 1)) << "short output";
     EXPECT_FALSE(encode_bc1_image(0, 3, small.data(), 0, two, 16, 1));
@@ -92,13 +99,15 @@ TEST(Bc1Encoder, ThreadsEdgesAndBadInput) {
 
 // Solid colours come back within the 565 steps; black can take the 3-colour black entry.
 TEST(Bc1Encoder, SolidBlocksAndTheBlackEntry) {
-    const uint8_t colours[][4] = {{0, 0, 0, 255}, {255, 255, 255, 255}, {12, 200, 99, 255}, {128, 129, 130, 255}};
+    const uint8_t colours[][4] = {
+        {0, 0, 0, 255}, {255, 255, 255, 255}, {12, 200, 99, 255}, {128, 129, 130, 255}};
     uint8_t block[8], texels[64];
     for (const auto& c : colours) {
         solid_bc1_block(c, block);
         decode_bc1_block(block, texels);
         for (int i = 0; i < 16; ++i)
-            for (int k = 0; k < 3; ++k) EXPECT_NEAR(texels[i * 4 + k], c[k], k == 1 ? 2 : 4);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(texels[i * 4 + k], c[k], k == 1 ? 2 : 4);
     }
     // Half black, half one colour: exact with the 3-colour order's black entry.
     uint8_t half[64];
@@ -108,5 +117,6 @@ TEST(Bc1Encoder, SolidBlocksAndTheBlackEntry) {
     }
     encode_bc1_block(half, 3, block);
     decode_bc1_block(block, texels);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(texels[i * 4], half[i * 4]) << i;
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(texels[i * 4], half[i * 4]) << i;
 }

@@ -8,12 +8,12 @@
 
 #include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/bind/pool_arrays.h"
-#include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/bind/samplers.h"
 #include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/vk_entry_points.h"
 
@@ -41,7 +41,7 @@ SamplerKey border(float r, float g, float b, float a) {
 }
 
 class Bind : public gputest::GpuTest {
-protected:
+  protected:
     void TearDown() override {
         set_forced_anisotropy(0);
         set_lod_bias_offset(0);
@@ -65,7 +65,8 @@ TEST_F(Bind, SamplerKeysGiveTheirCreateInformation) {
     compare.compare_mode = 1;
     compare.compare_func = 4;
     const Row rows[] = {
-        {"linear mip linear raised to the forced value, clamped", key(5, 1), 32, 0, std::min(32.0f, device_max), 0, 8},
+        {"linear mip linear raised to the forced value, clamped", key(5, 1), 32, 0,
+         std::min(32.0f, device_max), 0, 8},
         {"nearest mipmaps are not raised", key(2, 1), 16, 0, 0, 0, 8},
         {"magnification nearest is not raised", key(5, 0), 16, 0, 0, 0, 8},
         {"a comparison sampler is never adjusted", compare, 16, 0.5f, 0, 0, 8},
@@ -76,7 +77,8 @@ TEST_F(Bind, SamplerKeysGiveTheirCreateInformation) {
     for (const Row& r : rows) {
         set_forced_anisotropy(r.forced);
         set_lod_bias_offset(r.bias);
-        const VkSamplerCreateInfo ci = sampler_create_info(adjusted_sampler_key(r.key, r.forced, lod_bias_offset()));
+        const VkSamplerCreateInfo ci =
+            sampler_create_info(adjusted_sampler_key(r.key, r.forced, lod_bias_offset()));
         EXPECT_EQ(ci.anisotropyEnable, r.anisotropy > 0 ? VK_TRUE : VK_FALSE) << r.name;
         if (r.anisotropy > 0) {
             EXPECT_EQ(ci.maxAnisotropy, r.anisotropy) << r.name;
@@ -84,7 +86,8 @@ TEST_F(Bind, SamplerKeysGiveTheirCreateInformation) {
         EXPECT_EQ(ci.mipLodBias, r.lod_bias) << r.name;
         EXPECT_EQ(ci.maxLod, r.max_lod) << r.name;
     }
-    EXPECT_EQ(sampler_create_info(compare).compareOp, VK_COMPARE_OP_LESS_OR_EQUAL) << "NVN 4 is less-or-equal";
+    EXPECT_EQ(sampler_create_info(compare).compareOp, VK_COMPARE_OP_LESS_OR_EQUAL)
+        << "NVN 4 is less-or-equal";
 
     struct Border {
         SamplerKey key;
@@ -94,18 +97,25 @@ TEST_F(Bind, SamplerKeysGiveTheirCreateInformation) {
         {border(0.2f, 0.2f, 0.2f, 0.9f), VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK},
         {border(0, 0, 0, 0.5f), VK_BORDER_COLOR_FLOAT_TRANSPARENT_BLACK}, // the tie goes to transparent
     };
-    for (const Border& b : borders) EXPECT_EQ(border_color(b.key), b.want);
+    for (const Border& b : borders)
+        EXPECT_EQ(border_color(b.key), b.want);
     SamplerKey ints = default_sampler_key();
     const uint32_t white[4] = {255, 255, 255, 255};
     std::memcpy(ints.border, white, 16);
     ints.border_kind = 2;
     EXPECT_EQ(border_color(ints), VK_BORDER_COLOR_INT_OPAQUE_WHITE);
 
-    const VkSamplerAddressMode mirror_clamp = device->sampler_mirror_clamp_to_edge ? VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE
-                                                                                    : VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
-    const VkSamplerAddressMode wraps[9] = {VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, VK_SAMPLER_ADDRESS_MODE_REPEAT, mirror_clamp,
-                                           mirror_clamp, mirror_clamp, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER,
-                                           VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+    const VkSamplerAddressMode mirror_clamp = device->sampler_mirror_clamp_to_edge
+                                                  ? VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE
+                                                  : VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT;
+    const VkSamplerAddressMode wraps[9] = {VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
+                                           VK_SAMPLER_ADDRESS_MODE_REPEAT,
+                                           mirror_clamp,
+                                           mirror_clamp,
+                                           mirror_clamp,
+                                           VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_BORDER,
+                                           VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT,
+                                           VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE,
                                            VK_SAMPLER_ADDRESS_MODE_REPEAT};
     const uint64_t unknown = unknown_enum_count();
     for (uint32_t w = 0; w < 9; ++w) {
@@ -121,7 +131,8 @@ TEST_F(Bind, SamplerKeysGiveTheirCreateInformation) {
     VkSampler first = VK_NULL_HANDLE;
     ASSERT_TRUE(run_on_render_thread([&] {
         first = sampler_for(key(5, 1));
-        for (uint32_t f = 0; f < 5; ++f) sampler_for(key(f, 0));
+        for (uint32_t f = 0; f < 5; ++f)
+            sampler_for(key(f, 0));
         EXPECT_EQ(sampler_for(key(5, 1)), first);
     }));
     EXPECT_NE(first, VK_NULL_HANDLE);
@@ -131,12 +142,15 @@ TEST_F(Bind, SamplerKeysGiveTheirCreateInformation) {
 TEST_F(Bind, EqualDrawsShareASetAndTheNextSubmissionAllocates) {
     up();
     auto& vk = gfx::vk_entry_points;
-    const VkDescriptorSetLayoutBinding one{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
-    auto ci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    const VkDescriptorSetLayoutBinding one{0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1,
+                                           VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    auto ci =
+        gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
     ci.bindingCount = 1;
     ci.pBindings = &one;
     ProgLayout layout;
-    ASSERT_EQ(vk.vkCreateDescriptorSetLayout(device->device, &ci, nullptr, &layout.set_layouts[0]), VK_SUCCESS);
+    ASSERT_EQ(vk.vkCreateDescriptorSetLayout(device->device, &ci, nullptr, &layout.set_layouts[0]),
+              VK_SUCCESS);
     LayoutBinding b;
     b.descriptor_type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
     b.slot = 1;
@@ -173,7 +187,9 @@ TEST_F(Bind, PoolArraysAreNotUsableOnThisDeviceWithItsOwnLimits) {
     ASSERT_NE(at, std::string::npos);
     const std::string value = std::to_string(std::stoull(info.substr(info.find('=', at) + 1)));
     const std::string log = log_text();
-    EXPECT_EQ(qorn_test::count_of(log, "NOT usable: programs that sample through the pools are not drawn"), 1u) << log;
+    EXPECT_EQ(qorn_test::count_of(log, "NOT usable: programs that sample through the pools are not drawn"),
+              1u)
+        << log;
     EXPECT_NE(log.find(value + " in all pools: NOT usable"), std::string::npos) << value;
     release_pool_array_objects();
 }

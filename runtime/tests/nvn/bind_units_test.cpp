@@ -11,16 +11,16 @@
 #include "gfx/nvn/bind/pool_feedback.h"
 #include "gfx/nvn/bind/size_queries.h"
 #include "gfx/nvn/bind/upload_pacing.h"
+#include "gfx/nvn/descriptor_pool.h"
+#include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/passes/dispatch_ring.h"
 #include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/descriptor_pool.h"
-#include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/sampler_pool.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/texture_pool.h"
-#include "gfx/vk_device.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/vk_device.h"
 
 #include <gtest/gtest.h>
 
@@ -47,12 +47,14 @@ TEST(SizeQueries, OnlyQueriedBindingsAgreeWithTheDisassembly) {
 
     // The same module through spirv-dis: the names of the bindings and what uses them.
     const std::string path = (qorn_test::scratch_dir("size_queries") / "q.spv").string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(kQueryModule), sizeof kQueryModule);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(kQueryModule), sizeof kQueryModule);
     const std::string text = qorn_test::run("spirv-dis " + path);
     ASSERT_NE(text.find("OpImageQuerySize"), std::string::npos) << text.substr(0, 200);
     std::smatch m;
     auto binding_of = [&](const std::string& name) {
-        const std::regex set("OpDecorate %" + name + " DescriptorSet (\\d+)"), b("OpDecorate %" + name + " Binding (\\d+)");
+        const std::regex set("OpDecorate %" + name + " DescriptorSet (\\d+)"),
+            b("OpDecorate %" + name + " Binding (\\d+)");
         uint32_t s = 0, n = 0;
         if (std::regex_search(text, m, set)) s = uint32_t(std::stoul(m[1]));
         if (std::regex_search(text, m, b)) n = uint32_t(std::stoul(m[1]));
@@ -60,8 +62,11 @@ TEST(SizeQueries, OnlyQueriedBindingsAgreeWithTheDisassembly) {
     };
     ShaderInfo shader;
     shader.words.assign(std::begin(kQueryModule), std::end(kQueryModule));
-    for (auto [name, only] : {std::pair{"queried_only", true}, {"queried_and_written", false}, {"sampled_levels", true},
-                              {"sampled", false}, {"unused", false}}) {
+    for (auto [name, only] : {std::pair{"queried_only", true},
+                              {"queried_and_written", false},
+                              {"sampled_levels", true},
+                              {"sampled", false},
+                              {"unused", false}}) {
         const auto [set, binding] = binding_of(name);
         EXPECT_EQ(size_query_only(&shader, set, binding), only) << name;
     }
@@ -172,19 +177,21 @@ TEST(PoolArrays, UsabilityAndSetsPerPairFollowTheLimits) {
     f.non_uniform = false;
     const PoolArraysDecision d = decide_pool_arrays(f);
     EXPECT_FALSE(d.usable);
-    EXPECT_NE(d.line.find("NOT usable: programs that sample through the pools are not drawn"), std::string::npos);
+    EXPECT_NE(d.line.find("NOT usable: programs that sample through the pools are not drawn"),
+              std::string::npos);
 }
 
 // The writer at full size with its Vulkan calls recorded: what each set_for writes.
 struct Recorded {
     static inline uint64_t texture_elements = 0, sampler_elements = 0, texture_writes = 0, sets = 0;
-    static inline std::vector<VkBuffer> feedback_bound; // binding 3 of each write, in order
+    static inline std::vector<VkBuffer> feedback_bound;         // binding 3 of each write, in order
     static inline std::vector<VkDescriptorPoolSize> pool_sizes; // of the last pool made
     static void reset() {
         texture_elements = sampler_elements = texture_writes = sets = 0;
         feedback_bound.clear();
     }
-    static VkResult create_pool(VkDevice, const VkDescriptorPoolCreateInfo* ci, const VkAllocationCallbacks*, VkDescriptorPool* out) {
+    static VkResult create_pool(VkDevice, const VkDescriptorPoolCreateInfo* ci, const VkAllocationCallbacks*,
+                                VkDescriptorPool* out) {
         pool_sizes.assign(ci->pPoolSizes, ci->pPoolSizes + ci->poolSizeCount);
         *out = reinterpret_cast<VkDescriptorPool>(uintptr_t(0x1000));
         return VK_SUCCESS;
@@ -194,11 +201,15 @@ struct Recorded {
         *out = reinterpret_cast<VkDescriptorSet>(uintptr_t(0x2000 + ++sets));
         return VK_SUCCESS;
     }
-    static void update(VkDevice, uint32_t n, const VkWriteDescriptorSet* w, uint32_t, const VkCopyDescriptorSet*) {
+    static void update(VkDevice, uint32_t n, const VkWriteDescriptorSet* w, uint32_t,
+                       const VkCopyDescriptorSet*) {
         for (uint32_t i = 0; i < n; ++i) {
-            if (w[i].descriptorType == VK_DESCRIPTOR_TYPE_SAMPLER) sampler_elements += w[i].descriptorCount;
-            else if (w[i].descriptorType == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) feedback_bound.push_back(w[i].pBufferInfo->buffer);
-            else texture_elements += w[i].descriptorCount, ++texture_writes;
+            if (w[i].descriptorType == VK_DESCRIPTOR_TYPE_SAMPLER)
+                sampler_elements += w[i].descriptorCount;
+            else if (w[i].descriptorType == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER)
+                feedback_bound.push_back(w[i].pBufferInfo->buffer);
+            else
+                texture_elements += w[i].descriptorCount, ++texture_writes;
         }
     }
 };
@@ -213,8 +224,10 @@ void register_ids(TexturePool& pool, uint32_t count) {
 
 TEST(PoolArrays, WriterWritesChangedIdsAsListsAndWaitsOnlyForEarlierSubmissions) {
     gfx::Device fake;
-    const PoolArrayCalls calls{Recorded::create_pool, Recorded::destroy_pool, Recorded::allocate, Recorded::update};
-    PoolArrayWriter w(&fake, reinterpret_cast<VkDescriptorSetLayout>(uintptr_t(0x10)), PoolArrayShape{}, 2, calls);
+    const PoolArrayCalls calls{Recorded::create_pool, Recorded::destroy_pool, Recorded::allocate,
+                               Recorded::update};
+    PoolArrayWriter w(&fake, reinterpret_cast<VkDescriptorSetLayout>(uintptr_t(0x10)), PoolArrayShape{}, 2,
+                      calls);
     static uint64_t done = 0;
     static std::vector<uint64_t> waited;
     done = 0;
@@ -232,7 +245,8 @@ TEST(PoolArrays, WriterWritesChangedIdsAsListsAndWaitsOnlyForEarlierSubmissions)
     EXPECT_EQ(Recorded::texture_elements, 2u * 65536) << "a new set is written whole";
     EXPECT_EQ(Recorded::sampler_elements, 4096u);
     Recorded::reset();
-    EXPECT_EQ(w.set_for(textures.get(), samplers.get(), 11), first) << "nothing registered: the same set, no write";
+    EXPECT_EQ(w.set_for(textures.get(), samplers.get(), 11), first)
+        << "nothing registered: the same set, no write";
     EXPECT_EQ(Recorded::texture_elements, 0u);
 
     struct Gap {
@@ -245,8 +259,10 @@ TEST(PoolArrays, WriterWritesChangedIdsAsListsAndWaitsOnlyForEarlierSubmissions)
         done = serial - 1; // every earlier submission is done
         Recorded::reset();
         w.set_for(textures.get(), samplers.get(), serial++);
-        if (g.whole) EXPECT_EQ(Recorded::texture_elements, 2u * 65536) << g.changes;
-        else EXPECT_EQ(Recorded::texture_elements, 2u * std::min(g.changes, 65536u)) << g.changes;
+        if (g.whole)
+            EXPECT_EQ(Recorded::texture_elements, 2u * 65536) << g.changes;
+        else
+            EXPECT_EQ(Recorded::texture_elements, 2u * std::min(g.changes, 65536u)) << g.changes;
         if (!g.whole) {
             EXPECT_EQ(Recorded::texture_writes, 2u * g.changes) << "one write per id and binding";
         }
@@ -271,11 +287,14 @@ TEST(PoolArrays, WriterWritesChangedIdsAsListsAndWaitsOnlyForEarlierSubmissions)
 // the writer has not seen, nor after a registration, until set_for wrote the change.
 TEST(PoolArrays, TheCurrentSetIsStaleOnlyUntilTheChangesAreWritten) {
     gfx::Device fake;
-    const PoolArrayCalls calls{Recorded::create_pool, Recorded::destroy_pool, Recorded::allocate, Recorded::update};
-    PoolArrayWriter w(&fake, reinterpret_cast<VkDescriptorSetLayout>(uintptr_t(0x10)), PoolArrayShape{}, 2, calls);
+    const PoolArrayCalls calls{Recorded::create_pool, Recorded::destroy_pool, Recorded::allocate,
+                               Recorded::update};
+    PoolArrayWriter w(&fake, reinterpret_cast<VkDescriptorSetLayout>(uintptr_t(0x10)), PoolArrayShape{}, 2,
+                      calls);
     w.completed = [] { return uint64_t(100); };
     auto textures = Ref<TexturePool>::adopt(new TexturePool);
-    auto samplers = Ref<SamplerPool>::adopt(new SamplerPool), other = Ref<SamplerPool>::adopt(new SamplerPool);
+    auto samplers = Ref<SamplerPool>::adopt(new SamplerPool),
+         other = Ref<SamplerPool>::adopt(new SamplerPool);
     Recorded::reset();
     EXPECT_TRUE(w.stale(textures.get(), samplers.get())) << "no set yet";
     w.set_for(textures.get(), samplers.get(), 10);
@@ -297,7 +316,8 @@ TEST(PoolArrays, TheCurrentSetIsStaleOnlyUntilTheChangesAreWritten) {
 // buffer a set; the buffers are freed with the pairs.
 TEST(PoolArrays, NewSetsBindTheirPairsFeedbackBuffer) {
     gfx::Device fake;
-    const PoolArrayCalls calls{Recorded::create_pool, Recorded::destroy_pool, Recorded::allocate, Recorded::update};
+    const PoolArrayCalls calls{Recorded::create_pool, Recorded::destroy_pool, Recorded::allocate,
+                               Recorded::update};
     PoolArrayShape shape;
     shape.feedback = true;
     PoolArrayWriter w(&fake, reinterpret_cast<VkDescriptorSetLayout>(uintptr_t(0x10)), shape, 3, calls);
@@ -316,7 +336,8 @@ TEST(PoolArrays, NewSetsBindTheirPairsFeedbackBuffer) {
     };
     w.completed = [] { return uint64_t(0); }; // nothing completes: every submission takes a new set
     w.wait = [](uint64_t) { return true; };
-    auto textures = Ref<TexturePool>::adopt(new TexturePool), other = Ref<TexturePool>::adopt(new TexturePool);
+    auto textures = Ref<TexturePool>::adopt(new TexturePool),
+         other = Ref<TexturePool>::adopt(new TexturePool);
     Recorded::reset();
     w.set_for(textures.get(), nullptr, 1);
     const VkDescriptorPoolSize storage{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3};
@@ -328,7 +349,8 @@ TEST(PoolArrays, NewSetsBindTheirPairsFeedbackBuffer) {
     refuse = 1;
     w.set_for(other.get(), nullptr, 2);
     const VkBuffer first = reinterpret_cast<VkBuffer>(uintptr_t(0x501));
-    EXPECT_EQ(Recorded::feedback_bound, (std::vector<VkBuffer>{first, first, first})) << "two sets of the pair, one borrowed";
+    EXPECT_EQ(Recorded::feedback_bound, (std::vector<VkBuffer>{first, first, first}))
+        << "two sets of the pair, one borrowed";
     EXPECT_EQ(w.feedback_of(other.get(), nullptr), nullptr);
     w.release();
     EXPECT_EQ(freed, 1);
@@ -341,14 +363,20 @@ TEST(GpuStats, OneReportPerFrameWhenEveryFrameReports) {
     EXPECT_EQ(last_gpu_stats_report(), "");
     frame_gpu_stats(2, 4.0e6, 4.0e6);
     const std::string first = last_gpu_stats_report();
-    EXPECT_EQ(first.find("1 frames: GPU ms/frame avg 2.50 p50 2.50 p90 2.50 p99 2.50 max 2.50 | per frame: draws"), 0u) << first;
-    EXPECT_NE(first.find("GPU busy ms/frame avg 1.00 p50 1.00 p90 1.00 p99 1.00 max 1.00 | idle inside submissions avg 1.50"),
-              std::string::npos) << first;
-    for (const char* t : {"full barriers by caller", "pass ends by caller", "passes reopened on the same targets by caller",
-                          "narrowed barriers by caller"})
+    EXPECT_EQ(
+        first.find("1 frames: GPU ms/frame avg 2.50 p50 2.50 p90 2.50 p99 2.50 max 2.50 | per frame: draws"),
+        0u)
+        << first;
+    EXPECT_NE(first.find("GPU busy ms/frame avg 1.00 p50 1.00 p90 1.00 p99 1.00 max 1.00 | idle inside "
+                         "submissions avg 1.50"),
+              std::string::npos)
+        << first;
+    for (const char* t : {"full barriers by caller", "pass ends by caller",
+                          "passes reopened on the same targets by caller", "narrowed barriers by caller"})
         EXPECT_NE(first.find(t), std::string::npos) << t;
     frame_gpu_stats(3, 1.0e6, 1.0e6);
-    EXPECT_EQ(last_gpu_stats_report().find("1 frames: GPU ms/frame avg 4.00 p50 4.00"), 0u) << "the next frame reports alone";
+    EXPECT_EQ(last_gpu_stats_report().find("1 frames: GPU ms/frame avg 4.00 p50 4.00"), 0u)
+        << "the next frame reports alone";
     set_gpu_stats_frames(0);
     frame_gpu_stats(4, 1.0e6, 1.0e6);
     frame_gpu_stats(5, 1.0e6, 1.0e6);
@@ -400,7 +428,8 @@ TEST(UploadPacing, BurstsAfterManyNewTexturesAndDefersOnlyWhatMayWait) {
     int prepared = 0;
     EXPECT_TRUE(pacer.prepare_or_defer(four[1], 1, direct, [&] { clock += 7000000, ++prepared; }));
     EXPECT_FALSE(pacer.prepare_or_defer(four[2], 2, direct, [&] { ++prepared; }));
-    EXPECT_TRUE(pacer.prepare_or_defer(four[0], 0, direct, [&] { ++prepared; })) << "a directly bound one is prepared";
+    EXPECT_TRUE(pacer.prepare_or_defer(four[0], 0, direct, [&] { ++prepared; }))
+        << "a directly bound one is prepared";
     EXPECT_EQ(prepared, 2);
     EXPECT_EQ(held, std::vector<Texture*>{four[2]});
     // Spent: the deferrable entries leave the list before any barrier.
@@ -419,7 +448,8 @@ TEST(UploadPacing, BurstsAfterManyNewTexturesAndDefersOnlyWhatMayWait) {
     direct = 0;
     none.pace(all, direct, {1, false, ~0ull, 1000});
     int n = 0;
-    for (size_t i = 0; i < all.size(); ++i) EXPECT_TRUE(none.prepare_or_defer(all[i], i, direct, [&] { ++n; }));
+    for (size_t i = 0; i < all.size(); ++i)
+        EXPECT_TRUE(none.prepare_or_defer(all[i], i, direct, [&] { ++n; }));
     EXPECT_EQ(n, 3);
     EXPECT_EQ(none.deferred(), 0u);
 }

@@ -36,17 +36,18 @@ void record_frame(CmdList& l) {
     write_bind_program(l, &g_program, 0x11);
     write_bind_textures(l, kOpBindTextures, 4, 0, 2, textures);
     write_bind_buffers(l, 0, 0, 0, 1, &vertex);
-    for (int i = 0; i < 4; ++i) write_draw_elements(l, 4, 2, 6 * (i + 1), 1, 0, 0, 0x20000);
+    for (int i = 0; i < 4; ++i)
+        write_draw_elements(l, 4, 2, 6 * (i + 1), 1, 0, 0, 0x20000);
     write_update_uniform_buffer(l, 0x30000, 0x1000, 0, sizeof data, data);
     write_dispatch(l, 8, 8, 1);
     write_fence_sync(l, &g_sync, 0, 0);
 }
 
-
 // The decode of k frames back to back: offsets move by the frame's size.
 std::string expected_of(size_t frames) {
     auto l = Ref<CmdList>::adopt(new CmdList());
-    for (size_t i = 0; i < frames; ++i) record_frame(*l);
+    for (size_t i = 0; i < frames; ++i)
+        record_frame(*l);
     return decode_cmd_list(*l);
 }
 
@@ -54,8 +55,9 @@ std::string expected_of(size_t frames) {
 
 TEST(CmdListStress, RecordersAndCopiersShareFinishedLists) {
     constexpr int kRecorders = 8, kCopiers = 4, kFrames = 150;
-    const int64_t buffers0 = gauge("nvn.command_buffers", 0), capacity0 = gauge("nvn.cmdlist.capacity_bytes", 0),
-                  handles0 = gauge("nvn.handles", 0), memory0 = gauge("nvn.command_memory.bytes", 0);
+    const int64_t buffers0 = gauge("nvn.command_buffers", 0),
+                  capacity0 = gauge("nvn.cmdlist.capacity_bytes", 0), handles0 = gauge("nvn.handles", 0),
+                  memory0 = gauge("nvn.command_memory.bytes", 0);
     const std::string one = expected_of(1);
     uint32_t frame_commands;
     {
@@ -112,10 +114,12 @@ TEST(CmdListStress, RecordersAndCopiersShareFinishedLists) {
                 std::vector<uint64_t> take;
                 {
                     std::lock_guard<std::mutex> lock(published_mutex);
-                    for (; !last && next < published.size() && take.size() < 4; ++next) take.push_back(published[next]);
+                    for (; !last && next < published.size() && take.size() < 4; ++next)
+                        take.push_back(published[next]);
                 }
                 if (last)
-                    for (int b = 2; b < kRecorders; b += 2) take.push_back(backed_handles[b].back());
+                    for (int b = 2; b < kRecorders; b += 2)
+                        take.push_back(backed_handles[b].back());
                 // Nothing new yet: no empty recording. A copier spinning through empty rounds
                 // could make more than the 4096 handles a buffer keeps, and the dropped ones stay
                 // registered by design, so the gauges would not come back.
@@ -135,7 +139,8 @@ TEST(CmdListStress, RecordersAndCopiersShareFinishedLists) {
             finalize_command_buffer(at(&s));
         });
     }
-    for (std::thread& th : threads) th.join();
+    for (std::thread& th : threads)
+        th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(published.size(), size_t(kRecorders) * kFrames);
     EXPECT_GT(copied.load(), 0u) << "the copiers found finished lists";

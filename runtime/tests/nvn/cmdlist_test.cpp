@@ -12,8 +12,8 @@
 #include "gfx/nvn/nvn_window.h"
 #include "guest/guest_interface.h"
 #include "guest/lifted_functions.h"
-#include "platform/vmem.h"
 #include "nvn_support.h"
+#include "platform/vmem.h"
 #include "support/gauges.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
@@ -78,8 +78,8 @@ struct Row {
 // One row per writer (every opcode), recorded into one list and decoded twice.
 TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
     auto list = Ref<CmdList>::adopt(new CmdList());
-    Thing program, pool, sampler_pool, tex_a(kTypeTexture), tex_b(kTypeTexture), sync(kTypeSync), event(kTypeEvent),
-        dlss(kTypeDlss);
+    Thing program, pool, sampler_pool, tex_a(kTypeTexture), tex_b(kTypeTexture), sync(kTypeSync),
+        event(kTypeEvent), dlss(kTypeDlss);
     const TextureViewDesc view = sample_view();
     const CopyRegion region{1, 2, 0, 10, 10, 1};
     const uint8_t state8[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -94,12 +94,14 @@ TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
     const float blend[4] = {0.25f, 0.5f, 0.75f, 1};
     const float tess[4] = {1.5f, 2.5f, 3.5f, 4.5f};
     float modulation[16];
-    for (int i = 0; i < 16; ++i) modulation[i] = i / 16.0f;
+    for (int i = 0; i < 16; ++i)
+        modulation[i] = i / 16.0f;
     const uint32_t color[4] = {0x3F800000, 0, 0x3F000000, 0x3F800000};
     const float dst[4] = {0, 0, 100, 50}, src[4] = {0.5f, 0.5f, 10, 5};
     const uint8_t uniform[6] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
     uint8_t constants[300];
-    for (int i = 0; i < 300; ++i) constants[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 300; ++i)
+        constants[i] = static_cast<uint8_t>(i);
     const std::string long_label(300, 'L');
     const TargetArg colors[12] = {{&tex_a, &view}, {&tex_b, nullptr}};
     IndirectDraw indirect;
@@ -108,7 +110,8 @@ TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
     IndirectDraw counted{5, 2, 1, 16, 20, 0x60000, 0x70000, 0x80000};
 
     const std::vector<Row> rows = {
-        {"size1 5 gives 16 bytes", [&](CmdList& l) { append(l, kOpSetSampleMask, "\x01\x02\x03\x04\x05", 5, nullptr, 0); }},
+        {"size1 5 gives 16 bytes",
+         [&](CmdList& l) { append(l, kOpSetSampleMask, "\x01\x02\x03\x04\x05", 5, nullptr, 0); }},
         {"bind program", [&](CmdList& l) { write_bind_program(l, &program, 0x1F); }},
         {"bind program, no program", [&](CmdList& l) { write_bind_program(l, nullptr, 1); }},
         {"uniform buffers", [&](CmdList& l) { write_bind_buffers(l, 1, 4, 2, 2, ranges); }},
@@ -143,8 +146,12 @@ TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
         {"inner tessellation fills two", [&](CmdList& l) { write_set_tess_levels(l, 0, tess); }},
         {"outer tessellation fills four", [&](CmdList& l) { write_set_tess_levels(l, 1, tess); }},
         {"render enable, 16 bytes", [&](CmdList& l) { write_set_render_enable(l, true); }},
-        {"render enable conditional, 24 bytes", [&](CmdList& l) { write_set_render_enable_conditional(l, 1, 0x90000); }},
-        {"12 targets give 8", [&](CmdList& l) { write_set_render_targets(l, 12, colors, {&tex_b, &view}); }},
+        {"render enable conditional, 24 bytes",
+         [&](CmdList& l) { write_set_render_enable_conditional(l, 1, 0x90000); }},
+        {"12 targets give 8",
+         [&](CmdList& l) {
+             write_set_render_targets(l, 12, colors, {&tex_b, &view});
+         }},
         {"-1 targets give 0", [&](CmdList& l) { write_set_render_targets(l, -1, colors, {}); }},
         {"coverage modulation", [&](CmdList& l) { write_set_coverage_modulation_table(l, modulation); }},
         {"conservative raster", [&](CmdList& l) { write_word(l, kOpSetConservativeRaster, 1); }},
@@ -156,19 +163,36 @@ TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
         {"draw texture without a source", [&](CmdList& l) { write_draw_texture(l, 0x300005, dst, nullptr); }},
         {"clear colour", [&](CmdList& l) { write_clear_color(l, 1, 0, 0xF, color); }},
         {"clear depth stencil", [&](CmdList& l) { write_clear_depth_stencil(l, 1, 1, 0x80, 0xFF); }},
-        {"clear texture, view and region", [&](CmdList& l) { write_clear_texture(l, {&tex_a, &view, &region}, 2, 7, color); }},
-        {"clear texture, no view", [&](CmdList& l) { write_clear_texture(l, {&tex_a, nullptr, nullptr}, 1, 15, color); }},
+        {"clear texture, view and region",
+         [&](CmdList& l) {
+             write_clear_texture(l, {&tex_a, &view, &region}, 2, 7, color);
+         }},
+        {"clear texture, no view",
+         [&](CmdList& l) {
+             write_clear_texture(l, {&tex_a, nullptr, nullptr}, 1, 15, color);
+         }},
         {"clear buffer", [&](CmdList& l) { write_clear_buffer(l, 0xA0000, 0x400, 0xDEADBEEF); }},
-        {"copy buffer to buffer", [&](CmdList& l) { write_copy_buffer_to_buffer(l, 0xA0000, 0xB0000, 0x800, 1); }},
+        {"copy buffer to buffer",
+         [&](CmdList& l) { write_copy_buffer_to_buffer(l, 0xA0000, 0xB0000, 0x800, 1); }},
         {"copy buffer to texture",
-         [&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyBufferToTexture, 0xC0000, {&tex_a, nullptr, &region}, 0, 256, 65536); }},
+         [&](CmdList& l) {
+             write_copy_buffer_texture(l, kOpCopyBufferToTexture, 0xC0000, {&tex_a, nullptr, &region}, 0, 256,
+                                       65536);
+         }},
         {"copy texture to buffer",
-         [&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyTextureToBuffer, 0xD0000, {&tex_b, &view, nullptr}, 2, -1, 0); }},
+         [&](CmdList& l) {
+             write_copy_buffer_texture(l, kOpCopyTextureToBuffer, 0xD0000, {&tex_b, &view, nullptr}, 2, -1,
+                                       0);
+         }},
         {"copy texture to texture",
-         [&](CmdList& l) { write_copy_texture_to_texture(l, {&tex_a, &view, &region}, {&tex_b, nullptr, &region}, 3); }},
+         [&](CmdList& l) {
+             write_copy_texture_to_texture(l, {&tex_a, &view, &region}, {&tex_b, nullptr, &region}, 3);
+         }},
         {"downsample with views", [&](CmdList& l) { write_downsample(l, &tex_a, &tex_b, &view, nullptr); }},
-        {"downsample without views", [&](CmdList& l) { write_downsample(l, &tex_a, &tex_b, nullptr, nullptr); }},
-        {"uniform update of 6 bytes", [&](CmdList& l) { write_update_uniform_buffer(l, 0xE0000, 0x100, 0x10, 6, uniform); }},
+        {"downsample without views",
+         [&](CmdList& l) { write_downsample(l, &tex_a, &tex_b, nullptr, nullptr); }},
+        {"uniform update of 6 bytes",
+         [&](CmdList& l) { write_update_uniform_buffer(l, 0xE0000, 0x100, 0x10, 6, uniform); }},
         {"dispatch", [&](CmdList& l) { write_dispatch(l, 8, 4, 1); }},
         {"dispatch indirect", [&](CmdList& l) { write_dispatch_indirect(l, 0xF0000); }},
         {"report counter", [&](CmdList& l) { write_report(l, kOpReportCounter, 2, 0xF1000); }},
@@ -189,12 +213,15 @@ TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
         {"resume xfb", [&](CmdList& l) { write_xfb(l, kOpResumeXfb, 0x91000); }},
         {"draw xfb", [&](CmdList& l) { write_draw_xfb(l, 1, 0x91000); }},
         {"debug group", [&](CmdList& l) { write_push_debug_group(l, 7, "shadow pass"); }},
-        {"300-character label gives 255", [&](CmdList& l) { write_push_debug_group(l, 0, long_label.c_str()); }},
+        {"300-character label gives 255",
+         [&](CmdList& l) { write_push_debug_group(l, 0, long_label.c_str()); }},
         {"pop debug group", [&](CmdList& l) { write_pop_debug_group(l, 7); }},
         {"evaluate dlss", [&](CmdList& l) { write_evaluate_dlss(l, &dlss); }},
         {"push constants 6 give 4", [&](CmdList& l) { write_push_constants(l, 0, 9, 260, 6, constants, 0); }},
-        {"push constants 300 give 256", [&](CmdList& l) { write_push_constants(l, 1, 1, 0, 300, constants, 0); }},
-        {"deferred push constants", [&](CmdList& l) { write_push_constants(l, 0, 2, 16, 64, nullptr, 0x7800001000); }},
+        {"push constants 300 give 256",
+         [&](CmdList& l) { write_push_constants(l, 1, 1, 0, 300, constants, 0); }},
+        {"deferred push constants",
+         [&](CmdList& l) { write_push_constants(l, 0, 2, 16, 64, nullptr, 0x7800001000); }},
     };
     std::vector<uint32_t> seen(kOpCount, 0);
     std::vector<uint32_t> sizes;
@@ -208,7 +235,8 @@ TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
         seen[h.opcode] = 1;
         sizes.push_back(h.size);
     }
-    for (uint32_t op = 1; op < kOpCount; ++op) EXPECT_TRUE(seen[op]) << "no writer row for " << opcode_name(op);
+    for (uint32_t op = 1; op < kOpCount; ++op)
+        EXPECT_TRUE(seen[op]) << "no writer row for " << opcode_name(op);
     EXPECT_EQ(sizes[0], 16u) << "size1 5";
     EXPECT_EQ(list->command_count, rows.size());
     EXPECT_EQ(list->draw_count, 7u) << "arrays, elements, two indirect, two texture draws, xfb";
@@ -218,9 +246,11 @@ TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
     const auto dir = qorn_test::scratch_dir("cmdlist_");
     {
         std::ofstream bin(dir / "stream.bin", std::ios::binary);
-        bin.write(reinterpret_cast<const char*>(list->bytes.data()), static_cast<std::streamsize>(list->bytes.size()));
+        bin.write(reinterpret_cast<const char*>(list->bytes.data()),
+                  static_cast<std::streamsize>(list->bytes.size()));
         std::ofstream refs(dir / "refs.txt");
-        for (const Ref<Obj>& r : list->refs) refs << std::hex << reinterpret_cast<uint64_t>(r.get()) << "\n";
+        for (const Ref<Obj>& r : list->refs)
+            refs << std::hex << reinterpret_cast<uint64_t>(r.get()) << "\n";
     }
     const std::string ours = decode_cmd_list(*list);
     if (const char* out = std::getenv("CMDLIST_GOLDEN_OUT")) std::ofstream(out) << ours;
@@ -228,9 +258,10 @@ TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(ours, golden);
     int status = -1;
-    const std::string theirs = qorn_test::run("python3 " + std::string(QORN_TEST_DIR) + "/cmdlist_decode.py " +
-                                                  (dir / "stream.bin").string() + " " + (dir / "refs.txt").string(),
-                                              &status);
+    const std::string theirs =
+        qorn_test::run("python3 " + std::string(QORN_TEST_DIR) + "/cmdlist_decode.py " +
+                           (dir / "stream.bin").string() + " " + (dir / "refs.txt").string(),
+                       &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(theirs, golden);
 
@@ -241,8 +272,8 @@ TEST(CmdListStream, GoldenDecodeOfEveryWriterAgreesWithThePythonDecoder) {
         bad[at] ^= 0x08;
         std::ofstream(dir / "bad.bin", std::ios::binary)
             .write(reinterpret_cast<const char*>(bad.data()), static_cast<std::streamsize>(bad.size()));
-        qorn_test::run("python3 " + std::string(QORN_TEST_DIR) + "/cmdlist_decode.py " + (dir / "bad.bin").string() + " " +
-                           (dir / "refs.txt").string() + " 2>/dev/null",
+        qorn_test::run("python3 " + std::string(QORN_TEST_DIR) + "/cmdlist_decode.py " +
+                           (dir / "bad.bin").string() + " " + (dir / "refs.txt").string() + " 2>/dev/null",
                        &status);
         EXPECT_NE(status, 0) << "byte " << at << " changed";
     }
@@ -339,7 +370,8 @@ TEST(CommandMemory, TheSettingOffFallsBackAtOnce) {
             begin_recording(*b.cb);
             write_dispatch(b.list(), 1, 1, 1);
             write_dispatch(b.list(), 1, 1, 1);
-            std::exit(b.cb->command_on_host && !callback_due() && gauge("nvn.cmdmem_fallbacks", 0) == 1 ? 0 : 1);
+            std::exit(b.cb->command_on_host && !callback_due() && gauge("nvn.cmdmem_fallbacks", 0) == 1 ? 0
+                                                                                                        : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -554,7 +586,8 @@ TEST(HandleRegistry, FinalizeForgetsUnbackedHandlesAndPoolsForgetTheirRange) {
     // The pool over [0x30000000, +1 MiB) goes: every handle starting inside it goes too.
     {
         std::lock_guard<std::mutex> lock(handle_registry_mutex());
-        for (uint64_t h : handles_starting_in(0x30000000, 0x30100000)) forget_command_handle(h);
+        for (uint64_t h : handles_starting_in(0x30000000, 0x30100000))
+            forget_command_handle(h);
     }
     EXPECT_FALSE(live(backed));
 }
@@ -564,7 +597,8 @@ TEST(HandleRegistry, RegionFormsOfGameMemoryAndTheSyntheticWindow) {
     add_command_memory(*b.cb, 0x40000000, 0, 64);
     begin_recording(*b.cb);
     const uint64_t empty = end_recording(*b.cb);
-    EXPECT_EQ(lookup_handle(empty)->region_end - lookup_handle(empty)->region_start, 1u) << "an empty recording: length 1";
+    EXPECT_EQ(lookup_handle(empty)->region_end - lookup_handle(empty)->region_start, 1u)
+        << "an empty recording: length 1";
     // Recording into the same chunk again, from where the first began: the first goes.
     begin_recording(*b.cb);
     write_barrier(b.list(), 1);
@@ -611,7 +645,8 @@ TEST(HandleRegistry, TheThousandthHandleIs0x2F38) {
     EXPECT_EXIT(
         {
             uint64_t h = 0;
-            for (int i = 0; i < 1000; ++i) h = register_region(0, 0);
+            for (int i = 0; i < 1000; ++i)
+                h = register_region(0, 0);
             std::exit(h == 0x2F38 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
@@ -696,7 +731,8 @@ TEST(Initialisers, CommandBuffersSyncsWindowsAndGauges) {
 
     // Windows keep at most 4 textures, only texture handles.
     GameStruct textures[6];
-    for (auto& t : textures) attach_obj(at(&t), new Thing(kTypeTexture));
+    for (auto& t : textures)
+        attach_obj(at(&t), new Thing(kTypeTexture));
     GameStruct not_texture;
     attach_obj(at(&not_texture), new Thing(kTypeSync));
     struct Case {
@@ -707,7 +743,8 @@ TEST(Initialisers, CommandBuffersSyncsWindowsAndGauges) {
     for (const Case& k : {Case{6, false, 4}, Case{0, false, 0}, Case{3, true, 2}, Case{-2, false, 0}}) {
         WindowBuilder b{};
         b.texture_count = k.count;
-        for (int i = 0; i < 4; ++i) b.textures[i] = at(&textures[i]);
+        for (int i = 0; i < 4; ++i)
+            b.textures[i] = at(&textures[i]);
         if (k.one_wrong) b.textures[1] = at(&not_texture);
         b.present_interval = 2;
         GameStruct w;
@@ -723,7 +760,8 @@ TEST(Initialisers, CommandBuffersSyncsWindowsAndGauges) {
         detach_obj(at(&w));
     }
     EXPECT_EQ(nvn_test::call(c, "nvnWindowInitialize", {0, 0}), 0u);
-    for (auto& t : textures) detach_obj(at(&t));
+    for (auto& t : textures)
+        detach_obj(at(&t));
     detach_obj(at(&not_texture));
 }
 
@@ -731,7 +769,8 @@ TEST(Samplers, InitialiseCopies48BytesAndTheRegistryCountsAddresses) {
     nvn_test::install_procs();
     GuestContext c{};
     uint8_t builder[64], other[64], sampler[96];
-    for (int i = 0; i < 64; ++i) builder[i] = static_cast<uint8_t>(i), other[i] = static_cast<uint8_t>(0x80 + i);
+    for (int i = 0; i < 64; ++i)
+        builder[i] = static_cast<uint8_t>(i), other[i] = static_cast<uint8_t>(0x80 + i);
     std::memset(sampler, 0xEE, sizeof sampler);
     const int64_t before = gauge("nvn.samplers", 0);
     EXPECT_EQ(nvn_test::call(c, "nvnSamplerInitialize", {0, at(builder)}), 0u);
@@ -740,7 +779,8 @@ TEST(Samplers, InitialiseCopies48BytesAndTheRegistryCountsAddresses) {
     EXPECT_EQ(sampler[0], 0xEE);
     EXPECT_EQ(nvn_test::call(c, "nvnSamplerInitialize", {at(sampler), at(builder)}), 1u);
     EXPECT_EQ(std::memcmp(sampler, builder + 8, 48), 0);
-    for (int i = 48; i < 96; ++i) ASSERT_EQ(sampler[i], 0xEE) << "byte " << i << " is past the sampler's state";
+    for (int i = 48; i < 96; ++i)
+        ASSERT_EQ(sampler[i], 0xEE) << "byte " << i << " is past the sampler's state";
     EXPECT_EQ(nvn_test::call(c, "nvnSamplerInitialize", {at(sampler), at(other)}), 1u);
     EXPECT_EQ(std::memcmp(sampler, other + 8, 48), 0) << "re-initialised from another builder";
     EXPECT_EQ(gauge("nvn.samplers") - before, 1);
@@ -750,7 +790,8 @@ TEST(Samplers, InitialiseCopies48BytesAndTheRegistryCountsAddresses) {
 }
 
 TEST(DrawProbe, WalksMappedFrameRecordsLogsOnceAndStopsAtSixty) {
-    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "drawbt");
+    qorn_test::LogCapture log(zelk::LOG_INFO,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "drawbt");
     // A synthetic guest stack: frame 0 -> frame 1 (whose saved return address is the text-box
     // site, and which holds the text box at +40) -> frame 2 -> unmapped memory.
     constexpr uint64_t kStack = 0x7A00000000ull;
@@ -770,16 +811,22 @@ TEST(DrawProbe, WalksMappedFrameRecordsLogsOnceAndStopsAtSixty) {
     probe_draw_with(true, &c, 6, 13);
     probe_draw_with(true, &c, 6, 13); // a repeat: no line
     EXPECT_EQ(log.lines("nvn.drawbt").size(), 1u);
-    EXPECT_EQ(log.lines("nvn.drawbt")[0],
-              "instances 13: lr 7100000001 7100000010 710059ccc4 7100000030 0 0 | textbox " +
-                  [&] { char b[32]; snprintf(b, sizeof b, "%llx", (unsigned long long)at(textbox)); return std::string(b); }() +
-                  " buffer b0ffe4");
+    EXPECT_EQ(
+        log.lines("nvn.drawbt")[0],
+        "instances 13: lr 7100000001 7100000010 710059ccc4 7100000030 0 0 | textbox " +
+            [&] {
+                char b[32];
+                snprintf(b, sizeof b, "%llx", (unsigned long long)at(textbox));
+                return std::string(b);
+            }() +
+            " buffer b0ffe4");
     TextBoxSnapshot snap = textbox_snapshot();
     EXPECT_EQ(snap.textbox, at(textbox));
     EXPECT_EQ(snap.buffer, 0xB0FFE4u);
     EXPECT_EQ(snap.instances, 13u);
 
-    for (uint32_t n : {5u, 7u}) probe_draw_with(true, &c, n, 20); // other counts: never probed
+    for (uint32_t n : {5u, 7u})
+        probe_draw_with(true, &c, n, 20); // other counts: never probed
     probe_draw_with(true, &c, 6, 1);
     probe_draw_with(true, &c, 6, 401);
     probe_draw_with(false, &c, 6, 30);
@@ -792,7 +839,8 @@ TEST(DrawProbe, WalksMappedFrameRecordsLogsOnceAndStopsAtSixty) {
 
     // No 61st line, but the snapshot still moves.
     c.x[29] = f0;
-    for (uint32_t i = 0; i < 100; ++i) probe_draw_with(true, &c, 6, 14 + (i % 2));
+    for (uint32_t i = 0; i < 100; ++i)
+        probe_draw_with(true, &c, 6, 14 + (i % 2));
     EXPECT_EQ(log.lines("nvn.drawbt").size(), kProbeLineLimit);
     EXPECT_EQ(textbox_snapshot().instances, 15u);
 

@@ -43,7 +43,8 @@ TEST(CmdqRingTsan, SyntheticProducerAgainstTheWorker) {
                 auto* p = static_cast<uint8_t*>(ring.alloc(&check_record, 16 + len));
                 std::memcpy(p, &seq, 8);
                 std::memcpy(p + 8, &len, 8);
-                for (uint64_t j = 0; j < len; ++j) p[16 + j] = uint8_t(seq * 31 + j);
+                for (uint64_t j = 0; j < len; ++j)
+                    p[16 + j] = uint8_t(seq * 31 + j);
                 ring.commit();
             }
             ring.drain();

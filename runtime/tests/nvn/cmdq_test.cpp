@@ -39,7 +39,8 @@ TEST(CmdqRules, ModeAndBatchLimit) {
     replay_threads_choice("auto", 6, &six);
     replay_threads_choice("auto", 5, &five);
     EXPECT_EQ(six, "[nvn] replay_threads = auto: 6 physical cores, so the recording worker is on");
-    EXPECT_EQ(five, "[nvn] replay_threads = auto: 5 physical cores, so recording stays on the render thread (set 2 to try the worker)");
+    EXPECT_EQ(five, "[nvn] replay_threads = auto: 5 physical cores, so recording stays on the render thread "
+                    "(set 2 to try the worker)");
     EXPECT_EQ(replay_batch_limit(0), 1u);
     EXPECT_EQ(replay_batch_limit(1), 1u);
     EXPECT_EQ(replay_batch_limit(16), 16u);
@@ -48,7 +49,9 @@ TEST(CmdqRules, ModeAndBatchLimit) {
 
 // Executors of the ring tests: each appends its record's value.
 std::vector<uint32_t>* g_seen = nullptr;
-void note_value(void* args) { g_seen->push_back(*static_cast<uint32_t*>(args)); }
+void note_value(void* args) {
+    g_seen->push_back(*static_cast<uint32_t*>(args));
+}
 
 TEST(CmdqRing, FillersOnlyWhereARecordWouldCrossTheEnd) {
     CmdRing ring;
@@ -62,7 +65,8 @@ TEST(CmdqRing, FillersOnlyWhereARecordWouldCrossTheEnd) {
         ring.commit();
     };
     // 4096 = 63 records of 64 bytes plus one of 64 that ends exactly at the ring's end.
-    for (uint32_t i = 0; i < 64; ++i) put(i, 48);
+    for (uint32_t i = 0; i < 64; ++i)
+        put(i, 48);
     EXPECT_EQ(ring.write_position(), 4096u) << "no filler before a record that ends at the end";
     put(100, 4000); // 4016 bytes: fits at offset 0 of the next lap once the worker is past
     put(101, 100);  // 128 bytes at 4016 would cross the end: a 80-byte filler first
@@ -77,7 +81,8 @@ TEST(CmdqRing, FillersOnlyWhereARecordWouldCrossTheEnd) {
     ring.request_stop();
     worker.join();
     ASSERT_EQ(seen.size(), 66u);
-    for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(seen[i], i);
+    for (uint32_t i = 0; i < 64; ++i)
+        EXPECT_EQ(seen[i], i);
     EXPECT_EQ(seen[64], 100u);
     EXPECT_EQ(seen[65], 101u);
     g_seen = nullptr;
@@ -103,9 +108,11 @@ VkResult VKAPI_PTR fake_end(VkCommandBuffer) {
 }
 void VKAPI_PTR fake_viewport(VkCommandBuffer, uint32_t first, uint32_t n, const VkViewport* v) {
     g_calls->names.push_back("viewport");
-    for (uint32_t i = 0; i < n; ++i) g_calls->values.push_back(first * 1000 + uint64_t(v[i].width));
+    for (uint32_t i = 0; i < n; ++i)
+        g_calls->values.push_back(first * 1000 + uint64_t(v[i].width));
 }
-void VKAPI_PTR fake_update_buffer(VkCommandBuffer, VkBuffer, VkDeviceSize, VkDeviceSize size, const void* data) {
+void VKAPI_PTR fake_update_buffer(VkCommandBuffer, VkBuffer, VkDeviceSize, VkDeviceSize size,
+                                  const void* data) {
     g_calls->names.push_back("update");
     g_calls->values.push_back(size);
     g_calls->values.push_back(static_cast<const uint8_t*>(data)[size - 1]);
@@ -115,12 +122,14 @@ void VKAPI_PTR fake_begin_rendering(VkCommandBuffer, const VkRenderingInfo* info
     g_calls->depth_null = !info->pDepthAttachment;
     g_calls->stencil_null = !info->pStencilAttachment;
 }
-void VKAPI_PTR fake_push_descriptors(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, uint32_t, uint32_t n,
-                                     const VkWriteDescriptorSet* w) {
+void VKAPI_PTR fake_push_descriptors(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout, uint32_t,
+                                     uint32_t n, const VkWriteDescriptorSet* w) {
     g_calls->names.push_back("push");
-    for (uint32_t i = 0; i < n; ++i) g_calls->values.push_back(w[i].pBufferInfo ? w[i].pBufferInfo->range : 0);
+    for (uint32_t i = 0; i < n; ++i)
+        g_calls->values.push_back(w[i].pBufferInfo ? w[i].pBufferInfo->range : 0);
 }
-void VKAPI_PTR fake_update_sets(VkDevice, uint32_t n, const VkWriteDescriptorSet*, uint32_t cn, const VkCopyDescriptorSet*) {
+void VKAPI_PTR fake_update_sets(VkDevice, uint32_t n, const VkWriteDescriptorSet*, uint32_t cn,
+                                const VkCopyDescriptorSet*) {
     g_calls->names.push_back("sets");
     g_calls->values.push_back(n * 100 + cn);
 }
@@ -134,7 +143,7 @@ void VKAPI_PTR fake_cull(VkCommandBuffer, VkCullModeFlags m) {
 }
 
 class CmdqRecords : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved = gfx::vk_entry_points;
         auto& vk = gfx::vk_entry_points;
@@ -159,8 +168,7 @@ protected:
         g_calls = nullptr;
     }
     // Bytes one call adds to the ring, and whether it was made directly.
-    template <class F>
-    uint64_t bytes_of(F&& call, bool* direct = nullptr) {
+    template <class F> uint64_t bytes_of(F&& call, bool* direct = nullptr) {
         const CmdqCounters before = cmdq_counters();
         call();
         const CmdqCounters after = cmdq_counters();
@@ -192,33 +200,49 @@ TEST_F(CmdqRecords, SizesCopiesAndDirectCalls) {
         EXPECT_EQ(bytes_of([&] { vk.vkCmdSetViewport(cb, 0, 2, v); }), 96u);
         EXPECT_EQ(bytes_of([&] { vk.vkCmdDraw(cb, 3, 1, 0, 0); }), 48u);
         bool direct = false;
-        EXPECT_EQ(bytes_of([&] { vk.vkCmdUpdateBuffer(cb, VK_NULL_HANDLE, 0, 65536, big.data()); }, &direct), 64u + 65536u);
+        EXPECT_EQ(bytes_of([&] { vk.vkCmdUpdateBuffer(cb, VK_NULL_HANDLE, 0, 65536, big.data()); }, &direct),
+                  64u + 65536u);
         EXPECT_FALSE(direct);
-        EXPECT_EQ(bytes_of([&] { vk.vkCmdUpdateBuffer(cb, VK_NULL_HANDLE, 0, 65537, big.data()); }, &direct), 0u);
+        EXPECT_EQ(bytes_of([&] { vk.vkCmdUpdateBuffer(cb, VK_NULL_HANDLE, 0, 65537, big.data()); }, &direct),
+                  0u);
         EXPECT_TRUE(direct);
         VkRenderingInfo ri = gfx::vk_struct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
         EXPECT_EQ(bytes_of([&] { vk.vkCmdBeginRendering(cb, &ri); }), 256u);
 
         VkDescriptorBufferInfo bi{VK_NULL_HANDLE, 0, 256};
-        VkWriteDescriptorSet w[2] = {gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET),
-                                     gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET)};
+        VkWriteDescriptorSet w[2] = {
+            gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET),
+            gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET)};
         w[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
         w[0].descriptorCount = 1;
         w[0].pBufferInfo = &bi;
         w[1] = w[0];
         w[1].descriptorType = VK_DESCRIPTOR_TYPE_INPUT_ATTACHMENT; // type 10: image infos, none given
         w[1].pBufferInfo = nullptr;
-        EXPECT_GT(bytes_of([&] { vk.vkCmdPushDescriptorSetKHR(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, VK_NULL_HANDLE, 0, 2, w); }, &direct), 0u);
+        EXPECT_GT(bytes_of(
+                      [&] {
+                          vk.vkCmdPushDescriptorSetKHR(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, VK_NULL_HANDLE, 0,
+                                                       2, w);
+                      },
+                      &direct),
+                  0u);
         EXPECT_FALSE(direct);
         w[1].descriptorType = VK_DESCRIPTOR_TYPE_INLINE_UNIFORM_BLOCK;
-        EXPECT_EQ(bytes_of([&] { vk.vkCmdPushDescriptorSetKHR(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, VK_NULL_HANDLE, 0, 2, w); }, &direct), 0u);
+        EXPECT_EQ(bytes_of(
+                      [&] {
+                          vk.vkCmdPushDescriptorSetKHR(cb, VK_PIPELINE_BIND_POINT_GRAPHICS, VK_NULL_HANDLE, 0,
+                                                       2, w);
+                      },
+                      &direct),
+                  0u);
         EXPECT_TRUE(direct) << "a type above 10 is not carried";
         VkCopyDescriptorSet copy = gfx::vk_struct<VkCopyDescriptorSet>(VK_STRUCTURE_TYPE_COPY_DESCRIPTOR_SET);
         EXPECT_EQ(bytes_of([&] { vk.vkUpdateDescriptorSets(VK_NULL_HANDLE, 1, w, 1, &copy); }, &direct), 0u);
         EXPECT_TRUE(direct) << "a descriptor copy goes direct";
         EXPECT_EQ(bytes_of([&] { vk.vkUpdateDescriptorSets(VK_NULL_HANDLE, 0, nullptr, 0, nullptr); }), 0u);
 
-        VkDebugUtilsLabelEXT label = gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
+        VkDebugUtilsLabelEXT label =
+            gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
         label.pLabelName = "pass 12"; // 8 bytes with its zero
         EXPECT_EQ(bytes_of([&] { vk.vkCmdBeginDebugUtilsLabelEXT(cb, &label); }), 64u + 16u);
         std::vector<char> name(16, 'x');
@@ -234,9 +258,9 @@ TEST_F(CmdqRecords, SizesCopiesAndDirectCalls) {
         vk.vkEndCommandBuffer(cb);
         scope.close();
     }
-    const std::vector<std::string> order = {"viewport", "viewport", "draw", "update", "update", "rendering",
-                                            "push",     "push",     "sets", "label",  "label",  "label",
-                                            "cull-ext", "end"};
+    const std::vector<std::string> order = {"viewport",  "viewport", "draw",     "update", "update",
+                                            "rendering", "push",     "push",     "sets",   "label",
+                                            "label",     "label",    "cull-ext", "end"};
     EXPECT_EQ(calls.names, order) << "recorded, direct and draining calls keep their order";
     EXPECT_EQ(calls.label, std::string(16, 'y'));
     EXPECT_TRUE(calls.depth_null);
@@ -262,11 +286,13 @@ TEST_F(CmdqRecords, LabelWithoutNameAndBatchOfOne) {
     gputest::set_setting("nvn", "replay_batch", nullptr);
     {
         DeferralScope scope;
-        VkDebugUtilsLabelEXT label = gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
+        VkDebugUtilsLabelEXT label =
+            gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
         EXPECT_EQ(bytes_of([&] { vk.vkCmdBeginDebugUtilsLabelEXT(cb, &label); }), 64u);
         // With a batch of one the worker sees every record at once: wait for it without a drain.
         vk.vkCmdDraw(cb, 1, 2, 3, 4);
-        while (calls.names.size() < 2) std::this_thread::yield();
+        while (calls.names.size() < 2)
+            std::this_thread::yield();
     }
     EXPECT_EQ(calls.label, "(null)");
     EXPECT_EQ(calls.names.back(), "draw");
@@ -280,13 +306,16 @@ TEST_F(CmdqGpu, DirectSectionLeavesNoDeferredCallBehindIt) {
     up({{"nvn", "replay_threads", "2"}});
     ASSERT_TRUE(cmdq_running());
     gfx::Buffer rb;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, rb, "cmdq test"), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, rb,
+                                "cmdq test"),
+              0);
     VkBuffer b = rb.buffer;
     bool deferred = false, direct_seen = false;
     const uint64_t serial = queue_submit(
         [&](Frame& f) {
             deferred = t_defer_vk_calls;
-            for (int i = 0; i < 50; ++i) fill(f.cmd, b, 1); // enough that the worker is still busy
+            for (int i = 0; i < 50; ++i)
+                fill(f.cmd, b, 1); // enough that the worker is still busy
             {
                 // What an upscaler does: it records into the command buffer by itself.
                 DirectSection direct;
@@ -326,7 +355,9 @@ TEST_F(CmdqGpu, ASecondDeviceFreesMemoryThroughTheDriver) {
         gfx::vk_entry_points.vkGetDeviceProcAddr(device->device, "vkFreeMemory"));
     ASSERT_EQ(gfx::real_vk_free_memory, driver);
     gfx::Buffer b;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 1 << 20, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_DEVICE_LOCAL, b, "second device"), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 1 << 20, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_DEVICE_LOCAL,
+                                b, "second device"),
+              0);
     gfx::free_buffer(*device, b);
 }
 

@@ -43,8 +43,8 @@ TEST(DemoReplayWorker, SameChecksOnTheRenderThreadAndOnTheWorker) {
     std::vector<std::string> lines[2];
     for (int threads = 1; threads <= 2; ++threads) {
         ScratchDir dir;
-        const auto [r, log] = run_demo_title(
-            dir, {"DEMO_MODE", "ZELK_GFX_VALIDATION=1", "ZELK_NVN_REPLAY_THREADS=" + std::to_string(threads)});
+        const auto [r, log] = run_demo_title(dir, {"DEMO_MODE", "ZELK_GFX_VALIDATION=1",
+                                                   "ZELK_NVN_REPLAY_THREADS=" + std::to_string(threads)});
         EXPECT_EQ(r.code, 0) << "replay_threads " << threads << ": " << r.err << "\n" << log;
         const bool worker = log.find("made by a worker thread (nvn-rec), 32 MB queue") != std::string::npos;
         EXPECT_EQ(worker, threads == 2) << log;

@@ -23,9 +23,15 @@ std::vector<std::string> run_frames(ComputeMemo& memo, uint64_t frames,
         std::string v;
         for (const MemoKey& k : keys(f)) {
             switch (memo.decide(f, k.empty() ? nullptr : &k)) {
-            case ComputeMemo::Verdict::skip: v += 's'; break;
-            case ComputeMemo::Verdict::run: v += 'r'; break;
-            case ComputeMemo::Verdict::run_unmemoisable: v += 'u'; break;
+            case ComputeMemo::Verdict::skip:
+                v += 's';
+                break;
+            case ComputeMemo::Verdict::run:
+                v += 'r';
+                break;
+            case ComputeMemo::Verdict::run_unmemoisable:
+                v += 'u';
+                break;
             }
         }
         out.push_back(v);
@@ -47,11 +53,13 @@ TEST(ComputeMemo, RefreshFramesRunEverythingAndTheRestSkipWhileInputsHold) {
         std::vector<uint64_t> runs;
     };
     // 120: the first frame, then each 120th frame after a refresh; 0 and below: never again.
-    for (const Case& c : {Case{120, {1, 120, 240, 360}}, Case{0, {1}}, Case{-5, {1}}, Case{2, {1, 2, 4, 6, 8, 10}}}) {
+    for (const Case& c :
+         {Case{120, {1, 120, 240, 360}}, Case{0, {1}}, Case{-5, {1}}, Case{2, {1, 2, 4, 6, 8, 10}}}) {
         ComputeMemo memo(c.refresh);
         const auto v = run_frames(memo, c.refresh == 2 ? 10 : 400, same);
         EXPECT_EQ(frames_with(v, 'r'), c.runs) << "refresh " << c.refresh;
-        for (const std::string& f : v) EXPECT_TRUE(f == "rr" || f == "ss") << "refresh " << c.refresh << ": " << f;
+        for (const std::string& f : v)
+            EXPECT_TRUE(f == "rr" || f == "ss") << "refresh " << c.refresh << ": " << f;
     }
     ComputeMemo memo(120);
     run_frames(memo, 5, same);
@@ -67,10 +75,19 @@ TEST(ComputeMemo, SkippingEndsAtTheFirstListedDispatchThatRuns) {
     };
     const MemoKey a{1}, a2{11}, b{2}, b2{22}, c{3}, none{};
     const Case cases[] = {
-        {"the first input changed: the whole frame runs", {{a, b, c}, {a, b, c}, {a2, b, c}, {a2, b, c}}, {"rrr", "sss", "rrr", "sss"}, 1},
+        {"the first input changed: the whole frame runs",
+         {{a, b, c}, {a, b, c}, {a2, b, c}, {a2, b, c}},
+         {"rrr", "sss", "rrr", "sss"},
+         1},
         {"a change in the middle", {{a, b, c}, {a, b2, c}, {a, b2, c}}, {"rrr", "srr", "sss"}, 1},
-        {"an indirect dispatch first never lets the others skip", {{none, a}, {none, a}, {none, a}}, {"ur", "ur", "ur"}, 0},
-        {"an indirect dispatch ends skipping for the rest of the frame", {{a, none, b}, {a, none, b}}, {"rur", "sur"}, 0},
+        {"an indirect dispatch first never lets the others skip",
+         {{none, a}, {none, a}, {none, a}},
+         {"ur", "ur", "ur"},
+         0},
+        {"an indirect dispatch ends skipping for the rest of the frame",
+         {{a, none, b}, {a, none, b}},
+         {"rur", "sur"},
+         0},
         {"a frame with more dispatches than the previous one", {{a}, {a, b}, {a, b}}, {"r", "sr", "ss"}, 0},
     };
     for (const Case& t : cases) {
@@ -85,10 +102,13 @@ TEST(ComputeMemo, TheReportComesEvery600FramesWithItsCounts) {
     qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC, "memo");
     ComputeMemo memo(0);
     const MemoKey a{1};
-    for (uint64_t f : {1ull, 2ull, 3ull, 600ull, 601ull}) memo.decide(f, &a);
-    EXPECT_EQ(log.count("compute memo: last "), 1u) << "only at frame 601, 600 after the first (which had nothing to report)";
-    EXPECT_TRUE(log.has("compute memo: last 4 frames: 3 dispatches skipped, 1 run (0 after a change, 1 refresh or first), "
-                        "3 frames skipped all, 0 not memoisable"))
+    for (uint64_t f : {1ull, 2ull, 3ull, 600ull, 601ull})
+        memo.decide(f, &a);
+    EXPECT_EQ(log.count("compute memo: last "), 1u)
+        << "only at frame 601, 600 after the first (which had nothing to report)";
+    EXPECT_TRUE(log.has(
+        "compute memo: last 4 frames: 3 dispatches skipped, 1 run (0 after a change, 1 refresh or first), "
+        "3 frames skipped all, 0 not memoisable"))
         << log.text();
 }
 
@@ -125,12 +145,14 @@ TEST(ComputeAlternate, AnImageWrittenElsewhereOrByTheCpuRunsAtOnceAndOneFrameDec
     EXPECT_FALSE(alt.decide("cs", &img, 5, false, 1)) << "new";
     alt.note(&img, 5);
     EXPECT_TRUE(alt.decide("cs", &img, 5, false, 2));
-    EXPECT_TRUE(alt.decide("cs", &img, 6, false, 2)) << "the frame's decision stands for every dispatch writing it";
+    EXPECT_TRUE(alt.decide("cs", &img, 6, false, 2))
+        << "the frame's decision stands for every dispatch writing it";
     EXPECT_FALSE(alt.decide("cs", &img, 6, false, 3)) << "a draw or copy changed its serial";
     alt.note(&img, 6);
     EXPECT_TRUE(alt.decide("cs", &img, 6, false, 4));
     EXPECT_FALSE(alt.decide("cs", &img, 6, true, 5)) << "written by the CPU";
-    for (uint64_t f : {6, 7, 8}) EXPECT_TRUE(alt.decide("cs", &img, 6, false, f)) << f;
+    for (uint64_t f : {6, 7, 8})
+        EXPECT_TRUE(alt.decide("cs", &img, 6, false, f)) << f;
     EXPECT_FALSE(alt.decide("cs", &img, 6, false, 9)) << "its phase again: 8 frames seen, phase 0";
     EXPECT_EQ(alt.counters().forced, 3u);
     // Entries without a decision for 1200 frames go at the next report.

@@ -2,8 +2,8 @@
 // memo over draws, against rows of the held-output list.
 #include "gfx/nvn/be/compute_guard.h"
 #include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
+#include "gfx/nvn/textures/texture.h"
 #include "gfx/pool_import.h"
 #include "platform/process.h"
 #include "support/child_case.h"
@@ -33,7 +33,8 @@ TEST(OutputMemo, StillCleanWalksTheLogOfOutputsSinceTheEntry) {
     EXPECT_FALSE(memo_still_clean(kBase + 0x20FFF, 1, g)) << "a later output on the range's page";
     EXPECT_TRUE(memo_still_clean(kBase + 0x1F000, 4096, g)) << "ends exactly at the output's page";
     // 257 outputs since: the log no longer reaches back to the entry.
-    for (uint64_t i = 0; i < 257; ++i) hold(kBase + 0x100000 + 0x2000 * i, 64);
+    for (uint64_t i = 0; i < 257; ++i)
+        hold(kBase + 0x100000 + 0x2000 * i, 64);
     EXPECT_FALSE(memo_still_clean(kBase + 0x10000, 16, g));
     EXPECT_TRUE(memo_still_clean(kBase + 0x10000, 16, gpu_ranges_generation()));
     drop_all_pool_ranges();
@@ -55,8 +56,10 @@ ReplayState& fresh_draw_state() {
 TEST(OutputMemo, SlotsFoundCleanAreNotTestedAgainUntilTheirRangeOrNewOutputChanges) {
     ReplayState& rs = fresh_draw_state();
     auto bind = [&](uint32_t slot, uint64_t a, uint64_t n) {
-        if (slot < 16) rs.vertex[slot] = {a, n};
-        else rs.uniform[0][slot - 16] = {a, n};
+        if (slot < 16)
+            rs.vertex[slot] = {a, n};
+        else
+            rs.uniform[0][slot - 16] = {a, n};
         if (!rs.slot_listed[slot]) {
             rs.slot_listed[slot] = true;
             rs.changed_slots.push_back(uint16_t(slot));
@@ -113,12 +116,14 @@ TEST(OutputMemo, HeldSlotsAndTheOutMemoHeldSwitch) {
             hold(kBase + 0x90000, 64);
             rs.xfb[0] = {kBase + 0x90020, 16};
             int failures = 0;
-            for (int draw = 0; draw < 3; ++draw) guard_draw_bindings();
+            for (int draw = 0; draw < 3; ++draw)
+                guard_draw_bindings();
             const GuardStats s = guard_stats();
             failures += s.full_checks != t.full_checks;
             failures += s.overlap_tests != 3; // the feedback slot, at every draw: it stays held
-            if (failures) std::fprintf(stderr, "full %llu, tests %llu\n", (unsigned long long)s.full_checks,
-                                       (unsigned long long)s.overlap_tests);
+            if (failures)
+                std::fprintf(stderr, "full %llu, tests %llu\n", (unsigned long long)s.full_checks,
+                             (unsigned long long)s.overlap_tests);
             std::fflush(nullptr);
             _exit(failures);
         });

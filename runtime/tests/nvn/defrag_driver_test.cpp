@@ -2,14 +2,14 @@
 // when a run starts by the marks, how passes are paced and capped, how a pass waits for its
 // submission, how a run ends and what its report says; and the test driver's pacing.
 #include "core/config.h"
-#include "gfx/nvn/loading_state.h"
-#include "platform/process.h"
-#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/frame.h"
+#include "gfx/nvn/loading_state.h"
+#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "platform/process.h"
 
 #include "../gfx/vk_test_support.h"
 #include "support/text_count.h"
@@ -28,8 +28,10 @@ constexpr uint64_t kMiB = 1ull << 20;
 
 void setting(const char* key, const char* value) {
     const std::string name = env_name_for("gfx", key);
-    if (value) platform::set_env(name.c_str(), value);
-    else platform::unset_env(name.c_str());
+    if (value)
+        platform::set_env(name.c_str(), value);
+    else
+        platform::unset_env(name.c_str());
     invalidate_setting_cache();
 }
 
@@ -48,7 +50,7 @@ struct FakeDevice {
 };
 
 class DefragDriver : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         log = vktest::open_test_log();
         set_residency_clock(clock);
@@ -76,13 +78,15 @@ protected:
         d.begin_pass = [f](uint64_t bytes, uint32_t moves, std::vector<DefragMove>& out) {
             f->calls.push_back("begin " + std::to_string(bytes >> 20) + " " + std::to_string(moves));
             if (!f->moves_per_pass) return false;
-            for (uint32_t i = 0; i < f->moves_per_pass; ++i) out.push_back({nullptr, nullptr, f->owners[i % 4], kMiB, 0});
+            for (uint32_t i = 0; i < f->moves_per_pass; ++i)
+                out.push_back({nullptr, nullptr, f->owners[i % 4], kMiB, 0});
             ++f->stats.passes;
             return true;
         };
         d.end_pass = [f](std::vector<DefragMove>& moves) {
             uint32_t ignored = 0;
-            for (const DefragMove& m : moves) ignored += m.ignore;
+            for (const DefragMove& m : moves)
+                ignored += m.ignore;
             f->calls.push_back("end " + std::to_string(moves.size()) + " ignored " + std::to_string(ignored));
             f->stats.moved += moves.size() - ignored;
             f->stats.not_moved += ignored;
@@ -103,7 +107,9 @@ protected:
             f->stats = {};
             return c;
         };
-        d.move_texture = [f](Texture&, gpu::TexGpu&, Frame&, DefragMove&, DefragPendingObjects&) { return f->moves_succeed; };
+        d.move_texture = [f](Texture&, gpu::TexGpu&, Frame&, DefragMove&, DefragPendingObjects&) {
+            return f->moves_succeed;
+        };
         d.owns = [](const gpu::TexGpu*, const gfx::Allocation*) { return true; };
         d.destroy_pending = [f](DefragPendingObjects&) { f->calls.push_back("destroy"); };
         d.completed_serial = [f] { return f->completed; };
@@ -111,7 +117,8 @@ protected:
     }
     void TearDown() override {
         nvn::set_pacing_off_for_loading(false);
-        for (TexturePoolEntry& e : pool->entries) delete e.texture->gpu;
+        for (TexturePoolEntry& e : pool->entries)
+            delete e.texture->gpu;
         pool = {};
         reset_defrag_for_tests();
         set_residency_clock(0);
@@ -127,7 +134,8 @@ protected:
     }
     uint32_t count_calls(const std::string& prefix) const {
         uint32_t n = 0;
-        for (const std::string& c : fake.calls) n += c.rfind(prefix, 0) == 0;
+        for (const std::string& c : fake.calls)
+            n += c.rfind(prefix, 0) == 0;
         return n;
     }
     std::string log_text() { return vktest::log_text(log); }
@@ -147,7 +155,8 @@ TEST_F(DefragDriver, UnderTheMarksARunIsDoneAtOnceAndWritesNoReport) {
     EXPECT_TRUE(r.active && r.done);
     EXPECT_EQ(r.reason, "under the marks");
     EXPECT_EQ(count_calls("begin"), 0u);
-    for (int i = 0; i < 100; ++i) present(16, false);
+    for (int i = 0; i < 100; ++i)
+        present(16, false);
     EXPECT_FALSE(defrag_run_facts().active);
     EXPECT_EQ(log_text().find("defrag (loading screen"), std::string::npos);
 }
@@ -178,10 +187,11 @@ TEST_F(DefragDriver, PassesWhileLoadingAreCappedAndTheRunReportsAfterTheLoadingS
     EXPECT_TRUE(defrag_run_facts().active) << "1.5 s is not yet past";
     present(1, false);
     EXPECT_FALSE(defrag_run_facts().active);
-    const std::string line =
-        "defrag (loading screen 1): 8 textures moved (8 MiB) in 4 passes over 1.6 s, 0 could not move; 4 blocks (128 "
-        "MiB) given back to the driver; could give back 512 of 2048 MiB of texture blocks before, 512 of 2048 after "
-        "(pass cap; goes on at the next loading screen) ([gfx] defrag)";
+    const std::string line = "defrag (loading screen 1): 8 textures moved (8 MiB) in 4 passes over 1.6 s, 0 "
+                             "could not move; 4 blocks (128 "
+                             "MiB) given back to the driver; could give back 512 of 2048 MiB of texture "
+                             "blocks before, 512 of 2048 after "
+                             "(pass cap; goes on at the next loading screen) ([gfx] defrag)";
     EXPECT_EQ(qorn_test::count_of(log_text(), line), 1u) << log_text();
     // The next loading screen starts with the low-mark test alone (over the mark is kept).
     fake.reclaimable = 120 * kMiB;
@@ -246,7 +256,9 @@ TEST_F(DefragDriver, AfterTheLoadingScreen) {
         while (defrag_run_facts().active) {
             present(1000, false);
             elapsed += 1000;
-            if (elapsed > 1000 && elapsed < k.report_ms) { EXPECT_TRUE(defrag_run_facts().active); }
+            if (elapsed > 1000 && elapsed < k.report_ms) {
+                EXPECT_TRUE(defrag_run_facts().active);
+            }
             if (elapsed > 10000) break;
         }
         EXPECT_EQ(count_calls("begin") - begun, k.passes_after);

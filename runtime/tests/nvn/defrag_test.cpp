@@ -22,7 +22,7 @@ using namespace restest;
 constexpr int32_t kBc7 = 77; // BPTC_UNORM: sampled and copied only, so it may move
 
 class Defrag : public ResidencyTest {
-protected:
+  protected:
     void TearDown() override {
         nvn::set_pacing_off_for_loading(false);
         ResidencyTest::TearDown();
@@ -53,11 +53,15 @@ protected:
 };
 
 TEST_F(Defrag, LoadingScreenPassesGiveSparseBlocksBackAndMovedTexturesReadBackUnchanged) {
-    start({{"gfx", "video_block_mb", "16"}, {"gfx", "kind_pools", "1"}, {"gfx", "defrag", "1"},
-           {"gfx", "defrag_high_mb", "16"}, {"gfx", "residency", "0"}});
+    start({{"gfx", "video_block_mb", "16"},
+           {"gfx", "kind_pools", "1"},
+           {"gfx", "defrag", "1"},
+           {"gfx", "defrag_high_mb", "16"},
+           {"gfx", "residency", "0"}});
     ASSERT_TRUE(device->extras->defrag);
     // 48 textures of 1 MiB fill three blocks; three of every four go, the rest are spread thin.
-    for (int i = 0; i < 48; ++i) texture(1024, 1024, 1, kBc7);
+    for (int i = 0; i < 48; ++i)
+        texture(1024, 1024, 1, kBc7);
     ASSERT_EQ(pool_blocks(), 3u);
     for (size_t i = 0; i < made.size(); ++i)
         if (i % 4) free_texture(i);
@@ -72,24 +76,30 @@ TEST_F(Defrag, LoadingScreenPassesGiveSparseBlocksBackAndMovedTexturesReadBackUn
     EXPECT_EQ(total, 48 * kMiB);
     const int64_t memory_before = vktest::gauge("vk.memory_bytes");
 
-    for (int i = 0; i < 6; ++i) present(true);
+    for (int i = 0; i < 6; ++i)
+        present(true);
     const DefragRunFacts r = defrag_run_facts();
     EXPECT_TRUE(r.done);
     EXPECT_EQ(r.reason, "under the low mark");
     EXPECT_EQ(defrag_measure(&total), 0u);
     EXPECT_EQ(pool_blocks(), 1u);
     EXPECT_EQ(total, 16 * kMiB);
-    EXPECT_EQ(memory_before - vktest::gauge("vk.memory_bytes"), int64_t(32 * kMiB)) << "two blocks given back";
-    for (auto& [t, levels] : before) EXPECT_TRUE(read_back(t) == levels) << "texture " << t->id;
+    EXPECT_EQ(memory_before - vktest::gauge("vk.memory_bytes"), int64_t(32 * kMiB))
+        << "two blocks given back";
+    for (auto& [t, levels] : before)
+        EXPECT_TRUE(read_back(t) == levels) << "texture " << t->id;
     // Ended 1.5 s after the loading screen, with its report.
     present(false, 1000);
     present(false, 600);
     EXPECT_FALSE(defrag_run_facts().active);
     const std::string text = log_text();
-    EXPECT_NE(text.find("defrag (loading screen 1): 8 textures moved (8 MiB) in "), std::string::npos) << text;
-    EXPECT_NE(text.find("2 blocks (32 MiB) given back to the driver; could give back 16 of 48 MiB of texture blocks "
-                        "before, 0 of 16 after (under the low mark) ([gfx] defrag)"),
-              std::string::npos)
+    EXPECT_NE(text.find("defrag (loading screen 1): 8 textures moved (8 MiB) in "), std::string::npos)
+        << text;
+    EXPECT_NE(
+        text.find(
+            "2 blocks (32 MiB) given back to the driver; could give back 16 of 48 MiB of texture blocks "
+            "before, 0 of 16 after (under the low mark) ([gfx] defrag)"),
+        std::string::npos)
         << text;
 }
 
@@ -98,20 +108,27 @@ TEST_F(Defrag, LoadingScreenPassesGiveSparseBlocksBackAndMovedTexturesReadBackUn
 TEST_F(Defrag, TestDriverMovesTexturesEveryPresent) {
     start({{"gfx", "defrag_test_moves", "4"}, {"gfx", "residency", "0"}});
     std::vector<Texture*> ts;
-    for (int i = 0; i < 3; ++i) ts.push_back(texture(256, 256, 3, kBc7));
+    for (int i = 0; i < 3; ++i)
+        ts.push_back(texture(256, 256, 3, kBc7));
     Texture* rendered = texture(64, 64, 1); // RGBA8 may be drawn to: never moved
     std::map<Texture*, Levels> before;
-    for (Texture* t : ts) before[t] = read_back(t);
+    for (Texture* t : ts)
+        before[t] = read_back(t);
     std::map<Texture*, VkImage> image;
-    for (Texture* t : ts) image[t] = t->gpu->image.image;
+    for (Texture* t : ts)
+        image[t] = t->gpu->image.image;
     const VkImage rendered_image = rendered->gpu->image.image;
     present(false);
-    for (Texture* t : ts) EXPECT_NE(t->gpu->image.image, image[t]);
+    for (Texture* t : ts)
+        EXPECT_NE(t->gpu->image.image, image[t]);
     EXPECT_EQ(rendered->gpu->image.image, rendered_image);
-    for (int i = 0; i < 5; ++i) present(false, 2000);
-    for (Texture* t : ts) EXPECT_TRUE(read_back(t) == before[t]);
-    EXPECT_EQ(qorn_test::count_of(log_text(), "defrag test: 24 textures moved so far (2 MiB), 3 can move now, 6 presents "
-                                              "([gfx] defrag_test_moves = 4)"),
+    for (int i = 0; i < 5; ++i)
+        present(false, 2000);
+    for (Texture* t : ts)
+        EXPECT_TRUE(read_back(t) == before[t]);
+    EXPECT_EQ(qorn_test::count_of(log_text(),
+                                  "defrag test: 24 textures moved so far (2 MiB), 3 can move now, 6 presents "
+                                  "([gfx] defrag_test_moves = 4)"),
               1u)
         << log_text();
 }

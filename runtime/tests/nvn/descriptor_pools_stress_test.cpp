@@ -35,7 +35,8 @@ TEST(DescriptorPoolStress, RegistrationsAgainstSharedReadersAndFinalize) {
             uint64_t sum = 0;
             while (!stop.load(std::memory_order_acquire)) {
                 std::shared_lock lock(held->lock);
-                for (const SamplerRecord& e : held->entries) sum += e.min_filter;
+                for (const SamplerRecord& e : held->entries)
+                    sum += e.min_filter;
                 if (held->memory_pool) sum += held->memory_pool->size;
                 sum += held->recent_ids.size();
                 reads.fetch_add(1, std::memory_order_relaxed);
@@ -51,21 +52,26 @@ TEST(DescriptorPoolStress, RegistrationsAgainstSharedReadersAndFinalize) {
             alignas(8) uint8_t state[48] = {};
             for (int i = 0; i < 3000; ++i) {
                 state[0] = uint8_t(rng());
-                sampler_pool_register(ps, int32_t(rng() % kCount), sampler_record(reinterpret_cast<uint64_t>(state)));
+                sampler_pool_register(ps, int32_t(rng() % kCount),
+                                      sampler_record(reinterpret_cast<uint64_t>(state)));
             }
         });
-    for (std::thread& t : writers) t.join();
+    for (std::thread& t : writers)
+        t.join();
     EXPECT_EQ(held->registrations, 8u * 3000u);
     // Full at 8192, then trimmed by 4096 on every 4096th registration after that: 24000 leaves
     // 8192 after 20480, then 4097 + 3519.
     EXPECT_EQ(held->recent_ids.size(), 7616u);
     // Finalize drops the pool's memory pool reference while the readers hold the pool shared.
-    while (reads.load() < 10) std::this_thread::yield();
+    while (reads.load() < 10)
+        std::this_thread::yield();
     sampler_pool_finalize(ps);
     const uint64_t after = reads.load();
-    while (reads.load() < after + 10) std::this_thread::yield();
+    while (reads.load() < after + 10)
+        std::this_thread::yield();
     stop.store(true, std::memory_order_release);
-    for (std::thread& t : readers) t.join();
+    for (std::thread& t : readers)
+        t.join();
     EXPECT_FALSE(held->memory_pool);
     EXPECT_EQ(handle_obj<SamplerPool>(ps), nullptr);
     EXPECT_EQ(memory->refs.load(), 1u) << "only the memory pool struct's reference is left";

@@ -18,7 +18,7 @@ using nvn_test::GameStruct;
 namespace {
 
 class NvnDevice : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { nvn_test::install_procs(); }
     GuestContext c{};
 };
@@ -31,13 +31,15 @@ TEST(DeviceInteger, BothModelsAndNvnLevels) {
         uint32_t earlier, newer30, newer40;
     };
     const Case cases[] = {
-        {0, 55, 231, 231},        {1, 15, 30, 40},         {2, 14, 14, 14},           {6, 16, 32, 32},
-        {14, 16, 32, 32},         {26, 131072, 16384, 16384}, {28, 1536, 1024, 1024},  {31, 1536, 1024, 1024},
-        {32, 65535, 2147483647, 2147483647}, {44, 15, 16, 16}, {46, 1, 201, 201},     {47, 1, 201, 201},
-        {48, 15, 17, 20},         {49, 5, 0, 0},           {62, 134217728, 134217728, 134217728},
-        {78, 1024, 2048, 2048},   {90, 1, 0, 0},           {97, 1, 1, 1},             {98, 0, 0, 0},
-        {99, 0, 0, 256},          {118, 0, 0, 536870912},  {127, 0, 0, 2147483647},   {148, 0, 0, 58368},
-        {169, 0, 0, 1},           {170, 0, 0, 0},          {-1, 0, 0, 0},
+        {0, 55, 231, 231},       {1, 15, 30, 40},        {2, 14, 14, 14},
+        {6, 16, 32, 32},         {14, 16, 32, 32},       {26, 131072, 16384, 16384},
+        {28, 1536, 1024, 1024},  {31, 1536, 1024, 1024}, {32, 65535, 2147483647, 2147483647},
+        {44, 15, 16, 16},        {46, 1, 201, 201},      {47, 1, 201, 201},
+        {48, 15, 17, 20},        {49, 5, 0, 0},          {62, 134217728, 134217728, 134217728},
+        {78, 1024, 2048, 2048},  {90, 1, 0, 0},          {97, 1, 1, 1},
+        {98, 0, 0, 0},           {99, 0, 0, 256},        {118, 0, 0, 536870912},
+        {127, 0, 0, 2147483647}, {148, 0, 0, 58368},     {169, 0, 0, 1},
+        {170, 0, 0, 0},          {-1, 0, 0, 0},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.property);
@@ -66,7 +68,8 @@ TEST_F(NvnDevice, DeviceGettersHandlesModesAndDomainIds) {
     EXPECT_EQ(call(c, "nvnDeviceGetTextureHandle", {at(&d1), 0x5, 3}), 5u | (3u << 20));
     EXPECT_EQ(call(c, "nvnDeviceGetTexelFetchHandle", {at(&d1), 0x1FFFFF}), 0xFFFFFu);
     EXPECT_EQ(call(c, "nvnDeviceGetSeparateSamplerHandle", {at(&d1), 0x12345678}), 0x12345678u);
-    for (uint32_t want : {1u, 2u, 3u}) EXPECT_EQ(call(c, "nvnDeviceGenerateDebugDomainId", {at(&d1), 0}), want);
+    for (uint32_t want : {1u, 2u, 3u})
+        EXPECT_EQ(call(c, "nvnDeviceGenerateDebugDomainId", {at(&d1), 0}), want);
     EXPECT_EQ(call(c, "nvnDeviceGenerateDebugDomainId", {at(&d2), 0}), 1u) << "each device counts on its own";
 
     call(c, "nvnDeviceSetDepthMode", {at(&d1), 1});
@@ -93,7 +96,8 @@ TEST_F(NvnDevice, DeviceGettersHandlesModesAndDomainIds) {
     call(c, "nvnQueueSubmitCommands", {at(&d1), 0, 0});
     EXPECT_TRUE(log.lines("nvn").empty()) << log.text();
 
-    for (GameStruct* s : {&d1, &d2}) call(c, "nvnDeviceFinalize", {at(s)});
+    for (GameStruct* s : {&d1, &d2})
+        call(c, "nvnDeviceFinalize", {at(s)});
     call(c, "nvnQueueFinalize", {at(&queue)});
     EXPECT_EQ(handle_obj<Device>(at(&d1)), nullptr);
     EXPECT_EQ(handle_obj<Queue>(at(&queue)), nullptr);
@@ -118,7 +122,8 @@ TEST_F(NvnDevice, QueueBuilderAndSubmissions) {
 
     // Three handles nobody registered: one warning, all three counted; an empty list is
     // still a submission.
-    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnsub");
+    qorn_test::LogCapture log(zelk::LOG_INFO,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnsub");
     const uint64_t before = unknown_submit_handles();
     ASSERT_EQ(before, 0u) << "the process's first submission";
     uint64_t handles[3] = {0x1000, 0x1008, 0x1010};
@@ -156,7 +161,6 @@ TEST_F(NvnDevice, SyncWaitWithoutAGpuBackEnd) {
     EXPECT_EQ(serial, last_submitted_serial());
     EXPECT_EQ(call(c, "nvnSyncWait", {at(&sync), 1000}), 0u) << "no GPU back end";
 
-
     EXPECT_EQ(call(c, "nvnQueueWaitSync", {at(&queue), at(&sync)}), 1u);
     EXPECT_EQ(call(c, "nvnQueueWaitSync", {at(&sync), at(&queue)}), 0u);
     uint32_t gl = 0;
@@ -169,7 +173,8 @@ TEST_F(NvnDevice, SyncWaitWithoutAGpuBackEnd) {
 
 TEST_F(NvnDevice, EventWordsInAPool) {
     constexpr uint64_t kSize = 0x1000;
-    std::unique_ptr<uint8_t[], decltype(&std::free)> storage(static_cast<uint8_t*>(std::aligned_alloc(4096, kSize)), &std::free);
+    std::unique_ptr<uint8_t[], decltype(&std::free)> storage(
+        static_cast<uint8_t*>(std::aligned_alloc(4096, kSize)), &std::free);
     std::memset(storage.get(), 0, kSize);
     GameStruct pb, pool, eb, event, odd, outside, no_pool;
     call(c, "nvnMemoryPoolBuilderSetDefaults", {at(&pb)});
@@ -212,6 +217,7 @@ TEST_F(NvnDevice, EventWordsInAPool) {
     call(c, "nvnMemoryPoolFinalize", {at(&pool)});
     EXPECT_EQ(p->refs.load(), 3u) << "held by the three events of this pool";
     EXPECT_EQ(call(c, "nvnEventGetValue", {at(&event)}), 5u);
-    for (GameStruct* e : {&event, &odd, &outside, &no_pool}) call(c, "nvnEventFinalize", {at(e)});
+    for (GameStruct* e : {&event, &odd, &outside, &no_pool})
+        call(c, "nvnEventFinalize", {at(e)});
     EXPECT_EQ(qorn_test::gauge("nvn.memory_pools.finalized_alive"), 0);
 }

@@ -29,10 +29,10 @@
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/pool_import.h"
+#include "gfx/vk_entry_points.h"
 #include "guest/heap.h"
 #include "guest/write_watch.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/pool_import.h"
 #include "support/child_case.h"
 #include "support/scratch_dir.h"
 #include "support/shader_info_kit.h"
@@ -54,8 +54,8 @@ using namespace zelk::nvn::be;
 constexpr uint64_t kHeapBytes = 64ull << 20;
 constexpr uint64_t kPoolOffset = 0x100000, kPoolBytes = 0x40000;
 constexpr int W = 16, H = 16;
-constexpr uint64_t kOut = 0x1000, kOut2 = 0x2000, kCopy = 0x3000, kVertices = 0x4000, kArgs = 0x5000, kOut3 = 0x6000,
-                   kReadBack = 0x8000, kMany = 0x10000;
+constexpr uint64_t kOut = 0x1000, kOut2 = 0x2000, kCopy = 0x3000, kVertices = 0x4000, kArgs = 0x5000,
+                   kOut3 = 0x6000, kReadBack = 0x8000, kMany = 0x10000;
 
 uint64_t heap_base() {
     static uint64_t base = [] {
@@ -159,7 +159,7 @@ struct FailuresSince {
 };
 
 class DispatchReplay : public gputest::GpuTest {
-public:
+  public:
     void start_combination(const Combination& m);
     void TearDown() override { finish_case(); }
     void start(std::initializer_list<std::tuple<const char*, const char*, const char*>> settings) {
@@ -177,11 +177,16 @@ public:
         set_render_jobs_running(true);
         ASSERT_EQ(nvn_test::make_pool(c, tex_pool, storage, nvn_test::kUncached), 1u);
         started = true;
-        for (auto& [p, src, key] : {std::tuple{&fill, kFill, "cc00000000000001"}, {&plus, kPlus, "cc00000000000002"},
-                                    {&args, kArgsCs, "cc00000000000003"}, {&seven, kSeven, "cc00000000000004"},
-                                    {&verts, kVerts, "cc00000000000005"}, {&paint, kPaint, kPaintKey},
-                                    {&paint2, kPaint, "cc00000000000007"}, {&red, kRed, "cc00000000000008"},
-                                    {&sample, kSample, "cc00000000000009"}, {&bits, kBits, "cc0000000000000a"}}) {
+        for (auto& [p, src, key] : {std::tuple{&fill, kFill, "cc00000000000001"},
+                                    {&plus, kPlus, "cc00000000000002"},
+                                    {&args, kArgsCs, "cc00000000000003"},
+                                    {&seven, kSeven, "cc00000000000004"},
+                                    {&verts, kVerts, "cc00000000000005"},
+                                    {&paint, kPaint, kPaintKey},
+                                    {&paint2, kPaint, "cc00000000000007"},
+                                    {&red, kRed, "cc00000000000008"},
+                                    {&sample, kSample, "cc00000000000009"},
+                                    {&bits, kBits, "cc0000000000000a"}}) {
             *p = compute(src, key);
             ASSERT_TRUE(*p) << key;
         }
@@ -208,7 +213,8 @@ public:
         images.clear();
         if (started) {
             // Finalized, so their images go with the device's work rather than at its end.
-            for (nvn_test::GameStruct* t : texture_structs) nvn_test::finalize_texture(c, *t);
+            for (nvn_test::GameStruct* t : texture_structs)
+                nvn_test::finalize_texture(c, *t);
             drain_render_jobs();
             set_render_jobs_running(false);
             set_render_device(nullptr);
@@ -248,7 +254,8 @@ public:
         return p.get();
     }
     // Binds the program and storage slots {offset, size}... and dispatches.
-    void dispatch(CmdList& l, const ShaderInfo* cs, std::initializer_list<std::pair<uint64_t, uint64_t>> slots, uint32_t x) {
+    void dispatch(CmdList& l, const ShaderInfo* cs,
+                  std::initializer_list<std::pair<uint64_t, uint64_t>> slots, uint32_t x) {
         write_bind_program(l, program_of(cs), 1u << 5);
         uint32_t i = 0;
         for (auto [o, n] : slots) {
@@ -270,15 +277,20 @@ public:
     // Storage image i (16x16 RGBA8), registered as texture pool entry i + 1.
     Texture* image(uint32_t i) {
         if (!image_pool_ready) {
-            EXPECT_EQ(nvn_test::call(c, "nvnTexturePoolInitialize", {nvn_test::at(&image_pool), nvn_test::at(&tex_pool), 0x80000, 16}),
+            EXPECT_EQ(nvn_test::call(c, "nvnTexturePoolInitialize",
+                                     {nvn_test::at(&image_pool), nvn_test::at(&tex_pool), 0x80000, 16}),
                       1u);
             image_pool_ready = true;
         }
         while (images.size() <= i) {
             nvn_test::GameStruct& t = nvn_test::G();
-            EXPECT_EQ(nvn_test::init_texture(c, t, nvn_test::Builder(nvn_test::at(&tex_pool), 0x20000 + 0x10000 * int64_t(images.size()), W, H, 37, 1)),
+            EXPECT_EQ(nvn_test::init_texture(c, t,
+                                             nvn_test::Builder(nvn_test::at(&tex_pool),
+                                                               0x20000 + 0x10000 * int64_t(images.size()), W,
+                                                               H, 37, 1)),
                       1u);
-            nvn_test::call(c, "nvnTexturePoolRegisterImage", {nvn_test::at(&image_pool), images.size() + 1, nvn_test::at(&t), 0});
+            nvn_test::call(c, "nvnTexturePoolRegisterImage",
+                           {nvn_test::at(&image_pool), images.size() + 1, nvn_test::at(&t), 0});
             images.push_back(Ref<Texture>::share(nvn_test::texture_of(t)));
             texture_structs.push_back(&t);
         }
@@ -295,7 +307,9 @@ public:
     }
     // The image's pixels that are not the paint colour.
     int unpainted(uint32_t i, uint64_t at_offset) {
-        run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + at_offset, {image(i)}, 0, 0, 0); });
+        run([&](CmdList& l) {
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + at_offset, {image(i)}, 0, 0, 0);
+        });
         int wrong = 0;
         for (int p = 0; p < W * H; ++p) {
             const uint8_t e[4] = {255, 128, 0, 255};
@@ -309,7 +323,8 @@ public:
         const uint32_t clear[4] = {0, 0, 0, 0};
         write_clear_color(l, 0, 0, 0xF, clear);
         const uint8_t polygon[4] = {0, 1, 2, 0}, color[4] = {0, 3, 8, 0}, blend[8] = {0, 2, 1, 2, 1, 1, 1, 0};
-        const uint64_t ds = 0x2ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
+        const uint64_t ds =
+            0x2ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
         write_bind_state(l, kOpBindPolygon, polygon, 4);
         write_bind_state(l, kOpBindColor, color, 4);
         write_bind_state(l, kOpBindBlend, blend, 8);
@@ -339,7 +354,9 @@ public:
     bool started = false;
 };
 
-uint64_t count_of(const char* site, uint32_t line) { return reason_table(kFullBarriers).count_of(site, line); }
+uint64_t count_of(const char* site, uint32_t line) {
+    return reason_table(kFullBarriers).count_of(site, line);
+}
 
 struct Combination {
     const char* barriers;
@@ -372,8 +389,10 @@ std::vector<Scenario> scenarios() {
              expect_fill(t, kOut, 0, "CPU read");
              const CopyBackCounters after = copy_back_counters();
              if (std::string(m.lazy) == "true" && std::string(m.shadows) == "true") {
-                 EXPECT_GT(after.deferred, before.deferred) << "heap pages can be armed: the copy-back waits for the CPU";
-                 EXPECT_GT(after.touch_count, before.touch_count) << "the deferred row reaches the CPU by its fault";
+                 EXPECT_GT(after.deferred, before.deferred)
+                     << "heap pages can be armed: the copy-back waits for the CPU";
+                 EXPECT_GT(after.touch_count, before.touch_count)
+                     << "the deferred row reaches the CPU by its fault";
              } else {
                  EXPECT_EQ(after.deferred, before.deferred);
              }
@@ -422,7 +441,8 @@ std::vector<Scenario> scenarios() {
                  t.dispatch(l, t.seven.get(), {{kOut3, 1024}}, 0);
                  write_dispatch_indirect(l, t.base() + kArgs);
              });
-             for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(t.u32(kOut3 + 4 * i), i + 7) << i;
+             for (uint32_t i = 0; i < 32; ++i)
+                 EXPECT_EQ(t.u32(kOut3 + 4 * i), i + 7) << i;
              EXPECT_EQ(t.u32(kOut3 + 4 * 32), 0u) << "two groups of 16";
              const auto ring = read_dispatch_ring();
              ASSERT_FALSE(ring.empty());
@@ -466,7 +486,8 @@ std::vector<Scenario> scenarios() {
              std::memcpy(&flags, ring.back().bytes + 44 - 8, 2);
              // A shadow filled for the second dispatch already ordered it after the first.
              const bool copied_in = (flags & 4) != 0;
-             EXPECT_EQ(dispatch_stats().window_kept - kept, mode == "full" || copied_in ? 0u : 1u) << "the window holds both";
+             EXPECT_EQ(dispatch_stats().window_kept - kept, mode == "full" || copied_in ? 0u : 1u)
+                 << "the window holds both";
          }},
         {"an image-only overlap group",
          [](DispatchReplay& t, const Combination&) {
@@ -479,7 +500,8 @@ std::vector<Scenario> scenarios() {
              t.run([&](CmdList& l) {
                  t.paint_image(l, 0);
                  t.paint_image(l, 1);
-                 write_copy_buffer_texture(l, kOpCopyTextureToBuffer, t.base() + kReadBack, {t.image(0)}, 0, 0, 0);
+                 write_copy_buffer_texture(l, kOpCopyTextureToBuffer, t.base() + kReadBack, {t.image(0)}, 0,
+                                           0, 0);
              });
              EXPECT_EQ(count_of("flush", 4755) - flushes, 1u);
              EXPECT_EQ(dispatch_stats().overlapped - overlapped, 2u);
@@ -491,16 +513,19 @@ std::vector<Scenario> scenarios() {
                  t.paint_image(l, 0);
                  t.paint_image(l, 0);
              });
-             EXPECT_EQ(count_of("flush", 4755) - again, 2u) << "between the two, and at the end of the submission";
+             EXPECT_EQ(count_of("flush", 4755) - again, 2u)
+                 << "between the two, and at the end of the submission";
              EXPECT_EQ(t.unpainted(0, kReadBack), 0);
          }},
         {"a dispatch whose ranges overflow the window",
          [](DispatchReplay& t, const Combination& m) {
              const uint64_t before = count_of("cs_after_dispatch", 5129);
              t.run([&](CmdList& l) {
-                 for (uint64_t i = 0; i < 260; ++i) t.dispatch(l, t.fill.get(), {{kMany + 256 * i, 256}}, 1);
+                 for (uint64_t i = 0; i < 260; ++i)
+                     t.dispatch(l, t.fill.get(), {{kMany + 256 * i, 256}}, 1);
              });
-             for (uint64_t i = 0; i < 260; i += 37) EXPECT_EQ(t.u32(kMany + 256 * i + 4 * 63), 190u) << i;
+             for (uint64_t i = 0; i < 260; i += 37)
+                 EXPECT_EQ(t.u32(kMany + 256 * i + 4 * 63), 190u) << i;
              const auto ring = read_dispatch_ring();
              ASSERT_FALSE(ring.empty());
              uint16_t flags;
@@ -515,9 +540,13 @@ std::vector<Scenario> scenarios() {
 
 // Each value of each switch appears at least twice, next to different values of the others.
 const Combination kMatrix[] = {
-    {"full", "true", "true", false},           {"tracked", "true", "false", true}, {"tracked_draws", "false", "true", false},
-    {"tracked", "false", "false", false},      {"tracked_draws", "true", "true", true},
-    {"full", "false", "true", true},           {"tracked", "true", "true", false, "false"},
+    {"full", "true", "true", false},
+    {"tracked", "true", "false", true},
+    {"tracked_draws", "false", "true", false},
+    {"tracked", "false", "false", false},
+    {"tracked_draws", "true", "true", true},
+    {"full", "false", "true", true},
+    {"tracked", "true", "true", false, "false"},
     {"tracked_draws", "false", "false", true, "false"},
 };
 
@@ -537,8 +566,8 @@ void DispatchReplay::start_combination(const Combination& m) {
 
 TEST_F(DispatchReplay, ComputeScenariosOverTheSettingsMatrix) {
     for (const Combination& m : kMatrix) {
-        const std::string id = std::string(m.barriers) + " lazy " + m.lazy + " eager " + m.eager + (m.mirror ? " mirror" : "") +
-                               " shadows " + m.shadows;
+        const std::string id = std::string(m.barriers) + " lazy " + m.lazy + " eager " + m.eager +
+                               (m.mirror ? " mirror" : "") + " shadows " + m.shadows;
         const qorn_test::ChildExit e = qorn_test::run_child_case(id, [&] {
             const FailuresSince failed; // this child's own (the parent's earlier cases share the record)
             start_combination(m);
@@ -565,7 +594,8 @@ TEST_F(DispatchReplay, TheWorkerGivesTheSameBytesAsTheRenderThread) {
     for (const Combination& m : {kMatrix[1], kMatrix[7]}) {
         std::string pools[2];
         for (int threads = 1; threads <= 2; ++threads) {
-            const std::string id = std::string(m.barriers) + " shadows " + m.shadows + " replay_threads " + std::to_string(threads);
+            const std::string id = std::string(m.barriers) + " shadows " + m.shadows + " replay_threads " +
+                                   std::to_string(threads);
             const std::filesystem::path out = dir / (std::to_string(threads) + ".bin");
             const qorn_test::ChildExit e = qorn_test::run_child_case(id, [&] {
                 const FailuresSince failed; // this child's own (the parent's earlier cases share the record)
@@ -579,7 +609,8 @@ TEST_F(DispatchReplay, TheWorkerGivesTheSameBytesAsTheRenderThread) {
                     s.run(*this, m);
                     // The statistics line (every 10 s) starts the counts again.
                     if (threads == 2) {
-                        EXPECT_TRUE(cmdq_counters().records > 0 || log_text().find("deferred recording: ", logged) != std::string::npos)
+                        EXPECT_TRUE(cmdq_counters().records > 0 ||
+                                    log_text().find("deferred recording: ", logged) != std::string::npos)
                             << s.name << ": the worker made the calls";
                     }
                     // Copied first: held output faults in on a CPU read, never inside a write call.
@@ -601,8 +632,9 @@ TEST_F(DispatchReplay, TheWorkerGivesTheSameBytesAsTheRenderThread) {
             const std::string_view one = std::string_view(pools[0]).substr(i * kPoolBytes, kPoolBytes);
             const std::string_view two = std::string_view(pools[1]).substr(i * kPoolBytes, kPoolBytes);
             const auto diff = std::mismatch(one.begin(), one.end(), two.begin());
-            EXPECT_TRUE(diff.first == one.end()) << table[i].name << " under " << m.barriers << ": the pools differ first at byte 0x"
-                                                 << std::hex << (diff.first - one.begin());
+            EXPECT_TRUE(diff.first == one.end())
+                << table[i].name << " under " << m.barriers << ": the pools differ first at byte 0x"
+                << std::hex << (diff.first - one.begin());
         }
     }
 }
@@ -616,7 +648,8 @@ TEST(DispatchAtomics, TheScanFindsAtomicInstructionsOnly) {
     const auto with = qorn_test::glsl(R"(#version 450
 layout(local_size_x = 1) in;
 layout(std430, binding = 0) buffer B { uint v[]; } b;
-void main() { atomicAdd(b.v[0], 1u); })", "comp", qorn_test::SpvEnv::v13);
+void main() { atomicAdd(b.v[0], 1u); })",
+                                      "comp", qorn_test::SpvEnv::v13);
     const auto without = qorn_test::glsl(kFill, "comp", qorn_test::SpvEnv::v13);
     ASSERT_FALSE(with.empty());
     ASSERT_FALSE(without.empty());
@@ -634,7 +667,10 @@ void main() { atomicAdd(b.v[0], 1u); })", "comp", qorn_test::SpvEnv::v13);
 
 // The defaults (lazy output, eager faults) in this process: the matrix ran in children.
 TEST_F(DispatchReplay, ReadBackEdges) {
-    start({{"nvn", "submit_batch", "frame"}, {"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    start({{"nvn", "submit_batch", "frame"},
+           {"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"}});
     std::memset(at(0), 0, kPoolBytes);
     // A CPU touch of a page whose writer waits in an unflushed frame-mode batch: the fetch asks
     // for the batch, waits for it and returns the data.
@@ -643,7 +679,8 @@ TEST_F(DispatchReplay, ReadBackEdges) {
     dispatch(*l, fill.get(), {{kOut, 1024}}, 4);
     std::vector<Ref<CmdList>> lists{l};
     const uint64_t serial = submit(lists);
-    while (copy_back_counters().deferred == deferred) std::this_thread::yield(); // recorded, pages armed
+    while (copy_back_counters().deferred == deferred)
+        std::this_thread::yield(); // recorded, pages armed
     EXPECT_LT(last_flushed_serial(), serial) << "the batch still holds the dispatch";
     expect_fill(*this, kOut, 0, "a touch of an unflushed batch");
     EXPECT_GE(last_flushed_serial(), serial);
@@ -651,18 +688,21 @@ TEST_F(DispatchReplay, ReadBackEdges) {
 
     // A render-thread fetch of output of the submission being recorded does not wait for it.
     gfx::Buffer held;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+    ASSERT_EQ(gfx::alloc_buffer(*device, 4096,
+                                VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                 gfx::BUFFER_DEVICE_LOCAL, held, "test held output"),
               0);
     const uint64_t invalidates = copy_back_counters().invalidate_count;
     ASSERT_TRUE(wait_serial(submit_and_wait([&](Frame& f) {
         gputest::host_memory_barrier(f.cmd);
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, held.buffer, 0, 4096, 0x01020304u);
-        register_compute_out(base() + kOut2, 4096, held.buffer, 0, gfx::buffer_at(base() + kOut2, 4096), f.serial);
+        register_compute_out(base() + kOut2, 4096, held.buffer, 0, gfx::buffer_at(base() + kOut2, 4096),
+                             f.serial);
         out_fetch(base() + kOut2, 4096, false);
     })));
     EXPECT_EQ(copy_back_counters().invalidate_count, invalidates + 1);
-    EXPECT_TRUE(overlaps_gpu_pools(base() + kOut2, 4096)) << "still held: what was copied is not known to be current";
+    EXPECT_TRUE(overlaps_gpu_pools(base() + kOut2, 4096))
+        << "still held: what was copied is not known to be current";
     drop_all_pool_ranges();
     finish();
     gfx::free_buffer(*device, held);
@@ -698,7 +738,8 @@ TEST_F(DispatchReplay, MemoAndAlternateDropRepeatedImageWorkOnTheGpu) {
         return dispatch_stats().dispatched - ran;
     };
     std::string memo;
-    for (int f = 0; f < 4; ++f) memo += char('0' + frame([&](CmdList& l) { paint_image(l, 0); }));
+    for (int f = 0; f < 4; ++f)
+        memo += char('0' + frame([&](CmdList& l) { paint_image(l, 0); }));
     EXPECT_EQ(memo[0], '1') << memo;
     EXPECT_EQ(memo.substr(2), "00") << memo << ": the same inputs as the frame before";
     // A copy into the image changes it: the next dispatch runs, and paints over the copy.
@@ -710,7 +751,8 @@ TEST_F(DispatchReplay, MemoAndAlternateDropRepeatedImageWorkOnTheGpu) {
     EXPECT_EQ(unpainted(0, kReadBack), 0);
 
     std::string alternate;
-    for (int f = 0; f < 5; ++f) alternate += char('0' + frame([&](CmdList& l) { paint_image(l, 1, paint2.get()); }));
+    for (int f = 0; f < 5; ++f)
+        alternate += char('0' + frame([&](CmdList& l) { paint_image(l, 1, paint2.get()); }));
     EXPECT_EQ(alternate, "10101");
     EXPECT_EQ(unpainted(1, kReadBack), 0);
     EXPECT_EQ(log_text().find("mismatch:"), std::string::npos);
@@ -742,7 +784,8 @@ TEST_F(DispatchReplay, IdleShadowsRetireAtTheStatisticsStep) {
     const std::string lines = log_text().substr(before.size());
     EXPECT_NE(lines.find("compute shadows: "), std::string::npos) << lines;
     EXPECT_NE(lines.find(" bound (0 from the pool copy, "), std::string::npos) << lines;
-    EXPECT_NE(lines.find("compute shadows by reason (a binding copied in and out instead of using the pool copy): "),
+    EXPECT_NE(lines.find(
+                  "compute shadows by reason (a binding copied in and out instead of using the pool copy): "),
               std::string::npos)
         << lines;
     expect_fill(*this, kOut3, 0, "third");
@@ -751,14 +794,19 @@ TEST_F(DispatchReplay, IdleShadowsRetireAtTheStatisticsStep) {
 // A texture upload over memory that holds compute output of an earlier submission fetches it
 // first, without faulting on the armed pages (the upload reads under texture locks).
 TEST_F(DispatchReplay, ATextureUploadFetchesHeldOutputUnderItsStorage) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "gpu_untile", "false"}, {"gfx", "residency", "off"}});
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "gpu_untile", "false"},
+           {"gfx", "residency", "off"}});
     // A game pool over guest-heap pages (they can be armed), holding one texture.
     nvn_test::Storage heap_storage(0);
     heap_storage.bytes = reinterpret_cast<uint8_t*>(heap_base() + 0x200000);
     heap_storage.size = 0x40000;
     std::memset(heap_storage.bytes, 0, heap_storage.size);
     nvn_test::GameStruct& heap_pool = nvn_test::G();
-    ASSERT_EQ(nvn_test::make_pool(c, heap_pool, heap_storage, 0x4), 1u); // CPU cached: its textures are not write-watched
+    ASSERT_EQ(nvn_test::make_pool(c, heap_pool, heap_storage, 0x4),
+              1u); // CPU cached: its textures are not write-watched
     nvn_test::GameStruct& t = nvn_test::G();
     ASSERT_EQ(nvn_test::init_texture(c, t, nvn_test::Builder(nvn_test::at(&heap_pool), 0, W, H, 37, 1)), 1u);
     texture_structs.push_back(&t);
@@ -786,9 +834,12 @@ TEST_F(DispatchReplay, ATextureUploadFetchesHeldOutputUnderItsStorage) {
         write_dispatch(l, 1, 1, 1);
     });
     EXPECT_EQ(tex->dirty.load(), 0) << "uploaded";
-    run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {tex}, 0, 0, 0); });
+    run([&](CmdList& l) {
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {tex}, 0, 0, 0);
+    });
     int red_pixels = 0;
-    for (int p = 0; p < W * H; ++p) red_pixels += u32(kReadBack + 4 * p) == 0xFF0000FFu;
+    for (int p = 0; p < W * H; ++p)
+        red_pixels += u32(kReadBack + 4 * p) == 0xFF0000FFu;
     EXPECT_EQ(red_pixels, W * H);
     const CopyBackCounters after = copy_back_counters();
     EXPECT_EQ(after.touch_count, before.touch_count) << "no fault: the upload fetched first";
@@ -811,7 +862,7 @@ TEST_F(DispatchReplay, IntegerTexturesBehindFloatSamplersGetTheSampleKindVariant
         {11, 7u, "integer sampler variant: set 0 binding 0 (uint)"},         // R32UI
         {12, 0xFFFFFFF9u, "integer sampler variant: set 0 binding 0 (int)"}, // R32I -7
     };
-    image(0); // the texture pool
+    image(0);                                                             // the texture pool
     run([&](CmdList& l) { dispatch(l, fill.get(), {{kOut, 1024}}, 4); }); // kOut's first word is 1 before
     uint32_t id = 10;
     for (const Row& row : rows) {
@@ -819,11 +870,13 @@ TEST_F(DispatchReplay, IntegerTexturesBehindFloatSamplersGetTheSampleKindVariant
         const int64_t offset = 0x60000 + 0x4000 * int64_t(id - 10);
         std::memcpy(storage.bytes + offset, &row.bits, 4); // texel (0, 0) whatever the tiling
         nvn_test::Builder b(nvn_test::at(&tex_pool), offset, W, H, row.format, 1);
-        for (int32_t k = 0; k < 4; ++k) b.put(BuilderOffsets::swizzle + 4 * k, int32_t(2 + k)); // R, G, B, A
+        for (int32_t k = 0; k < 4; ++k)
+            b.put(BuilderOffsets::swizzle + 4 * k, int32_t(2 + k)); // R, G, B, A
         nvn_test::GameStruct& t = nvn_test::G();
         ASSERT_EQ(nvn_test::init_texture(c, t, b), 1u);
         texture_structs.push_back(&t);
-        nvn_test::call(c, "nvnTexturePoolRegisterTexture", {nvn_test::at(&image_pool), id, nvn_test::at(&t), 0});
+        nvn_test::call(c, "nvnTexturePoolRegisterTexture",
+                       {nvn_test::at(&image_pool), id, nvn_test::at(&t), 0});
         const std::string before = log_text();
         run([&](CmdList& l) {
             write_set_pool(l, kOpSetTexturePool, handle_obj<TexturePool>(nvn_test::at(&image_pool)));
@@ -841,7 +894,8 @@ TEST_F(DispatchReplay, IntegerTexturesBehindFloatSamplersGetTheSampleKindVariant
         ++id;
     }
     const std::string log = log_text();
-    EXPECT_EQ(log.find("integer sampler variant: set 0 binding 0 (uint)"), log.rfind("integer sampler variant: set 0 binding 0 (uint)"))
+    EXPECT_EQ(log.find("integer sampler variant: set 0 binding 0 (uint)"),
+              log.rfind("integer sampler variant: set 0 binding 0 (uint)"))
         << "made once";
 }
 
@@ -849,7 +903,10 @@ TEST_F(DispatchReplay, IntegerTexturesBehindFloatSamplersGetTheSampleKindVariant
 // texture it resolved to with its storage words, and "-" for a dispatch without a program. (A
 // traced frame after another GPU case in one process once never finished its tear-down.)
 TEST_F(DispatchReplay, ATracedFrameLogsDispatchesAndTheirBindings) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"}});
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "trace_frame", "0"}});
     std::memset(at(kOut), 0, 1024);
     std::memset(at(kOut), 0xAB, 8);
     image(0);
@@ -882,14 +939,17 @@ TEST_F(DispatchReplay, ATracedFrameLogsDispatchesAndTheirBindings) {
     const uint64_t out = base() + kOut;
     const Texture* tex = nvn_test::texture_of(t);
     char buffer[96], texture[128];
-    std::snprintf(buffer, sizeof buffer, "nvn.trace:     cs b0 s0 src 5 slot 0 c0 -1 addr %llx/1024: abababab abababab 00000000",
+    std::snprintf(buffer, sizeof buffer,
+                  "nvn.trace:     cs b0 s0 src 5 slot 0 c0 -1 addr %llx/1024: abababab abababab 00000000",
                   (unsigned long long)out);
-    std::snprintf(texture, sizeof texture,
-                  "nvn.trace:     cs b0 tex type 1 -> t%u:R32UI 16x16x1 L1/1 view L-1+-1 A-1+-1 @%p: 00000007 ", tex->id,
-                  reinterpret_cast<void*>(tex->host_address));
+    std::snprintf(
+        texture, sizeof texture,
+        "nvn.trace:     cs b0 tex type 1 -> t%u:R32UI 16x16x1 L1/1 view L-1+-1 A-1+-1 @%p: 00000007 ",
+        tex->id, reinterpret_cast<void*>(tex->host_address));
     for (const char* line : std::initializer_list<const char*>{
-             "nvn.trace: ---- frame 0 ----", "nvn.trace: dispatch 4 1 1 indirect 0 cs cc00000000000001\n", buffer,
-             "nvn.trace: dispatch 1 1 1 indirect 0 cs cc0000000000000a\n", texture, "nvn.trace: dispatch 2 3 4 indirect 0 cs -\n",
+             "nvn.trace: ---- frame 0 ----", "nvn.trace: dispatch 4 1 1 indirect 0 cs cc00000000000001\n",
+             buffer, "nvn.trace: dispatch 1 1 1 indirect 0 cs cc0000000000000a\n", texture,
+             "nvn.trace: dispatch 2 3 4 indirect 0 cs -\n",
              "nvn.trace: bind program: compute block(s) ce0000000000000f not in the shader cache\n",
              "nvn.trace: dispatch 5 1 1 indirect 0 cs - missing ce0000000000000f\n",
              "nvn.trace: push constants compute slot 0 offset 4 size 12: 00000001 00000002 00000003\n"})
@@ -909,15 +969,19 @@ TEST_F(DispatchReplay, ATracedFrameLogsDispatchesAndTheirBindings) {
 TEST_F(DispatchReplay, BarrierCountersOfTheGpuStatistics) {
     for (const char* mode : {"tracked", "full"}) {
         const qorn_test::ChildExit e = qorn_test::run_child_case(mode, [&] {
-            start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
-                   {"nvn", "dispatch_barriers", mode}, {"nvn", "game_barriers", mode}});
+            start({{"nvn", "pipeline_cache", ""},
+                   {"nvn", "pipeline_keys", ""},
+                   {"nvn", "gpl", "false"},
+                   {"nvn", "dispatch_barriers", mode},
+                   {"nvn", "game_barriers", mode}});
             image(0);
             const GpuCounterValues before = gpu_counters();
             run([&](CmdList& l) {
                 dispatch(l, fill.get(), {{kOut, 1024}}, 4);
-                dispatch(l, fill.get(), {{kOut2, 1024}}, 4); // disjoint: no barrier between in the tracked mode
-                write_barrier(l, 1);                        // nothing drawn since: left out when tracked
-                paint_image(l, 0);                          // the image goes to GENERAL
+                dispatch(l, fill.get(), {{kOut2, 1024}},
+                         4);         // disjoint: no barrier between in the tracked mode
+                write_barrier(l, 1); // nothing drawn since: left out when tracked
+                paint_image(l, 0);   // the image goes to GENERAL
             });
             const GpuCounterValues after = gpu_counters();
             auto diff = [&](GpuCounter c) { return after[c] - before[c]; };
@@ -958,10 +1022,13 @@ TEST_F(DispatchReplay, TheTenSecondReportSaysWhereCopyBacksWentAndWhatIsHeld) {
     const std::string line = log_text().substr(before.size());
     EXPECT_NE(line.find("compute out (lazy): copied back "), std::string::npos) << line;
     EXPECT_NE(line.find(" over 10.5 s (end of submission "), std::string::npos) << line;
-    EXPECT_NE(line.find("for GPU readers 1 KiB in 1 flushes, on demand: CPU touches 1 KiB in 1 copies"), std::string::npos) << line;
+    EXPECT_NE(line.find("for GPU readers 1 KiB in 1 flushes, on demand: CPU touches 1 KiB in 1 copies"),
+              std::string::npos)
+        << line;
     EXPECT_NE(line.find("guard faults 1)"), std::string::npos) << line;
     EXPECT_NE(line.find("held in the copy 1 results, 1 KiB (held 2,"), std::string::npos) << line;
-    EXPECT_NE(line.find("compute out: copy-backs by reason (KiB/flushes over 10.5 s): "), std::string::npos) << line;
+    EXPECT_NE(line.find("compute out: copy-backs by reason (KiB/flushes over 10.5 s): "), std::string::npos)
+        << line;
     EXPECT_NE(line.find("(KiB/flushes over 10.5 s): buffer read 1 KiB/1\n"), std::string::npos) << line;
     EXPECT_FALSE(compute_out_report()) << "a new interval";
     expect_fill(*this, kOut3, 0, "the held result");
@@ -983,7 +1050,10 @@ TEST_F(DispatchReplay, TheTenSecondReportSaysWhereCopyBacksWentAndWhatIsHeld) {
 // present as "snap_c<n>_<key>_t<id>_<format>.png" holding the painted pixels.
 TEST_F(DispatchReplay, TracedDispatchesSnapshotTheirImages) {
     ASSERT_TRUE(zelk::platform::set_current_directory(qorn_test::scratch_dir("trace_cs_").string()));
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"},
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "trace_frame", "0"},
            {"nvn", "trace_snap_cs", "cc000000,zz"}});
     run([&](CmdList& l) {
         paint_image(l, 0);
@@ -994,12 +1064,15 @@ TEST_F(DispatchReplay, TracedDispatchesSnapshotTheirImages) {
     const std::string id = std::to_string(image(0)->id);
     for (int n : {1, 2}) {
         const std::string png = "snap_c" + std::to_string(n) + "_cc000000_t" + id + "_RGBA8.png";
-        EXPECT_EQ(qorn_test::count_of(text, "snapshot after draw -" + std::to_string(n) + ": t" + id + ":RGBA8 16x16x1 L1/1 -> " + png), 1u)
+        EXPECT_EQ(qorn_test::count_of(text, "snapshot after draw -" + std::to_string(n) + ": t" + id +
+                                                ":RGBA8 16x16x1 L1/1 -> " + png),
+                  1u)
             << text;
         ASSERT_TRUE(std::filesystem::exists(png));
         const qorn_test::PngPixels pixels = qorn_test::read_png_pixels(png);
         ASSERT_EQ(pixels.rgba.size(), 4u * W * H);
-        for (int p = 0; p < W * H; ++p) ASSERT_EQ(pixels.rgba[size_t(4 * p)], 255) << p;
+        for (int p = 0; p < W * H; ++p)
+            ASSERT_EQ(pixels.rgba[size_t(4 * p)], 255) << p;
         EXPECT_EQ(pixels.rgba[1], 128);
         std::filesystem::remove(png);
     }

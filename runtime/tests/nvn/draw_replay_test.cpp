@@ -8,17 +8,16 @@
 #include "support/scratch_dir.h"
 #include "support/text_count.h"
 
+#include "texture_support.h"
 #include <filesystem>
 #include <fstream>
-#include "texture_support.h"
 
-#include "gfx/nvn/be/cmdq.h"
-#include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/dlss_net.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_program.h"
@@ -28,6 +27,7 @@
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
+#include "gfx/nvn/textures/texture_gpu.h"
 #include "support/shader_info_kit.h"
 
 #include <cstdlib>
@@ -41,7 +41,8 @@ using namespace zelk::nvn::be;
 
 constexpr uint64_t kPoolBytes = 0x20000;
 constexpr int W = 16, H = 16;
-constexpr uint64_t kVertices = 0x1000, kIndices = 0x3000, kIndirect = 0x3800, kReadBack = 0x4000; // after the vertices: the copy waits for the draws' reads
+constexpr uint64_t kVertices = 0x1000, kIndices = 0x3000, kIndirect = 0x3800,
+                   kReadBack = 0x4000; // after the vertices: the copy waits for the draws' reads
 
 const char* kVs = R"(#version 450
 layout(location = 0) in vec3 pos;
@@ -61,26 +62,30 @@ void rect(std::vector<Vertex>& out, int x0, int y0, int x1, int y1, float z, con
     auto nx = [](int p) { return float(p) / (W / 2) - 1.0f; };
     auto ny = [](int p) { return float(p) / (H / 2) - 1.0f; };
     const float xs[4] = {nx(x0), nx(x1), nx(x1), nx(x0)}, ys[4] = {ny(y0), ny(y0), ny(y1), ny(y1)};
-    for (int i = 0; i < 4; ++i) out.push_back({xs[i], ys[i], z, c[0], c[1], c[2], c[3]});
+    for (int i = 0; i < 4; ++i)
+        out.push_back({xs[i], ys[i], z, c[0], c[1], c[2], c[3]});
 }
 // The same rectangle as two triangles (six vertices).
 void rect_triangles(std::vector<Vertex>& out, int x0, int y0, int x1, int y1, float z, const float c[4]) {
     std::vector<Vertex> q;
     rect(q, x0, y0, x1, y1, z, c);
-    for (int i : {0, 1, 2, 0, 2, 3}) out.push_back(q[size_t(i)]);
+    for (int i : {0, 1, 2, 0, 2, 3})
+        out.push_back(q[size_t(i)]);
 }
 
 using Image = std::vector<uint8_t>;
 void paint(Image& img, int x0, int y0, int x1, int y1, const float c[4]) {
     for (int y = y0; y < y1; ++y)
         for (int x = x0; x < x1; ++x)
-            for (int k = 0; k < 4; ++k) img[size_t(4 * (y * W + x) + k)] = uint8_t(c[k] * 255.0f + 0.5f);
+            for (int k = 0; k < 4; ++k)
+                img[size_t(4 * (y * W + x) + k)] = uint8_t(c[k] * 255.0f + 0.5f);
 }
 
-const float kRed[4] = {1, 0, 0, 1}, kGreen[4] = {0, 1, 0, 1}, kBlue[4] = {0, 0, 1, 1}, kBlack[4] = {0, 0, 0, 1};
+const float kRed[4] = {1, 0, 0, 1}, kGreen[4] = {0, 1, 0, 1}, kBlue[4] = {0, 0, 1, 1},
+            kBlack[4] = {0, 0, 0, 1};
 
 class DrawReplay : public gputest::GpuTest {
-public:
+  public:
     void SetUp() override {
         GpuTest::SetUp();
         block = static_cast<uint8_t*>(std::aligned_alloc(0x10000, kPoolBytes));
@@ -128,7 +133,8 @@ public:
     uint64_t base() const { return reinterpret_cast<uint64_t>(block); }
     // A square texture, or size x height.
     Texture* texture(int32_t format = 37, int32_t size = W, int32_t height = 0) {
-        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), size, height ? height : size, format, 1);
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), size,
+                            height ? height : size, format, 1);
         nvn_test::GameStruct& t = nvn_test::G();
         EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);
         Texture* tex = nvn_test::texture_of(t);
@@ -144,7 +150,8 @@ public:
     // The fixed state a game's defaults give, the program and the vertex layout.
     void bind_common(CmdList& l, uint32_t attribs = 2) {
         const uint8_t polygon[4] = {0, 1, 2, 0}, color[4] = {0, 3, 8, 0}, blend[8] = {0, 2, 1, 2, 1, 1, 1, 0};
-        const uint64_t ds = 0x2ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
+        const uint64_t ds =
+            0x2ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
         write_bind_state(l, kOpBindPolygon, polygon, 4);
         write_bind_state(l, kOpBindColor, color, 4);
         write_bind_state(l, kOpBindBlend, blend, 8);
@@ -157,7 +164,9 @@ public:
         const BufferRange vb{base() + kVertices, 0x2000};
         write_bind_buffers(l, 0, 0, 0, 1, &vb);
     }
-    void vertices(const std::vector<Vertex>& v) { std::memcpy(block + kVertices, v.data(), v.size() * sizeof(Vertex)); }
+    void vertices(const std::vector<Vertex>& v) {
+        std::memcpy(block + kVertices, v.data(), v.size() * sizeof(Vertex));
+    }
     // A new target and one list drawing a red rectangle over all of it `draws` times.
     Texture* draw_red(int draws) {
         Texture* target = texture();
@@ -168,7 +177,8 @@ public:
             TargetArg t{target, nullptr};
             write_set_render_targets(l, 1, &t, TargetArg{});
             bind_common(l);
-            for (int i = 0; i < draws; ++i) write_draw_arrays(l, 4, 0, 6, 0, 1);
+            for (int i = 0; i < draws; ++i)
+                write_draw_arrays(l, 4, 0, 6, 0, 1);
         });
         return target;
     }
@@ -279,7 +289,8 @@ std::vector<Row> rows() {
              rect_triangles(v, 6, 6, 14, 14, 0.75f, kGreen);
              t.vertices(v);
              t.bind_common(l);
-             const uint64_t ds = 0x3ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
+             const uint64_t ds =
+                 0x3ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
              write_bind_state(l, kOpBindDepthStencil, &ds, 8);
              write_draw_arrays(l, 4, 0, 6, 0, 1);
              write_draw_arrays(l, 4, 6, 6, 0, 1);
@@ -336,9 +347,11 @@ std::vector<Row> rows() {
              paint(e, 4, 0, 8, 16, left);
              paint(e, 8, 0, 12, 16, kBlack);
              for (int y = 0; y < 16; ++y)
-                 for (int x = 8; x < 12; ++x) e[size_t(4 * (y * W + x) + 3)] = 0; // black minus red, alpha 0
+                 for (int x = 8; x < 12; ++x)
+                     e[size_t(4 * (y * W + x) + 3)] = 0; // black minus red, alpha 0
              for (int y = 0; y < 16; ++y)
-                 for (int x = 8; x < 12; ++x) e[size_t(4 * (y * W + x))] = 0;
+                 for (int x = 8; x < 12; ++x)
+                     e[size_t(4 * (y * W + x))] = 0;
          }},
         {"logic op XOR: the overlap cancels", 0,
          [](DrawReplay& t, CmdList& l, Image& e) {
@@ -387,12 +400,19 @@ std::vector<Row> rows() {
 TEST_F(DrawReplay, RowsEqualTheImagesOfTheirPixelCentres) {
     // The second pass flips the lean and rebind switches, and moves the Vulkan calls from the
     // render thread to the worker; the bytes stay the same.
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "replay_threads", "1"}});
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "replay_threads", "1"}});
     ASSERT_FALSE(cmdq_running());
     for (size_t s = 0; s < 2; ++s) {
         if (s) {
-            up({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
-                {"nvn", "lean_draws", "true"}, {"nvn", "ubo_only_rebind", "false"}, {"nvn", "depth_ro_sticky", "true"},
+            up({{"nvn", "pipeline_cache", ""},
+                {"nvn", "pipeline_keys", ""},
+                {"nvn", "gpl", "false"},
+                {"nvn", "lean_draws", "true"},
+                {"nvn", "ubo_only_rebind", "false"},
+                {"nvn", "depth_ro_sticky", "true"},
                 {"nvn", "replay_threads", "2"}});
             reset_replay_statics();
             // No deferral scope is open between submissions: the worker may start here.
@@ -407,7 +427,9 @@ TEST_F(DrawReplay, RowsEqualTheImagesOfTheirPixelCentres) {
             const uint64_t skipped = gpu_counters()[kCntDrawsSkipped];
             run([&](CmdList& l) {
                 TargetArg t{target, nullptr};
-                write_set_render_targets(l, 1, &t, row.depth ? TargetArg{row.depth == 53 ? depth_stencil : depth, nullptr} : TargetArg{});
+                write_set_render_targets(
+                    l, 1, &t,
+                    row.depth ? TargetArg{row.depth == 53 ? depth_stencil : depth, nullptr} : TargetArg{});
                 const uint32_t clear[4] = {0, 0, 0, 0};
                 write_clear_color(l, 0, 0, 0xF, clear);
                 if (row.depth) write_clear_depth_stencil(l, 1.0f, 1, 0, 0xFF);
@@ -425,7 +447,8 @@ TEST_F(DrawReplay, CountersOfPrimitivesAndSkippedDraws) {
     start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
     Texture* target = texture();
     std::vector<Vertex> v;
-    for (int i = 0; i < 50; ++i) rect_triangles(v, 0, 0, 1, 1, 0.5f, kRed);
+    for (int i = 0; i < 50; ++i)
+        rect_triangles(v, 0, 0, 1, 1, 0.5f, kRed);
     vertices(v);
     const uint64_t skipped = gpu_counters()[kCntDrawsSkipped];
     run([&](CmdList& l) {
@@ -450,7 +473,8 @@ TEST_F(DrawReplay, CountersOfPrimitivesAndSkippedDraws) {
     EXPECT_EQ(first, 100u);
     EXPECT_EQ(second, 101u) << "the draw without a vertex shader still counts its primitive";
     EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped + 3);
-    EXPECT_NE(log_text().find("a draw whose indices are converted on the CPU cannot read them now"), std::string::npos);
+    EXPECT_NE(log_text().find("a draw whose indices are converted on the CPU cannot read them now"),
+              std::string::npos);
 }
 
 // The Vulkan calls a draw binds with, counted on their way to the driver.
@@ -467,14 +491,25 @@ struct BindCounts {
 // The upscaler binds pipelines and state of its own: the draw after an evaluation binds its
 // pipeline, vertex buffers, viewports and scissors again; the same draw after a draw binds none.
 TEST_F(DrawReplay, TheDrawAfterAnEvaluationBindsEverythingAgain) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "replay_threads", "1"}});
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "replay_threads", "1"}});
     Texture* target = texture();
     std::vector<Vertex> v;
     rect_triangles(v, 0, 0, 4, 4, 0.5f, kRed);
     vertices(v);
     auto& vk = gfx::vk_entry_points;
-    g_binds = {0, 0, 0, 0, vk.vkCmdBindPipeline, vk.vkCmdSetViewportWithCount, vk.vkCmdSetScissorWithCount, vk.vkCmdSetViewport,
-               vk.vkCmdSetScissor, vk.vkCmdBindVertexBuffers2};
+    g_binds = {0,
+               0,
+               0,
+               0,
+               vk.vkCmdBindPipeline,
+               vk.vkCmdSetViewportWithCount,
+               vk.vkCmdSetScissorWithCount,
+               vk.vkCmdSetViewport,
+               vk.vkCmdSetScissor,
+               vk.vkCmdBindVertexBuffers2};
     vk.vkCmdBindPipeline = [](VkCommandBuffer c, VkPipelineBindPoint p, VkPipeline pl) {
         g_binds.pipelines += p == VK_PIPELINE_BIND_POINT_GRAPHICS;
         g_binds.bind_pipeline(c, p, pl);
@@ -495,8 +530,8 @@ TEST_F(DrawReplay, TheDrawAfterAnEvaluationBindsEverythingAgain) {
         g_binds.scissors += 1;
         g_binds.scissor1(c, first, n, r);
     };
-    vk.vkCmdBindVertexBuffers2 = [](VkCommandBuffer c, uint32_t first, uint32_t n, const VkBuffer* b, const VkDeviceSize* o,
-                                    const VkDeviceSize* sz, const VkDeviceSize* st) {
+    vk.vkCmdBindVertexBuffers2 = [](VkCommandBuffer c, uint32_t first, uint32_t n, const VkBuffer* b,
+                                    const VkDeviceSize* o, const VkDeviceSize* sz, const VkDeviceSize* st) {
         g_binds.vertex_buffers += 1;
         g_binds.vertex(c, first, n, b, o, sz, st);
     };
@@ -522,7 +557,8 @@ TEST_F(DrawReplay, TheDrawAfterAnEvaluationBindsEverythingAgain) {
     vk.vkCmdBindVertexBuffers2 = g_binds.vertex;
     const char* const names[] = {"pipelines", "viewports", "scissors", "vertex buffers"};
     int i = 0;
-    for (auto field : {&BindCounts::pipelines, &BindCounts::viewports, &BindCounts::scissors, &BindCounts::vertex_buffers})
+    for (auto field :
+         {&BindCounts::pipelines, &BindCounts::viewports, &BindCounts::scissors, &BindCounts::vertex_buffers})
         EXPECT_EQ(after[1].*field, after[0].*field + 1) << names[i++];
     EXPECT_EQ(after[0].pipelines, 1u) << "the second draw without an evaluation binds nothing";
 }
@@ -547,7 +583,7 @@ layout(location = 0) out vec4 v;
 void main() { v = col; gl_Position = pos; })";
 
 class Feedback : public DrawReplay {
-public:
+  public:
     void run_case();
 };
 
@@ -619,7 +655,9 @@ void Feedback::run_case() {
 
 // The picture drawn while capturing is checked too: capturing pipelines once lacked their
 // fragment shader.
-TEST_F(Feedback, AcrossTwoPipelinesThenDrawXfb) { run_case(); }
+TEST_F(Feedback, AcrossTwoPipelinesThenDrawXfb) {
+    run_case();
+}
 
 // Draws Vulkan lacks against twins it has, both replayed: a line loop against the closed line
 // strip; a program without a control shader (the pass-through one) against the triangles.
@@ -652,7 +690,8 @@ TEST_F(DrawReplay, EmulatedDrawsEqualTheirTwins) {
     auto at = [](float p) { return (p + 0.5f) / (W / 2) - 1.0f; };
     const float xs[5] = {at(2), at(12), at(12), at(2), at(2)}, ys[5] = {at(3), at(3), at(11), at(11), at(3)};
     std::vector<Vertex> v;
-    for (int i = 0; i < 5; ++i) v.push_back({xs[i], ys[i], 0.5f, 1, 1, 1, 1});
+    for (int i = 0; i < 5; ++i)
+        v.push_back({xs[i], ys[i], 0.5f, 1, 1, 1, 1});
     vertices(v);
     const Image loop = picture([](CmdList& l) { write_draw_arrays(l, 2, 0, 4, 0, 1); });
     const Image strip = picture([](CmdList& l) { write_draw_arrays(l, 3, 0, 5, 0, 1); });
@@ -681,7 +720,8 @@ TEST_F(DrawReplay, EmulatedDrawsEqualTheirTwins) {
     });
     EXPECT_EQ(patches, direct);
     EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped + 1);
-    EXPECT_NE(log_text().find("tessellation draw: tessellation program drawn without patches"), std::string::npos);
+    EXPECT_NE(log_text().find("tessellation draw: tessellation program drawn without patches"),
+              std::string::npos);
 }
 
 TEST_F(DrawReplay, SamplesPassedOfAFullTargetRectangle) {
@@ -725,9 +765,18 @@ TEST_F(DrawReplay, UniformRebindsGiveTheSamePicture) {
     for (int s = 0; s < 4; ++s) {
         const char* lean = s & 1 ? "true" : "false";
         const char* ubo = s & 2 ? "true" : "false";
-        if (!s) start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "lean_draws", lean}, {"nvn", "ubo_only_rebind", ubo}});
+        if (!s)
+            start({{"nvn", "pipeline_cache", ""},
+                   {"nvn", "pipeline_keys", ""},
+                   {"nvn", "gpl", "false"},
+                   {"nvn", "lean_draws", lean},
+                   {"nvn", "ubo_only_rebind", ubo}});
         else {
-            up({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "lean_draws", lean}, {"nvn", "ubo_only_rebind", ubo}});
+            up({{"nvn", "pipeline_cache", ""},
+                {"nvn", "pipeline_keys", ""},
+                {"nvn", "gpl", "false"},
+                {"nvn", "lean_draws", lean},
+                {"nvn", "ubo_only_rebind", ubo}});
             reset_replay_statics();
         }
         Texture* target = textures.empty() ? texture() : textures[0].get();
@@ -776,13 +825,17 @@ void main() {
 })";
 
 TEST_F(DrawReplay, DrawsAfterADispatchWaitForItOnlyWhenTheyBindWhatItWrote) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
-           {"nvn", "dispatch_barriers", "tracked_draws"}, {"nvn", "compute_out_lazy", "false"},
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "dispatch_barriers", "tracked_draws"},
+           {"nvn", "compute_out_lazy", "false"},
            {"nvn", "compute_shadows", "false"}});
     auto cs = qorn_test::glsl_shader_info(kGreenVertices, "comp", "ce00000000000001");
     ASSERT_TRUE(cs);
     for (auto& b : cs->reflection.bindings) // storage slot 0, as the shader cache's records say
-        if (b.descriptor_type == 7) b.binding_class = gfx::spirv::BindingClass::bound_storage, b.class_index = b.storage_slot = 0;
+        if (b.descriptor_type == 7)
+            b.binding_class = gfx::spirv::BindingClass::bound_storage, b.class_index = b.storage_slot = 0;
     auto compute = Ref<Program>::adopt(new Program);
     compute->stage_shaders[5] = cs.get();
     Texture* target = texture();
@@ -826,8 +879,11 @@ TEST_F(DrawReplay, DrawsAfterADispatchWaitForItOnlyWhenTheyBindWhatItWrote) {
 TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
     // Snapshots go to the working folder: each case has its own, as cases run side by side.
     ASSERT_TRUE(zelk::platform::set_current_directory(qorn_test::scratch_dir("trace_").string()));
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"},
-           {"nvn", "trace_frame", "0,7"}, {"nvn", "trace_snap", "2"}});
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "trace_frame", "0,7"},
+           {"nvn", "trace_snap", "2"}});
     Texture* target = texture();
     std::vector<Vertex> v;
     rect_triangles(v, 0, 0, W, H, 0.5f, kRed);
@@ -859,8 +915,8 @@ TEST_F(DrawReplay, TracedFrameSnapshotsTheTargetAfterItsDraw) {
     ASSERT_EQ(snapshot.rgba.size(), 4u * W * H);
     EXPECT_EQ(snapshot.rgba, read_back()) << "the snapshot after the last draw is the final picture";
     // The traced draws' target is dumped once at the present, with its statistics.
-    EXPECT_EQ(qorn_test::count_of(text, "target t" + std::to_string(target->id) + ":RGBA8 16x16x1 L1/1 -> " + dumped +
-                                            ": min 0 0 0 1 max 1 1 0 1 mean "),
+    EXPECT_EQ(qorn_test::count_of(text, "target t" + std::to_string(target->id) + ":RGBA8 16x16x1 L1/1 -> " +
+                                            dumped + ": min 0 0 0 1 max 1 1 0 1 mean "),
               1u)
         << text;
     ASSERT_TRUE(std::filesystem::exists(dumped));
@@ -894,9 +950,9 @@ TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
 }
 
 #include "gfx/nvn/bind/draw_targets.h"
-#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/bind/samplers.h"
 #include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/textures/texture_snapshots.h"
 
 namespace {
@@ -919,7 +975,7 @@ layout(set = 2, binding = 0) uniform sampler2D tex_tcb_8;
 void main() { o = vec4(texelFetch(tex_tcb_8, ivec2(gl_FragCoord.xy), 0).r, 0.0, 0.0, 1.0); })";
 
 class DrawTargets : public DrawReplay {
-public:
+  public:
     // The texture as pool entry `id`, bound to fragment texture slots 0 and 1.
     void sample(CmdList& l, Texture* t, uint32_t id) {
         const int32_t rgba[4] = {2, 3, 4, 5}; // the builder leaves zero swizzles
@@ -977,7 +1033,8 @@ TEST_F(DrawTargets, ADrawSamplingItsColourTargetReadsACopyMadeBeforeIt) {
     paint(expect, 6, 6, 14, 14, kBlue);
     paint(expect, 6, 6, 10, 10, kGreen);
     EXPECT_EQ(read_back(), expect);
-    EXPECT_EQ(feedback_stats().copies - before.copies, 2u) << "one copy a draw, though two bindings sample the target";
+    EXPECT_EQ(feedback_stats().copies - before.copies, 2u)
+        << "one copy a draw, though two bindings sample the target";
     EXPECT_EQ(feedback_stats().made - before.made, 1u) << "the second draw reuses the copy texture";
 }
 
@@ -988,9 +1045,12 @@ TEST_F(DrawTargets, ADrawSamplingItsColourTargetReadsACopyMadeBeforeIt) {
 // next sampling draw (D2) needs no new pass.
 TEST_F(DrawTargets, SampledDepthGetsAReadOnlyPassAndTheNextDepthWriteReopensIt) {
     for (const auto& [sticky, passes] : {std::pair{"true", 4u}, std::pair{"false", 6u}}) {
-        std::tuple<const char*, const char*, const char*> keys[] = {
-            {"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "depth_ro_sticky", sticky}};
-        if (!started) start({keys[0], keys[1], keys[2], keys[3]});
+        std::tuple<const char*, const char*, const char*> keys[] = {{"nvn", "pipeline_cache", ""},
+                                                                    {"nvn", "pipeline_keys", ""},
+                                                                    {"nvn", "gpl", "false"},
+                                                                    {"nvn", "depth_ro_sticky", sticky}};
+        if (!started)
+            start({keys[0], keys[1], keys[2], keys[3]});
         else {
             up({keys[0], keys[1], keys[2], keys[3]});
             reset_replay_statics();
@@ -1061,7 +1121,10 @@ layout(set = 2, binding = 0) uniform sampler2D tex_tcb_8;
 void main() { o = v + texture(tex_tcb_8, vec2(0.5)); })";
 
 TEST_F(DrawTargets, ATracedFrameLogsEachCommandsState) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"},
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "trace_frame", "0"},
            {"nvn", "trace_ubo_bytes", "8"}});
     Texture* target = texture();
     Texture* depth = texture(52);
@@ -1073,7 +1136,8 @@ TEST_F(DrawTargets, ATracedFrameLogsEachCommandsState) {
     spool->count = 4;
     SamplerRecord& sr = spool->entries[3];
     sr = default_sampler_key();
-    sr.min_filter = 1, sr.mag_filter = 1, sr.wrap_s = 2, sr.wrap_t = 3, sr.wrap_r = 4, sr.min_lod = 0.5f, sr.max_lod = 4, sr.lod_bias = 0.25f;
+    sr.min_filter = 1, sr.mag_filter = 1, sr.wrap_s = 2, sr.wrap_t = 3, sr.wrap_r = 4, sr.min_lod = 0.5f,
+    sr.max_lod = 4, sr.lod_bias = 0.25f;
     spool->registered[3] = 1;
     std::vector<Vertex> v;
     rect(v, 0, 0, W, H, 0.5f, kBlack);
@@ -1099,7 +1163,8 @@ TEST_F(DrawTargets, ATracedFrameLogsEachCommandsState) {
         const uint8_t color[4] = {1, 3, 8, 0}, blend[8] = {0, 6, 7, 2, 1, 1, 1, 0};
         write_bind_state(l, kOpBindColor, color, 4);
         write_bind_state(l, kOpBindBlend, blend, 8);
-        const BufferRange ubo{reinterpret_cast<uint64_t>(ubo_bytes), 256}, outside{kUnmapped, 64}, ssbo{base() + kSsbo, 128};
+        const BufferRange ubo{reinterpret_cast<uint64_t>(ubo_bytes), 256}, outside{kUnmapped, 64},
+            ssbo{base() + kSsbo, 128};
         write_bind_buffers(l, 1, 0, 0, 1, &ubo);
         write_bind_buffers(l, 1, 1, 2, 1, &outside);
         write_bind_buffers(l, 2, 1, 0, 1, &ssbo);
@@ -1124,7 +1189,8 @@ TEST_F(DrawTargets, ATracedFrameLogsEachCommandsState) {
     const std::string text = log_text();
     const std::string rt = describe_texture(target), ds = describe_texture(depth);
     char ubo_address[32], addresses[64];
-    std::snprintf(ubo_address, sizeof ubo_address, "%llx/256", (unsigned long long)reinterpret_cast<uint64_t>(ubo_bytes));
+    std::snprintf(ubo_address, sizeof ubo_address, "%llx/256",
+                  (unsigned long long)reinterpret_cast<uint64_t>(ubo_bytes));
     std::snprintf(addresses, sizeof addresses, "%llx/128", (unsigned long long)(base() + kSsbo));
     const std::string expected[] = {
         "clear color rt0 mask f kind 0 " + rt + " value 0.5 0.25 0 1 rect 0 0 16 16",
@@ -1134,7 +1200,8 @@ TEST_F(DrawTargets, ATracedFrameLogsEachCommandsState) {
             " | blend 1 mask f depth t0 w1 f2 cull 0 | ubo0 " + ubo_address,
         "    poly mode 2 offset 0 factor 0 units 0 clamp 0 | depth mode ",
         "    blend rt0 rgb 6,7,1 a 2,1,1 (nvn enums src,dst,eq)",
-        std::string("    vs ubo0 ") + ubo_address + ": 11111111 22222222 33333333 44444444\n", // 8 bytes asked: 16 at least
+        std::string("    vs ubo0 ") + ubo_address +
+            ": 11111111 22222222 33333333 44444444\n", // 8 bytes asked: 16 at least
         "    fs ubo2 10/64 (outside every pool):\n",
         std::string("    fs ssbo0 ") + addresses,
         "    viewport 1: 1 2 12 13 depth 0.25..0.75 scissor 1: 3 4 10 11",
@@ -1147,13 +1214,19 @@ TEST_F(DrawTargets, ATracedFrameLogsEachCommandsState) {
         "ResumeXfb control 9000",
         "DrawTransformFeedback control a000: the section wrote nothing",
     };
-    for (const std::string& e : expected) EXPECT_NE(text.find(e), std::string::npos) << e << "\n" << text;
-    EXPECT_EQ(text.find("push constants graphics slot 2"), std::string::npos) << "an unmapped deferred source is not read";
+    for (const std::string& e : expected)
+        EXPECT_NE(text.find(e), std::string::npos) << e << "\n" << text;
+    EXPECT_EQ(text.find("push constants graphics slot 2"), std::string::npos)
+        << "an unmapped deferred source is not read";
     EXPECT_LT(text.find("clear depth/stencil"), text.find("draw #1 "));
-    EXPECT_LT(text.find("draw #1 "), text.find("    indexed: count 6")) << "the draw's state comes before its indices";
+    EXPECT_LT(text.find("draw #1 "), text.find("    indexed: count 6"))
+        << "the draw's state comes before its indices";
 
     // 1000 bytes asked: 768 on the line (the log cuts longer ones), the other 232 on a line of their own.
-    up({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"},
+    up({{"nvn", "pipeline_cache", ""},
+        {"nvn", "pipeline_keys", ""},
+        {"nvn", "gpl", "false"},
+        {"nvn", "trace_frame", "0"},
         {"nvn", "trace_ubo_bytes", "1000"}});
     reset_replay_statics();
     const size_t before = text.size();
@@ -1172,7 +1245,8 @@ TEST_F(DrawTargets, ATracedFrameLogsEachCommandsState) {
         const std::string row = more.substr(at + head.size(), more.find('\n', at) - at - head.size());
         return int(std::count(row.begin(), row.end(), ' '));
     };
-    std::snprintf(ubo_address, sizeof ubo_address, "%llx/1024:", (unsigned long long)reinterpret_cast<uint64_t>(ubo_bytes));
+    std::snprintf(ubo_address, sizeof ubo_address,
+                  "%llx/1024:", (unsigned long long)reinterpret_cast<uint64_t>(ubo_bytes));
     EXPECT_EQ(words_after(std::string("    vs ubo0 ") + ubo_address), 192) << more;
     EXPECT_EQ(words_after("    vs ubo0 +768:"), 58) << more;
 }
@@ -1190,7 +1264,10 @@ layout(set = 2, binding = 0) uniform samplerBuffer tex_tcb_8;
 void main() { o = texelFetch(tex_tcb_8, int(gl_FragCoord.x)); })";
 
 TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "trace_frame", "0"}});
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "trace_frame", "0"}});
     Texture* target = texture();
     Texture* flat = texture(); // a 2D texture: its storage read as texels
     nvn_test::Builder bb(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), W, 1, 37, 10);
@@ -1221,15 +1298,21 @@ TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
     });
     Image expect(4 * W * H);
     for (int y = 0; y < H; ++y)
-        for (int i = 0; i < 4 * W; ++i) expect[size_t(4 * W * y + i)] = y < 8 ? uint8_t(i * 5) : uint8_t(255 - i * 3);
+        for (int i = 0; i < 4 * W; ++i)
+            expect[size_t(4 * W * y + i)] = y < 8 ? uint8_t(i * 5) : uint8_t(255 - i * 3);
     EXPECT_EQ(read_back(), expect);
-    EXPECT_EQ(qorn_test::count_of(log_text(), "is read as a texel buffer by ed00000000000001 binding tex_tcb_8"), 1u)
+    EXPECT_EQ(
+        qorn_test::count_of(log_text(), "is read as a texel buffer by ed00000000000001 binding tex_tcb_8"),
+        1u)
         << "only the 2D texture is noted";
     EXPECT_EQ(log_text().find("a dummy buffer view is bound"), std::string::npos);
     // The traced draw's texel binding: the range its view covers and the first words there.
     char line[160];
-    std::snprintf(line, sizeof line, "    texel set2 b0 -> t%u RGBA8 width 16 @%p view - addr %llx bytes 64 view-format -: 0f0a0500 231e1914 ",
-                  buffer->id, reinterpret_cast<void*>(buffer->host_address), (unsigned long long)buffer->host_address);
+    std::snprintf(line, sizeof line,
+                  "    texel set2 b0 -> t%u RGBA8 width 16 @%p view - addr %llx bytes 64 view-format -: "
+                  "0f0a0500 231e1914 ",
+                  buffer->id, reinterpret_cast<void*>(buffer->host_address),
+                  (unsigned long long)buffer->host_address);
     EXPECT_EQ(qorn_test::count_of(log_text(), line), 1u) << line << "\n" << log_text();
 }
 
@@ -1239,8 +1322,6 @@ TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
 #include "gfx/extras/scene_temporal.h"
 #include "gfx/nvn/textures/texture_formats.h"
 
-#include <algorithm>
-#include <cmath>
 #include "gfx/extras/hudless_handoff.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/nvn/be/draw_scene.h"
@@ -1251,13 +1332,16 @@ TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
 #include "gfx/picture/output_settings.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_renderer.h"
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
 // The support block as the translated shaders read it: the fragment shader's texture count at
 // byte 176, the 73 scale factors at 192 + 16 i.
-#define SUPPORT_BLOCK                                                                                                     \
-    "layout(set = 0, binding = 0, std140) uniform SB { layout(offset = 176) uint count; layout(offset = 192) vec4 "    \
+#define SUPPORT_BLOCK                                                                                        \
+    "layout(set = 0, binding = 0, std140) uniform SB { layout(offset = 176) uint count; layout(offset = "    \
+    "192) vec4 "                                                                                             \
     "scales[73]; } support_buffer;\n"
 // Writes the pass's scale (entry 0) halved in red.
 const char* kFsPassScale = "#version 450\n" SUPPORT_BLOCK R"(
@@ -1299,7 +1383,7 @@ float half_to_float(uint16_t h) {
 }
 
 class RenderScaleDraws : public DrawTargets {
-public:
+  public:
     void TearDown() override {
         reset_render_scale();
         DrawTargets::TearDown();
@@ -1308,16 +1392,20 @@ public:
     // The bytes of a colour image the replay left in GENERAL.
     std::vector<uint8_t> read_image(VkImage image, uint32_t w, uint32_t h, uint32_t texel) {
         gfx::Buffer rb;
-        EXPECT_EQ(gfx::alloc_buffer(*device, uint64_t(w) * h * texel, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, rb), 0);
+        EXPECT_EQ(gfx::alloc_buffer(*device, uint64_t(w) * h * texel, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                    gfx::BUFFER_READBACK, rb),
+                  0);
         const gfx::BarrierPoint any{VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                                     VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
-        const gfx::BarrierPoint src{VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT};
+        const gfx::BarrierPoint src{VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                                    VK_ACCESS_2_TRANSFER_READ_BIT};
         EXPECT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
             gfx::image_barrier(cmd, image, any, src);
             VkBufferImageCopy r{};
             r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             r.imageExtent = {w, h, 1};
-            gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &r);
+            gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                        rb.buffer, 1, &r);
             gfx::image_barrier(cmd, image, src, any);
         }));
         gfx::invalidate_buffer(*device, rb);
@@ -1351,7 +1439,9 @@ public:
     }
 };
 
-uint8_t unorm(float v) { return uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); }
+uint8_t unorm(float v) {
+    return uint8_t(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+}
 
 // A 48x48 target (rendered at scale) is drawn with its pass scale, then sampled by draws into
 // native targets of the same (16x16) and another (16x8) aspect ratio: the factors the shaders read
@@ -1384,7 +1474,8 @@ TEST_F(RenderScaleDraws, ScaledTargetsAndTheFactorsTheirShadersRead) {
                     write_draw_arrays(l, 4, 0, 6, 0, 1);
                     write_bind_program(l, texture_scale.get(), 3); // a second full bind, the same factors
                     write_draw_arrays(l, 4, 0, 6, 0, 1);
-                    write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + (n == square ? kReadBack : 0x8000), {n}, 0, 0, 0);
+                    write_copy_buffer_texture(l, kOpCopyTextureToBuffer,
+                                              base() + (n == square ? kReadBack : 0x8000), {n}, 0, 0, 0);
                 }
             });
         };
@@ -1395,25 +1486,33 @@ TEST_F(RenderScaleDraws, ScaledTargetsAndTheFactorsTheirShadersRead) {
         const uint64_t per_frame = scale_blocks_uploaded() - before;
         EXPECT_EQ(per_frame, s == 1.0f ? 0u : 3u) << text << ": the pass's, and one per aspect ratio";
         frame();
-        EXPECT_EQ(scale_blocks_uploaded() - before, 2 * per_frame) << "the next submission uploads them again";
+        EXPECT_EQ(scale_blocks_uploaded() - before, 2 * per_frame)
+            << "the next submission uploads them again";
         for (Texture* n : {square, wide}) {
             const uint8_t* px = block + (n == square ? kReadBack : 0x8000);
-            const uint8_t expect[4] = {unorm(s / 2), uint8_t(n == square && s != 1.0f ? 255 : 0), unorm(s / 2),
-                                       uint8_t(s == 1.0f ? 0 : 64)};
-            for (int k = 0; k < 4; ++k) EXPECT_NEAR(px[k], expect[k], 1) << text << " channel " << k << (n == square ? " square" : " wide");
+            const uint8_t expect[4] = {unorm(s / 2), uint8_t(n == square && s != 1.0f ? 255 : 0),
+                                       unorm(s / 2), uint8_t(s == 1.0f ? 0 : 64)};
+            for (int k = 0; k < 4; ++k)
+                EXPECT_NEAR(px[k], expect[k], 1)
+                    << text << " channel " << k << (n == square ? " square" : " wide");
         }
     }
 }
 
 // A dispatch sampling a target rendered at 0.5 reads the factor at 1 + binding (count 0).
 TEST_F(RenderScaleDraws, ADispatchReadsTheScaleOfTheTextureItSamples) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "compute_shadows", "false"},
-           {"nvn", "compute_out_lazy", "false"}, {"gfx", "render_scale", "0.5"}});
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "compute_shadows", "false"},
+           {"nvn", "compute_out_lazy", "false"},
+           {"gfx", "render_scale", "0.5"}});
     reset_render_scale();
     auto cs = qorn_test::glsl_shader_info(kCsTextureScale, "comp", "ce00000000000002");
     ASSERT_TRUE(cs);
     for (auto& b : cs->reflection.bindings)
-        if (b.descriptor_type == 7) b.binding_class = gfx::spirv::BindingClass::bound_storage, b.class_index = b.storage_slot = 0;
+        if (b.descriptor_type == 7)
+            b.binding_class = gfx::spirv::BindingClass::bound_storage, b.class_index = b.storage_slot = 0;
     auto compute = Ref<Program>::adopt(new Program);
     compute->stage_shaders[5] = cs.get();
     const Ref<Program> pass_scale = program_with(kFsPassScale, "f100000000000001");
@@ -1449,7 +1548,10 @@ layout(rgba8, set = 0, binding = 0) uniform writeonly image2D img_tcb_48;
 void main() { imageStore(img_tcb_48, ivec2(0), vec4(1.0)); })";
 
 TEST_F(RenderScaleDraws, AStorageImageBindPinsItsTargetNative) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "compute_shadows", "false"},
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "compute_shadows", "false"},
            {"gfx", "render_scale", "0.5"}});
     reset_render_scale();
     auto cs = qorn_test::glsl_shader_info(kCsStore, "comp", "ce00000000000003");
@@ -1489,7 +1591,8 @@ TEST_F(RenderScaleDraws, AStorageImageBindPinsItsTargetNative) {
 TEST_F(RenderScaleDraws, AToneMapDrawSamplesTheUpscaledScene) {
     start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
     const Ref<Program> tone_map = program_with(kFsToneMap, "f100000000000003");
-    ASSERT_TRUE(tonemap_capable(shaders.back()->words, shaders.back()->key)) << "the test shader has a tone-map's shape";
+    ASSERT_TRUE(tonemap_capable(shaders.back()->words, shaders.back()->key))
+        << "the test shader has a tone-map's shape";
     gfx::OutputSettings out;
     out.upscale_mode = gfx::kUpscaleNis;
     gfx::apply_output_settings(out);
@@ -1531,8 +1634,11 @@ TEST_F(RenderScaleDraws, AToneMapDrawSamplesTheUpscaledScene) {
             for (int k = 0; k < 3; ++k) {
                 uint16_t h;
                 std::memcpy(&h, &upscaled[8 * i + 2 * size_t(k)], 2);
-                EXPECT_NEAR(got[4 * i + size_t(k)], unorm(half_to_float(h)), 1) << "pixel " << i << " channel " << k;
-                differing += got[4 * i + size_t(k)] != (k == 0 ? (i % W < 8 ? 255 : 0) : k == 2 ? (i % W < 8 ? 0 : 255) : 0);
+                EXPECT_NEAR(got[4 * i + size_t(k)], unorm(half_to_float(h)), 1)
+                    << "pixel " << i << " channel " << k;
+                differing += got[4 * i + size_t(k)] != (k == 0   ? (i % W < 8 ? 255 : 0)
+                                                        : k == 2 ? (i % W < 8 ? 0 : 255)
+                                                                 : 0);
             }
         EXPECT_GT(differing, 0) << "the upscaler's edge differs from the scene sampled as it is";
     }
@@ -1542,7 +1648,10 @@ TEST_F(RenderScaleDraws, AToneMapDrawSamplesTheUpscaledScene) {
 // With frame generation's HUD-less capture on, a blended draw (the HUD) over the scene a plain
 // draw made captures the scene first: the copy equals the picture before the HUD draw.
 TEST_F(RenderScaleDraws, TheHudlessCaptureIsTheSceneBeforeTheHudDraw) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"dlss", "frame_gen_hudless", "true"}});
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"dlss", "frame_gen_hudless", "true"}});
     extras::note_presence(extras::Presence::FrameGenRunning, true);
     Texture* target = texture_wh(16, 16);
     extras::HudlessFacts facts;
@@ -1552,7 +1661,7 @@ TEST_F(RenderScaleDraws, TheHudlessCaptureIsTheSceneBeforeTheHudDraw) {
     facts.frame.region_width = facts.frame.region_height = 16;
     extras::publish_hudless_facts(facts);
     std::vector<Vertex> v;
-    rect_triangles(v, 2, 2, 14, 14, 0.5f, kRed);  // the scene
+    rect_triangles(v, 2, 2, 14, 14, 0.5f, kRed);    // the scene
     rect_triangles(v, 0, 12, 16, 16, 0.5f, kGreen); // the HUD
     vertices(v);
     const uint64_t taken = scene_counters().hudless_taken;
@@ -1594,8 +1703,9 @@ TEST_F(RenderScaleDraws, TheGBufferCameraReachesTheToneMapDraw) {
     Texture* depth = texture_wh(16, 16, 52);
     Texture* target = texture_wh(16, 16);
     float camera[68] = {};
-    camera[0] = 1.5f, camera[5] = 2.0f, camera[10] = -1.0002f, camera[11] = -1.0f, camera[14] = -0.2f; // a perspective
-    camera[52] = camera[57] = camera[62] = camera[67] = 1.0f;                                           // the view
+    camera[0] = 1.5f, camera[5] = 2.0f, camera[10] = -1.0002f, camera[11] = -1.0f,
+    camera[14] = -0.2f;                                       // a perspective
+    camera[52] = camera[57] = camera[62] = camera[67] = 1.0f; // the view
     constexpr uint64_t kCamera = 0x6000;
     std::memcpy(block + kCamera, camera, sizeof camera);
     std::vector<Vertex> v;
@@ -1603,7 +1713,8 @@ TEST_F(RenderScaleDraws, TheGBufferCameraReachesTheToneMapDraw) {
     vertices(v);
     ASSERT_FALSE(extras::camera_found());
     run([&](CmdList& l) {
-        TargetArg g[4] = {{gbuffer[0], nullptr}, {gbuffer[1], nullptr}, {gbuffer[2], nullptr}, {gbuffer[3], nullptr}};
+        TargetArg g[4] = {
+            {gbuffer[0], nullptr}, {gbuffer[1], nullptr}, {gbuffer[2], nullptr}, {gbuffer[3], nullptr}};
         write_set_render_targets(l, 4, g, TargetArg{depth, nullptr});
         bind_common(l);
         const BufferRange cam{base() + kCamera, sizeof camera};
@@ -1620,7 +1731,9 @@ TEST_F(RenderScaleDraws, TheGBufferCameraReachesTheToneMapDraw) {
     EXPECT_EQ(scene_depth_texture(), depth);
     EXPECT_FALSE(extras::camera_found()) << "the tone-map draw took the frame's camera";
     EXPECT_EQ(scene_counters().tone_map_draws, 1u);
-    EXPECT_EQ(qorn_test::count_of(log_text(), "temporal: tone-map draw f100000000000004 intercepted (target 16x16)"), 1u);
+    EXPECT_EQ(qorn_test::count_of(log_text(),
+                                  "temporal: tone-map draw f100000000000004 intercepted (target 16x16)"),
+              1u);
     EXPECT_EQ(qorn_test::count_of(log_text(), "camera from the G-buffer uniform block"), 1u);
     Image expect(4 * W * H, 0);
     paint(expect, 0, 0, W, H, kRed);
@@ -1632,9 +1745,11 @@ TEST_F(RenderScaleDraws, TheGBufferCameraReachesTheToneMapDraw) {
 namespace {
 
 TEST(RenderScale, SettledValues) {
-    const std::pair<double, float> rows[] = {{0.75, 0.75f}, {0.2, 0.25f},  {1.005, 1.0f}, {9, 4.0f},   {0.7, float(756.0 / 1080.0)},
-                                             {0.995, 1.0f}, {0.1, 0.25f}, {0, 1.0f},     {-2, 1.0f},  {1.5, 1.5f}};
-    for (const auto& [v, want] : rows) EXPECT_EQ(settle_render_scale(v), want) << v;
+    const std::pair<double, float> rows[] = {
+        {0.75, 0.75f}, {0.2, 0.25f}, {1.005, 1.0f}, {9, 4.0f},  {0.7, float(756.0 / 1080.0)},
+        {0.995, 1.0f}, {0.1, 0.25f}, {0, 1.0f},     {-2, 1.0f}, {1.5, 1.5f}};
+    for (const auto& [v, want] : rows)
+        EXPECT_EQ(settle_render_scale(v), want) << v;
 }
 
 TEST(RenderScale, SourcesAndTheTargetsRenderedAtScale) {
@@ -1655,9 +1770,10 @@ TEST(RenderScale, SourcesAndTheTargetsRenderedAtScale) {
     struct Row {
         int32_t w, h, target, flags, format;
         float want;
-    } rows[] = {{1280, 720, 1, 0, 37, 0.5f}, {256, 256, 1, 0, 37, 1.0f}, {31, 720, 1, 0, 37, 1.0f}, {48, 48, 1, 0, 37, 0.5f},
-                {1280, 720, 2, 0, 37, 1.0f}, {1280, 720, 1, 0x10, 37, 1.0f}, {1280, 720, 1, 0x02, 37, 1.0f},
-                {1280, 720, 1, 0, 66 /* BC1 */, 1.0f}};
+    } rows[] = {{1280, 720, 1, 0, 37, 0.5f},    {256, 256, 1, 0, 37, 1.0f},
+                {31, 720, 1, 0, 37, 1.0f},      {48, 48, 1, 0, 37, 0.5f},
+                {1280, 720, 2, 0, 37, 1.0f},    {1280, 720, 1, 0x10, 37, 1.0f},
+                {1280, 720, 1, 0x02, 37, 1.0f}, {1280, 720, 1, 0, 66 /* BC1 */, 1.0f}};
     for (const Row& r : rows) {
         auto t = Ref<Texture>::adopt(new Texture);
         t->desc.width = r.w;
@@ -1665,7 +1781,8 @@ TEST(RenderScale, SourcesAndTheTargetsRenderedAtScale) {
         t->desc.target = r.target;
         t->desc.flags = r.flags;
         t->format_row = nvn_format_info(r.format);
-        EXPECT_EQ(rt_scale_for(t.get()), r.want) << r.w << "x" << r.h << " target " << r.target << " flags " << r.flags;
+        EXPECT_EQ(rt_scale_for(t.get()), r.want)
+            << r.w << "x" << r.h << " target " << r.target << " flags " << r.flags;
     }
     reset_render_scale();
 }
@@ -1698,7 +1815,10 @@ struct LabelLog {
 // the pass label, a change of program closes it and opens the next, and the pass end closes
 // both (the validation layer checks the nesting of the command buffer's labels).
 TEST_F(DrawReplay, FragmentShaderLabelsNestInThePassLabel) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "pass_labels", "2"},
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "pass_labels", "2"},
            {"nvn", "replay_threads", "1"}});
     auto fs2 = qorn_test::glsl_shader_info(kFs, "frag", "cc00000000000002");
     ASSERT_TRUE(fs2);
@@ -1749,7 +1869,9 @@ TEST(ReplayCensus, DrawEntriesSortLargerPassesFirstAndPrintWithoutTheirSortNumbe
     const auto log = vktest::open_test_log();
     print_census(42, 2, 1);
     const std::string text = vktest::log_text(log);
-    EXPECT_NE(text.find("---- frame 42: 4 draws in 2 passes, 2 dispatches, 1 texture copies ----"), std::string::npos) << text;
+    EXPECT_NE(text.find("---- frame 42: 4 draws in 2 passes, 2 dispatches, 1 texture copies ----"),
+              std::string::npos)
+        << text;
     const size_t b = text.find("   1920x1080  c1:37  d0   fs -: 1 draws in 1 passes");
     const size_t s = text.find("     16x16    c2:44  d126 fs -: 3 draws in 2 passes");
     ASSERT_NE(b, std::string::npos) << text;
@@ -1757,7 +1879,9 @@ TEST(ReplayCensus, DrawEntriesSortLargerPassesFirstAndPrintWithoutTheirSortNumbe
     EXPECT_LT(b, s);
     EXPECT_NE(text.find("  cs -: 2 dispatches, 12 groups"), std::string::npos) << text;
     print_census(43, 0, 0);
-    EXPECT_NE(vktest::log_text(log).find("---- frame 43: 0 draws in 0 passes, 0 dispatches, 0 texture copies ----"), std::string::npos)
+    EXPECT_NE(
+        vktest::log_text(log).find("---- frame 43: 0 draws in 0 passes, 0 dispatches, 0 texture copies ----"),
+        std::string::npos)
         << "printing empties the entries";
 }
 
@@ -1766,10 +1890,14 @@ TEST(ReplayCensus, DrawEntriesSortLargerPassesFirstAndPrintWithoutTheirSortNumbe
 // [nvn] replay_stats on: a draw's preparation fills each of the eight buckets in turn, its draw
 // call the call bucket, and the refresh and program-change counts move.
 TEST_F(DrawReplay, ReplayStatisticsFillEveryDrawBucket) {
-    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}, {"nvn", "replay_stats", "1000"}});
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "replay_stats", "1000"}});
     draw_red(2);
     const ReplayStats& s = replay_stats_record();
-    for (int c = kRsHeadTicks; c <= kRsCallTicks; ++c) EXPECT_GT(s.c[c], 0u) << "bucket " << c;
+    for (int c = kRsHeadTicks; c <= kRsCallTicks; ++c)
+        EXPECT_GT(s.c[c], 0u) << "bucket " << c;
     EXPECT_EQ(s.c[kRsDescRefreshes], 1u) << "the second draw binds nothing new";
     EXPECT_EQ(s.c[kRsProgramChanges], 1u);
     EXPECT_GE(s.c[kRsTscReads], 2u * (9u + 2u));

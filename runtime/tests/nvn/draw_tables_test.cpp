@@ -23,10 +23,11 @@ TEST(DrawTables, PrimitiveCountsByMode) {
     struct Row {
         uint32_t mode;
         uint64_t n, expect;
-    } rows[] = {{0, 5, 5},  {1, 5, 2},  {2, 1, 0},  {2, 3, 3},  {3, 0, 0}, {3, 4, 3},  {4, 300, 100}, {5, 1, 0},
-                {6, 5, 3},  {7, 6, 1},  {8, 3, 0},  {8, 6, 2},  {9, 2, 0}, {9, 5, 3},  {10, 8, 2},    {11, 2, 0},
-                {11, 5, 2}, {12, 12, 2}, {13, 5, 0}, {13, 9, 2}};
-    for (const Row& r : rows) EXPECT_EQ(primitive_count(r.mode, r.n, 3), r.expect) << r.mode << " " << r.n;
+    } rows[] = {{0, 5, 5},  {1, 5, 2},  {2, 1, 0},  {2, 3, 3},   {3, 0, 0},  {3, 4, 3}, {4, 300, 100},
+                {5, 1, 0},  {6, 5, 3},  {7, 6, 1},  {8, 3, 0},   {8, 6, 2},  {9, 2, 0}, {9, 5, 3},
+                {10, 8, 2}, {11, 2, 0}, {11, 5, 2}, {12, 12, 2}, {13, 5, 0}, {13, 9, 2}};
+    for (const Row& r : rows)
+        EXPECT_EQ(primitive_count(r.mode, r.n, 3), r.expect) << r.mode << " " << r.n;
     EXPECT_EQ(primitive_count(14, 12, 4), 3u);
     EXPECT_EQ(primitive_count(14, 12, 0), 12u) << "patch size 0 counts as 1";
     const uint64_t bad = bad_value_count();
@@ -40,7 +41,8 @@ TEST(DrawTables, PrimitiveCountsByMode) {
 TEST(DrawTables, IndexListsOfEmulatedPrimitives) {
     auto seq = [](uint32_t first, uint32_t n) {
         std::vector<uint32_t> v(n);
-        for (uint32_t i = 0; i < n; ++i) v[i] = first + i;
+        for (uint32_t i = 0; i < n; ++i)
+            v[i] = first + i;
         return v;
     };
     using V = std::vector<uint32_t>;
@@ -49,7 +51,8 @@ TEST(DrawTables, IndexListsOfEmulatedPrimitives) {
     EXPECT_EQ(emulated_primitive_kind(8), 3u);
     EXPECT_EQ(emulated_primitive_kind(9), 4u);
     EXPECT_EQ(emulated_primitive_kind(4), 0u);
-    EXPECT_EQ(convert_indices(seq(0, 6), 2), (V{0, 1, 2, 0, 2, 3})) << "the trailing two vertices are dropped";
+    EXPECT_EQ(convert_indices(seq(0, 6), 2), (V{0, 1, 2, 0, 2, 3}))
+        << "the trailing two vertices are dropped";
     EXPECT_EQ(convert_indices(seq(4, 8), 2), (V{4, 5, 6, 4, 6, 7, 8, 9, 10, 8, 10, 11}));
     EXPECT_EQ(convert_indices(seq(5, 1), 1), (V{5, 5}));
     EXPECT_EQ(convert_indices(seq(0, 3), 1), (V{0, 1, 2, 0}));
@@ -84,8 +87,10 @@ TEST(DrawTables, ScissorsAtARenderScaleAndRestartRules) {
 
 TEST(DrawTables, SkipListLines) {
     const std::vector<std::string> list = {"#5-7", "#9", "a1b2", "# not a number"};
-    for (int64_t n : {5, 6, 7, 9}) EXPECT_TRUE(skip_listed(list, n, "ffff")) << n;
-    for (int64_t n : {4, 8, 10}) EXPECT_FALSE(skip_listed(list, n, "ffff")) << n;
+    for (int64_t n : {5, 6, 7, 9})
+        EXPECT_TRUE(skip_listed(list, n, "ffff")) << n;
+    for (int64_t n : {4, 8, 10})
+        EXPECT_FALSE(skip_listed(list, n, "ffff")) << n;
     EXPECT_TRUE(skip_listed(list, 1, "a1b2c3"));
     EXPECT_FALSE(skip_listed(list, 1, "a1c2"));
     EXPECT_FALSE(skip_listed({}, 5, "a1b2"));
@@ -115,7 +120,7 @@ TEST(DrawTables, ShadingRateRules) {
 // --- The pipeline key -------------------------------------------------------------------------
 
 class Key : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         vs.key = "vs";
         fs.key = "fs";
@@ -127,7 +132,9 @@ protected:
         rs.color_count = 1;
         rs.polygon[2] = 2;
     }
-    void input(uint32_t location, uint8_t scalar) { vs.reflection.inputs.push_back(InterfaceVar{location, 0, scalar, 4, 1}); }
+    void input(uint32_t location, uint8_t scalar) {
+        vs.reflection.inputs.push_back(InterfaceVar{location, 0, scalar, 4, 1});
+    }
     GraphicsKey build(KeyInputs in = {}) {
         GraphicsKey k;
         build_graphics_key(k, rs, in, result);
@@ -173,7 +180,7 @@ TEST_F(Key, SixteenUsedStreamsLeaveNoDummy) {
 TEST_F(Key, IntegerAttributesOfFloatInputsScaleUnderFeedback) {
     input(0, zelk::gfx::spirv::SCALAR_FLOAT);
     rs.attrib_count = 1;
-    rs.attribs[0] = 39u; // RGBA8UI
+    rs.attribs[0] = 39u;               // RGBA8UI
     rs.streams[0] = uint64_t(1) << 32; // divisor 1
     GraphicsKey k = build();
     EXPECT_EQ(k.attrs[0].format, uint32_t(VK_FORMAT_R8G8B8A8_UINT));
@@ -185,7 +192,7 @@ TEST_F(Key, IntegerAttributesOfFloatInputsScaleUnderFeedback) {
 
 TEST_F(Key, BlendFactorsLogicOpAndPatchSize) {
     const uint64_t bad = bad_value_count();
-    rs.color[0] = 1; // blending on target 0
+    rs.color[0] = 1;     // blending on target 0
     rs.blend[0][1] = 0;  // source colour: never set
     rs.blend[0][2] = 0;  // destination colour: never set
     rs.blend[0][3] = 12; // not a factor

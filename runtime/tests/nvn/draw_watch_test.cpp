@@ -1,9 +1,9 @@
 // The uniform-block watch over blocks in guest memory: saturating counters, the 64 KiB and word
 // limits, bindings outside guest memory never read, and the report and files every 300 draws.
+#include "../gfx/vk_test_support.h"
 #include "gfx/nvn/be/draw_watch.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
-#include "../gfx/vk_test_support.h"
 #include "support/text_count.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,8 @@ TEST(UboWatch, CountersLimitsAndReport) {
     const auto log = vktest::open_test_log();
     ASSERT_TRUE(mem::heap_create(2 << 20));
     ASSERT_TRUE(mem::heap_commit(0, 2 << 20));
-    const uint64_t a = kHeapRegionBase + 0x1000, big = kHeapRegionBase + 0x100000, small = kHeapRegionBase + 0x800;
+    const uint64_t a = kHeapRegionBase + 0x1000, big = kHeapRegionBase + 0x100000,
+                   small = kHeapRegionBase + 0x800;
     std::vector<uint8_t> host(64, 7); // a host buffer: not guest memory, never read
     WatchedBlock blocks[16];
     blocks[0] = {a, 64};
@@ -43,8 +44,10 @@ TEST(UboWatch, CountersLimitsAndReport) {
         watch_uniform_blocks("0123456789abcdef", blocks);
     }
     const std::string text = vktest::log_text(log);
-    EXPECT_NE(text.find("fs 01234567 after 300 draws: block c3, 64 bytes: 2 of 16 words changed (1 of them in 100 draws or more); its size changed too"),
-              std::string::npos) << text;
+    EXPECT_NE(text.find("fs 01234567 after 300 draws: block c3, 64 bytes: 2 of 16 words changed (1 of them "
+                        "in 100 draws or more); its size changed too"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("block c4, 65536 bytes: 0 of 16384 words changed"), std::string::npos) << text;
     EXPECT_NE(text.find("block c5, 4 bytes: 0 of 1 words changed"), std::string::npos) << text;
     EXPECT_EQ(text.find("block c6"), std::string::npos) << "a host address is not guest memory";
@@ -56,7 +59,8 @@ TEST(UboWatch, CountersLimitsAndReport) {
     EXPECT_EQ(var[2], 99) << "changed at draws 3, 6, ... 297 against the first contents";
     EXPECT_EQ(file_bytes("ubo_watch_01234567_c3.bin").size(), 64u);
     for (const char* f : {"c3", "c4", "c5"})
-        for (const char* ext : {".bin", ".var"}) std::filesystem::remove(std::string("ubo_watch_01234567_") + f + ext);
+        for (const char* ext : {".bin", ".var"})
+            std::filesystem::remove(std::string("ubo_watch_01234567_") + f + ext);
 }
 
 } // namespace

@@ -24,8 +24,8 @@ TEST_F(NvnGpuCheckpoints, NeitherExtensionMeansOffWithOneWarning) {
     up({{"gfx", "gpu_checkpoints", "all"}});
     EXPECT_FALSE(gfx::gpu_checkpoints_enabled());
     const std::string text = log_text();
-    const std::string warning =
-        "[gfx] gpu_checkpoints is on, but this driver offers neither VK_NV_device_diagnostic_checkpoints nor VK_AMD_buffer_marker: off";
+    const std::string warning = "[gfx] gpu_checkpoints is on, but this driver offers neither "
+                                "VK_NV_device_diagnostic_checkpoints nor VK_AMD_buffer_marker: off";
     const size_t at = text.find(warning);
     ASSERT_NE(at, std::string::npos);
     EXPECT_EQ(text.find(warning, at + 1), std::string::npos) << "logged once";
@@ -48,7 +48,8 @@ void transfer_barrier(VkCommandBuffer cmd) {
 }
 
 // The marker write as the GPU would do it: the word lands in the buffer when the GPU gets there.
-void VKAPI_CALL fill_marker(VkCommandBuffer cmd, VkPipelineStageFlagBits, VkBuffer buffer, VkDeviceSize offset, uint32_t marker) {
+void VKAPI_CALL fill_marker(VkCommandBuffer cmd, VkPipelineStageFlagBits, VkBuffer buffer,
+                            VkDeviceSize offset, uint32_t marker) {
     transfer_barrier(cmd);
     real_fill(cmd, buffer, offset, 4, marker);
 }
@@ -75,17 +76,20 @@ void VKAPI_CALL checkpoint_data(VkQueue, uint32_t* count, VkCheckpointDataNV* da
 // entry table and waited for.
 void ten_copies(gfx::Device& d, VkBuffer buffer) {
     auto& vk = gfx::vk_entry_points;
-    VkCommandPoolCreateInfo pi = gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    VkCommandPoolCreateInfo pi =
+        gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pi.queueFamilyIndex = d.queue_family;
     VkCommandPool pool = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkCreateCommandPool(d.device, &pi, nullptr, &pool), VK_SUCCESS);
-    VkCommandBufferAllocateInfo ai = gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    VkCommandBufferAllocateInfo ai =
+        gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     ai.commandPool = pool;
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     ai.commandBufferCount = 1;
     VkCommandBuffer cmd = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkAllocateCommandBuffers(d.device, &ai, &cmd), VK_SUCCESS);
-    VkCommandBufferBeginInfo bi = gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    VkCommandBufferBeginInfo bi =
+        gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vk.vkBeginCommandBuffer(cmd, &bi);
     for (uint32_t i = 0; i < 10; ++i) {
@@ -96,7 +100,8 @@ void ten_copies(gfx::Device& d, VkBuffer buffer) {
     VkFenceCreateInfo fi = gfx::vk_struct<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
     VkFence fence = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkCreateFence(d.device, &fi, nullptr, &fence), VK_SUCCESS);
-    VkCommandBufferSubmitInfo ci = gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
+    VkCommandBufferSubmitInfo ci =
+        gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
     ci.commandBuffer = cmd;
     VkSubmitInfo2 si = gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
     si.commandBufferInfoCount = 1;
@@ -121,18 +126,22 @@ std::string run_mechanism(const char* id, bool nv, const std::function<void(std:
         real_fill = gfx::vk_entry_points.vkCmdFillBuffer;
         real_barrier2 = gfx::vk_entry_points.vkCmdPipelineBarrier2;
         if (nv) {
-            gfx::override_vk_entry("vkCmdSetCheckpointNV", reinterpret_cast<PFN_vkVoidFunction>(&note_checkpoint));
-            gfx::override_vk_entry("vkGetQueueCheckpointDataNV", reinterpret_cast<PFN_vkVoidFunction>(&checkpoint_data));
+            gfx::override_vk_entry("vkCmdSetCheckpointNV",
+                                   reinterpret_cast<PFN_vkVoidFunction>(&note_checkpoint));
+            gfx::override_vk_entry("vkGetQueueCheckpointDataNV",
+                                   reinterpret_cast<PFN_vkVoidFunction>(&checkpoint_data));
             device->nv_checkpoints = true;
         } else {
-            gfx::override_vk_entry("vkCmdWriteBufferMarkerAMD", reinterpret_cast<PFN_vkVoidFunction>(&fill_marker));
+            gfx::override_vk_entry("vkCmdWriteBufferMarkerAMD",
+                                   reinterpret_cast<PFN_vkVoidFunction>(&fill_marker));
             device->amd_buffer_markers = true;
         }
         if (!gfx::gpu_checkpoints_enabled(device.get())) _exit(101);
         gfx::wrap_vulkan_commands();
         gfx::publish_device(device.get());
         gfx::Buffer buffer;
-        if (gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+        if (gfx::alloc_buffer(*device, 4096,
+                              VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
                               gfx::BUFFER_DEVICE_LOCAL, buffer, "test copies") != 0)
             _exit(102);
         ten_copies(*device, buffer.buffer);
@@ -152,23 +161,29 @@ std::string run_mechanism(const char* id, bool nv, const std::function<void(std:
 
 TEST_F(NvnGpuCheckpoints, MarkerBufferNamesTheLastCopyTheGpuReached) {
     const std::string text = run_mechanism("amd", false);
-    EXPECT_NE(text.find("GPU markers on (VK_AMD_buffer_marker): the GPU writes a number before every draw and dispatch and every "
-                        "copy, clear, barrier and query reset, named in the device-lost report ([gfx] gpu_checkpoints)"),
-              std::string::npos);
-    const std::string section =
-        "  GPU markers ([gfx] gpu_checkpoints, VK_AMD_buffer_marker):\n"
-        "    markers recorded 10; last reached (top of pipe) 10; all work before marker 10 finished (bottom of pipe)\n"
-        "    last reached: marker 10: CopyBuffer (present 0)\n"
-        "    in flight (reached, not known finished), oldest first:\n"
-        "      marker 10: CopyBuffer (present 0)\n"
-        "    submissions (vkQueueSubmit2, 1 in all), the last ones, oldest first:\n"
-        "      #1: markers 1..10\n";
+    EXPECT_NE(
+        text.find(
+            "GPU markers on (VK_AMD_buffer_marker): the GPU writes a number before every draw and dispatch "
+            "and every "
+            "copy, clear, barrier and query reset, named in the device-lost report ([gfx] gpu_checkpoints)"),
+        std::string::npos);
+    const std::string section = "  GPU markers ([gfx] gpu_checkpoints, VK_AMD_buffer_marker):\n"
+                                "    markers recorded 10; last reached (top of pipe) 10; all work before "
+                                "marker 10 finished (bottom of pipe)\n"
+                                "    last reached: marker 10: CopyBuffer (present 0)\n"
+                                "    in flight (reached, not known finished), oldest first:\n"
+                                "      marker 10: CopyBuffer (present 0)\n"
+                                "    submissions (vkQueueSubmit2, 1 in all), the last ones, oldest first:\n"
+                                "      #1: markers 1..10\n";
     EXPECT_NE(text.find(section), std::string::npos) << text;
     // The sections come in their order: failures, the driver's fault text, the markers.
-    const size_t first = text.find("GPU first failure: VK_ERROR_DEVICE_LOST (-4) from vkQueueSubmit2 (test) at gpu_checkpoint_test.cpp:");
-    const size_t fault = text.find("  Device fault info: not offered by this driver (VK_EXT_device_fault).\n");
+    const size_t first = text.find("GPU first failure: VK_ERROR_DEVICE_LOST (-4) from vkQueueSubmit2 (test) "
+                                   "at gpu_checkpoint_test.cpp:");
+    const size_t fault =
+        text.find("  Device fault info: not offered by this driver (VK_EXT_device_fault).\n");
     ASSERT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find("GPU first device lost"), std::string::npos) << "the first failure is the loss itself";
+    EXPECT_EQ(text.find("GPU first device lost"), std::string::npos)
+        << "the first failure is the loss itself";
     EXPECT_LT(first, fault);
     EXPECT_LT(fault, text.find(section));
 }
@@ -188,23 +203,24 @@ TEST_F(NvnGpuCheckpoints, CheckpointDataNamesStartedAndFinishedCommands) {
             gfx::describe_marker(out, n);
             out += "]\n";
         }
-        for (size_t i = 0; i < gfx::kCheckpointRing; ++i) gfx::gpu_checkpoint(VK_NULL_HANDLE, gfx::kCheckpointDispatch, "cs_x", nullptr, nullptr);
+        for (size_t i = 0; i < gfx::kCheckpointRing; ++i)
+            gfx::gpu_checkpoint(VK_NULL_HANDLE, gfx::kCheckpointDispatch, "cs_x", nullptr, nullptr);
         out += "[";
         gfx::describe_marker(out, 11);
         out += "]\n";
     });
-    const std::string section =
-        "  GPU checkpoints ([gfx] gpu_checkpoints):\n"
-        "    top of pipe (started): marker 10: CopyBuffer (present 0)\n"
-        "    bottom of pipe (finished): marker 8: CopyBuffer (present 0)\n"
-        "    in flight (started, not finished):\n"
-        "      marker 9: CopyBuffer (present 0)\n"
-        "      marker 10: CopyBuffer (present 0)\n"
-        "    submissions (vkQueueSubmit2, 1 in all), the last ones, oldest first:\n"
-        "      #1: markers 1..10\n";
+    const std::string section = "  GPU checkpoints ([gfx] gpu_checkpoints):\n"
+                                "    top of pipe (started): marker 10: CopyBuffer (present 0)\n"
+                                "    bottom of pipe (finished): marker 8: CopyBuffer (present 0)\n"
+                                "    in flight (started, not finished):\n"
+                                "      marker 9: CopyBuffer (present 0)\n"
+                                "      marker 10: CopyBuffer (present 0)\n"
+                                "    submissions (vkQueueSubmit2, 1 in all), the last ones, oldest first:\n"
+                                "      #1: markers 1..10\n";
     EXPECT_NE(text.find(section), std::string::npos) << text;
     for (const char* line : {
-             "[marker 11: draw, vs vs_0123456789abcdef fs fs_b gs gs_c (present 0); idx-conv-too-lo 1 2 3 4 5 at 0x1000, CPU copy: 7 8 9 10 11]\n",
+             "[marker 11: draw, vs vs_0123456789abcdef fs fs_b gs gs_c (present 0); idx-conv-too-lo 1 2 3 4 "
+             "5 at 0x1000, CPU copy: 7 8 9 10 11]\n",
              "[marker 12: dispatch, cs cs_d (present 0)]\n",
              "[marker 13: draw, vs vs_e fs - (present 0)]\n",
              "[marker 0 (no longer recorded)]\n",

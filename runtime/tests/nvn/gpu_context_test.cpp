@@ -44,10 +44,12 @@ TEST(NvnGpuBatch, SubmitBatchTable) {
         const char* shown;
         const char* note;
     };
-    for (const Case& c : {Case{"0", false, 1, false, "1", "0"}, Case{"1", false, 1, false, "1", "1"},
-                          Case{"abc", false, 1, false, "1", "abc"}, Case{"4", false, 4, false, "4", "4"},
-                          Case{"40", false, 18, false, "18", "40"}, Case{"auto", false, 1, false, "1", "auto, not Wine"},
-                          Case{"auto", true, 18, true, "frame", "auto, Wine"}, Case{"frame", false, 18, true, "frame", "frame"}}) {
+    for (const Case& c :
+         {Case{"0", false, 1, false, "1", "0"}, Case{"1", false, 1, false, "1", "1"},
+          Case{"abc", false, 1, false, "1", "abc"}, Case{"4", false, 4, false, "4", "4"},
+          Case{"40", false, 18, false, "18", "40"}, Case{"auto", false, 1, false, "1", "auto, not Wine"},
+          Case{"auto", true, 18, true, "frame", "auto, Wine"},
+          Case{"frame", false, 18, true, "frame", "frame"}}) {
         const BatchSettings b = parse_submit_batch(c.text, c.wine);
         EXPECT_EQ(b.limit, c.limit) << c.text;
         EXPECT_EQ(b.frame_mode, c.frame) << c.text;
@@ -87,9 +89,11 @@ class NvnGpu : public GpuTest {};
 
 TEST_F(NvnGpu, BringUpTwiceAndRenderThreadJobs) {
     device = vktest::make_device();
-    const char* kGauges[] = {"vk.semaphores", "vk.command_pools", "vk.command_buffers", "vk.query_pools", "vk.fences"};
+    const char* kGauges[] = {"vk.semaphores", "vk.command_pools", "vk.command_buffers", "vk.query_pools",
+                             "vk.fences"};
     std::map<std::string, int64_t> before;
-    for (const char* g : kGauges) before[g] = vktest::gauge(g);
+    for (const char* g : kGauges)
+        before[g] = vktest::gauge(g);
     up();
     EXPECT_TRUE(bring_up(device.get(), nullptr, nullptr, false)) << "same device: up";
     gfx::Device other;
@@ -109,16 +113,19 @@ TEST_F(NvnGpu, BringUpTwiceAndRenderThreadJobs) {
     EXPECT_NE(log_text().find("render job threw: boom"), std::string::npos);
 
     note_unimplemented("b op");
-    for (int i = 0; i < 3; ++i) note_unimplemented("a op");
+    for (int i = 0; i < 3; ++i)
+        note_unimplemented("a op");
     EXPECT_EQ(describe_unsupported(), "a op: 3\nb op: 1\n");
 
     // Queued jobs still run when the back end stops.
     std::atomic<int> ran{0};
-    for (int i = 0; i < 20; ++i) queue_submit([&](Frame&) { ran.fetch_add(1); }, false, false);
+    for (int i = 0; i < 20; ++i)
+        queue_submit([&](Frame&) { ran.fetch_add(1); }, false, false);
     tear_down();
     EXPECT_EQ(ran.load(), 20);
     EXPECT_FALSE(gpu_context_running());
-    for (const char* g : kGauges) EXPECT_EQ(vktest::gauge(g), before[g]) << g;
+    for (const char* g : kGauges)
+        EXPECT_EQ(vktest::gauge(g), before[g]) << g;
 }
 
 TEST_F(NvnGpu, NoTimelineSemaphoresNoContext) {
@@ -126,7 +133,8 @@ TEST_F(NvnGpu, NoTimelineSemaphoresNoContext) {
     device->timeline_semaphore = false;
     EXPECT_FALSE(bring_up(device.get(), nullptr, nullptr, false));
     EXPECT_FALSE(gpu_context_running());
-    EXPECT_NE(log_text().find("the GPU has no timeline semaphores: the NVN back end cannot run"), std::string::npos);
+    EXPECT_NE(log_text().find("the GPU has no timeline semaphores: the NVN back end cannot run"),
+              std::string::npos);
     device->timeline_semaphore = true;
 }
 
@@ -170,8 +178,10 @@ TEST_F(NvnGpu, DestroysWaitForTheirSubmissionAndTheReaper) {
                     if (completed_serial() < n) early.fetch_add(1);
                     ran.fetch_add(1);
                 };
-                if (n % 2) defer_destroy(job);
-                else defer_retire(job);
+                if (n % 2)
+                    defer_destroy(job);
+                else
+                    defer_retire(job);
             },
             false, false);
     }
@@ -190,7 +200,8 @@ TEST_F(NvnGpu, ReaperOffRunsEverythingOnTheRenderThread) {
     up({{"nvn", "reaper", "false"}});
     std::atomic<int> off_thread{0};
     for (int i = 0; i < 10; ++i)
-        queue_submit([&](Frame&) { defer_retire([&] { off_thread += on_render_thread() ? 0 : 1; }); }, false, false);
+        queue_submit([&](Frame&) { defer_retire([&] { off_thread += on_render_thread() ? 0 : 1; }); }, false,
+                     false);
     finish();
     tear_down();
     EXPECT_EQ(off_thread.load(), 0);
@@ -201,11 +212,14 @@ TEST_F(NvnGpu, ReaperOffRunsEverythingOnTheRenderThread) {
 TEST_F(NvnGpu, RecordingThrowsEveryThirdSubmissionAndItsSerialStillCompletes) {
     up({{"nvn", "test_throw_every", "3"}});
     uint64_t last = 0;
-    for (int i = 0; i < 9; ++i) last = queue_submit(fill_job(i), false, false);
+    for (int i = 0; i < 9; ++i)
+        last = queue_submit(fill_job(i), false, false);
     EXPECT_TRUE(sync_wait(last, UINT64_MAX));
     const std::string text = log_text();
     for (uint64_t s : {3, 6, 9})
-        EXPECT_NE(text.find("submission " + std::to_string(s) + ": recording threw (std::bad_alloc)"), std::string::npos) << s;
+        EXPECT_NE(text.find("submission " + std::to_string(s) + ": recording threw (std::bad_alloc)"),
+                  std::string::npos)
+            << s;
     EXPECT_EQ(text.find("submission 4: recording threw"), std::string::npos);
 }
 
@@ -234,25 +248,30 @@ TEST_F(NvnGpu, AFailedBatchSubmitReleasesEveryWaiter) {
     std::atomic<int> returned{0};
     for (size_t w = 0; w < 4; ++w)
         waiters.emplace_back([&, w] {
-            for (size_t i = w; i < serials.size(); i += 4) returned += sync_wait(serials[i], UINT64_MAX) ? 1 : 0;
+            for (size_t i = w; i < serials.size(); i += 4)
+                returned += sync_wait(serials[i], UINT64_MAX) ? 1 : 0;
         });
-    for (auto& t : waiters) t.join();
+    for (auto& t : waiters)
+        t.join();
     finish();
     gfx::override_vk_entry("vkQueueSubmit2", nullptr);
     EXPECT_EQ(returned.load(), 24);
     EXPECT_EQ(early.load(), 0);
     EXPECT_GE(completed_serial(), serials.back());
     const std::string text = log_text();
-    EXPECT_NE(text.find("vkQueueSubmit2 failed (-2): the device is lost or out of memory"), std::string::npos);
+    EXPECT_NE(text.find("vkQueueSubmit2 failed (-2): the device is lost or out of memory"),
+              std::string::npos);
     EXPECT_NE(text.find("are lost (1 lost so far)"), std::string::npos);
 }
 
 TEST_F(NvnGpu, SyncWaitAnswersAndFrameModeFlushesForAWaiter) {
     up({{"nvn", "submit_batch", "frame"}});
     // A submission held back on the GPU by a semaphore the test signals.
-    VkSemaphoreTypeCreateInfo type = gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
+    VkSemaphoreTypeCreateInfo type =
+        gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo sci = gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
+    VkSemaphoreCreateInfo sci =
+        gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
     VkSemaphore gate = VK_NULL_HANDLE;
     ASSERT_EQ(gfx::vk_entry_points.vkCreateSemaphore(device->device, &sci, nullptr, &gate), VK_SUCCESS);
 
@@ -267,8 +286,10 @@ TEST_F(NvnGpu, SyncWaitAnswersAndFrameModeFlushesForAWaiter) {
     EXPECT_EQ(sync_wait_result(held, 0), 2u) << "time-out 0 on a pending fence";
     // No present ever comes: the waiter's announcement makes the render thread flush.
     std::thread signaller([&] {
-        while (last_flushed_serial() < held) std::this_thread::yield();
-        VkSemaphoreSignalInfo si = gfx::vk_struct<VkSemaphoreSignalInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO);
+        while (last_flushed_serial() < held)
+            std::this_thread::yield();
+        VkSemaphoreSignalInfo si =
+            gfx::vk_struct<VkSemaphoreSignalInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO);
         si.semaphore = gate;
         si.value = 1;
         gfx::vk_entry_points.vkSignalSemaphore(device->device, &si);
@@ -309,7 +330,8 @@ TEST_F(NvnGpu, SoakCsvTimesSubmissionsWithoutPassTimestamps) {
     up({{"diag", "soak_csv", "soak.csv"}});
     const uint64_t start = now_ns();
     uint64_t last = 0;
-    for (uint32_t i = 0; i < 2 * kSubmitSlots + 2; ++i) last = queue_submit(fill_job(i), false, false);
+    for (uint32_t i = 0; i < 2 * kSubmitSlots + 2; ++i)
+        last = queue_submit(fill_job(i), false, false);
     EXPECT_TRUE(wait_serial(last));
     finish();
     const uint64_t busy = static_cast<uint64_t>(vktest::gauge("nvn.cnt.gpu_us")) * 1000;

@@ -59,8 +59,10 @@ TEST_P(NvnGpuStress, SerialsSlotsAndDestroys) {
                 }
             }
         });
-    for (auto& th : threads) th.join();
-    for (const auto& v : serials) EXPECT_TRUE(sync_wait(v.back(), UINT64_MAX));
+    for (auto& th : threads)
+        th.join();
+    for (const auto& v : serials)
+        EXPECT_TRUE(sync_wait(v.back(), UINT64_MAX));
     finish();
     run_on_render_thread([] { run_deferred_destroys(); });
     stop = true;
@@ -82,10 +84,12 @@ TEST_P(NvnGpuStress, SerialsSlotsAndDestroys) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NvnGpuStress,
-                         ::testing::Values(Mode{"true", "1"}, Mode{"true", "4"}, Mode{"true", "frame"}, Mode{"false", "1"},
-                                           Mode{"false", "4"}, Mode{"false", "frame"}),
+                         ::testing::Values(Mode{"true", "1"}, Mode{"true", "4"}, Mode{"true", "frame"},
+                                           Mode{"false", "1"}, Mode{"false", "4"}, Mode{"false", "frame"}),
                          [](const auto& info) {
-                             return std::string(std::string(info.param.async) == "true" ? "async_" : "sync_") + "batch_" + info.param.batch;
+                             return std::string(std::string(info.param.async) == "true" ? "async_"
+                                                                                        : "sync_") +
+                                    "batch_" + info.param.batch;
                          });
 
 } // namespace

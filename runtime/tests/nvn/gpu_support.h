@@ -20,8 +20,10 @@ using namespace zelk::nvn::be;
 
 inline void set_setting(const char* section, const char* key, const char* value) {
     const std::string name = env_name_for(section, key);
-    if (value) platform::set_env(name.c_str(), value);
-    else platform::unset_env(name.c_str());
+    if (value)
+        platform::set_env(name.c_str(), value);
+    else
+        platform::unset_env(name.c_str());
     invalidate_setting_cache();
 }
 
@@ -48,13 +50,14 @@ struct ScopedSettings {
         }
     }
     ~ScopedSettings() {
-        for (auto& [s, k] : keys) set_setting(s.c_str(), k.c_str(), nullptr);
+        for (auto& [s, k] : keys)
+            set_setting(s.c_str(), k.c_str(), nullptr);
     }
 };
 
 // A device with validation, and the back end on it for the test's length.
 class GpuTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { log = vktest::open_test_log(); }
     // Brings the back end up under the given settings (they stay for the test).
     void up(std::initializer_list<std::tuple<const char*, const char*, const char*>> settings = {}) {
@@ -69,7 +72,8 @@ protected:
         if (device) {
             const gfx::ValidationStats v = gfx::validation_stats(*device);
             EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
-            for (const char* g : {"nvn.deferred_destroy", "nvn.render_queue"}) EXPECT_EQ(vktest::gauge(g), 0) << g;
+            for (const char* g : {"nvn.deferred_destroy", "nvn.render_queue"})
+                EXPECT_EQ(vktest::gauge(g), 0) << g;
             if (buffer.buffer) gfx::free_buffer(*device, buffer);
             vktest::release(device);
         }
@@ -80,7 +84,8 @@ protected:
     // A small buffer the jobs fill; each job orders itself after the one before.
     gfx::Buffer& target() {
         if (!buffer.buffer) {
-            EXPECT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+            EXPECT_EQ(gfx::alloc_buffer(*device, 4096,
+                                        VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
                                         gfx::BUFFER_DEVICE_LOCAL, buffer, "test target"),
                       0);
         }

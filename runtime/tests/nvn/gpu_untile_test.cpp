@@ -31,15 +31,19 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 gfx::Buffer g_part;
 uint64_t g_part_offset = 0;
-PoolPart part_of(uint64_t, uint64_t size) { return {&g_part, g_part_offset, g_part.size - g_part_offset, g_part.size - g_part_offset >= size}; }
+PoolPart part_of(uint64_t, uint64_t size) {
+    return {&g_part, g_part_offset, g_part.size - g_part_offset, g_part.size - g_part_offset >= size};
+}
 
 // The untile pipeline from the test shader.
 struct TestPipeline {
     explicit TestPipeline(gfx::Device& d) : d(d) {
         auto& vk = gfx::vk_entry_points;
         VkDescriptorSetLayoutBinding b[2] = {};
-        for (uint32_t i = 0; i < 2; ++i) b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-        auto sl = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+        for (uint32_t i = 0; i < 2; ++i)
+            b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        auto sl = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
         sl.bindingCount = 2;
         sl.pBindings = b;
         EXPECT_EQ(vk.vkCreateDescriptorSetLayout(d.device, &sl, nullptr, &set_layout), VK_SUCCESS);
@@ -58,12 +62,14 @@ struct TestPipeline {
         VkShaderModule module = VK_NULL_HANDLE;
         EXPECT_EQ(vk.vkCreateShaderModule(d.device, &mi, nullptr, &module), VK_SUCCESS);
         auto ci = gfx::vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-        ci.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        ci.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
         ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
         ci.stage.module = module;
         ci.stage.pName = "main";
         ci.layout = p.layout;
-        EXPECT_EQ(vk.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p.pipeline), VK_SUCCESS);
+        EXPECT_EQ(vk.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p.pipeline),
+                  VK_SUCCESS);
         vk.vkDestroyShaderModule(d.device, module, nullptr);
         VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 32};
         auto dp = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
@@ -94,7 +100,7 @@ struct TestPipeline {
 };
 
 class GpuUntile : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         nvn_test::install_procs();
         device = vktest::make_device();
@@ -104,7 +110,8 @@ protected:
         ASSERT_EQ(make_pool(c, pool, storage, kUncached), 1u);
     }
     void TearDown() override {
-        for (GameStruct* t : made) finalize_texture(c, *t);
+        for (GameStruct* t : made)
+            finalize_texture(c, *t);
         set_untile_pipeline(nullptr);
         release_untile_scratch();
         drain_render_jobs();
@@ -148,8 +155,8 @@ TEST_F(GpuUntile, TheReferenceDataLandsInTheImageByteForByte) {
     gpu::TexGpu* g = ensure_texture_gpu(t);
     ASSERT_NE(g, nullptr);
     gfx::Buffer readback;
-    ASSERT_EQ(gfx::alloc_buffer(*device, linear.size(), VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback,
-                                "test readback"),
+    ASSERT_EQ(gfx::alloc_buffer(*device, linear.size(), VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                gfx::BUFFER_READBACK, readback, "test readback"),
               VK_SUCCESS);
     Frame frame;
     frame.serial = 1;
@@ -168,7 +175,8 @@ TEST_F(GpuUntile, TheReferenceDataLandsInTheImageByteForByte) {
     gfx::invalidate_buffer(*device, readback);
     EXPECT_EQ(std::memcmp(readback.mapped, linear.data(), linear.size()), 0);
     gfx::free_buffer(*device, readback);
-    for (gfx::Buffer& b : frame.transient) gfx::free_buffer(*device, b);
+    for (gfx::Buffer& b : frame.transient)
+        gfx::free_buffer(*device, b);
 
     // The submission has completed (submit_once waited; no back end runs here).
     // Idle for 600 presents: still held; one more and the scratch buffer goes.

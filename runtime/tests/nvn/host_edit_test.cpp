@@ -4,7 +4,6 @@
 // reused for the same content, is encoded for BC7, BC1 and RGBA8 images, is never cached, and
 // skips layered textures.
 #include "astc_tool_support.h"
-#include "gpu_support.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/textures/host_edits.h"
 #include "gfx/nvn/textures/texture.h"
@@ -13,6 +12,7 @@
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
+#include "gpu_support.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,9 @@ struct ResetEdits {
     }
 };
 
-uint64_t generation_of(void* user) { return *static_cast<uint64_t*>(user); }
+uint64_t generation_of(void* user) {
+    return *static_cast<uint64_t*>(user);
+}
 
 } // namespace
 
@@ -92,7 +94,8 @@ TEST(HostEdits, ClaimWaitPublishCancelAndGenerations) {
 
 TEST(HostEdits, EditQualityClamps) {
     const std::pair<int64_t, int> rows[] = {{9, 6}, {-1, 0}, {0, 0}, {3, 3}, {6, 6}};
-    for (auto [in, out] : rows) EXPECT_EQ(clamp_tex_edit_quality(in), out) << in;
+    for (auto [in, out] : rows)
+        EXPECT_EQ(clamp_tex_edit_quality(in), out) << in;
 }
 
 namespace {
@@ -155,7 +158,8 @@ std::vector<uint8_t> decode_bc7(const uint8_t* blocks, uint32_t w, uint32_t h) {
         for (uint32_t bx = 0; bx < across; ++bx) {
             uint8_t texels[64];
             EXPECT_TRUE(bc7::decode_block(blocks + (size_t(by) * across + bx) * 16, texels));
-            for (int i = 0; i < 16; ++i) std::memcpy(&out[((by * 4 + i / 4) * w + bx * 4 + i % 4) * 4], texels + i * 4, 4);
+            for (int i = 0; i < 16; ++i)
+                std::memcpy(&out[((by * 4 + i / 4) * w + bx * 4 + i % 4) * 4], texels + i * 4, 4);
         }
     return out;
 }
@@ -205,16 +209,19 @@ TEST(HostEdits, EditedAstcIsMadeOnceReusedAndNeverCached) {
     }
     EXPECT_EQ(host.calls, (decltype(host.calls){{0x1234, 0, 64, 64}, {0x1234, 1, 32, 32}}));
     EXPECT_TRUE(texture_was_edited(901));
-    EXPECT_NE(vktest::log_text(log).find("texture 901: edited by the host (id 0000000000001234), BC7 64x64, 2 levels"),
+    EXPECT_NE(vktest::log_text(log).find(
+                  "texture 901: edited by the host (id 0000000000001234), BC7 64x64, 2 levels"),
               std::string::npos);
 
     // The same edit for other content: reused, the host is not asked again.
     HostTexture b(astc_8x8(64, 64, 2), {&level[0].blocks, &level[1].blocks}, 902);
     PreparedTexture q;
-    ASSERT_TRUE(prepare_texture_content(b.t, VK_FORMAT_BC7_UNORM_BLOCK, q, PrepPass{true})) << "edits run in the cache-only pass";
+    ASSERT_TRUE(prepare_texture_content(b.t, VK_FORMAT_BC7_UNORM_BLOCK, q, PrepPass{true}))
+        << "edits run in the cache-only pass";
     EXPECT_EQ(q.data, p.data);
     EXPECT_EQ(host.count(), 2u);
-    EXPECT_NE(vktest::log_text(log).find("texture 902: edited data (host id 0000000000001234) reused"), std::string::npos);
+    EXPECT_NE(vktest::log_text(log).find("texture 902: edited data (host id 0000000000001234) reused"),
+              std::string::npos);
     EXPECT_EQ(host_edit_stats().publishes, 1u);
     EXPECT_EQ(host_edit_stats().hits, 1u);
 

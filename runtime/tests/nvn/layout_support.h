@@ -9,7 +9,8 @@ struct FakeLayout {
     zelk::nvn::be::ShaderInfo shader;
     zelk::nvn::be::ProgLayout layout;
     // Appends a binding of the type read from the source's slot in the stage; gives its record.
-    zelk::gfx::spirv::ShaderBinding& add(uint32_t type, zelk::gfx::spirv::BindingClass source, int32_t slot, int32_t stage) {
+    zelk::gfx::spirv::ShaderBinding& add(uint32_t type, zelk::gfx::spirv::BindingClass source, int32_t slot,
+                                         int32_t stage) {
         zelk::gfx::spirv::ShaderBinding b;
         b.descriptor_type = type;
         b.binding_class = source;

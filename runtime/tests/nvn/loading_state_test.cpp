@@ -61,7 +61,8 @@ TEST(LoadingState, LoadLogOffStillKeepsTicksCountAndState) {
             note_loading_span(true);
             LoadingTicks t = loading_ticks();
             bool ok = t.entries == 1 && t.state && t.last_entry_tick > 0 && !t.span_opened_notice &&
-                      !load_span_record().open && load_span_record().span_counter == 0 && !pacing_off_for_loading();
+                      !load_span_record().open && load_span_record().span_counter == 0 &&
+                      !pacing_off_for_loading();
             note_loading_span(false);
             ok = ok && !loading_ticks().state && loading_ticks().last_exit_tick > 0;
             std::exit(ok ? 0 : 1);
@@ -71,7 +72,9 @@ TEST(LoadingState, LoadLogOffStillKeepsTicksCountAndState) {
 
 namespace {
 uint64_t g_tick = 0;
-uint64_t test_tick() { return g_tick; }
+uint64_t test_tick() {
+    return g_tick;
+}
 
 // Loading screens as (start ms, end ms); a present every 100 ms reports finished loads.
 std::vector<std::string> loads_of(const std::vector<std::pair<uint64_t, uint64_t>>& screens, uint64_t until) {
@@ -97,7 +100,8 @@ TEST(LoadingState, ScreensWithinTwoSecondsAreOneLoadAndFurtherApartTwo) {
     // 2.5 s apart: the first load is reported before the second screen starts.
     lines = loads_of({{101, 1101}, {3601, 4101}}, 9001);
     ASSERT_EQ(lines.size(), 2u);
-    for (const std::string& l : lines) EXPECT_NE(l.find(" in 1 loading screen; "), std::string::npos) << l;
+    for (const std::string& l : lines)
+        EXPECT_NE(l.find(" in 1 loading screen; "), std::string::npos) << l;
     EXPECT_LT(std::stoull(lines[0].substr(5)), std::stoull(lines[1].substr(5))) << "numbered in order";
 }
 
@@ -109,7 +113,7 @@ TEST(LoadingState, ALoadBeginsAtThePresentBeforeTheStallThatLedIntoIt) {
     g_tick = 100000;
     note_loading_frame(false, false); // the last present of play
     const uint64_t before_stall = r.current.time_ns;
-    note_loading_frame(true, true);   // after the stall
+    note_loading_frame(true, true); // after the stall
     g_tick += 200;
     note_loading_frame(true, false);
     EXPECT_TRUE(r.prepared_start_ready);

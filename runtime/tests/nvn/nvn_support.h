@@ -21,7 +21,8 @@ inline void install_procs() {
 template <class Ints = std::initializer_list<uint64_t>, class Floats = std::initializer_list<float>>
 uint64_t call_with(GuestContext& c, const char* name, const Ints& args, const Floats& floats) {
     int i = 0;
-    for (uint64_t a : args) c.x[i++] = a;
+    for (uint64_t a : args)
+        c.x[i++] = a;
     i = 0;
     for (float f : floats) {
         uint32_t bits;
@@ -36,8 +37,7 @@ inline uint64_t call(GuestContext& c, const char* name, std::initializer_list<ui
     return call_with(c, name, args, floats);
 }
 
-template <class T>
-uint64_t at(T* p) {
+template <class T> uint64_t at(T* p) {
     return reinterpret_cast<uint64_t>(p);
 }
 

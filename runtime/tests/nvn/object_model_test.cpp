@@ -56,7 +56,7 @@ TEST(ObjectModel, AttachReinitialiseFinalizeAndForeignTypes) {
     EXPECT_EQ(g_destroyed, 2);
     const GameStruct zero;
     EXPECT_EQ(std::memcmp(s.bytes, zero.bytes, 16), 0);
-    s.bytes[20] = 7; // beyond the header: never touched
+    s.bytes[20] = 7;    // beyond the header: never touched
     detach_obj(at(&s)); // Finalize twice: only zeroes
     EXPECT_EQ(g_destroyed, 2);
     EXPECT_EQ(s.bytes[20], 7);
@@ -98,7 +98,8 @@ TEST(ObjectModel, SpinLockExcludesEightThreads) {
                 ++counter;
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(counter, 160000u);
     EXPECT_EQ(lock.load(), 0);
 }
@@ -126,7 +127,9 @@ bool fake_prepare(Obj* o, int kind, uint64_t* callback, uint64_t* data, uint64_t
     *guest_struct = kGuestStruct;
     return true;
 }
-void fake_settle(Obj* o, int kind, uint64_t minimum) { static_cast<FakeBuffer*>(o)->settled[kind] = minimum; }
+void fake_settle(Obj* o, int kind, uint64_t minimum) {
+    static_cast<FakeBuffer*>(o)->settled[kind] = minimum;
+}
 constexpr MemoryCallbackOps kOps{fake_prepare, fake_settle, nullptr};
 
 FakeBuffer* g_buffer = nullptr;
@@ -139,7 +142,8 @@ std::vector<Seen> g_seen;
 // The game's callback: records what it got and clobbers what the convention lets it.
 void game_callback(GuestContext* c) {
     g_seen.push_back({{c->x[0], c->x[1], c->x[2], c->x[3]}, in_memory_callback()});
-    for (int i = 0; i <= 8; ++i) c->x[i] = 0xBAD0 + i;
+    for (int i = 0; i <= 8; ++i)
+        c->x[i] = 0xBAD0 + i;
     c->x[30] = 0xBADBAD;
     c->current_function = 0xBAD;
 }
@@ -173,7 +177,8 @@ TEST(MemoryCallbacks, RunAtTheEndOfTheEntryPointAndRestoreTheCallersRegisters) {
     const uint64_t thunk = zelk::register_hle_function("test_asking_entry", entry<asking_body>);
 
     GuestContext c{};
-    for (int i = 1; i <= 8; ++i) c.x[i] = 0x1000 + i;
+    for (int i = 1; i <= 8; ++i)
+        c.x[i] = 0x1000 + i;
     c.x[30] = 0x7100001234;
     c.current_function = 0x7100001000;
     g_seen.clear();
@@ -189,7 +194,8 @@ TEST(MemoryCallbacks, RunAtTheEndOfTheEntryPointAndRestoreTheCallersRegisters) {
     EXPECT_TRUE(g_seen[0].in_callback);
     EXPECT_FALSE(in_memory_callback());
     EXPECT_EQ(c.x[0], 0x600Du) << "the entry point's own result";
-    for (int i = 1; i <= 8; ++i) EXPECT_EQ(c.x[i], 0x1000u + i);
+    for (int i = 1; i <= 8; ++i)
+        EXPECT_EQ(c.x[i], 0x1000u + i);
     EXPECT_EQ(c.x[30], 0x7100001234u);
     EXPECT_EQ(c.current_function, 0x7100001000u);
     EXPECT_EQ(g_buffer->settled[0], 0x200u);

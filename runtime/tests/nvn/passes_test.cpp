@@ -6,27 +6,27 @@
 #include "support/text_count.h"
 #include "texture_gpu_support.h"
 
-#include "platform/process.h"
 #include "core/config.h"
-#include "gfx/nvn/textures/view_support.h"
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/pool_arrays.h"
-#include "gfx/nvn/descriptor_pool.h"
-#include "gfx/vk_gauges.h"
 #include "gfx/nvn/bind/samplers.h"
 #include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/descriptor_pool.h"
 #include "gfx/nvn/passes/mask_clear.h"
+#include "gfx/nvn/passes/pass_prep.h"
+#include "gfx/nvn/passes/pass_records.h"
+#include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/sampler_pool.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/textures/texture_dummies.h"
-#include "gfx/nvn/passes/pass_prep.h"
-#include "gfx/nvn/passes/pass_records.h"
-#include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_rescale.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/view_support.h"
+#include "gfx/vk_gauges.h"
+#include "platform/process.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,7 +38,7 @@ using namespace zelk::nvn::be;
 using replaytest::ReplayTextures;
 
 class Passes : public ReplayTextures {
-protected:
+  protected:
     // Runs body on the render thread inside a submission, with the replay's frame set.
     void in_frame(const std::function<void(ReplayState&)>& body) {
         submit_and_wait([&](Frame& f) {
@@ -49,8 +49,10 @@ protected:
     }
     static void bind(ReplayState& rs, std::initializer_list<Texture*> colors, Texture* depth) {
         rs.color_count = 0;
-        for (Texture* t : colors) rs.colors[rs.color_count++].texture = Ref<Texture>::share(t);
-        for (uint32_t i = rs.color_count; i < 8; ++i) rs.colors[i] = RenderTarget{};
+        for (Texture* t : colors)
+            rs.colors[rs.color_count++].texture = Ref<Texture>::share(t);
+        for (uint32_t i = rs.color_count; i < 8; ++i)
+            rs.colors[i] = RenderTarget{};
         rs.depth = RenderTarget{};
         if (depth) rs.depth.texture = Ref<Texture>::share(depth);
     }
@@ -88,7 +90,8 @@ TEST_F(Passes, KeepReopenLayersSamplesScalesAndBarriers) {
         ASSERT_TRUE(ensure_pass(false, false));
         EXPECT_EQ(gpu_counters()[kCntPasses], passes + 1) << "the same targets keep the pass";
         ASSERT_TRUE(ensure_pass(true, false));
-        EXPECT_EQ(reopened.count_of("ensure_pass", 969), 1u) << "a read-only change reopens the same attachments";
+        EXPECT_EQ(reopened.count_of("ensure_pass", 969), 1u)
+            << "a read-only change reopens the same attachments";
         EXPECT_EQ(pass_records().last_label, "p001 64x32 c1:37 d126");
 
         // A, B, A: the third pass meets A's deferred write with one narrow barrier.
@@ -100,7 +103,8 @@ TEST_F(Passes, KeepReopenLayersSamplesScalesAndBarriers) {
         ASSERT_TRUE(ensure_pass(false, false));
         EXPECT_EQ(narrow.count_of("ensure_pass", 986), narrow_before + 1);
         EXPECT_EQ(reason_table(kFullBarriers).total(), full_before);
-        for (const PassWrite& w : pass_records().writes) EXPECT_TRUE(w.settled);
+        for (const PassWrite& w : pass_records().writes)
+            EXPECT_TRUE(w.settled);
 
         // Depth only, four samples: the sample count comes from the depth attachment.
         bind(rs, {}, ms_depth);
@@ -162,7 +166,7 @@ TEST_F(Passes, MaskedClearsKeepChannelsAndStencilBits) {
         write_clear_color(l, 0, 0, 0xF, w0);
         write_clear_color(l, 1, 0, 0xF, w0);
         write_clear_depth_stencil(l, 0.5f, 1, 0x30, 0xFF);
-        write_clear_color(l, 1, 0, 0x5, w1);                // R and B only, on slot 1 of two
+        write_clear_color(l, 1, 0, 0x5, w1);               // R and B only, on slot 1 of two
         write_clear_depth_stencil(l, 0.0f, 0, 0xFF, 0x0F); // low four stencil bits only
         write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x1000, {c0}, 0, 0, 0);
         write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x2000, {c1}, 0, 0, 0);
@@ -175,7 +179,8 @@ TEST_F(Passes, MaskedClearsKeepChannelsAndStencilBits) {
     const uint8_t expect0[4] = {51, 102, 153, 204}, expect1[4] = {255, 102, 255, 204};
     for (int i = 0; i < W * H; ++i) {
         ASSERT_EQ(std::memcmp(block + 0x1000 + 4 * i, expect0, 4), 0) << "slot 0 untouched, pixel " << i;
-        ASSERT_EQ(std::memcmp(block + 0x2000 + 4 * i, expect1, 4), 0) << "mask 0x5 keeps G and A, pixel " << i;
+        ASSERT_EQ(std::memcmp(block + 0x2000 + 4 * i, expect1, 4), 0)
+            << "mask 0x5 keeps G and A, pixel " << i;
     }
     // The stencil read back through a copy of its aspect.
     std::vector<uint8_t> stencil;
@@ -183,13 +188,17 @@ TEST_F(Passes, MaskedClearsKeepChannelsAndStencilBits) {
         gpu::TexGpu* g = ensure_texture_gpu(ds);
         ASSERT_TRUE(g);
         nvn_test::to_transfer_src(f.cmd, *g);
-        ASSERT_EQ(gfx::alloc_buffer(*device, W * H, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback), 0);
+        ASSERT_EQ(gfx::alloc_buffer(*device, W * H, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
+                                    readback),
+                  0);
         const VkBufferImageCopy r{0, 0, 0, {VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1}, {0, 0, 0}, {W, H, 1}};
-        gfx::vk_entry_points.vkCmdCopyImageToBuffer(f.cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &r);
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(
+            f.cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &r);
         gputest::host_memory_barrier(f.cmd);
     });
     stencil = nvn_test::take_readback(*device, readback);
-    for (uint8_t s : stencil) ASSERT_EQ(s, 0x3F) << "0x30 kept in the high bits, 0x0F written";
+    for (uint8_t s : stencil)
+        ASSERT_EQ(s, 0x3F) << "0x30 kept in the high bits, 0x0F written";
 }
 
 TEST_F(Passes, DepthClearValuesAreClampedAndRectanglesClipped) {
@@ -204,12 +213,14 @@ TEST_F(Passes, DepthClearValuesAreClampedAndRectanglesClipped) {
     }
     t.samples = 1;
     EXPECT_TRUE(draw_depth_stencil_clear(VK_NULL_HANDLE, t, false, true, 0.5f, 0, 0, {-8, 0, 8, 4}));
-    EXPECT_TRUE(draw_depth_stencil_clear(VK_NULL_HANDLE, t, true, false, 0.5f, 0, 0, {0, 0, 4, 4})) << "mask 0, no depth";
+    EXPECT_TRUE(draw_depth_stencil_clear(VK_NULL_HANDLE, t, true, false, 0.5f, 0, 0, {0, 0, 4, 4}))
+        << "mask 0, no depth";
     ClearTargets c;
     c.color_count = 1;
     c.color_formats[0] = VK_FORMAT_R8G8B8A8_UNORM;
     const uint32_t v[4] = {};
-    EXPECT_TRUE(draw_mask_clear(VK_NULL_HANDLE, c, 0, 0x10, 0, v, {0, 0, 4, 4})) << "no channel among bits 0-3";
+    EXPECT_TRUE(draw_mask_clear(VK_NULL_HANDLE, c, 0, 0x10, 0, v, {0, 0, 4, 4}))
+        << "no channel among bits 0-3";
     EXPECT_FALSE(draw_mask_clear(VK_NULL_HANDLE, c, 1, 0x1, 0, v, {0, 0, 4, 4})) << "slot beyond the count";
     EXPECT_EQ(mask_clear_pipelines(), 0u);
     Texture* depth = texture(4, 4, 52);
@@ -231,7 +242,9 @@ TEST_F(Passes, DepthClearValuesAreClampedAndRectanglesClipped) {
             rs.depth = RenderTarget{};
             replay_end_submit(f);
         });
-        run([&](CmdList& l) { write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x4000, {depth}, 0, 0, 0); });
+        run([&](CmdList& l) {
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x4000, {depth}, 0, 0, 0);
+        });
         float got;
         std::memcpy(&got, block + 0x4000, 4);
         EXPECT_EQ(got, value > 1.0f ? 1.0f : 0.0f) << value;
@@ -241,7 +254,8 @@ TEST_F(Passes, DepthClearValuesAreClampedAndRectanglesClipped) {
 // Sampled-texture bindings of one fake fragment shader (stage slot 1) over bound pools.
 struct SampledLayout : nvn_test::FakeLayout {
     size_t add(gfx::spirv::BindingClass source, int32_t slot, uint8_t dim, uint8_t arrayed, uint8_t scalar) {
-        gfx::spirv::ShaderBinding& b = FakeLayout::add(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, source, slot, 1);
+        gfx::spirv::ShaderBinding& b =
+            FakeLayout::add(VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, source, slot, 1);
         b.image.dim = dim;
         b.image.arrayed = arrayed;
         b.image.scalar = scalar;
@@ -332,13 +346,16 @@ TEST_F(Passes, HandlesResolveToPoolEntriesAndBindingsGetTheirViewsOrDummies) {
         EXPECT_EQ(u.sampler, sampler_for(nearest)) << "integer views filter nearest";
         const VkDescriptorImageInfo d1 = sampled_image_binding(&l.layout, array_1d);
         EXPECT_NE(d1.imageView, VK_NULL_HANDLE);
-        EXPECT_EQ(d1.imageView, dummy_view(kDummyFloat, kDummy1DArray)) << "a 1D-array binding gets the 1D-array dummy";
+        EXPECT_EQ(d1.imageView, dummy_view(kDummyFloat, kDummy1DArray))
+            << "a 1D-array binding gets the 1D-array dummy";
         rs.colors[0] = RenderTarget{};
         rs.color_count = 0;
         rs.texture_pool = {};
         rs.sampler_pool = {};
     });
-    EXPECT_EQ(qorn_test::count_of(log_text(), "a texture is sampled while it is a colour attachment of the pass"), 1u);
+    EXPECT_EQ(
+        qorn_test::count_of(log_text(), "a texture is sampled while it is a colour attachment of the pass"),
+        1u);
 }
 
 // [nvn] prep_ahead: a texture that broke a pass over A is learned; the next pass over A moves it
@@ -469,15 +486,18 @@ TEST_F(Passes, ALayerSampledAsThreeDimensionalGetsAOneSliceCopy) {
         gpu::TexGpu* cg = ensure_texture_gpu(copy);
         ASSERT_TRUE(cg && cg->image.image);
         nvn_test::to_transfer_src(f.cmd, *cg);
-        ASSERT_EQ(gfx::alloc_buffer(*device, 4 * 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback), 0);
+        ASSERT_EQ(gfx::alloc_buffer(*device, 4 * 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
+                                    readback),
+                  0);
         const VkBufferImageCopy region{0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {0, 0, 0}, {8, 8, 1}};
-        gfx::vk_entry_points.vkCmdCopyImageToBuffer(f.cmd, cg->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
-                                                    &region);
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(
+            f.cmd, cg->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &region);
         gputest::host_memory_barrier(f.cmd);
     });
     const std::vector<uint8_t> px = nvn_test::take_readback(*device, readback);
     const uint8_t want[4] = {0, 255, 0, 255};
-    for (int i = 0; i < 64; ++i) ASSERT_EQ(std::memcmp(&px[4 * i], want, 4), 0) << "pixel " << i;
+    for (int i = 0; i < 64; ++i)
+        ASSERT_EQ(std::memcmp(&px[4 * i], want, 4), 0) << "pixel " << i;
     EXPECT_EQ(qorn_test::count_of(log_text(), "it gets a 3D copy one slice deep"), 1u);
 }
 
@@ -493,8 +513,10 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
     const PoolArrayShape shape{16, 8, false};
     const VkDescriptorSetLayout arrays = make_pool_arrays_layout(*device, shape);
     ASSERT_NE(arrays, VK_NULL_HANDLE);
-    const VkDescriptorSetLayoutBinding out_binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    auto lci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    const VkDescriptorSetLayoutBinding out_binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                                   VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    auto lci =
+        gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
     lci.bindingCount = 1;
     lci.pBindings = &out_binding;
     VkDescriptorSetLayout out_layout = VK_NULL_HANDLE;
@@ -511,7 +533,8 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
     VkShaderModule module = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkCreateShaderModule(dev, &mci, nullptr, &module), VK_SUCCESS);
     auto cpi = gfx::vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-    cpi.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+    cpi.stage =
+        gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
     cpi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     cpi.stage.module = module;
     cpi.stage.pName = "main";
@@ -531,7 +554,9 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
     dai.pSetLayouts = &out_layout;
     VkDescriptorSet out_set = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkAllocateDescriptorSets(dev, &dai, &out_set), VK_SUCCESS);
-    ASSERT_EQ(gfx::alloc_buffer(*device, 48, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gfx::BUFFER_READBACK, readback), 0);
+    ASSERT_EQ(
+        gfx::alloc_buffer(*device, 48, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gfx::BUFFER_READBACK, readback),
+        0);
     const VkDescriptorBufferInfo bi{readback.buffer, 0, 48};
     auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
     w.dstSet = out_set;
@@ -551,7 +576,7 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
         }
     });
     for (Texture* t : colours) {
-        t->dirty.store(0); // the GPU content is the newest
+        t->dirty.store(0);                    // the GPU content is the newest
         const int32_t rgba[4] = {2, 3, 4, 5}; // the builder's default swizzle (the test builder leaves zeros)
         std::copy(rgba, rgba + 4, t->desc.swizzle);
     }
@@ -582,12 +607,14 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
     auto dispatch = [&] {
         std::vector<float> got(12);
         in_frame([&](ReplayState& rs) {
-            for (Texture* t : colours) transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+            for (Texture* t : colours)
+                transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
             const VkDescriptorSet set = writer.set_for(tpool.get(), spool.get(), rs.frame->serial);
             ASSERT_NE(set, VK_NULL_HANDLE);
             const VkDescriptorSet both[2] = {set, out_set};
             vk.vkCmdBindPipeline(rs.frame->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-            vk.vkCmdBindDescriptorSets(rs.frame->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 2, both, 0, nullptr);
+            vk.vkCmdBindDescriptorSets(rs.frame->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 2,
+                                       both, 0, nullptr);
             vk.vkCmdDispatch(rs.frame->cmd, 1, 1, 1);
             gputest::host_memory_barrier(rs.frame->cmd);
         });
@@ -598,13 +625,16 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
     std::memset(readback.mapped, 0x7F, 48);
     gfx::flush_buffer(*device, readback);
     const std::vector<float> first = dispatch();
-    EXPECT_EQ(std::vector<float>(first.begin(), first.begin() + 8), (std::vector<float>{1, 0, 0, 1, 0, 1, 0, 1}));
-    EXPECT_EQ(std::vector<float>(first.begin() + 8, first.end()), (std::vector<float>{0, 0, 0, 0})) << "cube 7: the dummy";
+    EXPECT_EQ(std::vector<float>(first.begin(), first.begin() + 8),
+              (std::vector<float>{1, 0, 0, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(std::vector<float>(first.begin() + 8, first.end()), (std::vector<float>{0, 0, 0, 0}))
+        << "cube 7: the dummy";
     EXPECT_EQ(writer.stats().whole_texture_writes, 1u);
     // Id 2 registered again with the blue texture: the next set written takes it as a list.
     reg(2, colours[2]);
     const std::vector<float> second = dispatch();
-    EXPECT_EQ(std::vector<float>(second.begin(), second.begin() + 8), (std::vector<float>{0, 0, 1, 1, 0, 1, 0, 1}));
+    EXPECT_EQ(std::vector<float>(second.begin(), second.begin() + 8),
+              (std::vector<float>{0, 0, 1, 1, 0, 1, 0, 1}));
     EXPECT_EQ(writer.stats().list_texture_writes, 1u);
 
     // The pool's watcher: its first look scans the pool; later looks hand on only the pool's
@@ -612,7 +642,8 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
     std::vector<Texture*> list;
     auto look = [&] {
         list.clear();
-        in_frame([&](ReplayState& rs) { writer.pool_textures_to_prepare(tpool.get(), list, rs.frame->serial); });
+        in_frame(
+            [&](ReplayState& rs) { writer.pool_textures_to_prepare(tpool.get(), list, rs.frame->serial); });
         return list;
     };
     EXPECT_TRUE(look().empty()) << "every pool texture is in its sampled layout";
@@ -624,14 +655,17 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
     });
     writer.note_layout_change(colours[1], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     writer.note_layout_change(colours[0], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL); // no longer in the pool
-    writer.note_layout_change(colours[2], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);  // its sampled layout
+    writer.note_layout_change(colours[2], VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL); // its sampled layout
     EXPECT_TRUE(writer.pool_pair_dirty(tpool.get(), spool.get())) << "a layout change not handed on yet";
     EXPECT_EQ(look(), std::vector<Texture*>{colours[1]});
     EXPECT_EQ(writer.stats().full_scans, 1u);
-    for (int i = 0; i < 4097; ++i) writer.note_layout_change(colours[2], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    for (int i = 0; i < 4097; ++i)
+        writer.note_layout_change(colours[2], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     EXPECT_EQ(look(), std::vector<Texture*>{colours[1]}) << "a full scan finds what still waits";
     EXPECT_EQ(writer.stats().full_scans, 2u);
-    in_frame([&](ReplayState& rs) { transition_texture(colours[1], *rs.frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL); });
+    in_frame([&](ReplayState& rs) {
+        transition_texture(colours[1], *rs.frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    });
 
     // Not ready: id 5 shows the dummy (held) until a new image is made, then its texture again.
     writer.note_not_ready(colours[1]);
@@ -674,8 +708,11 @@ TEST_F(Passes, RescaledImagesKeepTheirContentAndNativeOnesStayNative) {
     Texture* bc7 = texture(64, 32, 77);
     Texture* ms = texture(64, 32, 37, 4);
     gfx::Buffer up, down;
-    ASSERT_EQ(gfx::alloc_buffer(*device, w * h * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, up), 0);
-    ASSERT_EQ(gfx::alloc_buffer(*device, nw * nh * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, w * h * 4, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, up),
+              0);
+    ASSERT_EQ(
+        gfx::alloc_buffer(*device, nw * nh * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, down),
+        0);
     auto* px = static_cast<uint8_t*>(up.mapped);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
@@ -685,26 +722,31 @@ TEST_F(Passes, RescaledImagesKeepTheirContentAndNativeOnesStayNative) {
     gfx::flush_buffer(*device, up);
     in_frame([&](ReplayState& rs) {
         Frame& f = *rs.frame;
-        for (Texture* x : {t, bc7, ms}) ASSERT_TRUE(ensure_texture_gpu(x));
+        for (Texture* x : {t, bc7, ms})
+            ASSERT_TRUE(ensure_texture_gpu(x));
         transition_texture(t, f, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
         VkBufferImageCopy r{};
         r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         r.imageExtent = {w, h, 1};
-        gfx::vk_entry_points.vkCmdCopyBufferToImage(f.cmd, up.buffer, t->gpu->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
+        gfx::vk_entry_points.vkCmdCopyBufferToImage(f.cmd, up.buffer, t->gpu->image.image,
+                                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &r);
         ASSERT_TRUE(tex_rescale(t, f, 0.7f, "test"));
         EXPECT_EQ(t->gpu->width, nw);
         EXPECT_EQ(t->gpu->height, nh);
-        EXPECT_EQ(t->gpu->current_layout, uint32_t(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL)) << "the content was blitted";
+        EXPECT_EQ(t->gpu->current_layout, uint32_t(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL))
+            << "the content was blitted";
         EXPECT_FALSE(tex_rescale(t, f, 0.7f, "test")) << "already at that scale";
         transition_texture(t, f, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
         r.imageExtent = {nw, nh, 1};
-        gfx::vk_entry_points.vkCmdCopyImageToBuffer(f.cmd, t->gpu->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &r);
+        gfx::vk_entry_points.vkCmdCopyImageToBuffer(f.cmd, t->gpu->image.image,
+                                                    VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, down.buffer, 1, &r);
 
         EXPECT_FALSE(tex_rescale(bc7, f, 0.5f, "test")) << "block-compressed";
         EXPECT_EQ(bc7->gpu->render_scale, 1.0f);
 
         ASSERT_TRUE(tex_rescale(ms, f, 0.5f, "test"));
-        EXPECT_EQ(ms->gpu->current_layout, uint32_t(VK_IMAGE_LAYOUT_UNDEFINED)) << "multisampled: no content kept";
+        EXPECT_EQ(ms->gpu->current_layout, uint32_t(VK_IMAGE_LAYOUT_UNDEFINED))
+            << "multisampled: no content kept";
         ASSERT_TRUE(tex_rescale(ms, f, 1.0f, "bound as a storage image"));
         EXPECT_TRUE(ms->gpu->native_pin);
         EXPECT_FALSE(tex_rescale(ms, f, 0.5f, "used as a render target")) << "pinned native";
@@ -719,7 +761,8 @@ TEST_F(Passes, RescaledImagesKeepTheirContentAndNativeOnesStayNative) {
             const double sx = std::clamp((x + 0.5) * w / nw - 0.5, 0.0, double(w - 1));
             const double sy = std::clamp((y + 0.5) * h / nh - 0.5, 0.0, double(h - 1));
             const double want[3] = {2 * sx, 3 * sy, 100};
-            for (int k = 0; k < 3; ++k) err += (got[4 * (y * nw + x) + k] - want[k]) * (got[4 * (y * nw + x) + k] - want[k]);
+            for (int k = 0; k < 3; ++k)
+                err += (got[4 * (y * nw + x) + k] - want[k]) * (got[4 * (y * nw + x) + k] - want[k]);
         }
     const double psnr = 10 * std::log10(255.0 * 255.0 / std::max(1e-9, err / (nw * nh * 3)));
     EXPECT_GT(psnr, 40.0);

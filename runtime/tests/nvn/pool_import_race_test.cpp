@@ -39,19 +39,23 @@ TEST_F(PoolImportRace, TheWorkerAndTheRenderThreadPlanEachPoolOnce) {
             pools.push_back(p);
         }
         std::thread game([&] {
-            for (auto& p : pools) gfx::queue_pool_import(p.get());
+            for (auto& p : pools)
+                gfx::queue_pool_import(p.get());
         });
         nvn::be::run_on_render_thread([&] {
-            for (auto& p : pools) EXPECT_TRUE(gfx::buffer_at(p->storage, 64).covers);
+            for (auto& p : pools)
+                EXPECT_TRUE(gfx::buffer_at(p->storage, 64).covers);
         });
         game.join();
         nvn::be::run_on_render_thread([&] {
-            for (auto& p : pools) EXPECT_TRUE(gfx::buffer_at(p->storage + 8, 64).covers);
+            for (auto& p : pools)
+                EXPECT_TRUE(gfx::buffer_at(p->storage + 8, 64).covers);
         });
         EXPECT_EQ(gfx::plan_count(), size_t(kPools)) << "a pool was planned twice";
         nvn::be::run_on_render_thread(gfx::stop_pool_imports);
         EXPECT_EQ(gfx::plan_count(), 0u);
-        for (auto& p : pools) nvn::be::pool_registry_remove(p.get());
+        for (auto& p : pools)
+            nvn::be::pool_registry_remove(p.get());
         pools.clear();
         nvn::be::finish();
         EXPECT_EQ(vktest::gauge("vk.memory_allocs"), allocs);

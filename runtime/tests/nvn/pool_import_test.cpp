@@ -2,11 +2,11 @@
 // slabs sharing one VkDeviceMemory, GPU writes reaching guest memory and guest writes reaching
 // the GPU, the copy-buffer fall-back with its copy-back and retries, the dummy buffer, the
 // import worker against the render thread, and the mirror services beside them.
-#include "support/text_count.h"
 #include "gpu_support.h"
+#include "support/text_count.h"
 
-#include "gfx/extras/scene_temporal.h"
 #include "gfx/buffer_views.h"
+#include "gfx/extras/scene_temporal.h"
 #include "gfx/memory_limits.h"
 #include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/loading_state.h"
@@ -28,8 +28,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -45,17 +45,14 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kHeapBytes = 512 * kMiB;
 
 void ensure_heap() {
-    static bool made = [] {
-        return mem::heap_create(kHeapBytes) && mem::heap_commit(0, kHeapBytes);
-    }();
+    static bool made = [] { return mem::heap_create(kHeapBytes) && mem::heap_commit(0, kHeapBytes); }();
     ASSERT_TRUE(made);
 }
 
 using qorn_test::count_of;
 
-
 class PoolImport : public gputest::GpuTest {
-protected:
+  protected:
     void SetUp() override {
         GpuTest::SetUp();
         ensure_heap();
@@ -64,10 +61,12 @@ protected:
     void TearDown() override {
         drop_pools();
         GpuTest::TearDown();
-        for (void* p : host_blocks) std::free(p);
+        for (void* p : host_blocks)
+            std::free(p);
     }
     void drop_pools() {
-        for (auto& p : pools) nvn::be::pool_registry_remove(p.get());
+        for (auto& p : pools)
+            nvn::be::pool_registry_remove(p.get());
         pools.clear();
     }
     MemoryPool* pool(uint64_t storage, uint64_t size) {
@@ -88,11 +87,13 @@ protected:
     }
     BufRef at(uint64_t address, uint64_t length, PoolGpu** plan = nullptr) {
         BufRef r;
-        EXPECT_TRUE(nvn::be::run_on_render_thread([&] { r = gfx::buffer_at(address, length, nullptr, plan); }));
+        EXPECT_TRUE(
+            nvn::be::run_on_render_thread([&] { r = gfx::buffer_at(address, length, nullptr, plan); }));
         return r;
     }
     void presents(uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) nvn::be::count_present();
+        for (uint32_t i = 0; i < n; ++i)
+            nvn::be::count_present();
     }
     std::vector<Ref<MemoryPool>> pools;
     std::vector<void*> host_blocks;
@@ -165,8 +166,11 @@ TEST_F(PoolImport, GpuWritesReachTheGuestAndGuestWritesTheGpu) {
     MemoryPool* p = pool(kHeap + 0x800000, kMiB);
     auto* guest = reinterpret_cast<volatile uint8_t*>(p->storage);
     gfx::Buffer readback;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 256, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback, "test readback"), 0);
-    for (int i = 0; i < 256; ++i) guest[0x2000 + i] = uint8_t(i * 7 + 3);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 256, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
+                                readback, "test readback"),
+              0);
+    for (int i = 0; i < 256; ++i)
+        guest[0x2000 + i] = uint8_t(i * 7 + 3);
     nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
         const BufRef fill = gfx::buffer_at(p->storage + 0x1000, 256);
         const BufRef src = gfx::buffer_at(p->storage + 0x2000, 256);
@@ -176,10 +180,12 @@ TEST_F(PoolImport, GpuWritesReachTheGuestAndGuestWritesTheGpu) {
         gfx::vk_entry_points.vkCmdCopyBuffer(f.cmd, src.buffer, readback.buffer, 1, &region);
         gputest::host_memory_barrier(f.cmd);
     });
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(guest[0x1000 + i], 0xA5) << i;
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(guest[0x1000 + i], 0xA5) << i;
     gfx::invalidate_buffer(*device, readback);
     const auto* seen = static_cast<const uint8_t*>(readback.mapped);
-    for (int i = 0; i < 256; ++i) ASSERT_EQ(seen[i], uint8_t(i * 7 + 3)) << i;
+    for (int i = 0; i < 256; ++i)
+        ASSERT_EQ(seen[i], uint8_t(i * 7 + 3)) << i;
     gfx::free_buffer(*device, readback);
 }
 
@@ -205,7 +211,8 @@ TEST_F(PoolImport, AFailedImportRunsOnACopyThatIsCopiedBackAndRetried) {
     EXPECT_EQ(guest[100], 0x77) << "copy-back wrote a byte the GPU never changed";
     std::string text = log_text();
     EXPECT_NE(text.find("host import skipped (diagnostic fault injection)"), std::string::npos);
-    EXPECT_NE(text.find("pool import fallback: 64 KiB; submissions using copy buffers are synchronized (the import is tried again in 600 presents)"),
+    EXPECT_NE(text.find("pool import fallback: 64 KiB; submissions using copy buffers are synchronized (the "
+                        "import is tried again in 600 presents)"),
               std::string::npos);
 
     // 600 presents later the next submission imports it and drops the copy.
@@ -260,7 +267,9 @@ TEST_F(PoolImport, TheDummyBufferIsOneBufferEndingInTheUnitVectors) {
     EXPECT_EQ(vktest::gauge("vk.buffers"), buffers + 1);
     // The GPU reads it as a copy source (it has transfer usage): zeros, then (0,0,0,1.0) and (0,0,0,1).
     gfx::Buffer readback;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback, "test readback"), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback,
+                                "test readback"),
+              0);
     nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
         gputest::host_memory_barrier(f.cmd);
         VkBufferCopy region{65536 - 64, 0, 64};
@@ -273,7 +282,8 @@ TEST_F(PoolImport, TheDummyBufferIsOneBufferEndingInTheUnitVectors) {
     uint32_t u[4];
     std::memcpy(f, bytes + 32, 16);
     std::memcpy(u, bytes + 48, 16);
-    for (int i = 0; i < 32; ++i) EXPECT_EQ(bytes[i], 0) << i;
+    for (int i = 0; i < 32; ++i)
+        EXPECT_EQ(bytes[i], 0) << i;
     EXPECT_EQ(f[0], 0.0f);
     EXPECT_EQ(f[3], 1.0f);
     EXPECT_EQ(u[2], 0u);
@@ -286,7 +296,9 @@ TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
     gfx::MirrorRecord rec;
     rec.resize(3 * gfx::kMirrorChunkPages);
     for (auto& c : rec.chunks)
-        ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_DEVICE_LOCAL, c.buffer, "test mirror"), 0);
+        ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_DEVICE_LOCAL,
+                                    c.buffer, "test mirror"),
+                  0);
     gfx::add_mirror_bytes(3 * 4096);
     gfx::set_mirror_clock_for_test(100000);
     rec.chunks[0].last_use_ms = 100000 - 20000;
@@ -305,12 +317,14 @@ TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
     rec.compute_out[5] = 1;
     EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
     rec.compute_out[5] = 0;
-    nvn::be::note_buffer_op(rec.chunks[0].buffer.buffer, nvn::be::last_assigned_serial() + 1000); // work not done yet
+    nvn::be::note_buffer_op(rec.chunks[0].buffer.buffer,
+                            nvn::be::last_assigned_serial() + 1000); // work not done yet
     EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
     nvn::be::reset_buffer_ops();
     EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 4096u);
     EXPECT_TRUE(rec.chunks[2].buffer.buffer);
-    EXPECT_NE(log_text().find("pool copies: gave back 1 idle chunk(s), 0 MiB (for a new chunk; unused for 5 s or more;"),
+    EXPECT_NE(log_text().find(
+                  "pool copies: gave back 1 idle chunk(s), 0 MiB (for a new chunk; unused for 5 s or more;"),
               std::string::npos);
 
     gfx::remove_mirror_record(&rec);
@@ -322,8 +336,12 @@ TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
 TEST_F(PoolImport, ReplayBufferOpsArePendingUntilTheirSubmissionCompletes) {
     up();
     gfx::Buffer a, b;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, a, "test a"), 0);
-    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, b, "test b"), 0);
+    ASSERT_EQ(
+        gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, a, "test a"),
+        0);
+    ASSERT_EQ(
+        gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, b, "test b"),
+        0);
     bool a_inside = false, b_inside = true;
     nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, a.buffer, 0, 4096, 1);
@@ -343,7 +361,8 @@ TEST_F(PoolImport, BufferViewsAreCachedPerRangeAndGoBeforeTheirBuffer) {
     const size_t before = gfx::buffer_views_cached();
     const VkBufferView zeros = gfx::dummy_texel_view(VK_FORMAT_UNDEFINED, false);
     ASSERT_TRUE(zeros);
-    EXPECT_EQ(gfx::dummy_texel_view(VK_FORMAT_R32_SFLOAT, false), zeros) << "undefined reads as R32_SFLOAT, one view";
+    EXPECT_EQ(gfx::dummy_texel_view(VK_FORMAT_R32_SFLOAT, false), zeros)
+        << "undefined reads as R32_SFLOAT, one view";
     const VkBufferView uints = gfx::dummy_texel_view(VK_FORMAT_R32_UINT, true);
     EXPECT_TRUE(uints && uints != zeros);
     EXPECT_EQ(gfx::buffer_views_cached(), before + 2);
@@ -362,7 +381,9 @@ TEST_F(PoolImport, BufferViewsAreCachedPerRangeAndGoBeforeTheirBuffer) {
     // Views of a buffer still in use go once the work submitted so far is done (a view left
     // behind would be reported by the validation layer at the device's end).
     gfx::Buffer texels;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, gfx::BUFFER_UPLOAD, texels, "test texels"), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, gfx::BUFFER_UPLOAD,
+                                texels, "test texels"),
+              0);
     ASSERT_TRUE(gfx::make_buffer_view(*device, texels.buffer, VK_FORMAT_R32_SFLOAT, 0, 4096));
     gfx::forget_buffer_views(texels.buffer);
     EXPECT_EQ(gfx::buffer_views_cached(), before + 2);
@@ -373,7 +394,8 @@ TEST_F(PoolImport, BufferViewsAreCachedPerRangeAndGoBeforeTheirBuffer) {
 TEST_F(PoolImport, TheSpareChunkIsMadeAheadAndStops) {
     up();
     EXPECT_FALSE(gfx::prepare_spare_mirror(256 * kMiB).buffer);
-    while (!gfx::spare_ready() && !gfx::spare_failed()) std::this_thread::yield();
+    while (!gfx::spare_ready() && !gfx::spare_failed())
+        std::this_thread::yield();
     ASSERT_TRUE(gfx::spare_ready());
     EXPECT_EQ(vktest::gauge("nvn.mirror.spare_mb"), 64);
     gfx::Buffer spare = gfx::prepare_spare_mirror(0); // no room: no next one
@@ -387,8 +409,8 @@ TEST_F(PoolImport, TheSpareChunkIsMadeAheadAndStops) {
 TEST_F(PoolImport, AFeedbackPairWithoutItsReadbackIsFreedAndWarns) {
     up();
     const int64_t buffers = vktest::gauge("vk.buffers");
-    gfx::set_feedback_alloc_for_test([](gfx::Device& d, uint64_t size, VkBufferUsageFlags usage, uint32_t kind, gfx::Buffer& out,
-                                        const char* name) -> int32_t {
+    gfx::set_feedback_alloc_for_test([](gfx::Device& d, uint64_t size, VkBufferUsageFlags usage,
+                                        uint32_t kind, gfx::Buffer& out, const char* name) -> int32_t {
         if (kind == gfx::BUFFER_READBACK) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
         return gfx::alloc_buffer(d, size, usage, kind, out, name);
     });
@@ -410,12 +432,15 @@ TEST_F(PoolImport, CopyCapsHoldOnlyAfterLoadingHasSettled) {
     up({{"nvn", "mirror_chunks_per_present", "4"}});
     gfx::CopyCap cap{"mirror_chunks_per_present"};
     nvn::set_pacing_off_for_loading(true);
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(gfx::allow_pool_copy(cap)) << "no cap while loading";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(gfx::allow_pool_copy(cap)) << "no cap while loading";
     nvn::set_pacing_off_for_loading(false);
     presents(179);
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(gfx::allow_pool_copy(cap)) << "no cap for 180 presents after";
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(gfx::allow_pool_copy(cap)) << "no cap for 180 presents after";
     presents(1);
-    for (int i = 0; i < 4; ++i) EXPECT_TRUE(gfx::allow_pool_copy(cap));
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(gfx::allow_pool_copy(cap));
     EXPECT_FALSE(gfx::allow_pool_copy(cap));
     EXPECT_EQ(cap.refused, 1u);
     presents(1);
@@ -430,8 +455,9 @@ TEST(MemoryLimits, TheAutoRuleAndTheTextReading) {
         bool scaled;
         int stage;
     };
-    for (const Case& c : {Case{20 * G, 0, true, 1}, Case{20 * G + 1, 0, false, 1}, Case{20 * G + 1, 8 * G, true, 2},
-                          Case{32 * G, 12 * G, false, 2}, Case{0, 0, false, 1}, Case{32 * G, 8 * G + G / 2, true, 2}}) {
+    for (const Case& c :
+         {Case{20 * G, 0, true, 1}, Case{20 * G + 1, 0, false, 1}, Case{20 * G + 1, 8 * G, true, 2},
+          Case{32 * G, 12 * G, false, 2}, Case{0, 0, false, 1}, Case{32 * G, 8 * G + G / 2, true, 2}}) {
         const gfx::LimitsAnswer a = gfx::decide_limits(c.ram, c.video);
         EXPECT_EQ(a.scaled, c.scaled) << c.ram << " " << c.video;
         EXPECT_EQ(a.stage, c.stage);
@@ -453,7 +479,7 @@ using nvn::be::BoundBuffer;
 using nvn::be::BufferBindingRecord;
 
 class PoolBindings : public PoolImport {
-protected:
+  protected:
     // Binds one record inside a submission, as the descriptor writer does.
     BoundBuffer bind(const BufferBindingRecord& rec, nvn::be::Frame** frame_seen = nullptr) {
         BoundBuffer out;
@@ -479,7 +505,7 @@ TEST(PoolBindingSlots, StorageSlotsComeFromTheIndexOrTheDescriptorOffset) {
         int32_t slot, cb_offset;
         uint32_t want;
     } cases[] = {{1, -1, 1296 + 3 * 16, 3}, {1, -1, 1000, 0}, {0, -1, 272, 0}, {0, -1, 272 + 15 * 16 + 8, 15},
-                 {5, -1, 784 + 32, 2}, {5, 4, 0, 4}, {6, -1, 5000, 0}};
+                 {5, -1, 784 + 32, 2},      {5, 4, 0, 4},     {6, -1, 5000, 0}};
     for (const Case& c : cases) {
         BufferBindingRecord r;
         r.stage = c.stage;
@@ -494,7 +520,8 @@ TEST_F(PoolBindings, UniformRangesClampAndMisalignedOnesComeFromStaging) {
     // A pool whose plan ends one page past the bytes: a size-0 binding near the end reaches only that far.
     MemoryPool* p = pool(kHeap + 0x1000000, 256 * 1024);
     auto* guest = reinterpret_cast<uint8_t*>(p->storage);
-    for (int i = 0; i < 256 * 1024; ++i) guest[i] = uint8_t(i * 13 + 1);
+    for (int i = 0; i < 256 * 1024; ++i)
+        guest[i] = uint8_t(i * 13 + 1);
     BufferBindingRecord rec;
     rec.source = nvn::be::kSrcUniformSlot;
     rec.stage = 1;
@@ -502,8 +529,11 @@ TEST_F(PoolBindings, UniformRangesClampAndMisalignedOnesComeFromStaging) {
     struct Case {
         uint64_t offset, size, want_range;
         bool staged;
-    } cases[] = {{0, 0, 65536, false},          {0x1000, 100 * 1024, 65536, false}, {0x100, 64, 64, false},
-                 {0x104, 64, 64, true},         {256 * 1024 - 0x1004, 0, 0x1004, true}};
+    } cases[] = {{0, 0, 65536, false},
+                 {0x1000, 100 * 1024, 65536, false},
+                 {0x100, 64, 64, false},
+                 {0x104, 64, 64, true},
+                 {256 * 1024 - 0x1004, 0, 0x1004, true}};
     for (const Case& c : cases) {
         bound.uniform[1][2] = {p->storage + c.offset, c.size};
         staged.clear();
@@ -552,12 +582,14 @@ TEST_F(PoolBindings, PushConstantsUploadOncePerSlotAndConstZeroIsShared) {
     BufferBindingRecord rec;
     rec.source = nvn::be::kSrcPushSlot;
     rec.slot = 2;
-    for (int i = 0; i < 256; ++i) bound.push[2][i] = uint8_t(255 - i);
+    for (int i = 0; i < 256; ++i)
+        bound.push[2][i] = uint8_t(255 - i);
     BoundBuffer a, b;
     nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
         a = nvn::be::bind_buffer(&f, bound, rec, false);
         b = nvn::be::bind_buffer(&f, bound, rec, false);
-        EXPECT_EQ(0, std::memcmp(static_cast<uint8_t*>(f.slot->upload.mapped) + a.offset, bound.push[2], 256));
+        EXPECT_EQ(0,
+                  std::memcmp(static_cast<uint8_t*>(f.slot->upload.mapped) + a.offset, bound.push[2], 256));
     });
     EXPECT_EQ(a.offset, b.offset) << "two draws share one upload";
     EXPECT_EQ(a.range, 256u);
@@ -588,7 +620,8 @@ TEST_F(PoolBindings, TheVertexCameraBlockGetsTheFramesJitterOnlyUnderATemporalMo
     camera[52] = camera[57] = camera[62] = camera[67] = 1;
     auto* guest = reinterpret_cast<uint8_t*>(at);
     std::memcpy(guest, camera, sizeof camera);
-    for (int i = 272; i < 512; ++i) guest[i] = uint8_t(i * 7);
+    for (int i = 272; i < 512; ++i)
+        guest[i] = uint8_t(i * 7);
     float want[extras::kCameraFloats];
     std::memcpy(want, camera, sizeof camera);
     extras::jitter_memo(want, extras::kCameraFloats, 640, 360, 3);
@@ -625,7 +658,8 @@ TEST_F(PoolBindings, TheVertexCameraBlockGetsTheFramesJitterOnlyUnderATemporalMo
         if (!c.patched) continue;
         ASSERT_EQ(b.range, 512u) << c.what;
         EXPECT_EQ(0, std::memcmp(staged.data(), want, sizeof want)) << c.what;
-        EXPECT_EQ(0, std::memcmp(staged.data() + 272, guest + 272, 240)) << c.what << ": the bytes past the camera as they are";
+        EXPECT_EQ(0, std::memcmp(staged.data() + 272, guest + 272, 240))
+            << c.what << ": the bytes past the camera as they are";
     }
     EXPECT_EQ(0, std::memcmp(guest, camera, sizeof camera)) << "guest memory is never patched";
     extras::publish_jitter_frame({});
@@ -637,8 +671,10 @@ TEST_F(PoolBindings, EmbeddedConstantsBindOneZeroPaddedBankPerShader) {
     up();
     const int64_t banks = vktest::gauge("nvn.const_buffers");
     std::vector<uint8_t> small(20), large(300);
-    for (size_t i = 0; i < small.size(); ++i) small[i] = uint8_t(i + 1);
-    for (size_t i = 0; i < large.size(); ++i) large[i] = uint8_t(0xA0 ^ i);
+    for (size_t i = 0; i < small.size(); ++i)
+        small[i] = uint8_t(i + 1);
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = uint8_t(0xA0 ^ i);
     int shader_a = 0, shader_b = 0; // stand-ins for two shader records: only their addresses key the banks
     BufferBindingRecord rec;
     rec.source = nvn::be::kSrcEmbedded;
@@ -653,7 +689,8 @@ TEST_F(PoolBindings, EmbeddedConstantsBindOneZeroPaddedBankPerShader) {
     ASSERT_EQ(bank.buffer, a.buffer) << "made once per shader";
     const auto* bytes = static_cast<const uint8_t*>(bank.mapped);
     EXPECT_EQ(0, std::memcmp(bytes, small.data(), small.size()));
-    for (size_t i = small.size(); i < 256; ++i) ASSERT_EQ(bytes[i], 0) << "zero padding at " << i;
+    for (size_t i = small.size(); i < 256; ++i)
+        ASSERT_EQ(bytes[i], 0) << "zero padding at " << i;
     rec.bank_source = &shader_b;
     rec.bank_bytes = large.data();
     rec.bank_size = uint32_t(large.size());
@@ -684,8 +721,10 @@ std::vector<uint32_t> read_spirv(const char* path) {
 struct PatternPipeline {
     explicit PatternPipeline(gfx::Device& d, const char* spirv = POOL_PATTERN_SPV) : d(d) {
         auto& vk = gfx::vk_entry_points;
-        VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-        auto sl = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+        VkDescriptorSetLayoutBinding b{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT,
+                                       nullptr};
+        auto sl = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
         sl.bindingCount = 1;
         sl.pBindings = &b;
         EXPECT_EQ(vk.vkCreateDescriptorSetLayout(d.device, &sl, nullptr, &set_layout), VK_SUCCESS);
@@ -701,12 +740,14 @@ struct PatternPipeline {
         VkShaderModule module = VK_NULL_HANDLE;
         EXPECT_EQ(vk.vkCreateShaderModule(d.device, &mi, nullptr, &module), VK_SUCCESS);
         auto ci = gfx::vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-        ci.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        ci.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
         ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
         ci.stage.module = module;
         ci.stage.pName = "main";
         ci.layout = layout;
-        EXPECT_EQ(vk.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline), VK_SUCCESS);
+        EXPECT_EQ(vk.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &pipeline),
+                  VK_SUCCESS);
         vk.vkDestroyShaderModule(d.device, module, nullptr);
         VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1};
         auto dp = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
@@ -767,8 +808,10 @@ TEST_F(PoolImport, AComputeShaderWritesAcrossAChunkBoundaryIntoGuestMemory) {
         pipe.record(f.cmd, ref, bytes);
     });
     const auto* v = reinterpret_cast<const volatile uint32_t*>(start);
-    for (uint32_t i = 0; i < bytes / 4; ++i) ASSERT_EQ(v[i], i * 2654435761u + 7u) << i;
-    EXPECT_EQ(reinterpret_cast<const volatile uint32_t*>(start)[-1], 0xEEEEEEEEu) << "nothing before the range";
+    for (uint32_t i = 0; i < bytes / 4; ++i)
+        ASSERT_EQ(v[i], i * 2654435761u + 7u) << i;
+    EXPECT_EQ(reinterpret_cast<const volatile uint32_t*>(start)[-1], 0xEEEEEEEEu)
+        << "nothing before the range";
     EXPECT_EQ(v[bytes / 4], 0xEEEEEEEEu) << "nothing after it";
     EXPECT_EQ(gfx::copy_chunk_count(), 0u) << "imported in place, no copy";
     const std::string log = log_text();
@@ -786,7 +829,8 @@ TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
     const uint64_t a = p->storage + 0x10000, n = 256 * 1024;
     auto* guest = reinterpret_cast<uint32_t*>(a);
     std::vector<uint32_t> want(n / 4);
-    for (uint32_t i = 0; i < n / 4; ++i) guest[i] = want[i] = i ^ 0x5A5A;
+    for (uint32_t i = 0; i < n / 4; ++i)
+        guest[i] = want[i] = i ^ 0x5A5A;
     at(a, n); // the pool's own import first
     const int64_t buffers = vktest::gauge("vk.buffers");
     // Three dispatches over one range, the CPU changing it between them: each sees the CPU's bytes
@@ -805,9 +849,11 @@ TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
             nvn::be::end_dispatch_shadows();
             nvn::be::compute_out_submit_end(f);
         });
-        for (uint32_t i = 0; i < n / 4; ++i) want[i] = want[i] * 3u + i;
+        for (uint32_t i = 0; i < n / 4; ++i)
+            want[i] = want[i] * 3u + i;
         ASSERT_EQ(0, std::memcmp(guest, want.data(), n)) << "round " << round;
-        for (uint32_t i = 0; i < n / 4; i += 97) guest[i] = want[i] = want[i] + 11u;
+        for (uint32_t i = 0; i < n / 4; i += 97)
+            guest[i] = want[i] = want[i] + 11u;
     }
     EXPECT_EQ(vktest::gauge("vk.buffers"), buffers + 1) << "the shadow is cached by range";
     // Overlapping bindings and ranges over 16 MiB work on the pool itself.

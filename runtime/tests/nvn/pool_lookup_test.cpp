@@ -1,11 +1,11 @@
 // GPU address lookup against a plain ordered-map model (cache on, and off in a fresh process),
 // the held-output overlap test against a brute-force model (page filter on and off), and the
 // ring of recent GPU writes.
+#include "gfx/census_lines.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
-#include "gfx/census_lines.h"
 #include "gfx/pool_import.h"
 #include "platform/process.h"
 
@@ -48,7 +48,8 @@ struct Pools {
         return p.get();
     }
     ~Pools() {
-        for (auto& p : made) pool_registry_remove(p.get());
+        for (auto& p : made)
+            pool_registry_remove(p.get());
     }
 };
 
@@ -60,12 +61,21 @@ int check_cases() {
     const uint64_t base = 0x300000000000ull;
     auto add = [&](uint64_t a, uint64_t n) { return m.map[a] = pools.add(a, n); };
     add(base, 2 * kMiB);
-    add(base + 3 * kMiB, 4096);                   // a gap before it
-    add(base + (64ull << 20), kMiB);              // shares bits 20-25 with the first pool
+    add(base + 3 * kMiB, 4096);      // a gap before it
+    add(base + (64ull << 20), kMiB); // shares bits 20-25 with the first pool
     MemoryPool* old = add(base + 10 * kMiB, kMiB);
-    const std::vector<uint64_t> probes = {base - 1, base, base + 2 * kMiB - 1, base + 2 * kMiB, base + 3 * kMiB - 1,
-                                          base + 3 * kMiB, base + 3 * kMiB + 4095, base + 3 * kMiB + 4096,
-                                          base + (64ull << 20), base + (64ull << 20) + 5, base + 10 * kMiB + 7, 0};
+    const std::vector<uint64_t> probes = {base - 1,
+                                          base,
+                                          base + 2 * kMiB - 1,
+                                          base + 2 * kMiB,
+                                          base + 3 * kMiB - 1,
+                                          base + 3 * kMiB,
+                                          base + 3 * kMiB + 4095,
+                                          base + 3 * kMiB + 4096,
+                                          base + (64ull << 20),
+                                          base + (64ull << 20) + 5,
+                                          base + 10 * kMiB + 7,
+                                          0};
     auto sweep = [&] {
         for (int round = 0; round < 2; ++round)
             for (uint64_t a : probes) {
@@ -90,15 +100,16 @@ int check_cases() {
     return bad;
 }
 
-
 TEST(PrimitiveCounts, PerTopologyAndOnlyWhileAccountingIsOn) {
     struct Case {
         uint32_t topology;
         uint64_t vertices, expect;
-    } cases[] = {{0, 7, 7},  {1, 7, 3},  {2, 1, 0},  {2, 5, 5},  {3, 1, 0},  {3, 5, 4},  {4, 8, 2},   {5, 2, 0},
-                 {5, 6, 4},  {6, 6, 4},  {7, 9, 2},  {8, 3, 0},  {8, 8, 3},  {9, 2, 0},  {9, 40, 1},  {10, 9, 2},
-                 {11, 3, 0}, {11, 6, 3}, {12, 13, 2}, {13, 5, 0}, {13, 8, 2}, {14, 10, 3}, {15, 10, 0}};
-    for (const Case& c : cases) EXPECT_EQ(primitives_of(c.topology, c.vertices, 3), c.expect) << c.topology << "/" << c.vertices;
+    } cases[] = {{0, 7, 7},   {1, 7, 3},  {2, 1, 0},  {2, 5, 5},   {3, 1, 0},  {3, 5, 4},
+                 {4, 8, 2},   {5, 2, 0},  {5, 6, 4},  {6, 6, 4},   {7, 9, 2},  {8, 3, 0},
+                 {8, 8, 3},   {9, 2, 0},  {9, 40, 1}, {10, 9, 2},  {11, 3, 0}, {11, 6, 3},
+                 {12, 13, 2}, {13, 5, 0}, {13, 8, 2}, {14, 10, 3}, {15, 10, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(primitives_of(c.topology, c.vertices, 3), c.expect) << c.topology << "/" << c.vertices;
     EXPECT_EQ(primitives_of(14, 10, 0), 10u) << "no control points: divisor 1";
     PrimitiveAccounting& a = primitive_accounting();
     a = PrimitiveAccounting{};
@@ -115,7 +126,9 @@ TEST(PrimitiveCounts, PerTopologyAndOnlyWhileAccountingIsOn) {
 
 } // namespace
 
-TEST(PoolLookup, AgreesWithAnOrderedMapOverTheCases) { EXPECT_EQ(check_cases(), 0); }
+TEST(PoolLookup, AgreesWithAnOrderedMapOverTheCases) {
+    EXPECT_EQ(check_cases(), 0);
+}
 
 TEST(PoolLookup, AgreesWithTheMapWithTheCacheOff) {
     GTEST_FLAG_SET(death_test_style, "threadsafe"); // a fresh process reads the setting anew
@@ -140,7 +153,8 @@ TEST(GpuRanges, OverlapAgreesWithABruteForceModel) {
             register_compute_out(a, n, VK_NULL_HANDLE, 0, ref);
             held.emplace_back(a & ~4095ull, (a + n + 4095) & ~4095ull);
         };
-        for (int i = 0; i < 12; ++i) hold(base + (rng() % (64 * kMiB)), 1 + rng() % 20000);
+        for (int i = 0; i < 12; ++i)
+            hold(base + (rng() % (64 * kMiB)), 1 + rng() % 20000);
         if (big) hold(base + 100 * kMiB, big);
         int bad = 0;
         for (int i = 0; i < 20000; ++i) {
@@ -162,7 +176,8 @@ TEST(GpuRanges, ReRegisteringOneRangeKeepsOneEntryAndEdgesArePageExact) {
     gfx::BufRef ref;
     ref.covers = true;
     const uint64_t a = 0x320000001000ull;
-    EXPECT_FALSE(register_compute_out(a, 100, VK_NULL_HANDLE, 0, gfx::BufRef{})) << "a reference that does not cover";
+    EXPECT_FALSE(register_compute_out(a, 100, VK_NULL_HANDLE, 0, gfx::BufRef{}))
+        << "a reference that does not cover";
     EXPECT_FALSE(register_compute_out(a, 100, VK_NULL_HANDLE, 0, ref));
     EXPECT_TRUE(register_compute_out(a, 100, VK_NULL_HANDLE, 0, ref));
     {
@@ -208,7 +223,8 @@ TEST(GpuWriteRing, RecordsRefreshesAndEvictsOldestFirst) {
     EXPECT_FALSE(ring.free_since(0x1800, 0x1900, 1));
     EXPECT_TRUE(ring.free_since(0x1800, 0x1900, 2));
     EXPECT_TRUE(ring.free_since(0x2000, 0x3000, 0)) << "ends are exclusive";
-    for (uint64_t i = 0; i < 1024; ++i) ring.note(0x100000 + i * 16, 0x100000 + i * 16 + 8, 10 + i);
+    for (uint64_t i = 0; i < 1024; ++i)
+        ring.note(0x100000 + i * 16, 0x100000 + i * 16 + 8, 10 + i);
     EXPECT_EQ(ring.count, 1024u);
     EXPECT_EQ(ring.evicted_serial, 2u) << "the 1025th write overwrote the first";
     EXPECT_FALSE(ring.free_since(0x900000, 0x900001, 1)) << "older than an evicted write: not known free";
@@ -266,14 +282,18 @@ TEST(PoolCensus, GamePoolsByKindAndOverlap) {
         p->is_virtual = r.is_virtual;
         p->shader_code = r.shader_code;
     }
-    EXPECT_EQ(gfx::census_game_pools(),
-              "game pools: all 5 / 16 MiB (+5 / +16), virtual 1 / 8 MiB (+1 / +8), shader code 1 / 1 MiB (+1 / +1), "
-              "gpu only 1 / 4 MiB (+1 / +4), cpu uncached 1 / 1 MiB (+1 / +1), cpu cached 1 / 2 MiB (+1 / +2), "
-              "overlapping 1 / 1 MiB (+1 / +1)");
+    EXPECT_EQ(
+        gfx::census_game_pools(),
+        "game pools: all 5 / 16 MiB (+5 / +16), virtual 1 / 8 MiB (+1 / +8), shader code 1 / 1 MiB (+1 / "
+        "+1), "
+        "gpu only 1 / 4 MiB (+1 / +4), cpu uncached 1 / 1 MiB (+1 / +1), cpu cached 1 / 2 MiB (+1 / +2), "
+        "overlapping 1 / 1 MiB (+1 / +1)");
     pools.made[0]->is_virtual = 1; // the gpu-only pool turns virtual: no overlap is left
     const std::string again = gfx::census_game_pools();
-    EXPECT_NE(again.find("all 5 / 16 MiB (+0 / +0), virtual 2 / 12 MiB (+1 / +4)"), std::string::npos) << again;
+    EXPECT_NE(again.find("all 5 / 16 MiB (+0 / +0), virtual 2 / 12 MiB (+1 / +4)"), std::string::npos)
+        << again;
     EXPECT_NE(again.find("gpu only 0 / 0 MiB (-1 / -4)"), std::string::npos) << again;
     EXPECT_NE(again.find("overlapping 0 / 0 MiB (-1 / -1)"), std::string::npos) << again;
-    for (auto& p : pools.made) p->is_virtual = 1; // nothing to import as they go
+    for (auto& p : pools.made)
+        p->is_virtual = 1; // nothing to import as they go
 }

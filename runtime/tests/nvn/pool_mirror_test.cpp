@@ -38,11 +38,10 @@ void ensure_heap() {
     ASSERT_TRUE(made);
 }
 
-
 int32_t g_percent = 0;
 
 class PoolMirrorTest : public gputest::GpuTest {
-protected:
+  protected:
     void SetUp() override {
         GpuTest::SetUp();
         ensure_heap();
@@ -51,7 +50,8 @@ protected:
         g_percent = 0;
     }
     void TearDown() override {
-        for (auto& p : pools) nvn::be::pool_registry_remove(p.get());
+        for (auto& p : pools)
+            nvn::be::pool_registry_remove(p.get());
         pools.clear();
         GpuTest::TearDown();
         nvn::be::set_mirror_vram_percent_source(nullptr);
@@ -91,7 +91,8 @@ protected:
         nvn::be::submit_and_wait([](nvn::be::Frame&) {});
     }
     void presents(uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i) nvn::be::count_present();
+        for (uint32_t i = 0; i < n; ++i)
+            nvn::be::count_present();
     }
     PoolMirror* mirror_at(uint64_t address) {
         MemoryPool* p = nvn::be::pool_lookup(address).pool;
@@ -109,18 +110,22 @@ TEST_F(PoolMirrorTest, TheCapComesFromTheSettingOrTheDevice) {
     up({});
     // lavapipe is a CPU device: no copies unless the setting asks.
     EXPECT_EQ(nvn::be::pool_mirror_cap(), 0u);
-    EXPECT_NE(log_text().find("pool copies: cap 0 MiB (integrated GPU (shares system memory); largest device-local heap "),
-              std::string::npos);
+    EXPECT_NE(
+        log_text().find(
+            "pool copies: cap 0 MiB (integrated GPU (shares system memory); largest device-local heap "),
+        std::string::npos);
     EXPECT_NE(log_text().find(": no device-local copies"), std::string::npos);
     MemoryPool* p = pool(0x1000000, kMiB);
-    for (int i = 0; i < 3; ++i) bind_and_read(p->gpu_address, 4096);
+    for (int i = 0; i < 3; ++i)
+        bind_and_read(p->gpu_address, 4096);
     EXPECT_EQ(nvn::be::mirror_count(), 0u);
     EXPECT_GE(nvn::be::mirror_counters().not_eligible[6], 3) << "every bind: pool without a copy";
 
     nvn::be::reset_mirror_settings_for_test();
     gputest::ScopedSettings s({{"nvn", "pool_mirror_mb", "256"}});
     EXPECT_EQ(nvn::be::pool_mirror_cap(), 256 * kMiB);
-    EXPECT_NE(log_text().find("pool copies: cap 256 MiB ([nvn] pool_mirror_mb; largest device-local heap "), std::string::npos);
+    EXPECT_NE(log_text().find("pool copies: cap 256 MiB ([nvn] pool_mirror_mb; largest device-local heap "),
+              std::string::npos);
 }
 
 TEST_F(PoolMirrorTest, PageHistories) {
@@ -160,7 +165,8 @@ TEST_F(PoolMirrorTest, PageHistories) {
     r = bind_and_read(a, kPage);
     EXPECT_FALSE(is_chunk(r, m));
     EXPECT_EQ(c.host_reason[6] - gpu, 1) << "GPU wrote since copy";
-    EXPECT_FALSE(nvn::be::mark_gpu_written(a + 4 * kMiB - 1, 1000, 5)) << "past the mirror: clamped, nothing valid";
+    EXPECT_FALSE(nvn::be::mark_gpu_written(a + 4 * kMiB - 1, 1000, 5))
+        << "past the mirror: clamped, nothing valid";
 
     // Hot periods: two CPU rewrites of a copied page that no bind used make it hot for 600
     // presents, then 1200, 2400, 4800 and 9600 at most.
@@ -193,14 +199,16 @@ TEST_F(PoolMirrorTest, PageHistories) {
     // Slots: submissions 8 and later of a present all use bit 128; the hot copy at the start of
     // slot 9 of the next present queues the page, and a bind there is served from the copy.
     presents(1);
-    for (int slot = 0; slot < 7; ++slot) submission();
+    for (int slot = 0; slot < 7; ++slot)
+        submission();
     for (int slot = 7; slot < 10; ++slot) {
         m->hot_request[hp] &= 0x7F;
         EXPECT_FALSE(is_chunk(bind_and_read(a + hp * kPage, kPage), m)) << slot;
         EXPECT_EQ(m->hot_request[hp] & 0x80, 0x80) << slot;
     }
     presents(1);
-    for (int slot = 0; slot < 9; ++slot) submission();
+    for (int slot = 0; slot < 9; ++slot)
+        submission();
     const int64_t hot_copied = c.hot_pages_copied;
     EXPECT_TRUE(is_chunk(bind_and_read(a + hp * kPage, kPage), m));
     EXPECT_EQ(c.hot_pages_copied - hot_copied, 1);
@@ -237,7 +245,9 @@ TEST_F(PoolMirrorTest, ReadsEqualGuestMemoryWithTheMirrorOnAndOff) {
     MemoryPool* p = pool(0x10000000, 2 * kMiB);
     const uint64_t a = p->gpu_address;
     gfx::Buffer rb;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 256 * 1024, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, rb, "test readback"), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 256 * 1024, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
+                                rb, "test readback"),
+              0);
     std::mt19937 rng(33);
     std::vector<uint8_t> expect(256 * 1024);
     int from_mirror = 0;
@@ -245,14 +255,16 @@ TEST_F(PoolMirrorTest, ReadsEqualGuestMemoryWithTheMirrorOnAndOff) {
         nvn::be::set_mirror_allowed(round == 0);
         for (int i = 0; i < 200; ++i) {
             // Guest writes between submissions, some into pages the mirror holds.
-            for (int w = rng() % 4; w > 0; --w) guest(a + rng() % (512 * 1024))[0] = uint8_t(rng());
+            for (int w = rng() % 4; w > 0; --w)
+                guest(a + rng() % (512 * 1024))[0] = uint8_t(rng());
             const uint64_t at = (rng() % 4) * 64 * 1024;
             const uint64_t size = 64 * 1024 + (rng() % 3) * 64 * 1024;
             std::memcpy(expect.data(), guest(a + at), size);
             BufRef r = bind_and_read(a + at, size, &rb);
             PoolMirror* m = mirror_at(a);
             if (m && is_chunk(r, m)) ++from_mirror;
-            ASSERT_EQ(std::memcmp(rb.mapped, expect.data(), size), 0) << "round " << round << " submission " << i;
+            ASSERT_EQ(std::memcmp(rb.mapped, expect.data(), size), 0)
+                << "round " << round << " submission " << i;
         }
     }
     EXPECT_GT(from_mirror, 50) << "the mirror served binds";
@@ -267,7 +279,8 @@ TEST_F(PoolMirrorTest, PressureRefusesNewChunksWithItsLine) {
     PoolMirror* m = mirror_at(p->gpu_address);
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->chunks[0].buffer.buffer);
-    EXPECT_NE(log_text().find("pool copies: video memory at 93% of the budget (over 85%): new chunks stay in the pools"),
+    EXPECT_NE(log_text().find(
+                  "pool copies: video memory at 93% of the budget (over 85%): new chunks stay in the pools"),
               std::string::npos);
     g_percent = 40;
     bind_and_read(p->gpu_address, kPage);
@@ -281,7 +294,8 @@ TEST_F(PoolMirrorTest, HeldOutputReachesTheCpuThroughAGuardFault) {
     std::memset(guest(a), 0, 3 * kPage);
     bind_and_read(a, 3 * kPage); // the pool gets its mirror
     gfx::Buffer held;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 8192, VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+    ASSERT_EQ(gfx::alloc_buffer(*device, 8192,
+                                VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                 gfx::BUFFER_DEVICE_LOCAL, held, "test held output"),
               0);
     BufRef ref;
@@ -381,7 +395,9 @@ TEST_F(PoolMirrorTest, FillMakesARangeCurrentInTheCallersCommands) {
     std::memset(guest(a), 0x3C, 8 * kPage);
     bind_and_read(a, kPage); // the mirror exists, page 0 copied next
     gfx::Buffer rb;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 8 * kPage, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, rb, "test readback"), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 8 * kPage, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
+                                rb, "test readback"),
+              0);
     bool first = false, again = false;
     uint64_t bytes = 0, bytes_again = 1;
     uint32_t reason = 99, reason_again = 99;

@@ -65,7 +65,8 @@ TEST(NvnPoolStress, MakersAndLookersAgreeWithAMapModel) {
                     call(c, "nvnMemoryPoolFinalize", {at(&pool)});
                     model.erase(address);
                 } else {
-                    const uint64_t size = 0x1000 * (1 + rng() % 15); // below the slot: its last byte is no pool's
+                    const uint64_t size =
+                        0x1000 * (1 + rng() % 15); // below the slot: its last byte is no pool's
                     GameStruct b;
                     call(c, "nvnMemoryPoolBuilderSetDefaults", {at(&b)});
                     call(c, "nvnMemoryPoolBuilderSetStorage", {at(&b), address, size});
@@ -92,9 +93,11 @@ TEST(NvnPoolStress, MakersAndLookersAgreeWithAMapModel) {
             for (const auto& [address, size] : model)
                 call(c, "nvnMemoryPoolFinalize", {at(&pools[(address - base) / kSlot % kSlotsPerMaker])});
         });
-    for (auto& t : makers) t.join();
+    for (auto& t : makers)
+        t.join();
     stop.store(true, std::memory_order_release);
-    for (auto& t : lookers) t.join();
+    for (auto& t : lookers)
+        t.join();
     EXPECT_EQ(disagreements.load(), 0);
     EXPECT_EQ(bad_lookups.load(), 0u);
     EXPECT_GT(lookups.load(), 0u);

@@ -23,13 +23,14 @@ using qorn_test::gauge;
 namespace {
 
 struct Storage {
-    explicit Storage(uint64_t size) : bytes(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) & ~4095ull))) {}
+    explicit Storage(uint64_t size)
+        : bytes(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) & ~4095ull))) {}
     ~Storage() { std::free(bytes); }
     uint8_t* bytes;
 };
 
 class NvnPools : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { nvn_test::install_procs(); }
     // Initialises a pool struct; gives the call's answer.
     uint64_t make_pool(GameStruct& pool, uint64_t storage, uint64_t size, uint32_t flags = 0) {
@@ -51,7 +52,8 @@ protected:
 } // namespace
 
 TEST_F(NvnPools, VirtualAddressesSizeLimitsAndTheRegistry) {
-    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnpool");
+    qorn_test::LogCapture log(
+        zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnpool");
     GameStruct v1, v2, v3, bad;
     // Storage given to a virtual pool is ignored.
     ASSERT_EQ(make_pool(v1, 0x7800000000, 1, kPoolFlagVirtual), 1u);
@@ -68,7 +70,8 @@ TEST_F(NvnPools, VirtualAddressesSizeLimitsAndTheRegistry) {
 
     for (uint64_t size : {0ull, (1ull << 40) + 1}) {
         EXPECT_EQ(make_pool(bad, 0, size, kPoolFlagVirtual), 0u);
-        EXPECT_TRUE(log.has("nvnMemoryPoolInitialize: size " + std::to_string(size) + " is not usable, pool not created"));
+        EXPECT_TRUE(log.has("nvnMemoryPoolInitialize: size " + std::to_string(size) +
+                            " is not usable, pool not created"));
     }
     EXPECT_EQ(make_pool(bad, 0, 4096), 0u);
     EXPECT_TRUE(log.has("nvnMemoryPoolInitialize: a non-virtual pool has no storage, pool not created"));
@@ -91,7 +94,8 @@ TEST_F(NvnPools, VirtualAddressesSizeLimitsAndTheRegistry) {
     EXPECT_EQ(gauge("nvn.memory_pools"), pools);
     EXPECT_EQ(call(c, "nvnMemoryPoolGetSize", {at(&u1)}), 8192u);
 
-    for (GameStruct* p : {&v1, &v2, &v3, &u1, &u2}) call(c, "nvnMemoryPoolFinalize", {at(p)});
+    for (GameStruct* p : {&v1, &v2, &v3, &u1, &u2})
+        call(c, "nvnMemoryPoolFinalize", {at(p)});
     call(c, "nvnMemoryPoolFinalize", {at(&u1)}); // twice: nothing
     EXPECT_EQ(pool_registry_size(), 0u);
     EXPECT_EQ(gauge("nvn.memory_pools"), 0);
@@ -110,7 +114,8 @@ TEST_F(NvnPools, AliasingPoolsStayFoundUntilTheLastIsFinalized) {
     MemoryPool* p2 = handle_obj<MemoryPool>(at(&second));
     EXPECT_EQ(pool_lookup(at(s.bytes) + 0x100).pool, p2) << "the pool initialised last is found";
     call(c, "nvnMemoryPoolFinalize", {at(&first)});
-    EXPECT_EQ(pool_lookup(at(s.bytes) + 0x100).pool, p2) << "finalizing the first leaves the second registered";
+    EXPECT_EQ(pool_lookup(at(s.bytes) + 0x100).pool, p2)
+        << "finalizing the first leaves the second registered";
     ASSERT_EQ(make_pool(first, at(s.bytes), 0x2000), 1u);
     p1 = handle_obj<MemoryPool>(at(&first));
     call(c, "nvnMemoryPoolFinalize", {at(&second)});
@@ -133,7 +138,8 @@ TEST_F(NvnPools, BuffersFitMapAndClamp) {
     EXPECT_EQ(gauge("nvn.buffers"), buffers + 1) << "re-initialising a live buffer counts once";
     EXPECT_EQ(make_buffer(edge, pool, kSize, 0), 1u) << "offset at the end, size 0";
     EXPECT_EQ(make_buffer(over, pool, kSize - 0x100, 0x101), 0u);
-    EXPECT_TRUE(log.has("nvnBufferInitialize: 16128+257 bytes do not fit in a pool of 16384, buffer not created"));
+    EXPECT_TRUE(
+        log.has("nvnBufferInitialize: 16128+257 bytes do not fit in a pool of 16384, buffer not created"));
     EXPECT_EQ(make_buffer(over, pool, static_cast<uint64_t>(-8), 4), 0u) << "a negative offset";
     GameStruct not_a_pool;
     EXPECT_EQ(make_buffer(over, not_a_pool, 0, 4), 0u);
@@ -154,9 +160,11 @@ TEST_F(NvnPools, BuffersFitMapAndClamp) {
     const uint64_t zero[6] = {};
     EXPECT_EQ(std::memcmp(buffer, zero, 48), 0);
     EXPECT_EQ(call(c, "nvnBufferGetAddress", {at(buffer)}), 0u);
-    for (uint64_t* b : {edge, vb}) call(c, "nvnBufferFinalize", {at(b)});
+    for (uint64_t* b : {edge, vb})
+        call(c, "nvnBufferFinalize", {at(b)});
     EXPECT_EQ(gauge("nvn.buffers"), buffers);
-    for (GameStruct* p : {&pool, &v}) call(c, "nvnMemoryPoolFinalize", {at(p)});
+    for (GameStruct* p : {&pool, &v})
+        call(c, "nvnMemoryPoolFinalize", {at(p)});
 }
 
 TEST(NvnBufferDebugId, LowBitsOfTheGpuAddress) {
@@ -232,7 +240,8 @@ TEST_F(NvnPools, MapVirtualSplitsAndPunchesHolesLikeAnIntervalModel) {
     call(c, "nvnMemoryPoolFinalize", {at(&phys1)});
     call(c, "nvnMemoryPoolFinalize", {at(&phys2)});
     std::set<MemoryPool*> still_mapped;
-    for (const auto& [page, target] : model) still_mapped.insert(target.first);
+    for (const auto& [page, target] : model)
+        still_mapped.insert(target.first);
     EXPECT_EQ(gauge("nvn.memory_pools.finalized_alive"), static_cast<int64_t>(still_mapped.size()));
     call(c, "nvnMemoryPoolFinalize", {at(&virt)});
     EXPECT_EQ(gauge("nvn.memory_pools.finalized_alive"), 0);
@@ -244,12 +253,12 @@ TEST(NvnMappedRange, ClampedOrEmpty) {
         uint64_t host, limit, offset, size, address, length;
     };
     const Case cases[] = {
-        {0x1000, 0x100, 0, 0x200, 0x1000, 0x100},     // runs past the end: clamped
+        {0x1000, 0x100, 0, 0x200, 0x1000, 0x100}, // runs past the end: clamped
         {0x1000, 0x100, 0x80, 0x10, 0x1080, 0x10},
-        {0x1000, 0x100, 0x100, 0x10, 0, 0},           // at the end
-        {0x1000, 0x100, 0x80, 0, 0, 0},               // size 0
-        {0x1000, 0x100, ~0ull, 0x10, 0, 0},           // negative offset
-        {0, 0x100, 0, 0x10, 0, 0},                    // no host memory
+        {0x1000, 0x100, 0x100, 0x10, 0, 0}, // at the end
+        {0x1000, 0x100, 0x80, 0, 0, 0},     // size 0
+        {0x1000, 0x100, ~0ull, 0x10, 0, 0}, // negative offset
+        {0, 0x100, 0, 0x10, 0, 0},          // no host memory
     };
     for (const Case& k : cases) {
         HostRange r = mapped_range(k.host, k.limit, k.offset, k.size);

@@ -26,7 +26,8 @@ void burn_cpu_ms(double ms) {
     const uint64_t until = zelk::platform::current_thread_cpu_time_ns() + static_cast<uint64_t>(ms * 1e6);
     volatile uint64_t sink = 0;
     while (zelk::platform::current_thread_cpu_time_ns() < until)
-        for (int i = 0; i < 1000; ++i) sink = sink + static_cast<uint64_t>(i);
+        for (int i = 0; i < 1000; ++i)
+            sink = sink + static_cast<uint64_t>(i);
 }
 
 } // namespace
@@ -69,7 +70,8 @@ TEST_F(PresentAccounting, SpikeRecordsCarryThePresentingThreadsCpuTimeAndTheGapB
         EXPECT_GE(own_ms, kBurnMs);
         EXPECT_NEAR(cpu_ms, own_ms, 2.0) << "frame " << r.frame << ", " << r.frame_ms << " ms";
         EXPECT_LT(cpu_ms, r.frame_ms - kSleepMs / 2) << "the sleep is not CPU time";
-        const double gap_ms = static_cast<double>(r.values[diag::kSpikeGap]) * 1000.0 / static_cast<double>(freq);
+        const double gap_ms =
+            static_cast<double>(r.values[diag::kSpikeGap]) * 1000.0 / static_cast<double>(freq);
         EXPECT_GE(gap_ms, kBurnMs + kSleepMs) << "frame " << r.frame;
     }
 }

@@ -34,7 +34,8 @@ struct Buffer {
         call("nvnCommandBufferAddControlMemory", {0x200000, 1 << 20});
     }
     ~Buffer() { call("nvnCommandBufferFinalize"); }
-    uint64_t call(const char* name, std::initializer_list<uint64_t> args = {}, std::initializer_list<float> floats = {}) {
+    uint64_t call(const char* name, std::initializer_list<uint64_t> args = {},
+                  std::initializer_list<float> floats = {}) {
         std::vector<uint64_t> all{at(&s)};
         all.insert(all.end(), args.begin(), args.end());
         return nvn_test::call_with(c, name, all, std::vector<float>(floats));
@@ -58,7 +59,8 @@ uint64_t record_frame(Buffer& b, FrameData& d) {
     b.call("nvnCommandBufferBindVertexBuffer", {0, 0x10000, 0x400});
     b.call("nvnCommandBufferBindTexture", {4, 1, at(&d.texture)});
     b.call("nvnCommandBufferClearColor", {0, at(d.color), 0xF});
-    for (int i = 0; i < 4; ++i) b.call("nvnCommandBufferDrawElements", {4, 2, uint64_t(6 * (i + 1)), 0x20000});
+    for (int i = 0; i < 4; ++i)
+        b.call("nvnCommandBufferDrawElements", {4, 2, uint64_t(6 * (i + 1)), 0x20000});
     b.call("nvnCommandBufferUpdateUniformBuffer", {0x30000, 0x1000, 0, sizeof d.uniforms, at(d.uniforms)});
     b.call("nvnCommandBufferDrawArrays", {4, 0, 3});
     return b.call("nvnCommandBufferEndRecording");
@@ -115,7 +117,8 @@ TEST(RecordingStress, EightRecordersCopiersAndASubmitterThroughTheEntryPoints) {
         std::vector<uint64_t> take;
         // Past the end: the newest lists again, which the waiting recorders keep registered.
         if (from >= published.size()) from = published.size() > most ? published.size() - most : 0;
-        for (size_t i = from; i < published.size() && take.size() < most; ++i) take.push_back(published[i]);
+        for (size_t i = from; i < published.size() && take.size() < most; ++i)
+            take.push_back(published[i]);
         return take;
     };
     for (int t = 0; t < kRecorders; ++t)
@@ -127,7 +130,8 @@ TEST(RecordingStress, EightRecordersCopiersAndASubmitterThroughTheEntryPoints) {
                 std::lock_guard<std::mutex> lock(published_mutex);
                 published.push_back(h);
             }
-            while (helpers_ready.load() < kCopiers + 1) std::this_thread::yield();
+            while (helpers_ready.load() < kCopiers + 1)
+                std::this_thread::yield();
             recorders_left.fetch_sub(1);
         });
     for (int t = 0; t < kCopiers; ++t)
@@ -168,7 +172,8 @@ TEST(RecordingStress, EightRecordersCopiersAndASubmitterThroughTheEntryPoints) {
         }
         nvn_test::call(c, "nvnQueueFinalize", {at(&queue)});
     });
-    for (std::thread& th : threads) th.join();
+    for (std::thread& th : threads)
+        th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(published.size(), size_t(kRecorders) * kFrames);
     EXPECT_GE(copied.load(), uint64_t(kCopiers)) << "each copier copied finished lists";

@@ -1,11 +1,11 @@
 // The replay statistics: the period counted in presents and the three lines' arithmetic.
-#include "support/text_count.h"
 #include "../gfx/vk_test_support.h"
+#include "support/text_count.h"
 
 #include "core/config.h"
-#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "platform/process.h"
 
@@ -29,7 +29,8 @@ TEST(ReplayStats, PrintsEveryNPresentsAndFlipsTheLeanSwitch) {
     reset_draw_state();
     const bool lean = draw_state().settings.lean_draws;
     replay_stats_step(7); // the first counted submission opens the period
-    for (uint64_t p : {7, 30, 66}) replay_stats_step(p);
+    for (uint64_t p : {7, 30, 66})
+        replay_stats_step(p);
     EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "nvn.rstats"), 0u);
     replay_stats_step(67); // the 60th present after the period began
     replay_stats_step(67); // submissions of the same frame print nothing more
@@ -79,13 +80,17 @@ TEST(ReplayStats, LinesDivideByFramesDrawsSetsAndChecks) {
     in.tsc_cycles = 25;
     // 2 frames at 0.5 us a tick: replay 10000 ticks = 5 ms, 2.5 ms a frame.
     const std::string t = replay_stats_lines(s, 2, 0.5, in);
-    EXPECT_NE(t.find("2 frames: replay 2.50 ms/frame = draw setup 0.50 + call 0.25 + out 0.00 + dispatch 0.00 + rest 1.75 | 50 draws/frame"),
-              std::string::npos) << t;
+    EXPECT_NE(t.find("2 frames: replay 2.50 ms/frame = draw setup 0.50 + call 0.25 + out 0.00 + dispatch "
+                     "0.00 + rest 1.75 | 50 draws/frame"),
+              std::string::npos)
+        << t;
     EXPECT_NE(t.find("per draw us: head 0.00 prep 10.00"), std::string::npos) << t;
     EXPECT_NE(t.find("sets/frame 20 (25.0% cached"), std::string::npos) << t;
     EXPECT_NE(t.find("binds/frame 4 (25.0% same)"), std::string::npos) << t;
     // 25 cycles x 400 reads x 0.5 us / 1000 / 2 frames = 2.5 ms: the replay without them is 0.
-    EXPECT_NE(t.find("200 TSC reads/frame (4.0 a draw) at 25.0 cycles each = 2.50 ms/frame"), std::string::npos) << t;
+    EXPECT_NE(t.find("200 TSC reads/frame (4.0 a draw) at 25.0 cycles each = 2.50 ms/frame"),
+              std::string::npos)
+        << t;
     EXPECT_NE(t.find("is about 0.00 ms/frame"), std::string::npos) << t;
     // Without draws, sets or checks the quotients print as 0; a clock that did not move too.
     const std::string z = replay_stats_lines(ReplayStats{}, 1, 0, RstatsInputs{});

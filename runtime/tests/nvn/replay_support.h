@@ -1,9 +1,6 @@
 #pragma once
 // The replay tests' fixtures: the back end on lavapipe with one pool over host memory, lists
 // recorded, submitted and waited for; and textures in a texture memory pool for rows over images.
-#include "support/text_count.h"
-#include "gpu_support.h"
-#include "texture_support.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/cmd_writers.h"
 #include "gfx/nvn/be/command_handles.h"
@@ -11,12 +8,15 @@
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/be/staging_slice.h"
-#include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/texture_layout.h"
+#include "gpu_support.h"
+#include "support/text_count.h"
+#include "texture_support.h"
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +30,7 @@ using namespace zelk::nvn::be;
 constexpr uint64_t kPoolBytes = 0x10000;
 
 class Replay : public gputest::GpuTest {
-protected:
+  protected:
     void SetUp() override {
         GpuTest::SetUp();
         block = static_cast<uint8_t*>(std::aligned_alloc(0x10000, kPoolBytes));
@@ -74,7 +74,7 @@ protected:
 
 // Rows over textures: their images are filled and read back by the replayed copies themselves.
 class ReplayTextures : public Replay {
-protected:
+  protected:
     void start_textures() {
         nvn_test::install_procs();
         start();
@@ -91,7 +91,8 @@ protected:
         Replay::TearDown();
     }
     Texture* texture(int32_t w, int32_t h, int32_t format = 37, int32_t samples = 0) {
-        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), w, h, format, samples ? 5 : 1);
+        nvn_test::Builder b(nvn_test::at(&tex_pool), 0x10000 * int64_t(textures.size() + 1), w, h, format,
+                            samples ? 5 : 1);
         b.put(BuilderOffsets::samples, samples);
         nvn_test::GameStruct& t = nvn_test::G();
         EXPECT_EQ(nvn_test::init_texture(c, t, b), 1u);

@@ -1,25 +1,25 @@
 // Replaying recorded lists: each scenario records a list, submits it, waits, and compares the
 // pool's bytes with the test's own array; the whole table runs again under every barrier and
 // batching switch. Also the loop's limits, the reason tables, the loading detector and bad lists.
-#include "support/text_count.h"
-#include "replay_support.h"
 #include "gpu_support.h"
+#include "replay_support.h"
+#include "support/text_count.h"
 #include "texture_support.h"
 
 #include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/cmd_writers.h"
+#include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/command_handles.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/be/staging_slice.h"
-#include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/texture_layout.h"
 
 #include <array>
 #include <cstdlib>
@@ -36,7 +36,6 @@ using replaytest::kPoolBytes;
 using replaytest::Replay;
 using replaytest::ReplayTextures;
 
-
 struct Scenario {
     const char* name;
     std::function<void(CmdList&, uint64_t base, uint8_t* expect)> write;
@@ -44,7 +43,8 @@ struct Scenario {
 };
 
 void pattern(uint8_t* p, size_t n, uint8_t seed) {
-    for (size_t i = 0; i < n; ++i) p[i] = uint8_t(seed + i * 7);
+    for (size_t i = 0; i < n; ++i)
+        p[i] = uint8_t(seed + i * 7);
 }
 
 std::vector<Scenario> scenarios() {
@@ -55,7 +55,8 @@ std::vector<Scenario> scenarios() {
              const uint32_t v = 0xA1B2C3D4u;
              std::memcpy(e + 0x102, &v, 4);
              std::memcpy(e + 0x106, &v, 4);
-         }, 0x200},
+         },
+         0x200},
         {"ClearBuffer of 3 bytes writes nothing",
          [](CmdList& l, uint64_t b, uint8_t*) { write_clear_buffer(l, b + 0x300, 3, 0); }, 0x400},
         {"a plain copy",
@@ -64,14 +65,16 @@ std::vector<Scenario> scenarios() {
              pattern(e + 0x1000, 64, 3);
              write_copy_buffer_to_buffer(l, b + 0x1000, b + 0x2000, 64, 0);
              pattern(e + 0x2000, 64, 3);
-         }, 0x2100},
+         },
+         0x2100},
         {"an overlapping copy moves the bytes as a whole",
          [](CmdList& l, uint64_t b, uint8_t* e) {
              pattern(reinterpret_cast<uint8_t*>(b + 0x3000), 64, 9);
              pattern(e + 0x3000, 64, 9);
              write_copy_buffer_to_buffer(l, b + 0x3000, b + 0x3010, 64, 0);
              pattern(e + 0x3010, 64, 9);
-         }, 0x3100},
+         },
+         0x3100},
         {"adjacent uniform updates, an overlapping pair and a 6-byte update",
          [](CmdList& l, uint64_t b, uint8_t* e) {
              uint8_t d[16];
@@ -86,7 +89,8 @@ std::vector<Scenario> scenarios() {
              write_update_uniform_buffer(l, b + 0x4000, 0x100, 0x41, 6, d); // unaligned, 4 bytes
              std::memcpy(e + 0x4041, d, 4);
              write_barrier(l, 0);
-         }, 0x4100},
+         },
+         0x4100},
         {"ReportValue and ReportCounter 0 and 5",
          [](CmdList& l, uint64_t b, uint8_t* e) {
              write_report(l, kOpReportValue, 7, b + 0x5000);
@@ -95,9 +99,11 @@ std::vector<Scenario> scenarios() {
              const uint64_t v[3] = {7, 0, 1};
              for (int i = 0; i < 3; ++i) {
                  std::memcpy(e + 0x5000 + 16 * i, &v[i], 8);
-                 std::memcpy(e + 0x5008 + 16 * i, reinterpret_cast<uint8_t*>(b + 0x5008 + 16 * i), 8); // timestamps
+                 std::memcpy(e + 0x5008 + 16 * i, reinterpret_cast<uint8_t*>(b + 0x5008 + 16 * i),
+                             8); // timestamps
              }
-         }, 0}, // the timestamps are checked on their own below
+         },
+         0}, // the timestamps are checked on their own below
     };
 }
 
@@ -107,17 +113,21 @@ TEST_F(Replay, ScenariosGiveTheSameBytesUnderEverySwitch) {
         {{"nvn", "pass_barriers", "full"}},
         {{"nvn", "game_barriers", "full"}},
         {{"nvn", "batch_ubo_updates", "false"}},
-        {{"nvn", "narrow_update_barriers", "true"}, {"nvn", "narrow_copy_barriers", "false"},
+        {{"nvn", "narrow_update_barriers", "true"},
+         {"nvn", "narrow_copy_barriers", "false"},
          {"nvn", "narrow_transfer_pass_ends", "true"}},
         // The Vulkan calls on the render thread, then on the worker.
         {{"nvn", "replay_threads", "1"}},
         {{"nvn", "replay_threads", "2"}, {"nvn", "replay_batch", "3"}},
     };
     for (const auto& sw : switches) {
-        for (auto& [sec, k, v] : sw) gputest::set_setting(sec, k, v);
+        for (auto& [sec, k, v] : sw)
+            gputest::set_setting(sec, k, v);
         start();
         for (auto& [sec, k, v] : sw)
-            if (std::string(k) == "replay_threads") { ASSERT_EQ(cmdq_running(), std::string(v) == "2"); }
+            if (std::string(k) == "replay_threads") {
+                ASSERT_EQ(cmdq_running(), std::string(v) == "2");
+            }
         for (const Scenario& sc : scenarios()) {
             std::memset(block, 0x55, kPoolBytes);
             std::vector<uint8_t> expect(kPoolBytes, 0x55);
@@ -127,7 +137,8 @@ TEST_F(Replay, ScenariosGiveTheSameBytesUnderEverySwitch) {
             run([&](CmdList& l) { sc.write(l, base(), expect.data()); });
             if (sc.checked) {
                 for (uint32_t i = 0; i < sc.checked; ++i)
-                    ASSERT_EQ(block[i], expect[i]) << sc.name << " byte 0x" << std::hex << i << " switches " << sw.size();
+                    ASSERT_EQ(block[i], expect[i])
+                        << sc.name << " byte 0x" << std::hex << i << " switches " << sw.size();
             } else {
                 EXPECT_EQ(u64_at(0x5000), 7u);
                 EXPECT_EQ(u64_at(0x5010), 0u);
@@ -138,7 +149,8 @@ TEST_F(Replay, ScenariosGiveTheSameBytesUnderEverySwitch) {
             if (std::string(sc.name).rfind("adjacent", 0) == 0) {
                 const uint64_t wm = reason_table(kFullBarriers).count_of("wm_close", 5721) +
                                     reason_table(kNarrowedBarriers).count_of("wm_close", 5721) - wm_before;
-                const uint64_t pre = reason_table(kFullBarriers).count_of("do_write_memory", 5750) - pre_before;
+                const uint64_t pre =
+                    reason_table(kFullBarriers).count_of("do_write_memory", 5750) - pre_before;
                 if (replay_settings().batch_ubo_updates) {
                     EXPECT_EQ(wm, 1u) << "one closing barrier for the run";
                     EXPECT_EQ(pre, 2u) << "the first write and the overlapping one";
@@ -148,7 +160,8 @@ TEST_F(Replay, ScenariosGiveTheSameBytesUnderEverySwitch) {
             }
         }
         tear_down();
-        for (auto& [sec, k, v] : sw) gputest::set_setting(sec, k, nullptr);
+        for (auto& [sec, k, v] : sw)
+            gputest::set_setting(sec, k, nullptr);
         const gfx::ValidationStats v = gfx::validation_stats(*device);
         ASSERT_EQ(v.errors + v.warnings, 0u) << v.first_error;
     }
@@ -232,7 +245,8 @@ TEST_F(Replay, PrimitiveWindowsWithIndirectDrawsAreCountedByTheGpu) {
         write_draw_indirect(l, IndirectDraw{});
         write_report(l, kOpReportCounter, 13, base() + 0x520);
     });
-    EXPECT_EQ(count_of(log_text(), "primitive counter 13 counted by a GPU query (first)"), 1u) << "logged once";
+    EXPECT_EQ(count_of(log_text(), "primitive counter 13 counted by a GPU query (first)"), 1u)
+        << "logged once";
 }
 
 TEST_F(Replay, WritesOutsideEveryPoolAreDroppedWithOneWarning) {
@@ -301,7 +315,8 @@ TEST_F(Replay, LoopLimitsAndOpcodeTable) {
     EXPECT_EQ(rs.viewport_count, 5u);
     EXPECT_EQ(rs.stencil[0][0], 9u);
     EXPECT_EQ(rs.stencil[0][1], 9u);
-    for (uint16_t s : rs.changed_slots) EXPECT_LT(s, 176u) << "stage 5 lists nothing";
+    for (uint16_t s : rs.changed_slots)
+        EXPECT_LT(s, 176u) << "stage 5 lists nothing";
 }
 
 TEST_F(Replay, BadListsEndWithOneErrorAndLaterListsReplay) {
@@ -333,14 +348,16 @@ TEST_F(Replay, BadListsEndWithOneErrorAndLaterListsReplay) {
     EXPECT_EQ(count_of(log, "a state command counts more entries than its record holds"), 1u);
 }
 
-
 TEST_F(ReplayTextures, CopiesBlitsResolvesAndScissoredClears) {
     const std::vector<std::vector<std::tuple<const char*, const char*, const char*>>> switches = {
-        {}, {{"nvn", "pass_barriers", "full"}}, {{"nvn", "narrow_copy_barriers", "false"}},
+        {},
+        {{"nvn", "pass_barriers", "full"}},
+        {{"nvn", "narrow_copy_barriers", "false"}},
         {{"nvn", "narrow_transfer_pass_ends", "true"}},
     };
     for (const auto& sw : switches) {
-        for (auto& [sec, k, v] : sw) gputest::set_setting(sec, k, v);
+        for (auto& [sec, k, v] : sw)
+            gputest::set_setting(sec, k, v);
         textures.clear();
         start_textures();
         constexpr int W = 16, H = 8;
@@ -349,11 +366,14 @@ TEST_F(ReplayTextures, CopiesBlitsResolvesAndScissoredClears) {
         std::memcpy(block + 0x8000, src.data(), src.size());
         auto rows_of = [&](const uint8_t* p, size_t stride) {
             std::vector<uint8_t> out;
-            for (int y = 0; y < H; ++y) out.insert(out.end(), p + stride * y, p + stride * y + 4 * W);
+            for (int y = 0; y < H; ++y)
+                out.insert(out.end(), p + stride * y, p + stride * y + 4 * W);
             return out;
         };
         const std::vector<uint8_t> image = rows_of(src.data(), 80);
-        auto read = [&](uint64_t offset, size_t n) { return std::vector<uint8_t>(block + offset, block + offset + n); };
+        auto read = [&](uint64_t offset, size_t n) {
+            return std::vector<uint8_t>(block + offset, block + offset + n);
+        };
 
         Texture* a = texture(W, H);
         Texture* b = texture(W, H);
@@ -397,7 +417,8 @@ TEST_F(ReplayTextures, CopiesBlitsResolvesAndScissoredClears) {
         EXPECT_EQ(read(0x9000, image.size()), image) << "round trip, switches " << sw.size();
         std::vector<uint8_t> mirrored(image.size());
         for (int y = 0; y < H; ++y)
-            for (int x = 0; x < W; ++x) std::memcpy(&mirrored[4 * (y * W + x)], &image[4 * (y * W + (W - 1 - x))], 4);
+            for (int x = 0; x < W; ++x)
+                std::memcpy(&mirrored[4 * (y * W + x)], &image[4 * (y * W + (W - 1 - x))], 4);
         EXPECT_EQ(read(0xA000, image.size()), mirrored) << "mirror X";
         std::vector<uint8_t> cleared = image;
         std::vector<float> depths(W * H, 0.0f);
@@ -410,7 +431,8 @@ TEST_F(ReplayTextures, CopiesBlitsResolvesAndScissoredClears) {
         std::vector<float> seen(W * H);
         std::memcpy(seen.data(), block + 0xC000, 4 * W * H);
         for (int y = 2; y < 6; ++y)
-            for (int x = 4; x < 12; ++x) EXPECT_EQ(seen[y * W + x], 0.25f) << x << "," << y;
+            for (int x = 4; x < 12; ++x)
+                EXPECT_EQ(seen[y * W + x], 0.25f) << x << "," << y;
         const std::vector<uint8_t> all_red = [&] {
             std::vector<uint8_t> v(4 * W * H);
             for (int i = 0; i < W * H; ++i) {
@@ -422,12 +444,14 @@ TEST_F(ReplayTextures, CopiesBlitsResolvesAndScissoredClears) {
         EXPECT_EQ(read(0xD000, all_red.size()), all_red) << "resolved 4x target";
         std::vector<uint8_t> region_cleared = image;
         for (int y = 1; y < 4; ++y)
-            for (int x = 2; x < 6; ++x) std::memcpy(&region_cleared[4 * (y * W + x)], all_red.data(), 4);
+            for (int x = 2; x < 6; ++x)
+                std::memcpy(&region_cleared[4 * (y * W + x)], all_red.data(), 4);
         EXPECT_EQ(read(0xE000, image.size()), region_cleared) << "sub-region texture clear";
         textures.clear();
         drain_render_jobs();
         tear_down();
-        for (auto& [sec, k, v] : sw) gputest::set_setting(sec, k, nullptr);
+        for (auto& [sec, k, v] : sw)
+            gputest::set_setting(sec, k, nullptr);
         const gfx::ValidationStats v = gfx::validation_stats(*device);
         ASSERT_EQ(v.errors + v.warnings, 0u) << v.first_error;
     }
@@ -495,7 +519,8 @@ TEST_F(ReplayTextures, BackToBackWritesOfOneImageAreOrdered) {
 TEST(ReplayTables, ReasonOverflowRatesAndLayoutMasks) {
     BarrierReasonTable t;
     static const char* const site = "site";
-    for (uint32_t line = 1; line <= 300; ++line) t.count(site, line);
+    for (uint32_t line = 1; line <= 300; ++line)
+        t.count(site, line);
     EXPECT_EQ(t.overflow.load(), 44u);
     EXPECT_EQ(t.total(), 300u);
     t.count(site, 1);
@@ -507,7 +532,8 @@ TEST(ReplayTables, ReasonOverflowRatesAndLayoutMasks) {
     reason_rates(kFullBarriers, 1, drain);
     static const char* const names[13] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m"};
     for (uint32_t i = 0; i < 13; ++i)
-        for (uint32_t n = 0; n <= i; ++n) full.count(names[i], 10 + i);
+        for (uint32_t n = 0; n <= i; ++n)
+            full.count(names[i], 10 + i);
     std::string text;
     reason_rates(kFullBarriers, 2, text);
     EXPECT_EQ(text.rfind("45.5/frame: m:22 6.5, l:21 6.0", 0), 0u) << text;
@@ -522,7 +548,8 @@ TEST(ReplayTables, ReasonOverflowRatesAndLayoutMasks) {
     const LayoutMasks s = layout_masks(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     EXPECT_EQ(c.src_stages, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT);
     EXPECT_EQ(c.src_access, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-    EXPECT_EQ(s.dst_stages, VK_PIPELINE_STAGE_2_PRE_RASTERIZATION_SHADERS_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
+    EXPECT_EQ(s.dst_stages, VK_PIPELINE_STAGE_2_PRE_RASTERIZATION_SHADERS_BIT |
+                                VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
                                 VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
     EXPECT_EQ(s.dst_access, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     const LayoutMasks g = layout_masks(VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
@@ -571,7 +598,6 @@ TEST(ReplayTables, LoadingDetectorSwitchesPacing) {
     nvn::set_pacing_off_for_loading(false);
 }
 
-
 TEST(ReplayTables, SmallUtilities) {
     // Render area of the viewports.
     struct Case {
@@ -587,7 +613,8 @@ TEST(ReplayTables, SmallUtilities) {
     };
     for (const Case& c : cases) {
         float v[16][4] = {};
-        for (size_t i = 0; i < c.viewports.size(); ++i) std::memcpy(v[i], c.viewports[i].data(), 16);
+        for (size_t i = 0; i < c.viewports.size(); ++i)
+            std::memcpy(v[i], c.viewports[i].data(), 16);
         const Extent2 e = viewport_extent_of(v, uint32_t(c.viewports.size()), 16384, 16384);
         EXPECT_EQ(e.width, c.width) << c.viewports.size();
         EXPECT_EQ(e.height, c.height);
@@ -632,7 +659,8 @@ TEST(ReplayTables, SmallUtilities) {
     EXPECT_EQ(second.mapped, upload + 112);
     EXPECT_EQ(second.size, 100u);
     // The once-per-shape set stops taking keys at 4096.
-    for (int i = 0; i < 4096; ++i) seen_first_time("shape " + std::to_string(i));
+    for (int i = 0; i < 4096; ++i)
+        seen_first_time("shape " + std::to_string(i));
     EXPECT_FALSE(seen_first_time("a new shape"));
     // Cross-check reports: counted always, logged for the first 20 mismatches.
     const uint64_t checks = rt_check_count();

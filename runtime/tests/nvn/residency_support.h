@@ -42,7 +42,7 @@ inline void set_pressure(int32_t percent, uint64_t budget) {
 using Levels = std::vector<std::vector<uint8_t>>;
 
 class ResidencyTest : public gputest::GpuTest {
-protected:
+  protected:
     void start(std::initializer_list<std::tuple<const char*, const char*, const char*>> settings = {}) {
         nvn_test::install_procs();
         up(settings);
@@ -86,7 +86,8 @@ protected:
         Texture* t = nvn_test::texture_of(g);
         EXPECT_LE(next_offset + t->storage_size, storage.size);
         const uint32_t seed = uint32_t(made.size()) * 7919u;
-        for (uint64_t i = 0; i < t->storage_size; ++i) storage.bytes[next_offset + i] = uint8_t(((i + seed) * 2654435761u) >> 24);
+        for (uint64_t i = 0; i < t->storage_size; ++i)
+            storage.bytes[next_offset + i] = uint8_t(((i + seed) * 2654435761u) >> 24);
         next_offset = (next_offset + t->storage_size + 0xFFFF) & ~0xFFFFull;
         texture_pool_register(nvn_test::at(&tex_pool), int32_t(made.size()), nvn_test::at(&g), 0);
         if (!upload) return t;
@@ -112,15 +113,16 @@ protected:
             for (uint32_t i = 0; i < g->level_count; ++i) {
                 const uint32_t w = std::max(g->width >> i, 1u), h = std::max(g->height >> i, 1u);
                 const uint64_t bytes = uint64_t((w + row->block_width - 1) / row->block_width) *
-                                       ((h + row->block_height - 1) / row->block_height) * row->bytes_per_block;
-                EXPECT_EQ(gfx::alloc_buffer(*device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
-                                            buffers[i], "test readback"),
+                                       ((h + row->block_height - 1) / row->block_height) *
+                                       row->bytes_per_block;
+                EXPECT_EQ(gfx::alloc_buffer(*device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                            gfx::BUFFER_READBACK, buffers[i], "test readback"),
                           VK_SUCCESS);
                 VkBufferImageCopy r{};
                 r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
                 r.imageExtent = {w, h, 1};
-                gfx::vk_entry_points.vkCmdCopyImageToBuffer(f.cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                            buffers[i].buffer, 1, &r);
+                gfx::vk_entry_points.vkCmdCopyImageToBuffer(
+                    f.cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffers[i].buffer, 1, &r);
             }
             auto b = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
             b.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
@@ -131,14 +133,16 @@ protected:
             b.newLayout = VkImageLayout(layout);
             b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
             b.image = g->image.image;
-            b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+            b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+                                  VK_REMAINING_ARRAY_LAYERS};
             auto dep = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
             dep.imageMemoryBarrierCount = 1;
             dep.pImageMemoryBarriers = &b;
             gfx::vk_entry_points.vkCmdPipelineBarrier2(f.cmd, &dep);
             g->current_layout = layout;
         });
-        for (gfx::Buffer& b : buffers) out.push_back(nvn_test::take_readback(*device, b));
+        for (gfx::Buffer& b : buffers)
+            out.push_back(nvn_test::take_readback(*device, b));
         return out;
     }
 

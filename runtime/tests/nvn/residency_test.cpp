@@ -15,12 +15,12 @@
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/bind/pool_feedback.h"
-#include "gfx/vk_gauges.h"
 #include "gfx/nvn/textures/residency_ops.h"
-#include "gfx/spirv/pool_arrays.h"
-#include "support/spirv_kit.h"
 #include "gfx/nvn/textures/texture_views.h"
+#include "gfx/spirv/pool_arrays.h"
+#include "gfx/vk_gauges.h"
 #include "gfx/vk_memory.h"
+#include "support/spirv_kit.h"
 
 #include <algorithm>
 #include <string>
@@ -33,7 +33,9 @@ using namespace restest;
 constexpr int32_t kSmallW = 512, kSmallH = 128;
 constexpr uint64_t kSmallBack = 245760;
 
-uint32_t demoted_count() { return uint32_t(demoted_textures().size()); }
+uint32_t demoted_count() {
+    return uint32_t(demoted_textures().size());
+}
 bool listed(const Texture* t) {
     for (const DemotedTexture& r : demoted_textures())
         if (r.texture.get() == t) return true;
@@ -41,7 +43,7 @@ bool listed(const Texture* t) {
 }
 
 class Residency : public ResidencyTest {
-protected:
+  protected:
     void TearDown() override {
         gfx::marking_failed.store(false);
         gfx::real_vk_allocate_memory = real_allocate ? real_allocate : gfx::real_vk_allocate_memory;
@@ -71,8 +73,10 @@ protected:
 };
 
 TEST_F(Residency, DemotionPassesTakeIdleTexturesByPressure) {
-    start({{"gfx", "residency_trim_idle_s", "300"}, {"gfx", "residency_os_pressure", "0"},
-           {"gfx", "residency_pressure_pacing", "0"}, {"gfx", "residency_test_budget_mb", "2048"}});
+    start({{"gfx", "residency_trim_idle_s", "300"},
+           {"gfx", "residency_os_pressure", "0"},
+           {"gfx", "residency_pressure_pacing", "0"},
+           {"gfx", "residency_test_budget_mb", "2048"}});
     struct Case {
         const char* name;
         int32_t percent;
@@ -83,16 +87,32 @@ TEST_F(Residency, DemotionPassesTakeIdleTexturesByPressure) {
         const char* line;    // null: no line
     };
     const Case cases[] = {
-        {"85 %: idle 60 s and more, longest first, until 10 % of the budget is given back", 85, 10 * kMiB,
-         {150, 200, 170, 190, 180, 160, 59, -5}, {false, true, true, true, true, true, false, false}, 0,
-         "residency: video memory at 85% of the 0.01 GiB budget: 5 textures unused for 60 s and more demoted (1 MB "
+        {"85 %: idle 60 s and more, longest first, until 10 % of the budget is given back",
+         85,
+         10 * kMiB,
+         {150, 200, 170, 190, 180, 160, 59, -5},
+         {false, true, true, true, true, true, false, false},
+         0,
+         "residency: video memory at 85% of the 0.01 GiB budget: 5 textures unused for 60 s and more demoted "
+         "(1 MB "
          "given back; 5 demoted in all, 5 of 6 candidates)"},
-        {"92 %: urgent, idle 10 s", 92, 1ull << 30, {11, 9}, {true, false}, 0,
-         "residency: video memory at 92% of the 1.00 GiB budget: 1 textures unused for 10 s and more demoted (0 MB "
+        {"92 %: urgent, idle 10 s",
+         92,
+         1ull << 30,
+         {11, 9},
+         {true, false},
+         0,
+         "residency: video memory at 92% of the 1.00 GiB budget: 1 textures unused for 10 s and more demoted "
+         "(0 MB "
          "given back; 6 demoted in all, 1 of 1 candidates) [urgent]"},
-        {"a test budget of 2048 MiB on an 8 GiB heap multiplies the live percent by 4", 20, 8ull << 30, {61, 59},
-         {true, false}, 0,
-         "residency: video memory at 80% of the 2.00 GiB budget: 1 textures unused for 60 s and more demoted (0 MB "
+        {"a test budget of 2048 MiB on an 8 GiB heap multiplies the live percent by 4",
+         20,
+         8ull << 30,
+         {61, 59},
+         {true, false},
+         0,
+         "residency: video memory at 80% of the 2.00 GiB budget: 1 textures unused for 60 s and more demoted "
+         "(0 MB "
          "given back; 7 demoted in all, 1 of 1 candidates)"},
         {"below the line nothing is idle for 300 s", 50, 1ull << 30, {299}, {false}, 0, nullptr},
     };
@@ -101,10 +121,13 @@ TEST_F(Residency, DemotionPassesTakeIdleTexturesByPressure) {
         SCOPED_TRACE(k.name);
         all_used_now();
         std::vector<Texture*> ts;
-        for (size_t i = 0; i < k.idle_s.size(); ++i) ts.push_back(texture(kSmallW, kSmallH, 2));
+        for (size_t i = 0; i < k.idle_s.size(); ++i)
+            ts.push_back(texture(kSmallW, kSmallH, 2));
         for (size_t i = 0; i < ts.size(); ++i) {
-            if (k.idle_s[i] < 0) ts[i]->gpu->last_use_ms.store(now_ms() + uint32_t(-k.idle_s[i] * 1000));
-            else set_idle(ts[i], uint32_t(k.idle_s[i] * 1000));
+            if (k.idle_s[i] < 0)
+                ts[i]->gpu->last_use_ms.store(now_ms() + uint32_t(-k.idle_s[i] * 1000));
+            else
+                set_idle(ts[i], uint32_t(k.idle_s[i] * 1000));
         }
         // Never candidates: the larger side not above residency_dim, a single level.
         Texture* at_dim = texture(256, 256, 2);
@@ -115,7 +138,8 @@ TEST_F(Residency, DemotionPassesTakeIdleTexturesByPressure) {
         const std::string before = log_text();
         const size_t listed_before = demoted_textures().size();
         demote_pass();
-        for (size_t i = 0; i < ts.size(); ++i) EXPECT_EQ(listed(ts[i]), k.demoted[i]) << "texture " << i;
+        for (size_t i = 0; i < ts.size(); ++i)
+            EXPECT_EQ(listed(ts[i]), k.demoted[i]) << "texture " << i;
         EXPECT_FALSE(listed(at_dim) || listed(one_level));
         // Longest idle first.
         std::vector<uint32_t> order;
@@ -123,8 +147,10 @@ TEST_F(Residency, DemotionPassesTakeIdleTexturesByPressure) {
             order.push_back(now_ms() - demoted_textures()[i].gpu->last_use_ms.load());
         EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend()));
         const std::string added = log_text().substr(before.size());
-        if (k.line) EXPECT_EQ(qorn_test::count_of(added, k.line), 1u) << added;
-        else EXPECT_EQ(added.find("residency: video memory at"), std::string::npos) << added;
+        if (k.line)
+            EXPECT_EQ(qorn_test::count_of(added, k.line), 1u) << added;
+        else
+            EXPECT_EQ(added.find("residency: video memory at"), std::string::npos) << added;
     }
     EXPECT_EQ(vktest::gauge("nvn.resid.demoted"), 7);
     EXPECT_EQ(vktest::gauge("nvn.resid.demotions") - demotions_before, 7);
@@ -133,15 +159,18 @@ TEST_F(Residency, DemotionPassesTakeIdleTexturesByPressure) {
     advance(5000);
     all_used_now();
     std::vector<Texture*> trim;
-    for (int i = 0; i < 66; ++i) trim.push_back(texture(kSmallW, kSmallH, 2));
-    for (Texture* t : trim) set_idle(t, 301000);
+    for (int i = 0; i < 66; ++i)
+        trim.push_back(texture(kSmallW, kSmallH, 2));
+    for (Texture* t : trim)
+        set_idle(t, 301000);
     set_pressure(50, 1ull << 30);
     demote_pass();
     EXPECT_EQ(demoted_count(), 7u + 64u);
-    EXPECT_EQ(qorn_test::count_of(log_text(),
-                                  "residency: video memory at 50% of the 1.00 GiB budget: 64 textures unused for 300 s "
-                                  "and more demoted (15 MB given back; 71 demoted in all, 64 of 66 candidates) [trim: "
-                                  "residency_trim_idle_s]"),
+    EXPECT_EQ(qorn_test::count_of(
+                  log_text(),
+                  "residency: video memory at 50% of the 1.00 GiB budget: 64 textures unused for 300 s "
+                  "and more demoted (15 MB given back; 71 demoted in all, 64 of 66 candidates) [trim: "
+                  "residency_trim_idle_s]"),
               1u);
     advance(4000);
     demote_pass();
@@ -175,7 +204,8 @@ TEST_F(Residency, DemotedTextureReadsBackItsLowerLevelsAndIsRestoredWhole) {
     EXPECT_EQ(vktest::gauge("nvn.resid.demoted_mb"), int64_t((whole - (whole >> 6)) >> 20));
     const Levels demoted = read_back(t);
     ASSERT_EQ(demoted.size(), 9u);
-    for (uint32_t j = 0; j < 9; ++j) EXPECT_TRUE(demoted[j] == original[3 + j]) << "level " << j;
+    for (uint32_t j = 0; j < 9; ++j)
+        EXPECT_TRUE(demoted[j] == original[3 + j]) << "level " << j;
 
     // Not sampled: it stays demoted.
     advance(100);
@@ -198,7 +228,7 @@ TEST_F(Residency, DemotedTextureReadsBackItsLowerLevelsAndIsRestoredWhole) {
 TEST_F(Residency, ACopyOfAGivenBackLevelRestoresTheTextureFirst) {
     start({{"gfx", "residency_pressure_pacing", "0"}});
     Texture* t = texture(kSmallW, kSmallH, 2);
-    Texture* kept = texture(kSmallW / 2, kSmallH / 2, 1), *whole = texture(kSmallW, kSmallH, 1);
+    Texture *kept = texture(kSmallW / 2, kSmallH / 2, 1), *whole = texture(kSmallW, kSmallH, 1);
     const Levels original = read_back(t);
     set_idle(t, 61000);
     set_pressure(85, 1ull << 30);
@@ -222,7 +252,9 @@ TEST_F(Residency, ACopyOfAGivenBackLevelRestoresTheTextureFirst) {
     ASSERT_NE(t->gpu, demoted);
     EXPECT_EQ(t->gpu->dropped_levels, 0u);
     EXPECT_TRUE(read_back(whole)[0] == original[0]);
-    EXPECT_EQ(qorn_test::count_of(log_text(), "restored for a copy of level 0, which its demotion had given back"), 1u);
+    EXPECT_EQ(
+        qorn_test::count_of(log_text(), "restored for a copy of level 0, which its demotion had given back"),
+        1u);
     EXPECT_EQ(restore_pass(), 0u);
     EXPECT_FALSE(listed(t)) << "the stale record left";
     EXPECT_EQ(vktest::gauge("nvn.resid.demoted"), 0);
@@ -233,8 +265,10 @@ TEST_F(Residency, RestoresKeepToTheirPerPresentBudgets) {
     // 20 textures of 500 KiB (512x200, two levels) and 3 of 5.25 MiB (1024x1024, three levels).
     const int64_t paced_before = vktest::gauge("nvn.resid.restore_paced");
     std::vector<Texture*> small, large;
-    for (int i = 0; i < 20; ++i) small.push_back(texture(512, 200, 2));
-    for (int i = 0; i < 3; ++i) large.push_back(texture(1024, 1024, 3));
+    for (int i = 0; i < 20; ++i)
+        small.push_back(texture(512, 200, 2));
+    for (int i = 0; i < 3; ++i)
+        large.push_back(texture(1024, 1024, 3));
     struct Case {
         const char* name;
         bool large;
@@ -244,7 +278,11 @@ TEST_F(Residency, RestoresKeepToTheirPerPresentBudgets) {
     };
     const Case cases[] = {
         {"8 a present by count", false, 50, {8, 8, 4}, 16},
-        {"a 6 MiB texture a present: the first is always allowed, the second is over 8 MiB", true, 50, {1, 1, 1}, 16},
+        {"a 6 MiB texture a present: the first is always allowed, the second is over 8 MiB",
+         true,
+         50,
+         {1, 1, 1},
+         16},
         {"a wait of 2 s raises the budgets fourfold", false, 50, {8, 12}, 2000},
         {"at 85 %: 2 a present", false, 85, {2, 2, 2}, 16},
         {"at 92 %: 1 a present", false, 92, {1, 1}, 16},
@@ -255,16 +293,20 @@ TEST_F(Residency, RestoresKeepToTheirPerPresentBudgets) {
         advance(31000); // past the 30 s after a restore in which nothing is demoted again
         all_used_now();
         const std::vector<Texture*>& ts = k.large ? large : small;
-        for (Texture* t : ts) set_idle(t, 61000);
+        for (Texture* t : ts)
+            set_idle(t, 61000);
         set_pressure(85, 1ull << 30);
         demote_pass();
         ASSERT_EQ(demoted_count(), ts.size());
         advance(1);
-        for (Texture* t : ts) t->gpu->last_use_ms.store(now_ms());
+        for (Texture* t : ts)
+            t->gpu->last_use_ms.store(now_ms());
         set_pressure(k.percent, 1ull << 30);
         for (size_t i = 0; i < k.per_pass.size(); ++i) {
-            if (i == 1) advance(k.catchup_after);
-            else if (i) advance(16);
+            if (i == 1)
+                advance(k.catchup_after);
+            else if (i)
+                advance(16);
             EXPECT_EQ(restore_pass(), k.per_pass[i]) << "present " << i;
         }
         set_pressure(50, 1ull << 30);
@@ -284,8 +326,10 @@ TEST_F(Residency, RestoresKeepToTheirPerPresentBudgets) {
     const std::string text = log_text();
     const size_t at = text.find("residency: 8 textures restored (4 MB) in 1 presents, ");
     ASSERT_NE(at, std::string::npos) << text;
-    EXPECT_NE(text.find("; waited 0 ms on average, 0 ms at most; 12 waiting now; 0 presents at the catch-up budget", at),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("; waited 0 ms on average, 0 ms at most; 12 waiting now; 0 presents at the catch-up budget",
+                  at),
+        std::string::npos);
 }
 
 // Once a pool shader could not be marked nothing is demoted, and every listed texture comes back
@@ -293,8 +337,10 @@ TEST_F(Residency, RestoresKeepToTheirPerPresentBudgets) {
 TEST_F(Residency, MarkingFailureStopsDemotionAndRestoresEveryListedTexture) {
     start({{"gfx", "residency_pressure_pacing", "0"}});
     std::vector<Texture*> ts;
-    for (int i = 0; i < 3; ++i) ts.push_back(texture(kSmallW, kSmallH, 2));
-    for (Texture* t : ts) set_idle(t, 61000);
+    for (int i = 0; i < 3; ++i)
+        ts.push_back(texture(kSmallW, kSmallH, 2));
+    for (Texture* t : ts)
+        set_idle(t, 61000);
     set_pressure(85, 1ull << 30);
     demote_pass();
     ASSERT_EQ(demoted_count(), 3u);
@@ -302,14 +348,16 @@ TEST_F(Residency, MarkingFailureStopsDemotionAndRestoresEveryListedTexture) {
     set_idle(idle, 61000);
     gfx::note_marking_failed();
     gfx::note_marking_failed();
-    EXPECT_EQ(qorn_test::count_of(log_text(), "a shader that samples through the texture pools could not be marked: "
-                                              "textures are no longer demoted ([gfx] residency)"),
+    EXPECT_EQ(qorn_test::count_of(log_text(),
+                                  "a shader that samples through the texture pools could not be marked: "
+                                  "textures are no longer demoted ([gfx] residency)"),
               1u);
     demote_pass();
     EXPECT_FALSE(listed(idle));
     advance(16);
     EXPECT_EQ(restore_pass(), 3u);
-    for (Texture* t : ts) EXPECT_EQ(t->gpu->demoted_at_ms, 0u);
+    for (Texture* t : ts)
+        EXPECT_EQ(t->gpu->demoted_at_ms, 0u);
 }
 
 // Records of textures that got another GPU part or were finalized leave quietly, the gauges with them.
@@ -318,7 +366,8 @@ TEST_F(Residency, StaleRecordsLeaveWithTheGaugesCorrected) {
     Texture* replaced = texture(1024, 1024, 2);
     Texture* finalized = texture(1024, 1024, 2);
     Texture* kept = texture(1024, 1024, 2);
-    for (Texture* t : {replaced, finalized, kept}) set_idle(t, 61000);
+    for (Texture* t : {replaced, finalized, kept})
+        set_idle(t, 61000);
     set_pressure(85, 1ull << 30);
     demote_pass();
     ASSERT_EQ(demoted_count(), 3u);
@@ -384,7 +433,8 @@ TEST_F(Residency, PoolFeedbackStampsExactlyTheSampledTextures) {
     start({{"gfx", "residency_pressure_pacing", "0"}});
     auto& vk = gfx::vk_entry_points;
     const VkDevice dev = device->device;
-    Texture* ts[3] = {texture(kSmallW, kSmallH, 2), texture(kSmallW, kSmallH, 2), texture(kSmallW, kSmallH, 2)};
+    Texture* ts[3] = {texture(kSmallW, kSmallH, 2), texture(kSmallW, kSmallH, 2),
+                      texture(kSmallW, kSmallH, 2)};
     TexturePool* pool = handle_obj<TexturePool>(nvn_test::at(&tex_pool));
     ASSERT_NE(pool, nullptr);
 
@@ -397,7 +447,8 @@ void main() {
     colour[0] = texelFetch(sampler2DArray(textures[1], samplers[1]), ivec3(0), 0);
     colour[1] = texelFetch(sampler2DArray(textures[3], samplers[1]), ivec3(0), 0);
 }
-)", "comp", qorn_test::SpvEnv::v13);
+)",
+                                                  "comp", qorn_test::SpvEnv::v13);
     ASSERT_FALSE(words.empty());
     const size_t unmarked = words.size();
     ASSERT_TRUE(gfx::spirv::mark_pool_samples(words));
@@ -407,10 +458,12 @@ void main() {
     const PoolArrayShape shape{16, 8, false, true};
     const VkDescriptorSetLayout arrays = make_pool_arrays_layout(*device, shape);
     ASSERT_NE(arrays, VK_NULL_HANDLE);
-    const VkDescriptorSetLayoutBinding out_binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    const VkDescriptorSetLayoutBinding out_binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                                   VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
     VkDescriptorSetLayout layouts[5] = {};
     for (int i = 0; i < 4; ++i) {
-        auto lci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+        auto lci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
         lci.bindingCount = i == 0 ? 1 : 0;
         lci.pBindings = &out_binding;
         ASSERT_EQ(vk.vkCreateDescriptorSetLayout(dev, &lci, nullptr, &layouts[i]), VK_SUCCESS);
@@ -427,7 +480,8 @@ void main() {
     VkShaderModule module = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkCreateShaderModule(dev, &mci, nullptr, &module), VK_SUCCESS);
     auto cpi = gfx::vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-    cpi.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+    cpi.stage =
+        gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
     cpi.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     cpi.stage.module = module;
     cpi.stage.pName = "main";
@@ -449,7 +503,8 @@ void main() {
     VkDescriptorSet out_set = VK_NULL_HANDLE;
     ASSERT_EQ(vk.vkAllocateDescriptorSets(dev, &dai, &out_set), VK_SUCCESS);
     gfx::Buffer out;
-    ASSERT_EQ(gfx::alloc_buffer(*device, 32, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gfx::BUFFER_READBACK, out), 0);
+    ASSERT_EQ(gfx::alloc_buffer(*device, 32, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gfx::BUFFER_READBACK, out),
+              0);
     const VkDescriptorBufferInfo out_info{out.buffer, 0, 32};
     auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
     w.dstSet = out_set;
@@ -471,25 +526,30 @@ void main() {
     };
     uint64_t serial = 0;
     frame([&](Frame& f) {
-        for (Texture* t : ts) transition_texture(t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        for (Texture* t : ts)
+            transition_texture(t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         const VkDescriptorSet set = writer.set_for(pool, nullptr, f.serial);
         ASSERT_NE(set, VK_NULL_HANDLE);
         writer.feedback_record(f); // the first copy clears the buffer; its words are not read
         vk.vkCmdBindPipeline(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-        vk.vkCmdBindDescriptorSets(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &out_set, 0, nullptr);
-        vk.vkCmdBindDescriptorSets(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 4, 1, &set, 0, nullptr);
+        vk.vkCmdBindDescriptorSets(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &out_set, 0,
+                                   nullptr);
+        vk.vkCmdBindDescriptorSets(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 4, 1, &set, 0,
+                                   nullptr);
         vk.vkCmdDispatch(f.cmd, 1, 1, 1);
     });
     const PoolFeedback* fb = writer.feedback_of(pool, nullptr);
     ASSERT_NE(fb, nullptr);
     EXPECT_TRUE(fb->pending && fb->skip);
-    for (Texture* t : ts) set_idle(t, 61000);
+    for (Texture* t : ts)
+        set_idle(t, 61000);
     advance(5);
     frame([&](Frame& f) {
         writer.feedback_record(f); // skips the first copy's words, copies the marks back
         serial = f.serial;
     });
-    for (Texture* t : ts) EXPECT_EQ(now_ms() - t->gpu->last_use_ms.load(), 61005u) << "a skipped copy stamps nothing";
+    for (Texture* t : ts)
+        EXPECT_EQ(now_ms() - t->gpu->last_use_ms.load(), 61005u) << "a skipped copy stamps nothing";
     EXPECT_TRUE(fb->pending && !fb->skip);
     EXPECT_EQ(fb->serial, serial);
     advance(5);
@@ -521,7 +581,8 @@ void main() {
     vk.vkDestroyShaderModule(dev, module, nullptr);
     vk.vkDestroyPipelineLayout(dev, pipeline_layout, nullptr);
     vk.vkDestroyDescriptorPool(dev, dpool, nullptr);
-    for (VkDescriptorSetLayout l : layouts) vk.vkDestroyDescriptorSetLayout(dev, l, nullptr);
+    for (VkDescriptorSetLayout l : layouts)
+        vk.vkDestroyDescriptorSetLayout(dev, l, nullptr);
     gfx::vk_descriptor_set_layouts_gauge().sub(1);
     gfx::free_buffer(*device, out);
 }
@@ -532,8 +593,8 @@ TEST_F(Residency, FeedbackBuffersThatCannotBeMadeStopDemotion) {
     start();
     static int calls = 0;
     calls = 0;
-    auto failing_readback = [](gfx::Device& d, uint64_t bytes, VkBufferUsageFlags usage, uint32_t kind, gfx::Buffer& b,
-                               const char* name) -> int32_t {
+    auto failing_readback = [](gfx::Device& d, uint64_t bytes, VkBufferUsageFlags usage, uint32_t kind,
+                               gfx::Buffer& b, const char* name) -> int32_t {
         ++calls;
         if (std::string(name) == "nvn pool feedback readback") return VK_ERROR_OUT_OF_DEVICE_MEMORY;
         return gfx::alloc_buffer(d, bytes, usage, kind, b, name);
@@ -549,8 +610,10 @@ TEST_F(Residency, FeedbackBuffersThatCannotBeMadeStopDemotion) {
     EXPECT_FALSE(gfx::marking_failed.load());
     const std::string failed = "pool feedback buffer failed: textures are no longer demoted",
                       stopped = "could not be marked: textures are no longer demoted ([gfx] residency)";
-    const size_t failed_before = qorn_test::count_of(log_text(), failed), stopped_before = qorn_test::count_of(log_text(), stopped);
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(make_pool_feedback(*device, failing_readback), nullptr);
+    const size_t failed_before = qorn_test::count_of(log_text(), failed),
+                 stopped_before = qorn_test::count_of(log_text(), stopped);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(make_pool_feedback(*device, failing_readback), nullptr);
     EXPECT_EQ(calls, 4);
     EXPECT_EQ(vktest::gauge("vk.buffers"), buffers) << "the device buffer made first is freed";
     EXPECT_TRUE(gfx::marking_failed.load());
@@ -569,7 +632,8 @@ TEST_F(Residency, FailedImageIsRetriedAtItsPresent) {
     ASSERT_TRUE(t->gpu && t->gpu->no_image);
     const uint32_t due = t->gpu->retry_present;
     EXPECT_EQ(due, present_count() + 300);
-    while (present_count() + 1 != due) count_present();
+    while (present_count() + 1 != due)
+        count_present();
     demote_pass();
     EXPECT_TRUE(t->gpu->no_image) << "not yet due";
     count_present();
@@ -607,8 +671,9 @@ TEST(ResidencyPressure, LiveFigureAndTheOsFigure) {
         set_video_heap_source(+[] { return heap_figures(); });
         EXPECT_EQ(residency_pressure(), r.expect) << r.os;
     }
-    EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "residency: the OS counts 90% of the video memory budget in use "
-                                                         "(live 50%): demoting ([gfx] residency_os_pressure)"),
+    EXPECT_EQ(qorn_test::count_of(vktest::log_text(log),
+                                  "residency: the OS counts 90% of the video memory budget in use "
+                                  "(live 50%): demoting ([gfx] residency_os_pressure)"),
               1u);
     EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "residency: the OS counts "), 1u);
     set_os_used_percent_source(nullptr);
@@ -637,11 +702,13 @@ TEST(ResidencyPressure, PressureDetailFollowsTheMark) {
     set_pressure_detail_source(false, source);
     EXPECT_FALSE(pressure_detail_active());
     const std::string text = vktest::log_text(log);
-    EXPECT_EQ(qorn_test::count_of(text, "video memory over 95% of the OS budget (0.93 of 0.98 GiB): new textures are "
-                                        "stored without their largest level ([gfx] pressure_detail)"),
+    EXPECT_EQ(qorn_test::count_of(
+                  text, "video memory over 95% of the OS budget (0.93 of 0.98 GiB): new textures are "
+                        "stored without their largest level ([gfx] pressure_detail)"),
               1u);
-    EXPECT_EQ(qorn_test::count_of(text, "video memory back under 50% of the OS budget (0.49 of 0.98 GiB): new textures "
-                                        "are stored whole again ([gfx] pressure_detail)"),
+    EXPECT_EQ(qorn_test::count_of(
+                  text, "video memory back under 50% of the OS budget (0.49 of 0.98 GiB): new textures "
+                        "are stored whole again ([gfx] pressure_detail)"),
               1u);
     EXPECT_EQ(qorn_test::count_of(text, "video memory "), 2u);
     reset_residency_for_tests();
@@ -650,9 +717,11 @@ TEST(ResidencyPressure, PressureDetailFollowsTheMark) {
 TEST(ResidencyLevels, LevelsToDrop) {
     struct Row {
         uint32_t w, h, levels, dim, drop;
-    } rows[] = {{2048, 2048, 12, 256, 3}, {2048, 2048, 2, 256, 1}, {256, 256, 9, 256, 0}, {300, 20, 9, 256, 1},
-                {4096, 16, 13, 4, 10}, {4096, 16, 13, 4096, 0}, {1024, 1024, 1, 256, 0}};
-    for (const Row& r : rows) EXPECT_EQ(levels_to_drop(r.w, r.h, r.levels, r.dim), r.drop) << r.w << "x" << r.h;
+    } rows[] = {{2048, 2048, 12, 256, 3}, {2048, 2048, 2, 256, 1}, {256, 256, 9, 256, 0},
+                {300, 20, 9, 256, 1},     {4096, 16, 13, 4, 10},   {4096, 16, 13, 4096, 0},
+                {1024, 1024, 1, 256, 0}};
+    for (const Row& r : rows)
+        EXPECT_EQ(levels_to_drop(r.w, r.h, r.levels, r.dim), r.drop) << r.w << "x" << r.h;
 }
 
 } // namespace

@@ -2,10 +2,10 @@
 // texture builders and views, texel round trips on linear storage, texture and sampler pools,
 // samplers, state objects, program builders and the DLSS builder and parameters.
 #include "core/metrics.h"
-#include "gfx/nvn/sampler_pool.h"
-#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/sampler_pool.h"
 #include "gfx/nvn/shaders/code_key.h"
+#include "gfx/nvn/texture_pool.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 #include "texture_support.h"
@@ -14,10 +14,10 @@
 
 #include <cmath>
 #include <filesystem>
-#include <unistd.h>
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace nvn_test;
@@ -45,7 +45,8 @@ float f32(const GuestContext& c) {
 struct Resources : ::testing::Test {
     GuestContext c{};
     void SetUp() override { install_procs(); }
-    uint64_t k(const char* name, std::initializer_list<uint64_t> args = {}, std::initializer_list<float> f = {}) {
+    uint64_t k(const char* name, std::initializer_list<uint64_t> args = {},
+               std::initializer_list<float> f = {}) {
         return call(c, name, args, f);
     }
     // A CPU-reachable pool with the texture at offset 0: a linear 2D texture of RGBA8 (format 37).
@@ -68,7 +69,8 @@ TEST_F(Resources, TextureBuilderFieldsDefaultsAndClamps) {
     int32_t sw[4] = {-1, -1, -1, -1};
     k("nvnTextureBuilderGetSwizzle", {at(&b), at(&sw[0]), at(&sw[1]), at(&sw[2]), at(&sw[3])});
     EXPECT_EQ(std::vector<int32_t>(sw, sw + 4), (std::vector<int32_t>{2, 3, 4, 5}));
-    for (int i = 108; i < 128; ++i) EXPECT_EQ(b.bytes[i], 0) << i;
+    for (int i = 108; i < 128; ++i)
+        EXPECT_EQ(b.bytes[i], 0) << i;
 
     struct Case {
         const char* setter;
@@ -93,7 +95,8 @@ TEST_F(Resources, TextureBuilderFieldsDefaultsAndClamps) {
         std::vector<uint64_t> a{at(&b)};
         a.insert(a.end(), cs.args.begin(), cs.args.end());
         c.x[0] = a[0];
-        for (size_t i = 1; i < a.size(); ++i) c.x[i] = a[i];
+        for (size_t i = 1; i < a.size(); ++i)
+            c.x[i] = a[i];
         call_indirect(&c, zelk::nvn::nvn_proc_address(cs.setter));
         EXPECT_EQ(int64_t(k(cs.getter, {at(&b)})), int64_t(cs.expected)) << cs.setter;
     }
@@ -115,8 +118,8 @@ TEST_F(Resources, TextureBuilderFieldsDefaultsAndClamps) {
         uint32_t flags;
         int32_t format;
         uint64_t cls;
-    } classes[] = {{0, 51, 4}, {0x40, 51, 1}, {0x10, 1, 1}, {0, 200, 2}, {0, 0, 0}, {0, 37, 2},
-                   {0, 49, 3}, {0, 52, 2}, {0, 54, 5}};
+    } classes[] = {{0, 51, 4}, {0x40, 51, 1}, {0x10, 1, 1}, {0, 200, 2}, {0, 0, 0},
+                   {0, 37, 2}, {0, 49, 3},    {0, 52, 2},   {0, 54, 5}};
     for (const auto& cl : classes) {
         k("nvnTextureBuilderSetFlags", {at(&b), cl.flags});
         k("nvnTextureBuilderSetFormat", {at(&b), uint64_t(uint32_t(cl.format))});
@@ -188,7 +191,9 @@ TEST_F(Resources, TexelRoundTripsOnLinearStorage) {
         Storage s(1 << 20);
         GameStruct& pool = pool_of(s);
         Builder b(at(&pool), 0, sh.w, sh.h, 37, sh.target);
-        b.put(BuilderOffsets::flags, 0x10u).put(BuilderOffsets::depth, sh.d).put(BuilderOffsets::stride, sh.stride);
+        b.put(BuilderOffsets::flags, 0x10u)
+            .put(BuilderOffsets::depth, sh.d)
+            .put(BuilderOffsets::stride, sh.stride);
         GameStruct& t = G();
         ASSERT_EQ(init_texture(c, t, b), 1u);
         const uint64_t pitch = sh.stride ? uint64_t(sh.stride) : (uint64_t(sh.w) * 4 + 31) / 32 * 32;
@@ -212,16 +217,19 @@ TEST_F(Resources, TexelRoundTripsOnLinearStorage) {
             const uint64_t image_stride = row_stride * uint64_t(r->height) + (strided ? 40 : 0);
             const uint64_t slices = sh.target == 2 ? uint64_t(r->depth) : 1;
             uint8_t* data = GuestArena::get().take(image_stride * slices, 16);
-            for (uint64_t i = 0; i < image_stride * slices; ++i) data[i] = uint8_t(rng());
+            for (uint64_t i = 0; i < image_stride * slices; ++i)
+                data[i] = uint8_t(rng());
             if (strided)
-                k("nvnTextureWriteTexelsStrided", {at(&t), at(&view), at(r), at(data), row_stride, image_stride});
+                k("nvnTextureWriteTexelsStrided",
+                  {at(&t), at(&view), at(r), at(data), row_stride, image_stride});
             else
                 k("nvnTextureWriteTexels", {at(&t), at(&view), at(r), at(data)});
             const uint64_t first_slice = sh.target == 2 ? uint64_t(r->z) : 0;
             for (uint64_t i = 0; i < slices; ++i)
                 for (int32_t j = 0; j < r->height; ++j)
-                    std::memcpy(&expected[m.at(layer, first_slice + i, uint64_t(r->y + j), uint64_t(r->x) * 4)],
-                                data + i * image_stride + uint64_t(j) * row_stride, uint64_t(r->width) * 4);
+                    std::memcpy(
+                        &expected[m.at(layer, first_slice + i, uint64_t(r->y + j), uint64_t(r->x) * 4)],
+                        data + i * image_stride + uint64_t(j) * row_stride, uint64_t(r->width) * 4);
             ASSERT_EQ(std::memcmp(expected.data(), s.bytes, expected.size()), 0) << "round " << round;
             // Read back into a fresh buffer with the other stride form.
             uint8_t* back = GuestArena::get().take(image_stride * slices, 16);
@@ -229,7 +237,8 @@ TEST_F(Resources, TexelRoundTripsOnLinearStorage) {
             for (uint64_t i = 0; i < slices; ++i)
                 for (int32_t j = 0; j < r->height; ++j)
                     ASSERT_EQ(std::memcmp(back + i * image_stride + uint64_t(j) * row_stride,
-                                          data + i * image_stride + uint64_t(j) * row_stride, uint64_t(r->width) * 4),
+                                          data + i * image_stride + uint64_t(j) * row_stride,
+                                          uint64_t(r->width) * 4),
                               0);
         }
         // A view past the layers is refused; the view offset of a layer is whole layer slices.
@@ -255,8 +264,7 @@ TEST_F(Resources, SparseTileLayoutsCountTiledLevels) {
         int32_t out[4]; // tiled levels, tile width, height, depth
     };
     const Case cases[] = {
-        {1, 256, 256, 1, 4, 37, {2, 128, 128, 1}},
-        {1, 100, 300, 1, 3, 37, {0, 128, 128, 1}},
+        {1, 256, 256, 1, 4, 37, {2, 128, 128, 1}}, {1, 100, 300, 1, 3, 37, {0, 128, 128, 1}},
         {1, 512, 512, 1, 0, 37, {1, 128, 128, 1}}, // a level count below 1 still examines level 0
         {2, 128, 64, 64, 5, 37, {2, 32, 32, 16}},  // 4-byte texels: 32x32x16 blocks
         {2, 128, 128, 16, 5, 37, {1, 32, 32, 16}}, // depth 16 >> 1 is below the tile depth
@@ -291,7 +299,8 @@ TEST_F(Resources, TextureGettersAndCompare) {
     EXPECT_EQ(k("nvnTextureGetFormat", {at(&t1)}), 37u);
     EXPECT_EQ(k("nvnTextureGetMemoryPool", {at(&t1)}), at(&pool));
     EXPECT_EQ(k("nvnTextureGetMemoryOffset", {at(&t1)}), 256u);
-    EXPECT_EQ(k("nvnTextureGetTextureAddress", {at(&t1)}), k("nvnMemoryPoolGetBufferAddress", {at(&pool)}) + 256);
+    EXPECT_EQ(k("nvnTextureGetTextureAddress", {at(&t1)}),
+              k("nvnMemoryPoolGetBufferAddress", {at(&pool)}) + 256);
     EXPECT_EQ(k("nvnTextureGetRawStorageClass", {at(&t1)}), 1u);
     EXPECT_EQ(k("nvnTextureCompare", {at(&t1), at(&t2)}), 1u) << "same storage, same shape";
     EXPECT_EQ(k("nvnTextureCompare", {at(&dead1), at(&dead2)}), 0u);
@@ -310,8 +319,8 @@ TEST_F(Resources, TextureGettersAndCompare) {
 }
 
 TEST_F(Resources, TexturePoolsCountRegistrationsAndKeepRecentIds) {
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT,
-                              "texpool");
+    qorn_test::LogCapture log(
+        zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "texpool");
     Storage s(1 << 16);
     GameStruct& mem = pool_of(s);
     GameStruct &tp = G(), &t = G(), &view = G();
@@ -347,7 +356,8 @@ TEST_F(Resources, TexturePoolsCountRegistrationsAndKeepRecentIds) {
         EXPECT_EQ(p->entries[4].registered, 1);
     }
     EXPECT_NE(texture_of(t)->registered_ms.load(), 0u);
-    for (int i = 0; i < 8193 - 3; ++i) k("nvnTexturePoolRegisterTexture", {at(&tp), uint64_t(i % 16), at(&t), 0});
+    for (int i = 0; i < 8193 - 3; ++i)
+        k("nvnTexturePoolRegisterTexture", {at(&tp), uint64_t(i % 16), at(&t), 0});
     EXPECT_EQ(p->registrations, 8193u);
     ASSERT_EQ(p->recent_ids.size(), 4097u);
     EXPECT_EQ(p->recent_ids.back(), uint32_t((8193 - 4) % 16));
@@ -365,8 +375,8 @@ TEST_F(Resources, TexturePoolsCountRegistrationsAndKeepRecentIds) {
 }
 
 TEST_F(Resources, SamplerBuildersSamplersAndPools) {
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT,
-                              "sampler");
+    qorn_test::LogCapture log(
+        zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "sampler");
     GameStruct &b = G(), &s1 = G(), &s2 = G();
     k("nvnSamplerBuilderSetDevice", {at(&b), 0x4242});
     k("nvnSamplerBuilderSetDefaults", {at(&b)});
@@ -461,12 +471,16 @@ TEST_F(Resources, StateSettersRoundTripAndTouchOnlyTheirField) {
         {"nvnPolygonStateSetPolygonOffsetEnables", "nvnPolygonStateGetPolygonOffsetEnables", 4, 3, 0xFF},
         {"nvnMultisampleStateSetSamples", "nvnMultisampleStateGetSamples", 24, 4, 0xFF},
         {"nvnMultisampleStateSetRasterSamples", "nvnMultisampleStateGetRasterSamples", 24, 5, 0xFF},
-        {"nvnMultisampleStateSetCoverageModulationMode", "nvnMultisampleStateGetCoverageModulationMode", 24, 3, 0x18},
-        {"nvnMultisampleStateSetCoverageToColorEnable", "nvnMultisampleStateGetCoverageToColorEnable", 24, 3, 0x01},
-        {"nvnMultisampleStateSetCoverageToColorOutput", "nvnMultisampleStateGetCoverageToColorOutput", 24, 3, 0xE0},
-        {"nvnMultisampleStateSetSampleLocationsEnable", "nvnMultisampleStateGetSampleLocationsEnable", 24, 3, 0x02},
-        {"nvnMultisampleStateSetSampleLocationsGridEnable", "nvnMultisampleStateGetSampleLocationsGridEnable", 24, 3,
-         0x04},
+        {"nvnMultisampleStateSetCoverageModulationMode", "nvnMultisampleStateGetCoverageModulationMode", 24,
+         3, 0x18},
+        {"nvnMultisampleStateSetCoverageToColorEnable", "nvnMultisampleStateGetCoverageToColorEnable", 24, 3,
+         0x01},
+        {"nvnMultisampleStateSetCoverageToColorOutput", "nvnMultisampleStateGetCoverageToColorOutput", 24, 3,
+         0xE0},
+        {"nvnMultisampleStateSetSampleLocationsEnable", "nvnMultisampleStateGetSampleLocationsEnable", 24, 3,
+         0x02},
+        {"nvnMultisampleStateSetSampleLocationsGridEnable", "nvnMultisampleStateGetSampleLocationsGridEnable",
+         24, 3, 0x04},
         {"nvnVertexAttribStateSetStreamIndex", "nvnVertexAttribStateGetStreamIndex", 4, 0, 0x1F00},
         {"nvnVertexStreamStateSetDivisor", "nvnVertexStreamStateGetDivisor", 8, 4, 0xFFFFFFFF},
         {"nvnVertexStreamStateSetStride", "nvnVertexStreamStateGetStride", 8, 0, 0xFFFFFFFF},
@@ -476,7 +490,8 @@ TEST_F(Resources, StateSettersRoundTripAndTouchOnlyTheirField) {
     for (const Pair& p : pairs) {
         const int shift = __builtin_ctzll(p.mask);
         for (int round = 0; round < 32; ++round) {
-            for (size_t i = 0; i < 32; ++i) s.bytes[i] = uint8_t(rng());
+            for (size_t i = 0; i < 32; ++i)
+                s.bytes[i] = uint8_t(rng());
             const std::vector<uint8_t> before(s.bytes, s.bytes + 32);
             const uint64_t v = rng() % ((p.mask >> shift) + 1);
             k(p.setter, {at(&s), v});
@@ -561,8 +576,8 @@ TEST_F(Resources, StateEdgeCases) {
 }
 
 TEST_F(Resources, ProgramsCountStructsAndBuildersTakeNull) {
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT,
-                              "program");
+    qorn_test::LogCapture log(
+        zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "program");
     GameStruct &p = G(), &never = G(), &b = G();
     const int64_t base = gauge("nvn.programs");
     EXPECT_EQ(k("nvnProgramInitialize", {at(&p), 0}), 1u);
@@ -583,19 +598,21 @@ TEST_F(Resources, ProgramsCountStructsAndBuildersTakeNull) {
     EXPECT_EQ(w + h, 0);
     k("nvnProgramFinalize", {at(&p)});
     EXPECT_EQ(gauge("nvn.programs"), base);
-    for (const char* n : {"nvnProgramBuilderSetDefaults", "nvnProgramBuilderGetDevice", "nvnProgramBuilderGetShaders",
-                          "nvnProgramBuilderSetShaders", "nvnProgramBuilderGetSubroutineLinkageCount"})
+    for (const char* n :
+         {"nvnProgramBuilderSetDefaults", "nvnProgramBuilderGetDevice", "nvnProgramBuilderGetShaders",
+          "nvnProgramBuilderSetShaders", "nvnProgramBuilderGetSubroutineLinkageCount"})
         EXPECT_EQ(k(n, {0, 0, 0}), 0u) << n;
 }
 
 // A stage with no translated shader is named by the SHA-1 of its code (sha1sum is the reference);
 // a code address outside guest memory gives the control-pointer name and no fault.
 TEST_F(Resources, MissingStagesAreNamedByTheirCodeOrTheirControlPointer) {
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT,
-                              "blocks");
+    qorn_test::LogCapture log(zelk::LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "blocks");
     std::mt19937 rng(5);
     std::vector<uint8_t> code(384);
-    for (uint8_t& b : code) b = uint8_t(rng());
+    for (uint8_t& b : code)
+        b = uint8_t(rng());
     uint8_t* guest_code = GuestArena::get().take(code.size(), 256);
     std::memcpy(guest_code, code.data(), code.size());
     uint8_t* control = GuestArena::get().take(512, 64);
@@ -606,11 +623,14 @@ TEST_F(Resources, MissingStagesAreNamedByTheirCodeOrTheirControlPointer) {
     std::memcpy(control + 68, &size, 4);
     std::memcpy(control + 86, &stage, 2);
 
-    const std::filesystem::path file = std::filesystem::temp_directory_path() / ("nvn_resources_block_" + std::to_string(getpid()) + ".bin");
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(code.data()), std::streamsize(code.size()));
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("nvn_resources_block_" + std::to_string(getpid()) + ".bin");
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(code.data()), std::streamsize(code.size()));
     std::string expected = qorn_test::run("sha1sum " + file.string() + " | cut -c1-16");
     std::filesystem::remove(file);
-    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r')) expected.pop_back();
+    while (!expected.empty() && (expected.back() == '\n' || expected.back() == '\r'))
+        expected.pop_back();
     ASSERT_EQ(expected.size(), 16u);
 
     GameStruct& p = G();
@@ -651,16 +671,20 @@ TEST_F(Resources, DlssBuilderAndParameters) {
     };
     for (const Case& cs : cases) {
         k("nvnDlssNetworkBuilderSetMethod", {at(&b), uint64_t(uint32_t(cs.method))});
-        k("nvnDlssNetworkBuilderSetOutputResolution", {at(&b), uint64_t(uint32_t(cs.w)), uint64_t(uint32_t(cs.h))});
+        k("nvnDlssNetworkBuilderSetOutputResolution",
+          {at(&b), uint64_t(uint32_t(cs.w)), uint64_t(uint32_t(cs.h))});
         int32_t o[6];
-        for (int32_t& v : o) v = -99;
+        for (int32_t& v : o)
+            v = -99;
         c.x[0] = at(&b);
-        for (int i = 0; i < 6; ++i) c.x[1 + i] = at(&o[i]);
+        for (int i = 0; i < 6; ++i)
+            c.x[1 + i] = at(&o[i]);
         call_indirect(&c, zelk::nvn::nvn_proc_address("nvnDlssNetworkBuilderGetOptimalSettings"));
         EXPECT_EQ(std::vector<int32_t>(o, o + 6), std::vector<int32_t>(cs.out, cs.out + 6)) << cs.method;
     }
     uint32_t ids[40];
-    for (uint32_t i = 0; i < 40; ++i) ids[i] = 100 + i;
+    for (uint32_t i = 0; i < 40; ++i)
+        ids[i] = 100 + i;
     uint32_t back[32];
     auto set_ids = [&](const uint32_t* list, int32_t count) {
         k("nvnDlssNetworkBuilderSetTextureIDs", {at(&b), 0x5000, at(list), uint64_t(uint32_t(count))});

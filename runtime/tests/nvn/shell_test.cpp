@@ -25,40 +25,73 @@ namespace {
 // The entry points outside the table that the game may ask for, as the table's notes name them.
 const std::vector<std::string>& extra_names() {
     static const std::vector<std::string> names = [] {
-        std::vector<std::string> v = {
-            "nvnCommandBufferSetRecordingMode", "nvnCommandBufferEvaluateDlss",
-            "nvnCommandBufferPushDebugGroupGraphics", "nvnCommandBufferPushDebugGroupCompute",
-            "nvnCommandBufferPopDebugGroupGraphics", "nvnCommandBufferPopDebugGroupCompute",
-            "nvnCommandBufferPushGraphicsConstants", "nvnCommandBufferPushComputeConstants",
-            "nvnCommandBufferPushGraphicsConstantsDeferred", "nvnCommandBufferPushComputeConstantsDeferred",
-            "nvnCommandBufferSetComputeOverlapMode", "nvnCommandBufferSetZCullZF32CompressionEnable",
-            "nvnQueueBuilderSetPrimaryQueue", "nvnProgramBuilderSetDefaults", "nvnProgramBuilderSetDevice",
-            "nvnProgramBuilderGetDevice", "nvnProgramBuilderSetShaders", "nvnProgramBuilderGetShaders",
-            "nvnProgramBuilderGetShaderCount", "nvnProgramBuilderSetSampleShading",
-            "nvnProgramBuilderGetSampleShading", "nvnProgramBuilderSetSubroutineLinkage",
-            "nvnProgramBuilderGetSubroutineLinkage", "nvnProgramBuilderGetSubroutineLinkageCount",
-            "nvnProgramInitializeFromBuilder"};
-        const char* dlss[] = {
-            "nvnDlssNetworkBuilderGetDevice", "nvnDlssNetworkBuilderGetMaxEvaluationEntries",
-            "nvnDlssNetworkBuilderGetMemory", "nvnDlssNetworkBuilderGetOptimalSettings",
-            "nvnDlssNetworkBuilderGetOutputResolution", "nvnDlssNetworkBuilderGetStorageSize",
-            "nvnDlssNetworkBuilderGetTextureIDs", "nvnDlssNetworkBuilderGetTexturePool",
-            "nvnDlssNetworkBuilderSetDefaults", "nvnDlssNetworkBuilderSetDevice", "nvnDlssNetworkBuilderSetFlags",
-            "nvnDlssNetworkBuilderSetMaxEvaluationEntries", "nvnDlssNetworkBuilderSetMethod",
-            "nvnDlssNetworkBuilderSetOutputResolution", "nvnDlssNetworkBuilderSetPreset",
-            "nvnDlssNetworkBuilderSetStorage", "nvnDlssNetworkBuilderSetTextureIDs", "nvnDlssNetworkFinalize",
-            "nvnDlssNetworkInitialize", "nvnDlssNetworkResize",
-            "nvnDlssParametersGetBiasCurrentColorSubrectangleBase", "nvnDlssParametersGetDepthSubrectangleBase",
-            "nvnDlssParametersGetInputColorSubrectangleBase", "nvnDlssParametersGetInputSubrectangleSize",
-            "nvnDlssParametersGetMotionVectorScale", "nvnDlssParametersGetMotionVectorSubrectangleBase",
-            "nvnDlssParametersGetOutputSubrectangleBase", "nvnDlssParametersGetPreExposure",
-            "nvnDlssParametersSetBiasCurrentColorSubrectangleBase", "nvnDlssParametersSetDefaults",
-            "nvnDlssParametersSetDepthSubrectangleBase", "nvnDlssParametersSetEvaluationIndex",
-            "nvnDlssParametersSetHistoryReset", "nvnDlssParametersSetInputColor",
-            "nvnDlssParametersSetInputColorSubrectangleBase", "nvnDlssParametersSetInputSubrectangleSize",
-            "nvnDlssParametersSetJitterOffset", "nvnDlssParametersSetMotionVectorScale",
-            "nvnDlssParametersSetMotionVectorSubrectangleBase", "nvnDlssParametersSetOutputSubrectangleBase",
-            "nvnDlssParametersSetOverlayDebugLayer", "nvnDlssParametersSetPreExposure"};
+        std::vector<std::string> v = {"nvnCommandBufferSetRecordingMode",
+                                      "nvnCommandBufferEvaluateDlss",
+                                      "nvnCommandBufferPushDebugGroupGraphics",
+                                      "nvnCommandBufferPushDebugGroupCompute",
+                                      "nvnCommandBufferPopDebugGroupGraphics",
+                                      "nvnCommandBufferPopDebugGroupCompute",
+                                      "nvnCommandBufferPushGraphicsConstants",
+                                      "nvnCommandBufferPushComputeConstants",
+                                      "nvnCommandBufferPushGraphicsConstantsDeferred",
+                                      "nvnCommandBufferPushComputeConstantsDeferred",
+                                      "nvnCommandBufferSetComputeOverlapMode",
+                                      "nvnCommandBufferSetZCullZF32CompressionEnable",
+                                      "nvnQueueBuilderSetPrimaryQueue",
+                                      "nvnProgramBuilderSetDefaults",
+                                      "nvnProgramBuilderSetDevice",
+                                      "nvnProgramBuilderGetDevice",
+                                      "nvnProgramBuilderSetShaders",
+                                      "nvnProgramBuilderGetShaders",
+                                      "nvnProgramBuilderGetShaderCount",
+                                      "nvnProgramBuilderSetSampleShading",
+                                      "nvnProgramBuilderGetSampleShading",
+                                      "nvnProgramBuilderSetSubroutineLinkage",
+                                      "nvnProgramBuilderGetSubroutineLinkage",
+                                      "nvnProgramBuilderGetSubroutineLinkageCount",
+                                      "nvnProgramInitializeFromBuilder"};
+        const char* dlss[] = {"nvnDlssNetworkBuilderGetDevice",
+                              "nvnDlssNetworkBuilderGetMaxEvaluationEntries",
+                              "nvnDlssNetworkBuilderGetMemory",
+                              "nvnDlssNetworkBuilderGetOptimalSettings",
+                              "nvnDlssNetworkBuilderGetOutputResolution",
+                              "nvnDlssNetworkBuilderGetStorageSize",
+                              "nvnDlssNetworkBuilderGetTextureIDs",
+                              "nvnDlssNetworkBuilderGetTexturePool",
+                              "nvnDlssNetworkBuilderSetDefaults",
+                              "nvnDlssNetworkBuilderSetDevice",
+                              "nvnDlssNetworkBuilderSetFlags",
+                              "nvnDlssNetworkBuilderSetMaxEvaluationEntries",
+                              "nvnDlssNetworkBuilderSetMethod",
+                              "nvnDlssNetworkBuilderSetOutputResolution",
+                              "nvnDlssNetworkBuilderSetPreset",
+                              "nvnDlssNetworkBuilderSetStorage",
+                              "nvnDlssNetworkBuilderSetTextureIDs",
+                              "nvnDlssNetworkFinalize",
+                              "nvnDlssNetworkInitialize",
+                              "nvnDlssNetworkResize",
+                              "nvnDlssParametersGetBiasCurrentColorSubrectangleBase",
+                              "nvnDlssParametersGetDepthSubrectangleBase",
+                              "nvnDlssParametersGetInputColorSubrectangleBase",
+                              "nvnDlssParametersGetInputSubrectangleSize",
+                              "nvnDlssParametersGetMotionVectorScale",
+                              "nvnDlssParametersGetMotionVectorSubrectangleBase",
+                              "nvnDlssParametersGetOutputSubrectangleBase",
+                              "nvnDlssParametersGetPreExposure",
+                              "nvnDlssParametersSetBiasCurrentColorSubrectangleBase",
+                              "nvnDlssParametersSetDefaults",
+                              "nvnDlssParametersSetDepthSubrectangleBase",
+                              "nvnDlssParametersSetEvaluationIndex",
+                              "nvnDlssParametersSetHistoryReset",
+                              "nvnDlssParametersSetInputColor",
+                              "nvnDlssParametersSetInputColorSubrectangleBase",
+                              "nvnDlssParametersSetInputSubrectangleSize",
+                              "nvnDlssParametersSetJitterOffset",
+                              "nvnDlssParametersSetMotionVectorScale",
+                              "nvnDlssParametersSetMotionVectorSubrectangleBase",
+                              "nvnDlssParametersSetOutputSubrectangleBase",
+                              "nvnDlssParametersSetOverlayDebugLayer",
+                              "nvnDlssParametersSetPreExposure"};
         v.insert(v.end(), std::begin(dlss), std::end(dlss));
         return v;
     }();
@@ -90,8 +123,10 @@ void guest_asks(GuestContext* c) {
     };
     const uint64_t get_proc = ask(loader, reinterpret_cast<uint64_t>("nvnDeviceGetProcAddress"), 0);
     for (size_t round = 0; round < 2; ++round)
-        for (size_t i = 0; i < g_name_count; ++i) (round ? g_answers->second : g_answers->first)[i] = ask(loader, g_names[i], 0);
-    for (size_t i = 0; i < g_name_count; ++i) g_answers->via_device[i] = ask(get_proc, 0, g_names[i]);
+        for (size_t i = 0; i < g_name_count; ++i)
+            (round ? g_answers->second : g_answers->first)[i] = ask(loader, g_names[i], 0);
+    for (size_t i = 0; i < g_name_count; ++i)
+        g_answers->via_device[i] = ask(get_proc, 0, g_names[i]);
     g_answers->done = 1;
 }
 
@@ -99,10 +134,13 @@ void guest_asks(GuestContext* c) {
 
 TEST(NvnShell, AGuestThreadGetsStableAddressesForEveryNameInRowOrder) {
     std::vector<std::string> names;
-    for (size_t i = 0; i < kNvnProcCount; ++i) names.push_back(nvn_proc_row(i).name);
-    for (const std::string& e : extra_names()) names.push_back(e);
+    for (size_t i = 0; i < kNvnProcCount; ++i)
+        names.push_back(nvn_proc_row(i).name);
+    for (const std::string& e : extra_names())
+        names.push_back(e);
     ASSERT_LE(names.size(), kNvnProcCount + 96);
-    for (size_t i = 0; i < names.size(); ++i) g_names[i] = reinterpret_cast<uint64_t>(names[i].c_str());
+    for (size_t i = 0; i < names.size(); ++i)
+        g_names[i] = reinterpret_cast<uint64_t>(names[i].c_str());
     g_name_count = names.size();
     install_nvn_shell();
     nvn_test::install_procs();
@@ -166,7 +204,9 @@ TEST(NvnShell, TableShapeAndNameIndex) {
 }
 
 namespace {
-void answer_77(GuestContext* c) { c->x[0] = 0x77; }
+void answer_77(GuestContext* c) {
+    c->x[0] = 0x77;
+}
 
 // A table row still answered by its stub with a closed signature: the first one, or the last.
 const NvnProcRow& stub_row(bool last) {
@@ -184,10 +224,10 @@ const NvnProcRow& stub_row(bool last) {
 
 // The resource-object families: texture builders, textures, views, pools, samplers, states, programs.
 bool resource_object(const std::string& n) {
-    static const char* const kPrefixes[] = {"nvnTexture", "nvnSampler", "nvnBlendState", "nvnColorState",
-                                            "nvnChannelMaskState", "nvnDepthStencilState", "nvnMultisampleState",
-                                            "nvnPolygonState", "nvnVertexAttribState", "nvnVertexStreamState",
-                                            "nvnProgram"};
+    static const char* const kPrefixes[] = {
+        "nvnTexture",           "nvnSampler",           "nvnBlendState",       "nvnColorState",
+        "nvnChannelMaskState",  "nvnDepthStencilState", "nvnMultisampleState", "nvnPolygonState",
+        "nvnVertexAttribState", "nvnVertexStreamState", "nvnProgram"};
     for (const char* p : kPrefixes)
         if (n.rfind(p, 0) == 0) return true;
     return false;
@@ -197,15 +237,17 @@ bool resource_object(const std::string& n) {
 bool present_entry(const std::string& n) {
     static const char* const kNames[] = {
         "nvnWindowBuilderSetDevice", "nvnWindowBuilderSetDefaults", "nvnWindowBuilderSetNativeWindow",
-        "nvnWindowBuilderSetTextures", "nvnWindowBuilderSetPresentInterval", "nvnWindowBuilderGetNativeWindow",
-        "nvnWindowBuilderGetPresentInterval", "nvnWindowFinalize", "nvnWindowSetDebugLabel", "nvnWindowAcquireTexture",
-        "nvnWindowGetNativeWindow", "nvnWindowGetPresentInterval", "nvnWindowSetPresentInterval", "nvnWindowSetCrop",
-        "nvnWindowGetCrop", "nvnWindowBuilderGetDevice", "nvnWindowBuilderGetNumTextures", "nvnWindowBuilderGetTexture",
-        "nvnWindowBuilderSetNumActiveTextures", "nvnWindowBuilderGetNumActiveTextures", "nvnWindowGetNumTextures",
-        "nvnWindowSetNumActiveTextures", "nvnWindowGetNumActiveTextures",
+        "nvnWindowBuilderSetTextures", "nvnWindowBuilderSetPresentInterval",
+        "nvnWindowBuilderGetNativeWindow", "nvnWindowBuilderGetPresentInterval", "nvnWindowFinalize",
+        "nvnWindowSetDebugLabel", "nvnWindowAcquireTexture", "nvnWindowGetNativeWindow",
+        "nvnWindowGetPresentInterval", "nvnWindowSetPresentInterval", "nvnWindowSetCrop", "nvnWindowGetCrop",
+        "nvnWindowBuilderGetDevice", "nvnWindowBuilderGetNumTextures", "nvnWindowBuilderGetTexture",
+        "nvnWindowBuilderSetNumActiveTextures", "nvnWindowBuilderGetNumActiveTextures",
+        "nvnWindowGetNumTextures", "nvnWindowSetNumActiveTextures", "nvnWindowGetNumActiveTextures",
         // The HDR entry points of windows and builders.
-        "nvnWindowBuilderSetColorSpace", "nvnWindowBuilderSetHdrDisplayMetadata", "nvnWindowBuilderSetHdrContentMetadata",
-        "nvnWindowBuilderGetHdrDisplayMetadata", "nvnWindowBuilderGetHdrContentMetadata", "nvnWindowSetHdrDisplayMetadata",
+        "nvnWindowBuilderSetColorSpace", "nvnWindowBuilderSetHdrDisplayMetadata",
+        "nvnWindowBuilderSetHdrContentMetadata", "nvnWindowBuilderGetHdrDisplayMetadata",
+        "nvnWindowBuilderGetHdrContentMetadata", "nvnWindowSetHdrDisplayMetadata",
         "nvnWindowSetHdrContentMetadata", "nvnWindowGetHdrDisplayMetadata", "nvnWindowGetHdrContentMetadata"};
     for (const char* k : kNames)
         if (n == k) return true;
@@ -213,21 +255,24 @@ bool present_entry(const std::string& n) {
 }
 
 TEST(NvnShell, SignatureChecks) {
-    qorn_test::LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnsig");
+    qorn_test::LogCapture log(zelk::LOG_DEBUG,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnsig");
     nvn_test::install_procs();
-    EXPECT_FALSE(log.has("implementation of")) << "every registration of the built families passes its check\n" << log.text();
+    EXPECT_FALSE(log.has("implementation of"))
+        << "every registration of the built families passes its check\n"
+        << log.text();
     // Every row of the families built here is implemented.
     for (size_t i = 0; i < kNvnProcCount; ++i) {
         std::string n = nvn_proc_row(i).name;
-        bool ours = n.rfind("nvnDevice", 0) == 0 || n.rfind("nvnSync", 0) == 0 || n.rfind("nvnEvent", 0) == 0 ||
-                    n.rfind("nvnMemoryPool", 0) == 0 || n.rfind("nvnBuffer", 0) == 0 ||
-                    n.rfind("nvnQueue", 0) == 0 || present_entry(n) ||
-                    n == "nvnBootstrapLoader" || n == "nvnLoadCProcs" || n == "nvnSetExternalDebuggerEnabledNVX" ||
-                    n == "nvnCommandBufferInitialize" || n == "nvnWindowInitialize" || n == "nvnSamplerInitialize" ||
-                    n == "nvnSamplerFinalize" || n.rfind("nvnCommandBuffer", 0) == 0 ||
-                    n == "nvnProgramInitialize" || n == "nvnProgramFinalize" || n == "nvnProgramSetDebugLabel" ||
-                    n == "nvnProgramSetShaders" || n == "nvnProgramSetShadersExt" ||
-                    n == "nvnTextureInitialize" || n == "nvnTextureFinalize" || resource_object(n);
+        bool ours =
+            n.rfind("nvnDevice", 0) == 0 || n.rfind("nvnSync", 0) == 0 || n.rfind("nvnEvent", 0) == 0 ||
+            n.rfind("nvnMemoryPool", 0) == 0 || n.rfind("nvnBuffer", 0) == 0 || n.rfind("nvnQueue", 0) == 0 ||
+            present_entry(n) || n == "nvnBootstrapLoader" || n == "nvnLoadCProcs" ||
+            n == "nvnSetExternalDebuggerEnabledNVX" || n == "nvnCommandBufferInitialize" ||
+            n == "nvnWindowInitialize" || n == "nvnSamplerInitialize" || n == "nvnSamplerFinalize" ||
+            n.rfind("nvnCommandBuffer", 0) == 0 || n == "nvnProgramInitialize" || n == "nvnProgramFinalize" ||
+            n == "nvnProgramSetDebugLabel" || n == "nvnProgramSetShaders" || n == "nvnProgramSetShadersExt" ||
+            n == "nvnTextureInitialize" || n == "nvnTextureFinalize" || resource_object(n);
         EXPECT_EQ(nvn_proc_implemented(i), ours) << n;
     }
 
@@ -238,16 +283,16 @@ TEST(NvnShell, SignatureChecks) {
         bool accepted;
     };
     const Case cases[] = {
-        {"nvnTextureBuilderSetStride", 'v', "pi", false},          // i is not l
-        {"nvnTexturePoolSetDebugLabel", 'v', "pl", true},          // pl for pp
+        {"nvnTextureBuilderSetStride", 'v', "pi", false},           // i is not l
+        {"nvnTexturePoolSetDebugLabel", 'v', "pl", true},           // pl for pp
         {"nvnCommandBufferBindSeparateTexture", 'v', "piil", true}, // l for S
-        {"nvnCommandBufferSetPatchSize", 'v', "pii", false},       // one argument too many
-        {"nvnCommandBufferSetPointSize", 'v', "pi", false},        // i is not f
-        {"nvnWindowBuilderGetColorSpace", 'f', "fff", true},       // open signature: anything binds
-        {"nvnMemoryPoolBuilderGetMemory", 'p', "p", true},         // p for v, named exception
-        {"nvnCommandBufferGetMemoryCallbackData", 'p', "p", true}, // p for v, named exception
-        {"nvnTextureBuilderSetDefaults", 'p', "p", false},         // p for v elsewhere
-        {"nvnSamplerGetLodBias", 'i', "p", false},                 // f result
+        {"nvnCommandBufferSetPatchSize", 'v', "pii", false},        // one argument too many
+        {"nvnCommandBufferSetPointSize", 'v', "pi", false},         // i is not f
+        {"nvnWindowBuilderGetColorSpace", 'f', "fff", true},        // open signature: anything binds
+        {"nvnMemoryPoolBuilderGetMemory", 'p', "p", true},          // p for v, named exception
+        {"nvnCommandBufferGetMemoryCallbackData", 'p', "p", true},  // p for v, named exception
+        {"nvnTextureBuilderSetDefaults", 'p', "p", false},          // p for v elsewhere
+        {"nvnSamplerGetLodBias", 'i', "p", false},                  // f result
         {"nvnNotInTheTable", 'v', "p", false},
     };
     for (const Case& c : cases) {
@@ -260,12 +305,12 @@ TEST(NvnShell, SignatureChecks) {
             EXPECT_EQ(nvn_proc_implemented(static_cast<size_t>(row)), c.accepted || was_implemented);
         }
     }
-    EXPECT_TRUE(log.has("implementation of nvnTextureBuilderSetStride has classes v(pi) but the table says v(pl)"));
+    EXPECT_TRUE(
+        log.has("implementation of nvnTextureBuilderSetStride has classes v(pi) but the table says v(pl)"));
     EXPECT_TRUE(log.has("implementation of nvnNotInTheTable: not an NVN entry point of the table"));
     EXPECT_FALSE(register_nvn_extra("nvnDeviceInitialize", answer_77)) << "a table name is no extra";
     EXPECT_FALSE(register_nvn_extra(nullptr, answer_77));
     EXPECT_FALSE(bind_nvn_proc("nvnCommandBufferSetPatchSize", nullptr));
-
 }
 
 // An address taken while the row is a stub runs the implementation once bound. Only the shell
@@ -285,7 +330,8 @@ TEST(NvnShell, AnAddressTakenWhileAStubRunsTheImplementationBoundLater) {
 }
 
 TEST(NvnShell, StubTextModesAndCallLimit) {
-    qorn_test::LogCapture log(zelk::LOG_TRACE, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnstub");
+    qorn_test::LogCapture log(
+        zelk::LOG_TRACE, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnstub");
     install_nvn_shell();
     GuestContext c{};
     c.x[0] = 0x10;
@@ -297,7 +343,8 @@ TEST(NvnShell, StubTextModesAndCallLimit) {
         const char* letters;
         const char* expected;
     };
-    for (int i = 2; i < 8; ++i) c.x[i] = 0xA0 + i;
+    for (int i = 2; i < 8; ++i)
+        c.x[i] = 0xA0 + i;
     const Text texts[] = {
         {"pif", "p=0x10 i=5 f=1.5"},
         {"?", "x0=0x10 x1=0x5 x2=0xa2 x3=0xa3 x4=0xa4 x5=0xa5 x6=0xa6 x7=0xa7"},
@@ -306,7 +353,8 @@ TEST(NvnShell, StubTextModesAndCallLimit) {
         {"piiiiiiii", "p=0x10 i=5 i=162 i=163 i=164 i=165 i=166 i=167 stack"},
         {"pfffffffff", "p=0x10 f=1.5 f=0 f=0 f=0 f=0 f=0 f=0 f=0 stack"},
     };
-    for (const Text& t : texts) EXPECT_EQ(format_stub_args(t.letters, &c), t.expected) << t.letters;
+    for (const Text& t : texts)
+        EXPECT_EQ(format_stub_args(t.letters, &c), t.expected) << t.letters;
     c.v[1].lo = 0;
 
     // A table row's stub: three calls logged at info, the fourth at trace; X0 and V0 cleared.
@@ -354,7 +402,8 @@ TEST(NvnShell, StubTextModesAndCallLimit) {
     // The overlay's statistics.
     std::string stats = format_proc_statistics();
     EXPECT_NE(stats.find("544 entry points, "), std::string::npos) << stats;
-    EXPECT_NE(stats.find(std::string("Most called stubs\n       4  ") + stub.name + "\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find(std::string("Most called stubs\n       4  ") + stub.name + "\n"), std::string::npos)
+        << stats;
     EXPECT_GE(stub_rows_called(), 1u);
 }
 
@@ -363,7 +412,8 @@ TEST(NvnShell, UnknownModeNullAnswersZeroAndMixedCaseStaysStub) {
         const char* value;
         bool null_mode;
     };
-    for (Mode m : {Mode{"null", true}, Mode{"NULL", true}, Mode{"Null", false}, Mode{"stub", false}, Mode{"", false}})
+    for (Mode m :
+         {Mode{"null", true}, Mode{"NULL", true}, Mode{"Null", false}, Mode{"stub", false}, Mode{"", false}})
         EXPECT_EQ(unknown_mode_from_text(m.value), m.null_mode) << m.value;
     // The mode is read once per process: the null mode runs in a fresh child of its own.
     GTEST_FLAG_SET(death_test_style, "threadsafe");

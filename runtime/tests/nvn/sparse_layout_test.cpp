@@ -32,11 +32,15 @@ TEST(SparseLayout, LevelsByGuestTile) {
         {"of a size off 64 KiB", [](SparseGuestLayout& g) { g.levels[0].size -= 0x1000; }, false},
         {"in layers 64 KiB apart plus a page", [](SparseGuestLayout& g) { g.layer_stride += 0x1000; }, false},
         {"two GOBs deep", [](SparseGuestLayout& g) { g.levels[0].gob_depth = 2; }, false},
-        {"rows that are not whole GOBs", [](SparseGuestLayout& g) { g.levels[0].width_blocks = 1000; }, false},
-        {"a height off the block height", [](SparseGuestLayout& g) { g.levels[0].height_blocks = 4000; }, false},
+        {"rows that are not whole GOBs", [](SparseGuestLayout& g) { g.levels[0].width_blocks = 1000; },
+         false},
+        {"a height off the block height", [](SparseGuestLayout& g) { g.levels[0].height_blocks = 4000; },
+         false},
         {"blocks 32 GOBs high", [](SparseGuestLayout& g) { g.levels[0].gob_height = 32; }, true},
-        {"blocks 3 GOBs high (no whole blocks in a tile)", [](SparseGuestLayout& g) { g.levels[0].gob_height = 3; }, false},
-        {"a row of 16 GOBs where a tile spans 128", [](SparseGuestLayout& g) { g.levels[0].gob_height = 1, g.levels[0].width_blocks = 256; }, false},
+        {"blocks 3 GOBs high (no whole blocks in a tile)",
+         [](SparseGuestLayout& g) { g.levels[0].gob_height = 3; }, false},
+        {"a row of 16 GOBs where a tile spans 128",
+         [](SparseGuestLayout& g) { g.levels[0].gob_height = 1, g.levels[0].width_blocks = 256; }, false},
         {"inside the mip tail", [](SparseGuestLayout& g) { g.tail_first_level = 0; }, false},
     };
     for (const Case& c : cases) {
@@ -59,8 +63,8 @@ TEST(SparseLayout, TileRectangles) {
         {1ull << 16, 4096, 4096, true, {128, 0, 128, 128}},
         {32ull << 16, 4096, 4096, true, {0, 128, 128, 128}}, // the second row of tiles
         {33ull << 16, 4096, 4096, true, {128, 128, 128, 128}},
-        {1ull << 16, 200, 4096, true, {128, 0, 72, 128}},    // cut at the level's edge
-        {2ull << 16, 200, 4096, false, {}},                  // past it
+        {1ull << 16, 200, 4096, true, {128, 0, 72, 128}}, // cut at the level's edge
+        {2ull << 16, 200, 4096, false, {}},               // past it
     };
     for (const Case& c : cases) {
         SparseRect r;
@@ -80,19 +84,18 @@ TEST(SparseLayout, BlockExtents) {
         bool ok;
         uint32_t w, h, d;
     } cases[] = {
-        {1, 37, true, 128, 128, 1},  // RGBA8
-        {1, 77, true, 256, 256, 1},  // BC7: 64x64 blocks of 4x4
-        {1, 1, true, 256, 256, 1},   // R8
-        {1, 13, true, 256, 128, 1},  // RG8
-        {1, 41, true, 128, 64, 1},   // RGBA16F
-        {1, 46, true, 64, 64, 1},    // RGBA32F
-        {2, 1, true, 64, 32, 32},    // R8, 3D
-        {2, 46, true, 16, 16, 16},   // RGBA32F, 3D
-        {1, 25, false, 0, 0, 0},     // RGB8: 3 bytes, no standard shape
-        {1, 51, false, 0, 0, 0},     // DEPTH24
-        {5, 37, false, 0, 0, 0},     // multisample
-        {6, 37, false, 0, 0, 0},
-        {10, 37, false, 0, 0, 0},    // buffer texture
+        {1, 37, true, 128, 128, 1},                           // RGBA8
+        {1, 77, true, 256, 256, 1},                           // BC7: 64x64 blocks of 4x4
+        {1, 1, true, 256, 256, 1},                            // R8
+        {1, 13, true, 256, 128, 1},                           // RG8
+        {1, 41, true, 128, 64, 1},                            // RGBA16F
+        {1, 46, true, 64, 64, 1},                             // RGBA32F
+        {2, 1, true, 64, 32, 32},                             // R8, 3D
+        {2, 46, true, 16, 16, 16},                            // RGBA32F, 3D
+        {1, 25, false, 0, 0, 0},                              // RGB8: 3 bytes, no standard shape
+        {1, 51, false, 0, 0, 0},                              // DEPTH24
+        {5, 37, false, 0, 0, 0},                              // multisample
+        {6, 37, false, 0, 0, 0},    {10, 37, false, 0, 0, 0}, // buffer texture
         {1, 0, false, 0, 0, 0},
     };
     for (const Case& c : cases) {
@@ -101,7 +104,8 @@ TEST(SparseLayout, BlockExtents) {
         ASSERT_TRUE(row || !c.format) << c.format;
         ASSERT_EQ(sparse_block_extent(c.target, row, &w, &h, &d), c.ok) << c.target << " " << c.format;
         if (c.ok) {
-            EXPECT_EQ(std::vector<uint32_t>({w, h, d}), std::vector<uint32_t>({c.w, c.h, c.d})) << c.target << " " << c.format;
+            EXPECT_EQ(std::vector<uint32_t>({w, h, d}), std::vector<uint32_t>({c.w, c.h, c.d}))
+                << c.target << " " << c.format;
         }
     }
 }

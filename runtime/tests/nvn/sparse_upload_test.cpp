@@ -4,6 +4,8 @@
 // binds and signals the fence through an empty submission. Everything else is real: the dirty
 // tiles, the page table over the game's mappings, the staging, the untiling and the copies.
 #include "../gfx/vk_test_support.h"
+#include "../support/log_capture.h"
+#include "core/config.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/sparse_image.h"
@@ -15,10 +17,8 @@
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_memory.h"
-#include "texture_gpu_support.h"
-#include "../support/log_capture.h"
-#include "core/config.h"
 #include "platform/process.h"
+#include "texture_gpu_support.h"
 
 #include <gtest/gtest.h>
 
@@ -42,7 +42,8 @@ struct BindRecord {
 BindRecord g_binds;
 PFN_vkQueueBindSparse g_real_bind = nullptr;
 
-VKAPI_ATTR VkResult VKAPI_CALL record_bind_sparse(VkQueue queue, uint32_t count, const VkBindSparseInfo* infos, VkFence fence) {
+VKAPI_ATTR VkResult VKAPI_CALL record_bind_sparse(VkQueue queue, uint32_t count,
+                                                  const VkBindSparseInfo* infos, VkFence fence) {
     ++g_binds.calls;
     for (uint32_t i = 0; i < count; ++i) {
         for (uint32_t j = 0; j < infos[i].imageBindCount; ++j)
@@ -50,7 +51,8 @@ VKAPI_ATTR VkResult VKAPI_CALL record_bind_sparse(VkQueue queue, uint32_t count,
                                        infos[i].pImageBinds[j].pBinds + infos[i].pImageBinds[j].bindCount);
         for (uint32_t j = 0; j < infos[i].imageOpaqueBindCount; ++j)
             g_binds.opaque_binds.insert(g_binds.opaque_binds.end(), infos[i].pImageOpaqueBinds[j].pBinds,
-                                        infos[i].pImageOpaqueBinds[j].pBinds + infos[i].pImageOpaqueBinds[j].bindCount);
+                                        infos[i].pImageOpaqueBinds[j].pBinds +
+                                            infos[i].pImageOpaqueBinds[j].bindCount);
     }
     return zelk::gfx::vk_entry_points.vkQueueSubmit(queue, 0, nullptr, fence);
 }
@@ -64,7 +66,7 @@ struct MapRequest {
 static_assert(sizeof(MapRequest) == 40);
 
 class SparseUpload : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { install_procs(); }
     void SetUp() override {
         device = vktest::make_device();
@@ -81,7 +83,8 @@ protected:
         ASSERT_EQ(make_pool(c, phys, physical, kUncached), 1u);
     }
     void TearDown() override {
-        for (GameStruct* t : made) finalize_texture(c, *t);
+        for (GameStruct* t : made)
+            finalize_texture(c, *t);
         zelk::gfx::vk_entry_points.vkQueueBindSparse = g_real_bind;
         call(c, "nvnMemoryPoolFinalize", {at(&virt)});
         end_device_test(device, c, phys);
@@ -104,8 +107,8 @@ protected:
         VkMemoryRequirements mr{};
         zelk::gfx::vk_entry_points.vkGetImageMemoryRequirements(device->device, g->image.image, &mr);
         g->sparse = new SparseImage;
-        EXPECT_TRUE(init_sparse_record(*g->sparse, *t, g->level_count, *device, block_width, block_height, kTile,
-                                       uint32_t(__builtin_ctz(mr.memoryTypeBits)), g->level_count));
+        EXPECT_TRUE(init_sparse_record(*g->sparse, *t, g->level_count, *device, block_width, block_height,
+                                       kTile, uint32_t(__builtin_ctz(mr.memoryTypeBits)), g->level_count));
         return g;
     }
     // One upload call recorded into one submission.
@@ -117,16 +120,18 @@ protected:
             frame.cmd = cmd;
             r = sparse_upload(*t, *g, frame);
         }));
-        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+        for (zelk::gfx::Buffer& b : frame.transient)
+            zelk::gfx::free_buffer(*device, b);
         shut_down_staging_ring();
         return r;
     }
     // The texels of a rectangle of level 0 as tight block rows.
-    std::vector<uint8_t> read_rect(gpu::TexGpu& g, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t block_bytes) {
+    std::vector<uint8_t> read_rect(gpu::TexGpu& g, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                                   uint32_t block_bytes) {
         zelk::gfx::Buffer b;
         const uint64_t bytes = uint64_t(w / 4) * (h / 4) * block_bytes;
-        EXPECT_EQ(zelk::gfx::alloc_buffer(*device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, zelk::gfx::BUFFER_READBACK, b,
-                                          "test readback"),
+        EXPECT_EQ(zelk::gfx::alloc_buffer(*device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                          zelk::gfx::BUFFER_READBACK, b, "test readback"),
                   VK_SUCCESS);
         EXPECT_TRUE(zelk::gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
             to_transfer_src(cmd, g);
@@ -134,8 +139,8 @@ protected:
             r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             r.imageOffset = {int32_t(x), int32_t(y), 0};
             r.imageExtent = {w, h, 1};
-            zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                              b.buffer, 1, &r);
+            zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(
+                cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, b.buffer, 1, &r);
         }));
         return take_readback(*device, b);
     }
@@ -148,7 +153,9 @@ protected:
     std::vector<GameStruct*> made;
 };
 
-uint8_t pattern(uint64_t i) { return uint8_t(((i * 2654435761u) >> 13) | 1); }
+uint8_t pattern(uint64_t i) {
+    return uint8_t(((i * 2654435761u) >> 13) | 1);
+}
 
 } // namespace
 
@@ -156,11 +163,13 @@ uint8_t pattern(uint64_t i) { return uint8_t(((i * 2654435761u) >> 13) | 1); }
 // physical page four times (filler), tile 4 an all-zero page, tiles 5-1004 distinct pages with
 // data, and the rest nothing.
 TEST_F(SparseUpload, DirtyTilesGoUpABoundedNumberPerCallAndLandWhereTheWholeUntilingPutsThem) {
-    for (uint64_t i = 0; i < 1001 * kTile; ++i) physical.bytes[kTile + i] = pattern(i);
+    for (uint64_t i = 0; i < 1001 * kTile; ++i)
+        physical.bytes[kTile + i] = pattern(i);
     std::memset(physical.bytes + 1002 * kTile, 0, kTile);
     Texture* t = texture(8192, 8192, kBc7);
     ASSERT_EQ(t->storage_size, 1024 * kTile);
-    for (uint64_t i = 0; i < 4; ++i) map(i * kTile, 0, kTile);
+    for (uint64_t i = 0; i < 4; ++i)
+        map(i * kTile, 0, kTile);
     map(4 * kTile, 1002 * kTile, kTile);
     map(5 * kTile, kTile, 1000 * kTile);
     gpu::TexGpu* g = sparse_gpu(t, 256, 256);
@@ -177,7 +186,8 @@ TEST_F(SparseUpload, DirtyTilesGoUpABoundedNumberPerCallAndLandWhereTheWholeUnti
     EXPECT_EQ(r.failed, 0u);
     EXPECT_EQ(t->dirty.load(), 1u) << "tiles are left for the next use";
     uint64_t total = r.uploaded;
-    for (int call = 0; call < 3; ++call) total += upload(t, g).uploaded;
+    for (int call = 0; call < 3; ++call)
+        total += upload(t, g).uploaded;
     EXPECT_EQ(total, 1000u);
     EXPECT_EQ(g->sparse->tiles_uploaded, 1000u);
     EXPECT_EQ(upload(t, g).uploaded, 0u) << "nothing left";
@@ -203,7 +213,8 @@ TEST_F(SparseUpload, DirtyTilesGoUpABoundedNumberPerCallAndLandWhereTheWholeUnti
         ASSERT_EQ(got.size(), 32u * 128 * 16);
         bool same = true;
         for (uint32_t row = 0; row < 128 && same; ++row)
-            same = std::memcmp(got.data() + row * 32 * 16, linear.data() + (y / 4 + row) * pitch + x / 4 * 16, 32 * 16) == 0;
+            same = std::memcmp(got.data() + row * 32 * 16, linear.data() + (y / 4 + row) * pitch + x / 4 * 16,
+                               32 * 16) == 0;
         EXPECT_TRUE(same) << "tile " << tile;
     }
 }
@@ -216,7 +227,8 @@ TEST_F(SparseUpload, LevelsOffTheGuestTilesGoUpWholeAndMappingsDirtyTheirOverlap
     gpu::TexGpu* g = sparse_gpu(t, 128, 128);
     ASSERT_TRUE(g);
     ASSERT_FALSE(level_by_guest_tile(g->sparse->guest, 0));
-    for (uint64_t i = 0; i < t->storage_size; ++i) physical.bytes[i] = pattern(i * 3);
+    for (uint64_t i = 0; i < t->storage_size; ++i)
+        physical.bytes[i] = pattern(i * 3);
     {
         std::lock_guard lock(t->dirty_mutex);
         t->whole_dirty = 0;
@@ -253,8 +265,8 @@ PFN_vkCreateImage g_real_create = nullptr;
 PFN_vkGetImageMemoryRequirements g_real_reqs = nullptr;
 PFN_vkGetImageSparseMemoryRequirements g_real_sparse_reqs = nullptr;
 
-VKAPI_ATTR VkResult VKAPI_CALL create_without_sparse(VkDevice d, const VkImageCreateInfo* ci, const VkAllocationCallbacks* a,
-                                                     VkImage* image) {
+VKAPI_ATTR VkResult VKAPI_CALL create_without_sparse(VkDevice d, const VkImageCreateInfo* ci,
+                                                     const VkAllocationCallbacks* a, VkImage* image) {
     VkImageCreateInfo plain = *ci;
     plain.flags &= ~uint32_t(VK_IMAGE_CREATE_SPARSE_BINDING_BIT | VK_IMAGE_CREATE_SPARSE_RESIDENCY_BIT);
     return g_real_create(d, &plain, a, image);
@@ -263,7 +275,8 @@ VKAPI_ATTR void VKAPI_CALL blocks_of_64k(VkDevice d, VkImage image, VkMemoryRequ
     g_real_reqs(d, image, r);
     r->alignment = kTile;
 }
-VKAPI_ATTR void VKAPI_CALL scripted_sparse_reqs(VkDevice, VkImage, uint32_t* count, VkSparseImageMemoryRequirements* out) {
+VKAPI_ATTR void VKAPI_CALL scripted_sparse_reqs(VkDevice, VkImage, uint32_t* count,
+                                                VkSparseImageMemoryRequirements* out) {
     if (out && *count && g_sparse_reqs) out[0] = g_sparse_req;
     *count = g_sparse_reqs;
 }
@@ -310,13 +323,14 @@ TEST_F(SparseUpload, ImagesAreMadeWithTheirAlwaysResidentMemoryBoundOrRefusedWit
         const char* refusal; // null: made
         uint32_t opaque_binds;
     } cases[] = {
-        {"a single mip tail", 1000, VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1, nullptr, 1},
+        {"a single mip tail", 1000, VK_SPARSE_IMAGE_FORMAT_SINGLE_MIPTAIL_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1,
+         nullptr, 1},
         {"a tail per layer", 1000, 0, VK_IMAGE_ASPECT_COLOR_BIT, 1, nullptr, 3},
         {"guest-tiled levels", 1024, 0, VK_IMAGE_ASPECT_COLOR_BIT, 1, nullptr, 3},
         {"no colour requirement", 1000, 0, VK_IMAGE_ASPECT_DEPTH_BIT, 1, "no colour sparse requirements", 0},
         {"no requirement at all", 1000, 0, 0, 0, "no colour sparse requirements", 0},
-        {"a non-standard block", 1000, VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT, VK_IMAGE_ASPECT_COLOR_BIT, 1,
-         "non-standard sparse block size", 0},
+        {"a non-standard block", 1000, VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT,
+         VK_IMAGE_ASPECT_COLOR_BIT, 1, "non-standard sparse block size", 0},
     };
     for (const Case& k : cases) {
         qorn_test::LogCapture log;
@@ -351,7 +365,9 @@ TEST_F(SparseUpload, ImagesAreMadeWithTheirAlwaysResidentMemoryBoundOrRefusedWit
         for (uint32_t level = 0; level < 2; ++level) {
             const bool tiled = level_by_guest_tile(s.guest, level);
             letters += tiled ? 'T' : 'w';
-            if (!tiled) whole_blocks += 3ull * (((1024u >> level) + 127) / 128) * (((uint32_t(k.height) >> level) + 127) / 128);
+            if (!tiled)
+                whole_blocks +=
+                    3ull * (((1024u >> level) + 127) / 128) * (((uint32_t(k.height) >> level) + 127) / 128);
         }
         EXPECT_EQ(letters, k.height == 1024 ? "TT" : "ww") << k.what;
         EXPECT_EQ(g_binds.image_binds.size(), whole_blocks) << k.what;
@@ -371,7 +387,11 @@ TEST(SparseLimits, SettingsClampAndTheBudgetStopsAtEitherLimit) {
     struct Clamp {
         int64_t tiles, mb, filler;
         uint64_t want_tiles, want_mb, want_filler;
-    } clamps[] = {{256, 48, 4, 256, 48, 4}, {0, 0, 1, 1, 1, 2}, {1, 1, 2, 1, 1, 2}, {2, 2, 3, 2, 2, 3}, {-5, -5, -5, 1, 1, 2}};
+    } clamps[] = {{256, 48, 4, 256, 48, 4},
+                  {0, 0, 1, 1, 1, 2},
+                  {1, 1, 2, 1, 1, 2},
+                  {2, 2, 3, 2, 2, 3},
+                  {-5, -5, -5, 1, 1, 2}};
     for (const Clamp& c : clamps) {
         const SparseLimits l = sparse_limits_from(c.tiles, c.mb, c.filler);
         EXPECT_EQ(l.tiles_per_frame, c.want_tiles) << c.tiles;
@@ -380,11 +400,15 @@ TEST(SparseLimits, SettingsClampAndTheBudgetStopsAtEitherLimit) {
     }
     struct Run {
         uint64_t tile_bytes, want_tiles, want_staged;
-    } runs[] = {{64 << 10, 256, 16ull << 20}, {256 << 10, 192, 48ull << 20}, {1 << 20, 48, 48ull << 20}, {100 << 10, 256, 25600ull << 10}};
+    } runs[] = {{64 << 10, 256, 16ull << 20},
+                {256 << 10, 192, 48ull << 20},
+                {1 << 20, 48, 48ull << 20},
+                {100 << 10, 256, 25600ull << 10}};
     const SparseLimits l = sparse_limits_from(256, 48, 4);
     for (const Run& r : runs) {
         uint64_t tiles = 0, staged = 0;
-        while (sparse_budget_left(l, tiles, staged)) ++tiles, staged += r.tile_bytes;
+        while (sparse_budget_left(l, tiles, staged))
+            ++tiles, staged += r.tile_bytes;
         EXPECT_EQ(tiles, r.want_tiles) << r.tile_bytes;
         EXPECT_EQ(staged, r.want_staged) << r.tile_bytes;
     }

@@ -21,8 +21,8 @@ using zelk::mem::kHeapRegionBase;
 
 double g_scale = 1.0;
 bool g_due = false;
-std::vector<float> g_seen;       // the step the game's function saw, per call
-float g_game_writes = -1;        // >= 0: the game's function writes this into the field
+std::vector<float> g_seen; // the step the game's function saw, per call
+float g_game_writes = -1;  // >= 0: the game's function writes this into the field
 std::atomic<uint64_t> g_counters[10];
 
 constexpr uint64_t kObject = kHeapRegionBase + 0x1000, kRecord = kHeapRegionBase + 0x8000;
@@ -32,7 +32,9 @@ float field() {
     std::memcpy(&v, reinterpret_cast<const void*>(kRecord + 104), 4);
     return v;
 }
-void set_field(float v) { std::memcpy(reinterpret_cast<void*>(kRecord + 104), &v, 4); }
+void set_field(float v) {
+    std::memcpy(reinterpret_cast<void*>(kRecord + 104), &v, 4);
+}
 
 void game_function(GuestContext* ctx) {
     if (!mem::guest_range_mapped(ctx->x[0] + 72, 8)) {
@@ -48,11 +50,12 @@ void game_function(GuestContext* ctx) {
 }
 
 class SpineStep : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(mem::heap_create(2 << 20));
         ASSERT_TRUE(mem::heap_commit(0, 2 << 20));
-        for (uint64_t o = 0; o < 300; ++o) std::memcpy(reinterpret_cast<void*>(kObject + o * 16 + 72), &kRecordPtr, 8);
+        for (uint64_t o = 0; o < 300; ++o)
+            std::memcpy(reinterpret_cast<void*>(kObject + o * 16 + 72), &kRecordPtr, 8);
         SpineStepSources s;
         s.frame_fix_scale = [](int group) { return group == kAnimFixGroup ? g_scale : 1.0; };
         s.step_due = [] { return g_due; };
@@ -90,7 +93,9 @@ TEST_F(SpineStep, PassThroughCases) {
         set_field(c.step);
         EXPECT_EQ(call(c.object), 0u) << c.name << ": not counted";
         ASSERT_EQ(g_seen.size(), 1u) << c.name;
-        if (c.object == kObject) { EXPECT_EQ(std::isnan(c.step) ? 0 : std::memcmp(&g_seen[0], &c.step, 4), 0) << c.name; }
+        if (c.object == kObject) {
+            EXPECT_EQ(std::isnan(c.step) ? 0 : std::memcmp(&g_seen[0], &c.step, 4), 0) << c.name;
+        }
         EXPECT_EQ(spine_step_objects(), 0u) << c.name << ": the map is unchanged";
     }
 }
@@ -130,7 +135,8 @@ TEST_F(SpineStep, The257thObjectEmptiesTheMap) {
     g_scale = 0.5;
     g_due = false;
     set_field(1 / 60.0f);
-    for (uint64_t o = 0; o < 257; ++o) call(kObject + o * 16);
+    for (uint64_t o = 0; o < 257; ++o)
+        call(kObject + o * 16);
     EXPECT_EQ(spine_step_objects(), 257u);
     call(kObject); // over 256 entries: emptied first, then this one counted from 0
     EXPECT_EQ(spine_step_objects(), 1u);

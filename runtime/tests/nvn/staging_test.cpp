@@ -17,7 +17,9 @@ using namespace nvn_test;
 namespace {
 
 uint64_t g_cached = 0, g_fresh = 0, g_fresh_calls = 0;
-uint64_t cached() { return g_cached; }
+uint64_t cached() {
+    return g_cached;
+}
 uint64_t fresh() {
     ++g_fresh_calls;
     return g_fresh;
@@ -57,7 +59,7 @@ TEST(StagingRing, SliceAllocationFollowsTheCompletedSerials) {
 }
 
 class StagingUploads : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         nvn_test::install_procs();
         device = vktest::make_device();
@@ -65,11 +67,10 @@ protected:
         set_render_device(device.get());
         ASSERT_EQ(make_pool(c, pool, storage, kUncached), 1u);
     }
-    void TearDown() override {
-        end_device_test(device, c, pool);
-    }
+    void TearDown() override { end_device_test(device, c, pool); }
     // Uploads the bytes through the slice into the image and reads level 0 back.
-    std::vector<uint8_t> upload_and_read(gpu::TexGpu& g, Frame& frame, const StagingSlice& s, uint32_t w, uint32_t h) {
+    std::vector<uint8_t> upload_and_read(gpu::TexGpu& g, Frame& frame, const StagingSlice& s, uint32_t w,
+                                         uint32_t h) {
         zelk::gfx::Buffer readback;
         EXPECT_EQ(zelk::gfx::alloc_buffer(*device, uint64_t(w) * h * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                           zelk::gfx::BUFFER_READBACK, readback, "test readback"),
@@ -85,8 +86,8 @@ protected:
             to_transfer_src(cmd, g);
             VkBufferImageCopy back = region;
             back.bufferOffset = 0;
-            zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                              readback.buffer, 1, &back);
+            zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(
+                cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &back);
         }));
         return take_readback(*device, readback);
     }
@@ -105,7 +106,8 @@ TEST_F(StagingUploads, RingAndDedicatedBuffersUploadWhatWasWritten) {
     frame.serial = 1; // nothing completes in this test: slices stay taken
     const uint64_t bytes = 64 * 32 * 4;
     std::vector<uint8_t> source(bytes);
-    for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + (i >> 8));
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = uint8_t(i * 7 + (i >> 8));
 
     const uint64_t ring_before = staging_ring_bytes(), own_before = staging_own_bytes();
     StagingSlice ring = staging_for(frame, bytes);
@@ -118,7 +120,8 @@ TEST_F(StagingUploads, RingAndDedicatedBuffersUploadWhatWasWritten) {
     for (uint64_t size = 128ull << 20; size >= 16; size /= 2)
         while (staging_ring_alloc(size, 1).buffer) {
         }
-    for (uint8_t& b : source) b = uint8_t(~b);
+    for (uint8_t& b : source)
+        b = uint8_t(~b);
     StagingSlice own = staging_for(frame, bytes);
     ASSERT_NE(own.buffer, VK_NULL_HANDLE);
     EXPECT_NE(own.buffer, ring.buffer);
@@ -128,7 +131,8 @@ TEST_F(StagingUploads, RingAndDedicatedBuffersUploadWhatWasWritten) {
     std::memcpy(own.mapped, source.data(), bytes);
     g->current_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
     EXPECT_EQ(upload_and_read(*g, frame, own, 64, 32), source);
-    for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+    for (zelk::gfx::Buffer& b : frame.transient)
+        zelk::gfx::free_buffer(*device, b);
     finalize_texture(c, tex);
 }
 

@@ -23,7 +23,8 @@ struct HostTexture {
     NvnHandle handle{};
     Texture* texture = new Texture;
     TextureLayout layout;
-    HostTexture(int32_t target, int32_t w, int32_t h, int32_t d, int32_t format, uint32_t flags, int32_t levels = 1) {
+    HostTexture(int32_t target, int32_t w, int32_t h, int32_t d, int32_t format, uint32_t flags,
+                int32_t levels = 1) {
         TextureDesc& desc = texture->desc;
         desc.flags = flags;
         desc.target = target;
@@ -57,45 +58,38 @@ TEST(TexelBounds, RefusedRegionsTouchNothingAndEdgesAreExact) {
     };
     constexpr int32_t M = INT32_MAX;
     const Case cases[] = {
-        {1, 37, {0, 0, 0, 64, 32, 1}, true},
-        {1, 37, {63, 31, 0, 1, 1, 1}, true},
+        {1, 37, {0, 0, 0, 64, 32, 1}, true}, {1, 37, {63, 31, 0, 1, 1, 1}, true},
         {1, 37, {5, 7, 5, 3, 2, 0}, true}, // z and depth are not looked at for 2D
-        {1, 37, {0, 0, 0, 65, 1, 1}, false},
-        {1, 37, {64, 0, 0, 1, 1, 1}, false},
-        {1, 37, {-1, 0, 0, 1, 1, 1}, false},
-        {1, 37, {0, 0, 0, 0, 1, 1}, false},
-        {1, 37, {0, 0, 0, 1, -1, 1}, false},
-        {1, 37, {M, 0, 0, 2, 1, 1}, false},
-        {1, 37, {2, 0, 0, M, 1, 1}, false},
-        {1, 37, {0, M, 0, 1, M, 1}, false},
-        {1, 37, {M, M, 0, M, M, 1}, false},
-        {2, 37, {0, 0, 0, 16, 16, 8}, true},
-        {2, 37, {0, 0, 7, 16, 16, 1}, true},
-        {2, 37, {0, 0, 7, 16, 16, 2}, false},
-        {2, 37, {0, 0, M, 1, 1, 2}, false},
-        {2, 37, {0, 0, 1, 1, 1, M}, false},
-        {2, 37, {0, 0, -1, 1, 1, 1}, false},
-        {2, 37, {0, 0, 0, 1, 1, 0}, false},
+        {1, 37, {0, 0, 0, 65, 1, 1}, false}, {1, 37, {64, 0, 0, 1, 1, 1}, false},
+        {1, 37, {-1, 0, 0, 1, 1, 1}, false}, {1, 37, {0, 0, 0, 0, 1, 1}, false},
+        {1, 37, {0, 0, 0, 1, -1, 1}, false}, {1, 37, {M, 0, 0, 2, 1, 1}, false},
+        {1, 37, {2, 0, 0, M, 1, 1}, false},  {1, 37, {0, M, 0, 1, M, 1}, false},
+        {1, 37, {M, M, 0, M, M, 1}, false},  {2, 37, {0, 0, 0, 16, 16, 8}, true},
+        {2, 37, {0, 0, 7, 16, 16, 1}, true}, {2, 37, {0, 0, 7, 16, 16, 2}, false},
+        {2, 37, {0, 0, M, 1, 1, 2}, false},  {2, 37, {0, 0, 1, 1, 1, M}, false},
+        {2, 37, {0, 0, -1, 1, 1, 1}, false}, {2, 37, {0, 0, 0, 1, 1, 0}, false},
         {1, 65, {4, 4, 0, 5, 3, 1}, true}, // partial blocks count whole
-        {1, 65, {2, 0, 0, 4, 4, 1}, false},
-        {1, 65, {0, 6, 0, 4, 4, 1}, false},
+        {1, 65, {2, 0, 0, 4, 4, 1}, false},  {1, 65, {0, 6, 0, 4, 4, 1}, false},
     };
     std::mt19937 rng(7);
     for (const uint32_t flags : {uint32_t(kTexLinear), 0u}) {
         for (const Case& cs : cases) {
-            SCOPED_TRACE(testing::Message() << "flags " << flags << " target " << cs.target << " format " << cs.format
-                                            << " region " << cs.r.x << "," << cs.r.y << "," << cs.r.z << " "
-                                            << cs.r.width << "x" << cs.r.height << "x" << cs.r.depth);
-            HostTexture t(cs.target, cs.target == 2 ? 16 : 64, cs.target == 2 ? 16 : 32, cs.target == 2 ? 8 : 1,
-                          cs.format, flags);
+            SCOPED_TRACE(testing::Message()
+                         << "flags " << flags << " target " << cs.target << " format " << cs.format
+                         << " region " << cs.r.x << "," << cs.r.y << "," << cs.r.z << " " << cs.r.width << "x"
+                         << cs.r.height << "x" << cs.r.depth);
+            HostTexture t(cs.target, cs.target == 2 ? 16 : 64, cs.target == 2 ? 16 : 32,
+                          cs.target == 2 ? 8 : 1, cs.format, flags);
             const TexelAccess a = texel_access(t.address(), 0);
             ASSERT_TRUE(a.ok);
             EXPECT_EQ(region_accepted(a, cs.r), cs.accepted);
             std::vector<uint8_t> data(1 << 18); // eight slices at a 32 KiB image stride
-            for (uint8_t& b : data) b = uint8_t(rng() | 1);
+            for (uint8_t& b : data)
+                b = uint8_t(rng() | 1);
             const std::vector<uint8_t> before = t.bytes;
             // Strides that would run far past the storage are harmless for a refused region.
-            const bool wrote = put_texels(a, &cs.r, data.data(), cs.accepted ? 1024 : UINT64_MAX / 2, 1u << 15);
+            const bool wrote =
+                put_texels(a, &cs.r, data.data(), cs.accepted ? 1024 : UINT64_MAX / 2, 1u << 15);
             EXPECT_EQ(wrote, cs.accepted);
             EXPECT_TRUE(t.guards_intact());
             if (!cs.accepted) {
@@ -104,9 +98,10 @@ TEST(TexelBounds, RefusedRegionsTouchNothingAndEdgesAreExact) {
             std::vector<uint8_t> back(1 << 18, 0);
             EXPECT_EQ(get_texels(a, &cs.r, back.data(), 1024, 1u << 15), cs.accepted);
             if (cs.accepted) {
-                const uint64_t row = (uint64_t(cs.r.width) + a.layout.block_width - 1) / a.layout.block_width *
-                                     a.layout.bytes_per_block;
-                const uint64_t rows = (uint64_t(cs.r.height) + a.layout.block_height - 1) / a.layout.block_height;
+                const uint64_t row = (uint64_t(cs.r.width) + a.layout.block_width - 1) /
+                                     a.layout.block_width * a.layout.bytes_per_block;
+                const uint64_t rows =
+                    (uint64_t(cs.r.height) + a.layout.block_height - 1) / a.layout.block_height;
                 const uint64_t slices = cs.target == 2 ? uint64_t(cs.r.depth) : 1;
                 for (uint64_t i = 0; i < slices; ++i)
                     for (uint64_t j = 0; j < rows; ++j)
@@ -163,20 +158,22 @@ TEST(TexelBounds, BlockLinearRoundTripsAgainstTheUntiler) {
             r.height = 1 + int32_t(rng() % (lh - r.y));
             r.depth = 1 + int32_t(rng() % (ld - r.z));
             std::vector<uint8_t> data(size_t(r.width) * r.height * r.depth * 4);
-            for (uint8_t& b : data) b = uint8_t(rng());
+            for (uint8_t& b : data)
+                b = uint8_t(rng());
             ASSERT_TRUE(write_texels(a, &r, data.data()));
             const uint64_t slices = sh.target == 2 ? uint64_t(r.depth) : 1, first = sh.target == 2 ? r.z : 0;
             uint8_t* level_model = model.data() + lv.linear_offset + uint64_t(layer) * lv.linear_size;
             for (uint64_t i = 0; i < slices; ++i)
                 for (int32_t j = 0; j < r.height; ++j)
-                    std::memcpy(level_model + (first + i) * lv.rows * lv.row_pitch + uint64_t(r.y + j) * lv.row_pitch +
-                                    uint64_t(r.x) * 4,
+                    std::memcpy(level_model + (first + i) * lv.rows * lv.row_pitch +
+                                    uint64_t(r.y + j) * lv.row_pitch + uint64_t(r.x) * 4,
                                 data.data() + (i * r.height + j) * r.width * 4, size_t(r.width) * 4);
             std::vector<uint8_t> whole(t.layout.linear_size, 0);
             ASSERT_TRUE(untile_levels(t.layout, t.layout.levels, storage, whole.data()));
             ASSERT_EQ(whole, model) << "round " << round;
             std::vector<uint8_t> back(data.size());
-            ASSERT_TRUE(get_texels(a, &r, back.data(), uint64_t(r.width) * 4, uint64_t(r.width) * 4 * r.height));
+            ASSERT_TRUE(
+                get_texels(a, &r, back.data(), uint64_t(r.width) * 4, uint64_t(r.width) * 4 * r.height));
             ASSERT_EQ(back, data);
             ASSERT_TRUE(t.guards_intact());
         }

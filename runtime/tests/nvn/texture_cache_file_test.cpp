@@ -1,10 +1,10 @@
 // The texture cache's NXB7 files: written and read back, the header and key checked by
 // Python's struct and xxhash modules, and the size, mismatch and failed-write cases.
 #include "astc_tool_support.h"
-#include "gpu_support.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture_cache_file.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
+#include "gpu_support.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,8 @@ CacheContent content_for(const TextureLayout& layout, uint32_t format, uint32_t 
     c.layers = layout.layer_count;
     c.levels = block_level_table(layout, block_bytes);
     const uint64_t n = c.levels.empty() ? 0 : c.levels.back().offset + c.levels.back().size;
-    for (uint64_t i = 0; i < n; ++i) c.data.push_back(uint8_t(i * 7 + 3));
+    for (uint64_t i = 0; i < n; ++i)
+        c.data.push_back(uint8_t(i * 7 + 3));
     return c;
 }
 
@@ -42,14 +43,16 @@ std::string run(const std::string& command) {
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
         char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
+        while (fgets(buf, sizeof buf, p))
+            out += buf;
         pclose(p);
     }
     return out;
 }
 
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& b) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 std::vector<uint8_t> read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -83,7 +86,8 @@ TEST(CacheFile, WrittenFileReadsBackAndMatchesPython) {
     const TextureLayout layout = bc1_layout(40, 24, 3, 2);
     ASSERT_TRUE(layout.valid);
     std::vector<uint8_t> guest(layout.storage_size);
-    for (size_t i = 0; i < guest.size(); ++i) guest[i] = uint8_t(i * 31 + (i >> 8));
+    for (size_t i = 0; i < guest.size(); ++i)
+        guest[i] = uint8_t(i * 31 + (i >> 8));
     const uint64_t key = texture_cache_key(guest.data(), guest.size(), layout, 65, kCacheVariantBc1);
     const std::string path = bc7_cache_path(dir.string(), key);
     const CacheContent c = content_for(layout, 131, 8);
@@ -111,10 +115,11 @@ print(magic.decode(), version, key == want, fmt, nlev, nlay, ' '.join('%dx%dx%d@
     write_bytes(dir / "check.py", std::vector<uint8_t>(script.begin(), script.end()));
     char args[128];
     std::snprintf(args, sizeof args, " 40 24 3 2 %u", layout.levels[0].gob_block_height);
-    const std::string out =
-        run("/usr/bin/python3 " + (dir / "check.py").string() + " " + path + " " + (dir / "guest.bin").string() + args + " 2>&1");
+    const std::string out = run("/usr/bin/python3 " + (dir / "check.py").string() + " " + path + " " +
+                                (dir / "guest.bin").string() + args + " 2>&1");
     char want[256];
-    std::snprintf(want, sizeof want, "NXB7 1 True 131 3 2 40x24x1@0+%llu 20x12x1@%llu+%llu 10x6x1@%llu+%llu\n",
+    std::snprintf(want, sizeof want,
+                  "NXB7 1 True 131 3 2 40x24x1@0+%llu 20x12x1@%llu+%llu 10x6x1@%llu+%llu\n",
                   (unsigned long long)c.levels[0].size, (unsigned long long)c.levels[1].offset,
                   (unsigned long long)c.levels[1].size, (unsigned long long)c.levels[2].offset,
                   (unsigned long long)c.levels[2].size);

@@ -5,25 +5,25 @@
 // refreshed from guest memory, and the revisit list overflows past 4096 entries.
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
-#include "gpu_support.h"
-#include "gfx/nvn/textures/astc_gpu.h"
-#include "gfx/nvn/textures/astc_policy.h"
-#include "gfx/nvn/textures/prompt_textures.h"
-#include "gfx/nvn/textures/texture_cache_file.h"
-#include "gfx/nvn/textures/texture_cache_index.h"
-#include "gfx/nvn/textures/texture_upgrade.h"
-#include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/textures/gpu_untile.h"
+#include "gfx/nvn/textures/prompt_textures.h"
 #include "gfx/nvn/textures/staging.h"
+#include "gfx/nvn/textures/texture_cache_file.h"
+#include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
-#include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/texture_upgrade.h"
 #include "gfx/nvn/textures/texture_write_arm.h"
 #include "gfx/vk_entry_points.h"
+#include "gpu_support.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "guest/write_watch.h"
@@ -38,10 +38,12 @@ namespace {
 constexpr uint64_t kHeap = zelk::mem::kHeapRegionBase;
 constexpr uint64_t kMiB = 1ull << 20;
 
-uint8_t pattern(uint64_t i) { return uint8_t((i * 2654435761u) >> 24); }
+uint8_t pattern(uint64_t i) {
+    return uint8_t((i * 2654435761u) >> 24);
+}
 
 class TextureContent : public ::testing::Test {
-protected:
+  protected:
     gputest::AstcAsBc7 astc_as_bc7;
     static void SetUpTestSuite() {
         ASSERT_TRUE(zelk::mem::heap_create(160 * kMiB));
@@ -58,7 +60,8 @@ protected:
         ASSERT_EQ(make_pool(c, pool, heap_storage, kUncached), 1u);
     }
     void TearDown() override {
-        for (GameStruct* t : made) finalize_texture(c, *t);
+        for (GameStruct* t : made)
+            finalize_texture(c, *t);
         end_device_test(device, c, pool);
     }
     Texture* texture(const Builder& b) {
@@ -74,7 +77,8 @@ protected:
         Texture* t = texture(Builder(at(&pool), offset, 96, 64, 128)); // RGBA_ASTC_8x8
         const TextureLayout l = compute_texture_layout(t->desc);
         EXPECT_EQ(l.levels[0].linear_size, file.blocks.size());
-        untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+        untile_region(l, l.levels[0], file.blocks.data(),
+                      reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
         const auto levels = refresh_and_read(t);
         if (raw) *raw = levels;
         std::vector<uint8_t> back(96 * 64 * 4);
@@ -85,7 +89,8 @@ protected:
             for (uint32_t bx = 0; bx < 24; ++bx) {
                 uint8_t texels[64];
                 EXPECT_TRUE(bc7::decode_block(&levels[0][(by * 24 + bx) * 16], texels));
-                for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
+                for (int i = 0; i < 16; ++i)
+                    std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
             }
         return back;
     }
@@ -105,22 +110,24 @@ protected:
             for (uint32_t i = 0; i < g->level_count; ++i) {
                 const uint32_t w = std::max(g->width >> i, 1u), h = std::max(g->height >> i, 1u);
                 // Room for a level of 16-byte 4x4 blocks too (a 1x1 BC7 level is one block).
-                const uint64_t bytes = std::max<uint64_t>(uint64_t(w) * h * 4, uint64_t((w + 3) / 4) * ((h + 3) / 4) * 16);
+                const uint64_t bytes =
+                    std::max<uint64_t>(uint64_t(w) * h * 4, uint64_t((w + 3) / 4) * ((h + 3) / 4) * 16);
                 EXPECT_EQ(zelk::gfx::alloc_buffer(*device, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                                                   zelk::gfx::BUFFER_READBACK, readback[i], "test readback"),
                           VK_SUCCESS);
                 VkBufferImageCopy r{};
                 r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, i, 0, 1};
                 r.imageExtent = {w, h, 1};
-                zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                                  readback[i].buffer, 1, &r);
+                zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(
+                    cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback[i].buffer, 1, &r);
             }
         }));
         for (zelk::gfx::Buffer& b : readback) {
             if (!b.buffer) continue;
             levels.push_back(take_readback(*device, b));
         }
-        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+        for (zelk::gfx::Buffer& b : frame.transient)
+            zelk::gfx::free_buffer(*device, b);
         return levels;
     }
     std::unique_ptr<zelk::gfx::Device> device;
@@ -152,13 +159,16 @@ TEST_F(TextureContent, GuestWritesMarkExactlyTheOverlappingTextures) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        for (Texture* t : all) t->dirty.store(0);
+        for (Texture* t : all)
+            t->dirty.store(0);
         ASSERT_TRUE(zelk::mem::ww::ww_arm_pages(w, 0, w->pages));
         poll_texture_writes(); // nothing written since the arming
-        for (Texture* t : all) EXPECT_FALSE(t->dirty.load());
+        for (Texture* t : all)
+            EXPECT_FALSE(t->dirty.load());
         *reinterpret_cast<volatile uint8_t*>(kHeap + k.offset) = 0x5A;
         poll_texture_writes();
-        for (int i = 0; i < 4; ++i) EXPECT_EQ(all[i]->dirty.load() != 0, k.marked[i]) << "texture " << i;
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(all[i]->dirty.load() != 0, k.marked[i]) << "texture " << i;
     }
 }
 
@@ -169,7 +179,8 @@ TEST_F(TextureContent, ARefreshUploadsTheUntiledStorageAndRearmsIt) {
     const TextureLayout l = compute_texture_layout(t->desc);
     // The game's texel data: linear rows placed into block-linear storage.
     std::vector<uint8_t> linear(l.linear_size);
-    for (size_t i = 0; i < linear.size(); ++i) linear[i] = pattern(i);
+    for (size_t i = 0; i < linear.size(); ++i)
+        linear[i] = pattern(i);
     for (const LevelLayout& level : l.levels)
         untile_region(l, level, linear.data() + level.linear_offset,
                       reinterpret_cast<uint8_t*>(t->host_address) + level.block_linear_offset);
@@ -228,8 +239,10 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheGpuWhenItsTranscoderIsOn) {
     std::vector<uint8_t> back;
     ASSERT_NO_FATAL_FAILURE(back = astc_8x8_as_bc7(131 * kMiB, image.file));
     EXPECT_GT(astc_test::psnr(image.ref.data(), back.data(), 96 * 64, 4), 35.0);
-    for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "texel " << i / 4;
-    EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers on the GPU"), std::string::npos);
+    for (size_t i = 3; i < back.size(); i += 4)
+        ASSERT_EQ(back[i], 255) << "texel " << i / 4;
+    EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers on the GPU"),
+              std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir / "cache"));
 }
 
@@ -253,7 +266,8 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     ASSERT_EQ(levels.size(), 1u);
     const TextureLayout l = compute_texture_layout(texture_of(*made.back())->desc);
     EXPECT_GT(astc_test::psnr(ref.data(), back.data(), 96 * 64, 4), 40.0);
-    for (size_t i = 3; i < back.size(); i += 4) ASSERT_EQ(back[i], 255) << "texel " << i / 4;
+    for (size_t i = 3; i < back.size(); i += 4)
+        ASSERT_EQ(back[i], 255) << "texel " << i / 4;
 
     // The transcode went into the cache; the same content elsewhere reads it back, and a
     // truncated file is ignored with its warning and transcoded again to the same bytes.
@@ -265,23 +279,27 @@ TEST_F(TextureContent, AstcIsTranscodedToBc7OnTheCpu) {
     EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers"), std::string::npos);
     auto same_content_at = [&](uint64_t offset) {
         Texture* u = texture(Builder(at(&pool), offset, 96, 64, 128));
-        untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(u->host_address) + l.levels[0].block_linear_offset);
+        untile_region(l, l.levels[0], file.blocks.data(),
+                      reinterpret_cast<uint8_t*>(u->host_address) + l.levels[0].block_linear_offset);
         return refresh_and_read(u);
     };
     auto logged_during = [&](uint64_t offset) {
         const size_t before = vktest::log_text(log).size();
         // The read-back buffer is RGBA8-sized: only the BC7 bytes at its front were copied.
         const auto got = same_content_at(offset);
-        EXPECT_TRUE(got.size() == 1 && std::equal(levels[0].begin(), levels[0].begin() + 24 * 16 * 16, got[0].begin()));
+        EXPECT_TRUE(got.size() == 1 &&
+                    std::equal(levels[0].begin(), levels[0].begin() + 24 * 16 * 16, got[0].begin()));
         return vktest::log_text(log).substr(before);
     };
     const std::string from_cache = "BC7 data from cache " + files[0].string();
     EXPECT_NE(logged_during(131 * kMiB).find(from_cache), std::string::npos);
     std::filesystem::resize_file(files[0], std::filesystem::file_size(files[0]) - 1);
     const std::string again = logged_during(132 * kMiB);
-    EXPECT_NE(again.find("cache file " + files[0].string() + " has the wrong size (truncated?): ignored"), std::string::npos);
+    EXPECT_NE(again.find("cache file " + files[0].string() + " has the wrong size (truncated?): ignored"),
+              std::string::npos);
     EXPECT_NE(again.find("ASTC -> BC7"), std::string::npos);
-    EXPECT_NE(logged_during(133 * kMiB).find(from_cache), std::string::npos) << "the file was written whole again";
+    EXPECT_NE(logged_during(133 * kMiB).find(from_cache), std::string::npos)
+        << "the file was written whole again";
 }
 
 // The files of a cache folder.
@@ -302,8 +320,10 @@ std::vector<uint8_t> decode_blocks(const std::vector<uint8_t>& blocks, uint32_t 
         for (uint32_t bx = 0; bx < across; ++bx) {
             uint8_t texels[64];
             const uint8_t* b = &blocks[(size_t(by) * across + bx) * bytes];
-            if (bc1) bc7::decode_bc1_block(b, texels);
-            else EXPECT_TRUE(bc7::decode_block(b, texels));
+            if (bc1)
+                bc7::decode_bc1_block(b, texels);
+            else
+                EXPECT_TRUE(bc7::decode_block(b, texels));
             for (int i = 0; i < 16; ++i) {
                 const uint32_t x = bx * 4 + i % 4, y = by * 4 + i / 4;
                 if (x < w && y < h) std::memcpy(&out[(size_t(y) * w + x) * 4], texels + i * 4, 4);
@@ -325,8 +345,10 @@ TEST_F(TextureContent, OpaqueAstcIsStoredAsBc1WhenAsked) {
     const std::string cache = (dir / "cache").string();
     texprep_shutdown();
     forget_astc_bc_decision();
-    gputest::ScopedSettings settings{
-        {"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep", "false"}, {"gfx", "astc_bc", "bc1"}, {"gfx", "astc_gpu", "off"}};
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()},
+                                     {"nvn", "tex_prep", "false"},
+                                     {"gfx", "astc_bc", "bc1"},
+                                     {"gfx", "astc_gpu", "off"}};
     struct Reset {
         ~Reset() {
             texprep_shutdown();
@@ -336,7 +358,8 @@ TEST_F(TextureContent, OpaqueAstcIsStoredAsBc1WhenAsked) {
     auto upload = [&](uint64_t offset, const astc_test::AstcFile& f, Texture** made_texture) {
         Texture* t = texture(Builder(at(&pool), offset, 96, 64, 128));
         const TextureLayout l = compute_texture_layout(t->desc);
-        untile_region(l, l.levels[0], f.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+        untile_region(l, l.levels[0], f.blocks.data(),
+                      reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
         *made_texture = t;
         return refresh_and_read(t);
     };
@@ -353,8 +376,8 @@ TEST_F(TextureContent, OpaqueAstcIsStoredAsBc1WhenAsked) {
     const auto files = cache_files(dir / "cache");
     ASSERT_EQ(files.size(), 1u);
     const TextureLayout l = compute_texture_layout(t->desc);
-    const uint64_t key = texture_cache_key(reinterpret_cast<const uint8_t*>(t->host_address), size_t(l.storage_size), l,
-                                           t->desc.format, kCacheVariantBc1);
+    const uint64_t key = texture_cache_key(reinterpret_cast<const uint8_t*>(t->host_address),
+                                           size_t(l.storage_size), l, t->desc.format, kCacheVariantBc1);
     EXPECT_EQ(files[0], std::filesystem::path(bc7_cache_path(cache, key)));
     EXPECT_EQ(peek_cache_format(files[0].string(), key), uint32_t(VK_FORMAT_BC1_RGB_UNORM_BLOCK));
 
@@ -363,7 +386,8 @@ TEST_F(TextureContent, OpaqueAstcIsStoredAsBc1WhenAsked) {
     const auto second = upload(131 * kMiB, image.file, &again);
     ASSERT_EQ(second.size(), 1u);
     EXPECT_TRUE(std::equal(levels[0].begin(), levels[0].begin() + 24 * 16 * 8, second[0].begin()));
-    EXPECT_NE(vktest::log_text(log).substr(before).find("BC1 data from cache " + files[0].string()), std::string::npos);
+    EXPECT_NE(vktest::log_text(log).substr(before).find("BC1 data from cache " + files[0].string()),
+              std::string::npos);
 
     Texture* with_alpha = nullptr;
     ASSERT_EQ(upload(132 * kMiB, alpha, &with_alpha).size(), 1u);
@@ -395,16 +419,19 @@ TEST_F(TextureContent, PromptGlyphsReplaceSmallBc7SrgbTextures) {
     const auto levels = refresh_and_read(glyph);
     ASSERT_EQ(levels.size(), 1u);
     EXPECT_EQ(calls.load(), 1);
-    const auto texels = decode_blocks(std::vector<uint8_t>(levels[0].begin(), levels[0].begin() + 32 * 32 * 16), 128, 128, false);
+    const auto texels = decode_blocks(
+        std::vector<uint8_t>(levels[0].begin(), levels[0].begin() + 32 * 32 * 16), 128, 128, false);
     for (size_t i = 0; i < texels.size(); i += 4)
-        ASSERT_TRUE(std::abs(texels[i] - 10) <= 1 && std::abs(texels[i + 1] - 200) <= 1 && std::abs(texels[i + 2] - 30) <= 1)
+        ASSERT_TRUE(std::abs(texels[i] - 10) <= 1 && std::abs(texels[i + 1] - 200) <= 1 &&
+                    std::abs(texels[i + 2] - 30) <= 1)
             << "texel " << i / 4;
     EXPECT_NE(vktest::log_text(log).find("content replaced by the host (128x128 BC7)"), std::string::npos);
     refresh_and_read(wide);
     refresh_and_read(mipmapped);
     EXPECT_EQ(calls.load(), 1) << "129 wide or two levels: not a prompt texture";
 
-    const uint32_t before[3] = {glyph->write_generation.load(), wide->write_generation.load(), mipmapped->write_generation.load()};
+    const uint32_t before[3] = {glyph->write_generation.load(), wide->write_generation.load(),
+                                mipmapped->write_generation.load()};
     refresh_prompt_textures();
     EXPECT_EQ(glyph->write_generation.load(), before[0] + 1);
     EXPECT_TRUE(glyph->dirty.load());
@@ -423,8 +450,11 @@ TEST_F(TextureContent, FastContentIsUpgradedToTheHighPresetInTheCache) {
     const std::string cache = (dir / "cache").string();
     texprep_shutdown();
     stop_upgrades();
-    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()}, {"nvn", "tex_prep", "false"},
-                                     {"gfx", "astc_quality", "high"}, {"nvn", "bc7_quality", "1"}, {"gfx", "astc_gpu", "off"}};
+    gputest::ScopedSettings settings{{"nvn", "bc7_cache", cache.c_str()},
+                                     {"nvn", "tex_prep", "false"},
+                                     {"gfx", "astc_quality", "high"},
+                                     {"nvn", "bc7_quality", "1"},
+                                     {"gfx", "astc_gpu", "off"}};
     struct Reset {
         ~Reset() {
             texprep_shutdown();
@@ -440,19 +470,23 @@ TEST_F(TextureContent, FastContentIsUpgradedToTheHighPresetInTheCache) {
     const uint64_t high_key = texture_cache_key(storage, size_t(l.storage_size), l, t->desc.format, 3);
     EXPECT_TRUE(std::filesystem::exists(bc7_cache_path(cache, fast_key)));
     ASSERT_FALSE(upgrade_wanted(high_key)) << "the high preset's upgrade was queued";
-    while (upgrade_queue().counters().upgraded + upgrade_queue().counters().failed < 1) std::this_thread::yield();
+    while (upgrade_queue().counters().upgraded + upgrade_queue().counters().failed < 1)
+        std::this_thread::yield();
     ASSERT_EQ(upgrade_queue().counters().upgraded, 1u);
     const std::string high_path = bc7_cache_path(cache, high_key);
     CacheContent high;
     high.format = VK_FORMAT_BC7_UNORM_BLOCK;
     high.levels = block_level_table(l, 16);
     ASSERT_TRUE(read_cache_file(high_path, high_key, high));
-    EXPECT_GT(astc_test::psnr(image.ref.data(), decode_blocks(high.data, 96, 64, false).data(), 96 * 64, 4), 40.0);
-    EXPECT_NE(vktest::log_text(log).find("texture cache upgrade: 96x64, 1 levels, 1 layers at preset 3"), std::string::npos);
+    EXPECT_GT(astc_test::psnr(image.ref.data(), decode_blocks(high.data, 96, 64, false).data(), 96 * 64, 4),
+              40.0);
+    EXPECT_NE(vktest::log_text(log).find("texture cache upgrade: 96x64, 1 levels, 1 layers at preset 3"),
+              std::string::npos);
 
     const size_t before = vktest::log_text(log).size();
     astc_8x8_as_bc7(131 * kMiB, image.file);
-    EXPECT_NE(vktest::log_text(log).substr(before).find("BC7 data from cache " + high_path), std::string::npos);
+    EXPECT_NE(vktest::log_text(log).substr(before).find("BC7 data from cache " + high_path),
+              std::string::npos);
 
     // The job body itself: already stored, stopped, not ASTC, short data.
     std::atomic<bool> go{false}, stop{true};
@@ -480,10 +514,10 @@ struct HeldWorkers {
     }
 };
 
-// With the workers held, the first use shows a quick stand-in and queues the job; once they run, the worker's result (its cache-only pass misses, its
-// encoding pass runs) is uploaded at the next use, equals a fresh preparation (verify mode
-// compares them too) and is counted in the summary. The same content again is answered by the
-// cache-only pass.
+// With the workers held, the first use shows a quick stand-in and queues the job; once they run, the worker's
+// result (its cache-only pass misses, its encoding pass runs) is uploaded at the next use, equals a fresh
+// preparation (verify mode compares them too) and is counted in the summary. The same content again is
+// answered by the cache-only pass.
 TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     const auto dir = astc_test::scratch("background");
     const OpaqueAstc image = opaque_astc_8x8(dir);
@@ -500,7 +534,8 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     const HeldWorkers held;
     Texture* t = texture(Builder(at(&pool), 134 * kMiB, 96, 64, 128));
     const TextureLayout l = compute_texture_layout(t->desc);
-    untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+    untile_region(l, l.levels[0], file.blocks.data(),
+                  reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
 
     const auto standin = refresh_and_read(t);
     ASSERT_EQ(standin.size(), 1u);
@@ -508,15 +543,19 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     EXPECT_FALSE(t->dirty.load());
     // One level: the quick stand-in is the whole texture at the fastest preset, opaque.
     uint8_t texels[64];
-    EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers (quick stand-in, preset 0)"), std::string::npos);
-    const auto quick = decode_blocks(std::vector<uint8_t>(standin[0].begin(), standin[0].begin() + 24 * 16 * 16), 96, 64, false);
-    for (size_t i = 3; i < quick.size(); i += 4) ASSERT_EQ(quick[i], 255) << "an opaque stand-in";
+    EXPECT_NE(vktest::log_text(log).find("ASTC -> BC7 96x64, 1 levels, 1 layers (quick stand-in, preset 0)"),
+              std::string::npos);
+    const auto quick = decode_blocks(
+        std::vector<uint8_t>(standin[0].begin(), standin[0].begin() + 24 * 16 * 16), 96, 64, false);
+    for (size_t i = 3; i < quick.size(); i += 4)
+        ASSERT_EQ(quick[i], 255) << "an opaque stand-in";
     EXPECT_GT(astc_test::psnr(ref.data(), quick.data(), 96 * 64, 4), 35.0);
 
     texprep_hold_workers(false);
     // Bounded so a lost wake-up fails instead of hanging.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!t->dirty.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    while (!t->dirty.load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
     ASSERT_TRUE(t->dirty.load()) << "the finished job marks the texture for its next use";
     const auto levels = refresh_and_read(t);
     ASSERT_EQ(levels.size(), 1u);
@@ -532,7 +571,8 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     for (uint32_t by = 0; by < 8; ++by)
         for (uint32_t bx = 0; bx < 24; ++bx) {
             ASSERT_TRUE(bc7::decode_block(&levels[0][(by * 24 + bx) * 16], texels));
-            for (int i = 0; i < 16; ++i) std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
+            for (int i = 0; i < 16; ++i)
+                std::memcpy(&back[((by * 4 + i / 4) * 96 + bx * 4 + i % 4) * 4], texels + i * 4, 4);
         }
     EXPECT_GT(astc_test::psnr(ref.data(), back.data(), 96 * 32, 4), 40.0) << "the top half";
     EXPECT_EQ(n.transcodes, 1u) << "the cache-only pass missed, the encoding pass ran";
@@ -540,15 +580,20 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     EXPECT_EQ(n.verify_differed, 0u);
     const std::string text = vktest::log_text(log);
     EXPECT_NE(text.find(", verifying every result"), std::string::npos);
-    EXPECT_NE(text.find("scheduled 1, used 0 (waited for 0), stale 0, taken back by the render thread 0, stand-in while queued or running 1"), std::string::npos) << "logged as the job ended";
+    EXPECT_NE(text.find("scheduled 1, used 0 (waited for 0), stale 0, taken back by the render thread 0, "
+                        "stand-in while queued or running 1"),
+              std::string::npos)
+        << "logged as the job ended";
 
     // Same content elsewhere: the cache-only pass answers it, nothing is encoded again.
     Texture* u = texture(Builder(at(&pool), 135 * kMiB, 96, 64, 128));
-    untile_region(l, l.levels[0], file.blocks.data(), reinterpret_cast<uint8_t*>(u->host_address) + l.levels[0].block_linear_offset);
+    untile_region(l, l.levels[0], file.blocks.data(),
+                  reinterpret_cast<uint8_t*>(u->host_address) + l.levels[0].block_linear_offset);
     // A cache read is quick: the result may land within the render thread's short wait already.
     auto second = refresh_and_read(u);
     if (u->standin_mark.load()) {
-        while (!u->dirty.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        while (!u->dirty.load() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
         ASSERT_TRUE(u->dirty.load());
         second = refresh_and_read(u);
     }
@@ -558,7 +603,8 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
     EXPECT_EQ(texprep::counters().transcodes, 1u);
     // Read from the cache by the worker, or by the render thread when it took the job back
     // before the worker came to it (a loaded machine): either way from the cache.
-    EXPECT_NE(vktest::log_text(log).find("texture " + std::to_string(u->id) + ": BC7 data from cache"), std::string::npos);
+    EXPECT_NE(vktest::log_text(log).find("texture " + std::to_string(u->id) + ": BC7 data from cache"),
+              std::string::npos);
 }
 
 // [nvn] standin_rows: a split stand-in of 512x512 with 10 levels (its full level 64x64 of
@@ -567,17 +613,20 @@ TEST_F(TextureContent, BackgroundPreparationShowsAStandinUntilItsResultLands) {
 TEST_F(TextureContent, StandinRowsUploadTheSameImageAsWholeLevels) {
     texprep_shutdown();
     const auto log = vktest::open_test_log();
-    gputest::ScopedSettings settings{{"nvn", "bc7_cache", ""}, {"nvn", "tex_prep_min_kb", "0"}, {"nvn", "tex_prep_threads", "1"}};
+    gputest::ScopedSettings settings{
+        {"nvn", "bc7_cache", ""}, {"nvn", "tex_prep_min_kb", "0"}, {"nvn", "tex_prep_threads", "1"}};
     const HeldWorkers held;
     auto standin_of = [&](uint64_t offset, const char* rows) {
         gputest::ScopedSettings r{{"nvn", "standin_rows", rows}};
-        Texture* t = texture(Builder(at(&pool), int64_t(offset), 512, 512, 128).put(BuilderOffsets::levels, 10));
+        Texture* t =
+            texture(Builder(at(&pool), int64_t(offset), 512, 512, 128).put(BuilderOffsets::levels, 10));
         const TextureLayout l = compute_texture_layout(t->desc);
         std::vector<uint8_t> linear(l.linear_size);
         for (size_t b = 0; b * 16 < linear.size(); ++b) {
             const uint64_t lo = 0xFFFFFFFFFFFFFDFCull; // LDR void extent, no extent
-            const uint64_t colour = (b * 37) & 0xFF, hi = colour * 257 | uint64_t((b * 11) & 0xFF) * 257 << 16 |
-                                                         uint64_t(b >> 4 & 0xFF) * 257 << 32 | 0xFFFFull << 48;
+            const uint64_t colour = (b * 37) & 0xFF,
+                           hi = colour * 257 | uint64_t((b * 11) & 0xFF) * 257 << 16 |
+                                uint64_t(b >> 4 & 0xFF) * 257 << 32 | 0xFFFFull << 48;
             std::memcpy(&linear[b * 16], &lo, 8);
             std::memcpy(&linear[b * 16 + 8], &hi, 8);
         }
@@ -594,11 +643,13 @@ TEST_F(TextureContent, StandinRowsUploadTheSameImageAsWholeLevels) {
     };
     const size_t before = vktest::log_text(log).size();
     const auto by_rows = standin_of(136 * kMiB, "true");
-    EXPECT_NE(vktest::log_text(log).substr(before).find("ASTC -> BC7 512x512, 10 levels, 1 layers (quick stand-in, preset 0, rows)"),
+    EXPECT_NE(vktest::log_text(log).substr(before).find(
+                  "ASTC -> BC7 512x512, 10 levels, 1 layers (quick stand-in, preset 0, rows)"),
               std::string::npos);
     const size_t between = vktest::log_text(log).size();
     const auto whole = standin_of(137 * kMiB, "false");
-    EXPECT_NE(vktest::log_text(log).substr(between).find("10 levels, 1 layers (quick stand-in, preset 0): "), std::string::npos);
+    EXPECT_NE(vktest::log_text(log).substr(between).find("10 levels, 1 layers (quick stand-in, preset 0): "),
+              std::string::npos);
     ASSERT_EQ(by_rows.size(), 10u);
     EXPECT_EQ(by_rows, whole);
 }
@@ -608,8 +659,11 @@ TEST(TexturePrepSettings, WorkerCountsAndClamps) {
         int64_t configured;
         unsigned hardware;
         int want;
-    } rows[] = {{0, 4, 2}, {0, 12, 4}, {0, 32, 8}, {0, 26, 8}, {0, 27, 8}, {0, 6, 2}, {40, 4, 40}, {-3, 2, 2}};
-    for (const Row& r : rows) EXPECT_EQ(texprep_worker_count(r.configured, r.hardware), r.want) << r.configured << " " << r.hardware;
+    } rows[] = {{0, 4, 2},  {0, 12, 4}, {0, 32, 8},  {0, 26, 8},
+                {0, 27, 8}, {0, 6, 2},  {40, 4, 40}, {-3, 2, 2}};
+    for (const Row& r : rows)
+        EXPECT_EQ(texprep_worker_count(r.configured, r.hardware), r.want)
+            << r.configured << " " << r.hardware;
     gputest::ScopedSettings s{{"nvn", "tex_prep_mb", "5"}, {"nvn", "tex_prep_min_kb", "-4"}};
     const TexprepSettings t = read_texprep_settings(12);
     EXPECT_EQ(t.budget_bytes, 16ull << 20);
@@ -643,7 +697,9 @@ TEST_F(TextureContent, HostBackedImagesAreZeroFilledAndDepthOrMultisampleNeverRe
 }
 
 zelk::gfx::Buffer g_fake_part;
-PoolPart whole_heap(uint64_t, uint64_t size) { return {&g_fake_part, 0, size, true}; }
+PoolPart whole_heap(uint64_t, uint64_t size) {
+    return {&g_fake_part, 0, size, true};
+}
 
 TEST_F(TextureContent, GpuUntileDeclinesWithItsReasons) {
     struct Row {
@@ -654,7 +710,8 @@ TEST_F(TextureContent, GpuUntileDeclinesWithItsReasons) {
         bool logged;
     };
     const Row rows[] = {
-        {"256x256, one level, its pool part not imported", 256, 256, 1, 37, 0, "pool part not imported", false},
+        {"256x256, one level, its pool part not imported", 256, 256, 1, 37, 0, "pool part not imported",
+         false},
         {"1024x1024 with two levels", 1024, 1024, 2, 37, 0, "storage, levels or layers", true},
         {"256x256 with two levels", 256, 256, 2, 37, 0, "storage, levels or layers", false},
         {"rows of 520 bytes", 130, 200, 1, 37, 0, "3D or row size", false},
@@ -689,11 +746,13 @@ TEST_F(TextureContent, GpuUntileDeclinesWithItsReasons) {
 TEST(TextureRevisit, TheListOverflowsPastItsLimit) {
     take_revisit_list();
     Texture* fake = reinterpret_cast<Texture*>(0x1000);
-    for (size_t i = 0; i < kRevisitLimit; ++i) queue_prepared_texture(fake);
+    for (size_t i = 0; i < kRevisitLimit; ++i)
+        queue_prepared_texture(fake);
     RevisitList full = take_revisit_list();
     EXPECT_EQ(full.textures.size(), kRevisitLimit);
     EXPECT_FALSE(full.overflow);
-    for (size_t i = 0; i < kRevisitLimit + 1; ++i) queue_prepared_texture(fake);
+    for (size_t i = 0; i < kRevisitLimit + 1; ++i)
+        queue_prepared_texture(fake);
     RevisitList over = take_revisit_list();
     EXPECT_TRUE(over.textures.empty());
     EXPECT_TRUE(over.overflow);
@@ -722,7 +781,8 @@ TEST_F(TextureContent, DeferredArmingReportsAWriteBeforeItTookEffectOnce) {
     volatile uint8_t* bytes = reinterpret_cast<volatile uint8_t*>(t->host_address);
     bytes[100] = uint8_t(bytes[100] ^ 0x5A); // before the arm takes effect
     t->dirty.store(0);
-    const uint64_t rewritten = tex_rewritten_before_arm_counter().load(), arms = tex_arms_async_counter().load();
+    const uint64_t rewritten = tex_rewritten_before_arm_counter().load(),
+                   arms = tex_arms_async_counter().load();
     arm_write_watch(t, false, true, hash);
     wait_for_write_arms();
     EXPECT_EQ(tex_rewritten_before_arm_counter().load(), rewritten + 1);

@@ -33,8 +33,10 @@ Ref<Texture> texture_of(int32_t target, int32_t w, int32_t h, int32_t d, uint32_
 }
 
 void set_scale(const char* value) {
-    if (value) zelk::platform::set_env("ZELK_GFX_RENDER_SCALE", value);
-    else zelk::platform::unset_env("ZELK_GFX_RENDER_SCALE");
+    if (value)
+        zelk::platform::set_env("ZELK_GFX_RENDER_SCALE", value);
+    else
+        zelk::platform::unset_env("ZELK_GFX_RENDER_SCALE");
     zelk::invalidate_setting_cache();
     reset_render_scale();
 }
@@ -50,14 +52,62 @@ TEST(TextureEdges, ImageShapes) {
         uint32_t levels;
         gpu::ImageShape want;
     } cases[] = {
-        {"2D array of 12 square layers", 4, 256, 256, 1, 12, 1, 1, {VK_IMAGE_TYPE_2D, 256, 256, 1, 1, 12, 1, 1}},
-        {"2D array of 12 oblong layers", 4, 256, 128, 1, 12, 1, 1, {VK_IMAGE_TYPE_2D, 256, 128, 1, 1, 12, 0, 1}},
+        {"2D array of 12 square layers",
+         4,
+         256,
+         256,
+         1,
+         12,
+         1,
+         1,
+         {VK_IMAGE_TYPE_2D, 256, 256, 1, 1, 12, 1, 1}},
+        {"2D array of 12 oblong layers",
+         4,
+         256,
+         128,
+         1,
+         12,
+         1,
+         1,
+         {VK_IMAGE_TYPE_2D, 256, 128, 1, 1, 12, 0, 1}},
         {"2D array of 10 layers", 4, 256, 256, 1, 10, 1, 1, {VK_IMAGE_TYPE_2D, 256, 256, 1, 1, 10, 0, 1}},
-        {"2D array of 6 multisampled layers", 4, 256, 256, 1, 6, 4, 1, {VK_IMAGE_TYPE_2D, 256, 256, 1, 1, 6, 0, 4}},
+        {"2D array of 6 multisampled layers",
+         4,
+         256,
+         256,
+         1,
+         6,
+         4,
+         1,
+         {VK_IMAGE_TYPE_2D, 256, 256, 1, 1, 6, 0, 4}},
         {"cube", 8, 64, 64, 1, 6, 0, 7, {VK_IMAGE_TYPE_2D, 64, 64, 1, 7, 6, 1, 1}},
-        {"multisample target with sample count 0", 5, 128, 64, 1, 1, 0, 5, {VK_IMAGE_TYPE_2D, 128, 64, 1, 1, 1, 0, 1}},
-        {"multisample array of 8 samples", 6, 128, 64, 1, 2, 8, 3, {VK_IMAGE_TYPE_2D, 128, 64, 1, 1, 2, 0, 8}},
-        {"2D with 4 samples keeps one level", 1, 128, 64, 1, 1, 4, 3, {VK_IMAGE_TYPE_2D, 128, 64, 1, 1, 1, 0, 4}},
+        {"multisample target with sample count 0",
+         5,
+         128,
+         64,
+         1,
+         1,
+         0,
+         5,
+         {VK_IMAGE_TYPE_2D, 128, 64, 1, 1, 1, 0, 1}},
+        {"multisample array of 8 samples",
+         6,
+         128,
+         64,
+         1,
+         2,
+         8,
+         3,
+         {VK_IMAGE_TYPE_2D, 128, 64, 1, 1, 2, 0, 8}},
+        {"2D with 4 samples keeps one level",
+         1,
+         128,
+         64,
+         1,
+         1,
+         4,
+         3,
+         {VK_IMAGE_TYPE_2D, 128, 64, 1, 1, 1, 0, 4}},
         {"1D as 2D one texel high", 0, 300, 9, 1, 1, 0, 1, {VK_IMAGE_TYPE_2D, 300, 1, 1, 1, 1, 0, 1}},
         {"1D array", 3, 300, 9, 1, 4, 0, 1, {VK_IMAGE_TYPE_2D, 300, 1, 1, 1, 4, 0, 1}},
         {"3D keeps its depth", 2, 32, 16, 8, 1, 0, 2, {VK_IMAGE_TYPE_3D, 32, 16, 8, 2, 1, 0, 1}},
@@ -66,7 +116,8 @@ TEST(TextureEdges, ImageShapes) {
         {"unknown target as 2D", 11, 32, 16, 4, 1, 0, 1, {VK_IMAGE_TYPE_2D, 32, 16, 1, 1, 1, 0, 1}},
     };
     for (const Case& c : cases) {
-        const gpu::ImageShape s = gpu::image_shape_for(*texture_of(c.target, c.w, c.h, c.d, c.layers, c.samples, kRgba8, c.levels));
+        const gpu::ImageShape s =
+            gpu::image_shape_for(*texture_of(c.target, c.w, c.h, c.d, c.layers, c.samples, kRgba8, c.levels));
         EXPECT_EQ(s.type, c.want.type) << c.what;
         EXPECT_EQ(s.width, c.want.width) << c.what;
         EXPECT_EQ(s.height, c.want.height) << c.what;
@@ -115,8 +166,14 @@ TEST(TextureEdges, RenderScaleFromTheSetting) {
         const char* value;
         float want;
     } cases[] = {
-        {"0.7", 756.0f / 1080.0f}, {"5", 4.0f}, {"0.995", 1.0f}, {"0.1", 0.25f}, {"0", 1.0f}, {"-2", 1.0f},
-        {"1.5", 1.5f},     {"0.333", 360.0f / 1080.0f},
+        {"0.7", 756.0f / 1080.0f},
+        {"5", 4.0f},
+        {"0.995", 1.0f},
+        {"0.1", 0.25f},
+        {"0", 1.0f},
+        {"-2", 1.0f},
+        {"1.5", 1.5f},
+        {"0.333", 360.0f / 1080.0f},
     };
     for (const Case& c : cases) {
         set_scale(c.value);
@@ -162,7 +219,8 @@ TEST(TextureEdges, WhichTargetsFollowTheRenderScale) {
     }
     EXPECT_FLOAT_EQ(rt_scale_for(nullptr), 1.0f);
     set_scale("1");
-    EXPECT_FLOAT_EQ(rt_scale_for(texture_of(1, 1280, 720, 1, 1, 0).get()), 1.0f) << "no scale, no scaled targets";
+    EXPECT_FLOAT_EQ(rt_scale_for(texture_of(1, 1280, 720, 1, 1, 0).get()), 1.0f)
+        << "no scale, no scaled targets";
     set_scale(nullptr);
 }
 
@@ -171,7 +229,8 @@ TEST(TextureEdges, FirstSightingHoldsAtMost4096Keys) {
     EXPECT_FALSE(first_sighting(1, 2, 3, 4));
     EXPECT_TRUE(first_sighting(2, 2, 3, 4)) << "the kind is part of the key";
     uint32_t fresh = 2;
-    for (uint64_t i = 0; fresh < 4096; ++i) fresh += first_sighting(3, i, 0, 0);
+    for (uint64_t i = 0; fresh < 4096; ++i)
+        fresh += first_sighting(3, i, 0, 0);
     EXPECT_FALSE(first_sighting(3, 1u << 30, 0, 0)) << "the 4097th key";
     EXPECT_FALSE(first_sighting(9, 9, 9, 9));
 }

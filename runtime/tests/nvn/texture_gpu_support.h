@@ -14,8 +14,9 @@
 namespace nvn_test {
 
 // One image barrier of the whole image from its current layout into layout.
-inline void to_layout(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g, uint32_t layout, VkPipelineStageFlags2 src_stages,
-                      VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access) {
+inline void to_layout(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g, uint32_t layout,
+                      VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
+                      VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access) {
     auto b = zelk::gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
     b.srcStageMask = src_stages;
     b.srcAccessMask = src_access;
@@ -34,8 +35,8 @@ inline void to_layout(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g, uint32
 }
 
 inline void to_transfer_src(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g) {
-    to_layout(cmd, g, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-              VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    to_layout(cmd, g, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+              VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
 }
 
 // The bytes of a read-back buffer; the buffer is freed.

@@ -3,16 +3,16 @@
 // log rule and retry schedule, and shared images through finalize, borrow and the last owner.
 #include "../gfx/vk_test_support.h"
 #include "gfx/nvn/render_jobs.h"
-#include "gpu_support.h"
-#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/texture_dummies.h"
 #include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
-#include "gfx/nvn/textures/residency_passes.h"
-#include "gfx/vk_ext_defs.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/vk_entry_points.h"
+#include "gfx/vk_ext_defs.h"
+#include "gpu_support.h"
 #include "texture_support.h"
 
 #include "gfx/census_lines.h"
@@ -31,7 +31,7 @@ using namespace nvn_test;
 namespace {
 
 class TextureImages : public ::testing::Test {
-protected:
+  protected:
     gputest::AstcAsBc7 astc_as_bc7;
     static void SetUpTestSuite() {
         nvn_test::install_procs();
@@ -90,8 +90,10 @@ TEST_F(TextureImages, UnderPressureDetailLargeTranscodedTexturesLeaveOutTheirTop
     int64_t offset = 0;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        set_pressure_detail_source(true, k.over ? +[] { return PressureDetailFigures{true, 95, 100}; }
-                                                : +[] { return PressureDetailFigures{true, 50, 100}; });
+        set_pressure_detail_source(
+            true, k.over ? +[] { return PressureDetailFigures{true, 95, 100}; } : +[] {
+                return PressureDetailFigures{true, 50, 100};
+            });
         Builder b(at(&pool), offset, k.width, k.height, k.format, kTarget2D);
         b.put(BuilderOffsets::levels, k.levels);
         offset += 6 << 20;
@@ -117,20 +119,28 @@ TEST_F(TextureImages, FormatsUsageFlagsAndAspects) {
         bool transcoded;
     };
     constexpr uint32_t kAll = 0x1F; // sampled, transfer both ways, colour attachment, storage
-    constexpr uint32_t kCopy = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    constexpr uint32_t kCopy =
+        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
     const Row rows[] = {
-        {"RGBA8 2D", 37, kTarget2D, 1, 1, VK_FORMAT_R8G8B8A8_UNORM, kAll, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, false},
-        {"BC1", 66, kTarget2D, 1, 3, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, kCopy, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, false},
-        {"BC7", 77, kTarget2D, 1, 1, VK_FORMAT_BC7_UNORM_BLOCK, kCopy, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, false},
-        {"ASTC stored as BC7", 121, kTarget2D, 1, 1, VK_FORMAT_BC7_UNORM_BLOCK, kCopy, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, true},
-        {"depth 16", 50, kTarget2D, 1, 1, VK_FORMAT_D16_UNORM, kCopy | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, 0, 2, false},
+        {"RGBA8 2D", 37, kTarget2D, 1, 1, VK_FORMAT_R8G8B8A8_UNORM, kAll, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT,
+         1, false},
+        {"BC1", 66, kTarget2D, 1, 3, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, kCopy,
+         VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, false},
+        {"BC7", 77, kTarget2D, 1, 1, VK_FORMAT_BC7_UNORM_BLOCK, kCopy, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1,
+         false},
+        {"ASTC stored as BC7", 121, kTarget2D, 1, 1, VK_FORMAT_BC7_UNORM_BLOCK, kCopy,
+         VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, true},
+        {"depth 16", 50, kTarget2D, 1, 1, VK_FORMAT_D16_UNORM,
+         kCopy | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, 0, 2, false},
         {"depth 32F stencil 8", 54, kTarget2D, 1, 1, VK_FORMAT_D32_SFLOAT_S8_UINT,
          kCopy | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT, 0, 6, false},
-        {"RGBA32F: channel siblings", 46, kTarget2D, 1, 1, VK_FORMAT_R32G32B32A32_SFLOAT, kAll, VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, false},
+        {"RGBA32F: channel siblings", 46, kTarget2D, 1, 1, VK_FORMAT_R32G32B32A32_SFLOAT, kAll,
+         VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT, 1, false},
         {"RG8: no twin", 13, kTarget2D, 1, 1, VK_FORMAT_R8G8_UNORM, kAll, 0, 1, false},
         {"cube map", 37, kTargetCubeMap, 1, 2, VK_FORMAT_R8G8B8A8_UNORM, kAll,
          VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT | VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT, 1, false},
-        {"3D", 1, kTarget3D, 4, 1, VK_FORMAT_R8_UNORM, kAll, VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT, 1, false},
+        {"3D", 1, kTarget3D, 4, 1, VK_FORMAT_R8_UNORM, kAll, VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT, 1,
+         false},
     };
     const bool bc = device_->texture_compression_bc, astc = device_->texture_compression_astc_ldr;
     ASSERT_TRUE(bc) << "lavapipe samples BC formats";
@@ -157,7 +167,8 @@ TEST_F(TextureImages, FormatsUsageFlagsAndAspects) {
         drain_render_jobs();
     }
     EXPECT_EQ(gpu::srgb_twin_format(VK_FORMAT_ASTC_4x4_UNORM_BLOCK), uint32_t(VK_FORMAT_ASTC_4x4_SRGB_BLOCK));
-    EXPECT_EQ(gpu::srgb_twin_format(VK_FORMAT_ASTC_12x12_SRGB_BLOCK), uint32_t(VK_FORMAT_ASTC_12x12_UNORM_BLOCK));
+    EXPECT_EQ(gpu::srgb_twin_format(VK_FORMAT_ASTC_12x12_SRGB_BLOCK),
+              uint32_t(VK_FORMAT_ASTC_12x12_UNORM_BLOCK));
     EXPECT_EQ(gpu::srgb_twin_format(VK_FORMAT_R32G32B32_SFLOAT), 0u);
 }
 
@@ -169,13 +180,16 @@ TEST_F(TextureImages, EveryFormatRowMakesTheImageTheDevicePredicts) {
     auto supported = [&](uint32_t f) {
         if (!f || f == uint32_t(kVkFormatA1B5G5R5UnormPack16)) return false; // not enabled: not to be asked
 
-        auto info = zelk::gfx::vk_struct<VkPhysicalDeviceImageFormatInfo2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2);
+        auto info = zelk::gfx::vk_struct<VkPhysicalDeviceImageFormatInfo2>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2);
         info.format = VkFormat(f);
         info.type = VK_IMAGE_TYPE_2D;
         info.tiling = VK_IMAGE_TILING_OPTIMAL;
         info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-        auto props = zelk::gfx::vk_struct<VkImageFormatProperties2>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2);
-        return vk.vkGetPhysicalDeviceImageFormatProperties2(device_->physical_device, &info, &props) == VK_SUCCESS;
+        auto props =
+            zelk::gfx::vk_struct<VkImageFormatProperties2>(VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2);
+        return vk.vkGetPhysicalDeviceImageFormatProperties2(device_->physical_device, &info, &props) ==
+               VK_SUCCESS;
     };
     std::string refused;
     int made = 0;
@@ -184,12 +198,16 @@ TEST_F(TextureImages, EveryFormatRowMakesTheImageTheDevicePredicts) {
         ASSERT_NE(row, nullptr);
         SCOPED_TRACE(row->name);
         uint32_t want = 0;
-        if (row->astc) want = row->srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK;
-        else if (supported(row->vk_format)) want = row->vk_format;
-        else if (supported(row->fallback_vk_format)) want = row->fallback_vk_format;
+        if (row->astc)
+            want = row->srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK;
+        else if (supported(row->vk_format))
+            want = row->vk_format;
+        else if (supported(row->fallback_vk_format))
+            want = row->fallback_vk_format;
         // Block-linear storage holds power-of-two texels only: 3, 6 and 12-byte rows are linear.
         Builder b(at(&pool), 0, 32, 32, n, kTarget2D);
-        if (!std::has_single_bit(uint32_t(row->bytes_per_block))) b.put(BuilderOffsets::flags, int32_t(kTexLinear));
+        if (!std::has_single_bit(uint32_t(row->bytes_per_block)))
+            b.put(BuilderOffsets::flags, int32_t(kTexLinear));
         GameStruct& t = texture(b);
         gpu::TexGpu* g = ensure_texture_gpu(texture_of(t));
         if (want) {
@@ -258,7 +276,8 @@ TEST_F(TextureImages, OutOfMemoryIsLoggedByTheRuleAndRetriedLater) {
     uint32_t due = present_count() + 300;
     EXPECT_EQ(tex->gpu->retry_present, due);
     for (uint32_t wait : {600u, 1200u, 2400u, 4800u, 4800u}) {
-        while (present_count() + 1 != due) count_present();
+        while (present_count() + 1 != due)
+            count_present();
         EXPECT_EQ(ensure_texture_gpu(tex), nullptr);
         const uint32_t retries = tex->gpu->retry_count;
         count_present(); // the due present
@@ -354,9 +373,11 @@ struct CensusFigures {
 };
 std::map<std::string, CensusFigures> census_figures(const std::string& line) {
     std::map<std::string, CensusFigures> out;
-    static const std::regex item(R"((?:^|, |: )([A-Za-z0-9 ,()-]+?) (-?\d+) / -?\d+ MiB \(([+-]\d+) / ([+-]\d+)\))");
+    static const std::regex item(
+        R"((?:^|, |: )([A-Za-z0-9 ,()-]+?) (-?\d+) / -?\d+ MiB \(([+-]\d+) / ([+-]\d+)\))");
     for (auto it = std::sregex_iterator(line.begin(), line.end(), item); it != std::sregex_iterator(); ++it)
-        out[(*it)[1].str()] = {std::stoll((*it)[2].str()), std::stoll((*it)[3].str()), std::stoll((*it)[4].str())};
+        out[(*it)[1].str()] = {std::stoll((*it)[2].str()), std::stoll((*it)[3].str()),
+                               std::stoll((*it)[4].str())};
     return out;
 }
 
@@ -369,7 +390,8 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
     gputest::set_setting("diag", "load_census", "2"); // read once: this census is the process's first
     std::vector<GameStruct*> made;
     const auto make = [&](uint64_t offset, int32_t w, int32_t format = 37) -> Texture* {
-        storage.bytes[offset] = static_cast<uint8_t>(offset >> 16); // storages differ unless meant to be equal
+        storage.bytes[offset] =
+            static_cast<uint8_t>(offset >> 16); // storages differ unless meant to be equal
         made.push_back(&texture(Builder(at(&pool), int64_t(offset), w, w, format)));
         Texture* t = texture_of(*made.back());
         EXPECT_NE(ensure_texture_gpu(t), nullptr);
@@ -384,13 +406,14 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
     make(0x100000, 1024); // the same storage and format: it shares the image
     Texture* sampled = make(0x600000, 64);
     sampled->gpu->last_use_present.store(present_count() + 1);
-    for (int i = 0; i < 700; ++i) count_present();
+    for (int i = 0; i < 700; ++i)
+        count_present();
     make(0x700000, 64, 52); // depth 32F
     make(0x800000, 64);
     make(0x810000, 64);
     storage.bytes[0x810000] = storage.bytes[0x800000]; // the same bytes as the one before it
-    make(0x900000, 32);        // 4 KiB from 0x900000 ...
-    make(0x900800, 64);        // ... reused by a newer texture half way in
+    make(0x900000, 32);                                // 4 KiB from 0x900000 ...
+    make(0x900800, 64);                                // ... reused by a newer texture half way in
     Texture* stale = make(0xA00000, 64);
     stale->registered_ms.store(ms_stamp() - 61000);
     // Finalized with its image's release still queued for the render side: an orphan image.
@@ -407,7 +430,8 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
     call(c, "nvnMemoryPoolFinalize", {at(&other_pool)});
     const std::string line = zelk::gfx::census_textures();
 
-    EXPECT_EQ(line.rfind("textures " + std::to_string(registered + 10) + " registered: astc ", 0), 0u) << line;
+    EXPECT_EQ(line.rfind("textures " + std::to_string(registered + 10) + " registered: astc ", 0), 0u)
+        << line;
     const auto f = census_figures(line);
     ASSERT_EQ(f.size(), 16u) << line;
     struct Want {
@@ -415,10 +439,21 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
         int64_t count_change, mib_change;
     };
     const Want wants[] = {
-        {"astc", 0, 0}, {"compressed", 0, 0}, {"plain", 8, 4}, {"depth", 1, 0}, {"never sampled", 8, 4}, {"idle 10 s", 1, 0},
-        {"idle 60 s", 0, 0}, {"storage in no pool", 1, 0}, {"storage reused by a newer texture", 1, 0}, {"orphan images", 1, 1},
-        {"shared images", 1, 0}, {"in no texture pool", 8, 4}, {"of those CPU-filled, not rendered", 8, 4},
-        {"pooled, not registered again for 60 s", 1, 0}, {"pooled, registered before the previous census", 2, 0},
+        {"astc", 0, 0},
+        {"compressed", 0, 0},
+        {"plain", 8, 4},
+        {"depth", 1, 0},
+        {"never sampled", 8, 4},
+        {"idle 10 s", 1, 0},
+        {"idle 60 s", 0, 0},
+        {"storage in no pool", 1, 0},
+        {"storage reused by a newer texture", 1, 0},
+        {"orphan images", 1, 1},
+        {"shared images", 1, 0},
+        {"in no texture pool", 8, 4},
+        {"of those CPU-filled, not rendered", 8, 4},
+        {"pooled, not registered again for 60 s", 1, 0},
+        {"pooled, registered before the previous census", 2, 0},
         {"duplicate copies (same shape and bytes)", 1, 0},
     };
     for (const Want& w : wants) {
@@ -430,9 +465,11 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
     // holds the content.
     size_t texture_ranges = 0;
     for (const zelk::diag::CensusRange& r : zelk::gfx::census_ranges())
-        texture_ranges += r.kind == zelk::diag::CensusRangeKind::texture || r.kind == zelk::diag::CensusRangeKind::uploaded_texture;
+        texture_ranges += r.kind == zelk::diag::CensusRangeKind::texture ||
+                          r.kind == zelk::diag::CensusRangeKind::uploaded_texture;
     EXPECT_EQ(texture_ranges, registered + 10);
-    for (GameStruct* t : made) finalize_texture(c, *t);
+    for (GameStruct* t : made)
+        finalize_texture(c, *t);
     finalize_texture(c, orphaned);
 }
 
@@ -450,16 +487,19 @@ TEST_F(TextureImages, AllocatorBlocksAddUpToTheAllocatorsOwnStatistics) {
     auto stats = std::make_unique<zelk::gfx::TotalStatistics>();
     device_->allocator->calculate_statistics(stats.get());
     const zelk::gfx::Statistics& type = stats->memory_type[report.memory_type].stats;
-    EXPECT_EQ(report.in_use[0] + report.in_use[1] + report.in_use[2] + report.in_use[3], type.allocation_bytes);
+    EXPECT_EQ(report.in_use[0] + report.in_use[1] + report.in_use[2] + report.in_use[3],
+              type.allocation_bytes);
     EXPECT_EQ(report.allocations, type.allocation_count);
-    EXPECT_GE(report.in_use[zelk::gfx::CONTENT_TEXTURE] + report.in_use[zelk::gfx::CONTENT_RENDER_TARGET], 2u * 512 * 512 * 4);
+    EXPECT_GE(report.in_use[zelk::gfx::CONTENT_TEXTURE] + report.in_use[zelk::gfx::CONTENT_RENDER_TARGET],
+              2u * 512 * 512 * 4);
     EXPECT_LE(report.blocks, type.block_count);
     EXPECT_GE(report.blocks, 1u);
     EXPECT_EQ(report.textures_only.blocks + report.with_others.blocks, report.blocks);
     char text[1024];
     ASSERT_GT(zelk::gfx::format_content_report(report, text, sizeof text), 0u);
     EXPECT_EQ(std::string(text).rfind("allocator blocks by content: ", 0), 0u) << text;
-    for (GameStruct* t : made) finalize_texture(c, *t);
+    for (GameStruct* t : made)
+        finalize_texture(c, *t);
 }
 
 TEST(TextureStats, TranscodeOutputSizes) {
@@ -469,7 +509,8 @@ TEST(TextureStats, TranscodeOutputSizes) {
     };
     const Row rows[] = {{1, 100, 50, 5200}, {2, 100, 50, 5200}, {3, 100, 50, 2600}, {15, 100, 50, 5200},
                         {9, 4, 4, 8},       {3, 100, 0, 0},     {17, 64, 64, 0},    {0, 64, 64, 0}};
-    for (const Row& r : rows) EXPECT_EQ(transcode_output_size(r.kind, r.w, r.h), r.bytes) << r.kind;
+    for (const Row& r : rows)
+        EXPECT_EQ(transcode_output_size(r.kind, r.w, r.h), r.bytes) << r.kind;
 }
 
 } // namespace
@@ -477,16 +518,18 @@ TEST(TextureStats, TranscodeOutputSizes) {
 namespace {
 
 TEST(TextureFormatTraits, SrgbFormatsAndReadBackTexelSizes) {
-    for (uint32_t f : {43u, 50u, 132u, 134u, 136u, 138u, 146u, 158u, 160u, 184u}) EXPECT_TRUE(is_srgb_format(f)) << f;
+    for (uint32_t f : {43u, 50u, 132u, 134u, 136u, 138u, 146u, 158u, 160u, 184u})
+        EXPECT_TRUE(is_srgb_format(f)) << f;
     // The UNORM twins, the other BC formats, the end of the ASTC range and sRGB formats outside
     // the sampled set (R8 sRGB, A8B8G8R8 sRGB).
-    for (uint32_t f : {37u, 44u, 131u, 133u, 147u, 157u, 183u, 185u, 15u, 57u, 0u}) EXPECT_FALSE(is_srgb_format(f)) << f;
+    for (uint32_t f : {37u, 44u, 131u, 133u, 147u, 157u, 183u, 185u, 15u, 57u, 0u})
+        EXPECT_FALSE(is_srgb_format(f)) << f;
     struct Case {
         uint32_t format, bytes, aspect;
     };
-    const Case cases[] = {{9, 1, 1},   {16, 2, 1},  {124, 2, 2}, {37, 4, 1},  {64, 4, 1},   {122, 4, 1}, {126, 4, 2},
-                          {129, 4, 2}, {130, 4, 2}, {91, 8, 1},  {103, 8, 1}, {107, 16, 1}, {109, 16, 1},
-                          {45, 0, 1}, {131, 0, 1}, {0, 0, 1}};
+    const Case cases[] = {{9, 1, 1},    {16, 2, 1},  {124, 2, 2}, {37, 4, 1}, {64, 4, 1},  {122, 4, 1},
+                          {126, 4, 2},  {129, 4, 2}, {130, 4, 2}, {91, 8, 1}, {103, 8, 1}, {107, 16, 1},
+                          {109, 16, 1}, {45, 0, 1},  {131, 0, 1}, {0, 0, 1}};
     for (const Case& c : cases) {
         uint32_t aspect = 99;
         EXPECT_EQ(snapshot_texel_size(c.format, aspect), c.bytes) << c.format;
@@ -497,7 +540,8 @@ TEST(TextureFormatTraits, SrgbFormatsAndReadBackTexelSizes) {
 TEST(TextureDummies, AFailedDummyIsTriedAgainSixtyPresentsLater) {
     EXPECT_TRUE(dummy_retry_due(false, 0, 0));
     EXPECT_TRUE(dummy_retry_due(false, 0, 12345));
-    for (uint32_t counter : {0u, 69u, 70u, 0xFFFFFFFFu}) EXPECT_FALSE(dummy_retry_due(true, 70, counter)) << counter;
+    for (uint32_t counter : {0u, 69u, 70u, 0xFFFFFFFFu})
+        EXPECT_FALSE(dummy_retry_due(true, 70, counter)) << counter;
     const uint32_t retry = 10 + kDummyRetryPresents; // failed at present 10
     EXPECT_FALSE(dummy_retry_due(false, retry, 10));
     EXPECT_FALSE(dummy_retry_due(false, retry, 69));

@@ -39,11 +39,14 @@ const std::vector<Golden>& goldens() {
     return table;
 }
 
-uint8_t pattern(uint64_t i) { return uint8_t((uint32_t(i * 2654435761u) & 0xffffffffu) >> 24); }
+uint8_t pattern(uint64_t i) {
+    return uint8_t((uint32_t(i * 2654435761u) & 0xffffffffu) >> 24);
+}
 
 uint64_t fnv(const std::vector<uint8_t>& data) {
     uint64_t h = 0xcbf29ce484222325ull;
-    for (uint8_t b : data) h = (h ^ b) * 0x100000001b3ull;
+    for (uint8_t b : data)
+        h = (h ^ b) * 0x100000001b3ull;
     return h;
 }
 
@@ -113,12 +116,14 @@ TEST(TextureLayout, UntileAndRegionWritesMatchTheReferenceByteForByte) {
         const TextureLayout l = compute_texture_layout(desc_of(g), g.newer != 0);
         const uint64_t storage_bytes = uint64_t(l.layer_count) * l.layer_size;
         std::vector<uint8_t> storage(storage_bytes);
-        for (uint64_t i = 0; i < storage_bytes; ++i) storage[i] = pattern(i);
+        for (uint64_t i = 0; i < storage_bytes; ++i)
+            storage[i] = pattern(i);
         std::vector<uint8_t> linear(l.linear_size);
         ASSERT_TRUE(untile_levels(l, l.levels, storage.data(), linear.data()));
         EXPECT_EQ(fnv(linear), g.untiled_hash);
 
-        for (uint64_t i = 0; i < linear.size(); ++i) linear[i] = pattern(i);
+        for (uint64_t i = 0; i < linear.size(); ++i)
+            linear[i] = pattern(i);
         std::vector<uint8_t> tiled(storage_bytes);
         for (const LevelLayout& level : l.levels)
             for (uint32_t layer = 0; layer < l.layer_count; ++layer)
@@ -139,7 +144,8 @@ TEST(TextureLayout, SectorOrderOfBothModels) {
         const TextureLayout l = compute_texture_layout(d, newer);
         ASSERT_TRUE(l.valid);
         std::vector<uint8_t> storage(l.storage_size), linear(l.levels[0].linear_size);
-        for (size_t i = 0; i < storage.size(); ++i) storage[i] = uint8_t(i);
+        for (size_t i = 0; i < storage.size(); ++i)
+            storage[i] = uint8_t(i);
         untile_block_linear(l, l.levels[0], storage.data(), linear.data());
         // Row 1, bytes 16..31: from 48..63 in the standard order, 80..95 in the newer one.
         EXPECT_EQ(linear[256 + 16], newer ? 80 : 48);
@@ -179,10 +185,12 @@ TEST(TextureLayout, LevelLayoutsRefusesShapesWithoutALayout) {
 
 TEST(TextureLayout, BuilderFieldsAndGlyphRows) {
     uint8_t b[BuilderOffsets::size] = {};
-    const int32_t fields[][2] = {{int32_t(BuilderOffsets::target), 4}, {int32_t(BuilderOffsets::width), 40},
-                                 {int32_t(BuilderOffsets::height), 24}, {int32_t(BuilderOffsets::depth), 3},
-                                 {int32_t(BuilderOffsets::format), 37}, {int32_t(BuilderOffsets::flags), 0x10}};
-    for (auto [at, v] : fields) std::memcpy(b + at, &v, 4);
+    const int32_t fields[][2] = {
+        {int32_t(BuilderOffsets::target), 4},  {int32_t(BuilderOffsets::width), 40},
+        {int32_t(BuilderOffsets::height), 24}, {int32_t(BuilderOffsets::depth), 3},
+        {int32_t(BuilderOffsets::format), 37}, {int32_t(BuilderOffsets::flags), 0x10}};
+    for (auto [at, v] : fields)
+        std::memcpy(b + at, &v, 4);
     b[BuilderOffsets::packaged_layout] = 0x21;
     b[BuilderOffsets::packaged_present] = 1;
     const TextureDesc d = read_texture_builder(b);

@@ -1,13 +1,13 @@
 // A fault while a texture is prepared (its storage is not readable) fails that preparation and
 // is counted as crashed; the process, the worker and the next texture's preparation go on.
 #include "../gfx/vk_test_support.h"
-#include "gpu_support.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
+#include "gpu_support.h"
 #include "platform/vmem.h"
 
 #include <gtest/gtest.h>
@@ -52,8 +52,9 @@ TEST(TexturePrepFault, AFaultingPreparationFailsAloneAndIsCountedCrashed) {
     EXPECT_TRUE(crashed);
     EXPECT_TRUE(out.crashed);
     EXPECT_EQ(out.error, "the preparation faulted");
-    EXPECT_NE(vktest::log_text(log).find("texture 71: its preparation faulted (access violation at 0x5200000000)"),
-              std::string::npos);
+    EXPECT_NE(
+        vktest::log_text(log).find("texture 71: its preparation faulted (access violation at 0x5200000000)"),
+        std::string::npos);
     PreparedTexture fine;
     EXPECT_TRUE(good.prepare(0, fine, PrepPass{}, &crashed));
     EXPECT_FALSE(crashed);
@@ -69,7 +70,8 @@ TEST(TexturePrepFault, AFaultingPreparationFailsAloneAndIsCountedCrashed) {
     texprep::request(&bad, false);
     texprep::request(&good, false);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!texprep_ready(&good) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    while (!texprep_ready(&good) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
     ASSERT_TRUE(texprep_ready(&good));
     const texprep::Counters n = texprep::counters();
     EXPECT_EQ(n.crashed, 1u);

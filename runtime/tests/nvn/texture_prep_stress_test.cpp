@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -112,8 +112,10 @@ TEST(TexturePrepStress, EightWritersFiveHundredTexturesAndATaker) {
                     fill(h.storage, rng());
                 }
                 h.texture->write_generation.fetch_add(1, std::memory_order_release);
-                if (n % 3) texprep::request(h.texture.get(), n % 2);
-                else texprep::promise(h.texture.get(), n % 5 == 0, false, true);
+                if (n % 3)
+                    texprep::request(h.texture.get(), n % 2);
+                else
+                    texprep::promise(h.texture.get(), n % 5 == 0, false, true);
             }
             writers_left.fetch_sub(1);
         });
@@ -126,14 +128,17 @@ TEST(TexturePrepStress, EightWritersFiveHundredTexturesAndATaker) {
         uint64_t token = 0;
         if (!texprep::take(h.texture.get(), p, nullptr, &token)) return false;
         taken.fetch_add(1);
-        if (p.data != prepared_of(h.layout, h.storage.data()) || token != texprep::storage_token(h.texture.get()))
+        if (p.data != prepared_of(h.layout, h.storage.data()) ||
+            token != texprep::storage_token(h.texture.get()))
             differed.fetch_add(1);
         return true;
     };
     std::thread taker([&] {
-        for (size_t i = 0; writers_left.load() > 0; i = (i + 1) % textures.size()) take_and_check(*textures[i]);
+        for (size_t i = 0; writers_left.load() > 0; i = (i + 1) % textures.size())
+            take_and_check(*textures[i]);
     });
-    for (auto& w : writers) w.join();
+    for (auto& w : writers)
+        w.join();
     taker.join();
 
     // Everything still promised is prepared and taken; bounded, so a lost job fails the test.
@@ -146,14 +151,16 @@ TEST(TexturePrepStress, EightWritersFiveHundredTexturesAndATaker) {
             take_and_check(*h);
         }
     }
-    for (auto& h : textures) EXPECT_EQ(texprep::state_of(h->texture.get()), texprep::kNone);
+    for (auto& h : textures)
+        EXPECT_EQ(texprep::state_of(h->texture.get()), texprep::kNone);
     stop_workers.store(true);
-    for (auto& w : workers) w.join();
+    for (auto& w : workers)
+        w.join();
     drain_texprep_results();
     const texprep::Counters c = texprep::counters();
-    std::printf("taken %llu, stale %llu, evicted %llu, refused %llu, stand-ins %llu\n", (unsigned long long)taken.load(),
-                (unsigned long long)c.missed, (unsigned long long)c.evicted, (unsigned long long)c.refused,
-                (unsigned long long)c.not_ready);
+    std::printf("taken %llu, stale %llu, evicted %llu, refused %llu, stand-ins %llu\n",
+                (unsigned long long)taken.load(), (unsigned long long)c.missed, (unsigned long long)c.evicted,
+                (unsigned long long)c.refused, (unsigned long long)c.not_ready);
     EXPECT_EQ(differed.load(), 0u) << "of " << taken.load() << " results taken";
     EXPECT_GT(taken.load(), 0u);
     EXPECT_GT(c.missed + c.evicted + c.refused, 0u) << "the load reached the stale, eviction or budget paths";

@@ -2,12 +2,12 @@
 // running job), a texture written while its job runs, eviction under the byte budget, taking a
 // queued job back, and the wait table (also built under ThreadSanitizer).
 #include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
-#include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_virtual.h"
-#include "gfx/nvn/textures/texture.h"
 #include "texture_support.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +24,7 @@ namespace {
 
 // A worker that prepares "as stored": it untiles the storage and records the token it read.
 class FakeWorker {
-public:
+  public:
     FakeWorker() : thread_([this] { run(); }) {}
     ~FakeWorker() {
         stop_.store(true);
@@ -44,7 +44,7 @@ public:
     }
     std::atomic<int> finished{0};
 
-private:
+  private:
     void run() {
         while (!stop_.load()) {
             texprep::Job job = texprep::next_job(2000000);
@@ -75,7 +75,7 @@ private:
 };
 
 class TexturePrep : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         nvn_test::install_procs();
         ASSERT_EQ(make_pool(c, pool, storage, kUncached), 1u);
@@ -83,7 +83,8 @@ protected:
     }
     void TearDown() override {
         texprep::stop();
-        for (GameStruct* t : made) finalize_texture(c, *t);
+        for (GameStruct* t : made)
+            finalize_texture(c, *t);
         call(c, "nvnMemoryPoolFinalize", {at(&pool)});
     }
     Texture* bc1(int64_t offset) { // 64x64 BC1: 2 KiB
@@ -111,7 +112,8 @@ TEST_F(TexturePrep, RequestTakeAndAStaleResult) {
     texprep::promise(t, false, false, false);
     worker.release();
     // The second run finishes the entry for the current generation.
-    while (!texprep::ready(t)) std::this_thread::yield();
+    while (!texprep::ready(t))
+        std::this_thread::yield();
     PreparedTexture p;
     uint64_t token = 0;
     ASSERT_TRUE(texprep::take(t, p, nullptr, &token));
@@ -125,24 +127,32 @@ TEST_F(TexturePrep, RequestTakeAndAStaleResult) {
 TEST_F(TexturePrep, FinishedResultsAreEvictedOldestFirstUnderTheBudget) {
     FakeWorker worker;
     std::vector<Texture*> ts;
-    for (int i = 0; i < 24; ++i) ts.push_back(bc1(int64_t(i) << 12)); // 24 x 2 KiB of a 64 KiB budget
+    for (int i = 0; i < 24; ++i)
+        ts.push_back(bc1(int64_t(i) << 12)); // 24 x 2 KiB of a 64 KiB budget
     ASSERT_EQ(ts[0]->storage_size, 2048u);
-    for (Texture* t : ts) texprep::request(t, false);
     for (Texture* t : ts)
-        while (!texprep::ready(t)) std::this_thread::yield();
+        texprep::request(t, false);
+    for (Texture* t : ts)
+        while (!texprep::ready(t))
+            std::this_thread::yield();
     EXPECT_EQ(texprep::held_bytes(), 24u * 2048);
     // More than the rest of the budget: with eviction the oldest finished results go first.
     std::vector<Texture*> more;
-    for (int i = 0; i < 3; ++i) more.push_back(bc1(int64_t(200 + i) << 12));
+    for (int i = 0; i < 3; ++i)
+        more.push_back(bc1(int64_t(200 + i) << 12));
     texprep::promise(more[0], false, false, false);
     EXPECT_EQ(texprep::counters().refused, 0u) << "still inside the budget";
-    for (int i = 0; i < 12; ++i) more.push_back(bc1(int64_t(300 + i) << 12));
-    for (size_t i = 1; i < more.size(); ++i) texprep::promise(more[i], false, false, true);
+    for (int i = 0; i < 12; ++i)
+        more.push_back(bc1(int64_t(300 + i) << 12));
+    for (size_t i = 1; i < more.size(); ++i)
+        texprep::promise(more[i], false, false, true);
     // Without eviction a request past the budget is refused.
     Texture* refused = bc1(int64_t(400) << 12);
     for (Texture* t : more)
-        while (!texprep::ready(t) && texprep::state_of(t) != texprep::kNone) std::this_thread::yield();
-    for (int i = 0; i < 40 && texprep::counters().refused == 0; ++i) texprep::promise(bc1(int64_t(500 + i) << 12), false, false, false);
+        while (!texprep::ready(t) && texprep::state_of(t) != texprep::kNone)
+            std::this_thread::yield();
+    for (int i = 0; i < 40 && texprep::counters().refused == 0; ++i)
+        texprep::promise(bc1(int64_t(500 + i) << 12), false, false, false);
     EXPECT_GT(texprep::counters().refused, 0u);
     (void)refused;
     EXPECT_GT(texprep::counters().evicted, 0u);
@@ -260,7 +270,8 @@ TEST_F(TexturePrep, RerequestRewriteAndFormatFollowTheJobsState) {
 // pool is skipped; the hash follows the bytes; one piece at offset 0 is read in place.
 TEST(VirtualStorage, PiecesReadsHashesAndTheContiguousCase) {
     std::vector<uint8_t> a(64 << 10), b(64 << 10);
-    for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7), b[i] = uint8_t(i * 13 + 1);
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = uint8_t(i * 7), b[i] = uint8_t(i * 13 + 1);
     auto physical = [](std::vector<uint8_t>& bytes) {
         Ref<MemoryPool> p = Ref<MemoryPool>::adopt(new MemoryPool);
         p->storage = reinterpret_cast<uint64_t>(bytes.data());
@@ -348,10 +359,11 @@ TEST(TexturePrepWait, BudgetTable) {
         bool configured, standins;
         uint64_t ns;
     };
-    const Row rows[] = {{0, false, true, 2000000},        {0, false, false, 5000000000ull},
+    const Row rows[] = {{0, false, true, 2000000},          {0, false, false, 5000000000ull},
                         {99999, true, true, 5000000000ull}, {-5, true, true, 0},
                         {9000, true, false, 5000000000ull}, {7, true, true, 7000000}};
-    for (const Row& r : rows) EXPECT_EQ(tex_prep_wait_for(r.ms, r.configured, r.standins), r.ns) << r.ms;
+    for (const Row& r : rows)
+        EXPECT_EQ(tex_prep_wait_for(r.ms, r.configured, r.standins), r.ns) << r.ms;
     EXPECT_EQ(tex_prep_wait(), 2000000u);
 }
 

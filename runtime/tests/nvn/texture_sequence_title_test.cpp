@@ -47,7 +47,7 @@ constexpr Shape kShapes[] = {
 };
 
 class TextureSequence : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(zelk::mem::heap_create(16 << 20));
         ASSERT_TRUE(zelk::mem::heap_commit(0, 16 << 20));
@@ -60,9 +60,7 @@ protected:
         heap.bytes = reinterpret_cast<uint8_t*>(kHeap);
         ASSERT_EQ(make_pool(c, pool, heap, kUncached), 1u);
     }
-    void TearDown() override {
-        end_device_test(device, c, pool);
-    }
+    void TearDown() override { end_device_test(device, c, pool); }
     // Refreshes the texture, takes its present view and reads every level back as linear rows.
     std::vector<uint8_t> present(Texture* t) {
         const TextureLayout l = compute_texture_layout(t->desc);
@@ -82,8 +80,8 @@ protected:
             total += uint64_t((w + bw - 1) / bw) * ((h + bh - 1) / bh) * bpb;
         }
         zelk::gfx::Buffer readback;
-        EXPECT_EQ(zelk::gfx::alloc_buffer(*device, total, VK_BUFFER_USAGE_TRANSFER_DST_BIT, zelk::gfx::BUFFER_READBACK,
-                                          readback, "test readback"),
+        EXPECT_EQ(zelk::gfx::alloc_buffer(*device, total, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                          zelk::gfx::BUFFER_READBACK, readback, "test readback"),
                   VK_SUCCESS);
         Frame frame;
         frame.serial = ++serial;
@@ -93,12 +91,14 @@ protected:
             ensure_texture_content(t, frame);
             EXPECT_NE(present_view(t), VK_NULL_HANDLE);
             to_transfer_src(cmd, *g);
-            zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                              readback.buffer, uint32_t(regions.size()), regions.data());
+            zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(
+                cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer,
+                uint32_t(regions.size()), regions.data());
         }));
         count_present();
         out = take_readback(*device, readback);
-        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+        for (zelk::gfx::Buffer& b : frame.transient)
+            zelk::gfx::free_buffer(*device, b);
         return out;
     }
     std::unique_ptr<zelk::gfx::Device> device;
@@ -150,7 +150,8 @@ TEST_F(TextureSequence, InitialisePresentRewriteAndPresentAgain) {
     }
     EXPECT_EQ(texture_of(twin)->gpu, textures[0]->gpu);
     finalize_texture(c, twin);
-    for (GameStruct* t : structs) finalize_texture(c, *t);
+    for (GameStruct* t : structs)
+        finalize_texture(c, *t);
 }
 
 } // namespace

@@ -32,10 +32,11 @@ std::vector<uint8_t> file_bytes(const fs::path& p) {
 }
 
 using Png = qorn_test::PngPixels;
-Png decode_png(const fs::path& png) { return qorn_test::read_png_pixels(png); }
+Png decode_png(const fs::path& png) {
+    return qorn_test::read_png_pixels(png);
+}
 
-template <typename T>
-std::vector<uint8_t> bytes_of(std::initializer_list<T> values) {
+template <typename T> std::vector<uint8_t> bytes_of(std::initializer_list<T> values) {
     std::vector<uint8_t> out(values.size() * sizeof(T));
     std::memcpy(out.data(), std::data(values), out.size());
     return out;
@@ -52,22 +53,58 @@ TEST(ImageStats, TexelsBecomeThePicturesBytes) {
     const uint32_t a2b10 = 1023u | (512u << 20) | (1u << 30);
     const uint32_t b10g11r11 = 0x3C0u | (0x200u << 22); // red 1.0, green 0, blue 2.0
     const Case cases[] = {
-        {"half 1.0 is mapped to 0.5: 0.5 x 255 + 0.5 cut", VK_FORMAT_R16_SFLOAT, 2, false, bytes_of<uint16_t>({0x3C00}), {128, 128, 128, 255}},
+        {"half 1.0 is mapped to 0.5: 0.5 x 255 + 0.5 cut",
+         VK_FORMAT_R16_SFLOAT,
+         2,
+         false,
+         bytes_of<uint16_t>({0x3C00}),
+         {128, 128, 128, 255}},
         {"half 0.0", VK_FORMAT_R16_SFLOAT, 2, false, bytes_of<uint16_t>({0}), {0, 0, 0, 255}},
-        {"half NaN is white", VK_FORMAT_R16_SFLOAT, 2, false, bytes_of<uint16_t>({0x7E00}), {255, 255, 255, 255}},
+        {"half NaN is white",
+         VK_FORMAT_R16_SFLOAT,
+         2,
+         false,
+         bytes_of<uint16_t>({0x7E00}),
+         {255, 255, 255, 255}},
         {"BGRA reordered", VK_FORMAT_B8G8R8A8_UNORM, 4, false, {10, 20, 30, 40}, {30, 20, 10, 40}},
-        {"10-bit channels and 2-bit alpha", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, false, bytes_of<uint32_t>({a2b10}), {255, 0, 128, 85}},
-        {"packed small floats", VK_FORMAT_B10G11R11_UFLOAT_PACK32, 4, false, bytes_of<uint32_t>({b10g11r11}), {128, 0, 170, 255}},
+        {"10-bit channels and 2-bit alpha",
+         VK_FORMAT_A2B10G10R10_UNORM_PACK32,
+         4,
+         false,
+         bytes_of<uint32_t>({a2b10}),
+         {255, 0, 128, 85}},
+        {"packed small floats",
+         VK_FORMAT_B10G11R11_UFLOAT_PACK32,
+         4,
+         false,
+         bytes_of<uint32_t>({b10g11r11}),
+         {128, 0, 170, 255}},
         {"two channels: blue 0, alpha 1", VK_FORMAT_R8G8_UNORM, 2, false, {255, 51}, {255, 51, 0, 255}},
-        {"24-bit depth, alpha kept opaque", VK_FORMAT_D24_UNORM_S8_UINT, 4, true, bytes_of<uint32_t>({0x00FFFFFFu}), {255, 255, 255, 255}},
+        {"24-bit depth, alpha kept opaque",
+         VK_FORMAT_D24_UNORM_S8_UINT,
+         4,
+         true,
+         bytes_of<uint32_t>({0x00FFFFFFu}),
+         {255, 255, 255, 255}},
         {"16-bit depth", VK_FORMAT_D16_UNORM, 2, true, bytes_of<uint16_t>({32768}), {128, 128, 128, 255}},
-        {"32-bit float depth unmapped", VK_FORMAT_D32_SFLOAT, 4, true, bytes_of<float>({0.5f}), {128, 128, 128, 255}},
-        {"a format it does not decode: zero", VK_FORMAT_R5G6B5_UNORM_PACK16, 2, false, {0xFF, 0xFF}, {0, 0, 0, 0}},
+        {"32-bit float depth unmapped",
+         VK_FORMAT_D32_SFLOAT,
+         4,
+         true,
+         bytes_of<float>({0.5f}),
+         {128, 128, 128, 255}},
+        {"a format it does not decode: zero",
+         VK_FORMAT_R5G6B5_UNORM_PACK16,
+         2,
+         false,
+         {0xFF, 0xFF},
+         {0, 0, 0, 0}},
     };
     const fs::path dir = qorn_test::scratch_dir("image_stats_");
     for (const Case& c : cases) {
         const fs::path png = dir / "t.png";
-        ASSERT_TRUE(image_stats(c.texels.data(), c.format, 1, 1, c.texel, c.depth, png.string(), nullptr)) << c.name;
+        ASSERT_TRUE(image_stats(c.texels.data(), c.format, 1, 1, c.texel, c.depth, png.string(), nullptr))
+            << c.name;
         const Png p = decode_png(png);
         ASSERT_EQ(p.width, 1u) << c.name;
         EXPECT_EQ(std::vector<uint8_t>(c.expect.begin(), c.expect.end()), p.rgba) << c.name;
@@ -86,13 +123,14 @@ TEST(ImageStats, StatisticsTextLeavesNanOutAndCountsIt) {
 
 TEST(RawSnapshot, BytesArePackedBlocksOfEveryLevelAndLayer) {
     EXPECT_EQ(raw_snapshot_bytes(VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 16, 16, 3, 1), 128u + 32u + 8u);
-    EXPECT_EQ(raw_snapshot_bytes(VK_FORMAT_BC7_UNORM_BLOCK, 10, 6, 2, 2), (3u * 2u + 2u * 1u) * 16u * 2u) << "partial blocks round up";
+    EXPECT_EQ(raw_snapshot_bytes(VK_FORMAT_BC7_UNORM_BLOCK, 10, 6, 2, 2), (3u * 2u + 2u * 1u) * 16u * 2u)
+        << "partial blocks round up";
     EXPECT_EQ(raw_snapshot_bytes(VK_FORMAT_BC4_UNORM_BLOCK, 4, 4, 1, 1), 8u);
     EXPECT_EQ(raw_snapshot_bytes(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, 1, 1), 0u);
 }
 
 class TextureSnapshots : public gputest::GpuTest {
-public:
+  public:
     void SetUp() override {
         GpuTest::SetUp();
         nvn_test::install_procs();
@@ -103,7 +141,8 @@ public:
         dir = qorn_test::scratch_dir("snapshots_");
     }
     void TearDown() override {
-        for (nvn_test::GameStruct* t : made) nvn_test::finalize_texture(c, *t);
+        for (nvn_test::GameStruct* t : made)
+            nvn_test::finalize_texture(c, *t);
         free_snapshots();
         drain_render_jobs();
         shut_down_staging_ring();
@@ -115,8 +154,8 @@ public:
     }
     // A texture at the pool offset whose storage holds `linear` (every level and layer in the
     // layout's linear order), tiled as the console stores it, uploaded to its image.
-    Texture* texture(int64_t offset, int32_t w, int32_t h, int32_t format, int32_t target, int32_t depth, int32_t levels,
-                     const std::function<uint8_t(size_t)>& linear) {
+    Texture* texture(int64_t offset, int32_t w, int32_t h, int32_t format, int32_t target, int32_t depth,
+                     int32_t levels, const std::function<uint8_t(size_t)>& linear) {
         nvn_test::Builder b(nvn_test::at(&tex_pool), offset, w, h, format, target);
         b.put(BuilderOffsets::depth, depth).put(BuilderOffsets::levels, levels);
         nvn_test::GameStruct& g = nvn_test::G();
@@ -126,11 +165,13 @@ public:
         const TextureLayout layout = compute_texture_layout(t->desc);
         EXPECT_TRUE(layout.valid && layout.block_linear);
         std::vector<uint8_t> lin(layout.linear_size);
-        for (size_t i = 0; i < lin.size(); ++i) lin[i] = linear(i);
+        for (size_t i = 0; i < lin.size(); ++i)
+            lin[i] = linear(i);
         uint8_t* s = storage.bytes + offset;
         for (const LevelLayout& lv : layout.levels)
             for (uint32_t a = 0; a < layout.layer_count; ++a)
-                untile_region(layout, lv, lin.data() + lv.linear_offset + a * lv.linear_size, s + a * layout.layer_size + lv.block_linear_offset);
+                untile_region(layout, lv, lin.data() + lv.linear_offset + a * lv.linear_size,
+                              s + a * layout.layer_size + lv.block_linear_offset);
         submit_and_wait([t](Frame& f) { ensure_texture_content(t, f); });
         EXPECT_TRUE(t->gpu && t->gpu->content_valid);
         return t;
@@ -175,7 +216,8 @@ TEST_F(TextureSnapshots, EveryLayerOrDepthSliceIsCopiedIntoOnePicture) {
         ASSERT_EQ(p.width, 16u) << k.name;
         ASSERT_EQ(p.height, 16u * uint32_t(k.depth)) << k.name;
         std::vector<uint8_t> expect(p.rgba.size());
-        for (size_t i = 0; i < expect.size(); ++i) expect[i] = layered(i);
+        for (size_t i = 0; i < expect.size(); ++i)
+            expect[i] = layered(i);
         EXPECT_EQ(p.rgba, expect) << k.name;
         EXPECT_FALSE(gfx::write_snapshot(index, png.string(), &note)) << "a written snapshot is gone";
     }
@@ -200,7 +242,8 @@ TEST_F(TextureSnapshots, FloatSnapshotKeepsItsTexelsBesideThePicture) {
     EXPECT_EQ(bin[5], 0x42);
     const Png p = decode_png(png);
     ASSERT_EQ(p.rgba.size(), 8u * 8u * 4u);
-    EXPECT_EQ((std::vector<uint8_t>(p.rgba.begin(), p.rgba.begin() + 4)), (std::vector<uint8_t>{128, 0, 191, 128}));
+    EXPECT_EQ((std::vector<uint8_t>(p.rgba.begin(), p.rgba.begin() + 4)),
+              (std::vector<uint8_t>{128, 0, 191, 128}));
 }
 
 TEST_F(TextureSnapshots, RawCopyHoldsTheStoredBlocksOfEveryLevel) {
@@ -214,34 +257,40 @@ TEST_F(TextureSnapshots, RawCopyHoldsTheStoredBlocksOfEveryLevel) {
     EXPECT_EQ(note, "raw 168 bytes");
     const std::vector<uint8_t> got = file_bytes(bin);
     ASSERT_EQ(got.size(), 168u);
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], uint8_t(i * 7 + 1)) << i;
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], uint8_t(i * 7 + 1)) << i;
     Texture* plain = texture(0x100000, 16, 16, 37, kTarget2D, 1, 1, layered);
     EXPECT_EQ(snapshot(plain, true), -1) << "only block-compressed images are copied raw";
 }
 
 TEST_F(TextureSnapshots, DumpWritesLevelZeroWithItsStatistics) {
-    Texture* half = texture(0, 4, 4, 5, kTarget2D, 1, 1, [](size_t i) { return uint8_t(i % 2 ? 0x3C : 0x00); }); // R16F 1.0
+    Texture* half = texture(0, 4, 4, 5, kTarget2D, 1, 1,
+                            [](size_t i) { return uint8_t(i % 2 ? 0x3C : 0x00); }); // R16F 1.0
     const fs::path png = dir / "d.png";
     std::string stats;
     ASSERT_TRUE(dump_texture(half, png.string(), &stats));
     EXPECT_EQ(stats, "min 1 1 1 1 max 1 1 1 1 mean 1 1 1 1 nonzero 100.0%");
     const Png p = decode_png(png);
     ASSERT_EQ(p.rgba.size(), 4u * 4u * 4u);
-    EXPECT_EQ((std::vector<uint8_t>(p.rgba.begin(), p.rgba.begin() + 4)), (std::vector<uint8_t>{128, 128, 128, 255}));
+    EXPECT_EQ((std::vector<uint8_t>(p.rgba.begin(), p.rgba.begin() + 4)),
+              (std::vector<uint8_t>{128, 128, 128, 255}));
     EXPECT_FALSE(dump_texture(nullptr, png.string(), &stats));
     Texture* bc = texture(0x100000, 16, 16, 66, kTarget2D, 1, 1, [](size_t) { return uint8_t(0); });
-    EXPECT_FALSE(dump_texture(bc, (dir / "bc.png").string(), nullptr)) << "no dump size for block-compressed images";
+    EXPECT_FALSE(dump_texture(bc, (dir / "bc.png").string(), nullptr))
+        << "no dump size for block-compressed images";
     EXPECT_FALSE(fs::exists(dir / "bc.png"));
 }
 
 TEST_F(TextureSnapshots, ReadBackRetilesEveryLevelAndLayerIntoTheStorage) {
-    Texture* t = texture(0, 32, 16, 37, kTarget2DArray, 3, 2, [](size_t i) { return uint8_t(i * 13 + (i >> 8)); });
+    Texture* t =
+        texture(0, 32, 16, 37, kTarget2DArray, 3, 2, [](size_t i) { return uint8_t(i * 13 + (i >> 8)); });
     const TextureLayout layout = compute_texture_layout(t->desc);
     const size_t bytes = layout.layer_size * layout.layer_count;
     const std::vector<uint8_t> stored(storage.bytes, storage.bytes + bytes);
     std::memset(storage.bytes, 0xEE, bytes);
     ASSERT_TRUE(download_texture(t));
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), storage.bytes)) << "the image's content, tiled as the console stores it";
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), storage.bytes))
+        << "the image's content, tiled as the console stores it";
 
     std::memset(storage.bytes, 0xEE, bytes);
     t->dirty.store(1);

@@ -53,8 +53,11 @@ TEST(TextureStats, RegistryGaugesFollowTexturesAndTheHitchLineGetsTheGpuCounters
     struct Want {
         const char* name;
         bool level;
-    } wants[] = {{"pipelines_created", false}, {"texture_uploads", false}, {"texture_upload_kb", false},
-                 {"bc7_transcodes", false},   {"pipeline_compiles_in_flight", true}};
+    } wants[] = {{"pipelines_created", false},
+                 {"texture_uploads", false},
+                 {"texture_upload_kb", false},
+                 {"bc7_transcodes", false},
+                 {"pipeline_compiles_in_flight", true}};
     const size_t n = zelk::diag::hitch_counter_count();
     const zelk::diag::HitchCounter* table = zelk::diag::hitch_counters();
     for (const Want& w : wants) {

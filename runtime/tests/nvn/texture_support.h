@@ -17,15 +17,12 @@ inline constexpr uint32_t kNoAccess = 0x1, kUncached = 0x2;
 // Guest memory for the structs, builders and pool storage: the entry points only read memory the
 // guest owns.
 class GuestArena {
-public:
+  public:
     static GuestArena& get() {
         static GuestArena a;
         return a;
     }
-    template <class T>
-    T* make() {
-        return new (take(sizeof(T), 64)) T();
-    }
+    template <class T> T* make() { return new (take(sizeof(T), 64)) T(); }
     uint8_t* take(uint64_t n, uint64_t align) {
         std::lock_guard lock(mutex_);
         next_ = (next_ + align - 1) & ~(align - 1);
@@ -35,7 +32,7 @@ public:
         return p;
     }
 
-private:
+  private:
     static constexpr uint64_t kBase = 0x5000000000ull, kSize = 1ull << 30;
     GuestArena() {
         if (!zelk::platform::vmem_reserve(kBase, kSize) ||
@@ -55,8 +52,7 @@ struct Storage {
 // The builder struct as the builder entry points leave it.
 struct Builder {
     alignas(16) uint8_t bytes[128] = {};
-    template <class T>
-    Builder& put(size_t offset, T v) {
+    template <class T> Builder& put(size_t offset, T v) {
         std::memcpy(bytes + offset, &v, sizeof v);
         return *this;
     }
@@ -67,13 +63,14 @@ struct Builder {
     }
 };
 
-inline GameStruct& G() { return *GuestArena::get().make<GameStruct>(); }
+inline GameStruct& G() {
+    return *GuestArena::get().make<GameStruct>();
+}
 inline Builder* guest_copy(const Builder& b) {
     auto* g = reinterpret_cast<Builder*>(GuestArena::get().take(sizeof(Builder), 16));
     std::memcpy(static_cast<void*>(g), &b, sizeof b);
     return g;
 }
-
 
 inline uint64_t make_pool(GuestContext& c, GameStruct& pool, const Storage& s, uint32_t flags) {
     GameStruct& b = G();
@@ -85,7 +82,9 @@ inline uint64_t make_pool(GuestContext& c, GameStruct& pool, const Storage& s, u
 inline uint64_t init_texture(GuestContext& c, GameStruct& t, const Builder& b) {
     return call(c, "nvnTextureInitialize", {at(&t), at(guest_copy(b))});
 }
-inline void finalize_texture(GuestContext& c, GameStruct& t) { call(c, "nvnTextureFinalize", {at(&t)}); }
+inline void finalize_texture(GuestContext& c, GameStruct& t) {
+    call(c, "nvnTextureFinalize", {at(&t)});
+}
 inline zelk::nvn::be::Texture* texture_of(GameStruct& t) {
     return zelk::nvn::be::handle_obj<zelk::nvn::be::Texture>(at(&t));
 }

@@ -6,9 +6,9 @@
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "nvn_support.h"
-#include "texture_support.h"
 #include "support/gauges.h"
 #include "support/log_capture.h"
+#include "texture_support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ using namespace nvn_test;
 namespace {
 
 class Textures : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { nvn_test::install_procs(); }
     void make_pool(GameStruct& pool, const Storage& s, uint32_t flags = kUncached) {
         ASSERT_EQ(nvn_test::make_pool(c, pool, s, flags), 1u);
@@ -42,7 +42,8 @@ protected:
 
 TEST_F(Textures, InitialiseInThePoolThenFinalize) {
     Storage s(1 << 20);
-    GameStruct& pool = G(); GameStruct& tex = G();
+    GameStruct& pool = G();
+    GameStruct& tex = G();
     make_pool(pool, s);
     const int64_t live = gauge("nvn.textures", 0), created = gauge("nvn.textures_created", 0);
     const uint64_t epoch = texture_epoch();
@@ -79,7 +80,9 @@ TEST_F(Textures, InitialiseInThePoolThenFinalize) {
 
 TEST_F(Textures, RefusalsNameTheirReasonAndLeaveTheStructAlone) {
     Storage s(1 << 16), s2(1 << 16);
-    GameStruct& cpu_pool = G(); GameStruct& dark_pool = G(); GameStruct& not_a_pool = G();
+    GameStruct& cpu_pool = G();
+    GameStruct& dark_pool = G();
+    GameStruct& not_a_pool = G();
     make_pool(cpu_pool, s);
     make_pool(dark_pool, s2, kNoAccess);
     struct Case {
@@ -93,7 +96,8 @@ TEST_F(Textures, RefusalsNameTheirReasonAndLeaveTheStructAlone) {
         {"CPU pool overflow",
          Builder(at(&cpu_pool), 0xF000, 64, 64),
          {"not host-backed: the CPU can access the pool, so the storage must be the game's memory",
-          "storage does not fit in the pool (target 1, format 37, 64x64x1, offset 61440): texture not created"}},
+          "storage does not fit in the pool (target 1, format 37, 64x64x1, offset 61440): texture not "
+          "created"}},
         {"buffer past a no-access pool",
          Builder(at(&dark_pool), 0x20000, 64, 1, 37, 10),
          {"not host-backed: a buffer texture reads its texels from the pool's memory"}},
@@ -106,7 +110,8 @@ TEST_F(Textures, RefusalsNameTheirReasonAndLeaveTheStructAlone) {
         EXPECT_EQ(init(tex, k.builder), 0u);
         EXPECT_EQ(tex.bytes[0], 0xAB);
         EXPECT_EQ(tex.bytes[15], 0xAB);
-        for (const char* line : k.lines) EXPECT_TRUE(log.has(line)) << log.text();
+        for (const char* line : k.lines)
+            EXPECT_TRUE(log.has(line)) << log.text();
     }
     {
         qorn_test::LogCapture log;
@@ -125,7 +130,8 @@ TEST_F(Textures, RefusalsNameTheirReasonAndLeaveTheStructAlone) {
 
 TEST_F(Textures, PastTheEndOfANoAccessPoolIsHostBacked) {
     Storage s(1 << 16);
-    GameStruct& pool = G(); GameStruct& tex = G();
+    GameStruct& pool = G();
+    GameStruct& tex = G();
     make_pool(pool, s, kNoAccess);
     const int64_t n = gauge("nvn.textures_overflow", 0), bytes = gauge("nvn.textures_overflow.bytes", 0);
     qorn_test::LogCapture log;
@@ -147,7 +153,9 @@ TEST_F(Textures, PastTheEndOfANoAccessPoolIsHostBacked) {
 
 TEST_F(Textures, NoAccessPoolsUploadOnlyTexturesThatAreNotTargets) {
     Storage s(1 << 20);
-    GameStruct& pool = G(); GameStruct& target = G(); GameStruct& sampled = G();
+    GameStruct& pool = G();
+    GameStruct& target = G();
+    GameStruct& sampled = G();
     make_pool(pool, s, kNoAccess);
     qorn_test::LogCapture log;
     Builder rt(at(&pool), 0, 64, 64);
@@ -168,7 +176,10 @@ TEST_F(Textures, NoAccessPoolsUploadOnlyTexturesThatAreNotTargets) {
 
 TEST_F(Textures, ReinitialisingFinalizesTheOldTextureAndDeviceIdsCountFromOne) {
     Storage s(1 << 20);
-    GameStruct& pool = G(); GameStruct& tex = G(); GameStruct& other = G(); GameStruct& device_struct = G();
+    GameStruct& pool = G();
+    GameStruct& tex = G();
+    GameStruct& other = G();
+    GameStruct& device_struct = G();
     make_pool(pool, s);
     // A device struct as nvnDeviceInitialize leaves it.
     attach_obj(at(&device_struct), new Device(0));
@@ -201,7 +212,9 @@ TEST_F(Textures, ReinitialisingFinalizesTheOldTextureAndDeviceIdsCountFromOne) {
 // back by the largest registered storage, not by a fixed distance).
 TEST_F(Textures, TheOverlapWalkFindsALargeTextureHoldingSmallerOnes) {
     Storage s(112ull << 20);
-    GameStruct& pool = G(); GameStruct& big = G(); GameStruct& small = G();
+    GameStruct& pool = G();
+    GameStruct& big = G();
+    GameStruct& small = G();
     make_pool(pool, s);
     Builder b(at(&pool), 0, 8192, 3200); // RGBA8: 100 MiB
     ASSERT_EQ(init(big, b), 1u);
@@ -221,7 +234,10 @@ TEST_F(Textures, TheOverlapWalkFindsALargeTextureHoldingSmallerOnes) {
 
 TEST_F(Textures, TheLastOwnersHandBackTakesTheImageFromItsBorrowers) {
     Storage s(1 << 20);
-    GameStruct& pool = G(); GameStruct& a = G(); GameStruct& b2 = G(); GameStruct& borrower = G();
+    GameStruct& pool = G();
+    GameStruct& a = G();
+    GameStruct& b2 = G();
+    GameStruct& borrower = G();
     make_pool(pool, s);
     Builder b(at(&pool), 0, 64, 64);
     ASSERT_EQ(init(a, b), 1u);
@@ -274,9 +290,11 @@ TEST_F(Textures, ThreadsInitialiseAndFinalizeAtOnce) {
                 uint64_t n = 0;
                 for_each_texture_overlapping(at(s.bytes), at(s.bytes) + s.size, [&](Texture&) { ++n; });
             }
-            for (GameStruct* t : structs) call(tc, "nvnTextureFinalize", {at(t)});
+            for (GameStruct* t : structs)
+                call(tc, "nvnTextureFinalize", {at(t)});
         });
-    for (std::thread& t : threads) t.join();
+    for (std::thread& t : threads)
+        t.join();
     EXPECT_EQ(gauge("nvn.textures"), live);
     EXPECT_EQ(largest_registered_storage(), 0u);
     call(c, "nvnMemoryPoolFinalize", {at(&pool)});

@@ -8,19 +8,19 @@
 //   for a later present, and nothing is uploaded ahead outside loading screens.
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
-#include "gpu_support.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/bc7_block.h"
+#include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_cache_file.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
-#include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_uploads_ahead.h"
+#include "gpu_support.h"
 #include "texture_gpu_support.h"
 #include "texture_support.h"
 
@@ -32,7 +32,7 @@ namespace {
 constexpr int32_t kAstc8x8 = 128;
 
 class TextureUploads : public ::testing::Test {
-protected:
+  protected:
     gputest::AstcAsBc7 astc_as_bc7;
     static void SetUpTestSuite() { nvn_test::install_procs(); }
     void SetUp() override {
@@ -44,13 +44,15 @@ protected:
         astc_test::draw_images(dir, {"64x64"});
         for (const char* kind : {"opaque", "alpha"}) {
             const auto astc = dir / (std::string(kind) + ".astc"), ktx = dir / (std::string(kind) + ".ktx");
-            ASSERT_TRUE(astc_test::astcenc_round(dir / (std::string(kind) + "_64x64.tga"), astc, ktx, "8x8", false));
+            ASSERT_TRUE(
+                astc_test::astcenc_round(dir / (std::string(kind) + "_64x64.tga"), astc, ktx, "8x8", false));
             blocks.push_back(astc_test::read_astc(astc).blocks);
             refs.push_back(astc_test::read_ktx_rgba8(ktx));
         }
     }
     void TearDown() override {
-        for (GameStruct* t : made) finalize_texture(c, *t);
+        for (GameStruct* t : made)
+            finalize_texture(c, *t);
         end_device_test(device, c, pool);
     }
     // A 64x64 ASTC 8x8 texture at the pool offset holding the given blocks.
@@ -64,14 +66,15 @@ protected:
     }
     static void write(Texture* t, const std::vector<uint8_t>& content) {
         const TextureLayout l = compute_texture_layout(t->desc);
-        untile_region(l, l.levels[0], content.data(), reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
+        untile_region(l, l.levels[0], content.data(),
+                      reinterpret_cast<uint8_t*>(t->host_address) + l.levels[0].block_linear_offset);
     }
     // The cache key and path of the texture's content at the BC7 preset.
     std::pair<uint64_t, std::string> entry_of(const Texture* t) {
         const TextureLayout l = compute_texture_layout(t->desc);
         const uint64_t key = texture_cache_key(reinterpret_cast<const uint8_t*>(t->host_address),
-                                               size_t(std::min(t->storage_size, l.storage_size)), l, t->desc.format,
-                                               read_bc7_quality());
+                                               size_t(std::min(t->storage_size, l.storage_size)), l,
+                                               t->desc.format, read_bc7_quality());
         return {key, bc7_cache_path(cache, key)};
     }
     // Refreshes the texture in one submission and reads level 0's 16x16 blocks back.
@@ -81,8 +84,8 @@ protected:
         Frame frame;
         frame.serial = 1;
         zelk::gfx::Buffer readback;
-        EXPECT_EQ(zelk::gfx::alloc_buffer(*device, 16 * 16 * 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT, zelk::gfx::BUFFER_READBACK,
-                                          readback, "test readback"),
+        EXPECT_EQ(zelk::gfx::alloc_buffer(*device, 16 * 16 * 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                          zelk::gfx::BUFFER_READBACK, readback, "test readback"),
                   VK_SUCCESS);
         EXPECT_TRUE(zelk::gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
             frame.cmd = cmd;
@@ -93,11 +96,12 @@ protected:
             VkBufferImageCopy r{};
             r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             r.imageExtent = {64, 64, 1};
-            zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(cmd, now->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                              readback.buffer, 1, &r);
+            zelk::gfx::vk_entry_points.vkCmdCopyImageToBuffer(
+                cmd, now->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1, &r);
         }));
         drain_render_jobs();
-        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+        for (zelk::gfx::Buffer& b : frame.transient)
+            zelk::gfx::free_buffer(*device, b);
         return take_readback(*device, readback);
     }
     std::unique_ptr<zelk::gfx::Device> device;
@@ -162,8 +166,10 @@ TEST_F(TextureUploads, ABc5EntryMakesABc5ImageAndChangedContentRemakesItAsBc7) {
     EXPECT_EQ(t->gpu->format, uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
     EXPECT_EQ(t->image_format.load(), uint32_t(VK_FORMAT_BC7_UNORM_BLOCK));
     const std::string text = vktest::log_text(log);
-    EXPECT_NE(text.find("BC5 image remade as VkFormat 145 (64x64, 1 levels, 1 layers): content has no BC5 cache entry"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find(
+            "BC5 image remade as VkFormat 145 (64x64, 1 levels, 1 layers): content has no BC5 cache entry"),
+        std::string::npos);
     EXPECT_NE(text.find("ASTC -> BC7 64x64"), std::string::npos);
     ASSERT_EQ(second.size(), 16u * 16 * 16);
     std::vector<uint8_t> back(64 * 64 * 4);
@@ -215,9 +221,11 @@ TEST_F(TextureUploads, LargeBackgroundResultsAreCopiedFromTheWorkersStagingBuffe
     texprep_hold_workers(false);
     // Bounded so a lost wake-up fails instead of hanging.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!t->dirty.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    while (!t->dirty.load() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::yield();
     ASSERT_TRUE(t->dirty.load());
-    EXPECT_EQ(texprep_staged_bytes() - staged_before, 16u * 16 * 16) << "the 4 KiB result went to a staging buffer";
+    EXPECT_EQ(texprep_staged_bytes() - staged_before, 16u * 16 * 16)
+        << "the 4 KiB result went to a staging buffer";
 
     const uint64_t ring = staging_ring_bytes(), own = staging_own_bytes();
     const std::vector<uint8_t> got = refresh_and_read(t);
@@ -232,8 +240,10 @@ TEST_F(TextureUploads, LargeBackgroundResultsAreCopiedFromTheWorkersStagingBuffe
 }
 
 TEST(UploadsAhead, BudgetClamps) {
-    const std::pair<int64_t, int64_t> rows[] = {{0, 0}, {-5, 0}, {1, 1}, {16, 16}, {1000, 1000}, {5000, 1000}};
-    for (auto [in, out] : rows) EXPECT_EQ(clamp_load_uploads_ms(in), out) << in;
+    const std::pair<int64_t, int64_t> rows[] = {{0, 0},   {-5, 0},      {1, 1},
+                                                {16, 16}, {1000, 1000}, {5000, 1000}};
+    for (auto [in, out] : rows)
+        EXPECT_EQ(clamp_load_uploads_ms(in), out) << in;
 }
 
 TEST_F(TextureUploads, LoadingScreensUploadFinishedPreparationsAhead) {
@@ -246,7 +256,8 @@ TEST_F(TextureUploads, LoadingScreensUploadFinishedPreparationsAhead) {
     ASSERT_TRUE(texprep_init());
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     auto wait_ready = [&](Texture* t) {
-        while (!texprep_ready(t) && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        while (!texprep_ready(t) && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
         return texprep_ready(t);
     };
     Texture* done = texture(0, blocks[0]);
@@ -264,7 +275,8 @@ TEST_F(TextureUploads, LoadingScreensUploadFinishedPreparationsAhead) {
             n = upload_textures_ahead(frame);
         }));
         drain_render_jobs();
-        for (zelk::gfx::Buffer& b : frame.transient) zelk::gfx::free_buffer(*device, b);
+        for (zelk::gfx::Buffer& b : frame.transient)
+            zelk::gfx::free_buffer(*device, b);
         return n;
     };
     EXPECT_EQ(ahead_once(), 0u) << "not loading";

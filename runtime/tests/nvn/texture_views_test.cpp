@@ -15,7 +15,7 @@ using namespace nvn_test;
 namespace {
 
 class TextureViews : public ::testing::Test {
-protected:
+  protected:
     gputest::AstcAsBc7 astc_as_bc7;
     static void SetUpTestSuite() { nvn_test::install_procs(); }
     void SetUp() override {
@@ -25,7 +25,8 @@ protected:
         ASSERT_EQ(make_pool(c, pool, storage, kUncached), 1u);
     }
     void TearDown() override {
-        for (GameStruct* t : made) finalize_texture(c, *t);
+        for (GameStruct* t : made)
+            finalize_texture(c, *t);
         drain_render_jobs();
         set_render_device(nullptr);
         call(c, "nvnMemoryPoolFinalize", {at(&pool)});
@@ -81,14 +82,18 @@ TEST_F(TextureViews, RequestsAgainstWhatTheImageOffers) {
     ViewRequest other = req(VK_IMAGE_VIEW_TYPE_2D);
     other.format = VK_FORMAT_R32_UINT;
     const Row rows[] = {
-        {"cube at layer 6 of 12", cubes, req(VK_IMAGE_VIEW_TYPE_CUBE, 6), nullptr, VK_FORMAT_R8G8B8A8_UNORM, 0, 6},
-        {"cube at layer 3", cubes, req(VK_IMAGE_VIEW_TYPE_CUBE, 3), "cube needs a cube-compatible image of 6 layers"},
+        {"cube at layer 6 of 12", cubes, req(VK_IMAGE_VIEW_TYPE_CUBE, 6), nullptr, VK_FORMAT_R8G8B8A8_UNORM,
+         0, 6},
+        {"cube at layer 3", cubes, req(VK_IMAGE_VIEW_TYPE_CUBE, 3),
+         "cube needs a cube-compatible image of 6 layers"},
         {"cube array of the remaining layers from 6", cubes, req(VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, 6), nullptr,
          VK_FORMAT_R8G8B8A8_UNORM, 0, 6},
-        {"2D array past the end", cubes, req(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 10, 4), "2D array layer range out of range"},
+        {"2D array past the end", cubes, req(VK_IMAGE_VIEW_TYPE_2D_ARRAY, 10, 4),
+         "2D array layer range out of range"},
         {"3D view of a 2D image", rgba, req(VK_IMAGE_VIEW_TYPE_3D), "3D view of an image that is not 3D"},
         {"1D view", rgba, req(VK_IMAGE_VIEW_TYPE_1D), "1D views are not supported"},
-        {"base level 2 of an image without its top level", mips, level2, nullptr, VK_FORMAT_R8G8B8A8_UNORM, 1, 1},
+        {"base level 2 of an image without its top level", mips, level2, nullptr, VK_FORMAT_R8G8B8A8_UNORM, 1,
+         1},
         {"sRGB ASTC view of a BC7 image", astc, astc_srgb, nullptr, VK_FORMAT_BC7_SRGB_BLOCK, 0, 1},
         {"UNORM ASTC view of a BC7 image", astc, astc_unorm, nullptr, VK_FORMAT_BC7_UNORM_BLOCK, 0, 1},
         {"integer sampler on a float view", rgba, integer, "sampled numeric type does not match the shader"},
@@ -131,7 +136,8 @@ TEST(BindingMemo, LivesForOneSubmissionAndGrowsPastHalfFull) {
     EXPECT_EQ(binding_memo_get(7), &values[1]);
     EXPECT_EQ(binding_memo_get(8), nullptr);
     const size_t slots = binding_memo_slots();
-    for (uint64_t k = 100; k < 100 + slots / 2 + 1; ++k) binding_memo_put(k, &values[2]);
+    for (uint64_t k = 100; k < 100 + slots / 2 + 1; ++k)
+        binding_memo_put(k, &values[2]);
     EXPECT_EQ(binding_memo_slots(), slots * 2);
     EXPECT_EQ(binding_memo_get(7), &values[1]) << "live entries move to the larger table";
     binding_memo_next_submission();

@@ -8,25 +8,28 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace entry_test;
 
 namespace {
 
-std::vector<std::filesystem::path> files_starting(const std::filesystem::path& dir, const std::string& prefix) {
+std::vector<std::filesystem::path> files_starting(const std::filesystem::path& dir,
+                                                  const std::string& prefix) {
     std::vector<std::filesystem::path> out;
     for (const auto& e : std::filesystem::directory_iterator(dir))
         if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path());
     return out;
 }
 
-bool python_reads(const std::filesystem::path& png) { return qorn_test::read_png_pixels(png).width > 0; }
+bool python_reads(const std::filesystem::path& png) {
+    return qorn_test::read_png_pixels(png).width > 0;
+}
 
 } // namespace
 
 TEST(DemoTrace, TracedFramesWriteTheirSnapshotsAtThePresent) {
     ScratchDir dir;
-    const auto [r, log] = run_demo_title(dir, {"DEMO_MODE", "ZELK_NVN_TRACE_FRAME=0,100000", "ZELK_NVN_TRACE_SNAP=1"});
+    const auto [r, log] =
+        run_demo_title(dir, {"DEMO_MODE", "ZELK_NVN_TRACE_FRAME=0,100000", "ZELK_NVN_TRACE_SNAP=1"});
     EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
     // The demo's drawing areas run before its first present: frame 0.
     EXPECT_GE(qorn_test::count_of(log, "---- frame 0 ----"), 1u) << log;
@@ -42,8 +45,10 @@ TEST(DemoTrace, TracedFramesWriteTheirSnapshotsAtThePresent) {
     const auto targets = files_starting(dir.path, "trace_t");
     ASSERT_FALSE(snaps.empty()) << log;
     ASSERT_FALSE(targets.empty()) << log;
-    for (const auto& f : snaps) EXPECT_TRUE(python_reads(f)) << f;
-    for (const auto& f : targets) EXPECT_TRUE(python_reads(f)) << f;
+    for (const auto& f : snaps)
+        EXPECT_TRUE(python_reads(f)) << f;
+    for (const auto& f : targets)
+        EXPECT_TRUE(python_reads(f)) << f;
 }
 
 TEST(DemoTrace, NoTraceKeyNoTraceLineAndNoFile) {

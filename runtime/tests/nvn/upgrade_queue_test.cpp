@@ -19,25 +19,28 @@ struct Gate {
     UpgradeJob job(bool result = true) {
         return [this, result](const std::atomic<bool>& stop) {
             started.fetch_add(1);
-            while (!open.load() && !stop.load()) std::this_thread::yield();
+            while (!open.load() && !stop.load())
+                std::this_thread::yield();
             ran.fetch_add(1);
             return result && !stop.load();
         };
     }
 };
-template <typename F>
-void wait_until(F&& f) {
-    while (!f()) std::this_thread::yield();
+template <typename F> void wait_until(F&& f) {
+    while (!f())
+        std::this_thread::yield();
 }
 } // namespace
 
 TEST(UpgradeQueue, Refusals) {
     UpgradeQueue none(UpgradeSettings{0, 1000});
-    EXPECT_FALSE(none.enqueue(1, 10, [](const std::atomic<bool>&) { return true; })) << "no threads: nothing is queued";
+    EXPECT_FALSE(none.enqueue(1, 10, [](const std::atomic<bool>&) { return true; }))
+        << "no threads: nothing is queued";
 
     UpgradeQueue stopping(UpgradeSettings{1, 1000});
     stopping.set_stop_flag(true);
-    EXPECT_FALSE(stopping.enqueue(1, 10, [](const std::atomic<bool>&) { return true; })) << "nothing is queued while stopping";
+    EXPECT_FALSE(stopping.enqueue(1, 10, [](const std::atomic<bool>&) { return true; }))
+        << "nothing is queued while stopping";
     stopping.set_stop_flag(false);
 
     Gate gate;
@@ -65,7 +68,10 @@ TEST(UpgradeQueue, FailuresAndExceptionsAreCountedAndTheWorkerCarriesOn) {
     EXPECT_TRUE(q.enqueue(1, 1, [](const std::atomic<bool>&) -> bool { throw std::runtime_error("no"); }));
     EXPECT_TRUE(q.enqueue(2, 1, [](const std::atomic<bool>&) { return false; }));
     EXPECT_TRUE(q.enqueue(3, 1, [](const std::atomic<bool>&) { return true; }));
-    wait_until([&] { auto c = q.counters(); return c.upgraded + c.failed == 3; });
+    wait_until([&] {
+        auto c = q.counters();
+        return c.upgraded + c.failed == 3;
+    });
     EXPECT_EQ(q.counters().failed, 2u);
     EXPECT_EQ(q.counters().upgraded, 1u);
     EXPECT_LE(q.worker_count(), 2u);

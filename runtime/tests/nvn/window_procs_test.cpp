@@ -33,7 +33,9 @@ TEST(WindowEntryPoints, BuilderGettersCountsAndTheAcquireOverActiveTexturesWithI
         attach_obj(at(&textures[i]), new Texture());
         handles[i] = at(&textures[i]);
     }
-    auto call = [&](const char* name, std::initializer_list<uint64_t> args) { return nvn_test::call(c, name, args); };
+    auto call = [&](const char* name, std::initializer_list<uint64_t> args) {
+        return nvn_test::call(c, name, args);
+    };
     call("nvnWindowBuilderSetDefaults", {at(&builder)});
     call("nvnWindowBuilderSetDevice", {at(&builder), at(&device)});
     call("nvnWindowBuilderSetTextures", {at(&builder), 3, at(handles)});
@@ -44,7 +46,8 @@ TEST(WindowEntryPoints, BuilderGettersCountsAndTheAcquireOverActiveTexturesWithI
         uint64_t want;
     } slots[] = {{0, handles[0]}, {2, handles[2]}, {3, 0}, {4, 0}, {-1, 0}};
     for (const Slot& s : slots)
-        EXPECT_EQ(call("nvnWindowBuilderGetTexture", {at(&builder), static_cast<uint64_t>(s.index)}), s.want) << s.index;
+        EXPECT_EQ(call("nvnWindowBuilderGetTexture", {at(&builder), static_cast<uint64_t>(s.index)}), s.want)
+            << s.index;
     EXPECT_EQ(call("nvnWindowBuilderGetNumActiveTextures", {at(&builder)}), 0u);
     call("nvnWindowBuilderSetNumActiveTextures", {at(&builder), 2});
     EXPECT_EQ(call("nvnWindowBuilderGetNumActiveTextures", {at(&builder)}), 2u);
@@ -87,7 +90,8 @@ TEST(WindowEntryPoints, BuilderGettersCountsAndTheAcquireOverActiveTexturesWithI
     EXPECT_EQ(call("nvnWindowGetNumActiveTextures", {at(&none)}), 0u);
     EXPECT_EQ(call("nvnWindowAcquireTexture", {at(&none), 0, at(&index)}), 1u);
     call("nvnWindowFinalize", {at(&window)});
-    for (auto& t : textures) detach_obj(at(&t));
+    for (auto& t : textures)
+        detach_obj(at(&t));
 }
 
 // The colour space and HDR metadata the game sets reach the picture output: from the builder
@@ -96,9 +100,12 @@ TEST(WindowEntryPoints, HdrMetadataFromTheBuilderAndTheWindowReachTheOutputState
     using zelk::gfx::get_output_state;
     nvn_test::install_procs();
     GuestContext c{};
-    auto call = [&](const char* name, std::initializer_list<uint64_t> args) { return nvn_test::call(c, name, args); };
+    auto call = [&](const char* name, std::initializer_list<uint64_t> args) {
+        return nvn_test::call(c, name, args);
+    };
     GameStruct builder, window, plain_window;
-    const float display[10] = {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, 0.3127f, 0.329f, 1000.0f, 0.005f};
+    const float display[10] = {0.708f, 0.292f,  0.170f, 0.797f,  0.131f,
+                               0.046f, 0.3127f, 0.329f, 1000.0f, 0.005f};
     const float content[2] = {1600.0f, 400.0f};
     call("nvnWindowBuilderSetDefaults", {at(&builder)});
     call("nvnWindowBuilderSetColorSpace", {at(&builder), 2});

@@ -22,15 +22,18 @@ TEST(PartsTsan, SixteenThreadsAskingForOneNewPartBuildItOnce) {
         for (int i = 0; i < 16; ++i)
             threads.emplace_back([&, i] {
                 ready.fetch_add(1);
-                while (ready.load() < 16) std::this_thread::yield();
+                while (ready.load() < 16)
+                    std::this_thread::yield();
                 got[size_t(i)] = gpl_schedule_parts(key, i % 2 == 0, [&] {
                     built.fetch_add(1);
                     return reinterpret_cast<VkPipeline>(uintptr_t(0x1000 + round));
                 });
             });
-        for (auto& t : threads) t.join();
+        for (auto& t : threads)
+            t.join();
         EXPECT_EQ(built.load(), 1) << round;
-        for (VkPipeline p : got) EXPECT_EQ(p, reinterpret_cast<VkPipeline>(uintptr_t(0x1000 + round))) << round;
+        for (VkPipeline p : got)
+            EXPECT_EQ(p, reinterpret_cast<VkPipeline>(uintptr_t(0x1000 + round))) << round;
     }
     // Without a device nothing is destroyed at the end; the table is emptied.
     gpl_finish();

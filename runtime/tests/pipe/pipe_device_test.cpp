@@ -6,30 +6,29 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <csignal>
-#include <cstdio>
 #include <functional>
 #include <mutex>
-#include <unistd.h>
 #include <thread>
+#include <unistd.h>
 
 #include "core/config.h"
-#include "platform/process.h"
-#include "platform/thread_info.h"
+#include "core/metrics.h"
 #include "gfx/nvn/pipe/bound_programs.h"
 #include "gfx/nvn/pipe/compile_pacing.h"
 #include "gfx/nvn/pipe/compile_threads.h"
-#include "gfx/nvn/pipe/gpl_link.h"
 #include "gfx/nvn/pipe/compute_pipelines.h"
+#include "gfx/nvn/pipe/gpl_link.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
 #include "gfx/nvn/pipe/passthrough_tcs.h"
-#include "gfx/nvn/pipe/pipe_stats.h"
-#include "gfx/nvn/pipe/pipeline_teardown.h"
 #include "gfx/nvn/pipe/pipe_device.h"
+#include "gfx/nvn/pipe/pipe_stats.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
+#include "gfx/nvn/pipe/pipeline_teardown.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/pipe/raster_variants.h"
 #include "gfx/nvn/pipe/whole_pipeline.h"
@@ -39,10 +38,11 @@
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
-#include "core/metrics.h"
+#include "gfx/vk_test_support.h"
+#include "platform/process.h"
+#include "platform/thread_info.h"
 #include "shader/module_device_fixture.h"
 #include "support/gpu_harness.h"
-#include "gfx/vk_test_support.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/shader_info_kit.h"
@@ -62,7 +62,7 @@ std::unique_ptr<ShaderInfo> shader(const std::string& src, const char* stage, co
 }
 
 class PipeDevice : public shader_test::ModuleDeviceTest {
-protected:
+  protected:
     void SetUp() override {
         ModuleDeviceTest::SetUp();
         if (!gpu) return;
@@ -91,7 +91,8 @@ protected:
         return h;
     }
     void write_file(const std::vector<uint8_t>& bytes) {
-        std::ofstream(cache_path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(cache_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
     fs::path dir;
     std::string cache_path;
@@ -143,11 +144,37 @@ TEST_F(PipeDevice, HandMadeFilesGiveTheLoadStatesAndMessages) {
         const char* message;
     };
     const Case cases[] = {
-        {"10 bytes", [](std::vector<uint8_t> h) { h.resize(10); return h; }, kCacheUnreadable, "(10 bytes) is unreadable: not used, pipelines build again from scratch this time (shorter than its header)"},
-        {"version 2", [](std::vector<uint8_t> h) { h[4] = 2; return h; }, kCacheUnreadable, "is unreadable: not used, pipelines build again from scratch this time (not a pipeline cache header)"},
-        {"another vendor", [](std::vector<uint8_t> h) { h[8] ^= 1; return h; }, kCacheOutOfDate, "is out of date: not used, pipelines build again from scratch this time (made on another GPU)"},
-        {"another uuid", [](std::vector<uint8_t> h) { h[20] ^= 0xFF; return h; }, kCacheOutOfDate, "(made by another driver build (a driver update))"},
-        {"valid", [](std::vector<uint8_t> h) { return h; }, kCacheValid, "pipeline cache loaded: 32 bytes from"},
+        {"10 bytes",
+         [](std::vector<uint8_t> h) {
+             h.resize(10);
+             return h;
+         },
+         kCacheUnreadable,
+         "(10 bytes) is unreadable: not used, pipelines build again from scratch this time (shorter than its "
+         "header)"},
+        {"version 2",
+         [](std::vector<uint8_t> h) {
+             h[4] = 2;
+             return h;
+         },
+         kCacheUnreadable,
+         "is unreadable: not used, pipelines build again from scratch this time (not a pipeline cache "
+         "header)"},
+        {"another vendor",
+         [](std::vector<uint8_t> h) {
+             h[8] ^= 1;
+             return h;
+         },
+         kCacheOutOfDate,
+         "is out of date: not used, pipelines build again from scratch this time (made on another GPU)"},
+        {"another uuid",
+         [](std::vector<uint8_t> h) {
+             h[20] ^= 0xFF;
+             return h;
+         },
+         kCacheOutOfDate, "(made by another driver build (a driver update))"},
+        {"valid", [](std::vector<uint8_t> h) { return h; }, kCacheValid,
+         "pipeline cache loaded: 32 bytes from"},
     };
     for (const Case& c : cases) {
         LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC);
@@ -163,7 +190,8 @@ TEST_F(PipeDevice, HandMadeFilesGiveTheLoadStatesAndMessages) {
     fs::remove(cache_path);
     EXPECT_EQ(peek_pipeline_cache_state(), int(kCacheNone));
     EXPECT_EQ(pipeline_cache_state(), uint32_t(kCacheNone));
-    EXPECT_TRUE(log.has("pipeline cache: no file yet (" + cache_path + "): every pipeline builds from scratch once"));
+    EXPECT_TRUE(
+        log.has("pipeline cache: no file yet (" + cache_path + "): every pipeline builds from scratch once"));
 }
 
 TEST_F(PipeDevice, LargeFlagStartsAtSixtyFourMebibytes) {
@@ -184,7 +212,8 @@ TEST_F(PipeDevice, LargeFlagStartsAtSixtyFourMebibytes) {
 
 TEST_F(PipeDevice, FailedRenameKeepsTheDirtyFlagAndCountAndTheOldTarget) {
     load_pipeline_cache();
-    for (int i = 0; i < 3; ++i) mark_cache_changed(true);
+    for (int i = 0; i < 3; ++i)
+        mark_cache_changed(true);
     // A folder in the file's place: the rename cannot replace it.
     fs::create_directories(cache_path);
     fs::path inside = fs::path(cache_path) / "kept";
@@ -218,10 +247,11 @@ TEST_F(PipeDevice, KilledDuringRepeatedSavesAlwaysLeavesAFileThatLoads) {
     const std::string exe = zelk::platform::executable_path();
     for (int saves : {1, 3, 8, 20}) {
         fs::remove(cache_path);
-        FILE* child = popen(("ZELK_TEST_SAVE_LOOP=" + cache_path + " " + exe +
-                             " --gtest_also_run_disabled_tests --gtest_filter=PipeDevice.DISABLED_SaveLoopChild")
-                                .c_str(),
-                            "r");
+        FILE* child =
+            popen(("ZELK_TEST_SAVE_LOOP=" + cache_path + " " + exe +
+                   " --gtest_also_run_disabled_tests --gtest_filter=PipeDevice.DISABLED_SaveLoopChild")
+                      .c_str(),
+                  "r");
         ASSERT_NE(child, nullptr);
         char line[256];
         int pid = 0, seen = 0;
@@ -239,7 +269,8 @@ TEST_F(PipeDevice, KilledDuringRepeatedSavesAlwaysLeavesAFileThatLoads) {
         std::ifstream in(cache_path, std::ios::binary);
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::string reason;
-        EXPECT_EQ(check_pipeline_cache(bytes.data(), bytes.size(), reason), int(kCacheValid)) << saves << " " << reason;
+        EXPECT_EQ(check_pipeline_cache(bytes.data(), bytes.size(), reason), int(kCacheValid))
+            << saves << " " << reason;
     }
 }
 
@@ -253,7 +284,6 @@ TEST_F(PipeDevice, EmptyPathMeansNoFileNoSaveNoTemporary) {
     EXPECT_FALSE(log.has("pipeline cache"));
     EXPECT_TRUE(fs::is_empty(dir));
 }
-
 
 // --- Whole pipelines over a table of keys ----------------------------------------------------
 
@@ -307,7 +337,7 @@ struct KeyCase {
     VsKind vs;
     FsKind fs;
     std::function<void(GraphicsKey&, qorn_test::GpuPipelineDraw&)> setup;
-    int expect[4];     // centre pixel (4,4); -1: not checked
+    int expect[4];                // centre pixel (4,4); -1: not checked
     int covered_min, covered_max; // pixels that differ from the clear colour
     bool (*supported)(const zelk::gfx::Device&) = nullptr;
 };
@@ -319,8 +349,8 @@ void full_screen(qorn_test::GpuPipelineDraw& d) {
 void set_clear(qorn_test::GpuPipelineDraw& d, float r, float g, float b, float a) {
     d.clear[0] = r, d.clear[1] = g, d.clear[2] = b, d.clear[3] = a;
 }
-void blend(GraphicsKey& k, uint8_t sc, uint8_t dc, uint8_t op, uint8_t sa = VK_BLEND_FACTOR_ONE, uint8_t da = VK_BLEND_FACTOR_ZERO,
-           uint8_t aop = VK_BLEND_OP_ADD) {
+void blend(GraphicsKey& k, uint8_t sc, uint8_t dc, uint8_t op, uint8_t sa = VK_BLEND_FACTOR_ONE,
+           uint8_t da = VK_BLEND_FACTOR_ZERO, uint8_t aop = VK_BLEND_OP_ADD) {
     k.blend_enable[0] = 1, k.src_color[0] = sc, k.dst_color[0] = dc, k.color_op[0] = op;
     k.src_alpha[0] = sa, k.dst_alpha[0] = da, k.alpha_op[0] = aop;
 }
@@ -328,67 +358,104 @@ void blend(GraphicsKey& k, uint8_t sc, uint8_t dc, uint8_t op, uint8_t sa = VK_B
 const std::vector<KeyCase>& key_cases() {
     static const std::vector<KeyCase> cases = {
         {"plain", VS2, FS_CONST, [](GraphicsKey&, auto& d) { full_screen(d); }, {255, 128, 64, 191}, 64, 64},
-        {"alpha blend", VS2, FS_CONST,
+        {"alpha blend",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              full_screen(d);
              set_clear(d, 0, 0, 1, 1);
              blend(k, VK_BLEND_FACTOR_SRC_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, VK_BLEND_OP_ADD);
          },
-         {191, 96, 112, 191}, 64, 64},
-        {"reverse subtract", VS2, FS_CONST,
+         {191, 96, 112, 191},
+         64,
+         64},
+        {"reverse subtract",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              full_screen(d);
              set_clear(d, 1, 1, 1, 1);
-             blend(k, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_REVERSE_SUBTRACT, VK_BLEND_FACTOR_ONE,
-                   VK_BLEND_FACTOR_ONE, VK_BLEND_OP_REVERSE_SUBTRACT);
+             blend(k, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_REVERSE_SUBTRACT,
+                   VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_REVERSE_SUBTRACT);
          },
-         {0, 128, 191, 64}, 64, 64},
-        {"min", VS2, FS_CONST,
+         {0, 128, 191, 64},
+         64,
+         64},
+        {"min",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              full_screen(d);
              set_clear(d, 0.5f, 0.5f, 0.5f, 0.5f);
-             blend(k, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_MIN, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_MIN);
+             blend(k, VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_MIN, VK_BLEND_FACTOR_ONE,
+                   VK_BLEND_FACTOR_ONE, VK_BLEND_OP_MIN);
          },
-         {128, 128, 64, 128}, 64, 64},
-        {"max with constant colour", VS2, FS_CONST,
+         {128, 128, 64, 128},
+         64,
+         64},
+        {"max with constant colour",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              full_screen(d);
              set_clear(d, 0.5f, 0.5f, 0.5f, 0.5f);
-             blend(k, VK_BLEND_FACTOR_CONSTANT_COLOR, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD, VK_BLEND_FACTOR_ONE,
-                   VK_BLEND_FACTOR_ONE, VK_BLEND_OP_MAX);
+             blend(k, VK_BLEND_FACTOR_CONSTANT_COLOR, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD,
+                   VK_BLEND_FACTOR_ONE, VK_BLEND_FACTOR_ONE, VK_BLEND_OP_MAX);
              d.blend_constants[0] = 0.5f, d.blend_constants[1] = 1.0f, d.blend_constants[2] = 0.0f;
          },
-         {128, 128, 0, 191}, 64, 64},
-        {"dual source", VS2, FS_DUAL,
+         {128, 128, 0, 191},
+         64,
+         64},
+        {"dual source",
+         VS2,
+         FS_DUAL,
          [](GraphicsKey& k, auto& d) {
              full_screen(d);
              blend(k, VK_BLEND_FACTOR_SRC1_COLOR, VK_BLEND_FACTOR_ZERO, VK_BLEND_OP_ADD);
              note_dual_source(k);
          },
-         {128, 64, 0, 255}, 64, 64, [](const zelk::gfx::Device& d) { return d.dual_src_blend; }},
-        {"logic xor", VS2, FS_CONST,
+         {128, 64, 0, 255},
+         64,
+         64,
+         [](const zelk::gfx::Device& d) { return d.dual_src_blend; }},
+        {"logic xor",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              full_screen(d);
              set_clear(d, 1, 0, 1, 0);
              k.logic_op_enable = 1, k.logic_op = VK_LOGIC_OP_XOR;
          },
-         {0, 128, 191, 191}, 64, 64, [](const zelk::gfx::Device& d) { return d.logic_op; }},
-        {"write mask red and alpha", VS2, FS_CONST,
+         {0, 128, 191, 191},
+         64,
+         64,
+         [](const zelk::gfx::Device& d) { return d.logic_op; }},
+        {"write mask red and alpha",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              full_screen(d);
              set_clear(d, 0, 0, 1, 0);
              k.write_mask[0] = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_A_BIT;
          },
-         {255, 0, 255, 191}, 64, 64},
-        {"points", VS2, FS_CONST,
+         {255, 0, 255, 191},
+         64,
+         64},
+        {"points",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              k.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
              d.topology = VK_PRIMITIVE_TOPOLOGY_POINT_LIST;
              d.vertex_buffers = {bytes_of({-0.875f, -0.875f, 0.125f, 0.125f, 0.625f, -0.375f})};
              d.strides = {8};
          },
-         {255, 128, 64, 191}, 3, 3},
-        {"lines", VS2, FS_CONST,
+         {255, 128, 64, 191},
+         3,
+         3},
+        {"lines",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              k.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
              d.topology = VK_PRIMITIVE_TOPOLOGY_LINE_LIST;
@@ -396,8 +463,12 @@ const std::vector<KeyCase>& key_cases() {
              d.strides = {8};
              d.vertex_count = 2;
          },
-         {255, 128, 64, 191}, 7, 8},
-        {"triangle strip", VS2, FS_CONST,
+         {255, 128, 64, 191},
+         7,
+         8},
+        {"triangle strip",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              k.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
              d.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP;
@@ -405,59 +476,95 @@ const std::vector<KeyCase>& key_cases() {
              d.strides = {8};
              d.vertex_count = 4;
          },
-         {255, 128, 64, 191}, 64, 64},
-        {"polygon mode line", VS2, FS_CONST,
+         {255, 128, 64, 191},
+         64,
+         64},
+        {"polygon mode line",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              k.polygon_mode = VK_POLYGON_MODE_LINE;
              d.vertex_buffers = {bytes_of({-0.75f, -0.75f, 0.75f, -0.75f, -0.75f, 0.75f})};
              d.strides = {8};
          },
-         {0, 0, 0, 0}, 8, 24, [](const zelk::gfx::Device& d) { return d.fill_mode_non_solid; }},
-        {"polygon mode point", VS2, FS_CONST,
+         {0, 0, 0, 0},
+         8,
+         24,
+         [](const zelk::gfx::Device& d) { return d.fill_mode_non_solid; }},
+        {"polygon mode point",
+         VS2,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              k.polygon_mode = VK_POLYGON_MODE_POINT;
              d.vertex_buffers = {bytes_of({-0.875f, -0.875f, 0.625f, -0.875f, -0.875f, 0.625f})};
              d.strides = {8};
          },
-         {0, 0, 0, 0}, 3, 3, [](const zelk::gfx::Device& d) { return d.fill_mode_non_solid; }},
-        {"depth beyond far, clamped", VS3, FS_CONST,
+         {0, 0, 0, 0},
+         3,
+         3,
+         [](const zelk::gfx::Device& d) { return d.fill_mode_non_solid; }},
+        {"depth beyond far, clamped",
+         VS3,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              k.attrs[0].format = VK_FORMAT_R32G32B32_SFLOAT;
              k.depth_clamp = 1;
              d.vertex_buffers = {bytes_of({-1, -1, 1.5f, 3, -1, 1.5f, -1, 3, 1.5f})};
              d.strides = {12};
          },
-         {255, 128, 64, 191}, 64, 64, [](const zelk::gfx::Device& d) { return d.depth_clamp; }},
-        {"depth beyond far, clipped", VS3, FS_CONST,
+         {255, 128, 64, 191},
+         64,
+         64,
+         [](const zelk::gfx::Device& d) { return d.depth_clamp; }},
+        {"depth beyond far, clipped",
+         VS3,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              k.attrs[0].format = VK_FORMAT_R32G32B32_SFLOAT;
              d.vertex_buffers = {bytes_of({-1, -1, 1.5f, 3, -1, 1.5f, -1, 3, 1.5f})};
              d.strides = {12};
          },
-         {0, 0, 0, 0}, 0, 0},
-        {"negative depth, minus one to one", VS3, FS_CONST,
+         {0, 0, 0, 0},
+         0,
+         0},
+        {"negative depth, minus one to one",
+         VS3,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              k.attrs[0].format = VK_FORMAT_R32G32B32_SFLOAT;
              k.depth_minus_one = 1;
              d.vertex_buffers = {bytes_of({-1, -1, -0.5f, 3, -1, -0.5f, -1, 3, -0.5f})};
              d.strides = {12};
          },
-         {255, 128, 64, 191}, 64, 64, [](const zelk::gfx::Device& d) { return d.depth_clip_control; }},
-        {"negative depth, zero to one", VS3, FS_CONST,
+         {255, 128, 64, 191},
+         64,
+         64,
+         [](const zelk::gfx::Device& d) { return d.depth_clip_control; }},
+        {"negative depth, zero to one",
+         VS3,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              k.attrs[0].format = VK_FORMAT_R32G32B32_SFLOAT;
              d.vertex_buffers = {bytes_of({-1, -1, -0.5f, 3, -1, -0.5f, -1, 3, -0.5f})};
              d.strides = {12};
          },
-         {0, 0, 0, 0}, 0, 0},
-        {"four samples with alpha to coverage", VS2, FS_HALF_ALPHA,
+         {0, 0, 0, 0},
+         0,
+         0},
+        {"four samples with alpha to coverage",
+         VS2,
+         FS_HALF_ALPHA,
          [](GraphicsKey& k, auto& d) {
              full_screen(d);
              k.samples = 4, k.alpha_to_coverage = 1;
              d.samples = VK_SAMPLE_COUNT_4_BIT;
          },
-         {128, 128, 128, 64}, 64, 64},
-        {"attribute formats", VS_COLOR, FS_PASS,
+         {128, 128, 128, 64},
+         64,
+         64},
+        {"attribute formats",
+         VS_COLOR,
+         FS_PASS,
          [](GraphicsKey& k, auto& d) {
              // Half-float positions and 8-bit normalised colours in one binding of stride 8.
              k.attr_count = 2;
@@ -474,20 +581,29 @@ const std::vector<KeyCase>& key_cases() {
              d.vertex_buffers = {data};
              d.strides = {8};
          },
-         {10, 200, 30, 255}, 64, 64},
-        {"instanced binding", VS_INSTANCED, FS_CONST,
+         {10, 200, 30, 255},
+         64,
+         64},
+        {"instanced binding",
+         VS_INSTANCED,
+         FS_CONST,
          [](GraphicsKey& k, auto& d) {
              k.attr_count = 2;
              k.attrs[1] = {1, 1, 0, VK_FORMAT_R32G32_SFLOAT};
              k.binding_instanced[1] = 1;
              // The left half as two triangles; the second instance moves it right.
-             d.vertex_buffers = {bytes_of({-1, -1, 0, -1, -1, 1, 0, -1, 0, 1, -1, 1}), bytes_of({0, 0, 1, 0})};
+             d.vertex_buffers = {bytes_of({-1, -1, 0, -1, -1, 1, 0, -1, 0, 1, -1, 1}),
+                                 bytes_of({0, 0, 1, 0})};
              d.strides = {8, 8};
              d.vertex_count = 6;
              d.instance_count = 2;
          },
-         {255, 128, 64, 191}, 64, 64},
-        {"zero binding", VS_ZERO, FS_PASS,
+         {255, 128, 64, 191},
+         64,
+         64},
+        {"zero binding",
+         VS_ZERO,
+         FS_PASS,
          [](GraphicsKey& k, auto& d) {
              k.attr_count = 2;
              k.attrs[1] = {3, 2, 0, VK_FORMAT_R32G32B32A32_SFLOAT};
@@ -496,7 +612,9 @@ const std::vector<KeyCase>& key_cases() {
              d.vertex_buffers.resize(3); // binding 2: zeros, stride 0
              d.strides = {8, 0, 0};
          },
-         {255, 128, 64, 191}, 64, 64},
+         {255, 128, 64, 191},
+         64,
+         64},
     };
     return cases;
 }
@@ -519,18 +637,21 @@ GraphicsKey drawn_key(const ShaderInfo* vs, const ShaderInfo* fs) {
 }
 
 class KeyTable : public PipeDevice {
-protected:
+  protected:
     void SetUp() override {
         PipeDevice::SetUp();
         if (!gpu) return;
         const char* vs_src[] = {kVs2, kVs3, kVsColor, kVsInstanced, kVsZero};
         const char* fs_src[] = {kFsConst, kFsHalfAlpha, kFsPass, kFsDual};
-        for (int i = 0; i < 5; ++i) vertex[i] = shader(vs_src[i], "vert", ("a00000000000000" + std::to_string(i)).c_str());
-        for (int i = 0; i < 4; ++i) fragment[i] = shader(fs_src[i], "frag", ("b00000000000000" + std::to_string(i)).c_str());
+        for (int i = 0; i < 5; ++i)
+            vertex[i] = shader(vs_src[i], "vert", ("a00000000000000" + std::to_string(i)).c_str());
+        for (int i = 0; i < 4; ++i)
+            fragment[i] = shader(fs_src[i], "frag", ("b00000000000000" + std::to_string(i)).c_str());
     }
     GraphicsKey base(const KeyCase& c) {
         GraphicsKey k = drawn_key(vertex[c.vs].get(), fragment[c.fs].get());
-        for (int i = 0; i < 8; ++i) k.src_color[i] = k.src_alpha[i] = VK_BLEND_FACTOR_ONE;
+        for (int i = 0; i < 8; ++i)
+            k.src_color[i] = k.src_alpha[i] = VK_BLEND_FACTOR_ONE;
         return k;
     }
     // Draws the case with the pipeline the look-up gives; empty pixels when it gave none.
@@ -553,11 +674,14 @@ protected:
     void check(const KeyCase& c, const qorn_test::GpuPipelineDraw& d, const std::vector<uint8_t>& px) {
         ASSERT_EQ(px.size(), 256u) << c.name;
         const uint8_t* centre = px.data() + (4 * 8 + 4) * 4;
-        for (int ch = 0; ch < 4; ++ch) EXPECT_NEAR(centre[ch], c.expect[ch], 2) << c.name << " channel " << ch;
+        for (int ch = 0; ch < 4; ++ch)
+            EXPECT_NEAR(centre[ch], c.expect[ch], 2) << c.name << " channel " << ch;
         uint8_t clear[4];
-        for (int ch = 0; ch < 4; ++ch) clear[ch] = uint8_t(std::lround(d.clear[ch] * 255.0f));
+        for (int ch = 0; ch < 4; ++ch)
+            clear[ch] = uint8_t(std::lround(d.clear[ch] * 255.0f));
         int covered = 0;
-        for (int i = 0; i < 64; ++i) covered += std::memcmp(px.data() + 4 * i, clear, 4) != 0 ? 1 : 0;
+        for (int i = 0; i < 64; ++i)
+            covered += std::memcmp(px.data() + 4 * i, clear, 4) != 0 ? 1 : 0;
         EXPECT_GE(covered, c.covered_min) << c.name;
         EXPECT_LE(covered, c.covered_max) << c.name;
     }
@@ -585,7 +709,6 @@ TEST_F(KeyTable, WholePipelinesDrawWhatTheCpuReferenceSays) {
     }
 }
 
-
 // --- Program layouts -------------------------------------------------------------------------
 
 // The first 15 buffers are uniform buffers (lavapipe's per-stage limit), the rest read-only
@@ -594,9 +717,11 @@ std::string uniform_vs(int set, int binding, int count = 1) {
     std::string src = "#version 450\n";
     for (int i = 0; i < count; ++i)
         src += "layout(set = " + std::to_string(set) + ", binding = " + std::to_string(binding + i) + ") " +
-               (i < 15 ? "uniform" : "readonly buffer") + " U" + std::to_string(i) + " { vec4 v; } u" + std::to_string(i) + ";\n";
+               (i < 15 ? "uniform" : "readonly buffer") + " U" + std::to_string(i) + " { vec4 v; } u" +
+               std::to_string(i) + ";\n";
     src += "void main() { gl_Position = vec4(0.0)";
-    for (int i = 0; i < count; ++i) src += " + u" + std::to_string(i) + ".v";
+    for (int i = 0; i < count; ++i)
+        src += " + u" + std::to_string(i) + ".v";
     return src + "; }";
 }
 const char* kFsUniformAndSampler = R"(#version 450
@@ -616,14 +741,16 @@ void main() { o = texture(pool, vec2(0.5)); })";
 using ProgLayouts = PipeDevice;
 
 TEST_F(ProgLayouts, SignaturesSharingAndMergedStages) {
-    auto bare_vs = shader("#version 450\nvoid main() { gl_Position = vec4(0.0); }", "vert", "c000000000000001");
+    auto bare_vs =
+        shader("#version 450\nvoid main() { gl_Position = vec4(0.0); }", "vert", "c000000000000001");
     ProgramKey none;
     none.stages[0] = bare_vs.get();
     const ProgLayout* empty = make_prog_layout(none);
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->signature, "||||");
     EXPECT_NE(empty->pipeline_layout, VK_NULL_HANDLE);
-    for (auto set : empty->set_layouts) EXPECT_NE(set, VK_NULL_HANDLE);
+    for (auto set : empty->set_layouts)
+        EXPECT_NE(set, VK_NULL_HANDLE);
     EXPECT_FALSE(empty->pushed);
 
     auto vs = shader(uniform_vs(0, 0), "vert", "c000000000000002");
@@ -635,7 +762,8 @@ TEST_F(ProgLayouts, SignaturesSharingAndMergedStages) {
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(make_prog_layout(both), a);
     ASSERT_EQ(a->bindings.size(), 2u);
-    EXPECT_EQ(a->bindings[0].stage_flags, uint32_t(VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT));
+    EXPECT_EQ(a->bindings[0].stage_flags,
+              uint32_t(VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT));
     EXPECT_EQ(a->bindings[0].shader, vs.get());
     EXPECT_EQ(a->bindings[0].descriptor_type, uint32_t(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER));
     EXPECT_EQ(a->bindings[1].set, 2u);
@@ -667,7 +795,8 @@ TEST_F(ProgLayouts, PushDecisionAgainstThirtyTwoPushDescriptors) {
     LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     std::vector<std::unique_ptr<ShaderInfo>> keep;
     auto layout_of = [&](const std::string& vs_src, const char* fs_src) {
-        keep.push_back(shader(vs_src, "vert", ("d00000000000000" + std::to_string(keep.size() % 10)).c_str()));
+        keep.push_back(
+            shader(vs_src, "vert", ("d00000000000000" + std::to_string(keep.size() % 10)).c_str()));
         ProgramKey k;
         k.stages[0] = keep.back().get();
         if (fs_src) {
@@ -692,9 +821,13 @@ TEST_F(ProgLayouts, PushDecisionAgainstThirtyTwoPushDescriptors) {
         ASSERT_NE(image, nullptr);
         EXPECT_FALSE(image->pushed);
     }
-    EXPECT_EQ(log.count("a program's uniform set (33 bindings) is not pushed: more than the device's 32 push descriptors, or not only buffers"), 3u);
+    EXPECT_EQ(log.count("a program's uniform set (33 bindings) is not pushed: more than the device's 32 push "
+                        "descriptors, or not only buffers"),
+              3u);
     EXPECT_EQ(log.count("is not pushed: more than the device's"), 4u);
-    EXPECT_EQ(log.count("uniform buffers: pushed with each draw ([nvn] push_uniforms = true, VK_KHR_push_descriptor yes, 32 push descriptors a set)"), 1u);
+    EXPECT_EQ(log.count("uniform buffers: pushed with each draw ([nvn] push_uniforms = true, "
+                        "VK_KHR_push_descriptor yes, 32 push descriptors a set)"),
+              1u);
 }
 
 TEST_F(ProgLayouts, PoolSetWithoutAPoolLayoutIsNullWithOneErrorLine) {
@@ -706,7 +839,9 @@ TEST_F(ProgLayouts, PoolSetWithoutAPoolLayoutIsNullWithOneErrorLine) {
     k.stages[1] = fs.get();
     EXPECT_EQ(make_prog_layout(k), nullptr);
     EXPECT_EQ(make_prog_layout(k), nullptr);
-    EXPECT_EQ(log.count("a program samples through the texture pool but the device has no pool set layout: its draws are skipped"), 1u);
+    EXPECT_EQ(log.count("a program samples through the texture pool but the device has no pool set layout: "
+                        "its draws are skipped"),
+              1u);
     EXPECT_EQ(program_layout_count(), 0u);
 }
 
@@ -724,15 +859,13 @@ TEST_F(ProgLayouts, AlphaTestLayoutAddsOneFragmentPushConstant) {
     EXPECT_EQ(alpha_test_layout(alpha), alpha);
 }
 
-
 // --- Pipeline libraries ----------------------------------------------------------------------
 
 std::atomic<int> g_creates{0}, g_links{0};
 // The threads that created pre-rasterisation parts, in order.
 std::mutex g_pre_raster_lock;
 std::vector<std::string> g_pre_raster_threads;
-template <typename T>
-const T* find_in_chain(const void* next, VkStructureType type) {
+template <typename T> const T* find_in_chain(const void* next, VkStructureType type) {
     for (auto* s = static_cast<const VkBaseInStructure*>(next); s; s = s->pNext)
         if (s->sType == type) return reinterpret_cast<const T*>(s);
     return nullptr;
@@ -743,14 +876,14 @@ std::vector<std::string> pre_raster_threads() {
 }
 std::atomic<int> g_fail_links{0};
 VKAPI_ATTR VkResult VKAPI_CALL counting_create(VkDevice device, VkPipelineCache cache, uint32_t count,
-                                               const VkGraphicsPipelineCreateInfo* infos, const VkAllocationCallbacks* alloc,
-                                               VkPipeline* out) {
+                                               const VkGraphicsPipelineCreateInfo* infos,
+                                               const VkAllocationCallbacks* alloc, VkPipeline* out) {
     bool link = false;
     for (auto* next = static_cast<const VkBaseInStructure*>(infos->pNext); next; next = next->pNext)
         link = link || next->sType == VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR;
     g_creates.fetch_add(1);
-    if (const auto* part = find_in_chain<VkGraphicsPipelineLibraryCreateInfoEXT>(infos->pNext,
-                                                                                  VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT);
+    if (const auto* part = find_in_chain<VkGraphicsPipelineLibraryCreateInfoEXT>(
+            infos->pNext, VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT);
         part && (part->flags & VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT)) {
         std::lock_guard<std::mutex> hold(g_pre_raster_lock);
         g_pre_raster_threads.push_back(zelk::platform::current_thread_name());
@@ -762,16 +895,18 @@ VKAPI_ATTR VkResult VKAPI_CALL counting_create(VkDevice device, VkPipelineCache 
             return VK_ERROR_UNKNOWN;
         }
     }
-    auto real = reinterpret_cast<PFN_vkCreateGraphicsPipelines>(zelk::gfx::loaded_vk_entry("vkCreateGraphicsPipelines"));
+    auto real = reinterpret_cast<PFN_vkCreateGraphicsPipelines>(
+        zelk::gfx::loaded_vk_entry("vkCreateGraphicsPipelines"));
     return real(device, cache, count, infos, alloc, out);
 }
 
 class Libraries : public KeyTable {
-protected:
+  protected:
     void SetUp() override {
         KeyTable::SetUp();
         zelk::set_setting("nvn", "gpl_upgrade", "off");
-        zelk::gfx::override_vk_entry("vkCreateGraphicsPipelines", reinterpret_cast<PFN_vkVoidFunction>(&counting_create));
+        zelk::gfx::override_vk_entry("vkCreateGraphicsPipelines",
+                                     reinterpret_cast<PFN_vkVoidFunction>(&counting_create));
     }
     void TearDown() override {
         release_pipeline_objects();
@@ -786,7 +921,8 @@ protected:
     }
     // Waits until the compile and upgrade threads have nothing left (a state, not a time).
     void drain() {
-        for (int i = 0; i < 2000000 && pending_builds() > 0; ++i) std::this_thread::yield();
+        for (int i = 0; i < 2000000 && pending_builds() > 0; ++i)
+            std::this_thread::yield();
         ASSERT_EQ(pending_builds(), 0);
     }
 };
@@ -805,7 +941,8 @@ TEST_F(Libraries, LinkedPartsDrawTheSamePixelsAsWholePipelines) {
     const GplCounts counts = gpl_counts();
     size_t distinct = 0;
     for (size_t i = 0; i < keys.size(); ++i)
-        distinct += std::none_of(keys.begin(), keys.begin() + long(i), [&](const GraphicsKey& k) { return k == keys[i]; });
+        distinct += std::none_of(keys.begin(), keys.begin() + long(i),
+                                 [&](const GraphicsKey& k) { return k == keys[i]; });
     EXPECT_EQ(counts.linked, distinct);
     EXPECT_EQ(counts.link_failures, 0u);
     // One creation per distinct part and one per link, nothing else.
@@ -817,7 +954,8 @@ TEST_F(Libraries, LinkedPartsDrawTheSamePixelsAsWholePipelines) {
         ProgressReport last;
         gpl_progress_report(last);
         gpl_progress_report(last); // nothing changed: no second line
-        EXPECT_EQ(log.count("libraries so far: " + std::to_string(counts.linked) + " pipelines linked"), 1u) << log.text();
+        EXPECT_EQ(log.count("libraries so far: " + std::to_string(counts.linked) + " pipelines linked"), 1u)
+            << log.text();
     }
     // The same keys built whole give the same pixels.
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -848,10 +986,12 @@ TEST_F(Libraries, SixteenThreadsAskingForOneNewPartCreateItOnce) {
                 return vertex_input_part(key);
             });
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(built.load(), 1);
     EXPECT_EQ(g_creates.load(), 1);
-    for (VkPipeline p : got) EXPECT_EQ(p, got[0]);
+    for (VkPipeline p : got)
+        EXPECT_EQ(p, got[0]);
     EXPECT_NE(got[0], VK_NULL_HANDLE);
 }
 
@@ -886,8 +1026,9 @@ TEST_F(Libraries, DeferredDrawQueuesExactlyTwoUrgentParts) {
 TEST_F(Libraries, AColdRasterVariantIsBuiltAheadAndTheDrawUsesIt) {
     zelk::set_setting("nvn", "gpl_cold", "true");
     ASSERT_TRUE(gpl_enabled());
-    const auto found = std::find_if(key_cases().begin(), key_cases().end(),
-                                    [](const KeyCase& c) { return std::string(c.name) == "polygon mode line"; });
+    const auto found = std::find_if(key_cases().begin(), key_cases().end(), [](const KeyCase& c) {
+        return std::string(c.name) == "polygon mode line";
+    });
     ASSERT_NE(found, key_cases().end());
     const KeyCase& c = *found;
     ASSERT_TRUE(c.supported(device()));
@@ -902,7 +1043,8 @@ TEST_F(Libraries, AColdRasterVariantIsBuiltAheadAndTheDrawUsesIt) {
     EXPECT_EQ(raster_variant_counts().jobs_queued, 1u);
     // Bounded wait for the state: the job taken and its part made.
     const uint64_t deadline = zelk::now_ns() + 60'000'000'000ull;
-    while ((pre_raster_threads().empty() || pending_builds() > 0) && zelk::now_ns() < deadline) std::this_thread::yield();
+    while ((pre_raster_threads().empty() || pending_builds() > 0) && zelk::now_ns() < deadline)
+        std::this_thread::yield();
     ASSERT_EQ(pre_raster_threads().size(), 1u) << "built once, before any draw";
     EXPECT_EQ(pre_raster_threads()[0], "nvn-gpl") << "by a pipeline thread";
     EXPECT_EQ(pending_builds(), 0);
@@ -965,32 +1107,36 @@ TEST_F(Libraries, SixteenFailedLinksSwitchLibrariesOffUnlessOneSucceededBefore) 
         }
         g_fail_links = 0;
         EXPECT_EQ(gpl_enabled(), success_first) << success_first;
-        EXPECT_EQ(log.count("pipeline libraries never linked on this driver: switched off"), success_first ? 0u : 1u);
+        EXPECT_EQ(log.count("pipeline libraries never linked on this driver: switched off"),
+                  success_first ? 0u : 1u);
         EXPECT_EQ(gpl_counts().link_failures, 16u);
     }
 }
 
-
 // --- Out of memory and compute pipelines -----------------------------------------------------
 
 std::atomic<uint64_t> g_frame{0};
-uint64_t test_frames() { return g_frame.load(); }
+uint64_t test_frames() {
+    return g_frame.load();
+}
 std::atomic<int> g_oom_creates{0};
 std::atomic<bool> g_oom{false};
 VKAPI_ATTR VkResult VKAPI_CALL oom_graphics(VkDevice device, VkPipelineCache cache, uint32_t count,
-                                            const VkGraphicsPipelineCreateInfo* infos, const VkAllocationCallbacks* alloc,
-                                            VkPipeline* out) {
+                                            const VkGraphicsPipelineCreateInfo* infos,
+                                            const VkAllocationCallbacks* alloc, VkPipeline* out) {
     g_oom_creates.fetch_add(1);
     if (g_oom) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-    auto real = reinterpret_cast<PFN_vkCreateGraphicsPipelines>(zelk::gfx::loaded_vk_entry("vkCreateGraphicsPipelines"));
+    auto real = reinterpret_cast<PFN_vkCreateGraphicsPipelines>(
+        zelk::gfx::loaded_vk_entry("vkCreateGraphicsPipelines"));
     return real(device, cache, count, infos, alloc, out);
 }
 VKAPI_ATTR VkResult VKAPI_CALL oom_compute(VkDevice device, VkPipelineCache cache, uint32_t count,
-                                           const VkComputePipelineCreateInfo* infos, const VkAllocationCallbacks* alloc,
-                                           VkPipeline* out) {
+                                           const VkComputePipelineCreateInfo* infos,
+                                           const VkAllocationCallbacks* alloc, VkPipeline* out) {
     g_oom_creates.fetch_add(1);
     if (g_oom) return VK_ERROR_OUT_OF_HOST_MEMORY;
-    auto real = reinterpret_cast<PFN_vkCreateComputePipelines>(zelk::gfx::loaded_vk_entry("vkCreateComputePipelines"));
+    auto real = reinterpret_cast<PFN_vkCreateComputePipelines>(
+        zelk::gfx::loaded_vk_entry("vkCreateComputePipelines"));
     return real(device, cache, count, infos, alloc, out);
 }
 
@@ -1000,7 +1146,7 @@ layout(set = 1, binding = 0) buffer B { uint v[]; } b;
 void main() { b.v[gl_LocalInvocationID.x] = 7u; })";
 
 class Retries : public KeyTable {
-protected:
+  protected:
     void SetUp() override {
         KeyTable::SetUp();
         set_frame_counter(&test_frames);
@@ -1019,8 +1165,10 @@ protected:
 TEST_F(Retries, OutOfMemorySkipsSixHundredFramesThenBuildsAgain) {
     zelk::set_setting("nvn", "gpl", "false");
     zelk::set_setting("nvn", "compute_async", "off");
-    zelk::gfx::override_vk_entry("vkCreateGraphicsPipelines", reinterpret_cast<PFN_vkVoidFunction>(&oom_graphics));
-    zelk::gfx::override_vk_entry("vkCreateComputePipelines", reinterpret_cast<PFN_vkVoidFunction>(&oom_compute));
+    zelk::gfx::override_vk_entry("vkCreateGraphicsPipelines",
+                                 reinterpret_cast<PFN_vkVoidFunction>(&oom_graphics));
+    zelk::gfx::override_vk_entry("vkCreateComputePipelines",
+                                 reinterpret_cast<PFN_vkVoidFunction>(&oom_compute));
     LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     const KeyCase& c = key_cases()[0];
     qorn_test::GpuPipelineDraw d;
@@ -1038,8 +1186,12 @@ TEST_F(Retries, OutOfMemorySkipsSixHundredFramesThenBuildsAgain) {
     EXPECT_EQ(graphics_pipeline(key, gl), VK_NULL_HANDLE);
     EXPECT_EQ(compute_pipeline_for(cs.get(), cl, {}), VK_NULL_HANDLE);
     EXPECT_EQ(g_oom_creates.load(), 2);
-    EXPECT_EQ(log.count("graphics pipeline: out of memory (-2); its draws are skipped and it is built again in 600 frames"), 1u);
-    EXPECT_EQ(log.count("compute pipeline for 9000000000000001: out of memory (-1); its dispatches are skipped and it is built again in 600 frames"), 1u);
+    EXPECT_EQ(log.count("graphics pipeline: out of memory (-2); its draws are skipped and it is built again "
+                        "in 600 frames"),
+              1u);
+    EXPECT_EQ(log.count("compute pipeline for 9000000000000001: out of memory (-1); its dispatches are "
+                        "skipped and it is built again in 600 frames"),
+              1u);
     g_oom = false;
     g_frame = 1599;
     EXPECT_EQ(graphics_pipeline(key, gl), VK_NULL_HANDLE);
@@ -1065,14 +1217,18 @@ TEST_F(Retries, OtherFailuresAreKeptForTheRestOfTheRun) {
     ProgramKey pk;
     pk.stages[0] = key.vs;
     EXPECT_NE(graphics_pipeline(key, *make_prog_layout(pk)), VK_NULL_HANDLE);
-    zelk::gfx::override_vk_entry("vkCreateGraphicsPipelines", reinterpret_cast<PFN_vkVoidFunction>(+[](VkDevice, VkPipelineCache, uint32_t,
-                                                        const VkGraphicsPipelineCreateInfo*, const VkAllocationCallbacks*, VkPipeline*) {
-                                     g_oom_creates.fetch_add(1);
-                                     return VK_ERROR_INITIALIZATION_FAILED;
-                                 }));
+    zelk::gfx::override_vk_entry(
+        "vkCreateGraphicsPipelines",
+        reinterpret_cast<PFN_vkVoidFunction>(+[](VkDevice, VkPipelineCache, uint32_t,
+                                                 const VkGraphicsPipelineCreateInfo*,
+                                                 const VkAllocationCallbacks*, VkPipeline*) {
+            g_oom_creates.fetch_add(1);
+            return VK_ERROR_INITIALIZATION_FAILED;
+        }));
     key.write_mask[0] = 3;
     g_oom_creates = 0;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(graphics_pipeline(key, *make_prog_layout(pk)), VK_NULL_HANDLE);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(graphics_pipeline(key, *make_prog_layout(pk)), VK_NULL_HANDLE);
     g_frame = 100000;
     EXPECT_EQ(graphics_pipeline(key, *make_prog_layout(pk)), VK_NULL_HANDLE);
     EXPECT_EQ(g_oom_creates.load(), 1);
@@ -1102,13 +1258,13 @@ TEST_F(ComputeAheadTest, QueuedJobIsCancelledAndDoneJobIsTaken) {
     ProgramKey ck2;
     ck2.stages[5] = cs2.get();
     ASSERT_TRUE(compute_prebuild(cs2.get()));
-    for (int i = 0; i < 2000000 && pending_builds() > 0; ++i) std::this_thread::yield();
+    for (int i = 0; i < 2000000 && pending_builds() > 0; ++i)
+        std::this_thread::yield();
     ASSERT_EQ(pending_builds(), 0);
     EXPECT_NE(compute_pipeline_for(cs2.get(), *make_prog_layout(ck2), {}), VK_NULL_HANDLE);
     EXPECT_EQ(compute_ahead().taken, 1u);
     EXPECT_EQ(compute_ahead().built, 1u);
 }
-
 
 // --- Generated control shaders ---------------------------------------------------------------
 
@@ -1187,7 +1343,9 @@ out gl_PerVertex { vec4 gl_Position; float gl_ClipDistance[2]; float gl_CullDist
 layout(location = 0) in vec4 c[];
 layout(location = 0) out vec4 o;
 void main() { gl_Position = gl_in[0].gl_Position; gl_ClipDistance[0] = gl_in[0].gl_ClipDistance[1]; gl_ClipDistance[1] = 1.0; gl_CullDistance[0] = gl_in[1].gl_CullDistance[0]; o = c[0]; })",
-     3, 3, "3 vertices, 1 per-vertex locations (1 from the vertex shader, 0 zero), 0 per-patch, clip distances, cull distances"},
+     3, 3,
+     "3 vertices, 1 per-vertex locations (1 from the vertex shader, 0 zero), 0 per-patch, clip distances, "
+     "cull distances"},
 };
 
 std::string spirv_val_13(const std::vector<uint32_t>& words) {
@@ -1205,9 +1363,11 @@ TEST_F(PassthroughTcs, EveryGeneratedShaderPassesTheValidator) {
     std::vector<std::unique_ptr<ShaderInfo>> keep;
     int serial = 0;
     for (const TcsCase& c : kTcsCases) {
-        keep.push_back(shader(c.vs, "vert", ("7" + std::string(12, '0') + std::to_string(100 + serial++)).c_str()));
+        keep.push_back(
+            shader(c.vs, "vert", ("7" + std::string(12, '0') + std::to_string(100 + serial++)).c_str()));
         const ShaderInfo* vs = keep.back().get();
-        keep.push_back(shader(c.tes, "tese", ("8" + std::string(12, '0') + std::to_string(100 + serial)).c_str()));
+        keep.push_back(
+            shader(c.tes, "tese", ("8" + std::string(12, '0') + std::to_string(100 + serial)).c_str()));
         const ShaderInfo* tes = keep.back().get();
         const ShaderInfo* tcs = passthrough_tcs(vs, tes, c.patch_size);
         ASSERT_NE(tcs, nullptr) << c.name;
@@ -1216,19 +1376,26 @@ TEST_F(PassthroughTcs, EveryGeneratedShaderPassesTheValidator) {
         EXPECT_EQ(tcs->stage, zelk::gfx::spirv::STAGE_TESS_CONTROL);
         EXPECT_EQ(tcs->push_constant_bytes, 32u);
         EXPECT_EQ(spirv_val_13(tcs->words), "") << c.name;
-        EXPECT_TRUE(log.has(tes->key + " (vs " + vs->key + "): pass-through control shader, " + c.line + "\n")) << c.name << "\n" << log.text();
+        EXPECT_TRUE(
+            log.has(tes->key + " (vs " + vs->key + "): pass-through control shader, " + c.line + "\n"))
+            << c.name << "\n"
+            << log.text();
         EXPECT_NE(module_for(tcs), VK_NULL_HANDLE) << c.name;
     }
     // Each patch size has its own shader.
-    EXPECT_NE(passthrough_tcs(keep[0].get(), keep[1].get(), 4), passthrough_tcs(keep[0].get(), keep[1].get(), 3));
+    EXPECT_NE(passthrough_tcs(keep[0].get(), keep[1].get(), 4),
+              passthrough_tcs(keep[0].get(), keep[1].get(), 3));
     // An input that is not 1..4 float or integer components makes nothing, said once.
     auto tes = shader(R"(#version 450
 layout(triangles) in;
 layout(location = 0) in mat2 m[];
-void main() { gl_Position = vec4(m[0][0], m[0][1]); })", "tese", "8000000000000fff");
+void main() { gl_Position = vec4(m[0][0], m[0][1]); })",
+                      "tese", "8000000000000fff");
     EXPECT_EQ(passthrough_tcs(keep[0].get(), tes.get(), 3), nullptr);
     EXPECT_EQ(passthrough_tcs(keep[0].get(), tes.get(), 3), nullptr);
-    EXPECT_EQ(log.count("evaluation shader 8000000000000fff: an input is not a 1..4 component float/int, no pass-through control shader"), 1u);
+    EXPECT_EQ(log.count("evaluation shader 8000000000000fff: an input is not a 1..4 component float/int, no "
+                        "pass-through control shader"),
+              1u);
 }
 
 TEST_F(PassthroughTcs, ATessellatedPatchDrawsWithTheVertexShadersVaryings) {
@@ -1237,7 +1404,8 @@ TEST_F(PassthroughTcs, ATessellatedPatchDrawsWithTheVertexShadersVaryings) {
 layout(location = 0) in vec2 pos;
 layout(location = 2, component = 1) out vec3 c;
 layout(location = 3) out uint u;
-void main() { gl_Position = vec4(pos, 0.0, 1.0); c = vec3(0.25, 0.5, 0.75); u = 0x3f800000u; })", "vert", "7000000000000aaa");
+void main() { gl_Position = vec4(pos, 0.0, 1.0); c = vec3(0.25, 0.5, 0.75); u = 0x3f800000u; })",
+                     "vert", "7000000000000aaa");
     auto tes = shader(R"(#version 450
 layout(triangles, equal_spacing, ccw) in;
 layout(location = 2, component = 1) in vec3 c[];
@@ -1246,7 +1414,8 @@ layout(location = 0) out vec4 o;
 void main() {
     gl_Position = gl_TessCoord.x * gl_in[0].gl_Position + gl_TessCoord.y * gl_in[1].gl_Position + gl_TessCoord.z * gl_in[2].gl_Position;
     o = vec4(c[0], u[1]);
-})", "tese", "8000000000000aaa");
+})",
+                      "tese", "8000000000000aaa");
     auto fs = shader(kFsPass, "frag", "b000000000000aaa");
     const ShaderInfo* tcs = passthrough_tcs(vs.get(), tes.get(), 3);
     ASSERT_NE(tcs, nullptr);
@@ -1311,7 +1480,8 @@ TEST_F(ProgLayouts, RecordedProgramKeysGiveTheirRecordsStateAndLayout) {
     RecordedProgram rec;
     rec.keys[0] = 0xa1;
     rec.keys[1] = 0xa2;
-    for (size_t i = 0; i < sizeof rec.state; ++i) rec.state[i] = uint8_t(i * 3 + 1);
+    for (size_t i = 0; i < sizeof rec.state; ++i)
+        rec.state[i] = uint8_t(i * 3 + 1);
     GraphicsKey key;
     const ProgLayout* layout = nullptr;
     zelk::set_setting("nvn", "shader_order", ""); // no order file, no preload, no pack
@@ -1343,7 +1513,8 @@ TEST_F(ProgLayouts, RecordedProgramKeysGiveTheirRecordsStateAndLayout) {
 
 namespace {
 // A vertex shader that passes the bits of a float input on component by component (as a
-// translated shader reads an integer attribute), and a fragment shader that writes them to an unsigned target.
+// translated shader reads an integer attribute), and a fragment shader that writes them to an unsigned
+// target.
 const char* kVsRawBits = R"(#version 450
 layout(location = 0) in vec2 pos;
 layout(location = 1) in vec4 raw;
@@ -1392,7 +1563,8 @@ TEST_F(PipeDevice, IntegerAttributesReachTheShaderBitExact) {
         for (int px = 0; px < 64; ++px) {
             uint32_t got[4];
             std::memcpy(got, d.pixels.data() + 16 * px, 16);
-            for (int ch = 0; ch < 4; ++ch) ASSERT_EQ(got[ch], values[ch]) << format << " pixel " << px << " channel " << ch;
+            for (int ch = 0; ch < 4; ++ch)
+                ASSERT_EQ(got[ch], values[ch]) << format << " pixel " << px << " channel " << ch;
         }
     }
     EXPECT_GE(variant_module_count(), 2u);
@@ -1432,7 +1604,8 @@ void main() { o = c; })",
     ASSERT_EQ(d.pixels.size(), 256u);
     const uint8_t expect[4] = {64, 128, 191, 255};
     for (int px = 0; px < 64; ++px)
-        for (int ch = 0; ch < 4; ++ch) ASSERT_NEAR(d.pixels[4 * px + ch], expect[ch], 1) << "pixel " << px << " channel " << ch;
+        for (int ch = 0; ch < 4; ++ch)
+            ASSERT_NEAR(d.pixels[4 * px + ch], expect[ch], 1) << "pixel " << px << " channel " << ch;
 }
 
 // A linked key's first integer attribute sets the signedness later predictions use.

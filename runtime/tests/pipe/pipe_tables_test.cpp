@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "core/metrics.h"
+#include "diag/frame_time.h"
 #include "gfx/nvn/pipe/graphics_key.h"
 #include "gfx/nvn/pipe/pipeline_create.h"
 #include "gfx/vk_api.h"
-#include "core/metrics.h"
-#include "diag/frame_time.h"
 
 using namespace zelk::nvn::be;
 
@@ -17,7 +17,8 @@ TEST(PipeKey, HashFollowsTheWordRecurrence) {
     // All words zero: h0 = C * M, then each step mixes (h ^ h>>29) * M.
     constexpr uint64_t M = 0x9e3779b97f4a7c15ull;
     uint64_t h = 0x14650fb0739d0383ull * M;
-    for (int i = 1; i < 41; ++i) h = (h ^ (h >> 29)) * M;
+    for (int i = 1; i < 41; ++i)
+        h = (h ^ (h >> 29)) * M;
     EXPECT_EQ(hash_key_words(key), h ^ (h >> 29));
     // Every field moves the hash, the last word included; equal state gives equal keys.
     GraphicsKey other;
@@ -38,11 +39,16 @@ TEST(PipeKey, BlendFactorOpAndPolygonTables) {
         bool invalid;
     };
     const Row factors[] = {
-        {0, true, VK_BLEND_FACTOR_ONE, false},           {0, false, VK_BLEND_FACTOR_ZERO, false},
-        {1, true, VK_BLEND_FACTOR_ZERO, false},          {6, false, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, false},
-        {11, true, VK_BLEND_FACTOR_SRC_ALPHA_SATURATE, false}, {12, true, VK_BLEND_FACTOR_ONE, true},
-        {16, false, VK_BLEND_FACTOR_SRC1_COLOR, false},  {19, false, VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA, false},
-        {97, true, VK_BLEND_FACTOR_CONSTANT_COLOR, false}, {100, true, VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA, false},
+        {0, true, VK_BLEND_FACTOR_ONE, false},
+        {0, false, VK_BLEND_FACTOR_ZERO, false},
+        {1, true, VK_BLEND_FACTOR_ZERO, false},
+        {6, false, VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA, false},
+        {11, true, VK_BLEND_FACTOR_SRC_ALPHA_SATURATE, false},
+        {12, true, VK_BLEND_FACTOR_ONE, true},
+        {16, false, VK_BLEND_FACTOR_SRC1_COLOR, false},
+        {19, false, VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA, false},
+        {97, true, VK_BLEND_FACTOR_CONSTANT_COLOR, false},
+        {100, true, VK_BLEND_FACTOR_ONE_MINUS_CONSTANT_ALPHA, false},
         {101, false, VK_BLEND_FACTOR_ONE, true},
     };
     for (const Row& r : factors) {
@@ -50,8 +56,9 @@ TEST(PipeKey, BlendFactorOpAndPolygonTables) {
         EXPECT_EQ(blend_factor(r.nvn, r.source, &invalid), r.vk) << r.nvn;
         EXPECT_EQ(invalid, r.invalid) << r.nvn;
     }
-    const uint8_t ops[] = {VK_BLEND_OP_ADD, VK_BLEND_OP_ADD, VK_BLEND_OP_SUBTRACT, VK_BLEND_OP_REVERSE_SUBTRACT,
-                           VK_BLEND_OP_MIN, VK_BLEND_OP_MAX, VK_BLEND_OP_ADD};
+    const uint8_t ops[] = {
+        VK_BLEND_OP_ADD, VK_BLEND_OP_ADD, VK_BLEND_OP_SUBTRACT, VK_BLEND_OP_REVERSE_SUBTRACT,
+        VK_BLEND_OP_MIN, VK_BLEND_OP_MAX, VK_BLEND_OP_ADD};
     for (uint32_t v = 0; v < 7; ++v) {
         bool invalid = false;
         EXPECT_EQ(blend_op(v, &invalid), ops[v]) << v;
@@ -75,7 +82,8 @@ TEST(PipeKey, BlendFactorOpAndPolygonTables) {
 }
 
 TEST(PipeSubgroup, RequireSizeThirtyTwoOnlyWhereTheDeviceAllows) {
-    const SubgroupCaps nvidia_like{true, true, 32, 32, 32, VK_SHADER_STAGE_COMPUTE_BIT | VK_SHADER_STAGE_FRAGMENT_BIT};
+    const SubgroupCaps nvidia_like{true, true, 32,
+                                   32,   32,   VK_SHADER_STAGE_COMPUTE_BIT | VK_SHADER_STAGE_FRAGMENT_BIT};
     const SubgroupCaps fixed_eight{true, false, 8, 8, 16, VK_SHADER_STAGE_COMPUTE_BIT};
     struct Case {
         SubgroupNeed need;
@@ -89,13 +97,17 @@ TEST(PipeSubgroup, RequireSizeThirtyTwoOnlyWhereTheDeviceAllows) {
         {{true, VK_SHADER_STAGE_COMPUTE_BIT, {8, 8, 1}}, nvidia_like, true, false},
         {{true, VK_SHADER_STAGE_COMPUTE_BIT, {0, 1, 1}}, nvidia_like, false, false},
         {{true, VK_SHADER_STAGE_COMPUTE_BIT, {1024, 2, 1}}, nvidia_like, false, false}, // above 32 x 32
-        {{true, VK_SHADER_STAGE_COMPUTE_BIT, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}}, nvidia_like, false, false},
+        {{true, VK_SHADER_STAGE_COMPUTE_BIT, {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu}},
+         nvidia_like,
+         false,
+         false},
         {{true, VK_SHADER_STAGE_VERTEX_BIT, {0, 0, 0}}, nvidia_like, false, false},
         {{true, VK_SHADER_STAGE_FRAGMENT_BIT, {0, 0, 0}}, nvidia_like, true, false},
         {{true, VK_SHADER_STAGE_COMPUTE_BIT, {64, 1, 1}}, fixed_eight, false, false},
     };
     for (const Case& c : cases) {
-        auto stage = zelk::gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        auto stage = zelk::gfx::vk_struct<VkPipelineShaderStageCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
         stage.flags = VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT;
         int tail = 0;
         stage.pNext = &tail;
@@ -119,13 +131,17 @@ TEST(PipeSubgroup, RequireSizeThirtyTwoOnlyWhereTheDeviceAllows) {
 
 TEST(PipeThreads, DefaultsColdModeAndUpgradeModes) {
     const int threads[][2] = {{2, 1}, {3, 1}, {6, 1}, {16, 4}, {27, 6}, {28, 6}, {64, 6}};
-    for (const auto& [h, n] : threads) EXPECT_EQ(default_compile_threads(h), n) << h;
+    for (const auto& [h, n] : threads)
+        EXPECT_EQ(default_compile_threads(h), n) << h;
     EXPECT_FALSE(cold_mode_for("auto", 8));
     EXPECT_TRUE(cold_mode_for("auto", 9));
-    for (const char* off : {"false", "0", "off"}) EXPECT_FALSE(cold_mode_for(off, 64)) << off;
+    for (const char* off : {"false", "0", "off"})
+        EXPECT_FALSE(cold_mode_for(off, 64)) << off;
     EXPECT_TRUE(cold_mode_for("yes", 2));
-    const std::pair<const char*, int> modes[] = {{"off", 0}, {"false", 0}, {"0", 0}, {"lto", 2}, {"whole", 1}, {"other", 1}};
-    for (const auto& [text, mode] : modes) EXPECT_EQ(upgrade_mode_for(text), mode) << text;
+    const std::pair<const char*, int> modes[] = {{"off", 0}, {"false", 0}, {"0", 0},
+                                                 {"lto", 2}, {"whole", 1}, {"other", 1}};
+    for (const auto& [text, mode] : modes)
+        EXPECT_EQ(upgrade_mode_for(text), mode) << text;
 }
 
 TEST(PipeThreads, QueueOrderAndBurstThreads) {
@@ -144,13 +160,16 @@ TEST(PipeThreads, QueueOrderAndBurstThreads) {
         {{0, 0, 0, 0, 1}, false, false, QueueKind::none},
         {{0, 0, 0, 0, 0}, false, true, QueueKind::none},
     };
-    for (const Case& c : cases) EXPECT_EQ(int(next_queue(c.q, c.burst, c.cold)), int(c.want));
+    for (const Case& c : cases)
+        EXPECT_EQ(int(next_queue(c.q, c.burst, c.cold)), int(c.want));
 }
 
 TEST(PipeThreads, AbPauseWindowsAndPacingSleeps) {
     // 300 presents a window: rest 0..299, work 300..599, rest 600..899.
-    const std::pair<uint64_t, bool> windows[] = {{0, false}, {299, false}, {300, true}, {599, true}, {600, false}, {900, true}};
-    for (const auto& [present, working] : windows) EXPECT_EQ(ab_pause_working(present, 300), working) << present;
+    const std::pair<uint64_t, bool> windows[] = {{0, false},  {299, false}, {300, true},
+                                                 {599, true}, {600, false}, {900, true}};
+    for (const auto& [present, working] : windows)
+        EXPECT_EQ(ab_pause_working(present, 300), working) << present;
     EXPECT_TRUE(ab_pause_working(600, 0));
     // A 30 ms frame over the 20 ms threshold: min(trunc(10 x 0.5) + 1, 8) = 6.
     EXPECT_EQ(pace_sleep_ms(10.0, 8), 6u);
@@ -178,7 +197,8 @@ TEST(PipeThreads, FrameClocksFromThePresentRing) {
     EXPECT_EQ(last_frame_times(times, 4), 0u);
     static uint64_t clock = 0;
     zelk::diag::set_frame_clock([] { return clock; }, 1000); // milliseconds
-    for (uint64_t stamp : {100, 116, 146, 146}) zelk::diag::record_present(stamp);
+    for (uint64_t stamp : {100, 116, 146, 146})
+        zelk::diag::record_present(stamp);
     clock = 150;
     ASSERT_TRUE(frame_clock_age(frames, since));
     EXPECT_EQ(frames, 4u);
@@ -193,10 +213,11 @@ TEST(PipeThreads, FrameClocksFromThePresentRing) {
 }
 
 TEST(PipeCompute, ModesAndVariantWords) {
-    const std::pair<const char*, ComputeMode> modes[] = {{"off", ComputeMode::off}, {"false", ComputeMode::off},
-                                                         {"0", ComputeMode::off},   {"skip", ComputeMode::skip},
-                                                         {"Skip", ComputeMode::wait}, {"prebuild", ComputeMode::wait}};
-    for (const auto& [text, mode] : modes) EXPECT_EQ(int(compute_mode_for(text)), int(mode)) << text;
+    const std::pair<const char*, ComputeMode> modes[] = {
+        {"off", ComputeMode::off},   {"false", ComputeMode::off}, {"0", ComputeMode::off},
+        {"skip", ComputeMode::skip}, {"Skip", ComputeMode::wait}, {"prebuild", ComputeMode::wait}};
+    for (const auto& [text, mode] : modes)
+        EXPECT_EQ(int(compute_mode_for(text)), int(mode)) << text;
     EXPECT_EQ(int_sampler_word({2, 5, true}), (2u << 17) | (5u << 1) | 1u);
     EXPECT_EQ(int_sampler_word({0, 1, false}), 2u);
 }
@@ -208,7 +229,8 @@ TEST(PipeStats, GaugesComeAndGoAndChangeSumsWeighCounters) {
     auto names = [] {
         size_t n = 0;
         for (const auto& [name, value] : zelk::snapshot_gauges())
-            for (const char* mine : PipelineGauges::kNames) n += name == mine ? 1 : 0;
+            for (const char* mine : PipelineGauges::kNames)
+                n += name == mine ? 1 : 0;
         return n;
     };
     EXPECT_EQ(names(), 0u);

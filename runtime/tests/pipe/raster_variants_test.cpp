@@ -1,7 +1,7 @@
 // Raster variants: a new variant queues one pre-rasterisation job per remembered program, a
 // repeated one queues nothing, and one that differs only in the polygon mode is new.
-#include "gfx/nvn/pipe/gpl_state.h"
 #include "gfx/nvn/pipe/compile_threads.h"
+#include "gfx/nvn/pipe/gpl_state.h"
 #include "gfx/nvn/pipe/raster_variants.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +10,9 @@ namespace {
 
 using namespace zelk::nvn::be;
 
-const ShaderInfo* fake(uintptr_t n) { return reinterpret_cast<const ShaderInfo*>(n * 64); }
+const ShaderInfo* fake(uintptr_t n) {
+    return reinterpret_cast<const ShaderInfo*>(n * 64);
+}
 
 TEST(RasterVariants, NewVariantsQueueAJobPerRememberedProgram) {
     gpl_state().enabled.store(true);
@@ -22,8 +24,10 @@ TEST(RasterVariants, NewVariantsQueueAJobPerRememberedProgram) {
     const ShaderInfo* b[6] = {fake(3), fake(4), fake(5), nullptr, nullptr, nullptr};
     const ShaderInfo* tess[6] = {fake(6), fake(7), nullptr, fake(8), fake(9), nullptr};
     const ShaderInfo* no_fs[6] = {fake(10), nullptr, nullptr, nullptr, nullptr, nullptr};
-    for (auto* p : {a, b, tess, no_fs, a}) remember_program(p);
-    EXPECT_EQ(raster_variant_counts().remembered, 2u) << "tessellation and fragment-less programs are not kept; a rebind is one";
+    for (auto* p : {a, b, tess, no_fs, a})
+        remember_program(p);
+    EXPECT_EQ(raster_variant_counts().remembered, 2u)
+        << "tessellation and fragment-less programs are not kept; a rebind is one";
 
     note_raster_variant({1, 0, 0, 0});
     note_raster_variant({1, 0, 0, 7}); // the same three bytes

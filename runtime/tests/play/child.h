@@ -1,8 +1,8 @@
 #pragma once
 // Runs a body in a forked child whose working folder is dir; outside runs in the parent while
 // the child lives. Gives the child's exit code (-1 when it did not exit; 99 when body returned).
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 
 #include <sys/wait.h>

@@ -2,11 +2,11 @@
 // in a scratch folder and ends it; the parent reads the exit code and the result file through
 // Python's json module.
 #include "child.h"
-#include "support/run_command.h"
-#include "support/scratch_dir.h"
 #include "core/config.h"
 #include "diag/watchdog.h"
 #include "gfx/picture/screenshot_writer.h"
+#include "support/run_command.h"
+#include "support/scratch_dir.h"
 #include "tt/harness_shots.h"
 #include "tt/held_inputs.h"
 #include "tt/tt_harness.h"
@@ -36,7 +36,8 @@ struct Child {
 Child run_child(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& keys,
                 const std::function<void()>& body) {
     return {play_test::run_in_child(dir, [&] {
-        for (const auto& [k, v] : keys) set_setting("test", k.c_str(), v);
+        for (const auto& [k, v] : keys)
+            set_setting("test", k.c_str(), v);
         body();
     })};
 }
@@ -46,10 +47,11 @@ std::string result_fields(const fs::path& file) {
     int status = 0;
     qorn_test::run("python3 -m json.tool '" + file.string() + "' >/dev/null 2>&1", &status);
     if (status != 0) return "";
-    return qorn_test::run("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
-                          "print(d['verdict']); print(d['exit_code']); print(repr(d['message'])); "
-                          "print(d['shots'], d['missing_shots'], d['checkpoints']); print(d['schema'], d['fail_line'])\" '" +
-                          file.string() + "'");
+    return qorn_test::run(
+        "python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+        "print(d['verdict']); print(d['exit_code']); print(repr(d['message'])); "
+        "print(d['shots'], d['missing_shots'], d['checkpoints']); print(d['schema'], d['fail_line'])\" '" +
+        file.string() + "'");
 }
 
 } // namespace
@@ -79,14 +81,18 @@ TEST(HarnessRunEnd, EveryExitCodeRowGivesAResultFileJsonAccepts) {
         EXPECT_EQ(c.exit_code, row.code) << row.verdict;
         std::string fields = result_fields(dir / "testout" / "result.json");
         ASSERT_FALSE(fields.empty()) << "not JSON for " << row.verdict;
-        std::string py_message = qorn_test::run("python3 -c \"import sys; print(repr(sys.argv[1]))\" '" + row.message + "'");
+        std::string py_message =
+            qorn_test::run("python3 -c \"import sys; print(repr(sys.argv[1]))\" '" + row.message + "'");
         EXPECT_EQ(fields, std::string(row.verdict) + "\n" + std::to_string(row.code) + "\n" + py_message +
                               "[] [] []\n1 0\n");
     }
 }
 
 TEST(HarnessRunEnd, EscapesEveryControlByteAndTheTwoSpecials) {
-    EXPECT_EQ(tt::json_escape("a\"b\\c\td\x01" "e\n\r\x1f" "\xc3\xa9"), "a\\\"b\\\\c\\td\\u0001e\\n\\r\\u001f\xc3\xa9");
+    EXPECT_EQ(tt::json_escape("a\"b\\c\td\x01"
+                              "e\n\r\x1f"
+                              "\xc3\xa9"),
+              "a\\\"b\\\\c\\td\\u0001e\\n\\r\\u001f\xc3\xa9");
 }
 
 TEST(HarnessRunEnd, TheFirstEndWinsAndACrashWritesItsFirstLine) {
@@ -126,8 +132,9 @@ TEST(HarnessRunEnd, ShotsNotOnDiskMoveToMissingShots) {
     });
     EXPECT_EQ(c.exit_code, 0);
     std::string fields = result_fields(dir / "testout" / "result.json");
-    EXPECT_NE(fields.find("['a.png'] ['b.png'] [{'label': 'lab\"el', 'frame': 3, 'hash': '0000000000000abc'}]"),
-              std::string::npos)
+    EXPECT_NE(
+        fields.find("['a.png'] ['b.png'] [{'label': 'lab\"el', 'frame': 3, 'hash': '0000000000000abc'}]"),
+        std::string::npos)
         << fields;
 }
 
@@ -147,7 +154,8 @@ TEST(HarnessRunEnd, ShotsThroughTheProviderAreWaitedForAndFailuresListed) {
                 if (std::string(path).find("refused") != std::string::npos) return false;
                 gfx::raise_pending_screenshots();
                 writer = std::thread([file = std::string(path)] {
-                    while (!ending.load()) std::this_thread::yield(); // written only once the run is ending
+                    while (!ending.load())
+                        std::this_thread::yield(); // written only once the run is ending
                     std::ofstream(file) << "png";
                     gfx::lower_pending_screenshots();
                 });
@@ -179,10 +187,12 @@ TEST(HarnessRunEnd, WallTimeoutOf2p5SecondsReportsTwoSeconds) {
     fs::path dir = qorn_test::scratch_dir("tt_wall");
     Child c = run_child(dir, {{"enabled", "1"}, {"wall_timeout_s", "2.5"}}, [] {
         tt::tt_configure();
-        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); // the wall thread ends the process
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::seconds(1)); // the wall thread ends the process
     });
     EXPECT_EQ(c.exit_code, 124);
-    EXPECT_NE(result_fields(dir / "testout" / "result.json").find("'wall-clock timeout of 2 s reached after 0 frames'"),
+    EXPECT_NE(result_fields(dir / "testout" / "result.json")
+                  .find("'wall-clock timeout of 2 s reached after 0 frames'"),
               std::string::npos);
 }
 
@@ -195,7 +205,8 @@ TEST(HarnessRunEnd, ShutdownWithoutEndPassesOrFailsByScript) {
         _exit(tt::tt_harness().exit_code);
     });
     EXPECT_EQ(c.exit_code, 6);
-    EXPECT_NE(result_fields(dir / "testout" / "result.json").find("error\n6\n'the process ended before the script finished'"),
+    EXPECT_NE(result_fields(dir / "testout" / "result.json")
+                  .find("error\n6\n'the process ended before the script finished'"),
               std::string::npos);
 
     fs::path plain = qorn_test::scratch_dir("tt_finish_plain");
@@ -242,8 +253,8 @@ TEST(HarnessConfigure, FrameSourcesAndHashRegionsAsTables) {
         const char* text;
         uint32_t source, divisor;
     };
-    const SourceRow sources[] = {{"tick", tt::kSourceTick, 1},  {"manual", tt::kSourceManual, 1},
-                                 {"svc:0", tt::kSourceSvc, 1},  {"svc:x", tt::kSourceSvc, 1},
+    const SourceRow sources[] = {{"tick", tt::kSourceTick, 1},     {"manual", tt::kSourceManual, 1},
+                                 {"svc:0", tt::kSourceSvc, 1},     {"svc:x", tt::kSourceSvc, 1},
                                  {"svc:0x10", tt::kSourceSvc, 16}, {"Tick", tt::kSourceHook, 1}};
     for (const SourceRow& row : sources) {
         fs::path dir = qorn_test::scratch_dir("tt_source");

@@ -1,11 +1,11 @@
 // The play input source, the pad mapping, the rumble rules on a simulated clock, the text
 // pieces and the typography fold.
-#include "support/run_command.h"
 #include "hid/input_mapper.h"
 #include "play/host_pumps.h"
 #include "play/pad_gather.h"
 #include "play/platform_layer.h"
 #include "play/play_source.h"
+#include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,9 @@ using namespace zelk::play;
 namespace {
 
 uint64_t g_clock = 0;
-uint64_t sim_clock() { return g_clock; }
+uint64_t sim_clock() {
+    return g_clock;
+}
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -62,7 +64,8 @@ TEST(PlaySource, ConstantRateIntegratesToTheRotation) {
     const float w = 0.125f; // rotations per second: an eighth of a turn
     Orientation o;
     float rate[3] = {0, 0, w}, accel[3] = {0, 0, 0};
-    for (int i = 0; i < 200; ++i) integrate_orientation(o, rate, accel, 0.005, 0.5);
+    for (int i = 0; i < 200; ++i)
+        integrate_orientation(o, rate, accel, 0.005, 0.5);
     double a = 2 * kPi * w;
     EXPECT_NEAR(o.direction[0], std::cos(a), 1e-4);
     EXPECT_NEAR(std::fabs(o.direction[1]), std::sin(a), 1e-4);
@@ -93,8 +96,9 @@ TEST(PadMapping, DeadzoneAndStickMaximumTable) {
         int32_t want_left, want_right;
     };
     const Row rows[] = {
-        {0.2, 0.9, int16_t(0.9 * 32768), int16_t(0.9 * 32768), 32767, 28671}, // left saturates at 90 %, right does not
-        {0.2, 0.9, int16_t(0.2 * 32768), 0, 0, 0},                            // inside the dead zone
+        {0.2, 0.9, int16_t(0.9 * 32768), int16_t(0.9 * 32768), 32767,
+         28671},                                   // left saturates at 90 %, right does not
+        {0.2, 0.9, int16_t(0.2 * 32768), 0, 0, 0}, // inside the dead zone
         {0.1, 1.0, 32767, 32767, 32767, 32767},
         {0.0, 0.5, int16_t(0.25 * 32768), 0, 16384, 0},
         {0.95, 1.0, 32767, 0, 32757, 0}, // the dead zone is clamped to 0.9
@@ -142,13 +146,13 @@ TEST(Rumble, MotorValuesAndTheSendRules) {
 
     RumbleSender r;
     const uint64_t ms = 1000000;
-    EXPECT_TRUE(r.decide(4096, 0, 1000 * ms));         // from silence: at once
-    EXPECT_FALSE(r.decide(8192, 0, 1030 * ms));        // a change within 66 ms waits
-    EXPECT_TRUE(r.decide(8192, 0, 1066 * ms));         // ... until 66 ms passed
-    EXPECT_FALSE(r.decide(8192, 0, 1166 * ms));        // unchanged: not before 100 ms
-    EXPECT_TRUE(r.decide(8192, 0, 1166 * ms + 1));     // then again
-    EXPECT_TRUE(r.decide(0, 0, 1167 * ms));            // to silence: at once
-    EXPECT_FALSE(r.decide(0, 0, 2000 * ms));           // silence is not repeated
+    EXPECT_TRUE(r.decide(4096, 0, 1000 * ms));     // from silence: at once
+    EXPECT_FALSE(r.decide(8192, 0, 1030 * ms));    // a change within 66 ms waits
+    EXPECT_TRUE(r.decide(8192, 0, 1066 * ms));     // ... until 66 ms passed
+    EXPECT_FALSE(r.decide(8192, 0, 1166 * ms));    // unchanged: not before 100 ms
+    EXPECT_TRUE(r.decide(8192, 0, 1166 * ms + 1)); // then again
+    EXPECT_TRUE(r.decide(0, 0, 1167 * ms));        // to silence: at once
+    EXPECT_FALSE(r.decide(0, 0, 2000 * ms));       // silence is not repeated
 }
 
 // A button pressed while the keyboard question was open stays from the game until released.
@@ -174,16 +178,18 @@ TEST(TextInput, LongCommitsSplitOnCharacterBoundaries) {
 }
 
 TEST(TextInput, TypographyFoldsToAscii) {
-    EXPECT_EQ(fold_typography("it\xe2\x80\x99s\xe2\x80\xa6 \xe2\x80\x9cok\xe2\x80\x9d \xe2\x80\x94 caf\xc3\xa9\xe3\x80\x80!"),
-              "it's... \"ok\" - caf\xc3\xa9 !");
+    EXPECT_EQ(
+        fold_typography(
+            "it\xe2\x80\x99s\xe2\x80\xa6 \xe2\x80\x9cok\xe2\x80\x9d \xe2\x80\x94 caf\xc3\xa9\xe3\x80\x80!"),
+        "it's... \"ok\" - caf\xc3\xa9 !");
 }
 
 // The firmware text is the DMI file's first line as Python reads it, trimmed and lower-cased
 // (empty on a machine without the file).
 TEST(Firmware, BiosTextMatchesTheDmiFile) {
-    std::string want = qorn_test::run(
-        "python3 -c \"import os; p='/sys/class/dmi/id/product_name'; "
-        "print(open(p).readline().strip().lower() if os.path.exists(p) else '', end='')\"");
+    std::string want =
+        qorn_test::run("python3 -c \"import os; p='/sys/class/dmi/id/product_name'; "
+                       "print(open(p).readline().strip().lower() if os.path.exists(p) else '', end='')\"");
     EXPECT_EQ(bios_text("product_name"), want);
     EXPECT_EQ(trim_lower(" \tAbC Deck\n"), "abc deck");
     EXPECT_EQ(trim_lower(" \t\n"), "");

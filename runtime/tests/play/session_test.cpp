@@ -8,13 +8,15 @@ using namespace zelk::play;
 TEST(SessionStats, HistogramCasesGiveTheirLines) {
     reset_frame_times();
     EXPECT_EQ(session_stats_text(), "no frames presented");
-    for (int i = 0; i < 100; ++i) record_frame_time_us(16000);
-    EXPECT_EQ(session_stats_text(),
-              "100 frames in 2 s: mean 62.5 fps, 1% low 62.5 fps, 0.1% low 62.5 fps, longest 16.0 ms, 0 over 100 ms");
+    for (int i = 0; i < 100; ++i)
+        record_frame_time_us(16000);
+    EXPECT_EQ(session_stats_text(), "100 frames in 2 s: mean 62.5 fps, 1% low 62.5 fps, 0.1% low 62.5 fps, "
+                                    "longest 16.0 ms, 0 over 100 ms");
     reset_frame_times();
     record_frame_time_us(1500000);
-    EXPECT_EQ(session_stats_text(),
-              "1 frames in 2 s: mean 0.7 fps, 1% low 0.7 fps, 0.1% low 0.7 fps, longest 1500.0 ms, 1 over 100 ms");
+    EXPECT_EQ(
+        session_stats_text(),
+        "1 frames in 2 s: mean 0.7 fps, 1% low 0.7 fps, 0.1% low 0.7 fps, longest 1500.0 ms, 1 over 100 ms");
     reset_frame_times();
 }
 

@@ -4,11 +4,11 @@
 // replaying the recording gives the same hashes; one changed pad entry changes them from the
 // frame it reaches the game on.
 #include "child.h"
-#include "support/run_command.h"
-#include "support/scratch_dir.h"
 #include "core/config.h"
 #include "hid/input_source.h"
 #include "platform/vmem.h"
+#include "support/run_command.h"
+#include "support/scratch_dir.h"
 #include "tt/frame_step.h"
 #include "tt/held_inputs.h"
 #include "tt/input_recording.h"
@@ -33,7 +33,7 @@ std::atomic<uint64_t> g_live_frame{0};
 
 // The player's pad: button bit 0 from frame 5 to 12, the left stick from frame 9.
 class ScriptedPlayer : public hid::InputSource {
-public:
+  public:
     void poll(hid::InputState& out) override {
         uint64_t f = g_live_frame.load();
         out.pads[0].connected = 1;
@@ -42,7 +42,7 @@ public:
     }
 };
 class IdlePlayer : public hid::InputSource {
-public:
+  public:
     void poll(hid::InputState& out) override { out.pads[0].connected = 1; }
 };
 
@@ -59,11 +59,14 @@ void map_arena() {
 // A run of `frames` frames: each frame steps the harness, then the game reads the pad and
 // folds it into its memory. Ends the process through end_run (exit code 0).
 void game_run(const std::vector<std::pair<std::string, std::string>>& keys, bool live_player, int frames) {
-    for (const auto& [k, v] : keys) set_setting("test", k.c_str(), v);
+    for (const auto& [k, v] : keys)
+        set_setting("test", k.c_str(), v);
     set_setting("test", "hash_regions", "0x5a0000000000+0x2000");
     map_arena();
-    if (live_player) hid::set_input_source(std::make_shared<ScriptedPlayer>());
-    else hid::set_input_source(std::make_shared<IdlePlayer>());
+    if (live_player)
+        hid::set_input_source(std::make_shared<ScriptedPlayer>());
+    else
+        hid::set_input_source(std::make_shared<IdlePlayer>());
     tt::tt_configure();
     auto* state = reinterpret_cast<volatile uint64_t*>(kArena);
     for (int f = 0; f < frames; ++f) {
@@ -91,7 +94,8 @@ std::vector<std::string> hashes_of(const fs::path& trace) {
 
 TEST(FrameStep, DeterministicRunsGiveIdenticalTracesAndReplayGivesTheSameHashes) {
     fs::path dir = qorn_test::scratch_dir("tt_det");
-    auto run = [&](const std::string& name, std::vector<std::pair<std::string, std::string>> keys, bool live) {
+    auto run = [&](const std::string& name, std::vector<std::pair<std::string, std::string>> keys,
+                   bool live) {
         keys.push_back({"deterministic", "1"});
         keys.push_back({"seed", "1234"});
         keys.push_back({"trace", (dir / (name + ".jsonl")).string()});
@@ -129,8 +133,10 @@ TEST(FrameStep, DeterministicRunsGiveIdenticalTracesAndReplayGivesTheSameHashes)
     std::vector<std::string> c = hashes_of(dir / "c.jsonl");
     ASSERT_EQ(c.size(), 40u);
     for (size_t f = 0; f < 40; ++f) {
-        if (f <= 5) EXPECT_EQ(c[f], a[f]) << f;
-        else EXPECT_NE(c[f], a[f]) << f;
+        if (f <= 5)
+            EXPECT_EQ(c[f], a[f]) << f;
+        else
+            EXPECT_NE(c[f], a[f]) << f;
     }
 }
 
@@ -183,8 +189,8 @@ TEST(FrameStep, HashCoversReadablePagesAndMarksMissingModules) {
         uint8_t buf[16];
         bool low = tt::read_guest_bytes(0x8000, buf, 1);
         bool unmapped = tt::read_guest_bytes(kArena + 0x1ff8, buf, 16); // reaches the no-access page
-        _exit((before != after) | (hidden != after) << 1 | (changed != hidden) << 2 | (missing == expect) << 3 |
-              (!low) << 4 | (!unmapped) << 5);
+        _exit((before != after) | (hidden != after) << 1 | (changed != hidden) << 2 |
+              (missing == expect) << 3 | (!low) << 4 | (!unmapped) << 5);
     });
     EXPECT_EQ(code, 63);
 }

@@ -43,7 +43,8 @@ int run_probe(const fs::path& dir, const std::string& script, const Keys& keys) 
         std::ofstream(dir / "s.txt") << script;
         ini += "script = s.txt\n";
     }
-    for (const auto& [k, v] : keys) ini += k + " = " + v + "\n";
+    for (const auto& [k, v] : keys)
+        ini += k + " = " + v + "\n";
     std::ofstream(dir / "Tervalis.ini") << ini;
     int status = 0;
     qorn_test::run("cd '" + dir.string() + "' && '" PROBE_TITLE "' >out.txt 2>&1", &status);
@@ -70,8 +71,9 @@ std::vector<std::string> hashes_of(const fs::path& trace) {
 // A main-module symbol's offset, as llvm-nm reads the module's symbols ("" when absent).
 std::string main_symbol_offset(const std::string& name) {
     const std::string elf = std::string(PROBE_RUN_DIR) + "/probe_modules_elf/main.so";
-    std::string nm = qorn_test::run("(llvm-nm-14 -D --defined-only '" + elf + "' || llvm-nm -D --defined-only '" + elf +
-                                    "') 2>/dev/null | awk '$3 == \"" + name + "\" {print $1}'");
+    std::string nm =
+        qorn_test::run("(llvm-nm-14 -D --defined-only '" + elf + "' || llvm-nm -D --defined-only '" + elf +
+                       "') 2>/dev/null | awk '$3 == \"" + name + "\" {print $1}'");
     return nm.substr(0, nm.find('\n'));
 }
 
@@ -80,13 +82,15 @@ std::string main_symbol_offset(const std::string& name) {
 TEST(ProbeTitle, DeterministicRunsGiveEqualFilesAndTheReplayTheSameHashes) {
     const fs::path root = qorn_test::scratch_dir("probe_det");
     // Right for 30 frames (x reaches 20 after 10: the far area), A once, then pass.
-    const std::string script = "@timeout 600\nstick l 1 0 for 30\n@area " + kFar + "\npress A for 4\nwait 10\n@pass\n";
+    const std::string script =
+        "@timeout 600\nstick l 1 0 for 30\n@area " + kFar + "\npress A for 4\nwait 10\n@pass\n";
     const Keys keys = {{"deterministic", "1"}, {"seed", "7"}, {"record", "rec.nxin"}};
     ASSERT_EQ(run_probe(root / "a", script, keys), 0) << slurp(root / "a" / "zelk.log");
     ASSERT_EQ(run_probe(root / "b", script, keys), 0);
     int status = 0;
     for (const char* file : {"testout/trace.jsonl", "rec.nxin"}) {
-        qorn_test::run("cmp '" + (root / "a" / file).string() + "' '" + (root / "b" / file).string() + "'", &status);
+        qorn_test::run("cmp '" + (root / "a" / file).string() + "' '" + (root / "b" / file).string() + "'",
+                       &status);
         EXPECT_EQ(status, 0) << file << " differs";
     }
     const fs::path trace = root / "a" / "testout" / "trace.jsonl";
@@ -100,13 +104,18 @@ TEST(ProbeTitle, DeterministicRunsGiveEqualFilesAndTheReplayTheSameHashes) {
     // The recording replayed without a script: the same hashes frame for frame.
     const std::string rec = slurp(root / "a" / "rec.nxin");
     std::ofstream(root / "a.nxin") << rec;
-    ASSERT_EQ(run_probe(root / "r", "", {{"deterministic", "1"}, {"seed", "7"}, {"replay", (root / "a.nxin").string()},
-                                         {"replay_exit", "1"}}),
+    ASSERT_EQ(run_probe(root / "r", "",
+                        {{"deterministic", "1"},
+                         {"seed", "7"},
+                         {"replay", (root / "a.nxin").string()},
+                         {"replay_exit", "1"}}),
               0);
-    const std::vector<std::string> a = hashes_of(trace), r = hashes_of(root / "r" / "testout" / "trace.jsonl");
+    const std::vector<std::string> a = hashes_of(trace),
+                                   r = hashes_of(root / "r" / "testout" / "trace.jsonl");
     ASSERT_GE(a.size(), 40u);
     ASSERT_GE(r.size(), a.size() - 1);
-    for (size_t f = 0; f + 1 < a.size(); ++f) EXPECT_EQ(r[f], a[f]) << "frame " << f;
+    for (size_t f = 0; f + 1 < a.size(); ++f)
+        EXPECT_EQ(r[f], a[f]) << "frame " << f;
 
     // The stick let go one frame earlier: equal up to that frame, different from the next on.
     const size_t at = rec.find("\n30 ");
@@ -114,14 +123,19 @@ TEST(ProbeTitle, DeterministicRunsGiveEqualFilesAndTheReplayTheSameHashes) {
     std::string changed = rec;
     changed.replace(at, 4, "\n29 ");
     std::ofstream(root / "c.nxin") << changed;
-    ASSERT_EQ(run_probe(root / "c", "", {{"deterministic", "1"}, {"seed", "7"}, {"replay", (root / "c.nxin").string()},
-                                         {"replay_exit", "1"}}),
+    ASSERT_EQ(run_probe(root / "c", "",
+                        {{"deterministic", "1"},
+                         {"seed", "7"},
+                         {"replay", (root / "c.nxin").string()},
+                         {"replay_exit", "1"}}),
               0);
     const std::vector<std::string> c = hashes_of(root / "c" / "testout" / "trace.jsonl");
     ASSERT_GE(c.size(), a.size() - 1);
     for (size_t f = 0; f + 1 < a.size(); ++f) {
-        if (f <= 29) EXPECT_EQ(c[f], a[f]) << "frame " << f;
-        else EXPECT_NE(c[f], a[f]) << "frame " << f;
+        if (f <= 29)
+            EXPECT_EQ(c[f], a[f]) << "frame " << f;
+        else
+            EXPECT_NE(c[f], a[f]) << "frame " << f;
     }
 }
 
@@ -131,7 +145,8 @@ TEST(ProbeTitle, ScriptsEndWithTheirCodeAndMessage) {
     ASSERT_FALSE(nm.empty());
     const std::string twice = "0x" + nm;
     std::string guard;
-    for (int i = 0; i < 100001; ++i) guard += "hold A\n";
+    for (int i = 0; i < 100001; ++i)
+        guard += "hold A\n";
     struct Row {
         std::string script;
         int code;
@@ -141,18 +156,23 @@ TEST(ProbeTitle, ScriptsEndWithTheirCodeAndMessage) {
         {"@area " + kNear + "\nstick l 1 0\n@area " + kFar + " timeout=100\n@pass\n", 0, "@pass at s.txt:4"},
         {"stick l 0 1\n@pos 0 0 40 1 timeout=100\n@assert pz >= 39\n@pass\n", 0, "@pass at s.txt:4"},
         {"@pos 50 0 0 timeout=20\n", 1,
-         "s.txt:1: timeout after 20 frames waiting for position (50.00, 0.00, 0.00) within 1.00  [@pos 50 0 0 timeout=20]"},
-        {"@warp " + kWorld2 + " " + kArea2 + "\n@assert world == " + kWorld2 + "\n@assert area == " + kArea2 + "\n@pass\n",
+         "s.txt:1: timeout after 20 frames waiting for position (50.00, 0.00, 0.00) within 1.00  [@pos 50 0 "
+         "0 timeout=20]"},
+        {"@warp " + kWorld2 + " " + kArea2 + "\n@assert world == " + kWorld2 + "\n@assert area == " + kArea2 +
+             "\n@pass\n",
          0, "@pass at s.txt:4"},
-        {"@mash A 20 area " + kFar + " timeout=300\n", 1, "s.txt:1: timeout waiting for area " + kFar + "  [@mash A 20 area " +
-                                                                 kFar + " timeout=300]"},
-        {"@mashuntil A every 5 until prog >= 3 timeout=100\n@assert prog == 3\n@pass\n", 0, "@pass at s.txt:3"},
-        {"@assert health == 100\n@assert health < 100\n", 1, "s.txt:2: assertion failed: have 100, want 100  [@assert health < 100]"},
+        {"@mash A 20 area " + kFar + " timeout=300\n", 1,
+         "s.txt:1: timeout waiting for area " + kFar + "  [@mash A 20 area " + kFar + " timeout=300]"},
+        {"@mashuntil A every 5 until prog >= 3 timeout=100\n@assert prog == 3\n@pass\n", 0,
+         "@pass at s.txt:3"},
+        {"@assert health == 100\n@assert health < 100\n", 1,
+         "s.txt:2: assertion failed: have 100, want 100  [@assert health < 100]"},
         {"@igt 0.5 timeout=100\n@assert frame >= 30\n@pass\n", 0, "@pass at s.txt:3"},
         {"@give 3 5\n@grant all 2\n@call " + twice + " 21\n@pass\n", 0, "@pass at s.txt:4"},
         {"@loaded 50 timeout=5000\n@assert frame >= 30\n@pass\n", 0, "@pass at s.txt:3"},
         {"@loaded 50 draws=5 timeout=300\n", 1,
-         "s.txt:1: timeout: the load settled but frames stayed under draws=5 (0 draws a frame)  [@loaded 50 draws=5 timeout=300]"},
+         "s.txt:1: timeout: the load settled but frames stayed under draws=5 (0 draws a frame)  [@loaded 50 "
+         "draws=5 timeout=300]"},
         {"@rate 30\n@rate 0\n@pass\n", 0, "@pass at s.txt:3"},
         {"@shot first\n@pass\n", 0, "@pass at s.txt:2"},
         {guard, 6, "runner guard tripped"},

@@ -37,10 +37,13 @@ TEST(InputRecording, PythonWrittenFileReadsAndOursReadsInPython) {
     fs::path dir = qorn_test::scratch_dir("tt_rec");
     fs::path py = dir / "rec.txt";
     // Python's own %-formatting of the same fields; an empty first line and a comment are fine.
-    qorn_test::run("python3 -c \"import sys\nrows=[(0,0x1,-32768,32767,5,-5,0.0,0.0),(7,0xdeadbeefcafe,0,0,0,0,1.5,-2.25),"
-                   "(8,0x0,0,0,0,0,0.1,3e-7)]\nout=open(sys.argv[1],'w')\nout.write('\\n# nxin 1\\n# made by python\\n')\n"
-                   "[out.write('%d 0x%x %d %d %d %d %.9g %.9g\\n' % r) for r in rows]\nout.write('end 20\\n')\" '" +
-                   py.string() + "'");
+    qorn_test::run(
+        "python3 -c \"import "
+        "sys\nrows=[(0,0x1,-32768,32767,5,-5,0.0,0.0),(7,0xdeadbeefcafe,0,0,0,0,1.5,-2.25),"
+        "(8,0x0,0,0,0,0,0.1,3e-7)]\nout=open(sys.argv[1],'w')\nout.write('\\n# nxin 1\\n# made by "
+        "python\\n')\n"
+        "[out.write('%d 0x%x %d %d %d %d %.9g %.9g\\n' % r) for r in rows]\nout.write('end 20\\n')\" '" +
+        py.string() + "'");
     InputRecording rec;
     std::string error;
     ASSERT_TRUE(load_recording(rec, py.string(), &error)) << error;
@@ -56,9 +59,11 @@ TEST(InputRecording, PythonWrittenFileReadsAndOursReadsInPython) {
     ASSERT_TRUE(save_recording(rec, ours.string(), &error)) << error;
     std::string reread = qorn_test::run(
         "python3 -c \"import sys\nlines=open(sys.argv[1]).read().split('\\n')\nassert lines[0]=='# nxin 1'\n"
-        "for l in lines[1:]:\n  f=l.split()\n  if not f: continue\n  if f[0]=='end': print('end', int(f[1])); continue\n"
+        "for l in lines[1:]:\n  f=l.split()\n  if not f: continue\n  if f[0]=='end': print('end', "
+        "int(f[1])); continue\n"
         "  v=(int(f[0]),int(f[1],16))+tuple(int(x) for x in f[2:6])+tuple(float(x) for x in f[6:])\n"
-        "  print('%d 0x%x %d %d %d %d %.9g %.9g' % v)\" '" + ours.string() + "'");
+        "  print('%d 0x%x %d %d %d %d %.9g %.9g' % v)\" '" +
+        ours.string() + "'");
     EXPECT_EQ("# nxin 1\n" + reread, slurp(ours));
     InputRecording again;
     ASSERT_TRUE(parse_recording(again, format_recording(rec), &error)) << error;
@@ -82,8 +87,10 @@ TEST(InputRecording, ReaderErrorsAsOneTable) {
         {"# nxin 1\n0 0x 0 0 0 0 0 0\n", "line 2: non-numeric buttons '0x'"},
         {"# nxin 1\n0 0x1g 0 0 0 0 0 0\n", "line 2: non-numeric buttons '0x1g'"},
         {"# nxin 1\n0 0x00000000000000001 0 0 0 0 0 0\n", nullptr}, // leading zeros are not significant
-        {"# nxin 1\n0 0x10000000000000000 0 0 0 0 0 0\n", "line 2: out of range buttons '0x10000000000000000'"},
-        {"# nxin 1\n18446744073709551616 0x0 0 0 0 0 0 0\n", "line 2: out of range frame '18446744073709551616'"},
+        {"# nxin 1\n0 0x10000000000000000 0 0 0 0 0 0\n",
+         "line 2: out of range buttons '0x10000000000000000'"},
+        {"# nxin 1\n18446744073709551616 0x0 0 0 0 0 0 0\n",
+         "line 2: out of range frame '18446744073709551616'"},
         {"# nxin 1\n-1 0x0 0 0 0 0 0 0\n", "line 2: non-numeric frame '-1'"},
         {"# nxin 1\n5 0x0 0 0 0 0 0 0\n5 0x1 0 0 0 0 0 0\n", "line 3: frame 5 is not above previous frame 5"},
         {"# nxin 1\n0 0x0 0 0 0 0 nan 0\n", "line 2: non-numeric mouse-dx 'nan'"},
@@ -116,7 +123,8 @@ TEST(InputRecording, ReaderErrorsAsOneTable) {
 
 TEST(InputRecording, SparseRecordingAndReplayLookup) {
     InputRecording still;
-    for (uint64_t f = 0; f < 30; ++f) record_frame(still, f, pad(0));
+    for (uint64_t f = 0; f < 30; ++f)
+        record_frame(still, f, pad(0));
     EXPECT_EQ(format_recording(still), "# nxin 1\n0 0x0 0 0 0 0 0 0\nend 30\n");
 
     InputRecording rec;
@@ -127,7 +135,8 @@ TEST(InputRecording, SparseRecordingAndReplayLookup) {
     record_frame(rec, 19, pad(0xff)); // a frame not above the last one is ignored
     ASSERT_EQ(rec.entries.size(), 5u);
     const uint64_t frames[] = {0, 5, 10, 11, 15};
-    for (size_t i = 0; i < 5; ++i) EXPECT_EQ(rec.entries[i].frame, frames[i]);
+    for (size_t i = 0; i < 5; ++i)
+        EXPECT_EQ(rec.entries[i].frame, frames[i]);
     EXPECT_EQ(rec.entries[3].pad.mouse_dx, 0.0f);
     EXPECT_EQ(rec.end_frame, 20u);
 
@@ -136,7 +145,8 @@ TEST(InputRecording, SparseRecordingAndReplayLookup) {
         int16_t lx;
         float mdx;
     };
-    const Look looks[] = {{4, 0, 0, 0}, {5, 4, 0, 0}, {9, 4, 0, 0}, {10, 4, 0, 2.5f}, {12, 4, 0, 0}, {99, 4, 100, 0}};
+    const Look looks[] = {{4, 0, 0, 0},     {5, 4, 0, 0},  {9, 4, 0, 0},
+                          {10, 4, 0, 2.5f}, {12, 4, 0, 0}, {99, 4, 100, 0}};
     for (const Look& l : looks) {
         PadFrame p = recorded_pad_at(rec, l.frame);
         EXPECT_EQ(p.buttons, l.buttons) << l.frame;
@@ -153,32 +163,41 @@ TEST(InputRecording, SparseRecordingAndReplayLookup) {
 TEST(JsonEscape, EveryByteAndMalformedUtf8ReadAsJson) {
     fs::path dir = qorn_test::scratch_dir("tt_json");
     std::string all;
-    for (int b = 0; b < 256; ++b) all += char(b);
-    const std::string mixed = "ok \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 bad \xc0\xaf \xed\xa0\x80 \xf5 \xe2\x82 end";
+    for (int b = 0; b < 256; ++b)
+        all += char(b);
+    const std::string mixed =
+        "ok \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 bad \xc0\xaf \xed\xa0\x80 \xf5 \xe2\x82 end";
     std::ofstream(dir / "a.json") << "[\"" << json_escape(all) << "\",\"" << json_escape(mixed) << "\"]";
     std::string out = qorn_test::run(
         "python3 -c \"import json,sys\nall_,mixed=json.load(open(sys.argv[1],encoding='utf-8'))\n"
         "exp=bytes(range(128)).decode()+'\\ufffd'*128\nprint(all_==exp)\n"
-        "print(ascii(mixed))\" '" + (dir / "a.json").string() + "'");
-    EXPECT_EQ(out, "True\n'ok \\xe9 \\u20ac \\U0001f600 bad \\ufffd\\ufffd \\ufffd\\ufffd\\ufffd \\ufffd \\ufffd\\ufffd end'\n");
+        "print(ascii(mixed))\" '" +
+        (dir / "a.json").string() + "'");
+    EXPECT_EQ(out, "True\n'ok \\xe9 \\u20ac \\U0001f600 bad \\ufffd\\ufffd \\ufffd\\ufffd\\ufffd \\ufffd "
+                   "\\ufffd\\ufffd end'\n");
 }
 
 // Frame-time statistics against Python's statistics module on random samples, and the small
 // cases: one sample, no samples, a 16.667 ms mean.
 TEST(FrameTimeStats, MatchPythonStatistics) {
-    std::string text = qorn_test::run(
-        "python3 -c \"import random,statistics as st\nrandom.seed(7)\n"
-        "iv=[random.randrange(8000000,40000000) for _ in range(1000)]\nw=[random.randrange(0,2000000) for _ in range(300)]\n"
-        "print(' '.join(map(str,iv)))\nprint(' '.join(map(str,w)))\nm=[v*1e-6 for v in iv]\ns=sorted(m)\nws=sorted(v*1e-6 for v in w)\n"
-        "print('%.9f %.9f %.9f %.9f %.9f' % (st.fmean(m), st.pstdev(m), s[min(len(s)-1,int(0.99*len(s)))], ws[min(len(ws)-1,int(0.99*len(ws)))], "
-        "sum(1 for v in ws if v>0.5)/len(ws)))\"");
+    std::string text =
+        qorn_test::run("python3 -c \"import random,statistics as st\nrandom.seed(7)\n"
+                       "iv=[random.randrange(8000000,40000000) for _ in "
+                       "range(1000)]\nw=[random.randrange(0,2000000) for _ in range(300)]\n"
+                       "print(' '.join(map(str,iv)))\nprint(' '.join(map(str,w)))\nm=[v*1e-6 for v in "
+                       "iv]\ns=sorted(m)\nws=sorted(v*1e-6 for v in w)\n"
+                       "print('%.9f %.9f %.9f %.9f %.9f' % (st.fmean(m), st.pstdev(m), "
+                       "s[min(len(s)-1,int(0.99*len(s)))], ws[min(len(ws)-1,int(0.99*len(ws)))], "
+                       "sum(1 for v in ws if v>0.5)/len(ws)))\"");
     std::istringstream lines(text);
     std::string a, b, c;
     std::getline(lines, a), std::getline(lines, b), std::getline(lines, c);
     FrameTimeSamples samples;
     std::istringstream ia(a), ib(b), ic(c);
-    for (uint64_t v; ia >> v;) samples.intervals_ns.push_back(v);
-    for (uint64_t v; ib >> v;) samples.waits_ns.push_back(v);
+    for (uint64_t v; ia >> v;)
+        samples.intervals_ns.push_back(v);
+    for (uint64_t v; ib >> v;)
+        samples.waits_ns.push_back(v);
     samples.overran = 100;
     double mean, sd, p99, late_p99, late_share;
     ic >> mean >> sd >> p99 >> late_p99 >> late_share;

@@ -2,10 +2,10 @@
 // the runner in child processes: a table of scripts with their exit code and message, live
 // mode from a Python client, and peek/poke against known bytes.
 #include "child.h"
-#include "support/run_command.h"
-#include "support/scratch_dir.h"
 #include "core/config.h"
 #include "platform/vmem.h"
+#include "support/run_command.h"
+#include "support/scratch_dir.h"
 #include "tt/frame_step.h"
 #include "tt/region_table.h"
 #include "tt/script_parser.h"
@@ -16,11 +16,11 @@
 
 #include <chrono>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-#include <cstring>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace zelk;
@@ -38,19 +38,23 @@ std::string py(const std::string& code, const std::string& arg = "") {
 }
 
 // Runs a script in a child: frames until the run ends; gives the exit code and the message.
-std::pair<int, std::string> run_script(const std::string& text, std::vector<std::pair<std::string, std::string>> keys = {}) {
+std::pair<int, std::string> run_script(const std::string& text,
+                                       std::vector<std::pair<std::string, std::string>> keys = {}) {
     fs::path dir = qorn_test::scratch_dir("tt_script");
     std::ofstream(dir / "s.txt") << text;
     int code = play_test::run_in_child(dir, [&] {
         set_setting("test", "script", "s.txt");
         set_setting("test", "wall_timeout_s", "0");
-        for (const auto& [k, v] : keys) set_setting("test", k.c_str(), v);
+        for (const auto& [k, v] : keys)
+            set_setting("test", k.c_str(), v);
         tt_configure();
-        for (int f = 0; f < 20000; ++f) tt_frame_step(nullptr);
+        for (int f = 0; f < 20000; ++f)
+            tt_frame_step(nullptr);
         _exit(98);
     });
-    std::string message = py("import json,sys; d=json.load(open(sys.argv[1])); print(d['message'], d['frames'])",
-                             (dir / "testout" / "result.json").string());
+    std::string message =
+        py("import json,sys; d=json.load(open(sys.argv[1])); print(d['message'], d['frames'])",
+           (dir / "testout" / "result.json").string());
     return {code, message};
 }
 
@@ -66,7 +70,8 @@ TEST(RegionTable, GuidsMatchPythonUuidAndFileErrors) {
         ASSERT_TRUE(g) << text;
         EXPECT_EQ(hex16(g->data()), hex);
         std::string low = text;
-        for (char& c : low) c = char(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : low)
+            c = char(std::tolower(static_cast<unsigned char>(c)));
         EXPECT_EQ(format_guid(*g), low);
     }
     EXPECT_EQ(n, 9);
@@ -95,7 +100,9 @@ TEST(RegionTable, GuidsMatchPythonUuidAndFileErrors) {
     }
     RegionTable t;
     std::string error;
-    ASSERT_TRUE(parse_region_table(t, "\xEF\xBB\xBFHub\t" + g + "\r\nHUB\t" + g + "\t" + g + "\nOpen\t" + g + "\t  \n", &error)) << error;
+    ASSERT_TRUE(parse_region_table(
+        t, "\xEF\xBB\xBFHub\t" + g + "\r\nHUB\t" + g + "\t" + g + "\nOpen\t" + g + "\t  \n", &error))
+        << error;
     ASSERT_EQ(t.size(), 3u);
     EXPECT_EQ(find_region(t, "hub"), &t[0]);
     EXPECT_FALSE(t[0].has_area);
@@ -135,7 +142,8 @@ TEST(ScriptParser, StepsAndErrorTextsAsOneTable) {
         {"@sleep -3", "s:1: @sleep ms must be >= 0, got '-3'"},
         {"@rate 20000", "s:1: @rate hz must be 0 (real clock) or 1..10000, got '20000'"},
         {"@rate 0.5", nullptr},
-        {"@loaded 10 20", "s:1: wrong number of arguments, expected: @loaded [<quiet_ms>] [draws=<n>] [timeout=<ms>]"},
+        {"@loaded 10 20",
+         "s:1: wrong number of arguments, expected: @loaded [<quiet_ms>] [draws=<n>] [timeout=<ms>]"},
         {"@log", "s:1: @log needs text"},
         {"@pass now", "s:1: wrong number of arguments, expected: @pass"},
         {"@end now", "s:1: wrong number of arguments, expected: @end"},
@@ -164,9 +172,11 @@ TEST(ScriptParser, StepsAndErrorTextsAsOneTable) {
     }
     std::vector<ScriptStep> s;
     std::string error;
-    ASSERT_TRUE(parse_script("\xEF\xBB\xBFpress A+B for 10\npress a+b\n30:A/2\n30:X\nwait 0x10\nkey Left Shift for 3\n"
-                             "@log #tag text\n\n  release ALL\n",
-                             "s", nullptr, s, error)) << error;
+    ASSERT_TRUE(parse_script(
+        "\xEF\xBB\xBFpress A+B for 10\npress a+b\n30:A/2\n30:X\nwait 0x10\nkey Left Shift for 3\n"
+        "@log #tag text\n\n  release ALL\n",
+        "s", nullptr, s, error))
+        << error;
     ASSERT_EQ(s.size(), 10u);
     EXPECT_EQ(s[0].buttons, 3u);
     EXPECT_EQ(s[0].count, 10);
@@ -189,7 +199,8 @@ TEST(ScriptParser, StepsAndErrorTextsAsOneTable) {
 
 TEST(ScriptRunner, ScriptsEndWithTheirCodeAndMessage) {
     std::string guard;
-    for (int i = 0; i < 100001; ++i) guard += "hold A\n";
+    for (int i = 0; i < 100001; ++i)
+        guard += "hold A\n";
     const std::string guid = "00112233-4455-6677-8899-aabbccddeeff";
     struct Row {
         std::string script;
@@ -198,21 +209,26 @@ TEST(ScriptRunner, ScriptsEndWithTheirCodeAndMessage) {
     };
     const std::vector<Row> rows = {
         {"wait 2\npress A\n", 0, "script finished 7"},
-        {"@timeout 5\n@frame 10\n", 1, "s.txt:2: timeout after 5 frames waiting for the frame  [@frame 10] 6"},
+        {"@timeout 5\n@frame 10\n", 1,
+         "s.txt:2: timeout after 5 frames waiting for the frame  [@frame 10] 6"},
         {"@timeout 20\n@frame 10\n@pass\n", 0, "@pass at s.txt:3 11"},
         {"@timeout 3\n@area " + guid + "\n", 1,
          "s.txt:2: timeout after 3 frames waiting for area " + guid + "  [@area " + guid + "] 4"},
         {"@give 1 2\n", 1, "s.txt:1: @give: the player state is not readable yet  [@give 1 2] 1"},
         {"wait 3\n@assert frame == 3\n@assert frame > 3\n", 1,
          "s.txt:3: assertion failed: have 3, want 3  [@assert frame > 3] 4"},
-        {"@assert igt > 1\n", 1, "s.txt:1: assertion failed: the value is not readable (no game state)  [@assert igt > 1] 1"},
+        {"@assert igt > 1\n", 1,
+         "s.txt:1: assertion failed: the value is not readable (no game state)  [@assert igt > 1] 1"},
         {"@timeout 12\n@mashuntil A every 5 until igt >= 1\n", 1,
-         "s.txt:2: timeout after 12 frames waiting for the @mashuntil condition (the value is not readable (no game "
+         "s.txt:2: timeout after 12 frames waiting for the @mashuntil condition (the value is not readable "
+         "(no game "
          "state))  [@mashuntil A every 5 until igt >= 1] 13"},
         {"@timeout 4\n@warp " + guid + " " + guid + "\n", 1,
-         "s.txt:2: cannot warp: no state manager seen (the game is not in a level, or the hooks are not built in)  [@warp " +
+         "s.txt:2: cannot warp: no state manager seen (the game is not in a level, or the hooks are not "
+         "built in)  [@warp " +
              guid + " " + guid + "] 5"},
-        {"@shot first\n@pass\n", 0, "@pass at s.txt:2 4"}, // a shot at frame 0 still holds the pass back 3 frames
+        {"@shot first\n@pass\n", 0,
+         "@pass at s.txt:2 4"}, // a shot at frame 0 still holds the pass back 3 frames
         {"@fail\n", 1, "s.txt:1: @fail  [@fail] 1"},
         {"keydown Left Shift\n", 1, "s.txt:1: unknown input 'Left Shift'  [keydown Left Shift] 1"},
         {guard, 6, "runner guard tripped 1"},
@@ -226,47 +242,58 @@ TEST(ScriptRunner, ScriptsEndWithTheirCodeAndMessage) {
     // No load marked in this process: @loaded times out (in wall-clock ms, so the frame count varies).
     auto [code, message] = run_script("@loaded 10 timeout=1\n");
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(message.rfind("s.txt:1: timeout: no load began (is [display] unpaced_loading off?)  [@loaded 10 timeout=1] ", 0), 0u)
+    EXPECT_EQ(
+        message.rfind(
+            "s.txt:1: timeout: no load began (is [display] unpaced_loading off?)  [@loaded 10 timeout=1] ",
+            0),
+        0u)
         << message;
 }
 
 // The pad the script gives: press for 4 frames, a timed stick, mash every 5 frames.
 TEST(ScriptRunner, ScriptedPadFollowsTheSteps) {
     fs::path dir = qorn_test::scratch_dir("tt_pad");
-    std::ofstream(dir / "s.txt") << "press A\nstick l 0.5 -1 for 2\n@timeout 12\n@mashuntil B every 5 until igt >= 1\n";
+    std::ofstream(dir / "s.txt")
+        << "press A\nstick l 0.5 -1 for 2\n@timeout 12\n@mashuntil B every 5 until igt >= 1\n";
     fs::path out = dir / "pads.txt";
     int code = play_test::run_in_child(dir, [&] {
         set_setting("test", "script", "s.txt");
         set_setting("test", "wall_timeout_s", "0");
         set_setting("test", "record", out.string());
         tt_configure();
-        for (int f = 0; f < 100; ++f) tt_frame_step(nullptr);
+        for (int f = 0; f < 100; ++f)
+            tt_frame_step(nullptr);
         _exit(98);
     });
     EXPECT_EQ(code, 1);
     // Frames 0-3 A; 4-5 the stick; then B on 4 of every 5 frames from the step's start (frame 6).
-    EXPECT_EQ(slurp(out), "# nxin 1\n0 0x1 0 0 0 0 0 0\n4 0x0 16384 -32767 0 0 0 0\n6 0x2 0 0 0 0 0 0\n"
-                          "10 0x0 0 0 0 0 0 0\n11 0x2 0 0 0 0 0 0\n15 0x0 0 0 0 0 0 0\n16 0x2 0 0 0 0 0 0\nend 19\n");
+    EXPECT_EQ(slurp(out),
+              "# nxin 1\n0 0x1 0 0 0 0 0 0\n4 0x0 16384 -32767 0 0 0 0\n6 0x2 0 0 0 0 0 0\n"
+              "10 0x0 0 0 0 0 0 0\n11 0x2 0 0 0 0 0 0\n15 0x0 0 0 0 0 0 0\n16 0x2 0 0 0 0 0 0\nend 19\n");
 }
 
 TEST(ScriptRunner, PeekAndPokeAgainstKnownBytes) {
     fs::path dir = qorn_test::scratch_dir("tt_peek");
     int code = play_test::run_in_child(dir, [&] {
         constexpr uint64_t base = 0x5b0000000000ull;
-        if (!platform::vmem_reserve(base, 0x3000) || !platform::vmem_commit(base, 0x2000, platform::PageProt::read_write))
+        if (!platform::vmem_reserve(base, 0x3000) ||
+            !platform::vmem_commit(base, 0x2000, platform::PageProt::read_write))
             _exit(90);
         auto* bytes = reinterpret_cast<uint8_t*>(base);
-        for (int i = 0; i < 16; ++i) bytes[i] = uint8_t(0xa0 + i);
+        for (int i = 0; i < 16; ++i)
+            bytes[i] = uint8_t(0xa0 + i);
         uint64_t pointer = base + 4;
         std::memcpy(bytes + 0x100, &pointer, 8);
-        std::ofstream(dir / "peek.txt") << "0x5b0000000000 4\n5b0000000000 2 +2\n5b0000000000 3 0x100\n"
-                                        << "5b0000000000 0\n5b0000000000 4097\n5b0000000000 1 0x200\n5b0000001ffe 4\n";
+        std::ofstream(dir / "peek.txt")
+            << "0x5b0000000000 4\n5b0000000000 2 +2\n5b0000000000 3 0x100\n"
+            << "5b0000000000 0\n5b0000000000 4097\n5b0000000000 1 0x200\n5b0000001ffe 4\n";
         std::ofstream(dir / "poke.txt") << "no colon\n5b0000000000 +1: 1 2 ff\n5b0000001ffe: 11 22 33\n";
         std::string error;
         if (!peek_file((dir / "peek.txt").string(), (dir / "peek.out").string(), error)) _exit(91);
         if (!poke_file((dir / "poke.txt").string(), error)) _exit(92);
         bool poked = bytes[1] == 0x01 && bytes[2] == 0x02 && bytes[3] == 0xff && bytes[4] == 0xa4;
-        bool untouched = bytes[0x1ffe] == 0 && bytes[0x1fff] == 0; // reached the unmapped page: nothing written
+        bool untouched =
+            bytes[0x1ffe] == 0 && bytes[0x1fff] == 0; // reached the unmapped page: nothing written
         _exit(poked && untouched ? 0 : 93);
     });
     EXPECT_EQ(code, 0);
@@ -287,34 +314,36 @@ TEST(ScriptRunner, LiveModeFromAPythonClient) {
             set_setting("test", "live", live.string());
             set_setting("test", "wall_timeout_s", "0");
             tt_configure();
-            for (int f = 0; f < 1000; ++f) tt_frame_step(nullptr);
+            for (int f = 0; f < 1000; ++f)
+                tt_frame_step(nullptr);
             _exit(98);
         },
         [&] {
-            std::string client = qorn_test::run(
-                "python3 - '" + live.string() + "' <<'EOF'\n"
-                "import json, os, sys, time\n"
-                "live = sys.argv[1]; status = live + '.status'\n"
-                "def wait_note(want):\n"
-                "    for _ in range(3000):\n"
-                "        try:\n"
-                "            d = json.loads(open(status).read())\n"
-                "            if d['note'].startswith(want): return d\n"
-                "        except FileNotFoundError: pass\n"
-                "        time.sleep(0.01)\n"
-                "    raise SystemExit('no status ' + want)\n"
-                "wait_note('idle'); os.remove(status)\n"
-                "open(live, 'a').write('jump\\n')\n"
-                "d = wait_note('parse error: '); print(d['note'])\n"
-                "os.remove(status)\n"
-                "open(live, 'a').write('wait 2\\n@pa')\n"
-                "d = wait_note('idle'); print(d['lines'])\n"
-                "open(live, 'a').write('ss\\n')\n"
-                "EOF\n");
+            std::string client = qorn_test::run("python3 - '" + live.string() +
+                                                "' <<'EOF'\n"
+                                                "import json, os, sys, time\n"
+                                                "live = sys.argv[1]; status = live + '.status'\n"
+                                                "def wait_note(want):\n"
+                                                "    for _ in range(3000):\n"
+                                                "        try:\n"
+                                                "            d = json.loads(open(status).read())\n"
+                                                "            if d['note'].startswith(want): return d\n"
+                                                "        except FileNotFoundError: pass\n"
+                                                "        time.sleep(0.01)\n"
+                                                "    raise SystemExit('no status ' + want)\n"
+                                                "wait_note('idle'); os.remove(status)\n"
+                                                "open(live, 'a').write('jump\\n')\n"
+                                                "d = wait_note('parse error: '); print(d['note'])\n"
+                                                "os.remove(status)\n"
+                                                "open(live, 'a').write('wait 2\\n@pa')\n"
+                                                "d = wait_note('idle'); print(d['lines'])\n"
+                                                "open(live, 'a').write('ss\\n')\n"
+                                                "EOF\n");
             EXPECT_EQ(client, "parse error: " + live.string() + ":1: unknown keyword 'jump'\n2\n");
         });
     EXPECT_EQ(code, 0);
-    EXPECT_NE(slurp(dir / "testout" / "result.json").find("\"message\":\"@pass at s.txt:1\""), std::string::npos);
+    EXPECT_NE(slurp(dir / "testout" / "result.json").find("\"message\":\"@pass at s.txt:1\""),
+              std::string::npos);
 }
 
 // A live runner waiting for lines lets the harness lock go: the wall-clock limit's end_run
@@ -331,7 +360,8 @@ TEST(ScriptRunner, WallTimeoutEndsAnIdleLiveRunner) {
         // The idle runner never ends by itself: frames go on until the wall clock ends the run
         // (ten frames could take the whole second on a loaded machine).
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < give_up) tt_frame_step(nullptr);
+        while (std::chrono::steady_clock::now() < give_up)
+            tt_frame_step(nullptr);
         _exit(98);
     });
     EXPECT_EQ(code, 124);

@@ -2,9 +2,6 @@
 // the window's size and modes agree with what X reports, closing it ends the process, and the
 // play self-test drives it.
 #include "child.h"
-#include "xvfb_session.h"
-#include "support/log_capture.h"
-#include "support/scratch_dir.h"
 #include "core/config.h"
 #include "hid/jc2_mouse_feed.h"
 #include "hid/play_event.h"
@@ -13,6 +10,9 @@
 #include "play/play_mode.h"
 #include "play/play_runtime.h"
 #include "play/play_state.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
+#include "xvfb_session.h"
 
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
@@ -29,7 +29,8 @@ namespace {
 
 std::string window_id(const std::string& title) {
     std::string id = qorn_test::run("xdotool search --sync --name '^" + title + "$' 2>/dev/null | head -1");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
+        id.pop_back();
     return id;
 }
 
@@ -45,20 +46,23 @@ void open_window(const std::string& title, bool start_play) {
 
 // Pumps SDL into the play-event ring and collects until done() says so; bounded by a wall
 // deadline so that a lost event fails the test instead of hanging it.
-std::vector<hid::PlayEvent> collect_until(const std::function<bool(const std::vector<hid::PlayEvent>&)>& done) {
+std::vector<hid::PlayEvent>
+collect_until(const std::function<bool(const std::vector<hid::PlayEvent>&)>& done) {
     std::vector<hid::PlayEvent> seen;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
         play::pump_host_events(true, 20);
         hid::PlayEvent batch[128];
-        for (size_t n; (n = hid::take_play_events(batch, 128)) > 0;) seen.insert(seen.end(), batch, batch + n);
+        for (size_t n; (n = hid::take_play_events(batch, 128)) > 0;)
+            seen.insert(seen.end(), batch, batch + n);
     }
     return seen;
 }
 
 size_t count_kind(const std::vector<hid::PlayEvent>& events, uint8_t kind) {
     size_t n = 0;
-    for (const auto& e : events) n += e.kind == kind;
+    for (const auto& e : events)
+        n += e.kind == kind;
     return n;
 }
 
@@ -70,7 +74,9 @@ size_t count_kind(const std::vector<hid::PlayEvent>& events, uint8_t kind) {
     }
 }
 
-std::string read_file(const fs::path& p) { return qorn_test::run("cat '" + p.string() + "'"); }
+std::string read_file(const fs::path& p) {
+    return qorn_test::run("cat '" + p.string() + "'");
+}
 
 } // namespace
 
@@ -82,9 +88,13 @@ TEST(PlayWindow, XdotoolInputArrivesAsPlayEvents) {
     ASSERT_FALSE(id.empty());
     qorn_test::run("xdotool windowactivate --sync " + id + " 2>/dev/null");
     collect_until([](const auto& e) { return count_kind(e, hid::kEvFocusGained) > 0; });
-    qorn_test::run("xdotool type --window " + id + " 'ab' && xdotool key --window " + id + " Escape && "
-                   "xdotool mousemove --window " + id + " 100 120 && xdotool click --window " + id + " 1 && "
-                   "xdotool click --window " + id + " 4");
+    qorn_test::run("xdotool type --window " + id + " 'ab' && xdotool key --window " + id +
+                   " Escape && "
+                   "xdotool mousemove --window " +
+                   id + " 100 120 && xdotool click --window " + id +
+                   " 1 && "
+                   "xdotool click --window " +
+                   id + " 4");
     auto events = collect_until([](const auto& e) {
         return count_kind(e, hid::kEvText) >= 2 && count_kind(e, hid::kEvKeyUp) >= 3 &&
                count_kind(e, hid::kEvButtonUp) >= 1 && count_kind(e, hid::kEvWheel) >= 1;
@@ -125,9 +135,11 @@ TEST(PlayWindow, PixelSizeAndModesAgreeWithX) {
     int w = 0, h = 0;
     play::window_pixel_size(&w, &h);
     std::string geometry = qorn_test::run("xdotool getwindowgeometry " + id);
-    EXPECT_NE(geometry.find("Geometry: " + std::to_string(w) + "x" + std::to_string(h)), std::string::npos) << geometry;
+    EXPECT_NE(geometry.find("Geometry: " + std::to_string(w) + "x" + std::to_string(h)), std::string::npos)
+        << geometry;
     auto fullscreen = [&] {
-        return qorn_test::run("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+        return qorn_test::run("xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_FULLSCREEN") !=
+               std::string::npos;
     };
     EXPECT_FALSE(fullscreen());
     play::set_window_mode("borderless");
@@ -159,7 +171,8 @@ TEST(PlayWindow, ClosingTheWindowEndsTheProcessWithPass) {
         },
         [] {
             std::string id = window_id("close-test");
-            qorn_test::run("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4 2>/dev/null");
+            qorn_test::run("xdotool windowactivate --sync " + id +
+                           " key --clearmodifiers alt+F4 2>/dev/null");
         });
     EXPECT_EQ(code, 0);
     std::string log = read_file(dir / "play.log");
@@ -177,7 +190,8 @@ TEST(PlayWindow, SelfTestPassesFailsAndRefusesUnknownSteps) {
     };
     const Row rows[] = {
         {"size:800x600,wait:2,expect_size:800x600,pass", 0, "play: selftest PASS"},
-        {"size:800x600,wait:2,expect_size:640x400,pass", 1, "play: selftest FAIL: window size is 800x600, expected 640x400"},
+        {"size:800x600,wait:2,expect_size:640x400,pass", 1,
+         "play: selftest FAIL: window size is 800x600, expected 640x400"},
         {"size:800x600,jump:3", 2, "play: [play] selftest: unknown step 'jump'"},
         {"set:fps_detail=7,wait:1,close", 0, "play: ending the process (pass): window closed"},
     };
@@ -223,7 +237,8 @@ TEST(PlayWindow, ToggleAndSvcPumpWithoutFrames) {
         usleep(1000);
         hid::PlayEvent batch[128];
         for (size_t n; (n = hid::take_play_events(batch, 128)) > 0;)
-            for (size_t i = 0; i < n; ++i) seen |= batch[i].kind == hid::kEvKeyDown && batch[i].scancode() == SDL_SCANCODE_F5;
+            for (size_t i = 0; i < n; ++i)
+                seen |= batch[i].kind == hid::kEvKeyDown && batch[i].scancode() == SDL_SCANCODE_F5;
     }
     EXPECT_TRUE(seen);
 }
@@ -238,7 +253,8 @@ TEST(PlayWindow, MouseMotionAndClicksReachTheJoyCon2Feed) {
     ASSERT_FALSE(id.empty());
     qorn_test::run("xdotool windowactivate --sync " + id + " 2>/dev/null");
     // The frames run until SDL has seen the focus, so the pointer's input lands in the window.
-    for (int i = 0; i < 2000 && !play::window_focused(); ++i) play::on_game_frame(), usleep(5000);
+    for (int i = 0; i < 2000 && !play::window_focused(); ++i)
+        play::on_game_frame(), usleep(5000);
     ASSERT_TRUE(play::window_focused());
     hid::clear_jc2_mouse_feed();
     qorn_test::run("xdotool mousemove --window " + id + " 100 100 && xdotool mousemove --window " + id +

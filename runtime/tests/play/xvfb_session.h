@@ -17,12 +17,13 @@
 namespace xvfb {
 
 class Session {
-public:
+  public:
     // screen: Xvfb's "WxHxD" for screen 0.
     explicit Session(const char* screen = "1280x1024x24") : screen_(screen) {
         // A server whose socket does not answer (seen under load, with stale locks of killed
         // runs about) is replaced by a fresh one: this is set-up, not the test.
-        for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt) start_server();
+        for (int attempt = 0; attempt < 3 && display_.empty(); ++attempt)
+            start_server();
         if (display_.empty()) return;
         wm_ = fork();
         if (wm_ == 0) {
@@ -49,7 +50,7 @@ public:
     bool ok() const { return !display_.empty() && wm_ > 0 && wm_ready(); }
     const std::string& display() const { return display_; }
 
-private:
+  private:
     void start_server() {
         int fds[2];
         if (pipe(fds) != 0) return;
@@ -57,8 +58,8 @@ private:
         if (xvfb_ == 0) {
             close(fds[0]);
             std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-noreset",
-                   static_cast<char*>(nullptr));
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen_.c_str(), "-nolisten",
+                   "tcp", "-noreset", static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -66,7 +67,8 @@ private:
         // until the newline came, or the second write fails and the server ends itself.
         std::string number;
         char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') number += c; // blocks until the server is up
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c; // blocks until the server is up
         close(fds[0]);
         if (c == '\n' && !number.empty()) {
             std::string display = ":" + number;
@@ -85,7 +87,8 @@ private:
     }
     static bool server_answers() { return std::system("xprop -root >/dev/null 2>&1") == 0; }
     static bool wm_ready() {
-        return qorn_test::run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") != std::string::npos;
+        return qorn_test::run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+               std::string::npos;
     }
     pid_t xvfb_ = -1, wm_ = -1;
     std::string display_;

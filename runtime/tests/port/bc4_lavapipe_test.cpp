@@ -33,7 +33,8 @@ TEST(Bc4Lavapipe, OurDecoderAndOurEncodersBlocksAgreeWithLavapipeWithinOne) {
     std::vector<uint8_t> blocks;
     for (uint32_t i = 0; i < (W / 4) * (H / 8); ++i) {
         uint8_t b[8];
-        for (auto& x : b) x = uint8_t(rng());
+        for (auto& x : b)
+            x = uint8_t(rng());
         if ((b[0] > b[1]) != (i % 2 == 0)) std::swap(b[0], b[1]);
         if (i % 16 == 5) b[1] = b[0];
         blocks.insert(blocks.end(), b, b + 8);
@@ -42,7 +43,9 @@ TEST(Bc4Lavapipe, OurDecoderAndOurEncodersBlocksAgreeWithLavapipeWithinOne) {
     std::vector<uint8_t> image(size_t(W) * (H / 2));
     for (uint32_t y = 0; y < H / 2; ++y)
         for (uint32_t x = 0; x < W; ++x)
-            image[y * W + x] = uint8_t(x < 16 ? x * 16 : x < 32 ? ((x / 3 + y) % 2) * 255 : std::min<uint32_t>(255, y * 8 + rng() % 24));
+            image[y * W + x] = uint8_t(x < 16   ? x * 16
+                                       : x < 32 ? ((x / 3 + y) % 2) * 255
+                                                : std::min<uint32_t>(255, y * 8 + rng() % 24));
     const std::vector<uint8_t> encoded = zelk::port::encode_bc4(image.data(), W, H / 2);
     blocks.insert(blocks.end(), encoded.begin(), encoded.end());
     ASSERT_EQ(blocks.size(), size_t(W / 4) * (H / 4) * 8);
@@ -74,8 +77,9 @@ TEST(Bc4Lavapipe, OurDecoderAndOurEncodersBlocksAgreeWithLavapipeWithinOne) {
         const int d = std::abs(int(lavapipe[i]) - int(ours[i]));
         if (d > worst) worst = d, at = int(i);
     }
-    EXPECT_LE(worst, 1) << "texel " << at % W << "," << at / W << ": lavapipe " << (at >= 0 ? lavapipe[size_t(at)] : 0)
-                        << ", ours " << (at >= 0 ? int(ours[size_t(at)]) : 0);
+    EXPECT_LE(worst, 1) << "texel " << at % W << "," << at / W << ": lavapipe "
+                        << (at >= 0 ? lavapipe[size_t(at)] : 0) << ", ours "
+                        << (at >= 0 ? int(ours[size_t(at)]) : 0);
     // And the encoder keeps the image within one palette step of what it was given.
     int encode_worst = 0;
     for (uint32_t i = 0; i < W * (H / 2); ++i)

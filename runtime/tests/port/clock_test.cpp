@@ -2,9 +2,9 @@
 #include "../app/entry_test_support.h"
 
 #include "core/config.h"
-#include "port/game_clock.h"
 #include "core/title_profile.h"
 #include "platform/process.h"
+#include "port/game_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,12 @@ namespace {
 struct EnvRow {
     std::vector<std::pair<const char*, const char*>> vars;
     EnvRow(std::vector<std::pair<const char*, const char*>> v) : vars(std::move(v)) {
-        for (auto& [k, val] : vars) zelk::platform::set_env(k, val);
+        for (auto& [k, val] : vars)
+            zelk::platform::set_env(k, val);
     }
     ~EnvRow() {
-        for (auto& [k, val] : vars) zelk::platform::unset_env(k);
+        for (auto& [k, val] : vars)
+            zelk::platform::unset_env(k);
     }
 };
 
@@ -35,31 +37,54 @@ TEST(TimeSettings, ClampsAndModes) {
         std::function<bool(const TimeSettings&)> check;
     };
     const Case cases[] = {
-        {"defaults", {}, [](const TimeSettings& s) {
-             return s.mode == TIME_REAL && s.rate == 60 && s.off_rate == 0 && s.max_rate == 480 && s.min_rate == 30 &&
-                    s.smooth == 4 && s.pace && s.movie_max == 0.5 && s.log_every == 0 && s.csv.empty() &&
-                    s.game_base == 0x7100000000ull;
+        {"defaults",
+         {},
+         [](const TimeSettings& s) {
+             return s.mode == TIME_REAL && s.rate == 60 && s.off_rate == 0 && s.max_rate == 480 &&
+                    s.min_rate == 30 && s.smooth == 4 && s.pace && s.movie_max == 0.5 && s.log_every == 0 &&
+                    s.csv.empty() && s.game_base == 0x7100000000ull;
          }},
-        {"retail in capitals is off", {{"ZELK_TIME_MODE", "RETAIL"}}, [](const TimeSettings& s) { return s.mode == TIME_OFF; }},
+        {"retail in capitals is off",
+         {{"ZELK_TIME_MODE", "RETAIL"}},
+         [](const TimeSettings& s) { return s.mode == TIME_OFF; }},
         {"0 is off", {{"ZELK_TIME_MODE", "0"}}, [](const TimeSettings& s) { return s.mode == TIME_OFF; }},
-        {"lock is fixed", {{"ZELK_TIME_MODE", "lock"}}, [](const TimeSettings& s) { return s.mode == TIME_FIXED; }},
+        {"lock is fixed",
+         {{"ZELK_TIME_MODE", "lock"}},
+         [](const TimeSettings& s) { return s.mode == TIME_FIXED; }},
         {"on is real", {{"ZELK_TIME_MODE", "on"}}, [](const TimeSettings& s) { return s.mode == TIME_REAL; }},
         {"rate 5 -> 10", {{"ZELK_TIME_RATE", "5"}}, [](const TimeSettings& s) { return s.rate == 10; }},
-        {"rate 5000 -> 1000", {{"ZELK_TIME_RATE", "5000"}}, [](const TimeSettings& s) { return s.rate == 1000; }},
-        {"off rate 9000 -> 2000", {{"ZELK_TIME_OFF_RATE", "9000"}}, [](const TimeSettings& s) { return s.off_rate == 2000; }},
-        {"min 100 over max 60 -> 60", {{"ZELK_TIME_MIN_RATE", "100"}, {"ZELK_TIME_MAX_RATE", "60"}},
+        {"rate 5000 -> 1000",
+         {{"ZELK_TIME_RATE", "5000"}},
+         [](const TimeSettings& s) { return s.rate == 1000; }},
+        {"off rate 9000 -> 2000",
+         {{"ZELK_TIME_OFF_RATE", "9000"}},
+         [](const TimeSettings& s) { return s.off_rate == 2000; }},
+        {"min 100 over max 60 -> 60",
+         {{"ZELK_TIME_MIN_RATE", "100"}, {"ZELK_TIME_MAX_RATE", "60"}},
          [](const TimeSettings& s) { return s.max_rate == 60 && s.min_rate == 60; }},
-        {"max 10 -> 30", {{"ZELK_TIME_MAX_RATE", "10"}}, [](const TimeSettings& s) { return s.max_rate == 30; }},
+        {"max 10 -> 30",
+         {{"ZELK_TIME_MAX_RATE", "10"}},
+         [](const TimeSettings& s) { return s.max_rate == 30; }},
         {"min 1 -> 5", {{"ZELK_TIME_MIN_RATE", "1"}}, [](const TimeSettings& s) { return s.min_rate == 5; }},
         {"smooth 1 stays", {{"ZELK_TIME_SMOOTH", "1"}}, [](const TimeSettings& s) { return s.smooth == 1; }},
         {"smooth 0 -> 1", {{"ZELK_TIME_SMOOTH", "0"}}, [](const TimeSettings& s) { return s.smooth == 1; }},
-        {"smooth 100 -> 64", {{"ZELK_TIME_SMOOTH", "100"}}, [](const TimeSettings& s) { return s.smooth == 64; }},
-        {"movie max 9 -> 5", {{"ZELK_TIME_MOVIE_MAX", "9"}}, [](const TimeSettings& s) { return s.movie_max == 5; }},
-        {"movie max 0 -> 0.01", {{"ZELK_TIME_MOVIE_MAX", "0"}}, [](const TimeSettings& s) { return s.movie_max == 0.01; }},
-        {"log every -5 -> 0", {{"ZELK_TIME_LOG_EVERY", "-5"}}, [](const TimeSettings& s) { return s.log_every == 0; }},
-        {"log every 2000000 -> 1000000", {{"ZELK_TIME_LOG_EVERY", "2000000"}},
+        {"smooth 100 -> 64",
+         {{"ZELK_TIME_SMOOTH", "100"}},
+         [](const TimeSettings& s) { return s.smooth == 64; }},
+        {"movie max 9 -> 5",
+         {{"ZELK_TIME_MOVIE_MAX", "9"}},
+         [](const TimeSettings& s) { return s.movie_max == 5; }},
+        {"movie max 0 -> 0.01",
+         {{"ZELK_TIME_MOVIE_MAX", "0"}},
+         [](const TimeSettings& s) { return s.movie_max == 0.01; }},
+        {"log every -5 -> 0",
+         {{"ZELK_TIME_LOG_EVERY", "-5"}},
+         [](const TimeSettings& s) { return s.log_every == 0; }},
+        {"log every 2000000 -> 1000000",
+         {{"ZELK_TIME_LOG_EVERY", "2000000"}},
          [](const TimeSettings& s) { return s.log_every == 1000000; }},
-        {"flags off", {{"ZELK_TIME_PACE", "0"}, {"ZELK_TIME_FIX_BUDGET", "off"}},
+        {"flags off",
+         {{"ZELK_TIME_PACE", "0"}, {"ZELK_TIME_FIX_BUDGET", "off"}},
          [](const TimeSettings& s) { return !s.pace && !s.fix_budget && s.fix_streaming; }},
     };
     for (const Case& c : cases) {

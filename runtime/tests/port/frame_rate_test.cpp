@@ -12,8 +12,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "guest/address_space.h"
 #include "gfx/nvn/be/spine_step.h"
+#include "guest/address_space.h"
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
 #include "platform/process.h"
@@ -36,8 +36,12 @@ std::string read_file(const std::filesystem::path& path) {
     return ss.str();
 }
 
-uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
-float s_reg(const GuestContext& c, int n) { return std::bit_cast<float>(uint32_t(c.v[n].lo)); }
+uint32_t bits(float f) {
+    return std::bit_cast<uint32_t>(f);
+}
+float s_reg(const GuestContext& c, int n) {
+    return std::bit_cast<float>(uint32_t(c.v[n].lo));
+}
 
 // The game's frame-rate object and frame clock behind their pointers in the main module.
 struct Game {
@@ -64,18 +68,19 @@ TEST(FrameRate, SmoothStepTable) {
         bool applied;
         float used, owed_after;
     } cases[] = {
-        {0, 1.2f, 1, 60, true, 1.05f, 0.15f},      // a quarter of what it owes
-        {3.9f, 8, 1, 60, true, 3.725f, 4},          // owed held at 4 nominal steps
-        {-4, 0.1f, 0.1f, 60, true, 0.25f, -4},      // never below a quarter of the nominal step
+        {0, 1.2f, 1, 60, true, 1.05f, 0.15f},           // a quarter of what it owes
+        {3.9f, 8, 1, 60, true, 3.725f, 4},              // owed held at 4 nominal steps
+        {-4, 0.1f, 0.1f, 60, true, 0.25f, -4},          // never below a quarter of the nominal step
         {-1, 0.05f, 0.05f, 120, true, 0.125f, -1.075f}, // the quarter floor at 120 fps (0.5 / 4)
-        {2, 0, 1, 60, false, 0, 0},                 // no measurement: owed cleared
+        {2, 0, 1, 60, false, 0, 0},                     // no measurement: owed cleared
         {2, -1, 1, 60, false, 0, 0},
-        {2, 8.01f, 1, 60, false, 0, 0},             // above 8 nominal steps
-        {0, 16, 2, 30, true, 5.5f, 8},              // 30 fps: nominal 2, the cut at 16
+        {2, 8.01f, 1, 60, false, 0, 0}, // above 8 nominal steps
+        {0, 16, 2, 30, true, 5.5f, 8},  // 30 fps: nominal 2, the cut at 16
     };
     for (const Case& c : cases) {
         const SmoothStep r = smooth_step(c.owed, c.measured, c.game_step, c.target);
-        SCOPED_TRACE(testing::Message() << c.owed << " " << c.measured << " " << c.game_step << " @" << c.target);
+        SCOPED_TRACE(testing::Message()
+                     << c.owed << " " << c.measured << " " << c.game_step << " @" << c.target);
         EXPECT_EQ(r.applied, c.applied);
         EXPECT_NEAR(r.used, c.used, 1e-5);
         EXPECT_NEAR(r.owed, c.owed_after, 1e-5);
@@ -91,7 +96,8 @@ TEST(FrameRate, TargetsAndLiveSnapping) {
         double rate;
         int32_t snapped;
     } cases[] = {{90, 60}, {119, 60}, {120, 120}, {300, 240}, {239.5, 240}, {59, 30}, {60, 60}, {0, 30}};
-    for (const auto& c : cases) EXPECT_EQ(snap_frame_rate(c.rate), c.snapped) << c.rate;
+    for (const auto& c : cases)
+        EXPECT_EQ(snap_frame_rate(c.rate), c.snapped) << c.rate;
 }
 
 TEST(FrameFixes, SkipListReadsCapitalsBlanksAndWarnsOnceForAnUnknownWord) {
@@ -108,7 +114,8 @@ TEST(FrameFixes, SkipListReadsCapitalsBlanksAndWarnsOnceForAnUnknownWord) {
 TEST(FrameFixes, LerpStepAndThePowerCacheAgreeWithPow) {
     const struct {
         float k, f;
-    } cases[] = {{0.4f, 0.5f}, {0.4f, 0.25f}, {0.95f, 0.5f}, {0.1f, 0.125f}, {1.5f, 0.5f}, {-0.5f, 0.5f}, {0.4f, 0.5f}};
+    } cases[] = {{0.4f, 0.5f}, {0.4f, 0.25f}, {0.95f, 0.5f}, {0.1f, 0.125f},
+                 {1.5f, 0.5f}, {-0.5f, 0.5f}, {0.4f, 0.5f}};
     for (const auto& c : cases) {
         const float expected = 1.0f - std::pow(std::clamp(1.0f - c.k, 0.0f, 1.0f), c.f);
         EXPECT_FLOAT_EQ(lerp_step(c.k, c.f), expected) << c.k << " " << c.f;
@@ -124,12 +131,13 @@ TEST(FrameFixes, ClothGravityMatchesTheTurnBackOverTheStep) {
         float f, k, factor;
     } cases[] = {
         {0.5f, 0.1f, 0.9f * (1 - std::pow(0.9f, 0.5f)) / (std::pow(0.9f, 0.5f) * 0.1f)}, // m above f^2
-        {0.5f, 0.9f, 0.25f},     // m below f^2: f^2
+        {0.5f, 0.9f, 0.25f},                                                             // m below f^2: f^2
         {0.5f, 0.00005f, 0.25f}, // k out of range: f^2
         {0.5f, 1.0f, 0.25f},
         {0.25f, 0.3f, 0.7f * (1 - std::pow(0.7f, 0.25f)) / (std::pow(0.7f, 0.25f) * 0.3f)},
     };
-    for (const auto& c : cases) EXPECT_NEAR(cloth_gravity_factor(c.f, c.k), c.factor, 1e-5) << c.f << " " << c.k;
+    for (const auto& c : cases)
+        EXPECT_NEAR(cloth_gravity_factor(c.f, c.k), c.factor, 1e-5) << c.f << " " << c.k;
 }
 
 // Everything below installs the fixes once on the fixture game (the install runs once per process).
@@ -137,7 +145,8 @@ TEST(FrameFixes, ClothGravityMatchesTheTurnBackOverTheStep) {
 std::vector<float> g_spine_steps;
 void game_spine(GuestContext* ctx) {
     float d = 0;
-    std::memcpy(&d, reinterpret_cast<const void*>(*reinterpret_cast<const uint64_t*>(ctx->x[0] + 72) + 104), 4);
+    std::memcpy(&d, reinterpret_cast<const void*>(*reinterpret_cast<const uint64_t*>(ctx->x[0] + 72) + 104),
+                4);
     g_spine_steps.push_back(d);
 }
 constexpr uint64_t kSpineManagerOffset = 0x1940D60;
@@ -159,8 +168,8 @@ TEST_F(Installed, StepFactorsRatesAndTheThirtyHertzTick) {
         bool native30; // else a 60 Hz scene
         float factor, ratio;
     } cases[] = {
-        {1, 60, false, 1, 1},            // a 60 fps scene at a 60 fps target: native
-        {1, 60, true, 0.5f, 0.5f},       // the example: 60 fps, native 30, one frame
+        {1, 60, false, 1, 1},      // a 60 fps scene at a 60 fps target: native
+        {1, 60, true, 0.5f, 0.5f}, // the example: 60 fps, native 30, one frame
         {0.5f, 120, true, 0.25f, 0.25f},
         {0.25f, 240, true, 0.125f, 0.125f},
         {0.1f, 240, true, 0.125f, 0.125f}, // at most an eight-fold slow-down
@@ -230,11 +239,12 @@ TEST_F(Installed, ConstantSitesChangeOnlyTheGamesOwnValue) {
         uint32_t loaded, expected;
     } cases[] = {
         {0x107EAD8, 9, 0x3D08AB86, bits(std::bit_cast<float>(0x3D08AB86u) * 0.5f)}, // dt
-        {0x107EAD8, 9, 0x3D088889, 0x3D088889}, // another value stays
+        {0x107EAD8, 9, 0x3D088889, 0x3D088889},                                     // another value stays
         {0x1121A5C, 11, 0x3D08AB86, bits(std::bit_cast<float>(0x3D08AB86u) * 0.5f)},
-        {0x112BFC8, 9, 0x3F733333, bits(std::pow(0.95f, 0.5f))},                     // power
-        {0x11E62C0, 9, 0x3F4CCCCD, bits(0.8f / 0.5f)},                               // divide
-        {0x133FD18, 8, 0x3ECCCCCD, bits(1 - std::pow(1 - std::bit_cast<float>(0x3ECCCCCDu), 0.5f))},                  // lerp_step
+        {0x112BFC8, 9, 0x3F733333, bits(std::pow(0.95f, 0.5f))}, // power
+        {0x11E62C0, 9, 0x3F4CCCCD, bits(0.8f / 0.5f)},           // divide
+        {0x133FD18, 8, 0x3ECCCCCD,
+         bits(1 - std::pow(1 - std::bit_cast<float>(0x3ECCCCCDu), 0.5f))}, // lerp_step
     };
     for (const auto& c : cases) {
         ctx.x[c.reg] = c.loaded;
@@ -294,7 +304,8 @@ TEST(FrameRateSettings, LiveRateOutcomesAndTheThreadsEndAtShutDown) {
     Game& g = game();
     g.i32(g.rate_object, 0x1DC) = 0; // before the first gameplay scene
     platform::set_env("ZELK_QORN_FPS60", "1");
-    platform::set_env("ZELK_QORN_SMOOTH_STEP", "AUTO"); // not "auto": a bool, unreadable -> on above 30, fixed
+    platform::set_env("ZELK_QORN_SMOOTH_STEP",
+                      "AUTO"); // not "auto": a bool, unreadable -> on above 30, fixed
     frame_rate_settings(g.base);
     EXPECT_EQ(frame_rate_target(), 60);
     EXPECT_TRUE(smooth_step_on());
@@ -310,10 +321,15 @@ TEST(FrameRateSettings, LiveRateOutcomesAndTheThreadsEndAtShutDown) {
     live_smooth_step(-1);
     EXPECT_FALSE(smooth_step_on());
     const std::string log = read_file(dir / "log.txt");
-    EXPECT_NE(log.find("gameplay at 60 fps ([qorn] fps60 = 1, fps120 = 0, fps240 = 0, smooth_step = 1)"), std::string::npos);
+    EXPECT_NE(log.find("gameplay at 60 fps ([qorn] fps60 = 1, fps120 = 0, fps240 = 0, smooth_step = 1)"),
+              std::string::npos);
     EXPECT_EQ(qorn_test::count_of(log, "[live] gameplay frame rate"), 3u);
-    EXPECT_NE(log.find("[live] gameplay frame rate 60 -> 120: from the next gameplay scene (the game's target was 0)"), std::string::npos);
-    EXPECT_NE(log.find("[live] gameplay frame rate 120 -> 60: in force now (the game's target was 120)"), std::string::npos);
+    EXPECT_NE(
+        log.find(
+            "[live] gameplay frame rate 60 -> 120: from the next gameplay scene (the game's target was 0)"),
+        std::string::npos);
+    EXPECT_NE(log.find("[live] gameplay frame rate 120 -> 60: in force now (the game's target was 120)"),
+              std::string::npos);
 
     auto thread_names = [] {
         std::string names;

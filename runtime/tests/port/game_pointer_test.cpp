@@ -13,9 +13,9 @@ TEST(GamePointer, PicturePointsMapToTheGameSpaceWithTheWideningAndAreClamped) {
         double x, y, k;
         int32_t px, py;
     };
-    const Case cases[] = {
-        {0.5, 0.5, 1, 960, 540}, {0.0, 0.0, 1, 0, 0},       {1.0, 1.0, 1, 1920, 1080}, {0.0, 0.25, 2, 0, 270},
-        {0.25, 0.5, 2, 0, 540},  {0.75, 0.5, 2, 1920, 540}, {0.6, 0.5, 2, 1344, 540},  {-0.1, 1.2, 1, 0, 1080}};
+    const Case cases[] = {{0.5, 0.5, 1, 960, 540},  {0.0, 0.0, 1, 0, 0},    {1.0, 1.0, 1, 1920, 1080},
+                          {0.0, 0.25, 2, 0, 270},   {0.25, 0.5, 2, 0, 540}, {0.75, 0.5, 2, 1920, 540},
+                          {0.6, 0.5, 2, 1344, 540}, {-0.1, 1.2, 1, 0, 1080}};
     for (const Case& c : cases) {
         int32_t p[2];
         picture_to_game_pointer(c.x, c.y, c.k, p);
@@ -36,10 +36,10 @@ TEST(GamePointer, ASideIsActiveWhenPresentAndForcedOrEnabledAllowedAndEngaged) {
         uint8_t enabled;
         bool active;
     };
-    const Case cases[] = {
-        {{0, 1, 1, 1}, {0, 0, 0, 0}, 1, true},  {{0, 1, 1, 1}, {0, 0, 0, 0}, 0, false}, {{1, 0, 0, 1}, {0, 0, 0, 0}, 0, true},
-        {{1, 0, 0, 0}, {0, 0, 0, 0}, 1, false}, {{0, 0, 1, 1}, {0, 0, 0, 0}, 1, false}, {{0, 0, 0, 0}, {0, 1, 1, 1}, 1, true},
-        {{0, 1, 1, 2}, {0, 0, 0, 0}, 1, false}, {{0, 1, 1, 1}, {0, 0, 0, 0}, 2, false}};
+    const Case cases[] = {{{0, 1, 1, 1}, {0, 0, 0, 0}, 1, true},  {{0, 1, 1, 1}, {0, 0, 0, 0}, 0, false},
+                          {{1, 0, 0, 1}, {0, 0, 0, 0}, 0, true},  {{1, 0, 0, 0}, {0, 0, 0, 0}, 1, false},
+                          {{0, 0, 1, 1}, {0, 0, 0, 0}, 1, false}, {{0, 0, 0, 0}, {0, 1, 1, 1}, 1, true},
+                          {{0, 1, 1, 2}, {0, 0, 0, 0}, 1, false}, {{0, 1, 1, 1}, {0, 0, 0, 0}, 2, false}};
     for (const Case& c : cases) {
         uint8_t block[256] = {};
         std::memcpy(block + 0x5C, c.a, 4);
@@ -56,6 +56,8 @@ TEST(GamePointer, ASideIsActiveWhenPresentAndForcedOrEnabledAllowedAndEngaged) {
 }
 
 TEST(GamePointer, TheMovementTraceLogsTheFirstFortyThenEveryTenthToFourHundred) {
-    for (uint64_t e : {1, 2, 40, 50, 60, 390, 400}) EXPECT_TRUE(movement_event_logged(e)) << e;
-    for (uint64_t e : {0, 41, 45, 49, 401, 410, 1000}) EXPECT_FALSE(movement_event_logged(e)) << e;
+    for (uint64_t e : {1, 2, 40, 50, 60, 390, 400})
+        EXPECT_TRUE(movement_event_logged(e)) << e;
+    for (uint64_t e : {0, 41, 45, 49, 401, 410, 1000})
+        EXPECT_FALSE(movement_event_logged(e)) << e;
 }

@@ -32,7 +32,8 @@ std::vector<uint8_t> read_bytes(const fs::path& p) {
 
 std::string decoded(const fs::path& file) {
     int status = 0;
-    std::string out = qorn_test::run(std::string(kPython) + " '" MSGPACK_TOOL "' dump '" + file.string() + "'", &status);
+    std::string out =
+        qorn_test::run(std::string(kPython) + " '" MSGPACK_TOOL "' dump '" + file.string() + "'", &status);
     EXPECT_EQ(status, 0) << out;
     return out;
 }
@@ -44,7 +45,8 @@ fs::path edit(const fs::path& dir, const char* name, const char* romfs_path, siz
     services::fs::apply_file_edits(romfs_path, bytes);
     *after = bytes.size();
     const fs::path out = dir / (std::string("edited_") + name);
-    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(out, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return out;
 }
 
@@ -54,7 +56,9 @@ TEST(GraphicsDetail, EditsTheGamesFilesAsTheyLoad) {
     int status = 0;
     qorn_test::run(std::string(kPython) + " '" MSGPACK_TOOL "' write '" + dir.string() + "'", &status);
     ASSERT_EQ(status, 0);
-    for (auto [key, value] : {std::pair{"reflections", "Low"}, {"ambient_occlusion", "false"}, {"crowd_detail", "reduced"},
+    for (auto [key, value] : {std::pair{"reflections", "Low"},
+                              {"ambient_occlusion", "false"},
+                              {"crowd_detail", "reduced"},
                               {"scenery_detail", "REDUCED"}})
         platform::set_env(env_name_for("qorn", key).c_str(), value);
     port::graphics_detail_settings();
@@ -63,16 +67,17 @@ TEST(GraphicsDetail, EditsTheGamesFilesAsTheyLoad) {
     const fs::path set = edit(dir, "settings.set", "/graphics/settings/Field/render.set", &before, &after);
     EXPECT_EQ(before, after);
     // 16 -> 8 as a fixint; the uint 8 form stays; reduced leaves Enabled; AO off; other sections stay.
-    EXPECT_EQ(decoded(set),
-              "{\"AO\": {\"Radius\": {\"value\": 0.5}, \"SSAO_Enabled\": {\"value\": false}}, \"Other\": {\"Enabled\": {\"value\": true}}, "
-              "\"SSR\": {\"Enabled\": {\"value\": true}, \"RaySamplingCount\": [{\"value\": 8}, {\"value\": 16}, {\"value\": 8}]}}\n");
+    EXPECT_EQ(decoded(set), "{\"AO\": {\"Radius\": {\"value\": 0.5}, \"SSAO_Enabled\": {\"value\": false}}, "
+                            "\"Other\": {\"Enabled\": {\"value\": true}}, "
+                            "\"SSR\": {\"Enabled\": {\"value\": true}, \"RaySamplingCount\": [{\"value\": "
+                            "8}, {\"value\": 16}, {\"value\": 8}]}}\n");
     const fs::path lod = edit(dir, "lodpresets.lod", "/graphics/settings/lodpresets.lod", &before, &after);
     EXPECT_EQ(before, after);
     // Crowd x 2: the fixint 100 would not fit (stays), uint 16 200 -> 400, uint 8 200 stays;
     // Map x 0.6: 10.0 -> 6.0, 0 stays, 50 -> 30; another preset stays.
-    EXPECT_EQ(decoded(lod),
-              "{\"presets\": {\"CharacterMob\": {\"Thresholds\": [100, 400, 200]}, \"MapField\": {\"Thresholds\": [6.0, 0, 30]}, "
-              "\"Props\": {\"Thresholds\": [10.0]}}}\n");
+    EXPECT_EQ(decoded(lod), "{\"presets\": {\"CharacterMob\": {\"Thresholds\": [100, 400, 200]}, "
+                            "\"MapField\": {\"Thresholds\": [6.0, 0, 30]}, "
+                            "\"Props\": {\"Thresholds\": [10.0]}}}\n");
     // Not the editors' files: untouched.
     edit(dir, "settings.set", "/graphics/other/render.set", &before, &after);
     EXPECT_EQ(read_bytes(dir / "edited_settings.set"), read_bytes(dir / "settings.set"));
@@ -87,13 +92,14 @@ TEST(GraphicsDetail, EditsTheGamesFilesAsTheyLoad) {
     ASSERT_EQ(leaves.size(), 1u);
     EXPECT_EQ(leaves[0].path.size(), 40u);
 
-    EXPECT_EQ(port::graphics_detail_summary(),
-              "graphics detail: 2 files changed (reflections off in 0, 8 rays in 1, ambient occlusion off in 1, 1 crowd and 2 scenery "
-              "thresholds), some files did not parse");
+    EXPECT_EQ(port::graphics_detail_summary(), "graphics detail: 2 files changed (reflections off in 0, 8 "
+                                               "rays in 1, ambient occlusion off in 1, 1 crowd and 2 scenery "
+                                               "thresholds), some files did not parse");
     flush_log_now();
     std::ifstream in(dir / "log.txt");
     const std::string log((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_NE(log.find("graphics detail: reflections reduced (8 rays), ambient occlusion off, crowd detail reduced, scenery detail reduced "
+    EXPECT_NE(log.find("graphics detail: reflections reduced (8 rays), ambient occlusion off, crowd detail "
+                       "reduced, scenery detail reduced "
                        "(the game's graphics settings files are edited as they load)"),
               std::string::npos)
         << log;
@@ -108,8 +114,8 @@ TEST(GraphicsDetail, DefaultsRegisterNothingAndOffSwitchesReflections) {
     port::GraphicsDetail off;
     off.reflections = 2;
     port::set_graphics_detail_for_test(off);
-    const uint8_t file[] = {0x82, 0xA3, 'S', 'S', 'R', 0x81, 0xA7, 'E', 'n', 'a', 'b', 'l', 'e', 'd', 0x81, 0xA5, 'v', 'a', 'l', 'u', 'e', 0xC3,
-                            0xA1, 'X', 0xC3};
+    const uint8_t file[] = {0x82, 0xA3, 'S',  'S', 'R', 0x81, 0xA7, 'E', 'n',  'a',  'b', 'l', 'e',
+                            'd',  0x81, 0xA5, 'v', 'a', 'l',  'u',  'e', 0xC3, 0xA1, 'X', 0xC3};
     std::vector<uint8_t> content(file, file + sizeof file);
     services::fs::FileEditContext ctx;
     ctx.path = "/graphics/settings/a.set";

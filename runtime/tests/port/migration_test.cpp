@@ -28,7 +28,8 @@ TEST(Migration, TheTitleIniCarriesTheLegacySettingsWithTheNewLogName) {
     fs::copy_file(kData / "qorn.ini", "qorn.ini");
     zelk::migrate_legacy_ini("Tervalis.ini");
     int status = 0;
-    const std::string diff = qorn_test::run("diff -u '" + (kData / "expected.ini").string() + "' Tervalis.ini", &status);
+    const std::string diff =
+        qorn_test::run("diff -u '" + (kData / "expected.ini").string() + "' Tervalis.ini", &status);
     EXPECT_EQ(status, 0) << diff;
     EXPECT_TRUE(fs::exists("qorn.ini")); // left in place
     EXPECT_FALSE(fs::exists("Tervalis.ini.tmp"));

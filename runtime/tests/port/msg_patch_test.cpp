@@ -28,7 +28,8 @@ std::vector<uint8_t> slurp(const fs::path& p) {
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 void spill(const fs::path& p, const std::vector<uint8_t>& bytes) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 int sh(const std::string& command, std::string* out = nullptr) {
     int status = 0;
@@ -44,10 +45,13 @@ std::vector<uint8_t> write_case(const fs::path& dir, const std::string& name) {
 // Python's reading of the output against the input; empty when it holds.
 std::string python_check(const std::string& name, const fs::path& in, const fs::path& out) {
     std::string text;
-    return sh(kTool + " check " + name + " '" + in.string() + "' '" + out.string() + "'", &text) == 0 ? "" : text;
+    return sh(kTool + " check " + name + " '" + in.string() + "' '" + out.string() + "'", &text) == 0 ? ""
+                                                                                                      : text;
 }
 // Runs the registered edit over bytes as the RomFS would; true when they were replaced.
-bool edit(const std::string& path, std::vector<uint8_t>& bytes) { return services::fs::apply_file_edits(path, bytes); }
+bool edit(const std::string& path, std::vector<uint8_t>& bytes) {
+    return services::fs::apply_file_edits(path, bytes);
+}
 
 } // namespace
 
@@ -70,12 +74,18 @@ TEST(MsgPatch, EveryLayoutGetsTheMessageAndPythonReadsItBack) {
         std::string error, notes;
         const std::vector<uint8_t> out = port::add_msbt_messages(in.data(), in.size(), false, &error, &notes);
         ASSERT_FALSE(out.empty()) << c.name << ": " << error;
-        if (*c.note) EXPECT_NE(notes.find(c.note), std::string::npos) << c.name << notes;
-        else EXPECT_EQ(notes, "") << c.name;
+        if (*c.note)
+            EXPECT_NE(notes.find(c.note), std::string::npos) << c.name << notes;
+        else
+            EXPECT_EQ(notes, "") << c.name;
         spill(dir / (std::string(c.name) + ".out"), out);
-        EXPECT_EQ(python_check(c.name, dir / (std::string(c.name) + ".msbt"), dir / (std::string(c.name) + ".out")), "") << c.name;
+        EXPECT_EQ(
+            python_check(c.name, dir / (std::string(c.name) + ".msbt"), dir / (std::string(c.name) + ".out")),
+            "")
+            << c.name;
         // Ours already there: nothing is added again.
-        const std::vector<uint8_t> again = port::add_msbt_messages(out.data(), out.size(), false, &error, &notes);
+        const std::vector<uint8_t> again =
+            port::add_msbt_messages(out.data(), out.size(), false, &error, &notes);
         EXPECT_TRUE(again.empty());
         EXPECT_EQ(error, "ours already there") << c.name;
     }
@@ -93,7 +103,8 @@ TEST(MsgPatch, RefusalsLeaveTheFileAlone) {
     auto renamed = [&](const std::string& from, const std::string& to) {
         std::vector<uint8_t> b = good;
         for (size_t i = 0; i + from.size() <= b.size(); ++i)
-            if (std::equal(from.begin(), from.end(), b.begin() + long(i))) std::copy(to.begin(), to.end(), b.begin() + long(i));
+            if (std::equal(from.begin(), from.end(), b.begin() + long(i)))
+                std::copy(to.begin(), to.end(), b.begin() + long(i));
         return b;
     };
     const std::vector<uint8_t> no_yes = renamed("MID_Sys_Yes", "MID_Sys_Yex");
@@ -107,7 +118,8 @@ TEST(MsgPatch, RefusalsLeaveTheFileAlone) {
     };
     for (const Case& c : cases) {
         std::string error = "unset", notes;
-        EXPECT_TRUE(port::add_msbt_messages(c.bytes.data(), c.bytes.size(), false, &error, &notes).empty()) << c.name;
+        EXPECT_TRUE(port::add_msbt_messages(c.bytes.data(), c.bytes.size(), false, &error, &notes).empty())
+            << c.name;
         EXPECT_EQ(error, c.error) << c.name;
     }
 }
@@ -125,7 +137,8 @@ TEST(MsgPatch, TheEditUnwrapsAndRewrapsZstdAndLogsTheFirstFileOnce) {
     ASSERT_TRUE(edit("/msg/USen/System.msbt.zst", bytes));
     EXPECT_TRUE(port::messages_added());
     spill(dir / "out.zst", bytes);
-    ASSERT_EQ(sh("zstd -d -q -f '" + (dir / "out.zst").string() + "' -o '" + (dir / "out.msbt").string() + "'"), 0);
+    ASSERT_EQ(
+        sh("zstd -d -q -f '" + (dir / "out.zst").string() + "' -o '" + (dir / "out.msbt").string() + "'"), 0);
     EXPECT_EQ(python_check(name, plain, dir / "out.msbt"), "");
     // A second language is patched without a second line; ours already there is left as it is.
     std::vector<uint8_t> second = slurp(plain);
@@ -146,7 +159,8 @@ TEST(MsgPatch, RegistrationAfterTheFileSystemStartedIsRefused) {
     qorn_test::LogCapture log(LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC);
     services::fs::begin_file_edit_lookups();
     EXPECT_FALSE(port::register_msg_patch());
-    EXPECT_TRUE(log.has("too late to add our messages: the System menu's Quit Game uses the overlay's prompt", "qorn.msg"));
+    EXPECT_TRUE(log.has("too late to add our messages: the System menu's Quit Game uses the overlay's prompt",
+                        "qorn.msg"));
 }
 
 TEST(MsgPatch, OnlySystemMessageFilesMatch) {

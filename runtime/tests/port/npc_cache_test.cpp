@@ -31,7 +31,8 @@ constexpr uint64_t kBase = 0x7400000000ull;
 constexpr uint64_t kMiB = 1ull << 20;
 
 void set_keys(std::initializer_list<std::pair<const char*, const char*>> keys) {
-    for (auto [k, v] : keys) platform::set_env(env_name_for("qorn", k).c_str(), v);
+    for (auto [k, v] : keys)
+        platform::set_env(env_name_for("qorn", k).c_str(), v);
 }
 std::string slurp(const fs::path& p) {
     flush_log_now();
@@ -44,8 +45,8 @@ TEST(NpcLimits, FactorsFromTheKeys) {
         const char *distance, *model, *radius;
         double master, model_limit, radius_f;
     } cases[] = {
-        {"10", "", "", 4, 4, 4}, {"0.1", "", "", 0.5, 0.5, 0.5}, {"-2", "", "", 1, 1, 1}, {"1.0000001", "", "", 1, 1, 1},
-        {"1", "20", "", 1, 8, 1}, {"2", "0.1", "1", 2, 0.25, 1},
+        {"10", "", "", 4, 4, 4},        {"0.1", "", "", 0.5, 0.5, 0.5}, {"-2", "", "", 1, 1, 1},
+        {"1.0000001", "", "", 1, 1, 1}, {"1", "20", "", 1, 8, 1},       {"2", "0.1", "1", 2, 0.25, 1},
     };
     for (const auto& c : cases) {
         set_keys({{"npc_distance", c.distance}, {"npc_model_limit", c.model}, {"npc_radius", c.radius}});
@@ -83,7 +84,8 @@ TEST(NpcLimits, HooksScaleTheGamesValuesAndLogOncePerChange) {
     EXPECT_EQ(c.x[8], 3u);
     const std::string log = slurp(dir / "log.txt");
     EXPECT_EQ(qorn_test::count_of(log, "hub NPC model limit: the game's 3 -> 1"), 1u);
-    EXPECT_NE(log.find("hub NPCs x2.00 ([qorn] npc_distance; 1 = the game's own): model limit x0.25 ([qorn] npc_model_limit), display distance x1.00 ([qorn] npc_radius), budget x2.00"),
+    EXPECT_NE(log.find("hub NPCs x2.00 ([qorn] npc_distance; 1 = the game's own): model limit x0.25 ([qorn] "
+                       "npc_model_limit), display distance x1.00 ([qorn] npc_radius), budget x2.00"),
               std::string::npos)
         << log;
     EXPECT_EQ(qorn_test::count_of(log, "hub NPCs x"), 1u);
@@ -117,12 +119,17 @@ TEST(FileCache, TheWatchAppliesTheBudgetOnceOrGivesUp) {
         const char* line;
     } cases[] = {
         {"wrong words", 0xF8E00108, 2000, "100", "", 2000,
-         "main's code is not update 131072's at the file cache counter (0xf8e00108) or the budget store (0xf90016a8): no file cache lines, [qorn] file_cache_mb ignored"},
-        {"raised to 512", 0xF8E00109, 2000, "100", "", 512, "file cache budget: 512 MiB instead of the game's 2000 MiB ([qorn] file_cache_mb)"},
-        {"not smaller", 0xF8E00109, 2000, "3000", "", 2000, "file cache budget: the game's 2000 MiB ([qorn] file_cache_mb is not smaller)"},
+         "main's code is not update 131072's at the file cache counter (0xf8e00108) or the budget store "
+         "(0xf90016a8): no file cache lines, [qorn] file_cache_mb ignored"},
+        {"raised to 512", 0xF8E00109, 2000, "100", "", 512,
+         "file cache budget: 512 MiB instead of the game's 2000 MiB ([qorn] file_cache_mb)"},
+        {"not smaller", 0xF8E00109, 2000, "3000", "", 2000,
+         "file cache budget: the game's 2000 MiB ([qorn] file_cache_mb is not smaller)"},
         {"from memory", 0xF8E00109, 4000, "", "16", 3276,
-         "file cache budget: 3276 MiB instead of the game's 4000 MiB (40% of the video memory, [memory] scale_limits)"},
-        {"budget stays 0", 0xF8E00109, 0, "100", "", 0, "the file cache budget still reads 0 after a minute: nothing applied or logged"},
+         "file cache budget: 3276 MiB instead of the game's 4000 MiB (40% of the video memory, [memory] "
+         "scale_limits)"},
+        {"budget stays 0", 0xF8E00109, 0, "100", "", 0,
+         "the file cache budget still reads 0 after a minute: nothing applied or logged"},
     };
     for (const auto& c : cases) {
         const fs::path log = qorn_test::scratch_dir("cache_") / "log.txt";

@@ -33,9 +33,11 @@ Assembled assemble(const std::string& text) {
     std::ofstream(dir / "w.s") << text;
     int status = 0;
     Assembled out;
-    out.disassembly = qorn_test::run("cd '" + dir.string() + "' && llvm-mc-14 -triple=aarch64 -filetype=obj w.s -o w.o && "
-                                     "llvm-objcopy-14 -O binary --only-section=.text w.o w.bin && llvm-objdump-14 -d w.o",
-                                     &status);
+    out.disassembly = qorn_test::run(
+        "cd '" + dir.string() +
+            "' && llvm-mc-14 -triple=aarch64 -filetype=obj w.s -o w.o && "
+            "llvm-objcopy-14 -O binary --only-section=.text w.o w.bin && llvm-objdump-14 -d w.o",
+        &status);
     EXPECT_EQ(status, 0) << text;
     std::ifstream in(dir / "w.bin", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -55,7 +57,9 @@ bool objdump_says_match(const std::string& dis) {
         if (std::regex_match(l, m, line)) ins.push_back(m[1]);
     if (ins.size() < 8) return false;
     auto starts = [](const std::string& a, const std::string& b) { return a.rfind(b, 0) == 0; };
-    if (!starts(ins[0], "adrp\tx8, 0xbc7000") || ins[1] != "ldr\tx9, [x8, #192]" || !starts(ins[2], "cbnz\tx9,")) return false;
+    if (!starts(ins[0], "adrp\tx8, 0xbc7000") || ins[1] != "ldr\tx9, [x8, #192]" ||
+        !starts(ins[2], "cbnz\tx9,"))
+        return false;
     const std::regex store(R"(^str\tx\d+, \[x8, #192\]$)");
     for (int i = 3; i < 8; ++i)
         if (std::regex_match(ins[i], store)) return true;
@@ -75,10 +79,18 @@ TEST(OptionsScreen, ReportWindowPatternAgreesWithObjdump) {
         {"store on word 3", head + "str x1, [x8, #0xc0]\nnop\nnop\nnop\nnop\n", true},
         {"store on word 7", head + "nop\nnop\nnop\nnop\nstr x20, [x8, #0xc0]\n", true},
         {"store on word 8", head + "nop\nnop\nnop\nnop\nnop\nstr x1, [x8, #0xc0]\n", false},
-        {"another page", "adrp x8, #0xbc8000\nldr x9, [x8, #0xc0]\ncbnz x9, #16\nstr x1, [x8, #0xc0]\nnop\nnop\nnop\nnop\n", false},
-        {"adrp into x9", "adrp x9, #0xbc7000\nldr x9, [x8, #0xc0]\ncbnz x9, #16\nstr x1, [x8, #0xc0]\nnop\nnop\nnop\nnop\n", false},
-        {"another load offset", "adrp x8, #0xbc7000\nldr x9, [x8, #0xc8]\ncbnz x9, #16\nstr x1, [x8, #0xc0]\nnop\nnop\nnop\nnop\n", false},
-        {"cbz in place of cbnz", "adrp x8, #0xbc7000\nldr x9, [x8, #0xc0]\ncbz x9, #16\nstr x1, [x8, #0xc0]\nnop\nnop\nnop\nnop\n", false},
+        {"another page",
+         "adrp x8, #0xbc8000\nldr x9, [x8, #0xc0]\ncbnz x9, #16\nstr x1, [x8, #0xc0]\nnop\nnop\nnop\nnop\n",
+         false},
+        {"adrp into x9",
+         "adrp x9, #0xbc7000\nldr x9, [x8, #0xc0]\ncbnz x9, #16\nstr x1, [x8, #0xc0]\nnop\nnop\nnop\nnop\n",
+         false},
+        {"another load offset",
+         "adrp x8, #0xbc7000\nldr x9, [x8, #0xc8]\ncbnz x9, #16\nstr x1, [x8, #0xc0]\nnop\nnop\nnop\nnop\n",
+         false},
+        {"cbz in place of cbnz",
+         "adrp x8, #0xbc7000\nldr x9, [x8, #0xc0]\ncbz x9, #16\nstr x1, [x8, #0xc0]\nnop\nnop\nnop\nnop\n",
+         false},
         {"store elsewhere", head + "str x1, [x8, #0xc8]\nnop\nnop\nnop\nnop\n", false},
     };
     for (const Case& c : cases) {
@@ -107,7 +119,9 @@ struct World {
     }
 };
 
-constexpr uint64_t ms(uint64_t n) { return n * 1000000ull; }
+constexpr uint64_t ms(uint64_t n) {
+    return n * 1000000ull;
+}
 
 // A guard whose prompt (process 0x100) came up at 1 ms.
 PickGuard prompt_up(World& w) {

@@ -33,7 +33,9 @@ fs::path write_font(const char* test_case, const char* name, bool no_size = fals
     int status = 0;
     const std::string zstd = no_size ? "cat '" + raw.string() + "' | zstd -q -c > '" + packed.string() + "'"
                                      : "zstd -q -f '" + raw.string() + "' -o '" + packed.string() + "'";
-    qorn_test::run(std::string("python3 '") + BFFNT_TOOL + "' font " + test_case + " '" + raw.string() + "' && " + zstd, &status);
+    qorn_test::run(std::string("python3 '") + BFFNT_TOOL + "' font " + test_case + " '" + raw.string() +
+                       "' && " + zstd,
+                   &status);
     EXPECT_EQ(status, 0);
     return root;
 }
@@ -80,8 +82,9 @@ TEST(PromptFont, BrokenFontsAreRefusedWithoutHanging) {
         const char* name;
         bool no_size;
     };
-    for (const Case c : {Case{"cycle", false}, Case{"overflow", false}, Case{"missing", false}, Case{"format", false},
-                         Case{"brti", false}, Case{"short", false}, Case{"ok", true}}) {
+    for (const Case c :
+         {Case{"cycle", false}, Case{"overflow", false}, Case{"missing", false}, Case{"format", false},
+          Case{"brti", false}, Case{"short", false}, Case{"ok", true}}) {
         SCOPED_TRACE(c.name);
         const fs::path root = write_font(c.name, "f.bffnt.zst", c.no_size);
         PromptFont font;
@@ -98,7 +101,8 @@ TEST(PromptFont, Bc4DecodesAsThePythonDecoderAndEncodesWithinItsPalette) {
     const fs::path dir = qorn_test::scratch_dir("bc4");
     for (int seed : {1, 2, 3}) {
         int status = 0;
-        qorn_test::run(std::string("python3 '") + BFFNT_TOOL + "' bc4 " + std::to_string(seed) + " '" + (dir / "b").string() + "'",
+        qorn_test::run(std::string("python3 '") + BFFNT_TOOL + "' bc4 " + std::to_string(seed) + " '" +
+                           (dir / "b").string() + "'",
                        &status);
         ASSERT_EQ(status, 0);
         const std::vector<uint8_t> data = slurp(dir / "b");

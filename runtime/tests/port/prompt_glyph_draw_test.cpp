@@ -21,7 +21,9 @@ using namespace zelk::port;
 
 namespace {
 
-GlyphImage filled(uint32_t w, uint32_t h, uint8_t v) { return {w, h, std::vector<uint8_t>(size_t(w) * h, v)}; }
+GlyphImage filled(uint32_t w, uint32_t h, uint8_t v) {
+    return {w, h, std::vector<uint8_t>(size_t(w) * h, v)};
+}
 
 // A cell with a white ring button (its label hole enclosed) on an empty background.
 GlyphImage button(uint32_t n) {
@@ -39,7 +41,8 @@ GlyphImage button(uint32_t n) {
 
 TEST(PromptGlyphDraw, TheStrokeFontAndTextLayout) {
     int glyphs = 0;
-    for (int c = 0; c < 128; ++c) glyphs += stroke_glyph(char(c)) != nullptr;
+    for (int c = 0; c < 128; ++c)
+        glyphs += stroke_glyph(char(c)) != nullptr;
     EXPECT_EQ(glyphs, 44);
     EXPECT_EQ(stroke_glyph('a'), nullptr);
     EXPECT_EQ(stroke_glyph('M')->advance, 5);
@@ -49,7 +52,8 @@ TEST(PromptGlyphDraw, TheStrokeFontAndTextLayout) {
     const float tw = 2 * 1.5f + 4 + 3 + 4, scale = 6 / (tw + 2 * 0.55f);
     EXPECT_FLOAT_EQ(s.segment_half_width, 0.7f);
     float min_x = 1e9f, max_x = -1e9f;
-    for (const auto& seg : s.segments) min_x = std::min({min_x, seg.x0, seg.x1}), max_x = std::max({max_x, seg.x0, seg.x1});
+    for (const auto& seg : s.segments)
+        min_x = std::min({min_x, seg.x0, seg.x1}), max_x = std::max({max_x, seg.x0, seg.x1});
     EXPECT_NEAR(min_x, 20 - tw * scale / 2, 1e-4);
     EXPECT_LE(max_x - min_x, tw * scale + 1e-4);
     hid::GlyphStrokes none;
@@ -77,7 +81,8 @@ TEST(PromptGlyphDraw, DotsTakeEachQuarterFromTheMarkedOrUnmarkedCell) {
     PromptFont font;
     // Cells 12 (top), 10 (right), 11 (bottom), 13 (left) each filled with their own value.
     const std::pair<int, uint8_t> cells[] = {{12, 40}, {10, 80}, {11, 120}, {13, 160}};
-    for (const auto& [slot, v] : cells) font.cells[slot].image = filled(9, 9, v);
+    for (const auto& [slot, v] : cells)
+        font.cells[slot].image = filled(9, 9, v);
     GlyphImage out;
     ASSERT_TRUE(draw_prompt_glyph(font, 12, "dots/5", &out)); // the top cell has ink everywhere
     auto at = [&](int x, int y) { return out.pixels[y * 9 + x]; };
@@ -96,13 +101,16 @@ TEST(PromptGlyphDraw, DpadArmsShareTheOutline) {
     ASSERT_TRUE(draw_prompt_glyph(font, 10, "dpad/left", &left));
     ASSERT_TRUE(draw_prompt_glyph(font, 10, "dpad/right", &right));
     int differ = 0;
-    for (size_t i = 0; i < left.pixels.size(); ++i) differ += left.pixels[i] != right.pixels[i];
+    for (size_t i = 0; i < left.pixels.size(); ++i)
+        differ += left.pixels[i] != right.pixels[i];
     EXPECT_GT(differ, 0);
     // Mirror the left one: it equals the right one.
     for (int y = 0; y < 24; ++y)
-        for (int x = 0; x < 24; ++x) EXPECT_NEAR(left.pixels[y * 24 + x], right.pixels[y * 24 + 23 - x], 1) << x << "," << y;
+        for (int x = 0; x < 24; ++x)
+            EXPECT_NEAR(left.pixels[y * 24 + x], right.pixels[y * 24 + 23 - x], 1) << x << "," << y;
     // Names without a drawing.
-    for (const char* name : {"xbox/dpad", "ps/dpad", "ps/l3", "nope/a", "kbm/"}) EXPECT_FALSE(draw_prompt_glyph(font, 10, name, &left)) << name;
+    for (const char* name : {"xbox/dpad", "ps/dpad", "ps/l3", "nope/a", "kbm/"})
+        EXPECT_FALSE(draw_prompt_glyph(font, 10, name, &left)) << name;
     EXPECT_FALSE(draw_prompt_glyph(font, 10, "kbm/mouse1", &left)); // the font has no mouse glyph
     // Pad glyphs are cut out of the button with its label hole closed: the centre is ink again
     // except where the cross runs.
@@ -128,15 +136,18 @@ bool mem_read(uint32_t, uint32_t, uint32_t x, uint32_t y, uint32_t w, uint32_t h
     out->clear();
     for (uint32_t by = y / 4; by < (y + h) / 4; ++by)
         for (uint32_t bx = x / 4; bx < (x + w) / 4; ++bx)
-            out->insert(out->end(), g_tex.blocks.begin() + 8 * (by * 16 + bx), g_tex.blocks.begin() + 8 * (by * 16 + bx) + 8);
+            out->insert(out->end(), g_tex.blocks.begin() + 8 * (by * 16 + bx),
+                        g_tex.blocks.begin() + 8 * (by * 16 + bx) + 8);
     return true;
 }
-bool mem_write(uint32_t, uint32_t, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t* blocks, size_t size) {
+bool mem_write(uint32_t, uint32_t, uint32_t x, uint32_t y, uint32_t w, uint32_t h, const uint8_t* blocks,
+               size_t size) {
     if (size < size_t(w / 4) * (h / 4) * 8) return false;
     ++g_tex.writes;
     size_t i = 0;
     for (uint32_t by = y / 4; by < (y + h) / 4; ++by)
-        for (uint32_t bx = x / 4; bx < (x + w) / 4; ++bx, i += 8) std::copy(blocks + i, blocks + i + 8, g_tex.blocks.begin() + 8 * (by * 16 + bx));
+        for (uint32_t bx = x / 4; bx < (x + w) / 4; ++bx, i += 8)
+            std::copy(blocks + i, blocks + i + 8, g_tex.blocks.begin() + 8 * (by * 16 + bx));
     return true;
 }
 
@@ -146,8 +157,9 @@ TEST(PromptGlyphDraw, CellWritesKeepTheGameBlocksAndTheNeighboursAndDumpsReadInP
     const fs::path root = qorn_test::scratch_dir("glyph_write");
     fs::create_directories(root / "Font");
     int status = 0;
-    qorn_test::run(std::string("python3 '") + BFFNT_TOOL + "' font ok '" + (root / "f.bin").string() + "' && zstd -q -f '" +
-                       (root / "f.bin").string() + "' -o '" + (root / "Font" / "x.bffnt.zst").string() + "'",
+    qorn_test::run(std::string("python3 '") + BFFNT_TOOL + "' font ok '" + (root / "f.bin").string() +
+                       "' && zstd -q -f '" + (root / "f.bin").string() + "' -o '" +
+                       (root / "Font" / "x.bffnt.zst").string() + "'",
                    &status);
     ASSERT_EQ(status, 0);
     PromptFont font;
@@ -165,23 +177,25 @@ TEST(PromptGlyphDraw, CellWritesKeepTheGameBlocksAndTheNeighboursAndDumpsReadInP
     const GlyphCell& c = font.cells[0];
     for (uint32_t row = 0; row < 64; ++row)
         for (uint32_t col = 0; col < 64; ++col) {
-            const bool in_cell = col >= c.x && col < c.x + font.cell_width && row <= 63 - c.y && row > 63 - c.y - font.cell_height;
-            const bool in_region = col >= c.region_x && col < c.region_x + c.region_width && row >= c.region_y &&
-                                   row < c.region_y + c.region_height;
+            const bool in_cell = col >= c.x && col < c.x + font.cell_width && row <= 63 - c.y &&
+                                 row > 63 - c.y - font.cell_height;
+            const bool in_region = col >= c.region_x && col < c.region_x + c.region_width &&
+                                   row >= c.region_y && row < c.region_y + c.region_height;
             if (!in_region) {
                 EXPECT_EQ(texels_after[row * 64 + col], texels_before[row * 64 + col]) << col << "," << row;
             } else if (!in_cell) {
                 // The neighbours' texels in the shared blocks, re-encoded within a palette step.
-                EXPECT_NEAR(texels_after[row * 64 + col], texels_before[row * 64 + col], 19) << col << "," << row;
+                EXPECT_NEAR(texels_after[row * 64 + col], texels_before[row * 64 + col], 19)
+                    << col << "," << row;
             }
         }
     // The empty name writes the game's blocks back byte for byte.
     ASSERT_TRUE(build_prompt_glyphs(font, 7, 0, ""));
     EXPECT_EQ(g_tex.blocks, before);
     // A write the texture refuses reads as a texture that is gone.
-    set_glyph_texture_ops({nullptr, mem_read, [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*, size_t) {
-                               return false;
-                           }});
+    set_glyph_texture_ops({nullptr, mem_read,
+                           [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const uint8_t*,
+                              size_t) { return false; }});
     EXPECT_FALSE(build_prompt_glyphs(font, 7, 0, "xbox/menu"));
     set_glyph_texture_ops({});
 
@@ -189,11 +203,12 @@ TEST(PromptGlyphDraw, CellWritesKeepTheGameBlocksAndTheNeighboursAndDumpsReadInP
     const fs::path dumps = root / "dumps";
     GlyphImage img{5, 3, {0, 1, 2, 3, 4, 10, 11, 12, 13, 14, 250, 251, 252, 253, 255}};
     ASSERT_TRUE(write_glyph_dump(dumps.string(), "cell", img));
-    const std::string out = qorn_test::run(
-        "python3 -c \"import sys; d=open(sys.argv[1],'rb').read(); h=d.split(b'\\n',3); w,hh=map(int,h[1].split()); "
-        "assert h[0]==b'P5' and h[2]==b'255'; px=h[3]; print(w,hh,len(px),px[5],px[14])\" '" +
-            (dumps / "cell.pgm").string() + "'",
-        &status);
+    const std::string out =
+        qorn_test::run("python3 -c \"import sys; d=open(sys.argv[1],'rb').read(); h=d.split(b'\\n',3); "
+                       "w,hh=map(int,h[1].split()); "
+                       "assert h[0]==b'P5' and h[2]==b'255'; px=h[3]; print(w,hh,len(px),px[5],px[14])\" '" +
+                           (dumps / "cell.pgm").string() + "'",
+                       &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "5 3 15 10 255\n");
 }

@@ -13,10 +13,12 @@ namespace {
 
 hid::PlaySettings settings(bool label_abxy) {
     hid::PlaySettings s{};
-    for (uint64_t& e : s.padmap) e = hid::kPadMapDefault;
+    for (uint64_t& e : s.padmap)
+        e = hid::kPadMapDefault;
     s.pad.label_abxy = label_abxy;
     s.bindings.clear();
-    for (auto& o : s.console) o = hid::PadOutput{};
+    for (auto& o : s.console)
+        o = hid::PadOutput{};
     return s;
 }
 
@@ -29,28 +31,39 @@ TEST(PromptGlyphNames, SlotsFollowTheLabelLayoutPadmapAndStyle) {
         int slot;
         const char* name;
     };
-    const Case cases[] = {
-        // By position: A shows on the east button, B on the south, X north, Y west.
-        {false, 1, 0, "xbox/b"}, {false, 1, 1, "xbox/a"}, {false, 1, 2, "xbox/y"}, {false, 1, 3, "xbox/x"},
-        {true, 1, 0, "xbox/a"},  {true, 2, 1, "ps/circle"}, {true, 2, 4, "ps/l1"}, {true, 1, 9, "xbox/view"},
-        {true, 2, 8, "ps/options"},
-        // Position slot 10 (A at the right): by position the east button shows A already.
-        {false, 1, 10, ""}, {true, 1, 10, "dots/4"}, {true, 2, 14, ""}, {true, 2, 16, "dots/12"}, {false, 1, 14, ""},
-        {true, 1, 18, "dots/10"},
-        // Console style and the unknown style: the game's glyph.
-        {true, 0, 0, ""}, {true, 7, 0, ""}};
+    const Case cases[] = {// By position: A shows on the east button, B on the south, X north, Y west.
+                          {false, 1, 0, "xbox/b"},
+                          {false, 1, 1, "xbox/a"},
+                          {false, 1, 2, "xbox/y"},
+                          {false, 1, 3, "xbox/x"},
+                          {true, 1, 0, "xbox/a"},
+                          {true, 2, 1, "ps/circle"},
+                          {true, 2, 4, "ps/l1"},
+                          {true, 1, 9, "xbox/view"},
+                          {true, 2, 8, "ps/options"},
+                          // Position slot 10 (A at the right): by position the east button shows A already.
+                          {false, 1, 10, ""},
+                          {true, 1, 10, "dots/4"},
+                          {true, 2, 14, ""},
+                          {true, 2, 16, "dots/12"},
+                          {false, 1, 14, ""},
+                          {true, 1, 18, "dots/10"},
+                          // Console style and the unknown style: the game's glyph.
+                          {true, 0, 0, ""},
+                          {true, 7, 0, ""}};
     for (const Case& c : cases) {
         const hid::PlaySettings s = settings(c.abxy);
-        EXPECT_EQ(slot_glyph_name(s, c.style, c.slot), c.name) << "abxy " << c.abxy << " style " << int(c.style) << " slot " << c.slot;
+        EXPECT_EQ(slot_glyph_name(s, c.style, c.slot), c.name)
+            << "abxy " << c.abxy << " style " << int(c.style) << " slot " << c.slot;
     }
     // [padmap]: the first exact entry, then the first entry that holds the bit.
     hid::PlaySettings s = settings(true);
-    s.padmap[4] = 0x1;     // left shoulder presses A
+    s.padmap[4] = 0x1; // left shoulder presses A
     EXPECT_EQ(glyph_name(1, s.padmap, true, 0), "xbox/lb");
     EXPECT_EQ(slot_glyph_name(s, 1, 10), ""); // a face position mapped to a shoulder: the game's glyph
-    s.padmap[4] = 0x1 | 0x2; // an entry holding B's bit wins over the default layout
+    s.padmap[4] = 0x1 | 0x2;                  // an entry holding B's bit wins over the default layout
     EXPECT_EQ(glyph_name(2, s.padmap, true, 1), "ps/l1");
-    s.padmap[1] = 0x2;       // an exact entry wins over one that only holds the bit
+    s.padmap[1] = 0x2; // an exact entry wins over one that only holds the bit
     EXPECT_EQ(glyph_name(2, s.padmap, true, 1), "ps/circle");
     EXPECT_EQ(glyph_name(1, s.padmap, true, kButtonDpad), "xbox/dpad");
     EXPECT_EQ(glyph_name(2, s.padmap, true, kButtonDpad), "ps/dpad");
@@ -60,7 +73,7 @@ TEST(PromptGlyphNames, KeyboardBindingsAreSearchedContextByContext) {
     hid::PlaySettings s = settings(true);
     s.console[5].buttons = 0x1; // action 5 presses A
     s.console[6].buttons = 0x1;
-    s.console[6].ls_x = 1;      // a stick value: not a candidate
+    s.console[6].ls_x = 1; // a stick value: not a candidate
     const hid::BoundInput key_j{1, 13}, key_k{1, 14};
     // Bound in context 4: found at once.
     s.bindings = {{key_j, 4, 5}};
@@ -101,8 +114,9 @@ TEST(PromptGlyphNames, PagerDpadNamesFontSizes) {
         const char* value;
         bool normal, small, large;
     };
-    const Case cases[] = {{"small", false, true, false}, {"all", true, true, true}, {"normal,large", true, false, true}, {"small large", false, true, true},
-                          {"off", false, false, false},  {"", false, false, false}};
+    const Case cases[] = {{"small", false, true, false},       {"all", true, true, true},
+                          {"normal,large", true, false, true}, {"small large", false, true, true},
+                          {"off", false, false, false},        {"", false, false, false}};
     for (const Case& c : cases) {
         EXPECT_EQ(pager_dpad_covers(c.value, "normal"), c.normal) << c.value;
         EXPECT_EQ(pager_dpad_covers(c.value, "small"), c.small) << c.value;

@@ -37,8 +37,10 @@ std::vector<uint32_t> assemble(const std::vector<std::string>& lines) {
     }
     std::ofstream(dir / "w.s") << text;
     int status = 0;
-    qorn_test::run("cd '" + dir.string() + "' && llvm-mc-14 -triple=aarch64 -filetype=obj w.s -o w.o && "
-                   "llvm-objcopy-14 -O binary --only-section=.text w.o w.bin", &status);
+    qorn_test::run("cd '" + dir.string() +
+                       "' && llvm-mc-14 -triple=aarch64 -filetype=obj w.s -o w.o && "
+                       "llvm-objcopy-14 -O binary --only-section=.text w.o w.bin",
+                   &status);
     EXPECT_EQ(status, 0) << text;
     std::ifstream in(dir / "w.bin", std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
@@ -47,8 +49,12 @@ std::vector<uint32_t> assemble(const std::vector<std::string>& lines) {
     return words;
 }
 
-bool all_lifted(uint64_t) { return true; }
-bool none_lifted(uint64_t) { return false; }
+bool all_lifted(uint64_t) {
+    return true;
+}
+bool none_lifted(uint64_t) {
+    return false;
+}
 
 } // namespace
 
@@ -64,18 +70,28 @@ TEST(QuitCursor, TheCallAfterThePromptWithMovW0_12WithinEightIsFound) {
     far.insert(far.end(), nops8.begin(), nops8.end());
     far.insert(far.end(), {"mov w0, #12", "ret"});
     const Case cases[] = {
-        {"found", {"stp x29, x30, [sp, #-16]!", "BL_PROMPT", "mov x19, x0", "BL_CURSOR", "mov w0, #12", "ret"}, all_lifted, kCursor},
-        {"eighth word", {"BL_PROMPT", "BL_CURSOR", "nop", "nop", "nop", "nop", "nop", "nop", "nop", "mov w0, #12", "ret"}, all_lifted, kCursor},
+        {"found",
+         {"stp x29, x30, [sp, #-16]!", "BL_PROMPT", "mov x19, x0", "BL_CURSOR", "mov w0, #12", "ret"},
+         all_lifted,
+         kCursor},
+        {"eighth word",
+         {"BL_PROMPT", "BL_CURSOR", "nop", "nop", "nop", "nop", "nop", "nop", "nop", "mov w0, #12", "ret"},
+         all_lifted,
+         kCursor},
         {"ninth word", far, all_lifted, 0},
         {"not lifted", {"BL_PROMPT", "BL_CURSOR", "mov w0, #12", "ret"}, none_lifted, 0},
         {"ret before the prompt", {"ret", "BL_PROMPT", "BL_CURSOR", "mov w0, #12"}, all_lifted, 0},
         {"no prompt call", {"BL_CURSOR", "mov w0, #12", "ret"}, all_lifted, 0},
-        {"mov before the cursor call", {"BL_PROMPT", "mov w0, #12", "BL_CURSOR", "mov w0, #12", "ret"}, all_lifted, 0},
+        {"mov before the cursor call",
+         {"BL_PROMPT", "mov w0, #12", "BL_CURSOR", "mov w0, #12", "ret"},
+         all_lifted,
+         0},
     };
     for (const Case& c : cases) {
         const std::vector<uint32_t> words = assemble(c.lines);
         std::string text;
-        EXPECT_EQ(find_cursor_call_in(words.data(), words.size(), kWords, kBase, &text, c.lifted), c.expected) << c.name << text;
+        EXPECT_EQ(find_cursor_call_in(words.data(), words.size(), kWords, kBase, &text, c.lifted), c.expected)
+            << c.name << text;
     }
 }
 

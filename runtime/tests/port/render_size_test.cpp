@@ -35,7 +35,8 @@ struct Game {
             RenderConfig c{};
             c.output_width = 1920, c.output_height = 1080, c.render_width = 1280, c.render_height = 720;
             c.shadow_size = 2048 >> (i / 3); // the handheld configurations have smaller shadows
-            for (int q = 0; q < 108; ++q) c.quality[q] = uint8_t(16 * i + q);
+            for (int q = 0; q < 108; ++q)
+                c.quality[q] = uint8_t(16 * i + q);
             std::memcpy(reinterpret_cast<void*>(r), &c, 128);
             std::memcpy(reinterpret_cast<void*>(base + kRenderConfigTable + 16 * uint64_t(i)), &r, 8);
             configs[i] = reinterpret_cast<RenderConfig*>(r);
@@ -68,7 +69,8 @@ struct Env {
         platform::set_env(names.back().c_str(), value);
     }
     ~Env() {
-        for (const auto& n : names) platform::unset_env(n.c_str());
+        for (const auto& n : names)
+            platform::unset_env(n.c_str());
     }
 };
 
@@ -83,7 +85,7 @@ TEST(RenderSize, OutputSizeRules) {
         {"console", true, 0, 0, 0, 0},
         {"1080p", true, 0, 0, 1920, 1080},
         {"4k", false, 0, 0, 3840, 2160},
-        {"1920x1200", true, 0, 0, 1920, 1080},  // 16:10 with ultrawide auto: letterboxed
+        {"1920x1200", true, 0, 0, 1920, 1080}, // 16:10 with ultrawide auto: letterboxed
         {"1920x1200", false, 0, 0, 1920, 1200},
         {"5120x2160", true, 0, 0, 3840, 1620},  // the same shape within the game's textures
         {"5120x2160", false, 0, 0, 3840, 2160}, // each side limited
@@ -101,12 +103,17 @@ TEST(RenderSize, OutputSizeRules) {
     }
     const std::string log = log_text(dir / "log.txt");
     EXPECT_NE(log.find("[qorn] output = 63x40 is not known: console"), std::string::npos);
-    EXPECT_NE(log.find("[qorn] output 5120x2160 is above the game's 3840x2160 window textures: 3840x1620, the same shape"), std::string::npos);
-    EXPECT_NE(log.find("[qorn] output 1920x1200 is narrower than 16:9: 1920x1080, letterboxed ([qorn] ultrawide = auto)"), std::string::npos);
+    EXPECT_NE(log.find("[qorn] output 5120x2160 is above the game's 3840x2160 window textures: 3840x1620, "
+                       "the same shape"),
+              std::string::npos);
+    EXPECT_NE(log.find("[qorn] output 1920x1200 is narrower than 16:9: 1920x1080, letterboxed ([qorn] "
+                       "ultrawide = auto)"),
+              std::string::npos);
 }
 
 TEST(RenderSize, RenderKeysAndConfigEdits) {
-    for (auto [in, out] : {std::pair{0.665, 2.0 / 3}, {0.33, 1.0 / 3}, {0.1, 0.25}, {1.5, 1.0}, {-2.0, 0.0}, {0.5, 0.5}})
+    for (auto [in, out] :
+         {std::pair{0.665, 2.0 / 3}, {0.33, 1.0 / 3}, {0.1, 0.25}, {1.5, 1.0}, {-2.0, 0.0}, {0.5, 0.5}})
         EXPECT_DOUBLE_EQ(snap_render_ratio(in), out) << in;
     for (auto [in, out] : {std::pair{int64_t(100), 512}, {20000, 8192}, {0, 0}, {-5, 0}, {4096, 4096}})
         EXPECT_EQ(clamp_shadow_size(in), out) << in;
@@ -130,7 +137,8 @@ TEST(RenderSize, RenderKeysAndConfigEdits) {
 
 TEST(RenderSize, OneConfigurationsSizes) {
     RenderConfig game_copy{};
-    game_copy.output_width = 1920, game_copy.output_height = 1080, game_copy.render_width = 1280, game_copy.render_height = 720;
+    game_copy.output_width = 1920, game_copy.output_height = 1080, game_copy.render_width = 1280,
+    game_copy.render_height = 720;
     const struct {
         int32_t ow, oh, rw, rh;
         double ratio;
@@ -139,11 +147,11 @@ TEST(RenderSize, OneConfigurationsSizes) {
         int32_t out_w, out_h, render_w, render_h;
         bool cut;
     } cases[] = {
-        {0, 0, 0, 0, 0, false, 1, 1920, 1080, 1280, 720, false},          // the game's own
-        {2560, 1440, 0, 0, 0, false, 1, 2560, 1440, 1280, 720, false},    // an override: half of it
-        {3840, 2160, 0, 0, 1.0, false, 1, 3840, 2160, 1920, 1080, true},  // no pool room: cut to half
+        {0, 0, 0, 0, 0, false, 1, 1920, 1080, 1280, 720, false},         // the game's own
+        {2560, 1440, 0, 0, 0, false, 1, 2560, 1440, 1280, 720, false},   // an override: half of it
+        {3840, 2160, 0, 0, 1.0, false, 1, 3840, 2160, 1920, 1080, true}, // no pool room: cut to half
         {3840, 2160, 0, 0, 1.0, true, 1, 3840, 2160, 3840, 2160, false},
-        {2560, 1440, 100, 50, 0, false, 1, 2560, 1440, 100, 64, false},   // at least 64
+        {2560, 1440, 100, 50, 0, false, 1, 2560, 1440, 100, 64, false},       // at least 64
         {2560, 1440, 4000, 3000, 0, false, 1, 2560, 1440, 2560, 1440, false}, // never above the output
         {2560, 1440, 0, 0, 2.0 / 3, false, 1, 2560, 1440, 1706, 960, false},
         {2560, 1440, 0, 0, 1.0, false, 0.55f, 2560, 1440, 1408, 792, false},
@@ -151,9 +159,11 @@ TEST(RenderSize, OneConfigurationsSizes) {
     };
     for (const auto& c : cases) {
         RenderSettings s;
-        s.output_width = c.ow, s.output_height = c.oh, s.render_width = c.rw, s.render_height = c.rh, s.render_ratio = c.ratio;
+        s.output_width = c.ow, s.output_height = c.oh, s.render_width = c.rw, s.render_height = c.rh,
+        s.render_ratio = c.ratio;
         const ConfigSizes z = config_sizes(game_copy, s, c.pool_room, c.scale);
-        SCOPED_TRACE(testing::Message() << c.ow << "x" << c.oh << " " << c.rw << "x" << c.rh << " r" << c.ratio << " s" << c.scale);
+        SCOPED_TRACE(testing::Message() << c.ow << "x" << c.oh << " " << c.rw << "x" << c.rh << " r"
+                                        << c.ratio << " s" << c.scale);
         EXPECT_EQ(z.output_width, c.out_w);
         EXPECT_EQ(z.output_height, c.out_h);
         EXPECT_EQ(z.render_width, c.render_w);
@@ -203,8 +213,10 @@ TEST(RenderSize, RewriteFromTheGamesCopiesAndTheForcedLiveChange) {
     EXPECT_EQ(g.configs[4]->render_height, 1080u);
     EXPECT_EQ(g.changed(), 1);
     const std::string log = log_text(dir / "log.txt");
-    EXPECT_EQ(qorn_test::count_of(log, "render config 0 quality fields"), 1u); // details on the first apply only
-    EXPECT_NE(log.find("[live] render 1920x1078 of output 1920x1080, shadow 2048, console quality (a rebuild forced: the height is two rows short for a few frames)"),
+    EXPECT_EQ(qorn_test::count_of(log, "render config 0 quality fields"),
+              1u); // details on the first apply only
+    EXPECT_NE(log.find("[live] render 1920x1078 of output 1920x1080, shadow 2048, console quality (a rebuild "
+                       "forced: the height is two rows short for a few frames)"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("[live] the render height is back: the second rebuild"), std::string::npos);
@@ -217,8 +229,10 @@ TEST(RenderSize, RewriteFromTheGamesCopiesAndTheForcedLiveChange) {
     EXPECT_EQ(g.changed(), 1);
     dynres_apply(2.0f);
     EXPECT_EQ(g.configs[2]->render_width, 1920u);
-    EXPECT_NE(log_text(dir / "log.txt").find("[dynres] asked the game for 960x540 (x0.50) of output 1920x1080; it rendered 2560x1440"),
-              std::string::npos);
+    EXPECT_NE(
+        log_text(dir / "log.txt")
+            .find("[dynres] asked the game for 960x540 (x0.50) of output 1920x1080; it rendered 2560x1440"),
+        std::string::npos);
 }
 
 TEST(RenderSize, GraphicsPresetMatch) {

@@ -25,8 +25,8 @@ constexpr uint64_t kBase = 0x7200000000ull;
 double g_now = 0;
 
 const StepUseSite kUses[] = {
-    {0x2000, 1, 3, {}, 0},   // X3 = s
-    {0x2010, 2, 4, {}, 0},   // X4 = -s
+    {0x2000, 1, 3, {}, 0},    // X3 = s
+    {0x2010, 2, 4, {}, 0},    // X4 = -s
     {0x2020, 4, 5, {}, 2.0f}, // V5 = {b x 2, 0, 0, 0}
 };
 const FrameStepSites kSites = {0x1000, kUses, 3, 0, 0, 0, 0, 0x3000};
@@ -69,10 +69,10 @@ TEST_F(StepClock, FixedPacingAfterAThreePeriodFrameDoesNotHurryLaterOnes) {
     t.rate = 60;
     start(t);
     const double p = 1.0 / 60;
-    frame(0);          // first frame: the next deadline is one period on
-    frame(3 * p);      // three periods late: no wait, the next deadline is one period after it
-    frame(3.5 * p);    // early: paced to 4 p
-    frame(4.2 * p);    // early again: paced to 5 p
+    frame(0);       // first frame: the next deadline is one period on
+    frame(3 * p);   // three periods late: no wait, the next deadline is one period after it
+    frame(3.5 * p); // early: paced to 4 p
+    frame(4.2 * p); // early again: paced to 5 p
     const GameClockStats& st = game_clock().stats;
     EXPECT_EQ(st.paced_waits, 2u);
     EXPECT_NEAR(game_clock().last_frame_time, 5 * p, 1e-12);
@@ -92,7 +92,8 @@ TEST_F(StepClock, SmootherRestartsOnASuddenLongFrameAndCountsClamps) {
     start(t);
     double now = 0;
     frame(now);
-    for (int i = 0; i < 4; ++i) frame(now += 1.0 / 60);
+    for (int i = 0; i < 4; ++i)
+        frame(now += 1.0 / 60);
     EXPECT_NEAR(step(), 1.0 / 60, 1e-6);
     frame(now += 5.0 / 60); // 5x: the ring restarts and the step follows at once
     EXPECT_NEAR(step(), 5.0 / 60, 1e-6);
@@ -128,7 +129,8 @@ TEST_F(StepClock, DeterministicStepAndTheSiteWrites) {
     t.mode = TIME_REAL;
     start(t);
     set_step_override(30);
-    for (int i = 0; i < 3; ++i) frame(123.0); // the host time is not read
+    for (int i = 0; i < 3; ++i)
+        frame(123.0); // the host time is not read
     EXPECT_FLOAT_EQ(float(step()), 1.0f / 30);
     EXPECT_NEAR(game_clock().det_time, 0.1, 1e-12);
     EXPECT_NEAR(game_clock().stats.sim_seconds, 0.1, 1e-6);
@@ -155,7 +157,8 @@ TEST_F(StepClock, StuckTrackerRunsOncePerSixtiethOfASecond) {
         game_clock().active.store(1);
         set_step(c.step);
         std::string runs;
-        for (size_t i = 0; c.runs[i]; ++i) runs += nx_hook_entry(&ctx, kBase + 0x3000) ? '.' : 'R';
+        for (size_t i = 0; c.runs[i]; ++i)
+            runs += nx_hook_entry(&ctx, kBase + 0x3000) ? '.' : 'R';
         EXPECT_EQ(runs, c.runs) << c.step;
     }
 }

@@ -22,8 +22,9 @@ TEST(TwProbe, AWatchedHeapPageRecordsTheWriteAndIsProtectedAgain) {
     ASSERT_TRUE(mem::heap_commit(0, 1ull << 20));
     const uint64_t box = mem::kHeapRegionBase + 0x3000;
     volatile uint16_t* count = reinterpret_cast<volatile uint16_t*>(box + 274);
-    volatile uint32_t* neighbour = reinterpret_cast<volatile uint32_t*>(box + 0x800); // same page, not watched
-    *neighbour = 0; // the heap commits its pages on first use
+    volatile uint32_t* neighbour =
+        reinterpret_cast<volatile uint32_t*>(box + 0x800); // same page, not watched
+    *neighbour = 0;                                        // the heap commits its pages on first use
     ASSERT_TRUE(begin_write_watch({box + 274}));
     unsigned long error = 0;
     ASSERT_EQ(protect_watched_pages(&error), 1);
@@ -33,7 +34,7 @@ TEST(TwProbe, AWatchedHeapPageRecordsTheWriteAndIsProtectedAgain) {
         platform::PageProt prot = platform::PageProt::none;
         platform::vmem_page_prot(box, &prot);
         done.store(prot == platform::PageProt::read ? 1 : 2); // protected again after the step
-        *neighbour = 1; // faults, opens and steps, but is not a hit
+        *neighbour = 1;                                       // faults, opens and steps, but is not a hit
         *count = 9;
     });
     writer.join();
@@ -70,8 +71,11 @@ TEST(TwProbe, CallerTableAndReportRule) {
     const struct {
         int changes, rises, falls;
         bool reported;
-    } cases[] = {{10, 6, 4, false}, {10, 9, 1, true}, {2, 2, 0, false}, {3, 3, 0, true}, {8, 6, 2, true}, {8, 5, 3, false}};
-    for (const auto& k : cases) EXPECT_EQ(field_change_reported(k.changes, k.rises, k.falls), k.reported) << k.rises << "/" << k.falls;
+    } cases[] = {{10, 6, 4, false}, {10, 9, 1, true}, {2, 2, 0, false},
+                 {3, 3, 0, true},   {8, 6, 2, true},  {8, 5, 3, false}};
+    for (const auto& k : cases)
+        EXPECT_EQ(field_change_reported(k.changes, k.rises, k.falls), k.reported)
+            << k.rises << "/" << k.falls;
     EXPECT_EQ(parse_vtable_offsets("0x1fc9990,213d4f8, zz"), (std::vector<uint64_t>{0x1FC9990, 0x213D4F8}));
 }
 

@@ -25,10 +25,18 @@ uint64_t scratch(uint64_t size) {
     std::memset(reinterpret_cast<void*>(a), 0, size);
     return a;
 }
-float& f32(uint64_t a) { return *reinterpret_cast<float*>(a); }
-uint32_t& u32(uint64_t a) { return *reinterpret_cast<uint32_t*>(a); }
-float s_reg(const GuestContext& c, int n) { return std::bit_cast<float>(uint32_t(c.v[n].lo)); }
-void set_s(GuestContext& c, int n, float v) { c.v[n].lo = std::bit_cast<uint32_t>(v); }
+float& f32(uint64_t a) {
+    return *reinterpret_cast<float*>(a);
+}
+uint32_t& u32(uint64_t a) {
+    return *reinterpret_cast<uint32_t*>(a);
+}
+float s_reg(const GuestContext& c, int n) {
+    return std::bit_cast<float>(uint32_t(c.v[n].lo));
+}
+void set_s(GuestContext& c, int n, float v) {
+    c.v[n].lo = std::bit_cast<uint32_t>(v);
+}
 
 void install(const char* skip = "") {
     const std::string name = env_name_for("qorn", "ultrawide_skip");
@@ -68,7 +76,8 @@ TEST(Ultrawide, GeometryOfA2560x1080OutputOnTheCameraAndTheUi) {
     for (const auto& k : cases) {
         ui_info(k.y);
         nx_site_inline(&c, kBase + 0x576A10);
-        EXPECT_EQ(u32(info + 0x10), k.widened ? std::bit_cast<uint32_t>(1.0f / 1280) : 0x3A888889u) << std::hex << k.y;
+        EXPECT_EQ(u32(info + 0x10), k.widened ? std::bit_cast<uint32_t>(1.0f / 1280) : 0x3A888889u)
+            << std::hex << k.y;
     }
     EXPECT_EQ(ultrawide_counters().counters[kUwCamera], 1u);
     EXPECT_EQ(ultrawide_counters().counters[kUwUiProjection], 2u);
@@ -86,7 +95,8 @@ TEST(Ultrawide, FullWidthPanesAndListScissorsUseTheWidenedUiOnly) {
     install();
     const uint64_t pane = scratch(0x1000), info = scratch(0x1000);
     u32(info + 0x10) = std::bit_cast<uint32_t>(1.0f / 1280);
-    f32(pane + 0x50) = 1920, f32(pane + 0x54) = 300, f32(pane + 0x70) = 1, f32(pane + 0x84) = 1; // centre anchor
+    f32(pane + 0x50) = 1920, f32(pane + 0x54) = 300, f32(pane + 0x70) = 1,
+               f32(pane + 0x84) = 1; // centre anchor
     const float row[4] = {1, 0, 0, 10};
     std::memcpy(reinterpret_cast<void*>(info + 0x80), row, 16);
     GuestContext c{};
@@ -132,7 +142,10 @@ TEST(Ultrawide, SkipGroupsLeaveTheirSitesOut) {
         const char* skip;
         size_t hooks;
         bool scaled, clipped;
-    } cases[] = {{"", 46, true, true}, {" fx ", 42, false, false}, {"fxclip", 43, true, false}, {"FX", 46, true, true}};
+    } cases[] = {{"", 46, true, true},
+                 {" fx ", 42, false, false},
+                 {"fxclip", 43, true, false},
+                 {"FX", 46, true, true}};
     for (const auto& k : cases) {
         remove_ultrawide();
         install(k.skip);
@@ -140,7 +153,8 @@ TEST(Ultrawide, SkipGroupsLeaveTheirSitesOut) {
         Effect e;
         e.run();
         EXPECT_EQ(f32(e.stack + 128) != 2.0f / 1280, k.scaled) << k.skip;
-        EXPECT_EQ(e.c.x[1] == 160 && e.c.x[3] == 960, k.clipped) << k.skip << " " << e.c.x[1] << " " << e.c.x[3];
+        EXPECT_EQ(e.c.x[1] == 160 && e.c.x[3] == 960, k.clipped)
+            << k.skip << " " << e.c.x[1] << " " << e.c.x[3];
     }
 }
 

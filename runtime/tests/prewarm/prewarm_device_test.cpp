@@ -8,8 +8,8 @@
 
 #include "core/config.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
-#include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/pipe_device.h"
+#include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/pipeline_teardown.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/prewarm/key_files.h"
@@ -45,12 +45,13 @@ const ShaderInfo* by_code(uint64_t code) {
 }
 
 class PrewarmDevice : public shader_test::ModuleDeviceTest {
-protected:
+  protected:
     void SetUp() override {
         ModuleDeviceTest::SetUp();
         if (!gpu) return;
         set_pipe_device(&gpu->device());
-        dir = fs::temp_directory_path() / ("zelk_prewarm_dev_" + std::to_string(zelk::platform::process_id()));
+        dir =
+            fs::temp_directory_path() / ("zelk_prewarm_dev_" + std::to_string(zelk::platform::process_id()));
         fs::remove_all(dir);
         fs::create_directories(dir);
         keys = (dir / "pipeline_keys.bin").string();
@@ -133,7 +134,8 @@ TEST_F(PrewarmDevice, BootQueueIsBuiltAheadAndADrawTakesItsPipeline) {
     EXPECT_EQ(prewarm_counts().recorded, 1u);
     EXPECT_EQ(prewarm_counts().taken, 1u);
     stop_prewarm(); // the 69 untaken pipelines are destroyed (the validation layer sees leaks)
-    EXPECT_TRUE(log.has("prewarm: 1 recorded, 70 loaded, 70 queued, 70 built ahead (0 failed), 1 taken (0 waited 0.0 ms)"));
+    EXPECT_TRUE(log.has(
+        "prewarm: 1 recorded, 70 loaded, 70 queued, 70 built ahead (0 failed), 1 taken (0 waited 0.0 ms)"));
 }
 
 TEST_F(PrewarmDevice, RecordedBuildListsWhatItBuiltAndASecondRunHasNothingToDo) {
@@ -162,14 +164,17 @@ TEST_F(PrewarmDevice, RecordedBuildListsWhatItBuiltAndASecondRunHasNothingToDo) 
     EXPECT_TRUE(again.nothing_to_do) << log.text();
     EXPECT_EQ(calls, 1u); // once, with (0, 0)
     EXPECT_EQ(last_done, 0u);
-    EXPECT_TRUE(log.has("pipeline build: nothing to do, the 12 recorded keys are in the pipeline cache for "));
+    EXPECT_TRUE(
+        log.has("pipeline build: nothing to do, the 12 recorded keys are in the pipeline cache for "));
     // Another pipeline setting voids the list.
     zelk::set_setting("nvn", "robust_ubo", "0");
     release_pipeline_cache();
     PipelineBuildResult changed;
     ASSERT_TRUE(build_recorded_pipelines(request, changed));
     EXPECT_EQ(changed.built, 12u);
-    EXPECT_TRUE(log.has("pipeline build: the GPU, the driver build, the shader cache, the runtime build or its pipeline settings, or [nvn] spirv_salt changed since the last build: every key is built again"));
+    EXPECT_TRUE(log.has(
+        "pipeline build: the GPU, the driver build, the shader cache, the runtime build or its pipeline "
+        "settings, or [nvn] spirv_salt changed since the last build: every key is built again"));
 }
 
 TEST_F(PrewarmDevice, CacheRewarmBuildsTheLeftOutKeysIntoTheCacheAndTheNextSessionSkipsThem) {
@@ -189,9 +194,12 @@ TEST_F(PrewarmDevice, CacheRewarmBuildsTheLeftOutKeysIntoTheCacheAndTheNextSessi
     ASSERT_TRUE(prewarm_wait_rewarm()) << log.text();
     EXPECT_EQ(prewarm_counts().built, 10u);
     EXPECT_EQ(prewarm_counts().left_out, 20u);
-    EXPECT_TRUE(log.has("cache rewarm: 20 keys left out of the boot queue go into the pipeline cache in the background (0 already there from earlier sessions; cache file new; [nvn] cache_rewarm)"))
+    EXPECT_TRUE(
+        log.has("cache rewarm: 20 keys left out of the boot queue go into the pipeline cache in the "
+                "background (0 already there from earlier sessions; cache file new; [nvn] cache_rewarm)"))
         << log.text();
-    EXPECT_TRUE(log.has("cache rewarm: done, 20 keys built into the pipeline cache (0 failed) in ")) << log.text();
+    EXPECT_TRUE(log.has("cache rewarm: done, 20 keys built into the pipeline cache (0 failed) in "))
+        << log.text();
     // What the boot queue and the rewarm built is in the saved cache, and listed for this device
     // (read after the stop, which joins a periodic save that may still be handing its part over).
     stop_prewarm();
@@ -205,9 +213,12 @@ TEST_F(PrewarmDevice, CacheRewarmBuildsTheLeftOutKeysIntoTheCacheAndTheNextSessi
     release_pipeline_cache();
     start_prewarm();
     ASSERT_TRUE(prewarm_wait_rewarm()) << log.text();
-    EXPECT_TRUE(log.has("cache rewarm: 0 keys left out of the boot queue go into the pipeline cache in the background (20 already there from earlier sessions; cache file loaded; [nvn] cache_rewarm)"))
+    EXPECT_TRUE(
+        log.has("cache rewarm: 0 keys left out of the boot queue go into the pipeline cache in the "
+                "background (20 already there from earlier sessions; cache file loaded; [nvn] cache_rewarm)"))
         << log.text();
-    EXPECT_TRUE(log.has("cache rewarm: done, 0 keys built into the pipeline cache (0 failed) in ")) << log.text();
+    EXPECT_TRUE(log.has("cache rewarm: done, 0 keys built into the pipeline cache (0 failed) in "))
+        << log.text();
     stop_prewarm();
 }
 

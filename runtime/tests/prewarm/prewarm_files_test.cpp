@@ -4,11 +4,11 @@
 // fail, so jobs are judged by their states), and the setting tables.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -40,7 +40,8 @@ Rec make_rec(uint32_t i) {
     r.vs = 0xA000000000000000ull + i;
     r.fs = i % 3 ? 0xB000000000000000ull + i % 7 : 0;
     r.gs = 0;
-    for (uint32_t b = 0; b < kKeyStateBytes; ++b) r.state[b] = uint8_t(i * 31 + b);
+    for (uint32_t b = 0; b < kKeyStateBytes; ++b)
+        r.state[b] = uint8_t(i * 31 + b);
     return r;
 }
 
@@ -49,14 +50,15 @@ std::vector<uint8_t> bytes_of(const fs::path& p) {
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 void write_bytes(const fs::path& p, const std::vector<uint8_t>& b) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 std::string python(const std::string& kind, const std::string& arg) {
     return qorn_test::run("python3 " LIST_READER " " + kind + " '" + arg + "'");
 }
 
 class PrewarmFiles : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = fs::temp_directory_path() / ("zelk_prewarm_" + std::to_string(zelk::platform::process_id()));
         fs::remove_all(dir);
@@ -74,7 +76,8 @@ protected:
 };
 
 TEST_F(PrewarmFiles, PythonReadsWhatEveryWriterWrote) {
-    for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(append_key_record(keys, make_rec(i)));
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_TRUE(append_key_record(keys, make_rec(i)));
     ASSERT_TRUE(append_key_record(keys, make_rec(2))); // a duplicate loads once
     const std::string out = python("keys", keys);
     KeyTables t;
@@ -83,32 +86,38 @@ TEST_F(PrewarmFiles, PythonReadsWhatEveryWriterWrote) {
     ASSERT_EQ(t.records.size(), 5u);
     for (uint32_t i = 0; i < 5; ++i) {
         const Rec r = make_rec(i);
-        EXPECT_NE(out.find("\"vs\": " + std::to_string(r.vs) + ", \"fs\": " + std::to_string(r.fs)), std::string::npos) << out;
-        EXPECT_NE(out.find("\"digest\": " + std::to_string(graphics_key_hash(r)) + "}"), std::string::npos) << i;
+        EXPECT_NE(out.find("\"vs\": " + std::to_string(r.vs) + ", \"fs\": " + std::to_string(r.fs)),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("\"digest\": " + std::to_string(graphics_key_hash(r)) + "}"), std::string::npos)
+            << i;
     }
     EXPECT_NE(out.find("\"tail\": 0"), std::string::npos);
 
     t.session = 7;
-    for (uint32_t i = 0; i < 5; ++i) mark_seen(t, graphics_key_hash(make_rec(i)));
+    for (uint32_t i = 0; i < 5; ++i)
+        mark_seen(t, graphics_key_hash(make_rec(i)));
     EXPECT_TRUE(t.seen_dirty);
     ASSERT_TRUE(write_seen_keys(t));
     EXPECT_FALSE(t.seen_dirty);
     const std::string seen = python("seen", t.seen_path());
     EXPECT_NE(seen.find("\"session\": 7"), std::string::npos) << seen;
-    EXPECT_NE(seen.find("\"" + std::to_string(graphics_key_hash(make_rec(4))) + "\": 7"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\"" + std::to_string(graphics_key_hash(make_rec(4))) + "\": 7"), std::string::npos)
+        << seen;
 
     RewarmList rw;
     rw.identity = "10005:0000:76616c2d257300000000000000000000";
     rw.digests = {1, 2, 0xFFFFFFFFFFFFFFFFull};
     ASSERT_TRUE(write_rewarm_list(keys + ".rewarm", rw));
     EXPECT_EQ(python("rewarm", keys + ".rewarm"),
-              "{\"identity\": \"10005:0000:76616c2d257300000000000000000000\", \"digests\": [1, 2, 18446744073709551615]}\n");
+              "{\"identity\": \"10005:0000:76616c2d257300000000000000000000\", \"digests\": [1, 2, "
+              "18446744073709551615]}\n");
 
     write_bytes(dir / "pipeline_cache.bin", std::vector<uint8_t>(1234, 7));
     const std::string long_id(300, 'x'); // cut to 255
     ASSERT_TRUE(write_built_list(keys + ".built", long_id, {5, 9}));
-    EXPECT_EQ(python("built", keys + ".built"),
-              "{\"identity\": \"" + std::string(255, 'x') + "\", \"cache_size\": 1234, \"digests\": [5, 9]}\n");
+    EXPECT_EQ(python("built", keys + ".built"), "{\"identity\": \"" + std::string(255, 'x') +
+                                                    "\", \"cache_size\": 1234, \"digests\": [5, 9]}\n");
     EXPECT_EQ(read_built_list(keys + ".built", std::string(255, 'x')).digests.size(), 2u);
     EXPECT_FALSE(fs::exists(keys + ".built.tmp"));
 }
@@ -116,14 +125,17 @@ TEST_F(PrewarmFiles, PythonReadsWhatEveryWriterWrote) {
 TEST_F(PrewarmFiles, RuntimeHashMatchesPython) {
     zelk::set_build_string("Tervalis test (abc)");
     zelk::set_setting("nvn", "robust_ubo", "2");
-    const char* names[15] = {"nvn.robust_ubo", "nvn.shading_rate", "nvn.init_outputs", "nvn.float_atomic_add", "nvn.relax_exact",
-                             "nvn.no_unroll", "nvn.shader_replace_dir", "nvn.alpha_test", "nvn.push_uniforms",
-                             "nvn.gfx_ssbo_readonly", "nvn.int_fetch_retype", "nvn.edited_shaders", "nvn.edited_shaders_dir",
-                             "nvn.shader_cache", "gfx.lower_float64"};
+    const char* names[15] = {"nvn.robust_ubo",         "nvn.shading_rate",     "nvn.init_outputs",
+                             "nvn.float_atomic_add",   "nvn.relax_exact",      "nvn.no_unroll",
+                             "nvn.shader_replace_dir", "nvn.alpha_test",       "nvn.push_uniforms",
+                             "nvn.gfx_ssbo_readonly",  "nvn.int_fetch_retype", "nvn.edited_shaders",
+                             "nvn.edited_shaders_dir", "nvn.shader_cache",     "gfx.lower_float64"};
     std::string settings = "[";
-    for (int i = 0; i < 15; ++i) settings += std::string(i ? "," : "") + "[\"" + names[i] + "\"," + (i == 0 ? "\"2\"" : "null") + "]";
+    for (int i = 0; i < 15; ++i)
+        settings += std::string(i ? "," : "") + "[\"" + names[i] + "\"," + (i == 0 ? "\"2\"" : "null") + "]";
     settings += "]";
-    const std::string arg = "{\"build\":\"Tervalis test (abc)\",\"exe\":\"" + zelk::platform::executable_path() + "\",\"settings\":" + settings + "}";
+    const std::string arg = "{\"build\":\"Tervalis test (abc)\",\"exe\":\"" +
+                            zelk::platform::executable_path() + "\",\"settings\":" + settings + "}";
     EXPECT_EQ(python("hash", arg), std::to_string(runtime_hash()) + "\n");
 }
 
@@ -140,7 +152,9 @@ TEST_F(PrewarmFiles, BadHeadersAreSetAsideWithTheirMessagesAndNothingIsLost) {
         h.resize(16 + 304, 0x5A);
         return h;
     };
-    const BadHeader cases[] = {{"layout 279", header(279)}, {"layout 281", header(281)}, {"10 bytes", std::vector<uint8_t>(10, 1)},
+    const BadHeader cases[] = {{"layout 279", header(279)},
+                               {"layout 281", header(281)},
+                               {"10 bytes", std::vector<uint8_t>(10, 1)},
                                {"other magic", std::vector<uint8_t>(400, 'Q')}};
     for (const BadHeader& c : cases) {
         fs::remove(keys + ".bad");
@@ -150,7 +164,10 @@ TEST_F(PrewarmFiles, BadHeadersAreSetAsideWithTheirMessagesAndNothingIsLost) {
         t.path = keys;
         read_key_file(t);
         EXPECT_TRUE(t.records.empty()) << c.name;
-        EXPECT_TRUE(log.has(keys + " is not a key file of this build (the record layout changed): ignored, a new one is started")) << c.name;
+        EXPECT_TRUE(log.has(
+            keys +
+            " is not a key file of this build (the record layout changed): ignored, a new one is started"))
+            << c.name;
         EXPECT_FALSE(fs::exists(keys)) << c.name;
         EXPECT_EQ(bytes_of(keys + ".bad"), c.bytes) << c.name; // kept, not deleted
         ASSERT_TRUE(append_key_record(keys, make_rec(1)));
@@ -183,11 +200,13 @@ TEST_F(PrewarmFiles, BadHeadersAreSetAsideWithTheirMessagesAndNothingIsLost) {
     now.identity = "10005:0000:11";
     read_rewarm_list(keys + ".rewarm", now);
     EXPECT_TRUE(now.digests.empty());
-    EXPECT_TRUE(log.has("cache rewarm: the GPU or driver build changed since the last list (10de:2684:00, now 10005:0000:11): it starts over"));
+    EXPECT_TRUE(log.has("cache rewarm: the GPU or driver build changed since the last list (10de:2684:00, "
+                        "now 10005:0000:11): it starts over"));
     ASSERT_TRUE(write_built_list(keys + ".built", "old identity", {3}));
     BuiltList b = read_built_list(keys + ".built", "new identity");
     EXPECT_TRUE(b.digests.empty());
-    EXPECT_EQ(b.void_reason.value_or(""), "the GPU, the driver build, the shader cache, the runtime build or its pipeline settings, or [nvn] spirv_salt changed");
+    EXPECT_EQ(b.void_reason.value_or(""), "the GPU, the driver build, the shader cache, the runtime build or "
+                                          "its pipeline settings, or [nvn] spirv_salt changed");
     write_bytes(dir / "pipeline_cache.bin", std::vector<uint8_t>(100, 1));
     ASSERT_TRUE(write_built_list(keys + ".built", "same", {3}));
     write_bytes(dir / "pipeline_cache.bin", std::vector<uint8_t>(99, 1));
@@ -224,8 +243,11 @@ TEST_F(PrewarmFiles, DISABLED_RecordLoopChild) {
 TEST_F(PrewarmFiles, KilledWhileRecordingEveryWholeRecordOfEveryRunLoads) {
     const std::string exe = zelk::platform::executable_path();
     for (int appends : {1, 7, 40, 300}) {
-        FILE* child = popen(("ZELK_TEST_RECORD_LOOP=" + keys + " " + exe +
-                             " --gtest_also_run_disabled_tests --gtest_filter=PrewarmFiles.DISABLED_RecordLoopChild").c_str(), "r");
+        FILE* child =
+            popen(("ZELK_TEST_RECORD_LOOP=" + keys + " " + exe +
+                   " --gtest_also_run_disabled_tests --gtest_filter=PrewarmFiles.DISABLED_RecordLoopChild")
+                      .c_str(),
+                  "r");
         ASSERT_NE(child, nullptr);
         char line[256];
         int pid = 0, seen = 0;
@@ -245,7 +267,8 @@ TEST_F(PrewarmFiles, KilledWhileRecordingEveryWholeRecordOfEveryRunLoads) {
         // Each run starts its records at 0 again: the distinct ones are those of the longest run,
         // and every record is whole (its state block matches its index).
         ASSERT_GE(t.records.size(), size_t(appends));
-        for (const Rec& r : t.records) EXPECT_TRUE(r == make_rec(uint32_t(r.vs - 0xA000000000000000ull)));
+        for (const Rec& r : t.records)
+            EXPECT_TRUE(r == make_rec(uint32_t(r.vs - 0xA000000000000000ull)));
     }
     EXPECT_GE(fs::file_size(keys), 16u + 304u * 300u);
 }
@@ -255,7 +278,8 @@ TEST_F(PrewarmFiles, WritersSucceedOnlyAfterTheRenameAndNeverDeleteTheTarget) {
     t.path = keys;
     mark_seen(t, 42);
     // A folder in the target's place: the rename cannot replace it.
-    for (const std::string& target : {keys + ".seen", keys + ".rewarm", keys + ".built", (dir / "status.txt").string()}) {
+    for (const std::string& target :
+         {keys + ".seen", keys + ".rewarm", keys + ".built", (dir / "status.txt").string()}) {
         fs::create_directories(target + "/inside");
     }
     EXPECT_FALSE(write_seen_keys(t));
@@ -267,7 +291,8 @@ TEST_F(PrewarmFiles, WritersSucceedOnlyAfterTheRenameAndNeverDeleteTheTarget) {
     EXPECT_TRUE(rw.dirty);
     EXPECT_FALSE(write_built_list(keys + ".built", "x", {1}));
     EXPECT_FALSE(zelk::nvn::build_status_file((dir / "status.txt").string(), {}));
-    for (const std::string& target : {keys + ".seen", keys + ".rewarm", keys + ".built", (dir / "status.txt").string()})
+    for (const std::string& target :
+         {keys + ".seen", keys + ".rewarm", keys + ".built", (dir / "status.txt").string()})
         EXPECT_TRUE(fs::exists(target + "/inside")) << target;
     EXPECT_FALSE(zelk::nvn::build_status_file("", {})); // no path: nothing written
 }
@@ -286,10 +311,11 @@ TEST(BuildStatus, FileTextAndSummaryLines) {
     s.gpu = "llvmpipe\r\n(LLVM)";
     s.identity = "id";
     s.message = "two\nlines";
-    EXPECT_EQ(zelk::nvn::format_build_status(s),
-              "state: done\ndone: 3\ntotal: 4\nkeys: 9\nbuilt: 2\nfailed: 1\nthreads: 13\nseconds: 1.2\nmedian_ms: 3.46\n"
-              "gpu: llvmpipe  (LLVM)\nidentity: id\nmessage: two lines\n");
-    EXPECT_EQ(zelk::nvn::build_summary_line(s), "build-pipelines: done built=2 failed=1 total=4 seconds=1.2 median_ms=3.46 threads=13");
+    EXPECT_EQ(zelk::nvn::format_build_status(s), "state: done\ndone: 3\ntotal: 4\nkeys: 9\nbuilt: 2\nfailed: "
+                                                 "1\nthreads: 13\nseconds: 1.2\nmedian_ms: 3.46\n"
+                                                 "gpu: llvmpipe  (LLVM)\nidentity: id\nmessage: two lines\n");
+    EXPECT_EQ(zelk::nvn::build_summary_line(s),
+              "build-pipelines: done built=2 failed=1 total=4 seconds=1.2 median_ms=3.46 threads=13");
     s.state = "ready";
     EXPECT_EQ(zelk::nvn::build_summary_line(s), "build-pipelines: ready keys=9");
     s.state = "error";
@@ -311,19 +337,25 @@ TEST(PrewarmTables, BudgetRewarmThreadsAndBuildThreads) {
         int hw, want;
         bool warns;
     } threads[] = {{"40", 16, 16, false}, {"0", 16, 1, true}, {"auto", 16, 4, false}, {"auto", 36, 8, false},
-                   {"auto", 3, 1, false}, {"", 16, 1, false},  {"3", 16, 3, false},   {"x", 16, 1, true}};
+                   {"auto", 3, 1, false}, {"", 16, 1, false}, {"3", 16, 3, false},    {"x", 16, 1, true}};
     for (const auto& c : threads) {
         LogCapture l;
         EXPECT_EQ(rewarm_threads_for(c.text, c.hw), c.want) << c.text;
-        EXPECT_EQ(l.has(std::string("[nvn] cache_rewarm_threads = ") + c.text + " is not auto or a number from 1: 1 is used"), c.warns)
+        EXPECT_EQ(l.has(std::string("[nvn] cache_rewarm_threads = ") + c.text +
+                        " is not auto or a number from 1: 1 is used"),
+                  c.warns)
             << c.text;
     }
     EXPECT_EQ(build_thread_count(3, 16, 100), 3);
     EXPECT_EQ(build_thread_count(0, 16, 100), 14);
     EXPECT_EQ(build_thread_count(0, 16, 2), 2);
     EXPECT_EQ(build_thread_count(0, 3, 100), 1);
-    for (auto [text, left, on] : {std::tuple{"auto", 0, false}, {"auto", 5, true}, {"off", 5, false}, {"No", 5, false},
-                                  {"yes", 0, true}, {"", 1, true}}) {
+    for (auto [text, left, on] : {std::tuple{"auto", 0, false},
+                                  {"auto", 5, true},
+                                  {"off", 5, false},
+                                  {"No", 5, false},
+                                  {"yes", 0, true},
+                                  {"", 1, true}}) {
         zelk::set_setting("nvn", "cache_rewarm", text);
         EXPECT_EQ(cache_rewarm_enabled(size_t(left)), on) << text << " " << left;
     }
@@ -332,7 +364,9 @@ TEST(PrewarmTables, BudgetRewarmThreadsAndBuildThreads) {
 // --- The prewarm over hand-made records --------------------------------------------------------
 
 std::vector<std::unique_ptr<ShaderInfo>> g_shaders;
-const ShaderInfo* no_shader(uint64_t) { return nullptr; }
+const ShaderInfo* no_shader(uint64_t) {
+    return nullptr;
+}
 
 const ShaderInfo* shader_named(uint64_t code) {
     char text[17];
@@ -353,7 +387,7 @@ GraphicsKey key_of(const Rec& r) {
 }
 
 class Prewarm : public PrewarmFiles {
-protected:
+  protected:
     void SetUp() override {
         PrewarmFiles::SetUp();
         set_shader_by_code(no_shader); // no device: every build fails, the states tell the story
@@ -361,11 +395,13 @@ protected:
         zelk::set_setting("nvn", "cache_rewarm", "off");
         zelk::set_setting("nvn", "prewarm_budget", "auto");
         // Record i was last drawn in session i + 1; the seen list was written by session 1000.
-        for (uint32_t i = 0; i < 1000; ++i) ASSERT_TRUE(append_key_record(keys, make_rec(i)));
+        for (uint32_t i = 0; i < 1000; ++i)
+            ASSERT_TRUE(append_key_record(keys, make_rec(i)));
         KeyTables t;
         t.path = keys;
         t.session = 1000;
-        for (uint32_t i = 0; i < 1000; ++i) t.seen[graphics_key_hash(make_rec(i))] = i + 1;
+        for (uint32_t i = 0; i < 1000; ++i)
+            t.seen[graphics_key_hash(make_rec(i))] = i + 1;
         ASSERT_TRUE(write_seen_keys(t));
     }
     void TearDown() override {
@@ -384,7 +420,10 @@ TEST_F(Prewarm, BudgetQueuesTheMostRecentAndADrawTakesOverAWaitingJob) {
         EXPECT_EQ(c.session, 1001u);
         EXPECT_EQ(c.boot_count, 400u);
         EXPECT_EQ(c.left_out, 600u);
-        EXPECT_TRUE(log.has("prewarm: 1000 recorded pipelines from " + keys + ", 0 worker threads; the 400 most recently used queued from boot ([nvn] prewarm_budget), 600 wait until the game sets their programs (session 1001: 1 used last session, 0 with no use on record)"))
+        EXPECT_TRUE(log.has("prewarm: 1000 recorded pipelines from " + keys +
+                            ", 0 worker threads; the 400 most recently used queued from boot ([nvn] "
+                            "prewarm_budget), 600 wait until the game sets their programs (session 1001: 1 "
+                            "used last session, 0 with no use on record)"))
             << log.text();
     }
     // Record 999 is in the boot queue (most recent); a draw of it takes the waiting job over.
@@ -409,7 +448,8 @@ TEST_F(Prewarm, BudgetQueuesTheMostRecentAndADrawTakesOverAWaitingJob) {
     EXPECT_EQ(fs::file_size(keys), 16u + 1001u * 304u);
     LogCapture log;
     stop_prewarm();
-    EXPECT_TRUE(log.has("prewarm: 1 recorded, 1000 loaded, 400 queued, 0 built ahead (0 failed), 0 taken (0 waited 0.0 ms), 0 linked from parts while building, 1 taken over by a draw"))
+    EXPECT_TRUE(log.has("prewarm: 1 recorded, 1000 loaded, 400 queued, 0 built ahead (0 failed), 0 taken (0 "
+                        "waited 0.0 ms), 0 linked from parts while building, 1 taken over by a draw"))
         << log.text();
     // The stop wrote this session's uses: the taken-over key and the new one.
     KeyTables t;
@@ -425,14 +465,16 @@ TEST_F(Prewarm, ABudgetAboveTheRecordsQueuesAllAndAProgramMovesItsKeysAhead) {
     zelk::set_setting("nvn", "prewarm_promote_sessions", "0");
     LogCapture log;
     start_prewarm();
-    EXPECT_TRUE(log.has("all queued from boot, most recently used first ([nvn] prewarm_budget not reached; session 1001"));
+    EXPECT_TRUE(log.has(
+        "all queued from boot, most recently used first ([nvn] prewarm_budget not reached; session 1001"));
     stop_prewarm();
     zelk::set_setting("nvn", "prewarm_budget", "10");
     start_prewarm();
     // The fragment shader 0xB000000000000001 is used by records 1, 8, 15, ... (i % 7 == 1, i % 3 != 0).
     const ShaderInfo* slots[5] = {nullptr, shader_named(0xB000000000000001ull), nullptr, nullptr, nullptr};
     size_t expected = 0;
-    for (uint32_t i = 0; i < 1000; ++i) expected += (i % 3 && i % 7 == 1) ? 1 : 0;
+    for (uint32_t i = 0; i < 1000; ++i)
+        expected += (i % 3 && i % 7 == 1) ? 1 : 0;
     EXPECT_EQ(prewarm_on_program(slots), expected);
     EXPECT_EQ(prewarm_on_program(slots), 0u); // judged once
     const ShaderInfo* tess[5] = {nullptr, slots[1], nullptr, slots[1], nullptr};

@@ -18,8 +18,8 @@
 #include "core/settings_file.h"
 #include "platform/process.h"
 #include "save_test_support.h"
-#include "support/child_case.h"
 #include "services/save/save_volume.h"
+#include "support/child_case.h"
 
 #ifndef SAVE_CRASH_KILLS
 #define SAVE_CRASH_KILLS 60
@@ -42,7 +42,8 @@ std::string random_bytes(uint64_t& s, size_t n) {
     std::string out(n, '\0');
     for (size_t i = 0; i < n; i += 8) {
         const uint64_t v = splitmix(s);
-        for (size_t j = 0; j < 8 && i + j < n; ++j) out[i + j] = static_cast<char>(v >> (8 * j));
+        for (size_t j = 0; j < 8 && i + j < n; ++j)
+            out[i + j] = static_cast<char>(v >> (8 * j));
     }
     return out;
 }
@@ -78,7 +79,8 @@ void write_set(SaveVolume& v, uint64_t k, Model* m) {
     const size_t parts = 1 + splitmix(s) % 3;
     std::map<std::string, size_t> sizes;
     sizes["/main.sav"] = total / 2;
-    for (size_t i = 0; i < parts; ++i) sizes["/data/part" + std::to_string(i) + ".bin"] = total / 2 / parts;
+    for (size_t i = 0; i < parts; ++i)
+        sizes["/data/part" + std::to_string(i) + ".bin"] = total / 2 / parts;
     if (k % 3 == 0) sizes["/extra.dat"] = 4096 + splitmix(s) % 65536;
 
     for (auto it = m->files.begin(); it != m->files.end();) {
@@ -115,7 +117,8 @@ void write_set(SaveVolume& v, uint64_t k, Model* m) {
 
 std::string manifest_text(const Model& m) {
     std::string out;
-    for (const auto& [path, hash] : m.hashes) out += hash + "  ." + path + "\n";
+    for (const auto& [path, hash] : m.hashes)
+        out += hash + "  ." + path + "\n";
     return out;
 }
 
@@ -137,7 +140,8 @@ uint64_t read_number(const fs::path& p) {
     if (!announce) _exit(4);
     for (uint64_t k = next;; ++k) {
         write_set(*v, k, &m);
-        zelk::replace_file_text((work / ("manifest." + std::to_string(k))).string(), manifest_text(m), nullptr);
+        zelk::replace_file_text((work / ("manifest." + std::to_string(k))).string(), manifest_text(m),
+                                nullptr);
         if (std::fputc('c', announce) == EOF || std::fflush(announce) != 0) _exit(4);
         if (v->commit() != 0) _exit(5);
         zelk::replace_file_text((work / "done").string(), std::to_string(k) + "\n", nullptr);
@@ -161,7 +165,8 @@ std::set<std::string> files_in_manifest(const std::string& text) {
     std::set<std::string> out;
     std::istringstream in(text);
     std::string hash, path;
-    while (in >> hash >> path) out.insert(path);
+    while (in >> hash >> path)
+        out.insert(path);
     return out;
 }
 
@@ -209,7 +214,8 @@ TEST(SaveCrash, SAVE_CRASH_NAME) {
             // catches a writer that stopped announcing.
             const uint64_t commits = 1 + rng() % 3;
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            while (file_size_or_zero(work / "announced") < commits && std::chrono::steady_clock::now() < give_up)
+            while (file_size_or_zero(work / "announced") < commits &&
+                   std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
             ASSERT_GE(file_size_or_zero(work / "announced"), commits) << "the writer announced no commit";
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
@@ -241,15 +247,15 @@ TEST(SaveCrash, SAVE_CRASH_NAME) {
         } else if (matches(folder, work / ("manifest." + std::to_string(done)))) {
             state = done;
         } else {
-            FAIL() << "kill " << kill_no << ": the save is neither set " << done << " nor set "
-                   << done + 1;
+            FAIL() << "kill " << kill_no << ": the save is neither set " << done << " nor set " << done + 1;
         }
         // The next child goes on from the set the save holds; manifests of sets it will write
         // again are dropped so a stale one can never match.
         const uint64_t highest = std::max(next, done + 2);
         next = state + 1;
         zelk::replace_file_text((work / "done").string(), std::to_string(state) + "\n", nullptr);
-        for (uint64_t old = next; old <= highest; ++old) fs::remove(work / ("manifest." + std::to_string(old)));
+        for (uint64_t old = next; old <= highest; ++old)
+            fs::remove(work / ("manifest." + std::to_string(old)));
         if (state >= 2) fs::remove(work / ("manifest." + std::to_string(state - 2)));
     }
     std::cout << "kills: " << SAVE_CRASH_KILLS << ", commits finished on open: " << finished

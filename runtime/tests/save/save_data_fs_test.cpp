@@ -38,7 +38,8 @@ struct Call {
         req.command = command;
         req.payload = payload.data();
         req.payload_size = payload.size();
-        for (const std::string& p : paths) req.x.push_back({in_guest(p.c_str(), p.size() + 1), p.size() + 1});
+        for (const std::string& p : paths)
+            req.x.push_back({in_guest(p.c_str(), p.size() + 1), p.size() + 1});
         return s.dispatch(req, res);
     }
 };
@@ -61,15 +62,17 @@ std::vector<uint8_t> u64_fields(std::initializer_list<uint64_t> values) {
 
 ipc::ServicePtr open_title_save(uint32_t* result) {
     std::vector<uint8_t> payload(72, 0);
-    payload[0] = 1;       // user space
-    payload[8 + 32] = 1;  // account save; program id 0: the title's
+    payload[0] = 1;      // user space
+    payload[8 + 32] = 1; // account save; program id 0: the title's
     const uint64_t uid[2] = {title_info().uid_high, title_info().uid_low};
     std::memcpy(payload.data() + 16, uid, 16);
     Call c;
     c.payload = payload;
-    *result = c.run(*ipc::make_service("fsp-srv", [](ipc::Service& s) {
-        s.add(51, "OpenSaveDataFileSystem", open_save_data_fs_command);
-    }), 51);
+    *result = c.run(*ipc::make_service("fsp-srv",
+                                       [](ipc::Service& s) {
+                                           s.add(51, "OpenSaveDataFileSystem", open_save_data_fs_command);
+                                       }),
+                    51);
     return c.res.objects.empty() ? nullptr : c.res.objects[0];
 }
 
@@ -78,13 +81,15 @@ ipc::ServicePtr open_title_save(uint32_t* result) {
 TEST(SaveDataFs, TheGameCreatesWritesAndCommitsASaveInTheSlotInUse) {
     ScratchDir dir("ipc");
     const fs::path ini = dir.path / "Tervalis.ini";
-    savetest::write_bytes(ini, "[fs]\nsave_dir = saves\n[qorn]\nsave_slot = 004\n[title]\nprogram_id = 0x0100aaaa00bb0000\n");
+    savetest::write_bytes(
+        ini, "[fs]\nsave_dir = saves\n[qorn]\nsave_slot = 004\n[title]\nprogram_id = 0x0100aaaa00bb0000\n");
     ASSERT_TRUE(load_ini(ini.string().c_str()));
     ASSERT_TRUE(start_save_slots());
 
     Call short_payload;
     short_payload.payload.assign(71, 0);
-    auto fsp = ipc::make_service("fsp-srv", [](ipc::Service& s) { s.add(51, "OpenSaveDataFileSystem", open_save_data_fs_command); });
+    auto fsp = ipc::make_service(
+        "fsp-srv", [](ipc::Service& s) { s.add(51, "OpenSaveDataFileSystem", open_save_data_fs_command); });
     EXPECT_EQ(short_payload.run(*fsp, 51), 0x2EE202u);
 
     uint32_t r = 1;
@@ -94,13 +99,13 @@ TEST(SaveDataFs, TheGameCreatesWritesAndCommitsASaveInTheSlotInUse) {
     const fs::path root = save_slots().save_root();
     EXPECT_EQ(root.parent_path().filename(), "0100aaaa00bb0000") << "program id 0 became the title's";
 
-    EXPECT_EQ(with_path("/Auto").run(*save, 2), 0u);                                  // CreateDirectory
-    EXPECT_EQ(with_path("/Auto/data.sav", u64_fields({0, 0})).run(*save, 0), 0u);       // CreateFile
+    EXPECT_EQ(with_path("/Auto").run(*save, 2), 0u);                              // CreateDirectory
+    EXPECT_EQ(with_path("/Auto/data.sav", u64_fields({0, 0})).run(*save, 0), 0u); // CreateFile
     EXPECT_EQ(with_path("/Auto").run(*save, 2), 0x402u);
     EXPECT_EQ(with_path("/none/x", u64_fields({0, 0})).run(*save, 0), 0x202u);
     EXPECT_EQ(with_path("bad").run(*save, 2), 0x2EE602u) << "the normaliser's answer";
     Call open = with_path("/Auto/data.sav", u64_fields({3}));
-    ASSERT_EQ(open.run(*save, 8), 0u);                                                  // OpenFile
+    ASSERT_EQ(open.run(*save, 8), 0u); // OpenFile
     ASSERT_EQ(open.res.objects.size(), 1u);
     ipc::ServicePtr file = open.res.objects[0];
 

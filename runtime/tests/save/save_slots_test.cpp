@@ -31,7 +31,9 @@ void make_slot(const fs::path& root, const std::string& slot, bool with_save, co
     if (global) write_bytes(root / slot / "Global" / "global.sav", global);
 }
 
-const char* test_dir() { return QORN_TEST_DIR; }
+const char* test_dir() {
+    return QORN_TEST_DIR;
+}
 
 } // namespace
 
@@ -82,16 +84,21 @@ TEST(SaveSlots, SlotTableOnARealIniFile) {
 
     // The Save list: the slot a new save would make, every slot folder, then the Load rows.
     EXPECT_EQ(slots.build_save_list(), (std::vector<std::string>{"005", "000", "001", "002", "003"}));
-    const struct { size_t row; const char* slot; const char* text; } rows[] = {
-        {0, "005", "Slot 005"}, {2, "001", "Slot 001"}, {4, "003", "Slot 003"},
-        {5, "000", "Slot 000"}, {6, "003", "Slot 003"}, {7, "", ""}, {1000, "", ""}};
+    const struct {
+        size_t row;
+        const char* slot;
+        const char* text;
+    } rows[] = {{0, "005", "Slot 005"}, {2, "001", "Slot 001"}, {4, "003", "Slot 003"},
+                {5, "000", "Slot 000"}, {6, "003", "Slot 003"}, {7, "", ""},
+                {1000, "", ""}};
     for (const auto& r : rows) {
         EXPECT_EQ(slots.slot_name_at(r.row), r.slot) << r.row;
         EXPECT_EQ(slot_row_text(slots, r.row), r.text) << r.row;
     }
     EXPECT_EQ(slot_row_value(slots, 0, false, nullptr), "New");
     EXPECT_EQ(slot_row_value(slots, 6, true, nullptr), "Press A again to load");
-    const std::string value = slot_row_value(slots, 6, false, [](const fs::path&) { return std::string("Ch. 2-1"); });
+    const std::string value =
+        slot_row_value(slots, 6, false, [](const fs::path&) { return std::string("Ch. 2-1"); });
     EXPECT_EQ(value.substr(0, 9), "Ch. 2-1  ");
     EXPECT_EQ(value.size(), 9u + 16u) << value; // "YYYY-MM-DD HH:MM"
 
@@ -147,8 +154,11 @@ TEST(SaveSlots, RewriteGoesIntoTheSlotAndSaveModeIntoThePickedSlotWithABackup) {
     const fs::path root = dir.path;
     slots.start(root, "004");
     make_slot(root, "001", true);
-    const struct { const char* in; int for_write; const char* out; } cases[] = {
-        {"/Auto/data.sav", 0, "/004/Auto/data.sav"}, {"/", 0, "/004"}, {"/Auto", 1, "/004/Auto"}};
+    const struct {
+        const char* in;
+        int for_write;
+        const char* out;
+    } cases[] = {{"/Auto/data.sav", 0, "/004/Auto/data.sav"}, {"/", 0, "/004"}, {"/Auto", 1, "/004/Auto"}};
     for (const auto& c : cases) {
         std::string p = c.in;
         slots.rewrite("save", &p, c.for_write);
@@ -218,9 +228,16 @@ TEST(SaveSlots, SlotsMadeWhileTheSaveHasUncommittedChangesSurviveItsCommit) {
 }
 
 TEST(SaveSlots, StartReadsTheStartingSlotAndRegistersTheRewrite) {
-    const struct { const char* slots_on; const char* slot; bool hooked; const char* current; } cases[] = {
-        {"on", "012", true, "012"}, {"on", "7", true, "000"}, {"on", "0a1", true, "000"},
-        {"on", "1234", true, "000"}, {"off", "012", false, ""}};
+    const struct {
+        const char* slots_on;
+        const char* slot;
+        bool hooked;
+        const char* current;
+    } cases[] = {{"on", "012", true, "012"},
+                 {"on", "7", true, "000"},
+                 {"on", "0a1", true, "000"},
+                 {"on", "1234", true, "000"},
+                 {"off", "012", false, ""}};
     for (const auto& c : cases) {
         ScratchDir dir("start");
         const fs::path ini = dir.path / "Tervalis.ini";

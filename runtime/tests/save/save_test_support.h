@@ -56,11 +56,10 @@ inline std::map<std::string, std::string> read_tree(const fs::path& root) {
 }
 
 class Sha256 {
-public:
+  public:
     Sha256() { reset(); }
     void reset() {
-        h_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+        h_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
         len_ = 0;
         fill_ = 0;
     }
@@ -70,8 +69,13 @@ public:
         while (size) {
             const size_t n = std::min(size, size_t{64} - fill_);
             std::copy(p, p + n, buf_.begin() + static_cast<long>(fill_));
-            fill_ += n; p += n; size -= n;
-            if (fill_ == 64) { block(buf_.data()); fill_ = 0; }
+            fill_ += n;
+            p += n;
+            size -= n;
+            if (fill_ == 64) {
+                block(buf_.data());
+                fill_ = 0;
+            }
         }
     }
     std::string hex() {
@@ -79,12 +83,15 @@ public:
         const uint8_t pad = 0x80;
         update(&pad, 1);
         const uint8_t zero = 0;
-        while (fill_ != 56) update(&zero, 1);
+        while (fill_ != 56)
+            update(&zero, 1);
         uint8_t tail[8];
-        for (int i = 0; i < 8; ++i) tail[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+        for (int i = 0; i < 8; ++i)
+            tail[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
         update(tail, 8);
         char out[65];
-        for (int i = 0; i < 8; ++i) std::snprintf(out + 8 * i, 9, "%08x", h_[i]);
+        for (int i = 0; i < 8; ++i)
+            std::snprintf(out + 8 * i, 9, "%08x", h_[i]);
         return std::string(out, 64);
     }
     static std::string of(const std::string& data) {
@@ -93,7 +100,7 @@ public:
         return s.hex();
     }
 
-private:
+  private:
     static uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
     void block(const uint8_t* b) {
         static constexpr uint32_t k[64] = {
@@ -107,7 +114,8 @@ private:
             0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
         uint32_t w[64];
         for (int i = 0; i < 16; ++i)
-            w[i] = uint32_t(b[4 * i]) << 24 | uint32_t(b[4 * i + 1]) << 16 | uint32_t(b[4 * i + 2]) << 8 | b[4 * i + 3];
+            w[i] = uint32_t(b[4 * i]) << 24 | uint32_t(b[4 * i + 1]) << 16 | uint32_t(b[4 * i + 2]) << 8 |
+                   b[4 * i + 3];
         for (int i = 16; i < 64; ++i) {
             const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
             const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -115,11 +123,26 @@ private:
         }
         uint32_t a = h_[0], bb = h_[1], c = h_[2], d = h_[3], e = h_[4], f = h_[5], g = h_[6], h = h_[7];
         for (int i = 0; i < 64; ++i) {
-            const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+            const uint32_t t1 =
+                h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
             const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & bb) ^ (a & c) ^ (bb & c));
-            h = g; g = f; f = e; e = d + t1; d = c; c = bb; bb = a; a = t1 + t2;
+            h = g;
+            g = f;
+            f = e;
+            e = d + t1;
+            d = c;
+            c = bb;
+            bb = a;
+            a = t1 + t2;
         }
-        h_[0] += a; h_[1] += bb; h_[2] += c; h_[3] += d; h_[4] += e; h_[5] += f; h_[6] += g; h_[7] += h;
+        h_[0] += a;
+        h_[1] += bb;
+        h_[2] += c;
+        h_[3] += d;
+        h_[4] += e;
+        h_[5] += f;
+        h_[6] += g;
+        h_[7] += h;
     }
     std::array<uint32_t, 8> h_;
     std::array<uint8_t, 64> buf_;

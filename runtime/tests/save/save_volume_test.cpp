@@ -76,7 +76,8 @@ TEST(SaveVolume, ChangesStayStagedUntilCommitAndThenReachTheFolder) {
     EXPECT_TRUE(read_tree(folder).empty());
     EXPECT_TRUE(v->has_uncommitted_changes());
     ASSERT_EQ(v->commit(), 0u);
-    EXPECT_EQ(read_tree(folder), (std::map<std::string, std::string>{{"/Auto", "<dir>"}, {"/Auto/slot.bin", "first"}}));
+    EXPECT_EQ(read_tree(folder),
+              (std::map<std::string, std::string>{{"/Auto", "<dir>"}, {"/Auto/slot.bin", "first"}}));
     EXPECT_TRUE(no_companions(folder));
     EXPECT_FALSE(v->has_uncommitted_changes());
     EXPECT_EQ(v->commit(), 0u) << "nothing to commit is not a failure";
@@ -117,8 +118,8 @@ TEST(SaveVolume, StagedWritesNeverReachCommittedFilesThroughSharedLinks) {
     EXPECT_EQ(read_bytes(folder / "b"), "BBBB");
     EXPECT_EQ(read_bytes(folder / "c"), "CCCC");
     ASSERT_EQ(v->commit(), 0u);
-    EXPECT_EQ(read_tree(folder), (std::map<std::string, std::string>{
-                                     {"/a", "AxxA"}, {"/b", "B"}, {"/moved", "xxCC"}}));
+    EXPECT_EQ(read_tree(folder),
+              (std::map<std::string, std::string>{{"/a", "AxxA"}, {"/b", "B"}, {"/moved", "xxCC"}}));
 }
 
 TEST(SaveVolume, WritesPastTheEndGrowTheFileWithZeros) {
@@ -164,10 +165,13 @@ TEST(SaveVolume, CommitTurnsEveryKindOfChangeIntoTheStagedTree) {
     const auto staged = read_tree(SaveVolume::staging_path(folder));
     ASSERT_EQ(v->commit(), 0u);
     EXPECT_EQ(read_tree(folder), staged);
-    EXPECT_EQ(read_tree(folder), (std::map<std::string, std::string>{
-                                     {"/dir", "<dir>"}, {"/dir/new", "8"}, {"/empty", "<dir>"},
-                                     {"/same", "5"}, {"/was_dir", "7"}, {"/was_file", "<dir>"},
-                                     {"/was_file/inner", "6"}}));
+    EXPECT_EQ(read_tree(folder), (std::map<std::string, std::string>{{"/dir", "<dir>"},
+                                                                     {"/dir/new", "8"},
+                                                                     {"/empty", "<dir>"},
+                                                                     {"/same", "5"},
+                                                                     {"/was_dir", "7"},
+                                                                     {"/was_file", "<dir>"},
+                                                                     {"/was_file/inner", "6"}}));
 }
 
 // A commit cut after any number of its steps (the record published, then k steps applied) is
@@ -242,8 +246,8 @@ TEST(SaveVolume, AnUnreadableRecordIsSetAsideAndTheSaveLeftAsItWas) {
     const fs::path folder = dir.path / "vol";
     write_bytes(folder / "keep", "kept");
     // A path that would leave the volume, then a record cut short.
-    for (const char* text : {"QORNJRNL 1\ngeneration 1\nf /../../escape\nend 1\n",
-                             "QORNJRNL 1\ngeneration 1\nF /keep\n"}) {
+    for (const char* text :
+         {"QORNJRNL 1\ngeneration 1\nf /../../escape\nend 1\n", "QORNJRNL 1\ngeneration 1\nF /keep\n"}) {
         write_bytes(SaveVolume::journal_path(folder), text);
         SaveRecovery rec;
         auto v = SaveVolume::open(folder, nullptr, nullptr, &rec);
@@ -265,14 +269,14 @@ TEST(SaveVolume, JournalTextRoundTripsAndRefusesMalformedRecords) {
     ASSERT_EQ(back.ops.size(), 3u);
     EXPECT_EQ(back.ops[2].kind, JournalOp::MoveFile);
     EXPECT_EQ(back.ops[2].path, "/n/a b");
-    for (const char* text : {"", "QORNJRNL 2\ngeneration 1\nend 0\n", "QORNJRNL 1\ngeneration x\nend 0\n",
-                             "QORNJRNL 1\ngeneration 1\nF /a\nend 2\n", "QORNJRNL 1\ngeneration 1\nF /\nend 1\n",
-                             "QORNJRNL 1\ngeneration 1\nF a\nend 1\n", "QORNJRNL 1\ngeneration 1\nQ /a\nend 1\n",
-                             "QORNJRNL 1\ngeneration 1\nF /a//b\nend 1\n", "QORNJRNL 1\ngeneration 1\nend 0\nF /a\n",
-                             "QORNJRNL 1\ngeneration -1\nend 0\n", "QORNJRNL 1\ngeneration 2abc\nend 0\n",
-                             "QORNJRNL 1\ngeneration +3\nend 0\n", "QORNJRNL 1\ngeneration  3\nend 0\n",
-                             "QORNJRNL 1\ngeneration \nend 0\n",
-                             "QORNJRNL 1\ngeneration 18446744073709551616\nend 0\n"}) {
+    for (const char* text :
+         {"", "QORNJRNL 2\ngeneration 1\nend 0\n", "QORNJRNL 1\ngeneration x\nend 0\n",
+          "QORNJRNL 1\ngeneration 1\nF /a\nend 2\n", "QORNJRNL 1\ngeneration 1\nF /\nend 1\n",
+          "QORNJRNL 1\ngeneration 1\nF a\nend 1\n", "QORNJRNL 1\ngeneration 1\nQ /a\nend 1\n",
+          "QORNJRNL 1\ngeneration 1\nF /a//b\nend 1\n", "QORNJRNL 1\ngeneration 1\nend 0\nF /a\n",
+          "QORNJRNL 1\ngeneration -1\nend 0\n", "QORNJRNL 1\ngeneration 2abc\nend 0\n",
+          "QORNJRNL 1\ngeneration +3\nend 0\n", "QORNJRNL 1\ngeneration  3\nend 0\n",
+          "QORNJRNL 1\ngeneration \nend 0\n", "QORNJRNL 1\ngeneration 18446744073709551616\nend 0\n"}) {
         EXPECT_FALSE(parse_journal(text, &back, &why)) << text;
     }
 }
@@ -286,26 +290,41 @@ struct OpCase {
 TEST(SaveVolume, OperationsAnswerTheConsoleResultCodes) {
     static const OpCase cases[] = {
         {"create over a file", [](SaveVolume& v) { return v.create_file("/file", 0); }, kFsPathAlreadyExists},
-        {"create over a folder", [](SaveVolume& v) { return v.create_file("/dir", 0); }, kFsPathAlreadyExists},
+        {"create over a folder", [](SaveVolume& v) { return v.create_file("/dir", 0); },
+         kFsPathAlreadyExists},
         {"create without parent", [](SaveVolume& v) { return v.create_file("/none/f", 0); }, kFsPathNotFound},
         {"create under a file", [](SaveVolume& v) { return v.create_file("/file/f", 0); }, kFsPathNotFound},
         {"make folder twice", [](SaveVolume& v) { return v.create_directory("/dir"); }, kFsPathAlreadyExists},
         {"make the root", [](SaveVolume& v) { return v.create_directory("/"); }, kFsPathAlreadyExists},
         {"delete a missing file", [](SaveVolume& v) { return v.delete_file("/nope"); }, kFsPathNotFound},
         {"delete a folder as a file", [](SaveVolume& v) { return v.delete_file("/dir"); }, kFsPathNotFound},
-        {"delete a full folder", [](SaveVolume& v) { return v.delete_directory("/dir"); }, kFsDirectoryNotEmpty},
-        {"delete a file as a folder", [](SaveVolume& v) { return v.delete_directory("/file"); }, kFsPathNotFound},
-        {"delete the root", [](SaveVolume& v) { return v.delete_directory_recursively("/"); }, kFsInvalidPath},
-        {"rename onto an entry", [](SaveVolume& v) { return v.rename_file("/file", "/dir"); }, kFsPathAlreadyExists},
-        {"rename a missing file", [](SaveVolume& v) { return v.rename_file("/nope", "/x"); }, kFsPathNotFound},
-        {"rename a folder into itself", [](SaveVolume& v) { return v.rename_directory("/dir", "/dir/sub/x"); }, kFsPathNotFound},
-        {"rename a folder below itself", [](SaveVolume& v) { return v.rename_directory("/dir", "/dir/x"); }, kFsInvalidPath},
-        {"write a missing file", [](SaveVolume& v) { return v.write_file("/nope", 0, "a", 1); }, kFsPathNotFound},
+        {"delete a full folder", [](SaveVolume& v) { return v.delete_directory("/dir"); },
+         kFsDirectoryNotEmpty},
+        {"delete a file as a folder", [](SaveVolume& v) { return v.delete_directory("/file"); },
+         kFsPathNotFound},
+        {"delete the root", [](SaveVolume& v) { return v.delete_directory_recursively("/"); },
+         kFsInvalidPath},
+        {"rename onto an entry", [](SaveVolume& v) { return v.rename_file("/file", "/dir"); },
+         kFsPathAlreadyExists},
+        {"rename a missing file", [](SaveVolume& v) { return v.rename_file("/nope", "/x"); },
+         kFsPathNotFound},
+        {"rename a folder into itself",
+         [](SaveVolume& v) { return v.rename_directory("/dir", "/dir/sub/x"); }, kFsPathNotFound},
+        {"rename a folder below itself", [](SaveVolume& v) { return v.rename_directory("/dir", "/dir/x"); },
+         kFsInvalidPath},
+        {"write a missing file", [](SaveVolume& v) { return v.write_file("/nope", 0, "a", 1); },
+         kFsPathNotFound},
         {"dot segment", [](SaveVolume& v) { return v.create_file("/dir/../f", 0); }, kFsInvalidPath},
         {"relative path", [](SaveVolume& v) { return v.create_file("f", 0); }, kFsInvalidPath},
         {"backslash", [](SaveVolume& v) { return v.create_directory("/a\\b"); }, kFsInvalidPath},
-        {"clean a file", [](SaveVolume& v) { return v.clean_directory_recursively("/file"); }, kFsPathNotFound},
-        {"link planted in the folder", [](SaveVolume& v) { SaveEntryType t; return v.entry_type("/link/passwd", &t); }, kFsPathNotFound},
+        {"clean a file", [](SaveVolume& v) { return v.clean_directory_recursively("/file"); },
+         kFsPathNotFound},
+        {"link planted in the folder",
+         [](SaveVolume& v) {
+             SaveEntryType t;
+             return v.entry_type("/link/passwd", &t);
+         },
+         kFsPathNotFound},
     };
     ScratchDir dir("codes");
     const fs::path folder = dir.path / "vol";
@@ -333,7 +352,10 @@ TEST(SaveVolume, MetaFileRecordsTheSaveAndCountsCommits) {
     uint8_t raw[64] = {};
     const uint64_t pid = 0x0100ABCD00010000ull;
     std::memcpy(raw, &pid, 8);
-    raw[8] = 0x11; raw[16] = 0x22; raw[32] = 1; raw[34] = 3;
+    raw[8] = 0x11;
+    raw[16] = 0x22;
+    raw[32] = 1;
+    raw[34] = 3;
     SaveMeta meta;
     meta.attribute = parse_save_attribute(raw);
     meta.owner_id = pid;
@@ -375,9 +397,11 @@ TEST(SaveVolume, ReplayNeverFollowsALinkPlantedInTheSave) {
     fs::create_directories(folder);
     fs::create_directories(outside / "dir");
     write_bytes(outside / "victim", "keep me");
-    if (!qtest::try_symlink(outside, folder / "link", true)) GTEST_SKIP() << "this host makes no symbolic links";
-    write_bytes(SaveVolume::journal_path(folder),
-                "QORNJRNL 1\ngeneration 1\nf /link/victim\nd /link/dir\nm /link/made\nF /link/moved\nend 4\n");
+    if (!qtest::try_symlink(outside, folder / "link", true))
+        GTEST_SKIP() << "this host makes no symbolic links";
+    write_bytes(
+        SaveVolume::journal_path(folder),
+        "QORNJRNL 1\ngeneration 1\nf /link/victim\nd /link/dir\nm /link/made\nF /link/moved\nend 4\n");
     fs::create_directories(SaveVolume::staging_path(folder) / "link");
     write_bytes(SaveVolume::staging_path(folder) / "link" / "moved", "x");
     ASSERT_NE(SaveVolume::open(folder), nullptr);
@@ -454,6 +478,7 @@ TEST(SaveFolder, SaveDirResolvesAgainstTheGameFolderOrTheUsersDataFolder) {
 #ifdef _WIN32
         if (c.xdg) continue; // the rows' "/xdg" has no drive, so it is no absolute folder there
 #endif
-        EXPECT_EQ(resolve_save_dir(c.setting, "/games/t", c.xdg, c.home).generic_string(), c.want) << c.setting;
+        EXPECT_EQ(resolve_save_dir(c.setting, "/games/t", c.xdg, c.home).generic_string(), c.want)
+            << c.setting;
     }
 }

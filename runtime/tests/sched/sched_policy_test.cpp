@@ -1,10 +1,10 @@
 // Priorities, placement plans, the CPU limit and the busy-mutex replacement; the live cases
 // check the host's view of this process's threads with taskset, which nobody here wrote.
-#include "kernel/host_sched_policy.h"
 #include "core/config.h"
 #include "guest/hle_thunks.h"
-#include "kernel/thread_hooks.h"
+#include "kernel/host_sched_policy.h"
 #include "kernel/kthread.h"
+#include "kernel/thread_hooks.h"
 #include "platform/thread_info.h"
 #include "platform/thread_sched.h"
 #include "sched_support.h"
@@ -46,7 +46,8 @@ int proc_nice(uint64_t tid) {
     size_t at = text.rfind(')');
     std::istringstream fields(text.substr(at + 2));
     std::string f;
-    for (int i = 3; i <= 19 && fields >> f; ++i) {}
+    for (int i = 3; i <= 19 && fields >> f; ++i) {
+    }
     return std::atoi(f.c_str());
 }
 
@@ -63,7 +64,8 @@ struct ParkedThread {
             std::unique_lock<std::mutex> lock(m);
             cv.wait(lock, [this] { return go; });
         });
-        while (!tid) std::this_thread::yield();
+        while (!tid)
+            std::this_thread::yield();
     }
     ~ParkedThread() {
         {
@@ -97,8 +99,8 @@ void isolate_slots() {
 TEST(Priorities, GuestPriorityMap) {
     struct Case {
         int guest, on, off;
-    } cases[] = {{0, 15, 2},  {20, 15, 2}, {32, 15, 2}, {33, 2, 1},  {36, 2, 1},  {37, 1, 1},   {43, 1, 1},
-                 {44, 0, 0},  {45, -1, -1}, {46, -2, -1}, {55, -2, -1}, {56, -2, -2}, {63, -2, -2}};
+    } cases[] = {{0, 15, 2}, {20, 15, 2},  {32, 15, 2},  {33, 2, 1},   {36, 2, 1},   {37, 1, 1},  {43, 1, 1},
+                 {44, 0, 0}, {45, -1, -1}, {46, -2, -1}, {55, -2, -1}, {56, -2, -2}, {63, -2, -2}};
     for (const Case& c : cases) {
         EXPECT_EQ(host_thread_priority(c.guest, true), c.on) << c.guest;
         EXPECT_EQ(host_thread_priority(c.guest, false), c.off) << c.guest;
@@ -172,8 +174,9 @@ TEST(CpuLimit, PlansOverHybridCores) {
     EXPECT_FALSE(cpu_limit_active());
     EXPECT_EQ(cpu_limit_cores(), 0);
     apply_cpu_limit_with(2, "fast", true, list, 0x3F, [](uint64_t) { return 0; });
-    EXPECT_TRUE(log.has("[sched] cpu_limit = 2 (potato mode): 2 of 4 physical cores (fastest first, efficiency class "
-                        "1-1), 4 hardware threads, processors f of 3f (processor group 0 only)"));
+    EXPECT_TRUE(
+        log.has("[sched] cpu_limit = 2 (potato mode): 2 of 4 physical cores (fastest first, efficiency class "
+                "1-1), 4 hardware threads, processors f of 3f (processor group 0 only)"));
     EXPECT_TRUE(cpu_limit_active());
     EXPECT_EQ(hardware_threads(), 4);
     EXPECT_EQ(cpu_limit_cores(), 2); // the replay's physical-core count under the limit
@@ -191,10 +194,12 @@ TEST(CpuLimit, ReachesEveryThreadOfTheProcess) {
     ASSERT_TRUE(cpu_limit_active());
     std::vector<platform::HostCore> cores = platform::read_host_cores().cores;
     uint64_t expected = 0;
-    for (size_t i = 0; i < 2; ++i) expected |= cores[i].mask;
+    for (size_t i = 0; i < 2; ++i)
+        expected |= cores[i].mask;
     std::vector<uint64_t> tids = platform::process_thread_ids();
     EXPECT_GE(tids.size(), 4u); // main, writer, a, b
-    for (uint64_t tid : tids) EXPECT_EQ(taskset_mask(tid), expected) << "thread " << tid << " " << platform::os_thread_name(tid);
+    for (uint64_t tid : tids)
+        EXPECT_EQ(taskset_mask(tid), expected) << "thread " << tid << " " << platform::os_thread_name(tid);
     EXPECT_TRUE(log.has("(potato mode)"));
 }
 
@@ -262,7 +267,8 @@ TEST(BusyMutex, StepsAndLocking) {
         uint64_t i;
         int kind;
     } cases[] = {{0, 0}, {63, 0}, {64, 1}, {19999, 1}, {20000, 2}, {1000000, 2}};
-    for (const Case& c : cases) EXPECT_EQ(busy_wait_step_kind(c.i), c.kind) << c.i;
+    for (const Case& c : cases)
+        EXPECT_EQ(busy_wait_step_kind(c.i), c.kind) << c.i;
 
     alignas(16) static uint8_t mutex_mem[0x20];
     alignas(16) static uint8_t tls_page[0x200];
@@ -307,6 +313,7 @@ TEST(ThreadHooks, StartUpInstallsTheHostBodies) {
         {"_ZN2nn2os13SetThreadNameEPNS0_10ThreadTypeEPKc", on_set_thread_name},
         {"_ZN2nn2os20SetThreadNamePointerEPNS0_10ThreadTypeEPKc", on_set_thread_name},
     };
-    for (const Row& r : rows) EXPECT_EQ(find_host_symbol(r.symbol), r.body) << r.symbol;
+    for (const Row& r : rows)
+        EXPECT_EQ(find_host_symbol(r.symbol), r.body) << r.symbol;
     EXPECT_NE(find_host_symbol("_ZN2nn2os26GetThreadAvailableCoreMaskEv"), nullptr);
 }

@@ -33,15 +33,18 @@ TEST(SvcSummary, CountsAddUp) {
 
     SvcSummaryInput in;
     std::map<uint32_t, uint64_t> mine = {{0x0B, 5}, {0x18, 9}, {0x21, 2}, {0x01, 1}, {0xFE, 3}};
-    for (const auto& [n, c] : mine) in.totals[n] = c;
+    for (const auto& [n, c] : mine)
+        in.totals[n] = c;
     in.unknown = {{0xFE, 3}};
     in.unknown_total = 3;
     std::string text = svc_summary(in, [](uint32_t n) { return n == 0xFE ? "" : svc_name(n); });
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex(R"(svc: (\d+) calls, (\d+) distinct, (\d+) unknown \(most:(.*)\)(.*))")))
+    ASSERT_TRUE(std::regex_match(
+        text, m, std::regex(R"(svc: (\d+) calls, (\d+) distinct, (\d+) unknown \(most:(.*)\)(.*))")))
         << text;
     uint64_t sum = 0;
-    for (const auto& [n, c] : mine) sum += c;
+    for (const auto& [n, c] : mine)
+        sum += c;
     EXPECT_EQ(std::stoull(m[1]), sum);
     EXPECT_EQ(std::stoull(m[2]), mine.size());
     EXPECT_EQ(std::stoull(m[3]), 3u);
@@ -64,9 +67,9 @@ TEST(WaitSites, FrameWalk) {
     uint64_t sp = reinterpret_cast<uint64_t>(stack);
     uint64_t base = 0x7100000000, span = 0x100000;
     auto at = [&](int i) { return sp + 8 * i; };
-    stack[4] = at(8), stack[5] = base + 0x40;     // record 1
-    stack[8] = at(12), stack[9] = base + 0x80;    // record 2
-    stack[12] = 0, stack[13] = base + 0xC0;       // record 3
+    stack[4] = at(8), stack[5] = base + 0x40;  // record 1
+    stack[8] = at(12), stack[9] = base + 0x80; // record 2
+    stack[12] = 0, stack[13] = base + 0xC0;    // record 3
     auto read = [&](uint64_t a, uint64_t* out) {
         std::memcpy(out, reinterpret_cast<const void*>(a), 16);
         return true;
@@ -107,11 +110,17 @@ TEST(WaitSites, TenSecondReport) {
     }
     std::vector<std::string> lines = log.lines("svc");
     ASSERT_EQ(lines.size(), 2u) << "header and one row";
-    EXPECT_EQ(lines[0].rfind("wait sites over 10.0 s (svc >= 20 us): the 8 largest, then the guest main thread's 8 largest", 0), 0u)
+    EXPECT_EQ(
+        lines[0].rfind(
+            "wait sites over 10.0 s (svc >= 20 us): the 8 largest, then the guest main thread's 8 largest",
+            0),
+        0u)
         << lines[0];
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[1], m,
-                                 std::regex(R"(  (\S+)\s+(\S+)\s+([\d.]+) ms/s\s+(\d+)/s avg\s+(\d+) us \(req\s+(\d+) us\)  (\S+) <- (\S+))")))
+    ASSERT_TRUE(std::regex_match(
+        lines[1], m,
+        std::regex(
+            R"(  (\S+)\s+(\S+)\s+([\d.]+) ms/s\s+(\d+)/s avg\s+(\d+) us \(req\s+(\d+) us\)  (\S+) <- (\S+))")))
         << lines[1];
     EXPECT_EQ(m[1], "?");
     EXPECT_EQ(m[2], "SleepThread");
@@ -123,12 +132,15 @@ TEST(WaitSites, TenSecondReport) {
 
 TEST(WaitSites, EightLargestThenMainsEight) {
     std::vector<WaitSiteRow> rows;
-    for (int i = 0; i < 12; ++i) rows.push_back({0, 0, 0x18, "worker", 10, 1000000000ull + i, 0});
-    for (int i = 0; i < 10; ++i) rows.push_back({0, 0, 0x0B, "main", 10, 1000ull + i, 0});
+    for (int i = 0; i < 12; ++i)
+        rows.push_back({0, 0, 0x18, "worker", 10, 1000000000ull + i, 0});
+    for (int i = 0; i < 10; ++i)
+        rows.push_back({0, 0, 0x0B, "main", 10, 1000ull + i, 0});
     auto lines = wait_site_report_lines(rows, 10.0, [](uint64_t) { return std::string("0x0"); });
     ASSERT_EQ(lines.size(), 1u + 8 + 8);
     int main_rows = 0;
-    for (size_t i = 1; i < lines.size(); ++i) main_rows += lines[i].find("  main ") == 0;
+    for (size_t i = 1; i < lines.size(); ++i)
+        main_rows += lines[i].find("  main ") == 0;
     EXPECT_EQ(main_rows, 8);
 }
 
@@ -154,22 +166,30 @@ TEST(WaitsReport, LinesAddUp) {
     auto lines = waits_report_lines(5, {spin, quiet, a}, {7, 2, 1}, true, false, 1000000000);
     ASSERT_EQ(lines.size(), 3u);
     const std::string& l = lines[0];
-    EXPECT_EQ(l.rfind("waits in 5s: GameWorker (prio 44, core 1 of 3) blocked 10 times 10.0 ms (address 2 3.0 ms, mutex 3 "
-                      "1.0 ms, cv 5 6.0 ms), spin caught 0; woken 4, wake latency mean 20.0 us max 50 us (us: ",
-                      0),
-              0u)
+    EXPECT_EQ(
+        l.rfind("waits in 5s: GameWorker (prio 44, core 1 of 3) blocked 10 times 10.0 ms (address 2 3.0 ms, "
+                "mutex 3 "
+                "1.0 ms, cv 5 6.0 ms), spin caught 0; woken 4, wake latency mean 20.0 us max 50 us (us: ",
+                0),
+        0u)
         << l;
     std::regex item(R"((<|>=)(\d+) (\d+)%)");
     int items = 0, percent = 0;
-    for (auto it = std::sregex_iterator(l.begin(), l.end(), item); it != std::sregex_iterator(); ++it, ++items)
+    for (auto it = std::sregex_iterator(l.begin(), l.end(), item); it != std::sregex_iterator();
+         ++it, ++items)
         percent += std::stoi((*it)[3]);
     EXPECT_EQ(items, 8);
     EXPECT_EQ(percent, 100);
-    EXPECT_NE(l.find("(us: <5 25%, <10 0%, <20 0%, <50 50%, <100 0%, <200 0%, <500 0%, >=500 25%)"), std::string::npos);
-    EXPECT_NE(lines[1].find("spin caught 6; woken 0, wake latency mean 0.0 us max 0 us (us: -)"), std::string::npos) << lines[1];
-    EXPECT_EQ(lines[2], "wakes in 5s: event and session signals woke 7 waiters, skipped 2 not waiting on them ([kernel] "
-                        "per_object_wakes = 1); 1 wakes made after the kernel lock was released ([kernel] "
-                        "wake_after_unlock = 0)");
+    EXPECT_NE(l.find("(us: <5 25%, <10 0%, <20 0%, <50 50%, <100 0%, <200 0%, <500 0%, >=500 25%)"),
+              std::string::npos);
+    EXPECT_NE(lines[1].find("spin caught 6; woken 0, wake latency mean 0.0 us max 0 us (us: -)"),
+              std::string::npos)
+        << lines[1];
+    EXPECT_EQ(
+        lines[2],
+        "wakes in 5s: event and session signals woke 7 waiters, skipped 2 not waiting on them ([kernel] "
+        "per_object_wakes = 1); 1 wakes made after the kernel lock was released ([kernel] "
+        "wake_after_unlock = 0)");
 
     WaitStats later = a;
     later.blocked_count[2] = 9;
@@ -185,8 +205,9 @@ TEST(Occupancy, ClassesAndHistogramLine) {
         const char* name;
         int32_t cls;
     } cases[] = {{"Basic_Worker3", kOccBasic}, {"GFX_Worker0", kOccGfx}, {"MOCull_1", kOccMoCull},
-                 {"basic_worker", kOccNone},   {"main", kOccNone},      {"", kOccNone}};
-    for (const Case& c : cases) EXPECT_EQ(occupancy_class_for_name(c.name), c.cls) << c.name;
+                 {"basic_worker", kOccNone},   {"main", kOccNone},       {"", kOccNone}};
+    for (const Case& c : cases)
+        EXPECT_EQ(occupancy_class_for_name(c.name), c.cls) << c.name;
     EXPECT_STREQ(occupancy_class_name(kOccGfx), "GFX");
 
     OccupancySamples s;
@@ -201,16 +222,22 @@ TEST(Occupancy, ClassesAndHistogramLine) {
         s.add(1, threads, blocked);
     }
     std::string line = occupancy_line(5, s, threads);
-    EXPECT_EQ(line.rfind("occupancy in 5s (40 samples): main blocked 25% (address 0%, mutex 25%, cv 0%); ", 0), 0u) << line;
+    EXPECT_EQ(
+        line.rfind("occupancy in 5s (40 samples): main blocked 25% (address 0%, mutex 25%, cv 0%); ", 0), 0u)
+        << line;
     EXPECT_EQ(line.find("main waits on an address"), std::string::npos);
-    EXPECT_NE(line.find("; main waits on a mutex: Basic 0.00 of 3 [0:100% 1:0% 2:0% 3:0%] GFX 0.00 of 12 [0:100% 1:0% "
-                        "2:0% 3:0% 4:0% 5:0% 6:0% 7:0% 8:0%]"),
-              std::string::npos)
+    EXPECT_NE(
+        line.find(
+            "; main waits on a mutex: Basic 0.00 of 3 [0:100% 1:0% 2:0% 3:0%] GFX 0.00 of 12 [0:100% 1:0% "
+            "2:0% 3:0% 4:0% 5:0% 6:0% 7:0% 8:0%]"),
+        std::string::npos)
         << line;
     // Ten GFX threads running land in bucket 8.
-    EXPECT_NE(line.find("; main runs: Basic 2.00 of 3 [0:0% 1:0% 2:100% 3:0%] GFX 8.00 of 12 [0:0% 1:0% 2:0% 3:0% 4:0% "
-                        "5:0% 6:0% 7:0% 8:100%]"),
-              std::string::npos)
+    EXPECT_NE(
+        line.find(
+            "; main runs: Basic 2.00 of 3 [0:0% 1:0% 2:100% 3:0%] GFX 8.00 of 12 [0:0% 1:0% 2:0% 3:0% 4:0% "
+            "5:0% 6:0% 7:0% 8:100%]"),
+        std::string::npos)
         << line;
     EXPECT_EQ(line.find("MOCull"), std::string::npos);
 
@@ -218,7 +245,8 @@ TEST(Occupancy, ClassesAndHistogramLine) {
         uint64_t us;
         int b;
     } buckets[] = {{0, 0}, {9, 0}, {10, 1}, {49, 1}, {50, 2}, {199, 2}, {200, 3}, {999, 3}, {1000, 4}};
-    for (const Bucket& b : buckets) EXPECT_EQ(main_wait_bucket(b.us), b.b) << b.us;
+    for (const Bucket& b : buckets)
+        EXPECT_EQ(main_wait_bucket(b.us), b.b) << b.us;
 }
 
 TEST(Occupancy, HooksFeedTheReport) {
@@ -275,10 +303,13 @@ TEST(Occupancy, HooksFeedTheReport) {
     std::vector<std::string> lines = log.lines("kernel");
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0], "occupancy in 5s (0 samples): main blocked 0% (address 0%, mutex 0%, cv 0%)");
-    ASSERT_EQ(lines[1].rfind("main woken in 5s by (blocked time ended by each waker): Basic_Worker10: address 0 ", 0), 0u)
+    ASSERT_EQ(lines[1].rfind(
+                  "main woken in 5s by (blocked time ended by each waker): Basic_Worker10: address 0 ", 0),
+              0u)
         << lines[1];
     int listed = 0;
-    for (size_t at = 0; (at = lines[1].find(": address ", at)) != std::string::npos; ++at) ++listed;
+    for (size_t at = 0; (at = lines[1].find(": address ", at)) != std::string::npos; ++at)
+        ++listed;
     EXPECT_EQ(listed, 10);
     EXPECT_EQ(lines[1].find("Basic_Worker0:"), std::string::npos) << "the shortest of eleven is left out";
     EXPECT_EQ(lines[1].find(" host:"), std::string::npos) << "host wakes are short: also left out";
@@ -288,7 +319,8 @@ TEST(Occupancy, HooksFeedTheReport) {
     EXPECT_EQ(number_after(lines[3], "one not blocked during it "), static_cast<double>(mutex_waits));
     EXPECT_EQ(number_after(lines[3], "a thread outside the pools "), static_cast<double>(cv_waits));
     double total = number_after(lines[4], "<10us ") + number_after(lines[4], "10-50us ") +
-                   number_after(lines[4], "50-200us ") + number_after(lines[4], "200us-1ms ") + number_after(lines[4], ">1ms ");
+                   number_after(lines[4], "50-200us ") + number_after(lines[4], "200us-1ms ") +
+                   number_after(lines[4], ">1ms ");
     EXPECT_EQ(total, static_cast<double>(mutex_waits + cv_waits + 1));
     EXPECT_GE(number_after(lines[4], ">1ms "), 6);
 

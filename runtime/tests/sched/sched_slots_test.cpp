@@ -12,11 +12,11 @@
 
 using namespace sched_test;
 
-
 #ifndef DEMO_TITLE
 TEST(CoreSlots, TwoProcessesTakeDifferentSlotsAndADeadHolderFreesIt) {
     std::string dir = setup("two");
-    if (zelk::platform::read_host_cores().cores.size() < 7) GTEST_SKIP() << "fewer than two slots of three cores";
+    if (zelk::platform::read_host_cores().cores.size() < 7)
+        GTEST_SKIP() << "fewer than two slots of three cores";
     Probe a(dir + "/a.log");
     Probe b(dir + "/b.log");
     ASSERT_EQ(a.result.enabled, 1);
@@ -49,7 +49,8 @@ TEST(CoreSlots, ThirdProcessSharesWhenEveryProcessorSlotIsHeld) {
     EXPECT_EQ(c.result.slot, -1);
     EXPECT_TRUE(a.log_has("console cores in processor slot 0 of 2"));
     EXPECT_TRUE(b.log_has("console cores in processor slot 1 of 2"));
-    EXPECT_TRUE(c.log_has("every processor slot is held by other processes: sharing the top of the affinity mask"));
+    EXPECT_TRUE(
+        c.log_has("every processor slot is held by other processes: sharing the top of the affinity mask"));
     EXPECT_EQ(a.result.cores & b.result.cores, 0u);
 }
 
@@ -84,7 +85,8 @@ std::string run_demo(const std::string& dir) {
 
 TEST(CoreSlots, DemoTitleTakesTheNextSlotOrShares) {
     std::string dir = setup("demo");
-    if (zelk::platform::read_host_cores().cores.size() < 7) GTEST_SKIP() << "fewer than two slots of three cores";
+    if (zelk::platform::read_host_cores().cores.size() < 7)
+        GTEST_SKIP() << "fewer than two slots of three cores";
     Probe holder(dir + "/holder.log");
     ASSERT_EQ(holder.result.slot, 0);
     fs::create_directories(dir + "/run1");
@@ -98,8 +100,10 @@ TEST(CoreSlots, DemoTitleTakesTheNextSlotOrShares) {
     Probe a(dir + "/a.log"), b(dir + "/b.log");
     fs::create_directories(dir + "/run2");
     log = run_demo(dir + "/run2");
-    EXPECT_NE(log.find("sched: every processor slot is held by other processes: sharing the top of the affinity mask"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find(
+            "sched: every processor slot is held by other processes: sharing the top of the affinity mask"),
+        std::string::npos)
         << log.substr(0, 4000);
 }
 #endif

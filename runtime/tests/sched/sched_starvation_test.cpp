@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <ctime>
 #include <chrono>
+#include <ctime>
 #include <pthread.h>
 #include <regex>
 #include <sched.h>
@@ -25,7 +25,8 @@ const std::string kFixtures = SCHED_FIXTURES;
 
 platform::TaskSample fixture_sample(int poll, uint64_t tid) {
     platform::TaskSample s;
-    EXPECT_TRUE(platform::read_task_sample(kFixtures + "/proc_starved/poll" + std::to_string(poll), 4242, tid, &s))
+    EXPECT_TRUE(
+        platform::read_task_sample(kFixtures + "/proc_starved/poll" + std::to_string(poll), 4242, tid, &s))
         << "poll " << poll << " tid " << tid;
     return s;
 }
@@ -37,11 +38,10 @@ TEST(StarvationGuard, DerivedParameters) {
         int64_t ms, poll, idle;
         int P, T, I, B;
     } cases[] = {
-        {100, 50, 200, 50, 3, 200, 9},   // the defaults: 100 ms reported, 450 ms boost
-        {100, 5, 200, 10, 11, 200, 45},  // poll below 10
-        {100, 5000, 200, 1000, 2, 1000, 1},
-        {0, 50, 200, 50, 2, 200, 9},     // 0 ms counts as 1
-        {100, 50, 20, 50, 3, 50, 9},     // idle interval never below the poll
+        {100, 50, 200, 50, 3, 200, 9},  // the defaults: 100 ms reported, 450 ms boost
+        {100, 5, 200, 10, 11, 200, 45}, // poll below 10
+        {100, 5000, 200, 1000, 2, 1000, 1}, {0, 50, 200, 50, 2, 200, 9}, // 0 ms counts as 1
+        {100, 50, 20, 50, 3, 50, 9},                                     // idle interval never below the poll
         {100, 50, 2000, 50, 3, 1000, 9},
     };
     for (const Case& c : cases) {
@@ -101,7 +101,8 @@ TEST(StarvationGuard, RecordedPollsFindTheStarvedThread) {
         any_ready = false;
         for (uint64_t tid : {4243, 4244, 4245, 4246}) {
             platform::TaskSample sample = fixture_sample(poll, tid);
-            if (guard_step(records[tid], &sample, params, &any_ready) == GuardAction::Boost) boosted_at[tid] = poll;
+            if (guard_step(records[tid], &sample, params, &any_ready) == GuardAction::Boost)
+                boosted_at[tid] = poll;
         }
         EXPECT_TRUE(any_ready);
         if (poll == 3) {
@@ -146,7 +147,9 @@ TEST(StarvationGuard, ReportListsAndRateLimit) {
     GuardSnapshot oldest, newest;
     oldest.thread_ns = {{1, 0}, {2, 0}, {3, 5}, {9, 0}};
     newest.thread_ns = {{1, 30000000}, {2, 120000000}, {3, 5}, {4, 900000000}};
-    auto names = [](uint64_t tid) { return tid == 2 ? std::string("nvn-render") : "host thread " + std::to_string(tid); };
+    auto names = [](uint64_t tid) {
+        return tid == 2 ? std::string("nvn-render") : "host thread " + std::to_string(tid);
+    };
     EXPECT_EQ(busiest_threads(oldest, newest, 5, names), "nvn-render 120, host thread 1 30");
     EXPECT_EQ(busiest_threads(newest, newest, 5, names), "none");
     oldest.process_ns = {{0, 0}, {77, 0}, {78, 0}, {79, 0}, {80, 0}};
@@ -208,13 +211,16 @@ TEST(StarvationGuard, LiveThreadStarvedOnItsProcessorIsBoosted) {
             sched_param p{};
             pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
         }
-        while (!stop.load(std::memory_order_relaxed)) {}
+        while (!stop.load(std::memory_order_relaxed)) {
+        }
     };
     std::atomic<uint64_t> busy1{0}, busy2{0}, victim{0};
     std::thread b1(spin_on_cpu, false, &busy1), b2(spin_on_cpu, false, &busy2);
-    while (!busy1 || !busy2) std::this_thread::yield();
+    while (!busy1 || !busy2)
+        std::this_thread::yield();
     std::thread v(spin_on_cpu, true, &victim);
-    while (!victim) std::this_thread::yield();
+    while (!victim)
+        std::this_thread::yield();
 
     std::atomic<uint8_t> boosted{0};
     std::atomic<uint64_t> host_affinity{1ull << cpu};
@@ -249,8 +255,9 @@ TEST(StarvationGuard, LiveThreadStarvedOnItsProcessorIsBoosted) {
     stop_starvation_guard();
 
     EXPECT_GE(restores.load(), 1);
-    EXPECT_TRUE(log.has("starvation guard on: a guest thread ready for 100 ms without running (polled every 50 ms, "
-                        "every starvation_idle_poll_ms while nothing is ready: [sched] starvation_lean) is boosted"));
+    EXPECT_TRUE(
+        log.has("starvation guard on: a guest thread ready for 100 ms without running (polled every 50 ms, "
+                "every starvation_idle_poll_ms while nothing is ready: [sched] starvation_lean) is boosted"));
     bool line = false;
     for (const std::string& l : log.lines())
         if (l.rfind("starved: victim (console cores 0x1, band normal;", 0) == 0) line = true;

@@ -28,7 +28,8 @@ std::vector<FakeCpu> hybrid_8p_8e() {
         int first = c & ~1;
         cpus.push_back({c, std::to_string(first) + "-" + std::to_string(first + 1)});
     }
-    for (int c = 16; c < 24; ++c) cpus.push_back({c, std::to_string(c)});
+    for (int c = 16; c < 24; ++c)
+        cpus.push_back({c, std::to_string(c)});
     return cpus;
 }
 
@@ -51,7 +52,8 @@ struct FakeSlots {
     }
 };
 
-CoreModelInputs inputs_for(const platform::HostCoreList& list, uint64_t process_mask, int n, FakeSlots* slots) {
+CoreModelInputs inputs_for(const platform::HostCoreList& list, uint64_t process_mask, int n,
+                           FakeSlots* slots) {
     CoreModelInputs in;
     in.core_count = n;
     in.cores = list.cores;
@@ -80,7 +82,8 @@ TEST(HostCores, FakeTreesGiveCoresAndClasses) {
     }
 
     // Capacities rank the cores when there are no hybrid lists; offline processors drop out.
-    auto caps = read_tree("caps", {{0, "0", 1024}, {1, "1", 1024}, {2, "2", 446}, {3, "3", 446}, {4, "4", 446}}, "0-3");
+    auto caps = read_tree(
+        "caps", {{0, "0", 1024}, {1, "1", 1024}, {2, "2", 446}, {3, "3", 446}, {4, "4", 446}}, "0-3");
     ASSERT_EQ(caps.cores.size(), 4u);
     EXPECT_EQ(caps.cores[0].efficiency_class, 1);
     EXPECT_EQ(caps.cores[3].efficiency_class, 0);
@@ -94,15 +97,19 @@ TEST(HostCores, ThisMachineMatchesLscpu) {
     while (std::fgets(line, sizeof line, p)) {
         int cpu, core;
         char online;
-        if (line[0] == '#' || std::sscanf(line, "%d,%d,%c", &cpu, &core, &online) != 3 || online != 'Y' || cpu >= 64) continue;
+        if (line[0] == '#' || std::sscanf(line, "%d,%d,%c", &cpu, &core, &online) != 3 || online != 'Y' ||
+            cpu >= 64)
+            continue;
         by_core[core] |= 1ull << cpu;
     }
     pclose(p);
     ASSERT_FALSE(by_core.empty());
     std::set<uint64_t> expected;
-    for (const auto& [core, mask] : by_core) expected.insert(mask);
+    for (const auto& [core, mask] : by_core)
+        expected.insert(mask);
     std::set<uint64_t> got;
-    for (const HostCore& c : platform::read_host_cores().cores) got.insert(c.mask);
+    for (const HostCore& c : platform::read_host_cores().cores)
+        got.insert(c.mask);
     EXPECT_EQ(got, expected);
 }
 
@@ -111,7 +118,8 @@ TEST(HostCores, CpuListParsing) {
         const char* text;
         uint64_t mask;
     } cases[] = {{"0-3", 0xF}, {"0,2", 0x5}, {"1-2,8,10-11", 0xD06}, {"", 0}, {"63-65", 1ull << 63}};
-    for (const Case& c : cases) EXPECT_EQ(platform::parse_cpu_list_mask(c.text), c.mask) << c.text;
+    for (const Case& c : cases)
+        EXPECT_EQ(platform::parse_cpu_list_mask(c.text), c.mask) << c.text;
 }
 
 TEST(ConsoleCoreModel, TwoCoresFourThreadsUsesSmtSiblings) {
@@ -128,9 +136,11 @@ TEST(ConsoleCoreModel, TwoCoresFourThreadsUsesSmtSiblings) {
     EXPECT_EQ(m.core_masks[2], 0x4u);
     EXPECT_EQ(m.pool, 0xFu);
     EXPECT_TRUE(slots.names.empty());
-    EXPECT_TRUE(log.has("[sched] app_cores = 3 on 2 physical cores: cores 2..2 have SMT siblings as ideal processors"));
-    EXPECT_TRUE(log.has("console core model ON, affinity soft: ideal processors (as masks) 2 1 4 for cores 0..2, every "
-                        "guest thread may run on processors f (4 of them)"));
+    EXPECT_TRUE(log.has(
+        "[sched] app_cores = 3 on 2 physical cores: cores 2..2 have SMT siblings as ideal processors"));
+    EXPECT_TRUE(log.has(
+        "console core model ON, affinity soft: ideal processors (as masks) 2 1 4 for cores 0..2, every "
+        "guest thread may run on processors f (4 of them)"));
 }
 
 TEST(ConsoleCoreModel, HybridTakesFastestCoreSlots) {
@@ -148,15 +158,17 @@ TEST(ConsoleCoreModel, HybridTakesFastestCoreSlots) {
     EXPECT_EQ(m.core_masks[2], 1ull << 2);
     ASSERT_EQ(first.names.size(), 1u);
     EXPECT_EQ(first.names[0], "Local\\zelk_core_slot_0");
-    EXPECT_TRUE(log.has("console cores: slot 0 of 5, the 1-th to 3-th fastest physical cores (mask 54); other zelk "
-                        "processes take other slots"));
+    EXPECT_TRUE(
+        log.has("console cores: slot 0 of 5, the 1-th to 3-th fastest physical cores (mask 54); other zelk "
+                "processes take other slots"));
 
     // A second process finds slot 0 held and takes the next three performance cores.
     FakeSlots second;
     second.held = 1;
     ConsoleCoreModel m2 = build_console_core_model(inputs_for(list, all, 3, &second));
     EXPECT_EQ(m2.slot, 1);
-    EXPECT_EQ(m2.core_masks[0] | m2.core_masks[1] | m2.core_masks[2], (1ull << 8) | (1ull << 10) | (1ull << 12));
+    EXPECT_EQ(m2.core_masks[0] | m2.core_masks[1] | m2.core_masks[2],
+              (1ull << 8) | (1ull << 10) | (1ull << 12));
 
     // Four cores: the slot names carry the core count.
     FakeSlots four;
@@ -181,7 +193,8 @@ TEST(ConsoleCoreModel, StrictHostCpusAndFallbacks) {
     EXPECT_EQ(m.core_masks[1], 1ull << 18);
     EXPECT_EQ(m.core_masks[2], 1ull << 17);
     EXPECT_TRUE(log.has("host_cpus f0000: using processors f0000 of ffffff"));
-    EXPECT_TRUE(log.has("console core model ON, affinity strict: host masks 80000 40000 20000 for cores 0..2"));
+    EXPECT_TRUE(
+        log.has("console core model ON, affinity strict: host masks 80000 40000 20000 for cores 0..2"));
 
     in.affinity = "sideways";
     in.host_cpus.clear();
@@ -194,7 +207,8 @@ TEST(ConsoleCoreModel, StrictHostCpusAndFallbacks) {
     EXPECT_EQ(top.slot, -1);
     EXPECT_EQ(held_all.names.at(0), "Local\\zelk_console_cores_0");
     EXPECT_TRUE(log.has("[sched] affinity = sideways is not soft or strict: soft"));
-    EXPECT_TRUE(log.has("every processor slot is held by other processes: sharing the top of the affinity mask"));
+    EXPECT_TRUE(
+        log.has("every processor slot is held by other processes: sharing the top of the affinity mask"));
     // The whole pool (without processor 0's core): 23, 21, 19.
     EXPECT_EQ(top.core_masks[0], 1ull << 23);
     EXPECT_EQ(top.core_masks[1], 1ull << 21);

@@ -5,8 +5,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <sys/wait.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace sched_test {
@@ -41,8 +41,8 @@ struct Probe {
         FILE* f = fdopen(out[0], "r");
         char line[256] = {};
         if (f && std::fgets(line, sizeof line, f))
-            std::sscanf(line, "slot=%d enabled=%d soft=%d pool=%llx cores=%llx", &result.slot, &result.enabled,
-                        &result.soft, &result.pool, &result.cores);
+            std::sscanf(line, "slot=%d enabled=%d soft=%d pool=%llx cores=%llx", &result.slot,
+                        &result.enabled, &result.soft, &result.pool, &result.cores);
         if (f) fclose(f);
     }
     void release() {
@@ -75,6 +75,5 @@ std::string setup(const char* tag) {
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     return dir.string();
 }
-
 
 } // namespace sched_test

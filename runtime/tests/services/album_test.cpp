@@ -18,8 +18,9 @@
 namespace {
 namespace fs = std::filesystem;
 
-int64_t fixed_clock() { return 1738367998007000000; } // a fixed instant with 7 ms
-
+int64_t fixed_clock() {
+    return 1738367998007000000;
+} // a fixed instant with 7 ms
 
 struct Album : ::testing::Test {
     void SetUp() override {
@@ -44,7 +45,8 @@ struct Album : ::testing::Test {
             image_size = bytes;
         }
         auto* p = reinterpret_cast<uint8_t*>(image);
-        for (uint64_t i = 0; i < bytes; ++i) p[i] = uint8_t(i % 4 == 3 ? 255 : (i * 7) >> 4);
+        for (uint64_t i = 0; i < bytes; ++i)
+            p[i] = uint8_t(i % 4 == 3 ? 255 : (i * 7) >> 4);
         std::vector<uint8_t> payload(72, 0);
         std::memcpy(payload.data(), &code, 4);
         ipctest::Extras e;
@@ -55,7 +57,8 @@ struct Album : ::testing::Test {
     std::vector<fs::path> files() const {
         std::vector<fs::path> out;
         std::error_code ec;
-        for (const auto& f : fs::directory_iterator(dir, ec)) out.push_back(f.path());
+        for (const auto& f : fs::directory_iterator(dir, ec))
+            out.push_back(f.path());
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -72,7 +75,8 @@ TEST_F(Album, PhotosAreDatedRgbPngsAndTheReplySaysSo) {
     const auto list = files();
     ASSERT_EQ(list.size(), 1u);
     const std::string name = list[0].filename().string();
-    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}-\d{3}\.png)"))) << name;
+    EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}-\d{2}-\d{2}_\d{2}-\d{2}-\d{2}-\d{3}\.png)")))
+        << name;
     const std::string check = qorn_test::run("pngcheck -v '" + list[0].string() + "'");
     EXPECT_NE(check.find("1280 x 720 image, 24-bit RGB"), std::string::npos) << check;
     EXPECT_NE(check.find("No errors detected"), std::string::npos) << check;
@@ -95,8 +99,8 @@ TEST_F(Album, SizeCodesAndTooSmallBuffers) {
         uint64_t bytes;
         const char* want; // pngcheck's size text, or null: nothing saved, zero reply
     };
-    for (const Case& c : {Case{2, 3686400, "1280 x 720"}, Case{2, 8294400, "1920 x 1080"}, Case{1, 3686400, nullptr},
-                          Case{0, 1000, nullptr}}) {
+    for (const Case& c : {Case{2, 3686400, "1280 x 720"}, Case{2, 8294400, "1920 x 1080"},
+                          Case{1, 3686400, nullptr}, Case{0, 1000, nullptr}}) {
         fs::remove_all(dir);
         const ipctest::Reply r = save(c.code, c.bytes);
         EXPECT_EQ(r.result, 0u);
@@ -104,11 +108,13 @@ TEST_F(Album, SizeCodesAndTooSmallBuffers) {
         if (!c.want) {
             EXPECT_TRUE(list.empty());
             ASSERT_GE(r.data.size(), 32u);
-            for (int i = 0; i < 32; ++i) EXPECT_EQ(r.data[i], 0) << i;
+            for (int i = 0; i < 32; ++i)
+                EXPECT_EQ(r.data[i], 0) << i;
             continue;
         }
         ASSERT_EQ(list.size(), 1u);
-        EXPECT_NE(qorn_test::run("pngcheck -v '" + list[0].string() + "'").find(c.want), std::string::npos) << c.code << " " << c.bytes;
+        EXPECT_NE(qorn_test::run("pngcheck -v '" + list[0].string() + "'").find(c.want), std::string::npos)
+            << c.code << " " << c.bytes;
     }
 }
 

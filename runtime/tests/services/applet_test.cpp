@@ -2,17 +2,19 @@
 // the launch parameter storage with its accessor.
 #include "../ipc/session_client.h"
 
+#include "core/config.h"
 #include "ipc/service_registry.h"
 #include "kernel/handle_table.h"
 #include "services/am/am_registrar.h"
 #include "services/am/swkbd_applet.h"
-#include "core/config.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-uint32_t session_of(const ipctest::Reply& r) { return r.message.move_handles.empty() ? 0 : r.message.move_handles[0]; }
+uint32_t session_of(const ipctest::Reply& r) {
+    return r.message.move_handles.empty() ? 0 : r.message.move_handles[0];
+}
 
 std::vector<uint8_t> u64le(uint64_t v) {
     std::vector<uint8_t> out(8);
@@ -73,10 +75,11 @@ TEST_F(Applets, LaunchParameterOfThePreselectedUser) {
     e.b.push_back({out, 0x100, 0});
     ASSERT_EQ(client.call(accessor, 11, u64le(0), e).result, 0u);
     const auto* bytes = reinterpret_cast<const uint8_t*>(out);
-    const uint8_t head[24] = {0xCA, 0x97, 0x94, 0xC7, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
-                              0x72, 0x65, 0x73, 0x75, 0x6B, 0x6C, 0x65, 0x7A};
+    const uint8_t head[24] = {0xCA, 0x97, 0x94, 0xC7, 1,    0,    0,    0,    1,    0,    0,    0,
+                              0,    0,    0,    0,    0x72, 0x65, 0x73, 0x75, 0x6B, 0x6C, 0x65, 0x7A};
     EXPECT_EQ(std::memcmp(bytes, head, sizeof head), 0);
-    for (int i = 24; i < 0x88; ++i) ASSERT_EQ(bytes[i], 0) << i;
+    for (int i = 24; i < 0x88; ++i)
+        ASSERT_EQ(bytes[i], 0) << i;
 
     // A write past the end changes nothing.
     ipctest::Extras w;
@@ -95,7 +98,8 @@ TEST_F(Applets, LaunchParameterOfThePreselectedUser) {
 TEST_F(Applets, PerformanceFunctionsAnswerEveryCommandWithTheStubResult) {
     const uint32_t performance = get(proxy, 40);
     ASSERT_NE(performance, 0u);
-    for (uint32_t command : {0u, 1u, 77u}) EXPECT_EQ(client.call(performance, command).result, zelk::ipc::stub_result()) << command;
+    for (uint32_t command : {0u, 1u, 77u})
+        EXPECT_EQ(client.call(performance, command).result, zelk::ipc::stub_result()) << command;
 }
 
 TEST_F(Applets, CreatedStorageRoundTrips) {
@@ -163,7 +167,8 @@ TEST_F(Applets, SoftwareKeyboardAnswersWithTheConfiguredText) {
     ASSERT_EQ(event.message.copy_handles.size(), 1u);
     auto done = zelk::kernel::lookup_kobject(event.message.copy_handles[0]);
     ASSERT_EQ(client.call(applet, 10).result, 0u);
-    for (int i = 0; i < 2000 && !done->is_signaled(); ++i) usleep(1000);
+    for (int i = 0; i < 2000 && !done->is_signaled(); ++i)
+        usleep(1000);
     ASSERT_TRUE(done->is_signaled());
     const uint32_t storage = get(applet, 101);
     ASSERT_NE(storage, 0u);

@@ -10,8 +10,10 @@
 #include <vector>
 
 namespace zelk {
-uint64_t now_ns() { return 0; } // the writer's other overload; not used here
-}
+uint64_t now_ns() {
+    return 0;
+} // the writer's other overload; not used here
+} // namespace zelk
 
 using namespace zelk::services;
 
@@ -44,7 +46,8 @@ TEST(ClockContextProtocol, SpinningReadersNeverSeeATornSlot) {
     for (int64_t k = 1; k <= 20000; ++k)
         update_steady_clock_context(state, memory, 2 * k * 1'000'000'000, k * 1'000'000'000);
     stop = true;
-    for (auto& t : readers) t.join();
+    for (auto& t : readers)
+        t.join();
     EXPECT_FALSE(torn.load());
     EXPECT_GT(reads.load(), 0u);
 

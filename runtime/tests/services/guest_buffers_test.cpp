@@ -53,7 +53,8 @@ TEST(GuestBuffers, EveryCommandOfEveryServiceSurvivesBuffersWithoutMemory) {
                 for (const auto& [id, command] : service->commands) {
                     if (sweep::ends_the_process(service->name, id)) continue;
                     std::fprintf(stderr, "%u %s\n", id, command.name);
-                    for (const auto& bad : {f.buffers.unmapped, f.buffers.crossing}) call(*service, id, bad);
+                    for (const auto& bad : {f.buffers.unmapped, f.buffers.crossing})
+                        call(*service, id, bad);
                 }
                 std::fflush(stderr);
                 std::_Exit(0);
@@ -85,7 +86,9 @@ TEST(GuestBuffers, FileCommandsAnswerUnmappedBuffers) {
     for (const Case& c : cases) {
         auto s = find(f.services, c.service);
         ASSERT_TRUE(s) << c.service;
-        EXPECT_EQ(call(*s, c.command, f.buffers.unmapped), kUnmapped) << c.service << " " << c.what << ", unmapped";
-        EXPECT_EQ(call(*s, c.command, f.buffers.crossing), kUnmapped) << c.service << " " << c.what << ", crossing";
+        EXPECT_EQ(call(*s, c.command, f.buffers.unmapped), kUnmapped)
+            << c.service << " " << c.what << ", unmapped";
+        EXPECT_EQ(call(*s, c.command, f.buffers.crossing), kUnmapped)
+            << c.service << " " << c.what << ", crossing";
     }
 }

@@ -26,7 +26,8 @@ void walk(const zelk::ipc::ServicePtr& service, std::set<std::string>& seen,
             in.command = id;
             zelk::ipc::Response out;
             service->dispatch(in, out);
-            for (auto& child : out.objects) walk(child, seen, calls);
+            for (auto& child : out.objects)
+                walk(child, seen, calls);
         }
     }
 }
@@ -94,7 +95,9 @@ TEST(NetworkOffline, NifmErrorHandlerKeepsTheGameOffline) {
     GuestContext ctx{};
     nifm_handle_network_request_error_result(&ctx);
     EXPECT_EQ(ctx.x[0], 0x1A906Eu);
-    EXPECT_EQ(log.count("newer_model: nn::nifm::HandleNetworkRequestErrorResult -> not resolved (no network applet): "
-                        "the game stays offline"),
-              1u);
+    EXPECT_EQ(
+        log.count(
+            "newer_model: nn::nifm::HandleNetworkRequestErrorResult -> not resolved (no network applet): "
+            "the game stays offline"),
+        1u);
 }

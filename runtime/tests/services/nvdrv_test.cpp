@@ -33,7 +33,8 @@ TEST(Nvdrv, FilesOpenAndCloseAndTheGaugeFollows) {
         bool opens;
     };
     std::vector<uint32_t> fds;
-    for (const Case& c : {Case{"/dev/nvmap", true}, {"/dev/nvhost-gpu", true}, {"nvmap", false}, {"/dev/", false}}) {
+    for (const Case& c :
+         {Case{"/dev/nvmap", true}, {"/dev/nvhost-gpu", true}, {"nvmap", false}, {"/dev/", false}}) {
         std::strcpy(reinterpret_cast<char*>(path), c.path);
         ipctest::Extras e;
         e.a.push_back({path, std::strlen(c.path), 0});

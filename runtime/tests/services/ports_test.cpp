@@ -4,11 +4,11 @@
 #include "../ipc/session_client.h"
 
 #include "ipc/service_registry.h"
-#include "services/service_families.h"
 #include "services/am/applet_state.h"
 #include "services/logfault/fatal_report.h"
 #include "services/logfault/lm_service.h"
 #include "services/pl/shared_font.h"
+#include "services/service_families.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +20,16 @@
 namespace {
 
 const char* const kPorts[] = {
-    "set", "set:sys", "time:u", "time:a", "time:s", "time:r", "apm", "apm:am", "apm:p", "apm:sys", "psm", "lm",
-    "fatal:u", "fatal:p", "appletOE", "appletAE", "acc:u0", "acc:u1", "pl:u", "pl:s", "nifm:u", "nifm:a",
-    "nifm:s", "bsd:u", "bsd:a", "bsd:s", "bsdcfg", "ssl", "ssl:s", "nim:eca", "friend:u", "friend:v",
-    "friend:m", "friend:s", "friend:a", "prepo:u", "prepo:a", "prepo:a2", "pctl", "pctl:s", "pctl:r", "pctl:a",
-    "bcat:u", "bcat:a", "ldn:u", "nsd:u", "nsd:a", "sfdnsres", "ntc", "ngct:u", "ngc:u", "notif:a", "stpl:u",
-    "csrng", "ldr:ro", "mm:u", "hwopus", "aoc:u", "caps:u", "caps:su", "mii:u", "irs", "nfc:user", "nfc:mf:u",
-    "nfp:user", "ectx:aw", "pcm", "banana", "htc", "htc:tenv", "htcs", "olsc:u", "nvdrv", "nvdrv:a", "nvdrv:s",
-    "nvdrv:t"};
+    "set",      "set:sys",  "time:u",   "time:a",  "time:s",  "time:r",   "apm",      "apm:am",
+    "apm:p",    "apm:sys",  "psm",      "lm",      "fatal:u", "fatal:p",  "appletOE", "appletAE",
+    "acc:u0",   "acc:u1",   "pl:u",     "pl:s",    "nifm:u",  "nifm:a",   "nifm:s",   "bsd:u",
+    "bsd:a",    "bsd:s",    "bsdcfg",   "ssl",     "ssl:s",   "nim:eca",  "friend:u", "friend:v",
+    "friend:m", "friend:s", "friend:a", "prepo:u", "prepo:a", "prepo:a2", "pctl",     "pctl:s",
+    "pctl:r",   "pctl:a",   "bcat:u",   "bcat:a",  "ldn:u",   "nsd:u",    "nsd:a",    "sfdnsres",
+    "ntc",      "ngct:u",   "ngc:u",    "notif:a", "stpl:u",  "csrng",    "ldr:ro",   "mm:u",
+    "hwopus",   "aoc:u",    "caps:u",   "caps:su", "mii:u",   "irs",      "nfc:user", "nfc:mf:u",
+    "nfp:user", "ectx:aw",  "pcm",      "banana",  "htc",     "htc:tenv", "htcs",     "olsc:u",
+    "nvdrv",    "nvdrv:a",  "nvdrv:s",  "nvdrv:t"};
 
 std::vector<uint8_t> name8(const std::string& name) {
     std::vector<uint8_t> out(8, 0);
@@ -38,11 +40,14 @@ std::vector<uint8_t> name8(const std::string& name) {
 std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
     std::vector<uint8_t> out;
     for (uint64_t v : values)
-        for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+        for (int i = 0; i < 8; ++i)
+            out.push_back(uint8_t(v >> (8 * i)));
     return out;
 }
 
-uint32_t session_of(const ipctest::Reply& r) { return r.message.move_handles.empty() ? 0 : r.message.move_handles[0]; }
+uint32_t session_of(const ipctest::Reply& r) {
+    return r.message.move_handles.empty() ? 0 : r.message.move_handles[0];
+}
 
 struct Ports : ::testing::Test {
     void SetUp() override { zelk::services::register_all_services(); }
@@ -115,7 +120,8 @@ TEST_F(Ports, UnknownCommandsAnswerTheStubResultWithOneWarning) {
     ipctest::LogCapture log;
     for (const char* port : {"set:sys", "acc:u0", "time:u", "csrng"}) {
         const uint32_t session = open(port);
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(client.call(session, 9999).result, 0xBCBD5u) << port;
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(client.call(session, 9999).result, 0xBCBD5u) << port;
         EXPECT_EQ(log.count(std::string(port) + " cmd 9999 not implemented"), 1u) << port;
     }
 }
@@ -127,10 +133,11 @@ TEST_F(Ports, FirmwareVersionRecordNamesOnlyTheVersion) {
         e.b.push_back({out, 0x100, 0});
         ASSERT_EQ(client.call(open("set:sys"), command, {}, e).result, 0u) << command;
         const auto* record = reinterpret_cast<const uint8_t*>(out);
-        const std::string version = std::to_string(record[0]) + "." + std::to_string(record[1]) + "." +
-                                    std::to_string(record[2]);
+        const std::string version =
+            std::to_string(record[0]) + "." + std::to_string(record[1]) + "." + std::to_string(record[2]);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 0x68)), version) << command;
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 0x80)), "Firmware " + version) << command;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(record + 0x80)), "Firmware " + version)
+            << command;
     }
 }
 
@@ -153,7 +160,9 @@ TEST_F(Ports, CsrngAndSharedFontsFillTheirBuffers) {
         ipctest::Reply offset = client.call(pl, 3, ipctest::u32s({type}));
         ipctest::Reply size = client.call(pl, 2, ipctest::u32s({type}));
         const uint32_t at = ipctest::Client::read32(offset.data, 0);
-        auto be = [&](uint32_t p) { return uint32_t(base[p]) << 24 | base[p + 1] << 16 | base[p + 2] << 8 | base[p + 3]; };
+        auto be = [&](uint32_t p) {
+            return uint32_t(base[p]) << 24 | base[p + 1] << 16 | base[p + 2] << 8 | base[p + 3];
+        };
         EXPECT_EQ(be(at - 8) ^ zelk::services::kSharedFontKey, zelk::services::kSharedFontMagic);
         EXPECT_EQ(be(at - 4) ^ zelk::services::kSharedFontKey, ipctest::Client::read32(size.data, 0));
         EXPECT_EQ(at % 8, 0u);
@@ -188,7 +197,8 @@ TEST(GuestLog, PacketsDecodeAndHostileFieldsStop) {
 }
 
 TEST_F(Ports, FatalErrorEndsAChildWithCodeFiveAndAReport) {
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("fatal_" + std::to_string(getpid()));
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("fatal_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const uint32_t fatal = open("fatal:u");
     ASSERT_NE(fatal, 0u);
@@ -213,7 +223,8 @@ TEST(AppletState, StartsDockedWithFocusMessageAndClearsTheEventWhenEmpty) {
     zelk::services::AppletSharedState fresh;
     zelk::services::construct_applet_shared_state(fresh);
     const bool expected[5] = {false, false, true, true, false};
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(fresh.events[i]->signalled.load() != 0, expected[i]) << i;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(fresh.events[i]->signalled.load() != 0, expected[i]) << i;
     EXPECT_EQ(fresh.operation_mode, 1);
     EXPECT_EQ(fresh.performance_mode, 1);
     EXPECT_EQ(fresh.focus_state, 1u);

@@ -7,9 +7,9 @@
 #include "guest/memory_regions.h"
 #include "ipc/service.h"
 #include "ipc/service_registry.h"
-#include "services/service_families.h"
 #include "services/fs/fsp_service.h"
 #include "services/fs/volume.h"
+#include "services/service_families.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -53,13 +53,15 @@ inline GuestBuffers make_guest_buffers() {
 
 // A request for one command: every buffer list holds `buffer` three times (services read
 // buffers 0 to 2), the payload is the given bytes.
-inline zelk::ipc::Request request(uint32_t command, const IpcBuffer& buffer, const std::vector<uint8_t>& payload) {
+inline zelk::ipc::Request request(uint32_t command, const IpcBuffer& buffer,
+                                  const std::vector<uint8_t>& payload) {
     zelk::ipc::Request r;
     r.command = command;
     r.message_type = 4;
     r.payload = payload.data();
     r.payload_size = payload.size();
-    for (auto* list : {&r.a, &r.b, &r.w, &r.x, &r.c}) list->assign(3, buffer);
+    for (auto* list : {&r.a, &r.b, &r.w, &r.x, &r.c})
+        list->assign(3, buffer);
     return r;
 }
 
@@ -99,7 +101,8 @@ inline std::filesystem::path prepare_folders() {
 
 // Every service reachable from the ports and the host file system over `folder`/host, with
 // the sub-services that sound calls hand out (to three levels), one of each name.
-inline std::vector<ServicePtr> reachable_services(const GuestBuffers& g, const std::filesystem::path& folder) {
+inline std::vector<ServicePtr> reachable_services(const GuestBuffers& g,
+                                                  const std::filesystem::path& folder) {
     zelk::services::register_all_services();
     // The host file system first: one service of each name is kept.
     std::vector<ServicePtr> roots{
@@ -109,7 +112,8 @@ inline std::vector<ServicePtr> reachable_services(const GuestBuffers& g, const s
     std::vector<ServicePtr> out;
     std::set<std::string> seen;
     std::vector<std::pair<ServicePtr, int>> todo;
-    for (auto& s : roots) todo.push_back({s, 0});
+    for (auto& s : roots)
+        todo.push_back({s, 0});
     const std::vector<uint8_t> payload = sound_payload();
     while (!todo.empty()) {
         auto [service, depth] = todo.front();

@@ -6,8 +6,8 @@
 #include "services/time/tzif_rule.h"
 
 #include "../ipc/session_client.h"
-#include "guest/shared_memory_svc.h"
 #include "core/config.h"
+#include "guest/shared_memory_svc.h"
 #include "ipc/service_registry.h"
 #include "services/time/time_registrar.h"
 
@@ -26,8 +26,8 @@ using namespace zelk::services;
 
 namespace {
 
-const char* const kZones[] = {"Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe",
-                              "Pacific/Chatham", "Asia/Kolkata",     "UTC"};
+const char* const kZones[] = {"Europe/Berlin",   "America/Sao_Paulo", "Australia/Lord_Howe",
+                              "Pacific/Chatham", "Asia/Kolkata",      "UTC"};
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -39,7 +39,8 @@ std::vector<uint8_t> read_bytes(const std::string& path) {
 TEST(ZoneRules, MatchZoneinfoForRandomTimes) {
     const std::string out = "tz_reference.txt";
     std::string command = std::string("python3 ") + QORN_TEST_DIR + "/tz_reference.py " + out + " 100000 14";
-    for (const char* z : kZones) command += std::string(" ") + z;
+    for (const char* z : kZones)
+        command += std::string(" ") + z;
     ASSERT_EQ(std::system(command.c_str()), 0);
 
     std::map<std::string, std::unique_ptr<TimeZoneRule>> rules;
@@ -58,16 +59,17 @@ TEST(ZoneRules, MatchZoneinfoForRandomTimes) {
         std::string zone, abbreviation;
         int64_t time;
         int year, month, day, hour, minute, second, wday, yday, dst, offset;
-        fields >> zone >> time >> year >> month >> day >> hour >> minute >> second >> wday >> yday >> dst >> offset >>
-            abbreviation;
+        fields >> zone >> time >> year >> month >> day >> hour >> minute >> second >> wday >> yday >> dst >>
+            offset >> abbreviation;
         ++lines;
         CalendarTime c{};
         CalendarAdditionalInfo info{};
         const bool ok = rule_to_calendar(*rules[zone], time, c, info);
         const std::string got_abbreviation(info.abbreviation, strnlen(info.abbreviation, 8));
-        if (!ok || c.year != year || c.month != month || c.day != day || c.hour != hour || c.minute != minute ||
-            c.second != second || int(info.day_of_week) != wday || int(info.day_of_year) != yday ||
-            int(info.is_dst) != dst || info.utc_offset != offset || got_abbreviation != abbreviation) {
+        if (!ok || c.year != year || c.month != month || c.day != day || c.hour != hour ||
+            c.minute != minute || c.second != second || int(info.day_of_week) != wday ||
+            int(info.day_of_year) != yday || int(info.is_dst) != dst || info.utc_offset != offset ||
+            got_abbreviation != abbreviation) {
             if (++mismatches <= 5)
                 ADD_FAILURE() << line << " -> " << c.year << "-" << int(c.month) << "-" << int(c.day) << " "
                               << int(c.hour) << ":" << int(c.minute) << ":" << int(c.second) << " wday "
@@ -97,10 +99,16 @@ TEST(ZoneRules, RefusesBrokenFilesAndNames) {
         const char* name;
         bool valid;
     };
-    for (const NameCase& c : {NameCase{"Europe/Berlin", true}, {"Etc/GMT+5", true}, {"UTC", true},
-                              {"America/Argentina/Buenos_Aires", true}, {"../../etc/passwd", false},
-                              {"/etc/localtime", false}, {"Europe//Berlin", false}, {"", false},
-                              {"Europe/Berlin/", false}, {"a b", false}})
+    for (const NameCase& c : {NameCase{"Europe/Berlin", true},
+                              {"Etc/GMT+5", true},
+                              {"UTC", true},
+                              {"America/Argentina/Buenos_Aires", true},
+                              {"../../etc/passwd", false},
+                              {"/etc/localtime", false},
+                              {"Europe//Berlin", false},
+                              {"", false},
+                              {"Europe/Berlin/", false},
+                              {"a b", false}})
         EXPECT_EQ(valid_zone_name(c.name), c.valid) << c.name;
     EXPECT_FALSE(load_zone_rule("Nowhere/Atlantis", *rule));
     EXPECT_STREQ(rule->chars, "UTC");
@@ -109,14 +117,16 @@ TEST(ZoneRules, RefusesBrokenFilesAndNames) {
 TEST(HostTime, FileTimeIsInHundredNanosecondUnits) {
     // 19.2 MHz: 19,200,000 ticks are one second, 10^7 units of 100 ns.
     EXPECT_EQ(deterministic_filetime(1'920'000'000, 1'920'000'000), kDeterministicFiletimeBase);
-    EXPECT_EQ(deterministic_filetime(1'920'000'000 + 19'200'000, 1'920'000'000), kDeterministicFiletimeBase + 10'000'000);
+    EXPECT_EQ(deterministic_filetime(1'920'000'000 + 19'200'000, 1'920'000'000),
+              kDeterministicFiletimeBase + 10'000'000);
     EXPECT_EQ(deterministic_filetime(192, 0), kDeterministicFiletimeBase + 100);
     EXPECT_EQ(deterministic_filetime(5, 10), kDeterministicFiletimeBase);
     EXPECT_EQ(deterministic_filetime(UINT64_MAX, 0) > kDeterministicFiletimeBase, true); // no overflow wrap
 
-    const auto unix_units = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
+    const auto unix_units =
+        std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+            std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const int64_t drift = int64_t(system_filetime() - kFiletimeUnixEpoch) - unix_units;
     EXPECT_LT(std::llabs(drift), 10'000'000); // within a second
     EXPECT_LT(std::llabs(int64_t(host_filetime() - system_filetime())), 10'000'000);
@@ -175,9 +185,9 @@ TEST(TimePorts, ClocksTimeZonesAndSharedMemory) {
     const uint32_t user_clock = returned_session(clock);
     ipctest::Reply now = client.call(user_clock, 0);
     ASSERT_EQ(now.result, 0u);
-    const int64_t host = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    const int64_t host =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LE(std::llabs(s64_at(now.data, 0) - host), 2);
 
     const uint32_t tz = returned_session(client.call(time, 3));
@@ -228,8 +238,8 @@ TEST(TimePorts, ClocksTimeZonesAndSharedMemory) {
     auto memory = zelk::mem::lookup_shared_memory(shm.message.copy_handles[0]);
     ASSERT_TRUE(memory);
     EXPECT_EQ(memory->size, 4096u);
-    const ClockContext local =
-        read_clock_context(reinterpret_cast<uint8_t*>(memory->address), kLocalContextCounter, kLocalContextSlots);
+    const ClockContext local = read_clock_context(reinterpret_cast<uint8_t*>(memory->address),
+                                                  kLocalContextCounter, kLocalContextSlots);
     EXPECT_EQ(std::memcmp(local.source_id, "zelk-steady-clk1", 16), 0);
     EXPECT_LE(std::llabs(local.offset + local.time_point - host), 2);
 }

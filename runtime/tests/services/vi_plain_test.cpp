@@ -22,7 +22,8 @@ TEST(ViPlain, TheEventTicksWithoutDeadlines) {
     auto event = zelk::kernel::lookup_event(h);
     ASSERT_TRUE(event);
     for (int i = 0; i < 3; ++i) {
-        while (!event->is_signaled()) std::this_thread::yield();
+        while (!event->is_signaled())
+            std::this_thread::yield();
         zelk::kernel::clear_event_state(event->state);
     }
     EXPECT_TRUE(log.has("display vsync: 60 Hz event started"));

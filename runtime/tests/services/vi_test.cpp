@@ -36,7 +36,8 @@ std::vector<uint8_t> name_payload(const char* name, uint64_t layer = 0, bool wit
 std::vector<uint8_t> u64s(std::initializer_list<uint64_t> values) {
     std::vector<uint8_t> out;
     for (uint64_t v : values)
-        for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        for (int i = 0; i < 8; ++i)
+            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
     return out;
 }
 uint64_t read64(const std::vector<uint8_t>& d, size_t at) {
@@ -109,8 +110,13 @@ TEST(Vi, DisplayNamesResolutionScalingAndMemoryInfo) {
         uint32_t result;
         uint64_t id;
     };
-    for (const Name& n : {Name{"Default", 0, 0}, {"External", 0, 1}, {"Edid", 0, 2}, {"Internal", 0, 3},
-                          {"Null", 0, 4}, {"default", kBad, 0}, {"", kBad, 0}}) {
+    for (const Name& n : {Name{"Default", 0, 0},
+                          {"External", 0, 1},
+                          {"Edid", 0, 2},
+                          {"Internal", 0, 3},
+                          {"Null", 0, 4},
+                          {"default", kBad, 0},
+                          {"", kBad, 0}}) {
         ipctest::Reply r = vi.client.call(vi.display, 1010, name_payload(n.name));
         EXPECT_EQ(r.result, n.result) << n.name;
         if (!n.result) {
@@ -197,7 +203,8 @@ TEST(Vi, LayersTheirParcelsAndTheNinthLayer) {
     // Free every slot for the other cases.
     zelk::services::vi::ViState& st = ensure_vsync_state();
     std::lock_guard<std::mutex> lock(st.mutex);
-    for (LayerSlot& s : st.slots) s.open = false;
+    for (LayerSlot& s : st.slots)
+        s.open = false;
 }
 
 namespace {
@@ -327,7 +334,8 @@ TEST(Vi, PayloadOffsetsStayInsideTheParcel) {
         {"data offset past the parcel", ipctest::u32s({0, 0x1000, 0, 0}), 16},
         {"token running past the end", ipctest::u32s({0, 16, 0, 0, 0, 200}), 24},
     };
-    for (const Case& c : cases) EXPECT_EQ(parcel_payload_offset(c.parcel.data(), c.parcel.size()), c.at) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(parcel_payload_offset(c.parcel.data(), c.parcel.size()), c.at) << c.name;
 }
 
 TEST(Vi, SystemAndManagerDisplayServices) {
@@ -346,7 +354,8 @@ TEST(Vi, SystemAndManagerDisplayServices) {
     std::memcpy(&hz, mode.data() + 8, 4);
     EXPECT_EQ(ipctest::Client::read32(mode, 4), 720u);
     EXPECT_EQ(hz, 60.0f);
-    const uint64_t a = read64(vi.client.call(mgr, 2010).data, 0), b = read64(vi.client.call(mgr, 2010).data, 0);
+    const uint64_t a = read64(vi.client.call(mgr, 2010).data, 0),
+                   b = read64(vi.client.call(mgr, 2010).data, 0);
     EXPECT_EQ(b, a + 1);
     for (uint32_t cmd : {2300u, 2302u, 2303u}) {
         ipctest::Reply r = vi.client.call(mgr, cmd);
@@ -369,7 +378,8 @@ TEST(Vi, TheVsyncEventStartsItsThreadOnceAndTicks) {
     auto eb = zelk::kernel::lookup_event(b.message.copy_handles[0]);
     ASSERT_TRUE(ea && eb);
     EXPECT_EQ(ea->state, eb->state);
-    while (!ea->is_signaled()) std::this_thread::yield();
+    while (!ea->is_signaled())
+        std::this_thread::yield();
 }
 
 TEST(Vi, VsyncScheduleDropsTheTicksOfAStallAndStaysOnTheGrid) {
@@ -378,8 +388,9 @@ TEST(Vi, VsyncScheduleDropsTheTicksOfAStallAndStaysOnTheGrid) {
         uint64_t wake_after_deadline;
         uint64_t late, skipped;
     };
-    for (const Case& c : {Case{"on time", 100000, 0, 0}, Case{"3 ms late", 3000000, 1, 0},
-                          Case{"100 ms stall", 100000000, 1, 5}, Case{"one period late", kVsyncPeriod, 1, 1}}) {
+    for (const Case& c :
+         {Case{"on time", 100000, 0, 0}, Case{"3 ms late", 3000000, 1, 0},
+          Case{"100 ms stall", 100000000, 1, 5}, Case{"one period late", kVsyncPeriod, 1, 1}}) {
         SCOPED_TRACE(c.name);
         VsyncSchedule s(1000);
         const uint64_t d = s.deadline();
@@ -395,7 +406,8 @@ TEST(Vi, VsyncScheduleDropsTheTicksOfAStallAndStaysOnTheGrid) {
     }
     VsyncSchedule s(0);
     bool report = false;
-    for (int i = 0; i < 3600 && !report; ++i) report = s.woke(s.deadline());
+    for (int i = 0; i < 3600 && !report; ++i)
+        report = s.woke(s.deadline());
     EXPECT_TRUE(report);
     EXPECT_EQ(s.ticks, 3600u);
 }
@@ -407,7 +419,8 @@ TEST(Vi, SdkReplacementsWriteTheirOutputs) {
     GuestContext c{};
     auto run = [&](const char* symbol, std::initializer_list<uint64_t> args) {
         int i = 0;
-        for (uint64_t a : args) c.x[i++] = a;
+        for (uint64_t a : args)
+            c.x[i++] = a;
         GuestFn fn = vi_sdk_body(symbol);
         ASSERT_NE(fn, nullptr) << symbol;
         fn(&c);
@@ -425,14 +438,17 @@ TEST(Vi, SdkReplacementsWriteTheirOutputs) {
     EXPECT_NE(tokens[0], tokens[1]);
     EXPECT_NE(tokens[1], tokens[2]);
     EXPECT_TRUE(log.has("nn::vi::CreateLayer -> host layer"));
-    run("_ZN2nn2vi21QueryDisplayHdrStatusEPbPNS0_15HdrOutputFormatEPtPKNS0_7DisplayE", {out + 32, out + 36, out + 40, 0});
+    run("_ZN2nn2vi21QueryDisplayHdrStatusEPbPNS0_15HdrOutputFormatEPtPKNS0_7DisplayE",
+        {out + 32, out + 36, out + 40, 0});
     uint16_t nits = 0;
     std::memcpy(&nits, reinterpret_cast<const void*>(out + 40), 2);
     EXPECT_EQ(nits, 400u);
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(out)[32], 0u);
     run("_ZN2nn2vi31QueryDisplayBufferMaxResolutionEPNS0_19BufferMaxResolutionEPKNS0_7DisplayE", {out + 48});
-    EXPECT_EQ(ipctest::Client::read32({reinterpret_cast<const uint8_t*>(out + 48), reinterpret_cast<const uint8_t*>(out + 52)}, 0),
-              1u); // handheld without a setting: 1080p's index
+    EXPECT_EQ(
+        ipctest::Client::read32(
+            {reinterpret_cast<const uint8_t*>(out + 48), reinterpret_cast<const uint8_t*>(out + 52)}, 0),
+        1u); // handheld without a setting: 1080p's index
     EXPECT_TRUE(log.has("nn::vi::QueryDisplayBufferMaxResolution -> 1 (1080p)"));
     // Without the guest's attach function the vsync replacement fails with 0x272.
     run("_ZN2nn2vi20GetDisplayVsyncEventEPNS_2os15SystemEventTypeEPNS0_7DisplayE", {out + 64, 0});

@@ -26,7 +26,7 @@ void main() {
 })";
 
 class ModuleDeviceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string reason;
         gpu = qorn_test::GpuHarness::open(&reason);

@@ -1,9 +1,9 @@
 // The demo title's shader part, run twice in one run folder as a player starts a game twice.
 // Keys are the sha1sum of the code blocks (the shader sources), the first run's pack is read by
 // our Python checker (dd and zstd), the order file lists the keys in the order of first use.
-#include "support/text_count.h"
 #include "../app/entry_test_support.h"
 #include "support/run_command.h"
+#include "support/text_count.h"
 
 #include <gtest/gtest.h>
 
@@ -32,9 +32,10 @@ TEST(DemoShaders, FirstRunWritesPackAndOrderSecondRunReadsAndPreloadsThem) {
     const std::string compute = sha1_key(DEMO_SHADER_DIR "/demo.comp");
     // The draw area's two shaders are linked after the shaders area's three, the compute area's
     // one after them, the pool-buffer area's last.
-    const std::string order = vertex + "\n" + fragment + "\n" + compute + "\n" + sha1_key(DEMO_SHADER_DIR "/draw.vert") + "\n" +
-                              sha1_key(DEMO_SHADER_DIR "/draw.frag") + "\n" + sha1_key(DEMO_SHADER_DIR "/fill.comp") + "\n" +
-                              sha1_key(DEMO_SHADER_DIR "/bank.comp") + "\n";
+    const std::string order =
+        vertex + "\n" + fragment + "\n" + compute + "\n" + sha1_key(DEMO_SHADER_DIR "/draw.vert") + "\n" +
+        sha1_key(DEMO_SHADER_DIR "/draw.frag") + "\n" + sha1_key(DEMO_SHADER_DIR "/fill.comp") + "\n" +
+        sha1_key(DEMO_SHADER_DIR "/bank.comp") + "\n";
     ASSERT_EQ(vertex.size(), 16u);
     for (const std::string& key : {vertex, fragment, compute})
         EXPECT_TRUE(fs::exists(dir.path / "shader_cache/spirv" / (key + ".spv"))) << key;
@@ -43,8 +44,8 @@ TEST(DemoShaders, FirstRunWritesPackAndOrderSecondRunReadsAndPreloadsThem) {
     const ChildResult first = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(), {"DEMO_MODE"});
     const std::string log1 = read_file(dir / "zelk.log");
     ASSERT_EQ(first.code, 0) << first.err << "\n" << log1;
-    EXPECT_NE(log1.find("guest: demo: shaders: a graphics program (vertex " + vertex + ", fragment " + fragment +
-                        ") and a compute program (" + compute + ") linked"),
+    EXPECT_NE(log1.find("guest: demo: shaders: a graphics program (vertex " + vertex + ", fragment " +
+                        fragment + ") and a compute program (" + compute + ") linked"),
               std::string::npos)
         << log1;
     EXPECT_NE(log1.find("shader cache ./shader_cache/spirv: 7 records"), std::string::npos) << log1;
@@ -52,7 +53,8 @@ TEST(DemoShaders, FirstRunWritesPackAndOrderSecondRunReadsAndPreloadsThem) {
     EXPECT_EQ(log1.find("shader preload:"), std::string::npos) << log1;
     EXPECT_EQ(read_file(dir / "shader_order.txt"), order);
     const std::string pack = dir / "shader_cache/spirv.preload.pack.new";
-    EXPECT_EQ(qorn_test::run("python3 " QORN_TEST_DIR "/pack_check.py " + pack + " " + (dir / "shader_cache/spirv")),
+    EXPECT_EQ(qorn_test::run("python3 " QORN_TEST_DIR "/pack_check.py " + pack + " " +
+                             (dir / "shader_cache/spirv")),
               "ok 7\n");
 
     // The block without a translation was dumped under its key.
@@ -71,10 +73,12 @@ TEST(DemoShaders, FirstRunWritesPackAndOrderSecondRunReadsAndPreloadsThem) {
     const ChildResult second = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(), {"DEMO_MODE"});
     const std::string log2 = read_file(dir / "zelk.log");
     ASSERT_EQ(second.code, 0) << second.err << "\n" << log2;
-    EXPECT_NE(log2.find("guest: demo: shaders: a graphics program (vertex " + vertex), std::string::npos) << log2;
+    EXPECT_NE(log2.find("guest: demo: shaders: a graphics program (vertex " + vertex), std::string::npos)
+        << log2;
     EXPECT_TRUE(fs::exists(dir / "shader_cache/spirv.preload.pack"));
     EXPECT_FALSE(fs::exists(dir / "shader_cache/spirv.preload.pack.new"));
-    EXPECT_NE(log2.find("shader preload: 7 shaders from shader_order.txt on 6 threads"), std::string::npos) << log2;
+    EXPECT_NE(log2.find("shader preload: 7 shaders from shader_order.txt on 6 threads"), std::string::npos)
+        << log2;
     EXPECT_NE(log2.find(", kept in memory"), std::string::npos) << log2;
     EXPECT_NE(log2.find("shader preload: done after"), std::string::npos) << log2;
     EXPECT_EQ(log2.find("shader pack: writing"), std::string::npos) << log2;

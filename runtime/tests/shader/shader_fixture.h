@@ -38,10 +38,11 @@ inline uint64_t map_bytes(std::vector<uint8_t>& bytes) {
     return b;
 }
 
-inline void install_range_check() { zelk::nvn::be::set_guest_range_check(&MappedRanges::check); }
+inline void install_range_check() {
+    zelk::nvn::be::set_guest_range_check(&MappedRanges::check);
+}
 
-template <class T>
-void put(std::vector<uint8_t>& b, size_t at, T v) {
+template <class T> void put(std::vector<uint8_t>& b, size_t at, T v) {
     std::memcpy(b.data() + at, &v, sizeof v);
 }
 

@@ -37,14 +37,16 @@ std::string sha1sum16(const std::vector<uint8_t>& bytes, const fs::path& dir) {
     fs::path f = dir / "block.bin";
     std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::string out = qorn_test::run("sha1sum " + f.string() + " | cut -c1-16");
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return out;
 }
 
 // A cache folder: results.tsv with the given header and lines, and .spv files.
 struct CacheFolder {
     fs::path dir;
-    explicit CacheFolder(const std::string& name) : dir(qorn_test::scratch_dir(name) / "shader_cache" / "spirv") {
+    explicit CacheFolder(const std::string& name)
+        : dir(qorn_test::scratch_dir(name) / "shader_cache" / "spirv") {
         fs::create_directories(dir);
     }
     void results(const std::string& text) const { qorn_test::write_text(dir / "results.tsv", text); }
@@ -54,7 +56,7 @@ struct CacheFolder {
 };
 
 class ShaderLoad : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         install_range_check();
         zelk::set_setting("nvn", "shader_order", ""); // no order file, preload or pack threads here
@@ -73,7 +75,8 @@ TEST_F(ShaderLoad, CodeKeysAreTheFirstSixteenDigitsOfSha1sum) {
     EXPECT_EQ(key_text(255), "00000000000000ff");
     EXPECT_EQ(key_number("00000000000000FF"), 255u);
     EXPECT_EQ(key_number("000000000000000g"), 0u);
-    for (const char* bad : {"../x", "00000000000000FF", "0000000000000000a", "000000000000000", "/00000000000000"})
+    for (const char* bad :
+         {"../x", "00000000000000FF", "0000000000000000a", "000000000000000", "/00000000000000"})
         EXPECT_FALSE(is_code_key(bad)) << bad;
     EXPECT_TRUE(is_code_key("0123456789abcdef"));
 }
@@ -106,7 +109,8 @@ TEST_F(ShaderLoad, ControlSectionsAreCheckedAndABadOneIsReportedOncePerAddress) 
         EXPECT_EQ(checked_code_size(address), c.good ? c.code_size : 0u) << c.version << " " << c.code_size;
         char text[64];
         std::snprintf(text, sizeof text, "shader control %p: bad section", reinterpret_cast<void*>(address));
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(load_shader(*cache, big_address, address), nullptr);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(load_shader(*cache, big_address, address), nullptr);
         // Good sections find no translation; bad ones are reported once, by address.
         EXPECT_EQ(log.count(text), c.good ? 0u : 1u) << c.version << " " << c.code_size;
     }
@@ -155,7 +159,8 @@ TEST_F(ShaderLoad, ResultsTsvColumnsLineEndsAndDuplicateKeys) {
         {"key\tresources\tspv_bytes\r\naaaaaaaaaaaaaaaa\tcb1=s0b1\t8\r\nbbbbbbbbbbbbbbbb\t\t4\r\n\r\n"
          "aaaaaaaaaaaaaaaa\tcb2=s0b2\t9\r\n",
          1, 2, 2},
-        {"key\tresources\naaaaaaaaaaaaaaaa\tcb1=s0b1\naaaaaaaaaaaaaaaa\tcb2=s0b2\nbbbbbbbbbbbbbbbb", 1, -1, 2},
+        {"key\tresources\naaaaaaaaaaaaaaaa\tcb1=s0b1\naaaaaaaaaaaaaaaa\tcb2=s0b2\nbbbbbbbbbbbbbbbb", 1, -1,
+         2},
     };
     for (const Case& c : cases) {
         CacheFolder folder("tsv");
@@ -234,12 +239,14 @@ TEST_F(ShaderLoad, LoadsPublishOnceAndFailuresAreReportedOncePerKey) {
     cf.wg_x = 8;
     cf.constant_size = 0x10;
     cf.constant_offset = 0x20;
-    GameShader compute(1, cf), vertex(2), missing(3), mismatched(4), wrapping(5, [] {
-        ControlFields w;
-        w.constant_size = 0x20;
-        w.constant_offset = 0xFFFFFFF0u; // wraps in 32 bits
-        return w;
-    }()),
+    GameShader compute(1, cf), vertex(2), missing(3), mismatched(4),
+        wrapping(5,
+                 [] {
+                     ControlFields w;
+                     w.constant_size = 0x20;
+                     w.constant_offset = 0xFFFFFFF0u; // wraps in 32 bits
+                     return w;
+                 }()),
         outside(6, [] {
             ControlFields w;
             w.code_size = 0x110;
@@ -248,8 +255,8 @@ TEST_F(ShaderLoad, LoadsPublishOnceAndFailuresAreReportedOncePerKey) {
             return w;
         }());
     CacheFolder folder("load");
-    folder.results("key\tresources\n" + compute.key + "\tsb[c0+0x48]=s0b2\n" + vertex.key + "\t\n" + mismatched.key +
-                   "\tcb3=s0b1\n" + wrapping.key + "\t\n" + outside.key + "\t\n");
+    folder.results("key\tresources\n" + compute.key + "\tsb[c0+0x48]=s0b2\n" + vertex.key + "\t\n" +
+                   mismatched.key + "\tcb3=s0b1\n" + wrapping.key + "\t\n" + outside.key + "\t\n");
     auto comp_words = qorn_test::glsl(kCompute, "comp", qorn_test::SpvEnv::v13);
     auto vert_words = qorn_test::glsl(kVertex, "vert", qorn_test::SpvEnv::v13);
     ASSERT_FALSE(comp_words.empty());
@@ -285,7 +292,8 @@ TEST_F(ShaderLoad, LoadsPublishOnceAndFailuresAreReportedOncePerKey) {
                  {&wrapping, "constant data outside the code block"},
                  {&outside, "constant data outside the code block"}};
     for (const Fail& f : fails) {
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(load_shader(cache, f.shader->code_address, f.shader->control_address), nullptr);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(load_shader(cache, f.shader->code_address, f.shader->control_address), nullptr);
         EXPECT_EQ(log.count("shader " + f.shader->key + " (code"), 1u) << f.reason;
         EXPECT_TRUE(log.has(f.reason)) << f.reason;
     }
@@ -360,7 +368,10 @@ TEST_F(ShaderLoad, EditedModulesFollowTheSettingAndTheGpu) {
         const char* setting;
         uint32_t vendor;
         bool edited_used;
-    } cases[] = {{"Yes", 0x1002, true}, {"OFF", 0x10DE, false}, {"auto", 0x1002, false}, {"auto", 0x10DE, true},
+    } cases[] = {{"Yes", 0x1002, true},
+                 {"OFF", 0x10DE, false},
+                 {"auto", 0x1002, false},
+                 {"auto", 0x10DE, true},
                  {"auto", 0, false}};
     for (const Case& c : cases) {
         CacheFolder folder("edited");
@@ -399,7 +410,9 @@ TEST_F(ShaderLoad, MissingShadersAreDumpedOnce) {
     struct Case {
         uint32_t version, dump_size, written;
         const char* stage;
-    } cases[] = {{201, 100, 216, "compute"}, {201, 400, 400, "compute"}, {200, 0, 2176, "compute"},
+    } cases[] = {{201, 100, 216, "compute"},
+                 {201, 400, 400, "compute"},
+                 {200, 0, 2176, "compute"},
                  {201, 1000000, 512, "compute"}};
     std::vector<std::unique_ptr<GameShader>> shaders;
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -409,7 +422,8 @@ TEST_F(ShaderLoad, MissingShadersAreDumpedOnce) {
         f.nvn_stage = 5;
         shaders.push_back(std::make_unique<GameShader>(100 + uint32_t(i), f));
         GameShader& s = *shaders.back();
-        for (int k = 0; k < 2; ++k) EXPECT_EQ(load_shader(*cache, s.code_address, s.control_address), nullptr);
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ(load_shader(*cache, s.code_address, s.control_address), nullptr);
         EXPECT_EQ(sha1sum16(s.code, dumps.parent_path()), s.key);
         fs::path code = dumps / ("code_" + s.key + ".bin"), ctrl = dumps / ("ctrl_" + s.key + ".bin");
         EXPECT_EQ(qorn_test::run("sha1sum " + code.string() + " | cut -c1-16"), s.key + "\n");
@@ -419,9 +433,11 @@ TEST_F(ShaderLoad, MissingShadersAreDumpedOnce) {
     std::ifstream in(dumps / "manifest.tsv");
     std::string line;
     std::vector<std::string> lines;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     ASSERT_EQ(lines.size(), 1 + std::size(cases));
     EXPECT_EQ(lines[0].rfind("id\tstage\tcode_off\tcode_size", 0), 0u);
     EXPECT_EQ(lines[1], "run_" + shaders[0]->key + "\tcompute\t0x0\t0x40\t0x0\t0xd8\t0x0\t0x0\t0x0\t0x0\t" +
-                            shaders[0]->key + "\tcode_" + shaders[0]->key + ".bin\tctrl_" + shaders[0]->key + ".bin");
+                            shaders[0]->key + "\tcode_" + shaders[0]->key + ".bin\tctrl_" + shaders[0]->key +
+                            ".bin");
 }

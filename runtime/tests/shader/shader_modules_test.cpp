@@ -74,7 +74,7 @@ layout(std430, set = 0, binding = 0) buffer B { uint v[]; } b;
 void main() { if (subgroupElect()) b.v[0] = 1u; })";
 
 class ShaderModules : public shader_test::ModuleDeviceTest {
-protected:
+  protected:
     std::vector<uint32_t> compile(const char* src, const char* stage, SpvEnv env = SpvEnv::v13) {
         auto w = qorn_test::glsl(src, stage, env);
         EXPECT_FALSE(w.empty()) << src;
@@ -101,9 +101,9 @@ TEST_F(ShaderModules, EveryCorpusModuleGoesThroughTheChainAndIsCreated) {
         const char* src;
         const char* stage;
         const char* name;
-    } corpus[] = {{kVertex, "vert", "vtx0000000000000"}, {kFragment, "frag", "frg0000000000000"},
+    } corpus[] = {{kVertex, "vert", "vtx0000000000000"},  {kFragment, "frag", "frg0000000000000"},
                   {kCompute, "comp", "cmp0000000000000"}, {kCasAdd, "comp", "cas0000000000000"},
-                  {kDouble, "comp", "dbl0000000000000"}, {kSubgroup, "comp", "sub0000000000000"}};
+                  {kDouble, "comp", "dbl0000000000000"},  {kSubgroup, "comp", "sub0000000000000"}};
     for (SpvEnv env : {SpvEnv::v13, SpvEnv::v15}) {
         for (const Case& c : corpus) {
             std::vector<uint32_t> in = compile(c.src, c.stage, env);
@@ -127,7 +127,8 @@ TEST_F(ShaderModules, EveryCorpusModuleGoesThroughTheChainAndIsCreated) {
     EXPECT_TRUE(log.has("cmp0000000000000: ") && log.has("exact-maths marks dropped ([nvn] relax_exact)"));
     EXPECT_FALSE(log.has("vtx0000000000000: 1 exact-maths"));
     std::vector<uint32_t> vert = compile(kVertexUnwritten, "vert");
-    EXPECT_GT(count_op(fix_up_module(vert, nullptr), 62), count_op(vert, 62)); // OpStore of the unwritten output
+    EXPECT_GT(count_op(fix_up_module(vert, nullptr), 62),
+              count_op(vert, 62)); // OpStore of the unwritten output
 }
 
 TEST_F(ShaderModules, ContentHashTraitsAndSalt) {
@@ -142,7 +143,8 @@ TEST_F(ShaderModules, ContentHashTraitsAndSalt) {
     EXPECT_EQ(c.local_size_z, 1u);
     EXPECT_EQ(module_content_hash({}), 0x14650fb0739d0383ull);
     std::vector<uint32_t> one{7};
-    EXPECT_EQ(module_content_hash(one), ((0x9e3779b97f4a7c15ull ^ 0x14650fb0739d0383ull) ^ 7) * 0x100000001b3ull);
+    EXPECT_EQ(module_content_hash(one),
+              ((0x9e3779b97f4a7c15ull ^ 0x14650fb0739d0383ull) ^ 7) * 0x100000001b3ull);
 }
 
 TEST_F(ShaderModules, SaltOfThreeCharactersIsATwoWordInstruction) {
@@ -197,7 +199,8 @@ TEST_F(ShaderModules, ReplacementFilesByNameAndSize) {
     const std::string key = "aaaaaaaaaaaaaaaa";
     qorn_test::write_words(dir / (key + "_" + std::to_string(vert.size()) + ".spv"), comp);
     qorn_test::write_words(dir / ("bbbbbbbbbbbbbbbb_x_y.spv"), comp);
-    std::ofstream(dir / ("cccccccccccccccc_" + std::to_string(vert.size()) + ".spv"), std::ios::binary) << "0123456789abcdef";
+    std::ofstream(dir / ("cccccccccccccccc_" + std::to_string(vert.size()) + ".spv"), std::ios::binary)
+        << "0123456789abcdef";
     std::ofstream(dir / ("dddddddddddddddd_" + std::to_string(vert.size()) + ".spv"), std::ios::binary)
         << std::string(22, 'x');
     EXPECT_EQ(fix_up_module(vert, key.c_str()), comp);
@@ -205,7 +208,8 @@ TEST_F(ShaderModules, ReplacementFilesByNameAndSize) {
     // 16 bytes and 4n+2 bytes count as missing: the module as it arrived is written beside.
     for (const char* name : {"cccccccccccccccc", "dddddddddddddddd", "bbbbbbbbbbbbbbbb"}) {
         EXPECT_EQ(fix_up_module(vert, name), vert) << name;
-        EXPECT_TRUE(fs::exists(dir / (std::string(name) + "_" + std::to_string(vert.size()) + ".orig.spv"))) << name;
+        EXPECT_TRUE(fs::exists(dir / (std::string(name) + "_" + std::to_string(vert.size()) + ".orig.spv")))
+            << name;
     }
     EXPECT_FALSE(log.has("is not a SPIR-V module"));
     EXPECT_TRUE(log.has("files for 4 shader(s)"));
@@ -214,7 +218,8 @@ TEST_F(ShaderModules, ReplacementFilesByNameAndSize) {
     // The 17th miss of a listed shader writes and logs nothing.
     for (int i = 0; i < 20; ++i) {
         std::vector<uint32_t> grown = vert;
-        for (int k = 0; k <= i; ++k) grown.push_back((1u << 16) | 0u); // OpNop
+        for (int k = 0; k <= i; ++k)
+            grown.push_back((1u << 16) | 0u); // OpNop
         fix_up_module(grown, key.c_str());
     }
     EXPECT_EQ(log.count("written as"), 16u);
@@ -227,8 +232,8 @@ TEST_F(ShaderModules, ReplacementFilesByNameAndSize) {
 
 namespace {
 std::atomic<int> g_creates{0};
-VKAPI_ATTR VkResult VKAPI_CALL failing_create(VkDevice, const VkShaderModuleCreateInfo*, const VkAllocationCallbacks*,
-                                              VkShaderModule*) {
+VKAPI_ATTR VkResult VKAPI_CALL failing_create(VkDevice, const VkShaderModuleCreateInfo*,
+                                              const VkAllocationCallbacks*, VkShaderModule*) {
     ++g_creates;
     return VK_ERROR_OUT_OF_DEVICE_MEMORY;
 }
@@ -246,9 +251,11 @@ TEST_F(ShaderModules, PlainModulesAreMadeOncePerShaderAcrossThreads) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 2; ++i) got[t][i] = module_for(shaders[(t + i) % 2].get());
+            for (int i = 0; i < 2; ++i)
+                got[t][i] = module_for(shaders[(t + i) % 2].get());
         });
-    for (auto& th : threads) th.join();
+    for (auto& th : threads)
+        th.join();
     for (int t = 0; t < 8; ++t)
         for (int i = 0; i < 2; ++i) {
             EXPECT_NE(got[t][i], VK_NULL_HANDLE);
@@ -259,7 +266,8 @@ TEST_F(ShaderModules, PlainModulesAreMadeOncePerShaderAcrossThreads) {
 
     // A failed creation is cached: no second driver call for that shader.
     LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC);
-    zelk::gfx::override_vk_entry("vkCreateShaderModule", reinterpret_cast<PFN_vkVoidFunction>(&failing_create));
+    zelk::gfx::override_vk_entry("vkCreateShaderModule",
+                                 reinterpret_cast<PFN_vkVoidFunction>(&failing_create));
     auto failing = std::make_unique<ShaderInfo>();
     failing->words = shaders[0]->words;
     failing->key = "3333333333333333";

@@ -49,7 +49,8 @@ struct Folder {
             keys.push_back(key_of(i));
             tsv += keys.back() + "\t\tline " + std::to_string(i) + "\n";
             auto b = module_bytes(i, 64 + 16 * i);
-            std::ofstream(dir / (keys.back() + ".spv"), std::ios::binary).write(reinterpret_cast<const char*>(b.data()), long(b.size()));
+            std::ofstream(dir / (keys.back() + ".spv"), std::ios::binary)
+                .write(reinterpret_cast<const char*>(b.data()), long(b.size()));
         }
         tsv += extra_line;
         std::ofstream(dir / "results.tsv", std::ios::binary) << tsv;
@@ -64,8 +65,10 @@ struct Folder {
 };
 
 std::string check_pack(const std::string& pack, const fs::path& folder) {
-    std::string out = qorn_test::run("python3 " QORN_TEST_DIR "/pack_check.py " + pack + " " + folder.string());
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    std::string out =
+        qorn_test::run("python3 " QORN_TEST_DIR "/pack_check.py " + pack + " " + folder.string());
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return out;
 }
 
@@ -115,8 +118,8 @@ TEST(ShaderPack, WrittenPackPassesTheOutsideCheckAndIsReadBack) {
     Folder folder("write", 6);
     auto cache = folder.open();
     cache->pack_list = folder.keys;
-    cache->pack_list.push_back(folder.keys[0]);       // again: written once
-    cache->pack_list.push_back("../../etc/passwd00"); // not a key
+    cache->pack_list.push_back(folder.keys[0]);         // again: written once
+    cache->pack_list.push_back("../../etc/passwd00");   // not a key
     fs::remove(folder.dir / (folder.keys[5] + ".spv")); // unreadable: skipped and listed
     ASSERT_TRUE(write_shader_pack(*cache, cache->pack_list.size()));
     std::string fresh = pack_path(folder.dir.string(), ".new");
@@ -169,18 +172,37 @@ TEST(ShaderPack, MalformedPacksAreRefusedOrPartlyUsed) {
     } cases[] = {
         {"valid", {{folder.keys[0], hash(0), 32, st, 256}}, 0, "has 1 shaders (0 MiB of SPIR-V in 0 MiB)\n"},
         {"one byte longer", {{folder.keys[0], hash(0), 32, st, 256}}, 1, "is not a pack this runtime reads"},
-        {"one byte shorter", {{folder.keys[0], hash(0), 32, st, 256}}, -1, "is not a pack this runtime reads"},
+        {"one byte shorter",
+         {{folder.keys[0], hash(0), 32, st, 256}},
+         -1,
+         "is not a pack this runtime reads"},
         {"empty", {}, 0, "has 0 shaders (0 MiB of SPIR-V in 0 MiB)\n"},
         {"sizes",
-         {{folder.keys[0], hash(0), 32, st, 0}, {folder.keys[1], hash(1), 32, st, 6}, {folder.keys[2], hash(2), 32, st, 67108868}},
-         0, "has 0 shaders (0 MiB of SPIR-V in 0 MiB), 3 translated again since"},
-        {"largest", {{folder.keys[0], hash(0), 32, st, 67108864}}, 0, "has 1 shaders (64 MiB of SPIR-V in 0 MiB)\n"},
-        {"wrapping offset", {{folder.keys[0], hash(0), ~0ull - 8, 16, 256}, {folder.keys[1], hash(1), 32, 0, 256}}, 0,
+         {{folder.keys[0], hash(0), 32, st, 0},
+          {folder.keys[1], hash(1), 32, st, 6},
+          {folder.keys[2], hash(2), 32, st, 67108868}},
+         0,
+         "has 0 shaders (0 MiB of SPIR-V in 0 MiB), 3 translated again since"},
+        {"largest",
+         {{folder.keys[0], hash(0), 32, st, 67108864}},
+         0,
+         "has 1 shaders (64 MiB of SPIR-V in 0 MiB)\n"},
+        {"wrapping offset",
+         {{folder.keys[0], hash(0), ~0ull - 8, 16, 256}, {folder.keys[1], hash(1), 32, 0, 256}},
+         0,
          "has 0 shaders (0 MiB of SPIR-V in 0 MiB), 2 translated again since"},
-        {"changed line", {{folder.keys[0], hash(0) ^ 1, 32, st, 256}}, 0, "has 0 shaders (0 MiB of SPIR-V in 0 MiB), 1 translated"},
-        {"duplicate key", {{folder.keys[0], hash(0), 32, st, 256}, {folder.keys[0], hash(0), 32, st, 512}}, 0,
+        {"changed line",
+         {{folder.keys[0], hash(0) ^ 1, 32, st, 256}},
+         0,
+         "has 0 shaders (0 MiB of SPIR-V in 0 MiB), 1 translated"},
+        {"duplicate key",
+         {{folder.keys[0], hash(0), 32, st, 256}, {folder.keys[0], hash(0), 32, st, 512}},
+         0,
          "has 1 shaders (0 MiB of SPIR-V in 0 MiB)\n"},
-        {"not a key", {{"../../../../x.sp", hash(0), 32, st, 256}}, 0, "has 0 shaders (0 MiB of SPIR-V in 0 MiB), 1 translated"},
+        {"not a key",
+         {{"../../../../x.sp", hash(0), 32, st, 256}},
+         0,
+         "has 0 shaders (0 MiB of SPIR-V in 0 MiB), 1 translated"},
     };
     for (const Case& c : cases) {
         LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC);
@@ -189,7 +211,8 @@ TEST(ShaderPack, MalformedPacksAreRefusedOrPartlyUsed) {
         if (c.size_change < 0) p.pop_back();
         write_file(folder.pack(), p);
         auto cache = folder.open();
-        EXPECT_TRUE(log.has(std::string("shader pack: preload.pack ") + c.line)) << c.what << "\n" << log.text();
+        EXPECT_TRUE(log.has(std::string("shader pack: preload.pack ") + c.line)) << c.what << "\n"
+                                                                                 << log.text();
         if (std::string(c.what) == "duplicate key") {
             EXPECT_EQ(cache->pack_index.at(folder.keys[0]).spirv_size, 256u);
             std::vector<uint8_t> bytes;
@@ -203,7 +226,8 @@ TEST(ShaderPack, MalformedPacksAreRefusedOrPartlyUsed) {
     std::ifstream tsv_in(folder.dir / "results.tsv", std::ios::binary);
     std::string tsv((std::istreambuf_iterator<char>(tsv_in)), {});
     std::string crlf;
-    for (char ch : tsv) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    for (char ch : tsv)
+        crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
     std::ofstream(folder.dir / "results.tsv", std::ios::binary) << crlf;
     write_file(folder.pack(), raw_pack(frame, {{folder.keys[0], hash(0), 32, st, 256}}));
     folder.open();

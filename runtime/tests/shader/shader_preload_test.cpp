@@ -22,16 +22,17 @@ namespace fs = std::filesystem;
 namespace {
 // A vertex shader with one input (no resources): glslangValidator output, kept as words.
 const uint32_t kVertexSpirv[] = {
-    0x07230203, 0x00010000, 0x0008000b, 0x0000000d, 0x00000000, 0x00020011, 0x00000001, 0x0006000b, 0x00000001,
-    0x4c534c47, 0x6474732e, 0x3035342e, 0x00000000, 0x0003000e, 0x00000000, 0x00000001, 0x0006000f, 0x00000000,
-    0x00000004, 0x6e69616d, 0x00000000, 0x00000009, 0x00050048, 0x00000007, 0x00000000, 0x0000000b, 0x00000000,
-    0x00030047, 0x00000007, 0x00000002, 0x00020013, 0x00000002, 0x00030021, 0x00000003, 0x00000002, 0x00030016,
-    0x00000005, 0x00000020, 0x00040017, 0x00000006, 0x00000005, 0x00000004, 0x0003001e, 0x00000007, 0x00000006,
-    0x00040020, 0x00000008, 0x00000003, 0x00000007, 0x0004003b, 0x00000008, 0x00000009, 0x00000003, 0x00040015,
-    0x0000000a, 0x00000020, 0x00000001, 0x0004002b, 0x0000000a, 0x0000000b, 0x00000000, 0x0004002b, 0x00000005,
-    0x0000000c, 0x00000000, 0x0007002c, 0x00000006, 0x00000001, 0x0000000c, 0x0000000c, 0x0000000c, 0x0000000c,
-    0x00050036, 0x00000002, 0x00000004, 0x00000000, 0x00000003, 0x000200f8, 0x0000000d, 0x00050041, 0x00000008,
-    0x00000000, 0x00000009, 0x0000000b, 0x000100fd, 0x00010038};
+    0x07230203, 0x00010000, 0x0008000b, 0x0000000d, 0x00000000, 0x00020011, 0x00000001, 0x0006000b,
+    0x00000001, 0x4c534c47, 0x6474732e, 0x3035342e, 0x00000000, 0x0003000e, 0x00000000, 0x00000001,
+    0x0006000f, 0x00000000, 0x00000004, 0x6e69616d, 0x00000000, 0x00000009, 0x00050048, 0x00000007,
+    0x00000000, 0x0000000b, 0x00000000, 0x00030047, 0x00000007, 0x00000002, 0x00020013, 0x00000002,
+    0x00030021, 0x00000003, 0x00000002, 0x00030016, 0x00000005, 0x00000020, 0x00040017, 0x00000006,
+    0x00000005, 0x00000004, 0x0003001e, 0x00000007, 0x00000006, 0x00040020, 0x00000008, 0x00000003,
+    0x00000007, 0x0004003b, 0x00000008, 0x00000009, 0x00000003, 0x00040015, 0x0000000a, 0x00000020,
+    0x00000001, 0x0004002b, 0x0000000a, 0x0000000b, 0x00000000, 0x0004002b, 0x00000005, 0x0000000c,
+    0x00000000, 0x0007002c, 0x00000006, 0x00000001, 0x0000000c, 0x0000000c, 0x0000000c, 0x0000000c,
+    0x00050036, 0x00000002, 0x00000004, 0x00000000, 0x00000003, 0x000200f8, 0x0000000d, 0x00050041,
+    0x00000008, 0x00000000, 0x00000009, 0x0000000b, 0x000100fd, 0x00010038};
 } // namespace
 
 TEST(ShaderPreload, OrderFileKeysAndWriterStarts) {
@@ -40,9 +41,10 @@ TEST(ShaderPreload, OrderFileKeysAndWriterStarts) {
     struct Case {
         size_t missing, list;
         bool starts;
-    } cases[] = {{20, 1000, true}, {19, 1000, false}, {32, 10000, true}, {31, 10000, false}, {1, 50, true},
-                 {0, 10, false}};
-    for (const Case& c : cases) EXPECT_EQ(pack_writer_starts(c.missing, c.list), c.starts) << c.missing << "/" << c.list;
+    } cases[] = {{20, 1000, true},   {19, 1000, false}, {32, 10000, true},
+                 {31, 10000, false}, {1, 50, true},     {0, 10, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(pack_writer_starts(c.missing, c.list), c.starts) << c.missing << "/" << c.list;
 }
 
 TEST(ShaderPreload, WorkersGameThreadsReaderAndWriterOnTheSameKeys) {
@@ -59,7 +61,8 @@ TEST(ShaderPreload, WorkersGameThreadsReaderAndWriterOnTheSameKeys) {
         const std::string& k = shaders.back()->key;
         tsv += k + "\t" + std::to_string(sizeof kVertexSpirv) + "\t\n";
         order += k + "\r\n" + k + "\n"; // repeats count once
-        std::ofstream(dir / (k + ".spv"), std::ios::binary).write(reinterpret_cast<const char*>(kVertexSpirv), sizeof kVertexSpirv);
+        std::ofstream(dir / (k + ".spv"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(kVertexSpirv), sizeof kVertexSpirv);
     }
     tsv += "00000000000000aa\t0\t\n00000000000000bb\t00\t\n"; // "0" is left out of the pack, "00" is not
     std::ofstream(dir / "results.tsv", std::ios::binary) << tsv;
@@ -69,7 +72,8 @@ TEST(ShaderPreload, WorkersGameThreadsReaderAndWriterOnTheSameKeys) {
         zelk::set_setting("nvn", "shader_order", "");
         auto first = make_shader_cache();
         ASSERT_TRUE(open_shader_cache(*first, dir.string()));
-        for (int i = 0; i < kShaders / 2; ++i) first->pack_list.push_back(shaders[size_t(i)]->key);
+        for (int i = 0; i < kShaders / 2; ++i)
+            first->pack_list.push_back(shaders[size_t(i)]->key);
         ASSERT_TRUE(write_shader_pack(*first, kShaders / 2));
     }
     zelk::set_setting("nvn", "shader_order", (root / "order.txt").string());
@@ -81,21 +85,26 @@ TEST(ShaderPreload, WorkersGameThreadsReaderAndWriterOnTheSameKeys) {
         EXPECT_EQ(cache->order_list.size(), size_t(kShaders));
         EXPECT_EQ(cache->preload_budget, 64ull << 20);
         EXPECT_EQ(cache->preload_threads.size(), 16u);
-        EXPECT_TRUE(std::find(cache->pack_list.begin(), cache->pack_list.end(), "00000000000000bb") != cache->pack_list.end());
-        EXPECT_TRUE(std::find(cache->pack_list.begin(), cache->pack_list.end(), "00000000000000aa") == cache->pack_list.end());
+        EXPECT_TRUE(std::find(cache->pack_list.begin(), cache->pack_list.end(), "00000000000000bb") !=
+                    cache->pack_list.end());
+        EXPECT_TRUE(std::find(cache->pack_list.begin(), cache->pack_list.end(), "00000000000000aa") ==
+                    cache->pack_list.end());
         std::vector<std::thread> game;
         std::vector<std::vector<ShaderInfo*>> got(4, std::vector<ShaderInfo*>(kShaders));
         for (int t = 0; t < 4; ++t)
             game.emplace_back([&, t] {
                 for (int i = 0; i < kShaders; ++i) {
                     int k = (i + 12 * t) % kShaders;
-                    got[size_t(t)][size_t(k)] = load_shader(*cache, shaders[size_t(k)]->code_address, shaders[size_t(k)]->control_address);
+                    got[size_t(t)][size_t(k)] = load_shader(*cache, shaders[size_t(k)]->code_address,
+                                                            shaders[size_t(k)]->control_address);
                 }
             });
-        for (auto& th : game) th.join();
+        for (auto& th : game)
+            th.join();
         for (int i = 0; i < kShaders; ++i) {
             ASSERT_NE(got[0][size_t(i)], nullptr) << i;
-            for (int t = 1; t < 4; ++t) EXPECT_EQ(got[size_t(t)][size_t(i)], got[0][size_t(i)]);
+            for (int t = 1; t < 4; ++t)
+                EXPECT_EQ(got[size_t(t)][size_t(i)], got[0][size_t(i)]);
         }
         EXPECT_EQ(cache->loaded_count, uint64_t(kShaders));
         // The writer starts once the workers are done; wait for it rather than stop it.
@@ -155,7 +164,8 @@ TEST(ShaderPreload, WriterWaitsFollowTheMissingCount) {
     fs::path dir = qorn_test::scratch_dir("wait") / "spirv";
     fs::create_directories(dir);
     std::ofstream(dir / "results.tsv", std::ios::binary) << "key\tresources\n0123456789abcdef\t\n";
-    std::ofstream(dir / "0123456789abcdef.spv", std::ios::binary).write(reinterpret_cast<const char*>(kVertexSpirv), sizeof kVertexSpirv);
+    std::ofstream(dir / "0123456789abcdef.spv", std::ios::binary)
+        .write(reinterpret_cast<const char*>(kVertexSpirv), sizeof kVertexSpirv);
     zelk::set_setting("nvn", "shader_order", "");
     auto cache = make_shader_cache();
     ASSERT_TRUE(open_shader_cache(*cache, dir.string()));
@@ -175,9 +185,12 @@ TEST(ShaderPreload, NewKeysAreAppendedToTheOrderFile) {
     fs::path dir = root / "spirv";
     fs::create_directories(dir);
     GameShader a(1), b(2);
-    std::ofstream(dir / "results.tsv", std::ios::binary) << "key\tresources\n" << a.key << "\t\n" << b.key << "\t\n";
+    std::ofstream(dir / "results.tsv", std::ios::binary) << "key\tresources\n"
+                                                         << a.key << "\t\n"
+                                                         << b.key << "\t\n";
     for (const GameShader* s : {&a, &b})
-        std::ofstream(dir / (s->key + ".spv"), std::ios::binary).write(reinterpret_cast<const char*>(kVertexSpirv), sizeof kVertexSpirv);
+        std::ofstream(dir / (s->key + ".spv"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(kVertexSpirv), sizeof kVertexSpirv);
     std::ofstream(root / "order.txt", std::ios::binary) << b.key << "\n";
     zelk::set_setting("nvn", "shader_order", (root / "order.txt").string());
     zelk::set_setting("nvn", "shader_preload_threads", "0");

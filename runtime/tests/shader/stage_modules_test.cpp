@@ -65,7 +65,8 @@ void main() { o = c + d; })";
 const char* kBuiltinsOnly = R"(#version 450
 void main() { gl_Position = vec4(0.0); })";
 
-std::unique_ptr<ShaderInfo> shader(const char* src, const char* stage, const char* key, SpvEnv env = SpvEnv::v13) {
+std::unique_ptr<ShaderInfo> shader(const char* src, const char* stage, const char* key,
+                                   SpvEnv env = SpvEnv::v13) {
     auto s = std::make_unique<ShaderInfo>();
     s->words = qorn_test::glsl(src, stage, env);
     EXPECT_FALSE(s->words.empty()) << src;
@@ -102,7 +103,8 @@ TEST_F(StageModules, AlphaFunctionsOnAGradientQuadFollowTheTruthTable) {
         ASSERT_TRUE(gpu->draw(draw, &error)) << error;
         for (int x = 0; x < 8; ++x) {
             float alpha = (float(x) + 0.5f) / 8.0f;
-            bool keep[8] = {false, false, alpha < reference, alpha == reference, alpha <= reference, alpha > reference,
+            bool keep[8] = {false, false,
+                            alpha<reference, alpha == reference, alpha <= reference, alpha> reference,
                             alpha != reference, alpha >= reference};
             float px[4];
             std::memcpy(px, draw.pixels.data() + 16 * x, 16);
@@ -263,11 +265,13 @@ TEST_F(StageModules, VariantKeysAndSlotsOfGraphicsKeys) {
     auto fs2 = shader(R"(#version 450
 layout(location = 2) in vec4 e;
 layout(location = 0) out vec4 o;
-void main() { o = e; })", "frag", "vvvvvvvvvvvvvvv5");
+void main() { o = e; })",
+                      "frag", "vvvvvvvvvvvvvvv5");
     key.fs = fs2.get();
     ASSERT_TRUE(stage_modules(key, out));
     EXPECT_NE(out[2], module_for(gs.get()));
-    EXPECT_TRUE(log.has("vvvvvvvvvvvvvvv4: 1 outputs added for the next stage (copied from the input vertices)"));
+    EXPECT_TRUE(
+        log.has("vvvvvvvvvvvvvvv4: 1 outputs added for the next stage (copied from the input vertices)"));
 
     // Predicted integer attributes fill the key up to 16.
     GraphicsKey many;

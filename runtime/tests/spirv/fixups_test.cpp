@@ -49,7 +49,8 @@ void main() {
 
 std::vector<float> inputs() {
     std::vector<float> v(16);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = 0.37f * float(i) - 1.5f;
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = 0.37f * float(i) - 1.5f;
     return v;
 }
 
@@ -67,7 +68,8 @@ OpExecutionMode %1 LocalSize 1 1 1
 %6 = OpLabel
 OpBranch %7
 %7 = OpLabel
-OpLoopMerge %8 %9 )" + control + R"(
+OpLoopMerge %8 %9 )" +
+           control + R"(
 OpBranchConditional %5 %9 %8
 %9 = OpLabel
 OpBranch %7
@@ -81,8 +83,10 @@ TEST(SpirvWalk, MalformedModulesAreRefusedByEveryFixup) {
     for (SpvEnv env : kEnvs) {
         const Words good = qorn_test::glsl(kPreciseShader, "comp", env);
         ASSERT_FALSE(good.empty());
-        expect_refuses_malformed(good, [](const Words& in, Words& out) { return drop_no_contraction(in, out) > 0; });
-        expect_refuses_malformed(good, [](const Words& in, Words& out) { return mark_dont_unroll(in, out) > 0; });
+        expect_refuses_malformed(
+            good, [](const Words& in, Words& out) { return drop_no_contraction(in, out) > 0; });
+        expect_refuses_malformed(good,
+                                 [](const Words& in, Words& out) { return mark_dont_unroll(in, out) > 0; });
         expect_refuses_malformed(qorn_test::glsl(kDoubleShader, "comp", env),
                                  [](const Words& in, Words& out) { return lower_float64_module(in, out); });
         ModuleWalk walk(good);
@@ -112,7 +116,8 @@ TEST(SpirvFixups, LoopControlTable) {
         {"None", SpvEnv::v13, "OpLoopMerge %8 %9 DontUnroll"},
         // PeelCount and PartialCount cannot stand beside DontUnroll: they go with their literals.
         {"Unroll|PartialCount 4", SpvEnv::v15, "OpLoopMerge %8 %9 DontUnroll"},
-        {"Unroll|DependencyLength|PeelCount 2 3", SpvEnv::v15, "OpLoopMerge %8 %9 DontUnroll|DependencyLength 2"},
+        {"Unroll|DependencyLength|PeelCount 2 3", SpvEnv::v15,
+         "OpLoopMerge %8 %9 DontUnroll|DependencyLength 2"},
     };
     for (const Case& c : cases) {
         const Words module = qorn_test::assemble(loop_module(c.control), c.env);
@@ -125,7 +130,8 @@ TEST(SpirvFixups, LoopControlTable) {
             continue;
         }
         EXPECT_EQ(changed, 1u) << c.control;
-        EXPECT_EQ(qorn_test::lines_with(qorn_test::disassemble(out), "OpLoopMerge"), std::string(c.expected) + "\n");
+        EXPECT_EQ(qorn_test::lines_with(qorn_test::disassemble(out), "OpLoopMerge"),
+                  std::string(c.expected) + "\n");
         EXPECT_EQ(out[3], module[3]) << "no new ids";
         EXPECT_VALID_SPIRV(out, c.env);
     }
@@ -204,7 +210,8 @@ OpFunctionEnd
     ASSERT_TRUE(lower_float64_module(module, out));
     EXPECT_EQ(out[3], module[3]) << "the existing 1.0 is reused: no new id";
     const std::string dis = qorn_test::disassemble(out);
-    EXPECT_EQ(qorn_test::lines_with(dis, "OpCopyObject"), "%15 = OpCopyObject %4 %11\n%17 = OpCopyObject %4 %16\n");
+    EXPECT_EQ(qorn_test::lines_with(dis, "OpCopyObject"),
+              "%15 = OpCopyObject %4 %11\n%17 = OpCopyObject %4 %16\n");
     EXPECT_EQ(qorn_test::lines_with(dis, "Float64"), "");
     EXPECT_EQ(qorn_test::lines_with(dis, "OpTypePointer Function"), "%12 = OpTypePointer Function %4\n");
     EXPECT_VALID_SPIRV(out, SpvEnv::v15);
@@ -220,9 +227,12 @@ TEST_F(SpirvFixupsGpu, RewrittenModulesComputeWhatTheOriginalsDid) {
         std::function<bool(const Words&, Words&)> run;
     };
     const Pass passes[] = {
-        {"drop_no_contraction", kPreciseShader, [](const Words& m, Words& o) { return drop_no_contraction(m, o) > 0; }},
-        {"mark_dont_unroll", kUnrollShader, [](const Words& m, Words& o) { return mark_dont_unroll(m, o) > 0; }},
-        {"lower_float64_module", kDoubleShader, [](const Words& m, Words& o) { return lower_float64_module(m, o); }},
+        {"drop_no_contraction", kPreciseShader,
+         [](const Words& m, Words& o) { return drop_no_contraction(m, o) > 0; }},
+        {"mark_dont_unroll", kUnrollShader,
+         [](const Words& m, Words& o) { return mark_dont_unroll(m, o) > 0; }},
+        {"lower_float64_module", kDoubleShader,
+         [](const Words& m, Words& o) { return lower_float64_module(m, o); }},
     };
     ASSERT_TRUE(gpu->device().shader_float64) << "the original double shader needs shaderFloat64";
     for (const Pass& p : passes)

@@ -17,7 +17,8 @@ void add_at(uint i, float value) {
     float old = uintBitsToFloat(b.v[i]);
     for (;;) {
         float expected = old;
-        uint prev = atomicCompSwap(b.v[i], floatBitsToUint(expected), )" + step + R"();
+        uint prev = atomicCompSwap(b.v[i], floatBitsToUint(expected), )" +
+           step + R"();
         if (prev == floatBitsToUint(expected)) break;
         old = uintBitsToFloat(prev);
     }
@@ -37,7 +38,8 @@ Words without_instruction(const Words& module, uint32_t first, uint32_t w1_or_an
     Words out(module.begin(), module.begin() + 5);
     for (size_t at = 5; at < module.size();) {
         const uint32_t n = module[at] >> 16;
-        const bool drop = module[at] == first && n >= 3 && (w1_or_any == 0 || module[at + 1] == w1_or_any) && module[at + 2] == w2;
+        const bool drop = module[at] == first && n >= 3 && (w1_or_any == 0 || module[at + 1] == w1_or_any) &&
+                          module[at + 2] == w2;
         if (!drop) out.insert(out.end(), module.begin() + at, module.begin() + at + n);
         at += n;
     }
@@ -61,7 +63,8 @@ TEST(SpirvFloatAtomic, ConvertsAndRefuses) {
         // Two loops on one buffer: one view, two adds (the helper is called twice but holds one loop:
         // write the loop twice by using two helpers).
         std::string two = cas_shader(kBuffer, "    add_at(0u, 1.0);\n    add_at2(1u, 2.0);\n");
-        const std::string helper = two.substr(two.find("void add_at("), two.find("void main()") - two.find("void add_at("));
+        const std::string helper =
+            two.substr(two.find("void add_at("), two.find("void main()") - two.find("void add_at("));
         std::string helper2 = helper;
         helper2.replace(helper2.find("add_at("), 7, "add_at2(");
         two.insert(two.find("void main()"), helper2);
@@ -74,8 +77,10 @@ TEST(SpirvFloatAtomic, ConvertsAndRefuses) {
 
         // Already has the capability and extension (a native float add elsewhere).
         const Words native = qorn_test::glsl(
-            cas_shader(kBuffer + std::string("layout(std430, set = 0, binding = 1) buffer F { float f[]; } fb;\n"),
-                       "    add_at(0u, 1.0);\n    atomicAdd(fb.f[0], 1.0);\n", "#extension GL_EXT_shader_atomic_float : require\n"),
+            cas_shader(kBuffer +
+                           std::string("layout(std430, set = 0, binding = 1) buffer F { float f[]; } fb;\n"),
+                       "    add_at(0u, 1.0);\n    atomicAdd(fb.f[0], 1.0);\n",
+                       "#extension GL_EXT_shader_atomic_float : require\n"),
             "comp", env);
         ASSERT_EQ(float_add_to_atomic(native, out), 1u);
         EXPECT_VALID_SPIRV(out, env);
@@ -88,8 +93,11 @@ TEST(SpirvFloatAtomic, ConvertsAndRefuses) {
             Words module;
         };
         const Refusal refusals[] = {
-            {"two members", qorn_test::glsl(cas_shader("layout(std430, set = 0, binding = 0) buffer B { uint n; uint v[]; } b;\n",
-                                                       "    add_at(0u, 1.0);\n"), "comp", env)},
+            {"two members",
+             qorn_test::glsl(
+                 cas_shader("layout(std430, set = 0, binding = 0) buffer B { uint n; uint v[]; } b;\n",
+                            "    add_at(0u, 1.0);\n"),
+                 "comp", env)},
             {"an int array", qorn_test::glsl(R"(#version 450
 layout(local_size_x = 1) in;
 layout(std430, set = 0, binding = 0) buffer B { int v[]; } b;
@@ -97,10 +105,14 @@ void main() {
     float expected = intBitsToFloat(b.v[0]);
     int prev = atomicCompSwap(b.v[0], floatBitsToInt(expected), floatBitsToInt(expected + 1.0));
 }
-)", "comp", env)},
-            {"local stored between", qorn_test::glsl(cas_shader(kBuffer, "    add_at(0u, 1.0);\n", "",
-                                                                "floatBitsToUint((expected = expected * 1.0) + value)"), "comp", env)},
-            {"no DescriptorSet", without_instruction(one, first_word(4, op::Decorate), 0, dec::DescriptorSet)},
+)",
+                                             "comp", env)},
+            {"local stored between",
+             qorn_test::glsl(cas_shader(kBuffer, "    add_at(0u, 1.0);\n", "",
+                                        "floatBitsToUint((expected = expected * 1.0) + value)"),
+                             "comp", env)},
+            {"no DescriptorSet",
+             without_instruction(one, first_word(4, op::Decorate), 0, dec::DescriptorSet)},
         };
         for (const Refusal& r : refusals) {
             ASSERT_FALSE(r.module.empty()) << r.name;
@@ -108,7 +120,8 @@ void main() {
             EXPECT_EQ(float_add_to_atomic(r.module, untouched), 0u) << r.name;
             EXPECT_EQ(untouched, Words{3}) << r.name;
         }
-        expect_refuses_malformed(one, [](const Words& in, Words& o) { return float_add_to_atomic(in, o) > 0; });
+        expect_refuses_malformed(one,
+                                 [](const Words& in, Words& o) { return float_add_to_atomic(in, o) > 0; });
     }
 }
 

@@ -50,7 +50,10 @@ struct Golden {
 TEST(SpirvGoldens, RewritesMatchTheirDisassembly) {
     const Golden goldens[] = {
         {"retype_int_inputs, uint at location 5 of the array at 4",
-         [](const Words& m, Words& o) { return retype_int_inputs(m, {{5, 0}}, o); }, R"(OpCapability Shader
+         [](const Words& m, Words& o) {
+             return retype_int_inputs(m, {{5, 0}}, o);
+         },
+         R"(OpCapability Shader
 OpMemoryModel Logical GLSL450
 OpEntryPoint Vertex %1 "main" %21 %23 %11 %12
 OpDecorate %11 Location 0
@@ -92,7 +95,10 @@ OpReturn
 OpFunctionEnd
 )"},
         {"add_missing_outputs, a signed vec4 at location 2",
-         [](const Words& m, Words& o) { return add_missing_outputs(m, {{2, 1}}, o); }, R"(OpCapability Shader
+         [](const Words& m, Words& o) {
+             return add_missing_outputs(m, {{2, 1}}, o);
+         },
+         R"(OpCapability Shader
 OpMemoryModel Logical GLSL450
 OpEntryPoint Vertex %1 "main" %10 %11 %12 %22
 OpDecorate %10 Location 4
@@ -125,7 +131,8 @@ OpStore %12 %19
 OpReturn
 OpFunctionEnd
 )"},
-        {"init_outputs_pass", [](const Words& m, Words& o) { return init_outputs_pass(m, o); }, R"(OpCapability Shader
+        {"init_outputs_pass", [](const Words& m, Words& o) { return init_outputs_pass(m, o); },
+         R"(OpCapability Shader
 OpMemoryModel Logical GLSL450
 OpEntryPoint Vertex %1 "main" %10 %11 %12
 OpDecorate %10 Location 4

@@ -12,14 +12,21 @@ namespace {
 
 // A compute shader over a 3D float image at set 0 binding 1; `body` reads it into `r` (uvec4).
 std::string fetch_shader(const std::string& body, const std::string& image_decl = "uniform sampler3D vol") {
-    return "#version 450\nlayout(local_size_x = 4) in;\nlayout(std430, set = 0, binding = 0) buffer B { uint v[]; } b;\n"
-           "layout(set = 0, binding = 1) " + image_decl + ";\nvoid main() {\n    ivec3 p = ivec3(gl_GlobalInvocationID.x, 0, 0);\n"
-           "    uvec4 r;\n" + body + "    b.v[p.x * 4 + 0] = r.x; b.v[p.x * 4 + 1] = r.y; b.v[p.x * 4 + 2] = r.z; b.v[p.x * 4 + 3] = r.w;\n}\n";
+    return "#version 450\nlayout(local_size_x = 4) in;\nlayout(std430, set = 0, binding = 0) buffer B { uint "
+           "v[]; } b;\n"
+           "layout(set = 0, binding = 1) " +
+           image_decl +
+           ";\nvoid main() {\n    ivec3 p = ivec3(gl_GlobalInvocationID.x, 0, 0);\n"
+           "    uvec4 r;\n" +
+           body +
+           "    b.v[p.x * 4 + 0] = r.x; b.v[p.x * 4 + 1] = r.y; b.v[p.x * 4 + 2] = r.z; b.v[p.x * 4 + 3] = "
+           "r.w;\n}\n";
 }
 
-const char* kBitsOnly =
-    "    r.x = floatBitsToUint(texelFetch(vol, p, 0).x);\n    r.y = floatBitsToUint(texelFetch(vol, p, 0).y);\n"
-    "    r.z = floatBitsToUint(texelFetch(vol, p, 0).z);\n    r.w = uint(floatBitsToInt(texelFetch(vol, p, 0).w));\n";
+const char* kBitsOnly = "    r.x = floatBitsToUint(texelFetch(vol, p, 0).x);\n    r.y = "
+                        "floatBitsToUint(texelFetch(vol, p, 0).y);\n"
+                        "    r.z = floatBitsToUint(texelFetch(vol, p, 0).z);\n    r.w = "
+                        "uint(floatBitsToInt(texelFetch(vol, p, 0).w));\n";
 
 // The image is fetched in main and also passed to a function: found by the scan, declined by the rewrite.
 const char* kPassedToFunction = R"(#version 450
@@ -38,10 +45,16 @@ TEST(SpirvIntFetch, WhichImagesQualify) {
     };
     const Case cases[] = {
         {"fetched, components only bitcast", fetch_shader(kBitsOnly), true},
-        {"also sampled", fetch_shader(std::string(kBitsOnly) + "    r.x += uint(texture(vol, vec3(0.5)).x);\n"), false},
-        {"a 2D image", fetch_shader("    r = uvec4(floatBitsToUint(texelFetch(vol, p.xy, 0).x));\n", "uniform sampler2D vol"), false},
-        {"a fetch used whole", fetch_shader("    vec4 t = texelFetch(vol, p, 0);\n    r = floatBitsToUint(t);\n"), false},
-        {"a component used as a float", fetch_shader("    r = uvec4(texelFetch(vol, p, 0).x * 2.0);\n"), false},
+        {"also sampled",
+         fetch_shader(std::string(kBitsOnly) + "    r.x += uint(texture(vol, vec3(0.5)).x);\n"), false},
+        {"a 2D image",
+         fetch_shader("    r = uvec4(floatBitsToUint(texelFetch(vol, p.xy, 0).x));\n",
+                      "uniform sampler2D vol"),
+         false},
+        {"a fetch used whole",
+         fetch_shader("    vec4 t = texelFetch(vol, p, 0);\n    r = floatBitsToUint(t);\n"), false},
+        {"a component used as a float", fetch_shader("    r = uvec4(texelFetch(vol, p, 0).x * 2.0);\n"),
+         false},
     };
     for (SpvEnv env : kEnvs)
         for (const Case& c : cases) {
@@ -75,7 +88,9 @@ TEST(SpirvIntFetch, RewriteRefusals) {
         EXPECT_FALSE(retype_sampled_images(c.module, c.requests, out)) << c.name;
         EXPECT_EQ(out, Words{7}) << c.name;
     }
-    expect_refuses_malformed(good, [](const Words& in, Words& out) { return retype_sampled_images(in, {{0, 1, 0}}, out); });
+    expect_refuses_malformed(good, [](const Words& in, Words& out) {
+        return retype_sampled_images(in, {{0, 1, 0}}, out);
+    });
 }
 
 TEST(SpirvIntFetch, SignedRetypeReusesTheModulesInt) {
@@ -90,14 +105,18 @@ TEST(SpirvIntFetch, SignedRetypeReusesTheModulesInt) {
             // The module has both ints already (int coordinates, uint buffer): none is added.
             EXPECT_EQ(std::count(ints.begin(), ints.end(), '\n'), 2) << ints;
             const size_t at = ints.find(is_signed ? " 32 1" : " 32 0");
-            const std::string int_id = ints.substr(ints.rfind('%', at), ints.find(' ', ints.rfind('%', at)) - ints.rfind('%', at));
+            const std::string int_id =
+                ints.substr(ints.rfind('%', at), ints.find(' ', ints.rfind('%', at)) - ints.rfind('%', at));
             const std::string images = qorn_test::lines_with(dis, "OpTypeImage " + int_id + " 3D");
             EXPECT_FALSE(images.empty()) << dis;
             // Every fetch now yields an integer vector with a bitcast back to the old float vector id:
             // one new id per fetch, plus the integer image and sampled image, their pointer and vector.
             const std::string bitcasts = qorn_test::lines_with(dis, "OpBitcast");
-            const std::string old_bitcasts = qorn_test::lines_with(qorn_test::disassemble(module), "OpBitcast");
-            EXPECT_EQ(std::count(bitcasts.begin(), bitcasts.end(), '\n') - std::count(old_bitcasts.begin(), old_bitcasts.end(), '\n'), 4);
+            const std::string old_bitcasts =
+                qorn_test::lines_with(qorn_test::disassemble(module), "OpBitcast");
+            EXPECT_EQ(std::count(bitcasts.begin(), bitcasts.end(), '\n') -
+                          std::count(old_bitcasts.begin(), old_bitcasts.end(), '\n'),
+                      4);
             // The module has a uvec4 but no ivec4: the image, its sampled image and pointer, the
             // signed vector when needed, and one id per fetch.
             EXPECT_EQ(out[3], module[3] + 3 + (is_signed ? 1 : 0) + 4);
@@ -106,7 +125,8 @@ TEST(SpirvIntFetch, SignedRetypeReusesTheModulesInt) {
 }
 
 TEST(SpirvIntFetch, LogsTheFirstFewResults) {
-    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_INFO,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     const Words good = qorn_test::glsl(fetch_shader(kBitsOnly), "comp", SpvEnv::v13);
     // Found by the scan, declined by the rewrite: the variable is also passed to a function.
     const Words declined = qorn_test::glsl(kPassedToFunction, "comp", SpvEnv::v13);
@@ -117,8 +137,12 @@ TEST(SpirvIntFetch, LogsTheFirstFewResults) {
         retype_int_fetches("fedcba9876543210", b);
         EXPECT_EQ(b, bytes_of(declined));
     }
-    EXPECT_EQ(log.count("shader 0123456789abcdef: 1 sampled image(s) read only as integer bits (set 0 binding 1 first) are uint images"), 3u);
-    EXPECT_EQ(log.count("shader fedcba9876543210: integer fetch through set 0 binding 1 left as a float image (the rewrite declined the module)"), 4u);
+    EXPECT_EQ(log.count("shader 0123456789abcdef: 1 sampled image(s) read only as integer bits (set 0 "
+                        "binding 1 first) are uint images"),
+              3u);
+    EXPECT_EQ(log.count("shader fedcba9876543210: integer fetch through set 0 binding 1 left as a float "
+                        "image (the rewrite declined the module)"),
+              4u);
 }
 
 TEST(SpirvIntFetch, SettingAndBytes) {
@@ -137,8 +161,9 @@ TEST(SpirvIntFetch, SettingAndBytes) {
 class SpirvIntFetchGpu : public GpuTest {};
 
 TEST_F(SpirvIntFetchGpu, UintTexelsReachTheShaderBitExact) {
-    const std::vector<uint32_t> texels = {0x7FC00001, 0xFFFFFFFF, 0x00000001, 0x80000000, 0x3F800000, 0x12345678,
-                                          0xDEADBEEF, 0x7F800000, 0, 1, 2, 3, 0xFF800001, 0x00800000, 0xCAFEF00D, 42};
+    const std::vector<uint32_t> texels = {
+        0x7FC00001, 0xFFFFFFFF, 0x00000001, 0x80000000, 0x3F800000, 0x12345678, 0xDEADBEEF, 0x7F800000,
+        0,          1,          2,          3,          0xFF800001, 0x00800000, 0xCAFEF00D, 42};
     for (SpvEnv env : kEnvs) {
         const Words module = qorn_test::glsl(fetch_shader(kBitsOnly), "comp", env);
         Words out;

@@ -51,7 +51,8 @@ TEST(SpirvIntInputs, RewritesAndRefusals) {
         ASSERT_TRUE(retype_int_inputs(array, {{5, 0}}, out));
         EXPECT_VALID_SPIRV(out, env);
         const std::string dis = qorn_test::disassemble(out);
-        EXPECT_EQ(count_lines(dis, "OpCompositeConstruct"), 1u + count_lines(qorn_test::disassemble(array), "OpCompositeConstruct"));
+        EXPECT_EQ(count_lines(dis, "OpCompositeConstruct"),
+                  1u + count_lines(qorn_test::disassemble(array), "OpCompositeConstruct"));
         ASSERT_TRUE(reflect_spirv(out.data(), out.size(), r));
         ASSERT_EQ(r.inputs.size(), 2u);
         EXPECT_EQ(r.inputs[0], (InterfaceVar{4, 0, SCALAR_FLOAT, 4, 1}));
@@ -78,10 +79,13 @@ OpDecorate %5 Location 0
 %10 = OpLoad %7 %5
 OpReturn
 OpFunctionEnd
-)", env);
+)",
+                                                  env);
         EXPECT_FALSE(retype_int_inputs(no_uint, {{0, 0}}, untouched)) << "no OpTypeInt 32 0";
         EXPECT_EQ(untouched, Words{5});
-        expect_refuses_malformed(plain, [](const Words& in, Words& o) { return retype_int_inputs(in, {{0, 0}}, o); });
+        expect_refuses_malformed(plain, [](const Words& in, Words& o) {
+            return retype_int_inputs(in, {{0, 0}}, o);
+        });
     }
 }
 
@@ -100,7 +104,9 @@ TEST(SpirvMissingOutputs, AddsOnlyWhatIsFree) {
         Words untouched = {5};
         EXPECT_FALSE(add_missing_outputs(vs, {{2, 0}, {0, 0}}, untouched)) << "location 0 is written already";
         EXPECT_EQ(untouched, Words{5});
-        expect_refuses_malformed(vs, [](const Words& in, Words& o) { return add_missing_outputs(in, {{2, 0}}, o); });
+        expect_refuses_malformed(vs, [](const Words& in, Words& o) {
+            return add_missing_outputs(in, {{2, 0}}, o);
+        });
     }
 }
 
@@ -117,7 +123,8 @@ void main() { gl_Position = vec4(0.0); }
 )";
     // The last declaration clashes with the array; build without it.
     std::string src = outputs;
-    src.erase(src.find("layout(location = 5, component = 0)"), std::string("layout(location = 5, component = 0) out vec4 unused_never;\n").size());
+    src.erase(src.find("layout(location = 5, component = 0)"),
+              std::string("layout(location = 5, component = 0) out vec4 unused_never;\n").size());
     for (SpvEnv env : kEnvs) {
         const Words module = qorn_test::glsl(src, "vert", env);
         Words out;
@@ -129,14 +136,18 @@ void main() { gl_Position = vec4(0.0); }
         EXPECT_NE(dis.find("OpConstantComposite"), std::string::npos);
     }
     // 65 elements, a fragment shader, two entry points: unchanged.
-    const Words too_long = qorn_test::glsl("#version 450\nlayout(location = 0) out vec4 a[65];\nvoid main() { gl_Position = vec4(0.0); }\n", "vert", SpvEnv::v13);
-    const Words fragment = qorn_test::glsl("#version 450\nlayout(location = 0) out vec4 o;\nvoid main() {}\n", "frag", SpvEnv::v13);
+    const Words too_long = qorn_test::glsl(
+        "#version 450\nlayout(location = 0) out vec4 a[65];\nvoid main() { gl_Position = vec4(0.0); }\n",
+        "vert", SpvEnv::v13);
+    const Words fragment = qorn_test::glsl("#version 450\nlayout(location = 0) out vec4 o;\nvoid main() {}\n",
+                                           "frag", SpvEnv::v13);
     for (const Words* m : {&too_long, &fragment}) {
         Words untouched = {5};
         EXPECT_FALSE(init_outputs_pass(*m, untouched));
         EXPECT_EQ(untouched, Words{5});
     }
-    expect_refuses_malformed(qorn_test::glsl(src, "vert", SpvEnv::v13), [](const Words& in, Words& o) { return init_outputs_pass(in, o); });
+    expect_refuses_malformed(qorn_test::glsl(src, "vert", SpvEnv::v13),
+                             [](const Words& in, Words& o) { return init_outputs_pass(in, o); });
 }
 
 TEST(SpirvInitOutputs, GeometryRestoresAfterEachEmit) {
@@ -155,7 +166,8 @@ void main() {
         ASSERT_TRUE(init_outputs_pass(module, out));
         EXPECT_VALID_SPIRV(out, env);
         // One store at the start and one after the (single, looped) emit.
-        EXPECT_EQ(count_lines(qorn_test::disassemble(out), "OpStore"), count_lines(qorn_test::disassemble(module), "OpStore") + 2);
+        EXPECT_EQ(count_lines(qorn_test::disassemble(out), "OpStore"),
+                  count_lines(qorn_test::disassemble(module), "OpStore") + 2);
     }
 }
 
@@ -187,11 +199,13 @@ OpFunctionEnd
     EXPECT_EQ(out, Words{5});
     ASSERT_TRUE(add_missing_outputs(module, {{3, 0}}, out));
     const std::string entries = qorn_test::lines_with(qorn_test::disassemble(out), "OpEntryPoint");
-    EXPECT_EQ(entries, "OpEntryPoint Vertex %1 \"main\" %10 %11 %12\nOpEntryPoint Vertex %1 \"other\" %10 %11\n");
+    EXPECT_EQ(entries,
+              "OpEntryPoint Vertex %1 \"main\" %10 %11 %12\nOpEntryPoint Vertex %1 \"other\" %10 %11\n");
 
     // With one entry point only the user output is initialised; the position is left alone.
     std::string single = text;
-    single.erase(single.find("OpEntryPoint Vertex %1 \"other\""), std::string("OpEntryPoint Vertex %1 \"other\" %10 %11\n").size());
+    single.erase(single.find("OpEntryPoint Vertex %1 \"other\""),
+                 std::string("OpEntryPoint Vertex %1 \"other\" %10 %11\n").size());
     ASSERT_TRUE(init_outputs_pass(qorn_test::assemble(single, SpvEnv::v13), out));
     EXPECT_EQ(qorn_test::lines_with(qorn_test::disassemble(out), "OpStore"), "OpStore %10 %14\n");
 }
@@ -201,7 +215,8 @@ class SpirvInterfaceGpu : public GpuTest {};
 TEST_F(SpirvInterfaceGpu, UintAttributeBitsReachAUintTarget) {
     const std::vector<uint32_t> value = {0x7FC00001, 0xFFFFFFFF, 0x80000000, 0x12345678};
     std::vector<uint32_t> vertices;
-    for (int i = 0; i < 3; ++i) vertices.insert(vertices.end(), value.begin(), value.end());
+    for (int i = 0; i < 3; ++i)
+        vertices.insert(vertices.end(), value.begin(), value.end());
     const char* fs = R"(#version 450
 layout(location = 0) flat in uvec4 bits;
 layout(location = 0) out uvec4 color;

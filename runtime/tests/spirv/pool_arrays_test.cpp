@@ -14,12 +14,14 @@ namespace {
 std::string pool_fragment(const std::string& texture_type, const std::string& count, bool discard = false) {
     return R"(#version 450
 layout(set = 0, binding = 0) uniform sampler s_cb0_40000000[32];
-layout(set = 0, binding = 1) uniform )" + texture_type + " t_cb0_40000000[" + count + R"(];
+layout(set = 0, binding = 1) uniform )" +
+           texture_type + " t_cb0_40000000[" + count + R"(];
 layout(location = 0) out vec4 o;
 void main() {
     o = texture(sampler2D(t_cb0_40000000[3], s_cb0_40000000[0]), vec2(0.5)) +
         texture(sampler2D(t_cb0_40000000[17], s_cb0_40000000[1]), vec2(0.5));
-)" + (discard ? "    if (o.x > 2.0) discard;\n" : "") + "}\n";
+)" + (discard ? "    if (o.x > 2.0) discard;\n" : "") +
+           "}\n";
 }
 
 struct Loaded {
@@ -40,25 +42,33 @@ TEST(SpirvPoolArrays, RefusalsLeaveWordsAndReflectionAlone) {
         const char* message;
     };
     const Case cases[] = {
-        {pool_fragment("texture2DArray", "32"), "pool array t_cb0_40000000 has an image shape the pool set does not have"},
-        {pool_fragment("texture3D", "32"), "pool array t_cb0_40000000 has an image shape the pool set does not have"},
-        {pool_fragment("utexture2D", "32"), "pool array t_cb0_40000000 has an image shape the pool set does not have"},
+        {pool_fragment("texture2DArray", "32"),
+         "pool array t_cb0_40000000 has an image shape the pool set does not have"},
+        {pool_fragment("texture3D", "32"),
+         "pool array t_cb0_40000000 has an image shape the pool set does not have"},
+        {pool_fragment("utexture2D", "32"),
+         "pool array t_cb0_40000000 has an image shape the pool set does not have"},
         {pool_fragment("texture2D", "65537"), "pool array t_cb0_40000000 is longer than the pool set's"},
     };
     for (SpvEnv env : kEnvs)
         for (const Case& c : cases) {
             std::string src = c.source;
             // Shapes that texture() cannot sample still need a module: fetch instead.
-            if (src.find("texture2DArray") != std::string::npos || src.find("texture3D") != std::string::npos ||
-                src.find("utexture2D") != std::string::npos) {
+            if (src.find("texture2DArray") != std::string::npos ||
+                src.find("texture3D") != std::string::npos || src.find("utexture2D") != std::string::npos) {
                 const std::string type = src.find("texture2DArray") != std::string::npos ? "2DArray"
-                                         : src.find("texture3D") != std::string::npos  ? "3D" : "2D";
-                const std::string sampler = (src.find("utexture2D") != std::string::npos ? "usampler" : "sampler") + type;
+                                         : src.find("texture3D") != std::string::npos    ? "3D"
+                                                                                         : "2D";
+                const std::string sampler =
+                    (src.find("utexture2D") != std::string::npos ? "usampler" : "sampler") + type;
                 const std::string coord = type == "2D" ? "vec2(0.5)" : "vec3(0.5)";
                 src = "#version 450\nlayout(set = 0, binding = 0) uniform sampler s_cb0_40000000[32];\n"
-                      "layout(set = 0, binding = 1) uniform " + std::string(src.find("utexture2D") != std::string::npos ? "utexture" : "texture") + type +
-                      " t_cb0_40000000[32];\nlayout(location = 0) out vec4 o;\nvoid main() { o = vec4(texture(" + sampler +
-                      "(t_cb0_40000000[3], s_cb0_40000000[0]), " + coord + ")); }\n";
+                      "layout(set = 0, binding = 1) uniform " +
+                      std::string(src.find("utexture2D") != std::string::npos ? "utexture" : "texture") +
+                      type +
+                      " t_cb0_40000000[32];\nlayout(location = 0) out vec4 o;\nvoid main() { o = "
+                      "vec4(texture(" +
+                      sampler + "(t_cb0_40000000[3], s_cb0_40000000[0]), " + coord + ")); }\n";
             }
             const Words module = qorn_test::glsl(src, "frag", env);
             ASSERT_FALSE(module.empty());
@@ -69,7 +79,8 @@ TEST(SpirvPoolArrays, RefusalsLeaveWordsAndReflectionAlone) {
             EXPECT_EQ(error, c.message);
             EXPECT_EQ(l.words, module);
             EXPECT_EQ(l.reflection.bindings.size(), before);
-            for (auto& b : l.reflection.bindings) EXPECT_EQ(b.set, 0u);
+            for (auto& b : l.reflection.bindings)
+                EXPECT_EQ(b.set, 0u);
         }
 }
 
@@ -104,7 +115,9 @@ OpDecorate %20 Location 0
 %21 = OpTypePointer Output %19
 %20 = OpVariable %21 Output
 )";
-    if (two_textures) s += cube_second ? "%12 = OpVariable %18 UniformConstant\n" : "%12 = OpVariable %15 UniformConstant\n";
+    if (two_textures)
+        s +=
+            cube_second ? "%12 = OpVariable %18 UniformConstant\n" : "%12 = OpVariable %15 UniformConstant\n";
     s += R"(%22 = OpConstant %5 1
 %23 = OpTypePointer UniformConstant %13
 %1 = OpFunction %2 None %3
@@ -120,8 +133,9 @@ OpFunctionEnd
 TEST(SpirvPoolArrays, MovesMatchTheirOwnVariables) {
     // Set 0 binding 0 holds the samplers and a texture array (different kinds); binding 1 holds two
     // texture arrays (2D and cube): every variable gets the pool binding of its own kind.
-    const std::string decorations = "OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 DescriptorSet 0\n"
-                                    "OpDecorate %11 Binding 0\nOpDecorate %12 DescriptorSet 0\nOpDecorate %12 Binding 1\n";
+    const std::string decorations =
+        "OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 DescriptorSet 0\n"
+        "OpDecorate %11 Binding 0\nOpDecorate %12 DescriptorSet 0\nOpDecorate %12 Binding 1\n";
     for (bool cube : {false, true}) {
         const Words module = qorn_test::assemble(pool_assembly(decorations, true, cube), SpvEnv::v13);
         ASSERT_FALSE(module.empty());
@@ -130,10 +144,12 @@ TEST(SpirvPoolArrays, MovesMatchTheirOwnVariables) {
         ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, false, &error)) << error;
         EXPECT_VALID_SPIRV(l.words, SpvEnv::v13);
         const std::string dis = qorn_test::disassemble(l.words);
-        EXPECT_EQ(qorn_test::lines_with(dis, "OpDecorate %1"),
-                  std::string("OpDecorate %10 DescriptorSet 4\nOpDecorate %10 Binding 0\nOpDecorate %11 DescriptorSet 4\n"
-                              "OpDecorate %11 Binding 1\nOpDecorate %12 DescriptorSet 4\nOpDecorate %12 Binding ") +
-                      (cube ? "2\n" : "1\n"));
+        EXPECT_EQ(
+            qorn_test::lines_with(dis, "OpDecorate %1"),
+            std::string(
+                "OpDecorate %10 DescriptorSet 4\nOpDecorate %10 Binding 0\nOpDecorate %11 DescriptorSet 4\n"
+                "OpDecorate %11 Binding 1\nOpDecorate %12 DescriptorSet 4\nOpDecorate %12 Binding ") +
+                (cube ? "2\n" : "1\n"));
         ASSERT_EQ(l.reflection.bindings.size(), 3u);
         for (const ShaderBinding& b : l.reflection.bindings) {
             EXPECT_EQ(b.set, 4u);
@@ -144,10 +160,13 @@ TEST(SpirvPoolArrays, MovesMatchTheirOwnVariables) {
 }
 
 TEST(SpirvPoolArrays, MissingDecorationFailsWithoutChangingTheWords) {
-    const std::string full = "OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 DescriptorSet 0\nOpDecorate %11 Binding 1\n";
+    const std::string full = "OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 "
+                             "DescriptorSet 0\nOpDecorate %11 Binding 1\n";
     const Words declared = qorn_test::assemble(pool_assembly(full, false, false), SpvEnv::v13);
     const Words without = qorn_test::assemble(
-        pool_assembly("OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 Binding 1\n", false, false), SpvEnv::v13);
+        pool_assembly("OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 Binding 1\n",
+                      false, false),
+        SpvEnv::v13);
     Loaded l = load(declared);
     Words words = without;
     std::string error;
@@ -176,7 +195,8 @@ TEST(SpirvPoolMarks, MarkingPerVersionAndDiscard) {
         bool discard;
         bool early;
     };
-    for (const Case& c : {Case{SpvEnv::v13, false, true}, Case{SpvEnv::v15, false, true}, Case{SpvEnv::v15, true, false}}) {
+    for (const Case& c :
+         {Case{SpvEnv::v13, false, true}, Case{SpvEnv::v15, false, true}, Case{SpvEnv::v15, true, false}}) {
         Loaded l = load(qorn_test::glsl(pool_fragment("texture2D", "32", c.discard), "frag", c.env));
         const uint32_t bound = l.words[3];
         std::string error;
@@ -216,9 +236,11 @@ void main() { o = texture(sampler2D(t_cb0_40000000[1], s_cb0_40000000[0]), vec2(
 }
 
 TEST(SpirvPoolMarks, TooOldAModuleSetsMarkingFailed) {
-    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    qorn_test::LogCapture log(zelk::LOG_INFO,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     // SPIR-V 1.2 has no StorageBuffer class: the arrays move, the module is not marked.
-    const std::string full = "OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 DescriptorSet 0\nOpDecorate %11 Binding 1\n";
+    const std::string full = "OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 "
+                             "DescriptorSet 0\nOpDecorate %11 Binding 1\n";
     Words words = qorn_test::assemble(pool_assembly(full, false, false), SpvEnv::v13);
     words[1] = 0x00010200;
     Loaded l = load(words);
@@ -226,7 +248,9 @@ TEST(SpirvPoolMarks, TooOldAModuleSetsMarkingFailed) {
     EXPECT_TRUE(zelk::gfx::marking_failed.load());
     EXPECT_EQ(l.words.size(), words.size()) << "moved, not marked";
     zelk::gfx::note_marking_failed();
-    EXPECT_EQ(log.count("a shader that samples through the texture pools could not be marked: textures are no longer demoted ([gfx] residency)"), 1u);
+    EXPECT_EQ(log.count("a shader that samples through the texture pools could not be marked: textures are "
+                        "no longer demoted ([gfx] residency)"),
+              1u);
 }
 
 class SpirvPoolMarksGpu : public GpuTest {};
@@ -240,15 +264,18 @@ TEST_F(SpirvPoolMarksGpu, SamplingIdsThreeAndSeventeenMarksExactlyThose) {
         draw.fragment = l.words;
         // The pool set at a test size: 32 samplers and 32 textures, and the mark buffer.
         qorn_test::GpuBinding samplers;
-        samplers.set = 4, samplers.binding = 0, samplers.type = VK_DESCRIPTOR_TYPE_SAMPLER, samplers.count = 32;
+        samplers.set = 4, samplers.binding = 0, samplers.type = VK_DESCRIPTOR_TYPE_SAMPLER,
+        samplers.count = 32;
         qorn_test::GpuBinding textures;
-        textures.set = 4, textures.binding = 1, textures.type = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, textures.count = 32;
+        textures.set = 4, textures.binding = 1, textures.type = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+        textures.count = 32;
         textures.image.texels = {255, 0, 0, 255};
         draw.bindings = {samplers, textures, storage_binding(4, 3, std::vector<uint8_t>(32 * 4, 0))};
         std::string error;
         ASSERT_TRUE(gpu->draw(draw, &error)) << error;
         const auto marks = values_of<uint32_t>(draw.bindings[2].data);
-        for (uint32_t i = 0; i < marks.size(); ++i) EXPECT_EQ(marks[i], (i == 3 || i == 17) ? 1u : 0u) << i;
+        for (uint32_t i = 0; i < marks.size(); ++i)
+            EXPECT_EQ(marks[i], (i == 3 || i == 17) ? 1u : 0u) << i;
         const auto pixels = values_of<float>(draw.pixels);
         EXPECT_FLOAT_EQ(pixels[0], 2.0f); // two red samples
     }

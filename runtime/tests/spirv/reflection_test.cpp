@@ -86,16 +86,20 @@ uint32_t cross_descriptor_type(const std::string& group, const std::string& type
 uint32_t array_product(const nlohmann::json& item) {
     uint32_t n = 1;
     if (item.contains("array"))
-        for (auto& a : item["array"]) n *= a.get<uint32_t>();
+        for (auto& a : item["array"])
+            n *= a.get<uint32_t>();
     return n;
 }
 
 // (scalar kind, components) of a spirv-cross type name.
 std::pair<uint8_t, uint32_t> cross_scalar(std::string t) {
     uint8_t kind = SCALAR_FLOAT;
-    if (t.rfind("uvec", 0) == 0 || t == "uint") kind = SCALAR_UINT;
-    else if (t.rfind("ivec", 0) == 0 || t == "int") kind = SCALAR_SINT;
-    else if (t.rfind("bvec", 0) == 0 || t == "bool") kind = SCALAR_BOOL;
+    if (t.rfind("uvec", 0) == 0 || t == "uint")
+        kind = SCALAR_UINT;
+    else if (t.rfind("ivec", 0) == 0 || t == "int")
+        kind = SCALAR_SINT;
+    else if (t.rfind("bvec", 0) == 0 || t == "bool")
+        kind = SCALAR_BOOL;
     const char last = t.back();
     return {kind, last >= '2' && last <= '4' ? uint32_t(last - '0') : 1u};
 }
@@ -118,15 +122,18 @@ TEST(SpirvReflection, MatchesSpirvCrossOnTheCorpus) {
             ASSERT_TRUE(reflect_spirv(module.data(), module.size(), r, &error)) << error;
             EXPECT_EQ(r.entry_name, "main");
             size_t resources = 0;
-            for (const char* group : {"ubos", "ssbos", "textures", "separate_images", "separate_samplers", "images"}) {
+            for (const char* group :
+                 {"ubos", "ssbos", "textures", "separate_images", "separate_samplers", "images"}) {
                 if (!cross.contains(group)) continue;
                 for (auto& item : cross[group]) {
                     ++resources;
                     const uint32_t set = item["set"], binding = item["binding"];
-                    auto it = std::find_if(r.bindings.begin(), r.bindings.end(),
-                                           [&](const ShaderBinding& b) { return b.set == set && b.binding == binding; });
+                    auto it = std::find_if(r.bindings.begin(), r.bindings.end(), [&](const ShaderBinding& b) {
+                        return b.set == set && b.binding == binding;
+                    });
                     ASSERT_NE(it, r.bindings.end()) << group << " " << set << "." << binding;
-                    EXPECT_EQ(it->descriptor_type, cross_descriptor_type(group, item["type"])) << set << "." << binding;
+                    EXPECT_EQ(it->descriptor_type, cross_descriptor_type(group, item["type"]))
+                        << set << "." << binding;
                     // spirv-cross reports a runtime array as length 0, as the count does.
                     EXPECT_EQ(it->count, array_product(item)) << set << "." << binding;
                     ++checked;
@@ -139,7 +146,8 @@ TEST(SpirvReflection, MatchesSpirvCrossOnTheCorpus) {
                 for (auto& item : cross.value(dir, nlohmann::json::array())) {
                     ++n;
                     const uint32_t location = item["location"];
-                    auto it = std::find_if(ours.begin(), ours.end(), [&](const InterfaceVar& v) { return v.location == location; });
+                    auto it = std::find_if(ours.begin(), ours.end(),
+                                           [&](const InterfaceVar& v) { return v.location == location; });
                     ASSERT_NE(it, ours.end()) << dir << " " << location;
                     const auto [kind, size] = cross_scalar(item["type"]);
                     EXPECT_EQ(it->scalar, kind) << dir << " " << location;
@@ -187,11 +195,15 @@ TEST(SpirvReflection, StageLocalSizeComponentsAndUseFlags) {
 
 // Assembly of a fragment shader with a body given as text; ids from %100 are free for the case.
 std::string fragment(const std::string& caps, const std::string& decorations, const std::string& types,
-                     const std::string& body = "", const std::string& extra_entry = "", const std::string& extra_functions = "") {
-    return "OpCapability Shader\n" + caps + "OpMemoryModel Logical GLSL450\nOpEntryPoint Fragment %1 \"main\"\n" +
-           extra_entry + "OpExecutionMode %1 OriginUpperLeft\n" + decorations +
-           "%2 = OpTypeVoid\n%3 = OpTypeFunction %2\n%4 = OpTypeFloat 32\n%5 = OpTypeInt 32 0\n%6 = OpTypeInt 32 1\n" + types +
-           "%1 = OpFunction %2 None %3\n%7 = OpLabel\n" + body + "OpReturn\nOpFunctionEnd\n" + extra_functions;
+                     const std::string& body = "", const std::string& extra_entry = "",
+                     const std::string& extra_functions = "") {
+    return "OpCapability Shader\n" + caps +
+           "OpMemoryModel Logical GLSL450\nOpEntryPoint Fragment %1 \"main\"\n" + extra_entry +
+           "OpExecutionMode %1 OriginUpperLeft\n" + decorations +
+           "%2 = OpTypeVoid\n%3 = OpTypeFunction %2\n%4 = OpTypeFloat 32\n%5 = OpTypeInt 32 0\n%6 = "
+           "OpTypeInt 32 1\n" +
+           types + "%1 = OpFunction %2 None %3\n%7 = OpLabel\n" + body + "OpReturn\nOpFunctionEnd\n" +
+           extra_functions;
 }
 
 TEST(SpirvReflection, EdgeCases) {
@@ -202,22 +214,26 @@ TEST(SpirvReflection, EdgeCases) {
     };
     const Case cases[] = {
         {"BufferBlock in Uniform is a storage buffer",
-         fragment("", "OpDecorate %100 BufferBlock\nOpDecorate %102 DescriptorSet 0\nOpDecorate %102 Binding 3\n",
-                  "%100 = OpTypeStruct %4\n%101 = OpTypePointer Uniform %100\n%102 = OpVariable %101 Uniform\n"),
+         fragment(
+             "", "OpDecorate %100 BufferBlock\nOpDecorate %102 DescriptorSet 0\nOpDecorate %102 Binding 3\n",
+             "%100 = OpTypeStruct %4\n%101 = OpTypePointer Uniform %100\n%102 = OpVariable %101 Uniform\n"),
          [](const ShaderReflection& r) {
              ASSERT_EQ(r.bindings.size(), 1u);
              EXPECT_EQ(r.bindings[0].descriptor_type, 7u);
          }},
         {"array of arrays, spec-constant length, runtime array",
-         fragment("OpCapability RuntimeDescriptorArray\n",
-                  "OpDecorate %106 DescriptorSet 0\nOpDecorate %106 Binding 0\nOpDecorate %108 DescriptorSet 0\n"
-                  "OpDecorate %108 Binding 1\nOpDecorate %111 DescriptorSet 0\nOpDecorate %111 Binding 2\n",
-                  "%100 = OpTypeImage %4 2D 0 0 0 1 Unknown\n%101 = OpTypeSampledImage %100\n%102 = OpConstant %5 3\n"
-                  "%103 = OpConstant %5 4\n%104 = OpTypeArray %101 %102\n%105 = OpTypeArray %104 %103\n"
-                  "%115 = OpTypePointer UniformConstant %105\n%106 = OpVariable %115 UniformConstant\n"
-                  "%107 = OpSpecConstant %5 9\n%112 = OpTypeArray %101 %107\n%113 = OpTypePointer UniformConstant %112\n"
-                  "%108 = OpVariable %113 UniformConstant\n%109 = OpTypeRuntimeArray %101\n"
-                  "%110 = OpTypePointer UniformConstant %109\n%111 = OpVariable %110 UniformConstant\n"),
+         fragment(
+             "OpCapability RuntimeDescriptorArray\n",
+             "OpDecorate %106 DescriptorSet 0\nOpDecorate %106 Binding 0\nOpDecorate %108 DescriptorSet 0\n"
+             "OpDecorate %108 Binding 1\nOpDecorate %111 DescriptorSet 0\nOpDecorate %111 Binding 2\n",
+             "%100 = OpTypeImage %4 2D 0 0 0 1 Unknown\n%101 = OpTypeSampledImage %100\n%102 = OpConstant %5 "
+             "3\n"
+             "%103 = OpConstant %5 4\n%104 = OpTypeArray %101 %102\n%105 = OpTypeArray %104 %103\n"
+             "%115 = OpTypePointer UniformConstant %105\n%106 = OpVariable %115 UniformConstant\n"
+             "%107 = OpSpecConstant %5 9\n%112 = OpTypeArray %101 %107\n%113 = OpTypePointer UniformConstant "
+             "%112\n"
+             "%108 = OpVariable %113 UniformConstant\n%109 = OpTypeRuntimeArray %101\n"
+             "%110 = OpTypePointer UniformConstant %109\n%111 = OpVariable %110 UniformConstant\n"),
          [](const ShaderReflection& r) {
              ASSERT_EQ(r.bindings.size(), 3u);
              EXPECT_EQ(r.bindings[0].count, 12u);
@@ -236,8 +252,8 @@ TEST(SpirvReflection, EdgeCases) {
          }},
         {"Location with BuiltIn is a built-in; of two entry points only the first counts",
          fragment("", "OpDecorate %102 Location 0\nOpDecorate %102 BuiltIn FragCoord\n",
-                  "%100 = OpTypeVector %4 4\n%101 = OpTypePointer Input %100\n%102 = OpVariable %101 Input\n", "",
-                  "OpEntryPoint GLCompute %90 \"second\"\nOpExecutionMode %90 LocalSize 4 4 4\n",
+                  "%100 = OpTypeVector %4 4\n%101 = OpTypePointer Input %100\n%102 = OpVariable %101 Input\n",
+                  "", "OpEntryPoint GLCompute %90 \"second\"\nOpExecutionMode %90 LocalSize 4 4 4\n",
                   "%90 = OpFunction %2 None %3\n%91 = OpLabel\nOpReturn\nOpFunctionEnd\n"),
          [](const ShaderReflection& r) {
              EXPECT_TRUE(r.inputs.empty());
@@ -245,21 +261,25 @@ TEST(SpirvReflection, EdgeCases) {
              EXPECT_EQ(r.stage, STAGE_FRAGMENT);
              EXPECT_EQ(r.local_size[0], 0u);
          }},
-        {"a store through a select of two buffers marks both; an image atomic marks the image; a call marks its argument",
-         fragment("OpCapability VariablePointersStorageBuffer\n",
-                  "OpDecorate %100 Block\nOpMemberDecorate %100 0 Offset 0\nOpDecorate %102 DescriptorSet 0\n"
-                  "OpDecorate %102 Binding 0\nOpDecorate %103 DescriptorSet 0\nOpDecorate %103 Binding 1\n"
-                  "OpDecorate %112 DescriptorSet 0\nOpDecorate %112 Binding 2\nOpDecorate %120 DescriptorSet 0\n"
-                  "OpDecorate %120 Binding 3\n",
-                  "%100 = OpTypeStruct %5\n%101 = OpTypePointer StorageBuffer %100\n%102 = OpVariable %101 StorageBuffer\n"
-                  "%103 = OpVariable %101 StorageBuffer\n%104 = OpTypeBool\n%105 = OpConstantTrue %104\n"
-                  "%106 = OpTypePointer StorageBuffer %5\n%107 = OpConstant %5 0\n%108 = OpConstant %6 0\n"
-                  "%110 = OpTypeImage %5 2D 0 0 0 2 R32ui\n%111 = OpTypePointer UniformConstant %110\n"
-                  "%112 = OpVariable %111 UniformConstant\n%113 = OpTypePointer Image %5\n%114 = OpTypeVector %6 2\n"
-                  "%115 = OpConstantComposite %114 %108 %108\n%116 = OpConstant %5 1\n"
-                  "%120 = OpVariable %101 StorageBuffer\n",
-                  "%109 = OpSelect %101 %105 %102 %103\n%117 = OpAccessChain %106 %109 %108\nOpStore %117 %107\n"
-                  "%118 = OpImageTexelPointer %113 %112 %115 %107\n%119 = OpAtomicIAdd %5 %118 %116 %107 %116\n"),
+        {"a store through a select of two buffers marks both; an image atomic marks the image; a call marks "
+         "its argument",
+         fragment(
+             "OpCapability VariablePointersStorageBuffer\n",
+             "OpDecorate %100 Block\nOpMemberDecorate %100 0 Offset 0\nOpDecorate %102 DescriptorSet 0\n"
+             "OpDecorate %102 Binding 0\nOpDecorate %103 DescriptorSet 0\nOpDecorate %103 Binding 1\n"
+             "OpDecorate %112 DescriptorSet 0\nOpDecorate %112 Binding 2\nOpDecorate %120 DescriptorSet 0\n"
+             "OpDecorate %120 Binding 3\n",
+             "%100 = OpTypeStruct %5\n%101 = OpTypePointer StorageBuffer %100\n%102 = OpVariable %101 "
+             "StorageBuffer\n"
+             "%103 = OpVariable %101 StorageBuffer\n%104 = OpTypeBool\n%105 = OpConstantTrue %104\n"
+             "%106 = OpTypePointer StorageBuffer %5\n%107 = OpConstant %5 0\n%108 = OpConstant %6 0\n"
+             "%110 = OpTypeImage %5 2D 0 0 0 2 R32ui\n%111 = OpTypePointer UniformConstant %110\n"
+             "%112 = OpVariable %111 UniformConstant\n%113 = OpTypePointer Image %5\n%114 = OpTypeVector %6 "
+             "2\n"
+             "%115 = OpConstantComposite %114 %108 %108\n%116 = OpConstant %5 1\n"
+             "%120 = OpVariable %101 StorageBuffer\n",
+             "%109 = OpSelect %101 %105 %102 %103\n%117 = OpAccessChain %106 %109 %108\nOpStore %117 %107\n"
+             "%118 = OpImageTexelPointer %113 %112 %115 %107\n%119 = OpAtomicIAdd %5 %118 %116 %107 %116\n"),
          [](const ShaderReflection& r) {
              ASSERT_EQ(r.bindings.size(), 4u);
              EXPECT_EQ(r.bindings[0].written, 1);
@@ -287,12 +307,14 @@ TEST(SpirvReflection, FailuresNameWhatWasWrong) {
     wrong_magic[0] = 0x12345678;
     Words five(good.begin(), good.begin() + 5);
     Words overlong = malformed_from(good)[2].second;
-    const std::string accel = fragment("OpCapability RayQueryKHR\nOpExtension \"SPV_KHR_ray_query\"\n",
-                                       "OpDecorate %101 DescriptorSet 0\nOpDecorate %101 Binding 0\n",
-                                       "%102 = OpTypeAccelerationStructureKHR\n%100 = OpTypePointer UniformConstant %102\n"
-                                       "%101 = OpVariable %100 UniformConstant\n");
-    const std::string pointer = fragment("", "OpDecorate %101 DescriptorSet 0\nOpDecorate %101 Binding 0\n",
-                                         "%100 = OpTypePointer UniformConstant %4\n%101 = OpVariable %100 UniformConstant\n");
+    const std::string accel =
+        fragment("OpCapability RayQueryKHR\nOpExtension \"SPV_KHR_ray_query\"\n",
+                 "OpDecorate %101 DescriptorSet 0\nOpDecorate %101 Binding 0\n",
+                 "%102 = OpTypeAccelerationStructureKHR\n%100 = OpTypePointer UniformConstant %102\n"
+                 "%101 = OpVariable %100 UniformConstant\n");
+    const std::string pointer =
+        fragment("", "OpDecorate %101 DescriptorSet 0\nOpDecorate %101 Binding 0\n",
+                 "%100 = OpTypePointer UniformConstant %4\n%101 = OpVariable %100 UniformConstant\n");
     const std::pair<Words, const char*> cases[] = {
         {Words(good.begin(), good.begin() + 4), "not a SPIR-V module"},
         {wrong_magic, "not a SPIR-V module"},
@@ -351,7 +373,8 @@ TEST(SpirvBindingNames, ClassificationTable) {
         b.binding = c.binding;
         b.class_index = b.cbuf_slot = b.handle_offset = b.storage_slot = U;
         classify_binding_name(b, c.stage);
-        const std::string what = std::string(c.name) + " type " + std::to_string(c.type) + " binding " + std::to_string(c.binding);
+        const std::string what =
+            std::string(c.name) + " type " + std::to_string(c.type) + " binding " + std::to_string(c.binding);
         EXPECT_EQ(b.binding_class, c.cls) << what;
         EXPECT_EQ(b.class_index, c.index) << what;
         EXPECT_EQ(b.cbuf_slot, c.cbuf_slot) << what;
@@ -394,15 +417,18 @@ TEST(SpirvDeclFinder, EachDeclarationOnceAndTheModuleStaysValid) {
     const Words module = qorn_test::glsl(R"(#version 450
 layout(binding = 0) uniform sampler2D tex;
 layout(location = 0) out vec4 colour;
-void main() { colour = texture(tex, vec2(0.5)); })", "frag", SpvEnv::v13);
+void main() { colour = texture(tex, vec2(0.5)); })",
+                                         "frag", SpvEnv::v13);
     ASSERT_FALSE(module.empty());
     ModuleWalk walk(module);
     ASSERT_TRUE(walk.ok);
     std::vector<std::string> names;
     std::vector<uint32_t> image_operands;
     for (size_t i = 0; i < walk.size(); ++i) {
-        if (walk.insts[i].opcode == op::Name) names.push_back(read_literal_string(walk.at(i) + 2, walk.insts[i].count - 2));
-        if (walk.insts[i].opcode == op::TypeImage) image_operands.assign(walk.at(i) + 2, walk.at(i) + walk.insts[i].count);
+        if (walk.insts[i].opcode == op::Name)
+            names.push_back(read_literal_string(walk.at(i) + 2, walk.insts[i].count - 2));
+        if (walk.insts[i].opcode == op::TypeImage)
+            image_operands.assign(walk.at(i) + 2, walk.at(i) + walk.insts[i].count);
     }
     EXPECT_NE(std::find(names.begin(), names.end(), "main"), names.end());
     EXPECT_NE(std::find(names.begin(), names.end(), "tex"), names.end());

@@ -25,14 +25,16 @@ inline std::vector<std::pair<std::string, Words>> malformed_from(const Words& go
     out.push_back({"count 0", zero});
     Words overlong = good;
     size_t at = 5, last = 5;
-    while (at < overlong.size()) last = at, at += overlong[at] >> 16;
+    while (at < overlong.size())
+        last = at, at += overlong[at] >> 16;
     overlong[last] += 1u << 16;
     out.push_back({"overlong last instruction", overlong});
     return out;
 }
 
 // Runs `pass` on each malformed module: the output must stay exactly what it was.
-inline void expect_refuses_malformed(const Words& good, const std::function<bool(const Words&, Words&)>& pass) {
+inline void expect_refuses_malformed(const Words& good,
+                                     const std::function<bool(const Words&, Words&)>& pass) {
     for (auto& [name, bad] : malformed_from(good)) {
         Words out = {1, 2, 3};
         EXPECT_FALSE(pass(bad, out)) << name;
@@ -40,15 +42,13 @@ inline void expect_refuses_malformed(const Words& good, const std::function<bool
     }
 }
 
-template <typename T>
-std::vector<uint8_t> bytes_of(const std::vector<T>& v) {
+template <typename T> std::vector<uint8_t> bytes_of(const std::vector<T>& v) {
     std::vector<uint8_t> b(v.size() * sizeof(T));
     std::memcpy(b.data(), v.data(), b.size());
     return b;
 }
 
-template <typename T>
-std::vector<T> values_of(const std::vector<uint8_t>& b) {
+template <typename T> std::vector<T> values_of(const std::vector<uint8_t>& b) {
     std::vector<T> v(b.size() / sizeof(T));
     std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
     return v;
@@ -56,7 +56,7 @@ std::vector<T> values_of(const std::vector<uint8_t>& b) {
 
 // A harness that the test fails without; validation messages are checked at the end of each test.
 class GpuTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string why;
         gpu = qorn_test::GpuHarness::open(&why);

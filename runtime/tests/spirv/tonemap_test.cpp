@@ -18,7 +18,8 @@ layout(location = 0) out vec4 o;
 void main() {
     vec3 scene = vec3(gl_FragCoord.x * 0.5, gl_FragCoord.y * 0.5, 1.5);
     vec3 r = texture(lut, vec3(fma(scene.x, 0.25, 0.5), fma(scene.y, 0.25, 0.5), fma(scene.z, 0.25, 0.5))).rgb;
-)") + (second_sample ? "    r += texture(lut, vec3(0.5)).rgb;\n" : "") + "    o = vec4(r, " + alpha + ");\n}\n";
+)") + (second_sample ? "    r += texture(lut, vec3(0.5)).rgb;\n" : "") +
+           "    o = vec4(r, " + alpha + ");\n}\n";
 }
 
 std::string scale_bias_shader(int fmas = 3, bool early_return = false) {
@@ -32,7 +33,8 @@ void main() {
     float x2 = fma(scene.z, 5.555555820465088, 0.047995999455451965);
 )";
     if (fmas == 4) s += "    x2 += fma(scene.z, 5.555555820465088, 0.047995999455451965);\n";
-    s += "    vec3 l = texture(lut, vec3(x0, x1, x2) * 0.1).rgb;\n    o.r = l.r; o.g = l.g; o.b = l.b; o.a = 1.0;\n";
+    s += "    vec3 l = texture(lut, vec3(x0, x1, x2) * 0.1).rgb;\n    o.r = l.r; o.g = l.g; o.b = l.b; o.a = "
+         "1.0;\n";
     if (early_return) s += "    if (gl_FragCoord.x > 100.0) return;\n    o.a = 0.5;\n";
     return s + "}\n";
 }
@@ -49,8 +51,10 @@ TEST(SpirvToneMap, FindTonemapShapes) {
         EXPECT_VALID_SPIRV(out, env);
         EXPECT_EQ(out[3], without_one[3] + 6);
         Words untouched = {4};
-        EXPECT_FALSE(find_tonemap(qorn_test::glsl(lut_shader("1.0", true), "frag", env), untouched)) << "two 3D samples";
-        EXPECT_FALSE(find_tonemap(qorn_test::glsl(scale_bias_shader(), "frag", env), untouched)) << "no Fma coordinate";
+        EXPECT_FALSE(find_tonemap(qorn_test::glsl(lut_shader("1.0", true), "frag", env), untouched))
+            << "two 3D samples";
+        EXPECT_FALSE(find_tonemap(qorn_test::glsl(scale_bias_shader(), "frag", env), untouched))
+            << "no Fma coordinate";
         EXPECT_EQ(untouched, Words{4});
         expect_refuses_malformed(with_one, [](const Words& in, Words& o) { return find_tonemap(in, o); });
     }
@@ -62,8 +66,10 @@ TEST(SpirvToneMap, MakeHdrTonemapShapes) {
         Words out = {4};
         EXPECT_FALSE(make_hdr_tonemap(module, 1.0f, out));
         EXPECT_FALSE(make_hdr_tonemap(module, 1.001f, out));
-        EXPECT_FALSE(make_hdr_tonemap(qorn_test::glsl(scale_bias_shader(4), "frag", env), 2.0f, out)) << "four matching Fma";
-        EXPECT_FALSE(make_hdr_tonemap(qorn_test::glsl(lut_shader(), "frag", env), 2.0f, out)) << "no scale and bias";
+        EXPECT_FALSE(make_hdr_tonemap(qorn_test::glsl(scale_bias_shader(4), "frag", env), 2.0f, out))
+            << "four matching Fma";
+        EXPECT_FALSE(make_hdr_tonemap(qorn_test::glsl(lut_shader(), "frag", env), 2.0f, out))
+            << "no scale and bias";
         EXPECT_EQ(out, Words{4});
         ASSERT_TRUE(make_hdr_tonemap(module, 1.002f, out));
         EXPECT_VALID_SPIRV(out, env);
@@ -76,18 +82,20 @@ TEST(SpirvToneMap, MakeHdrTonemapShapes) {
         ASSERT_TRUE(make_hdr_tonemap(two_returns, 2.0f, out));
         EXPECT_VALID_SPIRV(out, env);
         EXPECT_EQ(out[3], two_returns[3] + 9 + 48);
-        expect_refuses_malformed(module, [](const Words& in, Words& o) { return make_hdr_tonemap(in, 2.0f, o); });
+        expect_refuses_malformed(module,
+                                 [](const Words& in, Words& o) { return make_hdr_tonemap(in, 2.0f, o); });
     }
 }
 
 float half_to_float(uint16_t h) {
     const uint32_t sign = (h >> 15) & 1, exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
-    float v = exponent == 0 ? std::ldexp(float(mantissa), -24) : std::ldexp(float(mantissa | 0x400), int(exponent) - 25);
+    float v = exponent == 0 ? std::ldexp(float(mantissa), -24)
+                            : std::ldexp(float(mantissa | 0x400), int(exponent) - 25);
     return sign ? -v : v;
 }
 
 class SpirvToneMapGpu : public GpuTest {
-protected:
+  protected:
     // Renders the fragment shader over a 4x4 RGBA16F target with a constant 3D lookup.
     std::vector<float> render(const Words& fragment, SpvEnv env, const std::vector<float>& lut_value) {
         qorn_test::GpuDraw d;
@@ -101,13 +109,15 @@ protected:
         lut.image.format = VK_FORMAT_R32G32B32A32_SFLOAT;
         lut.image.width = lut.image.height = lut.image.depth = 2;
         std::vector<float> texels;
-        for (int i = 0; i < 8; ++i) texels.insert(texels.end(), lut_value.begin(), lut_value.end());
+        for (int i = 0; i < 8; ++i)
+            texels.insert(texels.end(), lut_value.begin(), lut_value.end());
         lut.image.texels = bytes_of(texels);
         d.bindings.push_back(lut);
         std::string error;
         EXPECT_TRUE(gpu->draw(d, &error)) << error;
         std::vector<float> out;
-        for (uint16_t h : values_of<uint16_t>(d.pixels)) out.push_back(half_to_float(h));
+        for (uint16_t h : values_of<uint16_t>(d.pixels))
+            out.push_back(half_to_float(h));
         return out;
     }
     static void expect_half_near(float got, float want, const std::string& what) {
@@ -151,7 +161,8 @@ TEST_F(SpirvToneMapGpu, HighlightsFollowTheFormula) {
                 const float w = t * t * (3.0f - 2.0f * t);
                 const float g = h * w + 1.0f;
                 const float* p = &pixels[(y * 4 + x) * 4];
-                for (int k = 0; k < 3; ++k) expect_half_near(p[k], lut[k] * g, std::to_string(x) + "," + std::to_string(y));
+                for (int k = 0; k < 3; ++k)
+                    expect_half_near(p[k], lut[k] * g, std::to_string(x) + "," + std::to_string(y));
             }
     }
 }

@@ -32,14 +32,30 @@ TEST(SpirvXfb, SlotTable) {
     const Case cases[] = {
         {"locations 0 and 3", kLocation0And3, true, {{0, 4, 0}, {3, 2, 16}}, 24},
         {"only built-ins", "#version 450\nvoid main() { gl_Position = vec4(1.0); }\n", false, {}, 0},
-        {"only component 0", "#version 450\nlayout(location = 1) out vec4 a;\nvoid main() { a.x = 1.0; gl_Position = vec4(0.0); }\n",
-         true, {{1, 4, 0}}, 16},
-        {"a non-constant index", "#version 450\nlayout(location = 1) out vec4 a;\nvoid main() { a[gl_VertexIndex & 1] = 1.0; gl_Position = vec4(0.0); }\n",
-         true, {{1, 4, 0}}, 16},
-        {"an integer output keeps four", "#version 450\nlayout(location = 2) flat out ivec4 a;\nvoid main() { a.x = 1; a.y = 2; gl_Position = vec4(0.0); }\n",
-         true, {{2, 4, 0}}, 16},
-        {"three components", "#version 450\nlayout(location = 0) out vec4 a;\nvoid main() { a.z = 1.0; gl_Position = vec4(0.0); }\n",
-         true, {{0, 3, 0}}, 12},
+        {"only component 0",
+         "#version 450\nlayout(location = 1) out vec4 a;\nvoid main() { a.x = 1.0; gl_Position = vec4(0.0); "
+         "}\n",
+         true,
+         {{1, 4, 0}},
+         16},
+        {"a non-constant index",
+         "#version 450\nlayout(location = 1) out vec4 a;\nvoid main() { a[gl_VertexIndex & 1] = 1.0; "
+         "gl_Position = vec4(0.0); }\n",
+         true,
+         {{1, 4, 0}},
+         16},
+        {"an integer output keeps four",
+         "#version 450\nlayout(location = 2) flat out ivec4 a;\nvoid main() { a.x = 1; a.y = 2; gl_Position "
+         "= vec4(0.0); }\n",
+         true,
+         {{2, 4, 0}},
+         16},
+        {"three components",
+         "#version 450\nlayout(location = 0) out vec4 a;\nvoid main() { a.z = 1.0; gl_Position = vec4(0.0); "
+         "}\n",
+         true,
+         {{0, 3, 0}},
+         12},
     };
     for (SpvEnv env : kEnvs)
         for (const Case& c : cases) {
@@ -78,7 +94,9 @@ TEST_F(SpirvXfbGpu, CapturesAtTheSlotOffsets) {
         const auto captured = values_of<float>(d.xfb);
         for (int v = 0; v < 3; ++v) {
             const float* p = &captured[v * 6];
-            EXPECT_EQ(std::vector<float>(p, p + 6), (std::vector<float>{float(v), 1, 2, 3, 10.0f + v, 20.0f + v})) << v;
+            EXPECT_EQ(std::vector<float>(p, p + 6),
+                      (std::vector<float>{float(v), 1, 2, 3, 10.0f + v, 20.0f + v}))
+                << v;
         }
     }
 }

@@ -47,8 +47,9 @@ inline HANDLE start_rerun(const std::string& id) {
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
     char exe[MAX_PATH] = {};
     GetModuleFileNameA(nullptr, exe, MAX_PATH);
-    std::string cmd = std::string("\"") + exe + "\" --gtest_catch_exceptions=0 --gtest_filter=" +
-                      test->test_suite_name() + "." + test->name();
+    std::string cmd = std::string("\"") + exe +
+                      "\" --gtest_catch_exceptions=0 --gtest_filter=" + test->test_suite_name() + "." +
+                      test->name();
     std::fflush(nullptr);
     SetEnvironmentVariableA("QORN_CHILD_CASE", id.c_str());
     STARTUPINFOA si{};
@@ -103,7 +104,8 @@ inline ChildExit run_child_case(const std::string& id, const std::function<void(
     GetExitCodeProcess(process, &code);
     CloseHandle(process);
     // An exception status reads as a signal: say which, so a rare death names its cause.
-    if (code >= 0xC0000000u) std::fprintf(stderr, "child case %s: ended with status 0x%08lx\n", id.c_str(), code);
+    if (code >= 0xC0000000u)
+        std::fprintf(stderr, "child case %s: ended with status 0x%08lx\n", id.c_str(), code);
     r = detail::exit_of(code);
 #else
     (void)id; // a forked child runs the body where it is
@@ -126,7 +128,7 @@ inline ChildExit run_child_case(const std::string& id, const std::function<void(
 // A child started by start_child_case that runs beside the test until it is killed: for cases
 // that end a process at a moment of the test's choosing (a crash in the middle of a write).
 class RunningChild {
-public:
+  public:
     RunningChild() = default;
     RunningChild(const RunningChild&) = delete;
     RunningChild& operator=(const RunningChild&) = delete;
@@ -168,8 +170,10 @@ public:
         ::kill(pid_, SIGKILL);
         int status = 0;
         if (waitpid(pid_, &status, 0) == pid_) {
-            if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
-            else if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+            if (WIFEXITED(status))
+                r.code = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                r.signal = WTERMSIG(status);
             if (killed) *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
         }
         pid_ = 0;
@@ -177,15 +181,19 @@ public:
         return r;
     }
 
-private:
+  private:
     friend RunningChild start_child_case(const std::string& id, const std::function<void()>& body);
 #ifdef _WIN32
     static constexpr DWORD kKilledCode = 0x4B494C4C; // what TerminateProcess leaves as the exit code
     HANDLE process_ = nullptr;
-    void swap(RunningChild& o) noexcept { std::swap(process_, o.process_); }
+    void swap(RunningChild& o) noexcept {
+        std::swap(process_, o.process_);
+    }
 #else
     pid_t pid_ = 0;
-    void swap(RunningChild& o) noexcept { std::swap(pid_, o.pid_); }
+    void swap(RunningChild& o) noexcept {
+        std::swap(pid_, o.pid_);
+    }
 #endif
 };
 

@@ -34,13 +34,18 @@ struct Run {
     ~Run() {
         VkDevice dev = d.device;
         if (pipeline) vk.vkDestroyPipeline(dev, pipeline, nullptr);
-        for (auto m : modules) vk.vkDestroyShaderModule(dev, m, nullptr);
+        for (auto m : modules)
+            vk.vkDestroyShaderModule(dev, m, nullptr);
         if (layout) vk.vkDestroyPipelineLayout(dev, layout, nullptr);
         if (pool) vk.vkDestroyDescriptorPool(dev, pool, nullptr);
-        for (auto l : set_layouts) vk.vkDestroyDescriptorSetLayout(dev, l, nullptr);
-        for (auto s : samplers) vk.vkDestroySampler(dev, s, nullptr);
-        for (auto& i : images) free_image(d, i);
-        for (auto& b : buffers) free_buffer(d, b);
+        for (auto l : set_layouts)
+            vk.vkDestroyDescriptorSetLayout(dev, l, nullptr);
+        for (auto s : samplers)
+            vk.vkDestroySampler(dev, s, nullptr);
+        for (auto& i : images)
+            free_image(d, i);
+        for (auto& b : buffers)
+            free_buffer(d, b);
     }
 
     bool fail(const std::string& what) {
@@ -50,8 +55,10 @@ struct Run {
 
     int buffer(uint64_t size, VkBufferUsageFlags usage, const void* data) {
         Buffer b;
-        if (alloc_buffer(d, size ? size : 4, usage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                         BUFFER_READBACK, b, "harness") != 0 || !b.mapped) {
+        if (alloc_buffer(d, size ? size : 4,
+                         usage | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                         BUFFER_READBACK, b, "harness") != 0 ||
+            !b.mapped) {
             fail("no buffer");
             return -1;
         }
@@ -63,7 +70,8 @@ struct Run {
     }
 
     VkShaderModule module(const std::vector<uint32_t>& words) {
-        VkShaderModuleCreateInfo ci = vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+        VkShaderModuleCreateInfo ci =
+            vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
         ci.codeSize = words.size() * 4;
         ci.pCode = words.data();
         VkShaderModule m = VK_NULL_HANDLE;
@@ -87,9 +95,11 @@ struct Run {
     }
 
     // Layouts, pool, sets and the resources behind them; uploads recorded into `cmd`.
-    bool bind(std::vector<GpuBinding>& bindings, VkShaderStageFlags stages, uint32_t push_bytes, VkCommandBuffer cmd) {
+    bool bind(std::vector<GpuBinding>& bindings, VkShaderStageFlags stages, uint32_t push_bytes,
+              VkCommandBuffer cmd) {
         uint32_t max_set = 0;
-        for (auto& b : bindings) max_set = std::max(max_set, b.set + 1);
+        for (auto& b : bindings)
+            max_set = std::max(max_set, b.set + 1);
         std::map<uint32_t, std::vector<VkDescriptorSetLayoutBinding>> per_set;
         std::map<VkDescriptorType, uint32_t> pool_sizes;
         for (auto& b : bindings) {
@@ -97,25 +107,31 @@ struct Run {
             pool_sizes[b.type] += b.count;
         }
         for (uint32_t s = 0; s < max_set; ++s) {
-            VkDescriptorSetLayoutCreateInfo ci = vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+            VkDescriptorSetLayoutCreateInfo ci = vk_struct<VkDescriptorSetLayoutCreateInfo>(
+                VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
             auto& list = per_set[s];
             ci.bindingCount = static_cast<uint32_t>(list.size());
             ci.pBindings = list.data();
             VkDescriptorSetLayout l;
-            if (vk.vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &l) != VK_SUCCESS) return fail("set layout");
+            if (vk.vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &l) != VK_SUCCESS)
+                return fail("set layout");
             set_layouts.push_back(l);
         }
         VkPushConstantRange push{stages, 0, push_bytes};
-        VkPipelineLayoutCreateInfo pl = vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+        VkPipelineLayoutCreateInfo pl =
+            vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
         pl.setLayoutCount = max_set;
         pl.pSetLayouts = set_layouts.data();
         pl.pushConstantRangeCount = push_bytes ? 1 : 0;
         pl.pPushConstantRanges = &push;
-        if (vk.vkCreatePipelineLayout(d.device, &pl, nullptr, &layout) != VK_SUCCESS) return fail("pipeline layout");
+        if (vk.vkCreatePipelineLayout(d.device, &pl, nullptr, &layout) != VK_SUCCESS)
+            return fail("pipeline layout");
         if (!max_set) return true;
         std::vector<VkDescriptorPoolSize> sizes;
-        for (auto& [t, n] : pool_sizes) sizes.push_back({t, n});
-        VkDescriptorPoolCreateInfo pc = vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        for (auto& [t, n] : pool_sizes)
+            sizes.push_back({t, n});
+        VkDescriptorPoolCreateInfo pc =
+            vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
         pc.maxSets = max_set;
         pc.poolSizeCount = static_cast<uint32_t>(sizes.size());
         pc.pPoolSizes = sizes.data();
@@ -124,13 +140,16 @@ struct Run {
             pc.poolSizeCount = 1;
             pc.pPoolSizes = &one;
         }
-        if (vk.vkCreateDescriptorPool(d.device, &pc, nullptr, &pool) != VK_SUCCESS) return fail("descriptor pool");
+        if (vk.vkCreateDescriptorPool(d.device, &pc, nullptr, &pool) != VK_SUCCESS)
+            return fail("descriptor pool");
         sets.resize(max_set);
-        VkDescriptorSetAllocateInfo ai = vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+        VkDescriptorSetAllocateInfo ai =
+            vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
         ai.descriptorPool = pool;
         ai.descriptorSetCount = max_set;
         ai.pSetLayouts = set_layouts.data();
-        if (vk.vkAllocateDescriptorSets(d.device, &ai, sets.data()) != VK_SUCCESS) return fail("descriptor sets");
+        if (vk.vkAllocateDescriptorSets(d.device, &ai, sets.data()) != VK_SUCCESS)
+            return fail("descriptor sets");
 
         buffer_of.assign(bindings.size(), -1);
         image_of.assign(bindings.size(), -1);
@@ -139,8 +158,9 @@ struct Run {
             std::vector<VkDescriptorBufferInfo> bi;
             std::vector<VkDescriptorImageInfo> ii;
             if (is_buffer(b.type)) {
-                const VkBufferUsageFlags usage = b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT
-                                                                                            : VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
+                const VkBufferUsageFlags usage = b.type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
+                                                     ? VK_BUFFER_USAGE_STORAGE_BUFFER_BIT
+                                                     : VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
                 const int k = buffer(b.data.size(), usage, b.data.data());
                 if (k < 0) return false;
                 buffer_of[i] = k;
@@ -148,9 +168,11 @@ struct Run {
             } else {
                 VkDescriptorImageInfo info{};
                 if (has_sampler(b.type)) {
-                    VkSamplerCreateInfo sc = vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+                    VkSamplerCreateInfo sc =
+                        vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
                     sc.magFilter = sc.minFilter = VK_FILTER_NEAREST;
-                    sc.addressModeU = sc.addressModeV = sc.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+                    sc.addressModeU = sc.addressModeV = sc.addressModeW =
+                        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
                     VkSampler s;
                     if (vk.vkCreateSampler(d.device, &sc, nullptr, &s) != VK_SUCCESS) return fail("sampler");
                     samplers.push_back(s);
@@ -161,8 +183,9 @@ struct Run {
                     if (k < 0) return false;
                     image_of[i] = k;
                     info.imageView = images[k].view;
-                    info.imageLayout = b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE ? VK_IMAGE_LAYOUT_GENERAL
-                                                                                   : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+                    info.imageLayout = b.type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                           ? VK_IMAGE_LAYOUT_GENERAL
+                                           : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
                 }
                 ii.assign(b.count, info);
             }
@@ -183,7 +206,8 @@ struct Run {
         desc.type = spec.type;
         desc.format = spec.format;
         desc.width = spec.width, desc.height = spec.height, desc.depth = spec.depth;
-        desc.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | (storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0);
+        desc.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                     (storage ? VK_IMAGE_USAGE_STORAGE_BIT : 0);
         desc.make_view = 1;
         desc.name = "harness image";
         Image img;
@@ -196,7 +220,8 @@ struct Run {
         const int staging = buffer(spec.texels.size(), 0, spec.texels.data());
         if (staging < 0) return -1;
         const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VkImageMemoryBarrier2 to_dst = vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+        VkImageMemoryBarrier2 to_dst =
+            vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
         to_dst.srcStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
         to_dst.srcAccessMask = VK_ACCESS_2_HOST_WRITE_BIT;
         to_dst.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
@@ -210,7 +235,8 @@ struct Run {
         VkBufferImageCopy copy{};
         copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.imageExtent = {spec.width, spec.height, spec.depth};
-        vk.vkCmdCopyBufferToImage(cmd, buffers[staging].buffer, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
+        vk.vkCmdCopyBufferToImage(cmd, buffers[staging].buffer, img.image,
+                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &copy);
         VkImageMemoryBarrier2 to_read = to_dst;
         to_read.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
         to_read.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
@@ -234,12 +260,14 @@ struct Run {
     static void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src, VkAccessFlags2 src_access,
                                VkPipelineStageFlags2 dst, VkAccessFlags2 dst_access) {
         VkMemoryBarrier2 m = vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
-        m.srcStageMask = src, m.srcAccessMask = src_access, m.dstStageMask = dst, m.dstAccessMask = dst_access;
+        m.srcStageMask = src, m.srcAccessMask = src_access, m.dstStageMask = dst,
+        m.dstAccessMask = dst_access;
         barrier(cmd, &m, nullptr);
     }
 
     // A colour attachment's pixels copied into a buffer (the attachment is written, not read after).
-    static void copy_attachment(VkCommandBuffer cmd, VkImage image, VkBuffer buffer, uint32_t width, uint32_t height) {
+    static void copy_attachment(VkCommandBuffer cmd, VkImage image, VkBuffer buffer, uint32_t width,
+                                uint32_t height) {
         VkImageMemoryBarrier2 ib = vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
         ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
         ib.image = image;
@@ -254,7 +282,8 @@ struct Run {
         VkBufferImageCopy copy{};
         copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         copy.imageExtent = {width, height, 1};
-        vk_entry_points.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1, &copy);
+        vk_entry_points.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer, 1,
+                                               &copy);
     }
 
     void read_back(std::vector<GpuBinding>& bindings) {
@@ -273,7 +302,9 @@ struct Run {
     }
 };
 
-bool has_words(const std::vector<uint32_t>& w) { return w.size() >= 5; }
+bool has_words(const std::vector<uint32_t>& w) {
+    return w.size() >= 5;
+}
 } // namespace
 
 std::unique_ptr<GpuHarness> GpuHarness::open(std::string* reason) {
@@ -300,7 +331,9 @@ uint64_t GpuHarness::messages() const {
     return s.errors + s.warnings;
 }
 
-std::string GpuHarness::first_message() const { return validation_stats(*device_).first_error; }
+std::string GpuHarness::first_message() const {
+    return validation_stats(*device_).first_error;
+}
 
 bool GpuHarness::dispatch(GpuDispatch& job, std::string* error) {
     Run run(*device_);
@@ -309,18 +342,22 @@ bool GpuHarness::dispatch(GpuDispatch& job, std::string* error) {
         if (!run.bind(job.bindings, VK_SHADER_STAGE_COMPUTE_BIT, 0, cmd)) return;
         VkShaderModule m = run.module(job.shader);
         if (!m) return;
-        VkComputePipelineCreateInfo ci = vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-        ci.stage = vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        VkComputePipelineCreateInfo ci =
+            vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+        ci.stage =
+            vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
         ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
         ci.stage.module = m;
         ci.stage.pName = "main";
         ci.layout = run.layout;
-        if (vk.vkCreateComputePipelines(device_->device, VK_NULL_HANDLE, 1, &ci, nullptr, &run.pipeline) != VK_SUCCESS) {
+        if (vk.vkCreateComputePipelines(device_->device, VK_NULL_HANDLE, 1, &ci, nullptr, &run.pipeline) !=
+            VK_SUCCESS) {
             run.fail("compute pipeline");
             return;
         }
         Run::memory_barrier(cmd, VK_PIPELINE_STAGE_2_HOST_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
-                            VK_ACCESS_2_HOST_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                            VK_ACCESS_2_HOST_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                            VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
                             VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT);
         vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, run.pipeline);
         if (!run.sets.empty())
@@ -338,9 +375,15 @@ bool GpuHarness::dispatch(GpuDispatch& job, std::string* error) {
 namespace {
 uint32_t texel_bytes(VkFormat f) {
     switch (f) {
-    case VK_FORMAT_R32G32B32A32_SFLOAT: case VK_FORMAT_R32G32B32A32_UINT: case VK_FORMAT_R32G32B32A32_SINT: return 16;
-    case VK_FORMAT_R16G16B16A16_SFLOAT: case VK_FORMAT_R32G32_SFLOAT: return 8;
-    default: return 4;
+    case VK_FORMAT_R32G32B32A32_SFLOAT:
+    case VK_FORMAT_R32G32B32A32_UINT:
+    case VK_FORMAT_R32G32B32A32_SINT:
+        return 16;
+    case VK_FORMAT_R16G16B16A16_SFLOAT:
+    case VK_FORMAT_R32G32_SFLOAT:
+        return 8;
+    default:
+        return 4;
     }
 }
 } // namespace
@@ -375,43 +418,59 @@ bool GpuHarness::draw(GpuDraw& job, std::string* error) {
             run.images.push_back(target);
         }
         readback = run.buffer(uint64_t{job.width} * job.height * pixel, 0, nullptr);
-        const int vbuf = job.vertex_data.empty() ? -1 : run.buffer(job.vertex_data.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, job.vertex_data.data());
-        xbuf = job.xfb_bytes ? run.buffer(job.xfb_bytes, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT, nullptr) : -1;
+        const int vbuf = job.vertex_data.empty()
+                             ? -1
+                             : run.buffer(job.vertex_data.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT,
+                                          job.vertex_data.data());
+        xbuf = job.xfb_bytes
+                   ? run.buffer(job.xfb_bytes, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT, nullptr)
+                   : -1;
         if (readback < 0) return;
 
         VkPipelineShaderStageCreateInfo st[2];
-        for (auto& s : st) s = vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        for (auto& s : st)
+            s = vk_struct<VkPipelineShaderStageCreateInfo>(
+                VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
         st[0].stage = VK_SHADER_STAGE_VERTEX_BIT, st[0].module = vs, st[0].pName = "main";
         st[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT, st[1].module = fs, st[1].pName = "main";
         VkVertexInputBindingDescription vb{0, job.vertex_stride, VK_VERTEX_INPUT_RATE_VERTEX};
         std::vector<VkVertexInputAttributeDescription> attrs;
-        for (auto& a : job.attributes) attrs.push_back({a.location, 0, a.format, a.offset});
-        VkPipelineVertexInputStateCreateInfo vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
+        for (auto& a : job.attributes)
+            attrs.push_back({a.location, 0, a.format, a.offset});
+        VkPipelineVertexInputStateCreateInfo vi = vk_struct<VkPipelineVertexInputStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
         vi.vertexBindingDescriptionCount = attrs.empty() ? 0 : 1;
         vi.pVertexBindingDescriptions = &vb;
         vi.vertexAttributeDescriptionCount = static_cast<uint32_t>(attrs.size());
         vi.pVertexAttributeDescriptions = attrs.data();
-        VkPipelineInputAssemblyStateCreateInfo ia = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
+        VkPipelineInputAssemblyStateCreateInfo ia = vk_struct<VkPipelineInputAssemblyStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
         ia.topology = job.topology;
         VkViewport viewport{0, 0, float(job.width), float(job.height), 0, 1};
         VkRect2D scissor{{0, 0}, {job.width, job.height}};
-        VkPipelineViewportStateCreateInfo vp = vk_struct<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
+        VkPipelineViewportStateCreateInfo vp = vk_struct<VkPipelineViewportStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
         vp.viewportCount = 1, vp.pViewports = &viewport, vp.scissorCount = 1, vp.pScissors = &scissor;
-        VkPipelineRasterizationStateCreateInfo rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
+        VkPipelineRasterizationStateCreateInfo rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
         rs.rasterizerDiscardEnable = discard ? VK_TRUE : VK_FALSE;
         rs.cullMode = VK_CULL_MODE_NONE;
         rs.lineWidth = 1.0f;
-        VkPipelineMultisampleStateCreateInfo ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
+        VkPipelineMultisampleStateCreateInfo ms = vk_struct<VkPipelineMultisampleStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
         ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
         VkPipelineColorBlendAttachmentState blend{};
         blend.colorWriteMask = 0xF;
-        VkPipelineColorBlendStateCreateInfo cb = vk_struct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
+        VkPipelineColorBlendStateCreateInfo cb = vk_struct<VkPipelineColorBlendStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
         cb.attachmentCount = discard ? 0 : 1;
         cb.pAttachments = &blend;
-        VkPipelineRenderingCreateInfo ri = vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
+        VkPipelineRenderingCreateInfo ri =
+            vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
         ri.colorAttachmentCount = discard ? 0 : 1;
         ri.pColorAttachmentFormats = &job.color_format;
-        VkGraphicsPipelineCreateInfo gp = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri);
+        VkGraphicsPipelineCreateInfo gp =
+            vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &ri);
         gp.stageCount = discard ? 1 : 2;
         gp.pStages = st;
         gp.pVertexInputState = &vi;
@@ -421,7 +480,8 @@ bool GpuHarness::draw(GpuDraw& job, std::string* error) {
         gp.pMultisampleState = &ms;
         gp.pColorBlendState = &cb;
         gp.layout = run.layout;
-        if (vk.vkCreateGraphicsPipelines(run.d.device, VK_NULL_HANDLE, 1, &gp, nullptr, &run.pipeline) != VK_SUCCESS) {
+        if (vk.vkCreateGraphicsPipelines(run.d.device, VK_NULL_HANDLE, 1, &gp, nullptr, &run.pipeline) !=
+            VK_SUCCESS) {
             run.fail("graphics pipeline");
             return;
         }
@@ -440,10 +500,13 @@ bool GpuHarness::draw(GpuDraw& job, std::string* error) {
         }
         Run::memory_barrier(cmd, VK_PIPELINE_STAGE_2_HOST_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
                             VK_ACCESS_2_HOST_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                            VK_PIPELINE_STAGE_2_VERTEX_INPUT_BIT | VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT | VK_PIPELINE_STAGE_2_TRANSFORM_FEEDBACK_BIT_EXT,
-                            VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT |
+                            VK_PIPELINE_STAGE_2_VERTEX_INPUT_BIT | VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT |
+                                VK_PIPELINE_STAGE_2_TRANSFORM_FEEDBACK_BIT_EXT,
+                            VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT |
+                                VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT |
                                 VK_ACCESS_2_TRANSFORM_FEEDBACK_WRITE_BIT_EXT);
-        VkRenderingAttachmentInfo color = vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+        VkRenderingAttachmentInfo color =
+            vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
         color.imageView = target.view;
         color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
@@ -459,7 +522,8 @@ bool GpuHarness::draw(GpuDraw& job, std::string* error) {
             vk.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, run.layout, 0,
                                        static_cast<uint32_t>(run.sets.size()), run.sets.data(), 0, nullptr);
         if (job.push_constant_bytes)
-            vk.vkCmdPushConstants(cmd, run.layout, stages, 0, job.push_constant_bytes, job.push_constants.data());
+            vk.vkCmdPushConstants(cmd, run.layout, stages, 0, job.push_constant_bytes,
+                                  job.push_constants.data());
         if (vbuf >= 0) {
             VkDeviceSize zero = 0;
             vk.vkCmdBindVertexBuffers(cmd, 0, 1, &run.buffers[vbuf].buffer, &zero);
@@ -472,10 +536,13 @@ bool GpuHarness::draw(GpuDraw& job, std::string* error) {
         vk.vkCmdDraw(cmd, job.vertex_count, 1, 0, 0);
         if (xbuf >= 0) vk.vkCmdEndTransformFeedbackEXT(cmd, 0, 0, nullptr, nullptr);
         vk.vkCmdEndRendering(cmd);
-        if (!discard) Run::copy_attachment(cmd, target.image, run.buffers[readback].buffer, job.width, job.height);
+        if (!discard)
+            Run::copy_attachment(cmd, target.image, run.buffers[readback].buffer, job.width, job.height);
         Run::memory_barrier(cmd,
-                            VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT | VK_PIPELINE_STAGE_2_TRANSFORM_FEEDBACK_BIT_EXT,
-                            VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFORM_FEEDBACK_WRITE_BIT_EXT,
+                            VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT |
+                                VK_PIPELINE_STAGE_2_TRANSFORM_FEEDBACK_BIT_EXT,
+                            VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_WRITE_BIT |
+                                VK_ACCESS_2_TRANSFORM_FEEDBACK_WRITE_BIT_EXT,
                             VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     });
     if (ok && run.error.empty()) {
@@ -528,7 +595,8 @@ bool GpuHarness::draw_pipeline(GpuPipelineDraw& job, std::string* error) {
         std::vector<VkBuffer> vbufs;
         std::vector<VkDeviceSize> offsets, sizes, strides;
         for (size_t b = 0; b < job.vertex_buffers.size() || b < 1; ++b) {
-            std::vector<uint8_t> data = b < job.vertex_buffers.size() ? job.vertex_buffers[b] : std::vector<uint8_t>{};
+            std::vector<uint8_t> data =
+                b < job.vertex_buffers.size() ? job.vertex_buffers[b] : std::vector<uint8_t>{};
             if (data.empty()) data.assign(64, 0);
             const int vb = run.buffer(data.size(), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, data.data());
             if (vb < 0) return;
@@ -540,7 +608,8 @@ bool GpuHarness::draw_pipeline(GpuPipelineDraw& job, std::string* error) {
         if (readback < 0) return;
         const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         auto to_attachment = [&](const Image& img) {
-            VkImageMemoryBarrier2 ib = vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+            VkImageMemoryBarrier2 ib =
+                vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
             ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
             ib.image = img.image;
             ib.subresourceRange = range;
@@ -552,9 +621,10 @@ bool GpuHarness::draw_pipeline(GpuPipelineDraw& job, std::string* error) {
         };
         to_attachment(target);
         if (msaa) to_attachment(resolved);
-        Run::memory_barrier(cmd, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_WRITE_BIT, VK_PIPELINE_STAGE_2_VERTEX_INPUT_BIT,
-                            VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
-        VkRenderingAttachmentInfo color = vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+        Run::memory_barrier(cmd, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_WRITE_BIT,
+                            VK_PIPELINE_STAGE_2_VERTEX_INPUT_BIT, VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT);
+        VkRenderingAttachmentInfo color =
+            vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
         color.imageView = target.view;
         color.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         color.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
@@ -584,8 +654,8 @@ bool GpuHarness::draw_pipeline(GpuPipelineDraw& job, std::string* error) {
         vk.vkCmdSetDepthCompareOp(cmd, VK_COMPARE_OP_ALWAYS);
         vk.vkCmdSetDepthBoundsTestEnable(cmd, VK_FALSE);
         vk.vkCmdSetStencilTestEnable(cmd, VK_FALSE);
-        vk.vkCmdSetStencilOp(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
-                             VK_COMPARE_OP_ALWAYS);
+        vk.vkCmdSetStencilOp(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
+                             VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS);
         vk.vkCmdSetDepthBiasEnable(cmd, VK_FALSE);
         vk.vkCmdSetRasterizerDiscardEnable(cmd, VK_FALSE);
         vk.vkCmdSetPrimitiveRestartEnable(cmd, VK_FALSE);
@@ -596,14 +666,17 @@ bool GpuHarness::draw_pipeline(GpuPipelineDraw& job, std::string* error) {
         vk.vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
         vk.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
         vk.vkCmdSetLineWidth(cmd, 1.0f);
-        vk.vkCmdBindVertexBuffers2(cmd, 0, uint32_t(vbufs.size()), vbufs.data(), offsets.data(), sizes.data(), strides.data());
+        vk.vkCmdBindVertexBuffers2(cmd, 0, uint32_t(vbufs.size()), vbufs.data(), offsets.data(), sizes.data(),
+                                   strides.data());
         if (!job.push.empty())
-            vk.vkCmdPushConstants(cmd, job.layout, job.push_stages, 0, uint32_t(job.push.size()), job.push.data());
+            vk.vkCmdPushConstants(cmd, job.layout, job.push_stages, 0, uint32_t(job.push.size()),
+                                  job.push.data());
         vk.vkCmdDraw(cmd, job.vertex_count, job.instance_count, 0, 0);
         vk.vkCmdEndRendering(cmd);
-        Run::copy_attachment(cmd, msaa ? resolved.image : target.image, run.buffers[readback].buffer, job.width, job.height);
-        Run::memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                            VK_ACCESS_2_HOST_READ_BIT);
+        Run::copy_attachment(cmd, msaa ? resolved.image : target.image, run.buffers[readback].buffer,
+                             job.width, job.height);
+        Run::memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                            VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     });
     if (ok && run.error.empty()) {
         job.pixels.assign(uint64_t{job.width} * job.height * pixel, 0);

@@ -70,7 +70,7 @@ struct GpuPipelineDraw {
     VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
     VkPrimitiveTopology topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
     std::vector<std::vector<uint8_t>> vertex_buffers; // by binding; empty ones get 64 zero bytes
-    std::vector<uint32_t> strides;                   // by binding
+    std::vector<uint32_t> strides;                    // by binding
     uint32_t vertex_count = 3, instance_count = 1;
     float clear[4] = {0, 0, 0, 0};
     float blend_constants[4] = {0, 0, 0, 0};
@@ -81,7 +81,7 @@ struct GpuPipelineDraw {
 };
 
 class GpuHarness {
-public:
+  public:
     // The device, or null (with the reason) when none can be made.
     static std::unique_ptr<GpuHarness> open(std::string* reason = nullptr);
     ~GpuHarness();
@@ -95,7 +95,7 @@ public:
     uint64_t messages() const;
     std::string first_message() const;
 
-private:
+  private:
     GpuHarness() = default;
     std::unique_ptr<zelk::gfx::Device> device_;
 };

@@ -34,10 +34,11 @@ inline ImGuiContext* make_headless_ui(std::string* log_text) {
 // The same context owned for a test's scope: each frame draws into one window and hands back
 // the text ImGui's own log captured.
 class HeadlessUi {
-public:
+  public:
     HeadlessUi() : ctx_(make_headless_ui(nullptr)) {
         // Pages drawn without input: no navigation, which would want a key map.
-        ImGui::GetIO().ConfigFlags &= ~(ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad);
+        ImGui::GetIO().ConfigFlags &=
+            ~(ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad);
     }
     ~HeadlessUi() { ImGui::DestroyContext(ctx_); }
     HeadlessUi(const HeadlessUi&) = delete;
@@ -57,7 +58,7 @@ public:
         return text;
     }
 
-private:
+  private:
     ImGuiContext* ctx_;
 };
 

@@ -9,7 +9,8 @@
 namespace qtest {
 
 // Makes a link when the host can; false (and nothing made) when it cannot.
-inline bool try_symlink(const std::filesystem::path& target, const std::filesystem::path& link, bool folder = false) {
+inline bool try_symlink(const std::filesystem::path& target, const std::filesystem::path& link,
+                        bool folder = false) {
     std::error_code ec;
     if (folder)
         std::filesystem::create_directory_symlink(target, link, ec);

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-
 namespace qorn_test {
 
 enum LogCaptureFlags : unsigned {
@@ -22,7 +21,7 @@ enum LogCaptureFlags : unsigned {
 };
 
 class LogCapture {
-public:
+  public:
     // tag names the temporary file, so a left-over file says which tests wrote it.
     explicit LogCapture(int level = zelk::LOG_DEBUG, unsigned flags = 0, const char* tag = "log") {
         set_environment(flags);
@@ -61,7 +60,8 @@ public:
     size_t count(const std::string& needle) const {
         std::string t = text();
         size_t n = 0;
-        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1)) ++n;
+        for (size_t at = t.find(needle); at != std::string::npos; at = t.find(needle, at + 1))
+            ++n;
         return n;
     }
     // The messages (what follows "category: ") of the lines of one category.
@@ -82,7 +82,7 @@ public:
         return false;
     }
 
-private:
+  private:
     // The environment is read when the log opens; set it first.
     static void set_environment(unsigned flags) {
         if (flags & LOG_CAPTURE_NO_REPEAT_LIMIT) zelk::platform::set_env("ZELK_LOG_REPEAT_LIMIT", "0");

@@ -31,12 +31,25 @@ inline std::vector<MapsEntry> read_maps() {
             std::string perms = "---";
             if (mbi.State == MEM_COMMIT && !(mbi.Protect & PAGE_GUARD)) {
                 switch (mbi.Protect & 0xFF) {
-                case PAGE_READONLY: perms = "r--"; break;
-                case PAGE_READWRITE: case PAGE_WRITECOPY: perms = "rw-"; break;
-                case PAGE_EXECUTE: perms = "--x"; break;
-                case PAGE_EXECUTE_READ: perms = "r-x"; break;
-                case PAGE_EXECUTE_READWRITE: case PAGE_EXECUTE_WRITECOPY: perms = "rwx"; break;
-                default: break;
+                case PAGE_READONLY:
+                    perms = "r--";
+                    break;
+                case PAGE_READWRITE:
+                case PAGE_WRITECOPY:
+                    perms = "rw-";
+                    break;
+                case PAGE_EXECUTE:
+                    perms = "--x";
+                    break;
+                case PAGE_EXECUTE_READ:
+                    perms = "r-x";
+                    break;
+                case PAGE_EXECUTE_READWRITE:
+                case PAGE_EXECUTE_WRITECOPY:
+                    perms = "rwx";
+                    break;
+                default:
+                    break;
                 }
             }
             perms += mbi.Type == MEM_MAPPED ? "s" : "p";

@@ -20,8 +20,8 @@ struct PngPixels {
 inline PngPixels read_png_pixels(const std::filesystem::path& png) {
     const std::filesystem::path raw = png.string() + ".raw";
     PngPixels out;
-    const std::string command =
-        "python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py '" + png.string() + "' '" + raw.string() + "'";
+    const std::string command = "python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py '" +
+                                png.string() + "' '" + raw.string() + "'";
     if (std::system(command.c_str()) != 0) return out;
     std::ifstream in(raw, std::ios::binary);
     const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -13,8 +13,9 @@
 namespace qorn_test {
 
 // Any colour format: `texel_bytes` per pixel come back, rows without gaps.
-inline std::vector<uint8_t> draw_readback(zelk::gfx::Device& device, VkFormat format, uint32_t texel_bytes, uint32_t w, uint32_t h,
-                                          const std::function<void(VkCommandBuffer, const zelk::gfx::Image&)>& draw, bool* ok = nullptr) {
+inline std::vector<uint8_t>
+draw_readback(zelk::gfx::Device& device, VkFormat format, uint32_t texel_bytes, uint32_t w, uint32_t h,
+              const std::function<void(VkCommandBuffer, const zelk::gfx::Image&)>& draw, bool* ok = nullptr) {
     using namespace zelk::gfx;
     ImageDesc d;
     d.format = format;
@@ -25,22 +26,27 @@ inline std::vector<uint8_t> draw_readback(zelk::gfx::Device& device, VkFormat fo
     Image target;
     Buffer rb;
     bool fine = alloc_image(device, d, target) == 0 &&
-                alloc_buffer(device, uint64_t(w) * h * texel_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, BUFFER_READBACK, rb) == 0;
+                alloc_buffer(device, uint64_t(w) * h * texel_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                             BUFFER_READBACK, rb) == 0;
     std::vector<uint8_t> out;
     if (fine)
         fine = submit_once(device, [&](VkCommandBuffer cmd) {
             image_barrier(cmd, target.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0},
-                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                           VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                            VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT});
             draw(cmd, target);
             image_barrier(cmd, target.image,
-                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                          {VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                           VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                            VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT},
-                          {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
+                          {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COPY_BIT,
+                           VK_ACCESS_2_TRANSFER_READ_BIT});
             VkBufferImageCopy r{};
             r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             r.imageExtent = {w, h, 1};
-            vk_entry_points.vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, rb.buffer, 1, &r);
+            vk_entry_points.vkCmdCopyImageToBuffer(cmd, target.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                   rb.buffer, 1, &r);
         });
     if (fine) {
         invalidate_buffer(device, rb);
@@ -53,8 +59,9 @@ inline std::vector<uint8_t> draw_readback(zelk::gfx::Device& device, VkFormat fo
     return out;
 }
 
-inline std::vector<uint8_t> draw_rgba8(zelk::gfx::Device& device, uint32_t w, uint32_t h,
-                                       const std::function<void(VkCommandBuffer, const zelk::gfx::Image&)>& draw, bool* ok = nullptr) {
+inline std::vector<uint8_t>
+draw_rgba8(zelk::gfx::Device& device, uint32_t w, uint32_t h,
+           const std::function<void(VkCommandBuffer, const zelk::gfx::Image&)>& draw, bool* ok = nullptr) {
     return draw_readback(device, VK_FORMAT_R8G8B8A8_UNORM, 4, w, h, draw, ok);
 }
 

@@ -21,7 +21,8 @@ inline void remove_at_exit(const std::filesystem::path& path) {
         ~Folders() {
             if (getpid() != owner) return;
             std::error_code ec;
-            for (const auto& p : paths) std::filesystem::remove_all(p, ec);
+            for (const auto& p : paths)
+                std::filesystem::remove_all(p, ec);
         }
     };
     static Folders folders;

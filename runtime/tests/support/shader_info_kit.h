@@ -11,11 +11,13 @@
 
 namespace qorn_test {
 
-inline std::unique_ptr<zelk::nvn::be::ShaderInfo> glsl_shader_info(const std::string& source, const char* stage, const char* key) {
+inline std::unique_ptr<zelk::nvn::be::ShaderInfo> glsl_shader_info(const std::string& source,
+                                                                   const char* stage, const char* key) {
     auto s = std::make_unique<zelk::nvn::be::ShaderInfo>();
     s->words = glsl(source, stage, SpvEnv::v13);
     s->key = key;
-    if (s->words.empty() || !zelk::gfx::spirv::reflect_spirv(s->words.data(), s->words.size(), s->reflection)) return nullptr;
+    if (s->words.empty() || !zelk::gfx::spirv::reflect_spirv(s->words.data(), s->words.size(), s->reflection))
+        return nullptr;
     s->stage = s->reflection.stage;
     return s;
 }

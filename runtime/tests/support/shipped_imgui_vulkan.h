@@ -52,10 +52,20 @@ struct ShippedBackEnd {
         sub.colorAttachmentCount = 1;
         sub.pColorAttachments = &ref;
         VkSubpassDependency deps[2] = {};
-        deps[0] = {VK_SUBPASS_EXTERNAL, 0, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT, 0};
-        deps[1] = {0, VK_SUBPASS_EXTERNAL, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT, 0};
+        deps[0] = {VK_SUBPASS_EXTERNAL,
+                   0,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_READ_BIT,
+                   0};
+        deps[1] = {0,
+                   VK_SUBPASS_EXTERNAL,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                   VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
+                   0};
         auto rp = vk_struct<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
         rp.attachmentCount = 1;
         rp.pAttachments = &att;
@@ -118,7 +128,8 @@ struct ShippedBackEnd {
         VK.vkCmdEndRenderPass(cmd);
     }
     // Records into a framebuffer made for the target (the caller destroys `fb` afterwards).
-    void record(VkCommandBuffer cmd, ImDrawData* data, const Image& target, uint32_t w, uint32_t h, VkFramebuffer& fb) {
+    void record(VkCommandBuffer cmd, ImDrawData* data, const Image& target, uint32_t w, uint32_t h,
+                VkFramebuffer& fb) {
         fb = make_framebuffer(target.view, w, h);
         record_into(cmd, data, fb, w, h);
     }

@@ -23,14 +23,21 @@ namespace qorn_test {
 // SPIR-V 1.3 (Vulkan 1.1) and 1.5 (Vulkan 1.2): the two versions every fixture is made in.
 enum class SpvEnv { v13, v15 };
 
-inline const char* vulkan_env_name(SpvEnv env) { return env == SpvEnv::v13 ? "vulkan1.1" : "vulkan1.2"; }
-inline const char* spv_env_name(SpvEnv env) { return env == SpvEnv::v13 ? "spv1.3" : "spv1.5"; }
-inline spv_target_env spv_target(SpvEnv env) { return env == SpvEnv::v13 ? SPV_ENV_VULKAN_1_1 : SPV_ENV_VULKAN_1_2; }
+inline const char* vulkan_env_name(SpvEnv env) {
+    return env == SpvEnv::v13 ? "vulkan1.1" : "vulkan1.2";
+}
+inline const char* spv_env_name(SpvEnv env) {
+    return env == SpvEnv::v13 ? "spv1.3" : "spv1.5";
+}
+inline spv_target_env spv_target(SpvEnv env) {
+    return env == SpvEnv::v13 ? SPV_ENV_VULKAN_1_1 : SPV_ENV_VULKAN_1_2;
+}
 
 // One scratch folder a test process, removed when the process ends normally.
 inline std::filesystem::path kit_dir() {
     static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("zelk_spirv_kit_" + std::to_string(zelk::platform::process_id()));
+        auto d = std::filesystem::temp_directory_path() /
+                 ("zelk_spirv_kit_" + std::to_string(zelk::platform::process_id()));
         std::filesystem::create_directories(d);
         remove_at_exit(d);
         return d;
@@ -51,7 +58,8 @@ inline void write_text(const std::filesystem::path& path, const std::string& tex
 }
 
 inline void write_words(const std::filesystem::path& path, const std::vector<uint32_t>& words) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()), words.size() * 4);
 }
 
 // GLSL of a stage ("vert", "frag", "comp", "geom") compiled for the version; empty on failure
@@ -62,7 +70,9 @@ inline std::vector<uint32_t> glsl(const std::string& source, const char* stage, 
     const auto src = base.string() + "." + stage, out = base.string() + ".spv";
     write_text(src, source);
     int status = 0;
-    const std::string text = run(std::string("glslangValidator --target-env ") + vulkan_env_name(env) + " -o " + out + " " + src + " 2>&1", &status);
+    const std::string text = run(std::string("glslangValidator --target-env ") + vulkan_env_name(env) +
+                                     " -o " + out + " " + src + " 2>&1",
+                                 &status);
     EXPECT_EQ(status, 0) << text << source;
     return status == 0 ? read_words(out) : std::vector<uint32_t>{};
 }
@@ -74,7 +84,9 @@ inline std::vector<uint32_t> assemble(const std::string& text, SpvEnv env) {
     const auto src = base.string() + ".spvasm", out = base.string() + ".spv";
     write_text(src, text);
     int status = 0;
-    const std::string said = run(std::string("spirv-as --preserve-numeric-ids --target-env ") + spv_env_name(env) + " -o " + out + " " + src + " 2>&1", &status);
+    const std::string said = run(std::string("spirv-as --preserve-numeric-ids --target-env ") +
+                                     spv_env_name(env) + " -o " + out + " " + src + " 2>&1",
+                                 &status);
     EXPECT_EQ(status, 0) << said << text;
     return status == 0 ? read_words(out) : std::vector<uint32_t>{};
 }
@@ -84,7 +96,8 @@ inline std::string disassemble(const std::vector<uint32_t>& words) {
     spv_text text = nullptr;
     spv_diagnostic diag = nullptr;
     std::string out;
-    if (spvBinaryToText(ctx, words.data(), words.size(), SPV_BINARY_TO_TEXT_OPTION_NO_HEADER, &text, &diag) == SPV_SUCCESS)
+    if (spvBinaryToText(ctx, words.data(), words.size(), SPV_BINARY_TO_TEXT_OPTION_NO_HEADER, &text, &diag) ==
+        SPV_SUCCESS)
         out.assign(text->str, text->length);
     else
         out = diag ? diag->error : "(cannot disassemble)";

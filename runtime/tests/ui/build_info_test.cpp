@@ -19,7 +19,8 @@ namespace {
 
 std::vector<std::string> python_abspath(const std::vector<std::string>& paths) {
     std::string cmd = "python3 -c 'import os,sys\nfor a in sys.argv[1:]: print(os.path.abspath(a))'";
-    for (const auto& p : paths) cmd += " '" + p + "'";
+    for (const auto& p : paths)
+        cmd += " '" + p + "'";
     std::vector<std::string> out;
     FILE* f = popen(cmd.c_str(), "r");
     char line[4096];
@@ -35,11 +36,13 @@ std::vector<std::string> python_abspath(const std::vector<std::string>& paths) {
 TEST(BuildInfo, AbsolutePathsAsPythonMakesThem) {
     const auto dir = qorn_test::scratch_dir("build_info_");
     ASSERT_TRUE(zelk::platform::set_current_directory(dir.string()));
-    const std::vector<std::string> paths = {".", "zelk.log", "a/../b", "./x/./y/", "../up", "/abs/./p/../q", "/", "a//b", "game/exefs",
-                                            "/..", "sub/"};
+    const std::vector<std::string> paths = {".",          "zelk.log",      "a/../b", "./x/./y/",
+                                            "../up",      "/abs/./p/../q", "/",      "a//b",
+                                            "game/exefs", "/..",           "sub/"};
     const auto expected = python_abspath(paths);
     ASSERT_EQ(expected.size(), paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(absolute_path(paths[i]), expected[i]) << paths[i];
+    for (size_t i = 0; i < paths.size(); ++i)
+        EXPECT_EQ(absolute_path(paths[i]), expected[i]) << paths[i];
     EXPECT_EQ(absolute_path(""), "");
 }
 
@@ -55,7 +58,9 @@ TEST(BuildInfo, ExefsAndShaderCacheFallbacks) {
     std::ofstream(dir / "shader_cache/spirv/results.tsv") << "x";
     EXPECT_EQ(shader_cache_shown(), (dir / "shader_cache/spirv").string());
     const std::string revision = source_revision();
-    EXPECT_TRUE(revision == "unknown" || (revision.size() == 10 && revision.find_first_not_of("0123456789abcdef") == std::string::npos))
+    EXPECT_TRUE(
+        revision == "unknown" ||
+        (revision.size() == 10 && revision.find_first_not_of("0123456789abcdef") == std::string::npos))
         << revision;
 }
 

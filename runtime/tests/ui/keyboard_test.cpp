@@ -19,8 +19,8 @@
 #include "gfx/overlay.h"
 #include "hid/overlay_input.h"
 #include "hid/play_event.h"
-#include "play/host_pumps.h"
 #include "platform/process.h"
+#include "play/host_pumps.h"
 #include "support/scratch_dir.h"
 #include "ui/onscreen_keyboard.h"
 
@@ -31,7 +31,8 @@ namespace {
 
 // Python's reading of each byte string: one line of code points a case.
 std::vector<std::vector<char32_t>> python_decode(const std::vector<std::string>& cases) {
-    std::string cmd = "python3 -c \"import sys\nfor h in sys.argv[1:]: print(' '.join(str(ord(c)) for c in bytes.fromhex(h).decode('utf-8', 'replace')))\"";
+    std::string cmd = "python3 -c \"import sys\nfor h in sys.argv[1:]: print(' '.join(str(ord(c)) for c in "
+                      "bytes.fromhex(h).decode('utf-8', 'replace')))\"";
     for (const auto& bytes : cases) {
         cmd += " '";
         char b[3];
@@ -46,7 +47,8 @@ std::vector<std::vector<char32_t>> python_decode(const std::vector<std::string>&
     char line[4096];
     while (f && std::fgets(line, sizeof line, f)) {
         std::vector<char32_t> points;
-        for (char* p = std::strtok(line, " \n"); p; p = std::strtok(nullptr, " \n")) points.push_back(char32_t(std::strtoul(p, nullptr, 10)));
+        for (char* p = std::strtok(line, " \n"); p; p = std::strtok(nullptr, " \n"))
+            points.push_back(char32_t(std::strtoul(p, nullptr, 10)));
         out.push_back(points);
     }
     if (f) pclose(f);
@@ -55,9 +57,27 @@ std::vector<std::vector<char32_t>> python_decode(const std::vector<std::string>&
 
 TEST(KeyboardUtf8, DecodesAsPythonReplaces) {
     const std::vector<std::string> cases = {
-        "plain", "caf\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-        "\xF5\x80\x80\x80", "\xFF", "\x80", "a\xE2\x82", "\xE2\x82" "b", "\xF0\x9F\x98", "\xC3", "\xED\x9F\xBF", "\xEF\xBF\xBF",
-        "\xF4\x8F\xBF\xBF", "\xC2\x80\xC1\xBF", "x\xF8\x88\x80\x80\x80y",
+        "plain",
+        "caf\xC3\xA9",
+        "\xE2\x82\xAC",
+        "\xF0\x9F\x98\x80",
+        "\xC0\xAF",
+        "\xE0\x80\xAF",
+        "\xED\xA0\x80",
+        "\xF4\x90\x80\x80",
+        "\xF5\x80\x80\x80",
+        "\xFF",
+        "\x80",
+        "a\xE2\x82",
+        "\xE2\x82"
+        "b",
+        "\xF0\x9F\x98",
+        "\xC3",
+        "\xED\x9F\xBF",
+        "\xEF\xBF\xBF",
+        "\xF4\x8F\xBF\xBF",
+        "\xC2\x80\xC1\xBF",
+        "x\xF8\x88\x80\x80\x80y",
     };
     const auto expected = python_decode(cases);
     ASSERT_EQ(expected.size(), cases.size());
@@ -70,11 +90,16 @@ TEST(KeyboardUtf8, DecodesAsPythonReplaces) {
 }
 
 TEST(KeyboardText, PlainTypography) {
-    EXPECT_EQ(plain_keyboard_text("a\xC2\xA0" "b\xE2\x80\x94" "c\xE2\x80\x99" "d\xE2\x80\x9C" "e\xE2\x80\xA6"), "a b-c'd\"e...");
+    EXPECT_EQ(plain_keyboard_text("a\xC2\xA0"
+                                  "b\xE2\x80\x94"
+                                  "c\xE2\x80\x99"
+                                  "d\xE2\x80\x9C"
+                                  "e\xE2\x80\xA6"),
+              "a b-c'd\"e...");
 }
 
 class KeyboardTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = qorn_test::scratch_dir("keyboard_");
         open_log((dir / "zelk.log").c_str(), LOG_INFO, 1, 0, 0);
@@ -101,9 +126,13 @@ protected:
     // The applet's side: a thread that asks and waits for the answer.
     void ask(services::KeyboardQuestion q) {
         asker = std::async(std::launch::async, [q] {
-            return services::swkbd_answer(q, true, "", [](const services::KeyboardQuestion& k, std::string& a) { return ask_keyboard_question(k, a); });
+            return services::swkbd_answer(q, true, "",
+                                          [](const services::KeyboardQuestion& k, std::string& a) {
+                                              return ask_keyboard_question(k, a);
+                                          });
         });
-        while (!sync_keyboard_question()) std::this_thread::yield(); // until the question is posted
+        while (!sync_keyboard_question())
+            std::this_thread::yield(); // until the question is posted
     }
     // SDL events as a window would send them: the play layer translates, the overlay routes.
     void push_sdl(const SDL_Event& e) {
@@ -113,7 +142,8 @@ protected:
         while (SDL_PollEvent(&got)) {
             std::vector<hid::PlayEvent> events;
             play::translate_event(got, events);
-            for (const auto& ev : events) hid::route_to_overlay(overlay.input, ev);
+            for (const auto& ev : events)
+                hid::route_to_overlay(overlay.input, ev);
         }
     }
     void type(const char* text) {
@@ -173,11 +203,16 @@ TEST_F(KeyboardTest, MaximumMinimumPasteAndPassword) {
     q.min_length = 3;
     q.password = true;
     ask(q);
-    ASSERT_EQ(SDL_SetClipboardText("ab\x01" "c\x7F" "defg"), 0) << SDL_GetError();
+    ASSERT_EQ(SDL_SetClipboardText("ab\x01"
+                                   "c\x7F"
+                                   "defg"),
+              0)
+        << SDL_GetError();
     key(SDL_SCANCODE_BACKSPACE);
     key(SDL_SCANCODE_V, KMOD_LCTRL);
     EXPECT_EQ(keyboard_text(), "abcde"); // control characters dropped, cut at five
-    for (int i = 0; i < 3; ++i) key(SDL_SCANCODE_BACKSPACE);
+    for (int i = 0; i < 3; ++i)
+        key(SDL_SCANCODE_BACKSPACE);
     key(SDL_SCANCODE_RETURN); // two are below the minimum: refused
     EXPECT_TRUE(keyboard_question_open());
     pad(1ull << 10); // Plus is refused too
@@ -193,8 +228,8 @@ TEST_F(KeyboardTest, PadNavigationShiftAndCancel) {
     services::KeyboardQuestion q;
     q.max_length = 0;
     ask(q);
-    pad(1ull << 0); // A on "q" (row 1 starts selected)
-    pad(1ull << 2); // X: shift for one character
+    pad(1ull << 0);  // A on "q" (row 1 starts selected)
+    pad(1ull << 2);  // X: shift for one character
     pad(1ull << 14); // right: "w"
     pad(1ull << 0);
     pad(1ull << 0); // shift went back off
@@ -207,8 +242,8 @@ TEST_F(KeyboardTest, PadNavigationShiftAndCancel) {
     // Row 4: left from Shift wraps to Delete; down from Space picks Cancel under its left edge.
     pad(1ull << 15);
     pad(1ull << 15);
-    pad(0, -32767, 0);  // the stick left, from the first key of row 4
-    pad(1ull << 0);     // Delete
+    pad(0, -32767, 0); // the stick left, from the first key of row 4
+    pad(1ull << 0);    // Delete
     EXPECT_EQ(keyboard_text(), "qWw");
     pad(1ull << 12);
     pad(1ull << 12);

@@ -22,7 +22,8 @@ TEST(MenuLanguage, FileForEachSetting) {
         {"EN", "/opt/game/locales/EN.ini"},
         {"de-DE\t", "/opt/game/locales/de-DE.ini"},
     };
-    for (const auto& [setting, file] : cases) EXPECT_EQ(menu_language_file(setting, exe), file) << '"' << setting << '"';
+    for (const auto& [setting, file] : cases)
+        EXPECT_EQ(menu_language_file(setting, exe), file) << '"' << setting << '"';
     EXPECT_EQ(menu_language_file("fr", ""), "") << "no executable path";
     EXPECT_EQ(menu_language_file("fr", "C:\\Games\\Tervalis.exe"), "C:\\Games/locales/fr.ini");
 }

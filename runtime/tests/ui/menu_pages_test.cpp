@@ -29,7 +29,8 @@ using namespace zelk::ui;
 
 namespace {
 
-constexpr uint64_t kA = 1ull << 0, kR = 1ull << 7, kDown = 1ull << 15, kRight = 1ull << 14, kLeft = 1ull << 12;
+constexpr uint64_t kA = 1ull << 0, kR = 1ull << 7, kDown = 1ull << 15, kRight = 1ull << 14,
+                   kLeft = 1ull << 12;
 constexpr int64_t kFrameNs = 16666667;
 
 std::string read(const std::filesystem::path& p) {
@@ -40,7 +41,7 @@ std::string read(const std::filesystem::path& p) {
 }
 
 class MenuPagesTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path dir = qorn_test::scratch_dir("menu_pages_");
     std::filesystem::path ini = dir / "Tervalis.ini";
     qorn_test::UiHostDouble host;
@@ -81,7 +82,8 @@ protected:
         frame();
     }
     void to_tab(int tab) {
-        while (row_state().current_tab != tab) press(kR);
+        while (row_state().current_tab != tab)
+            press(kR);
         frame();
         frame();
     }
@@ -110,14 +112,16 @@ TEST_F(MenuPagesTest, GraphicsPresetHighWritesTheSevenKeysAndAFailedSaveStaysRed
     press(kRight); // Medium -> High
     EXPECT_NE(text.find("Graphics preset: High"), std::string::npos) << text;
     const auto golden = std::filesystem::path(GOLDEN_DIR) / "graphics_preset_high.ini";
-    EXPECT_EQ(std::system(("diff -u '" + golden.string() + "' '" + ini.string() + "'").c_str()), 0) << read(ini);
+    EXPECT_EQ(std::system(("diff -u '" + golden.string() + "' '" + ini.string() + "'").c_str()), 0)
+        << read(ini);
 
     // The INI cannot be replaced now (a folder where its temporary file goes).
     std::filesystem::create_directories(ini.string() + ".tmp/x");
     press(kRight); // High -> Ultra: every save fails
     EXPECT_NE(text.find("Could not save [qorn] "), std::string::npos) << text;
     EXPECT_EQ(text.find("Graphics preset: Ultra"), std::string::npos) << text;
-    for (int i = 0; i < 300; ++i) frame(); // 5 s: still red (8 s)
+    for (int i = 0; i < 300; ++i)
+        frame(); // 5 s: still red (8 s)
     EXPECT_NE(text.find("Could not save [qorn] "), std::string::npos);
     std::filesystem::remove_all(ini.string() + ".tmp");
 }

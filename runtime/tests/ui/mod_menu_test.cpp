@@ -33,7 +33,8 @@ void use_mods_folder(const fs::path& dir) {
 // Python's reading of a mod.ini: "romfs exefs".
 std::string python_parts(const fs::path& mod) {
     return qorn_test::run("python3 -c \"import configparser,sys; c=configparser.ConfigParser(); "
-                          "c.read_string('[m]\\n'+open(sys.argv[1]).read()); print(c['m']['romfs'], c['m']['exefs'], end='')\" '" +
+                          "c.read_string('[m]\\n'+open(sys.argv[1]).read()); print(c['m']['romfs'], "
+                          "c['m']['exefs'], end='')\" '" +
                           (mod / "mod.ini").string() + "'");
 }
 
@@ -54,7 +55,9 @@ TEST(ModMenu, WithoutModsEachTabHasItsPlaceholder) {
     EXPECT_EQ(romfs.text, "No mods found");
     EXPECT_EQ(romfs.value, "");
     EXPECT_EQ(romfs.help, "File mods go in mods/<name>/romfs, next to the game.");
-    EXPECT_EQ(exefs.help, "Code mods go in mods/<name>/exefs: DLLs made for this port, or .ips / .ips32 / .pchtxt patches.");
+    EXPECT_EQ(
+        exefs.help,
+        "Code mods go in mods/<name>/exefs: DLLs made for this port, or .ips / .ips32 / .pchtxt patches.");
     EXPECT_EQ(r.activate(nullptr, 0), 0u);
 }
 
@@ -74,8 +77,10 @@ TEST(ModMenu, ASwitchesOnePartInModIniAndKeepsTheOther) {
     EXPECT_EQ(texts_of(r, 0).text, "alpha");
     EXPECT_EQ(texts_of(r, 1).text, "beta");
     EXPECT_EQ(texts_of(r, 2).value, "On");
-    EXPECT_EQ(texts_of(r, 2).help, "A: on / off. Its exefs patches need Set up to change; DLLs change at the next start.");
-    EXPECT_EQ(texts_of(r, 1).help, "A: on / off. The mod's files replace the game's. Applies at the next start.");
+    EXPECT_EQ(texts_of(r, 2).help,
+              "A: on / off. Its exefs patches need Set up to change; DLLs change at the next start.");
+    EXPECT_EQ(texts_of(r, 1).help,
+              "A: on / off. The mod's files replace the game's. Applies at the next start.");
 
     EXPECT_EQ(r.activate(nullptr, 0), 13u);
     EXPECT_EQ(python_parts(dir / "alpha"), "off on");

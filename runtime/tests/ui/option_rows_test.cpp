@@ -3,11 +3,11 @@
 // shared normalisation, and the play settings are put back by the reset.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <array>
+#include <filesystem>
 #include <fstream>
-#include <tuple>
 #include <string>
+#include <tuple>
 
 #include "core/config.h"
 #include "play/host_interfaces.h"
@@ -40,17 +40,19 @@ std::string label(int row) {
 
 void expect_equal_to_golden(const fs::path& ini, const char* golden) {
     int status = 0;
-    const std::string out = qorn_test::run("diff -u '" + std::string(GOLDEN_DIR) + "/" + golden + "' '" + ini.string() + "'", &status);
+    const std::string out = qorn_test::run(
+        "diff -u '" + std::string(GOLDEN_DIR) + "/" + golden + "' '" + ini.string() + "'", &status);
     EXPECT_EQ(status, 0) << out;
 }
 
 } // namespace
 
 TEST(RecompOptionRows, NormalizeValueComparesSettingTextsTheSameWay) {
-    const std::pair<const char*, const char*> cases[] = {{"TRUE", "1"}, {"yes", "1"}, {"On", "1"}, {"no", "0"},
-                                                         {"false", "0"}, {"off", "off"}, {"1.0", "1"}, {"0.50", "0.5"},
-                                                         {"", ""},      {"12abc", "12abc"}, {"Docked", "docked"}};
-    for (const auto& [in, out] : cases) EXPECT_EQ(normalize_value(in), out) << in;
+    const std::pair<const char*, const char*> cases[] = {
+        {"TRUE", "1"}, {"yes", "1"},    {"On", "1"}, {"no", "0"},        {"false", "0"},      {"off", "off"},
+        {"1.0", "1"},  {"0.50", "0.5"}, {"", ""},    {"12abc", "12abc"}, {"Docked", "docked"}};
+    for (const auto& [in, out] : cases)
+        EXPECT_EQ(normalize_value(in), out) << in;
 }
 
 TEST(RecompOptionRows, StepsFollowTheChoiceListsWithAndWithoutWrap) {
@@ -64,14 +66,16 @@ TEST(RecompOptionRows, StepsFollowTheChoiceListsWithAndWithoutWrap) {
 }
 
 TEST(RecompOptionRows, RenderScaleOfAnUnlistedValueStepsToTheEndsAndTheIniMatchesTheGolden) {
-    const fs::path ini = start_ini("option_rows_ratio", "; the player's own line\n[qorn]\nrender_ratio = 0.6\n");
+    const fs::path ini =
+        start_ini("option_rows_ratio", "; the player's own line\n[qorn]\nrender_ratio = 0.6\n");
     EXPECT_EQ(current_choice(kRenderScale), -1);
     EXPECT_EQ(label(kRenderScale), "0.6");
     ASSERT_TRUE(step_option_row(kRenderScale, +1, false));
     EXPECT_EQ(label(kRenderScale), "Game default");
     expect_equal_to_golden(ini, "ratio_right.ini");
 
-    const fs::path again = start_ini("option_rows_ratio_left", "; the player's own line\n[qorn]\nrender_ratio = 0.6\n");
+    const fs::path again =
+        start_ini("option_rows_ratio_left", "; the player's own line\n[qorn]\nrender_ratio = 0.6\n");
     ASSERT_TRUE(step_option_row(kRenderScale, -1, false));
     EXPECT_EQ(label(kRenderScale), "100%");
     expect_equal_to_golden(again, "ratio_left.ini");
@@ -83,9 +87,10 @@ TEST(RecompOptionRows, RenderScaleOfAnUnlistedValueStepsToTheEndsAndTheIniMatche
 }
 
 TEST(RecompOptionRows, ThePresetRowWritesItsSevenKeysAndAnotherQualityMakesItCustom) {
-    const fs::path ini = start_ini("option_rows_preset", "[qorn]\nrender_ratio = 0.5\nshadow_size = 1024\nquality = handheld\n"
-                                                         "reflections = reduced\nambient_occlusion = 0\ncrowd_detail = reduced\n"
-                                                         "scenery_detail = reduced\n");
+    const fs::path ini = start_ini("option_rows_preset",
+                                   "[qorn]\nrender_ratio = 0.5\nshadow_size = 1024\nquality = handheld\n"
+                                   "reflections = reduced\nambient_occlusion = 0\ncrowd_detail = reduced\n"
+                                   "scenery_detail = reduced\n");
     EXPECT_EQ(label(kPreset), "Low");
     ASSERT_TRUE(step_option_row(kPreset, +1, false));
     EXPECT_EQ(label(kPreset), "Medium");
@@ -97,8 +102,9 @@ TEST(RecompOptionRows, ThePresetRowWritesItsSevenKeysAndAnotherQualityMakesItCus
 }
 
 TEST(RecompOptionRows, ResetPutsEveryRowBackAndTheIniMatchesTheGolden) {
-    const fs::path ini = start_ini("option_rows_reset", "[qorn]\nrender_ratio = 0.75\nquality = docked\nfps60 = 1\n"
-                                                        "output = 4k\n[nvn]\ndynres = on\n[dlss]\nframe_gen = dlss\n");
+    const fs::path ini =
+        start_ini("option_rows_reset", "[qorn]\nrender_ratio = 0.75\nquality = docked\nfps60 = 1\n"
+                                       "output = 4k\n[nvn]\ndynres = on\n[dlss]\nframe_gen = dlss\n");
     hid::PlaySettings s = play::ui_settings();
     s.display.vsync = true;
     s.audio.volume = 1.5;

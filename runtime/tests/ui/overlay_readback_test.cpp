@@ -36,7 +36,7 @@ constexpr uint32_t W = 1280, H = 720;
 constexpr float kClear[4] = {0.0f, 0.5f, 0.0f, 1.0f};
 
 class OverlayReadback : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir = qorn_test::scratch_dir("overlay_readback_");
         open_log((dir / "zelk.log").c_str(), LOG_INFO, 1, 0, 0);
@@ -77,13 +77,16 @@ protected:
         auto out = qorn_test::draw_rgba8(
             *device, W, H,
             [&](VkCommandBuffer cmd, const Image& target) {
-                EXPECT_TRUE(record_ui(overlay->ui_renderer, cmd, data, UiTarget{target.view, VK_FORMAT_R8G8B8A8_UNORM, W, H}, 0, kClear));
+                EXPECT_TRUE(record_ui(overlay->ui_renderer, cmd, data,
+                                      UiTarget{target.view, VK_FORMAT_R8G8B8A8_UNORM, W, H}, 0, kClear));
             },
             &ok);
         EXPECT_TRUE(ok);
         return out;
     }
-    static const uint8_t* px(const std::vector<uint8_t>& p, uint32_t x, uint32_t y) { return &p[(size_t(y) * W + x) * 4]; }
+    static const uint8_t* px(const std::vector<uint8_t>& p, uint32_t x, uint32_t y) {
+        return &p[(size_t(y) * W + x) * 4];
+    }
 
     std::filesystem::path dir;
     std::unique_ptr<Device> device;
@@ -105,7 +108,8 @@ TEST_F(OverlayReadback, SettingsWindowCoversTheCentredRectangle) {
     for (uint32_t y : {60u, 300u, 660u})
         for (uint32_t x : {100u, 640u, 1180u}) {
             const uint8_t* c = px(p, x, y);
-            inside += std::abs(c[0] - want[0]) <= 1 && std::abs(c[1] - want[1]) <= 1 && std::abs(c[2] - want[2]) <= 1;
+            inside += std::abs(c[0] - want[0]) <= 1 && std::abs(c[1] - want[1]) <= 1 &&
+                      std::abs(c[2] - want[2]) <= 1;
         }
     EXPECT_GE(inside, 6);
     for (auto [x, y] : {std::pair{85u, 300u}, {1195u, 300u}, {640u, 38u}, {640u, 682u}, {5u, 5u}}) {
@@ -127,7 +131,8 @@ TEST_F(OverlayReadback, ModPanelDrawsThroughTheTableAndLeavesNothingOpen) {
     overlay->mods_window = [](Overlay& o) { ui::draw_mods_window(o); };
     const auto p = frames(4);
     size_t red = 0;
-    for (size_t i = 0; i < p.size(); i += 4) red += p[i] >= 250 && p[i + 1] <= 5 && p[i + 2] <= 5;
+    for (size_t i = 0; i < p.size(); i += 4)
+        red += p[i] >= 250 && p[i + 1] <= 5 && p[i + 2] <= 5;
     EXPECT_GT(red, 100u);
     // The mod left two tree nodes and a disabled block open: the next frame starts clean.
     ImGuiContext* previous = ImGui::GetCurrentContext();

@@ -16,10 +16,11 @@ TEST(DemoOverlay, F1ShowsTheSettingsWindowOverThePicture) {
     // The demo's own replay, as a script: none, B for frames 2-5, X+Y for 6-7; then F1. The
     // last wait outlasts the demo's hooked frames, so the demo, not the script, ends the run
     // (after its scheduled screenshots).
-    std::ofstream(dir.path / "menu.txt") << "wait 2\npress B for 4\npress X+Y for 2\nwait 1\nkey F1 for 1\nwait 1000\n";
+    std::ofstream(dir.path / "menu.txt")
+        << "wait 2\npress B for 4\npress X+Y for 2\nwait 1\nkey F1 for 1\nwait 1000\n";
     const ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(),
-                                    {"DEMO_MODE", "ZELK_TEST_REPLAY=", "ZELK_TEST_SCRIPT=menu.txt", "ZELK_APPLET_SWKBD_PROMPT=force",
-                                     "ZELK_GFX_VALIDATION=1"});
+                                    {"DEMO_MODE", "ZELK_TEST_REPLAY=", "ZELK_TEST_SCRIPT=menu.txt",
+                                     "ZELK_APPLET_SWKBD_PROMPT=force", "ZELK_GFX_VALIDATION=1"});
     const std::string log = read_file(dir / "zelk.log");
     EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
     EXPECT_NE(log.find("overlay: overlay ready (toggle key F1)"), std::string::npos) << log;
@@ -29,7 +30,8 @@ TEST(DemoOverlay, F1ShowsTheSettingsWindowOverThePicture) {
     // The frame-60 screenshot ([gfx] screenshot_frame) is taken after F1.
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> px;
-    ASSERT_TRUE(vktest::decode_raw_with_python(PNG_PIXELS_PY, dir.path / "shots" / "000060.png", &w, &h, &px)) << log;
+    ASSERT_TRUE(vktest::decode_raw_with_python(PNG_PIXELS_PY, dir.path / "shots" / "000060.png", &w, &h, &px))
+        << log;
     ASSERT_EQ(w, 1280u);
     ASSERT_EQ(h, 720u);
     auto at = [&](uint32_t x, uint32_t y) { return &px[(size_t(y) * w + x) * 4]; };

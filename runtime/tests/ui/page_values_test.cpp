@@ -31,9 +31,9 @@ TEST(PageValues, OutputSizePreview) {
         {"720p", true, 0, 0, 1280, 720},
         {"4K", true, 0, 0, 3840, 2160},
         {"2160p", false, 0, 0, 3840, 2160},
-        {"5120x2160", true, 0, 0, 3840, 1620},   // wide and too large: drawn smaller, shape kept
-        {"5120x2160", false, 0, 0, 5120, 2160},  // without wide the text stands
-        {"1920x1200", true, 0, 0, 1920, 1080},   // narrower than 16:9: cut to 16:9
+        {"5120x2160", true, 0, 0, 3840, 1620},  // wide and too large: drawn smaller, shape kept
+        {"5120x2160", false, 0, 0, 5120, 2160}, // without wide the text stands
+        {"1920x1200", true, 0, 0, 1920, 1080},  // narrower than 16:9: cut to 16:9
         {"3440x1440", true, 0, 0, 3440, 1440},
         {"window", true, 2560, 1080, 2560, 1080},
         {"window", false, 2560, 1080, 1920, 1080}, // a 16:9 box in the window
@@ -58,10 +58,18 @@ TEST(PageValues, AspectNamesAndWideTest) {
         bool wider;
     };
     const Case cases[] = {
-        {1920, 1080, "16:9", false}, {2560, 1600, "16:10", false}, {3440, 1440, "21:9", true}, {2560, 1080, "21:9", true},
-        {5120, 1440, "32:9", true},  {1280, 1024, "1.25:1", false}, {0, 1080, "", false},
-        // More than 1% wider than 16:9: 1940 x 9 = 17460 > 1080 x 16 x 1.01 = 17452.8, 1939 x 9 = 17451 is not.
-        {1940, 1080, "16:9", true}, {1939, 1080, "16:9", false}, {1280, 0, "", false},
+        {1920, 1080, "16:9", false},
+        {2560, 1600, "16:10", false},
+        {3440, 1440, "21:9", true},
+        {2560, 1080, "21:9", true},
+        {5120, 1440, "32:9", true},
+        {1280, 1024, "1.25:1", false},
+        {0, 1080, "", false},
+        // More than 1% wider than 16:9: 1940 x 9 = 17460 > 1080 x 16 x 1.01 = 17452.8, 1939 x 9 = 17451 is
+        // not.
+        {1940, 1080, "16:9", true},
+        {1939, 1080, "16:9", false},
+        {1280, 0, "", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(aspect_name(c.w, c.h), c.name) << c.w << "x" << c.h;
@@ -70,11 +78,20 @@ TEST(PageValues, AspectNamesAndWideTest) {
 }
 
 TEST(PageValues, ShareWords) {
-    const std::pair<int32_t, const char*> cases[] = {{99, "native (DLAA)"}, {100, "native (DLAA)"}, {67, "quality"}, {66, "balanced"},
-                                                     {59, "balanced"}, {58, "performance"}, {50, "performance"}, {33, "ultra performance"},
-                                                     {32, "below ultra performance"}, {1, "below ultra performance"}, {0, "unknown"},
+    const std::pair<int32_t, const char*> cases[] = {{99, "native (DLAA)"},
+                                                     {100, "native (DLAA)"},
+                                                     {67, "quality"},
+                                                     {66, "balanced"},
+                                                     {59, "balanced"},
+                                                     {58, "performance"},
+                                                     {50, "performance"},
+                                                     {33, "ultra performance"},
+                                                     {32, "below ultra performance"},
+                                                     {1, "below ultra performance"},
+                                                     {0, "unknown"},
                                                      {-5, "unknown"}};
-    for (auto [share, word] : cases) EXPECT_STREQ(share_word(share), word) << share;
+    for (auto [share, word] : cases)
+        EXPECT_STREQ(share_word(share), word) << share;
 }
 
 TEST(PageValues, NextStartLine) {
@@ -85,7 +102,8 @@ TEST(PageValues, NextStartLine) {
     };
     const Case cases[] = {
         {"2160p", "auto", "1.0", false,
-         "Next start: 1920 x 1080 rendered into 3840 x 2160 (above 1440p the game's render-target pool holds half per side at most)"},
+         "Next start: 1920 x 1080 rendered into 3840 x 2160 (above 1440p the game's render-target pool holds "
+         "half per side at most)"},
         {"2160p", "auto", "1.0", true, "Next start: 3840 x 2160 rendered into 3840 x 2160"},
         {"1080p", "auto", "0", false, "Next start: 960 x 540 rendered into 1920 x 1080"},
         {"1080p", "auto", "junk", false, "Next start: 960 x 540 rendered into 1920 x 1080"},
@@ -97,7 +115,8 @@ TEST(PageValues, NextStartLine) {
         {"console", "auto", "1", false, ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(next_start_line(c.output, c.ultrawide, c.ratio, c.overflow, 0, 0), c.line) << c.output << " " << c.ratio;
+        EXPECT_EQ(next_start_line(c.output, c.ultrawide, c.ratio, c.overflow, 0, 0), c.line)
+            << c.output << " " << c.ratio;
 }
 
 TEST(PageValues, VrrFrameCap) {
@@ -147,9 +166,11 @@ TEST(PageValues, IndexRules) {
         {"picture contrast 1.15", picture_preset_index(custom), -1},
         {"picture neutral", picture_preset_index({1, 1, 0, 1}), 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(c.got, c.want) << c.what;
     // Choices map back to the values they were read from.
-    for (int c = 0; c < 18; ++c) EXPECT_EQ(padmap_choice(padmap_value(c)), c);
+    for (int c = 0; c < 18; ++c)
+        EXPECT_EQ(padmap_choice(padmap_value(c)), c);
     EXPECT_STREQ(kLanguageValues[language_index("japanese")], "Japanese");
 }
 
@@ -192,9 +213,11 @@ TEST(PageValues, FrameTimeFiguresMatchPythonStatistics) {
         }
     }
     int status = 0;
-    const std::string py = qorn_test::run("python3 -c \"import statistics,sys; v=[float(l) for l in open(sys.argv[1])]; "
-                                          "print(repr(statistics.fmean(v)), repr(sorted(v)[297]), repr(max(v)))\" '" + file.string() + "'",
-                                          &status);
+    const std::string py =
+        qorn_test::run("python3 -c \"import statistics,sys; v=[float(l) for l in open(sys.argv[1])]; "
+                       "print(repr(statistics.fmean(v)), repr(sorted(v)[297]), repr(max(v)))\" '" +
+                           file.string() + "'",
+                       &status);
     ASSERT_EQ(status, 0) << py;
     std::istringstream in(py);
     double mean = 0, p99 = 0, worst = 0;
@@ -217,7 +240,8 @@ TEST(PageValues, FrameTimeFiguresMatchPythonStatistics) {
 TEST(PhaseSampler, NothingOnTheFirstSampleThenPerFrameTimesAndShares) {
     PhaseSampler s;
     double totals[23] = {};
-    for (double& t : totals) t = 10;
+    for (double& t : totals)
+        t = 10;
     sample_frame_phases(s, 1.0, 100, totals);
     EXPECT_EQ(s.frame_ms, 0);
     EXPECT_EQ(s.per_frame[1], 0);
@@ -256,5 +280,7 @@ TEST(PhaseSampler, SummaryButtonLogsTheDiagnosticsText) {
     ss << in.rdbuf();
     // The log keeps a message on one line: its line break is written as a blank.
     const std::string text = ss.str(), summary = diag::describe_frame_times(30);
-    EXPECT_NE(text.find("menu: frame times (F1 menu): " + summary.substr(0, summary.find('\n'))), std::string::npos) << text;
+    EXPECT_NE(text.find("menu: frame times (F1 menu): " + summary.substr(0, summary.find('\n'))),
+              std::string::npos)
+        << text;
 }

@@ -38,7 +38,7 @@ struct Size {
 };
 
 class PagesReadback : public ::testing::TestWithParam<Size> {
-protected:
+  protected:
     void SetUp() override {
         dir = qorn_test::scratch_dir("pages_readback_");
         open_log((dir / "zelk.log").c_str(), LOG_INFO, 1, 0, 0);
@@ -87,7 +87,8 @@ protected:
         auto out = qorn_test::draw_rgba8(
             *device, W, H,
             [&](VkCommandBuffer cmd, const Image& target) {
-                EXPECT_TRUE(record_ui(overlay->ui_renderer, cmd, data, UiTarget{target.view, VK_FORMAT_R8G8B8A8_UNORM, W, H}, 0, kClear));
+                EXPECT_TRUE(record_ui(overlay->ui_renderer, cmd, data,
+                                      UiTarget{target.view, VK_FORMAT_R8G8B8A8_UNORM, W, H}, 0, kClear));
             },
             &ok);
         EXPECT_TRUE(ok);
@@ -111,7 +112,8 @@ protected:
 
 uint64_t hash_pixels(const std::vector<uint8_t>& p) {
     uint64_t h = 1469598103934665603ull;
-    for (uint8_t b : p) h = (h ^ b) * 1099511628211ull;
+    for (uint8_t b : p)
+        h = (h ^ b) * 1099511628211ull;
     return h;
 }
 
@@ -159,6 +161,8 @@ TEST_P(PagesReadback, EveryPanelTab) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PagesReadback, ::testing::Values(Size{1280, 720, 1}, Size{3840, 2160, 2}),
-                         [](const auto& info) { return std::to_string(info.param.w) + "x" + std::to_string(info.param.h); });
+                         [](const auto& info) {
+                             return std::to_string(info.param.w) + "x" + std::to_string(info.param.h);
+                         });
 
 } // namespace

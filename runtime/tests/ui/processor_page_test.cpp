@@ -1,7 +1,7 @@
 #include "ui/processor_page.h"
 
-#include <gtest/gtest.h>
 #include "support/headless_ui.h"
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -10,10 +10,10 @@ namespace {
 
 // The page in a headless context: one frame of dt seconds, its text as ImGui logs it.
 class HeadlessUi {
-public:
+  public:
     std::string frame(float dt) { return ui_.frame(draw_processor_page, dt); }
 
-private:
+  private:
     qorn_test::HeadlessUi ui_;
 };
 

@@ -47,14 +47,17 @@ struct CaptureHost : qorn_test::UiHostDouble {
         return true;
     }
     void cancel_binding_capture() override { active = false; }
-    bool is_overlay_key(const hid::BoundInput& in) override { return in.kind == 1 && (in.code == 58 || in.code == 65); }
+    bool is_overlay_key(const hid::BoundInput& in) override {
+        return in.kind == 1 && (in.code == 58 || in.code == 65);
+    }
     void press(hid::BoundInput in) { next = in; }
     void escape() { active = false; }
 };
 
 constexpr hid::BoundInput kF1{1, 58}, kF8{1, 65}, kF2{1, 59}, kKeyQ{1, 20}, kKeyE{1, 8}, kMouse4{2, 4};
 
-hid::Binding binding(hid::BoundInput in, uint8_t profile, uint8_t action, uint8_t trigger = hid::kTriggerPress) {
+hid::Binding binding(hid::BoundInput in, uint8_t profile, uint8_t action,
+                     uint8_t trigger = hid::kTriggerPress) {
     hid::Binding b;
     b.input = in;
     b.profile = profile;
@@ -64,13 +67,14 @@ hid::Binding binding(hid::BoundInput in, uint8_t profile, uint8_t action, uint8_
 }
 
 class SettingsPanelTest : public ::testing::Test {
-protected:
+  protected:
     CaptureHost host;
     void SetUp() override {
         PanelState& p = panel_state();
         p = PanelState{};
-        host.current.bindings = {binding(kKeyQ, 0, 9), binding(kKeyE, 0, 10), binding(kKeyE, 0, 11, hid::kTriggerHold),
-                                 binding(kKeyE, 1, 12), binding({}, 0, 13)};
+        host.current.bindings = {binding(kKeyQ, 0, 9), binding(kKeyE, 0, 10),
+                                 binding(kKeyE, 0, 11, hid::kTriggerHold), binding(kKeyE, 1, 12),
+                                 binding({}, 0, 13)};
         p.settings = host.current;
         p.initialised = true;
     }
@@ -92,34 +96,44 @@ TEST_F(SettingsPanelTest, CaptureProtocol) {
              begin_row_capture(host, 4);
              host.press(kF1);
          },
-         "F1 opens this menu or the Mods window and cannot be bound. Press another input, Escape cancels.", true, 4, true},
+         "F1 opens this menu or the Mods window and cannot be bound. Press another input, Escape cancels.",
+         true, 4, true},
         {"so is the Mods key", [&] { host.press(kF8); },
-         "F8 opens this menu or the Mods window and cannot be bound. Press another input, Escape cancels.", true, 4, true},
+         "F8 opens this menu or the Mods window and cannot be bound. Press another input, Escape cancels.",
+         true, 4, true},
         {"the counter's hotkey is refused", [&] { host.press(kF2); },
-         "F2 is the frame rate counter hotkey and cannot be bound. Press another input, Escape cancels.", true, 4, true},
+         "F2 is the frame rate counter hotkey and cannot be bound. Press another input, Escape cancels.",
+         true, 4, true},
         {"a key of a press row of the same context names the first such row", [&] { host.press(kKeyQ); },
          "Q is also bound to ", true, -1, false},
-        {"another trigger: plain", [&] {
+        {"another trigger: plain",
+         [&] {
              begin_row_capture(host, 1);
              host.press(kKeyE);
          },
          "E bound.", false, -1, false},
-        {"another context: plain", [&] {
+        {"another context: plain",
+         [&] {
              begin_row_capture(host, 3);
              host.press(kMouse4);
          },
          " bound.", false, -1, false},
-        {"Escape cancels", [&] {
+        {"Escape cancels",
+         [&] {
              begin_row_capture(host, 0);
              host.escape();
          },
          "Rebinding cancelled.", false, -1, false},
-        {"the counter hotkey capture refuses the overlay key", [&] {
+        {"the counter hotkey capture refuses the overlay key",
+         [&] {
              begin_fps_key_capture(host);
              host.press(kF1);
          },
-         "F1 opens this menu or the Mods window and cannot be the frame rate hotkey. Press another key, Escape cancels.", true, -1, true},
-        {"and takes another key at once into the running settings", [&] { host.press(kKeyE); }, nullptr, false, -1, false},
+         "F1 opens this menu or the Mods window and cannot be the frame rate hotkey. Press another key, "
+         "Escape cancels.",
+         true, -1, true},
+        {"and takes another key at once into the running settings", [&] { host.press(kKeyE); }, nullptr,
+         false, -1, false},
     };
     for (const Step& s : steps) {
         const int begun = host.begun;
@@ -147,8 +161,8 @@ TEST_F(SettingsPanelTest, ConflictTextAndRemovalAboveTheCapturedRow) {
     begin_row_capture(host, 4);
     host.press(kKeyQ);
     poll_binding_capture(host);
-    EXPECT_EQ(p.status, std::string("Q is also bound to ") + hid::action_info(9).name + " (" + hid::binding_profile_name(0) +
-                            "): both happen when it is pressed.");
+    EXPECT_EQ(p.status, std::string("Q is also bound to ") + hid::action_info(9).name + " (" +
+                            hid::binding_profile_name(0) + "): both happen when it is pressed.");
     // A row removed above the captured one: the capture stays on its binding.
     begin_row_capture(host, 3);
     remove_panel_binding(host, 1);
@@ -190,16 +204,19 @@ TEST_F(SettingsPanelTest, ApplyClampsWhatConfigparserReadsBack) {
     std::string error;
     ASSERT_TRUE(hid::save_play_settings(file.string(), host.current, &error)) << error;
     int status = 0;
-    const std::string dump = qorn_test::run("python3 -c \"import configparser,sys; t=open(sys.argv[1]).read(); "
-                                            "t=t[:t.find('[bindings.')]; c=configparser.ConfigParser(interpolation=None, strict=False); "
-                                            "c.read_string(t); d=c['display']; h=c['hdr']; "
-                                            "print(d['render_width'], d['render_height'], d['width'], h['peak_nits'], h['paper_white_nits'], "
-                                            "repr(c['audio']['device']), c['fps']['show'])\" '" + file.string() + "'",
-                                            &status);
+    const std::string dump = qorn_test::run(
+        "python3 -c \"import configparser,sys; t=open(sys.argv[1]).read(); "
+        "t=t[:t.find('[bindings.')]; c=configparser.ConfigParser(interpolation=None, strict=False); "
+        "c.read_string(t); d=c['display']; h=c['hdr']; "
+        "print(d['render_width'], d['render_height'], d['width'], h['peak_nits'], h['paper_white_nits'], "
+        "repr(c['audio']['device']), c['fps']['show'])\" '" +
+            file.string() + "'",
+        &status);
     ASSERT_EQ(status, 0) << dump;
     EXPECT_EQ(dump, "320 0 320 200 80 'default' 1\n");
     // Bindings: the one without input is dropped, times clamped.
-    for (const hid::Binding& b : host.current.bindings) EXPECT_NE(b.input.kind, 0);
+    for (const hid::Binding& b : host.current.bindings)
+        EXPECT_NE(b.input.kind, 0);
     EXPECT_EQ(host.current.bindings[0].ms, 5000);
 }
 

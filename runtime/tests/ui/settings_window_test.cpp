@@ -15,12 +15,12 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/overlay.h"
-#include "play/host_interfaces.h"
 #include "platform/process.h"
+#include "play/host_interfaces.h"
+#include "port/overlay_requests.h"
 #include "support/child_case.h"
 #include "support/headless_ui.h"
 #include "support/scratch_dir.h"
-#include "port/overlay_requests.h"
 #include "support/ui_host_double.h"
 #include "ui/onscreen_keyboard.h"
 #include "ui/setting_rows.h"
@@ -42,7 +42,7 @@ std::string read(const std::filesystem::path& p) {
 }
 
 class SettingsWindowTest : public ::testing::Test {
-protected:
+  protected:
     std::filesystem::path dir = qorn_test::scratch_dir("settings_window_");
     std::filesystem::path ini = dir / "Tervalis.ini";
     std::filesystem::path log_path = dir / "zelk.log";
@@ -116,8 +116,10 @@ TEST(SettingsTabs, StepsWrapAndSkipAMissingModsTab) {
         int32_t from, step;
         bool mods;
         int32_t to;
-    } cases[] = {{0, -1, false, 7}, {7, 1, false, 0}, {5, 1, false, 7}, {7, -1, false, 5}, {5, 1, true, 6}, {7, -1, true, 6}, {2, 1, false, 3}};
-    for (const auto& c : cases) EXPECT_EQ(next_tab(c.from, c.step, c.mods), c.to) << c.from << " " << c.step;
+    } cases[] = {{0, -1, false, 7}, {7, 1, false, 0}, {5, 1, false, 7}, {7, -1, false, 5},
+                 {5, 1, true, 6},   {7, -1, true, 6}, {2, 1, false, 3}};
+    for (const auto& c : cases)
+        EXPECT_EQ(next_tab(c.from, c.step, c.mods), c.to) << c.from << " " << c.step;
 }
 
 TEST_F(SettingsWindowTest, WindowIsCentredAndTheStickMovesIt) {
@@ -131,7 +133,8 @@ TEST_F(SettingsWindowTest, WindowIsCentredAndTheStickMovesIt) {
     EXPECT_EQ(menu()->Pos.y, 43.0f);
     const float x0 = menu()->Pos.x;
     overlay.input.right_x = 0.6f;
-    for (int i = 0; i < 30; ++i) frame(); // 0.5 s of simulated time
+    for (int i = 0; i < 30; ++i)
+        frame(); // 0.5 s of simulated time
     overlay.input.right_x = 0.0f;
     frame();
     EXPECT_NEAR(menu()->Pos.x - x0, 175.0f, 1.0f);
@@ -214,7 +217,8 @@ TEST_F(SettingsWindowTest, QuitTwiceWithinFourSecondsEndsTheProcess) {
         frame();
         if (text.find("Click again to quit") == std::string::npos) _exit(7);
         // After four seconds the button is back to one click.
-        for (int i = 0; i < 20; ++i) frame(0, 250000000);
+        for (int i = 0; i < 20; ++i)
+            frame(0, 250000000);
         if (text.find("Quit game") == std::string::npos) _exit(8);
         ImGui::ActivateItem(quit);
         frame();
@@ -238,7 +242,8 @@ TEST_F(SettingsWindowTest, QuitPromptGuardAndFocusOnNo) {
     EXPECT_EQ(GImGui->NavId, ImGui::FindWindowByName("##qorn_quit_prompt")->GetID("No"));
     frame(kB); // within 0.3 s: ignored
     EXPECT_FALSE(overlay.close_request.load());
-    for (int i = 0; i < 20; ++i) frame();
+    for (int i = 0; i < 20; ++i)
+        frame();
     frame(kB);
     EXPECT_TRUE(overlay.close_request.load());
     // The next opening, without a new request, shows the settings again.
@@ -277,10 +282,12 @@ TEST_F(SettingsWindowTest, EnvironmentKeyFailedSaveAndRestartList) {
     // A restart key: listed until it is back to its value at start.
     const TrackedKey& output = *find_tracked_key("qorn", "output");
     ASSERT_TRUE(save_tracked_key(output, "1080p", false));
-    for (int i = 0; i < 250; ++i) frame(); // past the save message's 4 s
+    for (int i = 0; i < 250; ++i)
+        frame(); // past the save message's 4 s
     EXPECT_NE(text.find("Restart the game to apply: output size"), std::string::npos) << text;
     ASSERT_TRUE(save_tracked_key(output, "console", false));
-    for (int i = 0; i < 250; ++i) frame();
+    for (int i = 0; i < 250; ++i)
+        frame();
     EXPECT_EQ(text.find("Restart the game to apply"), std::string::npos) << text;
 
     // A folder that cannot be written: the red message for 8 s, no apply action.
@@ -292,9 +299,11 @@ TEST_F(SettingsWindowTest, EnvironmentKeyFailedSaveAndRestartList) {
     EXPECT_EQ(applied, 0);
     frame();
     EXPECT_NE(text.find("Could not save [qorn] fps60: "), std::string::npos) << text;
-    for (int i = 0; i < 420; ++i) frame();
+    for (int i = 0; i < 420; ++i)
+        frame();
     EXPECT_NE(text.find("Could not save ["), std::string::npos);
-    for (int i = 0; i < 90; ++i) frame();
+    for (int i = 0; i < 90; ++i)
+        frame();
     EXPECT_EQ(text.find("Could not save ["), std::string::npos);
     set_live_op(LiveOp::FrameRate, nullptr);
     std::filesystem::remove_all(ini.string() + ".tmp");

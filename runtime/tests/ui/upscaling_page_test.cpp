@@ -2,8 +2,8 @@
 // stored DLSS preset shown as its model, and when the working copy counts as changed.
 #include "ui/upscaling_page.h"
 
-#include <gtest/gtest.h>
 #include "support/headless_ui.h"
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -12,7 +12,7 @@ namespace {
 
 // One frame of the page; its text as ImGui logs it, and whether it reported a change.
 class HeadlessUi {
-public:
+  public:
     std::string frame(hid::PlaySettings::Upscale& u, const UpscalerAvailability& a, bool* changed = nullptr) {
         bool c = false;
         std::string text = ui_.frame([&] { c = draw_upscaling_section(u, a); });
@@ -20,11 +20,13 @@ public:
         return text;
     }
 
-private:
+  private:
     qorn_test::HeadlessUi ui_;
 };
 
-bool has(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+bool has(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
 
 TEST(UpscalingPage, WithoutLibrariesOnlyTheSpatialUpscalersCanBeChosen) {
     const UpscalerAvailability none;
@@ -45,7 +47,8 @@ TEST(UpscalingPage, WithoutLibrariesOnlyTheSpatialUpscalersCanBeChosen) {
     for (const Row& r : rows) {
         EXPECT_EQ(upscale_mode_available(r.mode, none), r.available) << int(r.mode);
         EXPECT_EQ(upscale_mode_preview(r.mode, none), r.preview);
-        EXPECT_EQ(std::string(upscale_unavailable_reason(r.mode)).empty(), r.available || r.mode == 7) << int(r.mode);
+        EXPECT_EQ(std::string(upscale_unavailable_reason(r.mode)).empty(), r.available || r.mode == 7)
+            << int(r.mode);
     }
     EXPECT_TRUE(has(upscale_unavailable_reason(kUpDlaa), "sl.interposer.dll"));
     EXPECT_TRUE(has(upscale_unavailable_reason(kUpXess), "libxess.dll"));
@@ -62,7 +65,7 @@ TEST(UpscalingPage, ChoosingStoresOnlyAnAvailableOtherMode) {
     const UpscalerAvailability none;
     hid::PlaySettings::Upscale u;
     u.mode = kUpNis;
-    EXPECT_FALSE(choose_upscale_mode(u, kUpNis, none)); // the current one again
+    EXPECT_FALSE(choose_upscale_mode(u, kUpNis, none));  // the current one again
     EXPECT_FALSE(choose_upscale_mode(u, kUpDlss, none)); // greyed out
     EXPECT_EQ(u.mode, kUpNis);
     EXPECT_TRUE(choose_upscale_mode(u, kUpFsr1, none));
@@ -77,7 +80,8 @@ TEST(UpscalingPage, RowsFollowTheModeAndStreamline) {
     bool changed = true;
     std::string text = ui.frame(u, none, &changed);
     EXPECT_FALSE(changed); // drawing alone changes nothing
-    EXPECT_TRUE(has(text, "Upscaling") && has(text, "NIS (spatial)") && has(text, "Sharpness") && has(text, "Scene resolution"));
+    EXPECT_TRUE(has(text, "Upscaling") && has(text, "NIS (spatial)") && has(text, "Sharpness") &&
+                has(text, "Scene resolution"));
     EXPECT_FALSE(has(text, "Quality") || has(text, "DLSS model") || has(text, "restart")) << text;
 
     // A stored DLSS mode without its files: not available, a restart, the quality and the model
@@ -86,7 +90,8 @@ TEST(UpscalingPage, RowsFollowTheModeAndStreamline) {
     u.dlss_preset = 7;
     text = ui.frame(u, none);
     EXPECT_TRUE(has(text, "DLSS (not available)")) << text;
-    EXPECT_TRUE(has(text, "restart") && has(text, "Quality") && has(text, "Default (the DLSS file decides)")) << text;
+    EXPECT_TRUE(has(text, "restart") && has(text, "Quality") && has(text, "Default (the DLSS file decides)"))
+        << text;
     EXPECT_EQ(u.dlss_preset, 7); // kept until another model is chosen
     u.dlss_preset = 12;
     EXPECT_TRUE(has(ui.frame(u, none), "L (transformer, 2nd generation)"));

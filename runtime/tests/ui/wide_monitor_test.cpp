@@ -69,7 +69,8 @@ TEST(WideMonitor, ThisMonitorEntryAndTheHint) {
         ImGui::Render();
     }
     ImGui::DestroyContext(ctx);
-    EXPECT_NE(text.find("This monitor is 3440 x 1440 (21:9). For a wide picture pick This monitor or a 21:9 size as Output size."),
+    EXPECT_NE(text.find("This monitor is 3440 x 1440 (21:9). For a wide picture pick This monitor or a 21:9 "
+                        "size as Output size."),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("16:9  1920 x 1080"), std::string::npos) << text;

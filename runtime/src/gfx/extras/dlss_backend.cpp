@@ -21,10 +21,14 @@ namespace zelk::extras {
 namespace {
 
 int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 std::atomic<int64_t (*)()> g_clock{steady_ns};
-int64_t now_ns() { return g_clock.load()(); }
+int64_t now_ns() {
+    return g_clock.load()();
+}
 
 struct ModeRatio {
     int32_t mode;
@@ -32,23 +36,31 @@ struct ModeRatio {
 };
 constexpr ModeRatio kModes[] = {{5, 1.3}, {3, 1.5}, {2, 1.0 / 0.58}, {1, 2.0}, {4, 3.0}};
 const char* mode_name(int32_t m) {
-    static const char* const kNames[] = {"Performance", "Balanced", "Quality", "Ultra Performance", "Ultra Quality", "DLAA"};
+    static const char* const kNames[] = {"Performance",       "Balanced",      "Quality",
+                                         "Ultra Performance", "Ultra Quality", "DLAA"};
     return m >= 1 && m <= 6 ? kNames[m - 1] : "?";
 }
 const char* preset_name(int32_t p) {
     switch (p) {
-    case 5: return "e";
-    case 6: return "f";
-    case 10: return "j";
-    case 11: return "k";
-    case 12: return "l";
-    case 13: return "m";
-    default: return "default";
+    case 5:
+        return "e";
+    case 6:
+        return "f";
+    case 10:
+        return "j";
+    case 11:
+        return "k";
+    case 12:
+        return "l";
+    case 13:
+        return "m";
+    default:
+        return "default";
     }
 }
 
 class Dlss final : public TemporalBackend {
-public:
+  public:
     Dlss(gfx::Device& d, PFN_zslDLSSSetOptions set, PFN_zslDLSSGetOptimalSettings get)
         : device_(&d), set_options_(set), get_optimal_(get) {}
     const char* name() const override { return dlaa ? "DLAA" : "DLSS"; }
@@ -57,7 +69,7 @@ public:
 
     bool dlaa = false;
 
-private:
+  private:
     void permanent(const char* what) {
         log_message(LOG_ERROR, "dlss", "%s failed (%d): DLSS off", what, -1);
         char b[96];
@@ -116,9 +128,11 @@ DlssModeChoice Dlss::choose(uint32_t in_w, uint32_t in_h, uint32_t out_w, uint32
         c.min_height = s.min_height ? s.min_height : s.optimal_height;
         c.max_width = s.max_width ? s.max_width : s.optimal_width;
         c.max_height = s.max_height ? s.max_height : s.optimal_height;
-        c.in_range = in_w >= c.min_width && in_w <= c.max_width && in_h >= c.min_height && in_h <= c.max_height;
+        c.in_range =
+            in_w >= c.min_width && in_w <= c.max_width && in_h >= c.min_height && in_h <= c.max_height;
         const double distance = std::fabs(std::log(ratio / m.ratio));
-        if (!found || (c.in_range && !best.in_range) || (c.in_range == best.in_range && distance < best_distance)) {
+        if (!found || (c.in_range && !best.in_range) ||
+            (c.in_range == best.in_range && distance < best_distance)) {
             best = c;
             best_distance = distance;
             found = true;
@@ -138,12 +152,17 @@ void Dlss::runtime_failure(const char* what, int32_t code) {
     preset_ = -1;
     set_w_ = set_h_ = 0;
     if (failures_ == 1)
-        log_message(LOG_ERROR, "dlss", "%s failed (%d): the built-in upscaler until DLSS is tried again in %d s", what, code, wait);
+        log_message(LOG_ERROR, "dlss",
+                    "%s failed (%d): the built-in upscaler until DLSS is tried again in %d s", what, code,
+                    wait);
     else
-        log_message(LOG_WARN, "dlss", "%s failed (%d) again (%u in a row): next try in %d s", what, code, failures_, wait);
+        log_message(LOG_WARN, "dlss", "%s failed (%d) again (%u in a row): next try in %d s", what, code,
+                    failures_, wait);
     char b[96];
-    if (code < 0) std::snprintf(b, sizeof b, "%s failed: retrying in %d s", what, wait);
-    else std::snprintf(b, sizeof b, "%s failed (%d): retrying in %d s", what, code, wait);
+    if (code < 0)
+        std::snprintf(b, sizeof b, "%s failed: retrying in %d s", what, wait);
+    else
+        std::snprintf(b, sizeof b, "%s failed (%d): retrying in %d s", what, code, wait);
     error_ = b;
 }
 
@@ -196,12 +215,15 @@ bool Dlss::evaluate(VkCommandBuffer cmd, const BackendInputs& in) {
     static std::atomic<bool> modules_logged{false};
     if (!modules_logged.exchange(true)) log_streamline_modules("at the first DLSS mode");
     if (set) {
-        log_message(LOG_INFO, "dlss", "%s: mode %s, model preset %s, %ux%u -> %ux%u (input range %ux%u .. %ux%u)",
-                    mode == 6 ? "DLAA" : "DLSS", mode_name(mode), preset_name(preset), in.input_width, in.input_height,
-                    in.output_width, in.output_height, choice.min_width, choice.min_height, choice.max_width, choice.max_height);
+        log_message(LOG_INFO, "dlss",
+                    "%s: mode %s, model preset %s, %ux%u -> %ux%u (input range %ux%u .. %ux%u)",
+                    mode == 6 ? "DLAA" : "DLSS", mode_name(mode), preset_name(preset), in.input_width,
+                    in.input_height, in.output_width, in.output_height, choice.min_width, choice.min_height,
+                    choice.max_width, choice.max_height);
         if (!same_output && !choice.in_range)
-            log_message(LOG_WARN, "dlss", "%s: input %ux%u is outside every mode's range for %ux%u", mode == 6 ? "DLAA" : "DLSS",
-                        in.input_width, in.input_height, in.output_width, in.output_height);
+            log_message(LOG_WARN, "dlss", "%s: input %ux%u is outside every mode's range for %ux%u",
+                        mode == 6 ? "DLAA" : "DLSS", in.input_width, in.input_height, in.output_width,
+                        in.output_height);
     }
     mode_ = mode;
     preset_ = preset;
@@ -217,7 +239,8 @@ bool Dlss::evaluate(VkCommandBuffer cmd, const BackendInputs& in) {
     std::memcpy(k.clip_to_camera_view, in.clip_to_view, sizeof k.clip_to_camera_view);
     std::memcpy(k.clip_to_prev_clip, in.clip_to_prev_clip, sizeof k.clip_to_prev_clip);
     std::memcpy(k.prev_clip_to_clip, in.prev_clip_to_clip, sizeof k.prev_clip_to_clip);
-    for (int i = 0; i < 16; ++i) k.clip_to_lens_clip[i] = i % 5 == 0 ? 1.0f : 0.0f;
+    for (int i = 0; i < 16; ++i)
+        k.clip_to_lens_clip[i] = i % 5 == 0 ? 1.0f : 0.0f;
     k.jitter[0] = in.jitter[0];
     k.jitter[1] = in.jitter[1];
     k.mv_scale[0] = k.mv_scale[1] = 1;
@@ -239,10 +262,18 @@ bool Dlss::evaluate(VkCommandBuffer cmd, const BackendInputs& in) {
         return false;
     }
     auto resource = [](const BackendImage& i) {
-        return ZslResource{reinterpret_cast<void*>(i.image), reinterpret_cast<void*>(i.view), uint32_t(VK_IMAGE_LAYOUT_GENERAL),
-                           i.width, i.height, i.format, 1, 1, i.usage};
+        return ZslResource{reinterpret_cast<void*>(i.image),
+                           reinterpret_cast<void*>(i.view),
+                           uint32_t(VK_IMAGE_LAYOUT_GENERAL),
+                           i.width,
+                           i.height,
+                           i.format,
+                           1,
+                           1,
+                           i.usage};
     };
-    const ZslResource res[4] = {resource(in.colour), resource(in.depth), resource(in.motion), resource(in.output)};
+    const ZslResource res[4] = {resource(in.colour), resource(in.depth), resource(in.motion),
+                                resource(in.output)};
     const ZslResourceTag tags[4] = {
         {&res[0], ZSL_TAG_SCALING_INPUT, 1, {0, 0, in.input_width, in.input_height}},
         {&res[1], ZSL_TAG_DEPTH, 1, {0, 0, in.input_width, in.input_height}},
@@ -258,7 +289,8 @@ bool Dlss::evaluate(VkCommandBuffer cmd, const BackendInputs& in) {
         runtime_failure("slEvaluateFeature", r);
         return false;
     }
-    if (failures_ > 0) log_message(LOG_INFO, "dlss", "%s is back after %u failed attempt(s)", name(), failures_);
+    if (failures_ > 0)
+        log_message(LOG_INFO, "dlss", "%s is back after %u failed attempt(s)", name(), failures_);
     retrying_ = false;
     failures_ = 0;
     error_.clear();
@@ -277,7 +309,9 @@ Holder& holder() {
 
 } // namespace
 
-void set_dlss_clock(int64_t (*now)()) { g_clock.store(now ? now : steady_ns); }
+void set_dlss_clock(int64_t (*now)()) {
+    g_clock.store(now ? now : steady_ns);
+}
 
 void reset_dlss_backend() {
     Holder& h = holder();
@@ -294,14 +328,17 @@ TemporalBackend* dlss_backend(gfx::Device& device, bool dlaa) {
         const StreamlineApi& sl = streamline_api();
         if (!streamline_started()) {
             log_message(LOG_WARN, "dlss",
-                        "DLSS needs Streamline from the start: choose DLSS or DLAA ([upscale] mode, or [dlss] upscaler for the "
-                        "NVN2 DLSS API) and restart (the DLLs must be in upscalers\\streamline next to the executable or in "
+                        "DLSS needs Streamline from the start: choose DLSS or DLAA ([upscale] mode, or "
+                        "[dlss] upscaler for the "
+                        "NVN2 DLSS API) and restart (the DLLs must be in upscalers\\streamline next to the "
+                        "executable or in "
                         "[upscale] dlss_dll)");
             return nullptr;
         }
         ZslAdapter adapter{reinterpret_cast<void*>(device.physical_device)};
         if (const ZslResult r = sl.is_feature_supported(ZSL_FEATURE_DLSS, &adapter); r != 0) {
-            log_message(LOG_WARN, "dlss", "DLSS is not supported on this GPU / driver (slIsFeatureSupported %d)", r);
+            log_message(LOG_WARN, "dlss",
+                        "DLSS is not supported on this GPU / driver (slIsFeatureSupported %d)", r);
             return nullptr;
         }
         void* set = nullptr;

@@ -32,7 +32,9 @@ constexpr uint32_t kMaxDumps = 8;
 std::atomic<uint32_t> g_dumps_made{0};
 
 // Half floats as the dumps read them: infinities and NaNs count as 0.
-float dump_half(uint16_t h) { return ((h >> 10) & 0x1F) == 31 ? 0.0f : gfx::half_to_float(h); }
+float dump_half(uint16_t h) {
+    return ((h >> 10) & 0x1F) == 31 ? 0.0f : gfx::half_to_float(h);
+}
 
 struct DumpJob {
     gfx::Device* device = nullptr;
@@ -74,7 +76,8 @@ void run_dump(DumpJob& j) {
     const size_t n_in = size_t(j.in_w) * j.in_h, n_out = size_t(j.out_w) * j.out_h;
     double luma = 0;
     for (size_t i = 0; i < n_in; ++i) {
-        const double y = 0.25 * dump_half(in[4 * i]) + 0.5 * dump_half(in[4 * i + 1]) + 0.25 * dump_half(in[4 * i + 2]);
+        const double y =
+            0.25 * dump_half(in[4 * i]) + 0.5 * dump_half(in[4 * i + 1]) + 0.25 * dump_half(in[4 * i + 2]);
         if (std::isfinite(y) && y > 0) luma += y;
     }
     luma = n_in ? luma / double(n_in) : 0;
@@ -82,10 +85,12 @@ void run_dump(DumpJob& j) {
     const bool in_png = write_tone_mapped(j.base + "_in.png", in, j.in_w, j.in_h, exposure);
     const bool out_png = write_tone_mapped(j.base + "_out.png", out, j.out_w, j.out_h, exposure);
     double weight = 0;
-    for (size_t i = 0; i < n_out; ++i) weight += dump_half(out[4 * i + 3]);
+    for (size_t i = 0; i < n_out; ++i)
+        weight += dump_half(out[4 * i + 3]);
     weight = n_out ? weight / double(n_out) : 0;
     log_message(LOG_INFO, "nvn.dlss",
-                "dumped %s: input %ux%u %s, result %ux%u %s, motion %ux%u, exposure x%.4g (input mean luma %.4g), mean "
+                "dumped %s: input %ux%u %s, result %ux%u %s, motion %ux%u, exposure x%.4g (input mean luma "
+                "%.4g), mean "
                 "history weight %.2f",
                 j.base.c_str(), j.in_w, j.in_h, in_png ? "written" : "not written", j.out_w, j.out_h,
                 out_png ? "written" : "not written", j.mv_w, j.mv_h, double(exposure), luma, weight);
@@ -93,7 +98,9 @@ void run_dump(DumpJob& j) {
         if (b->buffer) gfx::free_buffer(d, *b);
 }
 
-int32_t near_int(float v) { return int32_t(std::lround(v)); }
+int32_t near_int(float v) {
+    return int32_t(std::lround(v));
+}
 
 } // namespace
 
@@ -101,7 +108,8 @@ void maybe_dump(Frame& frame, NetGpu& g, const DlssEval& e, const Region& cr, co
     const bool forced = g.dump_next;
     g.dump_next = false;
     const int32_t every = dlss_settings().dump_every;
-    if (every <= 0 || g_dumps_made.load() >= kMaxDumps || (!forced && g.evaluations % uint64_t(every) != 0)) return;
+    if (every <= 0 || g_dumps_made.load() >= kMaxDumps || (!forced && g.evaluations % uint64_t(every) != 0))
+        return;
     gfx::Device& d = *g.device;
     const uint32_t in_w = uint32_t(std::max(1, near_int(float(cr.width) * cr.scale)));
     const uint32_t in_h = uint32_t(std::max(1, near_int(float(cr.height) * cr.scale)));
@@ -109,7 +117,8 @@ void maybe_dump(Frame& frame, NetGpu& g, const DlssEval& e, const Region& cr, co
     Texture* colour = e.textures[kDlssColour].get();
     Texture* motion = e.textures[kDlssMotion].get();
     const gpu::TexGpu* mg = motion ? motion->gpu : nullptr;
-    const bool with_motion = mg && mg->image.image && mg->format == VK_FORMAT_R16G16_SFLOAT && mr.width >= 1 && mr.height >= 1;
+    const bool with_motion =
+        mg && mg->image.image && mg->format == VK_FORMAT_R16G16_SFLOAT && mr.width >= 1 && mr.height >= 1;
     DumpJob job;
     job.device = &d;
     job.in_w = in_w;
@@ -121,10 +130,13 @@ void maybe_dump(Frame& frame, NetGpu& g, const DlssEval& e, const Region& cr, co
         job.mv_h = uint32_t(std::max(1, near_int(float(mr.height) * mr.scale)));
     }
     constexpr VkBufferUsageFlags dst = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    bool ok = gfx::alloc_buffer(d, uint64_t(in_w) * in_h * 8, dst, gfx::BUFFER_READBACK, job.colour, "dlss dump") == 0 &&
-              gfx::alloc_buffer(d, uint64_t(job.out_w) * job.out_h * 8, dst, gfx::BUFFER_READBACK, job.result, "dlss dump") == 0;
+    bool ok = gfx::alloc_buffer(d, uint64_t(in_w) * in_h * 8, dst, gfx::BUFFER_READBACK, job.colour,
+                                "dlss dump") == 0 &&
+              gfx::alloc_buffer(d, uint64_t(job.out_w) * job.out_h * 8, dst, gfx::BUFFER_READBACK, job.result,
+                                "dlss dump") == 0;
     if (ok && with_motion)
-        ok = gfx::alloc_buffer(d, uint64_t(job.mv_w) * job.mv_h * 4, dst, gfx::BUFFER_READBACK, job.motion, "dlss dump") == 0;
+        ok = gfx::alloc_buffer(d, uint64_t(job.mv_w) * job.mv_h * 4, dst, gfx::BUFFER_READBACK, job.motion,
+                               "dlss dump") == 0;
     if (!ok) {
         for (gfx::Buffer* b : {&job.colour, &job.result, &job.motion})
             if (b->buffer) gfx::free_buffer(d, *b);
@@ -143,8 +155,8 @@ void maybe_dump(Frame& frame, NetGpu& g, const DlssEval& e, const Region& cr, co
     blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     blit.dstOffsets[1] = {int32_t(in_w), int32_t(in_h), 1};
     general_to_transfer(frame.cmd, g.dump, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    VK.vkCmdBlitImage(frame.cmd, colour->gpu->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, g.dump.image.image,
-                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
+    VK.vkCmdBlitImage(frame.cmd, colour->gpu->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                      g.dump.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit, VK_FILTER_NEAREST);
     transfer_to_general(frame.cmd, g.dump, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     if (with_motion) {
         transition_texture(motion, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
@@ -152,7 +164,8 @@ void maybe_dump(Frame& frame, NetGpu& g, const DlssEval& e, const Region& cr, co
         c.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, uint32_t(mr.level), uint32_t(mr.layer), 1};
         c.imageOffset = {near_int(float(mr.x) * mr.scale), near_int(float(mr.y) * mr.scale), 0};
         c.imageExtent = {job.mv_w, job.mv_h, 1};
-        VK.vkCmdCopyImageToBuffer(frame.cmd, mg->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, job.motion.buffer, 1, &c);
+        VK.vkCmdCopyImageToBuffer(frame.cmd, mg->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                  job.motion.buffer, 1, &c);
     }
     full_barrier(frame.cmd, "maybe_dump", __LINE__);
     auto whole = [](const Img& i) {
@@ -162,25 +175,33 @@ void maybe_dump(Frame& frame, NetGpu& g, const DlssEval& e, const Region& cr, co
         return c;
     };
     const VkBufferImageCopy in_copy = whole(g.dump), out_copy = whole(result);
-    for (const Img* i : {&g.dump, &result}) general_to_transfer(frame.cmd, *i);
-    VK.vkCmdCopyImageToBuffer(frame.cmd, g.dump.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, job.colour.buffer, 1, &in_copy);
-    VK.vkCmdCopyImageToBuffer(frame.cmd, result.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, job.result.buffer, 1, &out_copy);
-    for (const Img* i : {&g.dump, &result}) transfer_to_general(frame.cmd, *i);
+    for (const Img* i : {&g.dump, &result})
+        general_to_transfer(frame.cmd, *i);
+    VK.vkCmdCopyImageToBuffer(frame.cmd, g.dump.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                              job.colour.buffer, 1, &in_copy);
+    VK.vkCmdCopyImageToBuffer(frame.cmd, result.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                              job.result.buffer, 1, &out_copy);
+    for (const Img* i : {&g.dump, &result})
+        transfer_to_general(frame.cmd, *i);
     full_barrier(frame.cmd, "maybe_dump", __LINE__);
 
     char base[64];
-    std::snprintf(base, sizeof base, "dlss_%u_%llu", e.net->id, static_cast<unsigned long long>(g.evaluations));
+    std::snprintf(base, sizeof base, "dlss_%u_%llu", e.net->id,
+                  static_cast<unsigned long long>(g.evaluations));
     job.base = base;
     char text[512];
-    std::snprintf(text, sizeof text, "in %u %u\njitter %.9g %.9g\nmv_scale %.9g %.9g\nmv %u %u\nmv_low_res %d\nreset %d\n",
-                  in_w, in_h, double(e.param<float>(P::jitter)), double(e.param<float>(P::jitter + 4)),
-                  double(e.param<float>(P::mv_scale)), double(e.param<float>(P::mv_scale + 4)), job.mv_w, job.mv_h,
-                  (e.net->flags & 2) ? 1 : 0, int(e.param<uint8_t>(P::history_reset)));
+    std::snprintf(text, sizeof text,
+                  "in %u %u\njitter %.9g %.9g\nmv_scale %.9g %.9g\nmv %u %u\nmv_low_res %d\nreset %d\n", in_w,
+                  in_h, double(e.param<float>(P::jitter)), double(e.param<float>(P::jitter + 4)),
+                  double(e.param<float>(P::mv_scale)), double(e.param<float>(P::mv_scale + 4)), job.mv_w,
+                  job.mv_h, (e.net->flags & 2) ? 1 : 0, int(e.param<uint8_t>(P::history_reset)));
     job.text = text;
     auto shared_job = std::make_shared<DumpJob>(std::move(job));
     defer_retire([shared_job] { run_dump(*shared_job); });
 }
 
-void reset_dump_count() { g_dumps_made.store(0); }
+void reset_dump_count() {
+    g_dumps_made.store(0);
+}
 
 } // namespace zelk::extras

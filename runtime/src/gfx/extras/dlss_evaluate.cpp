@@ -19,10 +19,10 @@
 #include "gfx/vk_entry_points.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <unordered_map>
@@ -36,7 +36,8 @@ using P = DlssParameterOffsets;
 namespace {
 #define VK (gfx::vk_entry_points)
 
-constexpr uint32_t kRgba16f = VK_FORMAT_R16G16B16A16_SFLOAT, kR32f = VK_FORMAT_R32_SFLOAT, kRg16f = VK_FORMAT_R16G16_SFLOAT;
+constexpr uint32_t kRgba16f = VK_FORMAT_R16G16B16A16_SFLOAT, kR32f = VK_FORMAT_R32_SFLOAT,
+                   kRg16f = VK_FORMAT_R16G16_SFLOAT;
 constexpr int32_t kMvAtRender = 2, kMvHasJitter = 4, kDepthInverted = 8;
 
 struct Shared {
@@ -54,13 +55,20 @@ Shared& shared() {
     return *s;
 }
 
-bool depth_format(const Texture* t) { return t->format_row && t->format_row->aspect != 0; }
-const char* format_name(const Texture* t) { return !t ? "none" : t->format_row ? t->format_row->name : "?"; }
-int32_t near_int(float v) { return int32_t(std::lround(v)); }
+bool depth_format(const Texture* t) {
+    return t->format_row && t->format_row->aspect != 0;
+}
+const char* format_name(const Texture* t) {
+    return !t ? "none" : t->format_row ? t->format_row->name : "?";
+}
+int32_t near_int(float v) {
+    return int32_t(std::lround(v));
+}
 
 // The region of one texture of the evaluation; a wanted size of 0 or less takes the rest of the
 // level (the game leaves the sizes at 0 to mean the whole texture).
-Region texture_region(const DlssEval& e, int which, int32_t base_x, int32_t base_y, int32_t want_w, int32_t want_h) {
+Region texture_region(const DlssEval& e, int which, int32_t base_x, int32_t base_y, int32_t want_w,
+                      int32_t want_h) {
     Region r;
     upscaler_input_region(r, e.textures[which].get(), e.views[which], e.has_view[which] != 0, base_x, base_y,
                           want_w > 0 ? want_w : INT32_MAX, want_h > 0 ? want_h : INT32_MAX);
@@ -73,8 +81,10 @@ struct Mapping {
 Mapping region_mapping(const Region& r, float ref_w, float ref_h) {
     Mapping m;
     m.base = {std::floor(float(r.x) * r.scale), std::floor(float(r.y) * r.scale)};
-    m.ratio = {std::max(0.0f, std::min(float(r.image_width) - m.base.x, float(r.width) * r.scale)) / std::max(1.0f, ref_w),
-               std::max(0.0f, std::min(float(r.image_height) - m.base.y, float(r.height) * r.scale)) / std::max(1.0f, ref_h)};
+    m.ratio = {std::max(0.0f, std::min(float(r.image_width) - m.base.x, float(r.width) * r.scale)) /
+                   std::max(1.0f, ref_w),
+               std::max(0.0f, std::min(float(r.image_height) - m.base.y, float(r.height) * r.scale)) /
+                   std::max(1.0f, ref_h)};
     return m;
 }
 
@@ -89,7 +99,8 @@ InputView input_view(Frame& frame, Texture* t, const TextureViewDesc& v, bool ha
     InputView out;
     ensure_texture_content(t, frame);
     const bool depth = depth_format(t);
-    out.layout = depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    out.layout =
+        depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     transition_texture(t, frame, out.layout);
     ViewRequest req;
     req.type = VK_IMAGE_VIEW_TYPE_2D;
@@ -105,7 +116,9 @@ InputView input_view(Frame& frame, Texture* t, const TextureViewDesc& v, bool ha
     return out;
 }
 
-bool has_gpu_side(const Ref<Texture>& t) { return t && t->gpu && t->gpu->image.image; }
+bool has_gpu_side(const Ref<Texture>& t) {
+    return t && t->gpu && t->gpu->image.image;
+}
 
 uint8_t method_code(int32_t kind) {
     static constexpr uint8_t kCodes[] = {2, 3, 4, 5, 1, 6};
@@ -122,22 +135,30 @@ int32_t resolve_auto(int32_t kind) {
 
 const char* fallback_name(int32_t kind) {
     switch (kind) {
-    case kFsr3: return "FSR 3";
-    case kDlss: return "DLSS (Streamline)";
-    case kXess: return "XeSS";
-    default: return "auto";
+    case kFsr3:
+        return "FSR 3";
+    case kDlss:
+        return "DLSS (Streamline)";
+    case kXess:
+        return "XeSS";
+    default:
+        return "auto";
     }
 }
 
 int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
-void full(Frame& f, const char* site, uint32_t line) { full_barrier(f.cmd, site, line); }
+void full(Frame& f, const char* site, uint32_t line) {
+    full_barrier(f.cmd, site, line);
+}
 
 // Runs the conversion of the game's inputs into the three back-end images.
-bool convert_inputs(Frame& frame, UpscalePass& pass, NetGpu& g, ConvertInputs ci, uint32_t in_w, uint32_t in_h,
-                    const char* site) {
+bool convert_inputs(Frame& frame, UpscalePass& pass, NetGpu& g, ConvertInputs ci, uint32_t in_w,
+                    uint32_t in_h, const char* site) {
     gfx::Device& d = *g.device;
     if (!ensure_upscale_image(d, g.sdk_colour, in_w, in_h, kRgba16f, "dlss sdk colour") ||
         !ensure_upscale_image(d, g.sdk_depth, in_w, in_h, kR32f, "dlss sdk depth") ||
@@ -157,8 +178,8 @@ bool convert_inputs(Frame& frame, UpscalePass& pass, NetGpu& g, ConvertInputs ci
     return true;
 }
 
-void tag_frame_gen(Frame& frame, NetGpu& g, uint32_t in_w, uint32_t in_h, const Vec2& jitter, bool reset, bool inverted,
-                   uint32_t out_w, uint32_t out_h) {
+void tag_frame_gen(Frame& frame, NetGpu& g, uint32_t in_w, uint32_t in_h, const Vec2& jitter, bool reset,
+                   bool inverted, uint32_t out_w, uint32_t out_h) {
     const FrameGenFeed& feed = frame_gen_feed();
     if (feed.tag_inputs) {
         FrameGenInputs fg;
@@ -198,20 +219,25 @@ void log_first_evaluation(const DlssEval& e, const char* kind, const Region& c, 
     const Texture* ct = e.textures[kDlssColour].get();
     const Texture* ot = e.textures[kDlssOutput].get();
     log_message(LOG_INFO, "nvn.dlss",
-                "network %u: first evaluation, %s: colour %s %ux%u region %d,%d %dx%d -> output %s %ux%u region %d,%d "
-                "%dx%d; depth %s, motion %s (scale %g %g), mask %s, jitter %+.3f %+.3f, reset %d, index %d, pre-exposure %g",
-                e.net->id, kind, format_name(ct), unsigned(ct->desc.width), unsigned(ct->desc.height), c.x, c.y, c.width,
-                c.height, format_name(ot), unsigned(ot->desc.width), unsigned(ot->desc.height), o.x, o.y, o.width,
-                o.height, format_name(e.textures[kDlssDepth].get()), format_name(e.textures[kDlssMotion].get()),
-                double(e.param<float>(P::mv_scale)), double(e.param<float>(P::mv_scale + 4)),
-                format_name(e.textures[kDlssMask].get()), double(e.param<float>(P::jitter)),
-                double(e.param<float>(P::jitter + 4)), int(e.param<uint8_t>(P::history_reset)),
-                e.param<int32_t>(P::evaluation_index), double(e.param<float>(P::pre_exposure)));
+                "network %u: first evaluation, %s: colour %s %ux%u region %d,%d %dx%d -> output %s %ux%u "
+                "region %d,%d "
+                "%dx%d; depth %s, motion %s (scale %g %g), mask %s, jitter %+.3f %+.3f, reset %d, index %d, "
+                "pre-exposure %g",
+                e.net->id, kind, format_name(ct), unsigned(ct->desc.width), unsigned(ct->desc.height), c.x,
+                c.y, c.width, c.height, format_name(ot), unsigned(ot->desc.width), unsigned(ot->desc.height),
+                o.x, o.y, o.width, o.height, format_name(e.textures[kDlssDepth].get()),
+                format_name(e.textures[kDlssMotion].get()), double(e.param<float>(P::mv_scale)),
+                double(e.param<float>(P::mv_scale + 4)), format_name(e.textures[kDlssMask].get()),
+                double(e.param<float>(P::jitter)), double(e.param<float>(P::jitter + 4)),
+                int(e.param<uint8_t>(P::history_reset)), e.param<int32_t>(P::evaluation_index),
+                double(e.param<float>(P::pre_exposure)));
 }
 
 } // namespace
 
-std::mutex& status_mutex() { return shared().status_mutex; }
+std::mutex& status_mutex() {
+    return shared().status_mutex;
+}
 
 LiveUpscalerState live_upscaler_state() {
     std::lock_guard<std::mutex> lock(status_mutex());
@@ -221,8 +247,8 @@ LiveUpscalerState live_upscaler_state() {
 void note_upscaler_run(uint8_t requested, uint8_t running, int32_t rw, int32_t rh, int32_t ow, int32_t oh) {
     std::lock_guard<std::mutex> lock(status_mutex());
     LiveUpscalerState& s = shared().status;
-    if (s.seen && s.requested == requested && s.running == running && s.render_width == rw && s.render_height == rh &&
-        s.output_width == ow && s.output_height == oh)
+    if (s.seen && s.requested == requested && s.running == running && s.render_width == rw &&
+        s.render_height == rh && s.output_width == ow && s.output_height == oh)
         return;
     s.seen = true;
     s.requested = requested;
@@ -246,7 +272,8 @@ void set_upscaler_note(bool fell_back, const char* text) {
 
 void reset_net_gpu(NetGpu& g) {
     if (g.device) {
-        for (Img* i : {&g.history[0], &g.history[1], &g.sdk_colour, &g.sdk_depth, &g.sdk_motion, &g.sdk_output, &g.dump})
+        for (Img* i : {&g.history[0], &g.history[1], &g.sdk_colour, &g.sdk_depth, &g.sdk_motion,
+                       &g.sdk_output, &g.dump})
             if (i->image.image) gfx::free_image(*g.device, i->image);
     }
     reset_upscaler_cache(g);
@@ -290,7 +317,8 @@ size_t live_net_gpu_count() {
 
 void reset_dlss_evaluation_state() {
     Shared& s = shared();
-    for (auto& w : s.warned_unavailable) w.store(false);
+    for (auto& w : s.warned_unavailable)
+        w.store(false);
     s.warned_skip.store(false);
     s.warned_blit.store(false);
     std::lock_guard<std::mutex> lock(s.status_mutex);
@@ -309,13 +337,16 @@ void blit_out(Frame& frame, Img& source, Texture* output, const Region& r) {
         if (it == s.blit_ok.end()) {
             VkFormatProperties props{};
             VK.vkGetPhysicalDeviceFormatProperties(d->physical_device, VkFormat(g->format), &props);
-            it = s.blit_ok.emplace(g->format, (props.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_DST_BIT) != 0).first;
+            it = s.blit_ok
+                     .emplace(g->format, (props.optimalTilingFeatures & VK_FORMAT_FEATURE_BLIT_DST_BIT) != 0)
+                     .first;
         }
         ok = it->second;
     }
     if (!ok) {
         if (!s.warned_blit.exchange(true))
-            log_message(LOG_ERROR, "nvn.dlss", "output format %s (Vulkan %d) cannot be blitted to: the DLSS output stays as it was",
+            log_message(LOG_ERROR, "nvn.dlss",
+                        "output format %s (Vulkan %d) cannot be blitted to: the DLSS output stays as it was",
                         format_name(output), int(g->format));
         return;
     }
@@ -326,7 +357,8 @@ void blit_out(Frame& frame, Img& source, Texture* output, const Region& r) {
     // The result is copied one to one: what lies past the image's edge is left out.
     const int32_t x0 = std::min(r.image_width - 1, near_int(float(r.x) * r.scale));
     const int32_t y0 = std::min(r.image_height - 1, near_int(float(r.y) * r.scale));
-    const int32_t w = std::min(int32_t(source.width), r.image_width - x0), h = std::min(int32_t(source.height), r.image_height - y0);
+    const int32_t w = std::min(int32_t(source.width), r.image_width - x0),
+                  h = std::min(int32_t(source.height), r.image_height - y0);
     if (w > 0 && h > 0) {
         VkImageBlit b{};
         b.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -353,18 +385,22 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
     const gpu::TexGpu* og = ensure_texture_gpu(output, output->gpu ? output->gpu->render_scale : 1.0f);
     if (!cg || !cg->image.image || !og || !og->image.image || depth_format(output)) {
         if (!sh.warned_skip.exchange(true))
-            log_message(LOG_WARN, "nvn.dlss", "evaluation skipped: the input or output texture has no usable image (first)");
+            log_message(LOG_WARN, "nvn.dlss",
+                        "evaluation skipped: the input or output texture has no usable image (first)");
         return;
     }
     const DlssSettings& settings = dlss_settings();
-    const Region cr = texture_region(e, kDlssColour, e.param<int32_t>(P::input_base), e.param<int32_t>(P::input_base + 4),
-                                     e.param<int32_t>(P::input_size), e.param<int32_t>(P::input_size + 4));
-    const Region orr = texture_region(e, kDlssOutput, e.param<int32_t>(P::output_base), e.param<int32_t>(P::output_base + 4),
-                                      e.net_width, e.net_height);
+    const Region cr =
+        texture_region(e, kDlssColour, e.param<int32_t>(P::input_base), e.param<int32_t>(P::input_base + 4),
+                       e.param<int32_t>(P::input_size), e.param<int32_t>(P::input_size + 4));
+    const Region orr = texture_region(e, kDlssOutput, e.param<int32_t>(P::output_base),
+                                      e.param<int32_t>(P::output_base + 4), e.net_width, e.net_height);
     if (cr.width <= 0 || cr.height <= 0 || orr.width <= 0 || orr.height <= 0) return;
     const float s = cr.scale, t = orr.scale;
-    const uint32_t in_w = uint32_t(std::max(1, near_int(float(cr.width) * s))), in_h = uint32_t(std::max(1, near_int(float(cr.height) * s)));
-    const uint32_t out_w = uint32_t(std::max(1, near_int(float(orr.width) * t))), out_h = uint32_t(std::max(1, near_int(float(orr.height) * t)));
+    const uint32_t in_w = uint32_t(std::max(1, near_int(float(cr.width) * s))),
+                   in_h = uint32_t(std::max(1, near_int(float(cr.height) * s)));
+    const uint32_t out_w = uint32_t(std::max(1, near_int(float(orr.width) * t))),
+                   out_h = uint32_t(std::max(1, near_int(float(orr.height) * t)));
     NetGpu& g = *net_gpu_of(*net, *device);
 
     const int32_t live = live_upscaler().load(std::memory_order_relaxed);
@@ -387,8 +423,8 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
     in.depth_base = in.in_base;
     const Ref<Texture>& depth = e.textures[kDlssDepth];
     if (has_gpu_side(depth)) {
-        const Region dr = texture_region(e, kDlssDepth, e.param<int32_t>(P::depth_base), e.param<int32_t>(P::depth_base + 4),
-                                         cr.width, cr.height);
+        const Region dr = texture_region(e, kDlssDepth, e.param<int32_t>(P::depth_base),
+                                         e.param<int32_t>(P::depth_base + 4), cr.width, cr.height);
         const InputView dv = input_view(frame, depth.get(), e.views[kDlssDepth], e.has_view[kDlssDepth], dr);
         if (dv.view) {
             in.depth_view = dv.view;
@@ -406,26 +442,31 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
     const float jy = e.param<float>(P::jitter + 4) * ((settings.jitter_sign & 2) ? -1.0f : 1.0f);
     in.jitter = {jx * s, jy * s};
     if (has_gpu_side(motion)) {
-        mr = texture_region(e, kDlssMotion, e.param<int32_t>(P::mv_base), e.param<int32_t>(P::mv_base + 4), mv_ref.width,
-                            mv_ref.height);
-        const InputView mv = input_view(frame, motion.get(), e.views[kDlssMotion], e.has_view[kDlssMotion], mr);
+        mr = texture_region(e, kDlssMotion, e.param<int32_t>(P::mv_base), e.param<int32_t>(P::mv_base + 4),
+                            mv_ref.width, mv_ref.height);
+        const InputView mv =
+            input_view(frame, motion.get(), e.views[kDlssMotion], e.has_view[kDlssMotion], mr);
         if (mv.view) {
             in.motion_view = mv.view;
             in.motion_layout = mv.layout;
-            const float sx = (settings.mv_sign & 1) ? -1.0f : 1.0f, sy = (settings.mv_sign & 2) ? -1.0f : 1.0f;
-            in.mv_scale = {sx * e.param<float>(P::mv_scale) / float(mv_ref.width), sy * e.param<float>(P::mv_scale + 4) / float(mv_ref.height)};
+            const float sx = (settings.mv_sign & 1) ? -1.0f : 1.0f,
+                        sy = (settings.mv_sign & 2) ? -1.0f : 1.0f;
+            in.mv_scale = {sx * e.param<float>(P::mv_scale) / float(mv_ref.width),
+                           sy * e.param<float>(P::mv_scale + 4) / float(mv_ref.height)};
             in.mv_at_output = !mv_low;
-            const Mapping m = mv_low ? region_mapping(mr, in.in_size.x, in.in_size.y) : region_mapping(mr, float(out_w), float(out_h));
+            const Mapping m = mv_low ? region_mapping(mr, in.in_size.x, in.in_size.y)
+                                     : region_mapping(mr, float(out_w), float(out_h));
             in.mv_base = m.base;
             in.mv_ratio = m.ratio;
         }
     }
     if ((net->flags & kMvHasJitter) && g.history_valid)
-        in.mv_offset = {(jx - g.last_jitter[0]) / float(cr.width), (jy - g.last_jitter[1]) / float(cr.height)};
+        in.mv_offset = {(jx - g.last_jitter[0]) / float(cr.width),
+                        (jy - g.last_jitter[1]) / float(cr.height)};
     const Ref<Texture>& mask = e.textures[kDlssMask];
     if (has_gpu_side(mask)) {
-        const Region kr = texture_region(e, kDlssMask, e.param<int32_t>(P::bias_base), e.param<int32_t>(P::bias_base + 4),
-                                         cr.width, cr.height);
+        const Region kr = texture_region(e, kDlssMask, e.param<int32_t>(P::bias_base),
+                                         e.param<int32_t>(P::bias_base + 4), cr.width, cr.height);
         const InputView kv = input_view(frame, mask.get(), e.views[kDlssMask], e.has_view[kDlssMask], kr);
         if (kv.view) {
             in.mask_view = kv.view;
@@ -439,7 +480,8 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
     in.max_weight = history_weight_value();
 
     const int64_t now = steady_ns();
-    const float frame_ms = g.last_time_ns ? std::clamp(float(now - g.last_time_ns) / 1e6f, 1.0f, 100.0f) : 16.7f;
+    const float frame_ms =
+        g.last_time_ns ? std::clamp(float(now - g.last_time_ns) / 1e6f, 1.0f, 100.0f) : 16.7f;
     g.last_time_ns = now;
     const bool game_reset = e.param<uint8_t>(P::history_reset) != 0;
 
@@ -470,7 +512,8 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
                            g.sdk_in_height != in_h || g.sdk_out_width != out_w || g.sdk_out_height != out_h;
         TemporalBackend* be = backend_for(kind, *device, net->method == 2);
         bool ran = false;
-        if (be && pass && ensure_upscale_image(*device, g.sdk_output, out_w, out_h, kRgba16f, "dlss sdk output") &&
+        if (be && pass &&
+            ensure_upscale_image(*device, g.sdk_output, out_w, out_h, kRgba16f, "dlss sdk output") &&
             convert_inputs(frame, *pass, g, ci, in_w, in_h, "run_sdk")) {
             make_general_once(frame.cmd, g.sdk_output);
             BackendInputs bi = backend_inputs(g.sdk_colour, g.sdk_depth, g.sdk_motion, g.sdk_output);
@@ -496,7 +539,8 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
             g.evaluations += 1;
             g.history_resets += reset;
             last_upscaler().store(kind);
-            note_upscaler_run(requested, method_code(kind), int32_t(in_w), int32_t(in_h), int32_t(out_w), int32_t(out_h));
+            note_upscaler_run(requested, method_code(kind), int32_t(in_w), int32_t(in_h), int32_t(out_w),
+                              int32_t(out_h));
             maybe_dump(frame, g, e, cr, mr, g.sdk_output);
             if (frame_gen_on()) {
                 full(frame, "feed_framegen", __LINE__);
@@ -511,10 +555,12 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
             const char* name = fallback_name(kind);
             if (!sh.warned_unavailable[kind].exchange(true))
                 log_message(LOG_WARN, "nvn.dlss",
-                            "%s is not available (its DLLs, or Streamline not started): the built-in temporal upscaler is used",
+                            "%s is not available (its DLLs, or Streamline not started): the built-in "
+                            "temporal upscaler is used",
                             name);
             char reason[128];
-            std::snprintf(reason, sizeof reason, "%s could not run (its DLLs, or Streamline not started)", name);
+            std::snprintf(reason, sizeof reason, "%s could not run (its DLLs, or Streamline not started)",
+                          name);
             set_upscaler_note(true, reason);
         }
         kind = kTaau;
@@ -555,13 +601,16 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
     g.evaluations += 1;
     g.history_resets += reset;
     last_upscaler().store(in.bilinear ? kBilinear : kTaau);
-    note_upscaler_run(requested, in.bilinear ? 3 : 2, int32_t(in_w), int32_t(in_h), int32_t(out_w), int32_t(out_h));
+    note_upscaler_run(requested, in.bilinear ? 3 : 2, int32_t(in_w), int32_t(in_h), int32_t(out_w),
+                      int32_t(out_h));
     maybe_dump(frame, g, e, cr, mr, written);
     if (frame_gen_on() && convert_inputs(frame, *pass, g, ci, in_w, in_h, "feed_framegen"))
         tag_frame_gen(frame, g, in_w, in_h, in.jitter, reset, in.depth_inverted, out_w, out_h);
     if (g.evaluations % 1800 == 0)
-        log_message(LOG_INFO, "nvn.dlss", "network %u: %llu evaluations, %llu history resets, %s %ux%u -> %ux%u", net->id,
-                    static_cast<unsigned long long>(g.evaluations), static_cast<unsigned long long>(g.history_resets),
+        log_message(LOG_INFO, "nvn.dlss",
+                    "network %u: %llu evaluations, %llu history resets, %s %ux%u -> %ux%u", net->id,
+                    static_cast<unsigned long long>(g.evaluations),
+                    static_cast<unsigned long long>(g.history_resets),
                     upscaler_kind_name(in.bilinear ? kBilinear : kTaau), in_w, in_h, out_w, out_h);
 }
 

@@ -16,7 +16,7 @@ struct Frame;
 class DlssEval;
 class Texture;
 struct TextureViewDesc;
-}
+} // namespace zelk::nvn::be
 
 namespace zelk::extras {
 
@@ -48,8 +48,8 @@ struct UpscalerCache {
 // The region an evaluation reads of one input: the view's level and layer (at least 0), the
 // base clamped into that level, the size cut at its edge; the scale and level extent of the
 // texture's GPU image (1.0 and the description's extent without one).
-void upscaler_input_region(Region& out, const nvn::be::Texture* texture, const nvn::be::TextureViewDesc& view, bool has_view,
-                           int32_t x, int32_t y, int32_t width, int32_t height);
+void upscaler_input_region(Region& out, const nvn::be::Texture* texture, const nvn::be::TextureViewDesc& view,
+                           bool has_view, int32_t x, int32_t y, int32_t width, int32_t height);
 // Start values of a cache: no images, every size 1 x 1, no back end, nothing counted.
 void reset_upscaler_cache(UpscalerCache& cache);
 

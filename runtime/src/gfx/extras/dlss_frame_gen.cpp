@@ -23,7 +23,7 @@ namespace zelk::extras {
 namespace {
 
 constexpr uint32_t kDlssG = ZSL_FEATURE_DLSS_G, kReflex = ZSL_FEATURE_REFLEX, kPcl = ZSL_FEATURE_PCL;
-constexpr uint32_t kSlotUsage = 15;    // transfer source and destination, sampled, storage
+constexpr uint32_t kSlotUsage = 15; // transfer source and destination, sampled, storage
 constexpr uint32_t kValidUntilPresent = 1;
 constexpr uint32_t kRetireFrames = 9;
 
@@ -69,8 +69,7 @@ bool dlssg_mode() {
     return m == 1 || m == 2;
 }
 
-template <class F>
-bool feature_function(uint32_t feature, const char* name, F& out) {
+template <class F> bool feature_function(uint32_t feature, const char* name, F& out) {
     void* fn = nullptr;
     const StreamlineApi& api = streamline_api();
     if (api.get_feature_function) api.get_feature_function(feature, name, &fn);
@@ -86,10 +85,13 @@ ZslFrameToken* token_for(uint32_t index) {
     return token;
 }
 
-void on_api_error(int32_t code) { g_last_api_error.store(code); }
+void on_api_error(int32_t code) {
+    g_last_api_error.store(code);
+}
 
 // Keeps a slot image at the render size; one of another size waits 9 frames before it goes.
-bool ensure_slot_image(State& s, gfx::Device& d, Img& img, uint32_t w, uint32_t h, uint32_t format, const char* name) {
+bool ensure_slot_image(State& s, gfx::Device& d, Img& img, uint32_t w, uint32_t h, uint32_t format,
+                       const char* name) {
     if (img.image.image && (img.width != w || img.height != h)) {
         s.retired.push_back({img, s.frame.index});
         img = Img{};
@@ -148,18 +150,23 @@ Slot* copy_into_slot(State& s, gfx::Device& d, VkCommandBuffer cmd, const FrameG
     Slot& slot = s.slots[s.next_slot];
     s.next_slot ^= 1;
     if (!ensure_slot_image(s, d, slot.depth, in.width, in.height, VK_FORMAT_R32_SFLOAT, "framegen depth") ||
-        !ensure_slot_image(s, d, slot.motion, in.width, in.height, VK_FORMAT_R16G16_SFLOAT, "framegen motion"))
+        !ensure_slot_image(s, d, slot.motion, in.width, in.height, VK_FORMAT_R16G16_SFLOAT,
+                           "framegen motion"))
         return nullptr;
     constexpr VkImageLayout G = VK_IMAGE_LAYOUT_GENERAL, Src = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                             Dst = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    const Move to_copy[4] = {{in.depth, G, Src},
-                             {in.motion, G, Src},
-                             {slot.depth.image.image, slot.depth.general ? G : VK_IMAGE_LAYOUT_UNDEFINED, Dst},
-                             {slot.motion.image.image, slot.motion.general ? G : VK_IMAGE_LAYOUT_UNDEFINED, Dst}};
+    const Move to_copy[4] = {
+        {in.depth, G, Src},
+        {in.motion, G, Src},
+        {slot.depth.image.image, slot.depth.general ? G : VK_IMAGE_LAYOUT_UNDEFINED, Dst},
+        {slot.motion.image.image, slot.motion.general ? G : VK_IMAGE_LAYOUT_UNDEFINED, Dst}};
     move_layouts(cmd, to_copy, 4);
     blit(cmd, in.depth, slot.depth, in.flip);
     blit(cmd, in.motion, slot.motion, in.flip);
-    const Move back[4] = {{in.depth, Src, G}, {in.motion, Src, G}, {slot.depth.image.image, Dst, G}, {slot.motion.image.image, Dst, G}};
+    const Move back[4] = {{in.depth, Src, G},
+                          {in.motion, Src, G},
+                          {slot.depth.image.image, Dst, G},
+                          {slot.motion.image.image, Dst, G}};
     move_layouts(cmd, back, 4);
     slot.depth.general = slot.motion.general = true;
     global_barrier(cmd);
@@ -180,7 +187,8 @@ ZslResource resource_of(const Img& img, uint32_t usage) {
 }
 
 void identity(float (&m)[16]) {
-    for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
+    for (int i = 0; i < 16; ++i)
+        m[i] = i % 5 == 0 ? 1.0f : 0.0f;
 }
 
 void free_images(State& s, gfx::Device& d) {
@@ -189,20 +197,37 @@ void free_images(State& s, gfx::Device& d) {
             if (i->image.image) gfx::free_image(d, i->image);
             *i = Img{};
         }
-    for (Retired& r : s.retired) gfx::free_image(d, r.img.image);
+    for (Retired& r : s.retired)
+        gfx::free_image(d, r.img.image);
     s.retired.clear();
 }
 
 } // namespace
 
-FrameGenFrame frame_gen_frame() { return state().frame; }
-bool dlssg_available() { return state().dlssg_available; }
-bool dlssg_support_checked() { return state().dlssg_asked; }
-uint32_t dlssg_min_size() { return state().dlssg_min_size; }
-uint32_t dlssg_status() { return state().dlssg_status; }
-int32_t last_api_error() { return g_last_api_error.load(); }
-bool reflex_on() { return state().reflex_on; }
-uint64_t sr_frame_index_moves() { return state().sr_moves; }
+FrameGenFrame frame_gen_frame() {
+    return state().frame;
+}
+bool dlssg_available() {
+    return state().dlssg_available;
+}
+bool dlssg_support_checked() {
+    return state().dlssg_asked;
+}
+uint32_t dlssg_min_size() {
+    return state().dlssg_min_size;
+}
+uint32_t dlssg_status() {
+    return state().dlssg_status;
+}
+int32_t last_api_error() {
+    return g_last_api_error.load();
+}
+bool reflex_on() {
+    return state().reflex_on;
+}
+uint64_t sr_frame_index_moves() {
+    return state().sr_moves;
+}
 
 bool dlssg_query_state(uint32_t& status, uint32_t& presented) {
     State& s = state();
@@ -228,12 +253,18 @@ void tag_backbuffer(VkCommandBuffer cmd, int32_t x, int32_t y, int32_t width, in
     State& s = state();
     ZslFrameToken* token = token_for(s.frame.index);
     if (!token) return;
-    const ZslResourceTag tag{nullptr, ZSL_TAG_BACKBUFFER, kValidUntilPresent,
+    const ZslResourceTag tag{nullptr,
+                             ZSL_TAG_BACKBUFFER,
+                             kValidUntilPresent,
                              {uint32_t(x), uint32_t(y), uint32_t(width), uint32_t(height)}};
     streamline_api().set_tag_for_frame(token, 0, &tag, 1, cmd);
 }
-uint64_t multi_evaluation_count() { return state().multi; }
-int64_t reflex_sleep_ns() { return g_sleep_ns.load(); }
+uint64_t multi_evaluation_count() {
+    return state().multi;
+}
+int64_t reflex_sleep_ns() {
+    return g_sleep_ns.load();
+}
 
 void frame_gen_next_frame() {
     State& s = state();
@@ -244,8 +275,10 @@ void frame_gen_next_frame() {
     if (!s.device) return;
     std::vector<Retired> keep;
     for (Retired& r : s.retired) {
-        if (s.frame.index - r.at >= kRetireFrames) gfx::free_image(*s.device, r.img.image);
-        else keep.push_back(r);
+        if (s.frame.index - r.at >= kRetireFrames)
+            gfx::free_image(*s.device, r.img.image);
+        else
+            keep.push_back(r);
     }
     s.retired.swap(keep);
 }
@@ -259,8 +292,8 @@ bool load_frame_gen_functions() {
     if (s.functions_ok) return *s.functions_ok;
     if (!streamline_started()) return false;
     const StreamlineApi& api = streamline_api();
-    const bool ok = api.get_new_frame_token && api.set_constants && api.set_tag_for_frame && api.get_feature_function &&
-                    api.is_feature_supported;
+    const bool ok = api.get_new_frame_token && api.set_constants && api.set_tag_for_frame &&
+                    api.get_feature_function && api.is_feature_supported;
     s.functions_ok = ok;
     if (!ok || !dlssg_mode() || !frame_gen_files()) return ok;
     if (!feature_function(kReflex, "slReflexSetOptions", s.reflex_set_options) ||
@@ -287,10 +320,12 @@ void dlssg_startup_check(VkPhysicalDevice physical) {
     const ZslResult r = api.is_feature_supported(kDlssG, &adapter);
     if (r == 0) return;
     if (frame_gen_any_gpu_allows(r)) {
-        log_message(LOG_WARN, "dlss", "DLSS-G: slIsFeatureSupported %d on this GPU; kept loaded ([dlss] frame_gen_any_gpu)", r);
+        log_message(LOG_WARN, "dlss",
+                    "DLSS-G: slIsFeatureSupported %d on this GPU; kept loaded ([dlss] frame_gen_any_gpu)", r);
         return;
     }
-    log_message(LOG_WARN, "dlss", "DLSS-G unavailable (slIsFeatureSupported %d)%s: using ordinary presentation", r,
+    log_message(LOG_WARN, "dlss",
+                "DLSS-G unavailable (slIsFeatureSupported %d)%s: using ordinary presentation", r,
                 r == 4 ? "; enable Windows hardware-accelerated GPU scheduling (HAGS) and restart Windows"
                        : "; check GPU/driver, Windows HAGS and Streamline logs");
     if (api.set_feature_loaded) {
@@ -315,11 +350,14 @@ bool dlssg_supported(gfx::Device* device) {
     const ZslResult r = api.is_feature_supported(kDlssG, &adapter);
     if (r != 0) {
         if (!frame_gen_any_gpu_allows(r)) {
-            log_message(LOG_WARN, "framegen", "DLSS Frame Generation is not supported here (slIsFeatureSupported %d): off", r);
+            log_message(LOG_WARN, "framegen",
+                        "DLSS Frame Generation is not supported here (slIsFeatureSupported %d): off", r);
             return false;
         }
         log_message(LOG_WARN, "framegen",
-                    "slIsFeatureSupported(DLSS-G) %d: going on ([dlss] frame_gen_any_gpu); the DLSS-G plugin's own state decides", r);
+                    "slIsFeatureSupported(DLSS-G) %d: going on ([dlss] frame_gen_any_gpu); the DLSS-G "
+                    "plugin's own state decides",
+                    r);
     }
     if (!feature_function(kDlssG, "slDLSSGSetOptions", s.dlssg_set_options) ||
         !feature_function(kDlssG, "slDLSSGGetState", s.dlssg_get_state))
@@ -330,11 +368,13 @@ bool dlssg_supported(gfx::Device* device) {
         return false;
     }
     s.dlssg_status = st.status;
-    log_message(LOG_INFO, "framegen", "DLSS Frame Generation available (status %u, at most %u generated frames, minimum size %u)%s",
+    log_message(LOG_INFO, "framegen",
+                "DLSS Frame Generation available (status %u, at most %u generated frames, minimum size %u)%s",
                 st.status, st.max_frames_to_generate, st.min_width_or_height,
                 frame_gen_mode() == 2 ? ": kept off ([dlss] frame_gen = 2)" : "");
     if (st.max_frames_to_generate < 1) {
-        log_message(LOG_WARN, "framegen", "DLSS-G reports no supported generated frames: using ordinary presentation");
+        log_message(LOG_WARN, "framegen",
+                    "DLSS-G reports no supported generated frames: using ordinary presentation");
         return false;
     }
     s.dlssg_min_size = st.min_width_or_height;
@@ -350,8 +390,11 @@ void reflex_frame_start() {
     if (!token) return;
     const auto start = std::chrono::steady_clock::now();
     s.reflex_sleep(token);
-    g_sleep_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
-    for (uint32_t marker : {0u, 1u, 2u}) s.pcl_set_marker(marker, token);
+    g_sleep_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+            .count());
+    for (uint32_t marker : {0u, 1u, 2u})
+        s.pcl_set_marker(marker, token);
 }
 
 // FSR 3 frame generation takes the same copies, staged for the frame step after the acquire.
@@ -403,7 +446,8 @@ ZslFrameToken* dlss_frame_token() {
 void tag_frame_gen_inputs(gfx::Device& device, VkCommandBuffer cmd, const FrameGenInputs& in) {
     State& s = state();
     if (frame_gen_mode() == 3) return stage_for_fsr3(s, device, cmd, in);
-    if (!dlssg_mode() || !streamline_started() || !load_frame_gen_functions() || !dlssg_supported(&device)) return;
+    if (!dlssg_mode() || !streamline_started() || !load_frame_gen_functions() || !dlssg_supported(&device))
+        return;
     if (!in.depth || !in.motion || !in.width || !in.height) return;
     reflex_frame_start();
     if (s.frame.tagged) {
@@ -442,9 +486,11 @@ void tag_frame_gen_inputs(gfx::Device& device, VkCommandBuffer cmd, const FrameG
         log_message(LOG_ERROR, "framegen", "slSetConstants failed (%d)", r);
         return;
     }
-    const ZslResource depth = resource_of(slot->depth, kSlotUsage), motion = resource_of(slot->motion, kSlotUsage);
-    const ZslResourceTag tags[2] = {{&depth, ZSL_TAG_DEPTH, kValidUntilPresent, {0, 0, in.width, in.height}},
-                                    {&motion, ZSL_TAG_MOTION, kValidUntilPresent, {0, 0, in.width, in.height}}};
+    const ZslResource depth = resource_of(slot->depth, kSlotUsage),
+                      motion = resource_of(slot->motion, kSlotUsage);
+    const ZslResourceTag tags[2] = {
+        {&depth, ZSL_TAG_DEPTH, kValidUntilPresent, {0, 0, in.width, in.height}},
+        {&motion, ZSL_TAG_MOTION, kValidUntilPresent, {0, 0, in.width, in.height}}};
     if (const ZslResult r = api.set_tag_for_frame(token, 0, tags, 2, cmd); r != 0) {
         log_message(LOG_ERROR, "framegen", "slSetTagForFrame failed (%d)", r);
         return;
@@ -452,7 +498,8 @@ void tag_frame_gen_inputs(gfx::Device& device, VkCommandBuffer cmd, const FrameG
     s.frame.tagged = true;
 }
 
-void tag_hudless(VkCommandBuffer cmd, VkImage image, VkImageView view, uint32_t format, uint32_t width, uint32_t height) {
+void tag_hudless(VkCommandBuffer cmd, VkImage image, VkImageView view, uint32_t format, uint32_t width,
+                 uint32_t height) {
     State& s = state();
     if (frame_gen_mode() == 3) {
         if (s.frame.tagged) fsr_frame_inputs().hudless = image;
@@ -495,7 +542,9 @@ void set_dlssg(bool on) {
         frame_gen_ratio().store(0);
         return;
     }
-    if (s.frame.on != on) log_message(LOG_INFO, "framegen", "frame generation %s at frame %u", on ? "on" : "off", s.frame.index);
+    if (s.frame.on != on)
+        log_message(LOG_INFO, "framegen", "frame generation %s at frame %u", on ? "on" : "off",
+                    s.frame.index);
     s.frame.on = on;
 }
 
@@ -532,8 +581,10 @@ void shut_down_streamline() {
     const StreamlineApi& api = streamline_api();
     if (api.shutdown) {
         const ZslResult r = api.shutdown();
-        if (r != 0) log_message(LOG_WARN, "dlss", "slShutdown failed (%d)", r);
-        else log_message(LOG_INFO, "dlss", "Streamline shut down");
+        if (r != 0)
+            log_message(LOG_WARN, "dlss", "slShutdown failed (%d)", r);
+        else
+            log_message(LOG_INFO, "dlss", "Streamline shut down");
     }
     reset_streamline();
 }

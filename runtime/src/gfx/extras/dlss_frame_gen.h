@@ -29,7 +29,8 @@ bool frame_gen_any_gpu_allows(int32_t support_result);
 void dlssg_startup_check(VkPhysicalDevice physical);
 bool dlssg_supported(gfx::Device* device);
 void tag_frame_gen_inputs(gfx::Device& device, VkCommandBuffer cmd, const FrameGenInputs& in);
-void tag_hudless(VkCommandBuffer cmd, VkImage image, VkImageView view, uint32_t format, uint32_t width, uint32_t height);
+void tag_hudless(VkCommandBuffer cmd, VkImage image, VkImageView view, uint32_t format, uint32_t width,
+                 uint32_t height);
 void set_dlssg(bool on);
 // DLSS-G off when on, and (when available) null tags for a new token, which clears Streamline's;
 // the frame is untagged. The present side's `untag_frame_gen` calls it.

@@ -18,8 +18,8 @@ int32_t described_level_size(uint32_t size, int32_t level) {
 }
 } // namespace
 
-void upscaler_input_region(Region& r, const nvn::be::Texture* t, const nvn::be::TextureViewDesc& v, bool has_view, int32_t x,
-                           int32_t y, int32_t width, int32_t height) {
+void upscaler_input_region(Region& r, const nvn::be::Texture* t, const nvn::be::TextureViewDesc& v,
+                           bool has_view, int32_t x, int32_t y, int32_t width, int32_t height) {
     r = Region{};
     if (has_view) {
         if (v.has_levels) r.level = std::max(0, v.base_level);
@@ -42,6 +42,8 @@ void upscaler_input_region(Region& r, const nvn::be::Texture* t, const nvn::be::
     }
 }
 
-void reset_upscaler_cache(UpscalerCache& c) { c = UpscalerCache{}; }
+void reset_upscaler_cache(UpscalerCache& c) {
+    c = UpscalerCache{};
+}
 
 } // namespace zelk::extras

@@ -12,10 +12,10 @@ typedef uint32_t ZffxResult; /* 0 success */
 typedef void* ZffxContext;
 
 enum {
-    ZFFX_DESC_BACKEND_VK_OLD = 0x3u,    /* the Vulkan back end, the earlier record */
-    ZFFX_DESC_GET_VERSIONS = 0x4u,      /* query without a context: the offered versions */
-    ZFFX_DESC_OVERRIDE_VERSION = 0x5u,  /* chained in front: make the context at this version */
-    ZFFX_DESC_PROVIDER_VERSION = 0x6u,  /* query a context: the provider's version */
+    ZFFX_DESC_BACKEND_VK_OLD = 0x3u,   /* the Vulkan back end, the earlier record */
+    ZFFX_DESC_GET_VERSIONS = 0x4u,     /* query without a context: the offered versions */
+    ZFFX_DESC_OVERRIDE_VERSION = 0x5u, /* chained in front: make the context at this version */
+    ZFFX_DESC_PROVIDER_VERSION = 0x6u, /* query a context: the provider's version */
     ZFFX_DESC_UPSCALE_CONTEXT = 0x10000u,
     ZFFX_DESC_UPSCALE_DISPATCH = 0x10001u,
     ZFFX_DESC_BACKEND_VK = 0x1000003u
@@ -95,7 +95,6 @@ typedef ZffxResult (*PFN_zffxCreateContext)(ZffxContext* context, ZffxHeader* de
 typedef ZffxResult (*PFN_zffxDestroyContext)(ZffxContext* context, const void* allocation);
 typedef ZffxResult (*PFN_zffxQuery)(ZffxContext* context, ZffxHeader* desc);
 typedef ZffxResult (*PFN_zffxDispatch)(ZffxContext* context, const ZffxHeader* desc);
-
 
 /* Frame generation through the frame-generation swapchain. */
 enum {

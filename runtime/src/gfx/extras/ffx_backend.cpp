@@ -3,11 +3,11 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/extras/ffx_api.h"
+#include "gfx/extras/library_entry.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/picture/output_settings.h"
 #include "gfx/vk_api.h"
 #include "gfx/vk_device.h"
-#include "gfx/extras/library_entry.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 
@@ -26,8 +26,9 @@ constexpr const char* kUpscalerDll = "amd_fidelityfx_upscaler_vk.dll";
 constexpr const char* kLoaderDll = "amd_fidelityfx_loader_vk.dll";
 constexpr const char* kOldDll = "amd_fidelityfx_vk.dll";
 
-
-std::string sub(const char* name) { return std::string("upscalers") + kSep + name + kSep; }
+std::string sub(const char* name) {
+    return std::string("upscalers") + kSep + name + kSep;
+}
 
 struct FormatRow {
     uint32_t vk, ffx;
@@ -60,7 +61,7 @@ void on_message(uint32_t type, const uint16_t* text) {
 }
 
 class Ffx final : public TemporalBackend {
-public:
+  public:
     explicit Ffx(gfx::Device& d) : device_(d) {}
     ~Ffx() override {
         if (context_ && destroy_) destroy_(&context_, nullptr);
@@ -72,33 +73,36 @@ public:
         const FsrDllInfo info = fsr_dll_info();
         if (info.path.empty()) {
             log_message(LOG_WARN, "fsr3",
-                        "FSR 3 upscaling is not available: %s. Put AMD's DLLs in upscalers\\fsr next to the launcher (the "
-                        "release package has them there) or name their folder in [upscale] fsr_dll; the built-in upscaler is used",
+                        "FSR 3 upscaling is not available: %s. Put AMD's DLLs in upscalers\\fsr next to the "
+                        "launcher (the "
+                        "release package has them there) or name their folder in [upscale] fsr_dll; the "
+                        "built-in upscaler is used",
                         info.reason.c_str());
             return false;
         }
         std::string error;
         lib_ = platform::open_library(info.path.c_str(), &error);
         if (!lib_) {
-            log_message(LOG_ERROR, "fsr3", "LoadLibrary of %s failed (error %s): the built-in upscaler is used", info.path.c_str(),
-                        error.c_str());
+            log_message(LOG_ERROR, "fsr3",
+                        "LoadLibrary of %s failed (error %s): the built-in upscaler is used",
+                        info.path.c_str(), error.c_str());
             return false;
         }
         auto sym = [&](auto& slot, const char* n) { return library_entry(lib_, n, slot); };
-        if (!(sym(create_, "ffxCreateContext") & sym(destroy_, "ffxDestroyContext") & sym(query_, "ffxQuery") &
-              sym(dispatch_, "ffxDispatch"))) {
+        if (!(sym(create_, "ffxCreateContext") & sym(destroy_, "ffxDestroyContext") &
+              sym(query_, "ffxQuery") & sym(dispatch_, "ffxDispatch"))) {
             log_message(LOG_ERROR, "fsr3", "the DLL does not export the FidelityFX API");
             return false;
         }
-        log_message(LOG_INFO, "fsr3", "FidelityFX API loaded from %s (FidelityFX SDK %s files)", info.path.c_str(),
-                    info.version.c_str());
+        log_message(LOG_INFO, "fsr3", "FidelityFX API loaded from %s (FidelityFX SDK %s files)",
+                    info.path.c_str(), info.version.c_str());
         return true;
     }
 
     bool evaluate(VkCommandBuffer cmd, const BackendInputs& in) override {
         if (failed_) return false;
-        if (!context_ || in.input_width > max_render_[0] || in.input_height > max_render_[1] || in.output_width != output_[0] ||
-            in.output_height != output_[1]) {
+        if (!context_ || in.input_width > max_render_[0] || in.input_height > max_render_[1] ||
+            in.output_width != output_[0] || in.output_height != output_[1]) {
             if (!make_context(in.input_width, in.input_height, in.output_width, in.output_height)) {
                 failed_ = true;
                 return false;
@@ -137,13 +141,14 @@ public:
         return true;
     }
 
-private:
+  private:
     // The wanted upscaler version: [upscale] fsr_version, "auto" meaning 3.1 except on the AMD
     // GPUs whose drivers bring their own (empty: the library's default).
     std::string wanted_version() const {
         std::string w = get_string("upscale", "fsr_version", "auto");
         if (w.empty() || w == "auto") {
-            const bool own = device_.properties.vendorID == 0x1002 && ((device_.properties.deviceID >> 8) & 0xFF) == 0x75;
+            const bool own =
+                device_.properties.vendorID == 0x1002 && ((device_.properties.deviceID >> 8) & 0xFF) == 0x75;
             w = own ? "" : "3.1";
         }
         return w;
@@ -181,9 +186,11 @@ private:
         if (key == logged_offer_) return;
         logged_offer_ = key;
         if (match >= 0)
-            log_message(LOG_INFO, "fsr3", "the DLL offers %s; using %s ([upscale] fsr_version)", list.c_str(), wanted.c_str());
+            log_message(LOG_INFO, "fsr3", "the DLL offers %s; using %s ([upscale] fsr_version)", list.c_str(),
+                        wanted.c_str());
         else
-            log_message(LOG_WARN, "fsr3", "the DLL offers %s, none named %s ([upscale] fsr_version): its default is used",
+            log_message(LOG_WARN, "fsr3",
+                        "the DLL offers %s, none named %s ([upscale] fsr_version): its default is used",
                         list.c_str(), wanted.c_str());
     }
 
@@ -217,7 +224,8 @@ private:
             r = create_(&context_, &c.header, nullptr);
         }
         if (r != 0) {
-            log_message(LOG_ERROR, "fsr3", "ffxCreateContext (upscale %ux%u -> %ux%u) failed (%u): FSR 3 off", rw, rh, ow, oh, r);
+            log_message(LOG_ERROR, "fsr3", "ffxCreateContext (upscale %ux%u -> %ux%u) failed (%u): FSR 3 off",
+                        rw, rh, ow, oh, r);
             context_ = nullptr;
             return false;
         }
@@ -229,8 +237,8 @@ private:
         pv.header.type = ZFFX_DESC_PROVIDER_VERSION;
         if (query_(&context_, &pv.header) == 0 && pv.version_name && *pv.version_name)
             provider_name_ = std::string("FSR ") + pv.version_name;
-        log_message(LOG_INFO, "fsr3", "context made: %s, %ux%u -> %ux%u, HDR, inverted depth, auto exposure", name(), rw, rh, ow,
-                    oh);
+        log_message(LOG_INFO, "fsr3", "context made: %s, %ux%u -> %ux%u, HDR, inverted depth, auto exposure",
+                    name(), rw, rh, ow, oh);
         return true;
     }
 
@@ -277,15 +285,20 @@ std::string ffx_utf8(const uint16_t* text) {
     if (!text) return out;
     for (size_t i = 0; text[i];) {
         uint32_t c = text[i++];
-        if (c >= 0xD800 && c < 0xDC00 && text[i] >= 0xDC00 && text[i] < 0xE000) c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
+        if (c >= 0xD800 && c < 0xDC00 && text[i] >= 0xDC00 && text[i] < 0xE000)
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
         char buf[4];
         size_t n = 0;
-        if (c < 0x80) buf[n++] = char(c);
-        else if (c < 0x800) buf[n++] = char(0xC0 | c >> 6), buf[n++] = char(0x80 | (c & 63));
-        else if (c < 0x10000) buf[n++] = char(0xE0 | c >> 12), buf[n++] = char(0x80 | (c >> 6 & 63)), buf[n++] = char(0x80 | (c & 63));
-        else
-            buf[n++] = char(0xF0 | c >> 18), buf[n++] = char(0x80 | (c >> 12 & 63)), buf[n++] = char(0x80 | (c >> 6 & 63)),
+        if (c < 0x80)
+            buf[n++] = char(c);
+        else if (c < 0x800)
+            buf[n++] = char(0xC0 | c >> 6), buf[n++] = char(0x80 | (c & 63));
+        else if (c < 0x10000)
+            buf[n++] = char(0xE0 | c >> 12), buf[n++] = char(0x80 | (c >> 6 & 63)),
             buf[n++] = char(0x80 | (c & 63));
+        else
+            buf[n++] = char(0xF0 | c >> 18), buf[n++] = char(0x80 | (c >> 12 & 63)),
+            buf[n++] = char(0x80 | (c >> 6 & 63)), buf[n++] = char(0x80 | (c & 63));
         if (out.size() + n > 512) break;
         out.append(buf, n);
     }
@@ -304,7 +317,8 @@ std::vector<std::string> distinct_folders(const std::vector<std::string>& candid
     std::vector<std::string> out;
     for (const std::string& c : candidates) {
         bool seen = c.empty();
-        for (const std::string& o : out) seen = seen || to_lower_ascii(o) == to_lower_ascii(c);
+        for (const std::string& o : out)
+            seen = seen || to_lower_ascii(o) == to_lower_ascii(c);
         if (!seen) out.push_back(c);
     }
     return out;
@@ -315,7 +329,8 @@ std::vector<std::string> fsr_search_folders(const std::string& named) {
     std::vector<std::string> candidates;
     if (!named.empty()) candidates.push_back(with_separator(named));
     candidates.push_back(exe_dir + sub("fsr"));
-    if (auto launcher = platform::get_env("ZELK_LAUNCHER_DIR"); launcher && !launcher->empty() && launcher->size() < 260)
+    if (auto launcher = platform::get_env("ZELK_LAUNCHER_DIR");
+        launcher && !launcher->empty() && launcher->size() < 260)
         candidates.push_back(with_separator(*launcher) + sub("fsr"));
     candidates.push_back(with_separator(platform::current_directory()) + sub("fsr"));
     candidates.push_back(exe_dir + sub("fsr3"));
@@ -335,16 +350,19 @@ FsrDllInfo probe_fsr_folders(const std::vector<std::string>& folders, const std:
             info.path = f + kOldDll;
             info.version = "v1.1.4";
             if (loader)
-                note = f + " has amd_fidelityfx_loader_vk.dll but not amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0): the "
+                note = f + " has amd_fidelityfx_loader_vk.dll but not amd_fidelityfx_upscaler_vk.dll (FSR "
+                           "SDK v2.4.0): the "
                            "v1.1.4 amd_fidelityfx_vk.dll there is used instead";
         } else if (loader && note.empty()) {
-            note = f + " has amd_fidelityfx_loader_vk.dll but lacks amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0, signedbin)";
+            note = f + " has amd_fidelityfx_loader_vk.dll but lacks amd_fidelityfx_upscaler_vk.dll (FSR SDK "
+                       "v2.4.0, signedbin)";
         }
         if (info.path.empty()) continue;
         if (!note.empty()) log_message(LOG_WARN, "fsr3", "%s", note.c_str());
         if (!named.empty() && to_lower_ascii(with_separator(named)) != to_lower_ascii(f))
             log_message(LOG_WARN, "fsr3",
-                        "[upscale] fsr_dll names %s, which has neither amd_fidelityfx_upscaler_vk.dll nor amd_fidelityfx_vk.dll: "
+                        "[upscale] fsr_dll names %s, which has neither amd_fidelityfx_upscaler_vk.dll nor "
+                        "amd_fidelityfx_vk.dll: "
                         "%s is used",
                         named.c_str(), info.path.c_str());
         info.reason = note;
@@ -354,9 +372,11 @@ FsrDllInfo probe_fsr_folders(const std::vector<std::string>& folders, const std:
         info.reason = note;
         return info;
     }
-    info.reason = "amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0, with amd_fidelityfx_loader_vk.dll) or amd_fidelityfx_vk.dll "
+    info.reason = "amd_fidelityfx_upscaler_vk.dll (FSR SDK v2.4.0, with amd_fidelityfx_loader_vk.dll) or "
+                  "amd_fidelityfx_vk.dll "
                   "(v1.1.4) is in none of ";
-    for (size_t i = 0; i < folders.size(); ++i) info.reason += (i ? ", " : "") + folders[i];
+    for (size_t i = 0; i < folders.size(); ++i)
+        info.reason += (i ? ", " : "") + folders[i];
     return info;
 }
 
@@ -388,7 +408,9 @@ TemporalBackend* make_ffx(gfx::Device* device) {
     return made;
 }
 
-TemporalBackend* ffx_backend(gfx::Device& device, bool) { return make_ffx(&device); }
+TemporalBackend* ffx_backend(gfx::Device& device, bool) {
+    return make_ffx(&device);
+}
 
 bool upscaler_row_applies(const std::string& section, const std::string& key) {
     if (section != "dlss") return true;

@@ -6,11 +6,11 @@
 #include "gfx/extras/ffx_api.h"
 #include "gfx/extras/ffx_backend.h"
 #include "gfx/extras/frame_gen_dumps.h"
+#include "gfx/extras/library_entry.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/picture/output_settings.h"
 #include "gfx/vk_device.h"
-#include "gfx/extras/library_entry.h"
 #include "platform/dynlib.h"
 
 #include <algorithm>
@@ -30,10 +30,11 @@ constexpr const char* kDll = "amd_fidelityfx_vk.dll";
 struct FormatRow {
     uint32_t vk, ffx;
 };
-constexpr FormatRow kFormats[] = {{9, 25},   {13, 7},   {16, 26},  {20, 27},  {37, 10},  {38, 11},  {43, 12},  {44, 14},  {50, 15},
-                                  {64, 17},  {70, 23},  {71, 24},  {74, 22},  {76, 21},  {81, 19},  {82, 20},  {83, 18},  {97, 4},
-                                  {98, 8},   {100, 28}, {103, 6},  {106, 5},  {107, 2},  {109, 3},  {122, 16}, {123, 29}, {124, 23},
-                                  {125, 8},  {126, 28}, {127, 7},  {128, 23}, {129, 8},  {130, 28}};
+constexpr FormatRow kFormats[] = {{9, 25},   {13, 7},  {16, 26},  {20, 27},  {37, 10},  {38, 11},  {43, 12},
+                                  {44, 14},  {50, 15}, {64, 17},  {70, 23},  {71, 24},  {74, 22},  {76, 21},
+                                  {81, 19},  {82, 20}, {83, 18},  {97, 4},   {98, 8},   {100, 28}, {103, 6},
+                                  {106, 5},  {107, 2}, {109, 3},  {122, 16}, {123, 29}, {124, 23}, {125, 8},
+                                  {126, 28}, {127, 7}, {128, 23}, {129, 8},  {130, 28}};
 uint32_t surface_format(uint32_t vk) {
     for (const FormatRow& r : kFormats)
         if (r.vk == vk) return r.ffx;
@@ -125,13 +126,14 @@ bool load_library() {
     std::string error;
     f.lib = platform::open_library(info.path.c_str(), &error);
     if (!f.lib) {
-        log_message(LOG_ERROR, "framegen", "FSR 3 frame generation: LoadLibrary of amd_fidelityfx_vk.dll failed (error %s)",
+        log_message(LOG_ERROR, "framegen",
+                    "FSR 3 frame generation: LoadLibrary of amd_fidelityfx_vk.dll failed (error %s)",
                     error.c_str());
         return false;
     }
     auto sym = [&](auto& slot, const char* n) { return library_entry(f.lib, n, slot); };
-    if (!(sym(f.create, "ffxCreateContext") & sym(f.destroy, "ffxDestroyContext") & sym(f.configure, "ffxConfigure") &
-          sym(f.query, "ffxQuery") & sym(f.dispatch, "ffxDispatch"))) {
+    if (!(sym(f.create, "ffxCreateContext") & sym(f.destroy, "ffxDestroyContext") &
+          sym(f.configure, "ffxConfigure") & sym(f.query, "ffxQuery") & sym(f.dispatch, "ffxDispatch"))) {
         log_message(LOG_ERROR, "framegen", "amd_fidelityfx_vk.dll lacks the FidelityFX API");
         platform::close_library(f.lib);
         f.lib = nullptr;
@@ -155,9 +157,10 @@ ZffxResult on_present(void* raw, void*) {
     const auto* p = static_cast<const ZffxPresentParams*>(raw);
     const VkExtent2D in{p->current_back_buffer.width, p->current_back_buffer.height};
     const VkExtent2D out{p->output_image.width, p->output_image.height};
-    frame_gen_present_copy(reinterpret_cast<VkCommandBuffer>(p->command_list), static_cast<VkImage>(p->current_back_buffer.image),
-                           p->current_back_buffer.state, static_cast<VkImage>(p->output_image.image), p->output_image.state, in,
-                           out, p->is_generated != 0, p->frame_id);
+    frame_gen_present_copy(reinterpret_cast<VkCommandBuffer>(p->command_list),
+                           static_cast<VkImage>(p->current_back_buffer.image), p->current_back_buffer.state,
+                           static_cast<VkImage>(p->output_image.image), p->output_image.state, in, out,
+                           p->is_generated != 0, p->frame_id);
     return 0;
 }
 
@@ -180,7 +183,8 @@ void switch_off() {
     Fg& f = fg();
     if (!f.fg_ctx || !f.swapchain) return;
     if (const ZffxResult r = configure_generation(false, nullptr, Rect{}); r != 0)
-        log_message(LOG_WARN, "framegen", "FSR 3 frame generation: switching it off before the teardown failed (%u)", r);
+        log_message(LOG_WARN, "framegen",
+                    "FSR 3 frame generation: switching it off before the teardown failed (%u)", r);
 }
 
 void destroy_fg_context() {
@@ -214,7 +218,8 @@ void tune_pacing() {
     f.pacing_logged = true;
     if (r == 0 || r == 3)
         log_message(LOG_INFO, "framegen",
-                    "FSR 3 frame pacing: margin 0.01 ms, variance factor 0.3 ([dlss] frame_gen_pacing = amd keeps AMD's defaults)");
+                    "FSR 3 frame pacing: margin 0.01 ms, variance factor 0.3 ([dlss] frame_gen_pacing = amd "
+                    "keeps AMD's defaults)");
     else
         log_message(LOG_WARN, "framegen", "FSR 3 frame pacing tuning not taken (%u): AMD's defaults", r);
 }
@@ -226,8 +231,8 @@ void remember(VkSwapchainKHR handle, const VkSwapchainCreateInfoKHR* info) {
     f.extent = info->imageExtent;
 }
 
-VkResult VKAPI_CALL create_swapchain(VkDevice device, const VkSwapchainCreateInfoKHR* info, const VkAllocationCallbacks* alloc,
-                                     VkSwapchainKHR* out) {
+VkResult VKAPI_CALL create_swapchain(VkDevice device, const VkSwapchainCreateInfoKHR* info,
+                                     const VkAllocationCallbacks* alloc, VkSwapchainKHR* out) {
     Fg& f = fg();
     if (f.plain) return f.saved.create(device, info, alloc, out);
     VkSwapchainCreateInfoKHR copy = *info;
@@ -240,12 +245,14 @@ VkResult VKAPI_CALL create_swapchain(VkDevice device, const VkSwapchainCreateInf
         *out = VK_NULL_HANDLE;
         const VkResult r = f.replaced.create(device, &copy, alloc, out);
         if (r != VK_SUCCESS || !*out) {
-            log_message(LOG_ERROR, "framegen", "FSR 3 frame generation: the swapchain was not remade (%d)", int(r));
+            log_message(LOG_ERROR, "framegen", "FSR 3 frame generation: the swapchain was not remade (%d)",
+                        int(r));
             f.swapchain = VK_NULL_HANDLE;
             return r != VK_SUCCESS ? r : VK_ERROR_INITIALIZATION_FAILED;
         }
         remember(*out, info);
-        log_message(LOG_INFO, "framegen", "FSR 3 frame generation swapchain remade %ux%u", f.extent.width, f.extent.height);
+        log_message(LOG_INFO, "framegen", "FSR 3 frame generation swapchain remade %ux%u", f.extent.width,
+                    f.extent.height);
         tune_pacing();
         return VK_SUCCESS;
     }
@@ -262,12 +269,14 @@ VkResult VKAPI_CALL create_swapchain(VkDevice device, const VkSwapchainCreateInf
     c.async_compute_queue = {f.queues[2], f.device->queue_family, nullptr};
     const ZffxResult r = f.create(&f.swapchain_ctx, &c.header, nullptr);
     if (r != 0 || !f.swapchain_ctx) {
-        log_message(LOG_ERROR, "framegen", "FSR 3 frame generation: the swapchain context was not made (%u): plain swapchain", r);
+        log_message(LOG_ERROR, "framegen",
+                    "FSR 3 frame generation: the swapchain context was not made (%u): plain swapchain", r);
         f.swapchain_ctx = nullptr;
     } else {
         ZffxSwapchainFunctions q{};
         q.header.type = ZFFX_DESC_SWAPCHAIN_FUNCTIONS;
-        if (f.query(&f.swapchain_ctx, &q.header) == 0 && q.queue_present && q.get_swapchain_images && q.acquire_next_image) {
+        if (f.query(&f.swapchain_ctx, &q.header) == 0 && q.queue_present && q.get_swapchain_images &&
+            q.acquire_next_image) {
             f.replaced.create = reinterpret_cast<PFN_vkCreateSwapchainKHR>(q.create_swapchain);
             f.replaced.destroy = reinterpret_cast<PFN_vkDestroySwapchainKHR>(q.destroy_swapchain);
             f.replaced.get_images = reinterpret_cast<PFN_vkGetSwapchainImagesKHR>(q.get_swapchain_images);
@@ -277,12 +286,13 @@ VkResult VKAPI_CALL create_swapchain(VkDevice device, const VkSwapchainCreateInf
             f.last_present_count = reinterpret_cast<LastPresentCount>(q.last_present_count);
             *out = made;
             remember(made, info);
-            log_message(LOG_INFO, "framegen", "FSR 3 frame generation swapchain %ux%u, format %d", f.extent.width, f.extent.height,
-                        int(info->imageFormat));
+            log_message(LOG_INFO, "framegen", "FSR 3 frame generation swapchain %ux%u, format %d",
+                        f.extent.width, f.extent.height, int(info->imageFormat));
             tune_pacing();
             return VK_SUCCESS;
         }
-        log_message(LOG_ERROR, "framegen", "FSR 3 frame generation: no replacement swapchain functions: plain swapchain");
+        log_message(LOG_ERROR, "framegen",
+                    "FSR 3 frame generation: no replacement swapchain functions: plain swapchain");
         full_teardown();
     }
     f.plain = true;
@@ -309,12 +319,15 @@ void VKAPI_CALL destroy_swapchain(VkDevice device, VkSwapchainKHR s, const VkAll
 
 VkResult VKAPI_CALL get_images(VkDevice device, VkSwapchainKHR s, uint32_t* count, VkImage* images) {
     const Fg& f = fg();
-    return ours(s) ? f.replaced.get_images(device, s, count, images) : f.saved.get_images(device, s, count, images);
+    return ours(s) ? f.replaced.get_images(device, s, count, images)
+                   : f.saved.get_images(device, s, count, images);
 }
 
-VkResult VKAPI_CALL acquire(VkDevice device, VkSwapchainKHR s, uint64_t timeout, VkSemaphore sem, VkFence fence, uint32_t* index) {
+VkResult VKAPI_CALL acquire(VkDevice device, VkSwapchainKHR s, uint64_t timeout, VkSemaphore sem,
+                            VkFence fence, uint32_t* index) {
     const Fg& f = fg();
-    return ours(s) ? f.replaced.acquire(device, s, timeout, sem, fence, index) : f.saved.acquire(device, s, timeout, sem, fence, index);
+    return ours(s) ? f.replaced.acquire(device, s, timeout, sem, fence, index)
+                   : f.saved.acquire(device, s, timeout, sem, fence, index);
 }
 
 VkResult VKAPI_CALL present(VkQueue queue, const VkPresentInfoKHR* info) {
@@ -350,8 +363,9 @@ ZffxResource texture(VkImage image, uint32_t format, uint32_t w, uint32_t h, uin
 
 bool ensure_fg_context(const FsrFrameInputs& in) {
     Fg& f = fg();
-    if (f.fg_ctx && f.display[0] == in.extent.width && f.display[1] == in.extent.height && f.max_render[0] >= in.render_width &&
-        f.max_render[1] >= in.render_height && f.depth_inverted == in.depth_inverted)
+    if (f.fg_ctx && f.display[0] == in.extent.width && f.display[1] == in.extent.height &&
+        f.max_render[0] >= in.render_width && f.max_render[1] >= in.render_height &&
+        f.depth_inverted == in.depth_inverted)
         return true;
     switch_off();
     destroy_fg_context();
@@ -375,8 +389,8 @@ bool ensure_fg_context(const FsrFrameInputs& in) {
     c.max_render_height = std::max(in.extent.height, in.render_height);
     c.back_buffer_format = surface_format(f.format);
     if (const ZffxResult r = f.create(&f.fg_ctx, &c.header, nullptr); r != 0) {
-        log_message(LOG_ERROR, "framegen", "FSR 3 frame generation context %ux%u was not made (%u)", in.extent.width, in.extent.height,
-                    r);
+        log_message(LOG_ERROR, "framegen", "FSR 3 frame generation context %ux%u was not made (%u)",
+                    in.extent.width, in.extent.height, r);
         f.fg_ctx = nullptr;
         return false;
     }
@@ -390,8 +404,8 @@ bool ensure_fg_context(const FsrFrameInputs& in) {
     f.max_render[0] = c.max_render_width;
     f.max_render[1] = c.max_render_height;
     f.depth_inverted = in.depth_inverted;
-    log_message(LOG_INFO, "framegen", "FSR 3 frame generation context: display %ux%u, render up to %ux%u", f.display[0], f.display[1],
-                f.max_render[0], f.max_render[1]);
+    log_message(LOG_INFO, "framegen", "FSR 3 frame generation context: display %ux%u, render up to %ux%u",
+                f.display[0], f.display[1], f.max_render[0], f.max_render[1]);
     return true;
 }
 
@@ -409,7 +423,9 @@ void configure_and_prepare(VkCommandBuffer cmd, const FsrFrameInputs& in) {
     const bool enabled = in.want_on && ready;
     if (f.fg_ctx) {
         ZffxResource hud{};
-        if (in.hudless) hud = texture(in.hudless, surface_format(f.format), in.extent.width, in.extent.height, ZFFX_USAGE_RENDER_TARGET);
+        if (in.hudless)
+            hud = texture(in.hudless, surface_format(f.format), in.extent.width, in.extent.height,
+                          ZFFX_USAGE_RENDER_TARGET);
         const ZffxResult r = configure_generation(enabled, in.hudless ? &hud : nullptr, in.rect);
         progress(enabled ? "configure (generation on)" : "configure (generation off)");
         if (r != 0) failed_once("configure", r);
@@ -446,14 +462,17 @@ void configure_and_prepare(VkCommandBuffer cmd, const FsrFrameInputs& in) {
         if (r != 0) failed_once("prepare", r);
     }
     if (f.fg_ctx)
-        frame_gen_dump_step(*f.device, f.frame_id, std::chrono::duration<double>(Clock::now() - f.installed_at).count(), in.extent,
+        frame_gen_dump_step(*f.device, f.frame_id,
+                            std::chrono::duration<double>(Clock::now() - f.installed_at).count(), in.extent,
                             f.format);
     f.frame_id += 1;
 }
 
 } // namespace
 
-FsrFrameInputs& fsr_frame_inputs() { return g_inputs; }
+FsrFrameInputs& fsr_frame_inputs() {
+    return g_inputs;
+}
 
 FrameGenDllInfo find_frame_gen_dll() {
     static const FrameGenDllInfo info = [] {
@@ -464,20 +483,23 @@ FrameGenDllInfo find_frame_gen_dll() {
         std::string upscaler_folder;
         for (const std::string& f : folders) {
             if (out.path.empty() && file_present(f + kDll)) out.path = f + kDll;
-            if (upscaler_folder.empty() &&
-                (file_present(f + "amd_fidelityfx_upscaler_vk.dll") || file_present(f + "amd_fidelityfx_loader_vk.dll")))
+            if (upscaler_folder.empty() && (file_present(f + "amd_fidelityfx_upscaler_vk.dll") ||
+                                            file_present(f + "amd_fidelityfx_loader_vk.dll")))
                 upscaler_folder = f;
         }
         if (!out.path.empty()) {
             out.version = "v1.1.4";
             if (!named.empty() && out.path != with_separator(named) + kDll)
-                log_message(LOG_WARN, "framegen", "%s has no amd_fidelityfx_vk.dll: %s is used", named.c_str(), out.path.c_str());
+                log_message(LOG_WARN, "framegen", "%s has no amd_fidelityfx_vk.dll: %s is used",
+                            named.c_str(), out.path.c_str());
             return out;
         }
         out.reason = "amd_fidelityfx_vk.dll (FidelityFX SDK v1.1.4, PrebuiltSignedDLL) is in none of ";
-        for (size_t i = 0; i < folders.size(); ++i) out.reason += (i ? ", " : "") + folders[i];
+        for (size_t i = 0; i < folders.size(); ++i)
+            out.reason += (i ? ", " : "") + folders[i];
         if (!upscaler_folder.empty())
-            out.reason += " (" + upscaler_folder + " has the v2.4.0 upscaler; frame generation here uses the v1.1.4 DLL)";
+            out.reason += " (" + upscaler_folder +
+                          " has the v2.4.0 upscaler; frame generation here uses the v1.1.4 DLL)";
         return out;
     }();
     return info;
@@ -489,7 +511,8 @@ bool fsr3_frame_gen_ready() {
         const FrameGenDllInfo info = find_frame_gen_dll();
         if (info.path.empty()) {
             log_message(LOG_WARN, "framegen",
-                        "[dlss] frame_gen = fsr3, but %s: put it in upscalers\\fsr next to the launcher (the release package has it "
+                        "[dlss] frame_gen = fsr3, but %s: put it in upscalers\\fsr next to the launcher (the "
+                        "release package has it "
                         "there) or name its folder in [dlss] frame_gen_dll; frame generation stays off",
                         info.reason.c_str());
             return false;
@@ -503,7 +526,9 @@ bool fsr3_frame_gen_ready() {
 uint32_t fsr3_queue_count(uint32_t family_queues) {
     if (!fsr3_frame_gen_ready()) return 0;
     if (family_queues >= 4) return 3;
-    log_message(LOG_WARN, "framegen", "FSR 3 frame generation needs 4 queues in the graphics family, it has %u: off", family_queues);
+    log_message(LOG_WARN, "framegen",
+                "FSR 3 frame generation needs 4 queues in the graphics family, it has %u: off",
+                family_queues);
     return 0;
 }
 
@@ -513,9 +538,10 @@ void install_fsr3_frame_gen(gfx::Device& d, uint32_t extra_queues) {
     f.device = &d;
     f.installed_at = Clock::now();
     auto& vk = gfx::vk_entry_points;
-    for (uint32_t i = 0; i < 3; ++i) vk.vkGetDeviceQueue(d.device, d.queue_family, i + 1, &f.queues[i]);
-    f.saved = {vk.vkCreateSwapchainKHR, vk.vkDestroySwapchainKHR, vk.vkGetSwapchainImagesKHR, vk.vkAcquireNextImageKHR,
-               vk.vkQueuePresentKHR, vk.vkSetHdrMetadataEXT};
+    for (uint32_t i = 0; i < 3; ++i)
+        vk.vkGetDeviceQueue(d.device, d.queue_family, i + 1, &f.queues[i]);
+    f.saved = {vk.vkCreateSwapchainKHR,  vk.vkDestroySwapchainKHR, vk.vkGetSwapchainImagesKHR,
+               vk.vkAcquireNextImageKHR, vk.vkQueuePresentKHR,     vk.vkSetHdrMetadataEXT};
     vk.vkCreateSwapchainKHR = create_swapchain;
     vk.vkDestroySwapchainKHR = destroy_swapchain;
     vk.vkGetSwapchainImagesKHR = get_images;
@@ -524,7 +550,8 @@ void install_fsr3_frame_gen(gfx::Device& d, uint32_t extra_queues) {
     if (f.saved.set_hdr) vk.vkSetHdrMetadataEXT = set_hdr;
     f.installed = true;
     log_message(LOG_INFO, "framegen",
-                "FSR 3 frame generation: amd_fidelityfx_vk.dll loaded, swapchain calls go through it (3 extra queues in family %u)",
+                "FSR 3 frame generation: amd_fidelityfx_vk.dll loaded, swapchain calls go through it (3 "
+                "extra queues in family %u)",
                 d.queue_family);
 }
 
@@ -534,7 +561,9 @@ void fsr3_frame_step(VkCommandBuffer cmd, VkExtent2D extent, const Rect& rect, b
     FsrFrameInputs in = g_inputs;
     const Clock::time_point now = Clock::now();
     in.frame_time_ms =
-        f.last_step ? float(std::clamp(std::chrono::duration<double, std::milli>(now - *f.last_step).count(), 1.0, 100.0)) : 16.7f;
+        f.last_step ? float(std::clamp(std::chrono::duration<double, std::milli>(now - *f.last_step).count(),
+                                       1.0, 100.0))
+                    : 16.7f;
     f.last_step = now;
     const bool eligible = in.tagged && !hold && !vsync_paused();
     f.eligible_in_a_row = eligible ? f.eligible_in_a_row + 1 : 0;
@@ -544,7 +573,8 @@ void fsr3_frame_step(VkCommandBuffer cmd, VkExtent2D extent, const Rect& rect, b
     if (!f.swapchain_ctx) return;
     configure_and_prepare(cmd, in);
     if (in.want_on != f.on) {
-        log_message(LOG_INFO, "framegen", "FSR 3 frame generation %s at frame %u", in.want_on ? "on" : "off", frame_gen_frame().index);
+        log_message(LOG_INFO, "framegen", "FSR 3 frame generation %s at frame %u", in.want_on ? "on" : "off",
+                    frame_gen_frame().index);
         f.on = in.want_on;
     }
 }
@@ -559,7 +589,9 @@ uint64_t fsr3_last_present_count() {
     return f.last_present_count && f.swapchain ? f.last_present_count(f.swapchain) : 0;
 }
 
-bool fsr3_generating() { return fg().on; }
+bool fsr3_generating() {
+    return fg().on;
+}
 
 void release_fsr3_frame_gen() {
     Fg& f = fg();

@@ -67,8 +67,8 @@ void full(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout 
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = image;
     b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VK.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0, nullptr, 0, nullptr,
-                            1, &b);
+    VK.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, 0,
+                            nullptr, 0, nullptr, 1, &b);
 }
 
 bool write_slot(gfx::Device& device, const Slot& s, int slot, uint64_t armed, uint32_t format) {
@@ -101,24 +101,34 @@ bool frame_gen_dumps_enabled() {
 
 VkImageLayout ffx_state_layout(uint32_t state) {
     switch (state) {
-    case 4: case 8: case 12: return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    case 16: return VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    case 32: return VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    case 128: return VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    case 256: return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    default: return VK_IMAGE_LAYOUT_GENERAL;
+    case 4:
+    case 8:
+    case 12:
+        return VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    case 16:
+        return VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    case 32:
+        return VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    case 128:
+        return VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+    case 256:
+        return VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    default:
+        return VK_IMAGE_LAYOUT_GENERAL;
     }
 }
 
-void frame_gen_present_copy(VkCommandBuffer cmd, VkImage presented, uint32_t presented_state, VkImage output, uint32_t output_state,
-                            VkExtent2D psize, VkExtent2D osize, bool generated, uint64_t frame) {
+void frame_gen_present_copy(VkCommandBuffer cmd, VkImage presented, uint32_t presented_state, VkImage output,
+                            uint32_t output_state, VkExtent2D psize, VkExtent2D osize, bool generated,
+                            uint64_t frame) {
     const VkImageLayout pl = ffx_state_layout(presented_state), ol = ffx_state_layout(output_state);
     full(cmd, presented, pl, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     full(cmd, output, ol, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkImageCopy c{};
     c.srcSubresource = c.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     c.extent = {std::min(psize.width, osize.width), std::min(psize.height, osize.height), 1};
-    VK.vkCmdCopyImage(cmd, presented, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, output, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
+    VK.vkCmdCopyImage(cmd, presented, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, output,
+                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &c);
     Dumps& d = dumps();
     const int32_t i = d.index.load(std::memory_order_acquire);
     if (i >= 0 && i <= 2 && generated == (i == 1)) {
@@ -127,15 +137,17 @@ void frame_gen_present_copy(VkCommandBuffer cmd, VkImage presented, uint32_t pre
             // The swapchain grew after arming: this dump is dropped, the next step arms again.
             d.index.store(-1, std::memory_order_release);
             log_message(LOG_INFO, "framegen",
-                        "FSR 3 frame generation: dump of frame %llu dropped: the picture grew to %ux%u after it was armed "
+                        "FSR 3 frame generation: dump of frame %llu dropped: the picture grew to %ux%u after "
+                        "it was armed "
                         "(%ux%u); armed again",
-                        static_cast<unsigned long long>(d.armed_frame), psize.width, psize.height, s.capacity_width,
-                        s.capacity_height);
+                        static_cast<unsigned long long>(d.armed_frame), psize.width, psize.height,
+                        s.capacity_width, s.capacity_height);
         } else {
             VkBufferImageCopy b{};
             b.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
             b.imageExtent = {psize.width, psize.height, 1};
-            VK.vkCmdCopyImageToBuffer(cmd, presented, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s.buffer.buffer, 1, &b);
+            VK.vkCmdCopyImageToBuffer(cmd, presented, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, s.buffer.buffer,
+                                      1, &b);
             s.width = psize.width;
             s.height = psize.height;
             s.frame = frame;
@@ -147,14 +159,17 @@ void frame_gen_present_copy(VkCommandBuffer cmd, VkImage presented, uint32_t pre
     full(cmd, output, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, ol);
 }
 
-void frame_gen_dump_step(gfx::Device& device, uint64_t frame_id, double seconds, VkExtent2D extent, uint32_t format) {
+void frame_gen_dump_step(gfx::Device& device, uint64_t frame_id, double seconds, VkExtent2D extent,
+                         uint32_t format) {
     Dumps& d = dumps();
     std::lock_guard<std::mutex> lock(d.mutex);
     read_settings(d);
     if (d.index.load(std::memory_order_acquire) == 3 && frame_id > d.armed_frame + 12) {
-        log_message(LOG_INFO, "framegen", "FSR 3 frame generation: dump %d at %.1f s after the swapchain install", d.written + 1,
+        log_message(LOG_INFO, "framegen",
+                    "FSR 3 frame generation: dump %d at %.1f s after the swapchain install", d.written + 1,
                     seconds);
-        for (int s = 0; s < 3; ++s) write_slot(device, d.slots[s], s, d.armed_frame, format);
+        for (int s = 0; s < 3; ++s)
+            write_slot(device, d.slots[s], s, d.armed_frame, format);
         d.index.store(-1, std::memory_order_release);
         ++d.written;
         if (d.every <= 0) ++d.next_at;
@@ -164,14 +179,16 @@ void frame_gen_dump_step(gfx::Device& device, uint64_t frame_id, double seconds,
                                  : d.next_at < d.at.size() && seconds >= d.at[d.next_at];
     if (!due) return;
     for (Slot& s : d.slots) {
-        if (s.buffer.buffer && s.capacity_width == extent.width && s.capacity_height == extent.height) continue;
+        if (s.buffer.buffer && s.capacity_width == extent.width && s.capacity_height == extent.height)
+            continue;
         if (s.buffer.buffer) {
             gfx::wait_idle(device);
             gfx::free_buffer(device, s.buffer);
         }
         s = Slot{};
-        if (gfx::alloc_buffer(device, uint64_t(extent.width) * extent.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                              gfx::BUFFER_READBACK, s.buffer, "framegen dump") != 0)
+        if (gfx::alloc_buffer(device, uint64_t(extent.width) * extent.height * 4,
+                              VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, s.buffer,
+                              "framegen dump") != 0)
             return;
         s.capacity_width = extent.width;
         s.capacity_height = extent.height;

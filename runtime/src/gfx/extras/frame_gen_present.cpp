@@ -16,7 +16,9 @@ namespace {
 constexpr int64_t kWindowNs = 2'000'000'000, kStatusNs = 250'000'000;
 
 int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 struct Window {
@@ -105,9 +107,11 @@ void fsr3_end(Present& p) {
     if (now - *w.start >= kWindowNs) {
         const uint32_t shown = uint32_t(count - w.start_count);
         close_window(p, now, shown);
-        log_message(LOG_INFO, "framegen", "FSR 3: %.1f game fps, %.1f shown fps (swapchain presents), generation on %u of %u frames%s",
-                    w.game_fps, w.shown_fps, w.frames_on, w.game_frames,
-                    multi_evaluation_count() ? ", some frames had more than one DLSS evaluation" : "");
+        log_message(
+            LOG_INFO, "framegen",
+            "FSR 3: %.1f game fps, %.1f shown fps (swapchain presents), generation on %u of %u frames%s",
+            w.game_fps, w.shown_fps, w.frames_on, w.game_frames,
+            multi_evaluation_count() ? ", some frames had more than one DLSS evaluation" : "");
         refresh_status(p, true);
         reset_counts(w, now, count);
     }
@@ -124,7 +128,9 @@ void dlssg_window_stats(Present& p) {
     int used = 0;
     if (reflex_reports(rs))
         for (const ZslReflexReport& r : rs.reports) {
-            if (!r.sim_start_us || r.sim_start_us >= r.gpu_render_end_us || r.gpu_render_end_us - r.sim_start_us > 1'000'000) continue;
+            if (!r.sim_start_us || r.sim_start_us >= r.gpu_render_end_us ||
+                r.gpu_render_end_us - r.sim_start_us > 1'000'000)
+                continue;
             latency += double(r.gpu_render_end_us - r.sim_start_us) / 1000.0;
             gpu += double(r.gpu_active_render_us) / 1000.0;
             ++used;
@@ -132,14 +138,18 @@ void dlssg_window_stats(Present& p) {
     if (used) latency /= used, gpu /= used;
     close_window(p, now, w.frames_shown);
     log_message(LOG_INFO, "framegen",
-                "%.1f game fps, %.1f shown fps, generation on %u of %u frames, status %u, last API error %d, Reflex sim start -> GPU "
+                "%.1f game fps, %.1f shown fps, generation on %u of %u frames, status %u, last API error %d, "
+                "Reflex sim start -> GPU "
                 "end %.2f ms, GPU frame %.2f ms (%d frames)",
-                w.game_fps, w.shown_fps, w.frames_on, w.game_frames, dlssg_status(), last_api_error(), latency, gpu, used);
+                w.game_fps, w.shown_fps, w.frames_on, w.game_frames, dlssg_status(), last_api_error(),
+                latency, gpu, used);
     refresh_status(p, true);
-    const uint64_t multi = multi_evaluation_count() - w.multi_at_start, moves = sr_frame_index_moves() - w.moves_at_start;
+    const uint64_t multi = multi_evaluation_count() - w.multi_at_start,
+                   moves = sr_frame_index_moves() - w.moves_at_start;
     if (multi || moves)
         log_message(LOG_WARN, "framegen",
-                    "%u frames had more than one DLSS evaluation (frame generation used the first one's inputs; DLSS SR moved to a "
+                    "%u frames had more than one DLSS evaluation (frame generation used the first one's "
+                    "inputs; DLSS SR moved to a "
                     "new frame index %u times)",
                     unsigned(multi), unsigned(moves));
     w.multi_at_start = multi_evaluation_count();
@@ -184,8 +194,9 @@ void frame_gen_present_step(VkCommandBuffer cmd, VkExtent2D extent, const Rect& 
     const bool tagged = frame_gen_frame().tagged;
     const bool eligible = tagged && !hold && !vsync_paused() && mode == 1 && big_enough;
     p.pause_reason = eligible ? 0 : vsync_paused() ? 1 : !big_enough ? 3 : 2;
-    const bool changed = p.shaped && (extent.width != p.extent.width || extent.height != p.extent.height || rect.x != p.rect.x ||
-                                      rect.y != p.rect.y || rect.width != p.rect.width || rect.height != p.rect.height);
+    const bool changed = p.shaped && (extent.width != p.extent.width || extent.height != p.extent.height ||
+                                      rect.x != p.rect.x || rect.y != p.rect.y ||
+                                      rect.width != p.rect.width || rect.height != p.rect.height);
     p.shaped = true;
     p.extent = extent;
     p.rect = rect;
@@ -200,7 +211,9 @@ void frame_gen_present_step(VkCommandBuffer cmd, VkExtent2D extent, const Rect& 
     if (frame_gen_frame().on) tag_backbuffer(cmd, rect.x, rect.y, rect.width, rect.height);
 }
 
-FrameGenPresent last_frame_gen_present() { return present().last; }
+FrameGenPresent last_frame_gen_present() {
+    return present().last;
+}
 
 void untag_frame_gen() {
     clear_dlssg_tags();
@@ -218,7 +231,9 @@ void end_frame_gen_frame() {
     if (mode == 1 || mode == 2) return dlssg_end(p);
 }
 
-void set_frame_gen_clock(int64_t (*now_ns)()) { present().clock = now_ns ? now_ns : steady_ns; }
+void set_frame_gen_clock(int64_t (*now_ns)()) {
+    present().clock = now_ns ? now_ns : steady_ns;
+}
 
 void reset_frame_gen_present() {
     Present& p = present();

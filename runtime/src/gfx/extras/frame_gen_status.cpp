@@ -9,12 +9,13 @@
 namespace zelk::extras {
 namespace {
 
-constexpr const char* kStates[] = {"off", "waiting for the backend", "set up, no generated frame measured yet",
-                                   "generating frames", "paused", "failed to start",
-                                   "unavailable (DLLs, swapchain or GPU support)"};
+constexpr const char* kStates[] = {
+    "off",    "waiting for the backend", "set up, no generated frame measured yet",     "generating frames",
+    "paused", "failed to start",         "unavailable (DLLs, swapchain or GPU support)"};
 constexpr const char* kReasons[] = {"vsync is on and the display cannot show two frames per game frame",
                                     "the window had no new inputs (the frame was shown again)",
-                                    "the backbuffer is under the minimum size", "the game window does not have the focus"};
+                                    "the backbuffer is under the minimum size",
+                                    "the game window does not have the focus"};
 
 struct VsyncState {
     bool paused = false, announced = false;
@@ -31,7 +32,8 @@ LiveFrameGenState& fg_record() {
 
 } // namespace
 
-Rect letterbox_rect(uint32_t W, uint32_t H, uint32_t w, uint32_t h, uint32_t lw, uint32_t lh, bool keep_aspect) {
+Rect letterbox_rect(uint32_t W, uint32_t H, uint32_t w, uint32_t h, uint32_t lw, uint32_t lh,
+                    bool keep_aspect) {
     double pw = w, ph = h;
     if (lw > 0 && lh > 0) {
         pw = std::min(pw, double(lw));
@@ -47,8 +49,8 @@ Rect letterbox_rect(uint32_t W, uint32_t H, uint32_t w, uint32_t h, uint32_t lw,
             width = pw * H / ph;
         }
     }
-    return {int32_t(std::lround((W - width) / 2)), int32_t(std::lround((H - height) / 2)), int32_t(std::lround(width)),
-            int32_t(std::lround(height))};
+    return {int32_t(std::lround((W - width) / 2)), int32_t(std::lround((H - height) / 2)),
+            int32_t(std::lround(width)), int32_t(std::lround(height))};
 }
 
 double frame_gen_vsync_check(double rate, bool vsync, double refresh, bool running) {
@@ -58,19 +60,23 @@ double frame_gen_vsync_check(double rate, bool vsync, double refresh, bool runni
     double half = 0;
     if (refresh > 0 && vsync && running) {
         half = refresh * 0.5 * 0.9995;
-        if (rate > 0 && half < 0.95 * rate) paused = true;
-        else limit = rate > 0 && rate <= half ? rate : half;
+        if (rate > 0 && half < 0.95 * rate)
+            paused = true;
+        else
+            limit = rate > 0 && rate <= half ? rate : half;
     }
     if (paused != s.paused || (!s.announced && vsync && rate > 0)) {
         s.announced = true;
         if (paused)
             log_message(LOG_WARN, "framegen",
-                        "frame generation paused: vsync is on and the display's %.0f Hz cannot show two frames for each of the "
+                        "frame generation paused: vsync is on and the display's %.0f Hz cannot show two "
+                        "frames for each of the "
                         "game's %.0f: turn vsync off (or use a display of at least %.0f Hz) to use it",
                         refresh, rate, 2 * rate);
         else if (vsync && refresh > 0)
             log_message(LOG_INFO, "framegen",
-                        "frame generation with vsync on a %.0f Hz display: the game renders at most %.2f fps (just under half "
+                        "frame generation with vsync on a %.0f Hz display: the game renders at most %.2f fps "
+                        "(just under half "
                         "the refresh rate)",
                         refresh, refresh * 0.5 * 0.9995);
     }
@@ -78,10 +84,16 @@ double frame_gen_vsync_check(double rate, bool vsync, double refresh, bool runni
     return limit;
 }
 
-bool vsync_paused() { return vsync_state().paused; }
+bool vsync_paused() {
+    return vsync_state().paused;
+}
 
-const char* frame_gen_state_text(uint8_t state) { return state >= 1 && state <= 7 ? kStates[state - 1] : "?"; }
-const char* frame_gen_pause_text(uint8_t reason) { return reason >= 1 && reason <= 4 ? kReasons[reason - 1] : ""; }
+const char* frame_gen_state_text(uint8_t state) {
+    return state >= 1 && state <= 7 ? kStates[state - 1] : "?";
+}
+const char* frame_gen_pause_text(uint8_t reason) {
+    return reason >= 1 && reason <= 4 ? kReasons[reason - 1] : "";
+}
 
 LiveFrameGenState live_frame_gen_state() {
     std::lock_guard<std::mutex> lock(status_mutex());
@@ -101,9 +113,12 @@ void update_frame_gen_status(const FrameGenFacts& f) {
         s.fg_state = !(f.fsr3_dll && f.fsr3_ready) ? 7 : generating ? 4 : f.measured ? 3 : 2;
     } else {
         s.fg_is_dlssg = true;
-        if (!f.dlssg_files) s.fg_state = 7;
-        else if (!f.dlssg_available) s.fg_state = f.support_checked ? 6 : 2;
-        else s.fg_state = generating ? 4 : 3;
+        if (!f.dlssg_files)
+            s.fg_state = 7;
+        else if (!f.dlssg_available)
+            s.fg_state = f.support_checked ? 6 : 2;
+        else
+            s.fg_state = generating ? 4 : 3;
         if (reason && (s.fg_state == 2 || s.fg_state == 3 || s.fg_state == 4)) s.fg_state = 5;
     }
     s.fg_reason = s.fg_state == 4 || s.fg_state == 5 ? reason : 0;

@@ -11,7 +11,8 @@ struct Rect {
 };
 // The area of the swapchain (W x H) the picture fills: capped by a positive limit, letterboxed
 // when keep_aspect holds.
-Rect letterbox_rect(uint32_t W, uint32_t H, uint32_t w, uint32_t h, uint32_t limit_w, uint32_t limit_h, bool keep_aspect);
+Rect letterbox_rect(uint32_t W, uint32_t H, uint32_t w, uint32_t h, uint32_t limit_w, uint32_t limit_h,
+                    bool keep_aspect);
 
 // The frame-rate limit under vsync; pauses generation (reason 1) when the display cannot show
 // two frames for each game frame. `running`: frame generation runs now.
@@ -50,13 +51,13 @@ void update_frame_gen_status(const FrameGenFacts& facts);
 // The per-present switching: on at the second eligible present in a row, off at the first that
 // is not; a change of extent or rectangle switches off and on again in the same present.
 class FrameGenSwitch {
-public:
+  public:
     // Whether generation is on for this present; `changed_shape` for a new extent or rectangle.
     bool present(bool eligible, bool changed_shape);
     bool on() const { return on_; }
     uint32_t restarts() const { return restarts_; }
 
-private:
+  private:
     bool on_ = false;
     int32_t eligible_count_ = 0;
     uint32_t restarts_ = 0;

@@ -29,16 +29,17 @@ struct HudlessVerdict {
     int32_t rank = 0; // 2 offscreen, 3 the window texture, 4 the target a present accepted
     std::string reason, decision;
 };
-HudlessVerdict judge_hudless(const HudlessFrame& frame, const HudlessCandidate& c, int32_t current_rank, uint32_t captured_id);
+HudlessVerdict judge_hudless(const HudlessFrame& frame, const HudlessCandidate& c, int32_t current_rank,
+                             uint32_t captured_id);
 
 // The format a capture is copied in: sRGB 8-bit formats become the UNORM format of their layout.
 uint32_t hudless_copy_format(uint32_t vk_format);
 // Keeps or remakes a frame-generation image ("%s %ux%u: not made (%s)" on failure).
-bool ensure_fg_image(gfx::Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format, uint32_t usage,
-                     const char* name);
+bool ensure_fg_image(gfx::Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format,
+                     uint32_t usage, const char* name);
 // Copies a captured colour image (in TRANSFER_SRC_OPTIMAL) into the slot's copy image.
-bool copy_hudless(gfx::Device& device, VkCommandBuffer cmd, VkImage source, uint32_t width, uint32_t height, uint32_t format,
-                  Img& copy);
+bool copy_hudless(gfx::Device& device, VkCommandBuffer cmd, VkImage source, uint32_t width, uint32_t height,
+                  uint32_t format, Img& copy);
 
 // The per-frame counts and the line every 600 frames.
 struct HudlessCounts {

@@ -30,10 +30,12 @@ void note_window_textures(const std::vector<uint32_t>& ids) {
 bool is_window_texture_id(uint32_t id) {
     if (!id) return false;
     std::lock_guard lock(g_mutex);
-    return id == g_facts.window_texture_id || std::find(g_facts.window_ids.begin(), g_facts.window_ids.end(), id) != g_facts.window_ids.end();
+    return id == g_facts.window_texture_id ||
+           std::find(g_facts.window_ids.begin(), g_facts.window_ids.end(), id) != g_facts.window_ids.end();
 }
 
-void note_window_present(uint32_t id, uint32_t nvn_format, uint32_t vk_format, uint32_t table_vk_format, uint32_t w, uint32_t h) {
+void note_window_present(uint32_t id, uint32_t nvn_format, uint32_t vk_format, uint32_t table_vk_format,
+                         uint32_t w, uint32_t h) {
     std::lock_guard lock(g_mutex);
     HudlessFrame& f = g_facts.frame;
     f.window_presented = true;

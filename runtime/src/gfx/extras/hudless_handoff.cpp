@@ -5,8 +5,8 @@
 #include "gfx/extras/dlss_frame_gen.h"
 #include "gfx/extras/hudless.h"
 #include "gfx/extras/hudless_facts.h"
-#include "gfx/extras/upscaler_settings.h"
 #include "gfx/extras/upscaler_availability.h"
+#include "gfx/extras/upscaler_settings.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_memory.h"
 #include "gfx/vk_renderer.h"
@@ -34,18 +34,21 @@ Handoff& handoff() {
 }
 
 bool is_depth(uint32_t f) {
-    return f == VK_FORMAT_D16_UNORM || f == VK_FORMAT_X8_D24_UNORM_PACK32 || f == VK_FORMAT_D32_SFLOAT || f == VK_FORMAT_S8_UINT ||
-           f == VK_FORMAT_D16_UNORM_S8_UINT || f == VK_FORMAT_D24_UNORM_S8_UINT || f == VK_FORMAT_D32_SFLOAT_S8_UINT;
+    return f == VK_FORMAT_D16_UNORM || f == VK_FORMAT_X8_D24_UNORM_PACK32 || f == VK_FORMAT_D32_SFLOAT ||
+           f == VK_FORMAT_S8_UINT || f == VK_FORMAT_D16_UNORM_S8_UINT || f == VK_FORMAT_D24_UNORM_S8_UINT ||
+           f == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
 constexpr gfx::BarrierPoint kAny{VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT};
-gfx::BarrierPoint at(VkImageLayout layout) { return {layout, kAny.stage, kAny.access}; }
+gfx::BarrierPoint at(VkImageLayout layout) {
+    return {layout, kAny.stage, kAny.access};
+}
 
 } // namespace
 
-bool take_hudless(gfx::Device& d, VkCommandBuffer cmd, VkImage texture, VkImageLayout layout, uint32_t id, uint32_t w, uint32_t h,
-                  uint32_t format, uint64_t frame) {
+bool take_hudless(gfx::Device& d, VkCommandBuffer cmd, VkImage texture, VkImageLayout layout, uint32_t id,
+                  uint32_t w, uint32_t h, uint32_t format, uint64_t frame) {
     Handoff& s = handoff();
     if (!texture || is_depth(format)) return false;
     gfx::image_barrier(cmd, texture, at(layout), at(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL));
@@ -69,10 +72,18 @@ void note_hudless_drawn_into(uint32_t id) {
     if (s.capture.texture_id) s.capture.drawn_into_id = id;
 }
 
-uint32_t accepted_hudless_target() { return handoff().accepted; }
-const HudlessCapture& hudless_capture() { return handoff().capture; }
-const Img& hudless_capture_copy() { return handoff().copies[handoff().slot]; }
-const Img& last_hudless_image() { return handoff().images[handoff().last]; }
+uint32_t accepted_hudless_target() {
+    return handoff().accepted;
+}
+const HudlessCapture& hudless_capture() {
+    return handoff().capture;
+}
+const Img& hudless_capture_copy() {
+    return handoff().copies[handoff().slot];
+}
+const Img& last_hudless_image() {
+    return handoff().images[handoff().last];
+}
 
 void hand_off_hudless(gfx::Device& d, VkCommandBuffer cmd, const HudlessPresent& p) {
     static const bool wanted = get_bool("dlss", "frame_gen_hudless", true);
@@ -95,7 +106,8 @@ void hand_off_hudless(gfx::Device& d, VkCommandBuffer cmd, const HudlessPresent&
         s.slot ^= 1;
         Img& image = s.images[copy_slot];
         Img& copy = s.copies[copy_slot];
-        if (ensure_fg_image(d, image, p.extent.width, p.extent.height, p.format, kHudlessUsage, "framegen hudless")) {
+        if (ensure_fg_image(d, image, p.extent.width, p.extent.height, p.format, kHudlessUsage,
+                            "framegen hudless")) {
             gfx::image_barrier(cmd, copy.image.image, kAny, at(VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL));
             gfx::image_barrier(cmd, image.image.image, image.general ? kAny : at(VK_IMAGE_LAYOUT_UNDEFINED),
                                at(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
@@ -106,25 +118,31 @@ void hand_off_hudless(gfx::Device& d, VkCommandBuffer cmd, const HudlessPresent&
             image.general = true;
             if (drawn) {
                 s.last = copy_slot;
-                tag_hudless(cmd, image.image.image, image.image.view, p.format, p.extent.width, p.extent.height);
+                tag_hudless(cmd, image.image.image, image.image.view, p.format, p.extent.width,
+                            p.extent.height);
                 hudless_counts().passed += 1;
                 if (!s.logged_passed) {
                     s.logged_passed = true;
                     log_message(LOG_INFO, "framegen",
-                                "HUD-less colour: the scene before the UI is t%u %ux%u (%s), passed to frame generation at %ux%u",
+                                "HUD-less colour: the scene before the UI is t%u %ux%u (%s), passed to frame "
+                                "generation at %ux%u",
                                 c.texture_id, c.width, c.height,
-                                is_presented ? "the presented window texture" : "then drawn into the presented window texture",
+                                is_presented ? "the presented window texture"
+                                             : "then drawn into the presented window texture",
                                 p.extent.width, p.extent.height);
                 }
             }
         }
     } else {
-        if (c.drawn_into_id) hudless_counts().composite_not_shown += 1;
-        else hudless_counts().no_composite += 1;
+        if (c.drawn_into_id)
+            hudless_counts().composite_not_shown += 1;
+        else
+            hudless_counts().no_composite += 1;
         if (!s.logged_unusable) {
             s.logged_unusable = true;
             log_message(LOG_INFO, "framegen",
-                        "HUD-less colour: a frame with a scene but no usable capture (captured t%u %ux%u, then drawn into t%u; presented "
+                        "HUD-less colour: a frame with a scene but no usable capture (captured t%u %ux%u, "
+                        "then drawn into t%u; presented "
                         "t%u, shown %ux%u): frame generation sees its UI",
                         c.texture_id, c.width, c.height, c.drawn_into_id, p.presented_id, region_w, region_h);
         }
@@ -136,7 +154,8 @@ void release_hudless_handoff(gfx::Device& d) {
     Handoff& s = handoff();
     Img* const images[] = {&s.copies[0], &s.copies[1], &s.images[0], &s.images[1]};
     bool any = false;
-    for (Img* i : images) any = any || i->image.image;
+    for (Img* i : images)
+        any = any || i->image.image;
     if (any) gfx::wait_idle(d);
     for (Img* i : images)
         if (i->image.image) gfx::free_image(d, i->image);

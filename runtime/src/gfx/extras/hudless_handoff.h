@@ -12,17 +12,17 @@
 namespace zelk::extras {
 
 struct HudlessCapture {
-    bool on = true;               // the capture is still wanted this frame
-    uint32_t texture_id = 0;      // the captured texture (0: nothing captured)
-    uint32_t drawn_into_id = 0;   // the presented texture it was then drawn into (0: none seen)
+    bool on = true;             // the capture is still wanted this frame
+    uint32_t texture_id = 0;    // the captured texture (0: nothing captured)
+    uint32_t drawn_into_id = 0; // the presented texture it was then drawn into (0: none seen)
     uint32_t width = 0, height = 0, format = 0;
     uint64_t frame = 0;
 };
 
 // Copies a colour texture (in `layout`, restored afterwards) as the frame's capture; false for a
 // depth format or when the copy image cannot be made (nothing captured yet: the capture is off).
-bool take_hudless(gfx::Device& device, VkCommandBuffer cmd, VkImage texture, VkImageLayout layout, uint32_t id, uint32_t width,
-                  uint32_t height, uint32_t format, uint64_t frame);
+bool take_hudless(gfx::Device& device, VkCommandBuffer cmd, VkImage texture, VkImageLayout layout,
+                  uint32_t id, uint32_t width, uint32_t height, uint32_t format, uint64_t frame);
 // The captured texture was drawn into this one (the replay reports the composite).
 void note_hudless_drawn_into(uint32_t id);
 // The target a present accepted as the capture (ranked first by the selection).
@@ -33,10 +33,11 @@ const Img& hudless_capture_copy();
 
 // The output pass's draw of `source` (shader-read-only) into `target` (colour attachment) over
 // width x height of the source.
-using HudlessDraw = std::function<bool(VkCommandBuffer cmd, const Img& source, uint32_t width, uint32_t height, const Img& target)>;
+using HudlessDraw = std::function<bool(VkCommandBuffer cmd, const Img& source, uint32_t width,
+                                       uint32_t height, const Img& target)>;
 struct HudlessPresent {
-    uint32_t presented_id = 0;                 // 0: no texture presented
-    std::vector<uint32_t> window_ids;          // the window's textures (the game's presented set)
+    uint32_t presented_id = 0;        // 0: no texture presented
+    std::vector<uint32_t> window_ids; // the window's textures (the game's presented set)
     uint32_t nvn_format = 0, vk_format = 0, table_vk_format = 0; // of the presented texture
     uint32_t region_width = 0, region_height = 0; // the presented region (0: the texture's extent)
     uint32_t texture_width = 0, texture_height = 0;

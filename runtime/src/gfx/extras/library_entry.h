@@ -4,8 +4,7 @@
 
 namespace zelk::extras {
 
-template <class F>
-bool library_entry(platform::LibHandle lib, const char* name, F& slot) {
+template <class F> bool library_entry(platform::LibHandle lib, const char* name, F& slot) {
     slot = reinterpret_cast<F>(platform::library_symbol(lib, name));
     return slot != nullptr;
 }

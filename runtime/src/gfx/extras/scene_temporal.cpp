@@ -3,9 +3,9 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/extras/temporal_backend.h"
-#include "gfx/extras/upscaler_settings.h"
 #include "gfx/extras/temporal_inputs.comp.spv.h"
 #include "gfx/extras/upscale_pass.h"
+#include "gfx/extras/upscaler_settings.h"
 #include "gfx/output/vk_objects.h"
 #include "gfx/picture/output_settings.h"
 #include "gfx/vk_device.h"
@@ -31,17 +31,21 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double el(const Mat4d& m, int r, int c) { return m[size_t(4 * c + r)]; }
+double el(const Mat4d& m, int r, int c) {
+    return m[size_t(4 * c + r)];
+}
 
 Mat4d block_matrix(const float* block, size_t at) {
     Mat4d m;
-    for (size_t i = 0; i < 16; ++i) m[i] = double(block[at + i]);
+    for (size_t i = 0; i < 16; ++i)
+        m[i] = double(block[at + i]);
     return m;
 }
 
 double radical_inverse(uint32_t n, uint32_t base) {
     double result = 0, f = 1.0 / base;
-    for (; n; n /= base, f /= base) result += f * double(n % base);
+    for (; n; n /= base, f /= base)
+        result += f * double(n % base);
     return result;
 }
 
@@ -55,7 +59,9 @@ int jitter_sign_setting() {
 }
 
 int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::atomic<int64_t (*)()> g_clock{steady_ns};
@@ -110,11 +116,15 @@ struct Memo {
 bool make_input_pass(SceneState& s, Device& d) {
     s.device = &d;
     constexpr VkShaderStageFlags cs = VK_SHADER_STAGE_COMPUTE_BIT;
-    constexpr VkDescriptorType S = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, I = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
-    return (s.sampler = make_sampler(d, VK_FILTER_NEAREST)) && (s.set_layout = make_set_layout(d, {S, S, I, I, I}, cs)) &&
+    constexpr VkDescriptorType S = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                               I = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    return (s.sampler = make_sampler(d, VK_FILTER_NEAREST)) &&
+           (s.set_layout = make_set_layout(d, {S, S, I, I, I}, cs)) &&
            (s.layout = make_pipeline_layout(d, s.set_layout, 96, cs)) &&
-           (s.pipeline = make_compute_pipeline(d, s.layout, k_temporal_inputs_comp, sizeof k_temporal_inputs_comp)) &&
-           (s.pool = make_pool(d, 8, {{S, 16}, {I, 24}})) && allocate_sets(d, s.pool, s.set_layout, 8, s.sets);
+           (s.pipeline =
+                make_compute_pipeline(d, s.layout, k_temporal_inputs_comp, sizeof k_temporal_inputs_comp)) &&
+           (s.pool = make_pool(d, 8, {{S, 16}, {I, 24}})) &&
+           allocate_sets(d, s.pool, s.set_layout, 8, s.sets);
 }
 
 void destroy_input_pass(SceneState& s) {
@@ -132,11 +142,12 @@ void destroy_input_pass(SceneState& s) {
 }
 
 void to_floats(const Mat4d& m, float (&out)[16]) {
-    for (size_t i = 0; i < 16; ++i) out[i] = float(m[i]);
+    for (size_t i = 0; i < 16; ++i)
+        out[i] = float(m[i]);
 }
 
-void barrier(VkCommandBuffer cmd, const Img& img, VkImageLayout from, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src,
-             VkImageLayout to, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst) {
+void barrier(VkCommandBuffer cmd, const Img& img, VkImageLayout from, VkPipelineStageFlags2 src_stage,
+             VkAccessFlags2 src, VkImageLayout to, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst) {
     image_barrier(cmd, img.image.image, {from, src_stage, src}, {to, dst_stage, dst});
 }
 
@@ -147,7 +158,8 @@ Mat4d mat_mul(const Mat4d& a, const Mat4d& b) {
     for (int c = 0; c < 4; ++c)
         for (int row = 0; row < 4; ++row) {
             double v = 0;
-            for (int k = 0; k < 4; ++k) v += el(a, row, k) * el(b, k, c);
+            for (int k = 0; k < 4; ++k)
+                v += el(a, row, k) * el(b, k, c);
             r[size_t(4 * c + row)] = v;
         }
     return r;
@@ -156,7 +168,8 @@ Mat4d mat_mul(const Mat4d& a, const Mat4d& b) {
 bool mat_inverse(const Mat4d& m, Mat4d& out) {
     double a[4][8];
     for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 8; ++c) a[r][c] = c < 4 ? el(m, r, c) : (c - 4 == r ? 1.0 : 0.0);
+        for (int c = 0; c < 8; ++c)
+            a[r][c] = c < 4 ? el(m, r, c) : (c - 4 == r ? 1.0 : 0.0);
     for (int col = 0; col < 4; ++col) {
         int pivot = col;
         for (int r = col + 1; r < 4; ++r)
@@ -164,15 +177,18 @@ bool mat_inverse(const Mat4d& m, Mat4d& out) {
         if (std::fabs(a[pivot][col]) < 1e-300) return false;
         std::swap(a[pivot], a[col]);
         const double inv = 1.0 / a[col][col];
-        for (double& v : a[col]) v *= inv;
+        for (double& v : a[col])
+            v *= inv;
         for (int r = 0; r < 4; ++r) {
             if (r == col) continue;
             const double f = a[r][col];
-            for (int c = 0; c < 8; ++c) a[r][c] -= f * a[col][c];
+            for (int c = 0; c < 8; ++c)
+                a[r][c] -= f * a[col][c];
         }
     }
     for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) out[size_t(4 * c + r)] = a[r][c + 4];
+        for (int c = 0; c < 4; ++c)
+            out[size_t(4 * c + r)] = a[r][c + 4];
     return true;
 }
 
@@ -186,7 +202,8 @@ bool analyse_camera(const float* block, size_t floats, CameraInfo& out) {
     for (int col = 0; col < 4; ++col)
         if (std::fabs(el(c.view, 3, col) - (col == 3 ? 1.0 : 0.0)) > 1e-4) return false;
     for (int r = 0; r < 3; ++r) {
-        const double len = el(c.view, r, 0) * el(c.view, r, 0) + el(c.view, r, 1) * el(c.view, r, 1) + el(c.view, r, 2) * el(c.view, r, 2);
+        const double len = el(c.view, r, 0) * el(c.view, r, 0) + el(c.view, r, 1) * el(c.view, r, 1) +
+                           el(c.view, r, 2) * el(c.view, r, 2);
         if (std::fabs(len - 1.0) > 0.02) return false;
     }
     Mat4d vinv;
@@ -232,8 +249,10 @@ bool inject_jitter(float* block, size_t floats, uint32_t w, uint32_t h, uint64_t
     }
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
-        log_message(LOG_INFO, "temporal", "jitter injected into the scene camera (Halton 2/3, 8 phases, %ux%u): first %+.4f %+.4f px",
-                    w, h, h2 - 0.5, -(h3 - 0.5));
+        log_message(
+            LOG_INFO, "temporal",
+            "jitter injected into the scene camera (Halton 2/3, 8 phases, %ux%u): first %+.4f %+.4f px", w, h,
+            h2 - 0.5, -(h3 - 0.5));
     return true;
 }
 
@@ -243,7 +262,8 @@ void jitter_memo(float* block, size_t floats, uint32_t w, uint32_t h, uint64_t f
     thread_local std::unique_ptr<Memo> memo;
     if (!memo) memo = std::make_unique<Memo>();
     Memo& m = *memo;
-    if (m.valid && m.frame == frame && m.width == w && m.height == h && std::memcmp(m.block, block, sizeof m.block) == 0) {
+    if (m.valid && m.frame == frame && m.width == w && m.height == h &&
+        std::memcmp(m.block, block, sizeof m.block) == 0) {
         if (m.injected) std::memcpy(block, m.jittered, sizeof m.jittered);
         return;
     }
@@ -285,11 +305,13 @@ void note_camera_block(const float* block, size_t floats) {
     s.found = true;
     if (!s.logged_camera) {
         s.logged_camera = true;
-        log_message(LOG_INFO, "temporal",
-                    "camera from the G-buffer uniform block (vertex slot 0: view-projection floats 0..15, view 52..67): "
-                    "projection x %.4f y %.4f, z %.6g w-term %.4f, jitter %+.6f %+.6f NDC, camera at %.1f %.1f %.1f",
-                    el(c.proj, 0, 0), el(c.proj, 1, 1), c.p22, c.p23, c.jitter[0], c.jitter[1], c.position[0], c.position[1],
-                    c.position[2]);
+        log_message(
+            LOG_INFO, "temporal",
+            "camera from the G-buffer uniform block (vertex slot 0: view-projection floats 0..15, view "
+            "52..67): "
+            "projection x %.4f y %.4f, z %.6g w-term %.4f, jitter %+.6f %+.6f NDC, camera at %.1f %.1f %.1f",
+            el(c.proj, 0, 0), el(c.proj, 1, 1), c.p22, c.p23, c.jitter[0], c.jitter[1], c.position[0],
+            c.position[1], c.position[2]);
     }
 }
 
@@ -320,9 +342,10 @@ CameraPlanes camera_planes(const CameraInfo& c, bool near_at_minus_w) {
     return out;
 }
 
-VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView colour_view, VkImageView depth_view,
-                                    VkImageLayout depth_layout, uint32_t rw, uint32_t rh, uint32_t ow, uint32_t oh,
-                                    bool near_at_minus_w, int32_t mode) {
+VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView colour_view,
+                                    VkImageView depth_view, VkImageLayout depth_layout, uint32_t rw,
+                                    uint32_t rh, uint32_t ow, uint32_t oh, bool near_at_minus_w,
+                                    int32_t mode) {
     SceneState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     // Each tone-map draw starts the next frame's jitter phase, at the render size last seen, so
@@ -342,7 +365,8 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
         if (++s.no_camera == 120 && !s.logged_no_camera) {
             s.logged_no_camera = true;
             log_message(LOG_WARN, "temporal",
-                        "120 tone-map draws without a camera: no G-buffer draw held a valid view-projection + view block "
+                        "120 tone-map draws without a camera: no G-buffer draw held a valid view-projection "
+                        "+ view block "
                         "(%llu blocks seen, %llu rejected)",
                         static_cast<unsigned long long>(s.seen), static_cast<unsigned long long>(s.rejected));
         }
@@ -375,7 +399,8 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
     if (std::fabs(jx) > 1 || std::fabs(jy) > 1) {
         if (!s.logged_big_jitter) {
             s.logged_big_jitter = true;
-            log_message(LOG_WARN, "temporal", "projection offset %.3f %.3f px is not a sub-pixel jitter: treated as none", jx, jy);
+            log_message(LOG_WARN, "temporal",
+                        "projection offset %.3f %.3f px is not a sub-pixel jitter: treated as none", jx, jy);
         }
         jx = jy = 0;
         push_jitter[0] = push_jitter[1] = 0;
@@ -385,7 +410,8 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
     if ((jx != 0 || jy != 0) && !s.logged_jitter) {
         s.logged_jitter = true;
         log_message(LOG_INFO, "temporal",
-                    "jitter seen in the projection: %+.4f %+.4f px (render %ux%u); the game's TAA code last stored %+.6f %+.6f NDC",
+                    "jitter seen in the projection: %+.4f %+.4f px (render %ux%u); the game's TAA code last "
+                    "stored %+.6f %+.6f NDC",
                     jx, jy, rw, rh, 0.0, 0.0);
     }
     const bool new_phase = std::none_of(s.phases.begin(), s.phases.end(), [&](const Phase& p) {
@@ -398,21 +424,23 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
                  s.prev_output[0] != ow || s.prev_output[1] != oh;
     if (s.prev_valid && now - s.prev_time_ns > 250000000) reset = true;
     if (s.prev_valid) {
-        const double dot = cam.forward[0] * s.prev_camera.forward[0] + cam.forward[1] * s.prev_camera.forward[1] +
+        const double dot = cam.forward[0] * s.prev_camera.forward[0] +
+                           cam.forward[1] * s.prev_camera.forward[1] +
                            cam.forward[2] * s.prev_camera.forward[2];
         if (dot < 0.9) reset = true;
     }
     const Mat4d& prev = reset ? cam.vp_unjittered : s.prev_camera.vp_unjittered;
     Mat4d vp_inv, vpnj_inv, prev_inv, proj_inv;
-    if (!mat_inverse(cam.vp, vp_inv) || !mat_inverse(cam.vp_unjittered, vpnj_inv) || !mat_inverse(prev, prev_inv) ||
-        !mat_inverse(cam.proj, proj_inv))
+    if (!mat_inverse(cam.vp, vp_inv) || !mat_inverse(cam.vp_unjittered, vpnj_inv) ||
+        !mat_inverse(prev, prev_inv) || !mat_inverse(cam.proj, proj_inv))
         return VK_NULL_HANDLE;
     const Mat4d reprojection = mat_mul(prev, vp_inv);
 
     constexpr VkAccessFlags2 rw_mem = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
     for (Img* i : {&s.motion, &s.depth, &s.colour}) {
-        barrier(cmd, *i, i->general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                rw_mem, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT);
+        barrier(cmd, *i, i->general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED,
+                VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw_mem, VK_IMAGE_LAYOUT_GENERAL,
+                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT);
         i->general = true;
     }
     const VkDescriptorSet set = s.sets[s.next_set];
@@ -428,7 +456,8 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
         w[i].dstSet = set;
         w[i].dstBinding = i;
         w[i].descriptorCount = 1;
-        w[i].descriptorType = i < 2 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+        w[i].descriptorType =
+            i < 2 ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
         w[i].pImageInfo = &info[i];
     }
     VK.vkUpdateDescriptorSets(d.device, 5, w, 0, nullptr);
@@ -447,10 +476,12 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
     VK.vkCmdPushConstants(cmd, s.layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
     VK.vkCmdDispatch(cmd, (rw + 7) / 8, (rh + 7) / 8, 1);
     for (Img* i : {&s.motion, &s.depth, &s.colour})
-        barrier(cmd, *i, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT,
-                VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw_mem);
-    barrier(cmd, s.output, s.output.general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-            rw_mem, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw_mem);
+        barrier(cmd, *i, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                VK_ACCESS_2_SHADER_WRITE_BIT, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                rw_mem);
+    barrier(cmd, s.output, s.output.general ? VK_IMAGE_LAYOUT_GENERAL : VK_IMAGE_LAYOUT_UNDEFINED,
+            VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw_mem, VK_IMAGE_LAYOUT_GENERAL,
+            VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, rw_mem);
     s.output.general = true;
 
     const CameraPlanes planes = camera_planes(cam, near_at_minus_w);
@@ -480,21 +511,24 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
     }
     if (!s.logged_success)
         log_message(LOG_INFO, "temporal",
-                    "%s: render %ux%u -> %ux%u, depth %s, near %.3f far %.1f, vertical fov %.1f deg, motion vectors from "
+                    "%s: render %ux%u -> %ux%u, depth %s, near %.3f far %.1f, vertical fov %.1f deg, motion "
+                    "vectors from "
                     "depth + camera (camera motion only)",
-                    be->name(), rw, rh, ow, oh, planes.reversed ? "reversed" : "forward", planes.near_plane, planes.far_plane,
-                    planes.fov * 180.0 / kPi);
+                    be->name(), rw, rh, ow, oh, planes.reversed ? "reversed" : "forward", planes.near_plane,
+                    planes.far_plane, planes.fov * 180.0 / kPi);
     if (!be->evaluate(cmd, bi)) return VK_NULL_HANDLE;
     s.logged_success = true;
-    barrier(cmd, s.output, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_WRITE_BIT,
-            VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+    barrier(cmd, s.output, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            VK_ACCESS_2_MEMORY_WRITE_BIT, VK_IMAGE_LAYOUT_GENERAL,
+            VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
             VK_ACCESS_2_SHADER_READ_BIT);
     ++s.frames;
     s.resets += reset;
     if (s.frames % 600 == 0)
-        log_message(LOG_INFO, "temporal", "%s: %llu frames, %llu history resets, %u jitter phases seen, last jitter %+.3f %+.3f px",
-                    be->name(), static_cast<unsigned long long>(s.frames), static_cast<unsigned long long>(s.resets),
-                    unsigned(s.phases.size()), jx, jy);
+        log_message(LOG_INFO, "temporal",
+                    "%s: %llu frames, %llu history resets, %u jitter phases seen, last jitter %+.3f %+.3f px",
+                    be->name(), static_cast<unsigned long long>(s.frames),
+                    static_cast<unsigned long long>(s.resets), unsigned(s.phases.size()), jx, jy);
     s.prev_camera = cam;
     s.prev_jitter[0] = float(jx);
     s.prev_jitter[1] = float(jy);
@@ -508,7 +542,9 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
     return s.output.image.view;
 }
 
-void set_scene_clock(int64_t (*now_ns)()) { g_clock.store(now_ns ? now_ns : steady_ns); }
+void set_scene_clock(int64_t (*now_ns)()) {
+    g_clock.store(now_ns ? now_ns : steady_ns);
+}
 
 void release_scene_temporal() {
     SceneState& s = state();

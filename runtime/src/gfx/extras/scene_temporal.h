@@ -33,7 +33,8 @@ struct CameraInfo {
 };
 bool analyse_camera(const float* block, size_t floats, CameraInfo& out);
 // Adds the Halton 2/3 jitter of the frame's phase to the block's view-projection in place.
-bool inject_jitter(float* block, size_t floats, uint32_t render_width, uint32_t render_height, uint64_t frame);
+bool inject_jitter(float* block, size_t floats, uint32_t render_width, uint32_t render_height,
+                   uint64_t frame);
 // The same jittered matrix for every draw of a frame that binds the same camera block.
 void jitter_memo(float* block, size_t floats, uint32_t render_width, uint32_t render_height, uint64_t frame);
 
@@ -60,9 +61,10 @@ CameraPlanes camera_planes(const CameraInfo& camera, bool near_at_minus_w);
 
 // Makes the inputs and runs the back end of the effective upscale mode (2 FSR 3, 3 DLSS, 4 XeSS,
 // 6 DLAA); the view of the upscaled scene, or null when the frame keeps its own picture.
-VkImageView evaluate_scene_temporal(gfx::Device& device, VkCommandBuffer cmd, VkImageView colour, VkImageView depth,
-                                    VkImageLayout depth_layout, uint32_t render_width, uint32_t render_height,
-                                    uint32_t output_width, uint32_t output_height, bool near_at_minus_w, int32_t mode);
+VkImageView evaluate_scene_temporal(gfx::Device& device, VkCommandBuffer cmd, VkImageView colour,
+                                    VkImageView depth, VkImageLayout depth_layout, uint32_t render_width,
+                                    uint32_t render_height, uint32_t output_width, uint32_t output_height,
+                                    bool near_at_minus_w, int32_t mode);
 // The clock of the history-reset rule (steady nanoseconds); tests install their own.
 void set_scene_clock(int64_t (*now_ns)());
 // Frees the images and the input pass (device shut-down) and forgets the frame state.

@@ -80,11 +80,12 @@ typedef struct ZslResourceTag {
 typedef ZslResult (*PFN_zslInit)(const ZslPreferences* preferences, uint64_t sdk_version);
 typedef ZslResult (*PFN_zslIsFeatureSupported)(uint32_t feature, const ZslAdapter* adapter);
 typedef ZslResult (*PFN_zslGetNewFrameToken)(ZslFrameToken** token, const uint32_t* frame_index);
-typedef ZslResult (*PFN_zslSetConstants)(const ZslConstants* constants, const ZslFrameToken* token, uint32_t viewport);
-typedef ZslResult (*PFN_zslSetTagForFrame)(const ZslFrameToken* token, uint32_t viewport, const ZslResourceTag* tags,
-                                           uint32_t count, void* command_buffer);
-typedef ZslResult (*PFN_zslEvaluateFeature)(uint32_t feature, const ZslFrameToken* token, const uint32_t* viewport,
-                                            uint32_t inputs, void* command_buffer);
+typedef ZslResult (*PFN_zslSetConstants)(const ZslConstants* constants, const ZslFrameToken* token,
+                                         uint32_t viewport);
+typedef ZslResult (*PFN_zslSetTagForFrame)(const ZslFrameToken* token, uint32_t viewport,
+                                           const ZslResourceTag* tags, uint32_t count, void* command_buffer);
+typedef ZslResult (*PFN_zslEvaluateFeature)(uint32_t feature, const ZslFrameToken* token,
+                                            const uint32_t* viewport, uint32_t inputs, void* command_buffer);
 typedef ZslResult (*PFN_zslGetFeatureFunction)(uint32_t feature, const char* name, void** function);
 typedef ZslResult (*PFN_zslFreeResources)(uint32_t feature, uint32_t viewport);
 typedef ZslResult (*PFN_zslDLSSGetOptimalSettings)(const ZslDlssOptions* options, ZslDlssOptimal* settings);
@@ -108,8 +109,8 @@ typedef struct ZslDlssgOptions {
     int32_t mode; /* 0 off, 1 on */
     uint32_t frames_to_generate;
     uint64_t flags;
-    uint32_t dynamic_width, dynamic_height, colour_width, colour_height, colour_format, mv_format, depth_format,
-        hudless_format;
+    uint32_t dynamic_width, dynamic_height, colour_width, colour_height, colour_format, mv_format,
+        depth_format, hudless_format;
     ZslApiErrorFn on_error;
     int32_t after_callback; /* the field after the callback: 2 */
 } ZslDlssgOptions;
@@ -135,7 +136,8 @@ typedef ZslResult (*PFN_zslReflexSleep)(const ZslFrameToken* token);
 typedef ZslResult (*PFN_zslReflexGetState)(void* state);
 typedef ZslResult (*PFN_zslPCLSetMarker)(uint32_t marker, const ZslFrameToken* token);
 typedef ZslResult (*PFN_zslDLSSGSetOptions)(uint32_t viewport, const ZslDlssgOptions* options);
-typedef ZslResult (*PFN_zslDLSSGGetState)(uint32_t viewport, ZslDlssgState* state, const ZslDlssgOptions* options);
+typedef ZslResult (*PFN_zslDLSSGGetState)(uint32_t viewport, ZslDlssgState* state,
+                                          const ZslDlssgOptions* options);
 typedef ZslResult (*PFN_zslSetFeatureLoaded)(uint32_t feature, int32_t loaded);
 typedef ZslResult (*PFN_zslIsFeatureLoaded)(uint32_t feature, int32_t* loaded);
 typedef ZslResult (*PFN_zslShutdown)(void);

@@ -16,7 +16,8 @@ std::atomic<BackendMaker> g_makers[6] = {nullptr, nullptr, ffx_backend, dlss_bac
 FrameGenFeed g_feed{tag_frame_gen_inputs, nullptr};
 
 void identity(float (&m)[16]) {
-    for (int i = 0; i < 16; ++i) m[i] = i % 5 == 0 ? 1.0f : 0.0f;
+    for (int i = 0; i < 16; ++i)
+        m[i] = i % 5 == 0 ? 1.0f : 0.0f;
 }
 
 } // namespace
@@ -37,7 +38,11 @@ TemporalBackend* backend_for(int32_t kind, gfx::Device& device, bool dlaa) {
     return m ? m(device, dlaa) : nullptr;
 }
 
-void set_frame_gen_feed(const FrameGenFeed& feed) { g_feed = feed; }
-const FrameGenFeed& frame_gen_feed() { return g_feed; }
+void set_frame_gen_feed(const FrameGenFeed& feed) {
+    g_feed = feed;
+}
+const FrameGenFeed& frame_gen_feed() {
+    return g_feed;
+}
 
 } // namespace zelk::extras

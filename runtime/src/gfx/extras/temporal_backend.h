@@ -35,7 +35,7 @@ struct BackendInputs {
 };
 
 class TemporalBackend {
-public:
+  public:
     virtual ~TemporalBackend() = default;
     virtual const char* name() const = 0;
     // True when the result is recorded into the output image.

@@ -47,13 +47,15 @@ void write_image(VkWriteDescriptorSet& w, VkDescriptorSet set, uint32_t binding,
 void update_set(Device& d, VkDescriptorSet set, const VkDescriptorImageInfo (&info)[6], uint32_t samplers) {
     VkWriteDescriptorSet w[6];
     for (uint32_t i = 0; i < 6; ++i)
-        write_image(w[i], set, i, i < samplers ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
+        write_image(w[i], set, i,
+                    i < samplers ? VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER
+                                 : VK_DESCRIPTOR_TYPE_STORAGE_IMAGE,
                     &info[i]);
     VK.vkUpdateDescriptorSets(d.device, 6, w, 0, nullptr);
 }
 
-void dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set, const void* push,
-              uint32_t bytes, uint32_t width, uint32_t height) {
+void dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout, VkDescriptorSet set,
+              const void* push, uint32_t bytes, uint32_t width, uint32_t height) {
     VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
     VK.vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, bytes, push);
@@ -62,8 +64,8 @@ void dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkPipelineLayout layout,
 
 } // namespace
 
-bool ensure_kept_image(Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format, uint32_t usage,
-                       const char* name, bool frame_gen) {
+bool ensure_kept_image(Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format,
+                       uint32_t usage, const char* name, bool frame_gen) {
     if (img.image.image && img.width == width && img.height == height && img.format == format) return true;
     retire(device, img);
     ImageDesc desc;
@@ -75,8 +77,12 @@ bool ensure_kept_image(Device& device, Img& img, uint32_t width, uint32_t height
     desc.name = name;
     std::string reason;
     if (alloc_image(device, desc, img.image, &reason) != 0) {
-        if (frame_gen) log_message(LOG_ERROR, "framegen", "%s %ux%u: not made (%s)", name, width, height, reason.c_str());
-        else log_message(LOG_ERROR, "nvn.dlss", "%s %ux%u: image not made (%s)", name, width, height, reason.c_str());
+        if (frame_gen)
+            log_message(LOG_ERROR, "framegen", "%s %ux%u: not made (%s)", name, width, height,
+                        reason.c_str());
+        else
+            log_message(LOG_ERROR, "nvn.dlss", "%s %ux%u: image not made (%s)", name, width, height,
+                        reason.c_str());
         img = Img{};
         return false;
     }
@@ -87,12 +93,15 @@ bool ensure_kept_image(Device& device, Img& img, uint32_t width, uint32_t height
     return true;
 }
 
-bool ensure_upscale_image(Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format, const char* name) {
+bool ensure_upscale_image(Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format,
+                          const char* name) {
     return ensure_kept_image(device, img, width, height, format, kImgUsage, name, false);
 }
 
 BackendInputs backend_inputs(const Img& colour, const Img& depth, const Img& motion, const Img& output) {
-    auto image = [](const Img& i) { return BackendImage{i.image.image, i.image.view, i.format, i.width, i.height, 15}; };
+    auto image = [](const Img& i) {
+        return BackendImage{i.image.image, i.image.view, i.format, i.width, i.height, 15};
+    };
     BackendInputs bi;
     bi.colour = image(colour);
     bi.depth = image(depth);
@@ -115,21 +124,27 @@ void retire(Device& device, Img& img) {
 
 void make_general_once(VkCommandBuffer cmd, Img& img) {
     if (img.general || !img.image.image) return;
-    image_barrier(cmd, img.image.image, {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
+    image_barrier(cmd, img.image.image,
+                  {VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE},
                   {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                    VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT});
     img.general = true;
 }
 
 void general_to_transfer(VkCommandBuffer cmd, const Img& img, VkImageLayout layout) {
-    const VkAccessFlags2 access = layout == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL ? VK_ACCESS_2_TRANSFER_READ_BIT : VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    const VkAccessFlags2 access = layout == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL
+                                      ? VK_ACCESS_2_TRANSFER_READ_BIT
+                                      : VK_ACCESS_2_TRANSFER_WRITE_BIT;
     image_barrier(cmd, img.image.image,
-                  {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT},
+                  {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                   VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT},
                   {layout, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, access});
 }
 
 void transfer_to_general(VkCommandBuffer cmd, const Img& img, VkImageLayout layout) {
-    const VkAccessFlags2 access = layout == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL ? VK_ACCESS_2_TRANSFER_READ_BIT : VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    const VkAccessFlags2 access = layout == VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL
+                                      ? VK_ACCESS_2_TRANSFER_READ_BIT
+                                      : VK_ACCESS_2_TRANSFER_WRITE_BIT;
     image_barrier(cmd, img.image.image, {layout, VK_PIPELINE_STAGE_2_ALL_TRANSFER_BIT, access},
                   {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                    VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT});
@@ -138,15 +153,20 @@ void transfer_to_general(VkCommandBuffer cmd, const Img& img, VkImageLayout layo
 bool make_upscale_pipelines(UpscalePass& p) {
     Device& d = *p.device;
     constexpr VkShaderStageFlags cs = VK_SHADER_STAGE_COMPUTE_BIT;
-    constexpr VkDescriptorType S = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, I = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
+    constexpr VkDescriptorType S = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                               I = VK_DESCRIPTOR_TYPE_STORAGE_IMAGE;
     if (!(p.nearest = make_sampler(d, VK_FILTER_NEAREST))) return false;
     if (!(p.linear = make_sampler(d, VK_FILTER_LINEAR))) return false;
     if (!(p.temporal_set_layout = make_set_layout(d, {S, S, S, S, S, I}, cs))) return false;
     if (!(p.convert_set_layout = make_set_layout(d, {S, S, S, I, I, I}, cs))) return false;
-    if (!(p.temporal_layout = make_pipeline_layout(d, p.temporal_set_layout, sizeof(TemporalPush), cs))) return false;
-    if (!(p.temporal = make_compute_pipeline(d, p.temporal_layout, k_taau_comp, sizeof k_taau_comp))) return false;
-    if (!(p.convert_layout = make_pipeline_layout(d, p.convert_set_layout, sizeof(ConvertPush), cs))) return false;
-    return (p.convert = make_compute_pipeline(d, p.convert_layout, k_dlss_convert_comp, sizeof k_dlss_convert_comp)) != VK_NULL_HANDLE;
+    if (!(p.temporal_layout = make_pipeline_layout(d, p.temporal_set_layout, sizeof(TemporalPush), cs)))
+        return false;
+    if (!(p.temporal = make_compute_pipeline(d, p.temporal_layout, k_taau_comp, sizeof k_taau_comp)))
+        return false;
+    if (!(p.convert_layout = make_pipeline_layout(d, p.convert_set_layout, sizeof(ConvertPush), cs)))
+        return false;
+    return (p.convert = make_compute_pipeline(d, p.convert_layout, k_dlss_convert_comp,
+                                              sizeof k_dlss_convert_comp)) != VK_NULL_HANDLE;
 }
 
 void destroy_pass_objects(UpscalePass& p) {
@@ -178,7 +198,8 @@ UpscalePass* upscale_pass(Device& device) {
         destroy_pass_objects(*p);
         delete p;
         h.failed_for = &device;
-        log_message(LOG_ERROR, "taau", "the upscaler's pipelines could not be made: the DLSS pass leaves its output untouched");
+        log_message(LOG_ERROR, "taau",
+                    "the upscaler's pipelines could not be made: the DLSS pass leaves its output untouched");
         return nullptr;
     }
     h.failed_for = nullptr;
@@ -216,13 +237,15 @@ TemporalPush temporal_push(const PassInputs& in) {
     return p;
 }
 
-void run_temporal_pass(const UpscalePass& pass, VkCommandBuffer cmd, VkDescriptorSet set, const PassInputs& in) {
+void run_temporal_pass(const UpscalePass& pass, VkCommandBuffer cmd, VkDescriptorSet set,
+                       const PassInputs& in) {
     const bool mask = in.mask_view != VK_NULL_HANDLE;
     const VkDescriptorImageInfo info[6] = {
         {pass.nearest, in.colour_view, VkImageLayout(in.colour_layout)},
         {pass.nearest, in.depth_view, VkImageLayout(in.depth_layout)},
         {pass.nearest, in.motion_view, VkImageLayout(in.motion_layout)},
-        {pass.nearest, mask ? in.mask_view : in.colour_view, VkImageLayout(mask ? in.mask_layout : in.colour_layout)},
+        {pass.nearest, mask ? in.mask_view : in.colour_view,
+         VkImageLayout(mask ? in.mask_layout : in.colour_layout)},
         {pass.linear, in.history_read_view, VK_IMAGE_LAYOUT_GENERAL},
         {VK_NULL_HANDLE, in.history_write_view, VK_IMAGE_LAYOUT_GENERAL},
     };
@@ -231,7 +254,8 @@ void run_temporal_pass(const UpscalePass& pass, VkCommandBuffer cmd, VkDescripto
     dispatch(cmd, pass.temporal, pass.temporal_layout, set, &push, sizeof push, in.out_width, in.out_height);
 }
 
-void run_convert_pass(const UpscalePass& pass, VkCommandBuffer cmd, VkDescriptorSet set, const ConvertInputs& in) {
+void run_convert_pass(const UpscalePass& pass, VkCommandBuffer cmd, VkDescriptorSet set,
+                      const ConvertInputs& in) {
     const VkDescriptorImageInfo info[6] = {
         {pass.nearest, in.colour_view, VkImageLayout(in.colour_layout)},
         {pass.nearest, in.depth_view, VkImageLayout(in.depth_layout)},
@@ -241,8 +265,10 @@ void run_convert_pass(const UpscalePass& pass, VkCommandBuffer cmd, VkDescriptor
         {VK_NULL_HANDLE, in.out_motion, VK_IMAGE_LAYOUT_GENERAL},
     };
     update_set(*pass.device, set, info, 3);
-    const ConvertPush push{in.in_size, in.in_base, in.mv_scale, in.mv_offset, in.depth_base, in.depth_ratio, in.mv_base, in.mv_ratio};
-    dispatch(cmd, pass.convert, pass.convert_layout, set, &push, sizeof push, uint32_t(in.in_size.x), uint32_t(in.in_size.y));
+    const ConvertPush push{in.in_size,    in.in_base,     in.mv_scale, in.mv_offset,
+                           in.depth_base, in.depth_ratio, in.mv_base,  in.mv_ratio};
+    dispatch(cmd, pass.convert, pass.convert_layout, set, &push, sizeof push, uint32_t(in.in_size.x),
+             uint32_t(in.in_size.y));
 }
 
 } // namespace zelk::extras

@@ -24,19 +24,22 @@ struct Img {
 
 // Keeps the image when size and format match, else retires the old one and makes a new one;
 // false (logged, record cleared) when the device refuses it.
-bool ensure_upscale_image(gfx::Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format, const char* name);
+bool ensure_upscale_image(gfx::Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format,
+                          const char* name);
 // Frees the image once the GPU work submitted so far has completed; the record is cleared now.
 void retire(gfx::Device& device, Img& img);
 void make_general_once(VkCommandBuffer cmd, Img& img);
 // The same with the usage and the failure line of a frame-generation image ("%s %ux%u: not made
 // (%s)", category "framegen").
-bool ensure_kept_image(gfx::Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format, uint32_t usage,
-                       const char* name, bool frame_gen);
+bool ensure_kept_image(gfx::Device& device, Img& img, uint32_t width, uint32_t height, uint32_t format,
+                       uint32_t usage, const char* name, bool frame_gen);
 // The back end's inputs over four kept images (colour, depth, motion at the input size; output).
 BackendInputs backend_inputs(const Img& colour, const Img& depth, const Img& motion, const Img& output);
 // Moves a GENERAL image to a transfer layout for a copy (TRANSFER_SRC_OPTIMAL by default), and back.
-void general_to_transfer(VkCommandBuffer cmd, const Img& img, VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-void transfer_to_general(VkCommandBuffer cmd, const Img& img, VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+void general_to_transfer(VkCommandBuffer cmd, const Img& img,
+                         VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+void transfer_to_general(VkCommandBuffer cmd, const Img& img,
+                         VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
 
 struct Vec2 {
     float x = 0, y = 0;
@@ -79,13 +82,15 @@ void destroy_pass_objects(UpscalePass& pass);
 void release_upscale_pass();
 
 // Write the set's six descriptors in one update, bind, push and dispatch 8x8 groups.
-void run_temporal_pass(const UpscalePass& pass, VkCommandBuffer cmd, VkDescriptorSet set, const PassInputs& in);
-void run_convert_pass(const UpscalePass& pass, VkCommandBuffer cmd, VkDescriptorSet set, const ConvertInputs& in);
+void run_temporal_pass(const UpscalePass& pass, VkCommandBuffer cmd, VkDescriptorSet set,
+                       const PassInputs& in);
+void run_convert_pass(const UpscalePass& pass, VkCommandBuffer cmd, VkDescriptorSet set,
+                      const ConvertInputs& in);
 
 // The push blocks as the programs read them (104 and 64 bytes).
 struct TemporalPush {
-    Vec2 in_size, in_base, out_size, jitter, mv_scale, mv_offset, depth_base, depth_ratio, mv_base, mv_ratio, mask_base,
-        mask_ratio;
+    Vec2 in_size, in_base, out_size, jitter, mv_scale, mv_offset, depth_base, depth_ratio, mv_base, mv_ratio,
+        mask_base, mask_ratio;
     uint32_t flags;
     float max_weight;
 };

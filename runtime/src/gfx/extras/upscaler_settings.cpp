@@ -2,8 +2,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/picture/output_settings.h"
 #include "gfx/extras/upscaler_availability.h"
+#include "gfx/picture/output_settings.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,11 +16,13 @@ struct Word {
     const char* text;
     int32_t kind;
 };
-constexpr Word kUpscalerWords[] = {{"taau", kTaau}, {"bilinear", kBilinear}, {"spatial", kBilinear}, {"fsr3", kFsr3},
-                                   {"fsr", kFsr3},  {"dlss", kDlss},         {"auto", kAuto},        {"xess", kXess}};
-constexpr Word kFrameGenWords[] = {{"1", 1}, {"dlss", 1}, {"dlssg", 1}, {"on", 1}, {"2", 2}, {"3", 3},
-                                   {"fsr3", 3}, {"fsr", 3}, {"0", 0}, {"off", 0}, {"", 0}};
-constexpr const char* kKindNames[] = {"taau (built-in temporal)", "bilinear", "FSR 3", "DLSS (Streamline)", "auto", "XeSS"};
+constexpr Word kUpscalerWords[] = {{"taau", kTaau}, {"bilinear", kBilinear}, {"spatial", kBilinear},
+                                   {"fsr3", kFsr3}, {"fsr", kFsr3},          {"dlss", kDlss},
+                                   {"auto", kAuto}, {"xess", kXess}};
+constexpr Word kFrameGenWords[] = {{"1", 1},    {"dlss", 1}, {"dlssg", 1}, {"on", 1},  {"2", 2}, {"3", 3},
+                                   {"fsr3", 3}, {"fsr", 3},  {"0", 0},     {"off", 0}, {"", 0}};
+constexpr const char* kKindNames[] = {"taau (built-in temporal)", "bilinear", "FSR 3",
+                                      "DLSS (Streamline)",        "auto",     "XeSS"};
 
 struct Cached {
     std::mutex mutex;
@@ -67,7 +69,9 @@ int32_t parse_dlss_preset(const std::string& text) {
     return letters.find(t[0]) == std::string::npos ? -1 : t[0] - 'a' + 1;
 }
 
-const char* upscaler_kind_name(int32_t kind) { return kind >= 0 && kind <= 5 ? kKindNames[kind] : "auto"; }
+const char* upscaler_kind_name(int32_t kind) {
+    return kind >= 0 && kind <= 5 ? kKindNames[kind] : "auto";
+}
 
 DlssSettings read_dlss_settings() {
     DlssSettings s;
@@ -102,24 +106,38 @@ int32_t frame_gen_mode() {
     return c.mode;
 }
 
-bool frame_gen_on() { return frame_gen_mode() != 0; }
+bool frame_gen_on() {
+    return frame_gen_mode() != 0;
+}
 
 void reset_upscaler_settings() {
     Cached& c = cached();
     std::lock_guard<std::mutex> lock(c.mutex);
     c.settings_read = c.mode_read = false;
-    for (int i = 0; i < 4; ++i) word(i).store(-1);
+    for (int i = 0; i < 4; ++i)
+        word(i).store(-1);
     word(4).store(0);
 }
 
-std::atomic<int32_t>& live_upscaler() { return word(0); }
-std::atomic<int32_t>& live_history_weight() { return word(1); }
-std::atomic<int32_t>& live_sharpness() { return word(2); }
-std::atomic<int32_t>& last_upscaler() { return word(3); }
-std::atomic<int32_t>& auto_preset() { return word(4); }
+std::atomic<int32_t>& live_upscaler() {
+    return word(0);
+}
+std::atomic<int32_t>& live_history_weight() {
+    return word(1);
+}
+std::atomic<int32_t>& live_sharpness() {
+    return word(2);
+}
+std::atomic<int32_t>& last_upscaler() {
+    return word(3);
+}
+std::atomic<int32_t>& auto_preset() {
+    return word(4);
+}
 
 int32_t dlss_preset() {
-    int32_t p = has_setting("dlss", "preset") ? parse_dlss_preset(get_string("dlss", "preset", "default")) : -1;
+    int32_t p =
+        has_setting("dlss", "preset") ? parse_dlss_preset(get_string("dlss", "preset", "default")) : -1;
     if (p < 0) p = gfx::published_dlss_preset();
     return p > 0 ? p : auto_preset().load();
 }
@@ -130,10 +148,11 @@ void dlss_preset_auto(const std::string& gpu_name) {
     for (const char* newer : {"GeForce RTX 4", "GeForce RTX 5", "RTX PRO", "Ada", "Blackwell"})
         if (gpu_name.find(newer) != std::string::npos) return;
     if (auto_preset().exchange(5) != 5)
-        log_message(LOG_INFO, "dlss",
-                    "DLSS: %s is Turing or Ampere: model preset E (convolutional) unless one is chosen ([upscale] "
-                    "dlss_preset_auto)",
-                    gpu_name.c_str());
+        log_message(
+            LOG_INFO, "dlss",
+            "DLSS: %s is Turing or Ampere: model preset E (convolutional) unless one is chosen ([upscale] "
+            "dlss_preset_auto)",
+            gpu_name.c_str());
 }
 
 float history_weight_value() {
@@ -147,10 +166,11 @@ float sharpness_value() {
 }
 
 void set_taau_live(double history_weight, double sharpening) {
-    if (history_weight >= 0) live_history_weight().store(int32_t(std::lround(std::clamp(history_weight, 2.0, 64.0) * 100.0)));
+    if (history_weight >= 0)
+        live_history_weight().store(int32_t(std::lround(std::clamp(history_weight, 2.0, 64.0) * 100.0)));
     if (sharpening >= 0) live_sharpness().store(int32_t(std::lround(std::min(sharpening, 1.0) * 1000.0)));
-    log_message(LOG_INFO, "nvn.dlss", "[live] TAAU history weight %.0f, sharpening %.2f", double(history_weight_value()),
-                double(sharpness_value()));
+    log_message(LOG_INFO, "nvn.dlss", "[live] TAAU history weight %.0f, sharpening %.2f",
+                double(history_weight_value()), double(sharpness_value()));
 }
 
 void set_live_upscaler(const char* name) {

@@ -63,20 +63,25 @@ typedef void (*ZxessLogFn)(const char* text, int32_t level);
 typedef ZxessResult (*PFN_zxessGetVersion)(ZxessVersion* version);
 typedef ZxessResult (*PFN_zxessVKGetRequiredInstanceExtensions)(uint32_t* count, const char* const** names,
                                                                 uint32_t* min_api_version);
-typedef ZxessResult (*PFN_zxessVKGetRequiredDeviceExtensions)(void* instance, void* physical_device, uint32_t* count,
-                                                              const char* const** names);
+typedef ZxessResult (*PFN_zxessVKGetRequiredDeviceExtensions)(void* instance, void* physical_device,
+                                                              uint32_t* count, const char* const** names);
 /* The head of XeSS's chain of Vulkan feature structures (each starts with sType and pNext). */
-typedef ZxessResult (*PFN_zxessVKGetRequiredDeviceFeatures)(void* instance, void* physical_device, void** features);
-typedef ZxessResult (*PFN_zxessVKCreateContext)(void* instance, void* physical_device, void* device, ZxessContext* context);
-typedef ZxessResult (*PFN_zxessVKBuildPipelines)(ZxessContext context, void* pipeline_cache, uint32_t blocking, uint32_t flags);
+typedef ZxessResult (*PFN_zxessVKGetRequiredDeviceFeatures)(void* instance, void* physical_device,
+                                                            void** features);
+typedef ZxessResult (*PFN_zxessVKCreateContext)(void* instance, void* physical_device, void* device,
+                                                ZxessContext* context);
+typedef ZxessResult (*PFN_zxessVKBuildPipelines)(ZxessContext context, void* pipeline_cache,
+                                                 uint32_t blocking, uint32_t flags);
 typedef ZxessResult (*PFN_zxessVKInit)(ZxessContext context, const ZxessInitParams* params);
-typedef ZxessResult (*PFN_zxessVKExecute)(ZxessContext context, void* command_buffer, const ZxessExecuteParams* params);
+typedef ZxessResult (*PFN_zxessVKExecute)(ZxessContext context, void* command_buffer,
+                                          const ZxessExecuteParams* params);
 typedef ZxessResult (*PFN_zxessDestroyContext)(ZxessContext context);
 typedef ZxessResult (*PFN_zxessSetVelocityScale)(ZxessContext context, float x, float y);
 typedef ZxessResult (*PFN_zxessSetLoggingCallback)(ZxessContext context, int32_t level, ZxessLogFn callback);
 typedef ZxessResult (*PFN_zxessSetJitterScale)(ZxessContext context, float x, float y);
-typedef ZxessResult (*PFN_zxessGetOptimalInputResolution)(ZxessContext context, const Zxess2d* output, int32_t quality,
-                                                          Zxess2d* optimal, Zxess2d* min, Zxess2d* max);
+typedef ZxessResult (*PFN_zxessGetOptimalInputResolution)(ZxessContext context, const Zxess2d* output,
+                                                          int32_t quality, Zxess2d* optimal, Zxess2d* min,
+                                                          Zxess2d* max);
 
 #ifdef __cplusplus
 }

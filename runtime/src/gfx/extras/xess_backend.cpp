@@ -3,13 +3,13 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/extras/ffx_backend.h"
+#include "gfx/extras/library_entry.h"
 #include "gfx/extras/upscaler_availability.h"
 #include "gfx/extras/upscaler_settings.h"
 #include "gfx/extras/xess_api.h"
 #include "gfx/picture/output_settings.h"
 #include "gfx/vk_api.h"
 #include "gfx/vk_device.h"
-#include "gfx/extras/library_entry.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 
@@ -43,10 +43,10 @@ struct Api {
     PFN_zxessVKExecute execute = nullptr;
     PFN_zxessDestroyContext destroy_context = nullptr;
     PFN_zxessSetVelocityScale set_velocity_scale = nullptr;
-    PFN_zxessVKBuildPipelines build_pipelines = nullptr;          // optional
-    PFN_zxessSetLoggingCallback set_logging_callback = nullptr;   // optional
-    PFN_zxessSetJitterScale set_jitter_scale = nullptr;           // optional
-    PFN_zxessGetOptimalInputResolution optimal_input = nullptr;   // optional
+    PFN_zxessVKBuildPipelines build_pipelines = nullptr;        // optional
+    PFN_zxessSetLoggingCallback set_logging_callback = nullptr; // optional
+    PFN_zxessSetJitterScale set_jitter_scale = nullptr;         // optional
+    PFN_zxessGetOptimalInputResolution optimal_input = nullptr; // optional
 };
 
 class Xess;
@@ -73,9 +73,11 @@ struct FeatureRow {
     uint32_t type, size;
 };
 constexpr FeatureRow kFeatureRows[] = {
-    {1000059000, 240}, {49, 64},         {51, 208},        {53, 80},         {1000083000, 32}, {1000177000, 32}, {1000082000, 24},
-    {1000280000, 24},  {1000225002, 24}, {1000175000, 24}, {1000161001, 96}, {1000221000, 24}, {1000207000, 24}, {1000257000, 32},
-    {1000211000, 32},  {1000261000, 24}, {1000314007, 24}, {1000044003, 24}, {1000413000, 24}, {1000276000, 24}, {1000351000, 24}};
+    {1000059000, 240}, {49, 64},         {51, 208},        {53, 80},         {1000083000, 32},
+    {1000177000, 32},  {1000082000, 24}, {1000280000, 24}, {1000225002, 24}, {1000175000, 24},
+    {1000161001, 96},  {1000221000, 24}, {1000207000, 24}, {1000257000, 32}, {1000211000, 32},
+    {1000261000, 24},  {1000314007, 24}, {1000044003, 24}, {1000413000, 24}, {1000276000, 24},
+    {1000351000, 24}};
 constexpr uint32_t kFeatures2 = 1000059000, kVulkan13 = 53, kMutableDescriptor = 1000351000;
 constexpr uint32_t kHeaderBytes = 16; // sType and pNext
 
@@ -143,7 +145,7 @@ void input_barrier(VkCommandBuffer cmd, const BackendInputs& in, bool to_read) {
 }
 
 class Xess final : public TemporalBackend {
-public:
+  public:
     explicit Xess(gfx::Device& d) : device_(d) {}
     ~Xess() override { destroy(); }
     const char* name() const override { return state().version_name.c_str(); }
@@ -160,7 +162,8 @@ public:
         if (!init_for(in.input_width, in.input_height, in.output_width, in.output_height)) return false;
         const Api& api = state().api;
         if (in.input_width != velocity_size_[0] || in.input_height != velocity_size_[1]) {
-            const ZxessResult r = api.set_velocity_scale(context_, float(in.input_width) * mv_sign_[0], float(in.input_height) * mv_sign_[1]);
+            const ZxessResult r = api.set_velocity_scale(context_, float(in.input_width) * mv_sign_[0],
+                                                         float(in.input_height) * mv_sign_[1]);
             if (r < 0) return fail("xessSetVelocityScale", r);
             velocity_size_[0] = in.input_width;
             velocity_size_[1] = in.input_height;
@@ -183,7 +186,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool fail(const char* what, int32_t code) {
         char text[128];
         std::snprintf(text, sizeof text, "%s failed (%d): XeSS off", what, code);
@@ -197,7 +200,8 @@ private:
         const auto start = std::chrono::steady_clock::now();
         const Api& api = state().api;
         ZxessContext c = nullptr;
-        const ZxessResult r = api.create_context(device_.instance, device_.physical_device, device_.device, &c);
+        const ZxessResult r =
+            api.create_context(device_.instance, device_.physical_device, device_.device, &c);
         if (r < 0 || !c) return fail("xessVKCreateContext", r);
         context_ = c;
         if (api.set_logging_callback) api.set_logging_callback(context_, ZXESS_LOG_WARNING, on_xess_message);
@@ -206,7 +210,8 @@ private:
             if (b < 0) return fail("xessVKBuildPipelines", b);
         }
         const double jitter_scale = get_double("dlss", "xess_jitter_scale", 1.0);
-        if (jitter_scale != 1.0 && api.set_jitter_scale) api.set_jitter_scale(context_, float(jitter_scale), float(jitter_scale));
+        if (jitter_scale != 1.0 && api.set_jitter_scale)
+            api.set_jitter_scale(context_, float(jitter_scale), float(jitter_scale));
         const int64_t sign = get_int("dlss", "xess_mv_sign", 0);
         mv_sign_[0] = (sign & 1) ? -1.0f : 1.0f;
         mv_sign_[1] = (sign & 2) ? -1.0f : 1.0f;
@@ -214,7 +219,8 @@ private:
         return true;
     }
 
-    static bool ask_library(void* user, int32_t quality, uint32_t optimal[2], uint32_t min[2], uint32_t max[2]) {
+    static bool ask_library(void* user, int32_t quality, uint32_t optimal[2], uint32_t min[2],
+                            uint32_t max[2]) {
         Xess& x = *static_cast<Xess*>(user);
         const Zxess2d out{x.pending_output_[0], x.pending_output_[1]};
         Zxess2d o{}, lo{}, hi{};
@@ -252,11 +258,13 @@ private:
         velocity_size_[0] = velocity_size_[1] = 0;
         const double ms = ms_since(start);
         if (quality == ZXESS_QUALITY_NATIVE_AA)
-            log_message(LOG_INFO, "xess", "%s: native AA at %ux%u, HDR, inverted depth, auto exposure (initialised in %.0f ms)", name(),
-                        ow, oh, ms);
+            log_message(LOG_INFO, "xess",
+                        "%s: native AA at %ux%u, HDR, inverted depth, auto exposure (initialised in %.0f ms)",
+                        name(), ow, oh, ms);
         else
             log_message(LOG_INFO, "xess",
-                        "%s: %ux%u -> %ux%u (%.2fx), quality setting %d%s, HDR, inverted depth, auto exposure (initialised in %.0f ms)",
+                        "%s: %ux%u -> %ux%u (%.2fx), quality setting %d%s, HDR, inverted depth, auto "
+                        "exposure (initialised in %.0f ms)",
                         name(), rw, rh, ow, oh, double(ow) / double(rw ? rw : 1), quality,
                         api.optimal_input ? "" : " by the ratio", ms);
         return true;
@@ -286,11 +294,14 @@ XessDllInfo xess_dll_info() {
     std::vector<std::string> candidates;
     if (!named.empty()) {
         std::error_code ec;
-        if (fs::is_directory(named, ec)) candidates.push_back(with_separator(named));
-        else if (const size_t cut = named.find_last_of("/\\"); cut != std::string::npos) candidates.push_back(named.substr(0, cut + 1));
+        if (fs::is_directory(named, ec))
+            candidates.push_back(with_separator(named));
+        else if (const size_t cut = named.find_last_of("/\\"); cut != std::string::npos)
+            candidates.push_back(named.substr(0, cut + 1));
     }
     candidates.push_back(exe_dir + sub);
-    if (auto launcher = platform::get_env("ZELK_LAUNCHER_DIR"); launcher && !launcher->empty() && launcher->size() < 260)
+    if (auto launcher = platform::get_env("ZELK_LAUNCHER_DIR");
+        launcher && !launcher->empty() && launcher->size() < 260)
         candidates.push_back(with_separator(*launcher) + sub);
     candidates.push_back(with_separator(platform::current_directory()) + sub);
     candidates.push_back(exe_dir);
@@ -318,7 +329,8 @@ bool load_xess() {
     const XessDllInfo info = xess_dll_info();
     if (info.path.empty()) {
         log_message(LOG_WARN, "xess",
-                    "XeSS is not available: libxess.dll is in none of %s. Put it in upscalers\\xess next to the launcher (the "
+                    "XeSS is not available: libxess.dll is in none of %s. Put it in upscalers\\xess next to "
+                    "the launcher (the "
                     "release package has it there) or name its folder in [upscale] xess_dll",
                     info.folders.c_str());
         return false;
@@ -328,18 +340,22 @@ bool load_xess() {
     if (!s.lib) {
         // The system's "module not found" (126) means the library's own runtime is missing.
         const bool not_found = error.size() >= 3 && error.compare(error.size() - 3, 3, "126") == 0;
-        log_message(LOG_ERROR, "xess", "LoadLibrary of %s failed (error %s)%s: XeSS off", info.path.c_str(), error.c_str(),
-                    not_found ? ": install Microsoft's Visual C++ 2015-2022 x64 redistributable (14.40 or newer), which it needs"
+        log_message(LOG_ERROR, "xess", "LoadLibrary of %s failed (error %s)%s: XeSS off", info.path.c_str(),
+                    error.c_str(),
+                    not_found ? ": install Microsoft's Visual C++ 2015-2022 x64 redistributable (14.40 or "
+                                "newer), which it needs"
                               : "");
         return false;
     }
     Api api;
     auto sym = [&](auto& slot, const char* n) { return library_entry(s.lib, n, slot); };
-    const bool all = sym(api.get_version, "xessGetVersion") & sym(api.instance_extensions, "xessVKGetRequiredInstanceExtensions") &
+    const bool all = sym(api.get_version, "xessGetVersion") &
+                     sym(api.instance_extensions, "xessVKGetRequiredInstanceExtensions") &
                      sym(api.device_extensions, "xessVKGetRequiredDeviceExtensions") &
-                     sym(api.device_features, "xessVKGetRequiredDeviceFeatures") & sym(api.create_context, "xessVKCreateContext") &
-                     sym(api.init, "xessVKInit") & sym(api.execute, "xessVKExecute") &
-                     sym(api.destroy_context, "xessDestroyContext") & sym(api.set_velocity_scale, "xessSetVelocityScale");
+                     sym(api.device_features, "xessVKGetRequiredDeviceFeatures") &
+                     sym(api.create_context, "xessVKCreateContext") & sym(api.init, "xessVKInit") &
+                     sym(api.execute, "xessVKExecute") & sym(api.destroy_context, "xessDestroyContext") &
+                     sym(api.set_velocity_scale, "xessSetVelocityScale");
     sym(api.build_pipelines, "xessVKBuildPipelines");
     sym(api.set_logging_callback, "xessSetLoggingCallback");
     sym(api.set_jitter_scale, "xessSetJitterScale");
@@ -360,7 +376,8 @@ bool load_xess() {
     return true;
 }
 
-void xess_instance_requirements(const std::vector<VkExtensionProperties>& available, std::vector<const char*>& wanted) {
+void xess_instance_requirements(const std::vector<VkExtensionProperties>& available,
+                                std::vector<const char*>& wanted) {
     if (!xess_wanted() || !load_xess()) return;
     State& s = state();
     uint32_t count = 0, min_api = 0;
@@ -370,13 +387,16 @@ void xess_instance_requirements(const std::vector<VkExtensionProperties>& availa
         return;
     }
     if (min_api >= VK_MAKE_API_VERSION(0, 1, 3, 1)) {
-        log_message(LOG_WARN, "xess", "XeSS asks for Vulkan %u.%u; the runtime makes a 1.3 instance: XeSS off",
+        log_message(LOG_WARN, "xess",
+                    "XeSS asks for Vulkan %u.%u; the runtime makes a 1.3 instance: XeSS off",
                     VK_API_VERSION_MAJOR(min_api), VK_API_VERSION_MINOR(min_api));
         return;
     }
     for (uint32_t i = 0; i < count; ++i)
         if (!offered(available, names[i])) {
-            log_message(LOG_WARN, "xess", "the Vulkan loader lacks instance extension %s, which XeSS asks for: XeSS off", names[i]);
+            log_message(LOG_WARN, "xess",
+                        "the Vulkan loader lacks instance extension %s, which XeSS asks for: XeSS off",
+                        names[i]);
             return;
         }
     for (uint32_t i = 0; i < count; ++i)
@@ -384,7 +404,8 @@ void xess_instance_requirements(const std::vector<VkExtensionProperties>& availa
     s.instance_ok = true;
 }
 
-void xess_device_requirements(VkInstance instance, VkPhysicalDevice physical, const std::vector<VkExtensionProperties>& available,
+void xess_device_requirements(VkInstance instance, VkPhysicalDevice physical,
+                              const std::vector<VkExtensionProperties>& available,
                               std::vector<const char*>& wanted, void*& chain_head) {
     State& s = state();
     if (!s.instance_ok) return;
@@ -408,7 +429,8 @@ void xess_device_requirements(VkInstance instance, VkPhysicalDevice physical, co
     for (auto* st = static_cast<const VkBaseInStructure*>(chain); st; st = st->pNext) {
         const FeatureRow* row = feature_row(uint32_t(st->sType));
         if (!row) {
-            log_message(LOG_WARN, "xess", "XeSS asks for features in structure %d, which the runtime does not enable: XeSS off",
+            log_message(LOG_WARN, "xess",
+                        "XeSS asks for features in structure %d, which the runtime does not enable: XeSS off",
                         int(st->sType));
             return;
         }
@@ -417,10 +439,12 @@ void xess_device_requirements(VkInstance instance, VkPhysicalDevice physical, co
         alignas(8) unsigned char copy[1024] = {};
         VkBaseOutStructure* asked = reinterpret_cast<VkBaseOutStructure*>(copy);
         asked->sType = VkStructureType(row->type);
-        VkPhysicalDeviceFeatures2 f2 = gfx::vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+        VkPhysicalDeviceFeatures2 f2 =
+            gfx::vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
         if (row->type == kFeatures2) {
             gfx::vk_entry_points.vkGetPhysicalDeviceFeatures2(physical, &f2);
-            std::memcpy(copy + kHeaderBytes, reinterpret_cast<const unsigned char*>(&f2) + kHeaderBytes, row->size - kHeaderBytes);
+            std::memcpy(copy + kHeaderBytes, reinterpret_cast<const unsigned char*>(&f2) + kHeaderBytes,
+                        row->size - kHeaderBytes);
         } else {
             f2.pNext = asked;
             gfx::vk_entry_points.vkGetPhysicalDeviceFeatures2(physical, &f2);
@@ -433,7 +457,8 @@ void xess_device_requirements(VkInstance instance, VkPhysicalDevice physical, co
             const bool kept_off = flag == 0 && (row->type == kFeatures2 || row->type == kVulkan13);
             if (want && (!have || kept_off)) {
                 log_message(LOG_WARN, "xess",
-                            "the GPU lacks feature %zu of structure %d (or the runtime keeps it off), which XeSS asks for: XeSS off",
+                            "the GPU lacks feature %zu of structure %d (or the runtime keeps it off), which "
+                            "XeSS asks for: XeSS off",
                             flag, int(row->type));
                 return;
             }
@@ -451,7 +476,8 @@ void xess_device_requirements(VkInstance instance, VkPhysicalDevice physical, co
     }
     s.device_ok = true;
     note_presence(Presence::XessReady, true);
-    log_message(LOG_INFO, "xess", "the device is made with what XeSS needs (extensions: %s)", list.empty() ? "none" : list.c_str());
+    log_message(LOG_INFO, "xess", "the device is made with what XeSS needs (extensions: %s)",
+                list.empty() ? "none" : list.c_str());
 }
 
 int32_t xess_quality(uint32_t rw, uint32_t rh, uint32_t ow, uint32_t oh, XessOptimalQuery query, void* user) {
@@ -488,15 +514,17 @@ TemporalBackend* make_xess(gfx::Device* device) {
     }
     if (!s.xess && !s.explained) {
         s.explained = true;
-        const char* why = !s.tried     ? "it was not chosen when the game started (applies at the next start)"
-                          : s.loaded   ? "the Vulkan device lacks what it needs (see above)"
-                                       : "libxess.dll was not loaded (see above)";
+        const char* why = !s.tried   ? "it was not chosen when the game started (applies at the next start)"
+                          : s.loaded ? "the Vulkan device lacks what it needs (see above)"
+                                     : "libxess.dll was not loaded (see above)";
         log_message(LOG_WARN, "xess", "XeSS cannot run: %s", why);
     }
     return s.xess;
 }
 
-TemporalBackend* xess_backend(gfx::Device& device, bool) { return make_xess(&device); }
+TemporalBackend* xess_backend(gfx::Device& device, bool) {
+    return make_xess(&device);
+}
 
 void destroy_xess_context() {
     State& s = state();

@@ -42,8 +42,7 @@ inline void warn_once(std::atomic<bool>& once, const char* text) {
 
 // Takes the pool out of the gauges and drops its memory pool reference under the exclusive lock:
 // render-side readers may hold the pool shared at that moment.
-template <class P>
-void retire_descriptor_pool(P& p, PoolKind& kind) {
+template <class P> void retire_descriptor_pool(P& p, PoolKind& kind) {
     std::unique_lock guard(p.lock);
     kind.handles.sub(static_cast<int64_t>(p.registered_entries));
     kind.pools.sub(1);
@@ -52,8 +51,8 @@ void retire_descriptor_pool(P& p, PoolKind& kind) {
 
 // Makes the pool of count entries (sized by the caller's resize) and attaches it to the struct.
 template <class P, class Resize>
-bool init_descriptor_pool(PoolKind& kind, uint64_t pool_struct, uint64_t memory_struct, int64_t offset, int32_t count,
-                          Resize resize) {
+bool init_descriptor_pool(PoolKind& kind, uint64_t pool_struct, uint64_t memory_struct, int64_t offset,
+                          int32_t count, Resize resize) {
     if (!pool_struct) return false;
     MemoryPool* memory = handle_obj<MemoryPool>(memory_struct);
     if (!memory || count < 0) {
@@ -90,8 +89,7 @@ void register_descriptor(PoolKind& kind, uint64_t pool_struct, int32_t id, Store
     note_recent_id(p->recent_ids, uint32_t(id));
 }
 
-template <class P>
-void finalize_descriptor_pool(PoolKind& kind, uint64_t pool_struct) {
+template <class P> void finalize_descriptor_pool(PoolKind& kind, uint64_t pool_struct) {
     P* p = handle_obj<P>(pool_struct);
     if (!p) return;
     retire_descriptor_pool(*p, kind);
@@ -99,17 +97,14 @@ void finalize_descriptor_pool(PoolKind& kind, uint64_t pool_struct) {
 }
 
 // The getters: the kept memory pool struct, the offset and the count of a live pool, else 0.
-template <class P>
-void pool_get_memory_pool(GuestContext* c) {
+template <class P> void pool_get_memory_pool(GuestContext* c) {
     ret_x(c, handle_obj<P>(c->x[0]) ? field<uint64_t>(c->x[0], kPoolStructMemoryPool) : 0);
 }
-template <class P>
-void pool_get_offset(GuestContext* c) {
+template <class P> void pool_get_offset(GuestContext* c) {
     const P* p = handle_obj<P>(c->x[0]);
     ret_x(c, p ? uint64_t(p->offset) : 0);
 }
-template <class P>
-void pool_get_size(GuestContext* c) {
+template <class P> void pool_get_size(GuestContext* c) {
     const P* p = handle_obj<P>(c->x[0]);
     ret_x(c, p ? uint64_t(int64_t(p->count)) : 0);
 }

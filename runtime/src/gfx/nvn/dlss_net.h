@@ -13,7 +13,7 @@
 namespace zelk::nvn::be {
 
 class DlssNet : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeDlss;
     DlssNet() : Obj(kType) {}
     // Frees the GPU state through its deleter; an exception from it ends the process.
@@ -34,7 +34,7 @@ public:
 enum DlssInput : int { kDlssColour = 0, kDlssOutput, kDlssMotion, kDlssDepth, kDlssMask, kDlssInputs };
 
 class DlssEval : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeDlss;
     DlssEval() : Obj(kType) {}
 
@@ -45,8 +45,7 @@ public:
     uint8_t params[DlssParameterOffsets::size] = {};
     int32_t net_width = 0, net_height = 0;
 
-    template <class T>
-    T param(uint64_t offset) const {
+    template <class T> T param(uint64_t offset) const {
         T v;
         std::memcpy(&v, params + offset, sizeof v);
         return v;

@@ -6,11 +6,11 @@
 #include "core/log.h"
 #include "gfx/nvn/be/recorder.h"
 #include "gfx/nvn/dlss_net.h"
-#include "gfx/nvn/nvn_device.h"
-#include "gfx/nvn/textures/view_record.h"
 #include "gfx/nvn/guest_fields.h"
+#include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/resource_procs.h"
+#include "gfx/nvn/textures/view_record.h"
 
 #include <algorithm>
 #include <atomic>
@@ -51,14 +51,18 @@ void builder_get_texture_ids(GuestContext* c) {
         std::memcpy(reinterpret_cast<void*>(c->x[1]), reinterpret_cast<const void*>(c->x[0] + B::texture_ids),
                     4 * B::kTextureIds);
 }
-void builder_storage_size(GuestContext* c) { ret_x(c, 65536); }
+void builder_storage_size(GuestContext* c) {
+    ret_x(c, 65536);
+}
 void builder_optimal_settings(GuestContext* c) {
     if (!c->x[0]) return;
-    const DlssSettings s = dlss_optimal_settings(field<int32_t>(c->x[0], B::method),
-                                                 field<int32_t>(c->x[0], B::output_width),
-                                                 field<int32_t>(c->x[0], B::output_height));
-    const int32_t v[] = {s.optimal_width, s.optimal_height, s.min_width, s.min_height, s.max_width, s.max_height};
-    for (int i = 0; i < 6; ++i) put_out<int32_t>(c->x[1 + i], v[i]);
+    const DlssSettings s =
+        dlss_optimal_settings(field<int32_t>(c->x[0], B::method), field<int32_t>(c->x[0], B::output_width),
+                              field<int32_t>(c->x[0], B::output_height));
+    const int32_t v[] = {s.optimal_width, s.optimal_height, s.min_width,
+                         s.min_height,    s.max_width,      s.max_height};
+    for (int i = 0; i < 6; ++i)
+        put_out<int32_t>(c->x[1 + i], v[i]);
 }
 
 struct NetSet {
@@ -112,14 +116,18 @@ void network_initialize(GuestContext* c) {
     put_field<uint32_t>(n, 12, net->id);
     const DlssSettings s = dlss_optimal_settings(net->method, w, h);
     log_message(LOG_INFO, "nvn.dlss",
-                "network %u: output %dx%d, method %d (%s), preset %d, flags 0x%x, %d evaluation entries, texture ids %d.., "
+                "network %u: output %dx%d, method %d (%s), preset %d, flags 0x%x, %d evaluation entries, "
+                "texture ids %d.., "
                 "storage %llu bytes; NGX optimal %dx%d, dynamic %dx%d .. %dx%d",
-                net->id, w, h, net->method, method_name(net->method), net->preset, unsigned(net->flags), net->max_entries,
-                net->texture_ids[0], static_cast<unsigned long long>(field<uint64_t>(b, B::memory_size)), s.optimal_width,
+                net->id, w, h, net->method, method_name(net->method), net->preset, unsigned(net->flags),
+                net->max_entries, net->texture_ids[0],
+                static_cast<unsigned long long>(field<uint64_t>(b, B::memory_size)), s.optimal_width,
                 s.optimal_height, s.min_width, s.min_height, s.max_width, s.max_height);
     ret_bool(c, true);
 }
-void network_finalize(GuestContext* c) { release_dlss_net(c->x[0]); }
+void network_finalize(GuestContext* c) {
+    release_dlss_net(c->x[0]);
+}
 void network_resize(GuestContext* c) {
     ret_bool(c, resize_dlss_net(c->x[0], int32_t(arg_i(c, 1)), int32_t(arg_i(c, 2))));
 }
@@ -130,13 +138,15 @@ void evaluate_dlss_entry(GuestContext* c) {
     if (!cb || !c->x[2]) return;
     Ref<DlssNet> net = find_dlss_net(c->x[1]);
     if (!net) {
-        return warn_once(warned_net,
-                         "nvnCommandBufferEvaluateDlss on a network that is not initialized: nothing recorded (first)");
+        return warn_once(
+            warned_net,
+            "nvnCommandBufferEvaluateDlss on a network that is not initialized: nothing recorded (first)");
     }
     Ref<DlssEval> eval = make_dlss_eval(net, c->x[2]);
     if (!eval) {
-        return warn_once(warned_textures,
-                         "nvnCommandBufferEvaluateDlss without an input or output texture: nothing recorded (first)");
+        return warn_once(
+            warned_textures,
+            "nvnCommandBufferEvaluateDlss without an input or output texture: nothing recorded (first)");
     }
     record(cb, [&](CmdList& l, CommandBuffer&) { write_evaluate_dlss(l, eval.get()); });
 }
@@ -148,10 +158,10 @@ void params_defaults(GuestContext* c) {
     put_field<float>(p, P::mv_scale, 1.0f);
     put_field<float>(p, P::mv_scale + 4, 1.0f);
     put_field<float>(p, P::pre_exposure, 1.0f);
-    for (int i = 0; i < 4; ++i) put_field<int32_t>(p, P::overlay + 4 * i, -1);
+    for (int i = 0; i < 4; ++i)
+        put_field<int32_t>(p, P::overlay + 4 * i, -1);
 }
-template <uint64_t Off>
-void params_set_texture(GuestContext* c) {
+template <uint64_t Off> void params_set_texture(GuestContext* c) {
     if (!c->x[0]) return;
     put_field<uint64_t>(c->x[0], Off, c->x[1]);
     put_field<uint64_t>(c->x[0], Off + 8, c->x[2]);
@@ -226,19 +236,24 @@ struct Factors {
     float optimal, smallest, largest;
 };
 // By method: 1 "3x", 2 "1x (DLAA)", anything else "up to 2x".
-constexpr Factors kMethodFactors[] = {{0.58f, 0.5f, 1.0f}, {1.0f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f}, {1.0f, 0.99f, 1.0f}};
+constexpr Factors kMethodFactors[] = {
+    {0.58f, 0.5f, 1.0f}, {1.0f / 3.0f, 1.0f / 3.0f, 1.0f / 3.0f}, {1.0f, 0.99f, 1.0f}};
 
-int32_t scaled(float factor, int32_t size) { return int32_t(std::lround(factor * float(std::max(size, 0)))); }
+int32_t scaled(float factor, int32_t size) {
+    return int32_t(std::lround(factor * float(std::max(size, 0))));
+}
 
 } // namespace
 
 DlssSettings dlss_optimal_settings(int32_t method, int32_t w, int32_t h) {
     const Factors& f = kMethodFactors[method == 1 || method == 2 ? method : 0];
-    return {scaled(f.optimal, w),  scaled(f.optimal, h),  scaled(f.smallest, w),
+    return {scaled(f.optimal, w),  scaled(f.optimal, h), scaled(f.smallest, w),
             scaled(f.smallest, h), scaled(f.largest, w), scaled(f.largest, h)};
 }
 
-void register_dlss_procs() { register_nvn_extras(kDlssProcs); }
+void register_dlss_procs() {
+    register_nvn_extras(kDlssProcs);
+}
 
 DlssNet::~DlssNet() {
     if (gpu && gpu_deleter) gpu_deleter(gpu);
@@ -269,7 +284,8 @@ void release_dlss_net(uint64_t network) {
 
 bool resize_dlss_net(uint64_t network, int32_t width, int32_t height) {
     Ref<DlssNet> net = find_dlss_net(network);
-    if (!net || width <= 0 || height <= 0 || width > net->initial_width || height > net->initial_height) return false;
+    if (!net || width <= 0 || height <= 0 || width > net->initial_width || height > net->initial_height)
+        return false;
     net->output_width.store(width);
     net->output_height.store(height);
     return true;
@@ -296,6 +312,8 @@ Ref<DlssEval> make_dlss_eval(Ref<DlssNet> net, uint64_t params) {
     return eval;
 }
 
-uint32_t window_origin_mode() { return device_window_origin_mode(); }
+uint32_t window_origin_mode() {
+    return device_window_origin_mode();
+}
 
 } // namespace zelk::nvn::be

@@ -5,6 +5,8 @@
 namespace zelk::nvn::be {
 
 // The newest serial handed out (the stand-by counter while the back end is down).
-inline uint64_t last_submitted_serial() { return last_assigned_serial(); }
+inline uint64_t last_submitted_serial() {
+    return last_assigned_serial();
+}
 
 } // namespace zelk::nvn::be

@@ -36,8 +36,12 @@ void set_pacing_off_for_loading(bool loading) {
     if (g_unpaced.exchange(loading, std::memory_order_acq_rel) && !loading)
         g_loading_end_present.store(be::present_count(), std::memory_order_release);
 }
-uint32_t loading_end_present() { return g_loading_end_present.load(std::memory_order_acquire); }
-bool pacing_off_for_loading() { return g_unpaced.load(std::memory_order_acquire); }
+uint32_t loading_end_present() {
+    return g_loading_end_present.load(std::memory_order_acquire);
+}
+bool pacing_off_for_loading() {
+    return g_unpaced.load(std::memory_order_acquire);
+}
 
 void note_loading_span(bool loading) {
     if (diag::load_log_enabled()) {
@@ -53,7 +57,8 @@ void note_loading_span(bool loading) {
                 else
                     diag::sample_counters(&r.stats.start);
                 r.prepared_start_ready = false;
-                r.prepared_end_valid = r.prepared_end_valid && r.prepared_end.time_ns >= r.stats.start.time_ns;
+                r.prepared_end_valid =
+                    r.prepared_end_valid && r.prepared_end.time_ns >= r.stats.start.time_ns;
                 g_span_opened.store(true, std::memory_order_release);
             }
             r.stats.phases += 1;
@@ -98,10 +103,13 @@ void note_loading_frame(bool loading, bool after_gap) {
         if (!loading) {
             r.prepared_start_ready = false;
         } else if (!r.previous_loading) {
-            if (r.previous_valid && r.previous_after_gap) place(r.previous, 1);
-            else if (r.current_valid) place(r.current, after_gap ? 1 : 0);
+            if (r.previous_valid && r.previous_after_gap)
+                place(r.previous, 1);
+            else if (r.current_valid)
+                place(r.current, after_gap ? 1 : 0);
         } else if (after_gap && r.current_valid &&
-                   !(r.prepared_start_ready && r.prepared_start_kind == 1 && now - r.prepared_start_tick <= 1500)) {
+                   !(r.prepared_start_ready && r.prepared_start_kind == 1 &&
+                     now - r.prepared_start_tick <= 1500)) {
             place(r.current, 1);
         }
         r.previous = r.current;
@@ -135,7 +143,9 @@ std::string report_finished_load() {
     return line;
 }
 
-void set_loading_tick_source(uint64_t (*source)()) { g_tick_source.store(source, std::memory_order_release); }
+void set_loading_tick_source(uint64_t (*source)()) {
+    g_tick_source.store(source, std::memory_order_release);
+}
 
 LoadingTicks loading_ticks() {
     return {g_span_opened.load(std::memory_order_acquire), g_last_entry_tick.load(std::memory_order_relaxed),

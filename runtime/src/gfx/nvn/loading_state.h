@@ -67,7 +67,11 @@ struct LoadingTicks {
 LoadingTicks loading_ticks();
 
 // The replay's names for the two operations.
-inline void set_unpaced(bool on) { set_pacing_off_for_loading(on); }
-inline void note_loading(bool loading) { note_loading_span(loading); }
+inline void set_unpaced(bool on) {
+    set_pacing_off_for_loading(on);
+}
+inline void note_loading(bool loading) {
+    note_loading_span(loading);
+}
 
 } // namespace zelk::nvn

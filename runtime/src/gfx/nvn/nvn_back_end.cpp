@@ -4,29 +4,29 @@
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_upgrade.h"
-#include "gfx/nvn/textures/staging.h"
 
 #include "core/log.h"
+#include "diag/run_summary.h"
 #include "gfx/nvn/be/initialisers.h"
 #include "gfx/nvn/be/recorder.h"
 #include "gfx/nvn/be/recording_procs.h"
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/nvn_program.h"
 #include "gfx/nvn/nvn_proc_table.h"
+#include "gfx/nvn/nvn_program.h"
 #include "gfx/nvn/nvn_shell.h"
-#include "gfx/nvn/resource_procs.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipeline_teardown.h"
+#include "gfx/nvn/resource_procs.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
-#include "diag/run_summary.h"
-#include "gfx/vk_device.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/vk_device.h"
 
 #include <mutex>
 
@@ -71,7 +71,8 @@ constexpr Batch kBatches[] = {
 void register_nvn_procs() {
     static std::once_flag once;
     std::call_once(once, [] {
-        for (Batch b : kBatches) b();
+        for (Batch b : kBatches)
+            b();
     });
 }
 
@@ -79,8 +80,8 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     if (!options.device ||
         !be::bring_up(options.device, options.renderer, options.limiter, options.keep_aspect))
         return false;
-    be::set_module_device({options.device->device, options.device->shader_float64,
-                           options.device->shader_atomic_float_add});
+    be::set_module_device(
+        {options.device->device, options.device->shader_float64, options.device->shader_atomic_float_add});
     be::set_gpu_vendor(options.device->properties.vendorID);
     be::set_pipe_device(options.device);
     be::set_render_device(options.device); // texture images are made on it
@@ -100,26 +101,31 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     if (!options.install_entry_points) return true;
     install_nvn_shell();
     register_nvn_procs();
-    log_message(LOG_INFO, "nvn", "NVN back end installed: %zu of %zu entry points implemented", count_implemented_procs(),
-                nvn_proc_count());
+    log_message(LOG_INFO, "nvn", "NVN back end installed: %zu of %zu entry points implemented",
+                count_implemented_procs(), nvn_proc_count());
     return true;
 }
 
-bool nvn_back_end_running() { return be::gpu_context_running(); }
+bool nvn_back_end_running() {
+    return be::gpu_context_running();
+}
 
 // Counters 0-19, the pool layer's count (none until memory pools are imported), then 20-21.
 BackendCounters nvn_backend_stats() {
     BackendCounters out{};
     if (!be::gpu_context_running()) return out;
     const be::GpuCounterValues v = be::gpu_counters();
-    for (size_t i = 0; i < 20; ++i) out[i] = v[i];
+    for (size_t i = 0; i < 20; ++i)
+        out[i] = v[i];
     out[20] = 0;
     out[21] = v[be::kCntUnsupportedNotes];
     out[22] = v[be::kCntSubmitNs];
     return out;
 }
 
-std::string unsupported_operations_list() { return be::describe_unsupported(); }
+std::string unsupported_operations_list() {
+    return be::describe_unsupported();
+}
 
 void tear_down() {
     // Upgrades stop and finished preparation results go before the transcoder and the textures.

@@ -28,27 +28,27 @@ GaugeCounter& syncs_gauge() {
 
 // Properties 0-97 on either model.
 constexpr uint32_t kTableA[98] = {
-    55, 15, 14, 65536, 256, 8, 16, 4, 16, 32,                       //
-    16, 4, 4, 4, 16, 32, 32, 256, 256, 4,                           //
-    8, 512, 256, 2, 256, 4096, 131072, 16, 1536, 1024,              //
-    64, 1536, 65535, 65535, 65535, 8, 1048576, 4096, 16, 4096,      //
-    1, 1, 1, 262144, 15, 2048, 1, 1, 15, 5,                         //
-    1, 8, 8, 4, 32, 128, 32, 128, 65536, 1,                         //
-    4, 16384, 134217728, 2048, 16384, 16384, 1, 1, 1, 1,            //
-    5, 1, 1, 1, 1, 1, 1, 16, 1024, 32,                              //
-    4096, 65536, 65536, 256, 16384, 262144, 4096, 1, 4, 2,          //
-    1, 4096, 16384, 4096, 128, 32, 65535, 1,                        //
+    55,   15,    14,        65536,  256,   8,      16,      4,    16,    32,   //
+    16,   4,     4,         4,      16,    32,     32,      256,  256,   4,    //
+    8,    512,   256,       2,      256,   4096,   131072,  16,   1536,  1024, //
+    64,   1536,  65535,     65535,  65535, 8,      1048576, 4096, 16,    4096, //
+    1,    1,     1,         262144, 15,    2048,   1,       1,    15,    5,    //
+    1,    8,     8,         4,      32,    128,    32,      128,  65536, 1,    //
+    4,    16384, 134217728, 2048,   16384, 16384,  1,       1,    1,     1,    //
+    5,    1,     1,         1,      1,     1,      1,       16,   1024,  32,   //
+    4096, 65536, 65536,     256,    16384, 262144, 4096,    1,    4,     2,    //
+    1,    4096,  16384,     4096,   128,   32,     65535,   1,                 //
 };
 // Properties 98-169, newer model at NVN level 40 or more.
 constexpr uint32_t kTableB[72] = {
-    0, 256, 16, 65535, 65535, 256, 1, 16, 16, 16,                                      //
-    1, 1, 1, 256, 0, 16, 8, 16, 32, 31,                                                //
-    536870912, 16777216, 16777216, 1073741824, 32, 1, 64, 0, 1, 2147483647,            //
-    32, 32, 4194303, 512, 256, 32, 16383, 0, 8, 0,                                     //
-    0, 4, 256, 16, 0, 1, 31, 0, 64, 1,                                                 //
-    58368, 0, 0, 256, 262144, 0, 0, 0, 201, 14,                                        //
-    201, 20, 163840, 8, 4, 256, 256, 4, 65536, 201,                                    //
-    5, 1,                                                                              //
+    0,         256,      16,       65535,      65535,  256, 1,     16, 16,    16,         //
+    1,         1,        1,        256,        0,      16,  8,     16, 32,    31,         //
+    536870912, 16777216, 16777216, 1073741824, 32,     1,   64,    0,  1,     2147483647, //
+    32,        32,       4194303,  512,        256,    32,  16383, 0,  8,     0,          //
+    0,         4,        256,      16,         0,      1,   31,    0,  64,    1,          //
+    58368,     0,        0,        256,        262144, 0,   0,     0,  201,   14,         //
+    201,       20,       163840,   8,          4,      256, 256,   4,  65536, 201,        //
+    5,         1,                                                                         //
 };
 // Newer-model answers that do not depend on the NVN level (properties 1 and 48 do).
 struct Override {
@@ -56,22 +56,29 @@ struct Override {
     uint32_t value;
 };
 constexpr Override kNewerOverrides[] = {
-    {0, 231},  {6, 32},          {14, 32}, {26, 16384}, {28, 1024}, {31, 1024}, {32, 2147483647},
-    {44, 16},  {46, 201},        {47, 201}, {49, 0},    {90, 0},    {78, 2048},
+    {0, 231}, {6, 32},   {14, 32},  {26, 16384}, {28, 1024}, {31, 1024}, {32, 2147483647},
+    {44, 16}, {46, 201}, {47, 201}, {49, 0},     {90, 0},    {78, 2048},
 };
 
-bool newer_model() { return title_profile().newer_model != 0; }
+bool newer_model() {
+    return title_profile().newer_model != 0;
+}
 
-template <class T>
-T& field(uint64_t base, uint64_t offset) {
+template <class T> T& field(uint64_t base, uint64_t offset) {
     return *reinterpret_cast<T*>(base + offset);
 }
 
 // --- Device ----------------------------------------------------------------------------------
 
-void device_builder_set_defaults(GuestContext* c) { std::memset(reinterpret_cast<void*>(c->x[0]), 0, 64); }
-void device_builder_set_flags(GuestContext* c) { field<uint32_t>(c->x[0], 0) = arg_i(c, 1); }
-void device_builder_get_flags(GuestContext* c) { ret_u32(c, field<uint32_t>(c->x[0], 0)); }
+void device_builder_set_defaults(GuestContext* c) {
+    std::memset(reinterpret_cast<void*>(c->x[0]), 0, 64);
+}
+void device_builder_set_flags(GuestContext* c) {
+    field<uint32_t>(c->x[0], 0) = arg_i(c, 1);
+}
+void device_builder_get_flags(GuestContext* c) {
+    ret_u32(c, field<uint32_t>(c->x[0], 0));
+}
 
 void device_initialize(GuestContext* c) {
     if (!c->x[0]) return ret_bool(c, false);
@@ -86,18 +93,26 @@ void device_finalize(GuestContext* c) {
 
 void device_get_integer(GuestContext* c) {
     if (!c->x[2]) return;
-    field<uint32_t>(c->x[2], 0) = device_integer(static_cast<int32_t>(arg_i(c, 1)), newer_model(), title_profile().nvn_level);
+    field<uint32_t>(c->x[2], 0) =
+        device_integer(static_cast<int32_t>(arg_i(c, 1)), newer_model(), title_profile().nvn_level);
 }
 
-void device_current_timestamp(GuestContext* c) { ret_x(c, handle_obj<Device>(c->x[0]) ? replay_clock_ns() : 0); }
+void device_current_timestamp(GuestContext* c) {
+    ret_x(c, handle_obj<Device>(c->x[0]) ? replay_clock_ns() : 0);
+}
 void device_timestamp(GuestContext* c) {
     ret_x(c, handle_obj<Device>(c->x[0]) && c->x[1] ? field<uint64_t>(c->x[1], 8) : 0);
 }
 void device_texture_handle(GuestContext* c) {
-    ret_x(c, handle_obj<Device>(c->x[0]) ? (c->x[1] & 0xFFFFF) | (static_cast<uint64_t>(arg_i(c, 2)) << 20) : 0);
+    ret_x(c,
+          handle_obj<Device>(c->x[0]) ? (c->x[1] & 0xFFFFF) | (static_cast<uint64_t>(arg_i(c, 2)) << 20) : 0);
 }
-void device_texel_fetch_handle(GuestContext* c) { ret_x(c, handle_obj<Device>(c->x[0]) ? c->x[1] & 0xFFFFF : 0); }
-void device_same_handle(GuestContext* c) { ret_x(c, handle_obj<Device>(c->x[0]) ? c->x[1] : 0); }
+void device_texel_fetch_handle(GuestContext* c) {
+    ret_x(c, handle_obj<Device>(c->x[0]) ? c->x[1] & 0xFFFFF : 0);
+}
+void device_same_handle(GuestContext* c) {
+    ret_x(c, handle_obj<Device>(c->x[0]) ? c->x[1] : 0);
+}
 
 void device_debug_domain_id(GuestContext* c) {
     Device* d = handle_obj<Device>(c->x[0]);
@@ -124,7 +139,9 @@ void device_get_depth_mode(GuestContext* c) {
     Device* d = handle_obj<Device>(c->x[0]);
     ret_u32(c, d ? d->depth_mode : 0);
 }
-void device_register_fast_clear(GuestContext* c) { ret_bool(c, handle_obj<Device>(c->x[0]) != nullptr); }
+void device_register_fast_clear(GuestContext* c) {
+    ret_bool(c, handle_obj<Device>(c->x[0]) != nullptr);
+}
 
 void device_finalize_command_handle(GuestContext* c) {
     if (!c->x[1]) return;
@@ -135,7 +152,9 @@ void device_finalize_command_handle(GuestContext* c) {
 
 // --- Queue builder and queue -----------------------------------------------------------------
 
-QueueSettings& queue_builder(GuestContext* c) { return *reinterpret_cast<QueueSettings*>(c->x[0]); }
+QueueSettings& queue_builder(GuestContext* c) {
+    return *reinterpret_cast<QueueSettings*>(c->x[0]);
+}
 
 void queue_builder_set_defaults(GuestContext* c) {
     QueueSettings& b = queue_builder(c);
@@ -145,26 +164,27 @@ void queue_builder_set_defaults(GuestContext* c) {
     b.control_memory_size = 0x4000;
     b.priority = 100;
 }
-template <auto Member>
-void queue_builder_set(GuestContext* c) {
+template <auto Member> void queue_builder_set(GuestContext* c) {
     using T = std::remove_reference_t<decltype(queue_builder(c).*Member)>;
     queue_builder(c).*Member = static_cast<T>(c->x[1]);
 }
-template <auto Member>
-void queue_builder_get(GuestContext* c) {
+template <auto Member> void queue_builder_get(GuestContext* c) {
     ret_x(c, queue_builder(c).*Member);
 }
 void queue_builder_set_memory(GuestContext* c) {
     queue_builder(c).memory = c->x[1];
     queue_builder(c).memory_size = c->x[2];
 }
-void queue_builder_get_queue_memory_size(GuestContext* c) { ret_x(c, queue_memory_size(queue_builder(c))); }
+void queue_builder_get_queue_memory_size(GuestContext* c) {
+    ret_x(c, queue_memory_size(queue_builder(c)));
+}
 
 void queue_set_primary(GuestContext*) {
     static std::once_flag once;
     std::call_once(once, [] {
         log_message(LOG_INFO, "nvn",
-                    "nvnQueueBuilderSetPrimaryQueue: recorded as a no-op, one queue replays everything in order (first)");
+                    "nvnQueueBuilderSetPrimaryQueue: recorded as a no-op, one queue replays everything in "
+                    "order (first)");
     });
 }
 
@@ -199,20 +219,25 @@ void queue_submit_commands(GuestContext* c) {
             }
             uint64_t unknown = g_unknown_handles.fetch_add(1, std::memory_order_relaxed) + 1;
             if (unknown % 100 == 1)
-                log_message(LOG_WARN, "nvn", "nvnQueueSubmitCommands: unknown handle 0x%llx (count %d) skipped; %llu unknown so far",
-                            static_cast<unsigned long long>(handles[i]), count, static_cast<unsigned long long>(unknown));
+                log_message(
+                    LOG_WARN, "nvn",
+                    "nvnQueueSubmitCommands: unknown handle 0x%llx (count %d) skipped; %llu unknown so far",
+                    static_cast<unsigned long long>(handles[i]), count,
+                    static_cast<unsigned long long>(unknown));
         }
     }
     uint64_t serial = submit(lists);
     // The game may have finalized the queue on another thread meanwhile.
-    if (Queue* q = handle_obj<Queue>(c->x[0])) q->last_submitted_serial.store(serial, std::memory_order_release);
+    if (Queue* q = handle_obj<Queue>(c->x[0]))
+        q->last_submitted_serial.store(serial, std::memory_order_release);
 }
 
 void queue_fence_sync(GuestContext* c) {
     Queue* q = handle_obj<Queue>(c->x[0]);
     Sync* s = handle_obj<Sync>(c->x[1]);
     if (!q || !s) return;
-    s->serial.store(newer_model() ? q->last_submitted_serial.load(std::memory_order_acquire) : last_submitted_serial(),
+    s->serial.store(newer_model() ? q->last_submitted_serial.load(std::memory_order_acquire)
+                                  : last_submitted_serial(),
                     std::memory_order_release);
     s->fenced.store(true, std::memory_order_release);
 }
@@ -238,11 +263,14 @@ void sync_finalize(GuestContext* c) {
 
 void sync_wait(GuestContext* c) {
     Sync* s = handle_obj<Sync>(c->x[0]);
-    const uint64_t serial = s && s->fenced.load(std::memory_order_acquire) ? s->serial.load(std::memory_order_acquire) : 0;
+    const uint64_t serial =
+        s && s->fenced.load(std::memory_order_acquire) ? s->serial.load(std::memory_order_acquire) : 0;
     ret_u32(c, sync_wait_result(serial, c->x[1]));
 }
 
-void sync_create_gl_sync(GuestContext* c) { ret_u32(c, 4); }
+void sync_create_gl_sync(GuestContext* c) {
+    ret_u32(c, 4);
+}
 void sync_initialize_from_gl_sync(GuestContext* c) {
     if (c->x[3]) field<uint32_t>(c->x[3], 0) = 4;
     ret_bool(c, false);
@@ -250,7 +278,9 @@ void sync_initialize_from_gl_sync(GuestContext* c) {
 
 // --- Event builder and event -----------------------------------------------------------------
 
-void event_builder_set_defaults(GuestContext* c) { std::memset(reinterpret_cast<void*>(c->x[0]), 0, 32); }
+void event_builder_set_defaults(GuestContext* c) {
+    std::memset(reinterpret_cast<void*>(c->x[0]), 0, 32);
+}
 void event_builder_set_storage(GuestContext* c) {
     field<uint64_t>(c->x[0], 0) = c->x[1];
     field<uint64_t>(c->x[0], 8) = c->x[2];
@@ -259,8 +289,12 @@ void event_builder_get_storage(GuestContext* c) {
     if (c->x[1]) field<uint64_t>(c->x[1], 0) = field<uint64_t>(c->x[0], 8);
     ret_x(c, field<uint64_t>(c->x[0], 0));
 }
-void event_builder_get_pool(GuestContext* c) { ret_x(c, field<uint64_t>(c->x[0], 0)); }
-void event_builder_get_offset(GuestContext* c) { ret_x(c, field<uint64_t>(c->x[0], 8)); }
+void event_builder_get_pool(GuestContext* c) {
+    ret_x(c, field<uint64_t>(c->x[0], 0));
+}
+void event_builder_get_offset(GuestContext* c) {
+    ret_x(c, field<uint64_t>(c->x[0], 8));
+}
 
 void event_initialize(GuestContext* c) {
     if (!c->x[0]) return ret_bool(c, false);
@@ -414,8 +448,12 @@ void set_device_modes(uint32_t window_origin_mode, uint32_t depth_mode) {
     g_window_origin_mode.store(window_origin_mode, std::memory_order_release);
     g_depth_mode.store(depth_mode, std::memory_order_release);
 }
-uint32_t device_window_origin_mode() { return g_window_origin_mode.load(std::memory_order_acquire); }
-uint32_t device_depth_mode() { return g_depth_mode.load(std::memory_order_acquire); }
+uint32_t device_window_origin_mode() {
+    return g_window_origin_mode.load(std::memory_order_acquire);
+}
+uint32_t device_depth_mode() {
+    return g_depth_mode.load(std::memory_order_acquire);
+}
 
 uint32_t device_integer(int32_t property, bool newer, uint32_t nvn_level) {
     if (newer) {
@@ -433,7 +471,9 @@ uint64_t queue_memory_size(const QueueSettings& s) {
     return page(s.command_memory_size) + page(s.compute_memory_size) + page(s.control_memory_size);
 }
 
-uint64_t unknown_submit_handles() { return g_unknown_handles.load(std::memory_order_relaxed); }
+uint64_t unknown_submit_handles() {
+    return g_unknown_handles.load(std::memory_order_relaxed);
+}
 
 void register_device_procs() {
     syncs_gauge();

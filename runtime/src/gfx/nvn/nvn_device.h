@@ -10,7 +10,7 @@
 namespace zelk::nvn::be {
 
 class Device : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeDevice;
     explicit Device(uint32_t f) : Obj(kType), flags(f) {}
     uint32_t flags;
@@ -34,7 +34,7 @@ struct QueueSettings {
 static_assert(sizeof(QueueSettings) == 64, "the queue builder is 64 bytes");
 
 class Queue : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeQueue;
     Queue(Ref<Device> d, const QueueSettings& s) : Obj(kType), device(std::move(d)), settings(s) {}
     Ref<Device> device; // the builder's device, or null
@@ -43,7 +43,7 @@ public:
 };
 
 class Sync : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeSync;
     Sync() : Obj(kType) {}
     std::atomic<uint64_t> serial{0};
@@ -51,7 +51,7 @@ public:
 };
 
 class Event : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeEvent;
     Event() : Obj(kType) {}
     Ref<MemoryPool> pool;

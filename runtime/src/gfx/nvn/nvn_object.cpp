@@ -53,11 +53,19 @@ void spin_lock(std::atomic<uint8_t>& lock) {
     }
 }
 
-void set_memory_callback_ops(const MemoryCallbackOps* ops) { g_ops.store(ops, std::memory_order_release); }
+void set_memory_callback_ops(const MemoryCallbackOps* ops) {
+    g_ops.store(ops, std::memory_order_release);
+}
 
-PendingRequest& pending_request() { return t_pending; }
-bool& callback_due() { return t_callback_due; }
-bool in_memory_callback() { return (nvn_callback_state() & kInMemoryCallback) != 0; }
+PendingRequest& pending_request() {
+    return t_pending;
+}
+bool& callback_due() {
+    return t_callback_due;
+}
+bool in_memory_callback() {
+    return (nvn_callback_state() & kInMemoryCallback) != 0;
+}
 
 bool request_memory_callback(Obj* buffer, int kind, uint64_t minimum) {
     PendingRequest& p = t_pending;

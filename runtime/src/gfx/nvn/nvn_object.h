@@ -34,7 +34,7 @@ enum ObjType : uint32_t {
 // Base of every host object: counted, born with one reference (owned by the header it is
 // attached to, or by the Ref that received it). Subclasses add no virtual operation.
 class Obj {
-public:
+  public:
     explicit Obj(uint32_t type) : type_code(type) {}
     virtual ~Obj() = default;
     Obj(const Obj&) = delete;
@@ -53,9 +53,8 @@ inline void release_obj(Obj* o) {
 }
 
 // A counted reference to an object of class T (or null).
-template <class T>
-class Ref {
-public:
+template <class T> class Ref {
+  public:
     Ref() = default;
     // Takes over a reference the caller already owns (a new object's first one).
     static Ref adopt(T* p) {
@@ -87,13 +86,12 @@ public:
     T& operator*() const { return *p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 
 // The destination takes the source's object and reference; its previous object is released.
-template <class T>
-void assign_ref(Ref<T>& destination, Ref<T>&& source) {
+template <class T> void assign_ref(Ref<T>& destination, Ref<T>&& source) {
     destination = std::move(source);
 }
 
@@ -105,7 +103,9 @@ struct NvnHandle {
 };
 static_assert(sizeof(NvnHandle) == 16, "the header is 16 bytes");
 
-inline NvnHandle* handle_at(uint64_t address) { return reinterpret_cast<NvnHandle*>(address); }
+inline NvnHandle* handle_at(uint64_t address) {
+    return reinterpret_cast<NvnHandle*>(address);
+}
 
 // Binds a new object to a struct, taking over its reference; an object the header already
 // held is released after the new one is in place.
@@ -115,8 +115,7 @@ void detach_obj(uint64_t handle);
 
 // The object of type code T::kType named by the struct at address, or null for a null
 // pointer, a missing tag, another type or a null object pointer. No reference is added.
-template <class T>
-T* handle_obj(uint64_t address) {
+template <class T> T* handle_obj(uint64_t address) {
     if (!address) return nullptr;
     const NvnHandle* h = handle_at(address);
     if (h->tag != kNvnTag || h->type != T::kType || !h->object) return nullptr;
@@ -133,15 +132,17 @@ inline Obj* handle_obj_of_type(uint64_t address, uint32_t type) {
 
 // A one-byte lock: 64 pause spins, then a yield of the processor on every later try.
 void spin_lock(std::atomic<uint8_t>& lock);
-inline void spin_unlock(std::atomic<uint8_t>& lock) { lock.store(0, std::memory_order_release); }
+inline void spin_unlock(std::atomic<uint8_t>& lock) {
+    lock.store(0, std::memory_order_release);
+}
 class SpinGuard {
-public:
+  public:
     explicit SpinGuard(std::atomic<uint8_t>& lock) : lock_(lock) { spin_lock(lock_); }
     ~SpinGuard() { spin_unlock(lock_); }
     SpinGuard(const SpinGuard&) = delete;
     SpinGuard& operator=(const SpinGuard&) = delete;
 
-private:
+  private:
     std::atomic<uint8_t>& lock_;
 };
 
@@ -150,16 +151,24 @@ private:
 inline uint64_t arg_x(const GuestContext* c, int i) {
     return i < 8 ? c->x[i] : *reinterpret_cast<const uint64_t*>(c->sp + 8ull * (i - 8));
 }
-inline uint32_t arg_i(const GuestContext* c, int i) { return static_cast<uint32_t>(arg_x(c, i)); }
+inline uint32_t arg_i(const GuestContext* c, int i) {
+    return static_cast<uint32_t>(arg_x(c, i));
+}
 inline float arg_f(const GuestContext* c, int i) {
     uint32_t bits = i < 8 ? static_cast<uint32_t>(c->v[i].lo) : static_cast<uint32_t>(arg_x(c, i));
     float f;
     std::memcpy(&f, &bits, sizeof f);
     return f;
 }
-inline void ret_x(GuestContext* c, uint64_t v) { c->x[0] = v; }
-inline void ret_u32(GuestContext* c, uint32_t v) { c->x[0] = v; }
-inline void ret_bool(GuestContext* c, bool v) { c->x[0] = v ? 1 : 0; }
+inline void ret_x(GuestContext* c, uint64_t v) {
+    c->x[0] = v;
+}
+inline void ret_u32(GuestContext* c, uint32_t v) {
+    c->x[0] = v;
+}
+inline void ret_bool(GuestContext* c, bool v) {
+    c->x[0] = v ? 1 : 0;
+}
 inline void ret_f(GuestContext* c, float f) {
     uint32_t bits;
     std::memcpy(&bits, &f, sizeof bits);
@@ -208,8 +217,7 @@ inline void end_of_call(GuestContext* ctx) {
 }
 
 // Wraps an entry-point body with the end-of-call check.
-template <void (*Body)(GuestContext*)>
-void entry(GuestContext* ctx) {
+template <void (*Body)(GuestContext*)> void entry(GuestContext* ctx) {
     Body(ctx);
     end_of_call(ctx);
 }

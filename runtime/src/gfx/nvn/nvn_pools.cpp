@@ -32,12 +32,13 @@ std::atomic<uint64_t> g_next_virtual{kVirtualPoolBase};
 std::atomic<bool> g_alignment_warned{false};
 std::atomic<uint32_t> g_map_virtual_logged{0};
 
-template <class T>
-T& field(uint64_t base, uint64_t offset) {
+template <class T> T& field(uint64_t base, uint64_t offset) {
     return *reinterpret_cast<T*>(base + offset);
 }
 
-MemoryPool* pool_of(uint64_t object) { return handle_obj<MemoryPool>(object); }
+MemoryPool* pool_of(uint64_t object) {
+    return handle_obj<MemoryPool>(object);
+}
 
 // Steps 1-5 of Finalize: the pool leaves the counts, the handle registry and the pool
 // registry, and is marked finalized. The caller releases its reference.
@@ -47,7 +48,8 @@ void retire_pool(MemoryPool* pool) {
     g.bytes.sub(static_cast<int64_t>(pool->size));
     if (pool->storage) {
         std::lock_guard<std::mutex> lock(handle_registry_mutex());
-        for (uint64_t h : handles_starting_in(pool->gpu_address, pool->gpu_address + pool->size)) forget_command_handle(h);
+        for (uint64_t h : handles_starting_in(pool->gpu_address, pool->gpu_address + pool->size))
+            forget_command_handle(h);
     }
     pool_registry_remove(pool);
     pool->finalized.store(1, std::memory_order_release);
@@ -57,25 +59,45 @@ void retire_pool(MemoryPool* pool) {
 
 // --- Builders: plain stores and loads --------------------------------------------------------
 
-void builder_set_defaults(GuestContext* c) { std::memset(reinterpret_cast<void*>(c->x[0]), 0, 64); }
-void builder_set_device(GuestContext* c) { field<uint64_t>(c->x[0], 0) = c->x[1]; }
-void builder_get_device(GuestContext* c) { ret_x(c, field<uint64_t>(c->x[0], 0)); }
+void builder_set_defaults(GuestContext* c) {
+    std::memset(reinterpret_cast<void*>(c->x[0]), 0, 64);
+}
+void builder_set_device(GuestContext* c) {
+    field<uint64_t>(c->x[0], 0) = c->x[1];
+}
+void builder_get_device(GuestContext* c) {
+    ret_x(c, field<uint64_t>(c->x[0], 0));
+}
 void pool_builder_set_storage(GuestContext* c) {
     field<uint64_t>(c->x[0], 8) = c->x[1];
     field<uint64_t>(c->x[0], 16) = c->x[2];
 }
-void pool_builder_get_memory(GuestContext* c) { ret_x(c, field<uint64_t>(c->x[0], 8)); }
-void pool_builder_get_size(GuestContext* c) { ret_x(c, field<uint64_t>(c->x[0], 16)); }
-void pool_builder_set_flags(GuestContext* c) { field<uint32_t>(c->x[0], 24) = arg_i(c, 1); }
-void pool_builder_get_flags(GuestContext* c) { ret_u32(c, field<uint32_t>(c->x[0], 24)); }
+void pool_builder_get_memory(GuestContext* c) {
+    ret_x(c, field<uint64_t>(c->x[0], 8));
+}
+void pool_builder_get_size(GuestContext* c) {
+    ret_x(c, field<uint64_t>(c->x[0], 16));
+}
+void pool_builder_set_flags(GuestContext* c) {
+    field<uint32_t>(c->x[0], 24) = arg_i(c, 1);
+}
+void pool_builder_get_flags(GuestContext* c) {
+    ret_u32(c, field<uint32_t>(c->x[0], 24));
+}
 void buffer_builder_set_storage(GuestContext* c) {
     field<uint64_t>(c->x[0], 8) = c->x[1];
     field<uint64_t>(c->x[0], 16) = c->x[2];
     field<uint64_t>(c->x[0], 24) = c->x[3];
 }
-void buffer_builder_get_pool(GuestContext* c) { ret_x(c, field<uint64_t>(c->x[0], 8)); }
-void buffer_builder_get_offset(GuestContext* c) { ret_x(c, field<uint64_t>(c->x[0], 16)); }
-void buffer_builder_get_size(GuestContext* c) { ret_x(c, field<uint64_t>(c->x[0], 24)); }
+void buffer_builder_get_pool(GuestContext* c) {
+    ret_x(c, field<uint64_t>(c->x[0], 8));
+}
+void buffer_builder_get_offset(GuestContext* c) {
+    ret_x(c, field<uint64_t>(c->x[0], 16));
+}
+void buffer_builder_get_size(GuestContext* c) {
+    ret_x(c, field<uint64_t>(c->x[0], 24));
+}
 
 // --- Pools -----------------------------------------------------------------------------------
 
@@ -92,11 +114,13 @@ void pool_initialize(GuestContext* c) {
     }
     const bool is_virtual = (flags & kPoolFlagVirtual) != 0;
     if (!is_virtual && !storage) {
-        log_message(LOG_WARN, "nvn", "nvnMemoryPoolInitialize: a non-virtual pool has no storage, pool not created");
+        log_message(LOG_WARN, "nvn",
+                    "nvnMemoryPoolInitialize: a non-virtual pool has no storage, pool not created");
         return ret_bool(c, false);
     }
     if (((size | storage) & 0xFFF) && !g_alignment_warned.exchange(true, std::memory_order_relaxed))
-        log_message(LOG_WARN, "nvn", "nvnMemoryPoolInitialize: storage or size is not 4096 aligned; accepted");
+        log_message(LOG_WARN, "nvn",
+                    "nvnMemoryPoolInitialize: storage or size is not 4096 aligned; accepted");
     if (MemoryPool* old = pool_of(object)) retire_pool(old); // released when the new one is attached
 
     auto* pool = new MemoryPool();
@@ -125,8 +149,7 @@ void pool_finalize(GuestContext* c) {
 }
 
 // Getters of a field: 0 for an invalid handle.
-template <auto Member>
-void pool_get(GuestContext* c) {
+template <auto Member> void pool_get(GuestContext* c) {
     MemoryPool* pool = pool_of(c->x[0]);
     ret_x(c, pool ? pool->*Member : 0);
 }
@@ -156,8 +179,10 @@ void remap(MemoryPool* pool, uint64_t begin, uint64_t size, MemoryPool* physical
             next.push_back(m);
             continue;
         }
-        if (m.virtual_offset < begin) next.push_back({m.virtual_offset, begin - m.virtual_offset, m.physical, m.physical_offset});
-        if (m_end > end) next.push_back({end, m_end - end, m.physical, m.physical_offset + (end - m.virtual_offset)});
+        if (m.virtual_offset < begin)
+            next.push_back({m.virtual_offset, begin - m.virtual_offset, m.physical, m.physical_offset});
+        if (m_end > end)
+            next.push_back({end, m_end - end, m.physical, m.physical_offset + (end - m.virtual_offset)});
     }
     if (physical) next.push_back({begin, size, Ref<MemoryPool>::share(physical), physical_offset});
     old.swap(pool->mappings);
@@ -188,11 +213,15 @@ void pool_map_virtual(GuestContext* c) {
         if (r.virtual_offset < 0 || r.size == 0) continue;
         MemoryPool* physical = pool_of(r.physical_pool);
         if (g_map_virtual_logged.fetch_add(1, std::memory_order_relaxed) < 8)
-            log_message(LOG_INFO, "nvn", "nvnMemoryPoolMapVirtual: virtual 0x%llx + 0x%llx <- physical pool %p + 0x%llx (storage class %d)%s",
-                        static_cast<unsigned long long>(r.virtual_offset), static_cast<unsigned long long>(r.size),
-                        reinterpret_cast<void*>(r.physical_pool), static_cast<unsigned long long>(r.physical_offset),
-                        r.storage_class, physical ? "" : " (unmaps the range)");
-        remap(pool, static_cast<uint64_t>(r.virtual_offset), r.size, physical, static_cast<uint64_t>(r.physical_offset));
+            log_message(LOG_INFO, "nvn",
+                        "nvnMemoryPoolMapVirtual: virtual 0x%llx + 0x%llx <- physical pool %p + 0x%llx "
+                        "(storage class %d)%s",
+                        static_cast<unsigned long long>(r.virtual_offset),
+                        static_cast<unsigned long long>(r.size), reinterpret_cast<void*>(r.physical_pool),
+                        static_cast<unsigned long long>(r.physical_offset), r.storage_class,
+                        physical ? "" : " (unmaps the range)");
+        remap(pool, static_cast<uint64_t>(r.virtual_offset), r.size, physical,
+              static_cast<uint64_t>(r.physical_offset));
         virtual_range_changed(pool, static_cast<uint64_t>(r.virtual_offset), r.size);
     }
     ret_bool(c, true);
@@ -214,7 +243,8 @@ void buffer_initialize(GuestContext* c) {
     MemoryPool* pool = pool_of(pool_object);
     if (!pool || static_cast<int64_t>(offset) < 0) return ret_bool(c, false);
     if (pool->size < offset || pool->size - offset < size) {
-        log_message(LOG_WARN, "nvn", "nvnBufferInitialize: %llu+%llu bytes do not fit in a pool of %llu, buffer not created",
+        log_message(LOG_WARN, "nvn",
+                    "nvnBufferInitialize: %llu+%llu bytes do not fit in a pool of %llu, buffer not created",
                     static_cast<unsigned long long>(offset), static_cast<unsigned long long>(size),
                     static_cast<unsigned long long>(pool->size));
         return ret_bool(c, false);
@@ -237,8 +267,7 @@ void buffer_finalize(GuestContext* c) {
     std::memset(b, 0, sizeof *b);
 }
 
-template <auto Member>
-void buffer_get(GuestContext* c) {
+template <auto Member> void buffer_get(GuestContext* c) {
     BufferObject* b = tagged_buffer(c->x[0]);
     ret_x(c, b ? b->*Member : 0);
 }
@@ -258,7 +287,9 @@ uint64_t buffer_host(const BufferObject* b) {
     if (!pool || pool->is_virtual || !pool->storage || b->gpu_address < pool->gpu_address) return 0;
     return pool->storage + (b->gpu_address - pool->gpu_address);
 }
-void buffer_map(GuestContext* c) { ret_x(c, buffer_host(tagged_buffer(c->x[0]))); }
+void buffer_map(GuestContext* c) {
+    ret_x(c, buffer_host(tagged_buffer(c->x[0])));
+}
 
 HostRange buffer_range(GuestContext* c) {
     BufferObject* b = tagged_buffer(c->x[0]);

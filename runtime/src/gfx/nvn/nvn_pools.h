@@ -27,7 +27,7 @@ struct VirtualMapping {
 };
 
 class MemoryPool : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeMemoryPool;
     MemoryPool() : Obj(kType) {}
     ~MemoryPool() override;

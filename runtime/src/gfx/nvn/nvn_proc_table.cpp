@@ -562,13 +562,16 @@ int32_t nvn_proc_index(const char* name) {
     static const std::unordered_map<std::string_view, int32_t> index = [] {
         std::unordered_map<std::string_view, int32_t> m;
         m.reserve(2 * kNvnProcCount);
-        for (size_t i = 0; i < kNvnProcCount; ++i) m.emplace(kRows[i].name, static_cast<int32_t>(i));
+        for (size_t i = 0; i < kNvnProcCount; ++i)
+            m.emplace(kRows[i].name, static_cast<int32_t>(i));
         return m;
     }();
     auto it = index.find(name);
     return it == index.end() ? -1 : it->second;
 }
 
-const NvnProcRow& nvn_proc_row(size_t index) { return kRows[index < kNvnProcCount ? index : 0]; }
+const NvnProcRow& nvn_proc_row(size_t index) {
+    return kRows[index < kNvnProcCount ? index : 0];
+}
 
 } // namespace zelk::nvn

@@ -19,6 +19,8 @@ inline constexpr size_t kNvnProcCount = 544;
 int32_t nvn_proc_index(const char* name);
 // The row of an index; an index past the table gives row 0.
 const NvnProcRow& nvn_proc_row(size_t index);
-inline constexpr size_t nvn_proc_count() { return kNvnProcCount; }
+inline constexpr size_t nvn_proc_count() {
+    return kNvnProcCount;
+}
 
 } // namespace zelk::nvn

@@ -24,7 +24,8 @@ bool first_use(const std::string& text) {
 
 std::string shader_block_name(uint64_t code, uint64_t control) {
     uint32_t size = checked_code_size(control);
-    if (code && size && guest_bytes_readable(code, size)) return code_key(reinterpret_cast<const void*>(code), size);
+    if (code && size && guest_bytes_readable(code, size))
+        return code_key(reinterpret_cast<const void*>(code), size);
     char text[40];
     std::snprintf(text, sizeof text, "control@%p", reinterpret_cast<void*>(control));
     return text;
@@ -34,10 +35,12 @@ void warn_stage_unlinked(uint64_t code, uint64_t control) {
     if (code && control) {
         std::string name = shader_block_name(code, control);
         if (first_use(name))
-            log_message(LOG_WARN, "nvn", "nvnProgramSetShaders: no translated shader for block %s; program not linked",
+            log_message(LOG_WARN, "nvn",
+                        "nvnProgramSetShaders: no translated shader for block %s; program not linked",
                         name.c_str());
     } else if (first_use("null")) {
-        log_message(LOG_WARN, "nvn", "nvnProgramSetShaders: a stage has no code or control address; program not linked");
+        log_message(LOG_WARN, "nvn",
+                    "nvnProgramSetShaders: a stage has no code or control address; program not linked");
     }
 }
 
@@ -49,7 +52,8 @@ bool set_program_shaders_ext(uint64_t program, int32_t count, uint64_t stages_ad
     // 24-byte entries: the first 16 bytes are the code and control addresses.
     const uint8_t* array = reinterpret_cast<const uint8_t*>(stages_address);
     StageAddresses stages[6];
-    for (int i = 0; array && i < count; ++i) std::memcpy(&stages[i], array + 24 * i, sizeof(StageAddresses));
+    for (int i = 0; array && i < count; ++i)
+        std::memcpy(&stages[i], array + 24 * i, sizeof(StageAddresses));
     return set_program_shaders(program, count, array ? stages : nullptr);
 }
 
@@ -74,10 +78,13 @@ bool initialize_program(uint64_t program) {
 // Both subroutine paths share one text: only the first warning of a run is written.
 void warn_subroutines(const char* entry_point) {
     if (first_use("subroutine-linkage"))
-        log_message(LOG_WARN, "nvn", "%s: subroutines are not supported; the linkage is ignored", entry_point);
+        log_message(LOG_WARN, "nvn", "%s: subroutines are not supported; the linkage is ignored",
+                    entry_point);
 }
 
-void program_initialize(GuestContext* c) { ret_bool(c, initialize_program(c->x[0])); }
+void program_initialize(GuestContext* c) {
+    ret_bool(c, initialize_program(c->x[0]));
+}
 
 void program_finalize(GuestContext* c) {
     if (!handle_obj<Program>(c->x[0])) return;
@@ -86,7 +93,8 @@ void program_finalize(GuestContext* c) {
 }
 
 void program_set_shaders(GuestContext* c) {
-    ret_bool(c, set_program_shaders(c->x[0], int32_t(arg_i(c, 1)), reinterpret_cast<const StageAddresses*>(c->x[2])));
+    ret_bool(c, set_program_shaders(c->x[0], int32_t(arg_i(c, 1)),
+                                    reinterpret_cast<const StageAddresses*>(c->x[2])));
 }
 
 void program_set_shaders_ext(GuestContext* c) {
@@ -98,8 +106,9 @@ void program_initialize_from_builder(GuestContext* c) {
     if (!program || !builder) return ret_bool(c, false);
     initialize_program(program);
     if (field<int32_t>(builder, PB::linkage_count) > 0) warn_subroutines("nvnProgramInitializeFromBuilder");
-    ret_bool(c, set_program_shaders(program, field<int32_t>(builder, PB::stage_count),
-                                    reinterpret_cast<const StageAddresses*>(field<uint64_t>(builder, PB::stages))));
+    ret_bool(c, set_program_shaders(
+                    program, field<int32_t>(builder, PB::stage_count),
+                    reinterpret_cast<const StageAddresses*>(field<uint64_t>(builder, PB::stages))));
 }
 
 void program_set_subroutine_linkage(GuestContext* c) {
@@ -109,7 +118,8 @@ void program_set_subroutine_linkage(GuestContext* c) {
 }
 
 void program_set_debug_label(GuestContext* c) {
-    if (Program* p = handle_obj<Program>(c->x[0])) p->label = c->x[1] ? reinterpret_cast<const char*>(c->x[1]) : "";
+    if (Program* p = handle_obj<Program>(c->x[0]))
+        p->label = c->x[1] ? reinterpret_cast<const char*>(c->x[1]) : "";
 }
 
 void program_get_subtile_size(GuestContext* c) {
@@ -121,8 +131,7 @@ void program_get_subtile_size(GuestContext* c) {
 void builder_defaults(GuestContext* c) {
     if (c->x[0]) std::memset(reinterpret_cast<void*>(c->x[0]), 0, PB::size);
 }
-template <uint64_t CountOff, uint64_t ArrayOff>
-void builder_set_list(GuestContext* c) {
+template <uint64_t CountOff, uint64_t ArrayOff> void builder_set_list(GuestContext* c) {
     if (!c->x[0]) return;
     put_field<uint32_t>(c->x[0], CountOff, arg_i(c, 1));
     put_field<uint64_t>(c->x[0], ArrayOff, c->x[2]);

@@ -25,8 +25,8 @@ struct Program : Obj {
 
 // Offsets of the game's program builder struct (56 bytes).
 struct ProgramBuilderOffsets {
-    static constexpr uint64_t device = 0, sample_shading = 8, linkage_count = 12, linkage = 16, stage_count = 40,
-                              stages = 48, size = 56;
+    static constexpr uint64_t device = 0, sample_shading = 8, linkage_count = 12, linkage = 16,
+                              stage_count = 40, stages = 48, size = 56;
 };
 
 // True the first time the text is passed in the process.

@@ -39,13 +39,15 @@ ShellState& state() {
 }
 
 // p and S are 64-bit values in integer registers, as l is.
-char fold(char c) { return c == 'p' || c == 'S' ? 'l' : c; }
+char fold(char c) {
+    return c == 'p' || c == 'S' ? 'l' : c;
+}
 
 bool classes_match(const NvnProcRow& row, char ret, const char* args) {
-    bool ret_ok = fold(ret) == fold(row.ret) ||
-                  (ret == 'p' && row.ret == 'v' &&
-                   (std::strcmp(row.name, "nvnMemoryPoolBuilderGetMemory") == 0 ||
-                    std::strcmp(row.name, "nvnCommandBufferGetMemoryCallbackData") == 0));
+    bool ret_ok =
+        fold(ret) == fold(row.ret) || (ret == 'p' && row.ret == 'v' &&
+                                       (std::strcmp(row.name, "nvnMemoryPoolBuilderGetMemory") == 0 ||
+                                        std::strcmp(row.name, "nvnCommandBufferGetMemoryCallbackData") == 0));
     if (!ret_ok) return false;
     const char* a = args ? args : "";
     const char* b = row.args;
@@ -54,11 +56,15 @@ bool classes_match(const NvnProcRow& row, char ret, const char* args) {
     return *a == 0 && *b == 0;
 }
 
-int64_t log_first_limit() { return nvn_log_first_calls(); }
+int64_t log_first_limit() {
+    return nvn_log_first_calls();
+}
 
 } // namespace
 
-bool nvn_shell_installed() { return state().installed.load(std::memory_order_acquire); }
+bool nvn_shell_installed() {
+    return state().installed.load(std::memory_order_acquire);
+}
 
 void install_nvn_shell() {
     ShellState& s = state();
@@ -75,7 +81,8 @@ void install_nvn_shell() {
     s.implemented[nvn_proc_index("nvnBootstrapLoader")].store(true, std::memory_order_relaxed);
     s.implemented[nvn_proc_index("nvnDeviceGetProcAddress")].store(true, std::memory_order_relaxed);
     s.installed.store(true, std::memory_order_release);
-    log_message(LOG_INFO, "nvn", "NVN shell installed: %zu entry points (2 implemented, %zu logging stubs), %zu object sizes",
+    log_message(LOG_INFO, "nvn",
+                "NVN shell installed: %zu entry points (2 implemented, %zu logging stubs), %zu object sizes",
                 kNvnProcCount, kNvnProcCount - 2, static_cast<size_t>(37));
 }
 
@@ -91,13 +98,14 @@ bool bind_nvn_proc(const char* name, GuestFn fn) {
 bool register_nvn_proc(const char* name, GuestFn fn, char ret, const char* args) {
     int32_t i = nvn_proc_index(name);
     if (i < 0) {
-        log_message(LOG_ERROR, "nvn", "implementation of %s: not an NVN entry point of the table", name ? name : "(null)");
+        log_message(LOG_ERROR, "nvn", "implementation of %s: not an NVN entry point of the table",
+                    name ? name : "(null)");
         return false;
     }
     const NvnProcRow& row = nvn_proc_row(static_cast<size_t>(i));
     if (row.args[0] != '?' && !classes_match(row, ret, args)) {
-        log_message(LOG_ERROR, "nvn", "implementation of %s has classes %c(%s) but the table says %c(%s)", name, ret,
-                    args ? args : "", row.ret, row.args);
+        log_message(LOG_ERROR, "nvn", "implementation of %s has classes %c(%s) but the table says %c(%s)",
+                    name, ret, args ? args : "", row.ret, row.args);
         return false;
     }
     return bind_nvn_proc(name, fn);
@@ -111,7 +119,9 @@ bool register_nvn_extra(const char* name, GuestFn fn) {
     return true;
 }
 
-bool unknown_mode_from_text(const std::string& text) { return text == "null" || text == "NULL"; }
+bool unknown_mode_from_text(const std::string& text) {
+    return text == "null" || text == "NULL";
+}
 
 bool unknown_nvn_mode() {
     static const bool null_mode = unknown_mode_from_text(get_string("nvn", "unknown", "stub"));
@@ -137,11 +147,14 @@ uint64_t nvn_proc_address(const char* name) {
     }
     static std::once_flag notice;
     std::call_once(notice, [] {
-        log_message(LOG_INFO, "nvn",
-                    "NVN functions the game asks for by name that the table does not have get a logging stub; a "
-                    "call to one is logged as UNKNOWN NVN PROC (names at trace level)");
+        log_message(
+            LOG_INFO, "nvn",
+            "NVN functions the game asks for by name that the table does not have get a logging stub; a "
+            "call to one is logged as UNKNOWN NVN PROC (names at trace level)");
     });
-    if (log_enabled(LOG_TRACE)) log_message(LOG_TRACE, "nvn", "NVN proc requested by name: %s (not in the table): logging stub", name);
+    if (log_enabled(LOG_TRACE))
+        log_message(LOG_TRACE, "nvn", "NVN proc requested by name: %s (not in the table): logging stub",
+                    name);
     return register_hle_function(name, unknown_nvn_proc);
 }
 
@@ -152,16 +165,23 @@ void answer_proc(GuestContext* ctx, const char* what, uint64_t name_address) {
     uint64_t address = nvn_proc_address(name);
     if (log_enabled(LOG_DEBUG))
         log_message(LOG_DEBUG, "nvn", "%s(\"%s\") -> 0x%llx, caller=0x%llx", what, name ? name : "(null)",
-                    static_cast<unsigned long long>(address), static_cast<unsigned long long>(ctx->x[30] - 4));
+                    static_cast<unsigned long long>(address),
+                    static_cast<unsigned long long>(ctx->x[30] - 4));
     ctx->x[0] = address;
 }
 
 } // namespace
 
-void nvn_bootstrap_loader(GuestContext* ctx) { answer_proc(ctx, "nvnBootstrapLoader", ctx->x[0]); }
-void nvn_device_get_proc_address(GuestContext* ctx) { answer_proc(ctx, "nvnDeviceGetProcAddress", ctx->x[1]); }
+void nvn_bootstrap_loader(GuestContext* ctx) {
+    answer_proc(ctx, "nvnBootstrapLoader", ctx->x[0]);
+}
+void nvn_device_get_proc_address(GuestContext* ctx) {
+    answer_proc(ctx, "nvnDeviceGetProcAddress", ctx->x[1]);
+}
 
-void nvn_noop_proc(GuestContext* ctx) { be::end_of_call(ctx); }
+void nvn_noop_proc(GuestContext* ctx) {
+    be::end_of_call(ctx);
+}
 void nvn_zero_proc(GuestContext* ctx) {
     ctx->x[0] = 0;
     be::end_of_call(ctx);
@@ -172,7 +192,8 @@ std::string format_stub_args(const char* letters, const GuestContext* ctx) {
     char piece[65];
     if (letters[0] == '?') {
         for (int r = 0; r < 8; ++r) {
-            std::snprintf(piece, sizeof piece, "%sx%d=0x%llx", r ? " " : "", r, static_cast<unsigned long long>(ctx->x[r]));
+            std::snprintf(piece, sizeof piece, "%sx%d=0x%llx", r ? " " : "", r,
+                          static_cast<unsigned long long>(ctx->x[r]));
             out += piece;
         }
         return out;
@@ -223,16 +244,20 @@ void unknown_nvn_proc(GuestContext* ctx) {
     if (static_cast<int64_t>(call) <= limit) {
         if (row >= 0)
             log_message(LOG_INFO, "nvn", "STUB %s(%s) returns 0, caller=0x%llx, call #%llu", name,
-                        format_stub_args(nvn_proc_row(row).args, ctx).c_str(), caller, static_cast<unsigned long long>(call));
-        else
-            log_message(LOG_WARN, "nvn",
-                        "UNKNOWN NVN PROC %s(x0=0x%llx x1=0x%llx x2=0x%llx x3=0x%llx) returns 0, caller=0x%llx, call #%llu",
-                        name, static_cast<unsigned long long>(ctx->x[0]), static_cast<unsigned long long>(ctx->x[1]),
-                        static_cast<unsigned long long>(ctx->x[2]), static_cast<unsigned long long>(ctx->x[3]), caller,
+                        format_stub_args(nvn_proc_row(row).args, ctx).c_str(), caller,
                         static_cast<unsigned long long>(call));
+        else
+            log_message(
+                LOG_WARN, "nvn",
+                "UNKNOWN NVN PROC %s(x0=0x%llx x1=0x%llx x2=0x%llx x3=0x%llx) returns 0, caller=0x%llx, call "
+                "#%llu",
+                name, static_cast<unsigned long long>(ctx->x[0]), static_cast<unsigned long long>(ctx->x[1]),
+                static_cast<unsigned long long>(ctx->x[2]), static_cast<unsigned long long>(ctx->x[3]),
+                caller, static_cast<unsigned long long>(call));
     } else if (row >= 0 && log_enabled(LOG_TRACE)) {
         log_message(LOG_TRACE, "nvn", "STUB %s(%s) caller=0x%llx call #%llu", name,
-                    format_stub_args(nvn_proc_row(row).args, ctx).c_str(), caller, static_cast<unsigned long long>(call));
+                    format_stub_args(nvn_proc_row(row).args, ctx).c_str(), caller,
+                    static_cast<unsigned long long>(call));
     }
     ctx->x[0] = 0;
     ctx->v[0].lo = 0;
@@ -241,7 +266,8 @@ void unknown_nvn_proc(GuestContext* ctx) {
 
 size_t count_implemented_procs() {
     size_t n = 0;
-    for (const auto& f : state().implemented) n += f.load(std::memory_order_relaxed) ? 1 : 0;
+    for (const auto& f : state().implemented)
+        n += f.load(std::memory_order_relaxed) ? 1 : 0;
     return n;
 }
 
@@ -249,14 +275,20 @@ bool nvn_proc_implemented(size_t row) {
     return row < kNvnProcCount && state().implemented[row].load(std::memory_order_relaxed);
 }
 
-uint64_t stub_call_total() { return state().stub_total.load(std::memory_order_relaxed); }
-uint64_t unlisted_call_total() { return state().unlisted_total.load(std::memory_order_relaxed); }
+uint64_t stub_call_total() {
+    return state().stub_total.load(std::memory_order_relaxed);
+}
+uint64_t unlisted_call_total() {
+    return state().unlisted_total.load(std::memory_order_relaxed);
+}
 
 size_t stub_rows_called() {
     ShellState& s = state();
     size_t n = 0;
     for (size_t i = 0; i < kNvnProcCount; ++i)
-        if (s.stub_calls[i].load(std::memory_order_relaxed) && !s.implemented[i].load(std::memory_order_relaxed)) ++n;
+        if (s.stub_calls[i].load(std::memory_order_relaxed) &&
+            !s.implemented[i].load(std::memory_order_relaxed))
+            ++n;
     return n;
 }
 
@@ -267,21 +299,24 @@ std::vector<CalledProc> called_procs() {
         uint64_t c = s.stub_calls[i].load(std::memory_order_relaxed);
         if (c) out.push_back({i, c, s.implemented[i].load(std::memory_order_relaxed)});
     }
-    std::sort(out.begin(), out.end(), [](const CalledProc& a, const CalledProc& b) { return a.stub_calls > b.stub_calls; });
+    std::sort(out.begin(), out.end(),
+              [](const CalledProc& a, const CalledProc& b) { return a.stub_calls > b.stub_calls; });
     return out;
 }
 
 std::string format_proc_statistics() {
     char line[160];
-    std::snprintf(line, sizeof line, "%zu entry points, %zu implemented; stub calls %llu (%zu distinct)\n", kNvnProcCount,
-                  count_implemented_procs(), static_cast<unsigned long long>(stub_call_total()), stub_rows_called());
+    std::snprintf(line, sizeof line, "%zu entry points, %zu implemented; stub calls %llu (%zu distinct)\n",
+                  kNvnProcCount, count_implemented_procs(),
+                  static_cast<unsigned long long>(stub_call_total()), stub_rows_called());
     std::string out = line;
     out += "Most called stubs\n";
     size_t shown = 0;
     for (const CalledProc& c : called_procs()) {
         if (c.implemented) continue;
         if (shown++ == 12) break;
-        std::snprintf(line, sizeof line, "%8llu  %s\n", static_cast<unsigned long long>(c.stub_calls), nvn_proc_row(c.row).name);
+        std::snprintf(line, sizeof line, "%8llu  %s\n", static_cast<unsigned long long>(c.stub_calls),
+                      nvn_proc_row(c.row).name);
         out += line;
     }
     if (shown == 0) out += "none called\n";

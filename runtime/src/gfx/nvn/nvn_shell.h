@@ -35,16 +35,16 @@ struct NvnExtraImpl {
     const char* name;
     GuestFn fn;
 };
-template <size_t N>
-size_t register_nvn_batch(const NvnProcImpl (&rows)[N]) {
+template <size_t N> size_t register_nvn_batch(const NvnProcImpl (&rows)[N]) {
     size_t refused = 0;
-    for (const NvnProcImpl& r : rows) refused += register_nvn_proc(r.name, r.fn, r.ret, r.args) ? 0 : 1;
+    for (const NvnProcImpl& r : rows)
+        refused += register_nvn_proc(r.name, r.fn, r.ret, r.args) ? 0 : 1;
     return refused;
 }
-template <size_t N>
-size_t register_nvn_extras(const NvnExtraImpl (&rows)[N]) {
+template <size_t N> size_t register_nvn_extras(const NvnExtraImpl (&rows)[N]) {
     size_t refused = 0;
-    for (const NvnExtraImpl& r : rows) refused += register_nvn_extra(r.name, r.fn) ? 0 : 1;
+    for (const NvnExtraImpl& r : rows)
+        refused += register_nvn_extra(r.name, r.fn) ? 0 : 1;
     return refused;
 }
 

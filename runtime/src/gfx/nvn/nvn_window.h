@@ -33,14 +33,14 @@ static_assert(sizeof(WindowBuilder) == 64, "window builders are 64 bytes");
 inline constexpr int kMaxWindowTextures = 4;
 
 class Window : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeWindow;
     Window() : Obj(kType) {}
     std::vector<Ref<Obj>> textures;
     int32_t present_interval = 1;
     int32_t active_textures = 0;
-    int32_t next_index = 0; // the acquire's counter
-    int32_t crop[4] = {};   // x, y, width, height; width 0 shows the whole texture
+    int32_t next_index = 0;                         // the acquire's counter
+    int32_t crop[4] = {};                           // x, y, width, height; width 0 shows the whole texture
     uint64_t slot_serials[kMaxWindowTextures] = {}; // the submission serial at each slot's last present
     uint64_t native_window = 0;
     WindowBuilderExtras extras;

@@ -35,12 +35,15 @@ OutputState get_output_state() {
     }
 }
 
-bool hdr_variant_of(const std::vector<uint32_t>& words, const ShaderInfo& shader, std::vector<uint32_t>& out) {
+bool hdr_variant_of(const std::vector<uint32_t>& words, const ShaderInfo& shader,
+                    std::vector<uint32_t>& out) {
     OutputState s = get_output_state();
     if (s.kind != kOutputHdr10) return false;
     const char* how = nullptr;
-    if (words.size() * 4 <= 0x10000 && gfx::spirv::find_tonemap(words, out)) how = "curve";
-    else if (gfx::spirv::make_hdr_tonemap(words, s.peak_ratio, out)) how = "LUT highlights extended";
+    if (words.size() * 4 <= 0x10000 && gfx::spirv::find_tonemap(words, out))
+        how = "curve";
+    else if (gfx::spirv::make_hdr_tonemap(words, s.peak_ratio, out))
+        how = "LUT highlights extended";
     if (!how) return false;
     static std::mutex lock;
     static std::set<std::string> told;
@@ -50,8 +53,8 @@ bool hdr_variant_of(const std::vector<uint32_t>& words, const ShaderInfo& shader
         first = told.insert(shader.key).second;
     }
     if (first)
-        log_message(LOG_INFO, "hdr", "tone-map shader %s: HDR variant made (%s, peak ratio %.2f)", shader.key.c_str(), how,
-                    double(s.peak_ratio));
+        log_message(LOG_INFO, "hdr", "tone-map shader %s: HDR variant made (%s, peak ratio %.2f)",
+                    shader.key.c_str(), how, double(s.peak_ratio));
     return true;
 }
 

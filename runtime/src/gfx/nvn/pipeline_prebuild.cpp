@@ -71,20 +71,22 @@ struct BuildMode {
         write_status();
         last_write = Clock::now();
         char line[160];
-        std::snprintf(line, sizeof line, "build-pipelines: start keys=%llu total=%llu threads=%d", (unsigned long long)r.keys,
-                      (unsigned long long)r.to_build, threads);
+        std::snprintf(line, sizeof line, "build-pipelines: start keys=%llu total=%llu threads=%d",
+                      (unsigned long long)r.keys, (unsigned long long)r.to_build, threads);
         print_line(line, true);
     }
 
     bool progress(uint64_t done, uint64_t total) {
         const auto now = Clock::now();
-        if (status.state == "running" && now - last_write >= std::chrono::milliseconds(250) && done != status.done) {
+        if (status.state == "running" && now - last_write >= std::chrono::milliseconds(250) &&
+            done != status.done) {
             status.done = done;
             status.total = total;
             write_status();
             last_write = now;
             char line[64];
-            std::snprintf(line, sizeof line, "build-pipelines: %llu/%llu", (unsigned long long)done, (unsigned long long)total);
+            std::snprintf(line, sizeof line, "build-pipelines: %llu/%llu", (unsigned long long)done,
+                          (unsigned long long)total);
             print_line(line, false);
         }
         if (now - last_look >= std::chrono::milliseconds(500)) {
@@ -105,8 +107,10 @@ void BuildMode::run() {
         platform::remove_file(stop_path);
     }
     write_status();
-    if (!get_bool("boot", "nvn", true)) fail("[boot] nvn is off: there is no graphics device to build pipelines with");
-    const std::string gfx = get_string("boot", "gfx", get_bool("gfx", "headless", false) ? "headless" : "window");
+    if (!get_bool("boot", "nvn", true))
+        fail("[boot] nvn is off: there is no graphics device to build pipelines with");
+    const std::string gfx =
+        get_string("boot", "gfx", get_bool("gfx", "headless", false) ? "headless" : "window");
     if (gfx == "none") fail("[boot] gfx is none: there is no graphics device to build pipelines with");
     if (get_string("nvn", "pipeline_cache", "pipeline_cache.bin").empty())
         fail("[nvn] pipeline_cache is empty: there is no pipeline cache file to build into");
@@ -117,12 +121,16 @@ void BuildMode::run() {
         if (window) {
             device = host.start_device(false, error);
             if (!device) {
-                log_message(LOG_WARN, "boot", "build-pipelines: the windowed device did not start (%s): trying headless", error.c_str());
+                log_message(LOG_WARN, "boot",
+                            "build-pipelines: the windowed device did not start (%s): trying headless",
+                            error.c_str());
                 host.destroy_window();
                 window = false;
             }
         } else {
-            log_message(LOG_WARN, "boot", "build-pipelines: no window could be made: the device starts headless (on a PC with two GPUs it may pick another one)");
+            log_message(LOG_WARN, "boot",
+                        "build-pipelines: no window could be made: the device starts headless (on a PC with "
+                        "two GPUs it may pick another one)");
         }
     }
     if (!device) {
@@ -138,7 +146,9 @@ void BuildMode::run() {
     request.threads = int(get_int("boot", "build_pipelines_threads", 0));
     request.force = get_bool("boot", "build_pipelines_force", false);
     request.progress = [this](uint64_t done, uint64_t total) { return progress(done, total); };
-    request.started = [this](const be::PipelineBuildResult& r, const be::BuildRequest&, int threads) { started(r, threads); };
+    request.started = [this](const be::PipelineBuildResult& r, const be::BuildRequest&, int threads) {
+        started(r, threads);
+    };
     be::PipelineBuildResult r;
     const bool ok = host.build(request, r);
     status.keys = r.keys;
@@ -154,11 +164,13 @@ void BuildMode::run() {
     status.median_ms = r.median_ms;
     status.state = r.nothing_to_do ? "ready" : r.stopped ? "stopped" : "done";
     if (r.nothing_to_do)
-        status.message = r.keys ? "every recorded pipeline is already built for this GPU and driver" : "no pipelines are recorded yet: play first";
+        status.message = r.keys ? "every recorded pipeline is already built for this GPU and driver"
+                                : "no pipelines are recorded yet: play first";
     else if (r.stopped)
         status.message = "stopped: what was built is kept";
     else if (r.failed)
-        status.message = std::to_string(r.failed) + " pipelines could not be built (" + std::to_string(r.no_shader) +
+        status.message = std::to_string(r.failed) + " pipelines could not be built (" +
+                         std::to_string(r.no_shader) +
                          " without a usable shader in the cache); the game builds those when it needs them";
     write_status();
     print_line(build_summary_line(status), true);
@@ -170,10 +182,13 @@ void BuildMode::run() {
 std::string format_build_status(const BuildStatus& s) {
     char numbers[512];
     std::snprintf(numbers, sizeof numbers,
-                  "state: %s\ndone: %llu\ntotal: %llu\nkeys: %llu\nbuilt: %llu\nfailed: %llu\nthreads: %d\nseconds: %.1f\nmedian_ms: %.2f\n",
-                  s.state.c_str(), (unsigned long long)s.done, (unsigned long long)s.total, (unsigned long long)s.keys,
-                  (unsigned long long)s.built, (unsigned long long)s.failed, s.threads, s.seconds, s.median_ms);
-    return numbers + ("gpu: " + one_line(s.gpu)) + "\nidentity: " + one_line(s.identity) + "\nmessage: " + one_line(s.message) + "\n";
+                  "state: %s\ndone: %llu\ntotal: %llu\nkeys: %llu\nbuilt: %llu\nfailed: %llu\nthreads: "
+                  "%d\nseconds: %.1f\nmedian_ms: %.2f\n",
+                  s.state.c_str(), (unsigned long long)s.done, (unsigned long long)s.total,
+                  (unsigned long long)s.keys, (unsigned long long)s.built, (unsigned long long)s.failed,
+                  s.threads, s.seconds, s.median_ms);
+    return numbers + ("gpu: " + one_line(s.gpu)) + "\nidentity: " + one_line(s.identity) +
+           "\nmessage: " + one_line(s.message) + "\n";
 }
 
 bool build_status_file(const std::string& path, const BuildStatus& status) {
@@ -188,9 +203,11 @@ std::string build_summary_line(const BuildStatus& s) {
     if (s.state == "ready")
         std::snprintf(line, sizeof line, "build-pipelines: ready keys=%llu", (unsigned long long)s.keys);
     else
-        std::snprintf(line, sizeof line, "build-pipelines: %s built=%llu failed=%llu total=%llu seconds=%.1f median_ms=%.2f threads=%d",
-                      s.state.c_str(), (unsigned long long)s.built, (unsigned long long)s.failed, (unsigned long long)s.total,
-                      s.seconds, s.median_ms, s.threads);
+        std::snprintf(
+            line, sizeof line,
+            "build-pipelines: %s built=%llu failed=%llu total=%llu seconds=%.1f median_ms=%.2f threads=%d",
+            s.state.c_str(), (unsigned long long)s.built, (unsigned long long)s.failed,
+            (unsigned long long)s.total, s.seconds, s.median_ms, s.threads);
     return line;
 }
 

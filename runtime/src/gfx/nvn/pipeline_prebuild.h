@@ -30,7 +30,7 @@ std::string build_summary_line(const BuildStatus& status);
 // the play layer's build entry and the runtime's end. The start-up fills it.
 struct BuildModeHost {
     std::function<void()> load_play_settings;
-    std::function<bool()> make_window;               // the platform and a 320 x 180 window
+    std::function<bool()> make_window; // the platform and a 320 x 180 window
     std::function<void()> destroy_window;
     std::function<bool(bool headless, std::string& error)> start_device;
     std::function<void()> destroy_device;
@@ -38,8 +38,8 @@ struct BuildModeHost {
     std::function<void()> tear_down_back_end;
     std::function<std::string()> gpu_name;
     std::function<bool(const be::BuildRequest&, be::PipelineBuildResult&)> build; // play_build_pipelines
-    std::function<void()> finish_runtime;            // the platform's and the runtime's end
-    std::function<void(int)> exit;                   // ends the process
+    std::function<void()> finish_runtime; // the platform's and the runtime's end
+    std::function<void(int)> exit;        // ends the process
 };
 
 // The whole mode; ends through host.exit.

@@ -10,7 +10,9 @@
 
 namespace zelk::nvn::be {
 
-void queue_pool_import(MemoryPool* pool) { gfx::queue_pool_import(pool); }
+void queue_pool_import(MemoryPool* pool) {
+    gfx::queue_pool_import(pool);
+}
 void virtual_range_changed(MemoryPool* pool, uint64_t offset, uint64_t size) {
     mark_virtual_map_written(pool, offset, size);
 }

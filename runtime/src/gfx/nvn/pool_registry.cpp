@@ -8,11 +8,11 @@
 #include "gfx/nvn/nvn_pools.h"
 
 #include <algorithm>
-#include <memory>
 #include <atomic>
 #include <map>
-#include <utility>
+#include <memory>
 #include <shared_mutex>
+#include <utility>
 #include <vector>
 
 namespace zelk::nvn::be {
@@ -24,7 +24,8 @@ struct Registry {
     std::atomic<uint64_t> generation{0};
     std::atomic<size_t> size{0};
     Registry() {
-        register_gauge("nvn.pool_registry", [this] { return static_cast<int64_t>(size.load(std::memory_order_relaxed)); });
+        register_gauge("nvn.pool_registry",
+                       [this] { return static_cast<int64_t>(size.load(std::memory_order_relaxed)); });
     }
 };
 
@@ -45,7 +46,7 @@ constexpr size_t kCacheEntries = 64;
 thread_local std::unique_ptr<CacheEntry[]> t_cache;
 
 struct LookupSettings {
-    bool cache = true;    // [nvn] pool_cache
+    bool cache = true;     // [nvn] pool_cache
     bool rt_check = false; // [nvn] rt_check: cross-check cache hits against the map
 };
 const LookupSettings& lookup_settings() {
@@ -54,7 +55,8 @@ const LookupSettings& lookup_settings() {
 }
 
 // The map's answer; the caller holds the lock shared.
-std::pair<std::map<uint64_t, std::vector<MemoryPool*>>::iterator, MemoryPool*> map_search(Registry& r, uint64_t a) {
+std::pair<std::map<uint64_t, std::vector<MemoryPool*>>::iterator, MemoryPool*> map_search(Registry& r,
+                                                                                          uint64_t a) {
     auto it = r.pools.upper_bound(a);
     if (it == r.pools.begin()) return {r.pools.end(), nullptr};
     --it;
@@ -104,7 +106,8 @@ PoolHit pool_lookup(uint64_t a) {
         if (c.generation == generation && c.pool && a - c.base < c.end - c.base) {
             if (set.rt_check) [[unlikely]] {
                 std::shared_lock lock(r.lock);
-                if (map_search(r, a).second != c.pool && r.generation.load(std::memory_order_seq_cst) == generation)
+                if (map_search(r, a).second != c.pool &&
+                    r.generation.load(std::memory_order_seq_cst) == generation)
                     log_message(LOG_WARN, "nvn.rtcheck", "mismatch: pool_lookup cache");
             }
             return {c.pool, a - c.base};
@@ -114,7 +117,9 @@ PoolHit pool_lookup(uint64_t a) {
     auto [it, pool] = map_search(r, a);
     if (!pool) return {};
     // The generation read under the lock is the one this answer belongs to.
-    if (set.cache) cache_entry(a) = {r.generation.load(std::memory_order_relaxed), it->first, it->first + pool->size, pool};
+    if (set.cache)
+        cache_entry(a) = {r.generation.load(std::memory_order_relaxed), it->first, it->first + pool->size,
+                          pool};
     return {pool, a - it->first};
 }
 
@@ -122,10 +127,15 @@ void pool_registry_each(void (*fn)(const MemoryPool& pool, void* user), void* us
     Registry& r = registry();
     std::shared_lock<std::shared_mutex> hold(r.lock);
     for (const auto& [address, list] : r.pools)
-        for (const MemoryPool* p : list) fn(*p, user);
+        for (const MemoryPool* p : list)
+            fn(*p, user);
 }
 
-size_t pool_registry_size() { return registry().size.load(std::memory_order_relaxed); }
-uint64_t pool_registry_generation() { return registry().generation.load(std::memory_order_acquire); }
+size_t pool_registry_size() {
+    return registry().size.load(std::memory_order_relaxed);
+}
+uint64_t pool_registry_generation() {
+    return registry().generation.load(std::memory_order_acquire);
+}
 
 } // namespace zelk::nvn::be

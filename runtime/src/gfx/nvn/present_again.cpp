@@ -15,7 +15,9 @@ namespace {
 constexpr int64_t kSilentNs = 50'000'000;
 
 int64_t steady_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 struct LastPresent {
@@ -74,7 +76,9 @@ bool present_again() {
     return true;
 }
 
-bool present_again_if_up() { return gpu_context_running() && present_again(); }
+bool present_again_if_up() {
+    return gpu_context_running() && present_again();
+}
 
 int32_t pending_repeats() {
     LastPresent& l = last();

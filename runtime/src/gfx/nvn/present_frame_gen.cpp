@@ -15,18 +15,22 @@ namespace zelk::nvn::be {
 
 namespace {
 
-constexpr VkPipelineStageFlags2 kShaders = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+constexpr VkPipelineStageFlags2 kShaders =
+    VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
 
 // The picture's own draw into another image: the output pass when the frame uses it, else the
 // plain blit. `source` is shader-read-only, `target` a colour attachment, before and after.
-bool draw_like_the_picture(gfx::Renderer& r, const extras::PresentPicture& picture, VkCommandBuffer cmd, const extras::Img& source,
-                           uint32_t width, uint32_t height, const extras::Img& target) {
+bool draw_like_the_picture(gfx::Renderer& r, const extras::PresentPicture& picture, VkCommandBuffer cmd,
+                           const extras::Img& source, uint32_t width, uint32_t height,
+                           const extras::Img& target) {
     // The presented region keeps the crop's origin; a capture drawn into the window texture starts at 0.
-    const bool cropped = picture.region.width > 0 && picture.region.height > 0 && uint32_t(picture.region.width) == width &&
-                         uint32_t(picture.region.height) == height;
+    const bool cropped = picture.region.width > 0 && picture.region.height > 0 &&
+                         uint32_t(picture.region.width) == width && uint32_t(picture.region.height) == height;
     const int32_t x = cropped ? picture.region.x : 0, y = cropped ? picture.region.y : 0;
-    extras::PresentPicture p{source.image.image, source.image.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, kShaders,
-                             source.width, source.height, {x, y, int32_t(width), int32_t(height)}, picture.keep_aspect, picture.flip};
+    extras::PresentPicture p{
+        source.image.image, source.image.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, kShaders,
+        source.width,       source.height,     {x, y, int32_t(width), int32_t(height)},  picture.keep_aspect,
+        picture.flip};
     gfx::FrameInfo into;
     into.cmd = cmd;
     into.image = target.image.image;
@@ -50,8 +54,8 @@ bool draw_like_the_picture(gfx::Renderer& r, const extras::PresentPicture& pictu
 
 } // namespace
 
-void present_frame_gen(gfx::Renderer& r, const gfx::FrameInfo& frame, const Window& w, Texture* texture, const gpu::TexGpu& g,
-                       const extras::PresentPicture& picture, bool again) {
+void present_frame_gen(gfx::Renderer& r, const gfx::FrameInfo& frame, const Window& w, Texture* texture,
+                       const gpu::TexGpu& g, const extras::PresentPicture& picture, bool again) {
     const VkExtent2D extent{frame.width, frame.height};
     const bool cropped = picture.region.width > 0 && picture.region.height > 0;
     if (r.device && extras::frame_gen_on()) {
@@ -74,8 +78,8 @@ void present_frame_gen(gfx::Renderer& r, const gfx::FrameInfo& frame, const Wind
         p.extent = extent;
         p.format = uint32_t(frame.format);
         p.hold = again;
-        p.draw = [&r, &picture](VkCommandBuffer cmd, const extras::Img& source, uint32_t width, uint32_t height,
-                                const extras::Img& target) {
+        p.draw = [&r, &picture](VkCommandBuffer cmd, const extras::Img& source, uint32_t width,
+                                uint32_t height, const extras::Img& target) {
             return draw_like_the_picture(r, picture, cmd, source, width, height, target);
         };
         extras::hand_off_hudless(*r.device, frame.cmd, p);
@@ -83,7 +87,8 @@ void present_frame_gen(gfx::Renderer& r, const gfx::FrameInfo& frame, const Wind
     // Generation works on the part of the image the picture fills (black bars left out).
     const uint32_t pw = cropped ? uint32_t(picture.region.width) : g.width;
     const uint32_t ph = cropped ? uint32_t(picture.region.height) : g.height;
-    const extras::Rect rect = extras::letterbox_rect(frame.width, frame.height, pw, ph, 0, 0, picture.keep_aspect);
+    const extras::Rect rect =
+        extras::letterbox_rect(frame.width, frame.height, pw, ph, 0, 0, picture.keep_aspect);
     extras::frame_gen_present_step(frame.cmd, extent, rect, again);
 }
 

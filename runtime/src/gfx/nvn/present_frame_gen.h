@@ -15,7 +15,8 @@ struct TexGpu;
 }
 
 // `texture` null: nothing was drawn (the texture had no content yet).
-void present_frame_gen(gfx::Renderer& renderer, const gfx::FrameInfo& frame, const Window& window, Texture* texture,
-                       const gpu::TexGpu& gpu, const extras::PresentPicture& picture, bool again);
+void present_frame_gen(gfx::Renderer& renderer, const gfx::FrameInfo& frame, const Window& window,
+                       Texture* texture, const gpu::TexGpu& gpu, const extras::PresentPicture& picture,
+                       bool again);
 
 } // namespace zelk::nvn::be

@@ -1,8 +1,8 @@
 // The game side of presenting and the present job on the render thread. The window texture
 // reaches the frame's target through the blit present pass; its content is brought up to date in
 // a back-end submission first, which the frame's submission waits for.
-#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/present_path.h"
+#include "gfx/nvn/textures/texture_formats.h"
 
 #include <atomic>
 #include <cstdio>
@@ -15,17 +15,18 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/title_profile.h"
-#include "gfx/nvn/loading_state.h"
 #include "core/trace_zones.h"
 #include "diag/load_samples.h"
 #include "diag/watchdog.h"
-#include "gfx/nvn/be/replay_trace.h"
+#include "gfx/frame_pacing.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/gpu_state.h"
-#include "gfx/nvn/nvn_device.h"
-#include "gfx/nvn/gpu_context.h"
-#include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/be/initialisers.h"
+#include "gfx/nvn/be/replay_trace.h"
+#include "gfx/nvn/gpu_context.h"
+#include "gfx/nvn/loading_state.h"
+#include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/nvn_window.h"
 #include "gfx/nvn/pipe/graphics_pipelines.h"
 #include "gfx/nvn/present_again.h"
@@ -35,12 +36,11 @@
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/frame_pacing.h"
-#include "gfx/vk_failure.h"
 #include "gfx/nvn/textures/texture_views.h"
 #include "gfx/output/present_output.h"
 #include "gfx/present_blit.h"
 #include "gfx/vk_device.h"
+#include "gfx/vk_failure.h"
 
 namespace zelk::nvn::be {
 
@@ -86,8 +86,9 @@ void queue_present_texture(GuestContext* c) {
     if (!handle_obj_of_type(c->x[0], kTypeQueue) || !w) return;
     const int32_t index = static_cast<int32_t>(c->x[2]);
     if (index < 0 || static_cast<size_t>(index) >= w->textures.size()) {
-        log_message(LOG_WARN, "nvn", "nvnQueuePresentTexture: index %d is not one of the %zu window textures; not presented", index,
-                    w->textures.size());
+        log_message(LOG_WARN, "nvn",
+                    "nvnQueuePresentTexture: index %d is not one of the %zu window textures; not presented",
+                    index, w->textures.size());
         return;
     }
     if (index < kMaxWindowTextures) {
@@ -107,39 +108,61 @@ void window_acquire_texture(GuestContext* c) {
 void queue_acquire_texture(GuestContext* c) {
     int32_t index = 0;
     uint32_t r = 1;
-    if (handle_obj_of_type(c->x[0], kTypeQueue)) r = acquire_window_texture(handle_obj<Window>(c->x[1]), 0, &index);
+    if (handle_obj_of_type(c->x[0], kTypeQueue))
+        r = acquire_window_texture(handle_obj<Window>(c->x[1]), 0, &index);
     if (r == 0 && c->x[2]) *reinterpret_cast<int32_t*>(c->x[2]) = index;
     ret_x(c, r);
 }
 
-WindowBuilder& builder(GuestContext* c) { return *reinterpret_cast<WindowBuilder*>(c->x[0]); }
+WindowBuilder& builder(GuestContext* c) {
+    return *reinterpret_cast<WindowBuilder*>(c->x[0]);
+}
 
 void builder_set_defaults(GuestContext* c) {
     std::memset(&builder(c), 0, sizeof(WindowBuilder));
     clear_window_builder_extras(c->x[0]);
     builder(c).present_interval = 1;
 }
-void builder_set_device(GuestContext* c) { builder(c).device = c->x[1]; }
-void builder_set_native_window(GuestContext* c) { builder(c).native_window = c->x[1]; }
+void builder_set_device(GuestContext* c) {
+    builder(c).device = c->x[1];
+}
+void builder_set_native_window(GuestContext* c) {
+    builder(c).native_window = c->x[1];
+}
 void builder_set_textures(GuestContext* c) {
     WindowBuilder& b = builder(c);
     const int32_t count = static_cast<int32_t>(c->x[1]);
     const auto* handles = reinterpret_cast<const uint64_t*>(c->x[2]);
-    for (int i = 0; i < kMaxWindowTextures; ++i) b.textures[i] = handles && i < count ? handles[i] : 0;
+    for (int i = 0; i < kMaxWindowTextures; ++i)
+        b.textures[i] = handles && i < count ? handles[i] : 0;
     b.texture_count = count;
 }
-void builder_set_present_interval(GuestContext* c) { builder(c).present_interval = static_cast<int32_t>(c->x[1]); }
-void builder_get_native_window(GuestContext* c) { ret_x(c, builder(c).native_window); }
-void builder_get_device(GuestContext* c) { ret_x(c, builder(c).device); }
-void builder_get_num_textures(GuestContext* c) { ret_x(c, static_cast<uint32_t>(builder(c).texture_count)); }
+void builder_set_present_interval(GuestContext* c) {
+    builder(c).present_interval = static_cast<int32_t>(c->x[1]);
+}
+void builder_get_native_window(GuestContext* c) {
+    ret_x(c, builder(c).native_window);
+}
+void builder_get_device(GuestContext* c) {
+    ret_x(c, builder(c).device);
+}
+void builder_get_num_textures(GuestContext* c) {
+    ret_x(c, static_cast<uint32_t>(builder(c).texture_count));
+}
 void builder_get_texture(GuestContext* c) {
     const WindowBuilder& b = builder(c);
     const int32_t i = static_cast<int32_t>(c->x[1]);
     ret_x(c, i >= 0 && i < kMaxWindowTextures && i < b.texture_count ? b.textures[i] : 0);
 }
-void builder_set_num_active_textures(GuestContext* c) { builder(c).active_textures = static_cast<int32_t>(c->x[1]); }
-void builder_get_num_active_textures(GuestContext* c) { ret_x(c, static_cast<uint32_t>(builder(c).active_textures)); }
-void builder_get_present_interval(GuestContext* c) { ret_x(c, static_cast<uint32_t>(builder(c).present_interval)); }
+void builder_set_num_active_textures(GuestContext* c) {
+    builder(c).active_textures = static_cast<int32_t>(c->x[1]);
+}
+void builder_get_num_active_textures(GuestContext* c) {
+    ret_x(c, static_cast<uint32_t>(builder(c).active_textures));
+}
+void builder_get_present_interval(GuestContext* c) {
+    ret_x(c, static_cast<uint32_t>(builder(c).present_interval));
+}
 
 void window_finalize(GuestContext* c) {
     if (Window* w = handle_obj<Window>(c->x[0])) {
@@ -175,14 +198,17 @@ void window_set_num_active_textures(GuestContext* c) {
 void window_get_num_active_textures(GuestContext* c) {
     Window* w = handle_obj<Window>(c->x[0]);
     std::lock_guard<std::mutex> lock(g_window_mutex);
-    const int32_t n = !w ? 0 : w->active_textures > 0 ? w->active_textures : static_cast<int32_t>(w->textures.size());
+    const int32_t n = !w                       ? 0
+                      : w->active_textures > 0 ? w->active_textures
+                                               : static_cast<int32_t>(w->textures.size());
     ret_x(c, static_cast<uint32_t>(n));
 }
 void window_set_crop(GuestContext* c) {
     Window* w = handle_obj<Window>(c->x[0]);
     std::lock_guard<std::mutex> lock(g_window_mutex);
     if (w)
-        for (int i = 0; i < 4; ++i) w->crop[i] = static_cast<int32_t>(c->x[1 + i]);
+        for (int i = 0; i < 4; ++i)
+            w->crop[i] = static_cast<int32_t>(c->x[1 + i]);
 }
 void window_get_crop(GuestContext* c) {
     Window* w = handle_obj<Window>(c->x[0]);
@@ -227,9 +253,12 @@ std::vector<ShotRange> parse_shot_frames(const std::string& text) {
     while (std::getline(ss, item, ',')) {
         long long a = 0, b = 0, s = 0;
         const int n = std::sscanf(item.c_str(), "%lld:%lld:%lld", &a, &b, &s);
-        if (n == 1) out.push_back({a, a, 1});
-        else if (n == 2) out.push_back({a, b, 1});
-        else if (n == 3 && s > 0) out.push_back({a, b, s});
+        if (n == 1)
+            out.push_back({a, a, 1});
+        else if (n == 2)
+            out.push_back({a, b, 1});
+        else if (n == 3 && s > 0)
+            out.push_back({a, b, s});
     }
     return out;
 }
@@ -240,8 +269,12 @@ bool shot_frame_due(const std::vector<ShotRange>& ranges, long long frame) {
     return false;
 }
 
-uint64_t present_frame_count() { return g_frame_count.load(std::memory_order_acquire); }
-uint64_t game_presents() { return g_game_presents.load(std::memory_order_acquire); }
+uint64_t present_frame_count() {
+    return g_frame_count.load(std::memory_order_acquire);
+}
+uint64_t game_presents() {
+    return g_game_presents.load(std::memory_order_acquire);
+}
 
 uint32_t acquire_window_texture(Window* w, uint64_t sync, int32_t* out_index) {
     if (!w) return 1;
@@ -256,7 +289,9 @@ uint32_t acquire_window_texture(Window* w, uint64_t sync, int32_t* out_index) {
     if (out_index) *out_index = i;
     if (Sync* s = handle_obj<Sync>(sync)) {
         // The newer model waits for the slot's own last present; the older for the latest work.
-        const uint64_t serial = !newer ? last_submitted_serial() : i < kMaxWindowTextures ? w->slot_serials[i] : 0;
+        const uint64_t serial = !newer                   ? last_submitted_serial()
+                                : i < kMaxWindowTextures ? w->slot_serials[i]
+                                                         : 0;
         s->serial.store(serial, std::memory_order_release);
         s->fenced.store(true, std::memory_order_release);
     }
@@ -293,7 +328,8 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     gpu::TexGpu* tex = ensure_texture_gpu(texture);
     if (!tex || !tex->image.image) {
         static std::atomic<bool> noted{false};
-        if (!noted.exchange(true)) log_message(LOG_WARN, "nvn", "present: the window texture has no image; frames are not drawn");
+        if (!noted.exchange(true))
+            log_message(LOG_WARN, "nvn", "present: the window texture has no image; frames are not drawn");
         return;
     }
     // The texture's content first, in a back-end submission of its own.
@@ -306,7 +342,10 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
         std::snprintf(name, sizeof name, "/%06lld.png", static_cast<long long>(frame));
         gfx::request_screenshot(*r, dir + name);
     }
-    gfx::pace_present(gpu_ctx()->limiter, [w] { std::lock_guard<std::mutex> l(g_window_mutex); return w->present_interval; }());
+    gfx::pace_present(gpu_ctx()->limiter, [w] {
+        std::lock_guard<std::mutex> l(g_window_mutex);
+        return w->present_interval;
+    }());
     gfx::FrameInfo info;
     if (!gfx::acquire_frame(*r, &info)) return;
     gfx::PresentSource src;
@@ -322,8 +361,15 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
         src.crop = gfx::image_crop(w->crop, tex->render_scale, tex->width, tex->height);
     }
     // The output pass (HDR, FSR 1 / NIS, picture) when wanted, else the plain blit.
-    extras::PresentPicture pic{src.image, present_view(texture), src.layout, src.stage, src.width, src.height,
-                               {src.crop.x, src.crop.y, int32_t(src.crop.width), int32_t(src.crop.height)}, src.keep_aspect, src.flip_y};
+    extras::PresentPicture pic{src.image,
+                               present_view(texture),
+                               src.layout,
+                               src.stage,
+                               src.width,
+                               src.height,
+                               {src.crop.x, src.crop.y, int32_t(src.crop.width), int32_t(src.crop.height)},
+                               src.keep_aspect,
+                               src.flip_y};
     if (has_content && extras::draw_present_output(*r, info, pic) < 0)
         gfx::record_present_blit(info.cmd, src, info.image, info.width, info.height);
     present_frame_gen(*r, info, *w, has_content ? texture : nullptr, *tex, pic, again);
@@ -342,7 +388,8 @@ void present_on_render_thread(Window* w, int32_t index, bool again) {
     const gfx::FrameSlot& used = r->slots[info.slot_index];
     if (used.fence) gfx::bounded_fence_wait(r->device->device, used.fence, "vkWaitForFences (present)");
     gfx::note_frame_finished(now_ns()); // for the device-lost report's idle line
-    if (tracing()) trace_mark("lat.gpudone", static_cast<uint32_t>(frame)); // the frame is done on the GPU here
+    if (tracing())
+        trace_mark("lat.gpudone", static_cast<uint32_t>(frame)); // the frame is done on the GPU here
     if (batch.cmd_count) mark_batch_submitted(batch.signal_value, batch.submitted);
     if (!again) g_csv.row(frame, tex->width, tex->height);
     flush_snapshots(); // the traced frame's snapshots, now that it is presented

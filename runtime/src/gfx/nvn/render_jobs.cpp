@@ -23,8 +23,12 @@ Queue& queue() {
 
 } // namespace
 
-bool render_jobs_running() { return queue().running.load(std::memory_order_acquire); }
-void set_render_jobs_running(bool running) { queue().running.store(running, std::memory_order_release); }
+bool render_jobs_running() {
+    return queue().running.load(std::memory_order_acquire);
+}
+void set_render_jobs_running(bool running) {
+    queue().running.store(running, std::memory_order_release);
+}
 
 bool post_render_job(std::function<void()> job) {
     Queue& q = queue();
@@ -54,13 +58,27 @@ size_t drain_render_jobs() {
     }
 }
 
-uint64_t queued_render_jobs() { return queue().queued.load(std::memory_order_relaxed); }
-gfx::Device* render_device() { return queue().device.load(std::memory_order_acquire); }
-void set_render_device(gfx::Device* device) { queue().device.store(device, std::memory_order_release); }
-int64_t textures_without_image() { return queue().without_image.load(std::memory_order_relaxed); }
-void count_texture_without_image(int64_t n) { queue().without_image.fetch_add(n, std::memory_order_relaxed); }
+uint64_t queued_render_jobs() {
+    return queue().queued.load(std::memory_order_relaxed);
+}
+gfx::Device* render_device() {
+    return queue().device.load(std::memory_order_acquire);
+}
+void set_render_device(gfx::Device* device) {
+    queue().device.store(device, std::memory_order_release);
+}
+int64_t textures_without_image() {
+    return queue().without_image.load(std::memory_order_relaxed);
+}
+void count_texture_without_image(int64_t n) {
+    queue().without_image.fetch_add(n, std::memory_order_relaxed);
+}
 
-uint32_t present_count() { return queue().presents.load(std::memory_order_relaxed); }
-void count_present() { queue().presents.fetch_add(1, std::memory_order_relaxed); }
+uint32_t present_count() {
+    return queue().presents.load(std::memory_order_relaxed);
+}
+void count_present() {
+    queue().presents.fetch_add(1, std::memory_order_relaxed);
+}
 
 } // namespace zelk::nvn::be

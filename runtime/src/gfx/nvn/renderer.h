@@ -21,7 +21,7 @@ struct RendererOptions {
 };
 
 class Renderer {
-public:
+  public:
     gfx::Device* device = nullptr;
     RendererOptions options;
     uint64_t screenshots_requested = 0;

@@ -14,9 +14,10 @@ class MemoryPool;
 
 // Offsets of the sampler state (at 0 of a sampler, at 8 of a sampler builder).
 struct SamplerOffsets {
-    static constexpr uint64_t min_filter = 0, mag_filter = 1, wrap_s = 2, wrap_t = 3, wrap_r = 4, compare_mode = 5,
-                              compare_func = 6, reduction = 7, min_lod = 8, max_lod = 12, lod_bias = 16,
-                              max_anisotropy = 20, border = 24, border_kind = 40, lod_snap = 44;
+    static constexpr uint64_t min_filter = 0, mag_filter = 1, wrap_s = 2, wrap_t = 3, wrap_r = 4,
+                              compare_mode = 5, compare_func = 6, reduction = 7, min_lod = 8, max_lod = 12,
+                              lod_bias = 16, max_anisotropy = 20, border = 24, border_kind = 40,
+                              lod_snap = 44;
     static constexpr uint64_t builder_state = 8;
 };
 
@@ -40,7 +41,7 @@ SamplerRecord sampler_record(uint64_t state);
 SamplerRecord sampler_from_builder(uint64_t builder);
 
 class SamplerPool : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeSamplerPool;
     SamplerPool() : Obj(kType) {}
 
@@ -55,7 +56,8 @@ public:
     mutable std::shared_mutex lock;
 };
 
-bool sampler_pool_initialize(uint64_t pool_struct, uint64_t memory_pool_struct, int64_t offset, int32_t count);
+bool sampler_pool_initialize(uint64_t pool_struct, uint64_t memory_pool_struct, int64_t offset,
+                             int32_t count);
 void sampler_pool_register(uint64_t pool_struct, int32_t id, const SamplerRecord& record);
 void sampler_pool_finalize(uint64_t pool_struct);
 

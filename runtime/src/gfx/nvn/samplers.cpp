@@ -16,10 +16,11 @@ using S = SamplerOffsets;
 constexpr uint64_t B = S::builder_state; // builder offsets are state offsets + 8
 
 PoolKind& kind() {
-    static PoolKind k("nvn.sampler_pools", "nvn.sampler_handles",
-                      "nvnSamplerPoolInitialize: the memory pool is not a live pool or the count is negative; pool not "
-                      "created",
-                      "nvnSamplerPoolRegister: a sampler id outside the pool is ignored");
+    static PoolKind k(
+        "nvn.sampler_pools", "nvn.sampler_handles",
+        "nvnSamplerPoolInitialize: the memory pool is not a live pool or the count is negative; pool not "
+        "created",
+        "nvnSamplerPoolRegister: a sampler id outside the pool is ignored");
     return k;
 }
 
@@ -33,14 +34,12 @@ void builder_defaults(GuestContext* c) {
     put_field<float>(b, B + S::max_anisotropy, 1.0f);
 }
 
-template <uint8_t Kind>
-void set_border(GuestContext* c) {
+template <uint8_t Kind> void set_border(GuestContext* c) {
     if (!c->x[0] || !c->x[1]) return;
     std::memcpy(reinterpret_cast<void*>(c->x[0] + B + S::border), reinterpret_cast<const void*>(c->x[1]), 16);
     put_field<uint8_t>(c->x[0], B + S::border_kind, Kind);
 }
-template <uint64_t Off>
-void get_border(GuestContext* c) {
+template <uint64_t Off> void get_border(GuestContext* c) {
     if (c->x[0] && c->x[1])
         std::memcpy(reinterpret_cast<void*>(c->x[1]), reinterpret_cast<const void*>(c->x[0] + Off), 16);
 }
@@ -49,7 +48,8 @@ void sampler_compare(GuestContext* c) {
     const uint64_t a = c->x[0], b = c->x[1];
     if (!a || !b) return ret_bool(c, false);
     auto same = [&](uint64_t off, size_t n) {
-        return std::memcmp(reinterpret_cast<const void*>(a + off), reinterpret_cast<const void*>(b + off), n) == 0;
+        return std::memcmp(reinterpret_cast<const void*>(a + off), reinterpret_cast<const void*>(b + off),
+                           n) == 0;
     };
     // Floats compare as bits; the reserved bytes 41-43 are not looked at.
     ret_bool(c, same(0, 41) && same(S::lod_snap, 4));
@@ -64,7 +64,9 @@ void pool_register_sampler(GuestContext* c) {
 void pool_register_builder(GuestContext* c) {
     sampler_pool_register(c->x[0], int32_t(arg_i(c, 1)), sampler_from_builder(c->x[2]));
 }
-void pool_finalize_proc(GuestContext* c) { sampler_pool_finalize(c->x[0]); }
+void pool_finalize_proc(GuestContext* c) {
+    sampler_pool_finalize(c->x[0]);
+}
 
 constexpr NvnProcImpl kSamplerProcs[] = {
     {"nvnSamplerBuilderSetDevice", entry<set_field<uint64_t, 0>>, 'v', "pp"},
@@ -140,9 +142,12 @@ SamplerRecord sampler_record(uint64_t s) {
     return r;
 }
 
-SamplerRecord sampler_from_builder(uint64_t builder) { return builder ? sampler_record(builder + B) : SamplerRecord{}; }
+SamplerRecord sampler_from_builder(uint64_t builder) {
+    return builder ? sampler_record(builder + B) : SamplerRecord{};
+}
 
-bool sampler_pool_initialize(uint64_t pool_struct, uint64_t memory_pool_struct, int64_t offset, int32_t count) {
+bool sampler_pool_initialize(uint64_t pool_struct, uint64_t memory_pool_struct, int64_t offset,
+                             int32_t count) {
     return init_descriptor_pool<SamplerPool>(kind(), pool_struct, memory_pool_struct, offset, count,
                                              [](SamplerPool& p, size_t n) {
                                                  p.entries.assign(n, SamplerRecord{});
@@ -157,8 +162,12 @@ void sampler_pool_register(uint64_t pool_struct, int32_t id, const SamplerRecord
     });
 }
 
-void sampler_pool_finalize(uint64_t pool_struct) { finalize_descriptor_pool<SamplerPool>(kind(), pool_struct); }
+void sampler_pool_finalize(uint64_t pool_struct) {
+    finalize_descriptor_pool<SamplerPool>(kind(), pool_struct);
+}
 
-void register_sampler_procs() { register_nvn_batch(kSamplerProcs); }
+void register_sampler_procs() {
+    register_nvn_batch(kSamplerProcs);
+}
 
 } // namespace zelk::nvn::be

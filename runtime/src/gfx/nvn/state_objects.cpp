@@ -12,11 +12,13 @@ namespace {
 
 // How a setter reads its argument for a bit field.
 enum Src { kValue, kLowBit, kNonZero };
-template <Src S>
-uint64_t source(uint64_t v) {
-    if constexpr (S == kLowBit) return v & 1;
-    else if constexpr (S == kNonZero) return (v & 0xFF) != 0;
-    else return v;
+template <Src S> uint64_t source(uint64_t v) {
+    if constexpr (S == kLowBit)
+        return v & 1;
+    else if constexpr (S == kNonZero)
+        return (v & 0xFF) != 0;
+    else
+        return v;
 }
 
 // A field of Width bits at Shift in the word of type W at offset Off.
@@ -27,24 +29,26 @@ void set_bits(GuestContext* c) {
     const W word = field<W>(c->x[0], Off);
     put_field<W>(c->x[0], Off, W((word & ~mask) | (W(source<S>(arg_x(c, 1)) << Shift) & mask)));
 }
-template <class W, uint64_t Off, unsigned Shift, unsigned Width>
-void get_bits(GuestContext* c) {
+template <class W, uint64_t Off, unsigned Shift, unsigned Width> void get_bits(GuestContext* c) {
     if (!c->x[0]) return ret_x(c, 0);
     ret_x(c, (uint64_t(field<W>(c->x[0], Off)) >> Shift) & ((uint64_t(1) << Width) - 1));
 }
-template <size_t N>
-void write_defaults(uint64_t s, const uint8_t (&bytes)[N]) {
+template <size_t N> void write_defaults(uint64_t s, const uint8_t (&bytes)[N]) {
     if (s) std::memcpy(reinterpret_cast<void*>(s), bytes, N);
 }
 
 // --- Blend (8 bytes) --------------------------------------------------------------------
-void blend_defaults(GuestContext* c) { write_defaults(c->x[0], {0x20, 2, 1, 2, 1, 1, 1, 0}); }
+void blend_defaults(GuestContext* c) {
+    write_defaults(c->x[0], {0x20, 2, 1, 2, 1, 1, 1, 0});
+}
 void blend_set_target(GuestContext* c) {
     if (arg_i(c, 1) < 8) set_bits<uint8_t, 0, 0, 3>(c);
 }
 
 // --- Colour (4 bytes) -------------------------------------------------------------------
-void color_defaults(GuestContext* c) { write_defaults(c->x[0], {0, 3, 8, 0}); }
+void color_defaults(GuestContext* c) {
+    write_defaults(c->x[0], {0, 3, 8, 0});
+}
 void color_set_blend_enable(GuestContext* c) {
     const uint32_t i = arg_i(c, 1);
     if (!c->x[0] || i > 7) return;
@@ -58,30 +62,36 @@ void color_get_blend_enable(GuestContext* c) {
 }
 
 // --- Channel mask (one 32-bit word) -----------------------------------------------------
-void mask_defaults(GuestContext* c) { write_defaults(c->x[0], {0xFF, 0xFF, 0xFF, 0xFF}); }
+void mask_defaults(GuestContext* c) {
+    write_defaults(c->x[0], {0xFF, 0xFF, 0xFF, 0xFF});
+}
 void mask_set(GuestContext* c) {
     const uint32_t i = arg_i(c, 1);
     if (!c->x[0] || i > 7) return;
     uint32_t v = 0;
-    for (int k = 0; k < 4; ++k) v |= ((arg_x(c, 2 + k) & 0xFF) != 0 ? 1u : 0u) << k;
+    for (int k = 0; k < 4; ++k)
+        v |= ((arg_x(c, 2 + k) & 0xFF) != 0 ? 1u : 0u) << k;
     const uint32_t word = field<uint32_t>(c->x[0], 0);
     put_field<uint32_t>(c->x[0], 0, (word & ~(0xFu << (4 * i))) | (v << (4 * i)));
 }
 void mask_get(GuestContext* c) {
     const uint32_t i = arg_i(c, 1);
     const uint32_t v = c->x[0] && i <= 7 ? (field<uint32_t>(c->x[0], 0) >> (4 * i)) & 0xF : 0;
-    for (int k = 0; k < 4; ++k) put_out<uint8_t>(c->x[2 + k], uint8_t((v >> k) & 1));
+    for (int k = 0; k < 4; ++k)
+        put_out<uint8_t>(c->x[2 + k], uint8_t((v >> k) & 1));
 }
 
 // --- Depth-stencil (one 64-bit word) ----------------------------------------------------
 // fail, depth-fail and depth-pass are 1 on both faces; functions depth 2 (less), stencil 8.
-constexpr uint64_t kDepthStencilDefault = 0x2ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) |
-                                          (0x111ull << 28);
+constexpr uint64_t kDepthStencilDefault =
+    0x2ull | (2ull << 4) | (8ull << 8) | (8ull << 12) | (0x111ull << 16) | (0x111ull << 28);
 void ds_defaults(GuestContext* c) {
     if (c->x[0]) put_field<uint64_t>(c->x[0], 0, kDepthStencilDefault);
 }
 // Face bit 0 is the front, bit 1 the back; a getter reads the back only for face 2 alone.
-bool reads_back(uint32_t face) { return (face & 2) && !(face & 1); }
+bool reads_back(uint32_t face) {
+    return (face & 2) && !(face & 1);
+}
 void ds_put(uint64_t s, unsigned shift, unsigned width, uint64_t v) {
     const uint64_t mask = ((1ull << width) - 1) << shift;
     put_field<uint64_t>(s, 0, (field<uint64_t>(s, 0) & ~mask) | ((v << shift) & mask));
@@ -106,11 +116,14 @@ void ds_set_stencil_op(GuestContext* c) {
 }
 void ds_get_stencil_op(GuestContext* c) {
     const uint64_t v = c->x[0] ? field<uint64_t>(c->x[0], 0) >> (reads_back(arg_i(c, 1)) ? 28 : 16) : 0;
-    for (int k = 0; k < 3; ++k) put_out<uint32_t>(c->x[2 + k], uint32_t((v >> (4 * k)) & 0xF));
+    for (int k = 0; k < 3; ++k)
+        put_out<uint32_t>(c->x[2 + k], uint32_t((v >> (4 * k)) & 0xF));
 }
 
 // --- Polygon (4 bytes) ------------------------------------------------------------------
-void polygon_defaults(GuestContext* c) { write_defaults(c->x[0], {0, 1, 2, 0}); }
+void polygon_defaults(GuestContext* c) {
+    write_defaults(c->x[0], {0, 1, 2, 0});
+}
 
 // --- Multisample (24 bytes) -------------------------------------------------------------
 void ms_defaults(GuestContext* c) {
@@ -139,7 +152,9 @@ void ms_get_grid(GuestContext* c) {
 }
 
 // --- Vertex attribute (one 32-bit word) and vertex stream (8 bytes) ---------------------
-void attrib_defaults(GuestContext* c) { write_defaults(c->x[0], {0, 0, 0, 0}); }
+void attrib_defaults(GuestContext* c) {
+    write_defaults(c->x[0], {0, 0, 0, 0});
+}
 void attrib_set_format(GuestContext* c) {
     if (!c->x[0]) return;
     const uint32_t word = field<uint32_t>(c->x[0], 0);
@@ -150,7 +165,9 @@ void attrib_get_format(GuestContext* c) {
     put_out<uint32_t>(c->x[1], word & 0xFF);
     put_out<uint64_t>(c->x[2], word >> 14);
 }
-void stream_defaults(GuestContext* c) { write_defaults(c->x[0], {0, 0, 0, 0, 0, 0, 0, 0}); }
+void stream_defaults(GuestContext* c) {
+    write_defaults(c->x[0], {0, 0, 0, 0, 0, 0, 0, 0});
+}
 
 using U8 = uint8_t;
 using U64 = uint64_t;
@@ -245,6 +262,8 @@ constexpr NvnProcImpl kStateProcs[] = {
 
 } // namespace
 
-void register_state_procs() { register_nvn_batch(kStateProcs); }
+void register_state_procs() {
+    register_nvn_batch(kStateProcs);
+}
 
 } // namespace zelk::nvn::be

@@ -16,8 +16,12 @@
 namespace zelk::nvn::be {
 namespace {
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-int64_t level_extent(int32_t size, int32_t level) { return std::max<int64_t>(int64_t(size) >> level, 1); }
+uint64_t ceil_div(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
+int64_t level_extent(int32_t size, int32_t level) {
+    return std::max<int64_t>(int64_t(size) >> level, 1);
+}
 
 // The region's copy plan: which rows of which slices, at which storage and game offsets.
 struct Plan {
@@ -42,11 +46,12 @@ Plan plan_of(const TexelAccess& a, const CopyRegion& r) {
 // Walks the region's rows: fn(storage offset inside the span, game offset) for each, with the
 // span (a linear storage range or an untiled level) given by pitch and rows per slice.
 template <class Fn>
-void each_row(const Plan& p, uint64_t pitch, uint64_t rows_per_slice, uint64_t slice_base, uint64_t row_stride,
-              uint64_t image_stride, Fn&& fn) {
+void each_row(const Plan& p, uint64_t pitch, uint64_t rows_per_slice, uint64_t slice_base,
+              uint64_t row_stride, uint64_t image_stride, Fn&& fn) {
     for (uint64_t i = 0; i < p.slices; ++i)
         for (uint64_t j = 0; j < p.rows; ++j)
-            fn(p.column_offset + pitch * (rows_per_slice * (slice_base + p.first_slice + i) + p.first_row + j),
+            fn(p.column_offset +
+                   pitch * (rows_per_slice * (slice_base + p.first_slice + i) + p.first_row + j),
                i * image_stride + j * row_stride);
 }
 
@@ -58,15 +63,17 @@ uint64_t span_end(const Plan& p, uint64_t pitch, uint64_t rows_per_slice, uint64
 }
 
 // Copies between storage and the game's buffer; to_storage picks the direction.
-bool copy_region(const TexelAccess& a, const CopyRegion& r, uint8_t* game, uint64_t row_stride, uint64_t image_stride,
-                 bool to_storage) {
+bool copy_region(const TexelAccess& a, const CopyRegion& r, uint8_t* game, uint64_t row_stride,
+                 uint64_t image_stride, bool to_storage) {
     const TextureLayout& l = a.layout;
     Texture& t = *a.texture;
     uint8_t* storage = reinterpret_cast<uint8_t*>(t.host_address);
     const Plan p = plan_of(a, r);
     auto move = [&](uint8_t* span, uint64_t s, uint64_t g) {
-        if (to_storage) std::memcpy(span + s, game + g, p.row_bytes);
-        else std::memcpy(game + g, span + s, p.row_bytes);
+        if (to_storage)
+            std::memcpy(span + s, game + g, p.row_bytes);
+        else
+            std::memcpy(game + g, span + s, p.row_bytes);
     };
     if (!l.block_linear) {
         const uint64_t rows_per_slice = ceil_div(uint64_t(l.height), l.block_height);
@@ -79,7 +86,8 @@ bool copy_region(const TexelAccess& a, const CopyRegion& r, uint8_t* game, uint6
     }
     const LevelLayout& lv = l.levels[size_t(a.level)];
     const uint64_t source = lv.block_linear_offset + uint64_t(a.layer) * l.layer_size;
-    if (source + lv.block_linear_size > t.storage_size || span_end(p, lv.row_pitch, lv.rows, 0) > lv.linear_size)
+    if (source + lv.block_linear_size > t.storage_size ||
+        span_end(p, lv.row_pitch, lv.rows, 0) > lv.linear_size)
         return false;
     std::vector<uint8_t> untiled(lv.linear_size);
     std::lock_guard lock(texture_content_lock());
@@ -106,8 +114,12 @@ void read_proc(GuestContext* c, uint64_t row_stride, uint64_t image_stride, bool
     get_texels(a, &r, reinterpret_cast<uint8_t*>(c->x[3]), row_stride, image_stride);
 }
 
-void read_texels_proc(GuestContext* c) { read_proc(c, 0, 0, true); }
-void read_texels_strided_proc(GuestContext* c) { read_proc(c, c->x[4], c->x[5], false); }
+void read_texels_proc(GuestContext* c) {
+    read_proc(c, 0, 0, true);
+}
+void read_texels_strided_proc(GuestContext* c) {
+    read_proc(c, c->x[4], c->x[5], false);
+}
 void write_texels_proc(GuestContext* c) {
     if (!c->x[2]) return;
     write_texels(texel_access(c->x[0], c->x[1]), reinterpret_cast<const CopyRegion*>(c->x[2]),
@@ -118,7 +130,9 @@ void write_texels_strided_proc(GuestContext* c) {
     put_texels(texel_access(c->x[0], c->x[1]), reinterpret_cast<const CopyRegion*>(c->x[2]),
                reinterpret_cast<const uint8_t*>(c->x[3]), c->x[4], c->x[5]);
 }
-void flush_texels_proc(GuestContext* c) { flush_texels(c->x[0]); }
+void flush_texels_proc(GuestContext* c) {
+    flush_texels(c->x[0]);
+}
 void invalidate_texels_proc(GuestContext* c) {
     Texture* t = handle_obj<Texture>(c->x[0]);
     if (t && t->host_address) download_texture(t);
@@ -195,7 +209,8 @@ bool write_texels(const TexelAccess& a, const CopyRegion* region, const uint8_t*
     if (!region || !data || !region_accepted(a, *region)) return false;
     uint64_t row_stride, image_stride;
     tight_strides(a, *region, &row_stride, &image_stride);
-    trace_tex_event(a.texture, "write_texels", uint64_t(uint32_t(region->x)) | uint64_t(uint32_t(region->y)) << 32,
+    trace_tex_event(a.texture, "write_texels",
+                    uint64_t(uint32_t(region->x)) | uint64_t(uint32_t(region->y)) << 32,
                     uint64_t(uint32_t(region->width)) | uint64_t(uint32_t(region->height)) << 32);
     return put_texels(a, region, data, row_stride, image_stride);
 }
@@ -206,6 +221,8 @@ void flush_texels(uint64_t texture_struct) {
     if (t) trace_tex_event(t, "flush_texels", 0, 0);
 }
 
-void register_texel_procs() { register_nvn_batch(kTexelProcs); }
+void register_texel_procs() {
+    register_nvn_batch(kTexelProcs);
+}
 
 } // namespace zelk::nvn::be

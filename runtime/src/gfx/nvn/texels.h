@@ -26,7 +26,8 @@ TexelAccess texel_access(uint64_t texture_struct, uint64_t view);
 // Whether the game's region lies inside the access's level (and is block-aligned).
 bool region_accepted(const TexelAccess& access, const CopyRegion& region);
 // The tight strides of a region: rows of whole blocks, images of whole block rows.
-void tight_strides(const TexelAccess& access, const CopyRegion& region, uint64_t* row_stride, uint64_t* image_stride);
+void tight_strides(const TexelAccess& access, const CopyRegion& region, uint64_t* row_stride,
+                   uint64_t* image_stride);
 
 // Storage to the game's buffer, and the game's buffer to storage (recording the CPU write).
 // Both refuse (do nothing, false) a rejected access, region or a null data pointer.

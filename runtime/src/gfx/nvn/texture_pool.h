@@ -23,7 +23,7 @@ struct TexturePoolEntry {
 };
 
 class TexturePool : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeTexturePool;
     TexturePool();
     ~TexturePool() override;
@@ -46,7 +46,8 @@ void for_each_texture_pool(const std::function<void(TexturePool&)>& fn);
 uint32_t ms_stamp();
 
 // Bodies of the pool entry points (also used by tests and the demo through the thunks).
-bool texture_pool_initialize(uint64_t pool_struct, uint64_t memory_pool_struct, int64_t offset, int32_t count);
+bool texture_pool_initialize(uint64_t pool_struct, uint64_t memory_pool_struct, int64_t offset,
+                             int32_t count);
 void texture_pool_register(uint64_t pool_struct, int32_t id, uint64_t texture_struct, uint64_t view);
 void texture_pool_finalize(uint64_t pool_struct);
 

@@ -26,10 +26,10 @@ void builder_defaults(GuestContext* c) {
     std::memset(reinterpret_cast<void*>(b), 0, kBuilderBytes);
     put_field<int32_t>(b, O::target, kTarget2D);
     put_field<int32_t>(b, O::levels, 1);
-    for (int i = 0; i < 4; ++i) put_field<int32_t>(b, O::swizzle + 4 * i, 2 + i);
+    for (int i = 0; i < 4; ++i)
+        put_field<int32_t>(b, O::swizzle + 4 * i, 2 + i);
 }
-template <uint64_t Off>
-void set_at_least_1(GuestContext* c) {
+template <uint64_t Off> void set_at_least_1(GuestContext* c) {
     if (c->x[0]) put_field<int32_t>(c->x[0], Off, std::max<int32_t>(int32_t(arg_i(c, 1)), 1));
 }
 void builder_size_1d(GuestContext* c) {
@@ -52,10 +52,12 @@ void builder_size_3d(GuestContext* c) {
 }
 void builder_set_swizzle(GuestContext* c) {
     if (!c->x[0]) return;
-    for (int i = 0; i < 4; ++i) put_field<int32_t>(c->x[0], O::swizzle + 4 * i, int32_t(arg_i(c, 1 + i)));
+    for (int i = 0; i < 4; ++i)
+        put_field<int32_t>(c->x[0], O::swizzle + 4 * i, int32_t(arg_i(c, 1 + i)));
 }
 void swizzle_out(GuestContext* c, const int32_t* s) {
-    for (int i = 0; i < 4; ++i) put_out<int32_t>(c->x[1 + i], s ? s[i] : 0);
+    for (int i = 0; i < 4; ++i)
+        put_out<int32_t>(c->x[1 + i], s ? s[i] : 0);
 }
 void builder_get_swizzle(GuestContext* c) {
     if (!c->x[0]) return swizzle_out(c, nullptr);
@@ -70,7 +72,8 @@ void builder_set_storage(GuestContext* c) {
 }
 void builder_set_packaged_layout(GuestContext* c) {
     if (!c->x[0] || !c->x[1]) return;
-    std::memcpy(reinterpret_cast<void*>(c->x[0] + O::packaged_layout), reinterpret_cast<const void*>(c->x[1]), 8);
+    std::memcpy(reinterpret_cast<void*>(c->x[0] + O::packaged_layout), reinterpret_cast<const void*>(c->x[1]),
+                8);
     put_field<int32_t>(c->x[0], O::packaged_present, 1);
 }
 void builder_get_packaged_layout(GuestContext* c) {
@@ -80,12 +83,14 @@ void builder_get_packaged_layout(GuestContext* c) {
 }
 void builder_storage_size(GuestContext* c) {
     if (!c->x[0]) return ret_x(c, 0);
-    const TextureLayout l = compute_texture_layout(read_texture_builder(reinterpret_cast<const void*>(c->x[0])));
+    const TextureLayout l =
+        compute_texture_layout(read_texture_builder(reinterpret_cast<const void*>(c->x[0])));
     ret_x(c, l.valid ? l.storage_size : 0);
 }
 void builder_storage_alignment(GuestContext* c) {
     if (!c->x[0]) return ret_x(c, 0);
-    const TextureLayout l = compute_texture_layout(read_texture_builder(reinterpret_cast<const void*>(c->x[0])));
+    const TextureLayout l =
+        compute_texture_layout(read_texture_builder(reinterpret_cast<const void*>(c->x[0])));
     ret_x(c, l.valid ? l.alignment : 0);
 }
 void builder_raw_storage_class(GuestContext* c) {
@@ -112,8 +117,8 @@ SparseTileLayout sparse_tile_layout(const TextureDesc& d) {
             if (j + 1 >= d.levels) break;
         }
     } else {
-        for (int32_t j = 0; j < std::max(d.levels, 1) && shr(d.width, j) >= out.width && shr(d.height, j) >= out.height;
-             ++j)
+        for (int32_t j = 0;
+             j < std::max(d.levels, 1) && shr(d.width, j) >= out.width && shr(d.height, j) >= out.height; ++j)
             ++out.levels;
     }
     return out;
@@ -125,10 +130,11 @@ void builder_sparse_tile_layout(GuestContext* c) {
 }
 
 // --- Texture getters --------------------------------------------------------------------
-Texture* live(GuestContext* c) { return handle_obj<Texture>(c->x[0]); }
+Texture* live(GuestContext* c) {
+    return handle_obj<Texture>(c->x[0]);
+}
 
-template <auto Member>
-void texture_get(GuestContext* c) {
+template <auto Member> void texture_get(GuestContext* c) {
     const Texture* t = live(c);
     if (!t) return ret_x(c, 0);
     ret_x(c, static_cast<uint64_t>(static_cast<int64_t>(t->desc.*Member)));
@@ -181,7 +187,9 @@ void texture_sparse_tile_layout(GuestContext* c) {
     const SparseTileLayout s = t ? sparse_tile_layout(t->desc) : SparseTileLayout{};
     if (c->x[1]) std::memcpy(reinterpret_cast<void*>(c->x[1]), &s, sizeof s);
 }
-void texture_compare(GuestContext* c) { ret_bool(c, textures_equal(c->x[0], c->x[1])); }
+void texture_compare(GuestContext* c) {
+    ret_bool(c, textures_equal(c->x[0], c->x[1]));
+}
 
 // --- Views ------------------------------------------------------------------------------
 using V = ViewOffsets;
@@ -194,15 +202,13 @@ void view_mark(uint64_t v, uint8_t bit) {
 void view_defaults(GuestContext* c) {
     if (c->x[0]) std::memset(reinterpret_cast<void*>(c->x[0]), 0, V::size);
 }
-template <uint64_t Off, uint8_t Bit>
-void view_set_pair(GuestContext* c) {
+template <uint64_t Off, uint8_t Bit> void view_set_pair(GuestContext* c) {
     if (!c->x[0]) return;
     put_field<uint16_t>(c->x[0], Off, uint16_t(arg_i(c, 1)));
     put_field<uint16_t>(c->x[0], Off + 2, uint16_t(arg_i(c, 2)));
     view_mark(c->x[0], Bit);
 }
-template <class T, uint64_t Off, uint8_t Bit>
-void view_set_one(GuestContext* c) {
+template <class T, uint64_t Off, uint8_t Bit> void view_set_one(GuestContext* c) {
     if (!c->x[0]) return;
     put_field<T>(c->x[0], Off, T(arg_i(c, 1)));
     view_mark(c->x[0], Bit);
@@ -214,28 +220,30 @@ void view_set_swizzle(GuestContext* c) {
                         uint16_t((r & 7) | ((g << 3) & 0x38) | ((b << 6) & 0x1C0) | ((a << 9) & 0xE00)));
     view_mark(c->x[0], kViewSwizzle);
 }
-bool view_bit(GuestContext* c, uint8_t bit) { return c->x[0] && (field<uint8_t>(c->x[0], V::set_bits) & bit); }
-template <uint64_t Off, uint8_t Bit>
-void view_get_pair(GuestContext* c) {
+bool view_bit(GuestContext* c, uint8_t bit) {
+    return c->x[0] && (field<uint8_t>(c->x[0], V::set_bits) & bit);
+}
+template <uint64_t Off, uint8_t Bit> void view_get_pair(GuestContext* c) {
     const uint64_t v = c->x[0];
     put_out<int32_t>(c->x[1], v ? field<int16_t>(v, Off) : 0);
     put_out<int32_t>(c->x[2], v ? field<int16_t>(v, Off + 2) : 0);
     ret_bool(c, view_bit(c, Bit));
 }
-template <class T, uint64_t Off, uint8_t Bit>
-void view_get_one(GuestContext* c) {
+template <class T, uint64_t Off, uint8_t Bit> void view_get_one(GuestContext* c) {
     put_out<uint32_t>(c->x[1], c->x[0] ? uint32_t(field<T>(c->x[0], Off)) : 0);
     ret_bool(c, view_bit(c, Bit));
 }
 void view_get_swizzle(GuestContext* c) {
     const uint16_t s = c->x[0] ? field<uint16_t>(c->x[0], V::swizzle) : 0;
-    for (int i = 0; i < 4; ++i) put_out<uint32_t>(c->x[1 + i], (s >> (3 * i)) & 7u);
+    for (int i = 0; i < 4; ++i)
+        put_out<uint32_t>(c->x[1 + i], (s >> (3 * i)) & 7u);
     ret_bool(c, view_bit(c, kViewSwizzle));
 }
 void view_compare(GuestContext* c) {
     const uint64_t a = c->x[0], b = c->x[1];
-    ret_bool(c, a == b || (a && b && std::memcmp(reinterpret_cast<const void*>(a), reinterpret_cast<const void*>(b),
-                                                 V::size) == 0));
+    ret_bool(c, a == b || (a && b &&
+                           std::memcmp(reinterpret_cast<const void*>(a), reinterpret_cast<const void*>(b),
+                                       V::size) == 0));
 }
 
 constexpr NvnProcImpl kTextureObjectProcs[] = {
@@ -313,15 +321,15 @@ constexpr NvnProcImpl kTextureObjectProcs[] = {
     {"nvnTextureViewSetLayers", entry<view_set_pair<V::base_layer, kViewLayers>>, 'v', "pii"},
     {"nvnTextureViewSetFormat", entry<view_set_one<uint16_t, V::format, kViewFormat>>, 'v', "pi"},
     {"nvnTextureViewSetSwizzle", entry<view_set_swizzle>, 'v', "piiii"},
-    {"nvnTextureViewSetDepthStencilMode", entry<view_set_one<uint8_t, V::depth_stencil_mode, kViewDepthStencil>>, 'v',
-     "pi"},
+    {"nvnTextureViewSetDepthStencilMode",
+     entry<view_set_one<uint8_t, V::depth_stencil_mode, kViewDepthStencil>>, 'v', "pi"},
     {"nvnTextureViewSetTarget", entry<view_set_one<uint8_t, V::target, kViewTarget>>, 'v', "pi"},
     {"nvnTextureViewGetLevels", entry<view_get_pair<V::base_level, kViewLevels>>, 'i', "ppp"},
     {"nvnTextureViewGetLayers", entry<view_get_pair<V::base_layer, kViewLayers>>, 'i', "ppp"},
     {"nvnTextureViewGetFormat", entry<view_get_one<uint16_t, V::format, kViewFormat>>, 'i', "pp"},
     {"nvnTextureViewGetSwizzle", entry<view_get_swizzle>, 'i', "ppppp"},
-    {"nvnTextureViewGetDepthStencilMode", entry<view_get_one<uint8_t, V::depth_stencil_mode, kViewDepthStencil>>,
-     'i', "pp"},
+    {"nvnTextureViewGetDepthStencilMode",
+     entry<view_get_one<uint8_t, V::depth_stencil_mode, kViewDepthStencil>>, 'i', "pp"},
     {"nvnTextureViewGetTarget", entry<view_get_one<uint8_t, V::target, kViewTarget>>, 'i', "pp"},
     {"nvnTextureViewCompare", entry<view_compare>, 'i', "pp"},
 };
@@ -342,15 +350,17 @@ bool textures_equal(uint64_t first, uint64_t second) {
     if (!a || !b) return first == second;
     if (a == b) return true;
     if (a->virtual_pool) {
-        if (!b->virtual_pool || a->virtual_pool.get() != b->virtual_pool.get() || a->virtual_offset != b->virtual_offset)
+        if (!b->virtual_pool || a->virtual_pool.get() != b->virtual_pool.get() ||
+            a->virtual_offset != b->virtual_offset)
             return false;
     } else if (b->virtual_pool || !a->host_address || a->host_address != b->host_address) {
         return false;
     }
     const TextureDesc &x = a->desc, &y = b->desc;
-    return a->storage_size == b->storage_size && x.format == y.format && x.target == y.target && x.width == y.width &&
-           x.height == y.height && x.depth == y.depth && x.levels == y.levels && x.samples == y.samples &&
-           x.depth_stencil_mode == y.depth_stencil_mode && std::equal(x.swizzle, x.swizzle + 4, y.swizzle);
+    return a->storage_size == b->storage_size && x.format == y.format && x.target == y.target &&
+           x.width == y.width && x.height == y.height && x.depth == y.depth && x.levels == y.levels &&
+           x.samples == y.samples && x.depth_stencil_mode == y.depth_stencil_mode &&
+           std::equal(x.swizzle, x.swizzle + 4, y.swizzle);
 }
 
 void register_texture_object_procs() {

@@ -36,21 +36,29 @@ static_assert(sizeof(Push) == 80, "the encode pass pushes 80 bytes");
 
 } // namespace
 
-OutputPass::~OutputPass() { release_output_pass(*this); }
+OutputPass::~OutputPass() {
+    release_output_pass(*this);
+}
 
 bool init_output_pass(OutputPass& p, Device& d) {
     if (p.device) return true;
     p.device = &d;
     const char* step = nullptr;
-    if (!(p.linear_sampler = make_sampler(d, VK_FILTER_LINEAR))) step = "linear sampler";
-    else if (!(p.nearest_sampler = make_sampler(d, VK_FILTER_NEAREST))) step = "nearest sampler";
-    else if (!(p.encode_set_layout = make_set_layout(d, {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER}, VK_SHADER_STAGE_FRAGMENT_BIT)))
+    if (!(p.linear_sampler = make_sampler(d, VK_FILTER_LINEAR)))
+        step = "linear sampler";
+    else if (!(p.nearest_sampler = make_sampler(d, VK_FILTER_NEAREST)))
+        step = "nearest sampler";
+    else if (!(p.encode_set_layout = make_set_layout(d, {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER},
+                                                     VK_SHADER_STAGE_FRAGMENT_BIT)))
         step = "encode set layout";
-    else if (!(p.encode_layout = make_pipeline_layout(d, p.encode_set_layout, 80, VK_SHADER_STAGE_FRAGMENT_BIT)))
+    else if (!(p.encode_layout =
+                   make_pipeline_layout(d, p.encode_set_layout, 80, VK_SHADER_STAGE_FRAGMENT_BIT)))
         step = "encode pipeline layout";
-    else if (!(p.descriptor_pool = make_pool(d, kSetRing, {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kSetRing}})))
+    else if (!(p.descriptor_pool =
+                   make_pool(d, kSetRing, {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kSetRing}})))
         step = "descriptor pool";
-    else if (!allocate_sets(d, p.descriptor_pool, p.encode_set_layout, kSetRing, p.sets)) step = "descriptor sets";
+    else if (!allocate_sets(d, p.descriptor_pool, p.encode_set_layout, kSetRing, p.sets))
+        step = "descriptor sets";
     else if (!(p.vertex_module = make_module(d, k_output_tri_vert, sizeof k_output_tri_vert)) ||
              !(p.encode_module = make_module(d, k_output_encode_frag, sizeof k_output_encode_frag)))
         step = "encode shader modules";
@@ -60,7 +68,9 @@ bool init_output_pass(OutputPass& p, Device& d) {
         return false;
     }
     if (!init_fsr1(p.fsr1, d))
-        log_message(LOG_WARN, "outpass", "FSR 1 is not available (its pipelines failed): the picture is scaled with the plain filter");
+        log_message(
+            LOG_WARN, "outpass",
+            "FSR 1 is not available (its pipelines failed): the picture is scaled with the plain filter");
     return true;
 }
 
@@ -71,7 +81,8 @@ void release_output_pass(OutputPass& p) {
     release_spatial(p.fsr1);
     release_spatial(p.nis);
     p.nis_tried = false;
-    for (auto& [format, pipeline] : p.encode_pipelines) destroy(d, pipeline);
+    for (auto& [format, pipeline] : p.encode_pipelines)
+        destroy(d, pipeline);
     p.encode_pipelines.clear();
     destroy(d, p.encode_layout);
     destroy(d, p.descriptor_pool, p.sets, kSetRing);
@@ -93,8 +104,8 @@ VkPipeline encode_pipeline_for(OutputPass& p, int32_t format) {
     return pipeline;
 }
 
-bool record_output(OutputPass& p, VkCommandBuffer cmd, const OutputTarget& t, const OutputSource& s, bool keep_aspect, bool flip,
-                   const EncodeValues& e) {
+bool record_output(OutputPass& p, VkCommandBuffer cmd, const OutputTarget& t, const OutputSource& s,
+                   bool keep_aspect, bool flip, const EncodeValues& e) {
     if (!p.device) return false;
     VkPipeline pipeline = encode_pipeline_for(p, t.format);
     if (!pipeline) return false;
@@ -103,8 +114,10 @@ bool record_output(OutputPass& p, VkCommandBuffer cmd, const OutputTarget& t, co
     if (s.region.width >= 1 && s.region.height >= 1) {
         ox = std::clamp<int64_t>(s.region.x, 0, int64_t(s.width) - 1);
         oy = std::clamp<int64_t>(s.region.y, 0, int64_t(s.height) - 1);
-        const int64_t ex = std::min<int64_t>(s.width, std::max<int64_t>(int64_t(s.region.x) + s.region.width, ox + 1));
-        const int64_t ey = std::min<int64_t>(s.height, std::max<int64_t>(int64_t(s.region.y) + s.region.height, oy + 1));
+        const int64_t ex =
+            std::min<int64_t>(s.width, std::max<int64_t>(int64_t(s.region.x) + s.region.width, ox + 1));
+        const int64_t ey =
+            std::min<int64_t>(s.height, std::max<int64_t>(int64_t(s.region.y) + s.region.height, oy + 1));
         rw = ex - ox;
         rh = ey - oy;
     }
@@ -112,8 +125,10 @@ bool record_output(OutputPass& p, VkCommandBuffer cmd, const OutputTarget& t, co
     double pw = W, ph = H;
     if (keep_aspect) {
         const double a = double(rw) / double(rh);
-        if (a > W / H) ph = W / a;
-        else pw = a * H;
+        if (a > W / H)
+            ph = W / a;
+        else
+            pw = a * H;
     }
     const double px = keep_aspect ? (W - pw) / 2.0 : 0.0, py = keep_aspect ? (H - ph) / 2.0 : 0.0;
     const bool one_to_one = std::abs(pw - double(rw)) < 1e-9 && std::abs(ph - double(rh)) < 1e-9;
@@ -182,11 +197,14 @@ ScalePlan plan_output_scaling(const OutputFrame& f, uint32_t width, uint32_t hei
     double pw = width, ph = height;
     if (f.keep_aspect && sw && sh) {
         const double a = double(sw) / double(sh);
-        if (a > double(width) / height) ph = width / a;
-        else pw = a * height;
+        if (a > double(width) / height)
+            ph = width / a;
+        else
+            pw = a * height;
     }
     plan.source = {sw, sh};
-    plan.target = {std::max<uint32_t>(1, uint32_t(std::lround(pw))), std::max<uint32_t>(1, uint32_t(std::lround(ph)))};
+    plan.target = {std::max<uint32_t>(1, uint32_t(std::lround(pw))),
+                   std::max<uint32_t>(1, uint32_t(std::lround(ph)))};
     const bool at_origin = !cropped || (f.region.x == 0 && f.region.y == 0);
     plan.scale = (f.fsr1_wanted || f.nis_wanted) && at_origin &&
                  (double(plan.target.width) > sw + 0.5 || double(plan.target.height) > sh + 0.5);
@@ -199,7 +217,8 @@ SpatialPick pick_spatial(bool nis_wanted, bool nis_made, bool nis_fits, bool fsr
 }
 
 int32_t run_output_pass(OutputPass& p, VkCommandBuffer cmd, const OutputTarget& t, const OutputFrame& f) {
-    if (!p.device || !t.width || !t.height || !f.source_width || !f.source_height || !f.source_view) return -1;
+    if (!p.device || !t.width || !t.height || !f.source_width || !f.source_height || !f.source_view)
+        return -1;
     const int32_t mode = encode_mode_for(f.output_kind, f.native, f.scene_hdr);
     const ScalePlan plan = plan_output_scaling(f, t.width, t.height);
     const Size2 picture = plan.target;
@@ -208,14 +227,20 @@ int32_t run_output_pass(OutputPass& p, VkCommandBuffer cmd, const OutputTarget& 
         if (f.nis_wanted && !p.nis_tried) {
             p.nis_tried = true;
             if (!init_nis(p.nis, *p.device))
-                log_message(LOG_WARN, "outpass", "image scaling (NIS) is not available (its pipeline failed): FSR 1 is used instead");
+                log_message(
+                    LOG_WARN, "outpass",
+                    "image scaling (NIS) is not available (its pipeline failed): FSR 1 is used instead");
         }
         const Size2 extent{f.source_width, f.source_height};
-        const SpatialPick pick = pick_spatial(f.nis_wanted, p.nis.device != nullptr, p.nis.can_scale(plan.source, picture),
-                                              p.fsr1.device != nullptr);
-        SpatialUpscaler* up = pick == SpatialPick::nis ? static_cast<SpatialUpscaler*>(&p.nis)
-                              : pick == SpatialPick::fsr1 ? &p.fsr1 : nullptr;
-        if (up) upscaled = up->record(cmd, f.source_view, plan.source, extent, picture, f.scene_hdr, 1.0f, f.sharpness);
+        const SpatialPick pick =
+            pick_spatial(f.nis_wanted, p.nis.device != nullptr, p.nis.can_scale(plan.source, picture),
+                         p.fsr1.device != nullptr);
+        SpatialUpscaler* up = pick == SpatialPick::nis    ? static_cast<SpatialUpscaler*>(&p.nis)
+                              : pick == SpatialPick::fsr1 ? &p.fsr1
+                                                          : nullptr;
+        if (up)
+            upscaled =
+                up->record(cmd, f.source_view, plan.source, extent, picture, f.scene_hdr, 1.0f, f.sharpness);
     }
     const bool adjust = f.picture_active && !(f.output_kind == 1 && f.native);
     EncodeValues e{mode, f.paper_white, f.peak, adjust ? &f.picture : nullptr};

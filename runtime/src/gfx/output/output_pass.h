@@ -84,12 +84,13 @@ struct EncodeValues {
 
 // Records the pass into a target in the colour-attachment layout; false when the target's format
 // has no pipeline (nothing recorded then).
-bool record_output(OutputPass& pass, VkCommandBuffer cmd, const OutputTarget& target, const OutputSource& source,
-                   bool keep_aspect, bool flip, const EncodeValues& encode);
+bool record_output(OutputPass& pass, VkCommandBuffer cmd, const OutputTarget& target,
+                   const OutputSource& source, bool keep_aspect, bool flip, const EncodeValues& encode);
 
 // The per-frame step: the encode mode it drew with, or -1 when it drew nothing (not initialised,
 // a size of 0, or no pipeline for the target's format), so that the caller draws the frame itself.
-int32_t run_output_pass(OutputPass& pass, VkCommandBuffer cmd, const OutputTarget& target, const OutputFrame& frame);
+int32_t run_output_pass(OutputPass& pass, VkCommandBuffer cmd, const OutputTarget& target,
+                        const OutputFrame& frame);
 
 // How the picture fits the target (source: the input or its crop; target: the source fitted in,
 // keeping its aspect when asked) and whether a spatial upscaler is to enlarge it.

@@ -1,8 +1,8 @@
 #include "gfx/output/overlay_compositor.h"
 
 #include "core/log.h"
-#include "gfx/output/overlay_composite.frag.spv.h"
 #include "gfx/output/output_tri.vert.spv.h"
+#include "gfx/output/overlay_composite.frag.spv.h"
 #include "gfx/output/vk_objects.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
@@ -18,8 +18,7 @@ constexpr VkImageLayout kAttachment = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
 constexpr VkImageLayout kSampled = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 
 // Runs the steps in order; the first that fails is named in the log.
-template <typename Step>
-bool make_step(const char* name, Step&& step) {
+template <typename Step> bool make_step(const char* name, Step&& step) {
     if (step()) return true;
     log_message(LOG_ERROR, "ovlcomp", "%s failed", name);
     return false;
@@ -27,34 +26,43 @@ bool make_step(const char* name, Step&& step) {
 
 } // namespace
 
-OverlayCompositor::~OverlayCompositor() { release_compositor(*this); }
+OverlayCompositor::~OverlayCompositor() {
+    release_compositor(*this);
+}
 
-float composite_encoding(uint8_t output_kind) { return output_kind == 0 ? 0.0f : output_kind == 1 ? 2.0f : 3.0f; }
+float composite_encoding(uint8_t output_kind) {
+    return output_kind == 0 ? 0.0f : output_kind == 1 ? 2.0f : 3.0f;
+}
 
 bool init_compositor(OverlayCompositor& c, Device& d) {
     if (c.device) return true;
     c.device = &d;
     using namespace output;
     const bool made =
-        make_step("overlay sampler", [&] { return (c.sampler = make_sampler(d, VK_FILTER_LINEAR)) != VK_NULL_HANDLE; }) &&
+        make_step("overlay sampler",
+                  [&] { return (c.sampler = make_sampler(d, VK_FILTER_LINEAR)) != VK_NULL_HANDLE; }) &&
         make_step("overlay set layout",
                   [&] {
-                      return (c.set_layout = make_set_layout(d, {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER}, VK_SHADER_STAGE_FRAGMENT_BIT)) !=
-                             VK_NULL_HANDLE;
+                      return (c.set_layout = make_set_layout(d, {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER},
+                                                             VK_SHADER_STAGE_FRAGMENT_BIT)) != VK_NULL_HANDLE;
                   }) &&
         make_step("overlay pipeline layout",
                   [&] {
-                      return (c.pipeline_layout = make_pipeline_layout(d, c.set_layout, sizeof(CompositePush), VK_SHADER_STAGE_FRAGMENT_BIT)) !=
+                      return (c.pipeline_layout = make_pipeline_layout(d, c.set_layout, sizeof(CompositePush),
+                                                                       VK_SHADER_STAGE_FRAGMENT_BIT)) !=
                              VK_NULL_HANDLE;
                   }) &&
         make_step("overlay descriptor pool",
                   [&] {
                       return (c.descriptor_pool = make_pool(d, OverlayCompositor::kSets,
-                                                            {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, OverlayCompositor::kSets}})) !=
-                             VK_NULL_HANDLE;
+                                                            {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER,
+                                                              OverlayCompositor::kSets}})) != VK_NULL_HANDLE;
                   }) &&
         make_step("overlay descriptor sets",
-                  [&] { return allocate_sets(d, c.descriptor_pool, c.set_layout, OverlayCompositor::kSets, c.sets); }) &&
+                  [&] {
+                      return allocate_sets(d, c.descriptor_pool, c.set_layout, OverlayCompositor::kSets,
+                                           c.sets);
+                  }) &&
         make_step("overlay shader modules", [&] {
             c.vertex_shader = make_module(d, k_output_tri_vert, sizeof k_output_tri_vert);
             c.fragment_shader = make_module(d, k_overlay_composite_frag, sizeof k_overlay_composite_frag);
@@ -125,7 +133,8 @@ VkPipeline pipeline_for_format(OverlayCompositor& c, int32_t format) {
     desc.format = VkFormat(format);
     desc.blend = &blend;
     VkPipeline pipeline = output::make_graphics_pipeline(*c.device, desc);
-    if (!pipeline) log_message(LOG_ERROR, "ovlcomp", "overlay composite pipeline for format %d failed", format);
+    if (!pipeline)
+        log_message(LOG_ERROR, "ovlcomp", "overlay composite pipeline for format %d failed", format);
     c.pipelines[format] = pipeline;
     return pipeline;
 }
@@ -133,7 +142,8 @@ VkPipeline pipeline_for_format(OverlayCompositor& c, int32_t format) {
 void prepare_composite_target(OverlayCompositor& c, VkCommandBuffer cmd) {
     if (!c.target.image) return;
     const BarrierPoint from = c.target_sampled
-                                  ? BarrierPoint{kSampled, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT}
+                                  ? BarrierPoint{kSampled, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                                                 VK_ACCESS_2_SHADER_SAMPLED_READ_BIT}
                                   : BarrierPoint{VK_IMAGE_LAYOUT_UNDEFINED, VK_PIPELINE_STAGE_2_NONE, 0};
     image_barrier(cmd, c.target.image, from,
                   {kAttachment, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
@@ -141,12 +151,15 @@ void prepare_composite_target(OverlayCompositor& c, VkCommandBuffer cmd) {
     c.target_sampled = false;
 }
 
-void composite_overlay(OverlayCompositor& c, VkCommandBuffer cmd, VkImageView view, int32_t format, uint32_t width,
-                       uint32_t height, uint8_t output_kind, float paper_white_nits, float peak_nits) {
+void composite_overlay(OverlayCompositor& c, VkCommandBuffer cmd, VkImageView view, int32_t format,
+                       uint32_t width, uint32_t height, uint8_t output_kind, float paper_white_nits,
+                       float peak_nits) {
     if (!c.device || output_kind == 0 || !c.target.image || !width || !height) return;
     VkPipeline pipeline = pipeline_for_format(c, format);
     if (!pipeline) return;
-    image_barrier(cmd, c.target.image, {kAttachment, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT},
+    image_barrier(cmd, c.target.image,
+                  {kAttachment, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                   VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT},
                   {kSampled, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT});
     c.target_sampled = true;
     VkDescriptorSet set = c.sets[c.next_set];
@@ -170,7 +183,8 @@ void composite_overlay(OverlayCompositor& c, VkCommandBuffer cmd, VkImageView vi
     rendering.pColorAttachments = &attachment;
     VK.vkCmdBeginRendering(cmd, &rendering);
     VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, c.pipeline_layout, 0, 1, &set, 0, nullptr);
+    VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, c.pipeline_layout, 0, 1, &set, 0,
+                               nullptr);
     const VkViewport viewport{0, 0, float(width), float(height), 0, 1};
     const VkRect2D scissor{{0, 0}, {width, height}};
     VK.vkCmdSetViewport(cmd, 0, 1, &viewport);

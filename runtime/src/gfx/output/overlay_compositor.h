@@ -50,8 +50,9 @@ VkPipeline pipeline_for_format(OverlayCompositor& c, int32_t format);
 void prepare_composite_target(OverlayCompositor& c, VkCommandBuffer cmd);
 // Blends the target onto `view` (in COLOR_ATTACHMENT_OPTIMAL). Records nothing for SDR output
 // (kind 0), without a target or a pipeline for the format.
-void composite_overlay(OverlayCompositor& c, VkCommandBuffer cmd, VkImageView view, int32_t format, uint32_t width,
-                       uint32_t height, uint8_t output_kind, float paper_white_nits, float peak_nits);
+void composite_overlay(OverlayCompositor& c, VkCommandBuffer cmd, VkImageView view, int32_t format,
+                       uint32_t width, uint32_t height, uint8_t output_kind, float paper_white_nits,
+                       float peak_nits);
 // The encoding pushed for an output kind: 2 for HDR10 (1), 3 for any other HDR kind, 0 for SDR.
 float composite_encoding(uint8_t output_kind);
 

@@ -22,7 +22,8 @@ OutputPass* pass_for(Device& device) {
     if (g_failed) return nullptr;
     g_pass = std::make_unique<OutputPass>();
     if (!init_output_pass(*g_pass, device)) {
-        log_message(LOG_WARN, "nvn.gpu", "output pass (HDR, FSR 1) failed to initialise: those extras are off");
+        log_message(LOG_WARN, "nvn.gpu",
+                    "output pass (HDR, FSR 1) failed to initialise: those extras are off");
         g_pass.reset();
         g_failed = true;
     } else {
@@ -44,8 +45,8 @@ int32_t draw_present_output(Renderer& r, const FrameInfo& info, const PresentPic
         picture_values(&v);
         f.picture = {v.contrast, v.saturation, v.black, v.gamma};
     }
-    const bool wanted = state.scene_hdr || r.output_in_use != kOutputSdr8 || upscale == kUpscaleFsr1 || upscale == kUpscaleNis ||
-                        f.picture_active;
+    const bool wanted = state.scene_hdr || r.output_in_use != kOutputSdr8 || upscale == kUpscaleFsr1 ||
+                        upscale == kUpscaleNis || f.picture_active;
     if (!wanted) return -1;
     OutputPass* pass = pass_for(*r.device);
     if (!pass) return -1;
@@ -64,13 +65,16 @@ int32_t draw_present_output(Renderer& r, const FrameInfo& info, const PresentPic
     f.nis_wanted = upscale == kUpscaleNis;
     f.sharpness = upscale_sharpness();
     const bool move = pic.layout != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    constexpr VkPipelineStageFlags2 shaders = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+    constexpr VkPipelineStageFlags2 shaders =
+        VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
     if (move)
         image_barrier(info.cmd, pic.image, {pic.layout, pic.stage, VK_ACCESS_2_MEMORY_WRITE_BIT},
                       {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, shaders, VK_ACCESS_2_SHADER_READ_BIT});
-    const int32_t mode = run_output_pass(*pass, info.cmd, OutputTarget{info.view, info.format, info.width, info.height}, f);
+    const int32_t mode =
+        run_output_pass(*pass, info.cmd, OutputTarget{info.view, info.format, info.width, info.height}, f);
     if (move)
-        image_barrier(info.cmd, pic.image, {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, shaders, VK_ACCESS_2_SHADER_READ_BIT},
+        image_barrier(info.cmd, pic.image,
+                      {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, shaders, VK_ACCESS_2_SHADER_READ_BIT},
                       {pic.layout, pic.stage, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT});
     return mode;
 }

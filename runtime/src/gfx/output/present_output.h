@@ -22,7 +22,8 @@ struct PresentPicture {
 
 // The mode drawn, or -1 when the caller draws the frame itself (no pass wanted, or it failed).
 // The frame's target is in the colour-attachment layout before and after.
-int32_t draw_present_output(zelk::gfx::Renderer& renderer, const zelk::gfx::FrameInfo& frame, const PresentPicture& picture);
+int32_t draw_present_output(zelk::gfx::Renderer& renderer, const zelk::gfx::FrameInfo& frame,
+                            const PresentPicture& picture);
 void release_present_output();
 
 } // namespace zelk::extras

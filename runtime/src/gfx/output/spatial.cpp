@@ -26,7 +26,8 @@ using namespace zelk::gfx::output;
 namespace {
 #define VK (vk_entry_points)
 
-constexpr VkPipelineStageFlags2 kShaders = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+constexpr VkPipelineStageFlags2 kShaders =
+    VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
 constexpr VkAccessFlags2 kReadWrite = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
 
 uint32_t bits(float f) {
@@ -36,7 +37,8 @@ uint32_t bits(float f) {
 }
 
 // Makes or keeps the image at the output size; a size change waits for the device first.
-bool ensure_image(Device& d, PassImage& img, Size2 size, const char* name, std::string* reason, uint32_t& remakes) {
+bool ensure_image(Device& d, PassImage& img, Size2 size, const char* name, std::string* reason,
+                  uint32_t& remakes) {
     if (img.image.image && img.width == size.width && img.height == size.height) return true;
     if (img.image.image) {
         wait_idle(d);
@@ -66,8 +68,8 @@ void free_pass_image(Device& d, PassImage& img) {
     img = PassImage{};
 }
 
-void to_general(VkCommandBuffer cmd, PassImage& img, VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-                VkAccessFlags2 dst_access) {
+void to_general(VkCommandBuffer cmd, PassImage& img, VkPipelineStageFlags2 src_stage,
+                VkAccessFlags2 src_access, VkAccessFlags2 dst_access) {
     image_barrier(cmd, img.image.image, {img.layout, src_stage, src_access},
                   {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, dst_access});
     img.layout = VK_IMAGE_LAYOUT_GENERAL;
@@ -79,7 +81,9 @@ struct Flags {
 
 } // namespace
 
-float rcas_stops(float sharpness) { return 2.0f * (1.0f - std::clamp(sharpness, 0.0f, 1.0f)); }
+float rcas_stops(float sharpness) {
+    return 2.0f * (1.0f - std::clamp(sharpness, 0.0f, 1.0f));
+}
 
 uint16_t truncating_half(float value) {
     const uint32_t u = bits(value);
@@ -96,20 +100,27 @@ uint16_t truncating_half(float value) {
 
 // ---- FSR 1-like ----
 
-Fsr1Spatial::~Fsr1Spatial() { release_spatial(*this); }
+Fsr1Spatial::~Fsr1Spatial() {
+    release_spatial(*this);
+}
 
 bool init_fsr1(Fsr1Spatial& f, Device& d) {
     if (f.device) return true;
     f.device = &d;
     const char* step = nullptr;
     constexpr VkShaderStageFlags cs = VK_SHADER_STAGE_COMPUTE_BIT;
-    if (!(f.sampler = make_sampler(d, VK_FILTER_LINEAR))) step = "sampler";
-    else if (!(f.easu_set_layout = make_set_layout(d, {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE}, cs)))
+    if (!(f.sampler = make_sampler(d, VK_FILTER_LINEAR)))
+        step = "sampler";
+    else if (!(f.easu_set_layout = make_set_layout(
+                   d, {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE}, cs)))
         step = "EASU set layout";
-    else if (!(f.rcas_set_layout = make_set_layout(d, {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE}, cs)))
+    else if (!(f.rcas_set_layout = make_set_layout(
+                   d, {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE}, cs)))
         step = "RCAS set layout";
-    else if (!(f.easu_layout = make_pipeline_layout(d, f.easu_set_layout, 80, cs))) step = "EASU pipeline layout";
-    else if (!(f.rcas_layout = make_pipeline_layout(d, f.rcas_set_layout, 32, cs))) step = "RCAS pipeline layout";
+    else if (!(f.easu_layout = make_pipeline_layout(d, f.easu_set_layout, 80, cs)))
+        step = "EASU pipeline layout";
+    else if (!(f.rcas_layout = make_pipeline_layout(d, f.rcas_set_layout, 32, cs)))
+        step = "RCAS pipeline layout";
     else if (!(f.pool = make_pool(d, 2 * kSetRing,
                                   {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kSetRing},
                                    {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kSetRing},
@@ -118,8 +129,10 @@ bool init_fsr1(Fsr1Spatial& f, Device& d) {
     else if (!allocate_sets(d, f.pool, f.easu_set_layout, kSetRing, f.easu_sets) ||
              !allocate_sets(d, f.pool, f.rcas_set_layout, kSetRing, f.rcas_sets))
         step = "descriptor sets";
-    else if (!(f.easu = make_compute_pipeline(d, f.easu_layout, k_fsr_easu_comp, sizeof k_fsr_easu_comp))) step = "EASU pipeline";
-    else if (!(f.rcas = make_compute_pipeline(d, f.rcas_layout, k_fsr_rcas_comp, sizeof k_fsr_rcas_comp))) step = "RCAS pipeline";
+    else if (!(f.easu = make_compute_pipeline(d, f.easu_layout, k_fsr_easu_comp, sizeof k_fsr_easu_comp)))
+        step = "EASU pipeline";
+    else if (!(f.rcas = make_compute_pipeline(d, f.rcas_layout, k_fsr_rcas_comp, sizeof k_fsr_rcas_comp)))
+        step = "RCAS pipeline";
     if (!step) return true;
     log_message(LOG_ERROR, "fsr1", "%s failed", step);
     release_spatial(f);
@@ -146,9 +159,10 @@ void release_spatial(Fsr1Spatial& f) {
     f.device = nullptr;
 }
 
-VkImageView Fsr1Spatial::record(VkCommandBuffer cmd, VkImageView source, Size2 input, Size2 extent, Size2 output, bool linear,
-                                float tone_scale, float sharpness) {
-    if (!source || !device || !output.width || !output.height || !input.width || !input.height) return VK_NULL_HANDLE;
+VkImageView Fsr1Spatial::record(VkCommandBuffer cmd, VkImageView source, Size2 input, Size2 extent,
+                                Size2 output, bool linear, float tone_scale, float sharpness) {
+    if (!source || !device || !output.width || !output.height || !input.width || !input.height)
+        return VK_NULL_HANDLE;
     std::string reason;
     for (auto [img, name] : {std::pair{&easu_out, "fsr easu"}, {&rcas_out, "fsr rcas"}})
         if (!ensure_image(*device, *img, output, name, &reason, image_remakes)) {
@@ -159,9 +173,16 @@ VkImageView Fsr1Spatial::record(VkCommandBuffer cmd, VkImageView source, Size2 i
     to_general(cmd, rcas_out, kShaders, kReadWrite, kReadWrite);
     const Flags flags{linear ? 1.0f : 0.0f, float(output.width), float(output.height), tone_scale};
     // Set-up: scale and offset into source texel space, then the last texel of the input region.
-    const float sx = float(input.width) / float(output.width), sy = float(input.height) / float(output.height);
-    uint32_t easu_push[20] = {bits(sx), bits(sy), bits(0.0f), bits(0.0f), bits(float(input.width - 1)), bits(float(input.height - 1)),
-                              bits(1.0f / float(extent.width)), bits(1.0f / float(extent.height))};
+    const float sx = float(input.width) / float(output.width),
+                sy = float(input.height) / float(output.height);
+    uint32_t easu_push[20] = {bits(sx),
+                              bits(sy),
+                              bits(0.0f),
+                              bits(0.0f),
+                              bits(float(input.width - 1)),
+                              bits(float(input.height - 1)),
+                              bits(1.0f / float(extent.width)),
+                              bits(1.0f / float(extent.height))};
     std::memcpy(easu_push + 16, &flags, sizeof flags);
     const uint32_t i = next_set;
     next_set = (next_set + 1) % kSetRing;
@@ -169,7 +190,8 @@ VkImageView Fsr1Spatial::record(VkCommandBuffer cmd, VkImageView source, Size2 i
     VkDescriptorImageInfo easu_info{VK_NULL_HANDLE, easu_out.image.view, VK_IMAGE_LAYOUT_GENERAL};
     VkDescriptorImageInfo rcas_info{VK_NULL_HANDLE, rcas_out.image.view, VK_IMAGE_LAYOUT_GENERAL};
     VkWriteDescriptorSet w[4];
-    auto fill = [](VkWriteDescriptorSet& x, VkDescriptorSet set, uint32_t binding, VkDescriptorType type, const VkDescriptorImageInfo* info) {
+    auto fill = [](VkWriteDescriptorSet& x, VkDescriptorSet set, uint32_t binding, VkDescriptorType type,
+                   const VkDescriptorImageInfo* info) {
         x = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
         x.dstSet = set;
         x.dstBinding = binding;
@@ -184,28 +206,36 @@ VkImageView Fsr1Spatial::record(VkCommandBuffer cmd, VkImageView source, Size2 i
     VK.vkUpdateDescriptorSets(device->device, 4, w, 0, nullptr);
     const uint32_t gx = (output.width + 15) / 16, gy = (output.height + 15) / 16;
     VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, easu);
-    VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, easu_layout, 0, 1, &easu_sets[i], 0, nullptr);
+    VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, easu_layout, 0, 1, &easu_sets[i], 0,
+                               nullptr);
     VK.vkCmdPushConstants(cmd, easu_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 80, easu_push);
     VK.vkCmdDispatch(cmd, gx, gy, 1);
-    image_barrier(cmd, easu_out.image.image, {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT},
-                  {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_READ_BIT});
+    image_barrier(
+        cmd, easu_out.image.image,
+        {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT},
+        {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_READ_BIT});
     const float s = std::exp2(-rcas_stops(sharpness));
     const uint32_t half = truncating_half(s);
     uint32_t rcas_push[8] = {bits(s), half | half << 16, 0, 0};
     std::memcpy(rcas_push + 4, &flags, sizeof flags);
     VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, rcas);
-    VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, rcas_layout, 0, 1, &rcas_sets[i], 0, nullptr);
+    VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, rcas_layout, 0, 1, &rcas_sets[i], 0,
+                               nullptr);
     VK.vkCmdPushConstants(cmd, rcas_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 32, rcas_push);
     VK.vkCmdDispatch(cmd, gx, gy, 1);
-    image_barrier(cmd, rcas_out.image.image, {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT},
-                  {VK_IMAGE_LAYOUT_GENERAL, kShaders, VK_ACCESS_2_SHADER_READ_BIT});
+    image_barrier(
+        cmd, rcas_out.image.image,
+        {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT},
+        {VK_IMAGE_LAYOUT_GENERAL, kShaders, VK_ACCESS_2_SHADER_READ_BIT});
     runs += 1;
     return rcas_out.image.view;
 }
 
 // ---- NIS-like ----
 
-NisSpatial::~NisSpatial() { release_spatial(*this); }
+NisSpatial::~NisSpatial() {
+    release_spatial(*this);
+}
 
 bool NisSpatial::can_scale(Size2 in, Size2 out) const {
     if (!in.width || !in.height || !out.width || !out.height) return false;
@@ -218,11 +248,26 @@ bool nis_config(uint32_t v[28], float sharpness, Size2 in, Size2 extent, Size2 o
     if (!probe.can_scale(in, out) || !extent.width || !extent.height) return false;
     const float s = std::clamp(sharpness, 0.0f, 1.0f);
     // Detection thresholds, then the sharpening curve: stronger and wider in the darks and mids.
-    const float values[18] = {2.0f, 64.0f / 1024.0f, 0.02f, 1.0f / (1.0f - 0.02f), 1.0f, 1.0f / 255.0f,
-                              0.45f, 2.0f, s * 0.25f, s * 0.75f, 0.1f * s, 0.4f * s,
-                              float(in.width) / out.width, float(in.height) / out.height, 1.0f / out.width, 1.0f / out.height,
-                              1.0f / extent.width, 1.0f / extent.height};
-    for (int i = 0; i < 18; ++i) v[i] = bits(values[i]);
+    const float values[18] = {2.0f,
+                              64.0f / 1024.0f,
+                              0.02f,
+                              1.0f / (1.0f - 0.02f),
+                              1.0f,
+                              1.0f / 255.0f,
+                              0.45f,
+                              2.0f,
+                              s * 0.25f,
+                              s * 0.75f,
+                              0.1f * s,
+                              0.4f * s,
+                              float(in.width) / out.width,
+                              float(in.height) / out.height,
+                              1.0f / out.width,
+                              1.0f / out.height,
+                              1.0f / extent.width,
+                              1.0f / extent.height};
+    for (int i = 0; i < 18; ++i)
+        v[i] = bits(values[i]);
     const uint32_t viewports[8] = {0, 0, in.width, in.height, 0, 0, out.width, out.height};
     std::memcpy(v + 18, viewports, sizeof viewports);
     v[26] = v[27] = 0;
@@ -235,18 +280,28 @@ bool init_nis(NisSpatial& n, Device& d) {
     const char* step = nullptr;
     constexpr VkShaderStageFlags cs = VK_SHADER_STAGE_COMPUTE_BIT;
     VkShaderModule module = VK_NULL_HANDLE;
-    if (!(n.sampler = make_sampler(d, VK_FILTER_LINEAR))) step = "sampler";
-    else if (!(n.set_layout = make_set_layout(d, {VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE}, cs)))
+    if (!(n.sampler = make_sampler(d, VK_FILTER_LINEAR)))
+        step = "sampler";
+    else if (!(n.set_layout = make_set_layout(d,
+                                              {VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+                                               VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},
+                                              cs)))
         step = "set layout";
-    else if (!(n.layout = make_pipeline_layout(d, n.set_layout, 112, cs))) step = "pipeline layout";
-    else if (!(n.pool = make_pool(d, kSetRing, {{VK_DESCRIPTOR_TYPE_SAMPLER, kSetRing}, {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kSetRing},
-                                                {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kSetRing}})))
+    else if (!(n.layout = make_pipeline_layout(d, n.set_layout, 112, cs)))
+        step = "pipeline layout";
+    else if (!(n.pool = make_pool(d, kSetRing,
+                                  {{VK_DESCRIPTOR_TYPE_SAMPLER, kSetRing},
+                                   {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kSetRing},
+                                   {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, kSetRing}})))
         step = "descriptor pool";
-    else if (!allocate_sets(d, n.pool, n.set_layout, kSetRing, n.sets)) step = "descriptor sets";
-    else if (!(module = make_module(d, k_nis_scale_comp, sizeof k_nis_scale_comp))) step = "shader module";
+    else if (!allocate_sets(d, n.pool, n.set_layout, kSetRing, n.sets))
+        step = "descriptor sets";
+    else if (!(module = make_module(d, k_nis_scale_comp, sizeof k_nis_scale_comp)))
+        step = "shader module";
     else {
         destroy(d, module);
-        if (!(n.pipeline = make_compute_pipeline(d, n.layout, k_nis_scale_comp, sizeof k_nis_scale_comp))) step = "pipeline";
+        if (!(n.pipeline = make_compute_pipeline(d, n.layout, k_nis_scale_comp, sizeof k_nis_scale_comp)))
+            step = "pipeline";
     }
     if (!step) {
         log_message(LOG_INFO, "nis", "image scaling (NIS-like, ours) ready");
@@ -271,8 +326,8 @@ void release_spatial(NisSpatial& n) {
     n.device = nullptr;
 }
 
-VkImageView NisSpatial::record(VkCommandBuffer cmd, VkImageView source, Size2 input, Size2 extent, Size2 output, bool linear,
-                               float tone_scale, float sharpness) {
+VkImageView NisSpatial::record(VkCommandBuffer cmd, VkImageView source, Size2 input, Size2 extent,
+                               Size2 output, bool linear, float tone_scale, float sharpness) {
     if (!source || !device || !can_scale(input, output)) return VK_NULL_HANDLE;
     uint32_t config[28];
     if (!nis_config(config, sharpness, input, extent, output)) return VK_NULL_HANDLE;
@@ -289,7 +344,8 @@ VkImageView NisSpatial::record(VkCommandBuffer cmd, VkImageView source, Size2 in
     VkDescriptorImageInfo src{VK_NULL_HANDLE, source, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     VkDescriptorImageInfo dst{VK_NULL_HANDLE, out.image.view, VK_IMAGE_LAYOUT_GENERAL};
     const VkDescriptorImageInfo* infos[3] = {&samp, &src, &dst};
-    const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
+    const VkDescriptorType types[3] = {VK_DESCRIPTOR_TYPE_SAMPLER, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+                                       VK_DESCRIPTOR_TYPE_STORAGE_IMAGE};
     VkWriteDescriptorSet w[3];
     for (uint32_t b = 0; b < 3; ++b) {
         w[b] = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
@@ -304,8 +360,10 @@ VkImageView NisSpatial::record(VkCommandBuffer cmd, VkImageView source, Size2 in
     VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &sets[i], 0, nullptr);
     VK.vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 112, config);
     VK.vkCmdDispatch(cmd, (output.width + 31) / 32, (output.height + 23) / 24, 1);
-    image_barrier(cmd, out.image.image, {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT},
-                  {VK_IMAGE_LAYOUT_GENERAL, kShaders, VK_ACCESS_2_SHADER_READ_BIT});
+    image_barrier(
+        cmd, out.image.image,
+        {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT},
+        {VK_IMAGE_LAYOUT_GENERAL, kShaders, VK_ACCESS_2_SHADER_READ_BIT});
     runs += 1;
     return out.image.view;
 }
@@ -347,7 +405,8 @@ SpatialUpscaler* scene_upscaler(Device& device, Size2 input, Size2 output) {
     if (nis && current_upscale_mode() == kUpscaleNis) {
         if (nis->can_scale(input, output)) return nis.get();
         if (!told.exchange(true))
-            log_message(LOG_INFO, "hdr", "scene upscale %ux%u -> %ux%u is beyond NIS's 2x: FSR 1 is used for it", input.width,
+            log_message(LOG_INFO, "hdr",
+                        "scene upscale %ux%u -> %ux%u is beyond NIS's 2x: FSR 1 is used for it", input.width,
                         input.height, output.width, output.height);
     }
     if (!fsr_tried) {

@@ -26,12 +26,12 @@ struct PassImage {
 };
 
 class SpatialUpscaler {
-public:
+  public:
     virtual ~SpatialUpscaler() = default;
     // The upscale of the input region (at the source's origin) to the output size; the view of the
     // result (general layout, readable by fragment and compute shaders), or null.
-    virtual VkImageView record(VkCommandBuffer cmd, VkImageView source, Size2 input, Size2 extent, Size2 output, bool linear,
-                               float tone_scale, float sharpness) = 0;
+    virtual VkImageView record(VkCommandBuffer cmd, VkImageView source, Size2 input, Size2 extent,
+                               Size2 output, bool linear, float tone_scale, float sharpness) = 0;
     virtual bool can_scale(Size2 input, Size2 output) const = 0;
     uint64_t runs = 0;
     uint32_t image_remakes = 0;
@@ -40,10 +40,10 @@ public:
 inline constexpr uint32_t kSetRing = 16;
 
 class Fsr1Spatial final : public SpatialUpscaler {
-public:
+  public:
     ~Fsr1Spatial() override;
-    VkImageView record(VkCommandBuffer cmd, VkImageView source, Size2 input, Size2 extent, Size2 output, bool linear,
-                       float tone_scale, float sharpness) override;
+    VkImageView record(VkCommandBuffer cmd, VkImageView source, Size2 input, Size2 extent, Size2 output,
+                       bool linear, float tone_scale, float sharpness) override;
     bool can_scale(Size2, Size2) const override { return true; }
 
     zelk::gfx::Device* device = nullptr;
@@ -58,10 +58,10 @@ public:
 };
 
 class NisSpatial final : public SpatialUpscaler {
-public:
+  public:
     ~NisSpatial() override;
-    VkImageView record(VkCommandBuffer cmd, VkImageView source, Size2 input, Size2 extent, Size2 output, bool linear,
-                       float tone_scale, float sharpness) override;
+    VkImageView record(VkCommandBuffer cmd, VkImageView source, Size2 input, Size2 extent, Size2 output,
+                       bool linear, float tone_scale, float sharpness) override;
     bool can_scale(Size2 input, Size2 output) const override;
 
     zelk::gfx::Device* device = nullptr;

@@ -15,10 +15,13 @@ struct Device;
 namespace zelk::gfx::output {
 
 VkSampler make_sampler(Device& d, VkFilter filter);
-VkDescriptorSetLayout make_set_layout(Device& d, std::initializer_list<VkDescriptorType> bindings, VkShaderStageFlags stages);
-VkPipelineLayout make_pipeline_layout(Device& d, VkDescriptorSetLayout set_layout, uint32_t push_bytes, VkShaderStageFlags stages);
+VkDescriptorSetLayout make_set_layout(Device& d, std::initializer_list<VkDescriptorType> bindings,
+                                      VkShaderStageFlags stages);
+VkPipelineLayout make_pipeline_layout(Device& d, VkDescriptorSetLayout set_layout, uint32_t push_bytes,
+                                      VkShaderStageFlags stages);
 VkDescriptorPool make_pool(Device& d, uint32_t max_sets, std::initializer_list<VkDescriptorPoolSize> sizes);
-bool allocate_sets(Device& d, VkDescriptorPool pool, VkDescriptorSetLayout layout, uint32_t count, VkDescriptorSet* out);
+bool allocate_sets(Device& d, VkDescriptorPool pool, VkDescriptorSetLayout layout, uint32_t count,
+                   VkDescriptorSet* out);
 VkShaderModule make_module(Device& d, const uint32_t* words, size_t bytes);
 // A pipeline drawing triangles into one colour attachment of `format` (dynamic rendering,
 // viewport and scissor dynamic). No vertex input and no blending unless given.

@@ -11,7 +11,9 @@ namespace zelk::gfx {
 
 namespace {
 
-int64_t steady_ns() { return static_cast<int64_t>(now_ns()); }
+int64_t steady_ns() {
+    return static_cast<int64_t>(now_ns());
+}
 DynresClock g_clock = steady_ns;
 
 void reset(DynresState& s) {
@@ -24,7 +26,8 @@ void reset(DynresState& s) {
 
 double mean(const DynresState& s) {
     double sum = 0;
-    for (int i = 0; i < s.samples; ++i) sum += s.fps[i];
+    for (int i = 0; i < s.samples; ++i)
+        sum += s.fps[i];
     return s.samples ? sum / s.samples : 0.0;
 }
 
@@ -46,7 +49,9 @@ DynresState& dynres_state() {
     return state;
 }
 
-void set_dynres_clock(DynresClock clock) { g_clock = clock ? clock : steady_ns; }
+void set_dynres_clock(DynresClock clock) {
+    g_clock = clock ? clock : steady_ns;
+}
 
 void reset_dynres_for_tests() {
     dynres_state() = DynresState{};
@@ -79,17 +84,22 @@ double dynres_least_gain() {
     return std::clamp(o >= 0 ? o / 10.0 : setting, 0.0, 50.0);
 }
 
-ScaleListener scale_listener() { return dynres_shared().listener.load(); }
+ScaleListener scale_listener() {
+    return dynres_shared().listener.load();
+}
 
 void install_scale_listener(ScaleListener listener) {
     if (!listener) return;
     if (dynres_shared().listener.exchange(listener)) return;
-    log_message(LOG_INFO, "nvn.tex", "[dynres] on: target %.0f fps, lowest scale %.2f, least gain per step %.1f%%, steps of %.0f%%",
-                dynres_target_fps(), double(dynres_min_scale()), dynres_least_gain(), 10.0);
+    log_message(
+        LOG_INFO, "nvn.tex",
+        "[dynres] on: target %.0f fps, lowest scale %.2f, least gain per step %.1f%%, steps of %.0f%%",
+        dynres_target_fps(), double(dynres_min_scale()), dynres_least_gain(), 10.0);
 }
 
 void set_dynres_enabled(bool on) {
-    if (dynres_shared().enabled.exchange(on) != on) log_message(LOG_INFO, "nvn.tex", "[dynres] %s (the menu)", on ? "on" : "off");
+    if (dynres_shared().enabled.exchange(on) != on)
+        log_message(LOG_INFO, "nvn.tex", "[dynres] %s (the menu)", on ? "on" : "off");
 }
 
 float set_render_scale(float scale, const char* reason, double fps, double target) {
@@ -99,8 +109,8 @@ float set_render_scale(float scale, const char* reason, double fps, double targe
     s = s > 1.0f ? 1.0f : std::max(lowest, s);
     if (std::fabs(s - 1.0f) <= 0.001f) s = 1.0f;
     if (s == st.scale) return s;
-    log_message(LOG_INFO, "nvn.tex", "[dynres] render scale %.2f -> %.2f (%s; %.1f fps, target %.0f)", double(st.scale), double(s), reason,
-                fps, target);
+    log_message(LOG_INFO, "nvn.tex", "[dynres] render scale %.2f -> %.2f (%s; %.1f fps, target %.0f)",
+                double(st.scale), double(s), reason, fps, target);
     st.scale = s;
     dynres_shared().scale_percent.store(static_cast<int32_t>(std::lround(100.0f * s)));
     if (ScaleListener l = scale_listener()) l(s);
@@ -116,7 +126,8 @@ void dynres_tick(uint64_t frames) {
     ScaleListener listener = scale_listener();
     if (!listener || !sh.enabled.load()) {
         if (listener && st.scale != 1.0f) {
-            log_message(LOG_INFO, "nvn.tex", "[dynres] render scale %.2f -> 1.00 (switched off)", double(st.scale));
+            log_message(LOG_INFO, "nvn.tex", "[dynres] render scale %.2f -> 1.00 (switched off)",
+                        double(st.scale));
             st.scale = 1.0f;
             sh.scale_percent.store(100);
             listener(1.0f);
@@ -173,14 +184,17 @@ void dynres_tick(uint64_t frames) {
         const double gain = before > 0 ? (avg - before) / before * 100.0 : 0.0;
         st.probe = 0;
         if (least > 0 && gain < least && avg < 0.99 * target) {
-            log_message(LOG_INFO, "nvn.tex", "[dynres] %.2f gained %+.1f%% (%.1f -> %.1f fps), under %.1f%%: undone, not tried again for %.0f s",
+            log_message(LOG_INFO, "nvn.tex",
+                        "[dynres] %.2f gained %+.1f%% (%.1f -> %.1f fps), under %.1f%%: undone, not tried "
+                        "again for %.0f s",
                         double(st.scale), gain, before, avg, least, st.cooldown_s);
             st.blocked_scale = st.scale;
             st.retry_after_ns = now2 + static_cast<int64_t>(st.cooldown_s * 1e9);
             st.cooldown_s = std::min(2 * st.cooldown_s, 480.0);
             set_render_scale(st.scale + 0.1f, "too little gain", avg, target);
         } else {
-            log_message(LOG_INFO, "nvn.tex", "[dynres] %.2f kept: %+.1f%% (%.1f -> %.1f fps)", double(st.scale), gain, before, avg);
+            log_message(LOG_INFO, "nvn.tex", "[dynres] %.2f kept: %+.1f%% (%.1f -> %.1f fps)",
+                        double(st.scale), gain, before, avg);
             st.cooldown_s = 60;
             st.samples = 0;
         }
@@ -191,17 +205,20 @@ void dynres_tick(uint64_t frames) {
         const double before = st.fps_before;
         st.probe = 0;
         const char* reason = nullptr;
-        if (avg >= 0.97 * target) reason = "target held";
+        if (avg >= 0.97 * target)
+            reason = "target held";
         else {
             const double loss = before > 0 ? (before - avg) / before * 100.0 : 0.0;
-            if (least > loss) reason = "the lower scale gained too little";
+            if (least > loss)
+                reason = "the lower scale gained too little";
             else {
                 st.up_interval_s = std::min(2 * st.up_interval_s, 160.0);
                 set_render_scale(st.scale - 0.1f, "the step up cost too much", avg, target);
                 return;
             }
         }
-        log_message(LOG_INFO, "nvn.tex", "[dynres] %.2f kept: %.1f -> %.1f fps (%s)", double(st.scale), before, avg, reason);
+        log_message(LOG_INFO, "nvn.tex", "[dynres] %.2f kept: %.1f -> %.1f fps (%s)", double(st.scale),
+                    before, avg, reason);
         if (avg < 0.97 * target) {
             st.blocked_scale = st.scale - 0.1f;
             st.retry_after_ns = now2 + static_cast<int64_t>(st.cooldown_s * 1e9);
@@ -211,7 +228,8 @@ void dynres_tick(uint64_t frames) {
         return;
     }
     if (st.samples < 3 || (now2 - st.started_ns) / 1e9 < 30.0) return;
-    const double hi = std::max({st.fps[0], st.fps[1], st.fps[2]}), lo = std::min({st.fps[0], st.fps[1], st.fps[2]});
+    const double hi = std::max({st.fps[0], st.fps[1], st.fps[2]}),
+                 lo = std::min({st.fps[0], st.fps[1], st.fps[2]});
     if (hi - lo > 0.08 * avg) {
         st.under_count = 0;
         return;
@@ -227,7 +245,8 @@ void dynres_tick(uint64_t frames) {
     if (under) {
         const float candidate = st.scale - 0.1f;
         if (st.under_count >= 3 && candidate >= lowest - 0.001f) {
-            const bool blocked = st.blocked_scale > 0 && candidate <= st.blocked_scale + 0.001f && now2 < st.retry_after_ns;
+            const bool blocked =
+                st.blocked_scale > 0 && candidate <= st.blocked_scale + 0.001f && now2 < st.retry_after_ns;
             if (!blocked) {
                 step_probe(st, candidate, "under the target", avg, target, 1);
                 return;

@@ -19,7 +19,8 @@ float pq_to_nits(float v) {
 }
 
 Rgbf bt2020_to_bt709(Rgbf c) {
-    return {1.660491f * c.r - 0.587641f * c.g - 0.07285f * c.b, -0.12455f * c.r + 1.1329f * c.g - 0.008349f * c.b,
+    return {1.660491f * c.r - 0.587641f * c.g - 0.07285f * c.b,
+            -0.12455f * c.r + 1.1329f * c.g - 0.008349f * c.b,
             -0.018151f * c.r - 0.100579f * c.g + 1.11873f * c.b};
 }
 
@@ -46,13 +47,15 @@ Rgbf decode_relative(int kind, const uint8_t* p, float paper) {
         std::memcpy(&v, p, 4);
         const uint32_t lo = v & 1023, g = v >> 10 & 1023, hi = v >> 20 & 1023;
         const uint32_t r = kind == 0 ? lo : hi, b = kind == 0 ? hi : lo;
-        Rgbf c{pq_to_nits(r / 1023.0f) / paper, pq_to_nits(g / 1023.0f) / paper, pq_to_nits(b / 1023.0f) / paper};
+        Rgbf c{pq_to_nits(r / 1023.0f) / paper, pq_to_nits(g / 1023.0f) / paper,
+               pq_to_nits(b / 1023.0f) / paper};
         return bt2020_to_bt709(c);
     }
     if (kind == 2) {
         uint16_t h[3];
         std::memcpy(h, p, 6);
-        return {half_to_float(h[0]) * 80.0f / paper, half_to_float(h[1]) * 80.0f / paper, half_to_float(h[2]) * 80.0f / paper};
+        return {half_to_float(h[0]) * 80.0f / paper, half_to_float(h[1]) * 80.0f / paper,
+                half_to_float(h[2]) * 80.0f / paper};
     }
     return {srgb_decode(p[0] / 255.0f), srgb_decode(p[1] / 255.0f), srgb_decode(p[2] / 255.0f)};
 }
@@ -71,12 +74,14 @@ Rgb8 heat_colour(float x) {
 
 std::string format_hdr_statistics(const HdrStatistics& s) {
     char text[160];
-    std::snprintf(text, sizeof text, "max_nits=%.1f mean_nits=%.1f above_paper=%.2f%% above_2x=%.2f%% above_4x=%.2f%%", s.max_nits,
-                  s.mean_nits, s.above_paper * 100.0, s.above_2x * 100.0, s.above_4x * 100.0);
+    std::snprintf(text, sizeof text,
+                  "max_nits=%.1f mean_nits=%.1f above_paper=%.2f%% above_2x=%.2f%% above_4x=%.2f%%",
+                  s.max_nits, s.mean_nits, s.above_paper * 100.0, s.above_2x * 100.0, s.above_4x * 100.0);
     return text;
 }
 
-bool write_pfm(const std::string& path, const std::vector<float>& rgb, uint32_t width, uint32_t height, float scale) {
+bool write_pfm(const std::string& path, const std::vector<float>& rgb, uint32_t width, uint32_t height,
+               float scale) {
     if (!width || !height || rgb.size() != size_t(width) * height * 3) return false;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) return false;
@@ -89,7 +94,8 @@ bool write_pfm(const std::string& path, const std::vector<float>& rgb, uint32_t 
             const float v = rgb[size_t(y) * width * 3 + i] * scale;
             uint32_t u;
             std::memcpy(&u, &v, 4);
-            for (int b = 0; b < 4; ++b) row[i * 4 + b] = uint8_t(u >> (8 * b));
+            for (int b = 0; b < 4; ++b)
+                row[i * 4 + b] = uint8_t(u >> (8 * b));
         }
         out.write(reinterpret_cast<const char*>(row.data()), std::streamsize(row.size()));
     }

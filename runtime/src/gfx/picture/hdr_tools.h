@@ -31,7 +31,8 @@ struct HdrStatistics {
 std::string format_hdr_statistics(const HdrStatistics& s);
 
 // Little-endian PFM ("PF", scale -1.0), rows from the last to the first.
-bool write_pfm(const std::string& path, const std::vector<float>& rgb, uint32_t width, uint32_t height, float scale);
+bool write_pfm(const std::string& path, const std::vector<float>& rgb, uint32_t width, uint32_t height,
+               float scale);
 
 // Dumps an 8-bit grey image as a binary PGM into the [qorn] prompt_dump folder ("/" and " " in
 // the name become "_"); nothing without that setting. False when the file could not be written.

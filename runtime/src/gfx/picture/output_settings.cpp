@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -27,7 +27,9 @@ uint8_t pick(const std::string& text, std::initializer_list<Word> rows, uint8_t 
         if (text == w.text) return w.value;
     return fallback;
 }
-std::string lower(const char* section, const char* key, const char* def) { return to_lower_ascii(get_string(section, key, def)); }
+std::string lower(const char* section, const char* key, const char* def) {
+    return to_lower_ascii(get_string(section, key, def));
+}
 
 std::mutex g_output_mutex;
 std::mutex g_metadata_mutex;
@@ -51,7 +53,8 @@ bool g_state_init = [] {
     OutputState s;
     uint64_t words[kStateWords] = {};
     std::memcpy(words, &s, sizeof s);
-    for (size_t i = 0; i < kStateWords; ++i) g_state_words[i].store(words[i], std::memory_order_relaxed);
+    for (size_t i = 0; i < kStateWords; ++i)
+        g_state_words[i].store(words[i], std::memory_order_relaxed);
     return true;
 }();
 
@@ -62,7 +65,8 @@ void publish_locked(const OutputState& s) {
     // No fences: a reader that loads any word of this write (acquire on a release store) then
     // sees the odd count, and the even count's release covers every word.
     g_seq.store(seq + 1, std::memory_order_relaxed);
-    for (size_t i = 0; i < kStateWords; ++i) g_state_words[i].store(words[i], std::memory_order_release);
+    for (size_t i = 0; i < kStateWords; ++i)
+        g_state_words[i].store(words[i], std::memory_order_release);
     g_seq.store(seq + 2, std::memory_order_release);
     // The shader side keeps its own small copy: tone-map shaders get their HDR variant whenever
     // the scene pipeline works in HDR.
@@ -73,7 +77,8 @@ int32_t parse_dlss_preset(const std::string& t) {
     if (t.empty() || t == "default" || t == "auto" || t == "0") return 0;
     if (t.size() == 1) {
         const char c = static_cast<char>(t[0] | 0x20);
-        for (auto [letter, number] : {std::pair{'e', 5}, {'f', 6}, {'j', 10}, {'k', 11}, {'l', 12}, {'m', 13}})
+        for (auto [letter, number] :
+             {std::pair{'e', 5}, {'f', 6}, {'j', 10}, {'k', 11}, {'l', 12}, {'m', 13}})
             if (c == letter) return number;
     }
     return -1;
@@ -81,10 +86,14 @@ int32_t parse_dlss_preset(const std::string& t) {
 
 const char* temporal_name(int32_t mode) {
     switch (mode) {
-    case 2: return "fsr3";
-    case 3: return "dlss";
-    case 4: return "xess";
-    default: return "dlaa";
+    case 2:
+        return "fsr3";
+    case 3:
+        return "dlss";
+    case 4:
+        return "xess";
+    default:
+        return "dlaa";
     }
 }
 
@@ -92,8 +101,8 @@ void publish_derived(const OutputSettings& s) {
     g_effective.store(effective_upscale_mode(s.upscale_mode), std::memory_order_release);
     g_sharpness.store(static_cast<float>(s.sharpness), std::memory_order_relaxed);
     g_dlss_preset.store(s.dlss_preset, std::memory_order_relaxed);
-    set_picture_settings(static_cast<float>(s.contrast), static_cast<float>(s.saturation), static_cast<float>(s.black),
-                         static_cast<float>(s.gamma));
+    set_picture_settings(static_cast<float>(s.contrast), static_cast<float>(s.saturation),
+                         static_cast<float>(s.black), static_cast<float>(s.gamma));
 }
 
 } // namespace
@@ -105,28 +114,39 @@ const char* output_kind_name(uint8_t kind) {
 
 OutputSettings read_output_settings() {
     OutputSettings s;
-    s.hdr_mode = pick(lower("hdr", "mode", "auto"),
-                      {{"off", 0}, {"0", 0}, {"false", 0}, {"on", 2}, {"1", 2}, {"true", 2}, {"native", 3}, {"game", 3}}, 1);
+    s.hdr_mode = pick(
+        lower("hdr", "mode", "auto"),
+        {{"off", 0}, {"0", 0}, {"false", 0}, {"on", 2}, {"1", 2}, {"true", 2}, {"native", 3}, {"game", 3}},
+        1);
     s.hdr_format = pick(lower("hdr", "format", "auto"), {{"hdr10", 1}, {"scrgb", 2}}, 0);
     const double peak = std::clamp(get_double("hdr", "peak_nits", 0.0), 0.0, 10000.0);
     s.peak_nits = peak > 0.0 && peak < 200.0 ? 200.0 : peak;
     const double paper = std::clamp(get_double("hdr", "paper_white_nits", 0.0), 0.0, 500.0);
     s.paper_white_nits = paper > 0.0 && paper < 80.0 ? 80.0 : paper;
     s.highlight_boost = std::clamp(get_double("hdr", "highlight_boost", 1.0), 0.0, 2.0);
-    s.upscale_mode = pick(lower("upscale", "mode", "off"),
-                          {{"fsr1", 1}, {"spatial", 1}, {"fsr3", 2}, {"dlss", 3}, {"xess", 4}, {"nis", 5}, {"dlaa", 6}}, 0);
+    s.upscale_mode = pick(
+        lower("upscale", "mode", "off"),
+        {{"fsr1", 1}, {"spatial", 1}, {"fsr3", 2}, {"dlss", 3}, {"xess", 4}, {"nis", 5}, {"dlaa", 6}}, 0);
     s.quality = pick(lower("upscale", "quality", "quality"),
-                     {{"native", 0}, {"nativeaa", 0}, {"aa", 0}, {"balanced", 2}, {"performance", 3},
-                      {"ultra_performance", 4}, {"ultraperformance", 4}, {"custom", 5}},
+                     {{"native", 0},
+                      {"nativeaa", 0},
+                      {"aa", 0},
+                      {"balanced", 2},
+                      {"performance", 3},
+                      {"ultra_performance", 4},
+                      {"ultraperformance", 4},
+                      {"custom", 5}},
                      1);
     s.sharpness = std::clamp(get_double("upscale", "sharpness", 0.8), 0.0, 1.0);
     s.dlss_preset = std::max(0, parse_dlss_preset(lower("upscale", "dlss_preset", "default")));
-    s.scene_scale = static_cast<int32_t>(std::clamp<int64_t>(get_int("upscale", "scene_scale", 100), 25, 100));
+    s.scene_scale =
+        static_cast<int32_t>(std::clamp<int64_t>(get_int("upscale", "scene_scale", 100), 25, 100));
     s.fsr_dll = get_string("upscale", "fsr_dll", "");
     s.dlss_dll = get_string("upscale", "dlss_dll", "");
     s.xess_dll = get_string("upscale", "xess_dll", "");
     s.frame_generation = get_bool("upscale", "frame_generation", false);
-    s.latency_mode = pick(lower("latency", "mode", "off"), {{"auto", 1}, {"on", 2}, {"1", 2}, {"true", 2}, {"boost", 3}}, 0);
+    s.latency_mode = pick(lower("latency", "mode", "off"),
+                          {{"auto", 1}, {"on", 2}, {"1", 2}, {"true", 2}, {"boost", 3}}, 0);
     const int64_t ahead = get_int("latency", "frames_ahead", 1);
     s.frames_ahead = static_cast<int32_t>(ahead < 0 ? -1 : std::min<int64_t>(ahead, 3));
     s.log_timings = get_bool("latency", "log_timings", false);
@@ -191,15 +211,19 @@ void apply_output_overrides(OutputSettings& s) {
         }
 }
 
-void set_game_upscales_own_scene(bool on) { g_game_upscales.store(on, std::memory_order_release); }
+void set_game_upscales_own_scene(bool on) {
+    g_game_upscales.store(on, std::memory_order_release);
+}
 
 int32_t effective_upscale_mode(int32_t mode) {
     const bool temporal = mode == 2 || mode == 3 || mode == 4 || mode == 6;
     if (!temporal || !g_game_upscales.load(std::memory_order_acquire)) return mode;
     if (g_ignored_mode.exchange(mode, std::memory_order_acq_rel) != mode)
         log_message(LOG_INFO, "extras",
-                    "[upscale] mode %s is ignored: this game upscales its own scene ([dlss] upscaler answers its DLSS calls), "
-                    "so a second temporal upscaler would only add work; FSR 1 and NIS still scale the picture to the window",
+                    "[upscale] mode %s is ignored: this game upscales its own scene ([dlss] upscaler answers "
+                    "its DLSS calls), "
+                    "so a second temporal upscaler would only add work; FSR 1 and NIS still scale the "
+                    "picture to the window",
                     temporal_name(mode));
     return 0;
 }
@@ -208,18 +232,23 @@ int32_t current_upscale_mode() {
     if (g_effective.load(std::memory_order_acquire) < 0) output_settings();
     return g_effective.load(std::memory_order_acquire);
 }
-float upscale_sharpness() { return g_sharpness.load(std::memory_order_relaxed); }
-int32_t published_dlss_preset() { return g_dlss_preset.load(std::memory_order_relaxed); }
+float upscale_sharpness() {
+    return g_sharpness.load(std::memory_order_relaxed);
+}
+int32_t published_dlss_preset() {
+    return g_dlss_preset.load(std::memory_order_relaxed);
+}
 
 PictureValues clamp_picture(PictureValues v) {
-    return {std::clamp(v.contrast, 0.5f, 1.5f), std::clamp(v.saturation, 0.0f, 2.0f), std::clamp(v.black, -0.5f, 0.25f),
-            std::clamp(v.gamma, 0.5f, 2.0f)};
+    return {std::clamp(v.contrast, 0.5f, 1.5f), std::clamp(v.saturation, 0.0f, 2.0f),
+            std::clamp(v.black, -0.5f, 0.25f), std::clamp(v.gamma, 0.5f, 2.0f)};
 }
 
 void set_picture_settings(float contrast, float saturation, float black, float gamma) {
     const PictureValues v = clamp_picture({contrast, saturation, black, gamma});
     const float values[4] = {v.contrast, v.saturation, v.black, v.gamma};
-    for (int i = 0; i < 4; ++i) g_pic[i].store(values[i], std::memory_order_relaxed);
+    for (int i = 0; i < 4; ++i)
+        g_pic[i].store(values[i], std::memory_order_relaxed);
     const bool active = v.contrast != 1.0f || v.saturation != 1.0f || v.black != 0.0f || v.gamma != 1.0f;
     g_picture_active.store(active, std::memory_order_release);
 }
@@ -238,7 +267,8 @@ OutputState get_output_state() {
         const uint32_t before = g_seq.load(std::memory_order_acquire);
         if (before & 1) continue;
         uint64_t words[kStateWords];
-        for (size_t i = 0; i < kStateWords; ++i) words[i] = g_state_words[i].load(std::memory_order_acquire);
+        for (size_t i = 0; i < kStateWords; ++i)
+            words[i] = g_state_words[i].load(std::memory_order_acquire);
         if (g_seq.load(std::memory_order_relaxed) != before) continue;
         OutputState s;
         std::memcpy(&s, words, sizeof s);
@@ -252,7 +282,9 @@ void set_output_state(const OutputState& state) {
 }
 
 void note_swapchain_output(Renderer& r, uint8_t kind, int32_t colour_space, int32_t format) {
-    if (r.output_in_use == kind && r.colour_space == colour_space && r.swapchain_format == format && r.output_changes) return;
+    if (r.output_in_use == kind && r.colour_space == colour_space && r.swapchain_format == format &&
+        r.output_changes)
+        return;
     r.output_in_use = kind;
     r.colour_space = colour_space;
     r.swapchain_format = format;
@@ -263,7 +295,8 @@ void note_swapchain_output(Renderer& r, uint8_t kind, int32_t colour_space, int3
     if (kind == 0) s.peak_ratio = 1.0f;
     if (kind != 1 && s.native) {
         s.native = false;
-        log_message(LOG_WARN, "gfx", "HDR native: the swapchain is %s, not HDR10: the game is told the display is SDR",
+        log_message(LOG_WARN, "gfx",
+                    "HDR native: the swapchain is %s, not HDR10: the game is told the display is SDR",
                     output_kind_name(kind));
     }
     publish_locked(s);
@@ -282,8 +315,11 @@ void set_window_hdr(int32_t colour_space, const float* display, const float* con
         }
         s.metadata_changes += 1;
         publish_locked(s);
-        log_message(LOG_INFO, "hdr", "NVN window HDR from the game: colour space %d, display max %.0f nits, content max CLL %.0f / FALL %.0f nits",
-                    s.window_colour_space, double(s.window_display_max_nits), double(s.content_max_cll), double(s.content_max_fall));
+        log_message(LOG_INFO, "hdr",
+                    "NVN window HDR from the game: colour space %d, display max %.0f nits, content max CLL "
+                    "%.0f / FALL %.0f nits",
+                    s.window_colour_space, double(s.window_display_max_nits), double(s.content_max_cll),
+                    double(s.content_max_fall));
     }
     report_native_hdr();
 }
@@ -306,10 +342,14 @@ void set_content_luminance(uint32_t kind, uint32_t first, uint32_t second) {
 
 HdrNits hdr_nits(const OutputSettings& st, bool display_hdr_on, float display_peak, float display_sdr_white) {
     HdrNits n;
-    if (st.paper_white_nits > 0.0) n.paper_white = static_cast<float>(st.paper_white_nits);
-    else if (display_hdr_on && display_sdr_white >= 80.0f) n.paper_white = std::min(display_sdr_white, 500.0f);
-    if (st.peak_nits > 0.0) n.peak = static_cast<float>(st.peak_nits);
-    else if (display_peak >= 200.0f) n.peak = std::min(display_peak, 10000.0f);
+    if (st.paper_white_nits > 0.0)
+        n.paper_white = static_cast<float>(st.paper_white_nits);
+    else if (display_hdr_on && display_sdr_white >= 80.0f)
+        n.paper_white = std::min(display_sdr_white, 500.0f);
+    if (st.peak_nits > 0.0)
+        n.peak = static_cast<float>(st.peak_nits);
+    else if (display_peak >= 200.0f)
+        n.peak = std::min(display_peak, 10000.0f);
     n.peak = std::max(n.peak, n.paper_white);
     return n;
 }
@@ -342,10 +382,12 @@ void report_native_hdr() {
     const uint8_t k = s.output_kind < 3 ? s.output_kind : 0;
     char text[512];
     std::snprintf(text, sizeof text,
-                  "HDR native: game path on (vi layer luminance standard %.0f, extended %.0f nits; NVN window colour space %d, "
+                  "HDR native: game path on (vi layer luminance standard %.0f, extended %.0f nits; NVN "
+                  "window colour space %d, "
                   "content max %.0f), format %s, colour space %s, peak %.0f nits, paper white %.0f nits",
-                  double(s.vi_standard_nits), double(s.vi_extended_nits), s.window_colour_space, double(s.content_max_cll),
-                  formats[k], spaces[k], double(s.peak_nits), double(s.paper_white_nits));
+                  double(s.vi_standard_nits), double(s.vi_extended_nits), s.window_colour_space,
+                  double(s.content_max_cll), formats[k], spaces[k], double(s.peak_nits),
+                  double(s.paper_white_nits));
     static std::mutex last_mutex;
     static std::string last;
     std::lock_guard<std::mutex> lock(last_mutex);

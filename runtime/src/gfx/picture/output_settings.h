@@ -85,7 +85,8 @@ void report_native_hdr();
 struct HdrNits {
     float paper_white = 203.0f, peak = 1000.0f;
 };
-HdrNits hdr_nits(const OutputSettings& settings, bool display_hdr_on, float display_peak, float display_sdr_white);
+HdrNits hdr_nits(const OutputSettings& settings, bool display_hdr_on, float display_peak,
+                 float display_sdr_white);
 float compute_peak_ratio(float peak, float paper_white, double boost);
 
 } // namespace zelk::gfx

@@ -40,8 +40,8 @@ bool save_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint
         return false;
     }
     png_init_io(w.png, w.file);
-    png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(w.png, 1);
     png_set_filter(w.png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(w.png, w.info);
@@ -52,7 +52,8 @@ bool save_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint
     return true;
 }
 
-bool save_png_rgb(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height, std::string* error) {
+bool save_png_rgb(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height,
+                  std::string* error) {
     auto fail = [&](const char* step, const char* why) {
         if (error) *error = std::string(step) + " failed (" + why + ")";
         std::remove(path.c_str());
@@ -72,13 +73,14 @@ bool save_png_rgb(const std::string& path, const uint8_t* rgba, uint32_t width, 
         if (setjmp(png_jmpbuf(w.png))) return fail(step, "libpng error");
         png_init_io(w.png, w.file);
         step = "png_write_info";
-        png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(w.png, w.info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(w.png, w.info);
         step = "png_write_row";
         for (uint32_t y = 0; y < height; ++y) {
             const uint8_t* src = rgba + size_t(y) * width * 4;
-            for (uint32_t x = 0; x < width; ++x) std::memcpy(&row[size_t(x) * 3], src + size_t(x) * 4, 3);
+            for (uint32_t x = 0; x < width; ++x)
+                std::memcpy(&row[size_t(x) * 3], src + size_t(x) * 4, 3);
             png_write_row(w.png, row.data());
         }
         step = "png_write_end";

@@ -10,6 +10,7 @@ namespace zelk::gfx {
 bool save_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height);
 // Writes the pixels as a 24-bit RGB PNG (alpha dropped). On failure a partly written file is
 // removed and `error` says "<step> failed (<reason>)".
-bool save_png_rgb(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height, std::string* error);
+bool save_png_rgb(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height,
+                  std::string* error);
 
 } // namespace zelk::gfx

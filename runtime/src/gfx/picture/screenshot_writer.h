@@ -22,7 +22,7 @@ struct ScreenshotJob {
 };
 
 class ScreenshotWriter {
-public:
+  public:
     ScreenshotWriter() = default;
     ~ScreenshotWriter();
     ScreenshotWriter(const ScreenshotWriter&) = delete;
@@ -33,7 +33,7 @@ public:
     // Threads this writer started (one while it runs).
     uint32_t threads_started() const { return started_; }
 
-private:
+  private:
     void run();
     std::mutex mutex_;
     std::condition_variable cv_;

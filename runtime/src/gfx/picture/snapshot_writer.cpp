@@ -37,7 +37,8 @@ bool write_snapshot(int index, const std::string& path, std::string* note) {
             ok = write_bytes(path, data, r.width);
             if (ok && note) *note = "raw " + std::to_string(r.width) + " bytes";
         } else {
-            ok = nvn::be::image_stats(data, uint32_t(r.format), r.width, r.height, r.texel_size, (r.aspect & 2) != 0, path, note);
+            ok = nvn::be::image_stats(data, uint32_t(r.format), r.width, r.height, r.texel_size,
+                                      (r.aspect & 2) != 0, path, note);
             if (keeps_texels(r.format, r.aspect))
                 write_bytes(path + ".bin", data, uint64_t(r.width) * r.height * r.texel_size);
         }

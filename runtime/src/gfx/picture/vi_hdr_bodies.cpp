@@ -14,14 +14,15 @@ namespace zelk::gfx {
 
 namespace {
 
-template <typename T>
-void store(uint64_t address, T value) {
+template <typename T> void store(uint64_t address, T value) {
     if (!address || !mem::guest_range_mapped(address, sizeof value)) return;
     mem::HostWriteScope write(address, sizeof value, true);
     std::memcpy(reinterpret_cast<void*>(address), &value, sizeof value);
 }
 
-uint16_t nits_u16(float nits) { return static_cast<uint16_t>(std::clamp(std::lround(nits), 1L, 10000L)); }
+uint16_t nits_u16(float nits) {
+    return static_cast<uint16_t>(std::clamp(std::lround(nits), 1L, 10000L));
+}
 
 // (layer, first, second): the second value is the luminance in nits.
 void luminance_standard(GuestContext* ctx) {
@@ -48,9 +49,12 @@ void hdr_paper_white(GuestContext* ctx) {
 } // namespace
 
 void register_vi_hdr_bodies() {
-    set_sdk_host_body("_ZN2nn2vi52SetLayerNextHdrStandardContentLuminanceRangeMetadataEPNS0_5LayerEtt", luminance_standard);
-    set_sdk_host_body("_ZN2nn2vi52SetLayerNextHdrExtendedContentLuminanceRangeMetadataEPNS0_5LayerEtt", luminance_extended);
-    set_sdk_host_body("_ZN2nn2vi21QueryDisplayHdrStatusEPbPNS0_15HdrOutputFormatEPtPKNS0_7DisplayE", hdr_status);
+    set_sdk_host_body("_ZN2nn2vi52SetLayerNextHdrStandardContentLuminanceRangeMetadataEPNS0_5LayerEtt",
+                      luminance_standard);
+    set_sdk_host_body("_ZN2nn2vi52SetLayerNextHdrExtendedContentLuminanceRangeMetadataEPNS0_5LayerEtt",
+                      luminance_extended);
+    set_sdk_host_body("_ZN2nn2vi21QueryDisplayHdrStatusEPbPNS0_15HdrOutputFormatEPtPKNS0_7DisplayE",
+                      hdr_status);
     set_sdk_host_body("_ZN2nn2vi25QueryDisplayHdrPaperWhiteEPtPKNS0_7DisplayE", hdr_paper_white);
 }
 

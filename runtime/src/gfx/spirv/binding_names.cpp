@@ -57,11 +57,16 @@ bool take(std::string_view& text, std::string_view what) {
 void classify_uniform_slot(ShaderBinding& b, int64_t slot) {
     b.cbuf_slot = static_cast<int32_t>(slot);
     b.class_index = -1;
-    if (slot == 0) b.binding_class = BindingClass::cbuf_slot0;
-    else if (slot == 1) b.binding_class = BindingClass::cbuf_slot1;
-    else if (slot >= 3 && slot <= 17) b.binding_class = BindingClass::uniform_slot, b.class_index = static_cast<int32_t>(slot - 3);
-    else if (slot >= 24 && slot <= 31) b.binding_class = BindingClass::high_cbuf_slot, b.class_index = static_cast<int32_t>(slot - 24);
-    else b.binding_class = BindingClass::none;
+    if (slot == 0)
+        b.binding_class = BindingClass::cbuf_slot0;
+    else if (slot == 1)
+        b.binding_class = BindingClass::cbuf_slot1;
+    else if (slot >= 3 && slot <= 17)
+        b.binding_class = BindingClass::uniform_slot, b.class_index = static_cast<int32_t>(slot - 3);
+    else if (slot >= 24 && slot <= 31)
+        b.binding_class = BindingClass::high_cbuf_slot, b.class_index = static_cast<int32_t>(slot - 24);
+    else
+        b.binding_class = BindingClass::none;
 }
 } // namespace
 
@@ -111,8 +116,10 @@ void classify_binding_name(ShaderBinding& b, uint8_t stage) {
         return;
     }
     if (b.descriptor_type == 7) {
-        if (prefixed_number(name, "s", number)) b.storage_slot = static_cast<int32_t>(number);
-        else if (b.set == 1) b.storage_slot = static_cast<int32_t>(b.binding) + stage_offset(kStorage, stage);
+        if (prefixed_number(name, "s", number))
+            b.storage_slot = static_cast<int32_t>(number);
+        else if (b.set == 1)
+            b.storage_slot = static_cast<int32_t>(b.binding) + stage_offset(kStorage, stage);
         b.binding_class = BindingClass::none;
         return;
     }
@@ -155,7 +162,9 @@ bool parse_item(std::string_view item, ResourceEntry& e) {
     }
     if (take(what, "sb[c")) {
         uint32_t off = 0;
-        if (!take_number(what, false, n) || !take(what, "+0x") || !take_number(what, true, off) || what != "]") return false;
+        if (!take_number(what, false, n) || !take(what, "+0x") || !take_number(what, true, off) ||
+            what != "]")
+            return false;
         e.kind = 1;
         e.slot = static_cast<int32_t>(n);
         e.offset = static_cast<int32_t>(off);

@@ -39,7 +39,8 @@ DeclFinder::DeclFinder(const ModuleWalk& walk, uint32_t& next_id, Words& pending
                 constant_values_[w[2]] = w[3];
             }
             break;
-        default: break;
+        default:
+            break;
         }
     }
 }

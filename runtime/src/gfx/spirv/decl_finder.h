@@ -13,7 +13,7 @@
 namespace zelk::gfx::spirv {
 
 class DeclFinder {
-public:
+  public:
     // Scans the declarations before the first OpFunction. `limit` is a word offset where the
     // pending words will be inserted: an existing declaration at or past it is moved into the
     // pending words with its own id (a second declaration of the same type would be invalid);
@@ -39,14 +39,21 @@ public:
     uint32_t constant_pointer(uint32_t pointee) { return pointer_type(sc::UniformConstant, pointee); }
 
     // What the scan saw, for the rewrites' own use.
-    struct PointerInfo { uint32_t storage_class = 0, pointee = 0; };
-    struct VectorInfo { uint32_t component = 0, count = 0; };
+    struct PointerInfo {
+        uint32_t storage_class = 0, pointee = 0;
+    };
+    struct VectorInfo {
+        uint32_t component = 0, count = 0;
+    };
     const PointerInfo* pointer(uint32_t id) const;
     const VectorInfo* vector(uint32_t id) const;
     bool constant_value(uint32_t id, uint32_t& value) const;
 
-private:
-    struct Entry { uint32_t id = 0; uint64_t offset = 0; };
+  private:
+    struct Entry {
+        uint32_t id = 0;
+        uint64_t offset = 0;
+    };
     // True when the entry can be used where the pending words go, hoisting it there if needed.
     bool usable(Entry& e);
     uint32_t take(uint32_t opcode, std::initializer_list<uint32_t> operands_after_id);

@@ -18,8 +18,9 @@ std::optional<size_t> Definitions::def_with_opcode(uint32_t id, uint32_t opcode)
     return it->second;
 }
 
-std::pair<uint32_t, size_t> Definitions::match_bitcast_of_load(uint32_t id, uint32_t int_type,
-                                                               const std::unordered_map<uint32_t, uint32_t>& variable_class) const {
+std::pair<uint32_t, size_t>
+Definitions::match_bitcast_of_load(uint32_t id, uint32_t int_type,
+                                   const std::unordered_map<uint32_t, uint32_t>& variable_class) const {
     auto cast = def_with_opcode(id, op::Bitcast);
     if (!cast || walk_.insts[*cast].count != 4 || walk_.at(*cast)[1] != int_type) return {0, 0};
     auto load = def_with_opcode(walk_.at(*cast)[3], op::Load);
@@ -53,23 +54,41 @@ uint32_t float_add_to_atomic(WordSpan module, Words& out) {
             after_extensions = i;
             if (read_literal_string(w + 1, in.count - 1) == kExtension) has_extension = true;
             break;
-        case op::TypeInt: if (in.count == 4 && w[2] == 32 && w[3] == 0) u32 = w[1]; break;
-        case op::TypeFloat: if (in.count == 3 && w[2] == 32) f32 = w[1]; break;
-        case op::TypeRuntimeArray: if (in.count >= 3) runtime_array_of[w[1]] = w[2]; break;
-        case op::TypeStruct: struct_members[w[1]].assign(w + 2, w + in.count); break;
-        case op::TypePointer: if (in.count == 4) pointers[w[1]] = {w[2], w[3]}; break;
+        case op::TypeInt:
+            if (in.count == 4 && w[2] == 32 && w[3] == 0) u32 = w[1];
+            break;
+        case op::TypeFloat:
+            if (in.count == 3 && w[2] == 32) f32 = w[1];
+            break;
+        case op::TypeRuntimeArray:
+            if (in.count >= 3) runtime_array_of[w[1]] = w[2];
+            break;
+        case op::TypeStruct:
+            struct_members[w[1]].assign(w + 2, w + in.count);
+            break;
+        case op::TypePointer:
+            if (in.count == 4) pointers[w[1]] = {w[2], w[3]};
+            break;
         case op::Variable:
             if (in.count >= 4) variable_class[w[2]] = w[3], variable_pointer[w[2]] = w[1];
             break;
-        case op::Load: case op::AccessChain: case op::Bitcast: case op::FAdd: case op::AtomicCompareExchange:
+        case op::Load:
+        case op::AccessChain:
+        case op::Bitcast:
+        case op::FAdd:
+        case op::AtomicCompareExchange:
             if (in.count >= 3) defs.record(i, w[2]);
             break;
-        default: break;
+        default:
+            break;
         }
     }
     const size_t first_type = walk.first_in(19, 39, 41, 52), first_function = walk.first(op::Function);
-    if (!u32 || !f32 || after_capabilities == SIZE_MAX || first_type == walk.size() || first_function == walk.size()) return 0;
-    if (after_extensions == SIZE_MAX || after_extensions < after_capabilities) after_extensions = after_capabilities;
+    if (!u32 || !f32 || after_capabilities == SIZE_MAX || first_type == walk.size() ||
+        first_function == walk.size())
+        return 0;
+    if (after_extensions == SIZE_MAX || after_extensions < after_capabilities)
+        after_extensions = after_capabilities;
 
     struct Loop {
         size_t cas;
@@ -101,9 +120,12 @@ uint32_t float_add_to_atomic(WordSpan module, Words& out) {
         const uint32_t* fadd = walk.at(*add);
         uint32_t addend = 0;
         std::optional<size_t> second_load;
-        if ((second_load = old_value_load(fadd[3]))) addend = fadd[4];
-        else if ((second_load = old_value_load(fadd[4]))) addend = fadd[3];
-        else continue;
+        if ((second_load = old_value_load(fadd[3])))
+            addend = fadd[4];
+        else if ((second_load = old_value_load(fadd[4])))
+            addend = fadd[3];
+        else
+            continue;
         const size_t earliest = std::min(comparator_load, *second_load);
         if (earliest >= i) continue;
         bool clean = true;
@@ -116,7 +138,8 @@ uint32_t float_add_to_atomic(WordSpan module, Words& out) {
         if (!chain || walk.insts[*chain].count < 5) continue;
         const uint32_t buffer = walk.at(*chain)[3];
         auto vc = variable_class.find(buffer);
-        if (vc == variable_class.end() || (vc->second != sc::StorageBuffer && vc->second != sc::Uniform)) continue;
+        if (vc == variable_class.end() || (vc->second != sc::StorageBuffer && vc->second != sc::Uniform))
+            continue;
         auto p = pointers.find(variable_pointer[buffer]);
         if (p == pointers.end()) continue;
         auto members = struct_members.find(p->second.second);
@@ -168,14 +191,17 @@ uint32_t float_add_to_atomic(WordSpan module, Words& out) {
         const uint32_t pointer = decls.pointer_type(storage, block);
         append_instruction(types, op::Variable, {pointer, variable, storage});
         append_instruction(decorations, op::Decorate, {array, dec::ArrayStride, 4});
-        for (size_t i : decor[old_struct].block) append_instruction(decorations, op::Decorate, {block, walk.at(i)[2]});
+        for (size_t i : decor[old_struct].block)
+            append_instruction(decorations, op::Decorate, {block, walk.at(i)[2]});
         for (size_t i : decor[old_struct].member0) {
             Words copy(walk.at(i), walk.at(i) + walk.insts[i].count);
             copy[1] = block;
             decorations.insert(decorations.end(), copy.begin(), copy.end());
         }
-        append_instruction(decorations, op::Decorate, {variable, dec::Binding, static_cast<uint32_t>(bd.binding)});
-        append_instruction(decorations, op::Decorate, {variable, dec::DescriptorSet, static_cast<uint32_t>(bd.set)});
+        append_instruction(decorations, op::Decorate,
+                           {variable, dec::Binding, static_cast<uint32_t>(bd.binding)});
+        append_instruction(decorations, op::Decorate,
+                           {variable, dec::DescriptorSet, static_cast<uint32_t>(bd.set)});
         append_instruction(decorations, op::Decorate, {variable, dec::Aliased});
         if (!bd.aliased) append_instruction(decorations, op::Decorate, {l.buffer, dec::Aliased});
         views[l.buffer] = {variable, storage};
@@ -187,14 +213,16 @@ uint32_t float_add_to_atomic(WordSpan module, Words& out) {
         const uint32_t* cas = walk.at(l.cas);
         const uint32_t* chain = walk.at(l.chain);
         const uint32_t chain_count = walk.insts[l.chain].count;
-        const uint32_t pointer = decls.pointer_type(v.storage_class, f32), element = next_id++, sum = next_id++;
+        const uint32_t pointer = decls.pointer_type(v.storage_class, f32), element = next_id++,
+                       sum = next_id++;
         Words& rep = rebuild.replace(l.cas);
         rep = {first_word(chain_count, op::AccessChain), pointer, element, v.variable};
         rep.insert(rep.end(), chain + 4, chain + chain_count);
         append_instruction(rep, op::AtomicFAddEXT, {f32, sum, element, cas[4], cas[5], l.addend});
         append_instruction(rep, op::CopyObject, {cas[1], cas[2], cas[8]});
     }
-    if (!has_capability) append_instruction(rebuild.after(after_capabilities), op::Capability, {kCapAtomicFloat32Add});
+    if (!has_capability)
+        append_instruction(rebuild.after(after_capabilities), op::Capability, {kCapAtomicFloat32Add});
     if (!has_extension) {
         Words ext;
         append_literal_string(ext, kExtension);
@@ -208,7 +236,8 @@ uint32_t float_add_to_atomic(WordSpan module, Words& out) {
             rep.insert(rep.end(), view_order.begin(), view_order.end());
             rep[0] = first_word(static_cast<uint32_t>(rep.size()), op::EntryPoint);
         }
-    rebuild.before(first_type).insert(rebuild.before(first_type).end(), decorations.begin(), decorations.end());
+    rebuild.before(first_type)
+        .insert(rebuild.before(first_type).end(), decorations.begin(), decorations.end());
     rebuild.before(first_function).insert(rebuild.before(first_function).end(), types.begin(), types.end());
     out = rebuild.build(next_id);
     return static_cast<uint32_t>(loops.size());

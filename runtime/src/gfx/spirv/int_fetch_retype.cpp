@@ -14,24 +14,33 @@ namespace zelk::gfx::spirv {
 namespace {
 constexpr uint32_t kDim3D = 2;
 
-bool is_image_instruction(uint32_t o) { return (o >= 87 && o <= 97) || (o >= 305 && o <= 315); }
-bool is_sample(uint32_t o) {
-    return o == op::ImageSampleImplicitLod || o == op::ImageSampleExplicitLod || o == op::ImageSampleProjImplicitLod ||
-           o == op::ImageSampleProjExplicitLod || o == op::ImageGather;
+bool is_image_instruction(uint32_t o) {
+    return (o >= 87 && o <= 97) || (o >= 305 && o <= 315);
 }
-bool is_query(uint32_t o) { return o >= op::ImageQuerySizeLod && o <= op::ImageQuerySamples; }
+bool is_sample(uint32_t o) {
+    return o == op::ImageSampleImplicitLod || o == op::ImageSampleExplicitLod ||
+           o == op::ImageSampleProjImplicitLod || o == op::ImageSampleProjExplicitLod || o == op::ImageGather;
+}
+bool is_query(uint32_t o) {
+    return o >= op::ImageQuerySizeLod && o <= op::ImageQuerySamples;
+}
 
 // Index of the first literal word of an instruction (past which ids are not looked for), or count.
 uint32_t literal_from(uint32_t opcode, uint32_t count) {
     switch (opcode) {
-    case op::VectorShuffle: case op::CompositeInsert: return std::min(5u, count);
-    case op::CompositeExtract: return std::min(4u, count);
-    default: return count;
+    case op::VectorShuffle:
+    case op::CompositeInsert:
+        return std::min(5u, count);
+    case op::CompositeExtract:
+        return std::min(4u, count);
+    default:
+        return count;
     }
 }
 } // namespace
 
-bool refers_to_any(const uint32_t* inst, uint32_t count, const std::unordered_set<uint32_t>& ids, uint32_t first) {
+bool refers_to_any(const uint32_t* inst, uint32_t count, const std::unordered_set<uint32_t>& ids,
+                   uint32_t first) {
     const uint32_t opcode = inst[0] & 0xFFFF;
     const uint32_t end = literal_from(opcode, count);
     for (uint32_t k = first; k < end; ++k) {
@@ -57,16 +66,27 @@ std::vector<RetypeRequest> find_int_fetch_images(WordSpan module) {
         const Inst& in = walk.insts[i];
         const uint32_t* w = walk.at(i);
         switch (in.opcode) {
-        case op::TypeInt: if (in.count == 4 && w[2] == 32) int_types.insert(w[1]); break;
-        case op::TypeFloat: if (in.count >= 3 && w[2] == 32) float_type = w[1]; break;
-        case op::TypeImage: if (in.count >= 9) images[w[1]].assign(w + 2, w + in.count); break;
-        case op::TypeSampledImage: if (in.count == 3) sampled_images[w[1]] = w[2]; break;
-        case op::TypePointer: if (in.count == 4 && w[2] == sc::UniformConstant) constant_pointers[w[1]] = w[3]; break;
+        case op::TypeInt:
+            if (in.count == 4 && w[2] == 32) int_types.insert(w[1]);
+            break;
+        case op::TypeFloat:
+            if (in.count >= 3 && w[2] == 32) float_type = w[1];
+            break;
+        case op::TypeImage:
+            if (in.count >= 9) images[w[1]].assign(w + 2, w + in.count);
+            break;
+        case op::TypeSampledImage:
+            if (in.count == 3) sampled_images[w[1]] = w[2];
+            break;
+        case op::TypePointer:
+            if (in.count == 4 && w[2] == sc::UniformConstant) constant_pointers[w[1]] = w[3];
+            break;
         case op::Decorate:
             if (in.count >= 4 && w[2] == dec::DescriptorSet) sets[w[1]] = w[3];
             if (in.count >= 4 && w[2] == dec::Binding) bindings[w[1]] = w[3];
             break;
-        default: break;
+        default:
+            break;
         }
     }
     for (size_t i = 0; i < first_function; ++i) {
@@ -180,7 +200,8 @@ bool retype_sampled_images(WordSpan module, const std::vector<RetypeRequest>& re
         for (auto& [id, pointer] : variable_pointer) {
             auto s = sets.find(id);
             auto b = bindings.find(id);
-            if (s != sets.end() && b != bindings.end() && s->second == r.set && b->second == r.binding) variable = id;
+            if (s != sets.end() && b != bindings.end() && s->second == r.set && b->second == r.binding)
+                variable = id;
         }
         if (!variable || retyped.count(variable)) return false;
         const auto* pointer = decls.pointer(variable_pointer[variable]);
@@ -196,7 +217,8 @@ bool retype_sampled_images(WordSpan module, const std::vector<RetypeRequest>& re
         retyped[variable] = {decls.sampled_image_type(image), image, r.is_signed != 0};
     }
     for (auto& [variable, t] : retyped)
-        append_instruction(new_variables, op::Variable, {decls.constant_pointer(t.sampled_image), variable, sc::UniformConstant});
+        append_instruction(new_variables, op::Variable,
+                           {decls.constant_pointer(t.sampled_image), variable, sc::UniformConstant});
 
     Rebuild rebuild(walk);
     std::unordered_set<uint32_t> watched;
@@ -235,7 +257,8 @@ bool retype_sampled_images(WordSpan module, const std::vector<RetypeRequest>& re
             if (!vec || vec->component != decls.float_type()) return false;
             if (refers_to_any(w, in.count, watched, 4)) return false;
             const uint32_t old_type = w[1], old_id = w[2], fresh = next_id++;
-            Words& rep = copy_with_type(decls.vector_type(decls.int_type(retyped[variable].is_signed), vec->count));
+            Words& rep =
+                copy_with_type(decls.vector_type(decls.int_type(retyped[variable].is_signed), vec->count));
             rep[2] = fresh;
             append_instruction(rep, op::Bitcast, {old_type, old_id, fresh});
             ++patched;
@@ -268,10 +291,14 @@ void retype_int_fetches(const std::string& shader_name, std::vector<uint8_t>& by
         bytes.resize(out.size() * 4);
         std::memcpy(bytes.data(), out.data(), bytes.size());
         if (successes.fetch_add(1) < 3)
-            log_message(LOG_INFO, "nvn", "shader %s: %zu sampled image(s) read only as integer bits (set %u binding %u first) are uint images",
+            log_message(LOG_INFO, "nvn",
+                        "shader %s: %zu sampled image(s) read only as integer bits (set %u binding %u first) "
+                        "are uint images",
                         shader_name.c_str(), requests.size(), requests[0].set, requests[0].binding);
     } else if (failures.fetch_add(1) < 4) {
-        log_message(LOG_WARN, "nvn", "shader %s: integer fetch through set %u binding %u left as a float image (the rewrite declined the module)",
+        log_message(LOG_WARN, "nvn",
+                    "shader %s: integer fetch through set %u binding %u left as a float image (the rewrite "
+                    "declined the module)",
                     shader_name.c_str(), requests[0].set, requests[0].binding);
     }
 }

@@ -25,6 +25,7 @@ std::vector<RetypeRequest> find_int_fetch_images(WordSpan module);
 // True when every request applied; `out` then holds the new module.
 bool retype_sampled_images(WordSpan module, const std::vector<RetypeRequest>& requests, Words& out);
 // Whether a word of the instruction from `first` on names an id of the set (literals skipped).
-bool refers_to_any(const uint32_t* inst, uint32_t count, const std::unordered_set<uint32_t>& ids, uint32_t first);
+bool refers_to_any(const uint32_t* inst, uint32_t count, const std::unordered_set<uint32_t>& ids,
+                   uint32_t first);
 
 } // namespace zelk::gfx::spirv

@@ -99,7 +99,8 @@ bool retype_int_inputs(WordSpan module, const std::vector<IntAttribute>& attribu
     std::vector<Retyped> retyped;
     std::map<uint32_t, size_t> retyped_index;
     std::map<uint32_t, uint32_t> attribute_kind; // location -> kind
-    for (const IntAttribute& a : attributes) attribute_kind[a.location] = a.is_signed + 1u;
+    for (const IntAttribute& a : attributes)
+        attribute_kind[a.location] = a.is_signed + 1u;
     for (const IntAttribute& a : attributes) {
         uint32_t found = 0, base = 0, length = 0, array = 0;
         for (uint32_t v : d.variables) {
@@ -109,7 +110,8 @@ bool retype_int_inputs(WordSpan module, const std::vector<IntAttribute>& attribu
             const uint32_t r = d.location.at(v);
             if (is_vec4f(p->pointee) && r == a.location) {
                 found = v, base = r, length = 0, array = 0;
-            } else if (auto arr = d.arrays.find(p->pointee); arr != d.arrays.end() && is_vec4f(arr->second.first)) {
+            } else if (auto arr = d.arrays.find(p->pointee);
+                       arr != d.arrays.end() && is_vec4f(arr->second.first)) {
                 uint32_t n = 0;
                 if (all.constant_value(arr->second.second, n) && r <= a.location && a.location < r + n)
                     found = v, base = r, length = n, array = p->pointee;
@@ -131,7 +133,8 @@ bool retype_int_inputs(WordSpan module, const std::vector<IntAttribute>& attribu
     }
 
     size_t earliest = SIZE_MAX;
-    for (const Retyped& r : retyped) earliest = std::min(earliest, d.variable_at.at(r.variable));
+    for (const Retyped& r : retyped)
+        earliest = std::min(earliest, d.variable_at.at(r.variable));
     uint32_t next_id = walk.bound();
     Words new_types, new_variables, new_decorations, copy_in;
     DeclFinder decls(walk, next_id, new_types, walk.insts[earliest].offset);
@@ -159,7 +162,8 @@ bool retype_int_inputs(WordSpan module, const std::vector<IntAttribute>& attribu
                 vec4 = decls.vec4_type(int_type);
             }
             e.id = next_id++;
-            append_instruction(new_variables, op::Variable, {decls.pointer_type(sc::Input, vec4), e.id, sc::Input});
+            append_instruction(new_variables, op::Variable,
+                               {decls.pointer_type(sc::Input, vec4), e.id, sc::Input});
             append_instruction(new_decorations, op::Decorate, {e.id, dec::Location, e.location});
         }
     }
@@ -168,7 +172,8 @@ bool retype_int_inputs(WordSpan module, const std::vector<IntAttribute>& attribu
     for (size_t i = d.first_function; i < walk.size(); ++i) {
         const Inst& in = walk.insts[i];
         const uint32_t* w = walk.at(i);
-        if ((in.opcode != op::AccessChain && in.opcode != op::InBoundsAccessChain) || in.count < 5 || !retyped_index.count(w[3]))
+        if ((in.opcode != op::AccessChain && in.opcode != op::InBoundsAccessChain) || in.count < 5 ||
+            !retyped_index.count(w[3]))
             continue;
         const uint32_t t = private_pointer(w[1]);
         if (!t) return false;
@@ -177,7 +182,8 @@ bool retype_int_inputs(WordSpan module, const std::vector<IntAttribute>& attribu
     const size_t insert_at = entry_code_start(walk, d.entry_function, false);
     if (insert_at == SIZE_MAX) return false;
     for (const Retyped& r : retyped) {
-        const uint32_t element_vec4 = r.array ? d.arrays.at(r.array).first : decls.pointer(r.pointer)->pointee;
+        const uint32_t element_vec4 =
+            r.array ? d.arrays.at(r.array).first : decls.pointer(r.pointer)->pointee;
         std::vector<uint32_t> values;
         for (const Element& e : r.elements) {
             if (!e.kind) {
@@ -186,7 +192,8 @@ bool retype_int_inputs(WordSpan module, const std::vector<IntAttribute>& attribu
                 continue;
             }
             const uint32_t loaded = next_id++, cast = next_id++;
-            append_instruction(copy_in, op::Load, {decls.vec4_type(decls.known_int_type(e.kind == 2)), loaded, e.id});
+            append_instruction(copy_in, op::Load,
+                               {decls.vec4_type(decls.known_int_type(e.kind == 2)), loaded, e.id});
             append_instruction(copy_in, op::Bitcast, {element_vec4, cast, loaded});
             values.push_back(cast);
         }
@@ -208,7 +215,7 @@ bool retype_int_inputs(WordSpan module, const std::vector<IntAttribute>& attribu
         if (hoisted.count(in.offset)) {
             rebuild.drop(i);
         } else if (in.opcode == op::Decorate && in.count >= 3 && retyped_index.count(w[1]) &&
-            (w[2] == dec::Location || w[2] == dec::Component)) {
+                   (w[2] == dec::Location || w[2] == dec::Component)) {
             rebuild.drop(i);
         } else if (in.opcode == op::Variable && i < d.first_function && retyped_index.count(w[2])) {
             Words& rep = rebuild.replace(i);
@@ -230,7 +237,8 @@ bool retype_int_inputs(WordSpan module, const std::vector<IntAttribute>& attribu
                 auto r = retyped_index.find(w[k]);
                 if (r == retyped_index.end() || keep) rep.push_back(w[k]);
                 if (r != retyped_index.end())
-                    for (const Element& e : retyped[r->second].elements) rep.push_back(e.id);
+                    for (const Element& e : retyped[r->second].elements)
+                        rep.push_back(e.id);
             }
             rep[0] = first_word(static_cast<uint32_t>(rep.size()), op::EntryPoint);
         }
@@ -252,14 +260,16 @@ bool add_missing_outputs(WordSpan module, const std::vector<MissingVarying>& mis
     ModuleWalk walk(module);
     if (!walk.ok) return false;
     const Declarations d = scan(walk);
-    if (d.first_type == walk.size() || d.first_function == walk.size() || d.first_entry == SIZE_MAX) return false;
+    if (d.first_type == walk.size() || d.first_function == walk.size() || d.first_entry == SIZE_MAX)
+        return false;
     uint32_t next_id = walk.bound();
     Words new_types, new_decorations;
     DeclFinder decls(walk, next_id, new_types);
     if (!decls.float_type()) return false;
     for (const MissingVarying& m : missing)
         for (uint32_t v : d.variables)
-            if (d.variable_class.at(v) == sc::Output && d.location.count(v) && d.location.at(v) == m.location) return false;
+            if (d.variable_class.at(v) == sc::Output && d.location.count(v) && d.location.at(v) == m.location)
+                return false;
     std::vector<uint32_t> added;
     Words variables;
     for (const MissingVarying& m : missing) {
@@ -286,8 +296,9 @@ bool add_missing_outputs(WordSpan module, const std::vector<MissingVarying>& mis
 namespace {
 // The default values of the output initialisation: constants it reuses or adds.
 class OutputDefaults {
-public:
-    OutputDefaults(const ModuleWalk& walk, uint32_t& next_id, Words& pending) : decls_(walk, next_id, pending), next_id_(next_id), pending_(pending) {
+  public:
+    OutputDefaults(const ModuleWalk& walk, uint32_t& next_id, Words& pending)
+        : decls_(walk, next_id, pending), next_id_(next_id), pending_(pending) {
         for (size_t i = 0; i < walk.size(); ++i) {
             const Inst& in = walk.insts[i];
             const uint32_t* w = walk.at(i);
@@ -304,7 +315,8 @@ public:
         if (s == scalars_.end() || s->second.second != 32 || count < 1 || count > 4) return 0;
         const uint32_t one = s->second.first == op::TypeFloat ? 0x3f800000u : 1u;
         std::vector<uint32_t> parts;
-        for (uint32_t i = 0; i < count; ++i) parts.push_back(decls_.constant(scalar, i + offset == 3 ? one : 0));
+        for (uint32_t i = 0; i < count; ++i)
+            parts.push_back(decls_.constant(scalar, i + offset == 3 ? one : 0));
         return v ? composite_constant(type, parts) : parts[0];
     }
     uint32_t composite_constant(uint32_t type, const std::vector<uint32_t>& parts) {
@@ -321,7 +333,7 @@ public:
     }
     const DeclFinder& decls() const { return decls_; }
 
-private:
+  private:
     DeclFinder decls_;
     uint32_t& next_id_;
     Words& pending_;
@@ -353,9 +365,11 @@ bool init_outputs_pass(WordSpan module, Words& out) {
         uint32_t value = 0;
         if (auto arr = d.arrays.find(p->pointee); arr != d.arrays.end()) {
             uint32_t length = 0;
-            if (!defaults.decls().constant_value(arr->second.second, length) || length < 1 || length > 64) continue;
+            if (!defaults.decls().constant_value(arr->second.second, length) || length < 1 || length > 64)
+                continue;
             const uint32_t element = defaults.output_default_constant(arr->second.first, component);
-            if (element) value = defaults.composite_constant(p->pointee, std::vector<uint32_t>(length, element));
+            if (element)
+                value = defaults.composite_constant(p->pointee, std::vector<uint32_t>(length, element));
         } else {
             value = defaults.output_default_constant(p->pointee, component);
         }

@@ -57,7 +57,8 @@ uint32_t mark_dont_unroll(WordSpan module, Words& out) {
             if (literal < in.count && !(bit & kPeelAndPartial)) rep.push_back(w[literal]);
             ++literal;
         }
-        for (; literal < in.count; ++literal) rep.push_back(w[literal]); // anything beyond the known bits
+        for (; literal < in.count; ++literal)
+            rep.push_back(w[literal]); // anything beyond the known bits
         rep[0] = first_word(static_cast<uint32_t>(rep.size()), op::LoopMerge);
         return true;
     });
@@ -76,26 +77,31 @@ bool lower_float64_module(WordSpan module, Words& out) {
         const Inst& in = walk.insts[i];
         const uint32_t* w = walk.at(i);
         if (in.opcode == op::Capability && in.count >= 2 && w[1] == kCapFloat64) has_cap = true;
-        if (in.opcode == op::ExtInstImport && in.count >= 3 && read_literal_string(w + 2, in.count - 2) == "GLSL.std.450")
+        if (in.opcode == op::ExtInstImport && in.count >= 3 &&
+            read_literal_string(w + 2, in.count - 2) == "GLSL.std.450")
             glsl.insert(w[1]);
         if (!is_type_declaration(in.opcode) || in.count < 2) continue;
         type_op[w[1]] = in.opcode;
         if (in.opcode == op::TypeFloat && in.count >= 3 && w[2] == 64) doubles.insert(w[1]);
         if (in.opcode == op::TypeFloat && in.count >= 3 && w[2] == 32) floats.insert(w[1]);
-        if (in.opcode == op::TypeInt && in.count == 4 && w[2] == 32 && w[3] == 0 && !uint_type) uint_type = w[1];
+        if (in.opcode == op::TypeInt && in.count == 4 && w[2] == 32 && w[3] == 0 && !uint_type)
+            uint_type = w[1];
     }
     if (doubles.empty() || floats.empty() || !has_cap) return false;
     uint32_t F = UINT32_MAX;
-    for (uint32_t f : floats) F = std::min(F, f);
+    for (uint32_t f : floats)
+        F = std::min(F, f);
 
     std::unordered_map<uint32_t, uint32_t> mapped; // dropped or retyped type id -> replacement
-    for (uint32_t d : doubles) mapped[d] = F;
+    for (uint32_t d : doubles)
+        mapped[d] = F;
     std::unordered_set<uint32_t> dropped(doubles.begin(), doubles.end());
     std::unordered_set<uint32_t> double_pointers;
     uint32_t P = 0;
     for (size_t i = 0; i < walk.size() && !P; ++i) {
         const uint32_t* w = walk.at(i);
-        if (walk.insts[i].opcode == op::TypePointer && walk.insts[i].count == 4 && w[2] == sc::Function && floats.count(w[3]))
+        if (walk.insts[i].opcode == op::TypePointer && walk.insts[i].count == 4 && w[2] == sc::Function &&
+            floats.count(w[3]))
             P = w[1];
     }
     uint32_t kept_pointer = 0;
@@ -104,7 +110,8 @@ bool lower_float64_module(WordSpan module, Words& out) {
         if (walk.insts[i].opcode == op::TypeFloat && walk.at(i)[1] == F) float_at = i;
     for (size_t i = 0; i < walk.size(); ++i) {
         const uint32_t* w = walk.at(i);
-        if (walk.insts[i].opcode != op::TypePointer || walk.insts[i].count != 4 || !doubles.count(w[3])) continue;
+        if (walk.insts[i].opcode != op::TypePointer || walk.insts[i].count != 4 || !doubles.count(w[3]))
+            continue;
         if (w[2] != sc::Function) return false;
         double_pointers.insert(w[1]);
         if (!P) {
@@ -120,7 +127,8 @@ bool lower_float64_module(WordSpan module, Words& out) {
     for (size_t i = 0; i < walk.size(); ++i) {
         const Inst& in = walk.insts[i];
         const uint32_t* w = walk.at(i);
-        if (!is_type_declaration(in.opcode) || in.opcode == op::TypeInt || in.opcode == op::TypeFloat) continue;
+        if (!is_type_declaration(in.opcode) || in.opcode == op::TypeInt || in.opcode == op::TypeFloat)
+            continue;
         if (in.opcode == op::TypePointer) {
             if (in.count >= 4 && double_pointers.count(w[3])) return false;
             continue;
@@ -147,7 +155,8 @@ bool lower_float64_module(WordSpan module, Words& out) {
             if (w[1] == uint_type && uint_type) uint_values[w[2]] = w[3];
             if (w[1] == F) float_by_value.try_emplace(w[3], w[2]);
         }
-        if (in.opcode == op::CompositeConstruct || in.opcode == op::ConstantComposite) composite_def[w[2]] = i;
+        if (in.opcode == op::CompositeConstruct || in.opcode == op::ConstantComposite)
+            composite_def[w[2]] = i;
     }
     auto is_double_value = [&](uint32_t id) {
         auto it = result_type.find(id);
@@ -186,12 +195,20 @@ bool lower_float64_module(WordSpan module, Words& out) {
             if (dropped.count(w[1])) rebuild.drop(i);
             continue;
         case op::TypePointer:
-            if (dropped.count(w[1])) rebuild.drop(i);
-            else if (w[1] == kept_pointer && kept_pointer && float_at < kept_at) rebuild.replace(i) = {w[0], w[1], w[2], F};
-            else if (w[1] == kept_pointer && kept_pointer) rebuild.drop(i); // declared again after F, below
+            if (dropped.count(w[1]))
+                rebuild.drop(i);
+            else if (w[1] == kept_pointer && kept_pointer && float_at < kept_at)
+                rebuild.replace(i) = {w[0], w[1], w[2], F};
+            else if (w[1] == kept_pointer && kept_pointer)
+                rebuild.drop(i); // declared again after F, below
             continue;
-        case op::Name: case op::MemberName: case op::Decorate: case op::MemberDecorate:
-        case op::DecorateId: case op::DecorateString: case op::MemberDecorateString:
+        case op::Name:
+        case op::MemberName:
+        case op::Decorate:
+        case op::MemberDecorate:
+        case op::DecorateId:
+        case op::DecorateString:
+        case op::MemberDecorateString:
             if (in.count >= 2 && dropped.count(w[1])) rebuild.drop(i);
             continue;
         case op::Bitcast:
@@ -200,7 +217,8 @@ bool lower_float64_module(WordSpan module, Words& out) {
         case op::ExtInst: {
             if (in.count < 5) break;
             bool touches = doubles.count(w[1]) > 0;
-            for (uint32_t k = 5; k < in.count && !touches; ++k) touches = is_double_value(w[k]);
+            for (uint32_t k = 5; k < in.count && !touches; ++k)
+                touches = is_double_value(w[k]);
             if (!touches) break;
             if (!glsl.count(w[3]) || w[4] == kUnpackDouble) return false;
             if (w[4] == kPackDouble) {
@@ -212,7 +230,8 @@ bool lower_float64_module(WordSpan module, Words& out) {
                 if (ci.count != 5 || !uint_values.count(cw[3]) || !uint_values.count(cw[4])) return false;
                 const uint64_t bits = (uint64_t{uint_values[cw[4]]} << 32) | uint_values[cw[3]];
                 const float value = static_cast<float>(std::bit_cast<double>(bits));
-                rebuild.replace(i) = {first_word(4, op::CopyObject), F, w[2], float_constant(std::bit_cast<uint32_t>(value))};
+                rebuild.replace(i) = {first_word(4, op::CopyObject), F, w[2],
+                                      float_constant(std::bit_cast<uint32_t>(value))};
                 continue;
             }
             break;
@@ -228,7 +247,8 @@ bool lower_float64_module(WordSpan module, Words& out) {
             }
             break;
         }
-        default: break;
+        default:
+            break;
         }
         if (!has_no_result_type(in.opcode) && in.count >= 3 && mapped.count(w[1])) {
             Words& rep = rebuild.replace(i);
@@ -240,7 +260,8 @@ bool lower_float64_module(WordSpan module, Words& out) {
     if (kept_pointer && float_at > kept_at)
         append_instruction(rebuild.after(float_at), op::TypePointer, {kept_pointer, sc::Function, F});
     const size_t first_function = walk.first(op::Function);
-    rebuild.before(first_function).insert(rebuild.before(first_function).end(), new_constants.begin(), new_constants.end());
+    rebuild.before(first_function)
+        .insert(rebuild.before(first_function).end(), new_constants.begin(), new_constants.end());
     Words result = rebuild.build(next_id);
 
     ModuleWalk check(result);

@@ -22,8 +22,8 @@ bool fail(std::string* error, std::string message) {
 }
 
 // The pool binding a variable's type can take (0 samplers, 1 2D, 2 cube), or -1.
-int pool_binding_of_type(const std::unordered_map<uint32_t, std::pair<uint32_t, std::vector<uint32_t>>>& types,
-                         uint32_t pointer) {
+int pool_binding_of_type(
+    const std::unordered_map<uint32_t, std::pair<uint32_t, std::vector<uint32_t>>>& types, uint32_t pointer) {
     auto p = types.find(pointer);
     if (p == types.end() || p->second.first != op::TypePointer || p->second.second.size() < 2) return -1;
     uint32_t t = p->second.second[1];
@@ -36,7 +36,8 @@ int pool_binding_of_type(const std::unordered_map<uint32_t, std::pair<uint32_t, 
             continue;
         }
         if (opc == op::TypeSampler) return 0;
-        if (opc == op::TypeImage && operands.size() >= 2) return operands[1] == 1 ? 1 : operands[1] == 3 ? 2 : -1;
+        if (opc == op::TypeImage && operands.size() >= 2)
+            return operands[1] == 1 ? 1 : operands[1] == 3 ? 2 : -1;
         return -1;
     }
     return -1;
@@ -53,11 +54,13 @@ bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, bool reside
     std::vector<size_t> moved_binding; // the reflection binding each move came from
     for (size_t i = 0; i < reflection.bindings.size(); ++i) {
         const ShaderBinding& b = reflection.bindings[i];
-        if (b.binding_class != BindingClass::pool_sampler && b.binding_class != BindingClass::pool_texture) continue;
+        if (b.binding_class != BindingClass::pool_sampler && b.binding_class != BindingClass::pool_texture)
+            continue;
         PoolMove m{b.orig_set, b.orig_binding, 0, false};
         uint32_t limit = kPoolSamplers;
         if (b.binding_class == BindingClass::pool_sampler) {
-            if (b.descriptor_type != 0) return fail(error, "pool array " + b.name + " has an image shape the pool set does not have");
+            if (b.descriptor_type != 0)
+                return fail(error, "pool array " + b.name + " has an image shape the pool set does not have");
         } else {
             const ImageTypeInfo& img = b.image;
             if (b.descriptor_type != 2 || img.arrayed || img.multisampled || img.scalar != SCALAR_FLOAT ||
@@ -66,7 +69,8 @@ bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, bool reside
             m.pool_binding = img.dim == 1 ? 1 : 2;
             limit = kPoolTextures;
         }
-        if (b.count < 1 || b.count > limit) return fail(error, "pool array " + b.name + " is longer than the pool set's");
+        if (b.count < 1 || b.count > limit)
+            return fail(error, "pool array " + b.name + " is longer than the pool set's");
         moves.push_back(m);
         moved_binding.push_back(i);
     }
@@ -87,7 +91,8 @@ bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, bool reside
         if (opc == op::Decorate && n >= 4 && (w[2] == dec::DescriptorSet || w[2] == dec::Binding)) {
             auto [it, fresh] = literals.try_emplace(w[1]);
             if (fresh) targets.push_back(w[1]);
-            (w[2] == dec::DescriptorSet ? it->second.set_word : it->second.binding_word) = static_cast<int64_t>(at + 3);
+            (w[2] == dec::DescriptorSet ? it->second.set_word : it->second.binding_word) =
+                static_cast<int64_t>(at + 3);
         } else if (is_type_declaration(opc) && n >= 2) {
             types[w[1]] = {opc, std::vector<uint32_t>(w + 2, w + n)};
         } else if (opc == op::Variable && n >= 4) {
@@ -105,7 +110,8 @@ bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, bool reside
         const int kind = vt == variable_type.end() ? -1 : pool_binding_of_type(types, vt->second);
         for (PoolMove& m : moves) {
             // Two pool arrays of different kinds may share a set and binding: each takes its own kind's move.
-            if (m.matched || m.set != set || m.binding != binding || static_cast<int>(m.pool_binding) != kind) continue;
+            if (m.matched || m.set != set || m.binding != binding || static_cast<int>(m.pool_binding) != kind)
+                continue;
             out[l.set_word] = kPoolSet;
             out[l.binding_word] = m.pool_binding;
             m.matched = true;
@@ -120,9 +126,10 @@ bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, bool reside
         b.set = kPoolSet;
         b.binding = moves[k].pool_binding;
     }
-    std::stable_sort(reflection.bindings.begin(), reflection.bindings.end(), [](const ShaderBinding& a, const ShaderBinding& b) {
-        return a.set != b.set ? a.set < b.set : a.binding < b.binding;
-    });
+    std::stable_sort(reflection.bindings.begin(), reflection.bindings.end(),
+                     [](const ShaderBinding& a, const ShaderBinding& b) {
+                         return a.set != b.set ? a.set < b.set : a.binding < b.binding;
+                     });
     if (residency && !mark_pool_samples(words)) note_marking_failed();
     return true;
 }
@@ -144,15 +151,21 @@ bool mark_pool_samples(Words& words) {
         case op::Decorate:
             if (in.count >= 4 && w[2] == dec::DescriptorSet) set_of[w[1]] = w[3];
             if (in.count >= 4 && w[2] == dec::Binding) binding_of[w[1]] = w[3];
-            if (in.count >= 4 && w[2] == dec::BuiltIn && (w[3] == kFragDepth || w[3] == kSampleMask)) writes_depth = true;
+            if (in.count >= 4 && w[2] == dec::BuiltIn && (w[3] == kFragDepth || w[3] == kSampleMask))
+                writes_depth = true;
             last_annotation = i;
             break;
         case op::MemberDecorate:
-            if (in.count >= 5 && w[3] == dec::BuiltIn && (w[4] == kFragDepth || w[4] == kSampleMask)) writes_depth = true;
+            if (in.count >= 5 && w[3] == dec::BuiltIn && (w[4] == kFragDepth || w[4] == kSampleMask))
+                writes_depth = true;
             last_annotation = i;
             break;
-        case op::DecorationGroup: case op::GroupDecorate: case op::GroupMemberDecorate: case op::DecorateId:
-        case op::DecorateString: case op::MemberDecorateString:
+        case op::DecorationGroup:
+        case op::GroupDecorate:
+        case op::GroupMemberDecorate:
+        case op::DecorateId:
+        case op::DecorateString:
+        case op::MemberDecorateString:
             last_annotation = i;
             break;
         case op::EntryPoint:
@@ -162,23 +175,30 @@ bool mark_pool_samples(Words& words) {
         case op::ExecutionMode:
             if (in.count >= 3 && w[2] == kEarlyFragmentTests) early = true;
             break;
-        case op::Kill: case op::TerminateInvocation: case op::DemoteToHelperInvocation: discards = true; break;
+        case op::Kill:
+        case op::TerminateInvocation:
+        case op::DemoteToHelperInvocation:
+            discards = true;
+            break;
         case op::TypeInt:
             if (in.count >= 4 && w[2] == 32 && w[3] == 0 && !uint_type) uint_type = w[1];
             break;
         case op::TypePointer:
-            if (in.count >= 4 && w[2] == sc::StorageBuffer && uint_type && w[3] == uint_type && !uint_pointer) uint_pointer = w[1];
+            if (in.count >= 4 && w[2] == sc::StorageBuffer && uint_type && w[3] == uint_type && !uint_pointer)
+                uint_pointer = w[1];
             break;
         case op::Function:
             if (first_function == SIZE_MAX) first_function = i;
             break;
-        default: break;
+        default:
+            break;
         }
     }
     std::unordered_set<uint32_t> pool_textures;
     for (auto& [id, set] : set_of) {
         auto b = binding_of.find(id);
-        if (set == kPoolSet && b != binding_of.end() && (b->second == 1 || b->second == 2)) pool_textures.insert(id);
+        if (set == kPoolSet && b != binding_of.end() && (b->second == 1 || b->second == 2))
+            pool_textures.insert(id);
     }
     std::vector<size_t> chains;
     for (size_t i = 0; i < walk.size(); ++i) {
@@ -187,14 +207,16 @@ bool mark_pool_samples(Words& words) {
             pool_textures.count(walk.at(i)[3]))
             chains.push_back(i);
     }
-    if (chains.empty() || last_entry == SIZE_MAX || last_annotation == SIZE_MAX || first_function == SIZE_MAX) return true;
+    if (chains.empty() || last_entry == SIZE_MAX || last_annotation == SIZE_MAX || first_function == SIZE_MAX)
+        return true;
 
     uint32_t next = walk.bound();
     const bool new_uint = !uint_type;
     if (new_uint) uint_type = next++;
     const bool new_pointer = !uint_pointer;
     if (new_pointer) uint_pointer = next++;
-    const uint32_t array = next++, block = next++, block_pointer = next++, variable = next++, zero = next++, one = next++;
+    const uint32_t array = next++, block = next++, block_pointer = next++, variable = next++, zero = next++,
+                   one = next++;
 
     Rebuild rebuild(walk);
     Words& types = rebuild.before(first_function);
@@ -217,7 +239,8 @@ bool mark_pool_samples(Words& words) {
         }
     }
     if (fragment && !writes_depth && !early && !discards)
-        for (uint32_t entry : fragment_entries) append_instruction(rebuild.after(last_entry), op::ExecutionMode, {entry, kEarlyFragmentTests});
+        for (uint32_t entry : fragment_entries)
+            append_instruction(rebuild.after(last_entry), op::ExecutionMode, {entry, kEarlyFragmentTests});
     Words& decorations = rebuild.after(last_annotation);
     append_instruction(decorations, op::Decorate, {array, dec::ArrayStride, 4});
     append_instruction(decorations, op::Decorate, {block, dec::Block});

@@ -18,15 +18,32 @@ std::vector<PredictedInput> predict_int_inputs(WordSpan module) {
         const Inst& in = walk.insts[i];
         const uint32_t* w = walk.at(i);
         switch (in.opcode) {
-        case op::TypeInt: if (in.count == 4 && w[2] == 32) int_types[w[1]] = w[3] != 0; break;
-        case op::TypeFloat: if (in.count >= 3 && w[2] == 32 && !f32) f32 = w[1]; break;
-        case op::TypeVector: if (in.count == 4 && f32 && w[2] == f32 && w[3] == 4 && !vec4) vec4 = w[1]; break;
-        case op::TypeArray: if (in.count == 4) arrays[w[1]] = {w[2], w[3]}; break;
-        case op::Constant: if (in.count == 4) constants[w[2]] = w[3]; break;
-        case op::TypePointer: if (in.count == 4 && w[2] == sc::Input) input_pointers[w[1]] = w[3]; break;
-        case op::Variable: if (in.count > 3 && w[3] == sc::Input) input_variables[w[2]] = w[1]; break;
-        case op::Decorate: if (in.count >= 4 && w[2] == dec::Location) locations[w[1]] = w[3]; break;
-        default: break;
+        case op::TypeInt:
+            if (in.count == 4 && w[2] == 32) int_types[w[1]] = w[3] != 0;
+            break;
+        case op::TypeFloat:
+            if (in.count >= 3 && w[2] == 32 && !f32) f32 = w[1];
+            break;
+        case op::TypeVector:
+            if (in.count == 4 && f32 && w[2] == f32 && w[3] == 4 && !vec4) vec4 = w[1];
+            break;
+        case op::TypeArray:
+            if (in.count == 4) arrays[w[1]] = {w[2], w[3]};
+            break;
+        case op::Constant:
+            if (in.count == 4) constants[w[2]] = w[3];
+            break;
+        case op::TypePointer:
+            if (in.count == 4 && w[2] == sc::Input) input_pointers[w[1]] = w[3];
+            break;
+        case op::Variable:
+            if (in.count > 3 && w[3] == sc::Input) input_variables[w[2]] = w[1];
+            break;
+        case op::Decorate:
+            if (in.count >= 4 && w[2] == dec::Location) locations[w[1]] = w[3];
+            break;
+        default:
+            break;
         }
     }
     if (!f32 || !vec4) return result;
@@ -42,7 +59,8 @@ std::vector<PredictedInput> predict_int_inputs(WordSpan module) {
             vectors[variable] = {loc->second, 1};
         } else if (auto a = arrays.find(p->second); a != arrays.end() && a->second.first == vec4) {
             auto n = constants.find(a->second.second);
-            if (n != constants.end() && n->second >= 1 && n->second <= 16) vectors[variable] = {loc->second, n->second};
+            if (n != constants.end() && n->second >= 1 && n->second <= 16)
+                vectors[variable] = {loc->second, n->second};
         }
     }
     if (vectors.empty()) return result;
@@ -55,7 +73,8 @@ std::vector<PredictedInput> predict_int_inputs(WordSpan module) {
     for (size_t i = 0; i < walk.size(); ++i) {
         const Inst& in = walk.insts[i];
         const uint32_t* w = walk.at(i);
-        if ((in.opcode == op::AccessChain || in.opcode == op::InBoundsAccessChain) && (in.count == 5 || in.count == 6)) {
+        if ((in.opcode == op::AccessChain || in.opcode == op::InBoundsAccessChain) &&
+            (in.count == 5 || in.count == 6)) {
             auto v = vectors.find(w[3]);
             if (v == vectors.end()) continue;
             skipped.insert(i);
@@ -74,7 +93,8 @@ std::vector<PredictedInput> predict_int_inputs(WordSpan module) {
             } else if (auto l = locals.find(w[3]); l != locals.end()) {
                 tracked[w[2]] = l->second;
             } else if (auto v = vectors.find(w[3]); v != vectors.end()) {
-                for (uint32_t k = 0; k < v->second.count; ++k) other_use(v->second.location + k);
+                for (uint32_t k = 0; k < v->second.count; ++k)
+                    other_use(v->second.location + k);
             } else {
                 skipped.erase(i);
             }
@@ -98,7 +118,8 @@ std::vector<PredictedInput> predict_int_inputs(WordSpan module) {
         for (uint32_t k = 1; k < in.count; ++k) {
             auto t = tracked.find(w[k]);
             if (t == tracked.end()) continue;
-            auto it = in.count == 4 && in.opcode == op::Bitcast && k == 3 ? int_types.find(w[1]) : int_types.end();
+            auto it =
+                in.count == 4 && in.opcode == op::Bitcast && k == 3 ? int_types.find(w[1]) : int_types.end();
             if (it != int_types.end()) {
                 uses[t->second].first++;
                 first_sign.try_emplace(t->second, it->second ? 1u : 0u);

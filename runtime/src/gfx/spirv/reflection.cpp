@@ -12,20 +12,19 @@ namespace {
 // Opcodes whose operand words are declarations, debug text or literals rather than uses.
 bool counts_as_reference(uint32_t o) {
     if (o <= 7) return false;
-    if (o == 10 || o == 11 || (o >= 14 && o <= 17) || (o >= 19 && o <= 40) || (o >= 43 && o <= 52) || o == 59 ||
-        (o >= 71 && o <= 75) || o == 103)
+    if (o == 10 || o == 11 || (o >= 14 && o <= 17) || (o >= 19 && o <= 40) || (o >= 43 && o <= 52) ||
+        o == 59 || (o >= 71 && o <= 75) || o == 103)
         return false;
     return true;
 }
 
 uint8_t stage_of_model(uint32_t model) {
-    static constexpr uint8_t kStages[] = {STAGE_VERTEX, STAGE_TESS_CONTROL, STAGE_TESS_EVAL, STAGE_GEOMETRY,
-                                          STAGE_FRAGMENT, STAGE_COMPUTE};
+    static constexpr uint8_t kStages[] = {STAGE_VERTEX,   STAGE_TESS_CONTROL, STAGE_TESS_EVAL,
+                                          STAGE_GEOMETRY, STAGE_FRAGMENT,     STAGE_COMPUTE};
     return model < 6 ? kStages[model] : uint8_t{STAGE_OTHER};
 }
 
-template <typename T>
-void append_once(std::vector<T>& list, T value) {
+template <typename T> void append_once(std::vector<T>& list, T value) {
     if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
 }
 
@@ -47,7 +46,8 @@ bool fail(std::string* error, const char* message) {
 ImageTypeInfo read_image_type(const TypeTable& types, uint32_t type_id) {
     ImageTypeInfo info;
     auto it = types.find(type_id);
-    if (it == types.end() || it->second.opcode != op::TypeImage || it->second.operands.size() < 7) return info;
+    if (it == types.end() || it->second.opcode != op::TypeImage || it->second.operands.size() < 7)
+        return info;
     const auto& o = it->second.operands; // sampled type, dim, depth, arrayed, ms, sampled, format
     uint32_t components = 1;
     info.dim = static_cast<uint8_t>(o[1]);
@@ -70,12 +70,15 @@ ScalarKind scalar_kind_of(const TypeTable& types, uint32_t type_id, uint32_t& co
         if (it == types.end()) return SCALAR_OTHER;
     }
     switch (it->second.opcode) {
-    case op::TypeFloat: return SCALAR_FLOAT;
-    case op::TypeBool: return SCALAR_BOOL;
+    case op::TypeFloat:
+        return SCALAR_FLOAT;
+    case op::TypeBool:
+        return SCALAR_BOOL;
     case op::TypeInt:
         if (it->second.operands.size() >= 2) return it->second.operands[1] ? SCALAR_SINT : SCALAR_UINT;
         return SCALAR_OTHER;
-    default: return SCALAR_OTHER;
+    default:
+        return SCALAR_OTHER;
     }
 }
 
@@ -93,7 +96,8 @@ void collect_io_builtins(const DecorationTable& decorations, const TypeTable& ty
         }
         if (t->second.opcode != op::TypeStruct) return;
         if (auto d = decorations.find(pointee); d != decorations.end())
-            for (uint32_t b : d->second.member_builtins) append_once(out, b);
+            for (uint32_t b : d->second.member_builtins)
+                append_once(out, b);
         return;
     }
 }
@@ -147,7 +151,8 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
         const uint32_t* q = words + at; // q[1], q[2], ... are the words after the first
         at += n;
         if (counts_as_reference(opc))
-            for (uint32_t k = 1; k < n; ++k) referenced.insert(q[k]);
+            for (uint32_t k = 1; k < n; ++k)
+                referenced.insert(q[k]);
         switch (opc) {
         case op::EntryPoint:
             if (n >= 4 && !have_entry) {
@@ -176,14 +181,29 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
                 Decorations& d = decorations[q[1]];
                 const uint32_t literal = n > 3 ? q[3] : 0;
                 switch (q[2]) {
-                case dec::DescriptorSet: d.descriptor_set = literal; break;
-                case dec::Binding: d.binding = literal; break;
-                case dec::Location: d.location = literal; break;
-                case dec::Component: d.component = literal; break;
-                case dec::BuiltIn: d.builtin = literal; break;
-                case dec::Block: d.block = true; break;
-                case dec::BufferBlock: d.buffer_block = true; break;
-                default: break;
+                case dec::DescriptorSet:
+                    d.descriptor_set = literal;
+                    break;
+                case dec::Binding:
+                    d.binding = literal;
+                    break;
+                case dec::Location:
+                    d.location = literal;
+                    break;
+                case dec::Component:
+                    d.component = literal;
+                    break;
+                case dec::BuiltIn:
+                    d.builtin = literal;
+                    break;
+                case dec::Block:
+                    d.block = true;
+                    break;
+                case dec::BufferBlock:
+                    d.buffer_block = true;
+                    break;
+                default:
+                    break;
                 }
             }
             break;
@@ -194,11 +214,15 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
                 d.member_builtin_pairs.emplace_back(q[2], q[4]);
             }
             break;
-        case op::ImageTexelPointer: case op::PtrAccessChain: case op::InBoundsPtrAccessChain:
-        case op::CopyObject: case op::Bitcast:
+        case op::ImageTexelPointer:
+        case op::PtrAccessChain:
+        case op::InBoundsPtrAccessChain:
+        case op::CopyObject:
+        case op::Bitcast:
             if (n >= 4) derivations[q[2]] = q[3];
             break;
-        case op::AccessChain: case op::InBoundsAccessChain:
+        case op::AccessChain:
+        case op::InBoundsAccessChain:
             if (n >= 4) derivations[q[2]] = q[3];
             if (n >= 5) chains.push_back({q[3], std::vector<uint32_t>(q + 4, q + n)});
             break;
@@ -207,7 +231,8 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
                 auto t = types.find(q[1]);
                 if (t != types.end() && t->second.opcode == op::TypePointer) {
                     auto& list = merges[q[2]];
-                    for (uint32_t k = 3; k + 1 < n; k += 2) list.push_back(q[k]);
+                    for (uint32_t k = 3; k + 1 < n; k += 2)
+                        list.push_back(q[k]);
                 }
             }
             break;
@@ -217,13 +242,17 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
                 if (t != types.end() && t->second.opcode == op::TypePointer) merges[q[2]] = {q[4], q[5]};
             }
             break;
-        case op::Store: case op::CopyMemory: case op::CopyMemorySized:
+        case op::Store:
+        case op::CopyMemory:
+        case op::CopyMemorySized:
             if (n >= 2) written.push_back(q[1]);
             break;
         case op::FunctionCall:
-            for (uint32_t k = 4; k < n; ++k) written.push_back(q[k]), atomics.push_back(q[k]);
+            for (uint32_t k = 4; k < n; ++k)
+                written.push_back(q[k]), atomics.push_back(q[k]);
             break;
-        case op::AtomicStore: case op::AtomicFlagClear:
+        case op::AtomicStore:
+        case op::AtomicFlagClear:
             if (n >= 2) written.push_back(q[1]), atomics.push_back(q[1]);
             break;
         case op::AtomicLoad:
@@ -232,8 +261,9 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
         default:
             if (((opc >= op::TypeBool && opc <= op::TypeStruct) || opc == op::TypePointer) && n >= 2) {
                 types[q[1]] = {opc, std::vector<uint32_t>(q + 2, q + n)};
-            } else if (((opc >= op::AtomicExchange && opc <= op::AtomicXor) || opc == op::AtomicFlagTestAndSet ||
-                        opc == op::AtomicFMinEXT || opc == op::AtomicFMaxEXT || opc == op::AtomicFAddEXT) &&
+            } else if (((opc >= op::AtomicExchange && opc <= op::AtomicXor) ||
+                        opc == op::AtomicFlagTestAndSet || opc == op::AtomicFMinEXT ||
+                        opc == op::AtomicFMaxEXT || opc == op::AtomicFAddEXT) &&
                        n >= 4) {
                 written.push_back(q[3]), atomics.push_back(q[3]);
             }
@@ -246,7 +276,8 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
     const auto atomic_roots = resolve_pointer_roots(merges, derivations, atomics);
     const std::unordered_set<uint32_t> written_set(written_roots.begin(), written_roots.end());
     const std::unordered_set<uint32_t> atomic_set(atomic_roots.begin(), atomic_roots.end());
-    std::unordered_map<uint32_t, uint32_t> io_pointee; // Input/Output variable -> (storage class << 32 not needed)
+    std::unordered_map<uint32_t, uint32_t>
+        io_pointee; // Input/Output variable -> (storage class << 32 not needed)
     std::unordered_map<uint32_t, uint32_t> io_class;
 
     auto constant_or_one = [&](uint32_t id) {
@@ -256,7 +287,8 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
 
     for (const Variable& v : variables) {
         auto pt = types.find(v.pointer_type);
-        if (pt == types.end() || pt->second.opcode != op::TypePointer || pt->second.operands.size() < 2) continue;
+        if (pt == types.end() || pt->second.opcode != op::TypePointer || pt->second.operands.size() < 2)
+            continue;
         const uint32_t pointee = pt->second.operands[1];
         const Decorations* d = nullptr;
         if (auto it = decorations.find(v.id); it != decorations.end()) d = &it->second;
@@ -264,14 +296,15 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
             const bool input = v.storage_class == sc::Input;
             io_pointee[v.id] = pointee;
             io_class[v.id] = v.storage_class;
-            collect_io_builtins(decorations, types, v.id, pointee, input ? out.input_builtins : out.output_builtins);
+            collect_io_builtins(decorations, types, v.id, pointee,
+                                input ? out.input_builtins : out.output_builtins);
             if (!d || d->location < 0 || d->builtin >= 0) continue;
             InterfaceVar iv;
             iv.location = static_cast<uint32_t>(d->location);
             iv.component = d->component;
             uint32_t element = pointee;
-            if (auto a = types.find(pointee); a != types.end() && a->second.opcode == op::TypeArray &&
-                                               a->second.operands.size() >= 2) {
+            if (auto a = types.find(pointee);
+                a != types.end() && a->second.opcode == op::TypeArray && a->second.operands.size() >= 2) {
                 iv.array_count = constant_or_one(a->second.operands[1]);
                 element = a->second.operands[0];
             }
@@ -320,7 +353,8 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
                 b.descriptor_type = b.image.dim == 5 ? 4 : 1;
             } else if (td.opcode == op::TypeStruct) {
                 bool buffer_block = false;
-                if (auto sd = decorations.find(t); sd != decorations.end()) buffer_block = sd->second.buffer_block;
+                if (auto sd = decorations.find(t); sd != decorations.end())
+                    buffer_block = sd->second.buffer_block;
                 b.descriptor_type = v.storage_class == sc::StorageBuffer || buffer_block ? 7 : 6;
             } else {
                 return fail(error, "descriptor of unexpected type");
@@ -331,16 +365,18 @@ bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
         if (b.binding_class == BindingClass::support_buffer) out.uses_support_buffer = 1;
         out.bindings.push_back(std::move(b));
     }
-    std::stable_sort(out.bindings.begin(), out.bindings.end(), [](const ShaderBinding& a, const ShaderBinding& b) {
-        return a.set != b.set ? a.set < b.set : a.binding < b.binding;
-    });
+    std::stable_sort(out.bindings.begin(), out.bindings.end(),
+                     [](const ShaderBinding& a, const ShaderBinding& b) {
+                         return a.set != b.set ? a.set < b.set : a.binding < b.binding;
+                     });
 
     for (const Chain& c : chains) {
         auto p = io_pointee.find(c.base);
         if (p == io_pointee.end()) continue;
         uint32_t t = p->second;
         size_t depth = 0;
-        for (auto it = types.find(t); it != types.end() && it->second.opcode == op::TypeArray && !it->second.operands.empty();
+        for (auto it = types.find(t);
+             it != types.end() && it->second.opcode == op::TypeArray && !it->second.operands.empty();
              it = types.find(t)) {
             t = it->second.operands[0];
             ++depth;

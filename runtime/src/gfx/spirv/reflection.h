@@ -12,16 +12,37 @@
 namespace zelk::gfx::spirv {
 
 enum ShaderStage : uint8_t {
-    STAGE_OTHER = 0, STAGE_VERTEX = 1, STAGE_FRAGMENT = 2, STAGE_COMPUTE = 3, STAGE_GEOMETRY = 4,
-    STAGE_TESS_CONTROL = 5, STAGE_TESS_EVAL = 6,
+    STAGE_OTHER = 0,
+    STAGE_VERTEX = 1,
+    STAGE_FRAGMENT = 2,
+    STAGE_COMPUTE = 3,
+    STAGE_GEOMETRY = 4,
+    STAGE_TESS_CONTROL = 5,
+    STAGE_TESS_EVAL = 6,
 };
 
-enum ScalarKind : uint8_t { SCALAR_OTHER = 0, SCALAR_FLOAT = 1, SCALAR_SINT = 2, SCALAR_UINT = 3, SCALAR_BOOL = 4 };
+enum ScalarKind : uint8_t {
+    SCALAR_OTHER = 0,
+    SCALAR_FLOAT = 1,
+    SCALAR_SINT = 2,
+    SCALAR_UINT = 3,
+    SCALAR_BOOL = 4
+};
 
 enum class BindingClass : uint8_t {
-    none = 0, support_buffer = 1, cbuf_slot0 = 2, cbuf_slot1 = 3, uniform_slot = 4, bound_storage = 5,
-    compute_bound_storage = 6, bound_texture = 7, bound_image = 8, cbuf_texture = 9, high_cbuf_slot = 10,
-    pool_texture = 11, pool_sampler = 12,
+    none = 0,
+    support_buffer = 1,
+    cbuf_slot0 = 2,
+    cbuf_slot1 = 3,
+    uniform_slot = 4,
+    bound_storage = 5,
+    compute_bound_storage = 6,
+    bound_texture = 7,
+    bound_image = 8,
+    cbuf_texture = 9,
+    high_cbuf_slot = 10,
+    pool_texture = 11,
+    pool_sampler = 12,
 };
 
 struct ImageTypeInfo {
@@ -81,12 +102,13 @@ struct Decorations {
     int64_t descriptor_set = -1, binding = -1, location = -1, builtin = -1;
     uint32_t component = 0;
     bool block = false, buffer_block = false;
-    std::vector<uint32_t> member_builtins;                     // in declaration order
+    std::vector<uint32_t> member_builtins;                           // in declaration order
     std::vector<std::pair<uint32_t, uint32_t>> member_builtin_pairs; // (member, BuiltIn)
 };
 using DecorationTable = std::unordered_map<uint32_t, Decorations>;
 
-bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out, std::string* error = nullptr);
+bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out,
+                   std::string* error = nullptr);
 ImageTypeInfo read_image_type(const TypeTable& types, uint32_t type_id);
 ScalarKind scalar_kind_of(const TypeTable& types, uint32_t type_id, uint32_t& components);
 // Appends the variable's BuiltIn and its block members' BuiltIns, each once.

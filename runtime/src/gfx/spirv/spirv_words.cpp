@@ -51,7 +51,9 @@ std::string read_literal_string(const uint32_t* first, size_t limit) {
     return out;
 }
 
-size_t literal_words(const std::string& text) { return text.size() / 4 + 1; }
+size_t literal_words(const std::string& text) {
+    return text.size() / 4 + 1;
+}
 
 void append_literal_string(Words& out, const std::string& text) {
     const size_t n = literal_words(text);
@@ -89,8 +91,12 @@ bool has_no_result_type(uint32_t o) {
            (o >= 71 && o <= 75) || o == 317 || o == 330 || o == 331 || o == 332 || o == 5632 || o == 5633;
 }
 
-bool is_type_declaration(uint32_t o) { return o >= 19 && o <= 39; }
-bool is_constant_declaration(uint32_t o) { return o >= 41 && o <= 52; }
+bool is_type_declaration(uint32_t o) {
+    return o >= 19 && o <= 39;
+}
+bool is_constant_declaration(uint32_t o) {
+    return o >= 41 && o <= 52;
+}
 
 Rebuild::Rebuild(const ModuleWalk& walk) : walk_(walk) {}
 
@@ -101,8 +107,12 @@ Words& slot(std::vector<Words>& v, size_t index) {
 }
 } // namespace
 
-Words& Rebuild::before(size_t index) { return slot(before_, index); }
-Words& Rebuild::after(size_t index) { return slot(after_, index); }
+Words& Rebuild::before(size_t index) {
+    return slot(before_, index);
+}
+Words& Rebuild::after(size_t index) {
+    return slot(after_, index);
+}
 
 Words& Rebuild::replace(size_t index) {
     if (replaced_.size() <= index) replaced_.resize(index + 1);
@@ -110,13 +120,18 @@ Words& Rebuild::replace(size_t index) {
     return slot(replacement_, index);
 }
 
-void Rebuild::drop(size_t index) { replace(index).clear(); }
+void Rebuild::drop(size_t index) {
+    replace(index).clear();
+}
 
 Words Rebuild::build(uint32_t bound) const {
     size_t extra = 0;
-    for (const auto& w : before_) extra += w.size();
-    for (const auto& w : after_) extra += w.size();
-    for (const auto& w : replacement_) extra += w.size();
+    for (const auto& w : before_)
+        extra += w.size();
+    for (const auto& w : after_)
+        extra += w.size();
+    for (const auto& w : replacement_)
+        extra += w.size();
     Words out;
     out.reserve(walk_.words.size() + extra + 8);
     out.insert(out.end(), walk_.words.begin(), walk_.words.begin() + kHeaderWords);

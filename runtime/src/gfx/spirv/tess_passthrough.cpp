@@ -7,10 +7,9 @@ namespace zelk::gfx::spirv {
 
 namespace {
 
-
 // A small module builder: types and constants are de-duplicated by their words.
 class Builder {
-public:
+  public:
     uint32_t id() { return next_++; }
     // Get-or-add a type or constant whose result id comes first after the opcode.
     uint32_t type(uint32_t opcode, std::vector<uint32_t> operands) {
@@ -66,7 +65,7 @@ public:
     Words types, decorations, body;
     std::vector<uint32_t> interface;
 
-private:
+  private:
     static void emit(Words& section, uint32_t opcode, std::vector<uint32_t> before, uint32_t result,
                      const std::vector<uint32_t>& operands) {
         before.push_back(result);
@@ -88,8 +87,12 @@ struct Types {
     }
     uint32_t uint_const(uint32_t value) { return b.constant(op::Constant, scalar(3), {value}); }
     uint32_t int_const(uint32_t value) { return b.constant(op::Constant, scalar(2), {value}); }
-    uint32_t array(uint32_t element, uint32_t length) { return b.type(op::TypeArray, {element, uint_const(length)}); }
-    uint32_t pointer(uint32_t storage_class, uint32_t pointee) { return b.type(op::TypePointer, {storage_class, pointee}); }
+    uint32_t array(uint32_t element, uint32_t length) {
+        return b.type(op::TypeArray, {element, uint_const(length)});
+    }
+    uint32_t pointer(uint32_t storage_class, uint32_t pointee) {
+        return b.type(op::TypePointer, {storage_class, pointee});
+    }
 };
 
 void locate(Builder& b, uint32_t target, const Varying& v) {
@@ -107,7 +110,8 @@ const Varying* match(const PassthroughPlan& plan, const Varying& input) {
 
 size_t matched_inputs(const PassthroughPlan& plan) {
     size_t n = 0;
-    for (const Varying& v : plan.per_vertex) n += match(plan, v) ? 1 : 0;
+    for (const Varying& v : plan.per_vertex)
+        n += match(plan, v) ? 1 : 0;
     return n;
 }
 
@@ -116,7 +120,7 @@ uint32_t builtin_array_size(WordSpan module, uint32_t builtin, uint32_t storage_
     if (!walk.ok) return 0;
     std::unordered_map<uint32_t, size_t> by_id;
     std::vector<std::pair<uint32_t, uint32_t>> members; // (struct, member) with the built-in
-    std::vector<uint32_t> decorated;                     // variables with the built-in
+    std::vector<uint32_t> decorated;                    // variables with the built-in
     for (size_t i = 0; i < walk.size(); ++i) {
         const uint32_t opc = walk.insts[i].opcode;
         if (opc == op::MemberDecorate && walk.word(i, 3) == dec::BuiltIn && walk.word(i, 4) == builtin)
@@ -128,7 +132,10 @@ uint32_t builtin_array_size(WordSpan module, uint32_t builtin, uint32_t storage_
         else if (opc == op::Constant || opc == op::Variable)
             by_id[walk.word(i, 2)] = i;
     }
-    auto inst_of = [&](uint32_t id) -> long { auto it = by_id.find(id); return it == by_id.end() ? -1 : long(it->second); };
+    auto inst_of = [&](uint32_t id) -> long {
+        auto it = by_id.find(id);
+        return it == by_id.end() ? -1 : long(it->second);
+    };
     auto length_of = [&](uint32_t array) -> uint32_t {
         const long a = inst_of(array);
         if (a < 0 || walk.insts[size_t(a)].opcode != op::TypeArray) return 0;
@@ -239,12 +246,15 @@ Words make_passthrough_tcs(const PassthroughPlan& plan) {
         } else {
             const Varying& src = *lane.source;
             const uint32_t src_type = t.varying(src);
-            const uint32_t loaded = b.value(op::Load, src_type, {b.value(op::AccessChain, t.pointer(sc::Input, src_type), {lane.in_var, id})});
+            const uint32_t loaded =
+                b.value(op::Load, src_type,
+                        {b.value(op::AccessChain, t.pointer(sc::Input, src_type), {lane.in_var, id})});
             std::vector<uint32_t> parts;
             for (uint32_t k = 0; k < in.components; ++k) {
                 uint32_t c;
                 if (k < src.components) {
-                    c = src.components == 1 ? loaded : b.value(op::CompositeExtract, t.scalar(src.type), {loaded, k});
+                    c = src.components == 1 ? loaded
+                                            : b.value(op::CompositeExtract, t.scalar(src.type), {loaded, k});
                     if (src.type != in.type) c = b.value(op::Bitcast, t.scalar(in.type), {c});
                 } else {
                     c = b.constant(op::ConstantNull, t.scalar(in.type));
@@ -253,11 +263,14 @@ Words make_passthrough_tcs(const PassthroughPlan& plan) {
             }
             result = in.components == 1 ? parts[0] : b.value(op::CompositeConstruct, in_type, parts);
         }
-        Builder::inst(b.body, op::Store, {b.value(op::AccessChain, t.pointer(sc::Output, in_type), {lane.out_var, id}), result});
+        Builder::inst(b.body, op::Store,
+                      {b.value(op::AccessChain, t.pointer(sc::Output, in_type), {lane.out_var, id}), result});
     }
     auto copy_member = [&](uint32_t index, uint32_t type) {
-        const uint32_t from = b.value(op::AccessChain, t.pointer(sc::Input, type), {in_block, id, t.int_const(index)});
-        const uint32_t to = b.value(op::AccessChain, t.pointer(sc::Output, type), {out_block, id, t.int_const(index)});
+        const uint32_t from =
+            b.value(op::AccessChain, t.pointer(sc::Input, type), {in_block, id, t.int_const(index)});
+        const uint32_t to =
+            b.value(op::AccessChain, t.pointer(sc::Output, type), {out_block, id, t.int_const(index)});
         Builder::inst(b.body, op::Store, {to, b.value(op::Load, type, {from})});
     };
     copy_member(0, vec4);
@@ -266,15 +279,19 @@ Words make_passthrough_tcs(const PassthroughPlan& plan) {
     if (plan.clip_distances) ++member;
     if (plan.cull_distances && plan.pass_cull) copy_member(member, t.array(f32, plan.cull_distances));
     for (uint32_t which = 0; which < 2; ++which) {
-        const uint32_t vec = b.value(op::Load, vec4, {b.value(op::AccessChain, t.pointer(sc::PushConstant, vec4), {push, t.int_const(which)})});
+        const uint32_t vec = b.value(
+            op::Load, vec4,
+            {b.value(op::AccessChain, t.pointer(sc::PushConstant, vec4), {push, t.int_const(which)})});
         for (uint32_t k = 0; k < (which == 0 ? 4u : 2u); ++k) {
             const uint32_t c = b.value(op::CompositeExtract, f32, {vec, k});
-            const uint32_t to = b.value(op::AccessChain, t.pointer(sc::Output, f32), {which == 0 ? outer : inner, t.int_const(k)});
+            const uint32_t to = b.value(op::AccessChain, t.pointer(sc::Output, f32),
+                                        {which == 0 ? outer : inner, t.int_const(k)});
             Builder::inst(b.body, op::Store, {to, c});
         }
     }
     for (size_t i = 0; i < patch_vars.size(); ++i)
-        Builder::inst(b.body, op::Store, {patch_vars[i], b.constant(op::ConstantNull, t.varying(plan.per_patch[i]))});
+        Builder::inst(b.body, op::Store,
+                      {patch_vars[i], b.constant(op::ConstantNull, t.varying(plan.per_patch[i]))});
     Builder::inst(b.body, op::Return, {});
     Builder::inst(b.body, op::FunctionEnd, {});
 

@@ -14,14 +14,14 @@ namespace zelk::gfx::spirv {
 
 struct Varying {
     uint32_t location = 0, component = 0;
-    uint8_t type = 1;       // 1 float, 2 signed, 3 unsigned
+    uint8_t type = 1;        // 1 float, 2 signed, 3 unsigned
     uint32_t components = 1; // 1..4
 };
 
 struct PassthroughPlan {
-    std::vector<Varying> vertex_outputs;  // plain outputs of the vertex stage
-    std::vector<Varying> per_vertex;      // evaluation inputs, per vertex
-    std::vector<Varying> per_patch;       // evaluation inputs, per patch
+    std::vector<Varying> vertex_outputs; // plain outputs of the vertex stage
+    std::vector<Varying> per_vertex;     // evaluation inputs, per vertex
+    std::vector<Varying> per_patch;      // evaluation inputs, per patch
     // The vertex stage's gl_PerVertex layout (array sizes, 0: not declared): the blocks of
     // neighbouring stages must have the same members. Only the flagged ones are copied.
     uint32_t clip_distances = 0, cull_distances = 0;

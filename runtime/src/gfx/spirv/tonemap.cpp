@@ -13,12 +13,12 @@ constexpr uint32_t kOne = 0x3F800000, kScale = 0x40B1C71D, kBias = 0x3D449774, k
 
 // Which instruction defines each result of the opcodes the tone-map match follows.
 class DefTable {
-public:
+  public:
     void record_def(const ModuleWalk& walk, size_t i) {
         const uint32_t o = walk.insts[i].opcode, n = walk.insts[i].count;
         const uint32_t* w = walk.at(i);
-        const bool at1 = o == op::ExtInstImport || o == op::TypeFloat || o == op::TypeVector || o == op::TypeImage ||
-                         o == op::TypeSampledImage;
+        const bool at1 = o == op::ExtInstImport || o == op::TypeFloat || o == op::TypeVector ||
+                         o == op::TypeImage || o == op::TypeSampledImage;
         const bool at2 = o == op::ExtInst || o == op::Constant || o == op::Load || o == op::VectorShuffle ||
                          o == op::CompositeConstruct || o == op::ImageSampleImplicitLod || o == op::FMul;
         if (at1 && n >= 2) defs_[w[1]] = i;
@@ -31,7 +31,7 @@ public:
         return walk.at(it->second);
     }
 
-private:
+  private:
     std::unordered_map<uint32_t, size_t> defs_;
 };
 
@@ -104,8 +104,8 @@ bool find_tonemap(WordSpan module, Words& out) {
     size_t shuffle = SIZE_MAX;
     for (size_t i = 0; i < walk.size(); ++i) {
         const uint32_t* w = walk.at(i);
-        if (walk.insts[i].opcode == op::VectorShuffle && walk.insts[i].count == 8 && w[1] == V3 && w[3] == S && w[4] == S &&
-            w[5] == 0 && w[6] == 1 && w[7] == 2)
+        if (walk.insts[i].opcode == op::VectorShuffle && walk.insts[i].count == 8 && w[1] == V3 &&
+            w[3] == S && w[4] == S && w[5] == 0 && w[6] == 1 && w[7] == 2)
             shuffle = i;
     }
     if (shuffle == SIZE_MAX) return false;
@@ -124,7 +124,8 @@ bool find_tonemap(WordSpan module, Words& out) {
     const uint32_t t = next;
     next += 5;
     Emitter e{rebuild.before(store), F, glsl};
-    for (uint32_t k = 0; k < 3; ++k) e.append_glsl_op(t + k, kFMax, {x[k], one});
+    for (uint32_t k = 0; k < 3; ++k)
+        e.append_glsl_op(t + k, kFMax, {x[k], one});
     e.append_instruction(op::CompositeConstruct, {V3, t + 3, t, t + 1, t + 2});
     e.append_instruction(op::FMul, {V3, t + 4, R, t + 3});
     Words& st = rebuild.replace(store);
@@ -148,9 +149,15 @@ bool make_hdr_tonemap(WordSpan module, float p, Words& out) {
         const Inst& in = walk.insts[i];
         const uint32_t* w = walk.at(i);
         switch (in.opcode) {
-        case op::EntryPoint: if (in.count >= 3 && w[1] == kFragment && entry == SIZE_MAX) entry = i, E = w[2]; break;
-        case op::TypeFloat: if (in.count >= 3 && w[2] == 32 && !F) F = w[1]; break;
-        case op::TypeVector: if (in.count == 4 && F && w[2] == F && w[3] == 4 && !V4) V4 = w[1]; break;
+        case op::EntryPoint:
+            if (in.count >= 3 && w[1] == kFragment && entry == SIZE_MAX) entry = i, E = w[2];
+            break;
+        case op::TypeFloat:
+            if (in.count >= 3 && w[2] == 32 && !F) F = w[1];
+            break;
+        case op::TypeVector:
+            if (in.count == 4 && F && w[2] == F && w[3] == 4 && !V4) V4 = w[1];
+            break;
         case op::TypeInt:
             if (in.count == 4) int_types.insert(w[1]);
             if (in.count == 4 && w[2] == 32 && w[3] == 1 && !sint) sint = w[1];
@@ -165,12 +172,18 @@ bool make_hdr_tonemap(WordSpan module, float p, Words& out) {
             if (in.count == 4 && w[2] == sc::Output && F && w[3] == F && !out_f) out_f = w[1];
             if (in.count == 4 && w[2] == sc::Private && F && w[3] == F && !private_f) private_f = w[1];
             break;
-        case op::Variable: if (in.count >= 4 && w[3] == sc::Output) outputs.push_back({w[2], w[1]}); break;
-        case op::Decorate: if (in.count >= 4 && w[2] == dec::Location) locations[w[1]] = w[3]; break;
-        default: break;
+        case op::Variable:
+            if (in.count >= 4 && w[3] == sc::Output) outputs.push_back({w[2], w[1]});
+            break;
+        case op::Decorate:
+            if (in.count >= 4 && w[2] == dec::Location) locations[w[1]] = w[3];
+            break;
+        default:
+            break;
         }
     }
-    if (!glsl || entry == SIZE_MAX || !F || !V4 || !sint || !scale || !bias || !out_v4 || !out_f) return false;
+    if (!glsl || entry == SIZE_MAX || !F || !V4 || !sint || !scale || !bias || !out_v4 || !out_f)
+        return false;
     uint32_t colour = 0;
     for (auto& [v, t] : outputs)
         if (t == out_v4 && locations.count(v) && locations[v] == 0) colour = v;
@@ -178,9 +191,12 @@ bool make_hdr_tonemap(WordSpan module, float p, Words& out) {
     uint32_t component_index[3] = {0, 0, 0};
     for (size_t i = 0; i < walk.size(); ++i) {
         const uint32_t* w = walk.at(i);
-        if (walk.insts[i].opcode != op::AccessChain || walk.insts[i].count != 5 || w[1] != out_f || w[3] != colour) continue;
+        if (walk.insts[i].opcode != op::AccessChain || walk.insts[i].count != 5 || w[1] != out_f ||
+            w[3] != colour)
+            continue;
         auto c = int_constants.find(w[4]);
-        if (c != int_constants.end() && c->second < 3 && !component_index[c->second]) component_index[c->second] = w[4];
+        if (c != int_constants.end() && c->second < 3 && !component_index[c->second])
+            component_index[c->second] = w[4];
     }
     if (!component_index[0] || !component_index[1] || !component_index[2]) return false;
     size_t fn_begin = SIZE_MAX, fn_end = SIZE_MAX;
@@ -195,8 +211,8 @@ bool make_hdr_tonemap(WordSpan module, float p, Words& out) {
     std::vector<size_t> fmas;
     for (size_t i = 0; i < walk.size(); ++i) {
         const uint32_t* w = walk.at(i);
-        if (walk.insts[i].opcode == op::ExtInst && walk.insts[i].count == 8 && w[1] == F && w[3] == glsl && w[4] == kFma &&
-            w[6] == scale && w[7] == bias)
+        if (walk.insts[i].opcode == op::ExtInst && walk.insts[i].count == 8 && w[1] == F && w[3] == glsl &&
+            w[4] == kFma && w[6] == scale && w[7] == bias)
             fmas.push_back(i);
     }
     if (fmas.size() != 3) return false;
@@ -216,21 +232,24 @@ bool make_hdr_tonemap(WordSpan module, float p, Words& out) {
     append_instruction(decl, op::Constant, {F, knee, kKnee});
     append_instruction(decl, op::Constant, {F, pm1, std::bit_cast<uint32_t>(pm1_value)});
     append_instruction(decl, op::Constant, {F, neg, std::bit_cast<uint32_t>(neg_value)});
-    for (uint32_t k = 1; k <= 3; ++k) append_instruction(decl, op::Variable, {pointer, u + k, sc::Private, zero});
+    for (uint32_t k = 1; k <= 3; ++k)
+        append_instruction(decl, op::Variable, {pointer, u + k, sc::Private, zero});
     if (walk.version() > 0x000103FF) {
         Words& ep = rebuild.replace(entry);
         ep.assign(walk.at(entry), walk.at(entry) + walk.insts[entry].count);
         ep.insert(ep.end(), {u + 1, u + 2, u + 3});
         ep[0] = first_word(static_cast<uint32_t>(ep.size()), op::EntryPoint);
     }
-    for (uint32_t k = 0; k < 3; ++k) append_instruction(rebuild.after(fmas[k]), op::Store, {u + 1 + k, walk.at(fmas[k])[5]});
+    for (uint32_t k = 0; k < 3; ++k)
+        append_instruction(rebuild.after(fmas[k]), op::Store, {u + 1 + k, walk.at(fmas[k])[5]});
     uint32_t next = u + 9;
     for (size_t i = fn_begin; i < fn_end; ++i) {
         if (walk.insts[i].opcode != op::Return) continue;
         Emitter e{rebuild.before(i), F, glsl};
         const uint32_t b = next;
         next += 24;
-        for (uint32_t k = 0; k < 3; ++k) e.append_instruction(op::Load, {F, b + k, u + 1 + k});
+        for (uint32_t k = 0; k < 3; ++k)
+            e.append_instruction(op::Load, {F, b + k, u + 1 + k});
         e.append_glsl_op(b + 3, kFMax, {b, b + 1});
         e.append_glsl_op(b + 4, kFMax, {b + 3, b + 2});
         e.append_instruction(op::FSub, {F, b + 5, b + 4, one});

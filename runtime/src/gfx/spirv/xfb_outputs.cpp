@@ -23,19 +23,24 @@ bool add_xfb_outputs(WordSpan module, Words& out, std::vector<XfbSlot>* slots, u
         const Inst& in = walk.insts[i];
         const uint32_t* w = walk.at(i);
         switch (in.opcode) {
-        case op::Capability: last_capability = i; break;
+        case op::Capability:
+            last_capability = i;
+            break;
         case op::EntryPoint:
             if (!entry_function && in.count >= 3) entry_function = w[2];
             last_mode = i;
             break;
-        case op::ExecutionMode: last_mode = i; break;
+        case op::ExecutionMode:
+            last_mode = i;
+            break;
         case op::Variable:
             if (in.count >= 4 && w[3] == sc::Output) output_pointer[w[2]] = w[1], variable_index[w[2]] = i;
             break;
         case op::Decorate:
             if (in.count >= 4 && w[2] == dec::Location) location[w[1]] = w[3];
             break;
-        default: break;
+        default:
+            break;
         }
     }
     const size_t first_type = walk.first_in(19, 39, 41, 52);
@@ -63,10 +68,13 @@ bool add_xfb_outputs(WordSpan module, Words& out, std::vector<XfbSlot>* slots, u
         };
         if ((in.opcode == op::Load || in.opcode == op::CopyObject) && in.count >= 4) mark_whole(w[3]);
         if (in.opcode == op::Store && in.count >= 3) mark_whole(w[1]);
-        if ((in.opcode == op::AccessChain || in.opcode == op::InBoundsAccessChain) && in.count >= 5 && output_pointer.count(w[3])) {
+        if ((in.opcode == op::AccessChain || in.opcode == op::InBoundsAccessChain) && in.count >= 5 &&
+            output_pointer.count(w[3])) {
             uint32_t index = 0;
-            if (!decls.constant_value(w[4], index)) uses[w[3]].whole = true;
-            else uses[w[3]].needed = std::max(uses[w[3]].needed, index + 1);
+            if (!decls.constant_value(w[4], index))
+                uses[w[3]].whole = true;
+            else
+                uses[w[3]].needed = std::max(uses[w[3]].needed, index + 1);
         }
     }
     std::vector<XfbSlot> result;
@@ -79,7 +87,9 @@ bool add_xfb_outputs(WordSpan module, Words& out, std::vector<XfbSlot>* slots, u
         const auto* vec = decls.vector(p->pointee);
         uint32_t declared = vec ? vec->count : 0;
         if (!vec && p->pointee == decls.float_type()) declared = 1;
-        if (!declared && (decls.known_int_type(true) == p->pointee || decls.known_int_type(false) == p->pointee)) declared = 1;
+        if (!declared &&
+            (decls.known_int_type(true) == p->pointee || decls.known_int_type(false) == p->pointee))
+            declared = 1;
         if (!declared) return false;
         const Use u = uses[v];
         uint32_t components = u.whole || u.needed == 0 ? 4 : u.needed;
@@ -89,7 +99,8 @@ bool add_xfb_outputs(WordSpan module, Words& out, std::vector<XfbSlot>* slots, u
         if (components < 4 && !(float_vector && declared == 4)) components = 4;
         // A vector narrower than four is captured at its own size; a scalar keeps the four-word slot.
         components = std::min(components, declared == 1 ? 4u : declared);
-        if (components < declared && float_vector) narrowed[v] = decls.output_pointer_type(decls.vector_type(decls.float_type(), components));
+        if (components < declared && float_vector)
+            narrowed[v] = decls.output_pointer_type(decls.vector_type(decls.float_type(), components));
         result.push_back({loc, components, offset});
         offset += 4 * components;
     }
@@ -101,9 +112,11 @@ bool add_xfb_outputs(WordSpan module, Words& out, std::vector<XfbSlot>* slots, u
         append_instruction(decorations, op::Decorate, {v, dec::Offset, s.offset});
     }
     size_t types_at = walk.first(op::Function);
-    for (auto& [v, t] : narrowed) types_at = std::min(types_at, variable_index[v]);
+    for (auto& [v, t] : narrowed)
+        types_at = std::min(types_at, variable_index[v]);
     Rebuild rebuild(walk);
-    rebuild.before(first_type).insert(rebuild.before(first_type).end(), decorations.begin(), decorations.end());
+    rebuild.before(first_type)
+        .insert(rebuild.before(first_type).end(), decorations.begin(), decorations.end());
     rebuild.before(types_at).insert(rebuild.before(types_at).end(), new_types.begin(), new_types.end());
     for (auto& [v, t] : narrowed) {
         const size_t i = variable_index[v];

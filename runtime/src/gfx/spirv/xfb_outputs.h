@@ -13,6 +13,7 @@ struct XfbSlot {
     bool operator==(const XfbSlot&) const = default;
 };
 
-bool add_xfb_outputs(WordSpan module, Words& out, std::vector<XfbSlot>* slots = nullptr, uint32_t* bytes_per_vertex = nullptr);
+bool add_xfb_outputs(WordSpan module, Words& out, std::vector<XfbSlot>* slots = nullptr,
+                     uint32_t* bytes_per_vertex = nullptr);
 
 } // namespace zelk::gfx::spirv

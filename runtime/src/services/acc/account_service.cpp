@@ -103,9 +103,15 @@ void setup_common(ipc::Service& s) {
 
 } // namespace
 
-void setup_app(ipc::Service& s) { setup_common(s); }
-void setup_sys(ipc::Service& s) { setup_common(s); }
-ipc::ServicePtr make_profile() { return ipc::make_service("nn::account::profile::IProfile", setup_profile); }
+void setup_app(ipc::Service& s) {
+    setup_common(s);
+}
+void setup_sys(ipc::Service& s) {
+    setup_common(s);
+}
+ipc::ServicePtr make_profile() {
+    return ipc::make_service("nn::account::profile::IProfile", setup_profile);
+}
 ipc::ServicePtr make_account_manager() {
     return ipc::make_service("nn::account::baas::IManagerForApplication", setup_manager);
 }

@@ -16,7 +16,8 @@ constexpr uint32_t kAllLanguages = (1u << kLanguageCount) - 1;
 uint64_t language_code_value(int index) {
     const char* code = language_code_name(index);
     uint64_t value = 0;
-    for (size_t i = 0; i < 8 && code[i]; ++i) value |= static_cast<uint64_t>(static_cast<uint8_t>(code[i])) << (8 * i);
+    for (size_t i = 0; i < 8 && code[i]; ++i)
+        value |= static_cast<uint64_t>(static_cast<uint8_t>(code[i])) << (8 * i);
     return value;
 }
 
@@ -25,7 +26,8 @@ int desired_language_index(int language, uint32_t supported_mask) {
     if (supported_mask == 0 || known == 0) return language;
     if (language >= 0 && language < kLanguageCount && (supported_mask >> language) & 1) return language;
     int lowest = 0;
-    while (!((known >> lowest) & 1)) ++lowest;
+    while (!((known >> lowest) & 1))
+        ++lowest;
     return lowest;
 }
 

@@ -18,7 +18,7 @@ struct AmBuffer {
 };
 
 class AmStorage final : public ipc::Service {
-public:
+  public:
     explicit AmStorage(std::shared_ptr<AmBuffer> buffer_);
     std::shared_ptr<AmBuffer> buffer;
 };

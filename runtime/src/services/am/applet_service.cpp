@@ -26,10 +26,13 @@ uint32_t push_applet_event(int index, ipc::Response& out) {
     return 0;
 }
 
-ipc::ServicePtr make_empty(const char* name) { return ipc::make_service(name, {}); }
+ipc::ServicePtr make_empty(const char* name) {
+    return ipc::make_service(name, {});
+}
 
 void setup_common_state_getter(ipc::Service& s) {
-    s.add(0, "GetEventHandle", [](ipc::Request&, ipc::Response& out) { return push_applet_event(kAppletMessageEvent, out); });
+    s.add(0, "GetEventHandle",
+          [](ipc::Request&, ipc::Response& out) { return push_applet_event(kAppletMessageEvent, out); });
     s.add(1, "ReceiveMessage", [](ipc::Request&, ipc::Response& out) {
         uint32_t message = 0;
         if (!pop_applet_message(message)) return kAmResultNoMessages;
@@ -80,8 +83,10 @@ void setup_self_controller(ipc::Service& s) {
         {62, "SetIdleTimeDetectionExtension", 0},
         {63, "GetIdleTimeDetectionExtension", 4},
     };
-    for (const Ignored& c : kIgnored) s.add(c.id, c.name, ipc::ignored(c.name, c.n));
-    s.add(9, "GetLibraryAppletLaunchableEvent", [](ipc::Request&, ipc::Response& out) { return push_applet_event(2, out); });
+    for (const Ignored& c : kIgnored)
+        s.add(c.id, c.name, ipc::ignored(c.name, c.n));
+    s.add(9, "GetLibraryAppletLaunchableEvent",
+          [](ipc::Request&, ipc::Response& out) { return push_applet_event(2, out); });
 }
 
 void setup_window_controller(ipc::Service& s) {
@@ -129,7 +134,8 @@ void setup_application_proxy(ipc::Service& s) {
     s.add(0, "GetCommonStateGetter", ipc::returns_object(make_common_state_getter));
     s.add(1, "GetSelfController", ipc::returns_object(make_self_controller));
     s.add(2, "GetWindowController", ipc::returns_object(make_window_controller));
-    s.add(3, "GetAudioController", ipc::returns_object([] { return make_empty("nn::am::service::IAudioController"); }));
+    s.add(3, "GetAudioController",
+          ipc::returns_object([] { return make_empty("nn::am::service::IAudioController"); }));
     s.add(4, "GetDisplayController",
           ipc::returns_object([] { return make_empty("nn::am::service::IDisplayController"); }));
     s.add(11, "GetLibraryAppletCreator", ipc::returns_object(make_library_applet_creator));
@@ -138,7 +144,8 @@ void setup_application_proxy(ipc::Service& s) {
     s.add(40, "GetPerformanceFunctions", ipc::returns_object([]() -> ipc::ServicePtr {
               return std::make_shared<ipc::StubService>("nn::am::service::IPerformanceFunctions");
           }));
-    s.add(1000, "GetDebugFunctions", ipc::returns_object([] { return make_empty("nn::am::service::IDebugFunctions"); }));
+    s.add(1000, "GetDebugFunctions",
+          ipc::returns_object([] { return make_empty("nn::am::service::IDebugFunctions"); }));
 }
 
 } // namespace

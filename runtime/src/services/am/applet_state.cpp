@@ -8,7 +8,8 @@ namespace zelk::services {
 void construct_applet_shared_state(AppletSharedState& state) {
     state.messages.clear();
     constexpr bool kSignalled[kAppletEventCount] = {false, false, true, true, false};
-    for (int i = 0; i < kAppletEventCount; ++i) state.events[i] = kernel::make_event_state(kSignalled[i]);
+    for (int i = 0; i < kAppletEventCount; ++i)
+        state.events[i] = kernel::make_event_state(kSignalled[i]);
     state.operation_mode = 1;
     state.performance_mode = 1;
     state.focus_handling = 0;
@@ -62,7 +63,8 @@ bool pop_applet_message(uint32_t& message) {
     }
     message = state.messages.front();
     state.messages.pop_front();
-    if (state.messages.empty()) state.events[kAppletMessageEvent]->signalled.store(0, std::memory_order_release);
+    if (state.messages.empty())
+        state.events[kAppletMessageEvent]->signalled.store(0, std::memory_order_release);
     return true;
 }
 

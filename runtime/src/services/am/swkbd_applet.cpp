@@ -147,7 +147,9 @@ namespace {
 std::atomic<int> g_swkbd_prompt{-1}; // -1: not set by play mode
 }
 
-bool set_swkbd_prompt(bool on) { return g_swkbd_prompt.exchange(on ? 1 : 0) == 1; }
+bool set_swkbd_prompt(bool on) {
+    return g_swkbd_prompt.exchange(on ? 1 : 0) == 1;
+}
 
 bool swkbd_prompt_on() {
     int v = g_swkbd_prompt.load();
@@ -166,8 +168,9 @@ SwkbdAnswer swkbd_answer(const KeyboardQuestion& question, bool prompt, const st
     } else {
         answer = {true, question.initial_text.empty() ? "Player" : question.initial_text};
     }
-    const uint32_t max = question.max_length == 0 || question.max_length > kSwkbdMaxLength ? kSwkbdMaxLength
-                                                                                             : question.max_length;
+    const uint32_t max = question.max_length == 0 || question.max_length > kSwkbdMaxLength
+                             ? kSwkbdMaxLength
+                             : question.max_length;
     std::u32string points = decode_utf8(answer.text);
     if (points.size() > max) points.resize(max);
     answer.text = encode_utf8(points);

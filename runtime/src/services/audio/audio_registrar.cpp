@@ -5,8 +5,12 @@
 
 namespace zelk::services {
 
-ipc::ServicePtr make_audout() { return audout::make_audout(); }
-ipc::ServicePtr make_audin() { return audout::make_audin(); }
+ipc::ServicePtr make_audout() {
+    return audout::make_audout();
+}
+ipc::ServicePtr make_audin() {
+    return audout::make_audin();
+}
 
 uint32_t get_audio_device_service_with_revision_info(ipc::Request& request, ipc::Response& response) {
     response.push_object(make_audio_device(request.payload_size >= 12 ? request.read<uint32_t>(8, 0) : 0));

@@ -8,8 +8,12 @@
 namespace zelk::services {
 
 SessionEvent::SessionEvent() : state_(kernel::make_event_state(false)) {}
-void SessionEvent::signal() { kernel::signal_event_state(state_); }
-void SessionEvent::clear() { kernel::clear_event_state(state_); }
+void SessionEvent::signal() {
+    kernel::signal_event_state(state_);
+}
+void SessionEvent::clear() {
+    kernel::clear_event_state(state_);
+}
 
 AudioServiceState& audio_service_state() {
     static AudioServiceState* state = new AudioServiceState;

@@ -13,13 +13,13 @@ namespace zelk::services {
 
 // A renderer's event: signalled per rendered frame, cleared by each good update.
 class SessionEvent final : public audren::IWritableEvent {
-public:
+  public:
     SessionEvent();
     void signal() override;
     void clear() override;
     const std::shared_ptr<kernel::EventState>& state() const { return state_; }
 
-private:
+  private:
     std::shared_ptr<kernel::EventState> state_;
 };
 

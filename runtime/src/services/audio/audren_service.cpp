@@ -18,8 +18,8 @@ namespace zelk::services {
 namespace {
 
 using audren::AudioRenderSystem;
-using audren::RendererGauge;
 using audren::renderer_gauge;
+using audren::RendererGauge;
 
 constexpr uint32_t kResultMissingData = 0x40299;
 constexpr uint32_t kResultNotOffered = 0x40499;
@@ -40,13 +40,16 @@ uint32_t request_update(AudioRenderSystem& s, ipc::Request& q) {
     uint8_t* output = mapped(out);
     if (!input || !output) return kResultMissingData;
     uint8_t* performance = mapped(perf);
-    return s.update(input, size_t(in.size), output, size_t(out.size), performance, performance ? size_t(perf.size) : 0);
+    return s.update(input, size_t(in.size), output, size_t(out.size), performance,
+                    performance ? size_t(perf.size) : 0);
 }
 
 class AudioRendererObj final : public ipc::Service {
-public:
-    AudioRendererObj(std::unique_ptr<AudioRenderSystem> system, std::shared_ptr<audren::AudioRendererManager> manager)
-        : ipc::Service("nn::audio::detail::IAudioRenderer"), system_(std::move(system)), manager_(std::move(manager)) {
+  public:
+    AudioRendererObj(std::unique_ptr<AudioRenderSystem> system,
+                     std::shared_ptr<audren::AudioRendererManager> manager)
+        : ipc::Service("nn::audio::detail::IAudioRenderer"), system_(std::move(system)),
+          manager_(std::move(manager)) {
         renderer_gauge(RendererGauge::kRenderers).add(1);
         add_commands(system_.get());
     }
@@ -60,18 +63,35 @@ public:
         if (log_enabled(LOG_DEBUG)) log_message(LOG_DEBUG, "audren", "audio renderer closed");
     }
 
-private:
+  private:
     void add_commands(AudioRenderSystem* s) {
-        add(0, "GetSampleRate", [s](ipc::Request&, ipc::Response& r) { r.push_u32(s->params.sample_rate); return 0u; });
-        add(1, "GetSampleCount", [s](ipc::Request&, ipc::Response& r) { r.push_u32(s->params.sample_count); return 0u; });
-        add(2, "GetMixBufferCount",
-            [s](ipc::Request&, ipc::Response& r) { r.push_u32(s->params.mix_buffer_count); return 0u; });
-        add(3, "GetState", [s](ipc::Request&, ipc::Response& r) { r.push_u32(s->started ? 0 : 1); return 0u; });
+        add(0, "GetSampleRate", [s](ipc::Request&, ipc::Response& r) {
+            r.push_u32(s->params.sample_rate);
+            return 0u;
+        });
+        add(1, "GetSampleCount", [s](ipc::Request&, ipc::Response& r) {
+            r.push_u32(s->params.sample_count);
+            return 0u;
+        });
+        add(2, "GetMixBufferCount", [s](ipc::Request&, ipc::Response& r) {
+            r.push_u32(s->params.mix_buffer_count);
+            return 0u;
+        });
+        add(3, "GetState", [s](ipc::Request&, ipc::Response& r) {
+            r.push_u32(s->started ? 0 : 1);
+            return 0u;
+        });
         auto update = [s](ipc::Request& q, ipc::Response&) { return request_update(*s, q); };
         add(4, "RequestUpdate", update);
         add(10, "RequestUpdateAuto", update);
-        add(5, "Start", [s](ipc::Request&, ipc::Response&) { s->start(); return 0u; });
-        add(6, "Stop", [s](ipc::Request&, ipc::Response&) { s->stop(); return 0u; });
+        add(5, "Start", [s](ipc::Request&, ipc::Response&) {
+            s->start();
+            return 0u;
+        });
+        add(6, "Stop", [s](ipc::Request&, ipc::Response&) {
+            s->stop();
+            return 0u;
+        });
         add(7, "QuerySystemEvent", [s](ipc::Request&, ipc::Response& r) {
             if (s->params.execution_mode == 1) return kResultMissingData;
             auto* event = static_cast<SessionEvent*>(s->event);
@@ -82,11 +102,13 @@ private:
             s->rendering_time_limit = q.read<uint32_t>(0, 0);
             return 0u;
         });
-        add(9, "GetRenderingTimeLimit",
-            [s](ipc::Request&, ipc::Response& r) { r.push_u32(s->rendering_time_limit); return 0u; });
+        add(9, "GetRenderingTimeLimit", [s](ipc::Request&, ipc::Response& r) {
+            r.push_u32(s->rendering_time_limit);
+            return 0u;
+        });
         add(11, "ExecuteAudioRendererRendering", [s](ipc::Request&, ipc::Response&) {
             return s->params.rendering_device == 1 && s->params.execution_mode == 1 ? kResultNotOffered
-                                                                                   : kResultMissingData;
+                                                                                    : kResultMissingData;
         });
         add(12, "SetVoiceDropParameter", [s](ipc::Request& q, ipc::Response&) {
             float v = q.read<float>(0, 0.0f);
@@ -140,14 +162,15 @@ uint32_t open_audio_renderer(ipc::Request& q, ipc::Response& response, bool manu
         }
     }
     if (result != 0) {
-        log_message(LOG_WARN, "audren", "OpenAudioRenderer failed: 0x%x (revision 0x%x, voices %u, mixes %u)", result,
-                    p.revision, p.voice_count, p.mix_buffer_count);
+        log_message(LOG_WARN, "audren", "OpenAudioRenderer failed: 0x%x (revision 0x%x, voices %u, mixes %u)",
+                    result, p.revision, p.voice_count, p.mix_buffer_count);
         return result;
     }
     log_message(LOG_INFO, "audren",
-                "OpenAudioRenderer: rate %u, samples %u, mixbuffers %u, voices %u, sinks %u, effects %u, revision REV%d",
-                p.sample_rate, p.sample_count, p.mix_buffer_count, p.voice_count, p.sink_count, p.effect_count,
-                audren::revision_number(p.revision));
+                "OpenAudioRenderer: rate %u, samples %u, mixbuffers %u, voices %u, sinks %u, effects %u, "
+                "revision REV%d",
+                p.sample_rate, p.sample_count, p.mix_buffer_count, p.voice_count, p.sink_count,
+                p.effect_count, audren::revision_number(p.revision));
     response.push_object(std::make_shared<AudioRendererObj>(std::move(system), std::move(manager)));
     return 0;
 }
@@ -155,7 +178,8 @@ uint32_t open_audio_renderer(ipc::Request& q, ipc::Response& response, bool manu
 uint32_t get_work_buffer_size(ipc::Request& q, ipc::Response& r) {
     const audren::RendererParameters p = parameters_of(q);
     if (!audren::revision_supported(p.revision)) {
-        log_message(LOG_WARN, "audren", "library revision REV%d is not supported", audren::revision_number(p.revision));
+        log_message(LOG_WARN, "audren", "library revision REV%d is not supported",
+                    audren::revision_number(p.revision));
         return audren::kResultBadState;
     }
     const uint64_t size = audren::work_buffer_size(p);
@@ -170,7 +194,8 @@ uint32_t get_work_buffer_size(ipc::Request& q, ipc::Response& r) {
 ipc::ServicePtr make_audren() {
     renderer_gauge(RendererGauge::kRenderers); // the gauges exist from the first port on
     return ipc::make_service("audren:u", [](ipc::Service& s) {
-        s.add(0, "OpenAudioRenderer", [](ipc::Request& q, ipc::Response& r) { return open_audio_renderer(q, r, false); });
+        s.add(0, "OpenAudioRenderer",
+              [](ipc::Request& q, ipc::Response& r) { return open_audio_renderer(q, r, false); });
         s.add(1, "GetWorkBufferSize", get_work_buffer_size);
         s.add(2, "GetAudioDeviceService", [](ipc::Request&, ipc::Response& r) {
             r.push_object(make_audio_device(0x31564552)); // "REV1"
@@ -184,10 +209,18 @@ ipc::ServicePtr make_audren() {
 
 ipc::ServicePtr make_aud_user() {
     return ipc::make_service("aud:u", [](ipc::Service& s) {
-        s.add(0, "CreateAudioInManager", [](ipc::Request&, ipc::Response& r) { r.push_object(make_audin()); return 0u; });
-        s.add(1, "CreateAudioOutManager", [](ipc::Request&, ipc::Response& r) { r.push_object(make_audout()); return 0u; });
-        s.add(2, "CreateAudioRendererManager",
-              [](ipc::Request&, ipc::Response& r) { r.push_object(make_audren()); return 0u; });
+        s.add(0, "CreateAudioInManager", [](ipc::Request&, ipc::Response& r) {
+            r.push_object(make_audin());
+            return 0u;
+        });
+        s.add(1, "CreateAudioOutManager", [](ipc::Request&, ipc::Response& r) {
+            r.push_object(make_audout());
+            return 0u;
+        });
+        s.add(2, "CreateAudioRendererManager", [](ipc::Request&, ipc::Response& r) {
+            r.push_object(make_audren());
+            return 0u;
+        });
     });
 }
 

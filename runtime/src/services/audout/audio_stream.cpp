@@ -28,24 +28,29 @@ GaugeCounter& released_gauge() {
 
 void log_sink_open(const audio::SinkWrite& w, uint32_t rate, uint32_t channels) {
     if (w.open == audio::SinkOpen::kOpened)
-        log_message(LOG_INFO, "audout", "host sink %s open at %u Hz, %u channels", w.sink_name, rate, channels);
+        log_message(LOG_INFO, "audout", "host sink %s open at %u Hz, %u channels", w.sink_name, rate,
+                    channels);
     else if (w.open == audio::SinkOpen::kFailed)
-        log_message(LOG_WARN, "audout", "host sink %s would not open at %u Hz, %u channels: playing without sound",
-                    w.sink_name, rate, channels);
+        log_message(LOG_WARN, "audout",
+                    "host sink %s would not open at %u Hz, %u channels: playing without sound", w.sink_name,
+                    rate, channels);
 }
 
-audio::SinkStamp write_audout_sink(uint32_t rate, uint32_t channels, const int16_t* samples, uint32_t frames) {
+audio::SinkStamp write_audout_sink(uint32_t rate, uint32_t channels, const int16_t* samples,
+                                   uint32_t frames) {
     audio::SinkWrite w = audio::sink_binding().write(rate, channels, samples, frames, false);
     log_sink_open(w, rate, channels);
     return w.is_open ? w.stamp : audio::SinkStamp{};
 }
 
-constexpr int64_t kProgressWindowNs = 200000000; // a sink position that stood still this long no longer counts
+constexpr int64_t kProgressWindowNs =
+    200000000; // a sink position that stood still this long no longer counts
 
 } // namespace
 
 uint32_t out_latency_ms() {
-    static const uint32_t ms = static_cast<uint32_t>(std::clamp<int64_t>(get_int("audio", "out_latency_ms", 30), 0, 200));
+    static const uint32_t ms =
+        static_cast<uint32_t>(std::clamp<int64_t>(get_int("audio", "out_latency_ms", 30), 0, 200));
     return ms;
 }
 
@@ -70,7 +75,8 @@ uint32_t Stream::start() {
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (started_) return kResultBadState;
     }
-    if (kind_ == StreamKind::kOutput) log_sink_open(audio::sink_binding().open(rate_, channels_, false), rate_, channels_);
+    if (kind_ == StreamKind::kOutput)
+        log_sink_open(audio::sink_binding().open(rate_, channels_, false), rate_, channels_);
     std::lock_guard<std::mutex> lock(state_mutex_);
     started_ = true;
     feeder_ = std::thread([this] { run_feeder(); });
@@ -145,7 +151,8 @@ bool Stream::flush_if_started() {
 }
 
 void Stream::flush_locked() {
-    for (const StreamBuffer& b : queue_) released_.push_back(b.tag);
+    for (const StreamBuffer& b : queue_)
+        released_.push_back(b.tag);
     queued_gauge().sub(static_cast<int64_t>(queue_.size()));
     released_gauge().add(static_cast<int64_t>(queue_.size()));
     queue_.clear();
@@ -177,7 +184,7 @@ void Stream::run_feeder() {
     audio::TimerResolutionHold timer;
     const bool output = kind_ == StreamKind::kOutput;
     const uint64_t margin = output ? uint64_t(rate_) * out_latency_ms() / 1000 : 0;
-    double estimate = 0;                   // wall-clock play position of the stream
+    double estimate = 0; // wall-clock play position of the stream
     int64_t estimate_at = 0, progress_at = 0;
     uint64_t seen_generation = 0, seen_position = 0;
     bool seen = false, reanchor = true;
@@ -205,7 +212,8 @@ void Stream::run_feeder() {
             const bool readable = b.samples && mem::guest_range_mapped(b.samples, b.size);
             if (b.frames > 0 && output) {
                 block.assign(size_t(b.frames) * channels_, 0);
-                if (readable) std::memcpy(block.data(), reinterpret_cast<const void*>(b.samples), size_t(bytes));
+                if (readable)
+                    std::memcpy(block.data(), reinterpret_cast<const void*>(b.samples), size_t(bytes));
                 stamp = write_audout_sink(rate_, channels_, block.data(), b.frames);
             } else if (b.frames > 0 && readable) {
                 mem::HostWriteScope open(b.samples, b.size);
@@ -225,14 +233,15 @@ void Stream::run_feeder() {
             reanchor = false;
             if (output && kept.frames > 0 && !first_logged_) {
                 first_logged_ = true;
-                log_message(LOG_INFO, "audout", "first buffer: %u frames (%.1f ms); release margin %u ms", kept.frames,
-                            kept.frames * 1000.0 / rate_, out_latency_ms());
+                log_message(LOG_INFO, "audout", "first buffer: %u frames (%.1f ms); release margin %u ms",
+                            kept.frames, kept.frames * 1000.0 / rate_, out_latency_ms());
             }
         }
         if (changed) continue;
 
         const int64_t now = static_cast<int64_t>(now_ns());
-        estimate = std::min(static_cast<double>(submitted_), estimate + rate_ * static_cast<double>(now - estimate_at) / 1e9);
+        estimate = std::min(static_cast<double>(submitted_),
+                            estimate + rate_ * static_cast<double>(now - estimate_at) / 1e9);
         estimate_at = now;
         while (!queue_.empty() && queue_.front().submitted) {
             const StreamBuffer front = queue_.front();
@@ -271,7 +280,8 @@ void Stream::run_feeder() {
         if (started_ && generation_ == generation)
             cv_.wait_for(lock, std::chrono::milliseconds(1), [&] {
                 return !started_ || generation_ != generation ||
-                       std::any_of(queue_.begin(), queue_.end(), [](const StreamBuffer& b) { return !b.submitted; });
+                       std::any_of(queue_.begin(), queue_.end(),
+                                   [](const StreamBuffer& b) { return !b.submitted; });
             });
     }
 }

@@ -32,7 +32,7 @@ inline constexpr uint32_t kResultTooManyBuffers = 0x1099;
 inline constexpr uint32_t kMaxBuffersInFlight = 64;
 
 class Stream {
-public:
+  public:
     Stream(StreamKind kind, uint32_t rate, uint32_t channels);
     ~Stream(); // stops, flushes and takes its counts off the gauges
     Stream(const Stream&) = delete;
@@ -61,7 +61,7 @@ public:
     float volume() const { return volume_; }
     void set_volume(float v) { volume_ = v; }
 
-private:
+  private:
     void flush_locked();
     void release_front_locked();
     void update_event_locked();

@@ -62,16 +62,20 @@ uint32_t append_buffer(Stream& stream, const ipc::Request& request) {
     StreamBuffer b;
     b.tag = request.read<uint64_t>(0, 0);
     b.size = record.size;
-    b.frames = static_cast<uint32_t>(std::min<uint64_t>(record.size / (uint64_t(stream.channels()) * 2), 0xFFFFFFFFu));
+    b.frames = static_cast<uint32_t>(
+        std::min<uint64_t>(record.size / (uint64_t(stream.channels()) * 2), 0xFFFFFFFFu));
     const bool readable = record.size >= 1 && record.offset <= record.capacity &&
-                          record.size <= record.capacity - record.offset && record.address + record.offset != 0 &&
+                          record.size <= record.capacity - record.offset &&
+                          record.address + record.offset != 0 &&
                           mem::guest_range_mapped(record.address + record.offset, record.size);
     if (readable)
         b.samples = record.address + record.offset;
     else if (record.size != 0)
-        log_message(LOG_WARN, "audout", "sample buffer %#llx (%llu bytes at %llu of %llu) is not readable: played as silence",
-                    static_cast<unsigned long long>(record.address), static_cast<unsigned long long>(record.size),
-                    static_cast<unsigned long long>(record.offset), static_cast<unsigned long long>(record.capacity));
+        log_message(
+            LOG_WARN, "audout",
+            "sample buffer %#llx (%llu bytes at %llu of %llu) is not readable: played as silence",
+            static_cast<unsigned long long>(record.address), static_cast<unsigned long long>(record.size),
+            static_cast<unsigned long long>(record.offset), static_cast<unsigned long long>(record.capacity));
     return stream.append(b);
 }
 
@@ -91,12 +95,13 @@ uint32_t collect_buffers(Stream& stream, const ipc::Request& request, ipc::Respo
 }
 
 class StreamService final : public ipc::Service {
-public:
-    StreamService(const char* name, std::shared_ptr<Stream> stream) : ipc::Service(name), stream_(std::move(stream)) {}
+  public:
+    StreamService(const char* name, std::shared_ptr<Stream> stream)
+        : ipc::Service(name), stream_(std::move(stream)) {}
     void on_close() override { stream_->close(); }
     Stream& stream() { return *stream_; }
 
-private:
+  private:
     std::shared_ptr<Stream> stream_;
 };
 
@@ -121,12 +126,16 @@ uint32_t cmd_stop(Stream& s, ipc::Request&, ipc::Response&) {
     s.stop();
     return 0;
 }
-uint32_t cmd_append(Stream& s, ipc::Request& q, ipc::Response&) { return append_buffer(s, q); }
+uint32_t cmd_append(Stream& s, ipc::Request& q, ipc::Response&) {
+    return append_buffer(s, q);
+}
 uint32_t cmd_event(Stream& s, ipc::Request&, ipc::Response& r) {
     r.copy_handles.push_back(kernel::new_event_handle(s.buffer_event()));
     return 0;
 }
-uint32_t cmd_collect(Stream& s, ipc::Request& q, ipc::Response& r) { return collect_buffers(s, q, r); }
+uint32_t cmd_collect(Stream& s, ipc::Request& q, ipc::Response& r) {
+    return collect_buffers(s, q, r);
+}
 uint32_t cmd_contains(Stream& s, ipc::Request& q, ipc::Response& r) {
     r.push_u8(s.contains(q.read<uint64_t>(0, 0)) ? 1 : 0);
     return 0;
@@ -170,15 +179,16 @@ constexpr StreamCommand kStreamCommands[] = {
 };
 
 ipc::ServicePtr make_stream_service(const PortInfo& port, uint32_t rate, uint32_t channels) {
-    auto service =
-        std::make_shared<StreamService>(port.interface_name, std::make_shared<Stream>(port.kind, rate, channels));
+    auto service = std::make_shared<StreamService>(port.interface_name,
+                                                   std::make_shared<Stream>(port.kind, rate, channels));
     StreamService* self = service.get();
     const bool output = port.kind == StreamKind::kOutput;
     for (const StreamCommand& c : kStreamCommands) {
         const int32_t id = output ? c.out_id : c.in_id;
         if (id < 0) continue;
-        service->add(static_cast<uint32_t>(id), output ? c.out_name : c.in_name,
-                     [self, h = c.handler](ipc::Request& q, ipc::Response& r) { return h(self->stream(), q, r); });
+        service->add(
+            static_cast<uint32_t>(id), output ? c.out_name : c.in_name,
+            [self, h = c.handler](ipc::Request& q, ipc::Response& r) { return h(self->stream(), q, r); });
     }
     return service;
 }
@@ -200,7 +210,8 @@ uint32_t open_stream(const PortInfo& port, ipc::Request& request, ipc::Response&
     else if (asked_channels == 1 || asked_channels == 4 || asked_channels == 6)
         channels = asked_channels;
     log_message(LOG_INFO, port.category,
-                port.kind == StreamKind::kOutput ? "OpenAudioOut: %s, %u Hz, %u channels" : "OpenAudioIn: %s, %u Hz, %u channels",
+                port.kind == StreamKind::kOutput ? "OpenAudioOut: %s, %u Hz, %u channels"
+                                                 : "OpenAudioIn: %s, %u Hz, %u channels",
                 port.device, rate, channels);
     write_device_name(request, port.device);
     response.push_u32(rate);

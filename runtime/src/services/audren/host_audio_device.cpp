@@ -21,8 +21,8 @@ int16_t scale_sample(int16_t s, float volume) {
 
 } // namespace
 
-size_t convert_device_block(std::span<const int16_t> samples, uint32_t input_channels, uint32_t device_channels,
-                            float volume, int16_t* out) {
+size_t convert_device_block(std::span<const int16_t> samples, uint32_t input_channels,
+                            uint32_t device_channels, float volume, int16_t* out) {
     if (input_channels == 0 || samples.size() < input_channels) return 0;
     const size_t frames = samples.size() / input_channels;
     const uint32_t common = std::min(input_channels, device_channels);
@@ -31,9 +31,11 @@ size_t convert_device_block(std::span<const int16_t> samples, uint32_t input_cha
         const int16_t* in = samples.data() + f * input_channels;
         int16_t* o = out + f * device_channels;
         if (volume == 1.0f)
-            for (uint32_t c = 0; c < common; ++c) o[c] = in[c];
+            for (uint32_t c = 0; c < common; ++c)
+                o[c] = in[c];
         else
-            for (uint32_t c = 0; c < common; ++c) o[c] = scale_sample(in[c], volume);
+            for (uint32_t c = 0; c < common; ++c)
+                o[c] = scale_sample(in[c], volume);
     }
     return frames;
 }
@@ -45,11 +47,13 @@ void HostAudioDevice::write(std::span<const int16_t> samples, uint32_t input_cha
     audio::SinkWrite w =
         audio::sink_binding().write(rate_, channels_, block.data(), static_cast<uint32_t>(frames), true);
     if (w.open == audio::SinkOpen::kFailed)
-        log_message(LOG_WARN, "AudioRenderer", "host audio sink %s failed to open (%u Hz, %u channels)", w.sink_name,
-                    rate_, channels_);
+        log_message(LOG_WARN, "AudioRenderer", "host audio sink %s failed to open (%u Hz, %u channels)",
+                    w.sink_name, rate_, channels_);
 }
 
-int64_t HostAudioDevice::queued_latency_ns() { return audio::sink_binding().queued_latency_ns(rate_); }
+int64_t HostAudioDevice::queued_latency_ns() {
+    return audio::sink_binding().queued_latency_ns(rate_);
+}
 
 std::unique_ptr<HostAudioDeviceDriver> make_host_audio_device_driver() {
     return std::make_unique<HostAudioDeviceDriver>(get_int("audio", "channels", 2) == 6 ? 6 : 2);

@@ -9,7 +9,7 @@
 namespace zelk::audren {
 
 class IHardwareDevice {
-public:
+  public:
     virtual ~IHardwareDevice() = default;
     virtual void set_volume(float volume) = 0;
     virtual float volume() const = 0;
@@ -20,7 +20,7 @@ public:
 };
 
 class HostAudioDevice final : public IHardwareDevice {
-public:
+  public:
     HostAudioDevice(uint32_t rate, uint32_t channels) : rate_(rate), channels_(channels) {}
     void set_volume(float volume) override { volume_ = volume; }
     float volume() const override { return volume_; }
@@ -32,27 +32,27 @@ public:
     // What the host sink still holds, -1 when that cannot be told.
     int64_t queued_latency_ns() override;
 
-private:
+  private:
     uint32_t rate_, channels_;
     float volume_ = 1.0f;
 };
 
 class IHardwareDeviceDriver {
-public:
+  public:
     virtual ~IHardwareDeviceDriver() = default;
     virtual std::unique_ptr<HostAudioDevice> open_device(uint32_t rate, uint32_t channels) = 0;
     virtual bool supports_channel_count(uint32_t n) const = 0;
 };
 
 class HostAudioDeviceDriver final : public IHardwareDeviceDriver {
-public:
+  public:
     explicit HostAudioDeviceDriver(uint32_t channels) : channels_(channels) {}
     std::unique_ptr<HostAudioDevice> open_device(uint32_t rate, uint32_t channels) override {
         return std::make_unique<HostAudioDevice>(rate, channels);
     }
     bool supports_channel_count(uint32_t n) const override { return n == channels_; }
 
-private:
+  private:
     uint32_t channels_;
 };
 
@@ -60,7 +60,7 @@ private:
 std::unique_ptr<HostAudioDeviceDriver> make_host_audio_device_driver();
 
 // The conversion step of write, into out (frames x device channels); the frame count.
-size_t convert_device_block(std::span<const int16_t> samples, uint32_t input_channels, uint32_t device_channels,
-                            float volume, int16_t* out);
+size_t convert_device_block(std::span<const int16_t> samples, uint32_t input_channels,
+                            uint32_t device_channels, float volume, int16_t* out);
 
 } // namespace zelk::audren

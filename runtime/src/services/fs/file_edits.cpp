@@ -59,24 +59,30 @@ bool register_file_edit(const char* name, FileEditPredicate predicate, FileEdito
             return true;
         }
     }
-    log_message(LOG_WARN, "mods", "%s: file edit registered too late, the game's file system is already set up", shown);
+    log_message(LOG_WARN, "mods",
+                "%s: file edit registered too late, the game's file system is already set up", shown);
     return false;
 }
 
 std::string normalize_edit_path(std::string_view path) {
     std::string out = "/";
     size_t i = 0;
-    while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
+    while (i < path.size() && (path[i] == '/' || path[i] == '\\'))
+        ++i;
     for (; i < path.size(); ++i) {
         char c = path[i];
-        if (c == '\\') c = '/';
-        else if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (c == '\\')
+            c = '/';
+        else if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
         out += c;
     }
     return out;
 }
 
-bool file_edits_match(std::string_view path) { return !matching_edits(normalize_edit_path(path)).empty(); }
+bool file_edits_match(std::string_view path) {
+    return !matching_edits(normalize_edit_path(path)).empty();
+}
 
 bool apply_file_edits(std::string_view path, std::vector<uint8_t>& bytes) {
     std::string norm = normalize_edit_path(path);
@@ -92,14 +98,16 @@ bool apply_file_edits(std::string_view path, std::vector<uint8_t>& bytes) {
         e.editor(&ctx, e.user);
         if (ctx.replaced) {
             changed = true;
-            log_message(LOG_INFO, "mods", "%s: %s edited (%zu -> %zu bytes)", e.name.c_str(), norm.c_str(), before,
-                        bytes.size());
+            log_message(LOG_INFO, "mods", "%s: %s edited (%zu -> %zu bytes)", e.name.c_str(), norm.c_str(),
+                        before, bytes.size());
         }
     }
     return changed;
 }
 
-bool file_edit_lookups_begun() { return edit_list().lookups_begun.load(); }
+bool file_edit_lookups_begun() {
+    return edit_list().lookups_begun.load();
+}
 
 void begin_file_edit_lookups() {
     EditList& l = edit_list();

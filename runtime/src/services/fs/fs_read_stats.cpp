@@ -22,6 +22,8 @@ void note_fs_read(uint64_t bytes, uint64_t elapsed_ns, bool ok) {
     if (ok) g_bytes_read.add(int64_t(bytes));
 }
 
-int64_t fs_bytes_read() { return g_bytes_read.load(); }
+int64_t fs_bytes_read() {
+    return g_bytes_read.load();
+}
 
 } // namespace zelk::services::fs

@@ -7,7 +7,7 @@
 namespace zelk::services::fs {
 
 struct FsReadStats {
-    std::atomic<uint64_t> bytes{0};  // every read, failed ones included
+    std::atomic<uint64_t> bytes{0}; // every read, failed ones included
     std::atomic<uint64_t> ns{0};
     int64_t read_kb() const { return int64_t(bytes.load(std::memory_order_relaxed) / 1024); }
     int64_t read_ms() const { return int64_t(ns.load(std::memory_order_relaxed) / 1000000); }

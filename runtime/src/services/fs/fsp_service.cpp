@@ -45,7 +45,8 @@ void setup_storage(ipc::Service& s, const std::shared_ptr<RomfsImage>& image) {
 }
 
 // The path of input buffer 0 through the save-path hook of a named file system.
-bool take_path(ipc::Request& rq, const std::string& fs_name, int for_write, std::string& path, uint32_t& result) {
+bool take_path(ipc::Request& rq, const std::string& fs_name, int for_write, std::string& path,
+               uint32_t& result) {
     if (!read_guest_path(rq, 0, path, result)) return false;
     if (!fs_name.empty()) services::apply_save_path_hook(fs_name.c_str(), &path, for_write);
     return true;
@@ -54,7 +55,8 @@ bool take_path(ipc::Request& rq, const std::string& fs_name, int for_write, std:
 } // namespace
 
 ipc::ServicePtr make_storage_rom(std::shared_ptr<RomfsImage> image) {
-    return ipc::make_service("nn::fssrv::sf::IStorage", [image](ipc::Service& s) { setup_storage(s, image); });
+    return ipc::make_service("nn::fssrv::sf::IStorage",
+                             [image](ipc::Service& s) { setup_storage(s, image); });
 }
 
 ipc::ServicePtr make_file(std::shared_ptr<VFile> file) {
@@ -64,8 +66,9 @@ ipc::ServicePtr make_file(std::shared_ptr<VFile> file) {
             ipc::IpcBuffer out = rq.out_buffer(0);
             if (out.address == 0 && size > 0) return kFsInvalidCharacter;
             uint64_t got = 0;
-            uint32_t r = read_into_guest(out.address, std::min(out.size, size), &got,
-                                         [&](void* dst, uint64_t len, uint64_t* g) { return file->read(offset, dst, len, g); });
+            uint32_t r = read_into_guest(
+                out.address, std::min(out.size, size), &got,
+                [&](void* dst, uint64_t len, uint64_t* g) { return file->read(offset, dst, len, g); });
             if (r) return r;
             rs.push_u64(got);
             return 0;
@@ -141,6 +144,8 @@ ipc::ServicePtr make_fsp() {
     });
 }
 
-void register_fs() { ipc::register_service("fsp-srv", make_fsp); }
+void register_fs() {
+    ipc::register_service("fsp-srv", make_fsp);
+}
 
 } // namespace zelk::services::fs

@@ -1,16 +1,22 @@
 #include <cstdio>
 
-#include "services/fs/fs_result.h"
-#include "services/fs/vfile.h"
 #include "platform/file_seek.h"
 #include "platform/process.h"
+#include "services/fs/fs_result.h"
+#include "services/fs/vfile.h"
 
 namespace zelk::services::fs {
 
 // Operations a file does not support answer as the console does for a read-only file.
-uint32_t VFile::write(uint64_t, const void*, uint64_t) { return kFsReadOnly; }
-uint32_t VFile::flush() { return 0; }
-uint32_t VFile::set_size(uint64_t) { return kFsReadOnly; }
+uint32_t VFile::write(uint64_t, const void*, uint64_t) {
+    return kFsReadOnly;
+}
+uint32_t VFile::flush() {
+    return 0;
+}
+uint32_t VFile::set_size(uint64_t) {
+    return kFsReadOnly;
+}
 
 std::shared_ptr<HostFile> HostFile::open(const std::filesystem::path& path, uint32_t mode) {
     const char* how = (mode & (kOpenWrite | kOpenAppend)) ? "r+b" : "rb";
@@ -19,7 +25,9 @@ std::shared_ptr<HostFile> HostFile::open(const std::filesystem::path& path, uint
     return std::shared_ptr<HostFile>(new HostFile(path, f, mode));
 }
 
-HostFile::~HostFile() { std::fclose(file_); }
+HostFile::~HostFile() {
+    std::fclose(file_);
+}
 
 uint32_t HostFile::read(uint64_t offset, void* dst, uint64_t size, uint64_t* bytes_read) {
     std::lock_guard<std::mutex> lock(mutex_);

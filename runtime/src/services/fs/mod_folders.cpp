@@ -18,10 +18,13 @@ namespace sfs = std::filesystem;
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 std::string lower_copy(std::string_view s) {
     std::string o(s);
-    for (char& c : o) c = lower(c);
+    for (char& c : o)
+        c = lower(c);
     return o;
 }
 
@@ -32,15 +35,24 @@ bool valid_utf8(std::string_view s) {
         unsigned char c = b[i];
         int need;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (c < 0x80) need = 0;
-        else if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        else return false;
+        if (c < 0x80)
+            need = 0;
+        else if (c >= 0xC2 && c <= 0xDF)
+            need = 1;
+        else if (c == 0xE0)
+            need = 2, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF)
+            need = 2;
+        else if (c == 0xED)
+            need = 2, hi = 0x9F;
+        else if (c == 0xF0)
+            need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            need = 3;
+        else if (c == 0xF4)
+            need = 3, hi = 0x8F;
+        else
+            return false;
         for (int k = 1; k <= need; ++k) {
             if (i + k >= s.size()) return false;
             unsigned char d = b[i + k];
@@ -51,7 +63,9 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(unsigned char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 bool is_dir_following(const sfs::path& p) {
     std::error_code ec;
@@ -62,7 +76,9 @@ bool other_titles_folder(std::string_view name) {
     if (name.size() != 16) return false;
     uint64_t v = 0;
     for (char c : name) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10 : -1;
+        int d = (c >= '0' && c <= '9')                 ? c - '0'
+                : (lower(c) >= 'a' && lower(c) <= 'f') ? lower(c) - 'a' + 10
+                                                       : -1;
         if (d < 0) return false;
         v = v << 4 | uint64_t(d);
     }
@@ -83,7 +99,8 @@ std::vector<sfs::path> exefs_files(const sfs::path& exefs, const char* extension
         size_t dot = name.rfind('.');
         if (dot == std::string::npos || dot == 0) continue;
         std::string ext = lower_copy(std::string_view(name).substr(dot + 1));
-        if (extension ? ext == extension : (ext == "ips" || ext == "ips32" || ext == "pchtxt")) out.push_back(it->path());
+        if (extension ? ext == extension : (ext == "ips" || ext == "ips32" || ext == "pchtxt"))
+            out.push_back(it->path());
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -123,8 +140,10 @@ ModIniSwitches parse_mod_ini(std::string_view text) {
         };
         std::string key = squeeze(line.substr(0, eq)), value = squeeze(line.substr(eq + 1));
         bool on = !(value == "0" || value == "no" || value == "off" || value == "false");
-        if (key == "romfs") sw.romfs_on = on;
-        else if (key == "exefs") sw.exefs_on = on;
+        if (key == "romfs")
+            sw.romfs_on = on;
+        else if (key == "exefs")
+            sw.exefs_on = on;
     }
     return sw;
 }
@@ -138,7 +157,8 @@ ModIniSwitches read_mod_ini(const sfs::path& mod_folder) {
 }
 
 bool write_mod_ini(const sfs::path& mod_folder, bool romfs_on, bool exefs_on, std::string* error) {
-    std::string text = "# Written by the launcher's Mods page. on = this part of the mod is used, off = it is left out.\n";
+    std::string text =
+        "# Written by the launcher's Mods page. on = this part of the mod is used, off = it is left out.\n";
     text += std::string("romfs = ") + (romfs_on ? "on" : "off") + "\n";
     text += std::string("exefs = ") + (exefs_on ? "on" : "off") + "\n";
     sfs::path tmp = mod_folder / "mod.ini.tmp", target = mod_folder / "mod.ini";
@@ -159,12 +179,14 @@ bool write_mod_ini(const sfs::path& mod_folder, bool romfs_on, bool exefs_on, st
 }
 
 std::string_view strip_order_prefix(std::string_view name) {
-    if (name.size() >= 4 && name[0] >= '0' && name[0] <= '9' && name[1] >= '0' && name[1] <= '9' && name[2] == '-')
+    if (name.size() >= 4 && name[0] >= '0' && name[0] <= '9' && name[1] >= '0' && name[1] <= '9' &&
+        name[2] == '-')
         return name.substr(3);
     return name;
 }
 
-void find_mod_folders(const sfs::path& folder, const std::string& rel, int depth, bool off, std::vector<FoundMod>& out) {
+void find_mod_folders(const sfs::path& folder, const std::string& rel, int depth, bool off,
+                      std::vector<FoundMod>& out) {
     if (depth > 0) {
         if (is_dir_following(folder / "romfs") || is_dir_following(folder / "exefs")) {
             out.push_back({rel, folder, off});
@@ -204,24 +226,30 @@ std::vector<ModInfo> scan_mods(const ModSettings& settings) {
         if (m.has_exefs) m.exefs_patches = !exefs_files(f.path / "exefs", nullptr).empty();
         std::string_view last = f.rel;
         if (size_t s = last.rfind('/'); s != std::string_view::npos) last = last.substr(s + 1);
-        while (!last.empty() && (last.front() == '-' || last.front() == '_')) last.remove_prefix(1);
+        while (!last.empty() && (last.front() == '-' || last.front() == '_'))
+            last.remove_prefix(1);
         m.name = std::string(strip_order_prefix(last));
         mods.push_back(std::move(m));
     }
     if (settings.priority_last)
-        std::stable_sort(mods.begin(), mods.end(),
-                         [](const ModInfo& a, const ModInfo& b) { return lower_copy(a.folder) > lower_copy(b.folder); });
+        std::stable_sort(mods.begin(), mods.end(), [](const ModInfo& a, const ModInfo& b) {
+            return lower_copy(a.folder) > lower_copy(b.folder);
+        });
     else
-        std::stable_sort(mods.begin(), mods.end(), [](const ModInfo& a, const ModInfo& b) { return a.folder < b.folder; });
+        std::stable_sort(mods.begin(), mods.end(),
+                         [](const ModInfo& a, const ModInfo& b) { return a.folder < b.folder; });
     return mods;
 }
 
-std::vector<ModInfo> mods_snapshot() { return scan_mods(read_mod_settings()); }
+std::vector<ModInfo> mods_snapshot() {
+    return scan_mods(read_mod_settings());
+}
 
 int missing_hook_sites(const ModInfo& mod, const SitesList& build_sites) {
     if (!mod.has_exefs) return 0;
     SitesList wanted;
-    for (const sfs::path& p : exefs_files(mod.path / "exefs", "sites")) read_sites_file(p, wanted);
+    for (const sfs::path& p : exefs_files(mod.path / "exefs", "sites"))
+        read_sites_file(p, wanted);
     int missing = 0;
     for (const auto& site : wanted.sites)
         if (!build_sites.sites.count(site)) ++missing;
@@ -240,11 +268,15 @@ const SitesList& build_hook_sites() {
 
 void report_missing_hook_sites(const ModInfo& mod, int missing) {
     if (missing <= 0) return;
-    log_message(LOG_WARN, "mods", "%s: %d of its hook sites (exefs/*.sites) are not in this build: its hooks will not run. Run Set up.",
-                mod.name.c_str(), missing);
+    log_message(
+        LOG_WARN, "mods",
+        "%s: %d of its hook sites (exefs/*.sites) are not in this build: its hooks will not run. Run Set up.",
+        mod.name.c_str(), missing);
     char line[1024];
-    std::snprintf(line, sizeof line, "%s: %d of its hook sites (exefs/*.sites) are not in this build: its hooks will not run. Run Set up.",
-                  mod.name.c_str(), missing);
+    std::snprintf(
+        line, sizeof line,
+        "%s: %d of its hook sites (exefs/*.sites) are not in this build: its hooks will not run. Run Set up.",
+        mod.name.c_str(), missing);
     add_notice(line);
     add_mod_notice(mod.name + ": run Set up (its hook sites are not in this build)");
 }

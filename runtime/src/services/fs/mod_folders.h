@@ -18,13 +18,13 @@ namespace zelk::services::fs {
 inline constexpr uint64_t kGameProgramId = 0x04005A5A3C3CE000ull;
 
 struct ModInfo {
-    std::string name;            // display name: folder name without "-"/"_" marks and order prefix
-    std::string folder;          // path below the mods folder, "/"-separated
-    std::filesystem::path path;  // full host path
+    std::string name;           // display name: folder name without "-"/"_" marks and order prefix
+    std::string folder;         // path below the mods folder, "/"-separated
+    std::filesystem::path path; // full host path
     bool off_by_name = false;
     bool has_romfs = false, has_exefs = false;
     bool romfs_on = true, exefs_on = true;
-    bool exefs_patches = false;  // ".ips", ".ips32" or ".pchtxt" files below "exefs"
+    bool exefs_patches = false; // ".ips", ".ips32" or ".pchtxt" files below "exefs"
     // The part is used by the runtime: present, switched on and not off by name.
     bool romfs_used() const { return has_romfs && romfs_on && !off_by_name; }
     bool exefs_used() const { return has_exefs && exefs_on && !off_by_name; }

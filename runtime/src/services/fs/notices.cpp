@@ -36,12 +36,16 @@ void add_notice(const std::string& line) {
     std::lock_guard<std::mutex> lock(notices().mutex);
     notices().lines.push_back(line);
 }
-std::string notices_text() { return join(notices()); }
+std::string notices_text() {
+    return join(notices());
+}
 
 void add_mod_notice(const std::string& line) {
     std::lock_guard<std::mutex> lock(mod_notices().mutex);
     mod_notices().lines.push_back(line);
 }
-std::string mod_notice_text() { return join(mod_notices()); }
+std::string mod_notice_text() {
+    return join(mod_notices());
+}
 
 } // namespace zelk::services::fs

@@ -29,7 +29,8 @@ bool fail(std::string* error, std::string text) {
 
 uint64_t le(const unsigned char* p, int n) {
     uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = n - 1; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 
@@ -64,8 +65,8 @@ bool check_header(const unsigned char* h, uint64_t real_length, Header& out, std
     out.toc_offset = le(h + 8, 8);
     out.toc_size = le(h + 16, 8);
     uint64_t package_size = le(h + 64, 8);
-    if (package_size != real_length || out.toc_size > kNupMaxToc || out.toc_offset + out.toc_size < out.toc_offset ||
-        out.toc_offset + out.toc_size > real_length)
+    if (package_size != real_length || out.toc_size > kNupMaxToc ||
+        out.toc_offset + out.toc_size < out.toc_offset || out.toc_offset + out.toc_size > real_length)
         return fail(error, kSizeMismatch);
     std::memcpy(out.identity, h + 80, 16);
     return true;
@@ -75,7 +76,8 @@ bool check_header(const unsigned char* h, uint64_t real_length, Header& out, std
 // A file's sizes against the package: its stored bytes inside it, a stored file exactly its
 // stored bytes, a packed one no larger than what is unpacked in memory.
 bool check_file_sizes(const NupFile& f, uint64_t package_size, std::string* error) {
-    if (f.data_offset > package_size || f.stored_size > package_size - f.data_offset) return fail(error, kFileOut);
+    if (f.data_offset > package_size || f.stored_size > package_size - f.data_offset)
+        return fail(error, kFileOut);
     if (f.compression == 0 && f.size != f.stored_size) return fail(error, kSizeMismatch);
     if (f.compression != 0 && f.size > kNupMaxUnpackedFile) return fail(error, kPackedTooLarge);
     return true;
@@ -88,7 +90,8 @@ bool parse_toc(std::string_view toc, uint64_t package_size, NupPackage& out, std
     uint32_t title_count = 0;
     uint64_t folder_count = 0, file_count = 0, strings_offset = 0, strings_size = 0;
     if (!take(nup_read_u32(toc, 4, error), title_count) || !take(nup_read_u64(toc, 8, error), folder_count) ||
-        !take(nup_read_u64(toc, 16, error), file_count) || !take(nup_read_u64(toc, 24, error), strings_offset) ||
+        !take(nup_read_u64(toc, 16, error), file_count) ||
+        !take(nup_read_u64(toc, 24, error), strings_offset) ||
         !take(nup_read_u64(toc, 32, error), strings_size))
         return false;
     uint64_t strings_end = strings_offset + strings_size;
@@ -100,7 +103,8 @@ bool parse_toc(std::string_view toc, uint64_t package_size, NupPackage& out, std
     uint64_t pos = 48;
     for (uint64_t i = 0; i < title_count; ++i, pos += 64) {
         NupTitle t;
-        if (!take(nup_read_u64(toc, pos, error), t.title_id) || !take(nup_read_u32(toc, pos + 8, error), t.root_folder) ||
+        if (!take(nup_read_u64(toc, pos, error), t.title_id) ||
+            !take(nup_read_u32(toc, pos + 8, error), t.root_folder) ||
             !take(nup_read_u32(toc, pos + 12, error), t.exefs_folder) ||
             !take(nup_read_u32(toc, pos + 16, error), t.romfs_folder) ||
             !take(nup_read_u32(toc, pos + 20, error), t.version) || !read_u8(toc, pos + 24, t.kind, error))
@@ -110,25 +114,30 @@ bool parse_toc(std::string_view toc, uint64_t package_size, NupPackage& out, std
     for (uint64_t i = 0; i < folder_count; ++i, pos += 24) {
         NupFolder f;
         uint32_t name_offset = 0, name_length = 0;
-        if (!take(nup_read_u32(toc, pos, error), name_offset) || !take(nup_read_u32(toc, pos + 4, error), name_length))
+        if (!take(nup_read_u32(toc, pos, error), name_offset) ||
+            !take(nup_read_u32(toc, pos + 4, error), name_length))
             return false;
         auto name = nup_name(strings, name_offset, name_length, error);
         if (!name) return false;
         f.name = std::move(*name);
-        if (!take(nup_read_u32(toc, pos + 8, error), f.first) || !take(nup_read_u32(toc, pos + 12, error), f.count))
+        if (!take(nup_read_u32(toc, pos + 8, error), f.first) ||
+            !take(nup_read_u32(toc, pos + 12, error), f.count))
             return false;
         out.folders.push_back(std::move(f));
     }
     for (uint64_t i = 0; i < file_count; ++i, pos += 80) {
         NupFile f;
         uint32_t name_offset = 0, name_length = 0;
-        if (!take(nup_read_u32(toc, pos, error), name_offset) || !take(nup_read_u32(toc, pos + 4, error), name_length))
+        if (!take(nup_read_u32(toc, pos, error), name_offset) ||
+            !take(nup_read_u32(toc, pos + 4, error), name_length))
             return false;
         auto name = nup_name(strings, name_offset, name_length, error);
         if (!name) return false;
         f.name = std::move(*name);
-        if (!take(nup_read_u64(toc, pos + 8, error), f.size) || !take(nup_read_u64(toc, pos + 16, error), f.data_offset) ||
-            !take(nup_read_u64(toc, pos + 24, error), f.stored_size) || !read_u8(toc, pos + 64, f.compression, error))
+        if (!take(nup_read_u64(toc, pos + 8, error), f.size) ||
+            !take(nup_read_u64(toc, pos + 16, error), f.data_offset) ||
+            !take(nup_read_u64(toc, pos + 24, error), f.stored_size) ||
+            !read_u8(toc, pos + 64, f.compression, error))
             return false;
         if (checks == NupFileChecks::Sizes && !check_file_sizes(f, package_size, error)) return false;
         out.files.push_back(std::move(f));
@@ -143,7 +152,9 @@ bool parse_toc(std::string_view toc, uint64_t package_size, NupPackage& out, std
     return true;
 }
 
-std::string system_text(int err) { return std::generic_category().message(err); }
+std::string system_text(int err) {
+    return std::generic_category().message(err);
+}
 
 } // namespace
 
@@ -180,7 +191,8 @@ std::optional<uint64_t> nup_read_u64(std::string_view buffer, uint64_t offset, s
     return le(reinterpret_cast<const unsigned char*>(buffer.data()) + offset, 8);
 }
 
-std::optional<std::string> nup_name(std::string_view strings, uint64_t offset, uint64_t length, std::string* error) {
+std::optional<std::string> nup_name(std::string_view strings, uint64_t offset, uint64_t length,
+                                    std::string* error) {
     // Both come from u32 fields, so the 64-bit sum cannot overflow.
     if (offset + length < offset || offset + length > strings.size()) {
         fail(error, kNameOut);
@@ -204,14 +216,22 @@ std::string utf8_lossy(std::string_view s) {
         }
         int need = 0;
         unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if (c >= 0xE1 && c <= 0xEC) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c >= 0xEE && c <= 0xEF) need = 2;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
+        if (c >= 0xC2 && c <= 0xDF)
+            need = 1;
+        else if (c == 0xE0)
+            need = 2, lo = 0xA0;
+        else if (c >= 0xE1 && c <= 0xEC)
+            need = 2;
+        else if (c == 0xED)
+            need = 2, hi = 0x9F;
+        else if (c >= 0xEE && c <= 0xEF)
+            need = 2;
+        else if (c == 0xF0)
+            need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3)
+            need = 3;
+        else if (c == 0xF4)
+            need = 3, hi = 0x8F;
         if (need == 0) {
             out += kReplacement;
             ++i;
@@ -227,8 +247,10 @@ std::string utf8_lossy(std::string_view s) {
             ++j;
             ++got;
         }
-        if (got == need) out.append(s.substr(i, j - i));
-        else out += kReplacement;
+        if (got == need)
+            out.append(s.substr(i, j - i));
+        else
+            out += kReplacement;
         i = j;
     }
     return out;
@@ -237,14 +259,16 @@ std::string utf8_lossy(std::string_view s) {
 std::vector<uint32_t> nup_romfs_roots(const NupPackage& package) {
     std::vector<const NupTitle*> titles;
     for (const NupTitle& t : package.titles)
-        if ((t.kind == 0 || t.kind == 1) && t.romfs_folder != kNupNoFolder && t.romfs_folder < package.folders.size())
+        if ((t.kind == 0 || t.kind == 1) && t.romfs_folder != kNupNoFolder &&
+            t.romfs_folder < package.folders.size())
             titles.push_back(&t);
     std::stable_sort(titles.begin(), titles.end(), [](const NupTitle* a, const NupTitle* b) {
         if (a->kind != b->kind) return a->kind > b->kind; // updates before the base game
         return a->version > b->version;
     });
     std::vector<uint32_t> out;
-    for (const NupTitle* t : titles) out.push_back(t->romfs_folder);
+    for (const NupTitle* t : titles)
+        out.push_back(t->romfs_folder);
     return out;
 }
 
@@ -258,7 +282,8 @@ bool nup_read(const std::string& path, NupPackage& out, std::string* error, NupF
     uint64_t real_length = std::filesystem::file_size(path, ec);
     if (ec) return fail(error, ec.message());
     unsigned char header[128];
-    if (real_length < sizeof header || !stream->read_at(0, header, sizeof header)) return fail(error, kTooSmall);
+    if (real_length < sizeof header || !stream->read_at(0, header, sizeof header))
+        return fail(error, kTooSmall);
     Header h;
     if (!check_header(header, real_length, h, error)) return false;
     std::string toc(size_t(h.toc_size), '\0');

@@ -37,7 +37,7 @@ struct NupFile {
 
 // The open package file; reads at an offset under its own mutex.
 class NupStream {
-public:
+  public:
     explicit NupStream(std::FILE* file) : file_(file) {}
     ~NupStream();
     NupStream(const NupStream&) = delete;
@@ -45,7 +45,7 @@ public:
     // Reads exactly size bytes at offset; false (with the system's text) on failure.
     bool read_at(uint64_t offset, void* dst, size_t size, std::string* error = nullptr);
 
-private:
+  private:
     std::FILE* file_;
     std::mutex mutex_;
 };
@@ -74,7 +74,8 @@ bool nup_read_memory(const uint8_t* data, size_t size, NupPackage& out, std::str
 std::optional<uint32_t> nup_read_u32(std::string_view buffer, uint64_t offset, std::string* error);
 std::optional<uint64_t> nup_read_u64(std::string_view buffer, uint64_t offset, std::string* error);
 // A name of the string table, decoded as UTF-8 with U+FFFD for each invalid sequence.
-std::optional<std::string> nup_name(std::string_view strings, uint64_t offset, uint64_t length, std::string* error);
+std::optional<std::string> nup_name(std::string_view strings, uint64_t offset, uint64_t length,
+                                    std::string* error);
 // The RomFS trees of a package's base game and updates, the newest update first.
 std::vector<uint32_t> nup_romfs_roots(const NupPackage& package);
 // UTF-8 with each invalid sequence (maximal subpart) replaced by U+FFFD.

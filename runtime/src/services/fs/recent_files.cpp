@@ -47,7 +47,8 @@ std::vector<std::string> recent_files() {
     std::lock_guard<std::mutex> lock(r.mutex);
     std::vector<std::string> out;
     size_t start = (r.next + kRecentFileCount - r.count) % kRecentFileCount;
-    for (size_t i = 0; i < r.count; ++i) out.push_back(r.entries[(start + i) % kRecentFileCount]);
+    for (size_t i = 0; i < r.count; ++i)
+        out.push_back(r.entries[(start + i) % kRecentFileCount]);
     return out;
 }
 
@@ -56,7 +57,8 @@ bool visit_recent_files(void (*each)(const char* entry, void* user), void* user)
     std::unique_lock<std::mutex> lock(r.mutex, std::try_to_lock);
     if (!lock.owns_lock()) return false;
     const size_t start = (r.next + kRecentFileCount - r.count) % kRecentFileCount;
-    for (size_t i = 0; i < r.count; ++i) each(r.entries[(start + i) % kRecentFileCount].c_str(), user);
+    for (size_t i = 0; i < r.count; ++i)
+        each(r.entries[(start + i) % kRecentFileCount].c_str(), user);
     return true;
 }
 

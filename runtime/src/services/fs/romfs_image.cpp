@@ -23,20 +23,25 @@ constexpr uint64_t kDataStart = 0x200;
 constexpr size_t kOpenFileCache = 64;
 constexpr uint64_t kUnpackedCacheBytes = 64ull << 20;
 
-uint64_t align(uint64_t v, uint64_t a) { return (v + a - 1) & ~(a - 1); }
+uint64_t align(uint64_t v, uint64_t a) {
+    return (v + a - 1) & ~(a - 1);
+}
 
 // The data region's bound: far above any game, far below where the layout's sums could wrap.
 constexpr uint64_t kMaxImageData = uint64_t(1) << 56;
 
 void put32(std::vector<uint8_t>& b, uint64_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[size_t(at) + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[size_t(at) + i] = uint8_t(v >> (8 * i));
 }
 void put64(std::vector<uint8_t>& b, uint64_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[size_t(at) + i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        b[size_t(at) + i] = uint8_t(v >> (8 * i));
 }
 uint32_t get32(const std::vector<uint8_t>& b, uint64_t at) {
     uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = v << 8 | b[size_t(at) + i];
+    for (int i = 3; i >= 0; --i)
+        v = v << 8 | b[size_t(at) + i];
     return v;
 }
 
@@ -50,8 +55,10 @@ std::string fold(std::string_view s) {
 std::string lookup_key(std::string_view path) {
     std::string out;
     size_t i = 0;
-    while (i < path.size() && (path[i] == '/' || path[i] == '\\')) ++i;
-    for (; i < path.size(); ++i) out += path[i] == '\\' ? '/' : path[i];
+    while (i < path.size() && (path[i] == '/' || path[i] == '\\'))
+        ++i;
+    for (; i < path.size(); ++i)
+        out += path[i] == '\\' ? '/' : path[i];
     return "/" + out;
 }
 
@@ -149,7 +156,8 @@ uint32_t romfs_name_hash(uint32_t parent, std::string_view name) {
 uint32_t romfs_bucket_count(uint32_t n) {
     if (n < 3) return 3;
     if (n < 19) return n | 1;
-    while (n % 2 == 0 || n % 3 == 0 || n % 5 == 0 || n % 7 == 0 || n % 11 == 0 || n % 13 == 0 || n % 17 == 0) ++n;
+    while (n % 2 == 0 || n % 3 == 0 || n % 5 == 0 || n % 7 == 0 || n % 11 == 0 || n % 13 == 0 || n % 17 == 0)
+        ++n;
     return n;
 }
 
@@ -168,7 +176,8 @@ std::shared_ptr<RomfsImage> RomfsImage::build(RomfsTree tree) {
         RomfsSource& src = tree.files[i].source;
         std::vector<uint8_t> bytes;
         if (!load_source(src, bytes)) {
-            log_message(LOG_WARN, "mods", "%s: cannot be read for its file edits: the game gets it unedited", path.c_str());
+            log_message(LOG_WARN, "mods", "%s: cannot be read for its file edits: the game gets it unedited",
+                        path.c_str());
             continue;
         }
         if (!apply_file_edits(path, bytes)) continue;
@@ -181,7 +190,8 @@ std::shared_ptr<RomfsImage> RomfsImage::build(RomfsTree tree) {
     // Children in the case-insensitive order of the file services.
     auto by_name_dirs = [&](uint32_t a, uint32_t b) {
         return less_ignoring_case(tree.dirs[a].name.c_str(), tree.dirs[b].name.c_str()) ||
-               (!less_ignoring_case(tree.dirs[b].name.c_str(), tree.dirs[a].name.c_str()) && tree.dirs[a].name < tree.dirs[b].name);
+               (!less_ignoring_case(tree.dirs[b].name.c_str(), tree.dirs[a].name.c_str()) &&
+                tree.dirs[a].name < tree.dirs[b].name);
     };
     auto by_name_files = [&](uint32_t a, uint32_t b) {
         return less_ignoring_case(tree.files[a].name.c_str(), tree.files[b].name.c_str()) ||
@@ -201,7 +211,8 @@ std::shared_ptr<RomfsImage> RomfsImage::build(RomfsTree tree) {
         stack.pop_back();
         dir_order.push_back(d);
         const auto& kids = tree.dirs[d].dirs;
-        for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back(*it);
+        for (auto it = kids.rbegin(); it != kids.rend(); ++it)
+            stack.push_back(*it);
     }
     std::vector<uint32_t> dir_off(tree.dirs.size()), file_off(tree.files.size());
     uint64_t dir_meta = 0;
@@ -228,7 +239,8 @@ std::shared_ptr<RomfsImage> RomfsImage::build(RomfsTree tree) {
         const RomfsSource& s = tree.files[f].source;
         // Checked: sizes come from outside (a package's table, a host folder).
         if (s.size > kMaxImageData || data > kMaxImageData - s.size) {
-            log_message(LOG_ERROR, "fs", "RomFS: the files add up to more than %llu bytes: no RomFS is served",
+            log_message(LOG_ERROR, "fs",
+                        "RomFS: the files add up to more than %llu bytes: no RomFS is served",
                         static_cast<unsigned long long>(kMaxImageData));
             return nullptr;
         }
@@ -265,10 +277,12 @@ std::shared_ptr<RomfsImage> RomfsImage::build(RomfsTree tree) {
 
     std::vector<uint8_t>& T = img->tables_;
     T.assign(size_t(img->size_ - L.dir_hash_offset), 0);
-    const uint64_t dh = 0, dm = L.dir_meta_offset - L.dir_hash_offset, fh = L.file_hash_offset - L.dir_hash_offset,
-                   fm = L.file_meta_offset - L.dir_hash_offset;
-    for (uint32_t b = 0; b < dir_buckets; ++b) put32(T, dh + 4ull * b, kEmpty);
-    for (uint32_t b = 0; b < file_buckets; ++b) put32(T, fh + 4ull * b, kEmpty);
+    const uint64_t dh = 0, dm = L.dir_meta_offset - L.dir_hash_offset,
+                   fh = L.file_hash_offset - L.dir_hash_offset, fm = L.file_meta_offset - L.dir_hash_offset;
+    for (uint32_t b = 0; b < dir_buckets; ++b)
+        put32(T, dh + 4ull * b, kEmpty);
+    for (uint32_t b = 0; b < file_buckets; ++b)
+        put32(T, fh + 4ull * b, kEmpty);
 
     for (uint32_t d : dir_order) {
         const RomfsDirNode& n = tree.dirs[d];
@@ -327,7 +341,8 @@ std::optional<RomfsExtent> RomfsImage::find_file(std::string_view path) const {
 std::vector<RomfsListedFile> RomfsImage::list_files() const {
     std::vector<RomfsListedFile> out;
     out.reserve(files_.size());
-    for (const File& f : files_) out.push_back({f.path, {f.data, f.size}, f.source.origin});
+    for (const File& f : files_)
+        out.push_back({f.path, {f.data, f.size}, f.source.origin});
     return out;
 }
 
@@ -358,7 +373,8 @@ std::shared_ptr<const std::vector<uint8_t>> RomfsImage::unpacked(const File& f, 
     }
     auto bytes = std::make_shared<std::vector<uint8_t>>();
     if (!unpack_nup_file(*f.source.package, f.source.nup_file, *bytes) || bytes->size() != f.size) {
-        log_message(LOG_WARN, "fs", "%s: its packed data cannot be read: the game reads an error", f.path.c_str());
+        log_message(LOG_WARN, "fs", "%s: its packed data cannot be read: the game reads an error",
+                    f.path.c_str());
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(cache_mutex_);
@@ -371,7 +387,8 @@ std::shared_ptr<const std::vector<uint8_t>> RomfsImage::unpacked(const File& f, 
     return bytes;
 }
 
-bool RomfsImage::read_file(const File& f, uint32_t index, uint64_t offset, uint8_t* dst, uint64_t size) const {
+bool RomfsImage::read_file(const File& f, uint32_t index, uint64_t offset, uint8_t* dst,
+                           uint64_t size) const {
     const RomfsSource& s = f.source;
     switch (s.kind) {
     case RomfsSource::Memory:
@@ -387,7 +404,8 @@ bool RomfsImage::read_file(const File& f, uint32_t index, uint64_t offset, uint8
     case RomfsSource::Nup: {
         const NupFile& nf = s.package->files[s.nup_file];
         if (nf.compression == 0 && nf.stored_size == nf.size)
-            return s.package->stream && s.package->stream->read_at(nf.data_offset + offset, dst, size_t(size));
+            return s.package->stream &&
+                   s.package->stream->read_at(nf.data_offset + offset, dst, size_t(size));
         auto bytes = unpacked(f, index);
         if (!bytes) return false;
         std::memcpy(dst, bytes->data() + offset, size_t(size));
@@ -413,7 +431,8 @@ bool RomfsImage::read(uint64_t offset, void* dst_v, uint64_t size, uint64_t* byt
             std::memcpy(dst + done, tables_.data() + (at - layout_.dir_hash_offset), size_t(n));
         } else {
             // The last file starting at or before `at`.
-            auto it = std::upper_bound(files_.begin(), files_.end(), at, [](uint64_t v, const File& f) { return v < f.data; });
+            auto it = std::upper_bound(files_.begin(), files_.end(), at,
+                                       [](uint64_t v, const File& f) { return v < f.data; });
             uint64_t region_end = layout_.dir_hash_offset;
             if (it != files_.end()) region_end = it->data;
             if (it != files_.begin()) {
@@ -454,16 +473,32 @@ Shared& shared() {
 }
 
 GaugeHandle g_gauges[] = {
-    add_gauge("fs.romfs_files", [] { auto& s = shared(); return s.image ? int64_t(s.image->file_count()) : 0; }),
-    add_gauge("fs.romfs_bytes", [] { auto& s = shared(); return s.image ? int64_t(s.image->size()) : 0; }),
-    add_gauge("fs.romfs_edited", [] { auto& s = shared(); return s.image ? int64_t(s.image->edited_file_count()) : 0; }),
+    add_gauge("fs.romfs_files",
+              [] {
+                  auto& s = shared();
+                  return s.image ? int64_t(s.image->file_count()) : 0;
+              }),
+    add_gauge("fs.romfs_bytes",
+              [] {
+                  auto& s = shared();
+                  return s.image ? int64_t(s.image->size()) : 0;
+              }),
+    add_gauge("fs.romfs_edited",
+              [] {
+                  auto& s = shared();
+                  return s.image ? int64_t(s.image->edited_file_count()) : 0;
+              }),
 };
 
 } // namespace
 
-void set_boot_step_observer(BootStepObserver observer) { g_boot_step = observer; }
+void set_boot_step_observer(BootStepObserver observer) {
+    g_boot_step = observer;
+}
 
-std::string romfs_folder() { return platform::native_path(get_string("fs", "romfs", "game/dump/romfs")); }
+std::string romfs_folder() {
+    return platform::native_path(get_string("fs", "romfs", "game/dump/romfs"));
+}
 
 RomfsSources romfs_sources_from_config() {
     RomfsSources s;
@@ -487,11 +522,13 @@ void scan_romfs_once() {
         s.tree = scan_romfs_tree(src);
         s.scan_ns = now_ns() - t0;
         if (s.tree.ok)
-            log_message(LOG_INFO, "fs", "RomFS scan: %zu game files, %zu mod(s) replacing %zu and adding %zu, in %.1f ms",
-                        s.tree.game_files, src.mod_romfs.size(), s.tree.mod_files_replacing, s.tree.mod_files_added,
-                        double(s.scan_ns) / 1e6);
+            log_message(LOG_INFO, "fs",
+                        "RomFS scan: %zu game files, %zu mod(s) replacing %zu and adding %zu, in %.1f ms",
+                        s.tree.game_files, src.mod_romfs.size(), s.tree.mod_files_replacing,
+                        s.tree.mod_files_added, double(s.scan_ns) / 1e6);
         if (s.tree.skipped_links)
-            log_message(LOG_WARN, "fs", "RomFS scan: %zu link(s) lead outside their folder: they are left out",
+            log_message(LOG_WARN, "fs",
+                        "RomFS scan: %zu link(s) lead outside their folder: they are left out",
                         s.tree.skipped_links);
     });
 }
@@ -502,8 +539,8 @@ std::shared_ptr<RomfsImage> romfs_image() {
         scan_romfs_once();
         if (!s.tree.ok) {
             begin_file_edit_lookups();
-            log_message(LOG_WARN, "fs", "RomFS '%s' cannot be used: %s: the game sees no RomFS", romfs_folder().c_str(),
-                        s.tree.error.c_str());
+            log_message(LOG_WARN, "fs", "RomFS '%s' cannot be used: %s: the game sees no RomFS",
+                        romfs_folder().c_str(), s.tree.error.c_str());
             return;
         }
         uint64_t t0 = now_ns();
@@ -512,14 +549,17 @@ std::shared_ptr<RomfsImage> romfs_image() {
         int64_t expected = get_int("fs", "romfs_files", 0);
         if (expected > 0 && int64_t(s.image->game_file_count()) < expected) {
             char text[512];
-            std::snprintf(text, sizeof text,
-                          "the game's files are incomplete: the RomFS at %s has %zu of the %lld files of this game's "
-                          "version ([fs] romfs_files): dump the game again or point [fs] romfs at a complete dump",
-                          romfs_folder().c_str(), s.image->game_file_count(), (long long)expected);
+            std::snprintf(
+                text, sizeof text,
+                "the game's files are incomplete: the RomFS at %s has %zu of the %lld files of this game's "
+                "version ([fs] romfs_files): dump the game again or point [fs] romfs at a complete dump",
+                romfs_folder().c_str(), s.image->game_file_count(), (long long)expected);
             log_message(LOG_ERROR, "fs", "%s", text);
             mem::set_likely_cause(text);
         }
-        log_message(LOG_INFO, "fs", "RomFS ready (with its mods): %zu files, %zu folders, %zu edited, %llu bytes, laid out in %.1f ms",
+        log_message(LOG_INFO, "fs",
+                    "RomFS ready (with its mods): %zu files, %zu folders, %zu edited, %llu bytes, laid out "
+                    "in %.1f ms",
                     s.image->file_count(), s.image->dir_count(), s.image->edited_file_count(),
                     (unsigned long long)s.image->size(), double(now_ns() - t0) / 1e6);
         if (g_boot_step) g_boot_step("RomFS ready (with its mods)");

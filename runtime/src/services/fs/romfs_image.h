@@ -38,7 +38,7 @@ struct RomfsLayout {
 class HostFile;
 
 class RomfsImage {
-public:
+  public:
     // Lays out the tree. File edits are looked up here (and registration closes): every file
     // an edit wants is loaded, edited and kept in memory with its new size.
     static std::shared_ptr<RomfsImage> build(RomfsTree tree);
@@ -59,7 +59,7 @@ public:
     std::optional<RomfsExtent> find_file(std::string_view path) const;
     std::vector<RomfsListedFile> list_files() const;
 
-private:
+  private:
     RomfsImage() = default;
     struct File {
         std::string path;

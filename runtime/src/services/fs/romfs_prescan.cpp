@@ -36,7 +36,8 @@ void start_romfs_prescan() {
         s.started = true;
     }
     if (!get_bool("fs", "prescan", true)) {
-        log_message(LOG_DEBUG, "fs", "RomFS prescan is off ([fs] prescan = false): the RomFS is read at first use");
+        log_message(LOG_DEBUG, "fs",
+                    "RomFS prescan is off ([fs] prescan = false): the RomFS is read at first use");
         std::lock_guard<std::mutex> lock(s.mutex);
         s.done = true;
         return;
@@ -55,7 +56,8 @@ void start_romfs_prescan() {
             st.done_cv.notify_all();
         }).detach();
     } catch (const std::exception&) {
-        log_message(LOG_WARN, "fs", "RomFS prescan: no thread could be started: the RomFS is read at first use");
+        log_message(LOG_WARN, "fs",
+                    "RomFS prescan: no thread could be started: the RomFS is read at first use");
         std::lock_guard<std::mutex> lock(s.mutex);
         s.done = true;
     }
@@ -66,7 +68,8 @@ void finish_romfs_prescan() {
     std::unique_lock<std::mutex> lock(s.mutex);
     if (!s.started) return;
     if (!s.done_cv.wait_for(lock, std::chrono::seconds(10), [&] { return s.done; }))
-        log_message(LOG_WARN, "fs", "RomFS prescan still running after 10 s at the end of the run: not waited for");
+        log_message(LOG_WARN, "fs",
+                    "RomFS prescan still running after 10 s at the end of the run: not waited for");
 }
 
 void wait_romfs_prescan() {

@@ -55,99 +55,102 @@ void scan_host_folder(const sfs::path& root, size_t limit, ScanResult& out) {
     }
     std::set<platform::FileIdentity> entered;
     if (auto id = platform::file_identity(real_root.string())) entered.insert(*id);
-    std::function<void(const sfs::path&, std::vector<std::string>&)> walk = [&](const sfs::path& dir,
-                                                                            std::vector<std::string>& segs) {
-        std::vector<sfs::directory_entry> items;
-        std::error_code e2;
-        sfs::directory_iterator it(dir, e2), end;
-        for (; !e2 && it != end; it.increment(e2)) items.push_back(*it);
-        // Byte order, not the host's listing order: where the host shows a link as a plain
-        // folder (Wine), the folder met first keeps the name, and that must not vary.
-        std::sort(items.begin(), items.end());
-        for (const auto& item : items) {
-            if (out.over_limit) return;
-            std::error_code e3;
-            sfs::path p = item.path();
-            sfs::file_status st = item.symlink_status(e3);
-            if (e3) continue;
-            if (sfs::is_symlink(st)) {
-                sfs::path target = sfs::canonical(p, e3);
-                if (e3 || !path_within(target, real_root)) {
-                    ++out.skipped_links;
-                    continue;
-                }
-                p = target;
-                st = sfs::status(p, e3);
+    std::function<void(const sfs::path&, std::vector<std::string>&)> walk =
+        [&](const sfs::path& dir, std::vector<std::string>& segs) {
+            std::vector<sfs::directory_entry> items;
+            std::error_code e2;
+            sfs::directory_iterator it(dir, e2), end;
+            for (; !e2 && it != end; it.increment(e2))
+                items.push_back(*it);
+            // Byte order, not the host's listing order: where the host shows a link as a plain
+            // folder (Wine), the folder met first keeps the name, and that must not vary.
+            std::sort(items.begin(), items.end());
+            for (const auto& item : items) {
+                if (out.over_limit) return;
+                std::error_code e3;
+                sfs::path p = item.path();
+                sfs::file_status st = item.symlink_status(e3);
                 if (e3) continue;
+                if (sfs::is_symlink(st)) {
+                    sfs::path target = sfs::canonical(p, e3);
+                    if (e3 || !path_within(target, real_root)) {
+                        ++out.skipped_links;
+                        continue;
+                    }
+                    p = target;
+                    st = sfs::status(p, e3);
+                    if (e3) continue;
+                    if (sfs::is_directory(st)) {
+                        ++out.skipped_links;
+                        continue;
+                    }
+                }
+                if (out.entries.size() >= limit) {
+                    out.over_limit = true;
+                    return;
+                }
+                segs.push_back(item.path().filename().string());
                 if (sfs::is_directory(st)) {
-                    ++out.skipped_links;
-                    continue;
+                    const auto id = platform::file_identity(p.string());
+                    if (segs.size() > kMaxRomfsDepth) {
+                        ++out.too_deep;
+                    } else if (id && entered.insert(*id).second) {
+                        out.entries.push_back({segs, true, {}});
+                        walk(p, segs);
+                    } else if (id) {
+                        ++out.skipped_links;
+                    }
+                } else if (sfs::is_regular_file(st)) {
+                    RomfsSource src;
+                    src.kind = RomfsSource::Host;
+                    src.host = p;
+                    src.size = sfs::file_size(p, e3);
+                    if (!e3) out.entries.push_back({segs, false, std::move(src)});
                 }
+                segs.pop_back();
             }
-            if (out.entries.size() >= limit) {
-                out.over_limit = true;
-                return;
-            }
-            segs.push_back(item.path().filename().string());
-            if (sfs::is_directory(st)) {
-                const auto id = platform::file_identity(p.string());
-                if (segs.size() > kMaxRomfsDepth) {
-                    ++out.too_deep;
-                } else if (id && entered.insert(*id).second) {
-                    out.entries.push_back({segs, true, {}});
-                    walk(p, segs);
-                } else if (id) {
-                    ++out.skipped_links;
-                }
-            } else if (sfs::is_regular_file(st)) {
-                RomfsSource src;
-                src.kind = RomfsSource::Host;
-                src.host = p;
-                src.size = sfs::file_size(p, e3);
-                if (!e3) out.entries.push_back({segs, false, std::move(src)});
-            }
-            segs.pop_back();
-        }
-    };
+        };
     std::vector<std::string> segs;
     walk(real_root, segs);
 }
 
 bool usable_name(const std::string& n) {
-    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos && n.find('\0') == std::string::npos;
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
+           n.find('\0') == std::string::npos;
 }
 
 // One tree of a package; indexes are checked and every folder is entered at most once.
 void scan_nup_tree(const std::shared_ptr<NupPackage>& pkg, uint32_t root, ScanResult& out) {
     const NupPackage& p = *pkg;
     std::vector<bool> seen(p.folders.size(), false);
-    std::function<void(uint32_t, std::vector<std::string>&, int)> walk = [&](uint32_t f, std::vector<std::string>& segs,
-                                                                          int depth) {
-        if (f >= p.folders.size() || seen[f] || depth > 64) return;
-        seen[f] = true;
-        const NupFolder& folder = p.folders[f];
-        for (uint64_t i = folder.first; i < uint64_t(folder.first) + folder.count && i < p.listing.size(); ++i) {
-            uint32_t v = p.listing[size_t(i)];
-            if (v < p.folders.size()) {
-                if (!usable_name(p.folders[v].name) || seen[v]) continue;
-                segs.push_back(p.folders[v].name);
-                out.entries.push_back({segs, true, {}});
-                walk(v, segs, depth + 1);
-                segs.pop_back();
-            } else if (uint64_t(v) - p.folders.size() < p.files.size()) {
-                uint32_t fi = uint32_t(v - p.folders.size());
-                if (!usable_name(p.files[fi].name)) continue;
-                RomfsSource src;
-                src.kind = RomfsSource::Nup;
-                src.package = pkg;
-                src.nup_file = fi;
-                src.size = p.files[fi].size;
-                segs.push_back(p.files[fi].name);
-                out.entries.push_back({segs, false, std::move(src)});
-                segs.pop_back();
+    std::function<void(uint32_t, std::vector<std::string>&, int)> walk =
+        [&](uint32_t f, std::vector<std::string>& segs, int depth) {
+            if (f >= p.folders.size() || seen[f] || depth > 64) return;
+            seen[f] = true;
+            const NupFolder& folder = p.folders[f];
+            for (uint64_t i = folder.first; i < uint64_t(folder.first) + folder.count && i < p.listing.size();
+                 ++i) {
+                uint32_t v = p.listing[size_t(i)];
+                if (v < p.folders.size()) {
+                    if (!usable_name(p.folders[v].name) || seen[v]) continue;
+                    segs.push_back(p.folders[v].name);
+                    out.entries.push_back({segs, true, {}});
+                    walk(v, segs, depth + 1);
+                    segs.pop_back();
+                } else if (uint64_t(v) - p.folders.size() < p.files.size()) {
+                    uint32_t fi = uint32_t(v - p.folders.size());
+                    if (!usable_name(p.files[fi].name)) continue;
+                    RomfsSource src;
+                    src.kind = RomfsSource::Nup;
+                    src.package = pkg;
+                    src.nup_file = fi;
+                    src.size = p.files[fi].size;
+                    segs.push_back(p.files[fi].name);
+                    out.entries.push_back({segs, false, std::move(src)});
+                    segs.pop_back();
+                }
             }
-        }
-    };
+        };
     std::vector<std::string> segs;
     walk(root, segs, 0);
 }
@@ -170,12 +173,14 @@ void scan_game(const sfs::path& game, ScanResult& out) {
         }
         // The first tree (the newest update) wins: later trees only add what it lacks.
         std::vector<ScanResult> parts(roots.size());
-        for (size_t i = 0; i < roots.size(); ++i) scan_nup_tree(pkg, roots[i], parts[i]);
+        for (size_t i = 0; i < roots.size(); ++i)
+            scan_nup_tree(pkg, roots[i], parts[i]);
         std::set<std::string> have;
         for (auto& part : parts)
             for (auto& e : part.entries) {
                 std::string key;
-                for (auto& s : e.segments) key += "/" + s;
+                for (auto& s : e.segments)
+                    key += "/" + s;
                 if (have.insert(key).second) out.entries.push_back(std::move(e));
             }
         return;
@@ -191,14 +196,16 @@ struct Merger {
         RomfsDirNode& dir = t.dirs[d];
         if (auto it = dir.dir_by_name.find(name); it != dir.dir_by_name.end()) return it->second;
         if (fold_match)
-            if (auto it = dir.dir_by_folded.find(fold(name)); it != dir.dir_by_folded.end()) return it->second;
+            if (auto it = dir.dir_by_folded.find(fold(name)); it != dir.dir_by_folded.end())
+                return it->second;
         return UINT32_MAX;
     }
     uint32_t child_file(uint32_t d, const std::string& name, bool fold_match) {
         RomfsDirNode& dir = t.dirs[d];
         if (auto it = dir.file_by_name.find(name); it != dir.file_by_name.end()) return it->second;
         if (fold_match)
-            if (auto it = dir.file_by_folded.find(fold(name)); it != dir.file_by_folded.end()) return it->second;
+            if (auto it = dir.file_by_folded.find(fold(name)); it != dir.file_by_folded.end())
+                return it->second;
         return UINT32_MAX;
     }
 
@@ -251,9 +258,11 @@ struct Merger {
 
 std::string RomfsTree::path_of_file(uint32_t index) const {
     std::vector<const std::string*> parts{&files[index].name};
-    for (uint32_t d = files[index].parent; d != 0; d = dirs[d].parent) parts.push_back(&dirs[d].name);
+    for (uint32_t d = files[index].parent; d != 0; d = dirs[d].parent)
+        parts.push_back(&dirs[d].name);
     std::string out;
-    for (auto it = parts.rbegin(); it != parts.rend(); ++it) out += "/" + **it;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it)
+        out += "/" + **it;
     return out;
 }
 
@@ -264,15 +273,19 @@ RomfsTree scan_romfs_tree(const RomfsSources& sources) {
     std::atomic<size_t> next{0};
     auto worker = [&] {
         for (size_t i; (i = next.fetch_add(1)) < n;) {
-            if (i == 0) scan_game(sources.game, results[0]);
-            else scan_host_folder(sources.mod_romfs[i - 1], sources.max_mod_entries, results[i]);
+            if (i == 0)
+                scan_game(sources.game, results[0]);
+            else
+                scan_host_folder(sources.mod_romfs[i - 1], sources.max_mod_entries, results[i]);
         }
     };
     int threads = std::max(1, std::min<int>(sources.threads, int(n)));
     std::vector<std::thread> pool;
-    for (int i = 1; i < threads; ++i) pool.emplace_back(worker);
+    for (int i = 1; i < threads; ++i)
+        pool.emplace_back(worker);
     worker();
-    for (auto& th : pool) th.join();
+    for (auto& th : pool)
+        th.join();
 
     if (!results[0].ok) {
         t.error = results[0].error;
@@ -280,7 +293,8 @@ RomfsTree scan_romfs_tree(const RomfsSources& sources) {
     }
     t.dirs.emplace_back(); // the root
     Merger m{t, sources.exact_case};
-    for (const ScanEntry& e : results[0].entries) m.insert(e, false, -1);
+    for (const ScanEntry& e : results[0].entries)
+        m.insert(e, false, -1);
     t.game_files = t.files.size();
     t.skipped_links = results[0].skipped_links;
     if (results[0].too_deep)
@@ -296,15 +310,17 @@ RomfsTree scan_romfs_tree(const RomfsSources& sources) {
             continue;
         }
         if (r.over_limit) {
-            log_message(LOG_ERROR, "mods", "%s: its romfs folder holds more than %zu files and folders: it is left out",
-                        name, sources.max_mod_entries);
+            log_message(LOG_ERROR, "mods",
+                        "%s: its romfs folder holds more than %zu files and folders: it is left out", name,
+                        sources.max_mod_entries);
             ++t.mods_left_out;
             continue;
         }
         if (r.too_deep)
             log_message(LOG_WARN, "mods", "%s: %zu folders nested deeper than %zu levels are left out", name,
                         r.too_deep, kMaxRomfsDepth);
-        for (const ScanEntry& e : r.entries) m.insert(e, true, int(i));
+        for (const ScanEntry& e : r.entries)
+            m.insert(e, true, int(i));
     }
     t.ok = true;
     return t;

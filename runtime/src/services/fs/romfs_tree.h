@@ -61,7 +61,7 @@ struct RomfsTree {
     std::vector<RomfsFileNode> files;
     size_t game_files = 0;
     size_t mod_files_replacing = 0, mod_files_added = 0, skipped_links = 0;
-    size_t mods_left_out = 0; // over max_mod_entries
+    size_t mods_left_out = 0;                       // over max_mod_entries
     std::string path_of_file(uint32_t index) const; // "/a/b.bin"
 };
 

@@ -9,7 +9,7 @@
 namespace zelk::services::fs {
 
 class VFile {
-public:
+  public:
     virtual ~VFile() = default;
     virtual uint32_t read(uint64_t offset, void* dst, uint64_t size, uint64_t* bytes_read) = 0;
     virtual uint32_t write(uint64_t offset, const void* src, uint64_t size);
@@ -23,7 +23,7 @@ inline constexpr uint32_t kOpenRead = 1, kOpenWrite = 2, kOpenAppend = 4;
 
 // A host file. Reads and writes take the file's own mutex (one position per open file).
 class HostFile : public VFile {
-public:
+  public:
     // Null when the file cannot be opened with the mode.
     static std::shared_ptr<HostFile> open(const std::filesystem::path& path, uint32_t mode);
     ~HostFile() override;
@@ -34,7 +34,7 @@ public:
     uint32_t get_size(uint64_t* size) override;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     HostFile(std::filesystem::path path, std::FILE* file, uint32_t mode)
         : path_(std::move(path)), file_(file), mode_(mode) {}
     std::filesystem::path path_;

@@ -69,7 +69,8 @@ Volume::Volume(sfs::path root, bool no_create)
     : root_(std::move(root)), real_root_(canonical_or_self(root_)), no_create_(no_create) {}
 
 sfs::path Volume::host_path_of(std::string_view guest_path) const {
-    while (!guest_path.empty() && guest_path.front() == '/') guest_path.remove_prefix(1);
+    while (!guest_path.empty() && guest_path.front() == '/')
+        guest_path.remove_prefix(1);
     return root_ / sfs::path(std::string(guest_path));
 }
 
@@ -92,7 +93,8 @@ HostEntry Volume::resolve_host_path(std::string_view guest_path) const {
             // Missing: what is left would be created below cur as the guest spells it.
             e.parent_is_dir = last;
             e.host = cur;
-            for (size_t k = i; k < segs.size(); ++k) e.host /= sfs::path(std::string(segs[k]));
+            for (size_t k = i; k < segs.size(); ++k)
+                e.host /= sfs::path(std::string(segs[k]));
             return e;
         }
         sfs::file_status st = sfs::symlink_status(found, ec);

@@ -25,7 +25,7 @@ struct HostEntry {
 };
 
 class Volume {
-public:
+  public:
     explicit Volume(std::filesystem::path root, bool no_create = false);
 
     const std::filesystem::path& root() const { return root_; }
@@ -47,7 +47,7 @@ public:
     uint32_t create_directory(std::string_view guest_path);
     uint32_t open_file(std::string_view guest_path, uint32_t mode, std::shared_ptr<VFile>& out);
 
-private:
+  private:
     std::filesystem::path root_;      // as given
     std::filesystem::path real_root_; // canonical, for containment checks
     bool no_create_;

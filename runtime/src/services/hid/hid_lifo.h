@@ -28,7 +28,8 @@ inline uint8_t* lifo_entry(uint8_t* ring, uint64_t entry_size, uint64_t index) {
 // (the sequence word) is ignored and the word at `sample_word` receives the sample number.
 // Returns the sample number written.
 inline uint64_t lifo_push(uint8_t* ring, uint64_t entry_size, uint64_t* entry, size_t sample_word) {
-    const uint64_t newest = lifo_word(ring, kLifoNewestWord).load(std::memory_order_relaxed) % kLifoEntryCount;
+    const uint64_t newest =
+        lifo_word(ring, kLifoNewestWord).load(std::memory_order_relaxed) % kLifoEntryCount;
     const uint64_t previous =
         std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(lifo_entry(ring, entry_size, newest)))
             .load(std::memory_order_relaxed) >>
@@ -40,7 +41,8 @@ inline uint64_t lifo_push(uint8_t* ring, uint64_t entry_size, uint64_t* entry, s
     sequence.store(2 * previous + 1, std::memory_order_relaxed);
     // Release stores keep the odd word ahead of every data word (plain stores on x86).
     for (uint64_t w = 1; w < entry_size / 8; ++w)
-        std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(at)[w]).store(entry[w], std::memory_order_release);
+        std::atomic_ref<uint64_t>(reinterpret_cast<uint64_t*>(at)[w])
+            .store(entry[w], std::memory_order_release);
     sequence.store(2 * previous + 2, std::memory_order_release);
     lifo_word(ring, kLifoNewestWord).store(target, std::memory_order_release);
     auto count = lifo_word(ring, kLifoCountWord);
@@ -56,7 +58,8 @@ inline uint64_t lifo_push(uint8_t* ring, uint64_t entry_size, uint64_t* entry, s
 // sample). False when no entry was ever written.
 inline bool lifo_read_newest(uint8_t* ring, uint64_t entry_size, uint64_t* out) {
     for (;;) {
-        const uint64_t newest = lifo_word(ring, kLifoNewestWord).load(std::memory_order_acquire) % kLifoEntryCount;
+        const uint64_t newest =
+            lifo_word(ring, kLifoNewestWord).load(std::memory_order_acquire) % kLifoEntryCount;
         uint64_t* at = reinterpret_cast<uint64_t*>(lifo_entry(ring, entry_size, newest));
         const uint64_t before = std::atomic_ref<uint64_t>(at[0]).load(std::memory_order_acquire);
         if (before == 0) return false;
@@ -65,7 +68,8 @@ inline bool lifo_read_newest(uint8_t* ring, uint64_t entry_size, uint64_t* out) 
         for (uint64_t w = 1; w < entry_size / 8; ++w)
             out[w] = std::atomic_ref<uint64_t>(at[w]).load(std::memory_order_acquire);
         if (std::atomic_ref<uint64_t>(at[0]).load(std::memory_order_acquire) != before) continue;
-        if (lifo_word(ring, kLifoNewestWord).load(std::memory_order_acquire) % kLifoEntryCount != newest) continue;
+        if (lifo_word(ring, kLifoNewestWord).load(std::memory_order_acquire) % kLifoEntryCount != newest)
+            continue;
         out[0] = before;
         return true;
     }

@@ -44,29 +44,37 @@ void read_settings_locked(Jc2Settings& s) {
     if (s.read) return;
     s.read = true;
     const char* title_default = title_profile().jc2_mouse_default;
-    std::string mode = get_string("input", "jc2_mouse", title_default && *title_default ? title_default : "auto");
+    std::string mode =
+        get_string("input", "jc2_mouse", title_default && *title_default ? title_default : "auto");
     std::string lower = mode;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    if (lower == "off") s.mode = kJc2Off;
-    else if (lower == "on") s.mode = kJc2On;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (lower == "off")
+        s.mode = kJc2Off;
+    else if (lower == "on")
+        s.mode = kJc2On;
     else {
         s.mode = kJc2Auto;
         if (lower != "auto")
-            log_message(LOG_WARN, "hid", "[input] jc2_mouse = %s: not auto, on or off; using auto", mode.c_str());
+            log_message(LOG_WARN, "hid", "[input] jc2_mouse = %s: not auto, on or off; using auto",
+                        mode.c_str());
     }
     s.clicks_device = get_string("input", "jc2_clicks", "both") == "device";
 }
 
-template <typename F>
-auto locked(F&& f) {
+template <typename F> auto locked(F&& f) {
     HidState& s = hid_state();
     std::lock_guard<std::mutex> lock(s.lock);
     return f(s);
 }
 
-uint8_t* at(uint64_t address, uint64_t offset) { return reinterpret_cast<uint8_t*>(address + offset); }
+uint8_t* at(uint64_t address, uint64_t offset) {
+    return reinterpret_cast<uint8_t*>(address + offset);
+}
 
-template <class T> void put(uint64_t address, uint64_t offset, T v) { std::memcpy(at(address, offset), &v, sizeof v); }
+template <class T> void put(uint64_t address, uint64_t offset, T v) {
+    std::memcpy(at(address, offset), &v, sizeof v);
+}
 
 // The game's transfer memory from the request's first copy handle, when it holds `needed` bytes.
 uint64_t transfer_memory_view(const Request& r, uint64_t requested, uint64_t needed, const char* name) {
@@ -80,8 +88,10 @@ uint64_t transfer_memory_view(const Request& r, uint64_t requested, uint64_t nee
         log_message(LOG_WARN, "hid", "%s: handle %x is not a transfer memory", name, handle);
         return 0;
     }
-    if (std::min(tm->size, requested) >= needed && mem::guest_range_mapped(tm->address, needed)) return tm->address;
-    log_message(LOG_WARN, "hid", "%s: transfer memory %llx size %llx (request %llx) is smaller than %llx or unmapped", name,
+    if (std::min(tm->size, requested) >= needed && mem::guest_range_mapped(tm->address, needed))
+        return tm->address;
+    log_message(LOG_WARN, "hid",
+                "%s: transfer memory %llx size %llx (request %llx) is smaller than %llx or unmapped", name,
                 (unsigned long long)tm->address, (unsigned long long)tm->size, (unsigned long long)requested,
                 (unsigned long long)needed);
     return 0;
@@ -104,19 +114,22 @@ void list_jc2_sources(Jc2State& j) {
         put<uint32_t>(j.nmouse_block, rec + 8, s.w8);
         put<uint8_t>(j.nmouse_block, rec + 0xC, s.bc);
         put<uint8_t>(j.nmouse_block, rec + 0x10, s.pointer);
-        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(at(j.nmouse_block, k * 0x10))).store(s.id, std::memory_order_relaxed);
+        std::atomic_ref<uint64_t>(*reinterpret_cast<uint64_t*>(at(j.nmouse_block, k * 0x10)))
+            .store(s.id, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_release);
         std::atomic_ref<uint8_t>(*at(j.nmouse_block, k * 0x10 + 8)).store(1, std::memory_order_release);
     }
     jc2_published().sources_listed = true;
     log_message(LOG_INFO, "hid",
-                "Joy-Con 2 mouse: listed a merged mouse and a Joy-Con 2 (R) mouse for player 1 (mode %s, pointer range %dx%d)",
+                "Joy-Con 2 mouse: listed a merged mouse and a Joy-Con 2 (R) mouse for player 1 (mode %s, "
+                "pointer range %dx%d)",
                 jc2_mode_name(jc2_mouse_mode()), j.range_w, j.range_h);
 }
 
 void reset_nmouse_block(Jc2State& j) {
     std::memset(at(j.nmouse_block, 0), 0, kNmouseBlockSize);
-    for (uint64_t k = 0; k < 17; ++k) put<uint64_t>(j.nmouse_block, kNmouseRings + k * kNmouseRingStride + kLifoSizeWord, 17);
+    for (uint64_t k = 0; k < 17; ++k)
+        put<uint64_t>(j.nmouse_block, kNmouseRings + k * kNmouseRingStride + kLifoSizeWord, 17);
     j.last_x = j.last_y = -1;
     j.pointer_x = float(j.range_w / 2);
     j.pointer_y = float(j.range_h / 2);
@@ -133,14 +146,16 @@ uint32_t init_nmouse(Request& r, const char* name) {
         j.range_h = h > 0 ? h : 1080;
         j.nmouse_block = transfer_memory_view(r, size, kNmouseBlockSize, name);
         j.nmouse_block_size = j.nmouse_block ? size : 0;
-        log_message(LOG_INFO, "hid", "%s(pointer type %u, range %dx%d, size %llx) -> block %llx", name, type, w, h,
-                    (unsigned long long)size, (unsigned long long)j.nmouse_block);
+        log_message(LOG_INFO, "hid", "%s(pointer type %u, range %dx%d, size %llx) -> block %llx", name, type,
+                    w, h, (unsigned long long)size, (unsigned long long)j.nmouse_block);
         if (j.nmouse_block) reset_nmouse_block(j);
         return 0u;
     });
 }
 
-float clamp_axis(float v, int32_t range) { return std::clamp(v, 0.0f, float(std::max(range - 1, 0))); }
+float clamp_axis(float v, int32_t range) {
+    return std::clamp(v, 0.0f, float(std::max(range - 1, 0)));
+}
 
 ipc::CommandHandler ignored() {
     return [](Request&, Response&) { return 0u; };
@@ -167,7 +182,9 @@ void set_jc2_mouse_mode(uint8_t mode) {
     s.mode = mode;
 }
 
-const char* jc2_mode_name(uint8_t mode) { return mode == kJc2Off ? "off" : mode == kJc2On ? "on" : "auto"; }
+const char* jc2_mode_name(uint8_t mode) {
+    return mode == kJc2Off ? "off" : mode == kJc2On ? "on" : "auto";
+}
 
 void reset_jc2_settings_cache() {
     Jc2Settings& s = settings();
@@ -256,7 +273,8 @@ void write_jc2_mouse_step(HidState& st, uint64_t now) {
             d = true;
         } else {
             if (f.distance > 0) {
-                j.wake_distance = now - j.wake_time > kWakeWindowNs ? f.distance : j.wake_distance + f.distance;
+                j.wake_distance =
+                    now - j.wake_time > kWakeWindowNs ? f.distance : j.wake_distance + f.distance;
                 j.wake_time = now;
             }
             const float threshold = std::max(0.0f, jc2_wake_threshold().load());
@@ -287,8 +305,8 @@ void write_jc2_mouse_step(HidState& st, uint64_t now) {
         pub.y = y;
         if (pub.engaged.exchange(d) != d && j.engage_logs <= 199) {
             ++j.engage_logs;
-            log_message(LOG_INFO, "hid", "Joy-Con 2 mouse %s (mode %s)", d ? "on its surface: the game sees the PC mouse" : "lifted",
-                        jc2_mode_name(mode));
+            log_message(LOG_INFO, "hid", "Joy-Con 2 mouse %s (mode %s)",
+                        d ? "on its surface: the game sees the PC mouse" : "lifted", jc2_mode_name(mode));
         }
         uint64_t e[kNmouseEntry / 8] = {};
         e[3] = uint32_t(x) | uint64_t(uint32_t(y)) << 32;
@@ -296,11 +314,13 @@ void write_jc2_mouse_step(HidState& st, uint64_t now) {
         e[5] = uint32_t(wheel_x);
         e[6] = buttons | uint64_t(attributes) << 32;
         e[7] = uint32_t(wheel_y);
-        for (uint64_t k = 0; k < 2; ++k) lifo_push(at(j.nmouse_block, kNmouseRings + k * kNmouseRingStride), kNmouseEntry, e, 2);
+        for (uint64_t k = 0; k < 2; ++k)
+            lifo_push(at(j.nmouse_block, kNmouseRings + k * kNmouseRingStride), kNmouseEntry, e, 2);
         if (d && j.sample_logs <= 2 && (x != prev_x || y != prev_y || buttons || wheel_x || wheel_y)) {
             ++j.sample_logs;
             log_message(LOG_INFO, "hid",
-                        "Joy-Con 2 mouse sample %u: pos %d,%d range %dx%d buttons %x wheel %d,%d attr %x (block %llx)",
+                        "Joy-Con 2 mouse sample %u: pos %d,%d range %dx%d buttons %x wheel %d,%d attr %x "
+                        "(block %llx)",
                         j.sample_logs, x, y, j.range_w, j.range_h, buttons, wheel_x, wheel_y, attributes,
                         (unsigned long long)j.nmouse_block);
         }
@@ -313,7 +333,8 @@ void write_jc2_mouse_step(HidState& st, uint64_t now) {
             return;
         }
         uint64_t e[kJcmsEntry / 8] = {};
-        for (uint64_t k = 0; k < 2; ++k) lifo_push(at(j.jcms_block, k * kJcmsRingStride), kJcmsEntry, e, 2);
+        for (uint64_t k = 0; k < 2; ++k)
+            lifo_push(at(j.jcms_block, k * kJcmsRingStride), kJcmsEntry, e, 2);
     }
 }
 
@@ -326,7 +347,8 @@ void add_nmouse_commands(ipc::Service& s) {
             j.jcms_block_size = j.jcms_block ? size : 0;
             if (j.jcms_block) {
                 std::memset(at(j.jcms_block, 0), 0, kJcmsBlockSize);
-                for (uint64_t k = 0; k < 16; ++k) put<uint64_t>(j.jcms_block, k * kJcmsRingStride + kLifoSizeWord, 17);
+                for (uint64_t k = 0; k < 16; ++k)
+                    put<uint64_t>(j.jcms_block, k * kJcmsRingStride + kLifoSizeWord, 17);
             }
             log_message(LOG_INFO, "hid", "InitializeJcms(size %llx) -> block %llx", (unsigned long long)size,
                         (unsigned long long)j.jcms_block);
@@ -344,13 +366,15 @@ void add_nmouse_commands(ipc::Service& s) {
     s.add(3112, "StartJcms", [](Request& r, Response&) {
         return locked([&](HidState& st) {
             if (st.jc2.jcms_start_logs < 3)
-                log_message(LOG_INFO, "hid", "StartJcms(handle %x): the game found the Joy-Con 2 mouse", r.read<uint32_t>(0));
+                log_message(LOG_INFO, "hid", "StartJcms(handle %x): the game found the Joy-Con 2 mouse",
+                            r.read<uint32_t>(0));
             ++st.jc2.jcms_start_logs;
             return 0u;
         });
     });
     s.add(3113, "StopJcms", ignored());
-    s.add(3130, "InitializeNmouseWithStateRange", [](Request& r, Response&) { return init_nmouse(r, "InitializeNmouseWithStateRange"); });
+    s.add(3130, "InitializeNmouseWithStateRange",
+          [](Request& r, Response&) { return init_nmouse(r, "InitializeNmouseWithStateRange"); });
     s.add(3131, "FinalizeNmouse", [](Request&, Response&) {
         return locked([](HidState& st) {
             st.jc2.nmouse_block_size = 0;
@@ -385,13 +409,22 @@ void add_nmouse_commands(ipc::Service& s) {
         });
     });
     s.add(3136, "SetNmouseButtonConfigJoyLeftJcms", [](Request& r, Response&) {
-        return locked([&](HidState& st) { st.jc2.button_config_left = r.read<uint64_t>(8); return 0u; });
+        return locked([&](HidState& st) {
+            st.jc2.button_config_left = r.read<uint64_t>(8);
+            return 0u;
+        });
     });
     s.add(3137, "SetNmouseButtonConfigJoyRightJcms", [](Request& r, Response&) {
-        return locked([&](HidState& st) { st.jc2.button_config_right = r.read<uint64_t>(8); return 0u; });
+        return locked([&](HidState& st) {
+            st.jc2.button_config_right = r.read<uint64_t>(8);
+            return 0u;
+        });
     });
     s.add(3138, "SetMergedNmouseSourceTypes", [](Request& r, Response&) {
-        return locked([&](HidState& st) { st.jc2.merged_source_types = r.read<uint32_t>(0); return 0u; });
+        return locked([&](HidState& st) {
+            st.jc2.merged_source_types = r.read<uint32_t>(0);
+            return 0u;
+        });
     });
     s.add(3139, "InitializeNmouse", [](Request& r, Response&) { return init_nmouse(r, "InitializeNmouse"); });
     s.add(3140, "SetNmousePointerPosition", [](Request& r, Response&) {
@@ -399,8 +432,8 @@ void add_nmouse_commands(ipc::Service& s) {
         const uint64_t handle = r.read<uint64_t>(16);
         return locked([&](HidState& st) {
             Jc2State& j = st.jc2;
-            log_message(j.position_logs < 3 ? LOG_INFO : LOG_DEBUG, "hid", "SetNmousePointerPosition(%d, %d, handle %llx)", x, y,
-                        (unsigned long long)handle);
+            log_message(j.position_logs < 3 ? LOG_INFO : LOG_DEBUG, "hid",
+                        "SetNmousePointerPosition(%d, %d, handle %llx)", x, y, (unsigned long long)handle);
             ++j.position_logs;
             j.pointer_x = clamp_axis(float(x), j.range_w);
             j.pointer_y = clamp_axis(float(y), j.range_h);
@@ -416,7 +449,8 @@ void add_nmouse_commands(ipc::Service& s) {
             for (uint64_t k = 0; k < 17; ++k) {
                 uint64_t sid;
                 std::memcpy(&sid, at(b, k * 0x10), 8);
-                if (*at(b, k * 0x10 + 8) && sid == id) put<uint8_t>(b, kNmouseRecords + k * kNmouseRecordStride + 0x10, flag);
+                if (*at(b, k * 0x10 + 8) && sid == id)
+                    put<uint8_t>(b, kNmouseRecords + k * kNmouseRecordStride + 0x10, flag);
             }
             return 0u;
         });

@@ -30,14 +30,15 @@ GaugeCounter& applet_resource_gauge() {
     return *g;
 }
 
-template <typename F>
-auto locked(F&& f) {
+template <typename F> auto locked(F&& f) {
     HidState& s = hid_state();
     std::lock_guard<std::mutex> lock(s.lock);
     return f(s);
 }
 
-bool byte0(const Request& r) { return r.read<uint8_t>(0) != 0; }
+bool byte0(const Request& r) {
+    return r.read<uint8_t>(0) != 0;
+}
 
 // The bytes of input buffer n when its whole range is mapped; else empty.
 std::vector<uint8_t> read_in_buffer(const Request& r, size_t n) {
@@ -66,17 +67,28 @@ std::vector<Sent> read_vibration_pairs(const Request& r) {
 
 void store_pairs(const std::vector<Sent>& sent) {
     locked([&](HidState& s) {
-        for (const Sent& v : sent) s.vibration_values[v.handle] = v.value;
+        for (const Sent& v : sent)
+            s.vibration_values[v.handle] = v.value;
         return 0;
     });
 }
 
 // A flag of the hid state: set from byte 0, or set to a fixed value.
 ipc::CommandHandler set_flag(bool HidState::*flag) {
-    return [flag](Request& r, Response&) { return locked([&](HidState& s) { s.*flag = byte0(r); return 0u; }); };
+    return [flag](Request& r, Response&) {
+        return locked([&](HidState& s) {
+            s.*flag = byte0(r);
+            return 0u;
+        });
+    };
 }
 ipc::CommandHandler set_flag_to(bool HidState::*flag, bool value) {
-    return [flag, value](Request&, Response&) { return locked([&](HidState& s) { s.*flag = value; return 0u; }); };
+    return [flag, value](Request&, Response&) {
+        return locked([&](HidState& s) {
+            s.*flag = value;
+            return 0u;
+        });
+    };
 }
 ipc::CommandHandler get_flag(bool HidState::*flag) {
     return [flag](Request&, Response& out) {
@@ -86,7 +98,10 @@ ipc::CommandHandler get_flag(bool HidState::*flag) {
 }
 ipc::CommandHandler set_u64(uint64_t HidState::*field, size_t offset) {
     return [field, offset](Request& r, Response&) {
-        return locked([&](HidState& s) { s.*field = r.read<uint64_t>(offset); return 0u; });
+        return locked([&](HidState& s) {
+            s.*field = r.read<uint64_t>(offset);
+            return 0u;
+        });
     };
 }
 ipc::CommandHandler get_u64(uint64_t HidState::*field) {
@@ -102,9 +117,10 @@ void write_assignment_mode(const Request& r, uint32_t mode) {
     if (p < 0) return;
     locked([&](HidState& s) {
         if (ensure_hid_shared_memory(s))
-            std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(
-                                          npad_entry(reinterpret_cast<uint8_t*>(s.shared_memory->address), p) +
-                                          kNpadAssignmentMode))
+            std::atomic_ref<uint32_t>(
+                *reinterpret_cast<uint32_t*>(
+                    npad_entry(reinterpret_cast<uint8_t*>(s.shared_memory->address), p) +
+                    kNpadAssignmentMode))
                 .store(mode, std::memory_order_relaxed);
         return 0;
     });
@@ -135,32 +151,63 @@ struct Placeholder {
     uint8_t size;
 };
 constexpr Placeholder kIgnored[] = {
-    {55, "GetXpadIds", 8}, {59, "GetJoyXpadIds", 8}, {71, "GetSixAxisSensorFusionParameters", 8},
-    {74, "GetAccelerometerParameters", 8}, {208, "GetActualVibrationGcErmCommand", 8},
-    {77, "GetAccelerometerPlayMode", 4}, {80, "GetGyroscopeZeroDriftMode", 4},
-    {309, "GetSevenSixAxisSensorFusionStrength", 4}, {83, "IsFirmwareUpdateAvailableForSixAxisSensor", 1},
-    {1003, "IsFirmwareUpdateNeededForNotification", 1}, {400, "IsUsbFullKeyControllerEnabled", 1},
-    {32, "SendKeyboardLockKeyEvent", 0}, {51, "ActivateXpad", 0}, {56, "ActivateJoyXpad", 0},
-    {60, "ActivateSixAxisSensor", 0}, {61, "DeactivateSixAxisSensor", 0}, {63, "ActivateJoySixAxisSensor", 0},
-    {64, "DeactivateJoySixAxisSensor", 0}, {66, "StartSixAxisSensor", 0}, {67, "StopSixAxisSensor", 0},
-    {70, "SetSixAxisSensorFusionParameters", 0}, {72, "ResetSixAxisSensorFusionParameters", 0},
-    {73, "SetAccelerometerParameters", 0}, {75, "ResetAccelerometerParameters", 0},
-    {76, "SetAccelerometerPlayMode", 0}, {78, "ResetAccelerometerPlayMode", 0},
-    {79, "SetGyroscopeZeroDriftMode", 0}, {81, "ResetGyroscopeZeroDriftMode", 0}, {91, "ActivateGesture", 0},
-    {107, "DisconnectNpad", 0}, {125, "MergeSingleJoyAsDualJoy", 0}, {126, "StartLrAssignmentMode", 0},
-    {127, "StopLrAssignmentMode", 0}, {130, "SwapNpadAssignment", 0}, {134, "SetNpadAnalogStickUseCenterClamp", 0},
-    {207, "SendVibrationGcErmCommand", 0}, {209, "BeginPermitVibrationSession", 0},
-    {210, "EndPermitVibrationSession", 0}, {212, "SendVibrationValueInBool", 0},
-    {300, "ActivateConsoleSixAxisSensor", 0}, {301, "StartConsoleSixAxisSensor", 0},
-    {302, "StopConsoleSixAxisSensor", 0}, {303, "ActivateSevenSixAxisSensor", 0},
-    {304, "StartSevenSixAxisSensor", 0}, {305, "StopSevenSixAxisSensor", 0},
-    {306, "InitializeSevenSixAxisSensor", 0}, {307, "FinalizeSevenSixAxisSensor", 0},
-    {308, "SetSevenSixAxisSensorFusionStrength", 0}, {310, "ResetSevenSixAxisSensorTimestamp", 0},
-    {1002, "SetTouchScreenConfiguration", 0}, {1004, "SetTouchScreenResolution", 0},
+    {55, "GetXpadIds", 8},
+    {59, "GetJoyXpadIds", 8},
+    {71, "GetSixAxisSensorFusionParameters", 8},
+    {74, "GetAccelerometerParameters", 8},
+    {208, "GetActualVibrationGcErmCommand", 8},
+    {77, "GetAccelerometerPlayMode", 4},
+    {80, "GetGyroscopeZeroDriftMode", 4},
+    {309, "GetSevenSixAxisSensorFusionStrength", 4},
+    {83, "IsFirmwareUpdateAvailableForSixAxisSensor", 1},
+    {1003, "IsFirmwareUpdateNeededForNotification", 1},
+    {400, "IsUsbFullKeyControllerEnabled", 1},
+    {32, "SendKeyboardLockKeyEvent", 0},
+    {51, "ActivateXpad", 0},
+    {56, "ActivateJoyXpad", 0},
+    {60, "ActivateSixAxisSensor", 0},
+    {61, "DeactivateSixAxisSensor", 0},
+    {63, "ActivateJoySixAxisSensor", 0},
+    {64, "DeactivateJoySixAxisSensor", 0},
+    {66, "StartSixAxisSensor", 0},
+    {67, "StopSixAxisSensor", 0},
+    {70, "SetSixAxisSensorFusionParameters", 0},
+    {72, "ResetSixAxisSensorFusionParameters", 0},
+    {73, "SetAccelerometerParameters", 0},
+    {75, "ResetAccelerometerParameters", 0},
+    {76, "SetAccelerometerPlayMode", 0},
+    {78, "ResetAccelerometerPlayMode", 0},
+    {79, "SetGyroscopeZeroDriftMode", 0},
+    {81, "ResetGyroscopeZeroDriftMode", 0},
+    {91, "ActivateGesture", 0},
+    {107, "DisconnectNpad", 0},
+    {125, "MergeSingleJoyAsDualJoy", 0},
+    {126, "StartLrAssignmentMode", 0},
+    {127, "StopLrAssignmentMode", 0},
+    {130, "SwapNpadAssignment", 0},
+    {134, "SetNpadAnalogStickUseCenterClamp", 0},
+    {207, "SendVibrationGcErmCommand", 0},
+    {209, "BeginPermitVibrationSession", 0},
+    {210, "EndPermitVibrationSession", 0},
+    {212, "SendVibrationValueInBool", 0},
+    {300, "ActivateConsoleSixAxisSensor", 0},
+    {301, "StartConsoleSixAxisSensor", 0},
+    {302, "StopConsoleSixAxisSensor", 0},
+    {303, "ActivateSevenSixAxisSensor", 0},
+    {304, "StartSevenSixAxisSensor", 0},
+    {305, "StopSevenSixAxisSensor", 0},
+    {306, "InitializeSevenSixAxisSensor", 0},
+    {307, "FinalizeSevenSixAxisSensor", 0},
+    {308, "SetSevenSixAxisSensorFusionStrength", 0},
+    {310, "ResetSevenSixAxisSensorTimestamp", 0},
+    {1002, "SetTouchScreenConfiguration", 0},
+    {1004, "SetTouchScreenResolution", 0},
 };
 constexpr Placeholder kZeroHandles[] = {
-    {40, "AcquireXpadIdEventHandle", 0}, {58, "GetJoyXpadLifoHandle", 0},
-    {62, "GetSixAxisSensorLifoHandle", 0}, {65, "GetJoySixAxisSensorLifoHandle", 0},
+    {40, "AcquireXpadIdEventHandle", 0},
+    {58, "GetJoyXpadLifoHandle", 0},
+    {62, "GetSixAxisSensorLifoHandle", 0},
+    {65, "GetJoySixAxisSensorLifoHandle", 0},
 };
 
 void zero_handle_cmd(ipc::Service& s, uint32_t id, const char* name) {
@@ -200,7 +247,10 @@ void add_activation_commands(ipc::Service& s) {
 
 void add_npad_commands(ipc::Service& s) {
     s.add(100, "SetSupportedNpadStyleSet", [](Request& r, Response&) {
-        return locked([&](HidState& st) { st.supported_styles = r.read<uint32_t>(0); return 0u; });
+        return locked([&](HidState& st) {
+            st.supported_styles = r.read<uint32_t>(0);
+            return 0u;
+        });
     });
     s.add(101, "GetSupportedNpadStyleSet", [](Request&, Response& out) {
         out.push_u32(locked([](HidState& st) { return st.supported_styles; }));
@@ -214,7 +264,10 @@ void add_npad_commands(ipc::Service& s) {
             std::memcpy(&id, list.data() + 4 * i, 4);
             if (int p = npad_position(id); p >= 0) allowed |= 1u << p;
         }
-        return locked([&](HidState& st) { st.supported_npads = allowed; return 0u; });
+        return locked([&](HidState& st) {
+            st.supported_npads = allowed;
+            return 0u;
+        });
     });
     s.add(106, "AcquireNpadStyleSetUpdateEventHandle", [](Request& r, Response& out) {
         const int p = npad_position(r.read<uint32_t>(0));
@@ -228,9 +281,12 @@ void add_npad_commands(ipc::Service& s) {
     });
     s.add(108, "GetPlayerLedPattern", [](Request& r, Response& out) {
         const uint32_t id = r.read<uint32_t>(0);
-        if (id < 8) out.push_u64(kLedPatterns[id]);
-        else if (id == kNpadOther || id == kNpadHandheld) out.push_u64(0);
-        else return kResultUnknownNpad;
+        if (id < 8)
+            out.push_u64(kLedPatterns[id]);
+        else if (id == kNpadOther || id == kNpadHandheld)
+            out.push_u64(0);
+        else
+            return kResultUnknownNpad;
         return 0u;
     });
     s.add(120, "SetNpadJoyHoldType", set_u64(&HidState::joy_hold_type, 8));
@@ -259,7 +315,8 @@ void add_vibration_commands(ipc::Service& s) {
     s.add(200, "GetVibrationDeviceInfo", get_vibration_device_info);
     s.add(201, "SendVibrationValue", [](Request& r, Response&) {
         Sent v{r.read<uint32_t>(0), {}};
-        const uint32_t words[4] = {r.read<uint32_t>(4), r.read<uint32_t>(8), r.read<uint32_t>(12), r.read<uint32_t>(16)};
+        const uint32_t words[4] = {r.read<uint32_t>(4), r.read<uint32_t>(8), r.read<uint32_t>(12),
+                                   r.read<uint32_t>(16)};
         std::memcpy(&v.value, words, 16);
         store_pairs({v});
         route_vibration_value(v.handle, v.value);
@@ -278,7 +335,8 @@ void add_vibration_commands(ipc::Service& s) {
     s.add(206, "SendVibrationValues", [](Request& r, Response&) {
         std::vector<Sent> sent = read_vibration_pairs(r);
         store_pairs(sent);
-        for (const Sent& v : sent) route_vibration_value(v.handle, v.value);
+        for (const Sent& v : sent)
+            route_vibration_value(v.handle, v.value);
         return 0u;
     });
     s.add(211, "IsVibrationDeviceMounted", [](Request& r, Response& out) {
@@ -289,15 +347,18 @@ void add_vibration_commands(ipc::Service& s) {
     s.add(214, "SendVibrationValues2", [](Request& r, Response&) {
         std::vector<Sent> sent = read_vibration_pairs(r);
         const bool first = locked([&](HidState& st) {
-            for (const Sent& v : sent) st.vibration_values[v.handle] = v.value;
+            for (const Sent& v : sent)
+                st.vibration_values[v.handle] = v.value;
             const bool log = !sent.empty() && !st.values2_logged;
             if (log) st.values2_logged = true;
             return log;
         });
         if (first)
-            log_message(LOG_INFO, "hid", "SendVibrationValues2 (214): %u values, first handle %x, routed to the pad rumble",
+            log_message(LOG_INFO, "hid",
+                        "SendVibrationValues2 (214): %u values, first handle %x, routed to the pad rumble",
                         static_cast<unsigned>(sent.size()), sent[0].handle);
-        for (const Sent& v : sent) route_vibration_value(v.handle, v.value);
+        for (const Sent& v : sent)
+            route_vibration_value(v.handle, v.value);
         return 0u;
     });
 }
@@ -308,9 +369,8 @@ AppletResource::AppletResource() : ipc::Service("nn::hid::IAppletResource") {
     hid_state().applet_resources.fetch_add(1);
     applet_resource_gauge().add(1);
     add(0, "GetSharedMemoryHandle", [](Request&, Response& out) {
-        std::shared_ptr<kernel::KSharedMemory> memory = locked([](HidState& st) {
-            return ensure_hid_shared_memory(st) ? st.shared_memory : nullptr;
-        });
+        std::shared_ptr<kernel::KSharedMemory> memory =
+            locked([](HidState& st) { return ensure_hid_shared_memory(st) ? st.shared_memory : nullptr; });
         if (!memory) return kResultNoSharedMemory;
         const uint32_t handle = ipc::make_handle(memory);
         if (handle == 0) return kResultHandleTableFull;
@@ -344,8 +404,10 @@ void setup_hid(ipc::Service& s) {
     add_npad_commands(s);
     add_vibration_commands(s);
     add_nmouse_commands(s);
-    for (const Placeholder& p : kIgnored) s.add(p.id, p.name, ipc::ignore_cmd(p.name, p.size));
-    for (const Placeholder& p : kZeroHandles) zero_handle_cmd(s, p.id, p.name);
+    for (const Placeholder& p : kIgnored)
+        s.add(p.id, p.name, ipc::ignore_cmd(p.name, p.size));
+    for (const Placeholder& p : kZeroHandles)
+        zero_handle_cmd(s, p.id, p.name);
 }
 
 } // namespace zelk::hid

@@ -15,7 +15,7 @@ void setup_hid(ipc::Service& service);
 
 // nn::hid::IAppletResource: counts itself in the hid state and the "hid.applet_resources" gauge.
 class AppletResource final : public ipc::Service {
-public:
+  public:
     AppletResource();
     ~AppletResource() override;
 };

@@ -25,7 +25,8 @@ struct DeviceWords {
     uint64_t properties;
 };
 constexpr DeviceWords kDeviceWords[] = {
-    {0x01, 0x01, 0x6838}, {0x02, 0x0C, 0x6838}, {0x04, 0x30, 0x6838}, {0x08, 0x10, 0x5038}, {0x10, 0x20, 0x3038},
+    {0x01, 0x01, 0x6838}, {0x02, 0x0C, 0x6838}, {0x04, 0x30, 0x6838},
+    {0x08, 0x10, 0x5038}, {0x10, 0x20, 0x3038},
 };
 constexpr DeviceWords kSeveralStyles = {0, 0x00, 0x0038};
 
@@ -50,7 +51,8 @@ void init_hid_shared_memory(uint8_t* block) {
             store64(entry + kNpadSixAxisRings + k * kNpadSixAxisRingStride + kLifoSizeWord, kLifoEntryCount);
     }
     const uint32_t trailer[4] = {0, 1, 1, 1};
-    for (int i = 0; i < 4; ++i) store32(block + kTrailerWords + 4 * i, trailer[i]);
+    for (int i = 0; i < 4; ++i)
+        store32(block + kTrailerWords + 4 * i, trailer[i]);
 }
 
 void create_hid_shared_memory(std::shared_ptr<kernel::KSharedMemory>& holder) {
@@ -69,7 +71,8 @@ bool ensure_hid_shared_memory(HidState& state) {
     }
     init_hid_shared_memory(reinterpret_cast<uint8_t*>(state.shared_memory->address));
     // A fresh block has no headers: every pad's header is written again on the next pass.
-    for (uint32_t& style : state.last_style) style = 0;
+    for (uint32_t& style : state.last_style)
+        style = 0;
     return true;
 }
 
@@ -97,7 +100,8 @@ void update_npad_header(uint8_t* entry, uint32_t style_set, const PadInput& pad)
         store32(entry + colour, pad.color_main);
         store32(entry + colour + 4, pad.color_sub);
     }
-    for (int i = 0; i < 3; ++i) store32(entry + kNpadBattery + 4 * i, 4);
+    for (int i = 0; i < 3; ++i)
+        store32(entry + kNpadBattery + 4 * i, 4);
     store32(entry + kNpadDeviceType, words.device_type);
     store64(entry + kNpadProperties, words.properties);
 }

@@ -25,14 +25,17 @@ inline constexpr uint64_t kTrailerWords = 0x3E200;
 // Inside an npad entry.
 inline constexpr uint64_t kNpadStyleSet = 0x0000, kNpadAssignmentMode = 0x0004;
 inline constexpr uint64_t kNpadStateRings = 0x0028, kNpadStateRingStride = 0x350, kNpadStateEntry = 0x30;
-inline constexpr uint64_t kNpadSixAxisRings = 0x1758, kNpadSixAxisRingStride = 0x708, kNpadSixAxisEntry = 0x68;
+inline constexpr uint64_t kNpadSixAxisRings = 0x1758, kNpadSixAxisRingStride = 0x708,
+                          kNpadSixAxisEntry = 0x68;
 inline constexpr uint64_t kNpadDeviceType = 0x4188, kNpadProperties = 0x4190, kNpadBattery = 0x419C;
 inline constexpr int kNpadStateRingCount = 7, kNpadSixAxisRingCount = 6, kNpadPositions = 10;
 
 // Npad position of an npad identifier (0-7, handheld 0x20 at 8, "other" 0x10 at 9), or -1.
 int npad_position(uint32_t npad_id);
 
-inline uint8_t* npad_entry(uint8_t* block, int position) { return block + kNpadEntries + position * kNpadEntrySize; }
+inline uint8_t* npad_entry(uint8_t* block, int position) {
+    return block + kNpadEntries + position * kNpadEntrySize;
+}
 
 // Zeroes the block, writes 17 into every ring's size word and the words 0, 1, 1, 1 at 0x3E200.
 void init_hid_shared_memory(uint8_t* block);

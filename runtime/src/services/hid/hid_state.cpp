@@ -36,8 +36,7 @@ struct StickBit {
 constexpr StickBit kStickBits[] = {{0, 18, 16}, {1, 17, 19}, {2, 22, 20}, {3, 21, 23}};
 constexpr int32_t kStickThreshold = 16384;
 
-template <size_t Words>
-void put32(uint64_t (&entry)[Words], size_t byte, uint32_t value) {
+template <size_t Words> void put32(uint64_t (&entry)[Words], size_t byte, uint32_t value) {
     std::memcpy(reinterpret_cast<uint8_t*>(entry) + byte, &value, 4);
 }
 template <size_t Words, typename T>
@@ -45,7 +44,9 @@ void put_bytes(uint64_t (&entry)[Words], size_t byte, const T* data, size_t size
     std::memcpy(reinterpret_cast<uint8_t*>(entry) + byte, data, size);
 }
 
-int pad_index_of_position(int p) { return p < 8 ? p : p == 8 ? kHandheldPadIndex : kOtherPadIndex; }
+int pad_index_of_position(int p) {
+    return p < 8 ? p : p == 8 ? kHandheldPadIndex : kOtherPadIndex;
+}
 
 int style_bit_number(uint32_t style_set) {
     for (int k = 0; k < 5; ++k)
@@ -55,7 +56,8 @@ int style_bit_number(uint32_t style_set) {
 
 void write_npad(HidState& state, uint8_t* block, int p, const PadInput& pad, bool docked) {
     uint32_t s = pad.connected == 1 && pad.style >= 1 && pad.style <= 5 ? 1u << (pad.style - 1) : 0;
-    if (s == 0 || !(s & state.supported_styles) || !(state.supported_npads >> p & 1) || (p == 8 && docked)) s = 0;
+    if (s == 0 || !(s & state.supported_styles) || !(state.supported_npads >> p & 1) || (p == 8 && docked))
+        s = 0;
     const bool present = s != 0;
     uint8_t* entry = npad_entry(block, p);
     if (s != state.last_style[p]) {
@@ -129,7 +131,8 @@ void write_keyboard(uint8_t* block, const InputState& input) {
 } // namespace
 
 HidState::HidState() {
-    for (auto& e : style_events) e = kernel::make_event_state(false);
+    for (auto& e : style_events)
+        e = kernel::make_event_state(false);
 }
 
 HidState& hid_state() {
@@ -149,7 +152,8 @@ bool write_hid_pass(HidState& state, const InputState& input, bool docked) {
     auto* block = reinterpret_cast<uint8_t*>(state.shared_memory->address);
     if (!block) return false;
     if (state.npad_active)
-        for (int p = 0; p < kNpadPositions; ++p) write_npad(state, block, p, input.pads[pad_index_of_position(p)], docked);
+        for (int p = 0; p < kNpadPositions; ++p)
+            write_npad(state, block, p, input.pads[pad_index_of_position(p)], docked);
     if (state.debug_pad_active) {
         uint64_t e[kDebugPadEntry / 8] = {};
         lifo_push(block + kDebugPadLifo, kDebugPadEntry, e, 1);
@@ -174,7 +178,8 @@ void hid_update_thread(HidState* state) {
         // A deterministic run's frame step makes the passes: frame f must see frame f's pad.
         if (!frame_driven_input()) run_hid_pass(*state);
         const uint64_t now = now_ns();
-        const uint64_t deadline = now > uint64_t(INT64_MAX) - kPassPeriodNs ? uint64_t(INT64_MAX) : now + kPassPeriodNs;
+        const uint64_t deadline =
+            now > uint64_t(INT64_MAX) - kPassPeriodNs ? uint64_t(INT64_MAX) : now + kPassPeriodNs;
         for (uint64_t t = now_ns(); t < deadline; t = now_ns()) {
             const uint64_t ms = std::min<uint64_t>((deadline - t + 999999) / 1000000, kMaxSleepMs);
             platform::sleep_ns(ms * 1000000);

@@ -23,8 +23,10 @@ bool read_leb(const uint8_t* data, size_t size, size_t& at, uint64_t& value) {
 std::string printable(const uint8_t* p, size_t n) {
     std::string out;
     n = std::min(n, kMaxText);
-    for (size_t i = 0; i < n && p[i]; ++i) out += (p[i] >= 0x20 && p[i] != 0x7F) || p[i] >= 0x80 ? char(p[i]) : '?';
-    while (!out.empty() && (out.back() == '?' || out.back() == ' ')) out.pop_back(); // trailing line breaks
+    for (size_t i = 0; i < n && p[i]; ++i)
+        out += (p[i] >= 0x20 && p[i] != 0x7F) || p[i] >= 0x80 ? char(p[i]) : '?';
+    while (!out.empty() && (out.back() == '?' || out.back() == ' '))
+        out.pop_back(); // trailing line breaks
     return out;
 }
 
@@ -40,13 +42,20 @@ GuestLogLine decode_log_packet(const uint8_t* data, size_t size) {
         if (!read_leb(data, size, at, key) || !read_leb(data, size, at, length) || length > size - at) break;
         const uint8_t* value = data + at;
         switch (key) {
-        case kFieldMessage: line.message += printable(value, size_t(length)); break;
-        case kFieldFile: line.file = printable(value, size_t(length)); break;
-        case kFieldFunction: line.function = printable(value, size_t(length)); break;
+        case kFieldMessage:
+            line.message += printable(value, size_t(length));
+            break;
+        case kFieldFile:
+            line.file = printable(value, size_t(length));
+            break;
+        case kFieldFunction:
+            line.function = printable(value, size_t(length));
+            break;
         case kFieldLine:
             if (length >= 4) std::memcpy(&line.line, value, 4);
             break;
-        default: break;
+        default:
+            break;
         }
         at += size_t(length);
     }

@@ -33,7 +33,9 @@ void setup_logger(ipc::Service& s) {
     s.add(1, "SetDestination", ipc::accept("lm", "SetDestination"));
 }
 
-ipc::ServicePtr make_logger() { return ipc::make_service("nn::lm::ILogger", setup_logger); }
+ipc::ServicePtr make_logger() {
+    return ipc::make_service("nn::lm::ILogger", setup_logger);
+}
 
 ipc::CommandHandler throw_fatal(const char* command) {
     return [command](ipc::Request& in, ipc::Response&) -> uint32_t {
@@ -44,7 +46,8 @@ ipc::CommandHandler throw_fatal(const char* command) {
 } // namespace
 
 ipc::ServicePtr make_lm() {
-    return ipc::make_service("lm", [](ipc::Service& s) { s.add(0, "OpenLogger", ipc::returns_object(make_logger)); });
+    return ipc::make_service(
+        "lm", [](ipc::Service& s) { s.add(0, "OpenLogger", ipc::returns_object(make_logger)); });
 }
 
 ipc::ServicePtr make_fatal_u() {
@@ -55,7 +58,9 @@ ipc::ServicePtr make_fatal_u() {
     });
 }
 
-ipc::ServicePtr make_fatal_p() { return ipc::make_service("fatal:p", {}); }
+ipc::ServicePtr make_fatal_p() {
+    return ipc::make_service("fatal:p", {});
+}
 
 void register_logfault() {
     ipc::register_service("lm", make_lm);

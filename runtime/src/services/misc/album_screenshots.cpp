@@ -33,7 +33,9 @@ ipc::IpcBuffer image_buffer(const ipc::Request& r) {
 }
 } // namespace
 
-void set_album_clock(int64_t (*clock)()) { g_album_clock = clock ? clock : platform::wall_clock_ns; }
+void set_album_clock(int64_t (*clock)()) {
+    g_album_clock = clock ? clock : platform::wall_clock_ns;
+}
 
 std::string album_folder() {
     std::string dir = get_string("album", "dir", "album");
@@ -56,8 +58,10 @@ uint32_t save_album_screenshot(ipc::Request& r, ipc::Response& out) {
     const uint32_t w = full ? 1920 : 1280, h = full ? 1080 : 720;
     const uint64_t need = uint64_t(w) * h * 4;
     if (!buf.address || buf.size < need || !guest_bytes_mapped(buf.address, need)) {
-        log_message(LOG_WARN, "caps", "SaveScreenShot (cmd %u): image buffer of %llu bytes is too small for %ux%u RGBA8: not saved",
-                    r.command, static_cast<unsigned long long>(buf.size), w, h);
+        log_message(
+            LOG_WARN, "caps",
+            "SaveScreenShot (cmd %u): image buffer of %llu bytes is too small for %ux%u RGBA8: not saved",
+            r.command, static_cast<unsigned long long>(buf.size), w, h);
         return 0;
     }
     const int64_t now = g_album_clock();
@@ -69,24 +73,28 @@ uint32_t save_album_screenshot(ipc::Request& r, ipc::Response& out) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     char name[64];
-    std::snprintf(name, sizeof name, "%04d-%02d-%02d_%02d-%02d-%02d-%03d", t.year, t.month, t.day, t.hour, t.minute, t.second,
-                  int(millis));
+    std::snprintf(name, sizeof name, "%04d-%02d-%02d_%02d-%02d-%02d-%03d", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, int(millis));
     fs::path path = folder / (std::string(name) + ".png");
-    for (int i = 2; fs::exists(path, ec) && i <= 99; ++i) path = folder / (std::string(name) + "_" + std::to_string(i) + ".png");
+    for (int i = 2; fs::exists(path, ec) && i <= 99; ++i)
+        path = folder / (std::string(name) + "_" + std::to_string(i) + ".png");
     std::string error;
     if (!gfx::save_png_rgb(path.string(), reinterpret_cast<const uint8_t*>(buf.address), w, h, &error)) {
-        log_message(LOG_ERROR, "caps", "SaveScreenShot (cmd %u): writing %s failed: %s", r.command, path.string().c_str(), error.c_str());
+        log_message(LOG_ERROR, "caps", "SaveScreenShot (cmd %u): writing %s failed: %s", r.command,
+                    path.string().c_str(), error.c_str());
         return 0;
     }
     const uintmax_t size_or = fs::file_size(path, ec);
     const uint64_t size = ec ? 0 : uint64_t(size_or);
-    log_message(LOG_INFO, "caps", "SaveScreenShot (cmd %u): %ux%u photo saved to %s (%llu bytes, report option 0x%x)", r.command, w, h,
-                path.string().c_str(), static_cast<unsigned long long>(size), option);
+    log_message(LOG_INFO, "caps",
+                "SaveScreenShot (cmd %u): %ux%u photo saved to %s (%llu bytes, report option 0x%x)",
+                r.command, w, h, path.string().c_str(), static_cast<unsigned long long>(size), option);
     uint8_t* p = out.raw.data() + reply_at;
     std::memcpy(p, &size, 8);
     const uint16_t year = uint16_t(t.year);
     std::memcpy(p + 16, &year, 2);
-    p[18] = uint8_t(t.month), p[19] = uint8_t(t.day), p[20] = uint8_t(t.hour), p[21] = uint8_t(t.minute), p[22] = uint8_t(t.second);
+    p[18] = uint8_t(t.month), p[19] = uint8_t(t.day), p[20] = uint8_t(t.hour), p[21] = uint8_t(t.minute),
+    p[22] = uint8_t(t.second);
     p[24] = 1;
     p[31] = 1;
     return 0;
@@ -98,7 +106,8 @@ ipc::ServicePtr make_screenshot_service() {
             log_message(LOG_DEBUG, "caps", "SetShimLibraryVersion (caps:su): accepted");
             return 0;
         });
-        for (auto [id, name] : {std::pair{203u, "SaveScreenShotEx0"}, {205u, "SaveScreenShotEx1"}, {210u, "SaveScreenShotEx2"}})
+        for (auto [id, name] :
+             {std::pair{203u, "SaveScreenShotEx0"}, {205u, "SaveScreenShotEx1"}, {210u, "SaveScreenShotEx2"}})
             s.add(id, name, save_album_screenshot);
     });
 }

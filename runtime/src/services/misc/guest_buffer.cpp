@@ -33,7 +33,8 @@ bool write_guest_buffer(const ipc::IpcBuffer& buffer, const void* data, size_t s
 }
 
 bool fill_guest_buffer(const ipc::IpcBuffer& buffer, uint8_t value) {
-    if (!buffer.address || !buffer.size || !mem::guest_range_mapped(buffer.address, buffer.size)) return false;
+    if (!buffer.address || !buffer.size || !mem::guest_range_mapped(buffer.address, buffer.size))
+        return false;
     mem::HostWriteScope open(buffer.address, buffer.size);
     std::memset(reinterpret_cast<void*>(buffer.address), value, size_t(buffer.size));
     return true;

@@ -23,8 +23,7 @@ bool read_guest_path(const ipc::Request& request, size_t n, std::string& path, u
 // committed and announced as a host write, so armed pages of the write watch and lazy heap
 // pages never fault under the host. kGuestBufferUnmapped when it is not mapped, else what
 // write(dst) answers.
-template <typename WriteFn>
-uint32_t host_write_into_guest(uint64_t address, uint64_t size, WriteFn&& write);
+template <typename WriteFn> uint32_t host_write_into_guest(uint64_t address, uint64_t size, WriteFn&& write);
 
 // Copies size bytes (at most the buffer's size) into the buffer at byte `at`; false when the
 // buffer is absent, too small for `at`, or not mapped.
@@ -40,8 +39,7 @@ bool read_guest_buffer(const ipc::IpcBuffer& buffer, void* data, size_t size);
 
 namespace zelk::services {
 
-template <typename WriteFn>
-uint32_t host_write_into_guest(uint64_t address, uint64_t size, WriteFn&& write) {
+template <typename WriteFn> uint32_t host_write_into_guest(uint64_t address, uint64_t size, WriteFn&& write) {
     if (size == 0) return write(nullptr);
     if (!guest_bytes_mapped(address, size)) return kGuestBufferUnmapped;
     mem::HostWriteScope scope(address, size, /*commit=*/true);

@@ -22,7 +22,8 @@ void splitmix_bytes(uint64_t seed, std::atomic<uint64_t>& draws, void* buffer, s
     for (size_t at = 0; at < length; at += 8) {
         const uint64_t z = splitmix_draw(seed, draws.fetch_add(1));
         uint8_t piece[8];
-        for (int i = 0; i < 8; ++i) piece[i] = uint8_t(z >> (8 * i));
+        for (int i = 0; i < 8; ++i)
+            piece[i] = uint8_t(z >> (8 * i));
         std::memcpy(out + at, piece, std::min<size_t>(8, length - at));
     }
 }

@@ -27,7 +27,7 @@ uint32_t push_zero_u8(ipc::Request&, ipc::Response& out) {
 
 // The host-target bridge the console's development kit talks to; no command of it is answered.
 class BananaService final : public ipc::Service {
-public:
+  public:
     BananaService() : Service("banana") {}
 };
 
@@ -50,8 +50,12 @@ ipc::ServicePtr make_nfc_user() {
 
 } // namespace
 
-ipc::ServicePtr make_streamplay_user() { return ipc::make_service("stpl:u", {}); }
-ipc::ServicePtr make_csrng() { return ipc::make_service("csrng", setup_csrng); }
+ipc::ServicePtr make_streamplay_user() {
+    return ipc::make_service("stpl:u", {});
+}
+ipc::ServicePtr make_csrng() {
+    return ipc::make_service("csrng", setup_csrng);
+}
 ipc::ServicePtr make_ro() {
     // Loading modules at run time is not offered: those commands answer the stub result.
     return ipc::make_service("ldr:ro", [](ipc::Service& s) {
@@ -75,8 +79,12 @@ ipc::ServicePtr make_mm() {
         s.add(7, "Get", push_zero_u32);
     });
 }
-ipc::ServicePtr make_hwopus() { return ipc::make_service("hwopus", setup_hwopus); }
-ipc::ServicePtr make_aoc() { return ipc::make_service("aoc:u", setup_aoc); }
+ipc::ServicePtr make_hwopus() {
+    return ipc::make_service("hwopus", setup_hwopus);
+}
+ipc::ServicePtr make_aoc() {
+    return ipc::make_service("aoc:u", setup_aoc);
+}
 ipc::ServicePtr make_album_app() {
     return ipc::make_service("caps:u", [](ipc::Service& s) {
         s.add(32, "SetShimLibraryVersion", ipc::accept("caps", "SetShimLibraryVersion"));
@@ -86,7 +94,9 @@ ipc::ServicePtr make_album_app() {
         });
     });
 }
-ipc::ServicePtr make_screenshot_app() { return make_screenshot_service(); }
+ipc::ServicePtr make_screenshot_app() {
+    return make_screenshot_service();
+}
 ipc::ServicePtr make_mii_static() {
     return ipc::make_service("mii:u", [](ipc::Service& s) {
         s.add(0, "GetDatabaseService", ipc::returns_object(make_mii_database));
@@ -105,38 +115,65 @@ ipc::ServicePtr make_user_manager() {
 }
 ipc::ServicePtr make_ectx() {
     return ipc::make_service("ectx:aw", [](ipc::Service& s) {
-        s.add(0, "CreateContextRegistrar",
-              ipc::returns_object([] { return ipc::make_service("nn::err::context::IContextRegistrar", {}); }));
+        s.add(0, "CreateContextRegistrar", ipc::returns_object([] {
+                  return ipc::make_service("nn::err::context::IContextRegistrar", {});
+              }));
     });
 }
-ipc::ServicePtr make_olsc() { return ipc::make_service("olsc:u", {}); }
+ipc::ServicePtr make_olsc() {
+    return ipc::make_service("olsc:u", {});
+}
 
 namespace {
 
-ipc::ServicePtr make_pcm() { return ipc::make_service("pcm", {}); }
-ipc::ServicePtr make_banana() { return std::make_shared<BananaService>(); }
-ipc::ServicePtr make_htc() { return ipc::make_service("nn::tma::IHtcManager", {}); }
-ipc::ServicePtr make_htc_tenv() { return ipc::make_service("nn::htc::tenv::IServiceManager", {}); }
-ipc::ServicePtr make_htcs() { return ipc::make_service("nn::tma::IHtcsManager", {}); }
+ipc::ServicePtr make_pcm() {
+    return ipc::make_service("pcm", {});
+}
+ipc::ServicePtr make_banana() {
+    return std::make_shared<BananaService>();
+}
+ipc::ServicePtr make_htc() {
+    return ipc::make_service("nn::tma::IHtcManager", {});
+}
+ipc::ServicePtr make_htc_tenv() {
+    return ipc::make_service("nn::htc::tenv::IServiceManager", {});
+}
+ipc::ServicePtr make_htcs() {
+    return ipc::make_service("nn::tma::IHtcsManager", {});
+}
 
 struct MiscPort {
     const char* port;
     ipc::ServicePtr (*factory)();
 };
 constexpr MiscPort kMiscPorts[] = {
-    {"stpl:u", make_streamplay_user}, {"csrng", make_csrng},         {"ldr:ro", make_ro},
-    {"mm:u", make_mm},                {"hwopus", make_hwopus},       {"aoc:u", make_aoc},
-    {"caps:u", make_album_app},       {"caps:su", make_screenshot_app}, {"mii:u", make_mii_static},
-    {"irs", make_irs},                {"nfc:user", make_user_manager}, {"nfc:mf:u", make_user_manager},
-    {"nfp:user", make_user_manager},  {"ectx:aw", make_ectx},        {"pcm", make_pcm},
-    {"banana", make_banana},          {"htc", make_htc},             {"htc:tenv", make_htc_tenv},
-    {"htcs", make_htcs},              {"olsc:u", make_olsc},
+    {"stpl:u", make_streamplay_user},
+    {"csrng", make_csrng},
+    {"ldr:ro", make_ro},
+    {"mm:u", make_mm},
+    {"hwopus", make_hwopus},
+    {"aoc:u", make_aoc},
+    {"caps:u", make_album_app},
+    {"caps:su", make_screenshot_app},
+    {"mii:u", make_mii_static},
+    {"irs", make_irs},
+    {"nfc:user", make_user_manager},
+    {"nfc:mf:u", make_user_manager},
+    {"nfp:user", make_user_manager},
+    {"ectx:aw", make_ectx},
+    {"pcm", make_pcm},
+    {"banana", make_banana},
+    {"htc", make_htc},
+    {"htc:tenv", make_htc_tenv},
+    {"htcs", make_htcs},
+    {"olsc:u", make_olsc},
 };
 
 } // namespace
 
 void register_misc() {
-    for (const MiscPort& p : kMiscPorts) ipc::register_service(p.port, p.factory);
+    for (const MiscPort& p : kMiscPorts)
+        ipc::register_service(p.port, p.factory);
     // The GPU driver's ports are the display family's, but its gauges start with the services.
     register_nvdrv_gauges();
 }

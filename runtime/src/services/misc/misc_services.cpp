@@ -37,7 +37,9 @@ constexpr OpusCommand kOpusCommands[] = {
 };
 
 // The decoder itself decodes nothing: its commands answer the stub result.
-ipc::ServicePtr make_opus_decoder() { return ipc::make_service("nn::codec::detail::IHardwareOpusDecoder", {}); }
+ipc::ServicePtr make_opus_decoder() {
+    return ipc::make_service("nn::codec::detail::IHardwareOpusDecoder", {});
+}
 
 uint32_t push_list_changed_event(ipc::Request&, ipc::Response& out) {
     out.copy_handles.push_back(kernel::new_event_handle(kernel::make_event_state(false)));
@@ -47,8 +49,8 @@ uint32_t push_list_changed_event(ipc::Request&, ipc::Response& out) {
 } // namespace
 
 uint32_t answer_opus_work_buffer_size(uint32_t command, ipc::Response& response) {
-    log_message(LOG_INFO, "hwopus", "game asked for the Opus work buffer size (cmd %u); reporting %u", command,
-                kOpusWorkBufferSize);
+    log_message(LOG_INFO, "hwopus", "game asked for the Opus work buffer size (cmd %u); reporting %u",
+                command, kOpusWorkBufferSize);
     response.push_u32(kOpusWorkBufferSize);
     return 0;
 }
@@ -83,7 +85,8 @@ void setup_hwopus(ipc::Service& s) {
     for (const OpusCommand& c : kOpusCommands) {
         if (c.work_buffer) {
             const uint32_t id = c.id;
-            s.add(c.id, c.name, [id](ipc::Request&, ipc::Response& out) { return answer_opus_work_buffer_size(id, out); });
+            s.add(c.id, c.name,
+                  [id](ipc::Request&, ipc::Response& out) { return answer_opus_work_buffer_size(id, out); });
         } else {
             s.add(c.id, c.name, ipc::returns_object(make_opus_decoder));
         }

@@ -60,14 +60,16 @@ void start_loaded_mods() {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (result != 0) {
             decline_locked(s, *mod);
-            log_message(LOG_WARN, "mods", "%s: declined to start (nxmod_init returned %d); its hooks are removed",
+            log_message(LOG_WARN, "mods",
+                        "%s: declined to start (nxmod_init returned %d); its hooks are removed",
                         mod->name.c_str(), result);
             continue;
         }
         mod->started = true;
         enable_mod_hooks_locked(*mod);
         refresh_panel_flag_locked();
-        log_message(LOG_INFO, "mods", "%s: code mod started (%zu hooks)", mod->name.c_str(), mod->hooks.size());
+        log_message(LOG_INFO, "mods", "%s: code mod started (%zu hooks)", mod->name.c_str(),
+                    mod->hooks.size());
     }
 }
 
@@ -94,8 +96,9 @@ std::vector<sfs::path> code_libraries_of(const fs::ModInfo& mod) {
         if (it->is_regular_file(ec2) && !ec2 && ends_with_suffix(it->path().filename().string(), suffix))
             out.push_back(it->path());
     }
-    std::sort(out.begin(), out.end(),
-              [](const sfs::path& a, const sfs::path& b) { return a.filename().string() < b.filename().string(); });
+    std::sort(out.begin(), out.end(), [](const sfs::path& a, const sfs::path& b) {
+        return a.filename().string() < b.filename().string();
+    });
     return out;
 }
 
@@ -107,15 +110,15 @@ CodeMod* load_code_mod(const fs::ModInfo& mod, const sfs::path& library) {
     std::string error;
     platform::LibHandle handle = ec ? nullptr : platform::open_code_library(absolute.string(), &error);
     if (!handle) {
-        log_message(LOG_WARN, "mods", "%s: cannot load %s (%s): its code is left out", mod.name.c_str(), file.c_str(),
-                    ec ? ec.message().c_str() : error.c_str());
+        log_message(LOG_WARN, "mods", "%s: cannot load %s (%s): its code is left out", mod.name.c_str(),
+                    file.c_str(), ec ? ec.message().c_str() : error.c_str());
         return nullptr;
     }
     auto init = reinterpret_cast<QornModEntryFn>(platform::library_symbol(handle, "nxmod_init"));
     if (!init) {
         platform::close_library(handle);
-        log_message(LOG_WARN, "mods", "%s: %s has no nxmod_init: it is not a code mod and is left out", mod.name.c_str(),
-                    file.c_str());
+        log_message(LOG_WARN, "mods", "%s: %s has no nxmod_init: it is not a code mod and is left out",
+                    mod.name.c_str(), file.c_str());
         return nullptr;
     }
     auto* cm = new CodeMod();
@@ -137,7 +140,8 @@ CodeMod* load_code_mod(const fs::ModInfo& mod, const sfs::path& library) {
         if (result != 0) {
             std::lock_guard<std::mutex> lock(s.mutex);
             decline_locked(s, *cm);
-            log_message(LOG_WARN, "mods", "%s: declined to load (nxmod_early returned %d); its hooks are removed",
+            log_message(LOG_WARN, "mods",
+                        "%s: declined to load (nxmod_early returned %d); its hooks are removed",
                         cm->name.c_str(), result);
             return nullptr;
         }
@@ -174,7 +178,8 @@ size_t load_code_mods() {
         s.mods = mods;
     }
     for (const fs::ModInfo& mod : mods)
-        if (mod.exefs_used()) fs::report_missing_hook_sites(mod, fs::missing_hook_sites(mod, fs::build_hook_sites()));
+        if (mod.exefs_used())
+            fs::report_missing_hook_sites(mod, fs::missing_hook_sites(mod, fs::build_hook_sites()));
     if (!settings.dll_mods) {
         log_message(LOG_INFO, "mods", "code mods (exefs/*%s) are off ([fs] dll_mods = false)",
                     platform::code_library_suffix());
@@ -201,7 +206,8 @@ size_t start_code_mods(uint64_t game_base, uint64_t frame_update_offset) {
     size_t loaded = load_code_mods();
     if (loaded == 0) return 0;
     if (frame_update_offset == 0)
-        log_message(LOG_WARN, "mods", "the game names no frame boundary: code mods are loaded but never started");
+        log_message(LOG_WARN, "mods",
+                    "the game names no frame boundary: code mods are loaded but never started");
     else
         add_entry_hook(game_base + frame_update_offset, mod_frame_boundary_hook, nullptr);
     return loaded;
@@ -233,7 +239,8 @@ void mod_frame_boundary(GuestContext* ctx) {
         std::lock_guard<std::mutex> lock(s.mutex);
         callbacks = s.frame_callbacks;
     }
-    for (const FrameCallback& f : callbacks) f.callback(ctx, f.user);
+    for (const FrameCallback& f : callbacks)
+        f.callback(ctx, f.user);
 }
 
 void set_mod_boot_step_observer(ModBootStepObserver observer) {

@@ -67,8 +67,8 @@ struct ModPanelEntry {
 struct ModState {
     std::mutex mutex; // guards everything below that is not atomic
     std::vector<fs::ModInfo> mods;
-    std::vector<CodeMod*> code_mods;  // every record made, never freed
-    std::vector<CodeMod*> loaded;     // load order
+    std::vector<CodeMod*> code_mods; // every record made, never freed
+    std::vector<CodeMod*> loaded;    // load order
     std::vector<FrameCallback> frame_callbacks;
     std::vector<ModPanelEntry> panels;
     std::unordered_map<uint32_t, ModHook*> hooks_by_id;
@@ -77,7 +77,7 @@ struct ModState {
     std::atomic<QornZstdDecompressFn> zstd_decompress{nullptr};
     std::atomic<QornZstdCompressFn> zstd_compress{nullptr};
     bool first_frame = false;
-    bool code_mods_loaded = false;  // load_code_mods ran
+    bool code_mods_loaded = false; // load_code_mods ran
     size_t loaded_count = 0;
     bool code_mods_started = false; // start_code_mods ran
 };

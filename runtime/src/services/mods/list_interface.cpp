@@ -13,7 +13,8 @@ void register_list_interface() {
     static std::once_flag once;
     std::call_once(once, [] {
         static const QornListInterface list{sizeof(QornListInterface), 1, mod_api_open_pick_list};
-        ipc::register_interface(ipc::interface_registry(), "tervalis.list", 1, const_cast<QornListInterface*>(&list));
+        ipc::register_interface(ipc::interface_registry(), "tervalis.list", 1,
+                                const_cast<QornListInterface*>(&list));
     });
 }
 

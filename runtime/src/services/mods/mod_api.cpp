@@ -147,7 +147,8 @@ int32_t mod_remove_hook(uint32_t id) {
 }
 
 void enable_mod_hooks_locked(CodeMod& mod) {
-    for (ModHook* h : mod.hooks) h->enabled.store(true, std::memory_order_release);
+    for (ModHook* h : mod.hooks)
+        h->enabled.store(true, std::memory_order_release);
 }
 
 void remove_mod_hooks_locked(CodeMod& mod) {
@@ -160,7 +161,9 @@ void remove_mod_hooks_locked(CodeMod& mod) {
     mod.hooks.clear();
 }
 
-ModZstdPair runtime_zstd_pair() { return {zstd_decompress_impl, zstd_compress_impl}; }
+ModZstdPair runtime_zstd_pair() {
+    return {zstd_decompress_impl, zstd_compress_impl};
+}
 
 void set_mod_zstd_callbacks(const ModZstdPair& pair) {
     ModState& s = ensure_mod_state();
@@ -170,7 +173,8 @@ void set_mod_zstd_callbacks(const ModZstdPair& pair) {
 }
 
 int64_t mod_zstd_decompress(const void* src, size_t src_size, void* dst, size_t dst_capacity) {
-    return ensure_mod_state().zstd_decompress.load(std::memory_order_acquire)(src, src_size, dst, dst_capacity);
+    return ensure_mod_state().zstd_decompress.load(std::memory_order_acquire)(src, src_size, dst,
+                                                                              dst_capacity);
 }
 
 int64_t mod_zstd_compress(const void* src, size_t size, void* dst, size_t capacity, int32_t level) {
@@ -184,19 +188,22 @@ void set_mod_pick_list_opener(QornOpenPickListFn opener) {
 int32_t mod_api_open_pick_list(void* context, void* item, const QornPickListRequest* request) {
     if (!request || request->size < kMinPickListRequest || request->row_count <= 0) {
         log_message(LOG_WARN, "mods", "a code mod's pick list was refused: %s",
-                    !request ? "no request" : request->size < kMinPickListRequest ? "its request is too small (an older mod API?)"
-                                                                                   : "it has no rows");
+                    !request                              ? "no request"
+                    : request->size < kMinPickListRequest ? "its request is too small (an older mod API?)"
+                                                          : "it has no rows");
         return 0;
     }
     QornOpenPickListFn opener = g_pick_list_opener.load(std::memory_order_acquire);
     if (!opener) {
-        log_message(LOG_WARN, "mods", "a code mod's pick list was refused: the game's Options screen is not hooked yet");
+        log_message(LOG_WARN, "mods",
+                    "a code mod's pick list was refused: the game's Options screen is not hooked yet");
         return 0;
     }
     return opener(context, item, request) ? 1 : 0;
 }
 
-int32_t mod_register_file_edit(const char* name, QornFileEditPredicate predicate, QornFileEditor editor, void* user) {
+int32_t mod_register_file_edit(const char* name, QornFileEditPredicate predicate, QornFileEditor editor,
+                               void* user) {
     if (!predicate || !editor) return 0;
     ModState& s = ensure_mod_state();
     CodeMod* owner = s.current.load(std::memory_order_acquire);

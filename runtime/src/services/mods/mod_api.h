@@ -40,6 +40,7 @@ void set_mod_pick_list_opener(QornOpenPickListFn opener);
 int32_t mod_api_open_pick_list(void* context, void* item, const QornPickListRequest* request);
 
 // A missing name reads as the registering mod's name ("runtime" outside a mod).
-int32_t mod_register_file_edit(const char* name, QornFileEditPredicate predicate, QornFileEditor editor, void* user);
+int32_t mod_register_file_edit(const char* name, QornFileEditPredicate predicate, QornFileEditor editor,
+                               void* user);
 
 } // namespace zelk::services::mods

@@ -7,7 +7,9 @@
 namespace zelk::services::mods {
 namespace {
 
-bool shown(const ModPanelEntry& p) { return !p.owner || p.owner->started; }
+bool shown(const ModPanelEntry& p) {
+    return !p.owner || p.owner->started;
+}
 
 } // namespace
 
@@ -36,12 +38,15 @@ std::vector<ModPanel> mod_panels() {
     return out;
 }
 
-bool code_mod_panels_present() { return ensure_mod_state().panel_flag.load(std::memory_order_acquire); }
+bool code_mod_panels_present() {
+    return ensure_mod_state().panel_flag.load(std::memory_order_acquire);
+}
 
 void refresh_panel_flag_locked() {
     ModState& s = ensure_mod_state();
     bool any = false;
-    for (const ModPanelEntry& p : s.panels) any = any || shown(p);
+    for (const ModPanelEntry& p : s.panels)
+        any = any || shown(p);
     s.panel_flag.store(any, std::memory_order_release);
 }
 

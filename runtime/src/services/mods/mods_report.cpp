@@ -19,7 +19,8 @@ std::string mods_report_json(const std::vector<fs::ModInfo>& mods, const fs::Rom
         if (m.romfs_used()) romfs_folders.push_back(m.folder);
         Json libraries = Json::array();
         if (m.exefs_used())
-            for (const auto& p : code_libraries_of(m)) libraries.push_back(p.filename().string());
+            for (const auto& p : code_libraries_of(m))
+                libraries.push_back(p.filename().string());
         list.push_back(Json{
             {"order", ++order},
             {"folder", m.folder},

@@ -1,8 +1,8 @@
 #include "services/network/network_registrar.h"
 
+#include "guest/sdk_replacements.h"
 #include "ipc/service_helpers.h"
 #include "ipc/service_registry.h"
-#include "guest/sdk_replacements.h"
 #include "kernel/handle_table.h"
 #include "services/misc/guest_buffer.h"
 #include "services/network/network_commands.h"
@@ -25,7 +25,8 @@ constexpr uint32_t kResultNoNetwork = 0x1A906E;
 constexpr uint32_t kErrnoNetworkDown = 50;
 
 // A command of the family that answers with a new sub-service.
-void sub(ipc::Service& s, const char* service_name, uint32_t id, const char* name, ipc::ServicePtr (*factory)()) {
+void sub(ipc::Service& s, const char* service_name, uint32_t id, const char* name,
+         ipc::ServicePtr (*factory)()) {
     cmd(s, service_name, id, name, ipc::returns_object(factory));
 }
 
@@ -45,7 +46,8 @@ uint32_t one_event(ipc::Request&, ipc::Response& out) {
 uint32_t pass_text_through(ipc::Request& in, ipc::Response&) {
     const ipc::IpcBuffer from = in.in_buffer(0), to = in.out_buffer(0);
     std::vector<uint8_t> text(std::min<uint64_t>({from.size, to.size, 0x10000}));
-    if (!text.empty() && read_guest_buffer(from, text.data(), text.size())) write_guest_buffer(to, text.data(), text.size());
+    if (!text.empty() && read_guest_buffer(from, text.data(), text.size()))
+        write_guest_buffer(to, text.data(), text.size());
     return 0;
 }
 
@@ -196,7 +198,9 @@ ipc::ServicePtr make_ssl_service() {
     });
 }
 
-ipc::ServicePtr make_nim_eca() { return ipc::make_service(kNim, {}); }
+ipc::ServicePtr make_nim_eca() {
+    return ipc::make_service(kNim, {});
+}
 
 ipc::ServicePtr make_friend_creator() {
     return ipc::make_service(kFriendCreator, [](ipc::Service& s) {
@@ -264,8 +268,9 @@ ipc::ServicePtr make_resolver() {
 ipc::ServicePtr make_ntc_static() {
     return ipc::make_service(kNtc, [](ipc::Service& s) {
         sub(s, kNtc, 0, "OpenEnsureNetworkClockAvailabilityService", make_ntc_task);
-        rows(s, kNtc, {{100, "SuspendAutonomicTimeCorrection", K::result, 0, 0},
-                       {101, "ResumeAutonomicTimeCorrection", K::result, 0, 0}});
+        rows(s, kNtc,
+             {{100, "SuspendAutonomicTimeCorrection", K::result, 0, 0},
+              {101, "ResumeAutonomicTimeCorrection", K::result, 0, 0}});
     });
 }
 
@@ -285,7 +290,8 @@ ipc::ServicePtr make_ngc() {
 
 ipc::ServicePtr make_notif() {
     return ipc::make_service(kNotif, [](ipc::Service& s) {
-        rows(s, kNotif, {{1000, "Initialize", K::result, 0, 0}, {500, "ListAlarmSettings", K::push_u32, 0, 0}});
+        rows(s, kNotif,
+             {{1000, "Initialize", K::result, 0, 0}, {500, "ListAlarmSettings", K::push_u32, 0, 0}});
     });
 }
 
@@ -296,25 +302,47 @@ struct NetworkPort {
     ipc::ServicePtr (*factory)();
 };
 constexpr NetworkPort kNetworkPorts[] = {
-    {"nifm:u", make_nifm_static},     {"nifm:a", make_nifm_static},   {"nifm:s", make_nifm_static},
-    {"bsd:u", make_bsd},              {"bsd:a", make_bsd},            {"bsd:s", make_bsd},
-    {"ssl", make_ssl_service},        {"ssl:s", make_ssl_service},    {"nim:eca", make_nim_eca},
-    {"friend:u", make_friend_creator}, {"friend:v", make_friend_creator}, {"friend:m", make_friend_creator},
-    {"friend:s", make_friend_creator}, {"friend:a", make_friend_creator}, {"prepo:u", make_prepo},
-    {"prepo:a", make_prepo},          {"prepo:a2", make_prepo},       {"pctl", make_pctl_factory},
-    {"pctl:s", make_pctl_factory},    {"pctl:r", make_pctl_factory},  {"pctl:a", make_pctl_factory},
-    {"bcat:u", make_bcat_creator},    {"bcat:a", make_bcat_creator},  {"ldn:u", make_ldn_user_creator},
-    {"nsd:u", make_nsd},              {"nsd:a", make_nsd},            {"sfdnsres", make_resolver},
-    {"ntc", make_ntc_static},         {"ngct:u", make_ngct},          {"ngc:u", make_ngc},
+    {"nifm:u", make_nifm_static},
+    {"nifm:a", make_nifm_static},
+    {"nifm:s", make_nifm_static},
+    {"bsd:u", make_bsd},
+    {"bsd:a", make_bsd},
+    {"bsd:s", make_bsd},
+    {"ssl", make_ssl_service},
+    {"ssl:s", make_ssl_service},
+    {"nim:eca", make_nim_eca},
+    {"friend:u", make_friend_creator},
+    {"friend:v", make_friend_creator},
+    {"friend:m", make_friend_creator},
+    {"friend:s", make_friend_creator},
+    {"friend:a", make_friend_creator},
+    {"prepo:u", make_prepo},
+    {"prepo:a", make_prepo},
+    {"prepo:a2", make_prepo},
+    {"pctl", make_pctl_factory},
+    {"pctl:s", make_pctl_factory},
+    {"pctl:r", make_pctl_factory},
+    {"pctl:a", make_pctl_factory},
+    {"bcat:u", make_bcat_creator},
+    {"bcat:a", make_bcat_creator},
+    {"ldn:u", make_ldn_user_creator},
+    {"nsd:u", make_nsd},
+    {"nsd:a", make_nsd},
+    {"sfdnsres", make_resolver},
+    {"ntc", make_ntc_static},
+    {"ngct:u", make_ngct},
+    {"ngc:u", make_ngc},
     {"notif:a", make_notif},
 };
 
 } // namespace
 
 void register_network() {
-    for (const NetworkPort& p : kNetworkPorts) ipc::register_service(p.port, p.factory);
+    for (const NetworkPort& p : kNetworkPorts)
+        ipc::register_service(p.port, p.factory);
     // The socket configuration interface has no commands of its own.
-    ipc::register_service("bsdcfg", [] { return ipc::make_service("nn::bsdsocket::cfg::ServerInterface", {}); });
+    ipc::register_service("bsdcfg",
+                          [] { return ipc::make_service("nn::bsdsocket::cfg::ServerInterface", {}); });
     // The SDK's network-error handler has no applet to show: the newer-model replacement keeps
     // the game offline with this family's answer.
     for (const char* symbol : {"_ZN2nn4nifm31HandleNetworkRequestErrorResultEv",

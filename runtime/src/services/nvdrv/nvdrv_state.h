@@ -23,10 +23,10 @@ struct NvMapObject {
 
 struct NvdrvState {
     std::mutex mutex;
-    std::map<uint32_t, NvFile> files;         // by fd
-    std::map<uint32_t, NvMapObject> objects;  // by nvmap handle
-    std::map<uint32_t, uint32_t> object_ids;  // nvmap id -> handle
-    std::map<uint32_t, uint64_t> channels;    // fd of a channel -> its submit count
+    std::map<uint32_t, NvFile> files;        // by fd
+    std::map<uint32_t, NvMapObject> objects; // by nvmap handle
+    std::map<uint32_t, uint32_t> object_ids; // nvmap id -> handle
+    std::map<uint32_t, uint64_t> channels;   // fd of a channel -> its submit count
     uint32_t next_fd = 1;
     uint32_t next_object = 1;
 };

@@ -5,7 +5,9 @@
 
 namespace zelk::services {
 
-ipc::ServicePtr make_pl(const std::string& port) { return ipc::make_service(port, setup_pl); }
+ipc::ServicePtr make_pl(const std::string& port) {
+    return ipc::make_service(port, setup_pl);
+}
 
 void register_pl() {
     ipc::register_service("pl:u", [] { return make_pl("pl:u"); });

@@ -37,7 +37,8 @@ std::vector<uint8_t> host_font() {
 }
 
 void put_be32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (24 - 8 * i));
 }
 
 uint32_t font_type(const ipc::Request& in) {
@@ -47,7 +48,8 @@ uint32_t font_type(const ipc::Request& in) {
 
 } // namespace
 
-std::vector<uint8_t> build_shared_font_image(const std::vector<uint8_t>& font, SharedFontSlot slots[kSharedFontCount]) {
+std::vector<uint8_t> build_shared_font_image(const std::vector<uint8_t>& font,
+                                             SharedFontSlot slots[kSharedFontCount]) {
     std::vector<uint8_t> image;
     for (int i = 0; i < kSharedFontCount; ++i) {
         image.resize((image.size() + 7) & ~size_t(7));
@@ -97,11 +99,13 @@ void setup_pl(ipc::Service& s) {
         const SharedFonts& fonts = shared_fonts();
         const ipc::IpcBuffer types = in.out_buffer(0), offsets = in.out_buffer(1), sizes = in.out_buffer(2);
         uint32_t count = kSharedFontCount;
-        for (const ipc::IpcBuffer& b : {types, offsets, sizes}) count = std::min<uint32_t>(count, uint32_t(b.size / 4));
+        for (const ipc::IpcBuffer& b : {types, offsets, sizes})
+            count = std::min<uint32_t>(count, uint32_t(b.size / 4));
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t values[3] = {i, fonts.slots[i].offset, fonts.slots[i].size};
             const ipc::IpcBuffer* bs[3] = {&types, &offsets, &sizes};
-            for (int k = 0; k < 3; ++k) write_guest_buffer(*bs[k], &values[k], 4, 4 * i);
+            for (int k = 0; k < 3; ++k)
+                write_guest_buffer(*bs[k], &values[k], 4, 4 * i);
         }
         out.push_u8(1); // loaded
         out.push_zeros(3);

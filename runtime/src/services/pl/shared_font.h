@@ -28,7 +28,8 @@ struct SharedFonts {
 
 // Lays the font out for every slot: header words (magic ^ key, size ^ key, big-endian), then
 // the bytes, each slot 8-byte aligned. Returns the image.
-std::vector<uint8_t> build_shared_font_image(const std::vector<uint8_t>& font, SharedFontSlot slots[kSharedFontCount]);
+std::vector<uint8_t> build_shared_font_image(const std::vector<uint8_t>& font,
+                                             SharedFontSlot slots[kSharedFontCount]);
 
 // Made on first use: the image in a shared memory "pl" of whole pages.
 SharedFonts& shared_fonts();

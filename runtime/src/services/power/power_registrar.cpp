@@ -1,8 +1,8 @@
 #include "services/power/power_registrar.h"
 
 #include "ipc/service_helpers.h"
-#include "kernel/handle_table.h"
 #include "ipc/service_registry.h"
+#include "kernel/handle_table.h"
 #include "services/am/applet_state.h"
 
 namespace zelk::services {
@@ -13,7 +13,9 @@ namespace {
 constexpr uint32_t kConfigurationHandheld = 0x00020003;
 constexpr uint32_t kConfigurationDocked = 0x00020002;
 
-uint32_t performance_mode() { return operation_mode(); }
+uint32_t performance_mode() {
+    return operation_mode();
+}
 
 void setup_apm_session(ipc::Service& s) {
     s.add(0, "SetPerformanceConfiguration", ipc::accept("apm", "SetPerformanceConfiguration"));
@@ -24,7 +26,9 @@ void setup_apm_session(ipc::Service& s) {
     s.add(2, "SetCpuOverclockEnabled", ipc::accept("apm", "SetCpuOverclockEnabled"));
 }
 
-ipc::ServicePtr make_apm_session() { return ipc::make_service("nn::apm::ISession", setup_apm_session); }
+ipc::ServicePtr make_apm_session() {
+    return ipc::make_service("nn::apm::ISession", setup_apm_session);
+}
 
 } // namespace
 

@@ -10,12 +10,13 @@ namespace {
 
 uint64_t read_u64(const uint8_t* p) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    for (int i = 7; i >= 0; --i)
+        v = (v << 8) | p[i];
     return v;
 }
 
-constexpr std::array<const char*, 7> kTypeNames = {"system", "account", "bcat", "device",
-                                                  "temporary", "cache", "system-bcat"};
+constexpr std::array<const char*, 7> kTypeNames = {"system",    "account", "bcat",       "device",
+                                                   "temporary", "cache",   "system-bcat"};
 
 std::string hex16(uint64_t v) {
     char buf[17];

@@ -9,7 +9,13 @@ namespace zelk::services {
 
 // Save data kinds by their console value.
 enum class SaveDataType : uint8_t {
-    System = 0, Account = 1, Bcat = 2, Device = 3, Temporary = 4, Cache = 5, SystemBcat = 6,
+    System = 0,
+    Account = 1,
+    Bcat = 2,
+    Device = 3,
+    Temporary = 4,
+    Cache = 5,
+    SystemBcat = 6,
 };
 
 struct SaveAttribute {

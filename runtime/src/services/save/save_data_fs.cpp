@@ -28,8 +28,8 @@ constexpr uint32_t kPayloadTooShort = 0x2EE202;
 
 // The path of input buffer n, passed through the save-path callback when the file system has a
 // name.
-bool save_path(const Request& req, size_t n, const std::string& fs_name, int for_write,
-               std::string* path, uint32_t* result) {
+bool save_path(const Request& req, size_t n, const std::string& fs_name, int for_write, std::string* path,
+               uint32_t* result) {
     if (!read_guest_path(req, n, *path, *result)) return false;
     if (!fs_name.empty()) apply_save_path_hook(fs_name.c_str(), path, for_write);
     return true;
@@ -153,10 +153,18 @@ ipc::ServicePtr make_save_file_system(VolumePtr volume, std::string fs_name) {
 
 uint64_t save_size_of(const TitleInfo& t, SaveDataType type, uint64_t* journal) {
     switch (type) {
-    case SaveDataType::Account: *journal = t.account_save_journal; return t.account_save_size;
-    case SaveDataType::Device: *journal = t.device_save_journal; return t.device_save_size;
-    case SaveDataType::Cache: *journal = t.cache_save_journal; return t.cache_save_size;
-    default: *journal = 0; return 0;
+    case SaveDataType::Account:
+        *journal = t.account_save_journal;
+        return t.account_save_size;
+    case SaveDataType::Device:
+        *journal = t.device_save_journal;
+        return t.device_save_size;
+    case SaveDataType::Cache:
+        *journal = t.cache_save_journal;
+        return t.cache_save_size;
+    default:
+        *journal = 0;
+        return 0;
     }
 }
 
@@ -173,7 +181,8 @@ uint32_t open_save_data_fs(uint8_t space_id, const uint8_t attribute[64], uint32
     std::string why;
     VolumePtr volume = open_shared_save_volume(folder, &meta, &why);
     if (!volume) {
-        log_message(LOG_ERROR, "save", "cannot open the save data in %s (%s): the game gets a file-system error",
+        log_message(LOG_ERROR, "save",
+                    "cannot open the save data in %s (%s): the game gets a file-system error",
                     folder.string().c_str(), why.c_str());
         return kFsHostFailure;
     }
@@ -185,8 +194,8 @@ uint32_t open_save_data_fs(uint8_t space_id, const uint8_t attribute[64], uint32
         fs_name = "save";
         save_slots().attach_volume(volume);
     }
-    log_message(LOG_DEBUG, "save", "save data opened: %s (space %u, flag %u)", volume->folder().string().c_str(),
-                unsigned(space_id), flag);
+    log_message(LOG_DEBUG, "save", "save data opened: %s (space %u, flag %u)",
+                volume->folder().string().c_str(), unsigned(space_id), flag);
     *out = make_save_file_system(volume, fs_name);
     return 0;
 }

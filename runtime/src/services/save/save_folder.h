@@ -11,8 +11,7 @@ namespace zelk::services {
 
 // The rule itself, for any inputs: setting as read (may be blank), the game folder, and the
 // XDG_DATA_HOME and HOME variables (empty optional when unset).
-std::filesystem::path resolve_save_dir(const std::string& setting,
-                                       const std::filesystem::path& game_folder,
+std::filesystem::path resolve_save_dir(const std::string& setting, const std::filesystem::path& game_folder,
                                        const std::optional<std::string>& xdg_data_home,
                                        const std::optional<std::string>& home);
 

@@ -136,8 +136,7 @@ bool parse_journal(const std::string& text, JournalRecord* record, std::string* 
             k != JournalOp::MoveFile)
             return bad("unknown step on line " + std::to_string(line_no));
         std::string path = line.substr(2);
-        if (!is_volume_path(path) || path == "/")
-            return bad("bad path on line " + std::to_string(line_no));
+        if (!is_volume_path(path) || path == "/") return bad("bad path on line " + std::to_string(line_no));
         out.ops.push_back({static_cast<JournalOp::Kind>(k), std::move(path)});
     }
     if (!ended) return bad("no end line");
@@ -145,8 +144,7 @@ bool parse_journal(const std::string& text, JournalRecord* record, std::string* 
     return true;
 }
 
-bool plan_commit(const fs::path& committed, const fs::path& staging, JournalRecord* out,
-                 std::string* error) {
+bool plan_commit(const fs::path& committed, const fs::path& staging, JournalRecord* out, std::string* error) {
     JournalRecord record;
     std::error_code ec;
     // A staging copy that vanished (removed by another process) would read as "delete
@@ -156,8 +154,7 @@ bool plan_commit(const fs::path& committed, const fs::path& staging, JournalReco
         return false;
     }
     std::map<std::string, Kind> old_tree, new_tree;
-    if (!walk_tree(committed, &old_tree, error) || !walk_tree(staging, &new_tree, error))
-        return false;
+    if (!walk_tree(committed, &old_tree, error) || !walk_tree(staging, &new_tree, error)) return false;
     // Deletions: the top-most entries that the new tree lacks or holds as the other kind (map
     // order puts a folder before everything under it).
     std::string deleted_dir;
@@ -175,8 +172,7 @@ bool plan_commit(const fs::path& committed, const fs::path& staging, JournalReco
     for (const auto& [path, kind] : new_tree) {
         if (kind != Kind::Dir) continue;
         auto it = old_tree.find(path);
-        if (it == old_tree.end() || it->second != Kind::Dir)
-            record.ops.push_back({JournalOp::MakeDir, path});
+        if (it == old_tree.end() || it->second != Kind::Dir) record.ops.push_back({JournalOp::MakeDir, path});
     }
     for (const auto& [path, kind] : new_tree) {
         if (kind != Kind::File) continue;

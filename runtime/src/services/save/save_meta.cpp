@@ -24,9 +24,10 @@ bool parse_hex(const std::string& text, uint64_t* out) {
     if (text.empty() || text.size() > 16) return false;
     uint64_t v = 0;
     for (char c : text) {
-        int d = (c >= '0' && c <= '9') ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) return false;
         v = (v << 4) | static_cast<uint64_t>(d);
     }
@@ -90,7 +91,8 @@ bool parse_save_meta(const std::string& text, SaveMeta* meta) {
         const std::string value(trim_ini(std::string_view(line).substr(eq + 1)));
         uint64_t v = 0;
         bool ok = true;
-        if (key == "program_id") ok = parse_hex(value, &m.attribute.program_id);
+        if (key == "program_id")
+            ok = parse_hex(value, &m.attribute.program_id);
         else if (key == "type") {
             const int t = type_from_name(value);
             ok = t >= 0;
@@ -98,17 +100,22 @@ bool parse_save_meta(const std::string& text, SaveMeta* meta) {
         } else if (key == "user_id") {
             ok = value.size() == 32 && parse_hex(value.substr(0, 16), &m.attribute.user_id[0]) &&
                  parse_hex(value.substr(16), &m.attribute.user_id[1]);
-        } else if (key == "save_data_id") ok = parse_hex(value, &m.attribute.save_data_id);
+        } else if (key == "save_data_id")
+            ok = parse_hex(value, &m.attribute.save_data_id);
         else if (key == "rank") {
             ok = parse_dec(value, &v) && v < 256;
             m.attribute.rank = static_cast<uint8_t>(v);
         } else if (key == "index") {
             ok = parse_dec(value, &v) && v < 65536;
             m.attribute.index = static_cast<uint16_t>(v);
-        } else if (key == "owner_id") ok = parse_hex(value, &m.owner_id);
-        else if (key == "size") ok = parse_dec(value, &m.size);
-        else if (key == "journal_size") ok = parse_dec(value, &m.journal_size);
-        else if (key == "generation") ok = parse_dec(value, &m.generation);
+        } else if (key == "owner_id")
+            ok = parse_hex(value, &m.owner_id);
+        else if (key == "size")
+            ok = parse_dec(value, &m.size);
+        else if (key == "journal_size")
+            ok = parse_dec(value, &m.journal_size);
+        else if (key == "generation")
+            ok = parse_dec(value, &m.generation);
         else if (key == "committed") {
             ok = parse_dec(value, &v);
             m.committed_unix = static_cast<int64_t>(v);

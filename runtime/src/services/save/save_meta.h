@@ -11,10 +11,10 @@ namespace zelk::services {
 
 struct SaveMeta {
     SaveAttribute attribute;
-    uint64_t owner_id = 0;     // the save owner id of the title that made it
-    uint64_t size = 0;         // save data size the title asked for (0: not given)
-    uint64_t journal_size = 0; // journal size the title asked for (0: not given)
-    uint64_t generation = 0;   // commits so far
+    uint64_t owner_id = 0;      // the save owner id of the title that made it
+    uint64_t size = 0;          // save data size the title asked for (0: not given)
+    uint64_t journal_size = 0;  // journal size the title asked for (0: not given)
+    uint64_t generation = 0;    // commits so far
     int64_t committed_unix = 0; // time of the last commit, seconds since 1970 (0: never)
 };
 

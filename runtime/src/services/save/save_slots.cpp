@@ -40,12 +40,15 @@ bool is_dir(const fs::path& p) {
 } // namespace
 
 bool is_slot_name(const std::string& text) {
-    return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return text.size() == 3 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 SaveSlots::SaveSlots(Clock clock) : clock_(std::move(clock)) {}
 
-uint64_t SaveSlots::now() const { return clock_ ? clock_() : now_ns(); }
+uint64_t SaveSlots::now() const {
+    return clock_ ? clock_() : now_ns();
+}
 
 void SaveSlots::start(const fs::path& root, const std::string& starting_slot) {
     std::lock_guard lock(mutex_);
@@ -231,7 +234,8 @@ NewGameSlot SaveSlots::new_game_slot() {
     if (is_dir(global) && !fs::exists(root_ / fresh / "Global")) {
         fs::copy(global, root_ / fresh / "Global", fs::copy_options::recursive, ec);
         if (ec)
-            log_message(LOG_WARN, "qorn.saveslot", "New Game: cannot copy slot %s's Global save (%s): slot %s starts without it",
+            log_message(LOG_WARN, "qorn.saveslot",
+                        "New Game: cannot copy slot %s's Global save (%s): slot %s starts without it",
                         current_.c_str(), ec.message().c_str(), fresh.c_str());
     }
     import("/" + fresh);
@@ -248,7 +252,8 @@ std::vector<std::string> SaveSlots::build_save_list() {
     if (root_.empty()) return save_list_;
     const std::string fresh = new_slot_name();
     if (!fresh.empty()) save_list_.push_back(fresh);
-    for (const std::string& slot : slot_folders()) save_list_.push_back(slot);
+    for (const std::string& slot : slot_folders())
+        save_list_.push_back(slot);
     refresh_saves(true);
     return save_list_;
 }
@@ -282,8 +287,9 @@ void SaveSlots::begin_save_mode(const std::string& slot, uint64_t duration_ns) {
         }
         if (ec) {
             fs::remove_all(tmp, ec);
-            log_message(LOG_WARN, "qorn.saveslot", "Save: cannot keep slot %s in %s (%s): its old contents are not kept",
-                        slot.c_str(), bak.string().c_str(), ec.message().c_str());
+            log_message(LOG_WARN, "qorn.saveslot",
+                        "Save: cannot keep slot %s in %s (%s): its old contents are not kept", slot.c_str(),
+                        bak.string().c_str(), ec.message().c_str());
         } else {
             import("/" + slot + ".bak");
             log_message(LOG_INFO, "qorn.saveslot", "Save: slot %s's old contents kept in %s", slot.c_str(),
@@ -350,7 +356,8 @@ void SaveSlots::rewrite(const char*, std::string* path, int for_write) {
         fs::create_directories(root_ / slot, ec);
         import("/" + slot);
     }
-    *path = (path->empty() || *path == "/") ? "/" + slot : "/" + slot + (path->front() == '/' ? "" : "/") + *path;
+    *path =
+        (path->empty() || *path == "/") ? "/" + slot : "/" + slot + (path->front() == '/' ? "" : "/") + *path;
 }
 
 bool SaveSlots::rows_changing() const {
@@ -406,7 +413,8 @@ std::string slot_row_value(SaveSlots& slots, size_t row, bool armed, ChapterName
         if (!tec && t > newest) newest = t;
     }
     const std::time_t when = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(std::chrono::file_clock::to_sys(newest)));
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            std::chrono::file_clock::to_sys(newest)));
     char date[32] = "";
     if (const std::tm* tm = std::localtime(&when)) std::strftime(date, sizeof date, "%Y-%m-%d %H:%M", tm);
     std::string out = chapter ? chapter(auto_folder) : std::string();
@@ -416,9 +424,15 @@ std::string slot_row_value(SaveSlots& slots, size_t row, bool armed, ChapterName
 
 namespace {
 
-std::string op_continue() { return save_slots().continue_action(); }
-std::string op_step(int direction) { return save_slots().step_slot(direction); }
-std::string op_row_text(size_t row) { return slot_row_text(save_slots(), row); }
+std::string op_continue() {
+    return save_slots().continue_action();
+}
+std::string op_step(int direction) {
+    return save_slots().step_slot(direction);
+}
+std::string op_row_text(size_t row) {
+    return slot_row_text(save_slots(), row);
+}
 std::string op_row_value(size_t row, bool armed, ChapterNameFn chapter) {
     return slot_row_value(save_slots(), row, armed, chapter);
 }
@@ -427,6 +441,8 @@ constexpr SaveSlotTitleOperations kTitleOperations = {op_continue, op_step, op_r
 
 } // namespace
 
-const SaveSlotTitleOperations& save_slot_title_operations() { return kTitleOperations; }
+const SaveSlotTitleOperations& save_slot_title_operations() {
+    return kTitleOperations;
+}
 
 } // namespace zelk::services

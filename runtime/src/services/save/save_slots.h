@@ -25,7 +25,7 @@ struct NewGameSlot {
 };
 
 class SaveSlots {
-public:
+  public:
     using Clock = std::function<uint64_t()>; // nanoseconds, steady
     explicit SaveSlots(Clock clock = nullptr);
 
@@ -102,7 +102,7 @@ public:
 
     std::recursive_mutex& mutex() const { return mutex_; }
 
-private:
+  private:
     uint64_t now() const;
     void refresh_saves(bool force);
     void import(const std::string& slot_path_in_volume);
@@ -147,9 +147,9 @@ using ChapterNameFn = std::string (*)(const std::filesystem::path& auto_folder);
 
 // The save-slot operations the title-screen patch installs as thunks.
 struct SaveSlotTitleOperations {
-    std::string (*continue_action)();             // "qorn.saveslot.continue"
-    std::string (*step)(int direction);           // "qorn.saveslot.prev" (-1), "next" (+1)
-    std::string (*row_text)(size_t row);          // "Slot 007"
+    std::string (*continue_action)();    // "qorn.saveslot.continue"
+    std::string (*step)(int direction);  // "qorn.saveslot.prev" (-1), "next" (+1)
+    std::string (*row_text)(size_t row); // "Slot 007"
     // "<chapter>  <date>" for a slot with a save, "New" for a slot without one, "Press A again
     // to load" for the armed Load row.
     std::string (*row_value)(size_t row, bool armed, ChapterNameFn chapter);

@@ -9,9 +9,9 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/settings_file.h"
 #include "platform/file_identity.h"
 #include "platform/process.h"
-#include "core/settings_file.h"
 #include "services/save/save_journal.h"
 
 namespace zelk::services {
@@ -41,9 +41,15 @@ fs::file_status entry_status(const fs::path& p) {
     return fs::symlink_status(p, ec);
 }
 
-bool is_dir(const fs::path& p) { return fs::is_directory(entry_status(p)); }
-bool is_file(const fs::path& p) { return fs::is_regular_file(entry_status(p)); }
-bool present(const fs::path& p) { return fs::exists(entry_status(p)); }
+bool is_dir(const fs::path& p) {
+    return fs::is_directory(entry_status(p));
+}
+bool is_file(const fs::path& p) {
+    return fs::is_regular_file(entry_status(p));
+}
+bool present(const fs::path& p) {
+    return fs::exists(entry_status(p));
+}
 
 int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -90,14 +96,23 @@ bool make_staging(const fs::path& committed, const fs::path& staging, std::strin
 
 } // namespace
 
-fs::path SaveVolume::staging_path(const fs::path& folder) { return with_suffix(folder, ".staging"); }
-fs::path SaveVolume::journal_path(const fs::path& folder) { return with_suffix(folder, ".journal"); }
-fs::path SaveVolume::meta_path(const fs::path& folder) { return with_suffix(folder, ".meta"); }
-fs::path SaveVolume::copy_temp_path(const fs::path& folder) { return with_suffix(folder, ".copy"); }
-fs::path SaveVolume::lock_path(const fs::path& folder) { return with_suffix(folder, ".lock"); }
+fs::path SaveVolume::staging_path(const fs::path& folder) {
+    return with_suffix(folder, ".staging");
+}
+fs::path SaveVolume::journal_path(const fs::path& folder) {
+    return with_suffix(folder, ".journal");
+}
+fs::path SaveVolume::meta_path(const fs::path& folder) {
+    return with_suffix(folder, ".meta");
+}
+fs::path SaveVolume::copy_temp_path(const fs::path& folder) {
+    return with_suffix(folder, ".copy");
+}
+fs::path SaveVolume::lock_path(const fs::path& folder) {
+    return with_suffix(folder, ".lock");
+}
 
-SaveVolume::SaveVolume(fs::path folder)
-    : folder_(std::move(folder)), staging_(staging_path(folder_)) {}
+SaveVolume::SaveVolume(fs::path folder) : folder_(std::move(folder)), staging_(staging_path(folder_)) {}
 
 SaveVolume::~SaveVolume() {
     if (staged_ && !pending_) drop_staging(); // a pending commit's staged files are kept for its replay
@@ -145,10 +160,11 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
     fs::create_directories(folder.parent_path(), ec);
     const fs::path lock_file = lock_path(folder);
     switch (lock.acquire_file(lock_file.string())) {
-    case platform::NamedLockResult::Created: break;
+    case platform::NamedLockResult::Created:
+        break;
     case platform::NamedLockResult::Existed:
-        why = "the save " + folder.string() + " is open in another process (it holds " +
-              lock_file.string() + "): it is not opened here";
+        why = "the save " + folder.string() + " is open in another process (it holds " + lock_file.string() +
+              "): it is not opened here";
         log_message(LOG_ERROR, "save", "%s", why.c_str());
         if (error) *error = why;
         return nullptr;
@@ -171,7 +187,8 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
         JournalRecord record;
         if (read_text(journal, &text) && parse_journal(text, &record, &why)) {
             if (!apply_journal(record, folder, staging, &why)) {
-                log_message(LOG_ERROR, "save", "%s: cannot finish the last commit (%s): the save stays closed",
+                log_message(LOG_ERROR, "save",
+                            "%s: cannot finish the last commit (%s): the save stays closed",
                             folder.string().c_str(), why.c_str());
                 if (error) *error = why;
                 return nullptr;
@@ -228,7 +245,9 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
     return volume;
 }
 
-fs::path SaveVolume::read_root() const { return staged_ ? staging_ : folder_; }
+fs::path SaveVolume::read_root() const {
+    return staged_ ? staging_ : folder_;
+}
 
 fs::path SaveVolume::host(const fs::path& root, const std::string& path) const {
     return volume_host_path(root, path);
@@ -244,7 +263,8 @@ uint32_t SaveVolume::begin_change() {
     if (staged_) return 0;
     std::string why;
     if (!make_staging(folder_, staging_, &why)) {
-        log_message(LOG_ERROR, "save", "%s: %s: the change is refused", folder_.string().c_str(), why.c_str());
+        log_message(LOG_ERROR, "save", "%s: %s: the change is refused", folder_.string().c_str(),
+                    why.c_str());
         return kFsHostFailure;
     }
     staged_ = true;
@@ -274,14 +294,19 @@ uint32_t SaveVolume::locate(const std::string& path, Need need, fs::path* found)
     const fs::path p = host(read_root(), path);
     if (p.empty()) return kFsPathNotFound;
     switch (need) {
-    case Need::File: if (!is_file(p)) return kFsPathNotFound; break;
+    case Need::File:
+        if (!is_file(p)) return kFsPathNotFound;
+        break;
     case Need::Dir:
-    case Need::DirNotRoot: if (!is_dir(p)) return kFsPathNotFound; break;
+    case Need::DirNotRoot:
+        if (!is_dir(p)) return kFsPathNotFound;
+        break;
     case Need::Absent:
         if (!is_dir(p.parent_path())) return kFsPathNotFound;
         if (present(p)) return kFsPathAlreadyExists;
         break;
-    case Need::Any: break;
+    case Need::Any:
+        break;
     }
     *found = p;
     return 0;
@@ -299,7 +324,10 @@ uint32_t SaveVolume::create_file(const std::string& path, uint64_t size) {
     if (uint32_t r = locate(path, Need::Absent, &p)) return r;
     if (uint32_t r = stage(path, &p)) return r;
     std::error_code ec;
-    { std::ofstream out(p, std::ios::binary); if (!out) return kFsHostFailure; }
+    {
+        std::ofstream out(p, std::ios::binary);
+        if (!out) return kFsHostFailure;
+    }
     if (!platform::set_file_length(p, size)) {
         fs::remove(p, ec);
         return kFsHostFailure;
@@ -358,7 +386,8 @@ uint32_t SaveVolume::clean_directory_recursively(const std::string& path) {
     std::vector<fs::path> children;
     for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
         children.push_back(it->path());
-    for (const fs::path& child : children) fs::remove_all(child, ec);
+    for (const fs::path& child : children)
+        fs::remove_all(child, ec);
     return ec ? kFsHostFailure : 0;
 }
 
@@ -394,9 +423,12 @@ uint32_t SaveVolume::entry_type(const std::string& path, SaveEntryType* type) co
     fs::path p;
     if (uint32_t r = locate(path, Need::Any, &p)) return r;
     const fs::file_status st = entry_status(p);
-    if (fs::is_directory(st)) *type = SaveEntryType::Directory;
-    else if (fs::is_regular_file(st)) *type = SaveEntryType::File;
-    else return kFsPathNotFound;
+    if (fs::is_directory(st))
+        *type = SaveEntryType::Directory;
+    else if (fs::is_regular_file(st))
+        *type = SaveEntryType::File;
+    else
+        return kFsPathNotFound;
     return 0;
 }
 
@@ -485,7 +517,8 @@ uint32_t SaveVolume::commit() {
     std::string why;
     if (!is_dir(staging_)) {
         // Someone removed the staging copy: its changes are lost, and the committed save stays.
-        log_message(LOG_ERROR, "save", "%s: the staged changes are gone (%s is missing): the last commit stays",
+        log_message(LOG_ERROR, "save",
+                    "%s: the staged changes are gone (%s is missing): the last commit stays",
                     folder_.string().c_str(), staging_.string().c_str());
         staged_ = false;
         return kFsHostFailure;
@@ -507,7 +540,8 @@ uint32_t SaveVolume::commit() {
     if (!apply_journal(record, folder_, staging_, &why)) {
         // The record stays: the commit is finished by the next operation that can, or by the
         // next open of the save.
-        log_message(LOG_ERROR, "save", "%s: the commit stopped halfway (%s): it is finished when the host allows",
+        log_message(LOG_ERROR, "save",
+                    "%s: the commit stopped halfway (%s): it is finished when the host allows",
                     folder_.string().c_str(), why.c_str());
         pending_ = true;
         pending_record_ = std::make_unique<JournalRecord>(std::move(record));
@@ -538,8 +572,10 @@ void SaveVolume::import_from_host(const std::string& path) {
          it.increment(ec)) {
         const fs::path target = to / it->path().lexically_relative(from);
         const fs::file_status est = it->symlink_status(ec);
-        if (fs::is_directory(est)) fs::create_directory(target, ec);
-        else if (fs::is_regular_file(est)) fs::copy_file(it->path(), target, ec);
+        if (fs::is_directory(est))
+            fs::create_directory(target, ec);
+        else if (fs::is_regular_file(est))
+            fs::copy_file(it->path(), target, ec);
     }
 }
 

@@ -41,20 +41,19 @@ struct SaveEntry {
 
 // What opening found and did.
 struct SaveRecovery {
-    bool finished_commit = false;  // an interrupted commit was completed
+    bool finished_commit = false;   // an interrupted commit was completed
     bool discarded_staging = false; // uncommitted changes of an earlier run were dropped
-    bool bad_journal = false;      // an unreadable intent record was set aside
+    bool bad_journal = false;       // an unreadable intent record was set aside
 };
 
 class SaveVolume {
-public:
+  public:
     // Opens the volume at folder (made when missing) after recovering it. With meta, the
     // ".meta" file beside the folder is written when missing and updated by every commit.
     // Null with a message when the folder cannot be made, another process has it open, or an
     // interrupted commit cannot be finished (the intent record is kept for the next try).
     static std::shared_ptr<SaveVolume> open(const std::filesystem::path& folder,
-                                            const SaveMeta* meta = nullptr,
-                                            std::string* error = nullptr,
+                                            const SaveMeta* meta = nullptr, std::string* error = nullptr,
                                             SaveRecovery* recovery = nullptr);
 
     uint32_t create_file(const std::string& path, uint64_t size);
@@ -100,7 +99,7 @@ public:
     SaveVolume(const SaveVolume&) = delete;
     SaveVolume& operator=(const SaveVolume&) = delete;
 
-private:
+  private:
     explicit SaveVolume(std::filesystem::path folder);
     uint32_t begin_change(); // makes the staging copy when none exists
     // What the entry at path must be for an operation to go on.

@@ -12,8 +12,12 @@ uint32_t set_lock_screen_flag(bool on) {
     return on ? 1 : 0;
 }
 
-bool lock_screen_flag() { return g_flag.load() != 0; }
+bool lock_screen_flag() {
+    return g_flag.load() != 0;
+}
 
-bool lock_screen_flag_from_input(const uint8_t* data, size_t size) { return size > 0 && data && data[0] != 0; }
+bool lock_screen_flag_from_input(const uint8_t* data, size_t size) {
+    return size > 0 && data && data[0] != 0;
+}
 
 } // namespace zelk::services

@@ -57,8 +57,9 @@ void setup_set(ipc::Service& s) {
         out.push_u64(language_code_value(title_info().language));
         return 0u;
     });
-    s.add(1, "GetAvailableLanguageCodes",
-          [](ipc::Request& in, ipc::Response& out) { return push_language_codes(in, out, kFirstListLanguages); });
+    s.add(1, "GetAvailableLanguageCodes", [](ipc::Request& in, ipc::Response& out) {
+        return push_language_codes(in, out, kFirstListLanguages);
+    });
     s.add(2, "MakeLanguageCode", [](ipc::Request& in, ipc::Response& out) {
         out.push_u64(language_code_value(int(in.read<uint32_t>(0))));
         return 0u;

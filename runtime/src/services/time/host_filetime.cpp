@@ -17,12 +17,17 @@ uint64_t deterministic_filetime(uint64_t clock, uint64_t clock_start) {
 
 uint64_t system_filetime() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto units = std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(since_epoch);
+    const auto units =
+        std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(since_epoch);
     return kFiletimeUnixEpoch + uint64_t(units.count());
 }
 
-void set_deterministic_source(const DeterministicSource& source) { g_source = source; }
-const DeterministicSource& deterministic_source() { return g_source; }
+void set_deterministic_source(const DeterministicSource& source) {
+    g_source = source;
+}
+const DeterministicSource& deterministic_source() {
+    return g_source;
+}
 
 uint64_t host_filetime() {
     if (g_source.clock && deterministic_run())

@@ -22,7 +22,8 @@ uint64_t source_word(int i) {
     return w;
 }
 
-void write_context(uint8_t* memory, uint32_t counter_at, uint32_t slots_at, int64_t offset, int64_t time_point) {
+void write_context(uint8_t* memory, uint32_t counter_at, uint32_t slots_at, int64_t offset,
+                   int64_t time_point) {
     std::atomic_ref<uint32_t> counter(*reinterpret_cast<uint32_t*>(memory + counter_at));
     const uint32_t current = counter.load(std::memory_order_relaxed);
     const uint32_t slot = slots_at + ((current & 1) == 0 ? 32 : 0);
@@ -52,7 +53,8 @@ void update_steady_clock_context(SteadyClockState& state, uint8_t* shared_memory
     auto posix = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      std::chrono::system_clock::now().time_since_epoch())
                      .count();
-    update_steady_clock_context(state, shared_memory, static_cast<int64_t>(posix), static_cast<int64_t>(now_ns()));
+    update_steady_clock_context(state, shared_memory, static_cast<int64_t>(posix),
+                                static_cast<int64_t>(now_ns()));
 }
 
 ClockContext read_clock_context(const uint8_t* shared_memory, uint32_t counter_at, uint32_t slots_at) {

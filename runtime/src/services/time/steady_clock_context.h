@@ -7,8 +7,8 @@ namespace zelk::services {
 
 // The part of the time family's state these contexts use.
 struct SteadyClockState {
-    int64_t local_offset = 0;   // seconds added to the local clock
-    int64_t network_offset = 0; // seconds added to the network clock
+    int64_t local_offset = 0;          // seconds added to the local clock
+    int64_t network_offset = 0;        // seconds added to the network clock
     int64_t posix_minus_steady_ns = 0; // kept by the last update
 };
 

@@ -22,7 +22,9 @@ struct Now {
     int64_t posix_ns;
     int64_t steady_ns;
 };
-Now now() { return {host_posix_ns(), int64_t(now_ns())}; }
+Now now() {
+    return {host_posix_ns(), int64_t(now_ns())};
+}
 
 int64_t& offset_of(TimeState& state, ClockKind kind) {
     return kind == ClockKind::local ? state.clocks.local_offset : state.clocks.network_offset;
@@ -48,7 +50,8 @@ void setup_system_clock(ipc::Service& s, ClockKind kind) {
         const int64_t wanted = in.read<int64_t>(0);
         offset_of(state, kind) = wanted - host_posix_ns() / 1'000'000'000;
         if (state.shared_memory)
-            update_steady_clock_context(state.clocks, reinterpret_cast<uint8_t*>(state.shared_memory->address));
+            update_steady_clock_context(state.clocks,
+                                        reinterpret_cast<uint8_t*>(state.shared_memory->address));
         return 0u;
     });
     s.add(2, "GetSystemClockContext", [kind](ipc::Request&, ipc::Response& out) {
@@ -118,8 +121,8 @@ std::vector<int64_t> to_posix(const TimeZoneRule& rule, const CalendarTime& want
         CalendarTime c{};
         CalendarAdditionalInfo info{};
         if (!rule_to_calendar(rule, t, c, info)) continue;
-        if (c.year == wanted.year && c.month == wanted.month && c.day == wanted.day && c.hour == wanted.hour &&
-            c.minute == wanted.minute && c.second == wanted.second &&
+        if (c.year == wanted.year && c.month == wanted.month && c.day == wanted.day &&
+            c.hour == wanted.hour && c.minute == wanted.minute && c.second == wanted.second &&
             std::find(times.begin(), times.end(), t) == times.end())
             times.push_back(t);
     }
@@ -213,12 +216,14 @@ void setup_tz(ipc::Service& s) {
 }
 
 void setup_static(ipc::Service& s) {
-    s.add(0, "GetStandardUserSystemClock", ipc::returns_object([] { return make_system_clock(ClockKind::local); }));
+    s.add(0, "GetStandardUserSystemClock",
+          ipc::returns_object([] { return make_system_clock(ClockKind::local); }));
     s.add(1, "GetStandardNetworkSystemClock",
           ipc::returns_object([] { return make_system_clock(ClockKind::network); }));
     s.add(2, "GetStandardSteadyClock", ipc::returns_object(make_steady_clock));
     s.add(3, "GetTimeZoneService", ipc::returns_object(make_tz));
-    s.add(4, "GetStandardLocalSystemClock", ipc::returns_object([] { return make_system_clock(ClockKind::local); }));
+    s.add(4, "GetStandardLocalSystemClock",
+          ipc::returns_object([] { return make_system_clock(ClockKind::local); }));
     s.add(5, "GetEphemeralNetworkSystemClock",
           ipc::returns_object([] { return make_system_clock(ClockKind::network); }));
     s.add(20, "GetSharedMemoryNativeHandle", [](ipc::Request&, ipc::Response& out) {
@@ -228,7 +233,8 @@ void setup_static(ipc::Service& s) {
             std::lock_guard<std::mutex> lock(state.mutex);
             init_locked(state);
             if (state.shared_memory)
-                update_steady_clock_context(state.clocks, reinterpret_cast<uint8_t*>(state.shared_memory->address));
+                update_steady_clock_context(state.clocks,
+                                            reinterpret_cast<uint8_t*>(state.shared_memory->address));
             memory = state.shared_memory;
         }
         const uint32_t handle = ipc::make_handle(memory);
@@ -251,8 +257,12 @@ ipc::ServicePtr make_system_clock(ClockKind kind) {
 ipc::ServicePtr make_steady_clock() {
     return ipc::make_service("nn::timesrv::detail::service::ISteadyClock", setup_steady_clock);
 }
-ipc::ServicePtr make_tz() { return ipc::make_service("nn::timesrv::detail::service::ITimeZoneService", setup_tz); }
+ipc::ServicePtr make_tz() {
+    return ipc::make_service("nn::timesrv::detail::service::ITimeZoneService", setup_tz);
+}
 
-ipc::ServicePtr make_static(const std::string& port, uint32_t) { return ipc::make_service(port, setup_static); }
+ipc::ServicePtr make_static(const std::string& port, uint32_t) {
+    return ipc::make_service(port, setup_static);
+}
 
 } // namespace zelk::services

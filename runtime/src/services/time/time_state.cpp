@@ -17,7 +17,8 @@ TimeState& time_state() {
 }
 
 int64_t host_posix_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -56,7 +57,8 @@ void init_locked(TimeState& state) {
     if (!state.shared_memory) {
         state.shared_memory = kernel::create_shared_memory(kTimeSharedMemorySize, "time");
         if (state.shared_memory)
-            update_steady_clock_context(state.clocks, reinterpret_cast<uint8_t*>(state.shared_memory->address));
+            update_steady_clock_context(state.clocks,
+                                        reinterpret_cast<uint8_t*>(state.shared_memory->address));
     }
 }
 

@@ -19,8 +19,8 @@ struct TimeState {
     SteadyClockState clocks;
     std::shared_ptr<kernel::KSharedMemory> shared_memory; // empty when the kernel region is full
     bool initialised = false;
-    std::string location;                // the device's location name, "UTC" when none loads
-    std::unique_ptr<TimeZoneRule> rule;  // the location's rule
+    std::string location;               // the device's location name, "UTC" when none loads
+    std::unique_ptr<TimeZoneRule> rule; // the location's rule
 };
 
 // The process-wide state; made on first use and kept until the process ends.

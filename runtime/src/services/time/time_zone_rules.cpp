@@ -9,7 +9,9 @@ namespace {
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int kMaxShiftDepth = 2;
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+int64_t floor_div(int64_t a, int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 int transition_count(const TimeZoneRule& rule) {
     return std::clamp(rule.transition_count, 0, kRuleMaxTransitions);
@@ -24,10 +26,10 @@ bool valid_type(const TimeZoneRule& rule, int type) {
 CivilDate civil_from_days(int64_t days) {
     const int64_t z = days + 719468; // days from 0000-03-01
     const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;                                  // [0, 146096]
+    const int64_t doe = z - era * 146097;                                      // [0, 146096]
     const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365; // [0, 399]
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);           // [0, 365], from March
-    const int64_t mp = (5 * doy + 2) / 153;                                // [0, 11]
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);               // [0, 365], from March
+    const int64_t mp = (5 * doy + 2) / 153;                                    // [0, 11]
     const unsigned day = unsigned(doy - (153 * mp + 2) / 5 + 1);
     const unsigned month = unsigned(mp < 10 ? mp + 3 : mp - 9);
     return {yoe + era * 400 + (month <= 2), month, day};
@@ -59,8 +61,8 @@ int rule_type_at(const TimeZoneRule& rule, int64_t time) {
     return rule.transition_types[(after - rule.transitions) - 1];
 }
 
-bool rule_to_calendar(const TimeZoneRule& rule, int64_t time, CalendarTime& out,
-                      CalendarAdditionalInfo& info, int depth) {
+bool rule_to_calendar(const TimeZoneRule& rule, int64_t time, CalendarTime& out, CalendarAdditionalInfo& info,
+                      int depth) {
     const int n = transition_count(rule);
     const bool before = n > 0 && rule.go_back && time < rule.transitions[0];
     const bool after = n > 0 && rule.go_ahead && time > rule.transitions[n - 1];
@@ -76,7 +78,8 @@ bool rule_to_calendar(const TimeZoneRule& rule, int64_t time, CalendarTime& out,
         const int64_t shift = int64_t(cycles) * kSecondsPer400Years;
         const int64_t years = int64_t(cycles) * 400;
         int64_t shifted;
-        if (before ? __builtin_add_overflow(time, shift, &shifted) : __builtin_sub_overflow(time, shift, &shifted))
+        if (before ? __builtin_add_overflow(time, shift, &shifted)
+                   : __builtin_sub_overflow(time, shift, &shifted))
             return false;
         if (!rule_to_calendar(rule, shifted, out, info, depth + 1)) return false;
         const int64_t year = int64_t(out.year) + (before ? -years : years);

@@ -14,7 +14,7 @@ constexpr int64_t kSecondsPer400Years = 12622780800; // 146097 days
 constexpr int64_t kSecondsPerAverageYear = 31556952;
 
 struct TimeZoneType {
-    int32_t utc_offset;         // seconds east of UTC
+    int32_t utc_offset; // seconds east of UTC
     uint8_t is_dst;
     uint8_t pad0[3];
     int32_t abbreviation_index; // into TimeZoneRule::chars
@@ -86,7 +86,7 @@ int rule_type_at(const TimeZoneRule& rule, int64_t time);
 // The local calendar time of a POSIX time. Times beyond the transitions of a rule that repeats
 // (go-back / go-ahead) are shifted by whole 400-year cycles. False when the year leaves 16 bits
 // or the rule names a type or count outside the record.
-bool rule_to_calendar(const TimeZoneRule& rule, int64_t time, CalendarTime& out,
-                      CalendarAdditionalInfo& info, int depth = 0);
+bool rule_to_calendar(const TimeZoneRule& rule, int64_t time, CalendarTime& out, CalendarAdditionalInfo& info,
+                      int depth = 0);
 
 } // namespace zelk::services

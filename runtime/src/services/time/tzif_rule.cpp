@@ -32,11 +32,12 @@ struct Transition {
 };
 
 class Reader {
-public:
+  public:
     Reader(const uint8_t* d, size_t n) : data(d), size(n) {}
     bool has(size_t at, size_t n) const { return at <= size && size - at >= n; }
     uint32_t be32(size_t at) const {
-        return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 | data[at + 3];
+        return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
+               data[at + 3];
     }
     int64_t be64(size_t at) const { return int64_t(uint64_t(be32(at)) << 32 | be32(at + 4)); }
     const uint8_t* data;
@@ -48,7 +49,8 @@ public:
 bool parse_number(const std::string& s, size_t& i, int& value) {
     size_t start = i;
     value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 4) value = value * 10 + (s[i++] - '0');
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 4)
+        value = value * 10 + (s[i++] - '0');
     return i > start;
 }
 
@@ -79,7 +81,8 @@ bool parse_name(const std::string& s, size_t& i, std::string& name) {
         return true;
     }
     size_t start = i;
-    while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z'))) ++i;
+    while (i < s.size() && ((s[i] >= 'A' && s[i] <= 'Z') || (s[i] >= 'a' && s[i] <= 'z')))
+        ++i;
     name = s.substr(start, i - start);
     return !name.empty();
 }
@@ -116,9 +119,13 @@ bool parse_tz(const std::string& s, PosixRule& rule) {
     return true;
 }
 
-bool is_leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+bool is_leap(int64_t y) {
+    return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+}
 
-int64_t floor_mod(int64_t a, int64_t b) { return ((a % b) + b) % b; }
+int64_t floor_mod(int64_t a, int64_t b) {
+    return ((a % b) + b) % b;
+}
 
 // Local wall-clock seconds since 1970-01-01 of a rule date ("Jn", "n" or "Mm.w.d", "/time").
 bool rule_local_seconds(const std::string& rule, int64_t year, int64_t& out) {
@@ -140,15 +147,17 @@ bool rule_local_seconds(const std::string& rule, int64_t year, int64_t& out) {
     } else if (!date.empty() && date[0] == 'M') {
         int month = 0, week = 0, weekday = 0;
         i = 1;
-        if (!parse_number(date, i, month) || i >= date.size() || date[i++] != '.' || !parse_number(date, i, week) ||
-            i >= date.size() || date[i++] != '.' || !parse_number(date, i, weekday) || i != date.size())
+        if (!parse_number(date, i, month) || i >= date.size() || date[i++] != '.' ||
+            !parse_number(date, i, week) || i >= date.size() || date[i++] != '.' ||
+            !parse_number(date, i, weekday) || i != date.size())
             return false;
         if (month < 1 || month > 12 || week < 1 || week > 5 || weekday > 6) return false;
         static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
         const int64_t first = days_from_civil(year, unsigned(month), 1);
         const int64_t month_days = kMonthDays[month - 1] + (month == 2 && is_leap(year) ? 1 : 0);
         day = first + floor_mod(weekday - (first + 4), 7) + 7 * (week - 1);
-        while (day >= first + month_days) day -= 7;
+        while (day >= first + month_days)
+            day -= 7;
     } else {
         if (!parse_number(date, i, n) || i != date.size() || n > 365) return false;
         day = jan1 + n;
@@ -171,18 +180,21 @@ bool footer_transitions(const PosixRule& rule, int64_t year, Transition out[2]) 
     return true;
 }
 
-bool read_file(Reader r, std::vector<Transition>& transitions, std::vector<ZoneType>& types, std::string& footer) {
+bool read_file(Reader r, std::vector<Transition>& transitions, std::vector<ZoneType>& types,
+               std::string& footer) {
     if (!r.has(0, 44) || std::memcmp(r.data, "TZif", 4) != 0) return false;
     const uint8_t version = r.data[4];
     auto counts = [&](size_t at, uint32_t c[6]) {
-        for (int i = 0; i < 6; ++i) c[i] = r.be32(at + 20 + 4 * i);
+        for (int i = 0; i < 6; ++i)
+            c[i] = r.be32(at + 20 + 4 * i);
     };
     uint32_t c[6]; // isut, isstd, leap, time, type, char
     counts(0, c);
     size_t pos = 44;
     size_t time_size = 4;
     if (version >= '2') {
-        const uint64_t skip = uint64_t(c[3]) * 5 + uint64_t(c[4]) * 6 + c[5] + uint64_t(c[2]) * 8 + c[1] + c[0];
+        const uint64_t skip =
+            uint64_t(c[3]) * 5 + uint64_t(c[4]) * 6 + c[5] + uint64_t(c[2]) * 8 + c[1] + c[0];
         if (!r.has(pos, skip) || !r.has(pos + skip, 44)) return false;
         pos += skip;
         counts(pos, c);
@@ -264,7 +276,8 @@ bool build_rule(std::vector<Transition> trans, std::vector<ZoneType> types, cons
 
     // Types in first-use order after the file's own ones, equal ones merged.
     std::map<decltype(ZoneType{}.key()), int> keys;
-    for (int i = int(types.size()) - 1; i >= 0; --i) keys[types[size_t(i)].key()] = i;
+    for (int i = int(types.size()) - 1; i >= 0; --i)
+        keys[types[size_t(i)].key()] = i;
     std::vector<int> indexes;
     for (const Transition& t : trans) {
         auto found = keys.find(t.type.key());
@@ -291,7 +304,8 @@ bool build_rule(std::vector<Transition> trans, std::vector<ZoneType> types, cons
     for (size_t i = 1; n > 1 && i < n; ++i)
         go_back |= trans[i].time == trans[0].time + kSecondsPer400Years && equivalent(indexes[i], indexes[0]);
     for (size_t i = 0; n > 1 && i + 1 < n; ++i)
-        go_ahead |= trans[i].time == trans[n - 1].time - kSecondsPer400Years && equivalent(indexes[i], indexes[n - 1]);
+        go_ahead |= trans[i].time == trans[n - 1].time - kSecondsPer400Years &&
+                    equivalent(indexes[i], indexes[n - 1]);
     int default_type = 0;
     for (size_t i = 0; i < types.size(); ++i)
         if (!types[i].is_dst) {
@@ -343,8 +357,8 @@ bool valid_zone_name(const std::string& zone) {
         const std::string part = zone.substr(start, end - start);
         if (part.empty() || part == "." || part == "..") return false;
         for (char ch : part)
-            if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' ||
-                  ch == '-' || ch == '+' || ch == '.'))
+            if (!((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                  ch == '_' || ch == '-' || ch == '+' || ch == '.'))
                 return false;
         start = end + 1;
     }
@@ -354,7 +368,8 @@ bool valid_zone_name(const std::string& zone) {
 bool load_zone_rule(const std::string& zone, TimeZoneRule& rule, const std::string& folder) {
     reset_rule_to_utc(rule);
     if (!valid_zone_name(zone)) return false;
-    std::ifstream in((folder.empty() ? std::string("/usr/share/zoneinfo") : folder) + "/" + zone, std::ios::binary);
+    std::ifstream in((folder.empty() ? std::string("/usr/share/zoneinfo") : folder) + "/" + zone,
+                     std::ios::binary);
     if (!in) return false;
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (bytes.size() > (1u << 20)) return false;

@@ -23,8 +23,7 @@ namespace {
 // Process-lifetime blocks the game only hands back.
 alignas(16) uint8_t g_display_token[256], g_layer_token[256], g_window_token[256];
 
-template <typename T>
-void store(uint64_t address, T value) {
+template <typename T> void store(uint64_t address, T value) {
     if (address) write_guest_buffer({address, sizeof(T)}, &value, sizeof(T));
 }
 
@@ -33,8 +32,12 @@ void hand_token(GuestContext* c, const uint8_t* token, const char* line) {
     log_message(LOG_INFO, "newer_model", "%s", line);
     c->x[0] = 0;
 }
-void open_default_display(GuestContext* c) { hand_token(c, g_display_token, "nn::vi::OpenDefaultDisplay -> host display"); }
-void create_layer(GuestContext* c) { hand_token(c, g_layer_token, "nn::vi::CreateLayer -> host layer"); }
+void open_default_display(GuestContext* c) {
+    hand_token(c, g_display_token, "nn::vi::OpenDefaultDisplay -> host display");
+}
+void create_layer(GuestContext* c) {
+    hand_token(c, g_layer_token, "nn::vi::CreateLayer -> host layer");
+}
 void get_native_window(GuestContext* c) {
     hand_token(c, g_window_token, "nn::vi::GetNativeWindow -> host window handle");
 }
@@ -43,12 +46,14 @@ void get_display_vsync_event(GuestContext* c) {
     static uint64_t attach = 0;
     static std::once_flag once;
     std::call_once(once, [] {
-        attach = find_hle_function("_ZN2nn2os33AttachReadableHandleToSystemEventEPNS0_15SystemEventTypeEjbNS0_14EventClearModeE");
+        attach = find_hle_function(
+            "_ZN2nn2os33AttachReadableHandleToSystemEventEPNS0_15SystemEventTypeEjbNS0_14EventClearModeE");
     });
     const uint64_t event = c->x[0];
     const uint32_t handle = start_vsync_thread();
     if (!handle || !event || !attach) {
-        log_message(LOG_WARN, "newer_model", "nn::vi::GetDisplayVsyncEvent: no event (handle %x, attach %llx)", handle,
+        log_message(LOG_WARN, "newer_model",
+                    "nn::vi::GetDisplayVsyncEvent: no event (handle %x, attach %llx)", handle,
                     static_cast<unsigned long long>(attach));
         c->x[0] = kResultViBad;
         return;
@@ -61,7 +66,8 @@ void get_display_vsync_event(GuestContext* c) {
     call_indirect(c, attach);
     c->x[30] = lr;
     c->current_function = current;
-    log_message(LOG_INFO, "newer_model", "nn::vi::GetDisplayVsyncEvent -> host 60 Hz vsync (handle %x)", handle);
+    log_message(LOG_INFO, "newer_model", "nn::vi::GetDisplayVsyncEvent -> host 60 Hz vsync (handle %x)",
+                handle);
     c->x[0] = 0;
 }
 
@@ -82,7 +88,8 @@ void query_hdr_status(GuestContext* c) {
 void query_buffer_max_resolution(GuestContext* c) {
     static const int64_t setting = get_int("vi", "buffer_max_resolution", -1);
     static std::atomic<bool> logged{false};
-    const uint32_t index = setting >= 0 && setting <= 3 ? static_cast<uint32_t>(setting) : 2u * operation_mode() + 1u;
+    const uint32_t index =
+        setting >= 0 && setting <= 3 ? static_cast<uint32_t>(setting) : 2u * operation_mode() + 1u;
     store<uint32_t>(c->x[0], index);
     static const char* const kNames[] = {"720p", "1080p", "1440p", "2160p"};
     if (!logged.exchange(true))
@@ -114,7 +121,8 @@ GuestFn vi_sdk_body(const char* symbol) {
 }
 
 void register_vi_sdk_bodies() {
-    for (const Body& b : kBodies) set_sdk_host_body(b.symbol, b.fn);
+    for (const Body& b : kBodies)
+        set_sdk_host_body(b.symbol, b.fn);
 }
 
 } // namespace zelk::services::vi

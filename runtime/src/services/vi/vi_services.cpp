@@ -26,8 +26,12 @@ constexpr size_t kParcelCap = 0x10000;
 
 const char* const kDisplayNames[] = {"Default", "External", "Edid", "Internal", "Null"};
 
-uint64_t raw64(const Request& r, size_t at) { return r.payload_size >= at + 8 ? r.read<uint64_t>(at) : 0; }
-uint32_t raw32(const Request& r, size_t at) { return r.payload_size >= at + 4 ? r.read<uint32_t>(at) : 0; }
+uint64_t raw64(const Request& r, size_t at) {
+    return r.payload_size >= at + 8 ? r.read<uint64_t>(at) : 0;
+}
+uint32_t raw32(const Request& r, size_t at) {
+    return r.payload_size >= at + 4 ? r.read<uint32_t>(at) : 0;
+}
 
 ipc::CommandHandler nothing(const char* name) {
     return [name](Request&, Response&) -> uint32_t {
@@ -79,7 +83,8 @@ std::atomic<uint32_t> g_warned_codes{0};
 
 void warn_code_once(uint32_t code, const char* text) {
     const uint32_t bit = 1u << (code % 32);
-    if (!(g_warned_codes.fetch_or(bit) & bit)) log_message(LOG_WARN, "vi", "binder transaction %u %s", code, text);
+    if (!(g_warned_codes.fetch_or(bit) & bit))
+        log_message(LOG_WARN, "vi", "binder transaction %u %s", code, text);
 }
 
 struct Binder {
@@ -91,12 +96,24 @@ struct Binder {
 int32_t query_value(const LayerSlot& slot, uint32_t what, int32_t* status) {
     *status = 0;
     switch (what) {
-    case 0: case 6: return slot.width;
-    case 1: case 7: return slot.height;
-    case 2: case 3: return 1;
-    case 9: case 10: case 11: return 0;
-    case 12: return slot.buffer_count;
-    default: *status = -22; return 0;
+    case 0:
+    case 6:
+        return slot.width;
+    case 1:
+    case 7:
+        return slot.height;
+    case 2:
+    case 3:
+        return 1;
+    case 9:
+    case 10:
+    case 11:
+        return 0;
+    case 12:
+        return slot.buffer_count;
+    default:
+        *status = -22;
+        return 0;
     }
 }
 
@@ -108,7 +125,8 @@ uint32_t transact_parcel(Request& req, Response&) {
     std::vector<uint8_t> parcel(static_cast<size_t>(std::min<uint64_t>(in.size, kParcelCap)));
     if (!read_guest_buffer(in, parcel.data(), parcel.size())) return kResultViBad;
     uint32_t result = 0;
-    const std::vector<uint8_t> reply = binder_transact(binder_id, code, parcel.data(), parcel.size(), &result);
+    const std::vector<uint8_t> reply =
+        binder_transact(binder_id, code, parcel.data(), parcel.size(), &result);
     if (result) return result;
     if (reply.size() > out.size)
         log_message(LOG_WARN, "vi", "binder reply of %llu bytes doesn't fit the game's %llu",
@@ -126,7 +144,9 @@ uint32_t get_native_handle(Request& req, Response& out) {
     return hand_out_event(out, vi.slots[id - 1].event);
 }
 
-ipc::ServicePtr app_display() { return ipc::make_service("nn::visrv::sf::IApplicationDisplayService", setup_app_display); }
+ipc::ServicePtr app_display() {
+    return ipc::make_service("nn::visrv::sf::IApplicationDisplayService", setup_app_display);
+}
 
 void add_root(Service& s, uint32_t plain, uint32_t exchange) {
     s.add(plain, "GetDisplayService", ipc::returns_object(app_display));
@@ -187,8 +207,8 @@ size_t parcel_payload_offset(const uint8_t* parcel, size_t size) {
     return at <= cap ? at : size;
 }
 
-std::vector<uint8_t> binder_transact(int32_t binder_id, uint32_t code, const uint8_t* parcel, size_t parcel_size,
-                                     uint32_t* result) {
+std::vector<uint8_t> binder_transact(int32_t binder_id, uint32_t code, const uint8_t* parcel,
+                                     size_t parcel_size, uint32_t* result) {
     *result = 0;
     if (parcel_size < 16) return (*result = kResultViBad), std::vector<uint8_t>{};
     const size_t size = std::min(parcel_size, kParcelCap);
@@ -212,14 +232,22 @@ std::vector<uint8_t> binder_transact(int32_t binder_id, uint32_t code, const uin
             warn_code_once(code, "RequestBuffer: no buffer in the queue, NO_INIT");
             break;
         case 2:
-            if (payload_u32(&v) && static_cast<int32_t>(v) > 0) slot.buffer_count = static_cast<int32_t>(v);
-            else b.status = -22;
+            if (payload_u32(&v) && static_cast<int32_t>(v) > 0)
+                slot.buffer_count = static_cast<int32_t>(v);
+            else
+                b.status = -22;
             break;
         case 3:
             b = {{-1}, -16};
             warn_code_once(code, "DequeueBuffer: no free buffer, -EBUSY");
             break;
-        case 4: case 5: case 6: case 8: case 13: case 14: break;
+        case 4:
+        case 5:
+        case 6:
+        case 8:
+        case 13:
+        case 14:
+            break;
         case 7:
             b.status = -19;
             warn_code_once(code, "QueueBuffer: nothing dequeued, NO_INIT");
@@ -237,8 +265,11 @@ std::vector<uint8_t> binder_transact(int32_t binder_id, uint32_t code, const uin
             b.status = slot.connected.load(std::memory_order_acquire) ? 0 : -19;
             slot.connected.store(false, std::memory_order_release);
             break;
-        case 17: break; // its reply word is added after the lock
-        default: warn_code_once(code, "is not implemented: answered with success"); break;
+        case 17:
+            break; // its reply word is added after the lock
+        default:
+            warn_code_once(code, "is not implemented: answered with success");
+            break;
         }
     }
     if (code == 17) b.words = {0};
@@ -251,17 +282,25 @@ std::vector<uint8_t> binder_transact(int32_t binder_id, uint32_t code, const uin
     return reply;
 }
 
-void setup_vi_u(Service& s) { add_root(s, 0, 1); }
-void setup_vi_s(Service& s) { add_root(s, 1, 3); }
-void setup_vi_m(Service& s) { add_root(s, 2, 3); }
+void setup_vi_u(Service& s) {
+    add_root(s, 0, 1);
+}
+void setup_vi_s(Service& s) {
+    add_root(s, 1, 3);
+}
+void setup_vi_m(Service& s) {
+    add_root(s, 2, 3);
+}
 
 void setup_app_display(Service& s) {
     auto binder = [] { return ipc::make_service("nns::hosbinder::IHOSBinderDriver", setup_binder_driver); };
     s.add(100, "GetRelayService", ipc::returns_object(binder));
-    s.add(101, "GetSystemDisplayService",
-          ipc::returns_object([] { return ipc::make_service("nn::visrv::sf::ISystemDisplayService", setup_system_display); }));
-    s.add(102, "GetManagerDisplayService",
-          ipc::returns_object([] { return ipc::make_service("nn::visrv::sf::IManagerDisplayService", setup_manager_display); }));
+    s.add(101, "GetSystemDisplayService", ipc::returns_object([] {
+              return ipc::make_service("nn::visrv::sf::ISystemDisplayService", setup_system_display);
+          }));
+    s.add(102, "GetManagerDisplayService", ipc::returns_object([] {
+              return ipc::make_service("nn::visrv::sf::IManagerDisplayService", setup_manager_display);
+          }));
     s.add(103, "GetIndirectDisplayTransactionService", ipc::returns_object(binder));
     s.add(1000, "ListDisplays", [](Request& r, Response& out) -> uint32_t {
         const std::vector<uint8_t> d = display_info();

@@ -41,9 +41,11 @@ void vsync_thread(ViState* vi) {
         if (s.woke(t)) {
             const double secs = static_cast<double>(t - s.report_start) / 1e9;
             log_message(LOG_INFO, "vi",
-                        "display vsync: %llu ticks in %.1f s (%.2f Hz); %llu more than 2 ms late, %llu skipped after a "
+                        "display vsync: %llu ticks in %.1f s (%.2f Hz); %llu more than 2 ms late, %llu "
+                        "skipped after a "
                         "stall, since the start ([vi] vsync_deadlines)",
-                        static_cast<unsigned long long>(s.ticks), secs, secs > 0 ? static_cast<double>(s.ticks) / secs : 0.0,
+                        static_cast<unsigned long long>(s.ticks), secs,
+                        secs > 0 ? static_cast<double>(s.ticks) / secs : 0.0,
                         static_cast<unsigned long long>(s.late), static_cast<unsigned long long>(s.skipped));
             s.reported(t);
         }
@@ -57,8 +59,9 @@ void sleep_until_deadline(uint64_t deadline) {
     const uint64_t now = now_ns();
     if (now >= deadline) return;
     const uint64_t f = platform::perf_frequency();
-    const uint64_t ticks =
-        f == 1000000000ull ? deadline - now : static_cast<uint64_t>(static_cast<double>(deadline - now) * f / 1e9 + 0.999);
+    const uint64_t ticks = f == 1000000000ull
+                               ? deadline - now
+                               : static_cast<uint64_t>(static_cast<double>(deadline - now) * f / 1e9 + 0.999);
     platform::sleep_until_perf_counter(platform::perf_counter() + ticks);
 }
 
@@ -90,7 +93,8 @@ ViState& ensure_vsync_state() {
     static std::once_flag once;
     std::call_once(once, [] {
         state.vsync_event = kernel::make_event_state(false);
-        for (LayerSlot& s : state.slots) s.event = kernel::make_event_state(false);
+        for (LayerSlot& s : state.slots)
+            s.event = kernel::make_event_state(false);
     });
     return state;
 }
@@ -126,7 +130,8 @@ void close_layer_slot(ViState& vi, uint64_t layer_id) {
         s.event = kernel::make_event_state(false);
         return;
     }
-    log_message(LOG_WARN, "vi", "closing layer %llx, which isn't open", static_cast<unsigned long long>(layer_id));
+    log_message(LOG_WARN, "vi", "closing layer %llx, which isn't open",
+                static_cast<unsigned long long>(layer_id));
 }
 
 uint32_t start_vsync_thread() {

@@ -11,8 +11,8 @@
 
 namespace zelk::services::vi {
 
-inline constexpr uint32_t kResultViBad = 0x272;     // module 114, description 1
-inline constexpr uint32_t kResultViNoSlot = 0xE72;  // module 114, description 7
+inline constexpr uint32_t kResultViBad = 0x272;    // module 114, description 1
+inline constexpr uint32_t kResultViNoSlot = 0xE72; // module 114, description 7
 inline constexpr int kLayerSlots = 8;
 inline constexpr uint64_t kFirstLayerId = 0x10000;
 

@@ -22,12 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(a.preferred_load_address == b.preferred_load_address && a.symbols.size() == b.symbols.size() &&
           a.section_classes == b.section_classes);
     std::set<std::string> names;
-    for (const zelk::MapSymbolLine& s : a.symbols) names.insert(s.name);
+    for (const zelk::MapSymbolLine& s : a.symbols)
+        names.insert(s.name);
     const auto table = zelk::build_symbol_table(a);
     for (size_t i = 0; i < table.size(); ++i) {
         check(names.count(table[i].name) == 1);
         if (i) check(table[i - 1].offset <= table[i].offset);
     }
-    (void)zelk::map_matches_executable(text, size >= 4 ? data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24 : 0);
+    (void)zelk::map_matches_executable(
+        text, size >= 4 ? data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24 : 0);
     return 0;
 }

@@ -32,7 +32,8 @@ bool has_zero_offset(const uint8_t* p, size_t n) {
         if (p[0] == 0 && p[1] == 0) return true;
         p += 2;
         if ((token & 15) == 15) {
-            while (p < end && *p == 255) ++p;
+            while (p < end && *p == 255)
+                ++p;
             if (p < end) ++p;
         }
     }

@@ -41,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(copy, data, size);
     std::string error;
     bool nso = size >= 4 && std::memcmp(copy, "NSO0", 4) == 0;
-    zelk::GuestImage* img = nso ? zelk::load_nso_image(copy, size, spec, &error)
-                                : zelk::load_elf_image(copy, size, spec, &error);
+    zelk::GuestImage* img =
+        nso ? zelk::load_nso_image(copy, size, spec, &error) : zelk::load_elf_image(copy, size, spec, &error);
     if (img) {
         zelk::link_images();
         zelk::describe_address(img->base + 0x10);

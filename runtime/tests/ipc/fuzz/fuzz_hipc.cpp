@@ -28,9 +28,8 @@ void check(bool ok) {
 // Every field except the raw bytes and the padding the reader skipped.
 bool same_fields(const HipcMessage& a, const HipcMessage& b) {
     return a.type == b.type && a.send_pid == b.send_pid && (!a.send_pid || a.pid == b.pid) &&
-           a.copy_handles == b.copy_handles && a.move_handles == b.move_handles && a.x == b.x &&
-           a.a == b.a && a.b == b.b && a.w == b.w && a.receive_flags == b.receive_flags &&
-           a.receive_list == b.receive_list;
+           a.copy_handles == b.copy_handles && a.move_handles == b.move_handles && a.x == b.x && a.a == b.a &&
+           a.b == b.b && a.w == b.w && a.receive_flags == b.receive_flags && a.receive_list == b.receive_list;
 }
 
 // `longer` is `shorter` followed by zero bytes only.
@@ -48,7 +47,8 @@ void touch_headers(const HipcMessage& m) {
     DomainInHeader domain;
     if (read_domain_in_header(m.raw, domain)) {
         domain_request_fits(domain, m.raw.size());
-        for (size_t i = 0; i < domain.object_count; ++i) domain_input_object(m.raw, domain, i);
+        for (size_t i = 0; i < domain.object_count; ++i)
+            domain_input_object(m.raw, domain, i);
         read_u32_le(m.raw, 16 + size_t{domain.data_size});
     }
 }
@@ -69,10 +69,12 @@ void parse_mode(const uint8_t* data, size_t size) {
     if (n1 == 0) {
         // Only an aligned type can outgrow the size field: the writer pads 16 bytes in total.
         check(hipc_type_is_aligned(m1.type) && error == "raw data above 1023 words (10-bit size field)");
-        for (uint32_t w : w1) check(w == kFill);
+        for (uint32_t w : w1)
+            check(w == kFill);
         return;
     }
-    for (size_t i = n1; i < w1.size(); ++i) check(w1[i] == kFill);
+    for (size_t i = n1; i < w1.size(); ++i)
+        check(w1[i] == kFill);
     w1.resize(n1);
 
     HipcMessage m2;
@@ -89,8 +91,10 @@ void parse_mode(const uint8_t* data, size_t size) {
 
     // Capacity one word short is refused without writing.
     std::vector<uint32_t> small(n1 - 1, kFill);
-    check(encode_hipc_message(m1, small.data(), small.size(), &error) == 0 && error == "output buffer too small");
-    for (uint32_t w : small) check(w == kFill);
+    check(encode_hipc_message(m1, small.data(), small.size(), &error) == 0 &&
+          error == "output buffer too small");
+    for (uint32_t w : small)
+        check(w == kFill);
 }
 
 struct Reader {
@@ -98,7 +102,8 @@ struct Reader {
     size_t n;
     uint64_t take(unsigned bytes) {
         uint64_t v = 0;
-        for (unsigned i = 0; i < bytes && n; ++i, --n) v |= uint64_t{*p++} << (8 * i);
+        for (unsigned i = 0; i < bytes && n; ++i, --n)
+            v |= uint64_t{*p++} << (8 * i);
         return v;
     }
     // Mostly in range, sometimes just past the width, sometimes anything.
@@ -119,23 +124,30 @@ void build_mode(const uint8_t* data, size_t size) {
     m.pid = r.take(8);
     m.copy_handles.resize(r.take(1) % 18);
     m.move_handles.resize(r.take(1) % 18);
-    for (auto& h : m.copy_handles) h = uint32_t(r.take(4));
-    for (auto& h : m.move_handles) h = uint32_t(r.take(4));
+    for (auto& h : m.copy_handles)
+        h = uint32_t(r.take(4));
+    for (auto& h : m.move_handles)
+        h = uint32_t(r.take(4));
     m.x.resize(r.take(1) % 18);
-    for (auto& d : m.x) d = {r.value(39), uint32_t(r.value(16)), uint32_t(r.value(4))};
+    for (auto& d : m.x)
+        d = {r.value(39), uint32_t(r.value(16)), uint32_t(r.value(4))};
     for (auto* list : {&m.a, &m.b, &m.w}) {
         list->resize(r.take(1) % 18);
-        for (auto& d : *list) d = {r.value(39), r.value(36), uint32_t(r.value(2))};
+        for (auto& d : *list)
+            d = {r.value(39), r.value(36), uint32_t(r.value(2))};
     }
     m.receive_flags = uint32_t(r.take(1) % 18);
     const uint64_t entries = r.take(1) & 1 ? hipc_receive_entries(m.receive_flags) : r.take(1) % 16;
     m.receive_list.resize(entries);
-    for (auto& e : m.receive_list) e = {r.value(48), uint32_t(r.value(16))};
+    for (auto& e : m.receive_list)
+        e = {r.value(48), uint32_t(r.value(16))};
     m.size_table.resize(r.take(1) % 8);
-    for (auto& s : m.size_table) s = uint16_t(r.take(2));
+    for (auto& s : m.size_table)
+        s = uint16_t(r.take(2));
     const size_t raw = r.take(2) % 4200;
     m.raw.resize(raw);
-    for (size_t i = 0; i < raw && r.n; ++i) m.raw[i] = uint8_t(r.take(1));
+    for (size_t i = 0; i < raw && r.n; ++i)
+        m.raw[i] = uint8_t(r.take(1));
     const size_t capacity = r.take(2) % kCapacity;
 
     HipcLayout layout;
@@ -146,12 +158,14 @@ void build_mode(const uint8_t* data, size_t size) {
     if (!valid) check(n == 0 && error == layout_error && !error.empty());
     if (n == 0) {
         check(!error.empty());
-        for (uint32_t w : out) check(w == kFill);
+        for (uint32_t w : out)
+            check(w == kFill);
         if (valid) check(capacity == 0 || layout.total_words > capacity);
         return;
     }
     check(valid && n == layout.total_words && n <= capacity);
-    for (size_t i = n; i < out.size(); ++i) check(out[i] == kFill);
+    for (size_t i = n; i < out.size(); ++i)
+        check(out[i] == kFill);
 
     HipcMessage back;
     check(parse_hipc_message(out.data(), n, back, &error));

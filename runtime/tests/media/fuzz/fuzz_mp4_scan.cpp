@@ -6,6 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto tracks = zelk::media::scan_mp4_edits(data, size);
-    for (const auto& t : tracks) (void)t.edit_offset_us();
+    for (const auto& t : tracks)
+        (void)t.edit_offset_us();
     return 0;
 }

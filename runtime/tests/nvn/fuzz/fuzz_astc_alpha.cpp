@@ -9,15 +9,16 @@
 #include <vector>
 
 namespace {
-const unsigned kFootprints[14][2] = {{4, 4}, {5, 4}, {5, 5}, {6, 5}, {6, 6}, {8, 5}, {8, 6},
+const unsigned kFootprints[14][2] = {{4, 4}, {5, 4},  {5, 5},  {6, 5},  {6, 6},   {8, 5},   {8, 6},
                                      {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
 
 astcenc_context* context_for(int fp) {
     static astcenc_context* contexts[14] = {};
     if (!contexts[fp]) {
         astcenc_config config;
-        if (astcenc_config_init(ASTCENC_PRF_LDR, kFootprints[fp][0], kFootprints[fp][1], 1, ASTCENC_PRE_FASTEST,
-                                ASTCENC_FLG_DECOMPRESS_ONLY, &config) != ASTCENC_SUCCESS ||
+        if (astcenc_config_init(ASTCENC_PRF_LDR, kFootprints[fp][0], kFootprints[fp][1], 1,
+                                ASTCENC_PRE_FASTEST, ASTCENC_FLG_DECOMPRESS_ONLY,
+                                &config) != ASTCENC_SUCCESS ||
             astcenc_context_alloc(&config, 1, &contexts[fp]) != ASTCENC_SUCCESS)
             std::abort();
     }

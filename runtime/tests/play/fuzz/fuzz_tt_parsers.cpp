@@ -34,7 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     default: {
         RegionTable regions;
-        parse_region_table(regions, "Hub\t00112233-4455-6677-8899-aabbccddeeff\t00112233-4455-6677-8899-aabbccddeeff\n", nullptr);
+        parse_region_table(
+            regions, "Hub\t00112233-4455-6677-8899-aabbccddeeff\t00112233-4455-6677-8899-aabbccddeeff\n",
+            nullptr);
         std::vector<ScriptStep> steps;
         parse_script(text, "fuzz", &regions, steps, error);
         break;

@@ -45,18 +45,27 @@ struct Input {
     const uint8_t* p;
     size_t n;
     uint8_t u8() { return n ? (--n, *p++) : 0; }
-    uint32_t u32() { return uint32_t(u8()) | uint32_t(u8()) << 8 | uint32_t(u8()) << 16 | uint32_t(u8()) << 24; }
+    uint32_t u32() {
+        return uint32_t(u8()) | uint32_t(u8()) << 8 | uint32_t(u8()) << 16 | uint32_t(u8()) << 24;
+    }
 };
 
 zelk::ipc::IpcBuffer pick_buffer(World& w, Input& in) {
     const uint8_t kind = in.u8();
     switch (kind % 6) {
-    case 0: sweep::refill(w.buffers); return w.buffers.good;
-    case 1: return w.buffers.unmapped;
-    case 2: return w.buffers.crossing;
-    case 3: return {};
-    case 4: return {w.buffers.good.address + (in.u32() & 0x3FFF), in.u32() & 0x1FFF};
-    default: return {uint64_t(in.u32()) << 12 | (kind & 0xF), in.u32() & 0xFFFF};
+    case 0:
+        sweep::refill(w.buffers);
+        return w.buffers.good;
+    case 1:
+        return w.buffers.unmapped;
+    case 2:
+        return w.buffers.crossing;
+    case 3:
+        return {};
+    case 4:
+        return {w.buffers.good.address + (in.u32() & 0x3FFF), in.u32() & 0x1FFF};
+    default:
+        return {uint64_t(in.u32()) << 12 | (kind & 0xF), in.u32() & 0xFFFF};
     }
 }
 
@@ -76,7 +85,8 @@ void direct(World& w, Input& in) {
     rq.command = command;
     rq.message_type = 4;
     for (auto* list : {&rq.a, &rq.b, &rq.w, &rq.x, &rq.c})
-        for (int i = in.u8() % 4; i > 0; --i) list->push_back(pick_buffer(w, in));
+        for (int i = in.u8() % 4; i > 0; --i)
+            list->push_back(pick_buffer(w, in));
     const std::vector<uint8_t> payload(in.p, in.p + std::min<size_t>(in.n, 0x200));
     rq.payload = payload.data();
     rq.payload_size = payload.size();
@@ -114,7 +124,8 @@ void through_session(World& w, Input& in, bool domain) {
     const ipctest::Reply r = domain ? w.client.call_object(handle, 1, command, payload, {}, e)
                                     : w.client.call(handle, command, payload, e);
     // Sessions handed out are closed again, so the handle table does not fill.
-    for (uint32_t h : r.message.move_handles) ipctest::svc(w.client.ctx, 0x16, {h});
+    for (uint32_t h : r.message.move_handles)
+        ipctest::svc(w.client.ctx, 0x16, {h});
 }
 
 } // namespace
@@ -123,9 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
     Input in{data, size};
     switch (in.u8() % 3) {
-    case 0: direct(w, in); break;
-    case 1: through_session(w, in, false); break;
-    default: through_session(w, in, true); break;
+    case 0:
+        direct(w, in);
+        break;
+    case 1:
+        through_session(w, in, false);
+        break;
+    default:
+        through_session(w, in, true);
+        break;
     }
     return 0;
 }

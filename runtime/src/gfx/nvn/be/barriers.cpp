@@ -24,7 +24,8 @@ constexpr VkAccessFlags2 kReadWrite = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_
 constexpr VkPipelineStageFlags2 kFragTests =
     VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
 constexpr VkPipelineStageFlags2 kShaders = VK_PIPELINE_STAGE_2_PRE_RASTERIZATION_SHADERS_BIT |
-                                           VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+                                           VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
+                                           VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
 
 // Layouts 0-7 have masks of their own; every other layout uses the generic row.
 constexpr LayoutMasks kLayoutRows[8] = {
@@ -85,13 +86,15 @@ std::vector<RateEntry> rate_entries(BarrierReasonTable& t, bool scene, bool move
     const uint64_t od = o - omark.load(std::memory_order_relaxed);
     if (move_mark) omark.store(o, std::memory_order_relaxed);
     if (od) out.push_back({od, "other"});
-    std::stable_sort(out.begin(), out.end(), [](const RateEntry& a, const RateEntry& b) { return a.delta > b.delta; });
+    std::stable_sort(out.begin(), out.end(),
+                     [](const RateEntry& a, const RateEntry& b) { return a.delta > b.delta; });
     return out;
 }
 
 void rate_text(const std::vector<RateEntry>& entries, double frames, size_t shown, std::string& out) {
     uint64_t sum = 0;
-    for (auto& e : entries) sum += e.delta;
+    for (auto& e : entries)
+        sum += e.delta;
     char buf[128];
     std::snprintf(buf, sizeof buf, "%.1f/frame:", frames > 0 ? double(sum) / frames : 0.0);
     out += buf;
@@ -104,13 +107,13 @@ void rate_text(const std::vector<RateEntry>& entries, double frames, size_t show
     if (entries.size() > shown) out += ", ...";
 }
 
-constexpr const char* kTableNames[kReasonTables] = {"full barriers", "pass ends", "passes reopened on the same targets",
-                                                    "narrowed barriers"};
+constexpr const char* kTableNames[kReasonTables] = {
+    "full barriers", "pass ends", "passes reopened on the same targets", "narrowed barriers"};
 
 } // namespace
 
-void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 ss, VkAccessFlags2 sa, VkPipelineStageFlags2 ds,
-                    VkAccessFlags2 da) {
+void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 ss, VkAccessFlags2 sa,
+                    VkPipelineStageFlags2 ds, VkAccessFlags2 da) {
     VkMemoryBarrier2 mb = gfx::vk_struct<VkMemoryBarrier2>(VK_STRUCTURE_TYPE_MEMORY_BARRIER_2);
     mb.srcStageMask = ss;
     mb.srcAccessMask = sa;
@@ -159,7 +162,8 @@ uint64_t BarrierReasonTable::count_of(const char* site, uint32_t line) const {
 
 uint64_t BarrierReasonTable::total() const {
     uint64_t n = overflow.load(std::memory_order_relaxed);
-    for (const auto& s : slots) n += s.count.load(std::memory_order_relaxed);
+    for (const auto& s : slots)
+        n += s.count.load(std::memory_order_relaxed);
     return n;
 }
 
@@ -176,9 +180,13 @@ void BarrierReasonTable::clear() {
     overflow_scene_mark.store(0);
 }
 
-BarrierReasonTable& reason_table(uint32_t index) { return g_tables[index < kReasonTables ? index : 0]; }
+BarrierReasonTable& reason_table(uint32_t index) {
+    return g_tables[index < kReasonTables ? index : 0];
+}
 
-LayoutMasks layout_masks(uint32_t layout) { return layout < 8 ? kLayoutRows[layout] : kGenericLayout; }
+LayoutMasks layout_masks(uint32_t layout) {
+    return layout < 8 ? kLayoutRows[layout] : kGenericLayout;
+}
 
 void full_barrier(VkCommandBuffer cmd, const char* site, uint32_t line) {
     memory_barrier(cmd, kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kReadWrite);
@@ -188,7 +196,8 @@ void full_barrier(VkCommandBuffer cmd, const char* site, uint32_t line) {
 }
 
 void narrow_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
-                    VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access, const char* site, uint32_t line) {
+                    VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access, const char* site,
+                    uint32_t line) {
     memory_barrier(cmd, src_stages, src_access, dst_stages, dst_access);
     g_tables[kNarrowedBarriers].count(site, line);
 }
@@ -197,14 +206,15 @@ void update_barrier(const char* site, uint32_t line) {
     ReplayState& rs = replay_state();
     if (!rs.frame) return;
     if (replay_settings().narrow_update_barriers && rs.tracked_barriers)
-        narrow_barrier(rs.frame->cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, kAll, kReadWrite,
-                       site, line);
+        narrow_barrier(rs.frame->cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, kAll,
+                       kReadWrite, site, line);
     else
         full_barrier(rs.frame->cmd, site, line);
 }
 
-void transition_image(VkCommandBuffer cmd, VkImage image, uint32_t old_layout, uint32_t new_layout, uint32_t aspect,
-                      uint32_t base_level, uint32_t level_count, uint32_t base_layer, uint32_t layer_count) {
+void transition_image(VkCommandBuffer cmd, VkImage image, uint32_t old_layout, uint32_t new_layout,
+                      uint32_t aspect, uint32_t base_level, uint32_t level_count, uint32_t base_layer,
+                      uint32_t layer_count) {
     img_barrier_gauge().add(1);
     count(kCntImageBarriers);
     LayoutMasks m{kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kReadWrite};
@@ -212,7 +222,8 @@ void transition_image(VkCommandBuffer cmd, VkImage image, uint32_t old_layout, u
         const LayoutMasks from = layout_masks(old_layout), to = layout_masks(new_layout);
         m = {from.src_stages, from.src_access, to.dst_stages, to.dst_access};
     }
-    VkImageMemoryBarrier2 ib = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+    VkImageMemoryBarrier2 ib =
+        gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
     ib.srcStageMask = m.src_stages;
     ib.srcAccessMask = m.src_access;
     ib.dstStageMask = m.dst_stages;
@@ -253,8 +264,8 @@ void end_pass_for_transfer(const char* site, uint32_t line) {
     end_pass(true, site, line);
     if (wrote && cmd_stamp(rs.frame->cmd) == before)
         narrow_barrier(rs.frame->cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                       VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                       site, line);
+                       VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                       VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, site, line);
 }
 
 void close_pending_wm() {
@@ -277,7 +288,9 @@ void close_compute_window() {
     w.reset();
 }
 
-void clear_compute_window() { replay_state().compute_window.reset(); }
+void clear_compute_window() {
+    replay_state().compute_window.reset();
+}
 
 void reason_rates(uint32_t table, double frames, std::string& out) {
     rate_text(rate_entries(reason_table(table), false, true), frames, 12, out);
@@ -285,7 +298,8 @@ void reason_rates(uint32_t table, double frames, std::string& out) {
 
 void scene_reason_snapshot() {
     for (auto& t : g_tables) {
-        for (auto& s : t.slots) s.scene_mark.store(s.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        for (auto& s : t.slots)
+            s.scene_mark.store(s.count.load(std::memory_order_relaxed), std::memory_order_relaxed);
         t.overflow_scene_mark.store(t.overflow.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
 }
@@ -295,11 +309,16 @@ void scene_reason_report(const char* scene, double frames) {
     for (uint32_t i = 0; i < kReasonTables; ++i) {
         std::string text;
         rate_text(rate_entries(g_tables[i], true, false), frames, 16, text);
-        log_message(LOG_INFO, "hitch", "scene '%s': %s by caller %s", scene ? scene : "", kTableNames[i], text.c_str());
+        log_message(LOG_INFO, "hitch", "scene '%s': %s by caller %s", scene ? scene : "", kTableNames[i],
+                    text.c_str());
     }
 }
 
-SceneSnapshotFn scene_snapshot_hook() { return &scene_reason_snapshot; }
-SceneReportFn scene_report_hook() { return &scene_reason_report; }
+SceneSnapshotFn scene_snapshot_hook() {
+    return &scene_reason_snapshot;
+}
+SceneReportFn scene_report_hook() {
+    return &scene_reason_report;
+}
 
 } // namespace zelk::nvn::be

@@ -37,7 +37,13 @@ struct BarrierReasonTable {
     void clear();
 };
 
-enum ReasonTableIndex : uint32_t { kFullBarriers = 0, kPassEnds, kPassesReopened, kNarrowedBarriers, kReasonTables };
+enum ReasonTableIndex : uint32_t {
+    kFullBarriers = 0,
+    kPassEnds,
+    kPassesReopened,
+    kNarrowedBarriers,
+    kReasonTables
+};
 BarrierReasonTable& reason_table(uint32_t index);
 
 // The stage and access masks of leaving and entering a layout.
@@ -54,13 +60,15 @@ void memory_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stages, VkAcc
                     VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access);
 void full_barrier(VkCommandBuffer cmd, const char* site, uint32_t line);
 void narrow_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
-                    VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access, const char* site, uint32_t line);
+                    VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access, const char* site,
+                    uint32_t line);
 // After transfer writes of buffer memory, into the current frame.
 void update_barrier(const char* site, uint32_t line);
 // One image layout barrier over the subresource range (masks by layout when the replay narrows
 // barriers, else all commands), counted in the image-barrier gauge.
-void transition_image(VkCommandBuffer cmd, VkImage image, uint32_t old_layout, uint32_t new_layout, uint32_t aspect,
-                      uint32_t base_level, uint32_t level_count, uint32_t base_layer, uint32_t layer_count);
+void transition_image(VkCommandBuffer cmd, VkImage image, uint32_t old_layout, uint32_t new_layout,
+                      uint32_t aspect, uint32_t base_level, uint32_t level_count, uint32_t base_layer,
+                      uint32_t layer_count);
 // Moves the whole image (every level and layer) to the layout and records it; nothing when it is there.
 void set_image_layout(VkCommandBuffer cmd, gpu::TexGpu& image, uint32_t new_layout);
 // Moves the texture's whole image into the layout (nothing without an image or when it is there).

@@ -66,7 +66,9 @@ constexpr Layout kLayouts[] = {
     {kOpSetConservativeRaster, 0, "enable@0:u32", ""},
     {kOpDrawArrays, 0, "mode@0:u32 first@4:u32 count@8:u32 base_instance@12:u32 instances@16:u32", ""},
     {kOpDrawElements, 0,
-     "mode@0:u32 type@4:u32 count@8:u32 instances@12:u32 base_vertex@16:i32 base_instance@20:u32 index@24:x64", ""},
+     "mode@0:u32 type@4:u32 count@8:u32 instances@12:u32 base_vertex@16:i32 base_instance@20:u32 "
+     "index@24:x64",
+     ""},
     {kOpDrawIndirect, 0,
      "mode@0:u32 type@4:x32 from_buffer@8:u32 max_draws@12:u32 stride@16:u64 index@24:x64 indirect@32:x64 "
      "count_buffer@40:x64",
@@ -82,11 +84,13 @@ constexpr Layout kLayouts[] = {
     {kOpClearBuffer, 0, "address@0:x64 size@8:x64 value@16:x32", ""},
     {kOpCopyBufferToBuffer, 0, "src@0:x64 dst@8:x64 size@16:x64 flags@24:u32", ""},
     {kOpCopyBufferToTexture, 0,
-     "buffer@0:x64 texture@8:obj view@16:view has_view@68:u32 flags@72:u32 region@76:region has_region@100:u32 "
+     "buffer@0:x64 texture@8:obj view@16:view has_view@68:u32 flags@72:u32 region@76:region "
+     "has_region@100:u32 "
      "row_stride@112:i64 image_stride@120:i64",
      ""},
     {kOpCopyTextureToBuffer, 0,
-     "buffer@0:x64 texture@8:obj view@16:view has_view@68:u32 flags@72:u32 region@76:region has_region@100:u32 "
+     "buffer@0:x64 texture@8:obj view@16:view has_view@68:u32 flags@72:u32 region@76:region "
+     "has_region@100:u32 "
      "row_stride@112:i64 image_stride@120:i64",
      ""},
     {kOpCopyTextureToTexture, 0,
@@ -143,8 +147,7 @@ struct Ctx {
     size_t ref_count;
 };
 
-template <class T>
-T rd(const uint8_t* p) {
+template <class T> T rd(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -158,10 +161,10 @@ void put_obj(Out& o, const Ctx& c, uint64_t v) {
 }
 
 void put_view(Out& o, const uint8_t* p) {
-    o.f("{flags=%u,%u,%u,%u,%u,%u levels=%d,%d layers=%d,%d format=%u swizzle=%u,%u,%u,%u ds=%u target=%u}", p[0], p[1],
-        p[2], p[3], p[4], p[5], rd<int32_t>(p + 8), rd<int32_t>(p + 12), rd<int32_t>(p + 16), rd<int32_t>(p + 20),
-        rd<uint32_t>(p + 24), rd<uint32_t>(p + 28), rd<uint32_t>(p + 32), rd<uint32_t>(p + 36), rd<uint32_t>(p + 40),
-        rd<uint32_t>(p + 44), rd<uint32_t>(p + 48));
+    o.f("{flags=%u,%u,%u,%u,%u,%u levels=%d,%d layers=%d,%d format=%u swizzle=%u,%u,%u,%u ds=%u target=%u}",
+        p[0], p[1], p[2], p[3], p[4], p[5], rd<int32_t>(p + 8), rd<int32_t>(p + 12), rd<int32_t>(p + 16),
+        rd<int32_t>(p + 20), rd<uint32_t>(p + 24), rd<uint32_t>(p + 28), rd<uint32_t>(p + 32),
+        rd<uint32_t>(p + 36), rd<uint32_t>(p + 40), rd<uint32_t>(p + 44), rd<uint32_t>(p + 48));
 }
 
 void put_value(Out& o, const Ctx& c, std::string_view type, const uint8_t* p) {
@@ -175,8 +178,8 @@ void put_value(Out& o, const Ctx& c, std::string_view type, const uint8_t* p) {
     if (type == "obj") return put_obj(o, c, rd<uint64_t>(p));
     if (type == "view") return put_view(o, p);
     if (type == "region")
-        return o.f("{%d,%d,%d,%d,%d,%d}", rd<int32_t>(p), rd<int32_t>(p + 4), rd<int32_t>(p + 8), rd<int32_t>(p + 12),
-                   rd<int32_t>(p + 16), rd<int32_t>(p + 20));
+        return o.f("{%d,%d,%d,%d,%d,%d}", rd<int32_t>(p), rd<int32_t>(p + 4), rd<int32_t>(p + 8),
+                   rd<int32_t>(p + 12), rd<int32_t>(p + 16), rd<int32_t>(p + 20));
     if (type == "target") {
         o.f("{");
         put_obj(o, c, rd<uint64_t>(p));
@@ -186,15 +189,15 @@ void put_value(Out& o, const Ctx& c, std::string_view type, const uint8_t* p) {
     }
     if (type == "state") { // the state's bytes, as many as the size field at +24 says
         const uint64_t n = rd<uint64_t>(p + 24);
-        for (uint64_t i = 0; i < n && i < 24; ++i) o.f("%02x", p[i]);
+        for (uint64_t i = 0; i < n && i < 24; ++i)
+            o.f("%02x", p[i]);
         return;
     }
     o.f("?");
 }
 
 // Walks "name@offset:type" items separated by sep; returns the value of the field named want.
-template <class F>
-void each_field(std::string_view spec, char sep, F&& f) {
+template <class F> void each_field(std::string_view spec, char sep, F&& f) {
     while (!spec.empty()) {
         size_t end = spec.find(sep);
         std::string_view item = spec.substr(0, end);
@@ -202,7 +205,8 @@ void each_field(std::string_view spec, char sep, F&& f) {
         if (item.empty()) continue;
         const size_t at = item.find('@'), colon = item.find(':');
         const std::string_view name = item.substr(0, at);
-        const uint32_t offset = static_cast<uint32_t>(std::strtoul(std::string(item.substr(at + 1, colon - at - 1)).c_str(), nullptr, 10));
+        const uint32_t offset = static_cast<uint32_t>(
+            std::strtoul(std::string(item.substr(at + 1, colon - at - 1)).c_str(), nullptr, 10));
         f(name, offset, item.substr(colon + 1));
     }
 }
@@ -220,17 +224,22 @@ uint32_t p1_size(uint16_t op, uint32_t record) {
     switch (op) {
     case kOpBindBuffers:
     case kOpBindTextures:
-    case kOpBindImages: return 16;
+    case kOpBindImages:
+        return 16;
     case kOpBindVertexAttribs:
     case kOpBindVertexStreams:
     case kOpSetViewports:
     case kOpSetScissors:
     case kOpSetDepthRanges:
     case kOpCallCommands:
-    case kOpPushDebugGroup: return 8;
-    case kOpUpdateUniformBuffer: return 32;
-    case kOpPushConstants: return 24;
-    default: return record - 8;
+    case kOpPushDebugGroup:
+        return 8;
+    case kOpUpdateUniformBuffer:
+        return 32;
+    case kOpPushConstants:
+        return 24;
+    default:
+        return record - 8;
     }
 }
 
@@ -253,12 +262,14 @@ void decode_one(Out& o, const Ctx& c, size_t at, const RecordHeader& h, const ui
         uint64_t n = count_field(l->p1, p2spec.substr(4), p1);
         if (n > avail) n = avail;
         o.f(" data=");
-        for (uint64_t i = 0; i < n; ++i) o.f("%02x", p2[i]);
+        for (uint64_t i = 0; i < n; ++i)
+            o.f("%02x", p2[i]);
     } else if (p2spec.substr(0, 4) == "arr:") {
         std::string_view rest = p2spec.substr(4);
         const std::string_view count_name = rest.substr(0, rest.find(':'));
         rest = rest.substr(rest.find(':') + 1);
-        const uint32_t item = static_cast<uint32_t>(std::strtoul(std::string(rest.substr(0, rest.find(':'))).c_str(), nullptr, 10));
+        const uint32_t item = static_cast<uint32_t>(
+            std::strtoul(std::string(rest.substr(0, rest.find(':'))).c_str(), nullptr, 10));
         rest = rest.substr(rest.find(':') + 1);
         const uint64_t n = count_field(l->p1, count_name, p1);
         for (uint64_t i = 0; i < n && (i + 1) * item <= avail; ++i) {

@@ -9,21 +9,78 @@ namespace zelk::nvn::be {
 namespace {
 
 constexpr const char* kOpNames[kOpCount] = {
-    "Nop", "BindProgram", "BindBuffers", "BindTextures", "BindImages", "BindVertexAttribs",
-    "BindVertexStreams", "BindBlend", "BindColor", "BindChannelMask", "BindDepthStencil",
-    "BindPolygon", "BindMultisample", "SetTexturePool", "SetSamplerPool", "SetViewports",
-    "SetScissors", "SetDepthRanges", "SetDepthBounds", "SetStencil", "SetBlendColor",
-    "SetPointSize", "SetLineWidth", "SetPolygonOffsetClamp", "SetAlphaRef", "SetSampleMask",
-    "SetRasterizerDiscard", "SetDepthClamp", "SetPrimitiveRestart", "SetPatchSize",
-    "SetTessLevels", "SetRenderEnable", "SetRenderTargets", "SetCoverageModulationTable",
-    "SetConservativeRaster", "DrawArrays", "DrawElements", "DrawIndirect", "DrawTexture",
-    "ClearColor", "ClearDepthStencil", "ClearTexture", "ClearBuffer", "CopyBufferToBuffer",
-    "CopyBufferToTexture", "CopyTextureToBuffer", "CopyTextureToTexture", "Downsample",
-    "UpdateUniformBuffer", "Dispatch", "DispatchIndirect", "ReportCounter", "ReportValue",
-    "ResetCounter", "Barrier", "FenceSync", "WaitSync", "SignalEvent", "WaitEvent",
-    "CallCommands", "DiscardColor", "DiscardDepthStencil", "ResolveDepth", "BeginXfb",
-    "EndXfb", "PauseXfb", "ResumeXfb", "DrawXfb", "PushDebugGroup", "PopDebugGroup",
-    "EvaluateDlss", "PushConstants",
+    "Nop",
+    "BindProgram",
+    "BindBuffers",
+    "BindTextures",
+    "BindImages",
+    "BindVertexAttribs",
+    "BindVertexStreams",
+    "BindBlend",
+    "BindColor",
+    "BindChannelMask",
+    "BindDepthStencil",
+    "BindPolygon",
+    "BindMultisample",
+    "SetTexturePool",
+    "SetSamplerPool",
+    "SetViewports",
+    "SetScissors",
+    "SetDepthRanges",
+    "SetDepthBounds",
+    "SetStencil",
+    "SetBlendColor",
+    "SetPointSize",
+    "SetLineWidth",
+    "SetPolygonOffsetClamp",
+    "SetAlphaRef",
+    "SetSampleMask",
+    "SetRasterizerDiscard",
+    "SetDepthClamp",
+    "SetPrimitiveRestart",
+    "SetPatchSize",
+    "SetTessLevels",
+    "SetRenderEnable",
+    "SetRenderTargets",
+    "SetCoverageModulationTable",
+    "SetConservativeRaster",
+    "DrawArrays",
+    "DrawElements",
+    "DrawIndirect",
+    "DrawTexture",
+    "ClearColor",
+    "ClearDepthStencil",
+    "ClearTexture",
+    "ClearBuffer",
+    "CopyBufferToBuffer",
+    "CopyBufferToTexture",
+    "CopyTextureToBuffer",
+    "CopyTextureToTexture",
+    "Downsample",
+    "UpdateUniformBuffer",
+    "Dispatch",
+    "DispatchIndirect",
+    "ReportCounter",
+    "ReportValue",
+    "ResetCounter",
+    "Barrier",
+    "FenceSync",
+    "WaitSync",
+    "SignalEvent",
+    "WaitEvent",
+    "CallCommands",
+    "DiscardColor",
+    "DiscardDepthStencil",
+    "ResolveDepth",
+    "BeginXfb",
+    "EndXfb",
+    "PauseXfb",
+    "ResumeXfb",
+    "DrawXfb",
+    "PushDebugGroup",
+    "PopDebugGroup",
+    "EvaluateDlss",
+    "PushConstants",
 };
 
 GaugeCounter& capacity_gauge() {
@@ -33,7 +90,9 @@ GaugeCounter& capacity_gauge() {
 
 } // namespace
 
-const char* opcode_name(uint32_t opcode) { return opcode < kOpCount ? kOpNames[opcode] : "?"; }
+const char* opcode_name(uint32_t opcode) {
+    return opcode < kOpCount ? kOpNames[opcode] : "?";
+}
 
 TextureViewDesc default_view() {
     TextureViewDesc v{};
@@ -44,9 +103,13 @@ TextureViewDesc default_view() {
     return v;
 }
 
-CmdList::CmdList() : Obj(kType) { capacity_gauge(); }
+CmdList::CmdList() : Obj(kType) {
+    capacity_gauge();
+}
 
-CmdList::~CmdList() { capacity_gauge().sub(static_cast<int64_t>(footprint)); }
+CmdList::~CmdList() {
+    capacity_gauge().sub(static_cast<int64_t>(footprint));
+}
 
 void CmdList::seal_footprint() {
     footprint = bytes.capacity() + 8ull * refs.capacity();
@@ -70,7 +133,8 @@ void append(CmdList& list, uint16_t opcode, const void* payload1, uint32_t size1
     if (payload2 && size2) std::memcpy(p + align8(size1), payload2, size2);
 }
 
-void append_command(CmdList& list, uint16_t opcode, const void* payload1_8, const void* payload2, uint32_t size2) {
+void append_command(CmdList& list, uint16_t opcode, const void* payload1_8, const void* payload2,
+                    uint32_t size2) {
     append(list, opcode, payload1_8, 8, payload2, size2);
 }
 

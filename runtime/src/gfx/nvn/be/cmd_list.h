@@ -16,21 +16,78 @@ namespace zelk::nvn::be {
 class CommandBuffer;
 
 enum Op : uint16_t {
-    kOpNop = 0, kOpBindProgram, kOpBindBuffers, kOpBindTextures, kOpBindImages, kOpBindVertexAttribs,
-    kOpBindVertexStreams, kOpBindBlend, kOpBindColor, kOpBindChannelMask, kOpBindDepthStencil,
-    kOpBindPolygon, kOpBindMultisample, kOpSetTexturePool, kOpSetSamplerPool, kOpSetViewports,
-    kOpSetScissors, kOpSetDepthRanges, kOpSetDepthBounds, kOpSetStencil, kOpSetBlendColor,
-    kOpSetPointSize, kOpSetLineWidth, kOpSetPolygonOffsetClamp, kOpSetAlphaRef, kOpSetSampleMask,
-    kOpSetRasterizerDiscard, kOpSetDepthClamp, kOpSetPrimitiveRestart, kOpSetPatchSize,
-    kOpSetTessLevels, kOpSetRenderEnable, kOpSetRenderTargets, kOpSetCoverageModulationTable,
-    kOpSetConservativeRaster, kOpDrawArrays, kOpDrawElements, kOpDrawIndirect, kOpDrawTexture,
-    kOpClearColor, kOpClearDepthStencil, kOpClearTexture, kOpClearBuffer, kOpCopyBufferToBuffer,
-    kOpCopyBufferToTexture, kOpCopyTextureToBuffer, kOpCopyTextureToTexture, kOpDownsample,
-    kOpUpdateUniformBuffer, kOpDispatch, kOpDispatchIndirect, kOpReportCounter, kOpReportValue,
-    kOpResetCounter, kOpBarrier, kOpFenceSync, kOpWaitSync, kOpSignalEvent, kOpWaitEvent,
-    kOpCallCommands, kOpDiscardColor, kOpDiscardDepthStencil, kOpResolveDepth, kOpBeginXfb,
-    kOpEndXfb, kOpPauseXfb, kOpResumeXfb, kOpDrawXfb, kOpPushDebugGroup, kOpPopDebugGroup,
-    kOpEvaluateDlss, kOpPushConstants,
+    kOpNop = 0,
+    kOpBindProgram,
+    kOpBindBuffers,
+    kOpBindTextures,
+    kOpBindImages,
+    kOpBindVertexAttribs,
+    kOpBindVertexStreams,
+    kOpBindBlend,
+    kOpBindColor,
+    kOpBindChannelMask,
+    kOpBindDepthStencil,
+    kOpBindPolygon,
+    kOpBindMultisample,
+    kOpSetTexturePool,
+    kOpSetSamplerPool,
+    kOpSetViewports,
+    kOpSetScissors,
+    kOpSetDepthRanges,
+    kOpSetDepthBounds,
+    kOpSetStencil,
+    kOpSetBlendColor,
+    kOpSetPointSize,
+    kOpSetLineWidth,
+    kOpSetPolygonOffsetClamp,
+    kOpSetAlphaRef,
+    kOpSetSampleMask,
+    kOpSetRasterizerDiscard,
+    kOpSetDepthClamp,
+    kOpSetPrimitiveRestart,
+    kOpSetPatchSize,
+    kOpSetTessLevels,
+    kOpSetRenderEnable,
+    kOpSetRenderTargets,
+    kOpSetCoverageModulationTable,
+    kOpSetConservativeRaster,
+    kOpDrawArrays,
+    kOpDrawElements,
+    kOpDrawIndirect,
+    kOpDrawTexture,
+    kOpClearColor,
+    kOpClearDepthStencil,
+    kOpClearTexture,
+    kOpClearBuffer,
+    kOpCopyBufferToBuffer,
+    kOpCopyBufferToTexture,
+    kOpCopyTextureToBuffer,
+    kOpCopyTextureToTexture,
+    kOpDownsample,
+    kOpUpdateUniformBuffer,
+    kOpDispatch,
+    kOpDispatchIndirect,
+    kOpReportCounter,
+    kOpReportValue,
+    kOpResetCounter,
+    kOpBarrier,
+    kOpFenceSync,
+    kOpWaitSync,
+    kOpSignalEvent,
+    kOpWaitEvent,
+    kOpCallCommands,
+    kOpDiscardColor,
+    kOpDiscardDepthStencil,
+    kOpResolveDepth,
+    kOpBeginXfb,
+    kOpEndXfb,
+    kOpPauseXfb,
+    kOpResumeXfb,
+    kOpDrawXfb,
+    kOpPushDebugGroup,
+    kOpPopDebugGroup,
+    kOpEvaluateDlss,
+    kOpPushConstants,
     kOpCount
 };
 static_assert(kOpCount == 72, "72 opcodes");
@@ -38,8 +95,12 @@ static_assert(kOpCount == 72, "72 opcodes");
 // The opcode's name, or "?" past the table.
 const char* opcode_name(uint32_t opcode);
 
-constexpr uint64_t align8(uint64_t n) { return (n + 7) & ~7ull; }
-constexpr uint64_t align4(uint64_t n) { return (n + 3) & ~3ull; }
+constexpr uint64_t align8(uint64_t n) {
+    return (n + 7) & ~7ull;
+}
+constexpr uint64_t align4(uint64_t n) {
+    return (n + 3) & ~3ull;
+}
 
 struct RecordHeader {
     uint16_t opcode;
@@ -80,7 +141,7 @@ static_assert(sizeof(TargetDesc) == 72);
 // The record bytes of a list: grows by at least half its capacity; every append is zero-filled
 // or copied, nothing is value-initialised twice.
 class ByteStream {
-public:
+  public:
     ByteStream() = default;
     ~ByteStream() { std::free(data_); }
     ByteStream(const ByteStream&) = delete;
@@ -106,7 +167,7 @@ public:
         if (n) std::memcpy(grow_raw(n), from, n);
     }
 
-private:
+  private:
     uint8_t* grow_raw(size_t n) {
         if (size_ + n > capacity_) {
             const size_t want = capacity_ + capacity_ / 2;
@@ -128,7 +189,7 @@ private:
 };
 
 class CmdList : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeCmdList;
     CmdList();
     ~CmdList() override;
@@ -153,7 +214,8 @@ public:
 void append(CmdList& list, uint16_t opcode, const void* payload1, uint32_t size1, const void* payload2,
             uint32_t size2);
 // The same with an 8-byte first payload.
-void append_command(CmdList& list, uint16_t opcode, const void* payload1_8, const void* payload2, uint32_t size2);
+void append_command(CmdList& list, uint16_t opcode, const void* payload1_8, const void* payload2,
+                    uint32_t size2);
 // A counted reference the list keeps; nothing for null.
 void add_ref(CmdList& list, Obj* object);
 
@@ -162,8 +224,7 @@ void add_ref(CmdList& list, Obj* object);
 uint8_t* emplace_record(CmdList& list, uint16_t opcode, uint32_t size1, uint32_t size2);
 
 // A fixed-size record built in place from a payload struct.
-template <class P>
-P& emplace(CmdList& list, uint16_t opcode) {
+template <class P> P& emplace(CmdList& list, uint16_t opcode) {
     static_assert(sizeof(P) % 8 == 0, "fixed payloads fill whole 8-byte units");
     return *reinterpret_cast<P*>(emplace_record(list, opcode, sizeof(P), 0));
 }
@@ -180,8 +241,7 @@ constexpr uint64_t next_hint(uint64_t hint, uint64_t used, uint64_t cap) {
 void reserve_from_hints(CmdList& list, uint64_t byte_hint, uint64_t ref_hint);
 
 // Records of a list, in order: the header and the record's start in the bytes.
-template <class F>
-void for_each_record(const CmdList& list, F&& f) {
+template <class F> void for_each_record(const CmdList& list, F&& f) {
     size_t at = 0;
     while (at + sizeof(RecordHeader) <= list.bytes.size()) {
         RecordHeader h;

@@ -40,8 +40,10 @@ inline constexpr size_t kMaxDebugLabel = 255;
 
 void write_bind_program(CmdList& l, Obj* program, uint32_t stages);
 // kind 0 vertex, 1 uniform, 2 storage, 3 transform feedback.
-void write_bind_buffers(CmdList& l, uint32_t kind, uint32_t stage, uint32_t first, uint32_t n, const BufferRange* ranges);
-void write_bind_textures(CmdList& l, uint16_t op, uint32_t stage, uint32_t first, uint32_t n, const uint64_t* handles);
+void write_bind_buffers(CmdList& l, uint32_t kind, uint32_t stage, uint32_t first, uint32_t n,
+                        const BufferRange* ranges);
+void write_bind_textures(CmdList& l, uint16_t op, uint32_t stage, uint32_t first, uint32_t n,
+                         const uint64_t* handles);
 void write_bind_vertex_attribs(CmdList& l, uint32_t n, const uint32_t* states);
 void write_bind_vertex_streams(CmdList& l, uint32_t n, const uint64_t* states);
 // Opcodes 7-12: the state object's bytes, unchanged.
@@ -69,8 +71,9 @@ void write_set_coverage_modulation_table(CmdList& l, const float table[16]);
 
 void write_draw_arrays(CmdList& l, uint32_t mode, uint32_t first, uint32_t count, uint32_t base_instance,
                        uint32_t instance_count);
-void write_draw_elements(CmdList& l, uint32_t mode, uint32_t index_type, uint32_t count, uint32_t instance_count,
-                         int32_t base_vertex, uint32_t base_instance, uint64_t index_buffer);
+void write_draw_elements(CmdList& l, uint32_t mode, uint32_t index_type, uint32_t count,
+                         uint32_t instance_count, int32_t base_vertex, uint32_t base_instance,
+                         uint64_t index_buffer);
 struct IndirectDraw {
     uint32_t mode = 0;
     uint32_t index_type = 0xFFFFFFFFu;
@@ -86,7 +89,8 @@ void write_draw_texture(CmdList& l, uint64_t texture_handle, const float dst[4],
 
 // kind 0 float, 1 signed, 2 unsigned; colour as four 32-bit words.
 void write_clear_color(CmdList& l, uint32_t index, uint32_t kind, uint32_t mask, const uint32_t color[4]);
-void write_clear_depth_stencil(CmdList& l, float depth, uint32_t depth_mask, uint32_t stencil, uint32_t stencil_mask);
+void write_clear_depth_stencil(CmdList& l, float depth, uint32_t depth_mask, uint32_t stencil,
+                               uint32_t stencil_mask);
 void write_clear_texture(CmdList& l, TextureSide t, uint32_t kind, uint32_t mask, const uint32_t color[4]);
 void write_clear_buffer(CmdList& l, uint64_t address, uint64_t size, uint32_t value);
 void write_copy_buffer_to_buffer(CmdList& l, uint64_t src, uint64_t dst, uint64_t size, uint32_t flags);
@@ -94,10 +98,11 @@ void write_copy_buffer_to_buffer(CmdList& l, uint64_t src, uint64_t dst, uint64_
 void write_copy_buffer_texture(CmdList& l, uint16_t op, uint64_t buffer, TextureSide t, uint32_t flags,
                                int64_t row_stride, int64_t image_stride);
 void write_copy_texture_to_texture(CmdList& l, TextureSide src, TextureSide dst, uint32_t flags);
-void write_downsample(CmdList& l, Obj* src, Obj* dst, const TextureViewDesc* src_view, const TextureViewDesc* dst_view);
+void write_downsample(CmdList& l, Obj* src, Obj* dst, const TextureViewDesc* src_view,
+                      const TextureViewDesc* dst_view);
 // Copies the data now (clamped to 65536 bytes, with the warning).
-void write_update_uniform_buffer(CmdList& l, uint64_t buffer, uint64_t buffer_size, uint64_t offset, uint64_t size,
-                                 const void* data);
+void write_update_uniform_buffer(CmdList& l, uint64_t buffer, uint64_t buffer_size, uint64_t offset,
+                                 uint64_t size, const void* data);
 void write_dispatch(CmdList& l, uint32_t x, uint32_t y, uint32_t z);
 void write_dispatch_indirect(CmdList& l, uint64_t indirect);
 // op 51 (counter type), 52 (value) or 53 (counter type, no address).
@@ -105,7 +110,8 @@ void write_report(CmdList& l, uint16_t op, uint32_t value, uint64_t address);
 void write_barrier(CmdList& l, uint32_t bits);
 void write_fence_sync(CmdList& l, Obj* sync, uint32_t condition, uint32_t flags);
 void write_wait_sync(CmdList& l, Obj* sync);
-void write_signal_event(CmdList& l, Obj* event, uint32_t mode, uint32_t location, uint32_t flags, uint32_t value);
+void write_signal_event(CmdList& l, Obj* event, uint32_t mode, uint32_t location, uint32_t flags,
+                        uint32_t value);
 void write_wait_event(CmdList& l, Obj* event, uint32_t mode, uint32_t value);
 void write_call_commands(CmdList& l, uint32_t n, const uint64_t* handles);
 // The records without a payload: 61, 62.
@@ -118,7 +124,7 @@ void write_pop_debug_group(CmdList& l, uint32_t domain);
 void write_evaluate_dlss(CmdList& l, Obj* evaluation);
 // kind 0 graphics, 1 compute; data null with a deferred address for the Deferred forms.
 // Sizes below 4 record nothing (false).
-bool write_push_constants(CmdList& l, uint32_t kind, uint32_t slot, uint32_t offset, uint32_t size, const void* data,
-                          uint64_t deferred_address);
+bool write_push_constants(CmdList& l, uint32_t kind, uint32_t slot, uint32_t offset, uint32_t size,
+                          const void* data, uint64_t deferred_address);
 
 } // namespace zelk::nvn::be

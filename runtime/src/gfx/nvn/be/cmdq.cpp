@@ -40,7 +40,10 @@ struct PriorityName {
     int level;
 };
 constexpr PriorityName kPriorities[] = {
-    {"above", 1}, {"above_normal", 1}, {"highest", 2}, {"time_critical", 15},
+    {"above", 1},
+    {"above_normal", 1},
+    {"highest", 2},
+    {"time_critical", 15},
 };
 
 void set_worker_priority() {
@@ -70,12 +73,14 @@ void stats_step() {
     const double s = double(t - g_window_start) / 1e9;
     CmdqCounters& c = g_queue->ring.counters();
     const uint64_t busy = g_queue->ring.take_busy_ns();
-    log_message(LOG_INFO, "nvn.cmdq",
-                "deferred recording: %.1f s, %llu submissions: %.0f records/s (%.1f MB/s), %llu waits for the worker "
-                "(%.2f ms/s waited), worker busy %.1f ms/s, %llu ring-full waits, %llu calls run directly (unknown pNext)",
-                s, (unsigned long long)g_submissions, double(c.records) / s, double(c.bytes) / s / 1048576.0,
-                (unsigned long long)c.drain_waits, double(c.drain_wait_ns) / 1e6 / s, double(busy) / 1e6 / s,
-                (unsigned long long)c.full_waits, (unsigned long long)c.direct_calls);
+    log_message(
+        LOG_INFO, "nvn.cmdq",
+        "deferred recording: %.1f s, %llu submissions: %.0f records/s (%.1f MB/s), %llu waits for the worker "
+        "(%.2f ms/s waited), worker busy %.1f ms/s, %llu ring-full waits, %llu calls run directly (unknown "
+        "pNext)",
+        s, (unsigned long long)g_submissions, double(c.records) / s, double(c.bytes) / s / 1048576.0,
+        (unsigned long long)c.drain_waits, double(c.drain_wait_ns) / 1e6 / s, double(busy) / 1e6 / s,
+        (unsigned long long)c.full_waits, (unsigned long long)c.direct_calls);
     c = CmdqCounters{};
     g_submissions = 0;
     g_window_start = t;
@@ -90,8 +95,10 @@ int replay_threads_choice(const std::string& text, int physical_cores, std::stri
     const bool on = physical_cores >= 6;
     if (auto_line) {
         char line[200];
-        std::snprintf(line, sizeof line, "[nvn] replay_threads = auto: %d physical cores, so %s", physical_cores,
-                      on ? "the recording worker is on" : "recording stays on the render thread (set 2 to try the worker)");
+        std::snprintf(line, sizeof line, "[nvn] replay_threads = auto: %d physical cores, so %s",
+                      physical_cores,
+                      on ? "the recording worker is on"
+                         : "recording stays on the render thread (set 2 to try the worker)");
         *auto_line = line;
     }
     return on ? 2 : 1;
@@ -110,19 +117,25 @@ int physical_core_count() {
     return static_cast<int>(cores.cores.size()) + cores.cores_elsewhere;
 }
 
-int replay_threads_mode() { return g_mode; }
+int replay_threads_mode() {
+    return g_mode;
+}
 
-bool cmdq_running() { return g_queue && g_started; }
+bool cmdq_running() {
+    return g_queue && g_started;
+}
 
 void start_cmdq() {
     std::string auto_line;
-    g_mode = replay_threads_choice(get_string("nvn", "replay_threads", "auto"), physical_core_count(), &auto_line);
+    g_mode =
+        replay_threads_choice(get_string("nvn", "replay_threads", "auto"), physical_core_count(), &auto_line);
     if (!auto_line.empty()) log_message(LOG_INFO, "nvn.cmdq", "%s", auto_line.c_str());
     if (g_mode < 2 || g_started) return;
     const gfx::VkEntryPoints& vk = gfx::vk_entry_points;
     if (!vk.vkCmdDraw || !vk.vkUpdateDescriptorSets || !vk.vkEndCommandBuffer) {
         log_message(LOG_WARN, "nvn.cmdq",
-                    "[nvn] replay_threads = 2: the Vulkan entry points are not loaded yet; recording stays on the render thread");
+                    "[nvn] replay_threads = 2: the Vulkan entry points are not loaded yet; recording stays "
+                    "on the render thread");
         return;
     }
     if (!g_queue) {
@@ -130,7 +143,8 @@ void start_cmdq() {
         if (!q || !q->ring.init()) {
             delete q;
             log_message(LOG_WARN, "nvn.cmdq",
-                        "[nvn] replay_threads = 2: no memory for the command queue; recording stays on the render thread");
+                        "[nvn] replay_threads = 2: no memory for the command queue; recording stays on the "
+                        "render thread");
             return;
         }
         g_queue = q;
@@ -150,13 +164,16 @@ void start_cmdq() {
         g_queue->worker = std::thread(worker_main, &ring);
     } catch (const std::exception& e) {
         // Without the thread nothing may be deferred: the wrappers stay, passing every call on.
-        log_message(LOG_WARN, "nvn.cmdq", "[nvn] replay_threads = 2: the worker thread could not start (%s); recording stays on the render thread",
+        log_message(LOG_WARN, "nvn.cmdq",
+                    "[nvn] replay_threads = 2: the worker thread could not start (%s); recording stays on "
+                    "the render thread",
                     e.what());
         return;
     }
     g_started = true;
     log_message(LOG_INFO, "nvn.cmdq",
-                "[nvn] replay_threads = 2: the render thread's Vulkan calls are made by a worker thread (nvn-rec), %zu MB queue",
+                "[nvn] replay_threads = 2: the render thread's Vulkan calls are made by a worker thread "
+                "(nvn-rec), %zu MB queue",
                 size_t(kCmdqRingBytes >> 20));
 }
 
@@ -167,8 +184,12 @@ void stop_cmdq() {
     g_started = false;
 }
 
-void* cmdq_alloc(CmdqExecutor exec, uint64_t arg_bytes) { return g_queue->ring.alloc(exec, arg_bytes); }
-void cmdq_commit() { g_queue->ring.commit(); }
+void* cmdq_alloc(CmdqExecutor exec, uint64_t arg_bytes) {
+    return g_queue->ring.alloc(exec, arg_bytes);
+}
+void cmdq_commit() {
+    g_queue->ring.commit();
+}
 void cmdq_drain() {
     if (g_queue && g_started) g_queue->ring.drain();
 }
@@ -177,7 +198,9 @@ void cmdq_direct_call() {
     if (g_queue) ++g_queue->ring.counters().direct_calls;
 }
 
-CmdqCounters cmdq_counters() { return g_queue ? g_queue->ring.counters() : CmdqCounters{}; }
+CmdqCounters cmdq_counters() {
+    return g_queue ? g_queue->ring.counters() : CmdqCounters{};
+}
 
 DeferralScope::DeferralScope() {
     if (!g_queue || !g_started || t_defer_vk_calls) return;

@@ -42,7 +42,7 @@ CmdqCounters cmdq_counters();
 // Opened by run_submission right after the command buffer begins; close() (or the
 // destructor, when an exception leaves the replay) drains before the buffer ends.
 class DeferralScope {
-public:
+  public:
     DeferralScope();
     ~DeferralScope() { close(); }
     DeferralScope(const DeferralScope&) = delete;
@@ -50,14 +50,14 @@ public:
     void close();
     bool deferring() const { return set_; }
 
-private:
+  private:
     bool set_ = false;
 };
 
 // Code that records into the render thread's command buffer outside the wrapped table (the
 // upscalers' evaluation) runs inside one: the ring is drained and deferral is off meanwhile.
 class DirectSection {
-public:
+  public:
     DirectSection() : was_(t_defer_vk_calls) {
         if (was_) {
             cmdq_drain();
@@ -68,7 +68,7 @@ public:
     DirectSection(const DirectSection&) = delete;
     DirectSection& operator=(const DirectSection&) = delete;
 
-private:
+  private:
     bool was_;
 };
 

@@ -14,12 +14,13 @@ namespace {
 
 constexpr uint64_t kSpinTicksActive = 400000; // while a submission is being replayed
 constexpr uint64_t kSpinTicksIdle = 40000;
-constexpr int64_t kSleepLimitNs = 5000000;   // bounds any wait a missed wake-up could cause
+constexpr int64_t kSleepLimitNs = 5000000; // bounds any wait a missed wake-up could cause
 constexpr int kDrainPauses = 4000;
 
 uint64_t steady_ns() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
 }
 
 struct RecordHeader {
@@ -135,8 +136,10 @@ void CmdRing::worker_loop() {
         if (target == p) {
             if (stop_.load(std::memory_order_seq_cst)) break;
             const uint64_t start = __rdtsc();
-            const uint64_t budget = active_.load(std::memory_order_relaxed) ? kSpinTicksActive : kSpinTicksIdle;
-            while ((target = published_.load(std::memory_order_acquire)) == p && __rdtsc() - start < budget) _mm_pause();
+            const uint64_t budget =
+                active_.load(std::memory_order_relaxed) ? kSpinTicksActive : kSpinTicksIdle;
+            while ((target = published_.load(std::memory_order_acquire)) == p && __rdtsc() - start < budget)
+                _mm_pause();
             if (target == p) {
                 sleeping_.store(1, std::memory_order_seq_cst);
                 if (published_.load(std::memory_order_seq_cst) == p && !stop_.load(std::memory_order_seq_cst))

@@ -16,7 +16,9 @@ using CmdqExecutor = void (*)(void* args);
 constexpr uint64_t kCmdqRingBytes = 32ull << 20;
 
 // 16 + n rounded up to a multiple of 16: the record that carries n bytes of arguments.
-constexpr uint32_t cmdq_record_size(uint64_t arg_bytes) { return static_cast<uint32_t>((arg_bytes + 31) & ~uint64_t(15)); }
+constexpr uint32_t cmdq_record_size(uint64_t arg_bytes) {
+    return static_cast<uint32_t>((arg_bytes + 31) & ~uint64_t(15));
+}
 
 // What the render thread counted since the last reset (the worker's busy time is its own).
 struct CmdqCounters {
@@ -24,7 +26,7 @@ struct CmdqCounters {
 };
 
 class alignas(64) CmdRing {
-public:
+  public:
     // ring_bytes: a power of two (tests use small rings); the memory is mapped once, never freed.
     // False when the memory cannot be had.
     bool init(uint64_t ring_bytes = kCmdqRingBytes);
@@ -53,9 +55,11 @@ public:
     uint64_t take_busy_ns() { return busy_ns_.exchange(0, std::memory_order_acq_rel); }
     uint64_t read_position() const { return read_pos_.load(std::memory_order_acquire); }
 
-private:
+  private:
     void publish(uint64_t position);
-    bool fits(uint64_t pad, uint64_t size) const { return write_pos_ + pad + size - cached_read_ <= ring_bytes_; }
+    bool fits(uint64_t pad, uint64_t size) const {
+        return write_pos_ + pad + size - cached_read_ <= ring_bytes_;
+    }
 
     uint8_t* base_ = nullptr;
     uint64_t ring_bytes_ = 0;

@@ -21,7 +21,8 @@ GaugeCounter& memory_gauge() {
 // The buffer leaves the counts (Finalize, or Initialize over a live buffer).
 void uncount(CommandBuffer& cb) {
     buffers_gauge().sub(1);
-    for (const CommandChunk& c : cb.chunks) memory_gauge().sub(static_cast<int64_t>(c.size));
+    for (const CommandChunk& c : cb.chunks)
+        memory_gauge().sub(static_cast<int64_t>(c.size));
     cb.chunks.clear();
 }
 
@@ -29,7 +30,9 @@ void uncount(CommandBuffer& cb) {
 
 CommandBuffer::CommandBuffer(uint64_t s, Ref<Device> d) : Obj(kType), guest_struct(s), device(std::move(d)) {}
 
-CommandBuffer::~CommandBuffer() { release_synthetic_window(window_number); }
+CommandBuffer::~CommandBuffer() {
+    release_synthetic_window(window_number);
+}
 
 bool initialize_command_buffer(uint64_t cmdbuf_struct, uint64_t device_struct) {
     if (!cmdbuf_struct) return false;
@@ -38,7 +41,8 @@ bool initialize_command_buffer(uint64_t cmdbuf_struct, uint64_t device_struct) {
         SpinGuard guard(old->lock);
         uncount(*old);
     }
-    attach_obj(cmdbuf_struct, new CommandBuffer(cmdbuf_struct, Ref<Device>::share(handle_obj<Device>(device_struct))));
+    attach_obj(cmdbuf_struct,
+               new CommandBuffer(cmdbuf_struct, Ref<Device>::share(handle_obj<Device>(device_struct))));
     buffers_gauge().add(1);
     return true;
 }
@@ -48,7 +52,8 @@ void finalize_command_buffer(uint64_t cmdbuf_struct) {
     if (!cb) return;
     {
         SpinGuard guard(cb->lock);
-        for (uint64_t h : cb->handles) forget_if_unbacked(h);
+        for (uint64_t h : cb->handles)
+            forget_if_unbacked(h);
         cb->handles.clear();
         uncount(*cb);
     }
@@ -95,7 +100,8 @@ uint64_t end_recording(CommandBuffer& cb) {
     SpinGuard guard(cb.lock);
     cb.handles.push_back(handle);
     if (cb.handles.size() > kHandlesKept)
-        cb.handles.erase(cb.handles.begin(), cb.handles.begin() + static_cast<std::ptrdiff_t>(kHandlesDropped));
+        cb.handles.erase(cb.handles.begin(),
+                         cb.handles.begin() + static_cast<std::ptrdiff_t>(kHandlesDropped));
     return handle;
 }
 
@@ -143,7 +149,11 @@ void copy_commands(CommandBuffer& cb, int32_t count, const uint64_t* handles) {
     }
 }
 
-int64_t command_buffer_count() { return buffers_gauge().load(); }
-int64_t command_memory_bytes() { return memory_gauge().load(); }
+int64_t command_buffer_count() {
+    return buffers_gauge().load();
+}
+int64_t command_memory_bytes() {
+    return memory_gauge().load();
+}
 
 } // namespace zelk::nvn::be

@@ -19,7 +19,7 @@ struct CommandChunk {
 };
 
 class CommandBuffer : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeCommandBuffer;
     CommandBuffer(uint64_t guest_struct, Ref<Device> device);
     ~CommandBuffer() override;
@@ -90,7 +90,9 @@ void add_control_memory(CommandBuffer& cb, uint64_t size);
 void copy_commands(CommandBuffer& cb, int32_t count, const uint64_t* handles);
 
 // The first recording lock holder's view: the list to write into, or null when not recording.
-inline CmdList* recording_list(CommandBuffer& cb) { return cb.recording ? cb.list.get() : nullptr; }
+inline CmdList* recording_list(CommandBuffer& cb) {
+    return cb.recording ? cb.list.get() : nullptr;
+}
 
 // At most this many handles stay in a buffer's vector; past it the oldest half go.
 inline constexpr size_t kHandlesKept = 4096;

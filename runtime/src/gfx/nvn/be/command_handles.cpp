@@ -36,11 +36,13 @@ struct HandleGauges {
         register_gauge("nvn.handles", [] { return handle_counts().handles; });
         register_gauge("nvn.handle_regions", [] { return handle_counts().regions; });
         register_gauge("nvn.handles_unbacked", [] { return handle_counts().unbacked; });
-        register_gauge("nvn.handles_finalized",
-                       [] { return static_cast<int64_t>(registry().finalized.load(std::memory_order_relaxed)); });
+        register_gauge("nvn.handles_finalized", [] {
+            return static_cast<int64_t>(registry().finalized.load(std::memory_order_relaxed));
+        });
     }
     ~HandleGauges() {
-        for (const char* n : {"nvn.handles", "nvn.handle_regions", "nvn.handles_unbacked", "nvn.handles_finalized"})
+        for (const char* n :
+             {"nvn.handles", "nvn.handle_regions", "nvn.handles_unbacked", "nvn.handles_finalized"})
             unregister_gauge(n);
     }
 };
@@ -78,7 +80,8 @@ uint64_t take_window_number() {
     if (w.next > kSyntheticWindows && !w.warned) {
         w.warned = true;
         log_message(LOG_WARN, "nvn",
-                    "more than %llu command buffers without command memory are alive: their synthetic handle windows are shared",
+                    "more than %llu command buffers without command memory are alive: their synthetic handle "
+                    "windows are shared",
                     static_cast<unsigned long long>(kSyntheticWindows));
     }
     return w.next++;
@@ -86,9 +89,13 @@ uint64_t take_window_number() {
 
 } // namespace
 
-std::mutex& handle_registry_mutex() { return registry().mutex; }
+std::mutex& handle_registry_mutex() {
+    return registry().mutex;
+}
 
-bool region_unbacked(uint64_t start, uint64_t end) { return start >= kSyntheticRegionBase || start >= end; }
+bool region_unbacked(uint64_t start, uint64_t end) {
+    return start >= kSyntheticRegionBase || start >= end;
+}
 
 uint64_t register_handle(Ref<CmdList>&& list) {
     Registry& r = registry();
@@ -104,8 +111,10 @@ uint64_t register_handle(Ref<CmdList>&& list) {
             if (e != r.handles.end() && e->second.end > start) it = before;
         }
         std::vector<uint64_t> displaced;
-        for (; it != r.regions.end() && it->first < end; ++it) displaced.push_back(it->second);
-        for (uint64_t h : displaced) forget_command_handle(h);
+        for (; it != r.regions.end() && it->first < end; ++it)
+            displaced.push_back(it->second);
+        for (uint64_t h : displaced)
+            forget_command_handle(h);
         r.regions[start] = handle;
     }
     r.handles.try_emplace(handle, Entry{std::move(list), start, end});
@@ -139,19 +148,25 @@ void forget_if_unbacked(uint64_t handle) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.handles.find(handle);
-    if (it != r.handles.end() && region_unbacked(it->second.start, it->second.end)) forget_command_handle(handle);
+    if (it != r.handles.end() && region_unbacked(it->second.start, it->second.end))
+        forget_command_handle(handle);
 }
 
 std::vector<uint64_t> handles_starting_in(uint64_t begin, uint64_t end) {
     Registry& r = registry();
     std::vector<uint64_t> out;
-    for (auto it = r.regions.lower_bound(begin); it != r.regions.end() && it->first < end; ++it) out.push_back(it->second);
+    for (auto it = r.regions.lower_bound(begin); it != r.regions.end() && it->first < end; ++it)
+        out.push_back(it->second);
     return out;
 }
 
-void count_handle_finalized() { registry().finalized.fetch_add(1, std::memory_order_relaxed); }
+void count_handle_finalized() {
+    registry().finalized.fetch_add(1, std::memory_order_relaxed);
+}
 
-uint64_t failed_handle_lookups() { return registry().failed.load(std::memory_order_relaxed); }
+uint64_t failed_handle_lookups() {
+    return registry().failed.load(std::memory_order_relaxed);
+}
 
 HandleCounts handle_counts() {
     Registry& r = registry();
@@ -169,7 +184,8 @@ void compute_handle_region(CommandBuffer& cb, CmdList& list) {
     if (cb.start_unbacked || cb.command_on_host || !cb.command_base) {
         if (!cb.window_number) {
             cb.window_number = take_window_number();
-            cb.synthetic_base = kSyntheticRegionBase | (((cb.window_number - 1) & (kSyntheticWindows - 1)) << kSyntheticWindowShift);
+            cb.synthetic_base = kSyntheticRegionBase |
+                                (((cb.window_number - 1) & (kSyntheticWindows - 1)) << kSyntheticWindowShift);
         }
         const uint64_t window = cb.command_size > kMinSyntheticWindow ? cb.command_size : kMinSyntheticWindow;
         const uint64_t used = list.command_memory > 1 ? list.command_memory : 1;

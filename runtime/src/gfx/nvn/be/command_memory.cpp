@@ -28,7 +28,9 @@ constexpr uint64_t kCommandRefill = 512;
 constexpr uint64_t kControlRefill = 256;
 constexpr uint64_t kControlReserve = 16;
 
-uint64_t control_limit(uint64_t size) { return size < kControlReserve ? 0 : size - kControlReserve; }
+uint64_t control_limit(uint64_t size) {
+    return size < kControlReserve ? 0 : size - kControlReserve;
+}
 
 void fall_back(CommandBuffer& cb, int kind) {
     if (kind == 0) {
@@ -86,10 +88,13 @@ constexpr MemoryCallbackOps kOps{prepare_callback, settle_callback, note_callbac
 uint64_t command_cost(uint16_t opcode, uint32_t size2) {
     switch (opcode) {
     case kOpNop:
-    case kOpCallCommands: return 0;
+    case kOpCallCommands:
+        return 0;
     case kOpPushDebugGroup:
-    case kOpPopDebugGroup: return 8;
-    default: return 8 + align4(size2);
+    case kOpPopDebugGroup:
+        return 8;
+    default:
+        return 8 + align4(size2);
     }
 }
 
@@ -136,7 +141,8 @@ void charge_command_bytes(CommandBuffer& cb, uint64_t bytes) {
 }
 
 void request_memory_callback(CommandBuffer& cb, int kind, uint64_t bytes) {
-    const bool can_run = cb.memory_callback && cb.guest_struct && cmdmem_callback_enabled() && !in_memory_callback();
+    const bool can_run =
+        cb.memory_callback && cb.guest_struct && cmdmem_callback_enabled() && !in_memory_callback();
     if (can_run && request_memory_callback(static_cast<Obj*>(&cb), kind, bytes)) return;
     fall_back(cb, kind);
 }
@@ -158,16 +164,19 @@ void log_memory_callback(CommandBuffer& cb, uint64_t callback, int kind, uint64_
     std::string key = std::to_string(callback) + "/" + std::to_string(kind) + "/" + label;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (logged.size() >= kMostFamilies || std::find(logged.begin(), logged.end(), key) != logged.end()) return;
+        if (logged.size() >= kMostFamilies || std::find(logged.begin(), logged.end(), key) != logged.end())
+            return;
         logged.push_back(std::move(key));
     }
-    log_message(LOG_INFO, "nvn",
-                "command buffer memory callback (first for this family): callback 0x%llx data 0x%llx, %s, min %llu, "
-                "cmdbuf 0x%llx \"%s\", recorded from 0x%llx; command block %llu bytes, control %llu bytes",
-                static_cast<unsigned long long>(callback), static_cast<unsigned long long>(data),
-                kind == 0 ? "out of command memory" : "out of control memory", static_cast<unsigned long long>(minimum),
-                static_cast<unsigned long long>(guest_struct), label.c_str(), static_cast<unsigned long long>(caller),
-                static_cast<unsigned long long>(command_size), static_cast<unsigned long long>(control_size));
+    log_message(
+        LOG_INFO, "nvn",
+        "command buffer memory callback (first for this family): callback 0x%llx data 0x%llx, %s, min %llu, "
+        "cmdbuf 0x%llx \"%s\", recorded from 0x%llx; command block %llu bytes, control %llu bytes",
+        static_cast<unsigned long long>(callback), static_cast<unsigned long long>(data),
+        kind == 0 ? "out of command memory" : "out of control memory",
+        static_cast<unsigned long long>(minimum), static_cast<unsigned long long>(guest_struct),
+        label.c_str(), static_cast<unsigned long long>(caller), static_cast<unsigned long long>(command_size),
+        static_cast<unsigned long long>(control_size));
 }
 
 bool cmdmem_callback_enabled() {
@@ -181,7 +190,11 @@ void install_memory_callback_ops() {
     set_memory_callback_ops(&kOps);
 }
 
-uint64_t cmdmem_fallbacks() { return static_cast<uint64_t>(fallbacks_gauge().load()); }
-uint64_t cmdmem_callbacks_added() { return static_cast<uint64_t>(added_gauge().load()); }
+uint64_t cmdmem_fallbacks() {
+    return static_cast<uint64_t>(fallbacks_gauge().load());
+}
+uint64_t cmdmem_callbacks_added() {
+    return static_cast<uint64_t>(added_gauge().load());
+}
 
 } // namespace zelk::nvn::be

@@ -4,13 +4,13 @@
 #include "gfx/nvn/be/compute_guard.h"
 #include "gfx/nvn/be/replay_stats.h"
 
+#include "core/config.h"
+#include "core/log.h"
 #include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
 #include "gfx/vk_device.h"
-#include "core/config.h"
-#include "core/log.h"
 
 #include <algorithm>
 #include <mutex>
@@ -154,7 +154,8 @@ void guard_draw_bindings() {
     }
     Memo& m = memo();
     const uint64_t g = gpu_ranges_generation();
-    const bool short_check = set.dirty && !m.full_needed && (m.held.empty() || (set.held && m.has_run)) && g == m.last_full;
+    const bool short_check =
+        set.dirty && !m.full_needed && (m.held.empty() || (set.held && m.has_run)) && g == m.last_full;
     if (short_check) {
         ++m.stats.short_checks;
         std::vector<uint16_t> held;
@@ -169,11 +170,15 @@ void guard_draw_bindings() {
         return;
     }
     ++m.stats.full_checks;
-    if (!set.dirty || m.full_needed) ++m.stats.full_program;
-    else if (g != m.last_full) ++m.stats.full_generation;
-    else ++m.stats.full_unmemoised;
+    if (!set.dirty || m.full_needed)
+        ++m.stats.full_program;
+    else if (g != m.last_full)
+        ++m.stats.full_generation;
+    else
+        ++m.stats.full_unmemoised;
     m.held.clear();
-    for (uint32_t slot = 0; slot < kSlots; ++slot) check_slot(m, slot, slot_binding(rs, slot, alignment), g);
+    for (uint32_t slot = 0; slot < kSlots; ++slot)
+        check_slot(m, slot, slot_binding(rs, slot, alignment), g);
     m.has_run = true;
     const uint64_t after = gpu_ranges_generation();
     m.full_needed = after != g;
@@ -186,7 +191,9 @@ void reset_output_memo() {
     m = Memo{};
 }
 
-GuardStats guard_stats() { return memo().stats; }
+GuardStats guard_stats() {
+    return memo().stats;
+}
 
 namespace {
 
@@ -194,18 +201,23 @@ namespace {
 uint32_t memory_reason(uint32_t opcode) {
     switch (opcode) {
     case kOpCopyBufferToBuffer:
-    case kOpCopyBufferToTexture: return kCbBufferRead;
+    case kOpCopyBufferToTexture:
+        return kCbBufferRead;
     case kOpClearBuffer:
     case kOpCopyTextureToBuffer:
     case kOpUpdateUniformBuffer:
     case kOpReportCounter:
-    case kOpReportValue: return kCbBufferWrite;
-    case kOpSignalEvent: return kCbEvent;
+    case kOpReportValue:
+        return kCbBufferWrite;
+    case kOpSignalEvent:
+        return kCbEvent;
     case kOpBeginXfb:
     case kOpResumeXfb:
     case kOpEndXfb:
-    case kOpPauseXfb: return kCbDrawStorage;
-    default: return 0;
+    case kOpPauseXfb:
+        return kCbDrawStorage;
+    default:
+        return 0;
     }
 }
 
@@ -214,7 +226,9 @@ uint32_t memory_reason(uint32_t opcode) {
 void guard_command_reads(const Cmd& c) {
     if (gpu_ranges_count() == 0) return;
     switch (c.opcode) {
-    case kOpDrawArrays: guard_draw_bindings(); return;
+    case kOpDrawArrays:
+        guard_draw_bindings();
+        return;
     case kOpDrawElements:
         guard_draw_bindings();
         guard_compute_out_replay(c.get<uint64_t>(24), 0, true, kCbDrawVertex);

@@ -1,6 +1,6 @@
 // The compute memo and the compute alternate: their rules, their keys and the replay's steps.
-#include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/nvn/be/compute_memo.h"
+#include "gfx/nvn/textures/texture_stats.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -27,7 +27,8 @@ constexpr uint64_t kFnvBasis = 0x14650fb0739d0383ull, kFnvPrime = 0x100000001b3u
 uint64_t fnv(const void* data, size_t n) {
     uint64_t h = kFnvBasis;
     const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * kFnvPrime;
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ p[i]) * kFnvPrime;
     return h;
 }
 
@@ -54,10 +55,11 @@ void ComputeMemo::new_frame(uint64_t frame) {
         const Counters& c = counters_;
         if (c.skipped + c.run > 0)
             log_message(LOG_INFO, "nvn.replay",
-                        "compute memo: last %llu frames: %llu dispatches skipped, %llu run (%llu after a change, %llu refresh or "
+                        "compute memo: last %llu frames: %llu dispatches skipped, %llu run (%llu after a "
+                        "change, %llu refresh or "
                         "first), %llu frames skipped all, %llu not memoisable",
-                        ull(c.frames), ull(c.skipped), ull(c.run), ull(c.after_change), ull(c.run - c.after_change),
-                        ull(c.frames_all_skipped), ull(c.not_memoisable));
+                        ull(c.frames), ull(c.skipped), ull(c.run), ull(c.after_change),
+                        ull(c.run - c.after_change), ull(c.frames_all_skipped), ull(c.not_memoisable));
         counters_ = Counters{};
         next_report_ = frame + 600;
     }
@@ -88,13 +90,16 @@ ComputeMemo::Verdict ComputeMemo::decide(uint64_t frame, const MemoKey* key) {
     return Verdict::run;
 }
 
-ComputeAlternate::ComputeAlternate(int64_t every) : every_(uint32_t(every < 3 ? 2 : std::min<int64_t>(every, 16))) {}
+ComputeAlternate::ComputeAlternate(int64_t every)
+    : every_(uint32_t(every < 3 ? 2 : std::min<int64_t>(every, 16))) {}
 
-bool ComputeAlternate::decide(const std::string& program, const void* image, int64_t serial, bool cpu_written, uint64_t frame) {
+bool ComputeAlternate::decide(const std::string& program, const void* image, int64_t serial, bool cpu_written,
+                              uint64_t frame) {
     if (frame >= next_report_) {
         if (counters_.skipped + counters_.run > 0)
             log_message(LOG_INFO, "nvn.replay",
-                        "compute alternate: %llu dispatches skipped, %llu run (%llu image-frames forced: new, or written by "
+                        "compute alternate: %llu dispatches skipped, %llu run (%llu image-frames forced: "
+                        "new, or written by "
                         "something else), %zu images",
                         ull(counters_.skipped), ull(counters_.run), ull(counters_.forced), entries_.size());
         counters_ = Counters{};
@@ -133,7 +138,8 @@ Texture* single_written_image(const ProgLayout* layout) {
     return dispatch_storage_images(layout, list) && list.size() == 1 ? list[0].texture : nullptr;
 }
 
-bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z, MemoKey& out) {
+bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z,
+              MemoKey& out) {
     out.clear();
     if (!program || !layout || layout->uses_pools) return false;
     out.push_back(fnv(program->key.data(), program->key.size()));
@@ -145,8 +151,9 @@ bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, u
         switch (b.descriptor_type) {
         case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
         case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
-            const ResolvedTexture& r =
-                b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE ? resolve_image(layout, i) : resolve_texture(layout, i);
+            const ResolvedTexture& r = b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                           ? resolve_image(layout, i)
+                                           : resolve_texture(layout, i);
             texture_binding_key(out, r);
             break;
         }
@@ -159,8 +166,8 @@ bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, u
                 out.push_back(0); // the dispatch's own blocks: their inputs are in the words above
                 break;
             }
-            if ((k != BindingClass::uniform_slot && k != BindingClass::compute_bound_storage) || rec->class_index < 0 ||
-                rec->class_index > 15 || b.slot < 0 || b.slot > 5)
+            if ((k != BindingClass::uniform_slot && k != BindingClass::compute_bound_storage) ||
+                rec->class_index < 0 || rec->class_index > 15 || b.slot < 0 || b.slot > 5)
                 return false;
             const BufBinding& u = rs.uniform[b.slot][rec->class_index];
             if (!u.address) {
@@ -173,7 +180,8 @@ bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, u
             out.push_back(fnv(bytes, n));
             break;
         }
-        default: return false; // a storage buffer, for one: its content is not known here
+        default:
+            return false; // a storage buffer, for one: its content is not known here
         }
     }
     return true;
@@ -201,9 +209,11 @@ MemoState& configured() {
     if (!s.memo_names.empty()) {
         s.memo = std::make_unique<ComputeMemo>(get_int("nvn", "compute_memo_refresh", 120));
         std::string joined;
-        for (const std::string& n : s.memo_names) joined += (joined.empty() ? "" : ", ") + n;
+        for (const std::string& n : s.memo_names)
+            joined += (joined.empty() ? "" : ", ") + n;
         log_message(LOG_INFO, "nvn.replay",
-                    "compute memo: dispatches of %s are skipped while they would recompute the previous frame's result (all of "
+                    "compute memo: dispatches of %s are skipped while they would recompute the previous "
+                    "frame's result (all of "
                     "them run every %d frames)",
                     joined.c_str(), int(s.memo->refresh()));
     }
@@ -211,25 +221,34 @@ MemoState& configured() {
     s.alternate_names = program_name_tokens(alternate);
     if (!s.alternate_names.empty()) {
         s.alternate = std::make_unique<ComputeAlternate>(get_int("nvn", "compute_alternate_every", 2));
-        log_message(LOG_INFO, "nvn.replay", "compute alternate: each output image of %s is refreshed every %d frames",
+        log_message(LOG_INFO, "nvn.replay",
+                    "compute alternate: each output image of %s is refreshed every %d frames",
                     alternate.c_str(), int(s.alternate->period()));
     }
     return s;
 }
 
-std::string mark_label(const std::string& name, const char* suffix) { return "cs " + name.substr(0, 8) + suffix; }
+std::string mark_label(const std::string& name, const char* suffix) {
+    return "cs " + name.substr(0, 8) + suffix;
+}
 
 } // namespace
 
-bool memo_step(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z, bool indirect) {
+bool memo_step(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z,
+               bool indirect) {
     MemoState& s = configured();
     if (!s.memo || !listed_prefix(s.memo_names, program->key)) return false;
     MemoKey key;
     const bool keyed = !indirect && memo_key(program, layout, x, y, z, key);
     switch (s.memo->decide(dispatch_frame(), keyed ? &key : nullptr)) {
-    case ComputeMemo::Verdict::skip: gpu_mark(mark_label(program->key, " (memo)").c_str()); return true;
-    case ComputeMemo::Verdict::run: replay_state().memo_mark = true; return false;
-    case ComputeMemo::Verdict::run_unmemoisable: return false;
+    case ComputeMemo::Verdict::skip:
+        gpu_mark(mark_label(program->key, " (memo)").c_str());
+        return true;
+    case ComputeMemo::Verdict::run:
+        replay_state().memo_mark = true;
+        return false;
+    case ComputeMemo::Verdict::run_unmemoisable:
+        return false;
     }
     return false;
 }
@@ -240,7 +259,9 @@ bool alternate_step(const ShaderInfo* program, const ProgLayout* layout, bool in
     if (indirect || !s.alternate || !listed_prefix(s.alternate_names, program->key)) return false;
     Texture* image = single_written_image(layout);
     if (!image) return false;
-    if (s.alternate->decide(program->key, image, image_serial_of(image), cpu_written(*image), dispatch_frame())) return true;
+    if (s.alternate->decide(program->key, image, image_serial_of(image), cpu_written(*image),
+                            dispatch_frame()))
+        return true;
     *noted = image;
     replay_state().memo_mark = true;
     return false;
@@ -251,6 +272,8 @@ void alternate_done(Texture* image) {
     if (image && s.alternate) s.alternate->note(image, image_serial_of(image));
 }
 
-void reset_compute_memo() { memo_state() = MemoState{}; }
+void reset_compute_memo() {
+    memo_state() = MemoState{};
+}
 
 } // namespace zelk::nvn::be

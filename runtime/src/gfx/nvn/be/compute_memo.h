@@ -23,19 +23,20 @@ struct ShaderInfo;
 using MemoKey = std::vector<uint64_t>;
 
 class ComputeMemo {
-public:
+  public:
     // refresh: frames between forced runs; 0 or below never forces one, at most 100000.
     explicit ComputeMemo(int64_t refresh);
     enum class Verdict { skip, run, run_unmemoisable };
     // One dispatch of a listed program in the given frame; null key: not memoisable.
     Verdict decide(uint64_t frame, const MemoKey* key);
     struct Counters {
-        uint64_t skipped = 0, run = 0, after_change = 0, not_memoisable = 0, frames = 0, frames_all_skipped = 0;
+        uint64_t skipped = 0, run = 0, after_change = 0, not_memoisable = 0, frames = 0,
+                 frames_all_skipped = 0;
     };
     const Counters& counters() const { return counters_; }
     int64_t refresh() const { return refresh_; }
 
-private:
+  private:
     void new_frame(uint64_t frame);
     int64_t refresh_;
     uint64_t frame_ = ~0ull;
@@ -48,12 +49,13 @@ private:
 };
 
 class ComputeAlternate {
-public:
+  public:
     // every: the period N; below 3 gives 2, at most 16.
     explicit ComputeAlternate(int64_t every);
     // Whether the dispatch writing this image in this frame is skipped. serial: the image's
     // current serial (image_serial_of); cpu_written: its guest memory holds newer content.
-    bool decide(const std::string& program, const void* image, int64_t serial, bool cpu_written, uint64_t frame);
+    bool decide(const std::string& program, const void* image, int64_t serial, bool cpu_written,
+                uint64_t frame);
     // After a dispatch the alternate let run: the serial the image now has.
     void note(const void* image, int64_t serial);
     uint32_t period() const { return every_; }
@@ -63,7 +65,7 @@ public:
     };
     const Counters& counters() const { return counters_; }
 
-private:
+  private:
     struct Entry {
         uint64_t frame = 0;
         bool run = true;
@@ -82,14 +84,16 @@ private:
 // push-constant words the program reads, and per binding what it reads (textures and images by
 // identity and serial, constant buffers by content). False (not memoisable) for layouts with the
 // pool arrays, other binding types, or constant buffers the CPU cannot read now.
-bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z, MemoKey& out);
+bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z,
+              MemoKey& out);
 // The only storage image the layout writes, or null.
 Texture* single_written_image(const ProgLayout* layout);
 
 // The replay's steps. memo_step and alternate_step answer true when the dispatch is dropped;
 // a dispatch they let run with a remembered outcome raises the memo/alternate mark (the caller
 // lowers it at the end of the dispatch). alternate_done notes the image the alternate let run.
-bool memo_step(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z, bool indirect);
+bool memo_step(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z,
+               bool indirect);
 bool alternate_step(const ShaderInfo* program, const ProgLayout* layout, bool indirect, Texture** noted);
 void alternate_done(Texture* image);
 void reset_compute_memo();

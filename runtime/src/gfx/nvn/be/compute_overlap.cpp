@@ -31,7 +31,8 @@ Names& names() {
 bool writable_in_place(Texture* t) {
     if (cpu_written(*t)) return false;
     const gpu::TexGpu* g = t->gpu;
-    return g && g->image.image && !g->no_image && g->current_layout == VK_IMAGE_LAYOUT_GENERAL && g->render_scale == 1.0f;
+    return g && g->image.image && !g->no_image && g->current_layout == VK_IMAGE_LAYOUT_GENERAL &&
+           g->render_scale == 1.0f;
 }
 
 bool group_wrote(const OverlapGroup& group, const Texture* t) {
@@ -54,7 +55,8 @@ const std::vector<std::string>& compute_overlap_names() {
         const std::string text = get_string("nvn", "compute_overlap", "");
         n.list = program_name_tokens(text);
         if (!n.list.empty())
-            log_message(LOG_INFO, "nvn.replay", "compute overlap: no barrier between independent consecutive dispatches of %s",
+            log_message(LOG_INFO, "nvn.replay",
+                        "compute overlap: no barrier between independent consecutive dispatches of %s",
                         text.c_str());
     }
     return n.list;
@@ -68,7 +70,8 @@ bool overlap_can_join(const std::string& program, const ProgLayout* layout) {
     for (const DispatchImage& e : mine) {
         if (!writable_in_place(e.texture)) return false;
         for (const DispatchImage& w : group.images)
-            if (same_texture_storage(w.texture, e.texture) && w.base_level == e.base_level && w.base_layer == e.base_layer)
+            if (same_texture_storage(w.texture, e.texture) && w.base_level == e.base_level &&
+                w.base_layer == e.base_layer)
                 return false; // the same subresource twice
     }
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
@@ -81,7 +84,8 @@ bool overlap_can_join(const std::string& program, const ProgLayout* layout) {
         const gfx::spirv::ShaderBinding* r = binding_record(b);
         if (r && needs_volume_copy(r->image.dim, t)) return false;
         bool own = false;
-        for (const DispatchImage& e : mine) own = own || same_texture_storage(e.texture, t);
+        for (const DispatchImage& e : mine)
+            own = own || same_texture_storage(e.texture, t);
         if (own) continue; // it samples what it writes itself
         if (group_wrote(group, t) || cpu_written(*t)) return false;
         if (g->no_image || g->current_layout != sampled_layout(*g)) return false;
@@ -120,8 +124,10 @@ bool overlap_group_take(const std::string& program, const ProgLayout* layout, bo
     const uint64_t frame = dispatch_frame();
     if (frame >= group.next_report) {
         if (group.groups > 0)
-            log_message(LOG_INFO, "nvn.replay", "compute overlap: %llu dispatches recorded without a barrier before them, in %llu groups",
-                        (unsigned long long)group.joined, (unsigned long long)group.groups);
+            log_message(
+                LOG_INFO, "nvn.replay",
+                "compute overlap: %llu dispatches recorded without a barrier before them, in %llu groups",
+                (unsigned long long)group.joined, (unsigned long long)group.groups);
         group.joined = group.groups = 0;
         group.next_report = frame + 600;
     }

@@ -17,9 +17,12 @@ bool dispatch_storage_images(const ProgLayout* layout, std::vector<DispatchImage
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         switch (layout->bindings[i].descriptor_type) {
         case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
-        case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER: continue; // read only
-        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: break;
-        default: return false;
+        case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
+            continue; // read only
+        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
+            break;
+        default:
+            return false;
         }
         const ResolvedTexture& r = resolve_image(layout, i);
         if (!r.texture) return false;
@@ -53,7 +56,9 @@ const std::string* listed_prefix(const std::vector<std::string>& tokens, const s
     return nullptr;
 }
 
-uint64_t dispatch_frame() { return gpu_counters()[kCntPresents]; }
+uint64_t dispatch_frame() {
+    return gpu_counters()[kCntPresents];
+}
 
 bool same_texture_storage(const Texture* a, const Texture* b) {
     return a && b && (a == b || (a->gpu && a->gpu == b->gpu));

@@ -82,8 +82,10 @@ void raster(ReplayState& rs, VkCommandBuffer cmd, const gfx::Device* d) {
     }
     vk.vkCmdSetCullMode(cmd, cull);
     VkFrontFace front = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    if (rs.polygon[1] == 0) front = VK_FRONT_FACE_CLOCKWISE;
-    else if (rs.polygon[1] != 1) note_bad_value();
+    if (rs.polygon[1] == 0)
+        front = VK_FRONT_FACE_CLOCKWISE;
+    else if (rs.polygon[1] != 1)
+        note_bad_value();
     if (device_window_origin_mode() == 0)
         front = front == VK_FRONT_FACE_CLOCKWISE ? VK_FRONT_FACE_COUNTER_CLOCKWISE : VK_FRONT_FACE_CLOCKWISE;
     vk.vkCmdSetFrontFace(cmd, front);
@@ -111,7 +113,8 @@ void stencil(ReplayState& rs, VkCommandBuffer cmd) {
     for (uint32_t f = 0; f < 2; ++f) {
         const VkStencilFaceFlags face = f == 0 ? VK_STENCIL_FACE_FRONT_BIT : VK_STENCIL_FACE_BACK_BIT;
         const uint64_t ops = w >> (f == 0 ? 16 : 28);
-        vk.vkCmdSetStencilOp(cmd, face, VkStencilOp(stencil_op(ops & 0xF)), VkStencilOp(stencil_op((ops >> 8) & 0xF)),
+        vk.vkCmdSetStencilOp(cmd, face, VkStencilOp(stencil_op(ops & 0xF)),
+                             VkStencilOp(stencil_op((ops >> 8) & 0xF)),
                              VkStencilOp(stencil_op((ops >> 4) & 0xF)),
                              VkCompareOp(compare_op((w >> (f == 0 ? 8 : 12)) & 0xF, VK_COMPARE_OP_ALWAYS)));
         vk.vkCmdSetStencilReference(cmd, face, rs.stencil[0][f]);
@@ -125,7 +128,8 @@ void depth_bias(ReplayState& rs, VkCommandBuffer cmd, const gfx::Device* d) {
     const uint8_t bits = rs.polygon[3];
     const bool on = (mode == 2 && (bits & 4)) || (mode == 1 && (bits & 2)) || (mode == 0 && (bits & 1));
     gfx::vk_entry_points.vkCmdSetDepthBiasEnable(cmd, on);
-    gfx::vk_entry_points.vkCmdSetDepthBias(cmd, rs.polygon_offset[1], d && d->depth_bias_clamp ? rs.polygon_offset[2] : 0.0f,
+    gfx::vk_entry_points.vkCmdSetDepthBias(cmd, rs.polygon_offset[1],
+                                           d && d->depth_bias_clamp ? rs.polygon_offset[2] : 0.0f,
                                            rs.polygon_offset[0]);
 }
 
@@ -160,7 +164,8 @@ bool stream_bind(const ReplayState& rs, const DrawState& ds, uint32_t s, StreamB
 
 } // namespace
 
-void record_dynamic_state(ReplayState& rs, DrawState& ds, uint32_t topology, bool indexed, uint32_t index_type) {
+void record_dynamic_state(ReplayState& rs, DrawState& ds, uint32_t topology, bool indexed,
+                          uint32_t index_type) {
     VkCommandBuffer cmd = rs.frame->cmd;
     const gfx::Device* d = pipe_device();
     auto& vk = gfx::vk_entry_points;
@@ -220,14 +225,17 @@ bool bind_vertex_buffers(ReplayState& rs, DrawState& ds) {
     return true;
 }
 
-void pause_xfb_for_pipeline() { end_xfb(); }
+void pause_xfb_for_pipeline() {
+    end_xfb();
+}
 
 VkBuffer xfb_counter_buffer(bool make) {
     DrawState& ds = draw_state();
     gfx::Device* d = gpu_device();
     if (!ds.xfb_counter.buffer && make && d && !ds.xfb_counter_failed) {
-        if (gfx::alloc_buffer(*d, 4096, VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT | VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT |
-                                  VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+        if (gfx::alloc_buffer(*d, 4096,
+                              VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT |
+                                  VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                               gfx::BUFFER_UPLOAD, ds.xfb_counter, "nvn xfb counter") != 0)
             ds.xfb_counter_failed = true;
     }
@@ -237,7 +245,8 @@ VkBuffer xfb_counter_buffer(bool make) {
 void begin_xfb_for_draw(bool capture) {
     ReplayState& rs = replay_state();
     const gfx::Device* d = pipe_device();
-    if (!rs.xfb_active || !capture || rs.xfb_begun || !rs.xfb[0].address || !d || !d->transform_feedback) return;
+    if (!rs.xfb_active || !capture || rs.xfb_begun || !rs.xfb[0].address || !d || !d->transform_feedback)
+        return;
     const BufBinding& b = rs.xfb[0];
     const gfx::BufRef r = gfx::buffer_at(b.address, b.size);
     if (!r.covers) {
@@ -252,8 +261,10 @@ void begin_xfb_for_draw(bool capture) {
     VkCommandBuffer cmd = rs.frame->cmd;
     vk.vkCmdBindTransformFeedbackBuffersEXT(cmd, 0, 1, &r.buffer, &r.offset, &size);
     const VkDeviceSize at = 16 * rs.xfb_slot;
-    if (counter && rs.xfb_resume && rs.xfb_saved[rs.xfb_slot]) vk.vkCmdBeginTransformFeedbackEXT(cmd, 0, 1, &counter, &at);
-    else vk.vkCmdBeginTransformFeedbackEXT(cmd, 0, 0, nullptr, nullptr);
+    if (counter && rs.xfb_resume && rs.xfb_saved[rs.xfb_slot])
+        vk.vkCmdBeginTransformFeedbackEXT(cmd, 0, 1, &counter, &at);
+    else
+        vk.vkCmdBeginTransformFeedbackEXT(cmd, 0, 0, nullptr, nullptr);
     rs.xfb_begun = true;
 }
 
@@ -263,8 +274,10 @@ void end_xfb() {
     const VkBuffer counter = xfb_counter_buffer(false);
     const VkDeviceSize at = 16 * rs.xfb_slot;
     if (rs.frame) {
-        if (counter) gfx::vk_entry_points.vkCmdEndTransformFeedbackEXT(rs.frame->cmd, 0, 1, &counter, &at);
-        else gfx::vk_entry_points.vkCmdEndTransformFeedbackEXT(rs.frame->cmd, 0, 0, nullptr, nullptr);
+        if (counter)
+            gfx::vk_entry_points.vkCmdEndTransformFeedbackEXT(rs.frame->cmd, 0, 1, &counter, &at);
+        else
+            gfx::vk_entry_points.vkCmdEndTransformFeedbackEXT(rs.frame->cmd, 0, 0, nullptr, nullptr);
     }
     rs.xfb_begun = false;
     rs.xfb_resume = true;
@@ -274,7 +287,9 @@ void end_xfb() {
 namespace {
 bool g_draw_reads = false;
 } // namespace
-void note_draw_reads() { g_draw_reads = true; }
+void note_draw_reads() {
+    g_draw_reads = true;
+}
 bool take_draw_reads() {
     const bool r = g_draw_reads;
     g_draw_reads = false;

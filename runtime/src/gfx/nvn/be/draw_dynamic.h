@@ -11,7 +11,8 @@ struct ReplayState;
 struct DrawState;
 
 // The state groups bound_state_flags asks for, the topology and primitive restart.
-void record_dynamic_state(ReplayState& rs, DrawState& ds, uint32_t vk_topology, bool indexed, uint32_t index_type);
+void record_dynamic_state(ReplayState& rs, DrawState& ds, uint32_t vk_topology, bool indexed,
+                          uint32_t index_type);
 // The streams the pipeline's attributes read, in runs of consecutive streams; false when a
 // stream has no buffer at all (the draw is skipped).
 bool bind_vertex_buffers(ReplayState& rs, DrawState& ds);

@@ -13,7 +13,9 @@
 namespace zelk::nvn::be {
 namespace {
 
-const ShaderInfo* stage(const ReplayState& rs, int s) { return static_cast<const ShaderInfo*>(rs.stages[s]); }
+const ShaderInfo* stage(const ReplayState& rs, int s) {
+    return static_cast<const ShaderInfo*>(rs.stages[s]);
+}
 
 struct Missing {
     uint8_t location, kind;
@@ -26,7 +28,9 @@ void vertex_input(GraphicsKey& key, const ReplayState& rs, KeyResult& out) {
     uint32_t n_missing = 0;
     for (const gfx::spirv::InterfaceVar& v : vs->reflection.inputs) {
         const uint32_t span = std::max(1u, v.array_count);
-        const uint8_t kind = v.scalar == gfx::spirv::SCALAR_SINT ? 2 : v.scalar == gfx::spirv::SCALAR_UINT ? 3 : 1;
+        const uint8_t kind = v.scalar == gfx::spirv::SCALAR_SINT   ? 2
+                             : v.scalar == gfx::spirv::SCALAR_UINT ? 3
+                                                                   : 1;
         for (uint32_t k = 0; k < span; ++k) {
             const uint32_t loc = v.location + k;
             if (loc >= 32) continue;
@@ -38,7 +42,8 @@ void vertex_input(GraphicsKey& key, const ReplayState& rs, KeyResult& out) {
                 const uint32_t stream = (word >> 8) & 15;
                 if (kind == 1 && integer && rs.xfb_active) vk = scaled_twin_format_plain(vk);
                 if (kind != 1 && !integer)
-                    log_once(LOG_WARN, "a vertex attribute with a float format feeds an integer shader input (needs a SPIR-V variant)");
+                    log_once(LOG_WARN, "a vertex attribute with a float format feeds an integer shader input "
+                                       "(needs a SPIR-V variant)");
                 VertexAttribute& a = key.attrs[key.attr_count++];
                 a.location = uint8_t(loc);
                 a.binding = uint8_t(stream);
@@ -65,7 +70,7 @@ void vertex_input(GraphicsKey& key, const ReplayState& rs, KeyResult& out) {
         a.location = missing[i].location;
         a.binding = uint8_t(dummy);
         a.offset = missing[i].kind == 1 ? 0 : 16;
-        a.format = missing[i].kind == 3 ? VK_FORMAT_R32G32B32A32_UINT
+        a.format = missing[i].kind == 3   ? VK_FORMAT_R32G32B32A32_UINT
                    : missing[i].kind == 2 ? VK_FORMAT_R32G32B32A32_SINT
                                           : VK_FORMAT_R32G32B32A32_SFLOAT;
     }
@@ -107,7 +112,9 @@ void colour_attachments(GraphicsKey& key, const ReplayState& rs, const KeyInputs
 
 bool vertex_format(uint32_t nvn_format, uint32_t* vk_format, bool* integer) {
     if (nvn_format < 1 || nvn_format > 156) return false;
-    if (!(nvn_format < 49 || (nvn_format >= 81 && nvn_format <= 120) || (nvn_format >= 61 && nvn_format <= 63))) return false;
+    if (!(nvn_format < 49 || (nvn_format >= 81 && nvn_format <= 120) ||
+          (nvn_format >= 61 && nvn_format <= 63)))
+        return false;
     const NvnFormatInfo* row = nvn_format_info(int32_t(nvn_format));
     if (!row || row->nvn_format != nvn_format || !row->vk_format) return false;
     *vk_format = row->vk_format;
@@ -149,7 +156,8 @@ void build_graphics_key(GraphicsKey& key, const ReplayState& rs, const KeyInputs
     if (in.patches) key.patch_points = uint8_t(std::clamp(rs.patch_size == 0 ? 1u : rs.patch_size, 1u, 32u));
     out.capture = rs.xfb_active && key.vs && in.transform_feedback && in.vs_captures;
     key.xfb = out.capture ? 1 : 0;
-    if (in.alpha_variant && key.fs && !key.no_color_out && !key.dual_source && !key.xfb && key.color_formats[0])
+    if (in.alpha_variant && key.fs && !key.no_color_out && !key.dual_source && !key.xfb &&
+        key.color_formats[0])
         key.alpha_func = rs.color[2];
     out.attr_count = key.attr_count;
     out.first_stream = key.attr_count ? key.attrs[0].binding : -1;

@@ -19,7 +19,7 @@ struct KeyInputs {
     bool alpha_variant = false;
     bool logic_op = true, non_solid_fill = true, depth_clamp = true, transform_feedback = false,
          unused_attachments = false;
-    uint32_t depth_mode = 1; // the device's NVN depth mode (0: near is -w)
+    uint32_t depth_mode = 1;  // the device's NVN depth mode (0: near is -w)
     bool vs_captures = false; // the vertex shader declares feedback outputs
 };
 

@@ -60,7 +60,8 @@ void probe_draw_with(bool enabled, GuestContext* ctx, uint32_t count, uint32_t i
     if (g_lines.load(std::memory_order_relaxed) >= kProbeLineLimit ||
         g_lines.fetch_add(1, std::memory_order_relaxed) >= kProbeLineLimit)
         return;
-    log_message(LOG_INFO, "nvn.drawbt", "instances %d: lr %llx %llx %llx %llx %llx %llx | textbox %llx buffer %llx",
+    log_message(LOG_INFO, "nvn.drawbt",
+                "instances %d: lr %llx %llx %llx %llx %llx %llx | textbox %llx buffer %llx",
                 static_cast<int>(instances), static_cast<unsigned long long>(ctx->x[30]),
                 static_cast<unsigned long long>(lr[0]), static_cast<unsigned long long>(lr[1]),
                 static_cast<unsigned long long>(lr[2]), static_cast<unsigned long long>(lr[3]),

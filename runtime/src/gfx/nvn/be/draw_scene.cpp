@@ -1,12 +1,12 @@
 #include "gfx/nvn/be/draw_scene.h"
 
+#include "core/config.h"
 #include "core/log.h"
 #include "gfx/extras/hudless.h"
 #include "gfx/extras/hudless_facts.h"
 #include "gfx/extras/hudless_handoff.h"
 #include "gfx/extras/scene_temporal.h"
 #include "gfx/extras/upscaler_availability.h"
-#include "core/config.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/dispatch_images.h"
@@ -44,8 +44,8 @@ using gfx::spirv::ShaderBinding;
 constexpr uint32_t kDim2D = 1, kDimRect = 4;
 
 struct SceneState {
-    Ref<Texture> depth;          // the G-buffer pass's depth target
-    Ref<Texture> upscaled;       // the texture this draw samples upscaled
+    Ref<Texture> depth;    // the G-buffer pass's depth target
+    Ref<Texture> upscaled; // the texture this draw samples upscaled
     VkImageView upscaled_view = VK_NULL_HANDLE;
     bool logged_intercept = false, warned_target = false, warned_scene = false;
     SceneCounters counters;
@@ -61,10 +61,16 @@ SceneState& scene() {
     return s;
 }
 
-bool temporal_mode(int32_t m) { return m == 2 || m == 3 || m == 4 || m == 6; }
-bool spatial_mode(int32_t m) { return m == gfx::kUpscaleFsr1 || m == gfx::kUpscaleNis; }
+bool temporal_mode(int32_t m) {
+    return m == 2 || m == 3 || m == 4 || m == 6;
+}
+bool spatial_mode(int32_t m) {
+    return m == gfx::kUpscaleFsr1 || m == gfx::kUpscaleNis;
+}
 
-const ShaderInfo* fragment_shader() { return static_cast<const ShaderInfo*>(replay_state().stages[1]); }
+const ShaderInfo* fragment_shader() {
+    return static_cast<const ShaderInfo*>(replay_state().stages[1]);
+}
 
 gpu::TexGpu* usable_gpu(Texture* t) {
     gpu::TexGpu* g = t ? ensure_texture_gpu(t) : nullptr;
@@ -101,15 +107,16 @@ void temporal_for_draw(const ProgLayout* layout) {
     gpu::TexGpu* tg = usable_gpu(target);
     if (!s.logged_intercept) {
         s.logged_intercept = true;
-        log_message(LOG_INFO, "nvn.replay", "temporal: tone-map draw %s intercepted (target %ux%u)", fragment_shader()->key.c_str(),
-                    tg ? tg->width : 0, tg ? tg->height : 0);
+        log_message(LOG_INFO, "nvn.replay", "temporal: tone-map draw %s intercepted (target %ux%u)",
+                    fragment_shader()->key.c_str(), tg ? tg->width : 0, tg ? tg->height : 0);
     }
     gfx::Device* dev = gpu_device();
     const int32_t mode = gfx::current_upscale_mode();
     const bool near_at_minus_w = device_depth_mode() == 0;
     if (!extras::camera_found()) {
-        if (dev) extras::evaluate_scene_temporal(*dev, rs.frame->cmd, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED, 0, 0,
-                                                 0, 0, near_at_minus_w, mode);
+        if (dev)
+            extras::evaluate_scene_temporal(*dev, rs.frame->cmd, VK_NULL_HANDLE, VK_NULL_HANDLE,
+                                            VK_IMAGE_LAYOUT_UNDEFINED, 0, 0, 0, 0, near_at_minus_w, mode);
         return;
     }
     Texture* depth = s.depth.get();
@@ -117,7 +124,9 @@ void temporal_for_draw(const ProgLayout* layout) {
     if (!tg || !dg || !dev) {
         if (!s.warned_target) {
             s.warned_target = true;
-            log_message(LOG_WARN, "nvn.replay", "temporal: camera found but no usable target / G-buffer depth texture at the tone-map draw");
+            log_message(
+                LOG_WARN, "nvn.replay",
+                "temporal: camera found but no usable target / G-buffer depth texture at the tone-map draw");
         }
         return;
     }
@@ -126,7 +135,8 @@ void temporal_for_draw(const ProgLayout* layout) {
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const LayoutBinding& lb = layout->bindings[i];
         const ShaderBinding* r = binding_record(lb);
-        if (lb.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !r || r->image.dim != kDim2D || r->image.arrayed)
+        if (lb.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !r || r->image.dim != kDim2D ||
+            r->image.arrayed)
             continue;
         Texture* t = resolve_texture(layout, i).texture;
         gpu::TexGpu* g = usable_gpu(t);
@@ -137,7 +147,8 @@ void temporal_for_draw(const ProgLayout* layout) {
     if (!best) {
         if (!s.warned_scene) {
             s.warned_scene = true;
-            log_message(LOG_WARN, "nvn.replay", "temporal: the tone-map draw samples no 2D colour texture to use as the scene");
+            log_message(LOG_WARN, "nvn.replay",
+                        "temporal: the tone-map draw samples no 2D colour texture to use as the scene");
         }
         return;
     }
@@ -150,8 +161,9 @@ void temporal_for_draw(const ProgLayout* layout) {
     VkImageView out;
     {
         DirectSection direct;
-        out = extras::evaluate_scene_temporal(*dev, rs.frame->cmd, colour, depth_view, VkImageLayout(dg->current_layout), rw, rh,
-                                              tg->width, tg->height, near_at_minus_w, mode);
+        out = extras::evaluate_scene_temporal(*dev, rs.frame->cmd, colour, depth_view,
+                                              VkImageLayout(dg->current_layout), rw, rh, tg->width,
+                                              tg->height, near_at_minus_w, mode);
     }
     rs.bound_state_flags |= kBoundDescriptors;
     if (out) {
@@ -173,7 +185,8 @@ void spatial_for_draw(const ProgLayout* layout) {
         const LayoutBinding& lb = layout->bindings[i];
         const ShaderBinding* r = binding_record(lb);
         if (lb.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !r) continue;
-        if (r->binding_class != BindingClass::bound_texture && r->binding_class != BindingClass::cbuf_texture) continue;
+        if (r->binding_class != BindingClass::bound_texture && r->binding_class != BindingClass::cbuf_texture)
+            continue;
         if (!((r->image.dim == kDim2D && !r->image.arrayed) || r->image.dim >= kDimRect)) continue;
         Texture* t = resolve_texture(layout, i).texture;
         gpu::TexGpu* g = usable_gpu(t);
@@ -201,9 +214,13 @@ void spatial_for_draw(const ProgLayout* layout) {
     }
 }
 
-bool listed(const std::vector<uint32_t>& list, uint32_t id) { return std::find(list.begin(), list.end(), id) != list.end(); }
+bool listed(const std::vector<uint32_t>& list, uint32_t id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+}
 
-const char* format_name(const Texture& t) { return t.format_row ? t.format_row->name : "?"; }
+const char* format_name(const Texture& t) {
+    return t.format_row ? t.format_row->name : "?";
+}
 
 } // namespace
 
@@ -238,7 +255,9 @@ void capture_gbuffer_camera() {
     if (extras::camera_found()) scene().depth = rs.depth.texture;
 }
 
-Texture* scene_depth_texture() { return scene().depth.get(); }
+Texture* scene_depth_texture() {
+    return scene().depth.get();
+}
 
 void scene_upscale_for_draw(const ProgLayout* layout) {
     SceneState& s = scene();
@@ -248,8 +267,10 @@ void scene_upscale_for_draw(const ProgLayout* layout) {
     const int32_t mode = gfx::current_upscale_mode();
     if (!temporal_mode(mode) && !spatial_mode(mode)) return;
     if (!layout || !rs.frame || !rs.color_count || !rs.colors[0].texture || !tonemap_draw()) return;
-    if (temporal_mode(mode)) temporal_for_draw(layout);
-    else spatial_for_draw(layout);
+    if (temporal_mode(mode))
+        temporal_for_draw(layout);
+    else
+        spatial_for_draw(layout);
 }
 
 VkImageView scene_upscaled_view(const Texture* texture) {
@@ -297,35 +318,39 @@ void hudless_check_for_draw() {
         ++s.counters.hudless_rejected;
         ++extras::hudless_counts().rejected;
         if (s.not_lines++ < 32)
-            log_message(LOG_INFO, "framegen", "HUD-less colour: t%u %ux%u (NVN %s, Vulkan %d) is not the capture: %s", t->id, c.width,
-                        c.height, format_name(*t), int(c.vk_format), v.reason.c_str());
+            log_message(LOG_INFO, "framegen",
+                        "HUD-less colour: t%u %ux%u (NVN %s, Vulkan %d) is not the capture: %s", t->id,
+                        c.width, c.height, format_name(*t), int(c.vk_format), v.reason.c_str());
         return;
     }
     if (!listed(s.candidates, t->id)) s.candidates.push_back(t->id);
     if (!v.take || !g) return;
     const extras::Img& copy = extras::hudless_capture_copy();
-    const bool fits = !cap.texture_id ||
-                      (g->width == copy.width && g->height == copy.height && extras::hudless_copy_format(g->format) == copy.format);
+    const bool fits = !cap.texture_id || (g->width == copy.width && g->height == copy.height &&
+                                          extras::hudless_copy_format(g->format) == copy.format);
     if (!fits) {
         if (s.not_lines++ < 32)
             log_message(LOG_INFO, "framegen",
-                        "HUD-less colour: t%u %ux%u (NVN %s, Vulkan %d) would replace t%u %ux%u, but its copy image is this frame's: kept",
-                        t->id, c.width, c.height, format_name(*t), int(c.vk_format), cap.texture_id, copy.width, copy.height);
+                        "HUD-less colour: t%u %ux%u (NVN %s, Vulkan %d) would replace t%u %ux%u, but its "
+                        "copy image is this frame's: kept",
+                        t->id, c.width, c.height, format_name(*t), int(c.vk_format), cap.texture_id,
+                        copy.width, copy.height);
         return;
     }
     if (s.take_lines++ < 8)
         log_message(LOG_INFO, "framegen",
-                    "HUD-less colour: t%u %ux%u (NVN %s, Vulkan %d) is the capture: %s, %s; the evaluated picture is %ux%u", t->id,
-                    c.width, c.height, format_name(*t), int(c.vk_format), v.reason.c_str(), v.decision.c_str(),
-                    facts.frame.evaluated_width, facts.frame.evaluated_height);
+                    "HUD-less colour: t%u %ux%u (NVN %s, Vulkan %d) is the capture: %s, %s; the evaluated "
+                    "picture is %ux%u",
+                    t->id, c.width, c.height, format_name(*t), int(c.vk_format), v.reason.c_str(),
+                    v.decision.c_str(), facts.frame.evaluated_width, facts.frame.evaluated_height);
     end_pass(false, "begin_draw", 3771);
     gfx::Device* dev = gpu_device();
     if (!dev || g->current_layout == VK_IMAGE_LAYOUT_UNDEFINED) return;
     bool taken;
     {
         DirectSection direct;
-        taken = extras::take_hudless(*dev, rs.frame->cmd, g->image.image, VkImageLayout(g->current_layout), t->id, g->width,
-                                     g->height, g->format, frame);
+        taken = extras::take_hudless(*dev, rs.frame->cmd, g->image.image, VkImageLayout(g->current_layout),
+                                     t->id, g->width, g->height, g->format, frame);
     }
     if (taken) {
         s.rank = v.rank;
@@ -333,8 +358,12 @@ void hudless_check_for_draw() {
     }
 }
 
-SceneCounters& scene_counters() { return scene().counters; }
+SceneCounters& scene_counters() {
+    return scene().counters;
+}
 
-void reset_draw_scene() { scene() = SceneState{}; }
+void reset_draw_scene() {
+    scene() = SceneState{};
+}
 
 } // namespace zelk::nvn::be

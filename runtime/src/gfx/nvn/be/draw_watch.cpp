@@ -9,8 +9,8 @@
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
-#include "guest/memory_regions.h"
 #include "gfx/vk_entry_points.h"
+#include "guest/memory_regions.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -44,11 +44,15 @@ void report(const char* name) {
     for (int k = 0; k < 16; ++k) {
         const WatchRecord& r = g_records[k];
         if (r.first.empty()) continue;
-        const size_t changed = size_t(std::count_if(r.counters.begin(), r.counters.end(), [](uint8_t c) { return c != 0; }));
-        const size_t often = size_t(std::count_if(r.counters.begin(), r.counters.end(), [](uint8_t c) { return c >= 100; }));
-        log_message(LOG_INFO, "nvn.ubowatch", "fs %.8s after %llu draws: block c%d, %zu bytes: %zu of %zu words changed (%zu of them in 100 draws or more)%s",
-                    name, (unsigned long long)g_watched, k + 3, r.first.size(), changed, r.counters.size(), often,
-                    r.size_changes ? "; its size changed too" : "");
+        const size_t changed =
+            size_t(std::count_if(r.counters.begin(), r.counters.end(), [](uint8_t c) { return c != 0; }));
+        const size_t often =
+            size_t(std::count_if(r.counters.begin(), r.counters.end(), [](uint8_t c) { return c >= 100; }));
+        log_message(LOG_INFO, "nvn.ubowatch",
+                    "fs %.8s after %llu draws: block c%d, %zu bytes: %zu of %zu words changed (%zu of them "
+                    "in 100 draws or more)%s",
+                    name, (unsigned long long)g_watched, k + 3, r.first.size(), changed, r.counters.size(),
+                    often, r.size_changes ? "; its size changed too" : "");
         char base[64];
         std::snprintf(base, sizeof base, "ubo_watch_%.8s_c%d", name, k + 3);
         write_whole(std::string(base) + ".bin", r.first);
@@ -103,7 +107,8 @@ void fs_label_step() {
     const ShaderInfo* fs = draw_state().program_key[1];
     if (g_fs_label.open && g_fs_label.program == fs) return;
     close_fs_label();
-    std::snprintf(g_fs_label.text, sizeof g_fs_label.text, "fs %.8s", fs && !fs->key.empty() ? fs->key.c_str() : "-");
+    std::snprintf(g_fs_label.text, sizeof g_fs_label.text, "fs %.8s",
+                  fs && !fs->key.empty() ? fs->key.c_str() : "-");
     auto label = gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
     label.pLabelName = g_fs_label.text;
     vk.vkCmdBeginDebugUtilsLabelEXT(rs.frame->cmd, &label);
@@ -115,7 +120,8 @@ void census_step() {
     const ReplayState& rs = replay_state();
     if (!rs.census_active) return;
     const OpenPass& p = rs.pass;
-    census_count_draw(census_draw_key(p.width, p.height, p.color_count, p.formats[0], p.formats[8], draw_state().program_key[1]),
+    census_count_draw(census_draw_key(p.width, p.height, p.color_count, p.formats[0], p.formats[8],
+                                      draw_state().program_key[1]),
                       rs.census_passes);
 }
 
@@ -126,10 +132,13 @@ void close_fs_label() {
     g_fs_label.open = false;
     g_fs_label.program = nullptr;
     const ReplayState& rs = replay_state();
-    if (rs.frame && gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT) gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
+    if (rs.frame && gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT)
+        gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
 }
 
-const char* open_fs_label() { return g_fs_label.open ? g_fs_label.text : nullptr; }
+const char* open_fs_label() {
+    return g_fs_label.open ? g_fs_label.text : nullptr;
+}
 
 void watch_draw() {
     fs_label_step();
@@ -140,7 +149,8 @@ void watch_draw() {
     if (!fs || fs->key.compare(0, prefix.size(), prefix) != 0) return;
     const ReplayState& rs = replay_state();
     WatchedBlock blocks[16];
-    for (int k = 0; k < 16; ++k) blocks[k] = {rs.uniform[1][k].address, rs.uniform[1][k].size};
+    for (int k = 0; k < 16; ++k)
+        blocks[k] = {rs.uniform[1][k].address, rs.uniform[1][k].size};
     watch_uniform_blocks(fs->key.c_str(), blocks);
 }
 

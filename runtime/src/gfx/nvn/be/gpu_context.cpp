@@ -1,17 +1,17 @@
 // The GPU context: bring-up, the render thread "nvn-render", its job queue and tear-down.
-#include "gfx/output/spatial.h"
+#include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/present_again.h"
 #include "gfx/nvn/textures/texture_stats.h"
-#include "gfx/nvn/be/gpu_state.h"
+#include "gfx/output/spatial.h"
 
 #include "core/config.h"
 #include "core/log.h"
+#include "diag/run_summary.h"
+#include "gfx/buffer_views.h"
+#include "gfx/nvn/be/cmdq.h"
+#include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_trace.h"
-#include "diag/run_summary.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_failure.h"
-#include "gfx/buffer_views.h"
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/passes/gpu_stats.h"
@@ -20,14 +20,14 @@
 #include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/pools/compute_shadows.h"
 #include "gfx/nvn/pools/const_banks.h"
-#include "gfx/nvn/be/pending_buffer_ops.h"
-#include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/nvn/pools/gpu_ranges.h"
+#include "gfx/nvn/pools/pool_mirror.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/pool_import.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_failure.h"
 #include "gfx/vk_gauges.h"
-#include "gfx/nvn/be/cmdq.h"
 #include "kernel/kthread.h"
 #include "platform/processor.h"
 #include "platform/thread_info.h"
@@ -52,10 +52,14 @@ struct CounterGauge {
     GpuCounter index;
 };
 constexpr CounterGauge kCounterGauges[] = {
-    {"nvn.cnt.draws", kCntDraws},         {"nvn.cnt.passes", kCntPasses},
-    {"nvn.cnt.pass_breaks", kCntPassBreaks}, {"nvn.cnt.dispatches", kCntDispatches},
-    {"nvn.cnt.clears", kCntClears},       {"nvn.cnt.copies", kCntCopies},
-    {"nvn.cnt.submits", kCntQueueSubmits}, {"nvn.cnt.descriptor_sets", kCntDescriptorSets},
+    {"nvn.cnt.draws", kCntDraws},
+    {"nvn.cnt.passes", kCntPasses},
+    {"nvn.cnt.pass_breaks", kCntPassBreaks},
+    {"nvn.cnt.dispatches", kCntDispatches},
+    {"nvn.cnt.clears", kCntClears},
+    {"nvn.cnt.copies", kCntCopies},
+    {"nvn.cnt.submits", kCntQueueSubmits},
+    {"nvn.cnt.descriptor_sets", kCntDescriptorSets},
 };
 constexpr const char* kGpuUsGauge = "nvn.cnt.gpu_us";
 
@@ -67,7 +71,8 @@ void register_counter_gauges() {
 }
 
 void unregister_counter_gauges() {
-    for (const CounterGauge& c : kCounterGauges) unregister_gauge(c.name);
+    for (const CounterGauge& c : kCounterGauges)
+        unregister_gauge(c.name);
     unregister_gauge(kGpuUsGauge);
 }
 
@@ -76,20 +81,24 @@ void state_report(std::string& out) {
     GpuContext* g = gpu_ctx();
     if (!g) return;
     char line[256];
-    snprintf(line, sizeof line,
-             "nvn: last assigned %llu, last recorded %llu, last flushed %llu, completed %llu, render queue %lld, "
-             "deferred destroys %lld\n",
-             (unsigned long long)g->last_assigned.load(), (unsigned long long)g->last_recorded.load(),
-             (unsigned long long)g->last_flushed_atomic.load(), (unsigned long long)g->completed.load(),
-             (long long)render_queue_gauge().load(), (long long)deferred_destroy_gauge().load());
+    snprintf(
+        line, sizeof line,
+        "nvn: last assigned %llu, last recorded %llu, last flushed %llu, completed %llu, render queue %lld, "
+        "deferred destroys %lld\n",
+        (unsigned long long)g->last_assigned.load(), (unsigned long long)g->last_recorded.load(),
+        (unsigned long long)g->last_flushed_atomic.load(), (unsigned long long)g->completed.load(),
+        (long long)render_queue_gauge().load(), (long long)deferred_destroy_gauge().load());
     out += line;
     if (void (*fn)(std::string&) = g_state_reporter) fn(out);
 }
 
-void describe_for_device_lost(std::string& out, int) { state_report(out); }
+void describe_for_device_lost(std::string& out, int) {
+    state_report(out);
+}
 
 void destroy_slot(gfx::Device& d, SubmitSlot& s) {
-    for (gfx::Buffer& b : s.extra_buffers) gfx::free_buffer(d, b);
+    for (gfx::Buffer& b : s.extra_buffers)
+        gfx::free_buffer(d, b);
     s.extra_buffers.clear();
     gfx::vk_descriptor_sets_gauge().sub(static_cast<int64_t>(s.descriptor_sets));
     for (VkDescriptorPool p : s.descriptor_pools) {
@@ -101,7 +110,8 @@ void destroy_slot(gfx::Device& d, SubmitSlot& s) {
     if (s.pool) {
         gfx::vk_entry_points.vkDestroyCommandPool(d.device, s.pool, nullptr);
         gfx::vk_command_pools_gauge().sub(1);
-        gfx::vk_command_buffers_gauge().sub(1 + static_cast<int64_t>(s.used_cmds.size() + s.free_cmds.size()));
+        gfx::vk_command_buffers_gauge().sub(1 +
+                                            static_cast<int64_t>(s.used_cmds.size() + s.free_cmds.size()));
     }
     s = SubmitSlot{};
 }
@@ -109,7 +119,8 @@ void destroy_slot(gfx::Device& d, SubmitSlot& s) {
 // Frees what a (partial) bring-up or the tear-down made; the record goes last.
 void destroy_context(GpuContext* g) {
     gfx::Device& d = *g->device;
-    for (SubmitSlot& s : g->slots) destroy_slot(d, s);
+    for (SubmitSlot& s : g->slots)
+        destroy_slot(d, s);
     destroy_gpu_timing(*g);
     if (g->idle_fence) {
         gfx::vk_entry_points.vkDestroyFence(d.device, g->idle_fence, nullptr);
@@ -178,33 +189,52 @@ GaugeCounter& render_queue_gauge() {
     return *g;
 }
 
-GpuContext* gpu_ctx() { return g_ctx.load(std::memory_order_acquire); }
+GpuContext* gpu_ctx() {
+    return g_ctx.load(std::memory_order_acquire);
+}
 
-bool gpu_context_running() { return gpu_ctx() != nullptr; }
+bool gpu_context_running() {
+    return gpu_ctx() != nullptr;
+}
 
 gfx::Device* gpu_device() {
     GpuContext* g = gpu_ctx();
     return g ? g->device : nullptr;
 }
 
-void mark_render_thread() { t_render_thread = true; }
+void mark_render_thread() {
+    t_render_thread = true;
+}
 
 bool on_render_thread() {
     GpuContext* g = gpu_ctx();
     return g && g->render_tid.load(std::memory_order_acquire) == platform::current_thread_id();
 }
 
-void set_gpu_vendor(uint32_t vendor) { g_vendor.store(vendor, std::memory_order_relaxed); }
-uint32_t gpu_vendor() { return g_vendor.load(std::memory_order_relaxed); }
-uint64_t replay_error_count() { return g_replay_errors.load(std::memory_order_relaxed); }
-void count_replay_error() { g_replay_errors.fetch_add(1, std::memory_order_relaxed); }
-void set_state_reporter(void (*fn)(std::string& out)) { g_state_reporter = fn; }
-void set_gpu_wait_hook(bool (*fn)(uint32_t, uint64_t)) { g_gpu_wait_hook.exchange(fn); }
+void set_gpu_vendor(uint32_t vendor) {
+    g_vendor.store(vendor, std::memory_order_relaxed);
+}
+uint32_t gpu_vendor() {
+    return g_vendor.load(std::memory_order_relaxed);
+}
+uint64_t replay_error_count() {
+    return g_replay_errors.load(std::memory_order_relaxed);
+}
+void count_replay_error() {
+    g_replay_errors.fetch_add(1, std::memory_order_relaxed);
+}
+void set_state_reporter(void (*fn)(std::string& out)) {
+    g_state_reporter = fn;
+}
+void set_gpu_wait_hook(bool (*fn)(uint32_t, uint64_t)) {
+    g_gpu_wait_hook.exchange(fn);
+}
 
 GpuCounterValues gpu_counters() {
     GpuCounterValues v{};
     if (GpuContext* g = gpu_ctx())
-        for (size_t i = 0; i < v.size(); ++i) v[i] = g->counters[i].load(std::memory_order_relaxed);
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = g->counters[i].load(std::memory_order_relaxed);
     return v;
 }
 
@@ -233,7 +263,8 @@ std::string describe_unsupported() {
     if (!g) return {};
     std::lock_guard<std::mutex> lock(g->notes_mutex);
     std::string out;
-    for (const auto& [text, n] : g->notes) out += text + ": " + std::to_string(n) + "\n";
+    for (const auto& [text, n] : g->notes)
+        out += text + ": " + std::to_string(n) + "\n";
     return out;
 }
 
@@ -281,7 +312,8 @@ bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limite
     g->renderer = renderer;
     g->limiter = limiter;
     g->keep_aspect = keep_aspect;
-    BatchSettings batch = parse_submit_batch(get_string("nvn", "submit_batch", "auto"), platform::running_under_wine());
+    BatchSettings batch =
+        parse_submit_batch(get_string("nvn", "submit_batch", "auto"), platform::running_under_wine());
     g->batch_limit = batch.limit;
     g->frame_mode = batch.frame_mode;
     log_message(LOG_INFO, "nvn.gpu", "submit_batch %s (%s)", batch.shown.c_str(), batch.note.c_str());
@@ -294,9 +326,11 @@ bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limite
         delete g;
         return false;
     }
-    VkSemaphoreTypeCreateInfo type = gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
+    VkSemaphoreTypeCreateInfo type =
+        gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo sci = gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
+    VkSemaphoreCreateInfo sci =
+        gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
     if (gfx::vk_entry_points.vkCreateSemaphore(device->device, &sci, nullptr, &g->timeline) != VK_SUCCESS) {
         g->timeline = VK_NULL_HANDLE;
         destroy_context(g);
@@ -326,8 +360,10 @@ bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limite
     g->thread = std::thread(render_main, g);
     for (int i = 0; i < 1000 && g->render_tid.load(std::memory_order_acquire) == 0; ++i)
         platform::sleep_high_resolution(1000000);
-    log_message(LOG_INFO, "nvn.gpu", "NVN back end up on %s (%u submission slots, timeline semaphore, host-memory import %s)",
-                device->properties.deviceName, kSubmitSlots, device->external_memory_host ? "available" : "NOT available");
+    log_message(LOG_INFO, "nvn.gpu",
+                "NVN back end up on %s (%u submission slots, timeline semaphore, host-memory import %s)",
+                device->properties.deviceName, kSubmitSlots,
+                device->external_memory_host ? "available" : "NOT available");
     return true;
 }
 
@@ -380,12 +416,14 @@ void tear_down() {
     g_ctx.store(nullptr, std::memory_order_release);
     const unsigned long long submits = g->counters[kCntQueueSubmits].load();
     destroy_context(g);
-    log_message(LOG_INFO, "nvn.gpu", "NVN back end down after %llu queue submissions: render queue %lld, deferred destroys %lld",
+    log_message(LOG_INFO, "nvn.gpu",
+                "NVN back end down after %llu queue submissions: render queue %lld, deferred destroys %lld",
                 submits, (long long)render_queue_gauge().load(), (long long)deferred_destroy_gauge().load());
 }
 
 bool init_submit_slot(gfx::Device& d, SubmitSlot& s) {
-    VkCommandPoolCreateInfo pci = gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    VkCommandPoolCreateInfo pci =
+        gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
     pci.queueFamilyIndex = d.queue_family;
     if (gfx::vk_entry_points.vkCreateCommandPool(d.device, &pci, nullptr, &s.pool) != VK_SUCCESS) {
@@ -393,7 +431,8 @@ bool init_submit_slot(gfx::Device& d, SubmitSlot& s) {
         return false;
     }
     gfx::vk_command_pools_gauge().add(1);
-    VkCommandBufferAllocateInfo ai = gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    VkCommandBufferAllocateInfo ai =
+        gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     ai.commandPool = s.pool;
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     ai.commandBufferCount = 1;
@@ -403,9 +442,9 @@ bool init_submit_slot(gfx::Device& d, SubmitSlot& s) {
         return false;
     }
     gfx::vk_command_buffers_gauge().add(1);
-    const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT |
-                                     VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_INDEX_BUFFER_BIT |
-                                     VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                                     VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                     VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
     return gfx::alloc_buffer(d, kUploadBytes, usage, gfx::BUFFER_UPLOAD, s.upload, "nvn upload") == 0;
 }
 

@@ -33,14 +33,35 @@ inline constexpr uint64_t kUploadBytes = 8ull << 20;
 
 // The counters of the back end, addressed by index (readers snapshot the block).
 enum GpuCounter : uint32_t {
-    kCntQueueSubmits = 0, kCntListsReplayed, kCntDraws, kCntDrawsSkipped, kCntDispatches, kCntClears,
-    kCntCopies, kCntPresents, kCntPasses, kCntPassBreaks, kCntPipelinesCreated, kCntPipelineCacheHits,
-    kCntDescriptorSets, kCntTexturesCreated, kCntTextureUploads, kCntTextureUploadBytes,
-    kCntBc7Transcodes, kCntTextureFailures, kCntPoolImports, kCntDummyBuffers, kCntUnsupportedNotes,
+    kCntQueueSubmits = 0,
+    kCntListsReplayed,
+    kCntDraws,
+    kCntDrawsSkipped,
+    kCntDispatches,
+    kCntClears,
+    kCntCopies,
+    kCntPresents,
+    kCntPasses,
+    kCntPassBreaks,
+    kCntPipelinesCreated,
+    kCntPipelineCacheHits,
+    kCntDescriptorSets,
+    kCntTexturesCreated,
+    kCntTextureUploads,
+    kCntTextureUploadBytes,
+    kCntBc7Transcodes,
+    kCntTextureFailures,
+    kCntPoolImports,
+    kCntDummyBuffers,
+    kCntUnsupportedNotes,
     kCntSubmitNs,
     // The game's barrier commands and those the tracked mode left out, image layout barriers, and
     // the dispatch barriers the tracked modes and overlap groups left out (the GPU statistics).
-    kCntGameBarriers, kCntGameBarriersSkipped, kCntImageBarriers, kCntDispatchBarriersSkipped, kGpuCounterCount
+    kCntGameBarriers,
+    kCntGameBarriersSkipped,
+    kCntImageBarriers,
+    kCntDispatchBarriersSkipped,
+    kGpuCounterCount
 };
 using GpuCounterValues = std::array<uint64_t, kGpuCounterCount>;
 
@@ -129,7 +150,7 @@ void finish();
 struct BatchSettings {
     uint32_t limit = 1;
     bool frame_mode = false;
-    std::string note; // "auto, not Wine", "auto, Wine" or the text itself
+    std::string note;  // "auto, not Wine", "auto, Wine" or the text itself
     std::string shown; // what the log line shows first: "frame" or the limit
 };
 BatchSettings parse_submit_batch(const std::string& text, bool under_wine);
@@ -172,7 +193,7 @@ SyncWaitFacts sync_wait_facts();
 // its construction; ended (and one fewer waiting) when it goes, also when the wait is left by an
 // exception.
 class SyncWaitCount {
-public:
+  public:
     SyncWaitCount();
     ~SyncWaitCount();
     SyncWaitCount(const SyncWaitCount&) = delete;
@@ -193,7 +214,6 @@ void set_gpu_vendor(uint32_t vendor);
 uint32_t gpu_vendor();
 uint64_t replay_error_count();
 void count_replay_error();
-
 
 // Nanoseconds since the first call plus one second (monotonic), the replay's clock.
 uint64_t replay_clock_ns();

@@ -59,7 +59,9 @@ void reaper_push(RenderJob job) {
         if (!r.started) {
             r.started = true;
             r.thread = std::thread(reaper_main);
-            log_message(LOG_INFO, "nvn.gpu", "reaper: Vulkan objects past their last submission are destroyed on a low-priority thread ([nvn] reaper)");
+            log_message(LOG_INFO, "nvn.gpu",
+                        "reaper: Vulkan objects past their last submission are destroyed on a low-priority "
+                        "thread ([nvn] reaper)");
         }
         r.jobs.push_back(std::move(job));
     }
@@ -81,8 +83,12 @@ GaugeCounter& deferred_destroy_gauge() {
     return *g;
 }
 
-void defer_destroy(RenderJob job) { defer_to(std::move(job), false); }
-void defer_retire(RenderJob job) { defer_to(std::move(job), true); }
+void defer_destroy(RenderJob job) {
+    defer_to(std::move(job), false);
+}
+void defer_retire(RenderJob job) {
+    defer_to(std::move(job), true);
+}
 
 void reap_or_run(RenderJob job) {
     GpuContext* g = gpu_ctx();
@@ -102,8 +108,10 @@ void move_pending_destroys(GpuContext& g) {
     // The last assigned serial covers every submission that was queued, recording or
     // recorded when the job was deferred, so none of them can still be using its objects.
     const uint64_t stamp = g.last_assigned.load(std::memory_order_acquire);
-    for (RenderJob& j : render) g.destroy_queue.push_back({stamp, std::move(j), false});
-    for (RenderJob& j : retire) g.destroy_queue.push_back({stamp, std::move(j), true});
+    for (RenderJob& j : render)
+        g.destroy_queue.push_back({stamp, std::move(j), false});
+    for (RenderJob& j : retire)
+        g.destroy_queue.push_back({stamp, std::move(j), true});
 }
 
 void run_deferred_destroys() {

@@ -43,10 +43,13 @@ struct Done {
     }
 };
 
-const gfx::VkEntryPoints& vk() { return gfx::vk_entry_points; }
+const gfx::VkEntryPoints& vk() {
+    return gfx::vk_entry_points;
+}
 
 void begin_cmd(VkCommandBuffer cmd) {
-    VkCommandBufferBeginInfo bi = gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    VkCommandBufferBeginInfo bi =
+        gfx::vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     bi.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vk().vkBeginCommandBuffer(cmd, &bi);
 }
@@ -61,7 +64,8 @@ VkResult queue_submit2(GpuContext& g, const VkSubmitInfo2& info, VkFence fence) 
 // the queue is idle (bounded): a host signal may not pass a signal still pending there, and
 // would make unfinished work look done.
 void signal_lost(GpuContext& g, uint64_t value, const char* why) {
-    VkSemaphoreSubmitInfo signal = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+    VkSemaphoreSubmitInfo signal =
+        gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
     signal.semaphore = g.timeline;
     signal.value = value;
     signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
@@ -70,14 +74,17 @@ void signal_lost(GpuContext& g, uint64_t value, const char* why) {
     si.pSignalSemaphoreInfos = &signal;
     if (queue_submit2(g, si, VK_NULL_HANDLE) != VK_SUCCESS) {
         bounded_queue_idle(g, "vkQueueWaitIdle (nvn lost batch)");
-        VkSemaphoreSignalInfo hs = gfx::vk_struct<VkSemaphoreSignalInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO);
+        VkSemaphoreSignalInfo hs =
+            gfx::vk_struct<VkSemaphoreSignalInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO);
         hs.semaphore = g.timeline;
         hs.value = value;
         VkResult r = vk().vkSignalSemaphore(g.device->device, &hs);
         if (r != VK_SUCCESS) ZELK_VK_FAILED(r, "vkSignalSemaphore (nvn)");
     }
     const uint64_t lost = g_lost_batches.fetch_add(1, std::memory_order_relaxed) + 1;
-    log_message(LOG_ERROR, "nvn.gpu", "%s: the commands up to serial %llu are lost (%llu lost so far); the timeline is signalled so no waiter hangs",
+    log_message(LOG_ERROR, "nvn.gpu",
+                "%s: the commands up to serial %llu are lost (%llu lost so far); the timeline is signalled "
+                "so no waiter hangs",
                 why, (unsigned long long)value, (unsigned long long)lost);
 }
 
@@ -88,12 +95,14 @@ void reset_slot(GpuContext& g, SubmitSlot& s) {
     s.wait_value = 0;
     s.free_cmds.insert(s.free_cmds.end(), s.used_cmds.begin(), s.used_cmds.end());
     s.used_cmds.clear();
-    for (VkDescriptorPool p : s.descriptor_pools) vk().vkResetDescriptorPool(dev, p, 0);
+    for (VkDescriptorPool p : s.descriptor_pools)
+        vk().vkResetDescriptorPool(dev, p, 0);
     gfx::vk_descriptor_sets_gauge().sub(static_cast<int64_t>(s.descriptor_sets));
     s.descriptor_sets = 0;
     s.descriptor_pool_index = 0;
     s.upload_offset = 0;
-    for (gfx::Buffer& b : s.extra_buffers) gfx::free_buffer(*g.device, b);
+    for (gfx::Buffer& b : s.extra_buffers)
+        gfx::free_buffer(*g.device, b);
     s.extra_buffers.clear();
 }
 
@@ -104,7 +113,9 @@ void maybe_test_throw(GpuContext& g, std::atomic<uint64_t>& counter) {
 }
 
 // GPU writes into pool copy buffers go back into guest memory once the submission is done.
-void copy_back_pool_buffers() { gfx::copy_back_writes(true); }
+void copy_back_pool_buffers() {
+    gfx::copy_back_writes(true);
+}
 
 // Each submission sees the guest bytes as of its first use of a copy buffer, and retries the
 // imports that are due.
@@ -154,8 +165,10 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
         job(f);
         write_end_timestamps(g, f);
     } catch (const std::exception& e) {
-        log_message(LOG_ERROR, "nvn.gpu", "submission %llu: recording threw (%s): its commands are dropped, an empty submission signals it",
-                    (unsigned long long)serial, e.what());
+        log_message(
+            LOG_ERROR, "nvn.gpu",
+            "submission %llu: recording threw (%s): its commands are dropped, an empty submission signals it",
+            (unsigned long long)serial, e.what());
         if (!slot.used_cmds.empty()) bounded_queue_idle(g, "vkQueueWaitIdle (nvn dropped submission)");
         vk().vkResetCommandPool(g.device->device, slot.pool, 0);
         slot.free_cmds.insert(slot.free_cmds.end(), slot.used_cmds.begin(), slot.used_cmds.end());
@@ -171,21 +184,24 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
     if (!f.transient.empty()) {
         // Stamped with the last assigned serial, so it runs after this submission completed.
         defer_destroy([device = g.device, buffers = std::move(f.transient)]() mutable {
-            for (gfx::Buffer& b : buffers) gfx::free_buffer(*device, b);
+            for (gfx::Buffer& b : buffers)
+                gfx::free_buffer(*device, b);
         });
     }
     const bool copy_used = g_copy_buffer_used.exchange(false, std::memory_order_acq_rel);
 
     if (!signals) {
         flush_batch(g);
-        VkCommandBufferSubmitInfo cbi = gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
+        VkCommandBufferSubmitInfo cbi =
+            gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
         cbi.commandBuffer = f.cmd;
         VkSubmitInfo2 si = gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
         si.commandBufferInfoCount = 1;
         si.pCommandBufferInfos = &cbi;
         // Its recorded work may wait for another queue (a landed async transcode), as the
         // signalled batches do.
-        VkSemaphoreSubmitInfo wait = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+        VkSemaphoreSubmitInfo wait =
+            gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
         if (slot.wait_value) {
             wait.semaphore = slot.wait_semaphore;
             wait.value = slot.wait_value;
@@ -195,8 +211,10 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
         }
         VkResult r = queue_submit2(g, si, VK_NULL_HANDLE);
         g.counters[kCntQueueSubmits].fetch_add(1);
-        if (r != VK_SUCCESS) ZELK_VK_FAILED(r, "vkQueueSubmit2 (nvn unsignalled)");
-        else bounded_queue_idle(g, "vkQueueWaitIdle (nvn unsignalled)");
+        if (r != VK_SUCCESS)
+            ZELK_VK_FAILED(r, "vkQueueSubmit2 (nvn unsignalled)");
+        else
+            bounded_queue_idle(g, "vkQueueWaitIdle (nvn unsignalled)");
         if (copy_used) copy_back_pool_buffers();
         g.being_recorded = 0;
         slot.serial = 0;
@@ -226,7 +244,9 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
 
 } // namespace
 
-std::atomic<uint64_t>& held_serial() { return g_held_serial; }
+std::atomic<uint64_t>& held_serial() {
+    return g_held_serial;
+}
 std::mutex& copyback_mutex() {
     static std::mutex m;
     return m;
@@ -235,8 +255,12 @@ std::condition_variable& copyback_cv() {
     static std::condition_variable cv;
     return cv;
 }
-void set_copy_buffer_used() { g_copy_buffer_used.store(true, std::memory_order_release); }
-uint64_t split_submits() { return g_split_submits.load(std::memory_order_relaxed); }
+void set_copy_buffer_used() {
+    g_copy_buffer_used.store(true, std::memory_order_release);
+}
+uint64_t split_submits() {
+    return g_split_submits.load(std::memory_order_relaxed);
+}
 
 uint64_t gpu_wait_limit_ns() {
     int64_t ms = get_int("gfx", "gpu_wait_timeout_ms", 20000);
@@ -248,7 +272,8 @@ VkResult timeline_wait_until(GpuContext& g, uint64_t serial, uint64_t deadline_n
     constexpr uint64_t kSlice = 2000000ull;
     auto reached = [&] {
         uint64_t v = 0;
-        return vk().vkGetSemaphoreCounterValue(g.device->device, g.timeline, &v) == VK_SUCCESS && v != UINT64_MAX && v >= serial;
+        return vk().vkGetSemaphoreCounterValue(g.device->device, g.timeline, &v) == VK_SUCCESS &&
+               v != UINT64_MAX && v >= serial;
     };
     std::unique_lock<std::mutex> l(g.wait_mutex);
     for (;;) {
@@ -274,7 +299,8 @@ VkResult timeline_wait_until(GpuContext& g, uint64_t serial, uint64_t deadline_n
             // submission from another thread (it then reports a "state-timeout" fault of its
             // own); under it the waiter reads the counter instead, in growing steps.
             r = VK_TIMEOUT;
-            for (uint64_t step = 20000, waited = 0; waited < slice; waited += step, step = std::min<uint64_t>(step * 2, 500000)) {
+            for (uint64_t step = 20000, waited = 0; waited < slice;
+                 waited += step, step = std::min<uint64_t>(step * 2, 500000)) {
                 if (reached()) {
                     r = VK_SUCCESS;
                     break;
@@ -295,8 +321,10 @@ bool bounded_timeline_wait(GpuContext& g, uint64_t serial, const char* call) {
     const VkResult r = timeline_wait_until(g, serial, now_ns() + gpu_wait_limit_ns());
     if (r == VK_SUCCESS) return true;
     if (r == VK_TIMEOUT)
-        log_message(LOG_ERROR, "nvn.gpu", "%s: serial %llu did not complete within [gfx] gpu_wait_timeout_ms: treating it as a lost device",
-                    call, (unsigned long long)serial);
+        log_message(
+            LOG_ERROR, "nvn.gpu",
+            "%s: serial %llu did not complete within [gfx] gpu_wait_timeout_ms: treating it as a lost device",
+            call, (unsigned long long)serial);
     else
         log_message(LOG_ERROR, "nvn.gpu", "vkWaitSemaphores failed (%d)", r);
     gfx::note_vk_failure(r == VK_TIMEOUT ? VK_ERROR_DEVICE_LOST : r, call, __FILE__, __LINE__);
@@ -322,7 +350,8 @@ void bounded_queue_idle(GpuContext& g, const char* call) {
         vk().vkResetFences(dev, 1, &g.idle_fence);
         return;
     }
-    log_message(LOG_ERROR, "nvn.gpu", "%s: the queue did not go idle (%d): treating it as a lost device", call, r);
+    log_message(LOG_ERROR, "nvn.gpu", "%s: the queue did not go idle (%d): treating it as a lost device",
+                call, r);
     gfx::note_vk_failure(r == VK_TIMEOUT ? VK_ERROR_DEVICE_LOST : r, call, __FILE__, __LINE__);
     gfx::report_device_lost(call, gfx::presented_frames());
 }
@@ -378,11 +407,14 @@ uint64_t queue_submit(SubmitJob job, bool sync, bool wait) {
     return serial;
 }
 
-uint64_t submit_and_wait(const SubmitJob& job) { return queue_submit(job, true, true); }
+uint64_t submit_and_wait(const SubmitJob& job) {
+    return queue_submit(job, true, true);
+}
 
 uint64_t last_assigned_serial() {
     GpuContext* g = gpu_ctx();
-    return g ? g->last_assigned.load(std::memory_order_acquire) : g_standby_serial.load(std::memory_order_acquire);
+    return g ? g->last_assigned.load(std::memory_order_acquire)
+             : g_standby_serial.load(std::memory_order_acquire);
 }
 
 uint64_t last_flushed_serial() {
@@ -394,7 +426,8 @@ uint64_t completed_serial() {
     GpuContext* g = gpu_ctx();
     if (!g) return 0;
     uint64_t v = 0;
-    if (vk().vkGetSemaphoreCounterValue(g->device->device, g->timeline, &v) != VK_SUCCESS || v == UINT64_MAX) v = 0;
+    if (vk().vkGetSemaphoreCounterValue(g->device->device, g->timeline, &v) != VK_SUCCESS || v == UINT64_MAX)
+        v = 0;
     const uint64_t held = g_held_serial.load(std::memory_order_acquire);
     if (held && v >= held) v = held - 1;
     uint64_t cur = g->completed.load(std::memory_order_acquire);
@@ -403,7 +436,9 @@ uint64_t completed_serial() {
     return g->completed.load(std::memory_order_acquire);
 }
 
-uint64_t completed_serial_or_zero() { return completed_serial(); }
+uint64_t completed_serial_or_zero() {
+    return completed_serial();
+}
 
 bool wait_serial(uint64_t serial) {
     GpuContext* g = gpu_ctx();
@@ -413,7 +448,9 @@ bool wait_serial(uint64_t serial) {
     } else {
         want_serial(serial, false); // in frame mode the batch may hold it
         if (!wait_flushed(*g, serial, now_ns() + gpu_wait_limit_ns())) {
-            log_message(LOG_ERROR, "nvn.gpu", "serial %llu did not reach the GPU within [gfx] gpu_wait_timeout_ms: treating it as a lost device",
+            log_message(LOG_ERROR, "nvn.gpu",
+                        "serial %llu did not reach the GPU within [gfx] gpu_wait_timeout_ms: treating it as "
+                        "a lost device",
                         (unsigned long long)serial);
             gfx::note_vk_failure(VK_ERROR_DEVICE_LOST, "vkWaitSemaphores (nvn blocking)", __FILE__, __LINE__);
             gfx::report_device_lost("vkWaitSemaphores (nvn blocking)", gfx::presented_frames());
@@ -512,17 +549,20 @@ void flush_batch(GpuContext& g) {
     cmds.reserve(g.batch.size());
     SubmitSlot* waiter = nullptr;
     for (SubmitSlot* s : g.batch) {
-        VkCommandBufferSubmitInfo c = gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
+        VkCommandBufferSubmitInfo c =
+            gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
         c.commandBuffer = s->cmd;
         cmds.push_back(c);
         if (s->wait_value && (!waiter || s->wait_value > waiter->wait_value)) waiter = s;
     }
     const uint64_t value = g.batch.back()->serial;
-    VkSemaphoreSubmitInfo signal = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+    VkSemaphoreSubmitInfo signal =
+        gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
     signal.semaphore = g.timeline;
     signal.value = value;
     signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    VkSemaphoreSubmitInfo wait = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+    VkSemaphoreSubmitInfo wait =
+        gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
     VkSubmitInfo2 si = gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
     if (waiter) {
         wait.semaphore = waiter->wait_semaphore;
@@ -538,7 +578,8 @@ void flush_batch(GpuContext& g) {
     VkResult r = queue_submit2(g, si, VK_NULL_HANDLE);
     if (r != VK_SUCCESS) {
         ZELK_VK_FAILED(r, "vkQueueSubmit2 (nvn batch)");
-        log_message(LOG_ERROR, "nvn.gpu", "vkQueueSubmit2 failed (%d): the device is lost or out of memory", r);
+        log_message(LOG_ERROR, "nvn.gpu", "vkQueueSubmit2 failed (%d): the device is lost or out of memory",
+                    r);
         signal_lost(g, value, "vkQueueSubmit2 (nvn batch)");
     }
     note_flushed(g, value);
@@ -590,7 +631,8 @@ bool Frame::submit_split() {
         fresh = slot->free_cmds.back();
         slot->free_cmds.pop_back();
     } else {
-        VkCommandBufferAllocateInfo ai = gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+        VkCommandBufferAllocateInfo ai =
+            gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
         ai.commandPool = slot->pool;
         ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
         ai.commandBufferCount = 1;
@@ -606,7 +648,8 @@ bool Frame::submit_split() {
         slot->free_cmds.push_back(fresh);
         return false;
     }
-    VkCommandBufferSubmitInfo cbi = gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
+    VkCommandBufferSubmitInfo cbi =
+        gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
     cbi.commandBuffer = cmd;
     VkSemaphoreSubmitInfo w = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
     VkSubmitInfo2 si = gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);

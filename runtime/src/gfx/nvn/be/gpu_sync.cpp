@@ -22,12 +22,15 @@ struct WaitStats {
     std::atomic<uint64_t> window_start_ms{0};
 } g_stats;
 
-uint64_t steady_ms() { return now_ns() / 1000000ull; }
+uint64_t steady_ms() {
+    return now_ns() / 1000000ull;
+}
 
 // The serial first has to reach the queue (in frame mode the batch may hold it: the flush
 // wait re-announces it every 50 ms), then the GPU has to finish it.
 VkResult wait_on_timeline(GpuContext& g, uint64_t serial, uint64_t timeout_ns, uint64_t start) {
-    const uint64_t deadline = timeout_ns == UINT64_MAX ? UINT64_MAX : start + std::min<uint64_t>(timeout_ns, (1ull << 62) - 1);
+    const uint64_t deadline =
+        timeout_ns == UINT64_MAX ? UINT64_MAX : start + std::min<uint64_t>(timeout_ns, (1ull << 62) - 1);
     if (!on_render_thread() && !wait_flushed(g, serial, deadline)) return VK_TIMEOUT;
     if (on_render_thread() && serial > g.last_flushed) flush_batch(g);
     return timeline_wait_until(g, serial, deadline);
@@ -47,23 +50,28 @@ void report_if_due() {
     }
     if (now - start < 10000 || !g_stats.window_start_ms.compare_exchange_strong(start, now)) return;
     const uint64_t bn = g_stats.behind_n.exchange(0), bu = g_stats.behind_us.exchange(0);
-    const uint64_t gn = g_stats.gpu_n.exchange(0), gu = g_stats.gpu_us.exchange(0), bs = g_stats.behind_sum.exchange(0);
+    const uint64_t gn = g_stats.gpu_n.exchange(0), gu = g_stats.gpu_us.exchange(0),
+                   bs = g_stats.behind_sum.exchange(0);
     log_message(LOG_INFO, "nvn.gpu",
-                "sync waits, last %.1f s: behind the render thread %llu (%.1f ms total, %.2f submissions behind on average), on the GPU only %llu (%.1f ms total)",
-                (now - start) / 1000.0, (unsigned long long)bn, bu / 1000.0, bn ? double(bs) / bn : 0.0, (unsigned long long)gn,
-                gu / 1000.0);
+                "sync waits, last %.1f s: behind the render thread %llu (%.1f ms total, %.2f submissions "
+                "behind on average), on the GPU only %llu (%.1f ms total)",
+                (now - start) / 1000.0, (unsigned long long)bn, bu / 1000.0, bn ? double(bs) / bn : 0.0,
+                (unsigned long long)gn, gu / 1000.0);
     uint64_t an[4], au[4];
     for (int i = 0; i < 4; ++i) {
         an[i] = g_stats.age_n[i].exchange(0);
         au[i] = g_stats.age_us[i].exchange(0);
     }
     log_message(LOG_INFO, "nvn.gpu",
-                "sync waits by fence age (presents since it was queued): 0: %llu (%.1f ms), 1: %llu (%.1f ms), 2: %llu (%.1f ms), 3+: %llu (%.1f ms)",
-                (unsigned long long)an[0], au[0] / 1000.0, (unsigned long long)an[1], au[1] / 1000.0, (unsigned long long)an[2],
-                au[2] / 1000.0, (unsigned long long)an[3], au[3] / 1000.0);
+                "sync waits by fence age (presents since it was queued): 0: %llu (%.1f ms), 1: %llu (%.1f "
+                "ms), 2: %llu (%.1f ms), 3+: %llu (%.1f ms)",
+                (unsigned long long)an[0], au[0] / 1000.0, (unsigned long long)an[1], au[1] / 1000.0,
+                (unsigned long long)an[2], au[2] / 1000.0, (unsigned long long)an[3], au[3] / 1000.0);
 }
 
-uint64_t present_serial_back(uint64_t count, uint64_t k) { return g_present_serials[(count - 1 - k) % 4].load(); }
+uint64_t present_serial_back(uint64_t count, uint64_t k) {
+    return g_present_serials[(count - 1 - k) % 4].load();
+}
 
 } // namespace
 
@@ -76,7 +84,9 @@ void note_present() {
 
 bool sync_wait(uint64_t serial, uint64_t timeout_ns) {
     GpuContext* g = gpu_ctx();
-    if (serial == 0 || !g || g->completed.load(std::memory_order_acquire) >= serial || completed_serial() >= serial) return true;
+    if (serial == 0 || !g || g->completed.load(std::memory_order_acquire) >= serial ||
+        completed_serial() >= serial)
+        return true;
     want_serial(serial, false);
     if (timeout_ns == 0) return false;
     const uint64_t start = now_ns();
@@ -106,7 +116,8 @@ bool sync_wait(uint64_t serial, uint64_t timeout_ns) {
                 ok = true;
             } else {
                 const uint64_t limit = start + std::min<uint64_t>(timeout_ns, (1ull << 63) - 1);
-                ok = copyback_cv().wait_for(lock, std::chrono::nanoseconds(limit > now_ns() ? limit - now_ns() : 0),
+                ok = copyback_cv().wait_for(lock,
+                                            std::chrono::nanoseconds(limit > now_ns() ? limit - now_ns() : 0),
                                             [&] { return copyback_done(serial); });
             }
         }
@@ -135,7 +146,9 @@ SyncWaitCount::~SyncWaitCount() {
 
 uint32_t sync_wait_result(uint64_t serial, uint64_t timeout_ns) {
     GpuContext* g = gpu_ctx();
-    if (serial == 0 || !g || g->completed.load(std::memory_order_acquire) >= serial || completed_serial() >= serial) return 0;
+    if (serial == 0 || !g || g->completed.load(std::memory_order_acquire) >= serial ||
+        completed_serial() >= serial)
+        return 0;
     want_serial(serial, false);
     // A zero time-out only looks: work that finished since the check above was already
     // signalled, not waited for.

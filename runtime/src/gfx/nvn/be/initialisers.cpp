@@ -23,10 +23,18 @@ GaugeCounter& window_textures_gauge() {
     return g;
 }
 
-void command_buffer_initialize(GuestContext* c) { ret_bool(c, initialize_command_buffer(c->x[0], c->x[1])); }
-void sampler_initialize_proc(GuestContext* c) { ret_bool(c, sampler_initialize(c->x[0], c->x[1])); }
-void sampler_finalize_proc(GuestContext* c) { sampler_finalize(c->x[0]); }
-void window_initialize(GuestContext* c) { ret_bool(c, init_window(c->x[0], c->x[1])); }
+void command_buffer_initialize(GuestContext* c) {
+    ret_bool(c, initialize_command_buffer(c->x[0], c->x[1]));
+}
+void sampler_initialize_proc(GuestContext* c) {
+    ret_bool(c, sampler_initialize(c->x[0], c->x[1]));
+}
+void sampler_finalize_proc(GuestContext* c) {
+    sampler_finalize(c->x[0]);
+}
+void window_initialize(GuestContext* c) {
+    ret_bool(c, init_window(c->x[0], c->x[1]));
+}
 
 constexpr NvnProcImpl kInitialiserProcs[] = {
     {"nvnCommandBufferInitialize", entry<command_buffer_initialize>, 'i', "pp"},
@@ -46,12 +54,15 @@ bool init_window(uint64_t window_struct, uint64_t builder_address) {
         std::memcpy(&b, reinterpret_cast<const void*>(builder_address), sizeof b);
         extras = window_builder_extras(builder_address);
     }
-    const int count = b.texture_count < 0 ? 0 : b.texture_count > kMaxWindowTextures ? kMaxWindowTextures : b.texture_count;
+    const int count = b.texture_count < 0                    ? 0
+                      : b.texture_count > kMaxWindowTextures ? kMaxWindowTextures
+                                                             : b.texture_count;
     if (Window* old = handle_obj<Window>(window_struct)) uncount_window(*old);
 
     auto* w = new Window();
     for (int i = 0; i < count; ++i)
-        if (Obj* t = handle_obj_of_type(b.textures[i], kTypeTexture)) w->textures.push_back(Ref<Obj>::share(t));
+        if (Obj* t = handle_obj_of_type(b.textures[i], kTypeTexture))
+            w->textures.push_back(Ref<Obj>::share(t));
     w->present_interval = b.present_interval;
     w->active_textures = b.active_textures;
     w->native_window = b.native_window;

@@ -15,26 +15,24 @@
 namespace zelk::nvn::be {
 namespace {
 
-CommandBuffer* buffer_of(GuestContext* c) { return handle_obj<CommandBuffer>(c->x[0]); }
+CommandBuffer* buffer_of(GuestContext* c) {
+    return handle_obj<CommandBuffer>(c->x[0]);
+}
 
-template <uint64_t CommandBuffer::*Field>
-void get_field(GuestContext* c) {
+template <uint64_t CommandBuffer::*Field> void get_field(GuestContext* c) {
     CommandBuffer* cb = buffer_of(c);
     ret_x(c, cb ? cb->*Field : 0);
 }
-template <uint64_t CommandBuffer::*Size, uint64_t CommandBuffer::*Used>
-void get_free(GuestContext* c) {
+template <uint64_t CommandBuffer::*Size, uint64_t CommandBuffer::*Used> void get_free(GuestContext* c) {
     CommandBuffer* cb = buffer_of(c);
     ret_x(c, cb && cb->*Used < cb->*Size ? cb->*Size - cb->*Used : 0);
 }
 
-template <int64_t CommandBuffer::*Field>
-void get_stride(GuestContext* c) {
+template <int64_t CommandBuffer::*Field> void get_stride(GuestContext* c) {
     CommandBuffer* cb = buffer_of(c);
     ret_x(c, cb ? static_cast<uint64_t>(cb->*Field) : 0);
 }
-template <int64_t CommandBuffer::*Field>
-void set_stride(GuestContext* c) {
+template <int64_t CommandBuffer::*Field> void set_stride(GuestContext* c) {
     if (CommandBuffer* cb = buffer_of(c)) cb->*Field = static_cast<int64_t>(arg_x(c, 1));
 }
 void get_memory_callback(GuestContext* c) {
@@ -65,12 +63,15 @@ void set_recording_mode(GuestContext* c) {
     const uint32_t bit = 1u << (static_cast<uint32_t>(mode) & 31);
     if (!(g_modes_seen.fetch_or(bit, std::memory_order_relaxed) & bit))
         log_message(LOG_INFO, "nvn",
-                    "nvnCommandBufferSetRecordingMode(%d): kept on the buffer, the replay records the same commands in "
+                    "nvnCommandBufferSetRecordingMode(%d): kept on the buffer, the replay records the same "
+                    "commands in "
                     "every mode (first)",
                     mode);
 }
 
-void finalize(GuestContext* c) { finalize_command_buffer(c->x[0]); }
+void finalize(GuestContext* c) {
+    finalize_command_buffer(c->x[0]);
+}
 void set_memory_callback(GuestContext* c) {
     if (CommandBuffer* cb = buffer_of(c)) cb->memory_callback = c->x[1];
 }
@@ -106,7 +107,8 @@ void call_commands(GuestContext* c) {
     const int32_t n = static_cast<int32_t>(arg_i(c, 1));
     if (!cb || n < 1 || !c->x[2]) return;
     SpinGuard guard(cb->lock);
-    if (CmdList* l = recording_list(*cb)) write_call_commands(*l, static_cast<uint32_t>(n), reinterpret_cast<const uint64_t*>(c->x[2]));
+    if (CmdList* l = recording_list(*cb))
+        write_call_commands(*l, static_cast<uint32_t>(n), reinterpret_cast<const uint64_t*>(c->x[2]));
 }
 void barrier(GuestContext* c) {
     CommandBuffer* cb = buffer_of(c);

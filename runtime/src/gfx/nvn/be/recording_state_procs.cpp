@@ -10,14 +10,12 @@ namespace zelk::nvn::be {
 namespace {
 
 // --- Fixed-function state --------------------------------------------------------------
-template <uint16_t Op>
-void float_state(GuestContext* c) {
+template <uint16_t Op> void float_state(GuestContext* c) {
     const float v = arg_f(c, 0);
     record(c, [&](CmdList& l, CommandBuffer&) { write_float(l, Op, v); });
 }
 // Mask: 0xFF for the low byte of a boolean argument, ~0 for a whole 32-bit word.
-template <uint16_t Op, uint32_t Mask>
-void word_state(GuestContext* c) {
+template <uint16_t Op, uint32_t Mask> void word_state(GuestContext* c) {
     const uint32_t v = arg_i(c, 1) & Mask;
     record(c, [&](CmdList& l, CommandBuffer&) { write_word(l, Op, v); });
 }
@@ -35,13 +33,16 @@ void render_enable(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_render_enable(l, enable); });
 }
 void render_enable_conditional(GuestContext* c) {
-    record(c, [&](CmdList& l, CommandBuffer&) { write_set_render_enable_conditional(l, arg_i(c, 1), arg_x(c, 2)); });
+    record(c, [&](CmdList& l, CommandBuffer&) {
+        write_set_render_enable_conditional(l, arg_i(c, 1), arg_x(c, 2));
+    });
 }
 void primitive_restart(GuestContext* c) {
-    record(c, [&](CmdList& l, CommandBuffer&) { write_set_primitive_restart(l, static_cast<uint8_t>(arg_i(c, 1)), arg_i(c, 2)); });
+    record(c, [&](CmdList& l, CommandBuffer&) {
+        write_set_primitive_restart(l, static_cast<uint8_t>(arg_i(c, 1)), arg_i(c, 2));
+    });
 }
-template <uint32_t Which>
-void tess_levels(GuestContext* c) {
+template <uint32_t Which> void tess_levels(GuestContext* c) {
     const float* levels = guest_ptr<float>(c->x[1]);
     if (!levels) return;
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_tess_levels(l, Which, levels); });
@@ -51,8 +52,7 @@ void blend_color(GuestContext* c) {
     if (!rgba) return;
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_blend_color(l, rgba); });
 }
-template <uint32_t Which>
-void stencil(GuestContext* c) {
+template <uint32_t Which> void stencil(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_stencil(l, Which, arg_i(c, 1), arg_i(c, 2)); });
 }
 void coverage_table(GuestContext* c) {
@@ -63,13 +63,15 @@ void coverage_table(GuestContext* c) {
 
 // --- Viewports, scissors, depth ranges ---------------------------------------------------
 void viewport(GuestContext* c) {
-    const Viewport v{static_cast<float>(static_cast<int32_t>(arg_i(c, 1))), static_cast<float>(static_cast<int32_t>(arg_i(c, 2))),
-                     static_cast<float>(static_cast<int32_t>(arg_i(c, 3))), static_cast<float>(static_cast<int32_t>(arg_i(c, 4)))};
+    const Viewport v{static_cast<float>(static_cast<int32_t>(arg_i(c, 1))),
+                     static_cast<float>(static_cast<int32_t>(arg_i(c, 2))),
+                     static_cast<float>(static_cast<int32_t>(arg_i(c, 3))),
+                     static_cast<float>(static_cast<int32_t>(arg_i(c, 4)))};
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_viewports(l, 0, 1, &v); });
 }
 void scissor(GuestContext* c) {
-    const Scissor s{static_cast<int32_t>(arg_i(c, 1)), static_cast<int32_t>(arg_i(c, 2)), static_cast<int32_t>(arg_i(c, 3)),
-                    static_cast<int32_t>(arg_i(c, 4))};
+    const Scissor s{static_cast<int32_t>(arg_i(c, 1)), static_cast<int32_t>(arg_i(c, 2)),
+                    static_cast<int32_t>(arg_i(c, 3)), static_cast<int32_t>(arg_i(c, 4))};
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_scissors(l, 0, 1, &s); });
 }
 void depth_range(GuestContext* c) {
@@ -77,8 +79,7 @@ void depth_range(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) { write_set_depth_ranges(l, 0, 1, &d); });
 }
 // The array forms: i first, i count, p array.
-template <class T, void (*Write)(CmdList&, uint32_t, uint32_t, const T*)>
-void state_array(GuestContext* c) {
+template <class T, void (*Write)(CmdList&, uint32_t, uint32_t, const T*)> void state_array(GuestContext* c) {
     const int32_t n = arg_count(c, 2);
     const T* items = guest_ptr<T>(c->x[3]);
     if (n <= 0 || !items) return;
@@ -87,14 +88,12 @@ void state_array(GuestContext* c) {
 
 // --- State objects -----------------------------------------------------------------------
 // The leading bytes of the game's state struct (its size).
-template <uint16_t Op, uint32_t Size>
-void state_object(GuestContext* c) {
+template <uint16_t Op, uint32_t Size> void state_object(GuestContext* c) {
     const void* state = guest_ptr<void>(c->x[1]);
     if (!state) return;
     record(c, [&](CmdList& l, CommandBuffer&) { write_bind_state(l, Op, state, Size); });
 }
-template <class T, void (*Write)(CmdList&, uint32_t, const T*)>
-void state_objects(GuestContext* c) {
+template <class T, void (*Write)(CmdList&, uint32_t, const T*)> void state_objects(GuestContext* c) {
     const int32_t n = arg_count(c, 1);
     const T* states = guest_ptr<T>(c->x[2]);
     if (n <= 0 || !states) return;
@@ -129,15 +128,13 @@ void sampler_pool(GuestContext* c) {
 
 // --- Buffers, textures, images -----------------------------------------------------------
 // Kind 0 and 3 have no stage: (i index, l address, l size); 1 and 2: (i stage, i index, ...).
-template <uint32_t Kind>
-void bind_buffer(GuestContext* c) {
+template <uint32_t Kind> void bind_buffer(GuestContext* c) {
     constexpr int at = Kind == 0 || Kind == 3 ? 1 : 2;
     const BufferRange r{arg_x(c, at + 1), arg_x(c, at + 2)};
     const uint32_t stage = at == 2 ? arg_i(c, 1) : 0;
     record(c, [&](CmdList& l, CommandBuffer&) { write_bind_buffers(l, Kind, stage, arg_i(c, at), 1, &r); });
 }
-template <uint32_t Kind>
-void bind_buffers(GuestContext* c) {
+template <uint32_t Kind> void bind_buffers(GuestContext* c) {
     constexpr int at = Kind == 0 || Kind == 3 ? 1 : 2;
     const int32_t n = arg_count(c, at + 1);
     const BufferRange* ranges = guest_ptr<BufferRange>(c->x[at + 2]);
@@ -148,19 +145,16 @@ void bind_buffers(GuestContext* c) {
     });
 }
 void textures_bound(CommandBuffer& cb, uint16_t op, uint32_t n, const uint64_t* handles) {
-    if (op == kOpBindTextures && cb.texture_pool)
-        prefetch_bound_textures(*cb.texture_pool, n, handles);
+    if (op == kOpBindTextures && cb.texture_pool) prefetch_bound_textures(*cb.texture_pool, n, handles);
 }
-template <uint16_t Op>
-void bind_texture(GuestContext* c) {
+template <uint16_t Op> void bind_texture(GuestContext* c) {
     const uint64_t handle = arg_x(c, 3);
     record(c, [&](CmdList& l, CommandBuffer& cb) {
         write_bind_textures(l, Op, arg_i(c, 1), arg_i(c, 2), 1, &handle);
         textures_bound(cb, Op, 1, &handle);
     });
 }
-template <uint16_t Op>
-void bind_textures(GuestContext* c) {
+template <uint16_t Op> void bind_textures(GuestContext* c) {
     const int32_t n = arg_count(c, 3);
     const uint64_t* handles = guest_ptr<uint64_t>(c->x[4]);
     if (n <= 0 || !handles) return;
@@ -183,12 +177,15 @@ TargetArg target_at(const uint64_t* textures, const uint64_t* views, int32_t k, 
 void render_targets(GuestContext* c) {
     if (!command_buffer_arg(c)) return;
     const int32_t count = arg_count(c, 1);
-    const int32_t n = count < 0 ? 0 : count > static_cast<int32_t>(kMaxColorTargets) ? kMaxColorTargets : count;
+    const int32_t n = count < 0                                        ? 0
+                      : count > static_cast<int32_t>(kMaxColorTargets) ? kMaxColorTargets
+                                                                       : count;
     const uint64_t* colors = guest_ptr<uint64_t>(c->x[2]);
     const uint64_t* views = guest_ptr<uint64_t>(c->x[3]);
     TargetArg targets[kMaxColorTargets];
     ViewArg kept[kMaxColorTargets + 1];
-    for (int32_t k = 0; k < n; ++k) targets[k] = target_at(colors, views, k, &kept[k]);
+    for (int32_t k = 0; k < n; ++k)
+        targets[k] = target_at(colors, views, k, &kept[k]);
     TargetArg depth;
     depth.texture = texture_arg(c->x[4]);
     if (c->x[5]) {
@@ -207,7 +204,8 @@ constexpr NvnProcImpl kStateProcs[] = {
     {"nvnCommandBufferSetPolygonOffsetClamp", entry<polygon_offset_clamp>, 'v', "pfff"},
     {"nvnCommandBufferSetDepthBounds", entry<depth_bounds>, 'v', "piff"},
     {"nvnCommandBufferSetRasterizerDiscard", entry<word_state<kOpSetRasterizerDiscard, 0xFF>>, 'v', "pi"},
-    {"nvnCommandBufferSetConservativeRasterEnable", entry<word_state<kOpSetConservativeRaster, 0xFF>>, 'v', "pi"},
+    {"nvnCommandBufferSetConservativeRasterEnable", entry<word_state<kOpSetConservativeRaster, 0xFF>>, 'v',
+     "pi"},
     // One entry point for the depth clamp: the low byte of the argument.
     {"nvnCommandBufferSetDepthClamp", entry<word_state<kOpSetDepthClamp, 0xFF>>, 'v', "pi"},
     {"nvnCommandBufferSetSampleMask", entry<word_state<kOpSetSampleMask, 0xFFFFFFFFu>>, 'v', "pi"},
@@ -234,8 +232,10 @@ constexpr NvnProcImpl kStateProcs[] = {
     {"nvnCommandBufferBindDepthStencilState", entry<state_object<kOpBindDepthStencil, 8>>, 'v', "pp"},
     {"nvnCommandBufferBindPolygonState", entry<state_object<kOpBindPolygon, 4>>, 'v', "pp"},
     {"nvnCommandBufferBindMultisampleState", entry<state_object<kOpBindMultisample, 24>>, 'v', "pp"},
-    {"nvnCommandBufferBindVertexAttribState", entry<state_objects<VA, write_bind_vertex_attribs>>, 'v', "pip"},
-    {"nvnCommandBufferBindVertexStreamState", entry<state_objects<VS, write_bind_vertex_streams>>, 'v', "pip"},
+    {"nvnCommandBufferBindVertexAttribState", entry<state_objects<VA, write_bind_vertex_attribs>>, 'v',
+     "pip"},
+    {"nvnCommandBufferBindVertexStreamState", entry<state_objects<VS, write_bind_vertex_streams>>, 'v',
+     "pip"},
     {"nvnCommandBufferBindProgram", entry<bind_program>, 'v', "ppi"},
     {"nvnCommandBufferSetTexturePool", entry<texture_pool>, 'v', "pp"},
     {"nvnCommandBufferSetSamplerPool", entry<sampler_pool>, 'v', "pp"},
@@ -260,6 +260,8 @@ constexpr NvnProcImpl kStateProcs[] = {
 
 } // namespace
 
-void register_recording_state_procs() { register_nvn_batch(kStateProcs); }
+void register_recording_state_procs() {
+    register_nvn_batch(kStateProcs);
+}
 
 } // namespace zelk::nvn::be

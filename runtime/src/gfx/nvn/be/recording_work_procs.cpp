@@ -3,8 +3,8 @@
 // reads at replay is recorded as an address; everything else is copied now.
 #include "gfx/nvn/be/draw_probe.h"
 #include "gfx/nvn/be/recorder.h"
-#include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/nvn_proc_table.h"
+#include "gfx/nvn/nvn_shell.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/vk_device.h"
 
@@ -15,22 +15,27 @@ namespace {
 void draw_arrays_instanced(GuestContext* c) {
     if (!command_buffer_arg(c)) return;
     probe_draw(c, arg_i(c, 3), arg_i(c, 5));
-    record(c, [&](CmdList& l, CommandBuffer&) { write_draw_arrays(l, arg_i(c, 1), arg_i(c, 2), arg_i(c, 3), arg_i(c, 4), arg_i(c, 5)); });
+    record(c, [&](CmdList& l, CommandBuffer&) {
+        write_draw_arrays(l, arg_i(c, 1), arg_i(c, 2), arg_i(c, 3), arg_i(c, 4), arg_i(c, 5));
+    });
 }
 void draw_elements(GuestContext* c) {
-    record(c, [&](CmdList& l, CommandBuffer&) { write_draw_elements(l, arg_i(c, 1), arg_i(c, 2), arg_i(c, 3), 1, 0, 0, arg_x(c, 4)); });
+    record(c, [&](CmdList& l, CommandBuffer&) {
+        write_draw_elements(l, arg_i(c, 1), arg_i(c, 2), arg_i(c, 3), 1, 0, 0, arg_x(c, 4));
+    });
 }
 void draw_elements_base_vertex(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) {
-        write_draw_elements(l, arg_i(c, 1), arg_i(c, 2), arg_i(c, 3), 1, static_cast<int32_t>(arg_i(c, 5)), 0, arg_x(c, 4));
+        write_draw_elements(l, arg_i(c, 1), arg_i(c, 2), arg_i(c, 3), 1, static_cast<int32_t>(arg_i(c, 5)), 0,
+                            arg_x(c, 4));
     });
 }
 void draw_elements_instanced(GuestContext* c) {
     if (!command_buffer_arg(c)) return;
     probe_draw(c, arg_i(c, 3), arg_i(c, 7));
     record(c, [&](CmdList& l, CommandBuffer&) {
-        write_draw_elements(l, arg_i(c, 1), arg_i(c, 2), arg_i(c, 3), arg_i(c, 7), static_cast<int32_t>(arg_i(c, 5)),
-                            arg_i(c, 6), arg_x(c, 4));
+        write_draw_elements(l, arg_i(c, 1), arg_i(c, 2), arg_i(c, 3), arg_i(c, 7),
+                            static_cast<int32_t>(arg_i(c, 5)), arg_i(c, 6), arg_x(c, 4));
     });
 }
 void indirect(GuestContext* c, const IndirectDraw& d) {
@@ -79,15 +84,16 @@ void draw_texture(GuestContext* c) {
     static constexpr float kNone[4] = {};
     const float* dst = guest_ptr<float>(c->x[2]);
     const float* src = guest_ptr<float>(c->x[3]);
-    record(c, [&](CmdList& l, CommandBuffer&) { write_draw_texture(l, arg_x(c, 1), dst ? dst : kNone, src); });
+    record(c,
+           [&](CmdList& l, CommandBuffer&) { write_draw_texture(l, arg_x(c, 1), dst ? dst : kNone, src); });
 }
 
 // --- Clears ------------------------------------------------------------------------------
-template <uint32_t Kind>
-void clear_color(GuestContext* c) {
+template <uint32_t Kind> void clear_color(GuestContext* c) {
     const uint32_t* color = guest_ptr<uint32_t>(c->x[2]);
     if (!color) return;
-    record(c, [&](CmdList& l, CommandBuffer&) { write_clear_color(l, arg_i(c, 1), Kind, arg_i(c, 3), color); });
+    record(c,
+           [&](CmdList& l, CommandBuffer&) { write_clear_color(l, arg_i(c, 1), Kind, arg_i(c, 3), color); });
 }
 void clear_depth_stencil(GuestContext* c) {
     const float depth = arg_f(c, 0);
@@ -95,8 +101,7 @@ void clear_depth_stencil(GuestContext* c) {
         write_clear_depth_stencil(l, depth, arg_i(c, 1) & 0xFF, arg_i(c, 2), arg_i(c, 3));
     });
 }
-template <uint32_t Kind>
-void clear_texture(GuestContext* c) {
+template <uint32_t Kind> void clear_texture(GuestContext* c) {
     Obj* texture = texture_arg(c->x[1]);
     const uint32_t* color = guest_ptr<uint32_t>(c->x[4]);
     if (!texture || !color) return;
@@ -105,7 +110,8 @@ void clear_texture(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) { write_clear_texture(l, side, Kind, arg_i(c, 5), color); });
 }
 void clear_buffer(GuestContext* c) {
-    record(c, [&](CmdList& l, CommandBuffer&) { write_clear_buffer(l, arg_x(c, 1), arg_x(c, 2), arg_i(c, 3)); });
+    record(c,
+           [&](CmdList& l, CommandBuffer&) { write_clear_buffer(l, arg_x(c, 1), arg_x(c, 2), arg_i(c, 3)); });
 }
 
 // --- Copies ------------------------------------------------------------------------------
@@ -115,14 +121,14 @@ void copy_buffer_to_buffer(GuestContext* c) {
     });
 }
 // at: the argument index of the texture (its view and region follow); buffer: the buffer's.
-template <uint16_t Op, int At, int Buffer>
-void copy_buffer_texture(GuestContext* c) {
+template <uint16_t Op, int At, int Buffer> void copy_buffer_texture(GuestContext* c) {
     Obj* texture = texture_arg(c->x[At]);
     if (!texture) return;
     const ViewArg view(c->x[At + 1]);
     const TextureSide side{texture, view.get(), guest_ptr<CopyRegion>(c->x[At + 2])};
     record(c, [&](CmdList& l, CommandBuffer& cb) {
-        write_copy_buffer_texture(l, Op, arg_x(c, Buffer), side, arg_i(c, 5), cb.copy_row_stride, cb.copy_image_stride);
+        write_copy_buffer_texture(l, Op, arg_x(c, Buffer), side, arg_i(c, 5), cb.copy_row_stride,
+                                  cb.copy_image_stride);
     });
 }
 void copy_texture_to_texture(GuestContext* c) {
@@ -153,9 +159,10 @@ void downsample_views(GuestContext* c) {
 }
 
 // --- Counters, syncs, events -------------------------------------------------------------
-template <uint16_t Op>
-void report(GuestContext* c) {
-    record(c, [&](CmdList& l, CommandBuffer&) { write_report(l, Op, arg_i(c, 1), Op == kOpResetCounter ? 0 : arg_x(c, 2)); });
+template <uint16_t Op> void report(GuestContext* c) {
+    record(c, [&](CmdList& l, CommandBuffer&) {
+        write_report(l, Op, arg_i(c, 1), Op == kOpResetCounter ? 0 : arg_x(c, 2));
+    });
 }
 void fence_sync(GuestContext* c) {
     Obj* sync = handle_obj_of_type(c->x[1], kTypeSync);
@@ -187,15 +194,13 @@ void dispatch(GuestContext* c) {
 void dispatch_indirect(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) { write_dispatch_indirect(l, arg_x(c, 1)); });
 }
-template <uint16_t Op>
-void xfb(GuestContext* c) {
+template <uint16_t Op> void xfb(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) { write_xfb(l, Op, arg_x(c, 1)); });
 }
 void discard_color(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) { write_word(l, kOpDiscardColor, arg_i(c, 1)); });
 }
-template <uint16_t Op>
-void empty(GuestContext* c) {
+template <uint16_t Op> void empty(GuestContext* c) {
     record(c, [&](CmdList& l, CommandBuffer&) { write_empty(l, Op); });
 }
 
@@ -208,14 +213,13 @@ void update_uniform_buffer(GuestContext* c) {
     });
 }
 // i slot, i offset, i size, p data; the deferred forms record the data's address.
-template <uint32_t Kind, bool Deferred>
-void push_constants(GuestContext* c) {
+template <uint32_t Kind, bool Deferred> void push_constants(GuestContext* c) {
     const uint32_t size = arg_i(c, 3);
     const uint64_t data = arg_x(c, 4);
     if (static_cast<int32_t>(size) < 4 || !data) return;
     record(c, [&](CmdList& l, CommandBuffer&) {
-        write_push_constants(l, Kind, arg_i(c, 1), arg_i(c, 2), size, Deferred ? nullptr : guest_ptr<void>(data),
-                             Deferred ? data : 0);
+        write_push_constants(l, Kind, arg_i(c, 1), arg_i(c, 2), size,
+                             Deferred ? nullptr : guest_ptr<void>(data), Deferred ? data : 0);
     });
 }
 
@@ -230,8 +234,7 @@ void push_debug_group(GuestContext* c) {
     if (!text || !debug_groups_recorded()) return;
     record(c, [&](CmdList& l, CommandBuffer&) { write_push_debug_group(l, arg_i(c, 1), text); });
 }
-template <bool WithId>
-void pop_debug_group(GuestContext* c) {
+template <bool WithId> void pop_debug_group(GuestContext* c) {
     if (!debug_groups_recorded()) return;
     record(c, [&](CmdList& l, CommandBuffer&) { write_pop_debug_group(l, WithId ? arg_i(c, 1) : 0); });
 }
@@ -244,7 +247,8 @@ constexpr NvnProcImpl kWorkProcs[] = {
     {"nvnCommandBufferDrawArraysIndirect", entry<draw_arrays_indirect>, 'v', "pil"},
     {"nvnCommandBufferDrawElementsIndirect", entry<draw_elements_indirect>, 'v', "piill"},
     {"nvnCommandBufferMultiDrawArraysIndirectCount", entry<multi_draw_arrays_indirect_count>, 'v', "pillil"},
-    {"nvnCommandBufferMultiDrawElementsIndirectCount", entry<multi_draw_elements_indirect_count>, 'v', "piilllil"},
+    {"nvnCommandBufferMultiDrawElementsIndirectCount", entry<multi_draw_elements_indirect_count>, 'v',
+     "piilllil"},
     {"nvnCommandBufferDrawTransformFeedback", entry<draw_xfb>, 'v', "pil"},
     {"nvnCommandBufferDrawTexture", entry<draw_texture>, 'v', "plpp"},
     {"nvnCommandBufferClearColor", entry<clear_color<0>>, 'v', "pipi"},
@@ -256,8 +260,10 @@ constexpr NvnProcImpl kWorkProcs[] = {
     {"nvnCommandBufferClearTextureui", entry<clear_texture<2>>, 'v', "pppppi"},
     {"nvnCommandBufferClearBuffer", entry<clear_buffer>, 'v', "plli"},
     {"nvnCommandBufferCopyBufferToBuffer", entry<copy_buffer_to_buffer>, 'v', "pllli"},
-    {"nvnCommandBufferCopyBufferToTexture", entry<copy_buffer_texture<kOpCopyBufferToTexture, 2, 1>>, 'v', "plpppi"},
-    {"nvnCommandBufferCopyTextureToBuffer", entry<copy_buffer_texture<kOpCopyTextureToBuffer, 1, 4>>, 'v', "ppppli"},
+    {"nvnCommandBufferCopyBufferToTexture", entry<copy_buffer_texture<kOpCopyBufferToTexture, 2, 1>>, 'v',
+     "plpppi"},
+    {"nvnCommandBufferCopyTextureToBuffer", entry<copy_buffer_texture<kOpCopyTextureToBuffer, 1, 4>>, 'v',
+     "ppppli"},
     {"nvnCommandBufferCopyTextureToTexture", entry<copy_texture_to_texture>, 'v', "pppppppi"},
     {"nvnCommandBufferDownsample", entry<downsample>, 'v', "ppp"},
     {"nvnCommandBufferTiledDownsample", entry<downsample>, 'v', "ppp"},
@@ -301,12 +307,30 @@ constexpr NvnExtraImpl kWorkExtras[] = {
 
 // Accepted, and nothing but the end-of-call check: the replay has nothing to do for them.
 constexpr const char* kIgnored[] = {
-    "SaveZCullData", "RestoreZCullData", "InsertDebugMarker", "InsertDebugMarkerStatic", "InsertDebugMarkerDynamic",
-    "InsertCheckpointStatic", "InsertCheckpointDynamic", "OverrideSubtileSize", "SetColorReductionEnable",
-    "SetColorReductionThresholds", "SetStencilCullCriteria", "SetViewportSwizzles", "SetConservativeRasterDilate",
-    "SetSubpixelPrecisionBias", "SetProgramSubroutines", "SetTiledCacheAction", "SetTiledCacheTileSize",
-    "BindSeparateTexture", "BindSeparateSampler", "BindSeparateTextures", "BindSeparateSamplers",
-    "SetComputeOverlapMode", "SetZCullZF32CompressionEnable", "SetShaderScratchMemory",
+    "SaveZCullData",
+    "RestoreZCullData",
+    "InsertDebugMarker",
+    "InsertDebugMarkerStatic",
+    "InsertDebugMarkerDynamic",
+    "InsertCheckpointStatic",
+    "InsertCheckpointDynamic",
+    "OverrideSubtileSize",
+    "SetColorReductionEnable",
+    "SetColorReductionThresholds",
+    "SetStencilCullCriteria",
+    "SetViewportSwizzles",
+    "SetConservativeRasterDilate",
+    "SetSubpixelPrecisionBias",
+    "SetProgramSubroutines",
+    "SetTiledCacheAction",
+    "SetTiledCacheTileSize",
+    "BindSeparateTexture",
+    "BindSeparateSampler",
+    "BindSeparateTextures",
+    "BindSeparateSamplers",
+    "SetComputeOverlapMode",
+    "SetZCullZF32CompressionEnable",
+    "SetShaderScratchMemory",
     "SetCommandMemoryCallbackEnabled",
 };
 

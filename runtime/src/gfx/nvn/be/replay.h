@@ -22,16 +22,12 @@ struct Cmd {
     uint32_t size = 0; // payload bytes (record size less the header)
     const CmdList* list = nullptr;
     size_t at = 0; // the record's offset in the list
-    template <class T>
-    T get(uint32_t offset) const {
+    template <class T> T get(uint32_t offset) const {
         T v{};
         if (offset + sizeof(T) <= size) std::memcpy(&v, payload + offset, sizeof v);
         return v;
     }
-    template <class T>
-    T* obj(uint32_t offset) const {
-        return reinterpret_cast<T*>(get<uint64_t>(offset));
-    }
+    template <class T> T* obj(uint32_t offset) const { return reinterpret_cast<T*>(get<uint64_t>(offset)); }
 };
 
 // Handlers: state commands (1-34), work commands and the rest.

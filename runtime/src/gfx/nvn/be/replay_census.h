@@ -10,8 +10,8 @@ namespace zelk::nvn::be {
 struct ShaderInfo;
 
 // "%010llu %5ux%-5u c%u:%-3d d%-3d fs %s" of a draw in a pass of that shape.
-std::string census_draw_key(uint32_t width, uint32_t height, uint32_t colors, uint32_t color0_format, uint32_t depth_format,
-                            const ShaderInfo* fragment);
+std::string census_draw_key(uint32_t width, uint32_t height, uint32_t colors, uint32_t color0_format,
+                            uint32_t depth_format, const ShaderInfo* fragment);
 // Counts one draw under the key in the pass numbered `pass` (the census's pass count).
 void census_count_draw(const std::string& key, uint64_t pass);
 void census_count_dispatch(const ShaderInfo* compute, uint64_t groups);

@@ -4,20 +4,20 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/compute_guard.h"
 #include "gfx/nvn/be/compute_memo.h"
 #include "gfx/nvn/be/compute_overlap.h"
 #include "gfx/nvn/be/dispatch_trace.h"
 #include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_census.h"
 #include "gfx/nvn/be/replay_draw.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/be/scale_blocks.h"
-#include "gfx/nvn/be/replay_census.h"
 #include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/replay_trace.h"
-#include "gfx/gpu_checkpoints.h"
+#include "gfx/nvn/be/scale_blocks.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/bind/binding_ranges.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
@@ -44,7 +44,8 @@ constexpr size_t kWindowRanges = 256;
 
 struct DispatchSettings {
     bool layout_cache = get_bool("nvn", "layout_cache", true);
-    int64_t hot_host = std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gpu_vendor() == 0x10DE ? 4096 : 0));
+    int64_t hot_host =
+        std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gpu_vendor() == 0x10DE ? 4096 : 0));
     bool narrow_shadow_barriers = get_bool("nvn", "narrow_shadow_barriers", false);
 };
 const DispatchSettings& settings() {
@@ -64,7 +65,9 @@ State& state() {
     return s;
 }
 
-const ShaderInfo* compute_program(const ReplayState& rs) { return static_cast<const ShaderInfo*>(rs.stages[5]); }
+const ShaderInfo* compute_program(const ReplayState& rs) {
+    return static_cast<const ShaderInfo*>(rs.stages[5]);
+}
 
 // The atomics table: a program is scanned once.
 bool has_atomics(State& st, const ShaderInfo* cs) {
@@ -122,7 +125,8 @@ void make_c0_block(State& st, const ShaderInfo* cs, uint32_t x, uint32_t y, uint
     const uint32_t words = std::min<uint32_t>(cs->info.c0, 64);
     const uint64_t bytes = std::max<uint64_t>(1024, (16 + 4ull * words + 255) & ~255ull);
     const gfx::Device* d = gpu_device();
-    const uint64_t align = std::max<uint64_t>(256, d ? d->properties.limits.minUniformBufferOffsetAlignment : 0);
+    const uint64_t align =
+        std::max<uint64_t>(256, d ? d->properties.limits.minUniformBufferOffsetAlignment : 0);
     const StagingSlice s = alloc_staging_slice(*rs.frame, bytes, align);
     if (!s.buffer) return;
     auto* p = static_cast<uint8_t*>(s.mapped);
@@ -130,7 +134,8 @@ void make_c0_block(State& st, const ShaderInfo* cs, uint32_t x, uint32_t y, uint
     if (indirect) {
         if (!st.c0_warned)
             log_message(LOG_WARN, "nvn.replay",
-                        "indirect dispatch of an NVN2 compute shader that reads c[0]: its work-group counts there read 0");
+                        "indirect dispatch of an NVN2 compute shader that reads c[0]: its work-group counts "
+                        "there read 0");
         st.c0_warned = true;
     } else {
         const uint32_t counts[3] = {x, y, z};
@@ -196,18 +201,21 @@ void count_tracked(DispatchStats& d) {
     if (++d.tracked % 20000 != 0) return;
     const DrawState& ds = draw_state();
     log_message(LOG_INFO, "nvn.replay",
-                "dispatch barriers (tracked): %llu dispatches, %llu barriers left out, %llu kept for a dependency, %llu dispatches "
+                "dispatch barriers (tracked): %llu dispatches, %llu barriers left out, %llu kept for a "
+                "dependency, %llu dispatches "
                 "not tracked; draws after open dispatches: %llu ran without the barrier, %llu got it",
-                (unsigned long long)d.tracked, (unsigned long long)d.window_kept, (unsigned long long)d.barriers_before,
-                (unsigned long long)d.window_overflows, (unsigned long long)ds.compute_barriers_avoided,
+                (unsigned long long)d.tracked, (unsigned long long)d.window_kept,
+                (unsigned long long)d.barriers_before, (unsigned long long)d.window_overflows,
+                (unsigned long long)ds.compute_barriers_avoided,
                 (unsigned long long)ds.compute_barriers_taken);
 }
 
 // After it: the overlap group takes it (no barrier), or a full barrier, or the window opened
 // or extended by its ranges.
-void barrier_after(State& st, ReplayState& rs, const ShaderInfo* cs, const ProgLayout* layout, OverlapChoice overlap,
-                   bool made_shadows) {
-    if (overlap.candidate && !made_shadows && !trace_active() && overlap_group_take(cs->key, layout, overlap.join)) {
+void barrier_after(State& st, ReplayState& rs, const ShaderInfo* cs, const ProgLayout* layout,
+                   OverlapChoice overlap, bool made_shadows) {
+    if (overlap.candidate && !made_shadows && !trace_active() &&
+        overlap_group_take(cs->key, layout, overlap.join)) {
         ++st.stats.overlapped;
         count(kCntDispatchBarriersSkipped);
         return;
@@ -254,7 +262,9 @@ bool spirv_has_atomics(const uint32_t* words, size_t count) {
     return false;
 }
 
-DispatchStats& dispatch_stats() { return state().stats; }
+DispatchStats& dispatch_stats() {
+    return state().stats;
+}
 
 void reset_dispatch_state() {
     State& st = state();
@@ -356,13 +366,14 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     bound_buffers().shadows_active = false;
     mark_variant_layout(nullptr);
     if (layout->push_size > 0)
-        vk.vkCmdPushConstants(cmd, layout->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, std::min(layout->push_size, 256u),
-                              rs.compute_push[0]);
+        vk.vkCmdPushConstants(cmd, layout->pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                              std::min(layout->push_size, 256u), rs.compute_push[0]);
     if (shadows_copied_in()) {
         if (set.narrow_shadow_barriers)
             narrow_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                            VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                           VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_UNIFORM_READ_BIT,
+                           VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT |
+                               VK_ACCESS_2_UNIFORM_READ_BIT,
                            "do_dispatch", 5339);
         else
             full_barrier(cmd, "do_dispatch", 5343);
@@ -370,8 +381,8 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     barrier_before(st, rs, layout, indirect_address);
     uint16_t flags = indirect_address ? 1 : 0;
     if (shadows_copied_in()) flags |= 4;
-    push_record(rs.frame->serial, indirect_address, x, y, z, barriers_since_last(st, cmd), uint32_t(layout->bindings.size()),
-                flags, cs->key.c_str(), nullptr);
+    push_record(rs.frame->serial, indirect_address, x, y, z, barriers_since_last(st, cmd),
+                uint32_t(layout->bindings.size()), flags, cs->key.c_str(), nullptr);
     gfx::gpu_checkpoint(cmd, gfx::kCheckpointDispatch, cs->key.c_str(), nullptr, nullptr);
     if (indirect_address)
         vk.vkCmdDispatchIndirect(cmd, args.buffer, args.offset);

@@ -3,8 +3,8 @@
 // program layout, the compute pipeline, the c[0] block, descriptors with compute shadows, the
 // barriers before and after by [nvn] dispatch_barriers, the dispatch ring record, and the
 // copy-back bookkeeping of the dispatch's written buffers.
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 
 namespace zelk::nvn::be {
 

@@ -20,7 +20,8 @@ void do_evaluate_dlss(const Cmd& c) {
     // The upscaler records outside any render pass.
     end_pass(false, "run_list", __LINE__);
     if (trace_active())
-        log_message(LOG_INFO, "nvn.trace", "dlss evaluation (the scene is upscaled here; frame generation's inputs)");
+        log_message(LOG_INFO, "nvn.trace",
+                    "dlss evaluation (the scene is upscaled here; frame generation's inputs)");
     {
         // It records into the command buffer by itself: nothing deferred may stay queued behind it.
         DirectSection direct;

@@ -1,9 +1,9 @@
 // The steps of one draw's preparation, in order, each gated by bound_state_flags or a cache
 // miss. Dynamic state and vertex buffers are in draw_dynamic.cpp.
 #include "gfx/nvn/be/replay_draw.h"
-#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/be/replay_stats.h"
+#include "gfx/nvn/be/replay_trace.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -27,9 +27,9 @@
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/sampler_pool.h"
-#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/stage_modules.h"
+#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/picture/output_settings.h"
 #include "gfx/vk_device.h"
@@ -53,8 +53,12 @@ DrawSettings read_draw_settings() {
     return s;
 }
 
-const ShaderInfo* stage(const ReplayState& rs, int s) { return static_cast<const ShaderInfo*>(rs.stages[s]); }
-const char* key_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
+const ShaderInfo* stage(const ReplayState& rs, int s) {
+    return static_cast<const ShaderInfo*>(rs.stages[s]);
+}
+const char* key_of(const ShaderInfo* s) {
+    return s ? s->key.c_str() : "-";
+}
 
 // Layouts by program: 256 direct-mapped entries.
 struct LayoutSlot {
@@ -70,13 +74,15 @@ AlphaSlot g_alpha[64];
 
 uint32_t layout_slot(const ShaderInfo* const key[6]) {
     uint64_t h = 0;
-    for (int i = 0; i < 6; ++i) h = (h ^ reinterpret_cast<uint64_t>(key[i])) * 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < 6; ++i)
+        h = (h ^ reinterpret_cast<uint64_t>(key[i])) * 0x9E3779B97F4A7C15ull;
     return uint32_t(h >> 56);
 }
 
 const ProgLayout* make_layout(const ShaderInfo* const key[6]) {
     ProgramKey pk;
-    for (int i = 0; i < 6; ++i) pk.stages[i] = key[i];
+    for (int i = 0; i < 6; ++i)
+        pk.stages[i] = key[i];
     return make_prog_layout(pk);
 }
 
@@ -116,15 +122,18 @@ void refresh_skip_list(DrawState& ds) {
     std::vector<std::string> entries;
     std::ifstream in(ds.settings.skip_fs_file);
     for (std::string line; std::getline(in, line);) {
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.pop_back();
         size_t a = 0;
-        while (a < line.size() && (line[a] == ' ' || line[a] == '\t')) ++a;
+        while (a < line.size() && (line[a] == ' ' || line[a] == '\t'))
+            ++a;
         if (a < line.size()) entries.push_back(line.substr(a));
     }
     if (entries == ds.skip_entries) return;
     ds.skip_entries = std::move(entries);
     std::string joined;
-    for (const std::string& e : ds.skip_entries) joined += (joined.empty() ? "" : " ") + e;
+    for (const std::string& e : ds.skip_entries)
+        joined += (joined.empty() ? "" : " ") + e;
     log_message(LOG_INFO, "nvn.replay", "skip list (%s): %s", ds.settings.skip_fs_file.c_str(),
                 joined.empty() ? "empty" : joined.c_str());
 }
@@ -148,8 +157,9 @@ bool uses_dual_source(const ReplayState& rs) {
 // Step 9: whether the emulated alpha test applies to this draw.
 bool alpha_test_applies(const ReplayState& rs, const ProgLayout* layout, const DrawSettings& s) {
     const uint8_t func = rs.color[2];
-    return s.alpha_test && func >= 1 && func <= 7 && stage(rs, 1) && !stage(rs, 3) && !stage(rs, 4) && !rs.xfb_active &&
-           rs.color_count > 0 && !uses_dual_source(rs) && layout && layout->push_size == 0 && !layout->alpha_test_variant;
+    return s.alpha_test && func >= 1 && func <= 7 && stage(rs, 1) && !stage(rs, 3) && !stage(rs, 4) &&
+           !rs.xfb_active && rs.color_count > 0 && !uses_dual_source(rs) && layout &&
+           layout->push_size == 0 && !layout->alpha_test_variant;
 }
 
 // A draw that samples its depth target reads it through a read-only attachment; with
@@ -157,7 +167,8 @@ bool alpha_test_applies(const ReplayState& rs, const ProgLayout* layout, const D
 // stencil.
 bool depth_read_only_wanted(const ReplayState& rs, const DrawSettings& s) {
     if (rs.depth_sampled) return true;
-    if (!s.depth_ro_sticky || !rs.pass.open || !rs.pass.depth_read_only || !targets_match_pass()) return false;
+    if (!s.depth_ro_sticky || !rs.pass.open || !rs.pass.depth_read_only || !targets_match_pass())
+        return false;
     uint64_t w;
     std::memcpy(&w, rs.depth_stencil, 8);
     if ((w & 1) && (w & 2)) return false;
@@ -166,22 +177,25 @@ bool depth_read_only_wanted(const ReplayState& rs, const DrawSettings& s) {
 }
 
 void warn_no_target(const ReplayState& rs) {
-    const std::string key = std::string("draw-no-target ") + key_of(stage(rs, 0)) + " " + key_of(stage(rs, 1));
+    const std::string key =
+        std::string("draw-no-target ") + key_of(stage(rs, 0)) + " " + key_of(stage(rs, 1));
     if (!seen_first_time(key)) return;
     auto describe = [](const Texture* t) -> std::string {
         if (!t) return "-";
         char b[96];
-        std::snprintf(b, sizeof b, "t%u:%dx%d L%u/%u", t->id, t->desc.width, t->desc.height, 0u, t->level_count);
+        std::snprintf(b, sizeof b, "t%u:%dx%d L%u/%u", t->id, t->desc.width, t->desc.height, 0u,
+                      t->level_count);
         return b;
     };
     std::string targets;
     for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) {
         const RenderTarget& t = rs.colors[i];
-        targets += " rt" + std::to_string(i) + " " + describe(t.texture.get()) + " layer " + std::to_string(t.first_layer) +
-                   "+" + std::to_string(t.layer_count);
+        targets += " rt" + std::to_string(i) + " " + describe(t.texture.get()) + " layer " +
+                   std::to_string(t.first_layer) + "+" + std::to_string(t.layer_count);
         if (t.texture && !t.texture->gpu) targets += " (no GPU image)";
     }
-    log_message(LOG_WARN, "nvn.replay", "draw without a usable render target skipped: vs %s fs %s, %u colour targets%s, depth %s",
+    log_message(LOG_WARN, "nvn.replay",
+                "draw without a usable render target skipped: vs %s fs %s, %u colour targets%s, depth %s",
                 key_of(stage(rs, 0)), key_of(stage(rs, 1)), rs.color_count, targets.c_str(),
                 describe(rs.depth.texture.get()).c_str());
 }
@@ -222,7 +236,8 @@ bool tessellation_ok(ReplayState& rs, DrawState& ds, uint32_t mode) {
     if (!stage(rs, 3)) {
         ds.passthrough = passthrough_tcs(stage(rs, 0), stage(rs, 4), rs.patch_size);
         if (!ds.passthrough) {
-            note_unimplemented("tessellation draw: evaluation shader without a control shader, no pass-through could be made");
+            note_unimplemented("tessellation draw: evaluation shader without a control shader, no "
+                               "pass-through could be made");
             return false;
         }
         if (ds.passthrough != ds.program_key[3]) rs.bound_state_flags |= kBoundPipeline;
@@ -235,7 +250,8 @@ void push_set0(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout, con
     auto& vk = gfx::vk_entry_points;
     if (!vk.vkCmdPushDescriptorSetKHR) return;
     bool all_buffers = true;
-    for (const VkWriteDescriptorSet& w : p.writes) all_buffers = all_buffers && w.descriptorCount == 1 && w.pBufferInfo;
+    for (const VkWriteDescriptorSet& w : p.writes)
+        all_buffers = all_buffers && w.descriptorCount == 1 && w.pBufferInfo;
     if (!ds.settings.lean_draws || !all_buffers) {
         ds.last_pushed.clear();
         vk.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, 0,
@@ -249,10 +265,11 @@ void push_set0(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout, con
     std::vector<DrawState::Pushed> now(p.writes.size());
     for (size_t i = 0; i < p.writes.size(); ++i) {
         const VkWriteDescriptorSet& w = p.writes[i];
-        now[i] = {w.dstBinding, uint32_t(w.descriptorType), w.pBufferInfo->buffer, w.pBufferInfo->offset, w.pBufferInfo->range};
+        now[i] = {w.dstBinding, uint32_t(w.descriptorType), w.pBufferInfo->buffer, w.pBufferInfo->offset,
+                  w.pBufferInfo->range};
         const DrawState::Pushed* was = trusted ? &ds.last_pushed[i] : nullptr;
-        if (!was || was->binding != now[i].binding || was->type != now[i].type || was->buffer != now[i].buffer ||
-            was->offset != now[i].offset || was->range != now[i].range)
+        if (!was || was->binding != now[i].binding || was->type != now[i].type ||
+            was->buffer != now[i].buffer || was->offset != now[i].offset || was->range != now[i].range)
             changed.push_back(w);
     }
     ds.last_pushed = std::move(now);
@@ -263,8 +280,8 @@ void push_set0(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout, con
         return;
     }
     (changed.size() == p.writes.size() ? ds.pushes_full : ds.pushes_partial) += 1;
-    vk.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, 0, uint32_t(changed.size()),
-                                 changed.data());
+    vk.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, 0,
+                                 uint32_t(changed.size()), changed.data());
 }
 
 } // namespace
@@ -278,7 +295,8 @@ PushedWrites layout_sets(const ProgLayout* layout, VkDescriptorSet sets[5]) {
         sets[s] = bind_resources(layout, s);
         if (s == 0 && pw.flag) std::swap(kept, pw);
     }
-    for (size_t i = 0; i < kept.writes.size(); ++i) kept.writes[i].pBufferInfo = &kept.buffers[i];
+    for (size_t i = 0; i < kept.writes.size(); ++i)
+        kept.writes[i].pBufferInfo = &kept.buffers[i];
     return kept;
 }
 
@@ -290,8 +308,10 @@ void bind_set_runs(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelineLay
             continue;
         }
         uint32_t e = s;
-        while (e < 5 && sets[e]) ++e;
-        gfx::vk_entry_points.vkCmdBindDescriptorSets(cmd, point, pipeline_layout, s, e - s, sets + s, 0, nullptr);
+        while (e < 5 && sets[e])
+            ++e;
+        gfx::vk_entry_points.vkCmdBindDescriptorSets(cmd, point, pipeline_layout, s, e - s, sets + s, 0,
+                                                     nullptr);
         s = e;
     }
 }
@@ -303,7 +323,9 @@ namespace {
 VkDescriptorSet pool_set(const ReplayState& rs) {
     const auto [textures, samplers] = bound_pools(rs);
     const VkDescriptorSet set = pool_arrays_set(textures, samplers, rs.frame->serial);
-    if (!set) note_unimplemented("a draw samples through the pools, but the pool arrays have no set for them: skipped");
+    if (!set)
+        note_unimplemented(
+            "a draw samples through the pools, but the pool arrays have no set for them: skipped");
     return set;
 }
 
@@ -327,8 +349,8 @@ bool refresh_pool_set(const ReplayState& rs, VkCommandBuffer cmd, const ProgLayo
     if (!pool_arrays_stale(textures, samplers)) return true;
     const VkDescriptorSet set = pool_set(rs);
     if (!set) return false;
-    gfx::vk_entry_points.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, 4, 1, &set, 0,
-                                                 nullptr);
+    gfx::vk_entry_points.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                                 layout->pipeline_layout, 4, 1, &set, 0, nullptr);
     return true;
 }
 
@@ -347,11 +369,12 @@ bool rebind_uniforms(ReplayState& rs, DrawState& ds, const ProgLayout* layout) {
     if (pw.flag) {
         PushedWrites kept;
         std::swap(kept, pw);
-        for (size_t i = 0; i < kept.writes.size(); ++i) kept.writes[i].pBufferInfo = &kept.buffers[i];
+        for (size_t i = 0; i < kept.writes.size(); ++i)
+            kept.writes[i].pBufferInfo = &kept.buffers[i];
         push_set0(ds, cmd, layout, kept);
     } else if (set) {
-        gfx::vk_entry_points.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, 0, 1, &set,
-                                                     0, nullptr);
+        gfx::vk_entry_points.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                                     layout->pipeline_layout, 0, 1, &set, 0, nullptr);
     }
     return true;
 }
@@ -373,8 +396,10 @@ bool draw_ranges(const ReplayState& rs, const CommandReads& command, const ProgL
         if (b.address) cur.reads.push_back({b.address, b.address + (b.size ? b.size : 65536)});
     };
     for (int stage = 0; stage < 5; ++stage)
-        for (const BufBinding& u : rs.uniform[stage]) add(u);
-    for (const BufBinding& v : rs.vertex) add(v);
+        for (const BufBinding& u : rs.uniform[stage])
+            add(u);
+    for (const BufBinding& v : rs.vertex)
+        add(v);
     cur.reads.insert(cur.reads.end(), command.ranges.begin(), command.ranges.end());
     auto target = [&](const RenderTarget& t) {
         if (Texture* tex = t.texture.get()) {
@@ -383,14 +408,16 @@ bool draw_ranges(const ReplayState& rs, const CommandReads& command, const ProgL
             cur.storage.push_back(r);
         }
     };
-    for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) target(rs.colors[i]);
+    for (uint32_t i = 0; i < rs.color_count && i < 8; ++i)
+        target(rs.colors[i]);
     target(rs.depth);
     return true;
 }
 
 // A dispatch left its closing barrier open: with [nvn] dispatch_barriers tracked_draws, the
 // first 32 draws after it that touch nothing it wrote run without it.
-void compute_window_before_draw(ReplayState& rs, DrawState& ds, const ProgLayout* layout, const CommandReads& command) {
+void compute_window_before_draw(ReplayState& rs, DrawState& ds, const ProgLayout* layout,
+                                const CommandReads& command) {
     const DeferredWindow& w = rs.compute_window;
     if (w.cmd != rs.frame->cmd || cmd_stamp(w.cmd) != w.stamp) { // a full barrier since
         clear_compute_window();
@@ -402,8 +429,8 @@ void compute_window_before_draw(ReplayState& rs, DrawState& ds, const ProgLayout
         ds.window_draws = 0;
     }
     const bool first_draws = ds.window_draws++ < 32;
-    if (replay_settings().dispatch_barriers == "tracked_draws" && rs.tracked_barriers && first_draws && !rs.xfb_active &&
-        draw_ranges(rs, command, layout) && !binds_overlap()) {
+    if (replay_settings().dispatch_barriers == "tracked_draws" && rs.tracked_barriers && first_draws &&
+        !rs.xfb_active && draw_ranges(rs, command, layout) && !binds_overlap()) {
         ++ds.compute_barriers_avoided;
         count(kCntDispatchBarriersSkipped);
         return;
@@ -425,8 +452,10 @@ void reset_draw_state() {
     if (ds.xfb_counter.buffer && gpu_device()) gfx::free_buffer(*gpu_device(), ds.xfb_counter);
     ds = DrawState{};
     ds.settings = read_draw_settings();
-    for (LayoutSlot& s : g_layouts) s = LayoutSlot{};
-    for (AlphaSlot& s : g_alpha) s = AlphaSlot{};
+    for (LayoutSlot& s : g_layouts)
+        s = LayoutSlot{};
+    for (AlphaSlot& s : g_alpha)
+        s = AlphaSlot{};
 }
 
 void invalidate_draw_caches() {
@@ -491,7 +520,8 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     if (!tessellation_ok(rs, ds, mode)) return false;
     // Step 7.
     if (rs.bound_state_flags & (kBoundPipeline | kBoundDescriptors)) {
-        const ShaderInfo* key[6] = {stage(rs, 0), stage(rs, 1), stage(rs, 2), stage(rs, 3) ? stage(rs, 3) : ds.passthrough,
+        const ShaderInfo* key[6] = {stage(rs, 0), stage(rs, 1),
+                                    stage(rs, 2), stage(rs, 3) ? stage(rs, 3) : ds.passthrough,
                                     stage(rs, 4), nullptr};
         if (!ds.have_program || !std::equal(key, key + 6, ds.program_key)) {
             ds.base_layout = lookup_layout(key, ds.settings.layout_cache);
@@ -521,8 +551,8 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     // Step 13.
     bool uniforms_only = false;
     if ((rs.bound_state_flags & kBoundUniforms) && !(rs.bound_state_flags & kBoundDescriptors)) {
-        if (layout && layout->uniform_only_rebind && layout == ds.last_bind && ds.last_bind_cmd == rs.frame->cmd &&
-            ds.settings.ubo_only_rebind)
+        if (layout && layout->uniform_only_rebind && layout == ds.last_bind &&
+            ds.last_bind_cmd == rs.frame->cmd && ds.settings.ubo_only_rebind)
             uniforms_only = true;
         else
             rs.bound_state_flags |= kBoundDescriptors;
@@ -606,11 +636,20 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         } else if (layout->uses_pools && !refresh_pool_set(rs, cmd, layout)) {
             return false;
         }
-        if (ds.alpha_variant) vk.vkCmdPushConstants(cmd, layout->pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &rs.alpha_ref);
+        if (ds.alpha_variant)
+            vk.vkCmdPushConstants(cmd, layout->pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4,
+                                  &rs.alpha_ref);
         if (ds.passthrough && layout->push_size > 0) {
-            float levels[8] = {rs.tess_outer[0], rs.tess_outer[1], rs.tess_outer[2], rs.tess_outer[3],
-                               rs.tess_inner[0], rs.tess_inner[1], 0, 0};
-            vk.vkCmdPushConstants(cmd, layout->pipeline_layout, layout->push_stages, 0, std::min(layout->push_size, 32u), levels);
+            float levels[8] = {rs.tess_outer[0],
+                               rs.tess_outer[1],
+                               rs.tess_outer[2],
+                               rs.tess_outer[3],
+                               rs.tess_inner[0],
+                               rs.tess_inner[1],
+                               0,
+                               0};
+            vk.vkCmdPushConstants(cmd, layout->pipeline_layout, layout->push_stages, 0,
+                                  std::min(layout->push_size, 32u), levels);
         }
     }
     timed.mark(kRsSetsTicks);
@@ -623,7 +662,8 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     timed.mark(kRsVbTicks);
     if (gfx::gpu_checkpoint_mode() != gfx::CheckpointMode::off) {
         const ShaderInfo* gs = stage(rs, 2);
-        gfx::gpu_checkpoint(cmd, gfx::kCheckpointDraw, key_of(stage(rs, 0)), key_of(fs), gs ? key_of(gs) : nullptr);
+        gfx::gpu_checkpoint(cmd, gfx::kCheckpointDraw, key_of(stage(rs, 0)), key_of(fs),
+                            gs ? key_of(gs) : nullptr);
     }
     // Step 28.
     rs.bound_state_flags = ds.rebind_next ? (kBoundDescriptors | kBoundVertexBuffers) : 0;

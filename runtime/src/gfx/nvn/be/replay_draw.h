@@ -6,8 +6,8 @@
 #include "gfx/nvn/be/draw_key.h"
 #include "gfx/nvn/bind/binding_ranges.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
-#include "gfx/vk_memory.h"
 #include "gfx/vk_api.h"
+#include "gfx/vk_memory.h"
 
 #include <cstdint>
 #include <string>
@@ -20,7 +20,8 @@ struct ProgLayout;
 // The settings the draw path reads once (again at reset_draw_state).
 struct DrawSettings {
     std::string skip_fs_file;
-    bool layout_cache = true, alpha_test = true, alpha_cache = true, ubo_only_rebind = true, lean_draws = false;
+    bool layout_cache = true, alpha_test = true, alpha_cache = true, ubo_only_rebind = true,
+         lean_draws = false;
     bool depth_ro_sticky = true;
 };
 

@@ -7,12 +7,12 @@
 #include "gfx/nvn/be/draw_dynamic.h"
 #include "gfx/nvn/be/draw_tables.h"
 #include "gfx/nvn/be/draw_watch.h"
-#include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_draw.h"
-#include "gfx/nvn/be/replay_stats.h"
+#include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_stats.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/pipe/pipe_device.h"
@@ -33,7 +33,9 @@ void skipped() {
     count(kCntDrawsSkipped);
 }
 
-void drawn() { count(kCntDraws); }
+void drawn() {
+    count(kCntDraws);
+}
 
 void count_primitives_of(ReplayState& rs, uint32_t mode, uint64_t n, uint32_t instances) {
     if (!rs.render_enabled) return;
@@ -53,7 +55,8 @@ bool read_indices(uint64_t address, uint32_t count, uint32_t size, std::vector<u
     if (!p) return false;
     out.resize(count);
     for (uint32_t i = 0; i < count; ++i) {
-        if (size == 1) out[i] = p[i];
+        if (size == 1)
+            out[i] = p[i];
         else if (size == 2) {
             uint16_t v;
             std::memcpy(&v, p + 2 * i, 2);
@@ -70,8 +73,8 @@ bool draw_list(const std::vector<uint32_t>& list, uint32_t kind, uint32_t instan
                uint32_t first_instance) {
     const std::vector<uint32_t> converted = convert_indices(list, kind);
     if (converted.empty() || !upload_indices(converted)) return false;
-    gfx::vk_entry_points.vkCmdDrawIndexed(replay_state().frame->cmd, uint32_t(converted.size()), instances, 0, vertex_offset,
-                                          first_instance);
+    gfx::vk_entry_points.vkCmdDrawIndexed(replay_state().frame->cmd, uint32_t(converted.size()), instances, 0,
+                                          vertex_offset, first_instance);
     return true;
 }
 
@@ -80,7 +83,8 @@ bool draw_list(const std::vector<uint32_t>& list, uint32_t kind, uint32_t instan
 const void* cpu_readable(uint64_t address, uint64_t size) {
     if (!address || !size) return nullptr;
     const PoolHit hit = pool_lookup(address);
-    if (!hit.pool || !hit.pool->storage || hit.offset > hit.pool->size || size > hit.pool->size - hit.offset) return nullptr;
+    if (!hit.pool || !hit.pool->storage || hit.offset > hit.pool->size || size > hit.pool->size - hit.offset)
+        return nullptr;
     if (!no_pending_gpu_write(address, size)) return nullptr;
     if (overlaps_gpu_pools(address, size)) return nullptr;
     return reinterpret_cast<const void*>(hit.pool->storage + hit.offset);
@@ -112,7 +116,8 @@ void do_draw_arrays(const Cmd& c) {
     RstatsTimer timed(kRsCallTicks);
     if (const uint32_t kind = emulated_primitive_kind(mode)) {
         std::vector<uint32_t> list(n);
-        for (uint32_t i = 0; i < n; ++i) list[i] = first + i;
+        for (uint32_t i = 0; i < n; ++i)
+            list[i] = first + i;
         if (!draw_list(list, kind, instances, 0, base_instance)) return;
     } else {
         gfx::vk_entry_points.vkCmdDraw(rs.frame->cmd, n, instances, first, base_instance);
@@ -140,7 +145,8 @@ void do_draw_elements(const Cmd& c) {
         // Read from guest memory only when nothing may still write it and the pool holds it all.
         std::vector<uint32_t> list;
         if (!read_indices(address, n, size, list)) {
-            note_unimplemented("a draw whose indices are converted on the CPU cannot read them now (written by the GPU or outside a pool)");
+            note_unimplemented("a draw whose indices are converted on the CPU cannot read them now (written "
+                               "by the GPU or outside a pool)");
             return skipped();
         }
         if (!draw_list(list, kind, instances, base_vertex, base_instance)) return;
@@ -151,7 +157,8 @@ void do_draw_elements(const Cmd& c) {
             ++draw_state().no_vertex_buffer;
             return skipped();
         }
-        gfx::vk_entry_points.vkCmdBindIndexBuffer(rs.frame->cmd, r.buffer, r.offset, VkIndexType(vk_index_type(type)));
+        gfx::vk_entry_points.vkCmdBindIndexBuffer(rs.frame->cmd, r.buffer, r.offset,
+                                                  VkIndexType(vk_index_type(type)));
         gfx::vk_entry_points.vkCmdDrawIndexed(rs.frame->cmd, n, instances, 0, base_vertex, base_instance);
     }
     drawn();
@@ -163,8 +170,8 @@ void replay_indirect_draw(const Cmd& c) {
     const uint32_t mode = c.get<uint32_t>(0), type = c.get<uint32_t>(4);
     const bool counted = c.get<uint32_t>(8) != 0;
     const uint32_t max_draws = std::max(1u, c.get<uint32_t>(12));
-    const uint64_t stride_in = c.get<uint64_t>(16), index_address = c.get<uint64_t>(24), indirect = c.get<uint64_t>(32),
-                   count_address = c.get<uint64_t>(40);
+    const uint64_t stride_in = c.get<uint64_t>(16), index_address = c.get<uint64_t>(24),
+                   indirect = c.get<uint64_t>(32), count_address = c.get<uint64_t>(40);
     const bool indexed = type != 0xFFFFFFFFu;
     // The records (and the count); the indices an indexed record names are not known here.
     DrawState& reads = draw_state();
@@ -183,7 +190,8 @@ void replay_indirect_draw(const Cmd& c) {
         if (counted && count_address) {
             const void* p = cpu_readable(count_address, 4);
             if (!p) {
-                note_unimplemented("indirect draw conversion: the draw count is not readable by the CPU (written by the GPU)");
+                note_unimplemented("indirect draw conversion: the draw count is not readable by the CPU "
+                                   "(written by the GPU)");
                 return skipped();
             }
             uint32_t n;
@@ -194,7 +202,8 @@ void replay_indirect_draw(const Cmd& c) {
         for (uint32_t i = 0; i < draws; ++i) {
             const void* p = cpu_readable(indirect + uint64_t(i) * stride, record);
             if (!p) {
-                note_unimplemented("indirect draw conversion: the arguments are not readable by the CPU (written by the GPU)");
+                note_unimplemented("indirect draw conversion: the arguments are not readable by the CPU "
+                                   "(written by the GPU)");
                 break;
             }
             uint32_t w[5] = {};
@@ -207,12 +216,14 @@ void replay_indirect_draw(const Cmd& c) {
             if (indexed) {
                 std::memcpy(&vertex_offset, &w[3], 4);
                 if (!read_indices(index_address + uint64_t(w[2]) * size, n, size, list)) {
-                    note_unimplemented("indirect draw conversion: the indices are not readable by the CPU (written by the GPU)");
+                    note_unimplemented("indirect draw conversion: the indices are not readable by the CPU "
+                                       "(written by the GPU)");
                     break;
                 }
             } else {
                 list.resize(n);
-                for (uint32_t j = 0; j < n; ++j) list[j] = w[2] + j;
+                for (uint32_t j = 0; j < n; ++j)
+                    list[j] = w[2] + j;
             }
             count_primitives_of(rs, mode, n, inst);
             any = draw_list(list, kind, inst, vertex_offset, first_instance) || any;
@@ -230,8 +241,11 @@ void replay_indirect_draw(const Cmd& c) {
     if (counted && count_address) {
         const gfx::BufRef cb = gfx::buffer_at(count_address, 4);
         if (!cb.buffer) return skipped();
-        if (indexed) vk.vkCmdDrawIndexedIndirectCount(cmd, args.buffer, args.offset, cb.buffer, cb.offset, max_draws, stride);
-        else vk.vkCmdDrawIndirectCount(cmd, args.buffer, args.offset, cb.buffer, cb.offset, max_draws, stride);
+        if (indexed)
+            vk.vkCmdDrawIndexedIndirectCount(cmd, args.buffer, args.offset, cb.buffer, cb.offset, max_draws,
+                                             stride);
+        else
+            vk.vkCmdDrawIndirectCount(cmd, args.buffer, args.offset, cb.buffer, cb.offset, max_draws, stride);
     } else if (indexed) {
         vk.vkCmdDrawIndexedIndirect(cmd, args.buffer, args.offset, 1, 20);
     } else {
@@ -247,8 +261,8 @@ void do_draw_xfb(const Cmd& c) {
     static bool first = true;
     if (first) {
         first = false;
-        log_message(LOG_INFO, "nvn.xfb", "replay: transform feedback draw (first): mode %u control %llx", mode,
-                    (unsigned long long)control);
+        log_message(LOG_INFO, "nvn.xfb", "replay: transform feedback draw (first): mode %u control %llx",
+                    mode, (unsigned long long)control);
     }
     if (!rs.render_enabled) return;
     const gfx::Device* d = pipe_device();
@@ -274,12 +288,14 @@ void do_draw_xfb(const Cmd& c) {
     const DrawState& ds = draw_state();
     uint32_t stride = 0;
     if (ds.key.attr_count && ds.key.first_stream >= 0) stride = uint32_t(rs.streams[ds.key.first_stream]);
-    for (uint32_t s = 0; s < 16 && !stride; ++s) stride = uint32_t(rs.streams[s]);
+    for (uint32_t s = 0; s < 16 && !stride; ++s)
+        stride = uint32_t(rs.streams[s]);
     if (!stride) {
         note_unimplemented("DrawTransformFeedback with no vertex stream stride");
         return skipped();
     }
-    gfx::vk_entry_points.vkCmdDrawIndirectByteCountEXT(rs.frame->cmd, 1, 0, counter, 16 * uint64_t(slot), 0, stride);
+    gfx::vk_entry_points.vkCmdDrawIndirectByteCountEXT(rs.frame->cmd, 1, 0, counter, 16 * uint64_t(slot), 0,
+                                                       stride);
     drawn();
 }
 

@@ -1,27 +1,27 @@
 // The three steps of a submission's replay and the loading detector that switches frame pacing
 // off while a loading screen shows.
 #include "core/log.h"
-#include "gfx/picture/dynres.h"
 #include "core/metrics.h"
 #include "diag/load_census.h"
-#include "gfx/nvn/be/replay_trace.h"
-#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/compute_overlap.h"
 #include "gfx/nvn/be/replay.h"
+#include "gfx/nvn/be/replay_census.h"
 #include "gfx/nvn/be/replay_pass.h"
+#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_stats.h"
+#include "gfx/nvn/be/replay_trace.h"
+#include "gfx/nvn/be/scale_blocks.h"
+#include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/draw_targets.h"
 #include "gfx/nvn/bind/texture_resolution.h"
-#include "gfx/nvn/be/replay_census.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/be/scale_blocks.h"
-#include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/loading_state.h"
 #include "gfx/nvn/nvn_device.h"
 #include "gfx/nvn/pools/compute_out.h"
 #include "gfx/nvn/pools/gpu_write_notes.h"
 #include "gfx/nvn/textures/texture_work.h"
+#include "gfx/picture/dynres.h"
 
 #include <atomic>
 
@@ -39,8 +39,9 @@ void switch_pacing(LoadingDetector& d, bool loading, uint64_t present) {
     note_loading(loading);
     diag::load_census(loading ? 1 : 2, present);
     if (!loading) d.resume_present = present;
-    log_message(LOG_INFO, "nvn.replay", "pacing %s (present %llu, %llu draws)", loading ? "off: loading" : "on",
-                (unsigned long long)present, (unsigned long long)d.draws_per_present);
+    log_message(LOG_INFO, "nvn.replay", "pacing %s (present %llu, %llu draws)",
+                loading ? "off: loading" : "on", (unsigned long long)present,
+                (unsigned long long)d.draws_per_present);
 }
 
 void reset_submission_state(ReplayState& rs) {
@@ -114,7 +115,8 @@ void loading_check(uint64_t present, uint64_t total_draws, uint64_t h) {
     if (d.checked && present == d.present) return;
     const uint64_t presents = d.checked && present > d.present ? present - d.present : 1;
     d.draws_per_present = (total_draws - (d.checked ? d.draws : 0)) / presents;
-    g_draws_per_present.store(d.draws_per_present > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(d.draws_per_present),
+    g_draws_per_present.store(d.draws_per_present > 0xFFFFFFFFull ? 0xFFFFFFFFu
+                                                                  : uint32_t(d.draws_per_present),
                               std::memory_order_relaxed);
     d.draws = total_draws;
     d.present = present;

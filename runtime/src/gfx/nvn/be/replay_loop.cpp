@@ -1,7 +1,6 @@
 // The walk over a recorded list: bookkeeping before each command (redundant binds, dirty bits,
 // the deferred windows), then the command's handler from the opcode table.
 #include "core/log.h"
-#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/cmdq.h"
 #include "gfx/nvn/be/command_handles.h"
@@ -12,6 +11,7 @@
 #include "gfx/nvn/be/replay_dlss.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/dlss_net.h"
 #include "gfx/nvn/nvn_program.h"
 
@@ -26,7 +26,13 @@ uint32_t g_depth = 0; // of the list being walked
 
 // What a command leaves open: the compute overlap group, the compute window, the memory-write
 // window (reports only with batched reports).
-enum Keep : uint8_t { kKeepGroup = 1, kKeepCompute = 2, kKeepWrites = 4, kKeepWritesIfBatched = 8, kKeepAll = 7 };
+enum Keep : uint8_t {
+    kKeepGroup = 1,
+    kKeepCompute = 2,
+    kKeepWrites = 4,
+    kKeepWritesIfBatched = 8,
+    kKeepAll = 7
+};
 
 struct OpRow {
     Handler run;
@@ -37,55 +43,64 @@ struct OpRow {
 void nothing(const Cmd&) {}
 void unimplemented(const Cmd& c) {
     static const char* const kTexts[] = {"DrawTexture", "ResolveDepthBuffer"};
-    note_unimplemented(c.opcode == kOpDrawTexture ? kTexts[0] : c.opcode == kOpResolveDepth ? kTexts[1] : "GPU-side WaitEvent");
+    note_unimplemented(c.opcode == kOpDrawTexture    ? kTexts[0]
+                       : c.opcode == kOpResolveDepth ? kTexts[1]
+                                                     : "GPU-side WaitEvent");
 }
 void call_commands(const Cmd& c);
-void copy_to_texture(const Cmd& c) { do_copy_buffer_texture(c, true); }
-void copy_to_buffer(const Cmd& c) { do_copy_buffer_texture(c, false); }
-void state(const Cmd& c) { replay_state_command(c); }
+void copy_to_texture(const Cmd& c) {
+    do_copy_buffer_texture(c, true);
+}
+void copy_to_buffer(const Cmd& c) {
+    do_copy_buffer_texture(c, false);
+}
+void state(const Cmd& c) {
+    replay_state_command(c);
+}
 constexpr uint16_t P = kBoundPipeline, D = kBoundDescriptors, V = kBoundVertexBuffers, VS = kBoundViewports,
-                   R = kBoundRaster, DP = kBoundDepth, ST = kBoundStencil, DB = kBoundDepthBias, BC = kBoundBlendConstants;
+                   R = kBoundRaster, DP = kBoundDepth, ST = kBoundStencil, DB = kBoundDepthBias,
+                   BC = kBoundBlendConstants;
 
 const OpRow kOps[kOpCount] = {
-    {nothing, 0, kKeepAll},                       // Nop
-    {state, P | D | V, kKeepAll},                 // BindProgram
-    {state, 0, kKeepAll},                         // BindBuffers (bits by kind)
-    {state, D, kKeepAll},                         // BindTextures
-    {state, D, kKeepAll},                         // BindImages
-    {state, P | V, kKeepAll},                     // BindVertexAttribs
-    {state, P | V, kKeepAll},                     // BindVertexStreams
-    {state, P, kKeepAll},                         // BindBlend
-    {state, P, kKeepAll},                         // BindColor
-    {state, P, kKeepAll},                         // BindChannelMask
-    {state, DP | ST, kKeepAll},                   // BindDepthStencil
-    {state, P | R | DB, kKeepAll},                // BindPolygon
-    {state, P, kKeepAll},                         // BindMultisample
-    {state, D, kKeepAll},                         // SetTexturePool
-    {state, D, kKeepAll},                         // SetSamplerPool
-    {state, VS, kKeepAll},                        // SetViewports
-    {state, VS, kKeepAll},                        // SetScissors
-    {state, VS, kKeepAll},                        // SetDepthRanges
-    {state, DP | ST, kKeepAll},                   // SetDepthBounds
-    {state, ST, kKeepAll},                        // SetStencil
-    {state, BC, kKeepAll},                        // SetBlendColor
-    {state, 0, kKeepAll},                         // SetPointSize
-    {state, R, kKeepAll},                         // SetLineWidth
-    {state, DB, kKeepAll},                        // SetPolygonOffsetClamp
-    {state, 0, kKeepAll},                         // SetAlphaRef
-    {state, 0, kKeepAll},                         // SetSampleMask
-    {state, R, kKeepAll},                         // SetRasterizerDiscard
-    {state, P, kKeepAll},                         // SetDepthClamp
-    {state, R, kKeepAll},                         // SetPrimitiveRestart
-    {state, P, kKeepAll},                         // SetPatchSize
-    {state, 0, kKeepAll},                         // SetTessLevels
-    {state, 0, kKeepCompute | kKeepWrites},       // SetRenderEnable
+    {nothing, 0, kKeepAll},                         // Nop
+    {state, P | D | V, kKeepAll},                   // BindProgram
+    {state, 0, kKeepAll},                           // BindBuffers (bits by kind)
+    {state, D, kKeepAll},                           // BindTextures
+    {state, D, kKeepAll},                           // BindImages
+    {state, P | V, kKeepAll},                       // BindVertexAttribs
+    {state, P | V, kKeepAll},                       // BindVertexStreams
+    {state, P, kKeepAll},                           // BindBlend
+    {state, P, kKeepAll},                           // BindColor
+    {state, P, kKeepAll},                           // BindChannelMask
+    {state, DP | ST, kKeepAll},                     // BindDepthStencil
+    {state, P | R | DB, kKeepAll},                  // BindPolygon
+    {state, P, kKeepAll},                           // BindMultisample
+    {state, D, kKeepAll},                           // SetTexturePool
+    {state, D, kKeepAll},                           // SetSamplerPool
+    {state, VS, kKeepAll},                          // SetViewports
+    {state, VS, kKeepAll},                          // SetScissors
+    {state, VS, kKeepAll},                          // SetDepthRanges
+    {state, DP | ST, kKeepAll},                     // SetDepthBounds
+    {state, ST, kKeepAll},                          // SetStencil
+    {state, BC, kKeepAll},                          // SetBlendColor
+    {state, 0, kKeepAll},                           // SetPointSize
+    {state, R, kKeepAll},                           // SetLineWidth
+    {state, DB, kKeepAll},                          // SetPolygonOffsetClamp
+    {state, 0, kKeepAll},                           // SetAlphaRef
+    {state, 0, kKeepAll},                           // SetSampleMask
+    {state, R, kKeepAll},                           // SetRasterizerDiscard
+    {state, P, kKeepAll},                           // SetDepthClamp
+    {state, R, kKeepAll},                           // SetPrimitiveRestart
+    {state, P, kKeepAll},                           // SetPatchSize
+    {state, 0, kKeepAll},                           // SetTessLevels
+    {state, 0, kKeepCompute | kKeepWrites},         // SetRenderEnable
     {state, kBoundAll, kKeepCompute | kKeepWrites}, // SetRenderTargets
-    {nothing, 0, kKeepAll},                       // SetCoverageModulationTable
-    {nothing, 0, kKeepAll},                       // SetConservativeRaster
-    {do_draw_arrays, 0, 0},                       // DrawArrays
-    {do_draw_elements, 0, 0},                     // DrawElements
-    {replay_indirect_draw, 0, 0},                 // DrawIndirect
-    {unimplemented, 0, 0},                        // DrawTexture
+    {nothing, 0, kKeepAll},                         // SetCoverageModulationTable
+    {nothing, 0, kKeepAll},                         // SetConservativeRaster
+    {do_draw_arrays, 0, 0},                         // DrawArrays
+    {do_draw_elements, 0, 0},                       // DrawElements
+    {replay_indirect_draw, 0, 0},                   // DrawIndirect
+    {unimplemented, 0, 0},                          // DrawTexture
     {do_clear_color, 0, 0},
     {do_clear_depth_stencil, 0, 0},
     {do_clear_texture, 0, 0},
@@ -182,28 +197,39 @@ bool redundant(ReplayState& rs, const Cmd& c) {
         }
         return true;
     }
-    case kOpBindVertexAttribs: return same_list(rs.shadow_attribs, rs.shadow_attribs_size, c, 4);
-    case kOpBindVertexStreams: return same_list(rs.shadow_streams, rs.shadow_streams_size, c, 8);
+    case kOpBindVertexAttribs:
+        return same_list(rs.shadow_attribs, rs.shadow_attribs_size, c, 4);
+    case kOpBindVertexStreams:
+        return same_list(rs.shadow_streams, rs.shadow_streams_size, c, 8);
     case kOpBindBlend: {
         const uint32_t target = c.get<uint8_t>(0) & 7;
         return same_bytes(rs.shadow_blend[target], rs.shadow_blend_set[target], c.payload, 24);
     }
-    case kOpBindColor: case kOpBindChannelMask: case kOpBindDepthStencil: case kOpBindPolygon:
+    case kOpBindColor:
+    case kOpBindChannelMask:
+    case kOpBindDepthStencil:
+    case kOpBindPolygon:
     case kOpBindMultisample: {
         const uint32_t i = c.opcode - kOpBindColor;
         return same_bytes(rs.shadow_state[i], rs.shadow_state_set[i], c.payload, 24);
     }
-    case kOpSetTexturePool: return rs.texture_pool.get() == c.obj<Obj>(0);
-    case kOpSetSamplerPool: return rs.sampler_pool.get() == c.obj<Obj>(0);
-    default: return false;
+    case kOpSetTexturePool:
+        return rs.texture_pool.get() == c.obj<Obj>(0);
+    case kOpSetSamplerPool:
+        return rs.sampler_pool.get() == c.obj<Obj>(0);
+    default:
+        return false;
     }
 }
 
 uint16_t bind_buffer_bits(const Cmd& c) {
     switch (c.get<uint32_t>(0)) {
-    case 0: return kBoundVertexBuffers;
-    case 1: return kBoundUniforms;
-    default: return kBoundDescriptors;
+    case 0:
+        return kBoundVertexBuffers;
+    case 1:
+        return kBoundUniforms;
+    default:
+        return kBoundDescriptors;
     }
 }
 
@@ -223,7 +249,8 @@ void before_command(ReplayState& rs, const Cmd& c) {
     if (rs.compute_window.open) {
         bool keep = (row.keep & kKeepCompute) != 0;
         if (c.opcode == kOpBarrier) keep = s.game_barriers_tracked;
-        if (c.opcode == kOpDrawArrays || c.opcode == kOpDrawElements) keep = s.dispatch_barriers == "tracked_draws";
+        if (c.opcode == kOpDrawArrays || c.opcode == kOpDrawElements)
+            keep = s.dispatch_barriers == "tracked_draws";
         if (!keep) close_compute_window();
     }
     if (rs.write_window.open) {
@@ -274,7 +301,9 @@ void run_list(const CmdList& list, uint32_t depth) {
         }
         std::memcpy(&h, bytes + at, sizeof h);
         if (h.size < sizeof h || h.size > end - at) {
-            log_message(LOG_ERROR, "nvn.replay", "command list %llx: record at 0x%zx (%s) has size %u, outside 8..%zu: the rest of the list is skipped",
+            log_message(LOG_ERROR, "nvn.replay",
+                        "command list %llx: record at 0x%zx (%s) has size %u, outside 8..%zu: the rest of "
+                        "the list is skipped",
                         (unsigned long long)list.handle, at, opcode_name(h.opcode), h.size, end - at);
             count_replay_error();
             break;

@@ -4,12 +4,12 @@
 #include "core/metrics.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_dynamic.h"
-#include "gfx/nvn/be/pending_buffer_ops.h"
-#include "gfx/nvn/be/replay_trace.h"
-#include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/draw_watch.h"
+#include "gfx/nvn/be/pending_buffer_ops.h"
+#include "gfx/nvn/be/replay.h"
 #include "gfx/nvn/be/replay_pass.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/be/staging_slice.h"
 #include "gfx/nvn/nvn_device.h"
@@ -45,7 +45,8 @@ VkQueryPool query_pool(QueryState& q, VkQueryType type, uint32_t count, VkQueryP
     if (q.pool || q.failed) return q.pool;
     gfx::Device* dev = gpu_device();
     if (!dev) return VK_NULL_HANDLE;
-    VkQueryPoolCreateInfo ci = gfx::vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
+    VkQueryPoolCreateInfo ci =
+        gfx::vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
     ci.queryType = type;
     ci.queryCount = count;
     ci.pipelineStatistics = stats;
@@ -73,8 +74,9 @@ void copy_query_report(ReplayState& rs, QueryState& q, uint64_t address, uint32_
     write_report(address, 0, false);
     const gfx::BufRef r = gfx::buffer_at(address, 16);
     if (!r.covers || q.last_ended < 0 || (r.offset & 7)) return;
-    gfx::vk_entry_points.vkCmdCopyQueryPoolResults(rs.frame->cmd, q.pool, uint32_t(q.last_ended), 1, r.buffer, r.offset,
-                                                   16, VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
+    gfx::vk_entry_points.vkCmdCopyQueryPoolResults(rs.frame->cmd, q.pool, uint32_t(q.last_ended), 1, r.buffer,
+                                                   r.offset, 16,
+                                                   VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
     note_buffer_op(r.buffer);
     note_replay_gpu_write(address, 16, 3);
     update_barrier("run_list", line);
@@ -88,7 +90,9 @@ bool overlaps(const DeferredWindow& w, uint64_t a, uint64_t e) {
 
 } // namespace
 
-uint64_t dropped_memory_writes() { return g_dropped_writes.load(std::memory_order_relaxed); }
+uint64_t dropped_memory_writes() {
+    return g_dropped_writes.load(std::memory_order_relaxed);
+}
 
 void note_replay_gpu_write(uint64_t address, uint64_t size, uint32_t kind) {
     if (note_gpu_write(address, size, kind)) {
@@ -109,8 +113,10 @@ void do_write_memory(uint64_t address, const void* data, uint32_t length, bool b
     const VkCommandBuffer cmd = rs.frame->cmd;
     const uint64_t s1 = cmd_stamp(cmd);
     bool need = true;
-    if (s1 != s0) need = false;
-    else if (batch && w.open && cmd == w.cmd && s0 == w.stamp) need = overlaps(w, address, address + length);
+    if (s1 != s0)
+        need = false;
+    else if (batch && w.open && cmd == w.cmd && s0 == w.stamp)
+        need = overlaps(w, address, address + length);
     if (need) {
         full_barrier(cmd, "do_write_memory", 5750);
         w.reset();
@@ -121,7 +127,8 @@ void do_write_memory(uint64_t address, const void* data, uint32_t length, bool b
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true))
             log_message(LOG_WARN, "nvn.replay",
-                        "a GPU memory write at 0x%llx (%u bytes) lies in no usable memory pool: dropped (reports and event values there stay unwritten)",
+                        "a GPU memory write at 0x%llx (%u bytes) lies in no usable memory pool: dropped "
+                        "(reports and event values there stay unwritten)",
                         (unsigned long long)address, length);
         if (w.open) w.stamp = cmd_stamp(cmd);
         return;
@@ -205,7 +212,8 @@ void do_report_counter(const Cmd& c) {
     }
     uint64_t value = 0;
     if (type != 0 && type != 16) {
-        note_unimplemented("statistics counters other than samples passed, primitives generated and feedback primitives written are reported as non-zero");
+        note_unimplemented("statistics counters other than samples passed, primitives generated and feedback "
+                           "primitives written are reported as non-zero");
         value = 1;
         if (address && replay_settings().stat_counters_once) {
             auto& once = rs.stat_once;
@@ -257,12 +265,15 @@ void begin_window_query_if_needed(const Cmd& c, uint32_t type) {
                                   gfx::vk_entry_points.vkCmdBeginQueryIndexedEXT
                             : dev->pipeline_statistics_query;
     if (!usable) return; // software counting stays
-    if (!query_pool(q, xfb ? VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT : VK_QUERY_TYPE_PIPELINE_STATISTICS, 64,
-                    xfb ? 0 : VK_QUERY_PIPELINE_STATISTIC_INPUT_ASSEMBLY_PRIMITIVES_BIT))
+    if (!query_pool(q, xfb ? VK_QUERY_TYPE_TRANSFORM_FEEDBACK_STREAM_EXT : VK_QUERY_TYPE_PIPELINE_STATISTICS,
+                    64, xfb ? 0 : VK_QUERY_PIPELINE_STATISTIC_INPUT_ASSEMBLY_PRIMITIVES_BIT))
         return;
     static std::atomic<bool> logged{false};
     if (!logged.exchange(true))
-        log_message(LOG_INFO, "nvn.replay", "replay: primitive counter %u counted by a GPU query (first): its window holds an indirect or feedback draw", type);
+        log_message(LOG_INFO, "nvn.replay",
+                    "replay: primitive counter %u counted by a GPU query (first): its window holds an "
+                    "indirect or feedback draw",
+                    type);
     end_pass(false, "run_list", 6298);
     auto& vk = gfx::vk_entry_points;
     const uint32_t index = q.next++ % 64;
@@ -309,7 +320,8 @@ void do_barrier_command(const Cmd&) {
     ReplayState& rs = replay_state();
     const ReplaySettings& s = replay_settings();
     static GaugeCounter skipped("nvn.cnt.barriers_skipped");
-    const bool compute_ok = !rs.compute_window.open || s.dispatch_barriers == "tracked" || s.dispatch_barriers == "tracked_draws";
+    const bool compute_ok =
+        !rs.compute_window.open || s.dispatch_barriers == "tracked" || s.dispatch_barriers == "tracked_draws";
     count(kCntGameBarriers);
     if (s.game_barriers_tracked && rs.tracked_barriers && !rs.draw_wrote && !rs.xfb_active && compute_ok) {
         skipped.add(1);
@@ -335,8 +347,10 @@ void do_signal_event(const Cmd& c) {
     const uint32_t mode = c.get<uint32_t>(8), value = c.get<uint32_t>(20);
     uint32_t v = value;
     if (mode != 0) {
-        const uint32_t now = e->shadow_valid.load(std::memory_order_acquire) ? e->shadow.load(std::memory_order_acquire)
-                             : word ? word->load(std::memory_order_acquire) : 0;
+        const uint32_t now = e->shadow_valid.load(std::memory_order_acquire)
+                                 ? e->shadow.load(std::memory_order_acquire)
+                             : word ? word->load(std::memory_order_acquire)
+                                    : 0;
         v = now + value;
     }
     e->shadow.store(v, std::memory_order_release);
@@ -358,7 +372,8 @@ void do_xfb_command(const Cmd& c) {
         rs.xfb_resume = false;
     } else if (c.opcode == kOpBeginXfb) {
         const uint64_t control = c.get<uint64_t>(8);
-        auto it = std::find_if(rs.xfb_slots.begin(), rs.xfb_slots.end(), [&](auto& p) { return p.first == control; });
+        auto it = std::find_if(rs.xfb_slots.begin(), rs.xfb_slots.end(),
+                               [&](auto& p) { return p.first == control; });
         if (it == rs.xfb_slots.end()) {
             if (rs.xfb_slots.size() >= 256) rs.xfb_slots.clear();
             rs.xfb_slots.emplace_back(control, uint32_t(rs.xfb_slots.size()));
@@ -377,8 +392,10 @@ void do_push_debug_group(const Cmd& c) {
     auto& vk = gfx::vk_entry_points;
     if (!rs.frame || !dev || !dev->debug_utils || !vk.vkCmdBeginDebugUtilsLabelEXT) return;
     close_fs_label(); // the game's group nests in the pass label, not in a shader's
-    VkDebugUtilsLabelEXT label = gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
-    std::string text(reinterpret_cast<const char*>(c.payload + 8), strnlen(reinterpret_cast<const char*>(c.payload + 8), c.size > 8 ? c.size - 8 : 0));
+    VkDebugUtilsLabelEXT label =
+        gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
+    std::string text(reinterpret_cast<const char*>(c.payload + 8),
+                     strnlen(reinterpret_cast<const char*>(c.payload + 8), c.size > 8 ? c.size - 8 : 0));
     label.pLabelName = text.c_str();
     vk.vkCmdBeginDebugUtilsLabelEXT(rs.frame->cmd, &label);
     ++rs.debug_depth;
@@ -407,7 +424,8 @@ void do_push_constants(const Cmd& c) {
             return;
         }
         if (!gpu_write_free_since(deferred, size, completed_serial())) {
-            log_once(LOG_WARN, "a Deferred push constant reads memory the GPU has not finished writing: skipped");
+            log_once(LOG_WARN,
+                     "a Deferred push constant reads memory the GPU has not finished writing: skipped");
             return;
         }
         src = reinterpret_cast<const uint8_t*>(deferred);

@@ -1,15 +1,15 @@
 // The replay state's life: the record, its settings read once, its reset, and the per-thread
 // full-barrier counts behind cmd_stamp.
-#include "gfx/nvn/be/draw_scene.h"
 #include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/be/replay_trace.h"
-#include "gfx/nvn/passes/pass_prep.h"
+#include "gfx/nvn/be/draw_scene.h"
 #include "gfx/nvn/be/replay_dispatch.h"
 #include "gfx/nvn/be/replay_draw.h"
+#include "gfx/nvn/be/replay_trace.h"
+#include "gfx/nvn/passes/pass_prep.h"
 
-#include "gfx/gpu_checkpoints.h"
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/gpu_checkpoints.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vk_device.h"
 
@@ -57,7 +57,8 @@ ReplayState* g_state = nullptr;
 uint64_t fnv_handle(VkCommandBuffer cmd) {
     uint64_t h = 0xcbf29ce484222325ull;
     const uint64_t v = reinterpret_cast<uint64_t>(cmd);
-    for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+    for (int i = 0; i < 8; ++i)
+        h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
     return h;
 }
 struct HandleHash {
@@ -67,7 +68,9 @@ thread_local std::unordered_map<VkCommandBuffer, uint64_t, HandleHash> t_stamps;
 
 } // namespace
 
-const ReplaySettings& replay_settings() { return settings_slot(); }
+const ReplaySettings& replay_settings() {
+    return settings_slot();
+}
 
 ReplayState& replay_state() {
     if (!g_state) g_state = new ReplayState; // lives for the run; reset in place
@@ -91,14 +94,17 @@ void reset_replay_statics() {
 void init_support_block(uint8_t* block) {
     std::memset(block, 0, kSupportBlockBytes);
     const float one = 1.0f;
-    for (uint32_t i = 0; i < 73; ++i) std::memcpy(block + 192 + 16 * i, &one, 4);
+    for (uint32_t i = 0; i < 73; ++i)
+        std::memcpy(block + 192 + 16 * i, &one, 4);
 }
 
 uint64_t cmd_stamp(VkCommandBuffer cmd) {
     auto it = t_stamps.find(cmd);
     return it == t_stamps.end() ? 0 : it->second;
 }
-void bump_cmd_stamp(VkCommandBuffer cmd) { ++t_stamps[cmd]; }
+void bump_cmd_stamp(VkCommandBuffer cmd) {
+    ++t_stamps[cmd];
+}
 
 bool seen_first_time(const std::string& key) {
     static std::unordered_set<std::string> seen;

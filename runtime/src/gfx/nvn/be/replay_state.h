@@ -17,8 +17,16 @@ class Texture;
 
 // Bits of bound_state_flags: what the next draw must bind again.
 enum BoundBit : uint32_t {
-    kBoundPipeline = 1, kBoundDescriptors = 2, kBoundVertexBuffers = 4, kBoundViewports = 8, kBoundRaster = 16,
-    kBoundDepth = 32, kBoundStencil = 64, kBoundDepthBias = 128, kBoundBlendConstants = 256, kBoundUniforms = 512,
+    kBoundPipeline = 1,
+    kBoundDescriptors = 2,
+    kBoundVertexBuffers = 4,
+    kBoundViewports = 8,
+    kBoundRaster = 16,
+    kBoundDepth = 32,
+    kBoundStencil = 64,
+    kBoundDepthBias = 128,
+    kBoundBlendConstants = 256,
+    kBoundUniforms = 512,
     kBoundAll = 1023
 };
 
@@ -119,8 +127,8 @@ struct ReplayState {
     uint32_t attribs[16] = {}, attrib_count = 0;
     uint64_t streams[16] = {};
     uint32_t stream_count = 0;
-    uint8_t blend[8][24] = {}, color[24] = {}, channel_masks[24] = {}, depth_stencil[24] = {}, polygon[24] = {},
-            multisample[24] = {};
+    uint8_t blend[8][24] = {}, color[24] = {}, channel_masks[24] = {}, depth_stencil[24] = {},
+            polygon[24] = {}, multisample[24] = {};
     uint8_t channel_mask[8] = {0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF, 0xF};
 
     // Dynamic state.
@@ -130,7 +138,8 @@ struct ReplayState {
     uint32_t viewport_count = 0, scissor_count = 0;
     bool depth_bounds_on = false;
     float depth_bounds[2] = {0, 1};
-    uint32_t stencil[3][2] = {{0, 0}, {255, 255}, {255, 255}}; // [reference, value mask, write mask][front, back]
+    uint32_t stencil[3][2] = {
+        {0, 0}, {255, 255}, {255, 255}}; // [reference, value mask, write mask][front, back]
     float blend_color[4] = {};
     float point_size = 1, line_width = 1, polygon_offset[3] = {}, alpha_ref = 0;
     uint32_t sample_mask = ~0u;

@@ -68,16 +68,18 @@ void fold_owners(ReplayStats& s, const Baseline& was) {
     c[kRsSet0None] += now.pushes_none - was.pushes_none;
     c[kRsSet0Full] += now.pushes_full - was.pushes_full;
     c[kRsSet0Partial] += now.pushes_partial - was.pushes_partial;
-    c[kRsEqualBinds] += now.equal_binds >= was.equal_binds ? now.equal_binds - was.equal_binds : now.equal_binds;
+    c[kRsEqualBinds] +=
+        now.equal_binds >= was.equal_binds ? now.equal_binds - was.equal_binds : now.equal_binds;
     c[kRsSets] += now.binds.calls - was.binds.calls;
     c[kRsSetsCached] += now.binds.hits - was.binds.hits;
     c[kRsSetWrites] += now.binds.writes - was.binds.writes;
     c[kRsSetUpdateTicks] += now.binds.cycles - was.binds.cycles;
     c[kRsTscReads] += now.binds.clock_reads - was.binds.clock_reads;
     // Descriptor-set misses: layout change, image, uniform moved, uniform range, other.
-    static constexpr int kMissTo[5] = {kRsMissNewLayout, kRsMissTextures, kRsMissUniformBuffers, kRsMissUniformOffsets,
-                                       kRsMissOther};
-    for (int i = 0; i < 5; ++i) c[kMissTo[i]] += now.binds.misses[i] - was.binds.misses[i];
+    static constexpr int kMissTo[5] = {kRsMissNewLayout, kRsMissTextures, kRsMissUniformBuffers,
+                                       kRsMissUniformOffsets, kRsMissOther};
+    for (int i = 0; i < 5; ++i)
+        c[kMissTo[i]] += now.binds.misses[i] - was.binds.misses[i];
     c[kRsTexResolves] += now.resolves.texture_uncached - was.resolves.texture_uncached;
     c[kRsImgResolves] += now.resolves.image_uncached - was.resolves.image_uncached;
     c[kRsResolveMemoHits] += now.resolves.memo_hits - was.resolves.memo_hits;
@@ -103,9 +105,12 @@ ReplayStats& replay_stats_record() {
     return s;
 }
 
-int64_t replay_stats_period() { return replay_settings().replay_stats; }
+int64_t replay_stats_period() {
+    return replay_settings().replay_stats;
+}
 
-RstatsTimer::RstatsTimer(RstatsCounter counter) : counter_(replay_stats_on() ? counter : -1), start_(counter_ >= 0 ? __rdtsc() : 0) {}
+RstatsTimer::RstatsTimer(RstatsCounter counter)
+    : counter_(replay_stats_on() ? counter : -1), start_(counter_ >= 0 ? __rdtsc() : 0) {}
 
 RstatsTimer::~RstatsTimer() {
     if (counter_ < 0) return;
@@ -138,41 +143,56 @@ std::string replay_stats_lines(const ReplayStats& s, double f, double u, const R
     const double draws = double(c[kRsDraws]);
     auto pd = [&](uint64_t v) { return draws > 0 ? double(v) * u / draws : 0.0; };
     uint64_t setup = 0;
-    for (int i = kRsHeadTicks; i <= kRsVbTicks; ++i) setup += c[i];
+    for (int i = kRsHeadTicks; i <= kRsVbTicks; ++i)
+        setup += c[i];
     const double replay = ms(c[kRsReplayTicks]);
-    const double rest = replay - ms(setup) - ms(c[kRsCallTicks]) - ms(c[kRsOutTicks]) - ms(c[kRsDispatchTicks]);
+    const double rest =
+        replay - ms(setup) - ms(c[kRsCallTicks]) - ms(c[kRsOutTicks]) - ms(c[kRsDispatchTicks]);
     const double sets = double(c[kRsSets]), checks = double(c[kRsBindChecks]);
     std::string out = diag::format_text(
-        "%.0f frames: replay %.2f ms/frame = draw setup %.2f + call %.2f + out %.2f + dispatch %.2f + rest %.2f | %.0f draws/frame "
-        "(%.0f desc, %.0f pipe, %.0f layouts, %.0f keys), %.0f dispatches | per draw us: head %.2f prep %.2f fb %.2f pass %.2f "
-        "pipe %.2f dyn %.2f sets %.2f (alloc+update %.2f) vb %.2f call %.2f out %.2f | sets/frame %.0f (%.1f%% cached, %.0f "
-        "writes) | resolves/frame tex %.0f img %.0f (memo %.0f) | binds/frame %.0f (%.1f%% same) | set misses/frame: new layout "
-        "or submission %.0f, only uniform offsets %.0f, only uniform buffers %.0f, textures %.0f, other %.0f | pool looks/frame "
-        "%.1f, full scans/frame %.2f | rt_check %llu checked, %llu mismatches | uniform-only rebinds/frame %.0f | lean %d: set 0 "
+        "%.0f frames: replay %.2f ms/frame = draw setup %.2f + call %.2f + out %.2f + dispatch %.2f + rest "
+        "%.2f | %.0f draws/frame "
+        "(%.0f desc, %.0f pipe, %.0f layouts, %.0f keys), %.0f dispatches | per draw us: head %.2f prep %.2f "
+        "fb %.2f pass %.2f "
+        "pipe %.2f dyn %.2f sets %.2f (alloc+update %.2f) vb %.2f call %.2f out %.2f | sets/frame %.0f "
+        "(%.1f%% cached, %.0f "
+        "writes) | resolves/frame tex %.0f img %.0f (memo %.0f) | binds/frame %.0f (%.1f%% same) | set "
+        "misses/frame: new layout "
+        "or submission %.0f, only uniform offsets %.0f, only uniform buffers %.0f, textures %.0f, other %.0f "
+        "| pool looks/frame "
+        "%.1f, full scans/frame %.2f | rt_check %llu checked, %llu mismatches | uniform-only rebinds/frame "
+        "%.0f | lean %d: set 0 "
         "pushes/frame full %.0f, changed only %.0f, none %.0f (%.0f writes)",
-        f, replay, ms(setup), ms(c[kRsCallTicks]), ms(c[kRsOutTicks]), ms(c[kRsDispatchTicks]), rest, pf(kRsDraws),
-        pf(kRsDescRefreshes), pf(kRsProgramChanges), pf(kRsLayoutLookups), pf(kRsPipelineKeys), pf(kRsDispatches),
-        pd(c[kRsHeadTicks]), pd(c[kRsPrepTicks]), pd(c[kRsFbTicks]), pd(c[kRsPassTicks]), pd(c[kRsPipeTicks]),
-        pd(c[kRsDynTicks]), pd(c[kRsSetsTicks]), pd(c[kRsSetUpdateTicks]), pd(c[kRsVbTicks]), pd(c[kRsCallTicks]),
-        pd(c[kRsOutTicks]), pf(kRsSets), sets > 0 ? 100.0 * double(c[kRsSetsCached]) / sets : 0.0, pf(kRsSetWrites),
-        pf(kRsTexResolves), pf(kRsImgResolves), pf(kRsResolveMemoHits), pf(kRsBindChecks),
-        checks > 0 ? 100.0 * double(c[kRsEqualBinds]) / checks : 0.0, pf(kRsMissNewLayout), pf(kRsMissUniformOffsets),
-        pf(kRsMissUniformBuffers), pf(kRsMissTextures), pf(kRsMissOther), double(in.pool_lookups) / f,
-        double(in.pool_rescans) / f, (unsigned long long)in.rt_checked, (unsigned long long)in.rt_mismatches,
-        pf(kRsUniformOnlyRebinds), in.lean, pf(kRsSet0Full), pf(kRsSet0Partial), pf(kRsSet0None), pf(kRsSet0Writes));
+        f, replay, ms(setup), ms(c[kRsCallTicks]), ms(c[kRsOutTicks]), ms(c[kRsDispatchTicks]), rest,
+        pf(kRsDraws), pf(kRsDescRefreshes), pf(kRsProgramChanges), pf(kRsLayoutLookups), pf(kRsPipelineKeys),
+        pf(kRsDispatches), pd(c[kRsHeadTicks]), pd(c[kRsPrepTicks]), pd(c[kRsFbTicks]), pd(c[kRsPassTicks]),
+        pd(c[kRsPipeTicks]), pd(c[kRsDynTicks]), pd(c[kRsSetsTicks]), pd(c[kRsSetUpdateTicks]),
+        pd(c[kRsVbTicks]), pd(c[kRsCallTicks]), pd(c[kRsOutTicks]), pf(kRsSets),
+        sets > 0 ? 100.0 * double(c[kRsSetsCached]) / sets : 0.0, pf(kRsSetWrites), pf(kRsTexResolves),
+        pf(kRsImgResolves), pf(kRsResolveMemoHits), pf(kRsBindChecks),
+        checks > 0 ? 100.0 * double(c[kRsEqualBinds]) / checks : 0.0, pf(kRsMissNewLayout),
+        pf(kRsMissUniformOffsets), pf(kRsMissUniformBuffers), pf(kRsMissTextures), pf(kRsMissOther),
+        double(in.pool_lookups) / f, double(in.pool_rescans) / f, (unsigned long long)in.rt_checked,
+        (unsigned long long)in.rt_mismatches, pf(kRsUniformOnlyRebinds), in.lean, pf(kRsSet0Full),
+        pf(kRsSet0Partial), pf(kRsSet0None), pf(kRsSet0Writes));
     const double own = in.tsc_cycles * double(c[kRsTscReads]) * u / 1000.0 / f;
-    out += "\n" + diag::format_text("stats' own cost: %.0f TSC reads/frame (%.1f a draw) at %.1f cycles each = %.2f ms/frame, inside the "
-                         "replay total above: the replay without them is about %.2f ms/frame. A lower bound: reads in flight "
-                         "also hold up the work around them, so time a run with replay_stats off too (the session line) before "
-                         "comparing these totals with a frame budget",
-                         pf(kRsTscReads), draws > 0 ? double(c[kRsTscReads]) / draws : 0.0, in.tsc_cycles, own,
-                         std::max(0.0, replay - own));
-    out += "\n" + diag::format_text("out_prog_dirty %d: out passes/frame: short %.0f, full %.0f (program bind or reset %.0f, generation %.0f, "
-                         "unmemoised %.0f) | program binds/frame %.0f, slots marked by them %.0f",
-                         in.out_prog_dirty, pf(kRsOutShort),
-                         double(c[kRsOutFullProgram] + c[kRsOutFullGeneration] + c[kRsOutFullUnmemoised]) / f,
-                         pf(kRsOutFullProgram), pf(kRsOutFullGeneration), pf(kRsOutFullUnmemoised), pf(kRsProgramBinds),
-                         pf(kRsProgramBindSlots));
+    out += "\n" + diag::format_text("stats' own cost: %.0f TSC reads/frame (%.1f a draw) at %.1f cycles each "
+                                    "= %.2f ms/frame, inside the "
+                                    "replay total above: the replay without them is about %.2f ms/frame. A "
+                                    "lower bound: reads in flight "
+                                    "also hold up the work around them, so time a run with replay_stats off "
+                                    "too (the session line) before "
+                                    "comparing these totals with a frame budget",
+                                    pf(kRsTscReads), draws > 0 ? double(c[kRsTscReads]) / draws : 0.0,
+                                    in.tsc_cycles, own, std::max(0.0, replay - own));
+    out += "\n" + diag::format_text(
+                      "out_prog_dirty %d: out passes/frame: short %.0f, full %.0f (program bind or reset "
+                      "%.0f, generation %.0f, "
+                      "unmemoised %.0f) | program binds/frame %.0f, slots marked by them %.0f",
+                      in.out_prog_dirty, pf(kRsOutShort),
+                      double(c[kRsOutFullProgram] + c[kRsOutFullGeneration] + c[kRsOutFullUnmemoised]) / f,
+                      pf(kRsOutFullProgram), pf(kRsOutFullGeneration), pf(kRsOutFullUnmemoised),
+                      pf(kRsProgramBinds), pf(kRsProgramBindSlots));
     return out;
 }
 

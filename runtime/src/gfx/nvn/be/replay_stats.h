@@ -8,13 +8,50 @@
 namespace zelk::nvn::be {
 
 enum RstatsCounter : int {
-    kRsHeadTicks = 0, kRsPrepTicks, kRsFbTicks, kRsPassTicks, kRsPipeTicks, kRsDynTicks, kRsSetsTicks, kRsVbTicks,
-    kRsCallTicks, kRsOutTicks, kRsDispatchTicks, kRsReplayTicks, kRsSetUpdateTicks,
-    kRsDraws, kRsDescRefreshes, kRsUniformOnlyRebinds, kRsProgramChanges, kRsSets, kRsSetsCached, kRsSetWrites,
-    kRsTexResolves, kRsImgResolves, kRsResolveMemoHits, kRsBindChecks, kRsEqualBinds, kRsLayoutLookups,
-    kRsPipelineKeys, kRsDispatches, kRsMissNewLayout, kRsMissUniformOffsets, kRsMissUniformBuffers, kRsMissTextures,
-    kRsMissOther, kRsOutShort, kRsOutFullProgram, kRsOutFullGeneration, kRsOutFullUnmemoised, kRsProgramBinds,
-    kRsProgramBindSlots, kRsTscReads, kRsSet0Writes, kRsSet0None, kRsSet0Partial, kRsSet0Full,
+    kRsHeadTicks = 0,
+    kRsPrepTicks,
+    kRsFbTicks,
+    kRsPassTicks,
+    kRsPipeTicks,
+    kRsDynTicks,
+    kRsSetsTicks,
+    kRsVbTicks,
+    kRsCallTicks,
+    kRsOutTicks,
+    kRsDispatchTicks,
+    kRsReplayTicks,
+    kRsSetUpdateTicks,
+    kRsDraws,
+    kRsDescRefreshes,
+    kRsUniformOnlyRebinds,
+    kRsProgramChanges,
+    kRsSets,
+    kRsSetsCached,
+    kRsSetWrites,
+    kRsTexResolves,
+    kRsImgResolves,
+    kRsResolveMemoHits,
+    kRsBindChecks,
+    kRsEqualBinds,
+    kRsLayoutLookups,
+    kRsPipelineKeys,
+    kRsDispatches,
+    kRsMissNewLayout,
+    kRsMissUniformOffsets,
+    kRsMissUniformBuffers,
+    kRsMissTextures,
+    kRsMissOther,
+    kRsOutShort,
+    kRsOutFullProgram,
+    kRsOutFullGeneration,
+    kRsOutFullUnmemoised,
+    kRsProgramBinds,
+    kRsProgramBindSlots,
+    kRsTscReads,
+    kRsSet0Writes,
+    kRsSet0None,
+    kRsSet0Partial,
+    kRsSet0Full,
     kRsCounterCount
 };
 static_assert(kRsCounterCount == 44);
@@ -25,17 +62,19 @@ struct ReplayStats {
 ReplayStats& replay_stats_record();
 // [nvn] replay_stats, read once: 0 or below is off.
 int64_t replay_stats_period();
-inline bool replay_stats_on() { return replay_stats_period() > 0; }
+inline bool replay_stats_on() {
+    return replay_stats_period() > 0;
+}
 
 // A timing point: adds its interval to the counter and 2 to the reads (nothing when off).
 class RstatsTimer {
-public:
+  public:
     explicit RstatsTimer(RstatsCounter counter);
     ~RstatsTimer();
     RstatsTimer(const RstatsTimer&) = delete;
     RstatsTimer& operator=(const RstatsTimer&) = delete;
 
-private:
+  private:
     int counter_;
     uint64_t start_;
 };
@@ -43,11 +82,11 @@ private:
 // Chained timing points of one section in steps: each mark adds the time since the previous
 // point to its counter and one read (the first point is one read too; nothing when off).
 class RstatsChain {
-public:
+  public:
     RstatsChain();
     void mark(RstatsCounter counter);
 
-private:
+  private:
     bool on_;
     uint64_t last_;
 };
@@ -66,6 +105,7 @@ struct RstatsInputs {
     double tsc_cycles = 0; // cycles of one time-stamp-counter read
 };
 // The three lines for F frames over S seconds at u microseconds a tick (tests check them).
-std::string replay_stats_lines(const ReplayStats& s, double frames, double us_per_tick, const RstatsInputs& in);
+std::string replay_stats_lines(const ReplayStats& s, double frames, double us_per_tick,
+                               const RstatsInputs& in);
 
 } // namespace zelk::nvn::be

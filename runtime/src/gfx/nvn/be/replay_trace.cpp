@@ -15,21 +15,21 @@
 #include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/bind/binding_records.h"
+#include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/pool_registry.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"
-#include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/picture/snapshot_writer.h"
-#include "gfx/nvn/bind/texture_resolution.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/textures/texture_formats.h"
-#include "gfx/nvn/textures/texture_layout.h"
-#include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_snapshots.h"
+#include "gfx/picture/snapshot_writer.h"
 #include "gfx/vk_memory.h"
 #include "guest/memory_regions.h"
 
@@ -88,7 +88,8 @@ SnapRules& snap_rules() {
     SnapRules& r = g_rules;
     if (!r.read) {
         r.read = true;
-        for (const std::string& d : split_trace_list(get_string("nvn", "trace_snap", ""), false)) r.draws.push_back(parse_number(d));
+        for (const std::string& d : split_trace_list(get_string("nvn", "trace_snap", ""), false))
+            r.draws.push_back(parse_number(d));
         r.fs = split_trace_list(get_string("nvn", "trace_snap_fs", ""), false);
         r.draw_log_vs = split_trace_list(get_string("nvn", "draw_log_vs", ""), false);
         r.cs = split_trace_list(get_string("nvn", "trace_snap_cs", ""), false);
@@ -105,7 +106,9 @@ bool prefixed(const std::vector<std::string>& entries, const std::string& key) {
     return false;
 }
 
-const ShaderInfo* stage_shader(int stage) { return draw_state().program_key[stage]; }
+const ShaderInfo* stage_shader(int stage) {
+    return draw_state().program_key[stage];
+}
 std::string stage_key(int stage) {
     const ShaderInfo* s = stage_shader(stage);
     return s && !s->key.empty() ? s->key : "-";
@@ -125,15 +128,20 @@ std::vector<Ref<Texture>> g_targets;
 std::unordered_set<uint32_t> g_raw_taken, g_dumped;
 uint32_t g_dispatch_snapshots = 0;
 
-std::string format_name(const Texture* t) { return t->format_row ? t->format_row->name : "x"; }
-std::string texture_suffix(const Texture* t) { return "_t" + std::to_string(t->id) + "_" + format_name(t) + ".png"; }
+std::string format_name(const Texture* t) {
+    return t->format_row ? t->format_row->name : "x";
+}
+std::string texture_suffix(const Texture* t) {
+    return "_t" + std::to_string(t->id) + "_" + format_name(t) + ".png";
+}
 
 void snap_texture(Texture* texture, int32_t draw) {
     ReplayState& rs = replay_state();
     if (!texture || !rs.frame) return;
     const int index = snapshot_texture(texture, *rs.frame);
     if (index < 0) return;
-    g_pending.push_back({index, draw, "snap_d" + std::to_string(draw) + texture_suffix(texture), describe_texture(texture)});
+    g_pending.push_back(
+        {index, draw, "snap_d" + std::to_string(draw) + texture_suffix(texture), describe_texture(texture)});
 }
 
 // Every distinct texture and image the layout binds, in binding order.
@@ -159,26 +167,34 @@ void keep_traced_texture(Texture* texture) {
     g_targets.push_back(Ref<Texture>::share(texture));
 }
 
-const std::string& dump_folder() { return snap_rules().dump_folder; }
+const std::string& dump_folder() {
+    return snap_rules().dump_folder;
+}
 
 // The texture's content as an upload would prepare it, with a description of its levels.
 void dump_traced_texture(Texture* t, const std::string& folder) {
     if (!t || !g_dumped.insert(t->id).second) return;
-    const uint32_t image_format = t->gpu && t->gpu->format ? t->gpu->format : (t->format_row ? t->format_row->vk_format : 0);
+    const uint32_t image_format =
+        t->gpu && t->gpu->format ? t->gpu->format : (t->format_row ? t->format_row->vk_format : 0);
     PreparedTexture prepared;
     const bool ok = t->prepare(image_format, prepared, PrepPass{}, nullptr);
     const NvnFormatInfo* row = t->format_row;
-    const uint32_t bw = row ? std::max<uint32_t>(1, row->block_width) : 1, bh = row ? std::max<uint32_t>(1, row->block_height) : 1;
+    const uint32_t bw = row ? std::max<uint32_t>(1, row->block_width) : 1,
+                   bh = row ? std::max<uint32_t>(1, row->block_height) : 1;
     char line[256];
-    std::snprintf(line, sizeof line, "ok %d format %d levels %u layers %u block %ux%u bytes %u transcoded %d error %s\n", ok ? 1 : 0,
-                  int(prepared.format), uint32_t(prepared.levels.size()), t->layer_count, bw, bh, row ? uint32_t(row->bytes_per_block) : 0,
-                  prepared.transcoded ? 1 : 0, prepared.error.c_str());
+    std::snprintf(line, sizeof line,
+                  "ok %d format %d levels %u layers %u block %ux%u bytes %u transcoded %d error %s\n",
+                  ok ? 1 : 0, int(prepared.format), uint32_t(prepared.levels.size()), t->layer_count, bw, bh,
+                  row ? uint32_t(row->bytes_per_block) : 0, prepared.transcoded ? 1 : 0,
+                  prepared.error.c_str());
     std::string text = line;
     for (size_t l = 0; l < prepared.levels.size(); ++l) {
         const PreparedTexture::Level& lv = prepared.levels[l];
-        const uint64_t end = l + 1 < prepared.levels.size() ? prepared.levels[l + 1].offset : prepared.data.size();
-        std::snprintf(line, sizeof line, "level %u %u %u offset %llu size %llu row_blocks %u\n", uint32_t(l), lv.width, lv.height,
-                      (unsigned long long)lv.offset, (unsigned long long)(end - lv.offset), (lv.width + bw - 1) / bw);
+        const uint64_t end =
+            l + 1 < prepared.levels.size() ? prepared.levels[l + 1].offset : prepared.data.size();
+        std::snprintf(line, sizeof line, "level %u %u %u offset %llu size %llu row_blocks %u\n", uint32_t(l),
+                      lv.width, lv.height, (unsigned long long)lv.offset,
+                      (unsigned long long)(end - lv.offset), (lv.width + bw - 1) / bw);
         text += line;
     }
     const std::string base = folder + "/t" + std::to_string(t->id);
@@ -201,15 +217,20 @@ const char* const kStageNames[6] = {"vs", "fs", "gs", "tcs", "tes", "cs"};
 
 const char* stage_of_flags(uint32_t flags) {
     for (int s = 0; s < 6; ++s) {
-        static constexpr uint32_t kBits[6] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
-                                              VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+        static constexpr uint32_t kBits[6] = {VK_SHADER_STAGE_VERTEX_BIT,
+                                              VK_SHADER_STAGE_FRAGMENT_BIT,
+                                              VK_SHADER_STAGE_GEOMETRY_BIT,
+                                              VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+                                              VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
                                               VK_SHADER_STAGE_COMPUTE_BIT};
         if (flags & kBits[s]) return kStageNames[s];
     }
     return "-";
 }
 
-std::string format_of_row(const NvnFormatInfo* row) { return row ? row->name : "x"; }
+std::string format_of_row(const NvnFormatInfo* row) {
+    return row ? row->name : "x";
+}
 
 // The format a view names (its own when it names one, else the texture's).
 std::string view_format_name(const Texture* t, const TextureViewDesc& v, bool has_view) {
@@ -220,13 +241,14 @@ std::string view_format_name(const Texture* t, const TextureViewDesc& v, bool ha
 
 void state_lines(const ReplayState& rs) {
     const float* offset = rs.polygon_offset;
-    trace_line("    poly mode %d offset %x factor %g units %g clamp %g | depth mode %d origin %d clamp %d", int(rs.polygon[2]),
-               unsigned(rs.polygon[3]), double(offset[0]), double(offset[1]), double(offset[2]), int(device_depth_mode()),
-               int(device_window_origin_mode()), rs.depth_clamp ? 1 : 0);
+    trace_line("    poly mode %d offset %x factor %g units %g clamp %g | depth mode %d origin %d clamp %d",
+               int(rs.polygon[2]), unsigned(rs.polygon[3]), double(offset[0]), double(offset[1]),
+               double(offset[2]), int(device_depth_mode()), int(device_window_origin_mode()),
+               rs.depth_clamp ? 1 : 0);
     if (rs.color[0] & 1) {
         const uint8_t* b = rs.blend[0];
-        trace_line("    blend rt0 rgb %d,%d,%d a %d,%d,%d (nvn enums src,dst,eq)", int(b[1]), int(b[2]), int(b[5]), int(b[3]), int(b[4]),
-                   int(b[6]));
+        trace_line("    blend rt0 rgb %d,%d,%d a %d,%d,%d (nvn enums src,dst,eq)", int(b[1]), int(b[2]),
+                   int(b[5]), int(b[3]), int(b[4]), int(b[6]));
     }
 }
 
@@ -243,24 +265,27 @@ void buffer_lines(const ReplayState& rs) {
             const bool readable = shown && mem::guest_range_mapped(u.address, shown);
             // The log cuts long lines: 768 bytes a line, the rest on lines that give their offset.
             const uint64_t first = std::min<uint64_t>(shown, kUboBytesPerLine);
-            trace_line("    %s ubo%u %llx/%llu%s:%s", kStageNames[s], n, ull(u.address), ull(u.size), pooled ? "" : " (outside every pool)",
+            trace_line("    %s ubo%u %llx/%llu%s:%s", kStageNames[s], n, ull(u.address), ull(u.size),
+                       pooled ? "" : " (outside every pool)",
                        readable ? trace_guest_words(u.address, first).c_str() : "");
             for (uint64_t at = first; readable && at < shown; at += kUboBytesPerLine)
                 trace_line("    %s ubo%u +%llu:%s", kStageNames[s], n, ull(at),
-                           trace_guest_words(u.address + at, std::min<uint64_t>(shown - at, kUboBytesPerLine)).c_str());
+                           trace_guest_words(u.address + at, std::min<uint64_t>(shown - at, kUboBytesPerLine))
+                               .c_str());
         }
     for (int s = 0; s < 2; ++s)
         for (uint32_t n = 0; n < 16; ++n)
             if ((rs.storage_mask[s] >> n) & 1)
-                trace_line("    %s ssbo%u %llx/%llu", kStageNames[s], n, ull(rs.storage[s][n].address), ull(rs.storage[s][n].size));
+                trace_line("    %s ssbo%u %llx/%llu", kStageNames[s], n, ull(rs.storage[s][n].address),
+                           ull(rs.storage[s][n].size));
 }
 
 void viewport_line(const ReplayState& rs) {
     const float* v = rs.viewports[0];
     const int32_t* sc = rs.scissors[0];
-    trace_line("    viewport %u: %g %g %g %g depth %g..%g scissor %u: %d %d %d %d", rs.viewport_count, double(v[0]), double(v[1]),
-               double(v[2]), double(v[3]), double(rs.depth_ranges[0][0]), double(rs.depth_ranges[0][1]), rs.scissor_count, sc[0], sc[1],
-               sc[2], sc[3]);
+    trace_line("    viewport %u: %g %g %g %g depth %g..%g scissor %u: %d %d %d %d", rs.viewport_count,
+               double(v[0]), double(v[1]), double(v[2]), double(v[3]), double(rs.depth_ranges[0][0]),
+               double(rs.depth_ranges[0][1]), rs.scissor_count, sc[0], sc[1], sc[2], sc[3]);
 }
 
 void target_lines(const ReplayState& rs) {
@@ -268,9 +293,10 @@ void target_lines(const ReplayState& rs) {
         const RenderTarget& rt = rs.colors[i];
         const Texture* t = rt.texture.get();
         if (!t) continue;
-        trace_line("    rt%u t%u mem %p storage %llu cpu-dirty %d view level %u layer %u layers %u format %s", i, t->id,
-                   reinterpret_cast<void*>(t->host_address), ull(t->storage_size), cpu_written(*t) ? 1 : 0, rt.base_level,
-                   rt.first_layer, rt.layer_count, view_format_name(t, rt.view, rt.has_view).c_str());
+        trace_line("    rt%u t%u mem %p storage %llu cpu-dirty %d view level %u layer %u layers %u format %s",
+                   i, t->id, reinterpret_cast<void*>(t->host_address), ull(t->storage_size),
+                   cpu_written(*t) ? 1 : 0, rt.base_level, rt.first_layer, rt.layer_count,
+                   view_format_name(t, rt.view, rt.has_view).c_str());
     }
 }
 
@@ -284,12 +310,15 @@ void texel_line(const LayoutBinding& b, const ResolvedTexture& res) {
     const NvnFormatInfo* row = t->format_row;
     if (res.has_view && res.view.has_format)
         if (const NvnFormatInfo* r = nvn_format_info(int32_t(res.view.format))) row = r;
-    const uint64_t address = t->virtual_pool ? t->virtual_pool->gpu_address + t->virtual_offset : t->host_address;
+    const uint64_t address =
+        t->virtual_pool ? t->virtual_pool->gpu_address + t->virtual_offset : t->host_address;
     const uint64_t element = row ? row->bytes_per_block : 0;
-    const uint64_t bytes = t->desc.target == kTargetBuffer ? uint64_t(std::max(0, t->desc.width)) * element : t->storage_size;
-    trace_line("    texel set%u b%u -> t%u %s width %d @%p view %s addr %llx bytes %llu view-format %s:%s", b.set, b.binding, t->id,
-               format_of_row(t->format_row).c_str(), t->desc.width, reinterpret_cast<void*>(t->host_address),
-               res.has_view ? "yes" : "-", ull(address), ull(bytes), res.has_view && res.view.has_format ? format_of_row(row).c_str() : "-",
+    const uint64_t bytes =
+        t->desc.target == kTargetBuffer ? uint64_t(std::max(0, t->desc.width)) * element : t->storage_size;
+    trace_line("    texel set%u b%u -> t%u %s width %d @%p view %s addr %llx bytes %llu view-format %s:%s",
+               b.set, b.binding, t->id, format_of_row(t->format_row).c_str(), t->desc.width,
+               reinterpret_cast<void*>(t->host_address), res.has_view ? "yes" : "-", ull(address), ull(bytes),
+               res.has_view && res.view.has_format ? format_of_row(row).c_str() : "-",
                trace_guest_words(address, std::min<uint64_t>(bytes, 64)).c_str());
 }
 
@@ -299,20 +328,25 @@ void texture_line(const LayoutBinding& b, const ResolvedTexture& res, bool image
     char sampler[256] = "", view[160] = "", swizzle[32] = "";
     if (!image && res.has_sampler) {
         const SamplerKey& k = res.sampler;
-        std::snprintf(sampler, sizeof sampler, " | sampler min %d mag %d wrap %d,%d,%d lod %g..%g bias %g aniso %g cmp %d func %d",
-                      int(k.min_filter), int(k.mag_filter), int(k.wrap_s), int(k.wrap_t), int(k.wrap_r), double(k.min_lod),
-                      double(k.max_lod), double(k.lod_bias), double(k.max_anisotropy), int(k.compare_mode), int(k.compare_func));
+        std::snprintf(sampler, sizeof sampler,
+                      " | sampler min %d mag %d wrap %d,%d,%d lod %g..%g bias %g aniso %g cmp %d func %d",
+                      int(k.min_filter), int(k.mag_filter), int(k.wrap_s), int(k.wrap_t), int(k.wrap_r),
+                      double(k.min_lod), double(k.max_lod), double(k.lod_bias), double(k.max_anisotropy),
+                      int(k.compare_mode), int(k.compare_func));
     }
     if (res.has_view) {
         const TextureViewDesc& v = res.view;
         const std::string format = v.has_format ? " format " + view_format_name(t, v, true) : "";
-        std::snprintf(view, sizeof view, " | view levels %d+%d layers %d+%d%s", v.has_levels ? v.base_level : -1,
-                      v.has_levels ? v.num_levels : -1, v.has_layers ? v.min_layer : -1, v.has_layers ? v.num_layers : -1, format.c_str());
+        std::snprintf(view, sizeof view, " | view levels %d+%d layers %d+%d%s",
+                      v.has_levels ? v.base_level : -1, v.has_levels ? v.num_levels : -1,
+                      v.has_layers ? v.min_layer : -1, v.has_layers ? v.num_layers : -1, format.c_str());
         if (v.has_swizzle)
-            std::snprintf(swizzle, sizeof swizzle, " swz %d%d%d%d", int(v.swizzle_r), int(v.swizzle_g), int(v.swizzle_b), int(v.swizzle_a));
+            std::snprintf(swizzle, sizeof swizzle, " swz %d%d%d%d", int(v.swizzle_r), int(v.swizzle_g),
+                          int(v.swizzle_b), int(v.swizzle_a));
     }
-    trace_line("    %s set%u b%u %s -> %s @%p%s mem %d%%%s%s%s", stage_of_flags(b.stage_flags), b.set, b.binding, r ? r->name.c_str() : "-",
-               describe_texture(t).c_str(), reinterpret_cast<void*>(t ? t->host_address : 0), image ? " (image)" : "",
+    trace_line("    %s set%u b%u %s -> %s @%p%s mem %d%%%s%s%s", stage_of_flags(b.stage_flags), b.set,
+               b.binding, r ? r->name.c_str() : "-", describe_texture(t).c_str(),
+               reinterpret_cast<void*>(t ? t->host_address : 0), image ? " (image)" : "",
                texture_nonzero_percent(t), sampler, view, swizzle);
 }
 
@@ -321,12 +355,21 @@ void binding_lines(const ProgLayout* layout) {
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const LayoutBinding& b = layout->bindings[i];
         switch (b.descriptor_type) {
-        case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER: texel_line(b, resolve_texture(layout, i)); break;
-        case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: texel_line(b, resolve_image(layout, i)); break;
+        case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
+            texel_line(b, resolve_texture(layout, i));
+            break;
+        case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER:
+            texel_line(b, resolve_image(layout, i));
+            break;
         case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
-        case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE: texture_line(b, resolve_texture(layout, i), false); break;
-        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: texture_line(b, resolve_image(layout, i), true); break;
-        default: break;
+        case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
+            texture_line(b, resolve_texture(layout, i), false);
+            break;
+        case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
+            texture_line(b, resolve_image(layout, i), true);
+            break;
+        default:
+            break;
         }
     }
 }
@@ -348,11 +391,13 @@ void draw_log(bool indexed, uint32_t count, uint32_t instances) {
     if (r.draw_log_vs.empty() || !stage_shader(0) || !prefixed(r.draw_log_vs, stage_shader(0)->key)) return;
     const ReplayState& rs = replay_state();
     const BufBinding* u = rs.uniform[0];
-    log_message(LOG_INFO, "nvn.drawlog", "frame %lld vs %s fs %s %s count %u instances %u ubo %llx/%llu %llx/%llu %llx/%llu %llx/%llu",
-                (long long)g_sel.current, stage_key(0).c_str(), stage_key(1).c_str(), indexed ? "indexed" : "arrays", count, instances,
-                (unsigned long long)u[0].address, (unsigned long long)u[0].size, (unsigned long long)u[1].address,
-                (unsigned long long)u[1].size, (unsigned long long)u[2].address, (unsigned long long)u[2].size,
-                (unsigned long long)u[3].address, (unsigned long long)u[3].size);
+    log_message(
+        LOG_INFO, "nvn.drawlog",
+        "frame %lld vs %s fs %s %s count %u instances %u ubo %llx/%llu %llx/%llu %llx/%llu %llx/%llu",
+        (long long)g_sel.current, stage_key(0).c_str(), stage_key(1).c_str(), indexed ? "indexed" : "arrays",
+        count, instances, (unsigned long long)u[0].address, (unsigned long long)u[0].size,
+        (unsigned long long)u[1].address, (unsigned long long)u[1].size, (unsigned long long)u[2].address,
+        (unsigned long long)u[2].size, (unsigned long long)u[3].address, (unsigned long long)u[3].size);
 }
 
 // The first attributes with a bound stream, as (attribute, word) pairs.
@@ -384,7 +429,9 @@ std::vector<std::string> split_trace_list(const std::string& text, bool keep_emp
     return out;
 }
 
-void request_trace() { g_request.store(true, std::memory_order_release); }
+void request_trace() {
+    g_request.store(true, std::memory_order_release);
+}
 
 void trace_select(uint64_t frame) {
     Selection& s = g_sel;
@@ -394,8 +441,10 @@ void trace_select(uint64_t frame) {
         const std::vector<std::string> items = split_trace_list(get_string("nvn", "trace_frame", ""), true);
         for (size_t i = 0; i < items.size(); ++i) {
             const int64_t n = parse_number(items[i]);
-            if (i == 0) s.frame = n;
-            else s.extra.push_back(n);
+            if (i == 0)
+                s.frame = n;
+            else
+                s.extra.push_back(n);
         }
         s.after_fs = get_string("nvn", "trace_after_fs", "");
         s.min_sec = get_int("nvn", "trace_min_sec", 0);
@@ -419,7 +468,9 @@ void trace_select(uint64_t frame) {
     }
 }
 
-bool trace_active() { return g_sel.active; }
+bool trace_active() {
+    return g_sel.active;
+}
 
 void reset_trace_selection() {
     g_sel = Selection{};
@@ -441,13 +492,16 @@ bool trace_read_index(uint64_t index_address, uint32_t type, uint32_t i, uint32_
     return true;
 }
 
-bool trace_read_attribute(uint32_t word, uint64_t stream_address, uint32_t stride, uint32_t vertex, float out[3]) {
+bool trace_read_attribute(uint32_t word, uint64_t stream_address, uint32_t stride, uint32_t vertex,
+                          float out[3]) {
     uint32_t vk = 0;
     bool integer = false;
     if (!vertex_format(word & 0xFF, &vk, &integer)) return false;
     static constexpr struct {
         uint32_t vk, components;
-    } kFloatFormats[] = {{VK_FORMAT_R32_SFLOAT, 1}, {VK_FORMAT_R32G32_SFLOAT, 2}, {VK_FORMAT_R32G32B32_SFLOAT, 3},
+    } kFloatFormats[] = {{VK_FORMAT_R32_SFLOAT, 1},
+                         {VK_FORMAT_R32G32_SFLOAT, 2},
+                         {VK_FORMAT_R32G32B32_SFLOAT, 3},
                          {VK_FORMAT_R32G32B32A32_SFLOAT, 3}};
     uint32_t n = 0;
     for (const auto& f : kFloatFormats)
@@ -479,7 +533,9 @@ std::string trace_guest_words(uint64_t address, uint64_t bytes) {
     return hex_words(reinterpret_cast<const void*>(address), n);
 }
 
-uint32_t trace_ubo_bytes() { return snap_rules().ubo_bytes; }
+uint32_t trace_ubo_bytes() {
+    return snap_rules().ubo_bytes;
+}
 
 void trace_draw(uint32_t mode, bool indexed, const ProgLayout* layout) {
     if (!g_sel.active) return;
@@ -494,11 +550,14 @@ void trace_draw(uint32_t mode, bool indexed, const ProgLayout* layout) {
     uint64_t ds;
     std::memcpy(&ds, rs.depth_stencil, 8);
     const BufBinding& ubo0 = rs.uniform[0][0];
-    trace_line("draw #%d vs %s fs %s gs %s mode %d idx %d | rt %s ds %s%s | blend %u mask %x depth t%d w%d f%d cull %d | ubo0 %llx/%llu",
-               int(g_sel.draw_number), stage_key(0).c_str(), stage_key(1).c_str(), stage_key(2).c_str(), int(mode), indexed ? 1 : 0,
-               targets.empty() ? "-" : targets.c_str(), describe_texture(rs.depth.texture.get()).c_str(),
-               rs.depth.texture && rs.pass.depth_read_only ? " (ro)" : "", unsigned(rs.color[0] & 1), unsigned(rs.channel_mask[0] & 0xF),
-               int(ds & 1), int((ds >> 1) & 1), int((ds >> 4) & 0xF), int(rs.polygon[0]), ull(ubo0.address), ull(ubo0.size));
+    trace_line("draw #%d vs %s fs %s gs %s mode %d idx %d | rt %s ds %s%s | blend %u mask %x depth t%d w%d "
+               "f%d cull %d | ubo0 %llx/%llu",
+               int(g_sel.draw_number), stage_key(0).c_str(), stage_key(1).c_str(), stage_key(2).c_str(),
+               int(mode), indexed ? 1 : 0, targets.empty() ? "-" : targets.c_str(),
+               describe_texture(rs.depth.texture.get()).c_str(),
+               rs.depth.texture && rs.pass.depth_read_only ? " (ro)" : "", unsigned(rs.color[0] & 1),
+               unsigned(rs.channel_mask[0] & 0xF), int(ds & 1), int((ds >> 1) & 1), int((ds >> 4) & 0xF),
+               int(rs.polygon[0]), ull(ubo0.address), ull(ubo0.size));
     state_lines(rs);
     buffer_lines(rs);
     viewport_line(rs);
@@ -506,8 +565,8 @@ void trace_draw(uint32_t mode, bool indexed, const ProgLayout* layout) {
     binding_lines(layout);
 }
 
-void trace_clear_color(uint32_t index, uint32_t mask, uint32_t kind, const uint8_t* value, int32_t x, int32_t y, uint32_t width,
-                       uint32_t height) {
+void trace_clear_color(uint32_t index, uint32_t mask, uint32_t kind, const uint8_t* value, int32_t x,
+                       int32_t y, uint32_t width, uint32_t height) {
     if (!g_sel.active) return;
     const ReplayState& rs = replay_state();
     char text[96];
@@ -518,16 +577,18 @@ void trace_clear_color(uint32_t index, uint32_t mask, uint32_t kind, const uint8
     } else {
         float f[4];
         std::memcpy(f, value, 16);
-        std::snprintf(text, sizeof text, "%g %g %g %g", double(f[0]), double(f[1]), double(f[2]), double(f[3]));
+        std::snprintf(text, sizeof text, "%g %g %g %g", double(f[0]), double(f[1]), double(f[2]),
+                      double(f[3]));
     }
     const Texture* t = index < 8 && index < rs.color_count ? rs.colors[index].texture.get() : nullptr;
-    trace_line("clear color rt%u mask %x kind %u %s value %s rect %d %d %u %u", index, mask, kind, describe_texture(t).c_str(), text, x, y,
-               width, height);
+    trace_line("clear color rt%u mask %x kind %u %s value %s rect %d %d %u %u", index, mask, kind,
+               describe_texture(t).c_str(), text, x, y, width, height);
 }
 
 void trace_clear_depth_stencil(float depth, uint32_t depth_mask, uint32_t stencil, uint32_t stencil_mask) {
     if (g_sel.active)
-        trace_line("clear depth/stencil d %g (mask %d) s %d (mask %x)", double(depth), int(depth_mask), int(stencil), stencil_mask);
+        trace_line("clear depth/stencil d %g (mask %d) s %d (mask %x)", double(depth), int(depth_mask),
+                   int(stencil), stencil_mask);
 }
 
 void trace_xfb_command(const char* name, uint64_t control) {
@@ -535,22 +596,30 @@ void trace_xfb_command(const char* name, uint64_t control) {
 }
 
 void trace_xfb_wrote_nothing(uint64_t control) {
-    if (g_sel.active) trace_line("DrawTransformFeedback control %llx: the section wrote nothing", ull(control));
+    if (g_sel.active)
+        trace_line("DrawTransformFeedback control %llx: the section wrote nothing", ull(control));
 }
 
 void trace_push_constants(bool compute, uint32_t slot, uint32_t offset, uint32_t size, const uint8_t* data) {
     if (!g_sel.active) return;
     const std::string words = data ? hex_words(data, size) : std::string();
-    trace_line("push constants %s slot %u offset %u size %u:%s", compute ? "compute" : "graphics", slot, offset, size, words.c_str());
+    trace_line("push constants %s slot %u offset %u size %u:%s", compute ? "compute" : "graphics", slot,
+               offset, size, words.c_str());
 }
 
 void trace_bind_program(const Program* program) {
     if (!g_sel.active) return;
-    g_missing_compute = program && !program->stage_shaders[5] ? std::string(program->missing_blocks, strnlen(program->missing_blocks, sizeof program->missing_blocks)) : "";
-    if (!g_missing_compute.empty()) trace_line("bind program: compute block(s) %s not in the shader cache", g_missing_compute.c_str());
+    g_missing_compute = program && !program->stage_shaders[5]
+                            ? std::string(program->missing_blocks,
+                                          strnlen(program->missing_blocks, sizeof program->missing_blocks))
+                            : "";
+    if (!g_missing_compute.empty())
+        trace_line("bind program: compute block(s) %s not in the shader cache", g_missing_compute.c_str());
 }
 
-const std::string& trace_missing_compute() { return g_missing_compute; }
+const std::string& trace_missing_compute() {
+    return g_missing_compute;
+}
 
 void trace_draw_arrays(uint32_t vertices, uint32_t instances, uint32_t first) {
     draw_log(false, vertices, instances);
@@ -558,12 +627,14 @@ void trace_draw_arrays(uint32_t vertices, uint32_t instances, uint32_t first) {
     log_message(LOG_INFO, "nvn.trace", "    vertices %u instances %u first %u", vertices, instances, first);
 }
 
-void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int32_t base_vertex, uint32_t base_instance,
-                         uint64_t index_address) {
+void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int32_t base_vertex,
+                         uint32_t base_instance, uint64_t index_address) {
     draw_log(true, count, instances);
     if (!g_sel.active) return;
-    log_message(LOG_INFO, "nvn.trace", "    indexed: count %u type %d instances %u base_vertex %d base_instance %u index address %llx",
-                count, int(type), instances, base_vertex, base_instance, (unsigned long long)index_address);
+    log_message(
+        LOG_INFO, "nvn.trace",
+        "    indexed: count %u type %d instances %u base_vertex %d base_instance %u index address %llx",
+        count, int(type), instances, base_vertex, base_instance, (unsigned long long)index_address);
     const ReplayState& rs = replay_state();
     const std::vector<TracedAttrib> attrs = traced_attributes();
     auto vertex_of = [&](uint32_t i, uint32_t* v) {
@@ -584,7 +655,8 @@ void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int3
             float f[3];
             char part[96];
             if (trace_read_attribute(a.word, rs.vertex[stream].address, uint32_t(rs.streams[stream]), v, f))
-                std::snprintf(part, sizeof part, " a%u(fmt %d)=(%g %g %g)", a.index, int(a.word & 0xFF), f[0], f[1], f[2]);
+                std::snprintf(part, sizeof part, " a%u(fmt %d)=(%g %g %g)", a.index, int(a.word & 0xFF), f[0],
+                              f[1], f[2]);
             else
                 std::snprintf(part, sizeof part, " a%u(fmt %d: not decoded)", a.index, int(a.word & 0xFF));
             text += part;
@@ -599,7 +671,9 @@ void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int3
         for (uint32_t i = 0; i < std::min(count, 19999u); ++i) {
             uint32_t v = 0;
             float f[3];
-            if (!vertex_of(i, &v) || !trace_read_attribute(a.word, rs.vertex[stream].address, uint32_t(rs.streams[stream]), v, f)) break;
+            if (!vertex_of(i, &v) ||
+                !trace_read_attribute(a.word, rs.vertex[stream].address, uint32_t(rs.streams[stream]), v, f))
+                break;
             for (int k = 0; k < 3; ++k) {
                 lo[k] = any ? std::min(lo[k], f[k]) : f[k];
                 hi[k] = any ? std::max(hi[k], f[k]) : f[k];
@@ -608,7 +682,8 @@ void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int3
         }
         char part[160];
         if (any)
-            std::snprintf(part, sizeof part, " a%u[%g..%g, %g..%g, %g..%g]", a.index, lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]);
+            std::snprintf(part, sizeof part, " a%u[%g..%g, %g..%g, %g..%g]", a.index, lo[0], hi[0], lo[1],
+                          hi[1], lo[2], hi[2]);
         else
             std::snprintf(part, sizeof part, " a%u(fmt %d: not decoded)", a.index, int(a.word & 0xFF));
         bounds += part;
@@ -625,10 +700,12 @@ void snap_after_draw() {
     if (!match) return;
     end_pass_for_transfer("trace_snap_after_draw", 5655);
     ReplayState& rs = replay_state();
-    for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) snap_texture(rs.colors[i].texture.get(), int32_t(n));
+    for (uint32_t i = 0; i < rs.color_count && i < 8; ++i)
+        snap_texture(rs.colors[i].texture.get(), int32_t(n));
     snap_texture(rs.depth.texture.get(), int32_t(n));
     if (r.sampled)
-        for (Texture* t : bound_textures(draw_state().draw_layout)) snap_texture(t, int32_t(n));
+        for (Texture* t : bound_textures(draw_state().draw_layout))
+            snap_texture(t, int32_t(n));
 }
 
 void trace_draw_textures(const ProgLayout* layout) {
@@ -636,14 +713,18 @@ void trace_draw_textures(const ProgLayout* layout) {
     ReplayState& rs = replay_state();
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const uint32_t type = layout->bindings[i].descriptor_type;
-        if (type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE) continue;
+        if (type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)
+            continue;
         Texture* t = resolve_texture(layout, i).texture;
         if (!t || !rs.frame || !g_raw_taken.insert(t->id).second) continue;
         end_pass_for_transfer("begin_draw", 5693);
         const int index = snapshot_raw_texture(t, *rs.frame);
-        if (index >= 0) g_pending.push_back({index, int32_t(g_sel.draw_number + 1), dump_folder() + "/gpu_t" + std::to_string(t->id) + ".bin", "raw"});
+        if (index >= 0)
+            g_pending.push_back({index, int32_t(g_sel.draw_number + 1),
+                                 dump_folder() + "/gpu_t" + std::to_string(t->id) + ".bin", "raw"});
     }
-    for (Texture* t : bound_textures(layout)) dump_traced_texture(t, dump_folder());
+    for (Texture* t : bound_textures(layout))
+        dump_traced_texture(t, dump_folder());
 }
 
 void snap_compute_outputs(const ShaderInfo* program, const ProgLayout* layout) {
@@ -656,8 +737,10 @@ void snap_compute_outputs(const ShaderInfo* program, const ProgLayout* layout) {
     for (Texture* t : bound_textures(layout)) {
         const int index = snapshot_texture(t, *rs.frame);
         if (index < 0) continue;
-        g_pending.push_back({index, -int32_t(n), "snap_c" + std::to_string(n) + "_" + program->key.substr(0, 8) + texture_suffix(t),
-                             describe_texture(t)});
+        g_pending.push_back(
+            {index, -int32_t(n),
+             "snap_c" + std::to_string(n) + "_" + program->key.substr(0, 8) + texture_suffix(t),
+             describe_texture(t)});
     }
 }
 
@@ -667,9 +750,11 @@ void trace_tex_event(const Texture* t, const char* event, uint64_t a, uint64_t b
         on = get_int("nvn", "trace_tex_events", 0) != 0 ? 1 : 0;
         g_tex_events.store(on, std::memory_order_release);
     }
-    if (!on || !t || !t->format_row || t->desc.width != 128 || t->level_count != 8 || t->layer_count != 6) return;
-    log_message(LOG_INFO, "nvn.tev", "t%u %s mem %p size %llu: %llx %llx", t->id, event, reinterpret_cast<void*>(t->host_address),
-                (unsigned long long)t->storage_size, (unsigned long long)a, (unsigned long long)b);
+    if (!on || !t || !t->format_row || t->desc.width != 128 || t->level_count != 8 || t->layer_count != 6)
+        return;
+    log_message(LOG_INFO, "nvn.tev", "t%u %s mem %p size %llu: %llx %llx", t->id, event,
+                reinterpret_cast<void*>(t->host_address), (unsigned long long)t->storage_size,
+                (unsigned long long)a, (unsigned long long)b);
 }
 
 void drop_trace_snapshots() {
@@ -685,8 +770,9 @@ void flush_snapshots() {
     for (const PendingSnapshot& p : list) {
         std::string note;
         const bool written = gfx::write_snapshot(p.index, p.path, &note);
-        log_message(LOG_INFO, "nvn.trace", "snapshot after draw %d: %s -> %s: %s", int(p.draw), p.description.c_str(),
-                    written ? p.path.c_str() : "(not written)", written ? note.c_str() : "");
+        log_message(LOG_INFO, "nvn.trace", "snapshot after draw %d: %s -> %s: %s", int(p.draw),
+                    p.description.c_str(), written ? p.path.c_str() : "(not written)",
+                    written ? note.c_str() : "");
     }
     std::vector<Ref<Texture>> targets;
     targets.swap(g_targets);
@@ -694,8 +780,8 @@ void flush_snapshots() {
         const std::string path = "trace_t" + std::to_string(t->id) + "_" + format_name(t.get()) + ".png";
         std::string detail;
         const bool dumped = dump_texture(t.get(), path, &detail);
-        log_message(LOG_INFO, "nvn.trace", "target %s -> %s: %s", describe_texture(t.get()).c_str(), dumped ? path.c_str() : "(not dumped)",
-                    dumped ? detail.c_str() : "");
+        log_message(LOG_INFO, "nvn.trace", "target %s -> %s: %s", describe_texture(t.get()).c_str(),
+                    dumped ? path.c_str() : "(not dumped)", dumped ? detail.c_str() : "");
     }
 }
 

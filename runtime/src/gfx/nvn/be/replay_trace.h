@@ -33,8 +33,8 @@ void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int3
                          uint32_t base_instance, uint64_t index_address);
 // Lines of the other traced commands (each prints only while the trace is active).
 // `value` is the clear's 16 bytes; the rectangle is the one the clear covers.
-void trace_clear_color(uint32_t index, uint32_t mask, uint32_t kind, const uint8_t* value, int32_t x, int32_t y, uint32_t width,
-                       uint32_t height);
+void trace_clear_color(uint32_t index, uint32_t mask, uint32_t kind, const uint8_t* value, int32_t x,
+                       int32_t y, uint32_t width, uint32_t height);
 void trace_clear_depth_stencil(float depth, uint32_t depth_mask, uint32_t stencil, uint32_t stencil_mask);
 void trace_xfb_command(const char* name, uint64_t control);
 void trace_xfb_wrote_nothing(uint64_t control);
@@ -75,7 +75,8 @@ void trace_tex_event(const Texture* texture, const char* event, uint64_t a, uint
 bool trace_read_index(uint64_t index_address, uint32_t type, uint32_t i, uint32_t* out);
 // The first three components of a 32-bit float attribute (fewer are zero); false when it is
 // not such a format or its bytes are not mapped guest memory.
-bool trace_read_attribute(uint32_t attrib_word, uint64_t stream_address, uint32_t stride, uint32_t vertex, float out[3]);
+bool trace_read_attribute(uint32_t attrib_word, uint64_t stream_address, uint32_t stride, uint32_t vertex,
+                          float out[3]);
 
 // "a,b,,c" -> {"a", "b", "c"}; items are not trimmed.
 std::vector<std::string> split_trace_list(const std::string& text, bool keep_empty);

@@ -1,23 +1,22 @@
 // Clears and copies: attachment clears inside the pass over the bound targets, texture clears,
 // buffer fills, buffer and texture copies, blits and resolves, each ordered by its barrier.
 #include "core/log.h"
-#include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_pass.h"
-#include "gfx/nvn/passes/mask_clear.h"
-#include "gfx/nvn/textures/sparse_image.h"
-#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_trace.h"
 #include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/be/staging_slice.h"
+#include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/passes/mask_clear.h"
+#include "gfx/nvn/textures/residency_ops.h"
+#include "gfx/nvn/textures/sparse_image.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
 #include "gfx/pool_import.h"
@@ -29,7 +28,9 @@
 namespace zelk::nvn::be {
 namespace {
 
-auto& vk() { return gfx::vk_entry_points; }
+auto& vk() {
+    return gfx::vk_entry_points;
+}
 
 VkRect2D clear_rect(const ReplayState& rs) {
     const OpenPass& p = rs.pass;
@@ -55,7 +56,9 @@ void clear_attachment(ReplayState& rs, const VkClearAttachment& a) {
     count(kCntClears);
 }
 
-gpu::TexGpu* gpu_of(Texture* t) { return t ? ensure_texture_gpu(t) : nullptr; }
+gpu::TexGpu* gpu_of(Texture* t) {
+    return t ? ensure_texture_gpu(t) : nullptr;
+}
 
 // The masked-clear pipelines, made once per back end (a failure is remembered).
 bool mask_clear_ready() {
@@ -72,7 +75,8 @@ bool mask_clear_ready() {
 ClearTargets clear_targets(const ReplayState& rs) {
     ClearTargets t;
     t.color_count = rs.pass.color_count;
-    for (uint32_t i = 0; i < 8; ++i) t.color_formats[i] = rs.pass.formats[i];
+    for (uint32_t i = 0; i < 8; ++i)
+        t.color_formats[i] = rs.pass.formats[i];
     t.depth_format = rs.pass.formats[8];
     t.stencil_format = rs.pass.depth_has_stencil ? rs.pass.formats[8] : 0;
     t.samples = rs.pass.samples;
@@ -107,11 +111,13 @@ void restore_for_level(Side& s) {
     s.gpu = s.texture->gpu;
     static std::atomic<uint32_t> lines{0};
     if (lines.fetch_add(1) < 20)
-        log_message(LOG_INFO, "nvn.resid", "texture %u: restored for a copy of level %d, which its demotion had given back",
+        log_message(LOG_INFO, "nvn.resid",
+                    "texture %u: restored for a copy of level %d, which its demotion had given back",
                     s.texture->id, s.level);
 }
 
-Side side_at(const Cmd& c, uint32_t tex, uint32_t view, uint32_t has_view, uint32_t region, uint32_t has_region) {
+Side side_at(const Cmd& c, uint32_t tex, uint32_t view, uint32_t has_view, uint32_t region,
+             uint32_t has_region) {
     Side s;
     s.texture = c.obj<Texture>(tex);
     s.gpu = gpu_of(s.texture);
@@ -127,13 +133,18 @@ Side side_at(const Cmd& c, uint32_t tex, uint32_t view, uint32_t has_view, uint3
 // The region a side names, else the whole level.
 CopyRegion full_region(const Side& s, int32_t image_level) {
     if (s.has_region) return s.region;
-    return {0, 0, 0, int32_t(std::max(1u, s.gpu->width >> image_level)), int32_t(std::max(1u, s.gpu->height >> image_level)),
+    return {0,
+            0,
+            0,
+            int32_t(std::max(1u, s.gpu->width >> image_level)),
+            int32_t(std::max(1u, s.gpu->height >> image_level)),
             s.gpu->image_type == VK_IMAGE_TYPE_3D ? int32_t(std::max(1u, s.gpu->depth >> image_level)) : 1};
 }
 
 VkImageAspectFlags copy_aspect(const gpu::TexGpu& g) {
     if (!g.depth_or_stencil) return VK_IMAGE_ASPECT_COLOR_BIT;
-    return (g.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT) : VkImageAspectFlags(g.aspect);
+    return (g.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT)
+                                                  : VkImageAspectFlags(g.aspect);
 }
 
 void mark_written(gpu::TexGpu& g) {
@@ -142,9 +153,10 @@ void mark_written(gpu::TexGpu& g) {
 }
 
 // A clear of part of a level: a pass over that level alone and an attachment clear.
-bool clear_region(ReplayState& rs, Texture* t, gpu::TexGpu& g, uint32_t level, uint32_t layer, const CopyRegion& r,
-                  const VkClearValue& value) {
-    if (!(g.usage & (VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT))) return false;
+bool clear_region(ReplayState& rs, Texture* t, gpu::TexGpu& g, uint32_t level, uint32_t layer,
+                  const CopyRegion& r, const VkClearValue& value) {
+    if (!(g.usage & (VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT)))
+        return false;
     ViewRequest req;
     req.base_level = level;
     req.level_count = 1;
@@ -154,8 +166,11 @@ bool clear_region(ReplayState& rs, Texture* t, gpu::TexGpu& g, uint32_t level, u
     const VkImageView view = view_for(t, req);
     if (!view) return false;
     const bool depth = g.depth_or_stencil;
-    transition_texture(t, *rs.frame, depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    VkRenderingAttachmentInfo a = gfx::vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+    transition_texture(t, *rs.frame,
+                       depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                             : VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    VkRenderingAttachmentInfo a =
+        gfx::vk_struct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
     a.imageView = view;
     a.imageLayout = VkImageLayout(g.current_layout);
     a.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
@@ -176,7 +191,8 @@ bool clear_region(ReplayState& rs, Texture* t, gpu::TexGpu& g, uint32_t level, u
     const int32_t x1 = std::clamp(r.x + (r.width ? r.width : int32_t(w)), 0, int32_t(w));
     const int32_t y1 = std::clamp(r.y + (r.height ? r.height : int32_t(h)), 0, int32_t(h));
     if (x1 > x0 && y1 > y0) {
-        VkClearAttachment ca{depth ? VkImageAspectFlags(g.aspect) : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT), 0, value};
+        VkClearAttachment ca{
+            depth ? VkImageAspectFlags(g.aspect) : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT), 0, value};
         VkClearRect cr{{{x0, y0}, {uint32_t(x1 - x0), uint32_t(y1 - y0)}}, 0, 1};
         vk().vkCmdClearAttachments(rs.frame->cmd, 1, &ca, 1, &cr);
     }
@@ -190,18 +206,20 @@ void order_after_clear(ReplayState& rs, bool attachment) {
     constexpr VkPipelineStageFlags2 kAttachmentStages = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT |
                                                         VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
                                                         VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
-    constexpr VkAccessFlags2 kAttachmentAccess = VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
-                                                 VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                                                 VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    constexpr VkAccessFlags2 kAttachmentAccess =
+        VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
+        VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
     if (!rs.tracked_barriers || !replay_settings().narrow_copy_barriers) {
         full_barrier(rs.frame->cmd, "do_clear_texture", 5530);
         return;
     }
     const VkPipelineStageFlags2 src = attachment ? kAttachmentStages : VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    const VkAccessFlags2 src_access = attachment ? VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT
-                                                 : VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    const VkAccessFlags2 src_access =
+        attachment ? VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT
+                   : VK_ACCESS_2_TRANSFER_WRITE_BIT;
     narrow_barrier(rs.frame->cmd, src, src_access, VK_PIPELINE_STAGE_2_TRANSFER_BIT | kAttachmentStages,
-                   VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT | kAttachmentAccess, "do_clear_texture", 5530);
+                   VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT | kAttachmentAccess,
+                   "do_clear_texture", 5530);
 }
 
 // Copies [src, + size) to [dst, + size) through an upload slice (for ranges that overlap).
@@ -211,8 +229,8 @@ bool copy_via_slice(ReplayState& rs, const gfx::BufRef& src, const gfx::BufRef& 
     const VkBufferCopy in{src.offset, s.offset, size}, out{s.offset, dst.offset, size};
     vk().vkCmdCopyBuffer(rs.frame->cmd, src.buffer, s.buffer, 1, &in);
     narrow_barrier(rs.frame->cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                   VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                   "run_list", 6161);
+                   VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                   VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, "run_list", 6161);
     vk().vkCmdCopyBuffer(rs.frame->cmd, s.buffer, dst.buffer, 1, &out);
     return true;
 }
@@ -222,13 +240,14 @@ bool copy_via_slice(ReplayState& rs, const gfx::BufRef& src, const gfx::BufRef& 
 void do_clear_color(const Cmd& c) {
     ReplayState& rs = replay_state();
     const uint32_t index = c.get<uint32_t>(0), mask = c.get<uint32_t>(8) & 0xF;
-    const bool usable = rs.render_enabled && index <= 7 && index < rs.color_count && rs.colors[index].texture && mask;
+    const bool usable =
+        rs.render_enabled && index <= 7 && index < rs.color_count && rs.colors[index].texture && mask;
     // The pass first, so that the traced rectangle is the one cleared.
     const bool open = usable && ensure_pass(false, false) && rs.pass.formats[index];
     if (trace_active()) {
         const VkRect2D r = clear_rect(rs);
-        trace_clear_color(index, c.get<uint32_t>(8), c.get<uint32_t>(4), c.payload + 16, r.offset.x, r.offset.y, r.extent.width,
-                          r.extent.height);
+        trace_clear_color(index, c.get<uint32_t>(8), c.get<uint32_t>(4), c.payload + 16, r.offset.x,
+                          r.offset.y, r.extent.width, r.extent.height);
     }
     if (!open) return;
     if (mask != 0xF) {
@@ -237,8 +256,9 @@ void do_clear_color(const Cmd& c) {
             if (gpu::TexGpu* g = gpu_of(rs.pass.textures[index])) row = g->format_row;
             const uint32_t kind = row && row->sint ? 1 : row && row->uint ? 2 : 0;
             const VkRect2D r = clear_rect(rs);
-            if (draw_mask_clear(rs.frame->cmd, clear_targets(rs), index, mask, kind, c.payload + 16,
-                                {r.offset.x, r.offset.y, int32_t(r.extent.width), int32_t(r.extent.height)})) {
+            if (draw_mask_clear(
+                    rs.frame->cmd, clear_targets(rs), index, mask, kind, c.payload + 16,
+                    {r.offset.x, r.offset.y, int32_t(r.extent.width), int32_t(r.extent.height)})) {
                 rs.bound_state_flags = kBoundAll;
                 count(kCntClears);
                 return;
@@ -260,14 +280,17 @@ void do_clear_depth_stencil(const Cmd& c) {
     if (!rs.render_enabled || !rs.depth.texture || !ensure_pass(false, false) || !rs.pass.formats[8]) return;
     VkImageAspectFlags aspects = 0;
     const bool stencil_too = stencil_mask && rs.pass.depth_has_stencil;
-    if (clear_depth) aspects = VK_IMAGE_ASPECT_DEPTH_BIT | (stencil_too ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
-    else if (stencil_too) aspects = VK_IMAGE_ASPECT_STENCIL_BIT;
+    if (clear_depth)
+        aspects = VK_IMAGE_ASPECT_DEPTH_BIT | (stencil_too ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+    else if (stencil_too)
+        aspects = VK_IMAGE_ASPECT_STENCIL_BIT;
     if (!aspects) return;
     if ((aspects & VK_IMAGE_ASPECT_STENCIL_BIT) && stencil_mask != 0xFF && !rs.pass.depth_read_only) {
         const VkRect2D r = clear_rect(rs);
         if (mask_clear_ready() &&
-            draw_depth_stencil_clear(rs.frame->cmd, clear_targets(rs), true, clear_depth, depth, stencil_mask, stencil,
-                                     {r.offset.x, r.offset.y, int32_t(r.extent.width), int32_t(r.extent.height)})) {
+            draw_depth_stencil_clear(
+                rs.frame->cmd, clear_targets(rs), true, clear_depth, depth, stencil_mask, stencil,
+                {r.offset.x, r.offset.y, int32_t(r.extent.width), int32_t(r.extent.height)})) {
             rs.bound_state_flags = kBoundAll;
             count(kCntClears);
             return;
@@ -303,12 +326,15 @@ void do_clear_texture(const Cmd& c) {
         note_unimplemented("ClearTexture of a sub-region (the whole level is cleared)");
     }
     transition_texture(s.texture, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-    const uint32_t layers = s.has_view && s.view.has_layers ? uint32_t(std::max(1, s.view.num_layers)) : g.layer_count;
+    const uint32_t layers =
+        s.has_view && s.view.has_layers ? uint32_t(std::max(1, s.view.num_layers)) : g.layer_count;
     const VkImageSubresourceRange range{g.aspect, level, 1, layer, layers};
     if (g.depth_or_stencil)
-        vk().vkCmdClearDepthStencilImage(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value.depthStencil, 1, &range);
+        vk().vkCmdClearDepthStencilImage(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                         &value.depthStencil, 1, &range);
     else
-        vk().vkCmdClearColorImage(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value.color, 1, &range);
+        vk().vkCmdClearColorImage(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                  &value.color, 1, &range);
     order_after_clear(rs, false);
     count(kCntClears);
     gpu_mark("clear texture");
@@ -330,7 +356,8 @@ void do_clear_buffer(const Cmd& c) {
                 // vkCmdFillBuffer wants a 4-byte offset: the pattern goes through an upload slice.
                 const StagingSlice s = alloc_staging_slice(*rs.frame, size, 16);
                 if (s.buffer) {
-                    for (uint64_t i = 0; i < size; i += 4) std::memcpy(static_cast<uint8_t*>(s.mapped) + i, &value, 4);
+                    for (uint64_t i = 0; i < size; i += 4)
+                        std::memcpy(static_cast<uint8_t*>(s.mapped) + i, &value, 4);
                     const VkBufferCopy region{s.offset, r.offset, size};
                     vk().vkCmdCopyBuffer(rs.frame->cmd, s.buffer, r.buffer, 1, &region);
                     note_buffer_op(r.buffer);
@@ -353,7 +380,8 @@ void do_copy_buffer_buffer(const Cmd& c) {
     if (size) {
         const gfx::BufRef s = gfx::buffer_at(src, size), d = gfx::buffer_at(dst, size);
         if (s.covers && d.covers) {
-            const bool overlap = s.buffer == d.buffer && s.offset < d.offset + size && d.offset < s.offset + size;
+            const bool overlap =
+                s.buffer == d.buffer && s.offset < d.offset + size && d.offset < s.offset + size;
             bool done = false;
             if (!overlap) {
                 const VkBufferCopy region{s.offset, d.offset, size};
@@ -383,13 +411,18 @@ void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
     end_pass(false, "do_copy_buffer_texture", 5541);
     restore_for_level(t);
     gpu::TexGpu& g = *t.gpu;
-    const int32_t level = image_level(g, t.level, "a buffer copy names the level a texture is stored without ([gfx] texture_detail): skipped");
+    const int32_t level = image_level(
+        g, t.level,
+        "a buffer copy names the level a texture is stored without ([gfx] texture_detail): skipped");
     if (level < 0) return;
     const CopyRegion r = full_region(t, level);
     const NvnFormatInfo* f = t.texture->format_row;
-    const uint32_t bw = f ? std::max<uint32_t>(1, f->block_width) : 1, bh = f ? std::max<uint32_t>(1, f->block_height) : 1;
+    const uint32_t bw = f ? std::max<uint32_t>(1, f->block_width) : 1,
+                   bh = f ? std::max<uint32_t>(1, f->block_height) : 1;
     const uint32_t bb = f ? std::max<uint32_t>(1, f->bytes_per_block) : 4;
-    const uint64_t row_bytes = row_stride > 0 ? uint64_t(row_stride) : uint64_t(bb) * ((uint32_t(std::max(r.width, 0)) + bw - 1) / bw);
+    const uint64_t row_bytes = row_stride > 0
+                                   ? uint64_t(row_stride)
+                                   : uint64_t(bb) * ((uint32_t(std::max(r.width, 0)) + bw - 1) / bw);
     if (!row_bytes || r.width <= 0 || r.height <= 0) return;
     VkBufferImageCopy region{};
     region.bufferRowLength = uint32_t(bw * (row_bytes / bb));
@@ -412,16 +445,19 @@ void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
     if (b.covers) {
         note_buffer_op(b.buffer);
         if (to_texture) {
-            if (g.sparse) sparse_copy_layer(t.texture, &g, region.imageSubresource.baseArrayLayer, uint32_t(level));
+            if (g.sparse)
+                sparse_copy_layer(t.texture, &g, region.imageSubresource.baseArrayLayer, uint32_t(level));
             transition_texture(t.texture, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
             mark_written(g);
             trace_tex_event(t.texture, "copy_buffer_to_texture", address, bytes);
             region.bufferOffset = b.offset;
-            vk().vkCmdCopyBufferToImage(rs.frame->cmd, b.buffer, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+            vk().vkCmdCopyBufferToImage(rs.frame->cmd, b.buffer, g.image.image,
+                                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
         } else {
             transition_texture(t.texture, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
             region.bufferOffset = b.offset;
-            vk().vkCmdCopyImageToBuffer(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, b.buffer, 1, &region);
+            vk().vkCmdCopyImageToBuffer(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                        b.buffer, 1, &region);
             note_replay_gpu_write(address, bytes, 2);
         }
     }
@@ -436,10 +472,13 @@ void do_copy_texture_texture(const Cmd& c) {
     const uint32_t flags = c.get<uint32_t>(64);
     if (rs.census_active) ++rs.census_copies;
     if (!s.gpu || !d.gpu || !s.gpu->image.image || !d.gpu->image.image) return;
-    trace_tex_event(d.texture, "copy_texture_to_texture", s.texture ? s.texture->id : 0, uint64_t(uint32_t(d.level)));
+    trace_tex_event(d.texture, "copy_texture_to_texture", s.texture ? s.texture->id : 0,
+                    uint64_t(uint32_t(d.level)));
     const bool same = s.gpu == d.gpu;
-    if (same) end_pass(false, "do_copy_texture_texture", 5597);
-    else end_pass_for_transfer("do_copy_texture_texture", 5598);
+    if (same)
+        end_pass(false, "do_copy_texture_texture", 5597);
+    else
+        end_pass_for_transfer("do_copy_texture_texture", 5598);
     // A source whose image never got content (a texture only the CPU wrote, never sampled) is
     // prepared from its storage first, and so is one whose content came from the CPU and whose
     // storage changed since (a CPU write, a new virtual-pool mapping); GPU-written content stays.
@@ -447,12 +486,14 @@ void do_copy_texture_texture(const Cmd& c) {
         ensure_texture_content(s.texture, *rs.frame);
     restore_for_level(s);
     restore_for_level(d);
-    const char* warning = "a texture copy names the level a texture is stored without ([gfx] texture_detail): skipped";
+    const char* warning =
+        "a texture copy names the level a texture is stored without ([gfx] texture_detail): skipped";
     const int32_t sl = image_level(*s.gpu, s.level, warning), dl = image_level(*d.gpu, d.level, warning);
     if (sl < 0 || dl < 0) return;
     const CopyRegion sr = full_region(s, sl), dr = full_region(d, dl);
     if (sr.width < 1 || sr.height < 1 || dr.width < 1 || dr.height < 1) return;
-    VkImageLayout sl_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, dl_layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    VkImageLayout sl_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                  dl_layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     if (same) {
         sl_layout = dl_layout = VK_IMAGE_LAYOUT_GENERAL;
         transition_texture(s.texture, *rs.frame, VK_IMAGE_LAYOUT_GENERAL);
@@ -464,7 +505,8 @@ void do_copy_texture_texture(const Cmd& c) {
     mark_written(*d.gpu);
     const bool mirror = (flags & 0x1C) != 0;
     const int32_t sd = std::max(sr.depth, 1), dd = std::max(dr.depth, 1);
-    if (!mirror && sr.width == dr.width && sr.height == dr.height && sd == dd && s.gpu->samples == d.gpu->samples) {
+    if (!mirror && sr.width == dr.width && sr.height == dr.height && sd == dd &&
+        s.gpu->samples == d.gpu->samples) {
         VkImageCopy region{};
         region.srcSubresource = {copy_aspect(*s.gpu), uint32_t(sl), uint32_t(std::max(0, s.layer)), 1};
         region.dstSubresource = {copy_aspect(*d.gpu), uint32_t(dl), uint32_t(std::max(0, d.layer)), 1};
@@ -476,7 +518,8 @@ void do_copy_texture_texture(const Cmd& c) {
             region.srcOffset.z = region.dstOffset.z = 0;
             region.extent.depth = 1;
         }
-        vk().vkCmdCopyImage(rs.frame->cmd, s.gpu->image.image, sl_layout, d.gpu->image.image, dl_layout, 1, &region);
+        vk().vkCmdCopyImage(rs.frame->cmd, s.gpu->image.image, sl_layout, d.gpu->image.image, dl_layout, 1,
+                            &region);
     } else {
         if (mirror) log_once(LOG_WARN, "CopyTextureToTexture with mirror flags: copied as a mirrored blit");
         VkImageBlit blit{};
@@ -491,13 +534,17 @@ void do_copy_texture_texture(const Cmd& c) {
         if (flags & 8) std::swap(blit.dstOffsets[0].y, blit.dstOffsets[1].y);
         if (flags & 16) std::swap(blit.dstOffsets[0].z, blit.dstOffsets[1].z);
         const bool depth = s.gpu->depth_or_stencil || d.gpu->depth_or_stencil;
-        const VkFilter filter = (flags & 1) || (!depth && s.gpu->render_scale != d.gpu->render_scale) ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
-        vk().vkCmdBlitImage(rs.frame->cmd, s.gpu->image.image, sl_layout, d.gpu->image.image, dl_layout, 1, &blit, filter);
+        const VkFilter filter = (flags & 1) || (!depth && s.gpu->render_scale != d.gpu->render_scale)
+                                    ? VK_FILTER_LINEAR
+                                    : VK_FILTER_NEAREST;
+        vk().vkCmdBlitImage(rs.frame->cmd, s.gpu->image.image, sl_layout, d.gpu->image.image, dl_layout, 1,
+                            &blit, filter);
     }
     const bool shared = same;
     if (!shared && rs.tracked_barriers && replay_settings().narrow_copy_barriers)
         narrow_barrier(rs.frame->cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                       VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                       VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
                        "do_copy_texture_texture", 5664);
     else
         full_barrier(rs.frame->cmd, "do_copy_texture_texture", 5667);
@@ -521,15 +568,17 @@ void do_downsample(const Cmd& c) {
     transition_texture(dt, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     mark_written(*d);
     if (s->render_scale != d->render_scale)
-        log_once(LOG_WARN, "Downsample between a scaled and an unscaled texture: only the common part is resolved");
+        log_once(LOG_WARN,
+                 "Downsample between a scaled and an unscaled texture: only the common part is resolved");
     VkImageResolve region{};
     region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.extent = {std::min(s->width, d->width), std::min(s->height, d->height), 1};
     if (s->samples > 1 && d->samples == 1)
-        vk().vkCmdResolveImage(rs.frame->cmd, s->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, d->image.image,
-                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        vk().vkCmdResolveImage(rs.frame->cmd, s->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               d->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
     else
-        note_unimplemented("Downsample between textures that are not a multisampled and a single-sampled one");
+        note_unimplemented(
+            "Downsample between textures that are not a multisampled and a single-sampled one");
     full_barrier(rs.frame->cmd, "do_downsample", 5688);
     count(kCntCopies);
     gpu_mark("downsample");

@@ -22,28 +22,43 @@ namespace {
 
 // Integer vertex formats and their scaled twins (unsigned, signed).
 constexpr uint32_t kTwins[][2] = {
-    {VK_FORMAT_R8_UINT, VK_FORMAT_R8_USCALED}, {VK_FORMAT_R8_SINT, VK_FORMAT_R8_SSCALED},
-    {VK_FORMAT_R8G8_UINT, VK_FORMAT_R8G8_USCALED}, {VK_FORMAT_R8G8_SINT, VK_FORMAT_R8G8_SSCALED},
-    {VK_FORMAT_R8G8B8_UINT, VK_FORMAT_R8G8B8_USCALED}, {VK_FORMAT_R8G8B8_SINT, VK_FORMAT_R8G8B8_SSCALED},
-    {VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_USCALED}, {VK_FORMAT_R8G8B8A8_SINT, VK_FORMAT_R8G8B8A8_SSCALED},
+    {VK_FORMAT_R8_UINT, VK_FORMAT_R8_USCALED},
+    {VK_FORMAT_R8_SINT, VK_FORMAT_R8_SSCALED},
+    {VK_FORMAT_R8G8_UINT, VK_FORMAT_R8G8_USCALED},
+    {VK_FORMAT_R8G8_SINT, VK_FORMAT_R8G8_SSCALED},
+    {VK_FORMAT_R8G8B8_UINT, VK_FORMAT_R8G8B8_USCALED},
+    {VK_FORMAT_R8G8B8_SINT, VK_FORMAT_R8G8B8_SSCALED},
+    {VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_R8G8B8A8_USCALED},
+    {VK_FORMAT_R8G8B8A8_SINT, VK_FORMAT_R8G8B8A8_SSCALED},
     {VK_FORMAT_A2B10G10R10_UINT_PACK32, VK_FORMAT_A2B10G10R10_USCALED_PACK32},
     {VK_FORMAT_A2B10G10R10_SINT_PACK32, VK_FORMAT_A2B10G10R10_SSCALED_PACK32},
-    {VK_FORMAT_R16_UINT, VK_FORMAT_R16_USCALED}, {VK_FORMAT_R16_SINT, VK_FORMAT_R16_SSCALED},
-    {VK_FORMAT_R16G16_UINT, VK_FORMAT_R16G16_USCALED}, {VK_FORMAT_R16G16_SINT, VK_FORMAT_R16G16_SSCALED},
-    {VK_FORMAT_R16G16B16_UINT, VK_FORMAT_R16G16B16_USCALED}, {VK_FORMAT_R16G16B16_SINT, VK_FORMAT_R16G16B16_SSCALED},
+    {VK_FORMAT_R16_UINT, VK_FORMAT_R16_USCALED},
+    {VK_FORMAT_R16_SINT, VK_FORMAT_R16_SSCALED},
+    {VK_FORMAT_R16G16_UINT, VK_FORMAT_R16G16_USCALED},
+    {VK_FORMAT_R16G16_SINT, VK_FORMAT_R16G16_SSCALED},
+    {VK_FORMAT_R16G16B16_UINT, VK_FORMAT_R16G16B16_USCALED},
+    {VK_FORMAT_R16G16B16_SINT, VK_FORMAT_R16G16B16_SSCALED},
     {VK_FORMAT_R16G16B16A16_UINT, VK_FORMAT_R16G16B16A16_USCALED},
     {VK_FORMAT_R16G16B16A16_SINT, VK_FORMAT_R16G16B16A16_SSCALED},
 };
 
 VkImageViewType view_type_for(int32_t target) {
     switch (target) {
-    case kTarget1D: return VK_IMAGE_VIEW_TYPE_1D;
-    case kTarget1DArray: return VK_IMAGE_VIEW_TYPE_1D_ARRAY;
-    case kTarget3D: return VK_IMAGE_VIEW_TYPE_3D;
-    case kTarget2DArray: case kTarget2DMultisampleArray: return VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-    case kTargetCubeMap: return VK_IMAGE_VIEW_TYPE_CUBE;
-    case kTargetCubeMapArray: return VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
-    default: return VK_IMAGE_VIEW_TYPE_2D;
+    case kTarget1D:
+        return VK_IMAGE_VIEW_TYPE_1D;
+    case kTarget1DArray:
+        return VK_IMAGE_VIEW_TYPE_1D_ARRAY;
+    case kTarget3D:
+        return VK_IMAGE_VIEW_TYPE_3D;
+    case kTarget2DArray:
+    case kTarget2DMultisampleArray:
+        return VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+    case kTargetCubeMap:
+        return VK_IMAGE_VIEW_TYPE_CUBE;
+    case kTargetCubeMapArray:
+        return VK_IMAGE_VIEW_TYPE_CUBE_ARRAY;
+    default:
+        return VK_IMAGE_VIEW_TYPE_2D;
     }
 }
 
@@ -57,14 +72,17 @@ uint64_t g_checks = 0, g_mismatches = 0;
 
 } // namespace
 
-Extent2 viewport_extent_of(const float (*viewports)[4], uint32_t count, uint32_t max_width, uint32_t max_height) {
+Extent2 viewport_extent_of(const float (*viewports)[4], uint32_t count, uint32_t max_width,
+                           uint32_t max_height) {
     if (!count) return {};
     float right = 0, bottom = 0;
     for (uint32_t i = 0; i < count && i < 16; ++i) {
         right = std::max(right, viewports[i][0] + std::fabs(viewports[i][2]));
         bottom = std::max(bottom, viewports[i][1] + std::fabs(viewports[i][3]));
     }
-    auto side = [](float v, uint32_t cap) { return v > 0 ? std::min<uint32_t>(cap, uint32_t(std::ceil(double(v)))) : 0u; };
+    auto side = [](float v, uint32_t cap) {
+        return v > 0 ? std::min<uint32_t>(cap, uint32_t(std::ceil(double(v)))) : 0u;
+    };
     return {side(right, max_width), side(bottom, max_height)};
 }
 
@@ -112,7 +130,9 @@ TwinFormat scaled_twin_format(uint32_t vk_format) {
         if (row[0] == vk_format) return {row[1], true};
     return {vk_format, false};
 }
-uint32_t scaled_twin_format_plain(uint32_t vk_format) { return scaled_twin_format(vk_format).format; }
+uint32_t scaled_twin_format_plain(uint32_t vk_format) {
+    return scaled_twin_format(vk_format).format;
+}
 
 bool settled_after(uint64_t n, bool loading, uint64_t end_present, uint64_t present) {
     if (loading) return false;
@@ -148,8 +168,12 @@ void rt_check_report(bool ok, const char* label) {
     if (ok) return;
     if (g_mismatches++ < 20) log_message(LOG_WARN, "nvn.rtcheck", "mismatch: %s", label);
 }
-uint64_t rt_check_count() { return g_checks; }
-uint64_t rt_check_mismatches() { return g_mismatches; }
+uint64_t rt_check_count() {
+    return g_checks;
+}
+uint64_t rt_check_mismatches() {
+    return g_mismatches;
+}
 
 void gpu_mark(const char* label) {
     ReplayState& rs = replay_state();
@@ -157,7 +181,8 @@ void gpu_mark(const char* label) {
 }
 
 void init_write_watch_block(WriteWatchBlock& block) {
-    for (auto& s : block.slots) s.store(0, std::memory_order_relaxed);
+    for (auto& s : block.slots)
+        s.store(0, std::memory_order_relaxed);
     block.count.store(0, std::memory_order_relaxed);
     block.next.store(nullptr, std::memory_order_relaxed);
 }

@@ -19,7 +19,8 @@ struct Extent2 {
 };
 // The render area the bound viewports reach, capped by the device's framebuffer limits.
 Extent2 viewport_extent();
-Extent2 viewport_extent_of(const float (*viewports)[4], uint32_t count, uint32_t max_width, uint32_t max_height);
+Extent2 viewport_extent_of(const float (*viewports)[4], uint32_t count, uint32_t max_width,
+                           uint32_t max_height);
 
 // The view of a render target's image as the upscaling steps ask for it.
 void target_view_request(ViewRequest& out, const TextureDesc& desc, const TargetDesc& target);

@@ -34,7 +34,8 @@ const SamplerGauge g_sampler_gauge;
 
 bool sampler_initialize(uint64_t sampler, uint64_t builder) {
     if (!sampler || !builder) return false;
-    std::memcpy(reinterpret_cast<void*>(sampler), reinterpret_cast<const void*>(builder + 8), kSamplerStateBytes);
+    std::memcpy(reinterpret_cast<void*>(sampler), reinterpret_cast<const void*>(builder + 8),
+                kSamplerStateBytes);
     SamplerRegistry& r = sampler_registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.addresses.insert(sampler);

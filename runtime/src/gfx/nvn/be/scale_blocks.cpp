@@ -35,7 +35,8 @@ Cache& cache() {
 
 ScaleEntries ones() {
     ScaleEntries e;
-    for (float& v : e.value) v = 1.0f;
+    for (float& v : e.value)
+        v = 1.0f;
     return e;
 }
 
@@ -44,7 +45,9 @@ ScaleEntries ones() {
 const ShaderBinding* handle_sampler(const LayoutBinding& lb) {
     if (lb.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || lb.binding >= 640) return nullptr;
     const ShaderBinding* r = binding_record(lb);
-    if (!r || (r->binding_class != BindingClass::bound_texture && r->binding_class != BindingClass::cbuf_texture)) return nullptr;
+    if (!r ||
+        (r->binding_class != BindingClass::bound_texture && r->binding_class != BindingClass::cbuf_texture))
+        return nullptr;
     return r;
 }
 
@@ -66,7 +69,8 @@ uint32_t fragment_sampled_count(const ShaderInfo* fs) {
 
 // The aspect ratio of colour target 0 (or the depth target without one) against the texture's.
 bool same_aspect(const ReplayState& rs, const Texture& t) {
-    const Texture* target = rs.color_count && rs.colors[0].texture ? rs.colors[0].texture.get() : rs.depth.texture.get();
+    const Texture* target =
+        rs.color_count && rs.colors[0].texture ? rs.colors[0].texture.get() : rs.depth.texture.get();
     if (!target || t.desc.width <= 0 || t.desc.height <= 0) return false;
     return int64_t(target->desc.height) * t.desc.width == int64_t(target->desc.width) * t.desc.height;
 }
@@ -147,15 +151,20 @@ void use_scale_block(const ScaleEntries& e, bool with_count) {
     init_support_block(block);
     const uint32_t count = with_count ? e.count : 0;
     std::memcpy(block + 176, &count, 4);
-    for (uint32_t i = 0; i < kScaleEntries; ++i) std::memcpy(block + 192 + 16 * i, &e.value[i], 4);
+    for (uint32_t i = 0; i < kScaleEntries; ++i)
+        std::memcpy(block + 192 + 16 * i, &e.value[i], 4);
     c.blocks[h] = {s.buffer, s.offset};
     ++c.uploaded;
     rs.scaled_support_buffer = s.buffer;
     rs.scaled_support_offset = s.offset;
 }
 
-void scale_block_for_draw(const ProgLayout* layout) { use_scale_block(draw_scale_entries(layout), true); }
-void scale_block_for_dispatch(const ProgLayout* layout) { use_scale_block(dispatch_scale_entries(layout), false); }
+void scale_block_for_draw(const ProgLayout* layout) {
+    use_scale_block(draw_scale_entries(layout), true);
+}
+void scale_block_for_dispatch(const ProgLayout* layout) {
+    use_scale_block(dispatch_scale_entries(layout), false);
+}
 
 void reset_scale_blocks() {
     cache().blocks.clear();
@@ -164,6 +173,8 @@ void reset_scale_blocks() {
     rs.scaled_support_offset = 0;
 }
 
-uint64_t scale_blocks_uploaded() { return cache().uploaded; }
+uint64_t scale_blocks_uploaded() {
+    return cache().uploaded;
+}
 
 } // namespace zelk::nvn::be

@@ -50,7 +50,8 @@ void refresh(RateState& s) {
     const std::string file = get_string("nvn", "shading_rate_file", "");
     if (!file.empty()) {
         std::ifstream in(file);
-        for (std::string line; std::getline(in, line);) text += (text.empty() ? "" : " ") + line + " ";
+        for (std::string line; std::getline(in, line);)
+            text += (text.empty() ? "" : " ") + line + " ";
     }
     if (s.applied_once && text == s.applied) return;
     s.applied_once = true;
@@ -68,14 +69,18 @@ std::vector<ShadingRateRule> parse_shading_rate_rules(const std::string& text) {
         const size_t cut = token.find_first_of(":=");
         if (cut != std::string::npos && cut > 0) {
             const std::string sel = token.substr(0, cut), rate = token.substr(cut + 1);
-            if (rate.size() == 3 && (rate[0] == '1' || rate[0] == '2') && rate[1] == 'x' && (rate[2] == '1' || rate[2] == '2')) {
+            if (rate.size() == 3 && (rate[0] == '1' || rate[0] == '2') && rate[1] == 'x' &&
+                (rate[2] == '1' || rate[2] == '2')) {
                 ShadingRateRule r;
                 r.selector = sel;
                 r.width = uint32_t(rate[0] - '0');
                 r.height = uint32_t(rate[2] - '0');
-                if (sel == "all") r.kind = 3;
-                else if (sel == "scene") r.kind = 2;
-                else if (sel.size() == 2 && sel[0] == 'c' && sel[1] >= '0' && sel[1] <= '8') r.kind = 1, r.targets = uint32_t(sel[1] - '0');
+                if (sel == "all")
+                    r.kind = 3;
+                else if (sel == "scene")
+                    r.kind = 2;
+                else if (sel.size() == 2 && sel[0] == 'c' && sel[1] >= '0' && sel[1] <= '8')
+                    r.kind = 1, r.targets = uint32_t(sel[1] - '0');
                 rules.push_back(r);
             }
         }
@@ -88,7 +93,8 @@ std::vector<ShadingRateRule> parse_shading_rate_rules(const std::string& text) {
             token += char(std::tolower(static_cast<unsigned char>(ch)));
         }
     }
-    std::stable_sort(rules.begin(), rules.end(), [](const ShadingRateRule& a, const ShadingRateRule& b) { return a.kind < b.kind; });
+    std::stable_sort(rules.begin(), rules.end(),
+                     [](const ShadingRateRule& a, const ShadingRateRule& b) { return a.kind < b.kind; });
     return rules;
 }
 
@@ -96,16 +102,18 @@ std::string describe_shading_rate_rules(const std::vector<ShadingRateRule>& rule
     if (rules.empty()) return "off (every draw 1x1)";
     std::string out;
     for (const ShadingRateRule& r : rules)
-        out += (out.empty() ? "" : ", ") + r.selector + " " + std::to_string(r.width) + "x" + std::to_string(r.height);
+        out += (out.empty() ? "" : ", ") + r.selector + " " + std::to_string(r.width) + "x" +
+               std::to_string(r.height);
     return out;
 }
 
-uint8_t match_shading_rate(const std::vector<ShadingRateRule>& rules, const char* fs_key, uint32_t color_targets,
-                           bool has_depth) {
+uint8_t match_shading_rate(const std::vector<ShadingRateRule>& rules, const char* fs_key,
+                           uint32_t color_targets, bool has_depth) {
     for (const ShadingRateRule& r : rules) {
-        const bool hit = r.kind == 3 || (r.kind == 2 && color_targets > 0 && has_depth) ||
-                         (r.kind == 1 && color_targets == r.targets) ||
-                         (r.kind == 0 && fs_key && std::string(fs_key).compare(0, r.selector.size(), r.selector) == 0);
+        const bool hit =
+            r.kind == 3 || (r.kind == 2 && color_targets > 0 && has_depth) ||
+            (r.kind == 1 && color_targets == r.targets) ||
+            (r.kind == 0 && fs_key && std::string(fs_key).compare(0, r.selector.size(), r.selector) == 0);
         if (hit) return uint8_t(r.height | r.width << 4);
     }
     return 0x11;
@@ -117,7 +125,9 @@ void set_shading_rate_override(const std::string& text) {
     g_override = text == "off" ? std::string() : text;
 }
 
-void forget_shading_rate() { rate_state().last = 255; }
+void forget_shading_rate() {
+    rate_state().last = 255;
+}
 
 void apply_shading_rate(ReplayState& rs) {
     RateState& s = rate_state();
@@ -131,8 +141,8 @@ void apply_shading_rate(ReplayState& rs) {
     refresh(s);
     const auto* fs = static_cast<const ShaderInfo*>(rs.stages[1]);
     const uint8_t rate = s.rules.empty() ? 0x11
-                                         : match_shading_rate(s.rules, fs ? fs->key.c_str() : nullptr, rs.pass.color_count,
-                                                              rs.pass.formats[8] != 0);
+                                         : match_shading_rate(s.rules, fs ? fs->key.c_str() : nullptr,
+                                                              rs.pass.color_count, rs.pass.formats[8] != 0);
     ++s.draws;
     if ((rate >> 4) * (rate & 15) >= 2) ++s.coarse;
     const uint64_t frame = gpu_counters()[kCntPresents];

@@ -22,8 +22,8 @@ std::vector<ShadingRateRule> parse_shading_rate_rules(const std::string& text);
 // The rules as the log line gives them ("off (every draw 1x1)" for none).
 std::string describe_shading_rate_rules(const std::vector<ShadingRateRule>& rules);
 // The first matching rule's rate as height | width << 4; 0x11 without a match.
-uint8_t match_shading_rate(const std::vector<ShadingRateRule>& rules, const char* fs_key, uint32_t color_targets,
-                           bool has_depth);
+uint8_t match_shading_rate(const std::vector<ShadingRateRule>& rules, const char* fs_key,
+                           uint32_t color_targets, bool has_depth);
 // The menus' text ("off": no rules from the settings text).
 void set_shading_rate_override(const std::string& text);
 // Records the draw's rate when shading rates are on (the draw replay's dynamic-state step).

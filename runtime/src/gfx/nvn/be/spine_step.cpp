@@ -32,7 +32,9 @@ float load(uint64_t at) {
     std::memcpy(&v, reinterpret_cast<const void*>(at), 4);
     return v;
 }
-void store(uint64_t at, float v) { std::memcpy(reinterpret_cast<void*>(at), &v, 4); }
+void store(uint64_t at, float v) {
+    std::memcpy(reinterpret_cast<void*>(at), &v, 4);
+}
 
 } // namespace
 

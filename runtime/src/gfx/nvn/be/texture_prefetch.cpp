@@ -35,7 +35,9 @@ bool prefetch_filter_passes(uint64_t pool_address, uint64_t handle) {
     return true;
 }
 
-void reset_prefetch_filter() { filter() = Filter{}; }
+void reset_prefetch_filter() {
+    filter() = Filter{};
+}
 
 void prefetch_bound_textures(const Obj& texture_pool, uint32_t n, const uint64_t* handles) {
     const auto& pool = static_cast<const TexturePool&>(texture_pool);
@@ -46,7 +48,8 @@ void prefetch_bound_textures(const Obj& texture_pool, uint32_t n, const uint64_t
         if (!prefetch_filter_passes(pool_address, handles[i])) continue;
         if (!guard.owns_lock()) guard.lock();
         const uint32_t id = static_cast<uint32_t>(handles[i] & ((1u << kIdBits) - 1));
-        if (id >= static_cast<uint32_t>(pool.count < 0 ? 0 : pool.count) || id >= pool.entries.size()) continue;
+        if (id >= static_cast<uint32_t>(pool.count < 0 ? 0 : pool.count) || id >= pool.entries.size())
+            continue;
         const TexturePoolEntry& e = pool.entries[id];
         if (!e.registered || !e.texture) continue;
         texprep::request(e.texture.get(), false);
@@ -54,6 +57,8 @@ void prefetch_bound_textures(const Obj& texture_pool, uint32_t n, const uint64_t
     }
 }
 
-uint64_t textures_offered() { return g_offered.load(std::memory_order_relaxed); }
+uint64_t textures_offered() {
+    return g_offered.load(std::memory_order_relaxed);
+}
 
 } // namespace zelk::nvn::be

@@ -109,6 +109,8 @@ void publish_window_hdr(const WindowBuilderExtras& e) {
                         e.content_metadata_set ? e.content_metadata : nullptr);
 }
 
-void register_window_hdr_procs() { register_nvn_batch(kWindowHdrProcs); }
+void register_window_hdr_procs() {
+    register_nvn_batch(kWindowHdrProcs);
+}
 
 } // namespace zelk::nvn::be

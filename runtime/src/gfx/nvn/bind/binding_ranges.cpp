@@ -11,13 +11,14 @@
 namespace zelk::nvn::be {
 namespace {
 
-bool overlaps(const BufRange& a, const BufRange& b) { return a.start < b.end && b.start < a.end; }
-bool overlaps(const ImageRange& a, const ImageRange& b) {
-    return a.image == b.image && a.level_start < b.level_end && b.level_start < a.level_end && a.layer_start < b.layer_end &&
-           b.layer_start < a.layer_end;
+bool overlaps(const BufRange& a, const BufRange& b) {
+    return a.start < b.end && b.start < a.end;
 }
-template <class T>
-bool any_overlap(const std::vector<T>& a, const std::vector<T>& b) {
+bool overlaps(const ImageRange& a, const ImageRange& b) {
+    return a.image == b.image && a.level_start < b.level_end && b.level_start < a.level_end &&
+           a.layer_start < b.layer_end && b.layer_start < a.layer_end;
+}
+template <class T> bool any_overlap(const std::vector<T>& a, const std::vector<T>& b) {
     for (const T& x : a)
         for (const T& y : b)
             if (overlaps(x, y)) return true;
@@ -105,8 +106,10 @@ bool collect_bound_ranges(const ProgLayout* layout, uint64_t indirect) {
             if (image_range(resolve_texture(layout, i), r)) cur.sampled.push_back(r);
             break;
         }
-        case VK_DESCRIPTOR_TYPE_SAMPLER: break;
-        default: return false;
+        case VK_DESCRIPTOR_TYPE_SAMPLER:
+            break;
+        default:
+            return false;
         }
     }
     return true;
@@ -114,8 +117,9 @@ bool collect_bound_ranges(const ProgLayout* layout, uint64_t indirect) {
 
 bool binds_overlap() {
     const BoundRanges &c = current_ranges(), &e = earlier_ranges();
-    return any_overlap(c.writes, e.reads) || any_overlap(c.writes, e.writes) || any_overlap(c.reads, e.writes) ||
-           any_overlap(c.storage, e.sampled) || any_overlap(c.storage, e.storage) || any_overlap(c.sampled, e.storage) ||
+    return any_overlap(c.writes, e.reads) || any_overlap(c.writes, e.writes) ||
+           any_overlap(c.reads, e.writes) || any_overlap(c.storage, e.sampled) ||
+           any_overlap(c.storage, e.storage) || any_overlap(c.sampled, e.storage) ||
            (c.untracked_reads && !e.storage.empty()) || (e.untracked_reads && !c.storage.empty());
 }
 

@@ -11,11 +11,13 @@ inline const gfx::spirv::ShaderBinding* binding_record(const LayoutBinding& b) {
     return &b.shader->reflection.bindings[size_t(b.record)];
 }
 
-inline BufferBindingRecord buffer_record(const gfx::spirv::ShaderBinding& b, int32_t stage, const ShaderInfo* shader = nullptr) {
+inline BufferBindingRecord buffer_record(const gfx::spirv::ShaderBinding& b, int32_t stage,
+                                         const ShaderInfo* shader = nullptr) {
     BufferBindingRecord r;
     r.source = uint32_t(b.binding_class);
     r.stage = uint32_t(stage < 0 ? 0 : stage);
-    r.slot = b.storage_slot >= 0 && b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? b.storage_slot : b.class_index;
+    r.slot = b.storage_slot >= 0 && b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER ? b.storage_slot
+                                                                                           : b.class_index;
     r.cb_offset = b.storage_offset;
     r.written = b.written;
     if (shader && !shader->constants.empty()) {

@@ -3,8 +3,8 @@
 #include "core/config.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/binding_records.h"
+#include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/vk_device.h"
@@ -18,7 +18,9 @@
 namespace zelk::nvn::be {
 namespace {
 
-auto& vk() { return gfx::vk_entry_points; }
+auto& vk() {
+    return gfx::vk_entry_points;
+}
 constexpr uint64_t P = 0x100000001b3ull;
 
 struct Scratch {
@@ -40,7 +42,8 @@ struct Depth {
     ~Depth() { --t_scratch->depth; }
     static Scratch& take() {
         if (!t_scratch) t_scratch = new ScratchStack; // lives as long as the thread may bind
-        if (t_scratch->records.size() <= t_scratch->depth) t_scratch->records.push_back(std::make_unique<Scratch>());
+        if (t_scratch->records.size() <= t_scratch->depth)
+            t_scratch->records.push_back(std::make_unique<Scratch>());
         return *t_scratch->records[t_scratch->depth++];
     }
 };
@@ -117,10 +120,13 @@ std::map<std::pair<const ProgLayout*, uint32_t>, std::vector<Summary>>& summarie
 
 Summary summary_of(const VkWriteDescriptorSet& w) {
     Summary s{w.dstBinding, uint32_t(w.descriptorType), 0, 0, 0};
-    if (w.pBufferInfo) s = {s.binding, s.type, uint64_t(w.pBufferInfo->buffer), w.pBufferInfo->offset, w.pBufferInfo->range};
+    if (w.pBufferInfo)
+        s = {s.binding, s.type, uint64_t(w.pBufferInfo->buffer), w.pBufferInfo->offset, w.pBufferInfo->range};
     else if (w.pImageInfo)
-        s = {s.binding, s.type, uint64_t(w.pImageInfo->imageView), uint64_t(w.pImageInfo->sampler), uint64_t(w.pImageInfo->imageLayout)};
-    else if (w.pTexelBufferView) s.a = uint64_t(*w.pTexelBufferView);
+        s = {s.binding, s.type, uint64_t(w.pImageInfo->imageView), uint64_t(w.pImageInfo->sampler),
+             uint64_t(w.pImageInfo->imageLayout)};
+    else if (w.pTexelBufferView)
+        s.a = uint64_t(*w.pTexelBufferView);
     return s;
 }
 
@@ -131,9 +137,12 @@ uint32_t miss_class(const std::vector<Summary>& before, const std::vector<Summar
         const Summary &a = before[i], &b = now[i];
         if (a.binding != b.binding || a.type != b.type) return 0;
         if (a == b) continue;
-        if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) best = std::min(best, 1u);
-        else if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER) best = std::min(best, a.a != b.a ? 2u : 3u);
-        else return 0;
+        if (b.type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER)
+            best = std::min(best, 1u);
+        else if (b.type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER)
+            best = std::min(best, a.a != b.a ? 2u : 3u);
+        else
+            return 0;
     }
     return best;
 }
@@ -141,12 +150,12 @@ uint32_t miss_class(const std::vector<Summary>& before, const std::vector<Summar
 void classify_miss(const ProgLayout* layout, uint32_t set, const Scratch& s) {
     std::vector<Summary> now;
     now.reserve(s.writes.size());
-    for (const VkWriteDescriptorSet& w : s.writes) now.push_back(summary_of(w));
+    for (const VkWriteDescriptorSet& w : s.writes)
+        now.push_back(summary_of(w));
     std::vector<Summary>& before = summaries()[{layout, set}];
     ++bind_stats().misses[miss_class(before, now)];
     before = std::move(now);
 }
-
 
 VkWriteDescriptorSet write_for(uint32_t binding, uint32_t type) {
     VkWriteDescriptorSet w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
@@ -192,8 +201,9 @@ void sync_bound_buffers() {
             std::memcpy(b.push[i], rs.gfx_push[i], sizeof b.push[i]);
             b.push_upload[i] = Upload{};
         }
-    b.support = rs.scaled_support_buffer ? Upload{rs.scaled_support_buffer, rs.scaled_support_offset, kSupportBlockBytes}
-                                         : Upload{rs.support_buffer, rs.support_offset, kSupportBlockBytes};
+    b.support = rs.scaled_support_buffer
+                    ? Upload{rs.scaled_support_buffer, rs.scaled_support_offset, kSupportBlockBytes}
+                    : Upload{rs.support_buffer, rs.support_offset, kSupportBlockBytes};
 }
 
 BindStats& bind_stats() {
@@ -206,17 +216,22 @@ void next_descriptor_generation() {
     ++c.generation;
     c.count = 0;
 }
-size_t descriptor_cache_capacity() { return set_cache().table.size(); }
-size_t descriptor_cache_count() { return set_cache().count; }
+size_t descriptor_cache_capacity() {
+    return set_cache().table.size();
+}
+size_t descriptor_cache_count() {
+    return set_cache().count;
+}
 
 VkDescriptorPool make_descriptor_pool() {
     gfx::Device* d = gpu_device();
     if (!d) return VK_NULL_HANDLE;
     static constexpr VkDescriptorPoolSize kSizes[6] = {
-        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 65536},       {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 8192},
+        {VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 65536},         {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 8192},
         {VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 65536}, {VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 4096},
-        {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1024},  {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1024}};
-    VkDescriptorPoolCreateInfo ci = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1024},    {VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER, 1024}};
+    VkDescriptorPoolCreateInfo ci =
+        gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
     ci.maxSets = 16384;
     ci.poolSizeCount = 6;
     ci.pPoolSizes = kSizes;
@@ -238,7 +253,8 @@ VkDescriptorSet frame_descriptor_set(Frame& frame, VkDescriptorSetLayout layout)
         return true;
     };
     auto alloc = [&](VkDescriptorSet& out) {
-        VkDescriptorSetAllocateInfo ai = gfx::vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+        VkDescriptorSetAllocateInfo ai =
+            gfx::vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
         ai.descriptorPool = s->descriptor_pools[s->descriptor_pool_index];
         ai.descriptorSetCount = 1;
         ai.pSetLayouts = &layout;
@@ -284,7 +300,9 @@ VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
         case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER:
         case VK_DESCRIPTOR_TYPE_STORAGE_BUFFER: {
             const bool storage = lb.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            const BoundBuffer b = bind_buffer(rs.frame, bound_buffers(), rec ? buffer_record(*rec, lb.slot, lb.shader) : BufferBindingRecord{}, storage);
+            const BoundBuffer b =
+                bind_buffer(rs.frame, bound_buffers(),
+                            rec ? buffer_record(*rec, lb.slot, lb.shader) : BufferBindingRecord{}, storage);
             s.buffers.push_back({b.buffer, b.offset, b.range});
             w.pBufferInfo = &s.buffers.back();
             x = ((((h ^ uint64_t(b.buffer)) * P) ^ b.offset) * P) ^ b.range;
@@ -294,7 +312,8 @@ VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
             const VkDescriptorImageInfo info = sampled_image_binding(layout, i);
             s.images.push_back(info);
             w.pImageInfo = &s.images.back();
-            x = ((((h ^ uint64_t(info.imageView)) * P) ^ uint64_t(info.sampler)) * P) ^ uint64_t(info.imageLayout);
+            x = ((((h ^ uint64_t(info.imageView)) * P) ^ uint64_t(info.sampler)) * P) ^
+                uint64_t(info.imageLayout);
             break;
         }
         case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
@@ -349,8 +368,10 @@ VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
     const VkDescriptorSet out = frame_descriptor_set(*rs.frame, layout->set_layouts[set]);
     if (!out) return VK_NULL_HANDLE;
     st.writes += s.writes.size();
-    for (VkWriteDescriptorSet& w : s.writes) w.dstSet = out;
-    if (!s.writes.empty()) vk().vkUpdateDescriptorSets(d->device, uint32_t(s.writes.size()), s.writes.data(), 0, nullptr);
+    for (VkWriteDescriptorSet& w : s.writes)
+        w.dstSet = out;
+    if (!s.writes.empty())
+        vk().vkUpdateDescriptorSets(d->device, uint32_t(s.writes.size()), s.writes.data(), 0, nullptr);
     cache_insert(h, out);
     return out;
 }

@@ -28,7 +28,8 @@ using gfx::spirv::BindingClass;
 bool samples_through_handle(const LayoutBinding& b) {
     if (b.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) return false;
     const gfx::spirv::ShaderBinding* r = binding_record(b);
-    return r && (r->binding_class == BindingClass::bound_texture || r->binding_class == BindingClass::cbuf_texture);
+    return r && (r->binding_class == BindingClass::bound_texture ||
+                 r->binding_class == BindingClass::cbuf_texture);
 }
 
 gpu::TexGpu* usable_gpu(Texture* t) {
@@ -73,13 +74,15 @@ bool is_colour_target(const ReplayState& rs, const Texture* t, const gpu::TexGpu
 bool copy_matches(const Texture& copy, const Texture& t, float scale) {
     const gpu::TexGpu* cg = copy.gpu;
     const float copy_scale = cg && !cg->no_image ? cg->render_scale : 1.0f;
-    return copy.desc.width == t.desc.width && copy.desc.height == t.desc.height && copy.desc.depth == t.desc.depth &&
-           copy.desc.target == t.desc.target && copy.desc.samples == t.desc.samples && copy.format_row == t.format_row &&
+    return copy.desc.width == t.desc.width && copy.desc.height == t.desc.height &&
+           copy.desc.depth == t.desc.depth && copy.desc.target == t.desc.target &&
+           copy.desc.samples == t.desc.samples && copy.format_row == t.format_row &&
            copy.level_count == t.level_count && copy.layer_count == t.layer_count && copy_scale == scale;
 }
 
 // The levels the layout's bindings sample from the texture's storage: [first, end).
-void sampled_levels(const ProgLayout* layout, const Texture* t, const gpu::TexGpu* g, uint32_t& first, uint32_t& end) {
+void sampled_levels(const ProgLayout* layout, const Texture* t, const gpu::TexGpu* g, uint32_t& first,
+                    uint32_t& end) {
     first = 0;
     end = g->level_count;
     if (!feedback_levels_on() || g->level_count < 2 || g->dropped_levels) return;
@@ -89,7 +92,8 @@ void sampled_levels(const ProgLayout* layout, const Texture* t, const gpu::TexGp
         const ResolvedTexture& r = resolve_texture(layout, i);
         if (!r.texture || (r.texture != t && r.texture->gpu != g)) continue;
         if (!r.has_view || !r.view.has_levels || r.view.base_level < 0) return; // all levels
-        const int64_t count = r.view.num_levels > 0 ? r.view.num_levels : int64_t(g->level_count) - r.view.base_level;
+        const int64_t count =
+            r.view.num_levels > 0 ? r.view.num_levels : int64_t(g->level_count) - r.view.base_level;
         lo = std::min<int64_t>(lo, r.view.base_level);
         hi = std::max<int64_t>(hi, r.view.base_level + count);
     }
@@ -100,7 +104,8 @@ void sampled_levels(const ProgLayout* layout, const Texture* t, const gpu::TexGp
 }
 
 uint32_t shader_read_layout(const gpu::TexGpu& g) {
-    return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                              : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 }
 
 // Steps 5-9 for one sampled colour target; false when the copy has no image.
@@ -132,14 +137,15 @@ bool copy_one(ReplayState& rs, const ProgLayout* layout, Texture* t, gpu::TexGpu
         VkImageCopy r{};
         r.srcSubresource = {g->aspect, m, 0, volume ? 1 : g->layer_count};
         r.dstSubresource = {cg->aspect, m, 0, volume ? 1 : g->layer_count};
-        r.extent = {std::max(1u, std::min(g->width, cg->width) >> m), std::max(1u, std::min(g->height, cg->height) >> m),
+        r.extent = {std::max(1u, std::min(g->width, cg->width) >> m),
+                    std::max(1u, std::min(g->height, cg->height) >> m),
                     volume ? std::max(1u, std::min(g->depth, cg->depth) >> m) : 1u};
         regions.push_back(r);
     }
     if (!regions.empty())
-        gfx::vk_entry_points.vkCmdCopyImage(rs.frame->cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                            cg->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(regions.size()),
-                                            regions.data());
+        gfx::vk_entry_points.vkCmdCopyImage(
+            rs.frame->cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, cg->image.image,
+            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(regions.size()), regions.data());
     mark_gpu_written(copy);
     transition_texture(copy, *rs.frame, shader_read_layout(*cg));
     c.subst[t] = copy;

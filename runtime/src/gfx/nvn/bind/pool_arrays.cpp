@@ -2,30 +2,30 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/descriptor_pool.h"
-#include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/bind/pool_feedback.h"
 #include "gfx/nvn/bind/samplers.h"
 #include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/descriptor_pool.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/sampler_pool.h"
 #include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_dummies.h"
-#include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
+#include "gfx/texture_residency.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_gauges.h"
-#include "gfx/texture_residency.h"
 
 #include <algorithm>
 #include <atomic>
@@ -79,8 +79,12 @@ GaugeCounter& pool_full_scans_gauge() {
     return *g;
 }
 
-PoolFeedback* device_feedback(gfx::Device& d) { return make_pool_feedback(d); }
-void device_free_feedback(gfx::Device& d, PoolFeedback* f) { free_pool_feedback(d, f); }
+PoolFeedback* device_feedback(gfx::Device& d) {
+    return make_pool_feedback(d);
+}
+void device_free_feedback(gfx::Device& d, PoolFeedback* f) {
+    free_pool_feedback(d, f);
+}
 
 // A changed list this long costs more to walk than a full scan.
 constexpr size_t kChangedListCap = 4096;
@@ -103,66 +107,81 @@ bool changes_since(P* pool, uint64_t version, uint64_t& now, std::vector<uint32_
     return true;
 }
 
-template <class P>
-uint64_t version_of(P* pool) {
+template <class P> uint64_t version_of(P* pool) {
     if (!pool) return 0;
     std::shared_lock lock(pool->lock);
     return pool->registrations;
 }
 
-bool shares_image(Texture* a, Texture* b) { return a == b || (a->gpu && b->gpu && a->gpu == b->gpu); }
+bool shares_image(Texture* a, Texture* b) {
+    return a == b || (a->gpu && b->gpu && a->gpu == b->gpu);
+}
 
 } // namespace
 
 PoolArraysDecision decide_pool_arrays(const PoolArraysFacts& f) {
     PoolArraysDecision d;
     d.usable = f.descriptor_indexing && f.partially_bound && f.sampled_update_after_bind && f.non_uniform;
-    for (int i = 0; i < 6; ++i) d.usable = d.usable && f.limits[i] >= kNeeded[i];
+    for (int i = 0; i < 6; ++i)
+        d.usable = d.usable && f.limits[i] >= kNeeded[i];
     d.sets_per_pair = std::clamp<uint32_t>(f.limits[5] / 270336u, 2u, 8u);
     char text[512];
     std::snprintf(text, sizeof text,
-                  "pool arrays: descriptor indexing %d, partially bound %d, sampled images update after bind %d, non-uniform "
-                  "indexing %d; update-after-bind limits: %u sampled images per set, %u per stage, %u samplers per set, %u per "
+                  "pool arrays: descriptor indexing %d, partially bound %d, sampled images update after bind "
+                  "%d, non-uniform "
+                  "indexing %d; update-after-bind limits: %u sampled images per set, %u per stage, %u "
+                  "samplers per set, %u per "
                   "stage, %u resources per stage, %u in all pools: %s",
-                  int(f.descriptor_indexing), int(f.partially_bound), int(f.sampled_update_after_bind), int(f.non_uniform),
-                  f.limits[0], f.limits[1], f.limits[2], f.limits[3], f.limits[4], f.limits[5],
+                  int(f.descriptor_indexing), int(f.partially_bound), int(f.sampled_update_after_bind),
+                  int(f.non_uniform), f.limits[0], f.limits[1], f.limits[2], f.limits[3], f.limits[4],
+                  f.limits[5],
                   d.usable ? "usable" : "NOT usable: programs that sample through the pools are not drawn");
     d.line = text;
     return d;
 }
 
 PoolArraysFacts query_pool_arrays_facts(gfx::Device& d) {
-    auto f12 = gfx::vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    auto f12 = gfx::vk_struct<VkPhysicalDeviceVulkan12Features>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
     auto f = gfx::vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &f12);
     gfx::vk_entry_points.vkGetPhysicalDeviceFeatures2(d.physical_device, &f);
-    auto p12 = gfx::vk_struct<VkPhysicalDeviceVulkan12Properties>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES);
-    auto p = gfx::vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &p12);
+    auto p12 = gfx::vk_struct<VkPhysicalDeviceVulkan12Properties>(
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES);
+    auto p =
+        gfx::vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &p12);
     gfx::vk_entry_points.vkGetPhysicalDeviceProperties2(d.physical_device, &p);
     PoolArraysFacts out;
     out.descriptor_indexing = f12.descriptorIndexing;
     out.partially_bound = f12.descriptorBindingPartiallyBound;
     out.sampled_update_after_bind = f12.descriptorBindingSampledImageUpdateAfterBind;
     out.non_uniform = f12.shaderSampledImageArrayNonUniformIndexing;
-    const uint32_t limits[6] = {p12.maxDescriptorSetUpdateAfterBindSampledImages, p12.maxPerStageDescriptorUpdateAfterBindSampledImages,
-                                p12.maxDescriptorSetUpdateAfterBindSamplers, p12.maxPerStageDescriptorUpdateAfterBindSamplers,
-                                p12.maxPerStageUpdateAfterBindResources, p12.maxUpdateAfterBindDescriptorsInAllPools};
+    const uint32_t limits[6] = {p12.maxDescriptorSetUpdateAfterBindSampledImages,
+                                p12.maxPerStageDescriptorUpdateAfterBindSampledImages,
+                                p12.maxDescriptorSetUpdateAfterBindSamplers,
+                                p12.maxPerStageDescriptorUpdateAfterBindSamplers,
+                                p12.maxPerStageUpdateAfterBindResources,
+                                p12.maxUpdateAfterBindDescriptorsInAllPools};
     std::copy(limits, limits + 6, out.limits);
     return out;
 }
 
 VkDescriptorSetLayout make_pool_arrays_layout(gfx::Device& d, const PoolArrayShape& s) {
     const VkShaderStageFlags all = VK_SHADER_STAGE_ALL_GRAPHICS | VK_SHADER_STAGE_COMPUTE_BIT;
-    const VkDescriptorSetLayoutBinding b[4] = {{0, VK_DESCRIPTOR_TYPE_SAMPLER, s.samplers, all, nullptr},
-                                               {1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, s.textures, all, nullptr},
-                                               {2, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, s.textures, all, nullptr},
-                                               {3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, all, nullptr}};
-    const VkDescriptorBindingFlags flag = VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT | VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
+    const VkDescriptorSetLayoutBinding b[4] = {
+        {0, VK_DESCRIPTOR_TYPE_SAMPLER, s.samplers, all, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, s.textures, all, nullptr},
+        {2, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, s.textures, all, nullptr},
+        {3, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, all, nullptr}};
+    const VkDescriptorBindingFlags flag =
+        VK_DESCRIPTOR_BINDING_UPDATE_AFTER_BIND_BIT | VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
     const VkDescriptorBindingFlags flags[4] = {flag, flag, flag, 0};
     const uint32_t count = s.feedback ? 4 : 3;
-    auto bf = gfx::vk_struct<VkDescriptorSetLayoutBindingFlagsCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO);
+    auto bf = gfx::vk_struct<VkDescriptorSetLayoutBindingFlagsCreateInfo>(
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO);
     bf.bindingCount = count;
     bf.pBindingFlags = flags;
-    auto ci = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    auto ci =
+        gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
     ci.bindingCount = count;
     ci.pBindings = b;
     if (s.update_after_bind) {
@@ -170,18 +189,21 @@ VkDescriptorSetLayout make_pool_arrays_layout(gfx::Device& d, const PoolArraySha
         ci.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_UPDATE_AFTER_BIND_POOL_BIT;
     }
     VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    if (gfx::vk_entry_points.vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &layout) != VK_SUCCESS) return VK_NULL_HANDLE;
+    if (gfx::vk_entry_points.vkCreateDescriptorSetLayout(d.device, &ci, nullptr, &layout) != VK_SUCCESS)
+        return VK_NULL_HANDLE;
     gfx::vk_descriptor_set_layouts_gauge().add(1);
     return layout;
 }
 
 PoolArrayCalls PoolArrayCalls::device_calls() {
     auto& vk = gfx::vk_entry_points;
-    return {vk.vkCreateDescriptorPool, vk.vkDestroyDescriptorPool, vk.vkAllocateDescriptorSets, vk.vkUpdateDescriptorSets};
+    return {vk.vkCreateDescriptorPool, vk.vkDestroyDescriptorPool, vk.vkAllocateDescriptorSets,
+            vk.vkUpdateDescriptorSets};
 }
 
-PoolArrayWriter::PoolArrayWriter(gfx::Device* device, VkDescriptorSetLayout layout, const PoolArrayShape& shape,
-                                 uint32_t sets_per_pair, const PoolArrayCalls& calls)
+PoolArrayWriter::PoolArrayWriter(gfx::Device* device, VkDescriptorSetLayout layout,
+                                 const PoolArrayShape& shape, uint32_t sets_per_pair,
+                                 const PoolArrayCalls& calls)
     : device_(device), layout_(layout), shape_(shape), sets_per_pair_(sets_per_pair), calls_(calls) {
     completed = completed_serial;
     wait = wait_serial;
@@ -189,7 +211,9 @@ PoolArrayWriter::PoolArrayWriter(gfx::Device* device, VkDescriptorSetLayout layo
     free_feedback = device_free_feedback;
 }
 
-PoolArrayWriter::~PoolArrayWriter() { release(); }
+PoolArrayWriter::~PoolArrayWriter() {
+    release();
+}
 
 void PoolArrayWriter::release() {
     for (auto& p : pairs_) {
@@ -232,7 +256,8 @@ PoolArrayWriter::Watcher* PoolArrayWriter::watcher_of(const TexturePool* pool) c
 void PoolArrayWriter::note_layout_change(Texture* t, uint32_t layout) {
     if (!t || watchers_.empty() || !t->gpu || layout == sampled_layout(*t->gpu)) return;
     if (changed_.size() >= kChangedListCap) {
-        for (auto& w : watchers_) w->dirty = true;
+        for (auto& w : watchers_)
+            w->dirty = true;
         changed_.clear();
     }
     changed_.push_back(Ref<Texture>::share(t));
@@ -243,7 +268,8 @@ void PoolArrayWriter::note_layout_change(Texture* t, uint32_t layout) {
 bool PoolArrayWriter::not_ready_sweep() {
     if (not_ready_.empty() || gpu::image_generation() == not_ready_generation_) return false;
     not_ready_.clear();
-    for (auto& w : watchers_) w->dirty = true;
+    for (auto& w : watchers_)
+        w->dirty = true;
     for (auto& p : pairs_)
         for (SetEntry& s : p->sets) {
             s.waiting.insert(s.waiting.end(), s.held.begin(), s.held.end());
@@ -256,12 +282,15 @@ bool PoolArrayWriter::pool_pair_dirty(TexturePool* textures, SamplerPool* sample
     if (not_ready_sweep() || !changed_.empty()) return true;
     if (textures) {
         const Watcher* w = watcher_of(textures);
-        if (!w || w->dirty || w->seen_images != gpu::image_generation() || w->seen_version != version_of(textures)) return true;
+        if (!w || w->dirty || w->seen_images != gpu::image_generation() ||
+            w->seen_version != version_of(textures))
+            return true;
     }
     return stale(textures, samplers);
 }
 
-void PoolArrayWriter::pool_textures_to_prepare(TexturePool* pool, std::vector<Texture*>& list, uint64_t serial) {
+void PoolArrayWriter::pool_textures_to_prepare(TexturePool* pool, std::vector<Texture*>& list,
+                                               uint64_t serial) {
     if (!pool) return;
     Watcher* w = watcher_of(pool);
     if (!w) {
@@ -311,11 +340,14 @@ void PoolArrayWriter::pool_textures_to_prepare(TexturePool* pool, std::vector<Te
         if (t->refs.load(std::memory_order_acquire) == 1) {
             // Left the pool since the scan: nothing samples it through the pool any more.
             if (++alone <= 20 || alone % 1000 == 0)
-                log_message(LOG_INFO, "nvn.pipe", "pool arrays: texture %u (finalized %d) is kept by the watch list alone (%llu times so far)",
+                log_message(LOG_INFO, "nvn.pipe",
+                            "pool arrays: texture %u (finalized %d) is kept by the watch list alone (%llu "
+                            "times so far)",
                             t->id, int(t->finalized), (unsigned long long)alone);
             continue;
         }
-        if (needs(t.get()) && std::find(list.begin() + std::ptrdiff_t(first), list.end(), t.get()) == list.end())
+        if (needs(t.get()) &&
+            std::find(list.begin() + std::ptrdiff_t(first), list.end(), t.get()) == list.end())
             list.push_back(t.get());
     }
     w->changed.clear();
@@ -341,7 +373,8 @@ void PoolArrayWriter::feedback_record(Frame& frame) {
                 const auto* words = static_cast<const uint32_t*>(f->readback.mapped);
                 if (TexturePool* pool = pair->textures.get()) {
                     std::shared_lock lock(pool->lock);
-                    const size_t n = std::min<size_t>({pool->entries.size(), shape_.textures, kPoolFeedbackBytes / 4});
+                    const size_t n =
+                        std::min<size_t>({pool->entries.size(), shape_.textures, kPoolFeedbackBytes / 4});
                     for (size_t i = 0; i < n; ++i) {
                         if (!words[i]) continue;
                         const TexturePoolEntry& e = pool->entries[i];
@@ -357,8 +390,9 @@ void PoolArrayWriter::feedback_record(Frame& frame) {
         const VkBufferCopy region{0, 0, kPoolFeedbackBytes};
         vk.vkCmdCopyBuffer(frame.cmd, f->feedback.buffer, f->readback.buffer, 1, &region);
         // The clear must wait for the copy's reads of the same words.
-        narrow_barrier(frame.cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
-                       VK_ACCESS_2_TRANSFER_WRITE_BIT, "feedback_record", 202);
+        narrow_barrier(frame.cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT,
+                       VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, "feedback_record",
+                       202);
         vk.vkCmdFillBuffer(frame.cmd, f->feedback.buffer, 0, kPoolFeedbackBytes, 0);
         full_barrier(frame.cmd, "feedback_record", 204);
         f->skip = f->next_skip;
@@ -373,7 +407,8 @@ void PoolArrayWriter::feedback_record(Frame& frame) {
 // shaders still write somewhere valid; those words only keep textures resident).
 void PoolArrayWriter::write_feedback_binding(const Pair& pair, VkDescriptorSet set) {
     const PoolFeedback* f = pair.feedback;
-    for (size_t i = 0; !f && i < pairs_.size(); ++i) f = pairs_[i]->feedback;
+    for (size_t i = 0; !f && i < pairs_.size(); ++i)
+        f = pairs_[i]->feedback;
     if (!f) return;
     const VkDescriptorBufferInfo info{f->feedback.buffer, 0, VK_WHOLE_SIZE};
     auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
@@ -401,7 +436,8 @@ void PoolArrayWriter::note_texture_changed(Texture* texture) {
         // The newest watcher of a pool it has scanned at its current version, without the texture
         // among what it saw: no row holds it.
         if (!texture->gpu || texture->gpu->refs <= 1)
-            if (const Watcher* w = watcher_of(pool); w && !w->dirty && !w->seen.count(texture) && w->seen_version == version_of(pool))
+            if (const Watcher* w = watcher_of(pool);
+                w && !w->dirty && !w->seen.count(texture) && w->seen_version == version_of(pool))
                 continue;
         std::unique_lock lock(pool->lock);
         const size_t n = std::min<size_t>(pool->entries.size(), shape_.textures);
@@ -414,10 +450,12 @@ void PoolArrayWriter::note_texture_changed(Texture* texture) {
     }
 }
 
-bool PoolArrayWriter::texture_info(TexturePool* pool, uint32_t id, bool cube, VkDescriptorImageInfo& out, bool& waiting, bool& held) {
+bool PoolArrayWriter::texture_info(TexturePool* pool, uint32_t id, bool cube, VkDescriptorImageInfo& out,
+                                   bool& waiting, bool& held) {
     waiting = held = false;
     // Binding 1 views every texture as a 2D array (a 2D texture is one layer), binding 2 as a cube.
-    out = {VK_NULL_HANDLE, dummy_view(kDummyFloat, cube ? kDummyCube : kDummy2DArray), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    out = {VK_NULL_HANDLE, dummy_view(kDummyFloat, cube ? kDummyCube : kDummy2DArray),
+           VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     if (!pool) return false;
     Ref<Texture> t;
     TextureViewDesc view{};
@@ -435,7 +473,8 @@ bool PoolArrayWriter::texture_info(TexturePool* pool, uint32_t id, bool cube, Vk
     const int32_t target = has_view && view.has_target ? int32_t(view.target) : t->desc.target;
     // 2D, 2D array, rectangle, cube, cube array in the 2D array; cubes and square 6n-layer arrays as cubes.
     const bool in_2d = target == 1 || target == 4 || target == 7 || target == 8 || target == 9;
-    const bool square_layers = target == 4 && t->desc.width == t->desc.height && t->layer_count >= 6 && t->layer_count % 6 == 0;
+    const bool square_layers =
+        target == 4 && t->desc.width == t->desc.height && t->layer_count >= 6 && t->layer_count % 6 == 0;
     const bool in_cube = target == 8 || target == 9 || square_layers;
     if (cube ? !in_cube : !in_2d) return false;
     for (const Ref<Texture>& r : not_ready_)
@@ -452,21 +491,31 @@ bool PoolArrayWriter::texture_info(TexturePool* pool, uint32_t id, bool cube, Vk
     if (t->format_row->sint || t->format_row->uint) {
         static std::atomic<bool> once{false};
         if (!once.exchange(true))
-            log_message(LOG_INFO, "nvn.pipe", "pool arrays: integer textures (texture %u, %s, first) stay the dummy in the float arrays",
-                        t->id, t->format_row->name);
+            log_message(
+                LOG_INFO, "nvn.pipe",
+                "pool arrays: integer textures (texture %u, %s, first) stay the dummy in the float arrays",
+                t->id, t->format_row->name);
         return false;
     }
     ViewRequest req;
     req.type = cube ? VK_IMAGE_VIEW_TYPE_CUBE : VK_IMAGE_VIEW_TYPE_2D_ARRAY;
-    if (has_view && view.has_levels) req.base_level = uint32_t(std::max(0, view.base_level)), req.level_count = uint32_t(std::max(0, view.num_levels));
-    if (has_view && view.has_layers) req.base_layer = uint32_t(std::max(0, view.min_layer)), req.layer_count = uint32_t(std::max(0, view.num_layers));
+    if (has_view && view.has_levels)
+        req.base_level = uint32_t(std::max(0, view.base_level)),
+        req.level_count = uint32_t(std::max(0, view.num_levels));
+    if (has_view && view.has_layers)
+        req.base_layer = uint32_t(std::max(0, view.min_layer)),
+        req.layer_count = uint32_t(std::max(0, view.num_layers));
     if (cube) req.layer_count = 6; // the first cube of a cube array
     if (has_view && view.has_format)
         if (const NvnFormatInfo* row = nvn_format_info(int32_t(view.format))) req.format = row->vk_format;
-    auto sw = [](int32_t c) { return c >= 0 && c <= 5 ? VkComponentSwizzle(c + 1) : VK_COMPONENT_SWIZZLE_IDENTITY; };
+    auto sw = [](int32_t c) {
+        return c >= 0 && c <= 5 ? VkComponentSwizzle(c + 1) : VK_COMPONENT_SWIZZLE_IDENTITY;
+    };
     const bool hs = has_view && view.has_swizzle;
-    req.swizzle = {sw(hs ? int32_t(view.swizzle_r) : t->desc.swizzle[0]), sw(hs ? int32_t(view.swizzle_g) : t->desc.swizzle[1]),
-                   sw(hs ? int32_t(view.swizzle_b) : t->desc.swizzle[2]), sw(hs ? int32_t(view.swizzle_a) : t->desc.swizzle[3])};
+    req.swizzle = {sw(hs ? int32_t(view.swizzle_r) : t->desc.swizzle[0]),
+                   sw(hs ? int32_t(view.swizzle_g) : t->desc.swizzle[1]),
+                   sw(hs ? int32_t(view.swizzle_b) : t->desc.swizzle[2]),
+                   sw(hs ? int32_t(view.swizzle_a) : t->desc.swizzle[3])};
     req.expected_kind = kSampleFloat;
     const VkImageView v = view_for(t.get(), req);
     if (!v) return false;
@@ -514,7 +563,8 @@ void PoolArrayWriter::write_textures(Pair& pair, SetEntry& set, bool whole, std:
         set.waiting = waiting;
         set.held = held;
         log_message(LOG_INFO, "nvn.pipe",
-                    "pool arrays: set written whole: %zu of %zu ids registered, %zu sampled as 2D, %zu as cubes, %zu waiting for "
+                    "pool arrays: set written whole: %zu of %zu ids registered, %zu sampled as 2D, %zu as "
+                    "cubes, %zu waiting for "
                     "their sampled layout",
                     registered, size_t(shape_.textures), shown_2d, shown_cube, waiting.size());
         ++stats_.whole_texture_writes;
@@ -563,12 +613,14 @@ void PoolArrayWriter::write_samplers(Pair& pair, SetEntry& set, bool whole, std:
     };
     if (whole) {
         ids.resize(shape_.samplers);
-        for (uint32_t i = 0; i < shape_.samplers; ++i) ids[i] = i;
+        for (uint32_t i = 0; i < shape_.samplers; ++i)
+            ids[i] = i;
     }
     if (ids.empty()) return;
     sampler_infos_.resize(std::max<size_t>(sampler_infos_.size(), ids.size()));
     std::vector<VkWriteDescriptorSet> writes;
-    for (size_t i = 0; i < ids.size(); ++i) sampler_infos_[i] = {sampler_of(ids[i]), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    for (size_t i = 0; i < ids.size(); ++i)
+        sampler_infos_[i] = {sampler_of(ids[i]), VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
     auto w = gfx::vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
     w.dstSet = set.set;
     w.dstBinding = 0;
@@ -605,7 +657,8 @@ bool PoolArrayWriter::waiting_ready(TexturePool* textures, const SetEntry& s) {
     return false;
 }
 
-bool PoolArrayWriter::current_usable(const Pair& pair, uint64_t texture_version, uint64_t sampler_version) const {
+bool PoolArrayWriter::current_usable(const Pair& pair, uint64_t texture_version,
+                                     uint64_t sampler_version) const {
     if (pair.current < 0) return false;
     const SetEntry& cur = pair.sets[size_t(pair.current)];
     return cur.written && cur.texture_version == texture_version && cur.sampler_version == sampler_version &&
@@ -634,7 +687,8 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
             retire(p);
             return true;
         });
-        std::erase_if(watchers_, [&](const std::unique_ptr<Watcher>& w) { return w->last_use + 2000 <= serial; });
+        std::erase_if(watchers_,
+                      [&](const std::unique_ptr<Watcher>& w) { return w->last_use + 2000 <= serial; });
     }
     Pair* pair = nullptr;
     for (auto& p : pairs_)
@@ -643,9 +697,10 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
         auto p = std::make_unique<Pair>();
         p->textures = Ref<TexturePool>::share(textures);
         p->samplers = Ref<SamplerPool>::share(samplers);
-        const VkDescriptorPoolSize sizes[3] = {{VK_DESCRIPTOR_TYPE_SAMPLER, shape_.samplers * sets_per_pair_},
-                                               {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2 * shape_.textures * sets_per_pair_},
-                                               {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, sets_per_pair_}};
+        const VkDescriptorPoolSize sizes[3] = {
+            {VK_DESCRIPTOR_TYPE_SAMPLER, shape_.samplers * sets_per_pair_},
+            {VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2 * shape_.textures * sets_per_pair_},
+            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, sets_per_pair_}};
         auto ci = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
         ci.flags = shape_.update_after_bind ? VK_DESCRIPTOR_POOL_CREATE_UPDATE_AFTER_BIND_BIT : 0;
         ci.maxSets = sets_per_pair_;
@@ -653,7 +708,8 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
         ci.pPoolSizes = sizes;
         const VkResult r = calls_.create_pool(device_->device, &ci, nullptr, &p->pool);
         if (r != VK_SUCCESS) {
-            log_message(LOG_ERROR, "nvn.pipe", "pool arrays: descriptor pool for %u sets failed (%d)", sets_per_pair_, int(r));
+            log_message(LOG_ERROR, "nvn.pipe", "pool arrays: descriptor pool for %u sets failed (%d)",
+                        sets_per_pair_, int(r));
             return VK_NULL_HANDLE;
         }
         gfx::vk_descriptor_pools_gauge().add(1);
@@ -707,7 +763,8 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
         const uint64_t until = busy_until(pair->sets[size_t(chosen)]);
         static std::atomic<int> lines{0};
         if (lines.fetch_add(1) < 10)
-            log_message(LOG_WARN, "nvn.pipe", "pool arrays: all %zu sets of a pool pair are in flight; waiting for submission %llu",
+            log_message(LOG_WARN, "nvn.pipe",
+                        "pool arrays: all %zu sets of a pool pair are in flight; waiting for submission %llu",
                         pair->sets.size(), (unsigned long long)until);
         ++stats_.waits;
         stats_.last_wait_serial = until;
@@ -724,7 +781,8 @@ VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* sam
     }
     write_textures(*pair, set, whole, std::move(ids));
     std::vector<uint32_t> sids;
-    const bool whole_samplers = !set.written || !changes_since(samplers, set.sampler_version, now, sids, shape_.samplers);
+    const bool whole_samplers =
+        !set.written || !changes_since(samplers, set.sampler_version, now, sids, shape_.samplers);
     write_samplers(*pair, set, whole_samplers, std::move(sids));
     return finish(chosen);
 }
@@ -763,7 +821,8 @@ VkDescriptorSetLayout pool_arrays_layout() {
         log_message(LOG_ERROR, "nvn.pipe", "pool arrays: descriptor set layout failed");
         return VK_NULL_HANDLE;
     }
-    a.writer = std::make_unique<PoolArrayWriter>(d, a.layout, shape, decision.sets_per_pair, PoolArrayCalls::device_calls());
+    a.writer = std::make_unique<PoolArrayWriter>(d, a.layout, shape, decision.sets_per_pair,
+                                                 PoolArrayCalls::device_calls());
     return a.layout;
 }
 

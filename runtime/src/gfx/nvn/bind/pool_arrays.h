@@ -30,7 +30,8 @@ struct PoolFeedback;
 struct ReplayState;
 
 struct PoolArraysFacts {
-    bool descriptor_indexing = false, partially_bound = false, sampled_update_after_bind = false, non_uniform = false;
+    bool descriptor_indexing = false, partially_bound = false, sampled_update_after_bind = false,
+         non_uniform = false;
     // Update-after-bind limits: sampled images per set, per stage, samplers per set, per stage,
     // resources per stage, descriptors in all pools.
     uint32_t limits[6] = {};
@@ -67,9 +68,9 @@ struct PoolArrayStats {
 };
 
 class PoolArrayWriter {
-public:
-    PoolArrayWriter(gfx::Device* device, VkDescriptorSetLayout layout, const PoolArrayShape& shape, uint32_t sets_per_pair,
-                    const PoolArrayCalls& calls);
+  public:
+    PoolArrayWriter(gfx::Device* device, VkDescriptorSetLayout layout, const PoolArrayShape& shape,
+                    uint32_t sets_per_pair, const PoolArrayCalls& calls);
     ~PoolArrayWriter();
     PoolArrayWriter(const PoolArrayWriter&) = delete;
     PoolArrayWriter& operator=(const PoolArrayWriter&) = delete;
@@ -108,12 +109,13 @@ public:
     struct Pair;
     struct Watcher;
 
-private:
+  private:
     static bool waiting_ready(TexturePool* textures, const SetEntry& s);
     bool current_usable(const Pair& pair, uint64_t texture_version, uint64_t sampler_version) const;
     void write_textures(Pair& pair, SetEntry& set, bool whole, std::vector<uint32_t> ids);
     void write_samplers(Pair& pair, SetEntry& set, bool whole, std::vector<uint32_t> ids);
-    bool texture_info(TexturePool* pool, uint32_t id, bool cube, VkDescriptorImageInfo& out, bool& waiting, bool& held);
+    bool texture_info(TexturePool* pool, uint32_t id, bool cube, VkDescriptorImageInfo& out, bool& waiting,
+                      bool& held);
     void write_feedback_binding(const Pair& pair, VkDescriptorSet set);
     bool not_ready_sweep();
     Watcher* watcher_of(const TexturePool* pool) const;

@@ -7,9 +7,11 @@ namespace zelk::nvn::be {
 
 PoolFeedback* make_pool_feedback(gfx::Device& device, FeedbackAlloc alloc) {
     auto* f = new PoolFeedback;
-    const VkBufferUsageFlags device_usage =
-        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-    if (alloc(device, kPoolFeedbackBytes, device_usage, gfx::BUFFER_DEVICE_LOCAL, f->feedback, "nvn pool feedback") == 0 &&
+    const VkBufferUsageFlags device_usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                            VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    if (alloc(device, kPoolFeedbackBytes, device_usage, gfx::BUFFER_DEVICE_LOCAL, f->feedback,
+              "nvn pool feedback") == 0 &&
         alloc(device, kPoolFeedbackBytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, f->readback,
               "nvn pool feedback readback") == 0)
         return f;

@@ -25,7 +25,8 @@ struct PoolFeedback {
     bool skip = true, next_skip = true;
 };
 
-using FeedbackAlloc = int32_t (*)(gfx::Device&, uint64_t, VkBufferUsageFlags, uint32_t, gfx::Buffer&, const char*);
+using FeedbackAlloc = int32_t (*)(gfx::Device&, uint64_t, VkBufferUsageFlags, uint32_t, gfx::Buffer&,
+                                  const char*);
 
 // Both buffers, or null after freeing what was made (then demotion stops, with two warnings).
 PoolFeedback* make_pool_feedback(gfx::Device& device, FeedbackAlloc alloc = gfx::alloc_buffer);

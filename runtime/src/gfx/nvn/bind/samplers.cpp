@@ -1,9 +1,9 @@
 #include "gfx/nvn/bind/samplers.h"
 
 #include "core/config.h"
-#include "gfx/nvn/nvn_pools.h"
 #include "core/log.h"
 #include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/nvn_pools.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_gauges.h"
@@ -18,7 +18,9 @@
 namespace zelk::nvn::be {
 namespace {
 
-auto& vk() { return gfx::vk_entry_points; }
+auto& vk() {
+    return gfx::vk_entry_points;
+}
 
 std::atomic<int32_t> g_anisotropy{0};
 std::atomic<uint32_t> g_bias_bits{0};
@@ -47,7 +49,9 @@ SamplerCache& cache() {
     return *c;
 }
 
-void fields(const SamplerKey& k, uint32_t out[18]) { std::memcpy(out, &k, sizeof k); }
+void fields(const SamplerKey& k, uint32_t out[18]) {
+    std::memcpy(out, &k, sizeof k);
+}
 
 VkSampler create(gfx::Device& d, const VkSamplerCreateInfo& ci) {
     VkSampler s = VK_NULL_HANDLE;
@@ -95,7 +99,9 @@ VkSamplerAddressMode address_mode(uint32_t wrap, bool mirror_clamp) {
         return VK_SAMPLER_ADDRESS_MODE_REPEAT;
     }
     const VkSamplerAddressMode m = kModes[wrap];
-    return m == VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE && !mirror_clamp ? VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT : m;
+    return m == VK_SAMPLER_ADDRESS_MODE_MIRROR_CLAMP_TO_EDGE && !mirror_clamp
+               ? VK_SAMPLER_ADDRESS_MODE_MIRRORED_REPEAT
+               : m;
 }
 
 void remember(const SamplerKey& key, int32_t a, float b, VkSampler s) {
@@ -122,16 +128,22 @@ SamplerKey default_sampler_key() {
     return k;
 }
 
-bool same_key(const SamplerKey& a, const SamplerKey& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_key(const SamplerKey& a, const SamplerKey& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
-void set_forced_anisotropy(int32_t anisotropy) { g_anisotropy.store(anisotropy, std::memory_order_relaxed); }
+void set_forced_anisotropy(int32_t anisotropy) {
+    g_anisotropy.store(anisotropy, std::memory_order_relaxed);
+}
 void set_lod_bias_offset(float bias) {
     const float b = std::isnan(bias) ? 0.0f : std::clamp(bias, -2.0f, 2.0f);
     uint32_t bits;
     std::memcpy(&bits, &b, 4);
     g_bias_bits.store(bits, std::memory_order_relaxed);
 }
-int32_t forced_anisotropy() { return g_anisotropy.load(std::memory_order_relaxed); }
+int32_t forced_anisotropy() {
+    return g_anisotropy.load(std::memory_order_relaxed);
+}
 float lod_bias_offset() {
     const uint32_t bits = g_bias_bits.load(std::memory_order_relaxed);
     float b;
@@ -139,8 +151,12 @@ float lod_bias_offset() {
     return b;
 }
 
-void count_unknown_enum() { g_unknown_enums.fetch_add(1, std::memory_order_relaxed); }
-uint64_t unknown_enum_count() { return g_unknown_enums.load(std::memory_order_relaxed); }
+void count_unknown_enum() {
+    g_unknown_enums.fetch_add(1, std::memory_order_relaxed);
+}
+uint64_t unknown_enum_count() {
+    return g_unknown_enums.load(std::memory_order_relaxed);
+}
 
 SamplerKey adjusted_sampler_key(const SamplerKey& key, int32_t a, float b) {
     SamplerKey k = key;
@@ -161,7 +177,8 @@ uint64_t sampler_key_hash(const SamplerKey& key) {
     uint32_t f[18];
     fields(key, f);
     uint64_t h = (0x14650fb0739d0383ull ^ f[0]) * 0x100000001b3ull;
-    for (int i = 1; i < 18; ++i) h = (h ^ f[i] ^ (h >> 29)) * 0x100000001b3ull;
+    for (int i = 1; i < 18; ++i)
+        h = (h ^ f[i] ^ (h >> 29)) * 0x100000001b3ull;
     return h ^ (h >> 29);
 }
 
@@ -172,7 +189,8 @@ VkSamplerCreateInfo sampler_create_info(const SamplerKey& k) {
     ci.magFilter = k.mag_filter == 0 ? VK_FILTER_NEAREST : VK_FILTER_LINEAR;
     if (k.min_filter > 5) count_unknown_enum();
     ci.minFilter = k.min_filter <= 5 && k.min_filter % 2 == 0 ? VK_FILTER_NEAREST : VK_FILTER_LINEAR;
-    ci.mipmapMode = k.min_filter == 4 || k.min_filter == 5 ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    ci.mipmapMode = k.min_filter == 4 || k.min_filter == 5 ? VK_SAMPLER_MIPMAP_MODE_LINEAR
+                                                           : VK_SAMPLER_MIPMAP_MODE_NEAREST;
     const bool mipmapped = k.min_filter >= 2 && k.min_filter <= 5;
     ci.minLod = mipmapped ? k.min_lod : 0.0f;
     ci.maxLod = mipmapped ? k.max_lod : 0.0f;
@@ -188,18 +206,23 @@ VkSamplerCreateInfo sampler_create_info(const SamplerKey& k) {
     if (k.compare_mode == 1) {
         ci.compareEnable = VK_TRUE;
         if (k.compare_func > 8 || k.compare_func == 0) count_unknown_enum();
-        ci.compareOp = k.compare_func >= 1 && k.compare_func <= 8 ? VkCompareOp(k.compare_func - 1) : VK_COMPARE_OP_ALWAYS;
+        ci.compareOp = k.compare_func >= 1 && k.compare_func <= 8 ? VkCompareOp(k.compare_func - 1)
+                                                                  : VK_COMPARE_OP_ALWAYS;
     }
-    if (k.reduction) note_unimplemented("sampler reduction (min/max filtering): not enabled on the device, ignored");
+    if (k.reduction)
+        note_unimplemented("sampler reduction (min/max filtering): not enabled on the device, ignored");
     ci.borderColor = border_color(k);
-    if (d && d->custom_border_color) ci.borderColor = k.border_kind == 0 ? VK_BORDER_COLOR_FLOAT_CUSTOM_EXT : VK_BORDER_COLOR_INT_CUSTOM_EXT;
+    if (d && d->custom_border_color)
+        ci.borderColor =
+            k.border_kind == 0 ? VK_BORDER_COLOR_FLOAT_CUSTOM_EXT : VK_BORDER_COLOR_INT_CUSTOM_EXT;
     return ci;
 }
 
 VkBorderColor border_color(const SamplerKey& k) {
     float c[4];
     for (int i = 0; i < 4; ++i) {
-        if (k.border_kind == 0) std::memcpy(&c[i], k.border + 4 * i, 4);
+        if (k.border_kind == 0)
+            std::memcpy(&c[i], k.border + 4 * i, 4);
         else if (k.border_kind == 1) {
             int32_t v;
             std::memcpy(&v, k.border + 4 * i, 4);
@@ -213,7 +236,8 @@ VkBorderColor border_color(const SamplerKey& k) {
     const float sum = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] + c[3] * c[3];
     const float t = std::isnan(sum) ? 1.0e30f : std::min(sum, 1.0e30f);
     const float k_black = c[0] * c[0] + c[1] * c[1] + c[2] * c[2] + (c[3] - 1) * (c[3] - 1);
-    const float w = (c[0] - 1) * (c[0] - 1) + (c[1] - 1) * (c[1] - 1) + (c[2] - 1) * (c[2] - 1) + (c[3] - 1) * (c[3] - 1);
+    const float w =
+        (c[0] - 1) * (c[0] - 1) + (c[1] - 1) * (c[1] - 1) + (c[2] - 1) * (c[2] - 1) + (c[3] - 1) * (c[3] - 1);
     const bool opaque_black = t > k_black;
     const float dist = std::min(t, k_black);
     const bool ints = k.border_kind != 0;
@@ -243,7 +267,8 @@ VkSampler sampler_for(const SamplerKey& key) {
     const int32_t a = forced_anisotropy();
     const float b = lod_bias_offset();
     for (const LastSampler& l : c.last) {
-        if (!l.sampler || l.anisotropy != a || std::memcmp(&l.bias, &b, 4) != 0 || !same_key(l.key, key)) continue;
+        if (!l.sampler || l.anisotropy != a || std::memcmp(&l.bias, &b, 4) != 0 || !same_key(l.key, key))
+            continue;
         static const bool rt_check = get_bool("nvn", "rt_check", false);
         if (rt_check) {
             const SamplerKey adj = adjusted_sampler_key(key, a, b);
@@ -261,7 +286,8 @@ VkSampler sampler_for(const SamplerKey& key) {
             return e.sampler;
         }
     VkSamplerCreateInfo ci = sampler_create_info(adj);
-    auto custom = gfx::vk_struct<VkSamplerCustomBorderColorCreateInfoEXT>(VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT);
+    auto custom = gfx::vk_struct<VkSamplerCustomBorderColorCreateInfoEXT>(
+        VK_STRUCTURE_TYPE_SAMPLER_CUSTOM_BORDER_COLOR_CREATE_INFO_EXT);
     if (d->custom_border_color) {
         std::memcpy(&custom.customBorderColor, adj.border, 16);
         custom.format = VK_FORMAT_UNDEFINED;
@@ -279,16 +305,19 @@ VkSampler sampler_for(const SamplerKey& key) {
 
 size_t sampler_cache_size() {
     size_t n = 0;
-    for (const auto& [h, v] : cache().map) n += v.size();
+    for (const auto& [h, v] : cache().map)
+        n += v.size();
     return n;
 }
 
 void release_samplers() {
     SamplerCache& c = cache();
     for (auto& [h, v] : c.map)
-        for (Entry& e : v) destroy(c.device, e.sampler);
+        for (Entry& e : v)
+            destroy(c.device, e.sampler);
     c.map.clear();
-    for (LastSampler& l : c.last) l = LastSampler{};
+    for (LastSampler& l : c.last)
+        l = LastSampler{};
     destroy(c.device, c.dummy);
     destroy(c.device, c.reserved);
 }

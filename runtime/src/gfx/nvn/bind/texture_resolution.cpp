@@ -5,18 +5,18 @@
 #include "core/log.h"
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/be/replay_utils.h"
+#include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/bind/upload_pacing.h"
-#include "gfx/nvn/be/replay_utils.h"
-#include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/loading_state.h"
-#include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
 #include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/sampler_pool.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/texture_pool.h"
@@ -28,8 +28,8 @@
 #include "gfx/vk_entry_points.h"
 
 #include <algorithm>
-#include <map>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -52,7 +52,6 @@ Memo& memo() {
     static Memo m;
     return m;
 }
-
 
 // The u32 at word w of a stage's uniform buffer slot; 0 when the slot or the bytes are missing.
 uint32_t uniform_word(uint32_t stage, int32_t slot, int32_t word) {
@@ -118,7 +117,8 @@ const ResolvedTexture& memo_resolve(const ProgLayout* layout, size_t index, bool
             ResolvedTexture fresh;
             image ? resolve_image_uncached(&fresh, &b) : resolve_texture_uncached(&fresh, &b);
             if (!same_resolved(fresh, r))
-                log_message(LOG_WARN, "nvn.rtcheck", "mismatch: %s", image ? "resolve_image memo" : "resolve_texture memo");
+                log_message(LOG_WARN, "nvn.rtcheck", "mismatch: %s",
+                            image ? "resolve_image memo" : "resolve_texture memo");
         }
         return r;
     }
@@ -149,22 +149,26 @@ void make_3d_copies(const ProgLayout* layout, ReplayState& rs) {
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const LayoutBinding& b = layout->bindings[i];
         const gfx::spirv::ShaderBinding* r = binding_record(b);
-        if (b.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !r || r->image.dim != 2) continue;
-        if (r->binding_class != BindingClass::bound_texture && r->binding_class != BindingClass::cbuf_texture) continue;
+        if (b.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !r || r->image.dim != 2)
+            continue;
+        if (r->binding_class != BindingClass::bound_texture && r->binding_class != BindingClass::cbuf_texture)
+            continue;
         const ResolvedTexture& res = resolve_texture(layout, i);
         Texture* t = res.texture;
         if (!needs_volume_copy(r->image.dim, t) || v.subst.count(t)) continue;
         gpu::TexGpu* g = ensure_texture_gpu(t);
         if (!g || !g->image.image) continue;
-        const uint32_t layer = res.has_view && res.view.has_layers ? uint32_t(std::max(0, res.view.min_layer)) : 0;
+        const uint32_t layer =
+            res.has_view && res.view.has_layers ? uint32_t(std::max(0, res.view.min_layer)) : 0;
         if (layer >= t->layer_count) continue;
         Vol3dCopy& c = v.copies[t];
         c.source = Ref<Texture>::share(t);
         c.last_use = rs.frame->serial;
         const float scale = g->no_image ? 1.0f : g->render_scale;
         Texture* copy = c.copy.get();
-        const bool stale = !copy || copy->desc.width != t->desc.width || copy->desc.height != t->desc.height ||
-                           copy->format_row != t->format_row || copy->desc.levels != t->desc.levels || c.layer != layer ||
+        const bool stale = !copy || copy->desc.width != t->desc.width ||
+                           copy->desc.height != t->desc.height || copy->format_row != t->format_row ||
+                           copy->desc.levels != t->desc.levels || c.layer != layer ||
                            (copy->gpu && (copy->gpu->no_image ? 1.0f : copy->gpu->render_scale) != scale);
         if (stale) {
             Ref<Texture> fresh = new_copy_texture(*t);
@@ -190,9 +194,9 @@ void make_3d_copies(const ProgLayout* layout, ReplayState& rs) {
                 r.extent = {std::max(1u, g->width >> m), std::max(1u, g->height >> m), 1};
                 regions.push_back(r);
             }
-            gfx::vk_entry_points.vkCmdCopyImage(rs.frame->cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                                cg->image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(regions.size()),
-                                                regions.data());
+            gfx::vk_entry_points.vkCmdCopyImage(
+                rs.frame->cmd, g->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, cg->image.image,
+                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(regions.size()), regions.data());
             cg->gpu_written = cg->content_valid = 1;
             transition_texture(copy, *rs.frame, sampled_layout(*cg));
             transition_texture(t, *rs.frame, sampled_layout(*g));
@@ -200,7 +204,8 @@ void make_3d_copies(const ProgLayout* layout, ReplayState& rs) {
             ++v.made;
             if (seen_first_time("vol3d " + std::to_string(t->id)))
                 log_message(LOG_INFO, "nvn.replay",
-                            "texture %u (%s %dx%d, target %d) is sampled as 3D by %s binding %s: it gets a 3D copy one slice deep",
+                            "texture %u (%s %dx%d, target %d) is sampled as 3D by %s binding %s: it gets a "
+                            "3D copy one slice deep",
                             t->id, t->format_row->name, t->desc.width, t->desc.height, t->desc.target,
                             b.shader ? b.shader->key.c_str() : "-", r->name.c_str());
         }
@@ -239,14 +244,18 @@ Ref<Texture> new_copy_texture(const Texture& like) {
 }
 
 uint32_t sampled_layout(const gpu::TexGpu& g) {
-    return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                              : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 }
 
-bool cpu_written(const Texture& t) { return t.dirty.load(std::memory_order_acquire) != 0; }
+bool cpu_written(const Texture& t) {
+    return t.dirty.load(std::memory_order_acquire) != 0;
+}
 
 bool needs_volume_copy(uint32_t declared_dim, const Texture* t) {
     if (declared_dim != 2 || !t) return false; // Dim3D
-    if (t->desc.target == 2 || t->desc.target == 5 || t->desc.target == 6 || t->desc.target == 10) return false;
+    if (t->desc.target == 2 || t->desc.target == 5 || t->desc.target == 6 || t->desc.target == 10)
+        return false;
     return t->desc.samples <= 1 && t->format_row && t->format_row->aspect == kAspectColour;
 }
 
@@ -254,7 +263,9 @@ Texture* vol3d_subst(Texture* source) {
     auto it = vol3d().subst.find(source);
     return it == vol3d().subst.end() ? nullptr : it->second;
 }
-uint64_t vol3d_copies_made() { return vol3d().made; }
+uint64_t vol3d_copies_made() {
+    return vol3d().made;
+}
 void drop_old_vol3d_copies(uint64_t serial) {
     std::erase_if(vol3d().copies, [&](const auto& e) { return e.second.last_use + 600 < serial; });
 }
@@ -269,8 +280,9 @@ ResolveCounters& resolve_counters() {
 }
 
 bool same_resolved(const ResolvedTexture& a, const ResolvedTexture& b) {
-    return a.texture == b.texture && std::memcmp(&a.view, &b.view, sizeof a.view) == 0 && a.has_view == b.has_view &&
-           same_key(a.sampler, b.sampler) && a.has_sampler == b.has_sampler && a.no_sampler_id == b.no_sampler_id;
+    return a.texture == b.texture && std::memcmp(&a.view, &b.view, sizeof a.view) == 0 &&
+           a.has_view == b.has_view && same_key(a.sampler, b.sampler) && a.has_sampler == b.has_sampler &&
+           a.no_sampler_id == b.no_sampler_id;
 }
 
 uint32_t binding_handle(const LayoutBinding& binding, bool image) {
@@ -284,8 +296,10 @@ uint32_t binding_handle(const LayoutBinding& binding, bool image) {
         return r->class_index >= 0 && r->class_index < 64 ? uint32_t(rs.textures[stage][r->class_index]) : 0;
     case BindingClass::bound_image:
         return r->class_index >= 0 && r->class_index < 16 ? uint32_t(rs.images[stage][r->class_index]) : 0;
-    case BindingClass::cbuf_texture: return uniform_word(stage, r->cbuf_slot - 3, r->handle_offset);
-    default: return 0;
+    case BindingClass::cbuf_texture:
+        return uniform_word(stage, r->cbuf_slot - 3, r->handle_offset);
+    default:
+        return 0;
     }
 }
 
@@ -313,8 +327,12 @@ void release_resolve_memo() {
     ++m.generation;
 }
 
-const ResolvedTexture& resolve_texture(const ProgLayout* layout, size_t index) { return memo_resolve(layout, index, false); }
-const ResolvedTexture& resolve_image(const ProgLayout* layout, size_t index) { return memo_resolve(layout, index, true); }
+const ResolvedTexture& resolve_texture(const ProgLayout* layout, size_t index) {
+    return memo_resolve(layout, index, false);
+}
+const ResolvedTexture& resolve_image(const ProgLayout* layout, size_t index) {
+    return memo_resolve(layout, index, true);
+}
 
 void prepare_textures(const ProgLayout* layout) {
     ReplayState& rs = replay_state();
@@ -348,7 +366,8 @@ void prepare_textures(const ProgLayout* layout) {
             gpu::TexGpu* g = t ? ensure_texture_gpu(t) : nullptr;
             if (!g || !(g->usage & VK_IMAGE_USAGE_STORAGE_BIT)) continue;
             storage_bound.push_back(t);
-            if (cpu_written(*t) || g->no_image || g->current_layout != VK_IMAGE_LAYOUT_GENERAL || g->render_scale != 1.0f)
+            if (cpu_written(*t) || g->no_image || g->current_layout != VK_IMAGE_LAYOUT_GENERAL ||
+                g->render_scale != 1.0f)
                 storage.push_back(t);
         }
     }
@@ -388,11 +407,13 @@ void prepare_textures(const ProgLayout* layout) {
         Texture* t = sampled[i];
         upload_pacer().prepare_or_defer(t, i, direct, [&] {
             ensure_texture_content(t, *rs.frame);
-            if (gpu::TexGpu* g = ensure_texture_gpu(t); g && g->image.image) transition_texture(t, *rs.frame, sampled_layout(*g));
+            if (gpu::TexGpu* g = ensure_texture_gpu(t); g && g->image.image)
+                transition_texture(t, *rs.frame, sampled_layout(*g));
         });
     }
     for (Texture* t : storage) {
-        if (t->gpu && t->gpu->render_scale != 1.0f) tex_rescale(t, *rs.frame, 1.0f, "bound as a storage image");
+        if (t->gpu && t->gpu->render_scale != 1.0f)
+            tex_rescale(t, *rs.frame, 1.0f, "bound as a storage image");
         ensure_texture_content(t, *rs.frame);
         transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_GENERAL);
         if (t->gpu) t->gpu->gpu_written = 1;

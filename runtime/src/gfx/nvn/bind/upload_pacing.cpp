@@ -1,8 +1,8 @@
 #include "gfx/nvn/bind/upload_pacing.h"
 
 #include "core/config.h"
-#include "gfx/nvn/bind/pool_arrays.h"
 #include "core/metrics.h"
+#include "gfx/nvn/bind/pool_arrays.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -29,7 +29,8 @@ PacingSettings PacingSettings::read() {
 }
 
 bool burst_deferrable(const Texture* t) {
-    if (!t || !t->format_row || t->format_row->compressed || t->format_row->astc || t->format_row->bc) return false;
+    if (!t || !t->format_row || t->format_row->compressed || t->format_row->astc || t->format_row->bc)
+        return false;
     if (!t->host_address || (t->desc.flags & 1) || !t->dirty.load(std::memory_order_acquire)) return false;
     const gpu::TexGpu* g = t->gpu;
     return g && g->image.image && !g->no_image && !g->float16_override && !g->transcoded && !g->gpu_written &&
@@ -39,8 +40,8 @@ bool burst_deferrable(const Texture* t) {
 bool UploadPacer::deferrable(Texture* t, size_t i, size_t direct) const {
     const bool wait_ok = can_wait && can_wait(t);
     if ((i >= direct || (burst_ && s_.bound_defer)) && wait_ok) return true;
-    if (s_.swap_budget && t->gpu && t->gpu->image.image && !t->gpu->no_image && t->gpu->content_valid && !t->gpu->gpu_written &&
-        t->dirty.load(std::memory_order_acquire) && prep_matches && prep_matches(t))
+    if (s_.swap_budget && t->gpu && t->gpu->image.image && !t->gpu->no_image && t->gpu->content_valid &&
+        !t->gpu->gpu_written && t->dirty.load(std::memory_order_acquire) && prep_matches && prep_matches(t))
         return true;
     return burst_ && s_.burst_uncompressed && i >= direct && burst_deferrable(t);
 }
@@ -53,11 +54,14 @@ void UploadPacer::pace(std::vector<Texture*>& work, size_t& direct, const Pacing
         spent_ = 0;
         firsts_.clear();
         burst_ = int64_t(in.backlog) > s_.backlog;
-        budget_ = uint64_t(std::max<int64_t>(0, burst_ ? std::max(s_.upload_ms, s_.burst_ms) : s_.upload_ms)) * ms;
+        budget_ =
+            uint64_t(std::max<int64_t>(0, burst_ ? std::max(s_.upload_ms, s_.burst_ms) : s_.upload_ms)) * ms;
     }
     if (!burst_) {
-        const bool loading_in = (in.loading && s_.loadin_frames > 0) || in.frames_since_loading < uint64_t(std::max<int64_t>(0, s_.loadin_frames));
-        const int64_t limit = std::max<int64_t>(0, loading_in ? std::min(s_.backlog, s_.burst_firsts) : s_.burst_firsts);
+        const bool loading_in = (in.loading && s_.loadin_frames > 0) ||
+                                in.frames_since_loading < uint64_t(std::max<int64_t>(0, s_.loadin_frames));
+        const int64_t limit =
+            std::max<int64_t>(0, loading_in ? std::min(s_.backlog, s_.burst_firsts) : s_.burst_firsts);
         for (Texture* t : work) {
             if (!can_wait || !can_wait(t)) continue;
             firsts_.insert(t);
@@ -89,7 +93,8 @@ void UploadPacer::pace(std::vector<Texture*>& work, size_t& direct, const Pacing
                           [&](Texture* t) { return !prep_ready || prep_ready(t); });
 }
 
-bool UploadPacer::prepare_or_defer(Texture* t, size_t i, size_t direct, const std::function<void()>& prepare) {
+bool UploadPacer::prepare_or_defer(Texture* t, size_t i, size_t direct,
+                                   const std::function<void()>& prepare) {
     if (s_.upload_ms <= 0 || !deferrable(t, i, direct)) {
         prepare();
         return true;

@@ -29,7 +29,7 @@ struct PacingInputs {
 };
 
 class UploadPacer {
-public:
+  public:
     explicit UploadPacer(const PacingSettings& s) : s_(s) {}
     // Step 6 of prepare_textures: may drop deferrable entries once the budget is spent and moves
     // ready pool textures to the front of the pool part.
@@ -50,7 +50,7 @@ public:
     uint64_t deferred() const { return deferred_; }
     uint64_t spent_ns() const { return spent_; }
 
-private:
+  private:
     PacingSettings s_;
     uint64_t frame_ = ~0ull, spent_ = 0, budget_ = 0, deferred_ = 0;
     bool burst_ = false;

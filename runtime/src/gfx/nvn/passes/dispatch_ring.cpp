@@ -29,14 +29,16 @@ Ring& ring() {
 std::string ring_report() {
     const std::vector<RingRecord> records = read_dispatch_ring();
     char head[160];
-    std::snprintf(head, sizeof head, "recent dispatches (last %llu of %llu, oldest first; [diag] dispatch_ring):\n",
+    std::snprintf(head, sizeof head,
+                  "recent dispatches (last %llu of %llu, oldest first; [diag] dispatch_ring):\n",
                   (unsigned long long)records.size(), (unsigned long long)dispatch_records_pushed());
     std::string out = head;
     for (const RingRecord& r : records) {
         uint64_t serial;
         std::memcpy(&serial, r.bytes, 8);
         char line[96];
-        std::snprintf(line, sizeof line, "  #%llu serial %llu\n", (unsigned long long)r.number, (unsigned long long)serial);
+        std::snprintf(line, sizeof line, "  #%llu serial %llu\n", (unsigned long long)r.number,
+                      (unsigned long long)serial);
         out += line;
     }
     return out;
@@ -61,7 +63,9 @@ void push_dispatch_record(const uint8_t record[kDispatchRecordBytes]) {
     r.count.store(n + 1, std::memory_order_release);
 }
 
-uint64_t dispatch_records_pushed() { return ring().count.load(std::memory_order_acquire); }
+uint64_t dispatch_records_pushed() {
+    return ring().count.load(std::memory_order_acquire);
+}
 
 std::vector<RingRecord> read_dispatch_ring() {
     Ring& r = ring();
@@ -70,12 +74,14 @@ std::vector<RingRecord> read_dispatch_ring() {
     std::vector<RingRecord> out;
     for (uint64_t k = first; k < n; ++k) {
         Slot& s = r.slots[k % kDispatchRingSlots];
-        if (s.busy.load(std::memory_order_acquire) || s.sequence.load(std::memory_order_acquire) != k + 1) continue;
+        if (s.busy.load(std::memory_order_acquire) || s.sequence.load(std::memory_order_acquire) != k + 1)
+            continue;
         RingRecord rec;
         rec.number = k;
         std::memcpy(rec.bytes, s.bytes, sizeof rec.bytes);
         // A writer that started meanwhile makes the copy suspect.
-        if (s.busy.load(std::memory_order_acquire) || s.sequence.load(std::memory_order_acquire) != k + 1) continue;
+        if (s.busy.load(std::memory_order_acquire) || s.sequence.load(std::memory_order_acquire) != k + 1)
+            continue;
         out.push_back(rec);
     }
     return out;

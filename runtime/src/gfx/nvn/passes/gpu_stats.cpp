@@ -43,7 +43,8 @@ Percentiles percentiles(std::vector<float> v) {
     const size_t i = v.size() - 1;
     auto at = [&](double q) { return double(v[std::min(i, size_t(double(i) * q + 0.5))]); };
     double sum = 0;
-    for (float x : v) sum += x;
+    for (float x : v)
+        sum += x;
     p.avg = sum / double(v.size());
     p.p50 = at(0.5);
     p.p90 = at(0.9);
@@ -81,14 +82,16 @@ void report_pass_profile(FrameStats& s, double f) {
         rows.push_back({v.first, {v.second, &label}});
         total += v.first;
     }
-    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
     char text[256];
-    std::snprintf(text, sizeof text, "pass profile (timestamps drain the GPU between intervals): %.2f ms/frame in %zu labels",
+    std::snprintf(text, sizeof text,
+                  "pass profile (timestamps drain the GPU between intervals): %.2f ms/frame in %zu labels",
                   total * 1e-6 / f, rows.size());
     line(s, text);
     for (size_t i = 0; i < rows.size() && i < 40; ++i) {
-        std::snprintf(text, sizeof text, "  %7.3f ms/frame %6.1f/frame  %s", rows[i].first * 1e-6 / f, double(rows[i].second.first) / f,
-                      rows[i].second.second->c_str());
+        std::snprintf(text, sizeof text, "  %7.3f ms/frame %6.1f/frame  %s", rows[i].first * 1e-6 / f,
+                      double(rows[i].second.first) / f, rows[i].second.second->c_str());
         line(s, text);
     }
 }
@@ -102,20 +105,27 @@ void report(FrameStats& s) {
     const size_t n = s.gpu_ms.size();
     char text[1024];
     std::snprintf(text, sizeof text,
-                  "%zu frames: GPU ms/frame avg %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f | per frame: draws %.0f, passes %.1f, "
-                  "pass breaks %.1f, dispatches %.1f, clears %.1f, copies %.1f, submits %.1f, full barriers %.1f (game barriers "
-                  "%.1f, of them left out %.1f), image barriers %.1f, texture uploads %.1f, dispatch barriers left out %.1f",
-                  n, g.avg, g.p50, g.p90, g.p99, g.max, diff(kCntDraws) / f, diff(kCntPasses) / f, diff(kCntPassBreaks) / f,
-                  diff(kCntDispatches) / f, diff(kCntClears) / f, diff(kCntCopies) / f, diff(kCntQueueSubmits) / f,
-                  double(reason_table(kFullBarriers).total() - s.full_barriers_base) / f, diff(kCntGameBarriers) / f,
-                  diff(kCntGameBarriersSkipped) / f, diff(kCntImageBarriers) / f, diff(kCntTextureUploads) / f,
-                  diff(kCntDispatchBarriersSkipped) / f);
+                  "%zu frames: GPU ms/frame avg %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f | per frame: draws "
+                  "%.0f, passes %.1f, "
+                  "pass breaks %.1f, dispatches %.1f, clears %.1f, copies %.1f, submits %.1f, full barriers "
+                  "%.1f (game barriers "
+                  "%.1f, of them left out %.1f), image barriers %.1f, texture uploads %.1f, dispatch "
+                  "barriers left out %.1f",
+                  n, g.avg, g.p50, g.p90, g.p99, g.max, diff(kCntDraws) / f, diff(kCntPasses) / f,
+                  diff(kCntPassBreaks) / f, diff(kCntDispatches) / f, diff(kCntClears) / f,
+                  diff(kCntCopies) / f, diff(kCntQueueSubmits) / f,
+                  double(reason_table(kFullBarriers).total() - s.full_barriers_base) / f,
+                  diff(kCntGameBarriers) / f, diff(kCntGameBarriersSkipped) / f, diff(kCntImageBarriers) / f,
+                  diff(kCntTextureUploads) / f, diff(kCntDispatchBarriersSkipped) / f);
     line(s, text);
     double gpu_sum = 0, busy_sum = 0;
-    for (float x : s.gpu_ms) gpu_sum += x;
-    for (float x : s.busy_ms) busy_sum += x;
+    for (float x : s.gpu_ms)
+        gpu_sum += x;
+    for (float x : s.busy_ms)
+        busy_sum += x;
     std::snprintf(text, sizeof text,
-                  "GPU busy ms/frame avg %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f | idle inside submissions avg %.2f ms/frame",
+                  "GPU busy ms/frame avg %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f | idle inside submissions "
+                  "avg %.2f ms/frame",
                   b.avg, b.p50, b.p90, b.p99, b.max, (gpu_sum - busy_sum) / double(std::max<size_t>(n, 1)));
     line(s, text);
     static const char* const kTables[kReasonTables] = {"full barriers by caller", "pass ends by caller",
@@ -128,8 +138,10 @@ void report(FrameStats& s) {
     }
     if (replay_settings().prep_ahead) {
         std::snprintf(text, sizeof text,
-                      "prep ahead: %.1f textures/frame moved to their sampled layout before their pass, %llu learned from splits",
-                      double(prep_ahead_moved() - s.moved_base) / f, (unsigned long long)(prep_ahead_learned() - s.learned_base));
+                      "prep ahead: %.1f textures/frame moved to their sampled layout before their pass, %llu "
+                      "learned from splits",
+                      double(prep_ahead_moved() - s.moved_base) / f,
+                      (unsigned long long)(prep_ahead_learned() - s.learned_base));
         line(s, text);
     }
     report_pass_profile(s, f);
@@ -148,8 +160,12 @@ void set_gpu_stats_frames(int64_t frames) {
     s = FrameStats{};
     s.frames = frames > 0 ? frames : 0;
 }
-int64_t gpu_stats_frames() { return stats().frames; }
-const std::string& last_gpu_stats_report() { return stats().last_report; }
+int64_t gpu_stats_frames() {
+    return stats().frames;
+}
+const std::string& last_gpu_stats_report() {
+    return stats().last_report;
+}
 
 void frame_gpu_stats(int64_t key, double gpu_ns, double busy_ns) {
     FrameStats& s = stats();
@@ -180,7 +196,8 @@ bool read_timeline(uint64_t& value) {
     GpuContext* g = gpu_ctx();
     if (!g || !g->timeline || !g->device) return false;
     uint64_t v = 0;
-    if (gfx::vk_entry_points.vkGetSemaphoreCounterValue(g->device->device, g->timeline, &v) != VK_SUCCESS || v == UINT64_MAX)
+    if (gfx::vk_entry_points.vkGetSemaphoreCounterValue(g->device->device, g->timeline, &v) != VK_SUCCESS ||
+        v == UINT64_MAX)
         return false;
     value = v;
     g_last_timeline = v;
@@ -205,17 +222,22 @@ void sync_report(std::string& out) {
     size_t queued = 0;
     if (g) {
         std::unique_lock<std::mutex> lock(g->queue_mutex, std::try_to_lock);
-        if (lock.owns_lock()) queued = g->jobs.size();
-        else busy = "(busy) ";
+        if (lock.owns_lock())
+            queued = g->jobs.size();
+        else
+            busy = "(busy) ";
     }
     char text[401];
     std::snprintf(text, sizeof text,
-                  "NVN back end: last submitted serial %llu, timeline value %llu%s, %d game thread(s) in a sync wait (latest "
-                  "wait: serial %llu, timeout %llu ns), sync waits begun %llu done %llu, submits %llu, presents %llu, render "
+                  "NVN back end: last submitted serial %llu, timeline value %llu%s, %d game thread(s) in a "
+                  "sync wait (latest "
+                  "wait: serial %llu, timeout %llu ns), sync waits begun %llu done %llu, submits %llu, "
+                  "presents %llu, render "
                   "queue %s%zu\n",
                   (unsigned long long)last_flushed_serial(), (unsigned long long)value,
-                  readable ? "" : " (unreadable, the last value read)", w.waiting, (unsigned long long)w.latest_serial,
-                  (unsigned long long)w.latest_timeout, (unsigned long long)w.begun, (unsigned long long)w.done,
+                  readable ? "" : " (unreadable, the last value read)", w.waiting,
+                  (unsigned long long)w.latest_serial, (unsigned long long)w.latest_timeout,
+                  (unsigned long long)w.begun, (unsigned long long)w.done,
                   (unsigned long long)c[kCntQueueSubmits], (unsigned long long)c[kCntPresents], busy, queued);
     out += text;
 }
@@ -224,8 +246,10 @@ void note_render_exception(const char* what) {
     if (g_render_exceptions.fetch_add(1, std::memory_order_relaxed) >= 3) return;
     const platform::CommitCharge cc = platform::read_commit_charge();
     constexpr double kGiB = double(1ull << 30);
-    log_message(LOG_ERROR, "nvn.gpu", "the render thread \"nvn-render\" met a thrown exception (system commit free %.1f GB of %.1f GB): %s",
-                double(cc.free) / kGiB, double(cc.total) / kGiB, what ? what : "?");
+    log_message(
+        LOG_ERROR, "nvn.gpu",
+        "the render thread \"nvn-render\" met a thrown exception (system commit free %.1f GB of %.1f GB): %s",
+        double(cc.free) / kGiB, double(cc.total) / kGiB, what ? what : "?");
 }
 
 } // namespace zelk::nvn::be

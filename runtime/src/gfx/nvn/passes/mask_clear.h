@@ -27,10 +27,11 @@ struct ClearTargets {
 
 bool mask_clear_init(gfx::Device* device);
 // kind: 0 float, 1 signed, 2 unsigned. True when drawn or nothing to draw.
-bool draw_mask_clear(VkCommandBuffer cmd, const ClearTargets& targets, uint32_t slot, uint32_t mask, uint32_t kind,
-                     const void* value16, const ClearRect& rect);
-bool draw_depth_stencil_clear(VkCommandBuffer cmd, const ClearTargets& targets, bool clear_stencil, bool clear_depth,
-                              float depth, uint32_t stencil_mask, uint32_t stencil_ref, const ClearRect& rect);
+bool draw_mask_clear(VkCommandBuffer cmd, const ClearTargets& targets, uint32_t slot, uint32_t mask,
+                     uint32_t kind, const void* value16, const ClearRect& rect);
+bool draw_depth_stencil_clear(VkCommandBuffer cmd, const ClearTargets& targets, bool clear_stencil,
+                              bool clear_depth, float depth, uint32_t stencil_mask, uint32_t stencil_ref,
+                              const ClearRect& rect);
 void mask_clear_release();
 size_t mask_clear_pipelines();
 

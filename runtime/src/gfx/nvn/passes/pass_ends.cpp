@@ -3,11 +3,11 @@
 // reuses them (then a narrow attachment barrier) or a full barrier orders everything.
 #include "gfx/nvn/be/barriers.h"
 #include "gfx/nvn/be/draw_dynamic.h"
+#include "gfx/nvn/be/draw_watch.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/be/draw_watch.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
@@ -40,7 +40,9 @@ void note_pass_write(Texture* texture, uint32_t layout) {
     pass_records().writes.push_back({Ref<Texture>::share(texture), layout, false});
 }
 
-uint64_t pass_end_list_size() { return pass_records().writes.size(); }
+uint64_t pass_end_list_size() {
+    return pass_records().writes.size();
+}
 
 void release_used_objs() {
     pass_records().writes.clear();
@@ -64,7 +66,8 @@ void end_pass(bool defer_barrier, const char* site, uint32_t line) {
     count_reason(kPassEnds, site, line);
     pr.closed.valid = true;
     pr.closed.color_count = p.color_count;
-    for (uint32_t i = 0; i < 8; ++i) pr.closed.colors[i] = i < p.color_count ? p.colors[i] : PassAttachment{};
+    for (uint32_t i = 0; i < 8; ++i)
+        pr.closed.colors[i] = i < p.color_count ? p.colors[i] : PassAttachment{};
     pr.closed.depth = p.depth;
     pr.closed.site = site;
     pr.closed.line = line;
@@ -75,21 +78,25 @@ void end_pass(bool defer_barrier, const char* site, uint32_t line) {
     p.label_open = false;
     if (const GpuContext* g = gpu_ctx(); g && g->pass_timestamps) {
         char label[112];
-        std::snprintf(label, sizeof label, "pass %ux%u c%u:%d d%d%s", p.width, p.height, p.color_count, int(p.formats[0]),
-                      int(p.formats[8]), p.depth_read_only ? " ro" : "");
-        rs.frame->write_timestamp(label, uint32_t(std::min<uint64_t>(gpu_counters()[kCntDraws] - p.draws_at_begin, 0xFFFFFFFFu)));
+        std::snprintf(label, sizeof label, "pass %ux%u c%u:%d d%d%s", p.width, p.height, p.color_count,
+                      int(p.formats[0]), int(p.formats[8]), p.depth_read_only ? " ro" : "");
+        rs.frame->write_timestamp(
+            label, uint32_t(std::min<uint64_t>(gpu_counters()[kCntDraws] - p.draws_at_begin, 0xFFFFFFFFu)));
     }
     if (rs.census_active) ++rs.census_passes;
     const bool draws_read_pools = take_draw_reads();
     if (defer_barrier && rs.tracked_barriers && !p.writes_outside) {
-        for (uint32_t i = 0; i < p.color_count && i < 8; ++i) note_pass_write(p.colors[i].texture, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-        if (!p.depth_read_only) note_pass_write(p.depth.texture, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        for (uint32_t i = 0; i < p.color_count && i < 8; ++i)
+            note_pass_write(p.colors[i].texture, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        if (!p.depth_read_only)
+            note_pass_write(p.depth.texture, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
         // What the pass's draws read from pools (vertices, indices, indirect arguments, shader
         // bindings) may be written next by a copy or a fill: those wait for the reads.
         if (draws_read_pools)
             narrow_barrier(rs.frame->cmd,
                            VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT | VK_PIPELINE_STAGE_2_VERTEX_INPUT_BIT |
-                               VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
+                               VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT |
+                               VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
                                VK_PIPELINE_STAGE_2_PRE_RASTERIZATION_SHADERS_BIT,
                            0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0, "end_pass draw reads", 0);
     } else {

@@ -58,7 +58,8 @@ bool bound_target(const ReplayState& rs, Texture* t) {
 uint64_t bound_key(const ReplayState& rs) {
     PassAttachment colors[8];
     const uint32_t n = std::min(rs.color_count, 8u);
-    for (uint32_t i = 0; i < n; ++i) colors[i] = describe_target(rs.colors[i]);
+    for (uint32_t i = 0; i < n; ++i)
+        colors[i] = describe_target(rs.colors[i]);
     const PassAttachment depth = describe_target(rs.depth);
     return pass_key_hash(n, colors, &depth);
 }
@@ -133,7 +134,8 @@ void learn_pass_break(const std::vector<Texture*>& sampled) {
     l.frame = present_count();
     for (Texture* t : sampled) {
         bool known = false;
-        for (uint32_t i = 0; i < l.count; ++i) known = known || l.textures[i].get() == t;
+        for (uint32_t i = 0; i < l.count; ++i)
+            known = known || l.textures[i].get() == t;
         if (known) continue;
         if (l.count >= kMaxTextures) break;
         l.textures[l.count++] = Ref<Texture>::share(t);
@@ -141,8 +143,12 @@ void learn_pass_break(const std::vector<Texture*>& sampled) {
     }
 }
 
-uint64_t prep_ahead_moved() { return g_moved.load(std::memory_order_relaxed); }
-uint64_t prep_ahead_learned() { return g_learned.load(std::memory_order_relaxed); }
+uint64_t prep_ahead_moved() {
+    return g_moved.load(std::memory_order_relaxed);
+}
+uint64_t prep_ahead_learned() {
+    return g_learned.load(std::memory_order_relaxed);
+}
 
 void release_pass_prep() {
     PrepState& p = prep();

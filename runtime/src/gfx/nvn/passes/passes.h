@@ -33,7 +33,8 @@ void release_used_objs();
 
 // The attachment of a bound target.
 PassAttachment describe_target(const RenderTarget& target);
-VkImageView attachment_view(Texture* texture, uint32_t level, uint32_t base_layer, uint32_t layer_count, uint32_t format);
+VkImageView attachment_view(Texture* texture, uint32_t level, uint32_t base_layer, uint32_t layer_count,
+                            uint32_t format);
 uint32_t attachment_format(const gpu::TexGpu* gpu, uint32_t requested);
 float target_render_scale(Texture* texture);
 uint64_t pass_key_hash(uint32_t color_count, const PassAttachment* colors, const PassAttachment* depth);

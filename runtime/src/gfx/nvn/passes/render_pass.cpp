@@ -6,8 +6,8 @@
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/replay_utils.h"
 #include "gfx/nvn/bind/pool_arrays.h"
-#include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/pass_prep.h"
+#include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
@@ -27,9 +27,12 @@
 namespace zelk::nvn::be {
 namespace {
 
-auto& vk() { return gfx::vk_entry_points; }
+auto& vk() {
+    return gfx::vk_entry_points;
+}
 
-bool same_targets(const ReplayState& rs, uint32_t count, const PassAttachment* colors, const PassAttachment& depth) {
+bool same_targets(const ReplayState& rs, uint32_t count, const PassAttachment* colors,
+                  const PassAttachment& depth) {
     if (rs.color_count != count) return false;
     for (uint32_t i = 0; i < count && i < 8; ++i)
         if (!(describe_target(rs.colors[i]) == colors[i])) return false;
@@ -38,10 +41,17 @@ bool same_targets(const ReplayState& rs, uint32_t count, const PassAttachment* c
 
 uint32_t retyped(uint32_t f) {
     switch (f) {
-    case VK_FORMAT_R32_UINT: case VK_FORMAT_R32_SINT: return VK_FORMAT_R32_SFLOAT;
-    case VK_FORMAT_R32G32_UINT: case VK_FORMAT_R32G32_SINT: return VK_FORMAT_R32G32_SFLOAT;
-    case VK_FORMAT_R32G32B32A32_UINT: case VK_FORMAT_R32G32B32A32_SINT: return VK_FORMAT_R32G32B32A32_SFLOAT;
-    default: return f;
+    case VK_FORMAT_R32_UINT:
+    case VK_FORMAT_R32_SINT:
+        return VK_FORMAT_R32_SFLOAT;
+    case VK_FORMAT_R32G32_UINT:
+    case VK_FORMAT_R32G32_SINT:
+        return VK_FORMAT_R32G32_SFLOAT;
+    case VK_FORMAT_R32G32B32A32_UINT:
+    case VK_FORMAT_R32G32B32A32_SINT:
+        return VK_FORMAT_R32G32B32A32_SFLOAT;
+    default:
+        return f;
     }
 }
 
@@ -49,11 +59,14 @@ uint32_t retyped(uint32_t f) {
 uint32_t family_of(uint32_t f) {
     if (f >= VK_FORMAT_R32_UINT && f <= VK_FORMAT_R32_SFLOAT) return VK_FORMAT_R32_UINT;
     if (f >= VK_FORMAT_R32G32_UINT && f <= VK_FORMAT_R32G32_SFLOAT) return VK_FORMAT_R32G32_UINT;
-    if (f >= VK_FORMAT_R32G32B32A32_UINT && f <= VK_FORMAT_R32G32B32A32_SFLOAT) return VK_FORMAT_R32G32B32A32_UINT;
+    if (f >= VK_FORMAT_R32G32B32A32_UINT && f <= VK_FORMAT_R32G32B32A32_SFLOAT)
+        return VK_FORMAT_R32G32B32A32_UINT;
     return 0;
 }
 
-bool usable(const gpu::TexGpu* g) { return g && g->image.image && !g->no_image; }
+bool usable(const gpu::TexGpu* g) {
+    return g && g->image.image && !g->no_image;
+}
 
 bool shares_image(Texture* a, Texture* b) {
     if (!a || !b) return false;
@@ -64,7 +77,9 @@ bool shares_image(Texture* a, Texture* b) {
 // Source masks of the narrow move into COLOR_ATTACHMENT_OPTIMAL, by old layout.
 void colour_sources(uint32_t old, VkPipelineStageFlags2& stages, VkAccessFlags2& access) {
     switch (old) {
-    case VK_IMAGE_LAYOUT_UNDEFINED: stages = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, access = 0; return;
+    case VK_IMAGE_LAYOUT_UNDEFINED:
+        stages = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, access = 0;
+        return;
     case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
         stages = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
         access = VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
@@ -80,11 +95,15 @@ void colour_sources(uint32_t old, VkPipelineStageFlags2& stages, VkAccessFlags2&
                  VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
         access = 0;
         return;
-    case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL: stages = VK_PIPELINE_STAGE_2_TRANSFER_BIT, access = 0; return;
+    case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL:
+        stages = VK_PIPELINE_STAGE_2_TRANSFER_BIT, access = 0;
+        return;
     case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL:
         stages = VK_PIPELINE_STAGE_2_TRANSFER_BIT, access = VK_ACCESS_2_TRANSFER_WRITE_BIT;
         return;
-    default: stages = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, access = VK_ACCESS_2_MEMORY_WRITE_BIT; return;
+    default:
+        stages = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, access = VK_ACCESS_2_MEMORY_WRITE_BIT;
+        return;
     }
 }
 
@@ -103,7 +122,8 @@ void to_colour_attachment(ReplayState& rs, gpu::TexGpu& g) {
     ib.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     ib.image = g.image.image;
-    ib.subresourceRange = {g.aspect, 0, g.level_count, 0, g.image_type == VK_IMAGE_TYPE_3D ? VK_REMAINING_ARRAY_LAYERS : g.layer_count};
+    ib.subresourceRange = {g.aspect, 0, g.level_count, 0,
+                           g.image_type == VK_IMAGE_TYPE_3D ? VK_REMAINING_ARRAY_LAYERS : g.layer_count};
     auto di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
     di.imageMemoryBarrierCount = 1;
     di.pImageMemoryBarriers = &ib;
@@ -132,7 +152,8 @@ void settle_conflicts(ReplayState& rs) {
         return false;
     };
     bool hit = false;
-    for (uint32_t i = 0; i < rs.color_count && i < 8 && !hit; ++i) hit = conflicts(rs.colors[i].texture.get(), false);
+    for (uint32_t i = 0; i < rs.color_count && i < 8 && !hit; ++i)
+        hit = conflicts(rs.colors[i].texture.get(), false);
     if (!hit) hit = conflicts(rs.depth.texture.get(), true);
     if (!hit) return;
     static const bool narrow = get_bool("nvn", "narrow_pass_conflicts", true);
@@ -140,12 +161,15 @@ void settle_conflicts(ReplayState& rs) {
         const VkPipelineStageFlags2 stages = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
                                              VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT |
                                              VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-        narrow_barrier(rs.frame->cmd, stages,
-                       VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, stages,
-                       VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
-                           VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
-                       "ensure_pass", 986);
-        for (PassWrite& w : pr.writes) w.settled = true;
+        narrow_barrier(
+            rs.frame->cmd, stages,
+            VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, stages,
+            VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
+                VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+            "ensure_pass", 986);
+        for (PassWrite& w : pr.writes)
+            w.settled = true;
     } else {
         full_barrier(rs.frame->cmd, "ensure_pass", 991);
         pr.writes.clear();
@@ -198,7 +222,9 @@ void level_extent(const gpu::TexGpu* g, const Texture& t, uint32_t level, uint32
     h = std::min(h, height);
 }
 
-bool has_texture_slot(const PassAttachment& a) { return a.texture != nullptr; }
+bool has_texture_slot(const PassAttachment& a) {
+    return a.texture != nullptr;
+}
 
 } // namespace
 
@@ -214,23 +240,28 @@ PassAttachment describe_target(const RenderTarget& t) {
     const TextureViewDesc& v = t.view;
     const bool hv = t.has_view;
     if (hv && v.has_levels) a.level = uint32_t(std::max(0, v.base_level));
-    const uint32_t tex_layers = tex ? uint32_t(std::max(1, tex->desc.target == 2 /* 3D */ ? 1 : int32_t(tex->layer_count))) : 1;
+    const uint32_t tex_layers =
+        tex ? uint32_t(std::max(1, tex->desc.target == 2 /* 3D */ ? 1 : int32_t(tex->layer_count))) : 1;
     if (hv && v.has_layers) {
         a.base_layer = uint32_t(std::max(0, v.min_layer));
         a.layer_count = v.num_layers >= 2 ? uint32_t(v.num_layers) : 1;
-        if (v.num_layers == 0 && tex && tex->layer_count > a.base_layer) a.layer_count = tex->layer_count - a.base_layer;
+        if (v.num_layers == 0 && tex && tex->layer_count > a.base_layer)
+            a.layer_count = tex->layer_count - a.base_layer;
     } else {
         a.base_layer = 0;
         a.layer_count = tex_layers >= 2 ? tex_layers : 1;
     }
     if (hv && v.has_format && v.format >= 1 && v.format <= 156)
-        if (const NvnFormatInfo* row = nvn_format_info(int32_t(v.format)); row && row->nvn_format == v.format) a.format = row->vk_format;
+        if (const NvnFormatInfo* row = nvn_format_info(int32_t(v.format)); row && row->nvn_format == v.format)
+            a.format = row->vk_format;
     return a;
 }
 
 uint32_t attachment_format(const gpu::TexGpu* g, uint32_t requested) {
     if (!g) return requested;
-    if (g->float16_override && (requested == VK_FORMAT_R8G8B8A8_UNORM || requested == VK_FORMAT_R8G8B8A8_SRGB)) return g->format;
+    if (g->float16_override &&
+        (requested == VK_FORMAT_R8G8B8A8_UNORM || requested == VK_FORMAT_R8G8B8A8_SRGB))
+        return g->format;
     const bool astc = requested >= 157 && requested <= 184;
     if (!astc || !g->transcoded) return requested;
     const bool srgb = requested % 2 == 0;
@@ -238,8 +269,9 @@ uint32_t attachment_format(const gpu::TexGpu* g, uint32_t requested) {
     if (!twin) return g->format;
     // The member of the image's sRGB pair that matches the request's choice.
     const uint32_t lo = std::min(g->format, twin), hi = std::max(g->format, twin);
-    const bool hi_is_srgb = hi == VK_FORMAT_R8G8B8A8_SRGB || hi == VK_FORMAT_B8G8R8A8_SRGB ||
-                            (hi >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && hi <= VK_FORMAT_BC7_SRGB_BLOCK && hi % 2 == 0);
+    const bool hi_is_srgb =
+        hi == VK_FORMAT_R8G8B8A8_SRGB || hi == VK_FORMAT_B8G8R8A8_SRGB ||
+        (hi >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && hi <= VK_FORMAT_BC7_SRGB_BLOCK && hi % 2 == 0);
     return srgb == hi_is_srgb ? hi : lo;
 }
 
@@ -254,16 +286,20 @@ float target_render_scale(Texture* texture) {
 uint64_t pass_key_hash(uint32_t count, const PassAttachment* colors, const PassAttachment* depth) {
     uint64_t h = 0xCBF29CE484222325ull ^ count;
     auto fold = [&](const PassAttachment& a) {
-        const uint64_t v[4] = {reinterpret_cast<uint64_t>(a.texture), a.level, (uint64_t(a.base_layer) << 32) | a.layer_count,
+        const uint64_t v[4] = {reinterpret_cast<uint64_t>(a.texture), a.level,
+                               (uint64_t(a.base_layer) << 32) | a.layer_count,
                                uint64_t(int64_t(int32_t(a.format)))};
-        for (uint64_t x : v) h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+        for (uint64_t x : v)
+            h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
     };
-    for (uint32_t i = 0; i < std::min(count, 8u); ++i) fold(colors[i]);
+    for (uint32_t i = 0; i < std::min(count, 8u); ++i)
+        fold(colors[i]);
     if (depth) fold(*depth);
     return h;
 }
 
-VkImageView attachment_view(Texture* texture, uint32_t level, uint32_t base_layer, uint32_t layer_count, uint32_t format) {
+VkImageView attachment_view(Texture* texture, uint32_t level, uint32_t base_layer, uint32_t layer_count,
+                            uint32_t format) {
     gpu::TexGpu* g = texture ? ensure_texture_gpu(texture) : nullptr;
     if (!usable(g)) return VK_NULL_HANDLE;
     auto fail = [&](const char* why) {
@@ -309,12 +345,15 @@ VkImageView attachment_view(Texture* texture, uint32_t level, uint32_t base_laye
     ci.subresourceRange = {g->aspect, level, 1, base_layer, c};
     auto usage = gfx::vk_struct<VkImageViewUsageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO);
     if (!(g->aspect & (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT))) {
-        const VkImageUsageFlags three = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        const VkImageUsageFlags three =
+            VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
         VkImageUsageFlags u = g->usage & three;
         VkFormatProperties fp{};
         vk().vkGetPhysicalDeviceFormatProperties(d->physical_device, VkFormat(f), &fp);
-        if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT)) u &= ~VkImageUsageFlags(VK_IMAGE_USAGE_SAMPLED_BIT);
-        if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)) u &= ~VkImageUsageFlags(VK_IMAGE_USAGE_STORAGE_BIT);
+        if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT))
+            u &= ~VkImageUsageFlags(VK_IMAGE_USAGE_SAMPLED_BIT);
+        if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT))
+            u &= ~VkImageUsageFlags(VK_IMAGE_USAGE_STORAGE_BIT);
         if (!(fp.optimalTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT))
             u &= ~VkImageUsageFlags(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
         if (u != (g->usage & three)) {
@@ -347,7 +386,8 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
     if (viewport_extent_on && rs.color_count == 0 && !rs.depth.texture) wanted = viewport_extent();
     // The keep test touches only the bindings and the open pass.
     if (p.open && p.color_count == rs.color_count && p.depth_read_only == depth_read_only &&
-        same_targets(rs, p.color_count, p.colors, p.depth) && wanted.width <= p.width && wanted.height <= p.height)
+        same_targets(rs, p.color_count, p.colors, p.depth) && wanted.width <= p.width &&
+        wanted.height <= p.height)
         return true;
     end_pass(true, "ensure_pass", 969);
     if (pr.closed.valid && same_targets(rs, pr.closed.color_count, pr.closed.colors, pr.closed.depth) &&
@@ -409,10 +449,12 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
                                                     : VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
             transition_texture(t, *rs.frame, layout);
             if (!depth_read_only) mark_gpu_written(t);
-            if (const VkImageView view = attachment_view(t, p.depth.level, p.depth.base_layer, p.depth.layer_count, p.depth.format)) {
+            if (const VkImageView view = attachment_view(t, p.depth.level, p.depth.base_layer,
+                                                         p.depth.layer_count, p.depth.format)) {
                 depth.imageView = view;
                 depth.imageLayout = VkImageLayout(layout);
-                depth.loadOp = undefined && !depth_read_only ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+                depth.loadOp =
+                    undefined && !depth_read_only ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
                 depth.clearValue.depthStencil = {1.0f, 0};
                 have_depth = true;
                 p.formats[8] = g->format;
@@ -461,8 +503,8 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
         const uint64_t frame = pr.frame_set ? pr.frame : present_count();
         if (frame != pr.label_frame) pr.label_counter = 0, pr.label_frame = frame;
         char text[64];
-        std::snprintf(text, sizeof text, "p%03u %ux%u c%u:%d d%d", pr.label_counter, width, height, p.color_count,
-                      int(p.formats[0]), int(p.formats[8]));
+        std::snprintf(text, sizeof text, "p%03u %ux%u c%u:%d d%d", pr.label_counter, width, height,
+                      p.color_count, int(p.formats[0]), int(p.formats[8]));
         pr.last_label = text;
         auto label = gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
         label.pLabelName = text;

@@ -13,6 +13,8 @@ void note_program_bound(const ShaderInfo* const stages[6]) {
     g_noted.fetch_add(1, std::memory_order_relaxed);
     remember_program(stages);
 }
-uint64_t programs_noted() { return g_noted.load(std::memory_order_relaxed); }
+uint64_t programs_noted() {
+    return g_noted.load(std::memory_order_relaxed);
+}
 
 } // namespace zelk::nvn::be

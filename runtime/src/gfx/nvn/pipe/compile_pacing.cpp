@@ -23,7 +23,8 @@ std::atomic<uint64_t> g_frame_start{0};
 std::atomic<uint64_t> g_step_asides{0}, g_step_ms{0}, g_skips{0};
 
 std::string lower(std::string text) {
-    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -32,12 +33,17 @@ void note_no_equivalent(const char* what) {
     static std::atomic<uint32_t> said{0};
     const uint32_t bit = what[0] == 'm' ? 1u : 2u;
     if (!(said.fetch_or(bit) & bit))
-        log_message(LOG_INFO, "nvn.gpl", "%s of build threads: this system has no equivalent; left as it is", what);
+        log_message(LOG_INFO, "nvn.gpl", "%s of build threads: this system has no equivalent; left as it is",
+                    what);
 }
 } // namespace
 
-void note_frame_start(uint64_t ns) { g_frame_start.store(ns, std::memory_order_relaxed); }
-uint64_t frame_start_ns() { return g_frame_start.load(std::memory_order_relaxed); }
+void note_frame_start(uint64_t ns) {
+    g_frame_start.store(ns, std::memory_order_relaxed);
+}
+uint64_t frame_start_ns() {
+    return g_frame_start.load(std::memory_order_relaxed);
+}
 
 bool frame_started_recently() {
     const uint64_t start = frame_start_ns();
@@ -89,12 +95,16 @@ void pace_compile() {
     const uint32_t ms = pace_sleep_ms(over, limit);
     platform::sleep_ns(uint64_t(ms) * 1'000'000ull);
     if (g_step_asides.fetch_add(1) == 0)
-        log_message(LOG_INFO, "nvn.gpl", "compile threads step aside for late frames: up to %lld ms after a frame over %.0f ms ([nvn] compile_pace_ms)",
+        log_message(LOG_INFO, "nvn.gpl",
+                    "compile threads step aside for late frames: up to %lld ms after a frame over %.0f ms "
+                    "([nvn] compile_pace_ms)",
                     (long long)limit, after);
     g_step_ms.fetch_add(ms);
 }
 
-PacingCounts pacing_counts() { return {g_step_asides.load(), g_step_ms.load(), g_skips.load()}; }
+PacingCounts pacing_counts() {
+    return {g_step_asides.load(), g_step_ms.load(), g_skips.load()};
+}
 
 bool compile_eco_for(const char* text, bool hybrid) {
     const std::string t = lower(text ? text : "");
@@ -107,7 +117,8 @@ bool cpu_is_hybrid() {
         const platform::HostCoreList list = platform::read_host_cores();
         if (list.cores.empty()) return false;
         uint8_t lo = 255, hi = 0;
-        for (const auto& c : list.cores) lo = std::min(lo, c.efficiency_class), hi = std::max(hi, c.efficiency_class);
+        for (const auto& c : list.cores)
+            lo = std::min(lo, c.efficiency_class), hi = std::max(hi, c.efficiency_class);
         return lo != hi;
     }();
     return hybrid;
@@ -119,8 +130,9 @@ bool compile_eco_enabled() {
         const bool value = compile_eco_for(text.c_str(), cpu_is_hybrid());
         const std::string t = lower(text);
         if (t.empty() || t == "auto")
-            log_message(LOG_INFO, "nvn.gpl", "[nvn] compile_eco = auto: background pipeline builds %s (%s CPU)",
-                        value ? "in efficiency mode" : "at full speed", cpu_is_hybrid() ? "hybrid" : "not a hybrid");
+            log_message(
+                LOG_INFO, "nvn.gpl", "[nvn] compile_eco = auto: background pipeline builds %s (%s CPU)",
+                value ? "in efficiency mode" : "at full speed", cpu_is_hybrid() ? "hybrid" : "not a hybrid");
         return value;
     }();
     return on;

@@ -23,7 +23,9 @@ GplState& gpl_state() {
     return *s;
 }
 
-int default_compile_threads(int h) { return h < 28 ? std::max(1, h / 4) : 6; }
+int default_compile_threads(int h) {
+    return h < 28 ? std::max(1, h / 4) : 6;
+}
 
 bool cold_mode_for(const std::string& text, int h) {
     if (text == "auto") return h > 8;
@@ -51,12 +53,15 @@ bool ab_pause_working(uint64_t present, int64_t window) {
 }
 
 void update_pending_builds(GplState& s) {
-    const int64_t n = int64_t(s.urgent.size() + s.compute.size() + s.hot.size() + s.prebuild.size() + s.cold.size() +
-                              s.upgrades.size()) + s.running + s.running_upgrades;
+    const int64_t n = int64_t(s.urgent.size() + s.compute.size() + s.hot.size() + s.prebuild.size() +
+                              s.cold.size() + s.upgrades.size()) +
+                      s.running + s.running_upgrades;
     s.pending.store(int32_t(std::max<int64_t>(n, 0)), std::memory_order_relaxed);
 }
 
-int32_t pending_builds() { return gpl_state().pending.load(std::memory_order_relaxed); }
+int32_t pending_builds() {
+    return gpl_state().pending.load(std::memory_order_relaxed);
+}
 
 bool urgent_work_waiting() {
     GplState& s = gpl_state();
@@ -88,7 +93,8 @@ void compile_thread(bool burst) {
                     const uint64_t present = gpu_counters()[kCntPresents];
                     const int64_t w = int64_t(present / uint64_t(length));
                     if (last_window.exchange(w) != w)
-                        log_message(LOG_INFO, "nvn.gpl", "ab: present %lld starts a window with the compile threads %s",
+                        log_message(LOG_INFO, "nvn.gpl",
+                                    "ab: present %lld starts a window with the compile threads %s",
                                     (long long)(w * length), w % 2 ? "working" : "resting");
                     if (ab_pause_working(present, length)) break;
                 }
@@ -99,17 +105,33 @@ void compile_thread(bool burst) {
         std::function<void()> item;
         bool paced = false;
         switch (next_queue(lengths_of(s), burst, s.cold_mode)) {
-        case QueueKind::urgent: item = std::move(s.urgent.front()); s.urgent.pop_front(); break;
-        case QueueKind::compute: item = std::move(s.compute.front()); s.compute.pop_front(); break;
-        case QueueKind::hot: item = std::move(s.hot.front()); s.hot.pop_front(); break;
+        case QueueKind::urgent:
+            item = std::move(s.urgent.front());
+            s.urgent.pop_front();
+            break;
+        case QueueKind::compute:
+            item = std::move(s.compute.front());
+            s.compute.pop_front();
+            break;
+        case QueueKind::hot:
+            item = std::move(s.hot.front());
+            s.hot.pop_front();
+            break;
         case QueueKind::prebuild:
             item = std::move(s.prebuild.front());
             s.prebuild.pop_front();
-            if (s.unpaced_credit > 0) --s.unpaced_credit;
-            else paced = true;
+            if (s.unpaced_credit > 0)
+                --s.unpaced_credit;
+            else
+                paced = true;
             break;
-        case QueueKind::cold: item = std::move(s.cold.back()); s.cold.pop_back(); paced = true; break;
-        case QueueKind::none: continue;
+        case QueueKind::cold:
+            item = std::move(s.cold.back());
+            s.cold.pop_back();
+            paced = true;
+            break;
+        case QueueKind::none:
+            continue;
         }
         ++s.running;
         update_pending_builds(s);
@@ -134,7 +156,8 @@ void gpl_init(GplState& s) {
     s.cold_mode = cold_mode_for(cold, h);
     log_message(LOG_INFO, "nvn.gpl", "parts of programs not drawn yet: %s ([nvn] gpl_cold = %s%s)",
                 s.cold_mode ? "compiled ahead" : "compiled when a draw needs them", cold.c_str(),
-                cold == "auto" ? (h > 8 ? ", more than 8 hardware threads" : ", 8 hardware threads or fewer") : "");
+                cold == "auto" ? (h > 8 ? ", more than 8 hardware threads" : ", 8 hardware threads or fewer")
+                               : "");
     s.upgrade_mode = upgrade_mode_for(get_string("nvn", "gpl_upgrade", "whole"));
     s.retain_link_info = s.upgrade_mode == 2 || s.lto_at_draw;
     s.enabled.store(wanted, std::memory_order_release);
@@ -146,17 +169,23 @@ void gpl_init(GplState& s) {
     }
     const int64_t n = get_int("nvn", "gpl_threads", default_compile_threads(h));
     const int64_t b = std::clamp<int64_t>(get_int("nvn", "gpl_burst_threads", 2), 0, 8);
-    for (int64_t i = 0; i < n; ++i) s.compile_threads.emplace_back(compile_thread, false);
-    for (int64_t i = 0; i < b; ++i) s.compile_threads.emplace_back(compile_thread, true);
+    for (int64_t i = 0; i < n; ++i)
+        s.compile_threads.emplace_back(compile_thread, false);
+    for (int64_t i = 0; i < b; ++i)
+        s.compile_threads.emplace_back(compile_thread, true);
     if (s.upgrade_mode != 0) {
         const int64_t u = get_int("nvn", "gpl_upgrade_threads", 1);
-        for (int64_t i = 0; i < u; ++i) s.upgrade_threads.emplace_back(upgrade_thread);
+        for (int64_t i = 0; i < u; ++i)
+            s.upgrade_threads.emplace_back(upgrade_thread);
     }
-    const char* replaced = s.upgrade_mode == 2 ? "link-time optimised links"
+    const char* replaced = s.upgrade_mode == 2   ? "link-time optimised links"
                            : s.upgrade_mode == 1 ? "whole pipelines"
                                                  : "nothing (gpl_upgrade is off)";
-    log_message(LOG_INFO, "nvn.gpl", "pipeline libraries on: %lld background threads + %lld for urgent parts%s; linked pipelines are replaced by %s",
-                (long long)n, (long long)b, s.lto_at_draw ? ", link-time optimisation requested" : "", replaced);
+    log_message(LOG_INFO, "nvn.gpl",
+                "pipeline libraries on: %lld background threads + %lld for urgent parts%s; linked pipelines "
+                "are replaced by %s",
+                (long long)n, (long long)b, s.lto_at_draw ? ", link-time optimisation requested" : "",
+                replaced);
 }
 
 } // namespace
@@ -199,8 +228,10 @@ void gpl_shutdown() {
     }
     s.cv.notify_all();
     s.upgrade_cv.notify_all();
-    for (auto& t : threads) t.join();
-    for (auto& t : upgrades) t.join();
+    for (auto& t : threads)
+        t.join();
+    for (auto& t : upgrades)
+        t.join();
 }
 
 void gpl_finish() {
@@ -225,7 +256,8 @@ void gpl_finish() {
         s.ever_linked = false;
     }
     if (st.linked || st.parts_ahead || st.parts_at_draw)
-        log_message(LOG_INFO, "nvn.gpl", "pipeline libraries: %s; %zu parts", library_counts_text(st).c_str(), parts);
+        log_message(LOG_INFO, "nvn.gpl", "pipeline libraries: %s; %zu parts", library_counts_text(st).c_str(),
+                    parts);
 }
 
 } // namespace zelk::nvn::be

@@ -50,8 +50,8 @@ struct CompJob {
 
 struct ComputeTables {
     std::map<ComputeKey, VkPipeline> pipelines; // render thread
-    std::map<ComputeKey, uint64_t> retry;        // render thread
-    std::mutex mutex;                            // the prebuild table and the statistics
+    std::map<ComputeKey, uint64_t> retry;       // render thread
+    std::mutex mutex;                           // the prebuild table and the statistics
     std::condition_variable cv;
     std::unordered_map<const ShaderInfo*, std::shared_ptr<CompJob>> prebuilt;
     ComputeAhead ahead;
@@ -66,7 +66,9 @@ ComputeTables& tables() {
     return *t;
 }
 
-const char* name_of(const ShaderInfo* s) { return s ? s->key.c_str() : "-"; }
+const char* name_of(const ShaderInfo* s) {
+    return s ? s->key.c_str() : "-";
+}
 
 void compute_ahead_job(const ShaderInfo* shader, const std::shared_ptr<CompJob>& job) {
     ComputeTables& t = tables();
@@ -98,7 +100,9 @@ void compute_ahead_job(const ShaderInfo* shader, const std::shared_ptr<CompJob>&
 
 } // namespace
 
-uint32_t int_sampler_word(const IntSampler& s) { return s.set << 17 | s.binding << 1 | uint32_t(s.is_signed); }
+uint32_t int_sampler_word(const IntSampler& s) {
+    return s.set << 17 | s.binding << 1 | uint32_t(s.is_signed);
+}
 
 ComputeMode compute_mode_for(const std::string& text) {
     if (text == "off" || text == "false" || text == "0") return ComputeMode::off;
@@ -116,8 +120,10 @@ VkPipeline build_compute_pipeline(const ShaderInfo* shader, VkPipelineLayout lay
     last_pipeline_result() = VK_ERROR_UNKNOWN;
     if (!d) return VK_NULL_HANDLE;
     void* robust = const_cast<void*>(robust_ubo_info());
-    auto info = vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, robust);
-    info.stage = vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, robust);
+    auto info =
+        vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO, robust);
+    info.stage = vk_struct<VkPipelineShaderStageCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, robust);
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     info.stage.module = module;
     info.stage.pName = "main";
@@ -173,27 +179,33 @@ VkShaderModule int_sampler_variant(const ShaderInfo* shader, const std::vector<I
     std::string text;
     std::vector<gfx::spirv::RetypeRequest> requests;
     for (const IntSampler& s : samplers) {
-        text += " set " + std::to_string(s.set) + " binding " + std::to_string(s.binding) + (s.is_signed ? " (int)" : " (uint)");
+        text += " set " + std::to_string(s.set) + " binding " + std::to_string(s.binding) +
+                (s.is_signed ? " (int)" : " (uint)");
         requests.push_back({s.set, s.binding, uint8_t(s.is_signed)});
     }
     gfx::spirv::Words out;
     VkShaderModule module = VK_NULL_HANDLE;
     if (gfx::spirv::retype_sampled_images(shader->words, requests, out)) {
         module = make_shader_module(out, shader->key.c_str());
-        log_message(LOG_INFO, "nvn.pipe", "%s: integer sampler variant:%s", shader->key.c_str(), text.c_str());
+        log_message(LOG_INFO, "nvn.pipe", "%s: integer sampler variant:%s", shader->key.c_str(),
+                    text.c_str());
     } else {
-        log_message(LOG_WARN, "nvn.pipe", "%s: the samplers%s read integer textures but could not be retyped; they get the dummy view",
-                    shader->key.c_str(), text.c_str());
+        log_message(
+            LOG_WARN, "nvn.pipe",
+            "%s: the samplers%s read integer textures but could not be retyped; they get the dummy view",
+            shader->key.c_str(), text.c_str());
     }
     t.variants.emplace(std::move(key), module);
     return module;
 }
 
-VkPipeline compute_pipeline_for(const ShaderInfo* shader, const ProgLayout& layout, const std::vector<IntSampler>& samplers) {
+VkPipeline compute_pipeline_for(const ShaderInfo* shader, const ProgLayout& layout,
+                                const std::vector<IntSampler>& samplers) {
     load_pipeline_cache();
     ComputeTables& t = tables();
     ComputeKey key{shader, layout.pipeline_layout, {}};
-    for (const IntSampler& s : samplers) key.words.push_back(int_sampler_word(s));
+    for (const IntSampler& s : samplers)
+        key.words.push_back(int_sampler_word(s));
     auto found = t.pipelines.find(key);
     if (found != t.pipelines.end()) {
         if (found->second) return found->second;
@@ -237,17 +249,22 @@ VkPipeline compute_pipeline_for(const ShaderInfo* shader, const ProgLayout& layo
                 }
                 lock.unlock();
                 if (job->pipeline)
-                    if (gfx::Device* d = pipe_device()) vk_entry_points.vkDestroyPipeline(d->device, job->pipeline, nullptr);
+                    if (gfx::Device* d = pipe_device())
+                        vk_entry_points.vkDestroyPipeline(d->device, job->pipeline, nullptr);
             }
         }
     }
-    VkShaderModule module = key.words.empty() ? module_for(shader) : int_sampler_variant(shader, samplers, key.words);
+    VkShaderModule module =
+        key.words.empty() ? module_for(shader) : int_sampler_variant(shader, samplers, key.words);
     last_pipeline_result() = VK_ERROR_UNKNOWN;
-    VkPipeline pipeline = module ? build_compute_pipeline(shader, layout.pipeline_layout, module) : VK_NULL_HANDLE;
+    VkPipeline pipeline =
+        module ? build_compute_pipeline(shader, layout.pipeline_layout, module) : VK_NULL_HANDLE;
     const VkResult r = last_pipeline_result();
     if (!pipeline && (r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY)) {
         t.retry[key] = frame_count() + kOutOfMemoryRetryFrames;
-        log_message(LOG_WARN, "nvn.pipe", "compute pipeline for %s: out of memory (%d); its dispatches are skipped and it is built again in %llu frames",
+        log_message(LOG_WARN, "nvn.pipe",
+                    "compute pipeline for %s: out of memory (%d); its dispatches are skipped and it is built "
+                    "again in %llu frames",
                     name_of(shader), int(r), (unsigned long long)kOutOfMemoryRetryFrames);
     }
     return store(pipeline);
@@ -258,7 +275,9 @@ ComputeAhead compute_ahead() {
     return tables().ahead;
 }
 
-size_t compute_pipeline_keys() { return tables().pipelines.size(); }
+size_t compute_pipeline_keys() {
+    return tables().pipelines.size();
+}
 
 void release_compute_pipelines() {
     ComputeTables& t = tables();

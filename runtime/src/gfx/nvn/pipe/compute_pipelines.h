@@ -23,7 +23,8 @@ ComputeMode compute_mode_for(const std::string& text);
 ComputeMode compute_mode();
 
 // Render thread only; null: skip the dispatch.
-VkPipeline compute_pipeline_for(const ShaderInfo* shader, const ProgLayout& layout, const std::vector<IntSampler>& samplers);
+VkPipeline compute_pipeline_for(const ShaderInfo* shader, const ProgLayout& layout,
+                                const std::vector<IntSampler>& samplers);
 // Any thread; the result goes to last_pipeline_result.
 VkPipeline build_compute_pipeline(const ShaderInfo* shader, VkPipelineLayout layout, VkShaderModule module);
 // Queues the plain pipeline of a compute shader the game set; false when nothing was queued.

@@ -9,11 +9,11 @@
 #include "gfx/nvn/pipe/compile_pacing.h"
 #include "gfx/nvn/pipe/compile_threads.h"
 #include "gfx/nvn/pipe/gpl_state.h"
-#include "gfx/nvn/pipe/raster_variants.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/pipeline_create.h"
 #include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/pipe/raster_variants.h"
 #include "gfx/nvn/pipe/whole_pipeline.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
@@ -29,8 +29,7 @@ namespace {
 
 constexpr VkPipelineCreateFlags kLibraryFlag = 0x800, kRetainLinkInfo = 0x800000, kLinkTimeOptimise = 0x400;
 
-template <typename T>
-void put(std::string& key, size_t offset, const T& value) {
+template <typename T> void put(std::string& key, size_t offset, const T& value) {
     std::memcpy(key.data() + 1 + offset, &value, sizeof value);
 }
 
@@ -46,12 +45,12 @@ bool link_cache_on() {
 }
 
 // Shared by every part: the library subset, the dynamic states, the creation and its logs.
-VkPipeline create_part(VkGraphicsPipelineCreateInfo& info, VkGraphicsPipelineLibraryFlagsEXT subset, const char* name,
-                       bool use_cache) {
+VkPipeline create_part(VkGraphicsPipelineCreateInfo& info, VkGraphicsPipelineLibraryFlagsEXT subset,
+                       const char* name, bool use_cache) {
     gfx::Device* d = pipe_device();
     if (!d) return VK_NULL_HANDLE;
-    auto library = vk_struct<VkGraphicsPipelineLibraryCreateInfoEXT>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT,
-                                                                      const_cast<void*>(info.pNext));
+    auto library = vk_struct<VkGraphicsPipelineLibraryCreateInfoEXT>(
+        VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_LIBRARY_CREATE_INFO_EXT, const_cast<void*>(info.pNext));
     library.flags = subset;
     info.pNext = &library;
     info.flags |= kLibraryFlag;
@@ -59,7 +58,8 @@ VkPipeline create_part(VkGraphicsPipelineCreateInfo& info, VkGraphicsPipelineLib
     info.pDynamicState = dynamic_state_info();
     const uint64_t start = now_ns();
     VkPipeline part = VK_NULL_HANDLE;
-    const VkResult r = create_graphics_pipeline(d->device, use_cache ? pipeline_cache_handle() : VK_NULL_HANDLE, info, &part);
+    const VkResult r = create_graphics_pipeline(
+        d->device, use_cache ? pipeline_cache_handle() : VK_NULL_HANDLE, info, &part);
     if (r != VK_SUCCESS) {
         log_message(LOG_ERROR, "nvn.gpl", "pipeline part (%s) failed (%d)", name, int(r));
         return VK_NULL_HANDLE;
@@ -70,7 +70,7 @@ VkPipeline create_part(VkGraphicsPipelineCreateInfo& info, VkGraphicsPipelineLib
 
 VkPipelineShaderStageCreateInfo stage_info(VkShaderStageFlagBits stage, VkShaderModule module) {
     auto s = vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO,
-                                                         const_cast<void*>(robust_ubo_info()));
+                                                        const_cast<void*>(robust_ubo_info()));
     s.stage = stage;
     s.module = module;
     s.pName = "main";
@@ -80,16 +80,20 @@ VkPipelineShaderStageCreateInfo stage_info(VkShaderStageFlagBits stage, VkShader
 thread_local const GraphicsKey* t_draw_key = nullptr;
 
 // Links the four parts; null on failure (logged when `log_failure`).
-VkPipeline link_parts(const VkPipeline parts[4], const ProgLayout& layout, bool lto, bool use_cache, VkResult* result) {
+VkPipeline link_parts(const VkPipeline parts[4], const ProgLayout& layout, bool lto, bool use_cache,
+                      VkResult* result) {
     gfx::Device* d = pipe_device();
-    auto libraries = vk_struct<VkPipelineLibraryCreateInfoKHR>(VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR);
+    auto libraries =
+        vk_struct<VkPipelineLibraryCreateInfoKHR>(VK_STRUCTURE_TYPE_PIPELINE_LIBRARY_CREATE_INFO_KHR);
     libraries.libraryCount = 4;
     libraries.pLibraries = parts;
-    auto info = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &libraries);
+    auto info =
+        vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &libraries);
     info.layout = layout.pipeline_layout;
     info.flags = lto ? kLinkTimeOptimise : 0;
     VkPipeline linked = VK_NULL_HANDLE;
-    *result = create_graphics_pipeline(d->device, use_cache ? pipeline_cache_handle() : VK_NULL_HANDLE, info, &linked);
+    *result = create_graphics_pipeline(d->device, use_cache ? pipeline_cache_handle() : VK_NULL_HANDLE, info,
+                                       &linked);
     return *result == VK_SUCCESS ? linked : VK_NULL_HANDLE;
 }
 
@@ -137,8 +141,10 @@ std::string fragment_output_key(const GraphicsKey& k) {
     put(key, 36, k.depth_format);
     put(key, 40, k.stencil_format);
     put(key, 44, k.samples ? k.samples : 1u);
-    const uint8_t* fields[8] = {k.blend_enable, k.src_color, k.dst_color, k.src_alpha, k.dst_alpha, k.color_op, k.alpha_op, k.write_mask};
-    for (int f = 0; f < 8; ++f) std::memcpy(key.data() + 1 + 48 + 8 * f, fields[f], n);
+    const uint8_t* fields[8] = {k.blend_enable, k.src_color, k.dst_color, k.src_alpha,
+                                k.dst_alpha,    k.color_op,  k.alpha_op,  k.write_mask};
+    for (int f = 0; f < 8; ++f)
+        std::memcpy(key.data() + 1 + 48 + 8 * f, fields[f], n);
     key[1 + 112] = char(k.logic_op_enable);
     key[1 + 113] = char(k.logic_op);
     key[1 + 114] = char(k.alpha_to_coverage);
@@ -155,52 +161,65 @@ VkPipeline vertex_input_part(const GraphicsKey& k) {
                        gpl_state().retain_link_info || link_cache_on());
 }
 
-VkPipeline pre_raster_part(VkShaderModule vertex, VkShaderModule geometry, const ProgLayout& layout, RasterState raster) {
+VkPipeline pre_raster_part(VkShaderModule vertex, VkShaderModule geometry, const ProgLayout& layout,
+                           RasterState raster) {
     const gfx::Device* d = pipe_device();
     VkPipelineShaderStageCreateInfo stages[2] = {stage_info(VK_SHADER_STAGE_VERTEX_BIT, vertex),
                                                  stage_info(VK_SHADER_STAGE_GEOMETRY_BIT, geometry)};
-    auto clip = vk_struct<VkPipelineViewportDepthClipControlCreateInfoEXT>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT);
+    auto clip = vk_struct<VkPipelineViewportDepthClipControlCreateInfoEXT>(
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT);
     clip.negativeOneToOne = raster.minus_one != 0;
-    auto viewport = vk_struct<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
+    auto viewport =
+        vk_struct<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
     if (d && d->depth_clip_control) viewport.pNext = &clip;
-    auto rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
+    auto rs = vk_struct<VkPipelineRasterizationStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
     rs.depthClampEnable = raster.depth_clamp != 0;
     rs.polygonMode = VkPolygonMode(raster.polygon_mode);
     rs.lineWidth = 1.0f;
-    auto rendering = vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
-    auto info = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering);
+    auto rendering =
+        vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
+    auto info =
+        vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering);
     info.stageCount = geometry ? 2 : 1;
     info.pStages = stages;
     info.pViewportState = &viewport;
     info.pRasterizationState = &rs;
     info.layout = layout.pipeline_layout;
-    return create_part(info, VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT, "pre-raster part", true);
+    return create_part(info, VK_GRAPHICS_PIPELINE_LIBRARY_PRE_RASTERIZATION_SHADERS_BIT_EXT,
+                       "pre-raster part", true);
 }
 
 VkPipeline fragment_shader_part(VkShaderModule fragment, const ProgLayout& layout) {
     VkPipelineShaderStageCreateInfo stage = stage_info(VK_SHADER_STAGE_FRAGMENT_BIT, fragment);
-    auto depth = vk_struct<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
+    auto depth = vk_struct<VkPipelineDepthStencilStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
     depth.maxDepthBounds = 1.0f;
-    auto rendering = vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
-    auto info = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering);
+    auto rendering =
+        vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
+    auto info =
+        vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering);
     info.stageCount = 1;
     info.pStages = &stage;
     info.pDepthStencilState = &depth;
     info.layout = layout.pipeline_layout;
-    return create_part(info, VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT, "fragment shader part", true);
+    return create_part(info, VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_SHADER_BIT_EXT, "fragment shader part",
+                       true);
 }
 
 VkPipeline fragment_output_part(const GraphicsKey& k) {
     ColorOutputState output;
     fill_color_output(k, output);
-    auto info = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &output.rendering);
+    auto info = vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
+                                                        &output.rendering);
     info.pColorBlendState = &output.blend;
     info.pMultisampleState = &output.multisample;
-    return create_part(info, VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT, "fragment output part",
-                       gpl_state().retain_link_info || link_cache_on());
+    return create_part(info, VK_GRAPHICS_PIPELINE_LIBRARY_FRAGMENT_OUTPUT_INTERFACE_BIT_EXT,
+                       "fragment output part", gpl_state().retain_link_info || link_cache_on());
 }
 
-VkPipeline gpl_schedule_parts(const std::string& key, bool at_draw, const std::function<VkPipeline()>& builder) {
+VkPipeline gpl_schedule_parts(const std::string& key, bool at_draw,
+                              const std::function<VkPipeline()>& builder) {
     GplState& s = gpl_state();
     std::unique_lock<std::mutex> lock(s.mutex);
     auto found = s.parts.find(key);
@@ -233,9 +252,12 @@ VkPipeline gpl_schedule_parts(const std::string& key, bool at_draw, const std::f
     e.pipeline = part;
     e.state = 2;
     if (at_draw && ms > 8 && (key[0] == 'P' || key[0] == 'F') && t_draw_key)
-        log_message(LOG_WARN, "nvn.gpl", "a %s part took %.1f ms at the draw (vs %s fs %s, polygon mode %d, depth clamp %d, neg one %d, %u attributes)",
-                    key[0] == 'P' ? "pre-raster" : "fragment", ms, stage_name(t_draw_key->vs), stage_name(t_draw_key->fs),
-                    t_draw_key->polygon_mode, t_draw_key->depth_clamp, t_draw_key->depth_minus_one, t_draw_key->attr_count);
+        log_message(LOG_WARN, "nvn.gpl",
+                    "a %s part took %.1f ms at the draw (vs %s fs %s, polygon mode %d, depth clamp %d, neg "
+                    "one %d, %u attributes)",
+                    key[0] == 'P' ? "pre-raster" : "fragment", ms, stage_name(t_draw_key->vs),
+                    stage_name(t_draw_key->fs), t_draw_key->polygon_mode, t_draw_key->depth_clamp,
+                    t_draw_key->depth_minus_one, t_draw_key->attr_count);
     if (at_draw) {
         ++s.stats.parts_at_draw;
         s.stats.at_draw_ms += ms;
@@ -248,7 +270,9 @@ VkPipeline gpl_schedule_parts(const std::string& key, bool at_draw, const std::f
     return part;
 }
 
-bool link_eligible(const GraphicsKey& k) { return k.vs && k.fs && !k.xfb && !k.patch_points && !k.tcs && !k.tes; }
+bool link_eligible(const GraphicsKey& k) {
+    return k.vs && k.fs && !k.xfb && !k.patch_points && !k.tcs && !k.tes;
+}
 
 namespace {
 
@@ -274,7 +298,8 @@ bool finished(const GplState& s, const std::string& key) {
 
 } // namespace
 
-VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::shared_ptr<PipeUpgrade>* upgrade, bool* deferred) {
+VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::shared_ptr<PipeUpgrade>* upgrade,
+                    bool* deferred) {
     if (deferred) *deferred = false;
     if (!link_eligible(key) || !gpl_enabled()) return VK_NULL_HANDLE;
     const uint64_t start = now_ns();
@@ -295,8 +320,10 @@ VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::share
         std::lock_guard<std::mutex> g(s.mutex);
         if (!s.shut_down && !(finished(s, pre_key) && finished(s, frag_key))) {
             if (!finished(s, pre_key))
-                queue_exact_locked(s, pre_key, [=] { return pre_raster_part(vertex, geometry, *lp, raster); });
-            if (!finished(s, frag_key)) queue_exact_locked(s, frag_key, [=] { return fragment_shader_part(fragment, *lp); });
+                queue_exact_locked(s, pre_key,
+                                   [=] { return pre_raster_part(vertex, geometry, *lp, raster); });
+            if (!finished(s, frag_key))
+                queue_exact_locked(s, frag_key, [=] { return fragment_shader_part(fragment, *lp); });
             ++s.stats.deferred;
             *deferred = true;
             return VK_NULL_HANDLE;
@@ -315,7 +342,8 @@ VkPipeline gpl_link(const GraphicsKey& key, const ProgLayout& layout, std::share
         VkResult r = VK_SUCCESS;
         linked = link_parts(parts, layout, s.lto_at_draw, link_cache_on() || s.lto_at_draw, &r);
         if (!linked)
-            log_message(LOG_WARN, "nvn.gpl", "linking the parts failed (%d): vs %s fs %s", int(r), stage_name(key.vs), stage_name(key.fs));
+            log_message(LOG_WARN, "nvn.gpl", "linking the parts failed (%d): vs %s fs %s", int(r),
+                        stage_name(key.vs), stage_name(key.fs));
     }
     const double ms = double(now_ns() - start) / 1e6;
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -400,7 +428,8 @@ void gpl_take_upgrade(VkPipeline& pipeline, VkPipeline& optimised, std::shared_p
             pipeline = better;
             if (old)
                 defer_retire([old] {
-                    if (gfx::Device* d = pipe_device()) vk_entry_points.vkDestroyPipeline(d->device, old, nullptr);
+                    if (gfx::Device* d = pipe_device())
+                        vk_entry_points.vkDestroyPipeline(d->device, old, nullptr);
                 });
         }
         std::lock_guard<std::mutex> g(gpl_state().mutex);
@@ -426,7 +455,8 @@ void build_background_part(const PartJob& job) {
     if (!layout) return;
     const RasterState raster{job.variant.polygon_mode, job.variant.depth_clamp, job.variant.minus_one};
     const VkShaderModule vertex = modules[0], geometry = modules[2];
-    gpl_schedule_parts(pre_raster_key(modules, *layout, raster), false, [&] { return pre_raster_part(vertex, geometry, *layout, raster); });
+    gpl_schedule_parts(pre_raster_key(modules, *layout, raster), false,
+                       [&] { return pre_raster_part(vertex, geometry, *layout, raster); });
 }
 
 bool parts_ready(const GraphicsKey& key, const ProgLayout& layout) {
@@ -447,16 +477,16 @@ bool gpl_ab_window() {
     const uint64_t present = gpu_counters()[kCntPresents];
     const int64_t window = int64_t(present / uint64_t(length));
     if (last.exchange(window) != window)
-        log_message(LOG_INFO, "nvn.gpl", "ab: present %lld starts a window of %s pipelines", (long long)(window * length),
-                    window % 2 ? "optimised" : "linked");
+        log_message(LOG_INFO, "nvn.gpl", "ab: present %lld starts a window of %s pipelines",
+                    (long long)(window * length), window % 2 ? "optimised" : "linked");
     return window % 2 == 1;
 }
 
 GplCounts gpl_counts() {
     GplState& s = gpl_state();
     std::lock_guard<std::mutex> g(s.mutex);
-    return {s.stats.linked, s.stats.link_failures, s.stats.deferred, s.stats.urgent_parts, s.parts.size(),
-            s.stats.upgrades_built, s.stats.upgrades_taken, s.stats.upgrades_failed};
+    return {s.stats.linked, s.stats.link_failures,  s.stats.deferred,       s.stats.urgent_parts,
+            s.parts.size(), s.stats.upgrades_built, s.stats.upgrades_taken, s.stats.upgrades_failed};
 }
 
 } // namespace zelk::nvn::be

@@ -19,7 +19,9 @@ struct ProgLayout;
 struct RasterState {
     uint8_t polygon_mode = 0, depth_clamp = 0, minus_one = 0;
 };
-inline RasterState raster_state(const GraphicsKey& k) { return {k.polygon_mode, k.depth_clamp, k.depth_minus_one}; }
+inline RasterState raster_state(const GraphicsKey& k) {
+    return {k.polygon_mode, k.depth_clamp, k.depth_minus_one};
+}
 
 struct PipeUpgrade {
     std::atomic<uint32_t> state{0}; // 0 queued or building, 1 published, 2 taken
@@ -35,12 +37,14 @@ std::string fragment_output_key(const GraphicsKey& key);
 
 // Part builders.
 VkPipeline vertex_input_part(const GraphicsKey& key);
-VkPipeline pre_raster_part(VkShaderModule vertex, VkShaderModule geometry, const ProgLayout& layout, RasterState raster);
+VkPipeline pre_raster_part(VkShaderModule vertex, VkShaderModule geometry, const ProgLayout& layout,
+                           RasterState raster);
 VkPipeline fragment_shader_part(VkShaderModule fragment, const ProgLayout& layout);
 VkPipeline fragment_output_part(const GraphicsKey& key);
 
 // The finished part of the key: built here when nobody started it, else waited for.
-VkPipeline gpl_schedule_parts(const std::string& key, bool at_draw, const std::function<VkPipeline()>& builder);
+VkPipeline gpl_schedule_parts(const std::string& key, bool at_draw,
+                              const std::function<VkPipeline()>& builder);
 
 // Whether the key can be linked at all (vertex and fragment, no transform feedback or
 // tessellation).
@@ -54,7 +58,8 @@ bool parts_ready(const GraphicsKey& key, const ProgLayout& layout);
 bool gpl_ab_window();
 
 struct GplCounts {
-    uint64_t linked, link_failures, deferred, urgent_parts, parts, upgrades_built, upgrades_taken, upgrades_failed;
+    uint64_t linked, link_failures, deferred, urgent_parts, parts, upgrades_built, upgrades_taken,
+        upgrades_failed;
 };
 GplCounts gpl_counts();
 

@@ -9,7 +9,8 @@ uint64_t hash_key_words(const GraphicsKey& key) {
     std::memcpy(words, &key, sizeof words);
     constexpr uint64_t kMul = 0x9e3779b97f4a7c15ull;
     uint64_t h = (words[0] ^ 0x14650fb0739d0383ull) * kMul;
-    for (int i = 1; i < 41; ++i) h = (h ^ (h >> 29) ^ words[i]) * kMul;
+    for (int i = 1; i < 41; ++i)
+        h = (h ^ (h >> 29) ^ words[i]) * kMul;
     return h ^ (h >> 29);
 }
 

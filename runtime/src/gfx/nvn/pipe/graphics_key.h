@@ -77,7 +77,9 @@ uint8_t blend_op(uint32_t nvn, bool* invalid = nullptr);
 // The game's polygon mode (point 0, line 1, fill 2) as a VkPolygonMode.
 uint8_t polygon_mode(uint32_t nvn, bool non_solid_fill, bool* invalid = nullptr);
 // True when the factor reads the second colour source.
-inline bool second_source_factor(uint8_t vk_factor) { return vk_factor >= 15 && vk_factor <= 18; }
+inline bool second_source_factor(uint8_t vk_factor) {
+    return vk_factor >= 15 && vk_factor <= 18;
+}
 // Sets dual_source from the enabled targets' factors.
 void note_dual_source(GraphicsKey& key);
 

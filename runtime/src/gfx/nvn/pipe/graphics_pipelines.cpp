@@ -6,13 +6,13 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/pipe/compile_pacing.h"
 #include "gfx/nvn/pipe/gpl_link.h"
 #include "gfx/nvn/pipe/pipe_device.h"
 #include "gfx/nvn/pipe/pipe_stats.h"
 #include "gfx/nvn/pipe/pipeline_cache.h"
 #include "gfx/nvn/pipe/pipeline_create.h"
 #include "gfx/nvn/pipe/whole_pipeline.h"
-#include "gfx/nvn/pipe/compile_pacing.h"
 #include "gfx/nvn/prewarm/prewarm.h"
 #include "gfx/vk_device.h"
 
@@ -42,11 +42,15 @@ PipelineMap& pipeline_map() {
     return *m;
 }
 
-bool out_of_memory(VkResult r) { return r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY; }
+bool out_of_memory(VkResult r) {
+    return r == VK_ERROR_OUT_OF_HOST_MEMORY || r == VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
 
 } // namespace
 
-void set_frame_counter(uint64_t (*counter)()) { pipeline_map().frames.store(counter); }
+void set_frame_counter(uint64_t (*counter)()) {
+    pipeline_map().frames.store(counter);
+}
 uint64_t frame_count() {
     auto counter = pipeline_map().frames.load();
     return counter ? counter() : 0;
@@ -77,7 +81,8 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
     VkPipeline pipeline = VK_NULL_HANDLE;
     bool skip = false;
     const bool may_defer = !get_bool("nvn", "prewarm_wait", true) && frame_started_recently();
-    if (prewarm_take(key, pipeline, [&] { return parts_ready(key, layout); }, &upgrade, may_defer ? &skip : nullptr)) {
+    if (prewarm_take(
+            key, pipeline, [&] { return parts_ready(key, layout); }, &upgrade, may_defer ? &skip : nullptr)) {
         pipeline_keys_gauge().add(1);
         pipelines_gauge().add(1);
         list.push_back({key, pipeline, VK_NULL_HANDLE, {}, 0});
@@ -108,7 +113,9 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
     uint64_t retry = 0;
     if (out_of_memory(r)) {
         retry = frame_count() + kOutOfMemoryRetryFrames;
-        log_message(LOG_WARN, "nvn.pipe", "graphics pipeline: out of memory (%d); its draws are skipped and it is built again in %llu frames",
+        log_message(LOG_WARN, "nvn.pipe",
+                    "graphics pipeline: out of memory (%d); its draws are skipped and it is built again in "
+                    "%llu frames",
                     int(r), (unsigned long long)kOutOfMemoryRetryFrames);
     }
     list.push_back({key, VK_NULL_HANDLE, VK_NULL_HANDLE, {}, retry});
@@ -130,7 +137,8 @@ void store_graphics_pipeline(const GraphicsKey& key, VkPipeline pipeline) {
 
 size_t graphics_pipeline_entries() {
     size_t n = 0;
-    for (const auto& [h, list] : pipeline_map().lists) n += list.size();
+    for (const auto& [h, list] : pipeline_map().lists)
+        n += list.size();
     return n;
 }
 

@@ -24,8 +24,12 @@ std::map<Key, std::unique_ptr<ShaderInfo>>& cache() {
 bool plain(const gfx::spirv::InterfaceVar& v) {
     return v.scalar >= 1 && v.scalar <= 3 && v.vector_size >= 1 && v.vector_size <= 4;
 }
-Varying varying_of(const gfx::spirv::InterfaceVar& v) { return {v.location, v.component, v.scalar, v.vector_size}; }
-bool has(const std::vector<uint32_t>& list, uint32_t builtin) { return std::find(list.begin(), list.end(), builtin) != list.end(); }
+Varying varying_of(const gfx::spirv::InterfaceVar& v) {
+    return {v.location, v.component, v.scalar, v.vector_size};
+}
+bool has(const std::vector<uint32_t>& list, uint32_t builtin) {
+    return std::find(list.begin(), list.end(), builtin) != list.end();
+}
 
 } // namespace
 
@@ -43,7 +47,9 @@ const ShaderInfo* passthrough_tcs(const ShaderInfo* vs, const ShaderInfo* tes, u
         if (o.array_count <= 1 && plain(o)) plan.vertex_outputs.push_back(varying_of(o));
     for (const auto& in : tes->reflection.inputs) {
         if (!plain(in)) {
-            log_message(LOG_WARN, "nvn.replay", "evaluation shader %s: an input is not a 1..4 component float/int, no pass-through control shader",
+            log_message(LOG_WARN, "nvn.replay",
+                        "evaluation shader %s: an input is not a 1..4 component float/int, no pass-through "
+                        "control shader",
                         tes->key.c_str());
             return nullptr;
         }
@@ -54,8 +60,10 @@ const ShaderInfo* passthrough_tcs(const ShaderInfo* vs, const ShaderInfo* tes, u
     using gfx::spirv::builtin_array_size;
     plan.clip_distances = builtin_array_size(vs->words, kClip, gfx::spirv::sc::Output);
     plan.cull_distances = builtin_array_size(vs->words, kCull, gfx::spirv::sc::Output);
-    plan.pass_clip = plan.clip_distances && has(vs->reflection.output_builtins_used, kClip) && has(tes->reflection.input_builtins_used, kClip);
-    plan.pass_cull = plan.cull_distances && has(vs->reflection.output_builtins_used, kCull) && has(tes->reflection.input_builtins_used, kCull);
+    plan.pass_clip = plan.clip_distances && has(vs->reflection.output_builtins_used, kClip) &&
+                     has(tes->reflection.input_builtins_used, kClip);
+    plan.pass_cull = plan.cull_distances && has(vs->reflection.output_builtins_used, kCull) &&
+                     has(tes->reflection.input_builtins_used, kCull);
 
     auto made = std::make_unique<ShaderInfo>();
     made->key = "tcs-pass-" + vs->key + "-" + tes->key + "-" + std::to_string(n);
@@ -64,14 +72,17 @@ const ShaderInfo* passthrough_tcs(const ShaderInfo* vs, const ShaderInfo* tes, u
     made->words = gfx::spirv::make_passthrough_tcs(plan);
     std::string error;
     if (!gfx::spirv::reflect_spirv(made->words.data(), made->words.size(), made->reflection, &error)) {
-        log_message(LOG_WARN, "nvn.replay", "generated control shader for %s does not reflect: %s", tes->key.c_str(), error.c_str());
+        log_message(LOG_WARN, "nvn.replay", "generated control shader for %s does not reflect: %s",
+                    tes->key.c_str(), error.c_str());
         return nullptr;
     }
     const size_t matched = gfx::spirv::matched_inputs(plan);
     log_message(LOG_INFO, "nvn.replay",
-                "evaluation shader %s (vs %s): pass-through control shader, %u vertices, %zu per-vertex locations (%zu from the vertex shader, %zu zero), %zu per-patch%s%s",
-                tes->key.c_str(), vs->key.c_str(), n, plan.per_vertex.size(), matched, plan.per_vertex.size() - matched,
-                plan.per_patch.size(), plan.pass_clip ? ", clip distances" : "", plan.pass_cull ? ", cull distances" : "");
+                "evaluation shader %s (vs %s): pass-through control shader, %u vertices, %zu per-vertex "
+                "locations (%zu from the vertex shader, %zu zero), %zu per-patch%s%s",
+                tes->key.c_str(), vs->key.c_str(), n, plan.per_vertex.size(), matched,
+                plan.per_vertex.size() - matched, plan.per_patch.size(),
+                plan.pass_clip ? ", clip distances" : "", plan.pass_cull ? ", cull distances" : "");
     slot = std::move(made);
     return slot.get();
 }

@@ -24,6 +24,8 @@ void set_pipe_device(gfx::Device* device) {
     }
     g_device.store(device, std::memory_order_release);
 }
-gfx::Device* pipe_device() { return g_device.load(std::memory_order_acquire); }
+gfx::Device* pipe_device() {
+    return g_device.load(std::memory_order_acquire);
+}
 
 } // namespace zelk::nvn::be

@@ -9,15 +9,15 @@
 
 namespace zelk::nvn::be {
 
-GaugeCounter& pipelines_gauge();          // "nvn.pipelines": pipelines held for draws and dispatches
-GaugeCounter& pipeline_keys_gauge();      // "nvn.pipeline_keys": entries of the graphics map
-GaugeCounter& pipelines_created_gauge();  // "nvn.pipelines_created": successful creations
-GaugeCounter& compute_keys_gauge();       // "nvn.compute_pipeline_keys"
-std::atomic<uint64_t>& built_at_draw();   // whole builds made at the draw
+GaugeCounter& pipelines_gauge();         // "nvn.pipelines": pipelines held for draws and dispatches
+GaugeCounter& pipeline_keys_gauge();     // "nvn.pipeline_keys": entries of the graphics map
+GaugeCounter& pipelines_created_gauge(); // "nvn.pipelines_created": successful creations
+GaugeCounter& compute_keys_gauge();      // "nvn.compute_pipeline_keys"
+std::atomic<uint64_t>& built_at_draw();  // whole builds made at the draw
 
 // The gauges of the layout and module caches, registered while the object lives.
 class PipelineGauges {
-public:
+  public:
     PipelineGauges();
     ~PipelineGauges();
     PipelineGauges(const PipelineGauges&) = delete;

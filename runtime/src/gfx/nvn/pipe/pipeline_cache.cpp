@@ -39,7 +39,9 @@ CacheState& state() {
     return *s;
 }
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 // Reads the whole file; empty when it is missing, empty or shorter than it said.
 std::vector<uint8_t> read_cache_file(const std::string& path, size_t limit) {
@@ -94,14 +96,16 @@ void load_pipeline_cache() {
         s.load_state = uint32_t(check_pipeline_cache(data.data(), data.size(), reason));
         if (s.load_state != kCacheValid) {
             log_message(LOG_WARN, "nvn.pipe",
-                        "pipeline cache %s (%zu bytes) is %s: not used, pipelines build again from scratch this time (%s)",
-                        s.path.c_str(), data.size(), s.load_state == kCacheOutOfDate ? "out of date" : "unreadable",
-                        reason.c_str());
+                        "pipeline cache %s (%zu bytes) is %s: not used, pipelines build again from scratch "
+                        "this time (%s)",
+                        s.path.c_str(), data.size(),
+                        s.load_state == kCacheOutOfDate ? "out of date" : "unreadable", reason.c_str());
             std::vector<uint8_t>().swap(data);
         }
     }
     if (data.empty() && !s.path.empty())
-        log_message(LOG_INFO, "nvn.pipe", "pipeline cache: no file yet (%s): every pipeline builds from scratch once",
+        log_message(LOG_INFO, "nvn.pipe",
+                    "pipeline cache: no file yet (%s): every pipeline builds from scratch once",
                     s.path.c_str());
     s.large_at_load = data.size() >= kLargeCacheBytes;
     gfx::Device* d = pipe_device();
@@ -115,7 +119,8 @@ void load_pipeline_cache() {
             info.pInitialData = nullptr;
             r = vk_entry_points.vkCreatePipelineCache(d->device, &info, nullptr, &s.handle);
         } else if (r == VK_SUCCESS && !data.empty()) {
-            log_message(LOG_INFO, "nvn.pipe", "pipeline cache loaded: %zu bytes from %s", data.size(), s.path.c_str());
+            log_message(LOG_INFO, "nvn.pipe", "pipeline cache loaded: %zu bytes from %s", data.size(),
+                        s.path.c_str());
         }
         if (r != VK_SUCCESS) s.handle = VK_NULL_HANDLE;
     }
@@ -146,22 +151,27 @@ std::string device_identity() {
     if (!d) return {};
     char text[64];
     int n = std::snprintf(text, sizeof text, "%04x:%04x:", d->properties.vendorID, d->properties.deviceID);
-    for (int i = 0; i < 16; ++i) n += std::snprintf(text + n, sizeof text - size_t(n), "%02x", d->properties.pipelineCacheUUID[i]);
+    for (int i = 0; i < 16; ++i)
+        n += std::snprintf(text + n, sizeof text - size_t(n), "%02x", d->properties.pipelineCacheUUID[i]);
     return text;
 }
 
 bool cache_lock_on() {
     static const bool on = [] {
         const std::string text = get_string("nvn", "pipeline_cache_lock", "auto");
-        const bool value = text == "auto" ? gfx::gpu_quirks().is_intel : get_bool("nvn", "pipeline_cache_lock", false);
-        log_message(LOG_INFO, "nvn.pipe", "pipeline cache: compiles and the cache save %s ([nvn] pipeline_cache_lock = %s)",
+        const bool value =
+            text == "auto" ? gfx::gpu_quirks().is_intel : get_bool("nvn", "pipeline_cache_lock", false);
+        log_message(LOG_INFO, "nvn.pipe",
+                    "pipeline cache: compiles and the cache save %s ([nvn] pipeline_cache_lock = %s)",
                     value ? "take turns" : "run together", text.c_str());
         return value;
     }();
     return on;
 }
 
-std::shared_mutex& cache_lock() { return state().lock; }
+std::shared_mutex& cache_lock() {
+    return state().lock;
+}
 
 VkPipelineCache pipeline_cache_handle() {
     load_pipeline_cache();
@@ -172,9 +182,15 @@ void mark_cache_changed(bool new_content) {
     state().dirty.store(1, std::memory_order_release);
     if (new_content) state().new_pipelines.fetch_add(1, std::memory_order_relaxed);
 }
-bool cache_dirty() { return state().dirty.load() != 0; }
-uint32_t cache_new_pipelines() { return state().new_pipelines.load(); }
-bool cache_large_at_load() { return state().large_at_load; }
+bool cache_dirty() {
+    return state().dirty.load() != 0;
+}
+uint32_t cache_new_pipelines() {
+    return state().new_pipelines.load();
+}
+bool cache_large_at_load() {
+    return state().large_at_load;
+}
 
 bool save_due(bool at_exit) {
     const CacheState& s = state();
@@ -198,7 +214,8 @@ bool save_pipeline_cache() {
         std::unique_lock<std::shared_mutex> held(s.lock, std::defer_lock);
         if (cache_lock_on()) held.lock();
         size_t size = 0;
-        if (vk_entry_points.vkGetPipelineCacheData(d->device, s.handle, &size, nullptr) != VK_SUCCESS || size == 0)
+        if (vk_entry_points.vkGetPipelineCacheData(d->device, s.handle, &size, nullptr) != VK_SUCCESS ||
+            size == 0)
             return fail();
         VkResult r = VK_INCOMPLETE;
         for (int attempt = 0; attempt < 4 && r == VK_INCOMPLETE; ++attempt) {
@@ -207,7 +224,8 @@ bool save_pipeline_cache() {
             r = vk_entry_points.vkGetPipelineCacheData(d->device, s.handle, &size, bytes.data());
         }
         if (r != VK_SUCCESS) {
-            log_message(LOG_WARN, "nvn.pipe", "pipeline cache: reading it out for the save failed (%d); the next save tries again",
+            log_message(LOG_WARN, "nvn.pipe",
+                        "pipeline cache: reading it out for the save failed (%d); the next save tries again",
                         int(r));
             return fail();
         }
@@ -251,12 +269,15 @@ void setup_nvidia_shader_cache() {
         const int64_t gb = get_int("gfx", "nv_shader_cache_gb", 10);
         if (gb <= 0) return;
         const bool size_set = !platform::has_env("__GL_SHADER_DISK_CACHE_SIZE");
-        if (size_set) platform::set_env("__GL_SHADER_DISK_CACHE_SIZE", std::to_string(uint64_t(gb) << 30).c_str());
+        if (size_set)
+            platform::set_env("__GL_SHADER_DISK_CACHE_SIZE", std::to_string(uint64_t(gb) << 30).c_str());
         const bool cleanup_set = !platform::has_env("__GL_SHADER_DISK_CACHE_SKIP_CLEANUP");
         if (cleanup_set) platform::set_env("__GL_SHADER_DISK_CACHE_SKIP_CLEANUP", "1");
-        log_message(LOG_INFO, "gfx", "NVIDIA shader disk cache: %s, %s ([gfx] nv_shader_cache_gb = %lld; other drivers ignore it)",
-                    size_set ? "size set for this process" : "size left as set outside the game",
-                    cleanup_set ? "old entries kept" : "cleanup left as set outside", (long long)gb);
+        log_message(
+            LOG_INFO, "gfx",
+            "NVIDIA shader disk cache: %s, %s ([gfx] nv_shader_cache_gb = %lld; other drivers ignore it)",
+            size_set ? "size set for this process" : "size left as set outside the game",
+            cleanup_set ? "old entries kept" : "cleanup left as set outside", (long long)gb);
     });
 }
 

@@ -28,11 +28,12 @@ VkResult& last_pipeline_result() {
 }
 
 SubgroupCaps subgroup_caps(const gfx::Device& d) {
-    return {d.subgroup_size_control, d.compute_full_subgroups, d.min_subgroup_size, d.max_subgroup_size,
-            d.max_compute_workgroup_subgroups, d.required_subgroup_size_stages};
+    return {d.subgroup_size_control, d.compute_full_subgroups,          d.min_subgroup_size,
+            d.max_subgroup_size,     d.max_compute_workgroup_subgroups, d.required_subgroup_size_stages};
 }
 
-bool require_subgroup_32(VkPipelineShaderStageCreateInfo& stage, const SubgroupNeed& need, const SubgroupCaps& caps,
+bool require_subgroup_32(VkPipelineShaderStageCreateInfo& stage, const SubgroupNeed& need,
+                         const SubgroupCaps& caps,
                          VkPipelineShaderStageRequiredSubgroupSizeCreateInfo& required) {
     if (!need.requested || !caps.size_control || caps.min_size > 32 || caps.max_size < 32 ||
         !(caps.required_stages & need.stage))
@@ -43,10 +44,13 @@ bool require_subgroup_32(VkPipelineShaderStageCreateInfo& stage, const SubgroupN
         // x*y*z <= subgroups*32, compared by division so nothing overflows.
         const uint64_t limit = uint64_t(caps.max_compute_subgroups) * 32;
         if (x > limit || y > limit / x || z > limit / (x * y)) return false;
-        if (x % 32 == 0 && caps.full_subgroups) stage.flags |= VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT;
+        if (x % 32 == 0 && caps.full_subgroups)
+            stage.flags |= VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT;
     }
-    stage.flags &= ~VkPipelineShaderStageCreateFlags(VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT);
-    required = gfx::vk_struct<VkPipelineShaderStageRequiredSubgroupSizeCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO);
+    stage.flags &=
+        ~VkPipelineShaderStageCreateFlags(VK_PIPELINE_SHADER_STAGE_CREATE_ALLOW_VARYING_SUBGROUP_SIZE_BIT);
+    required = gfx::vk_struct<VkPipelineShaderStageRequiredSubgroupSizeCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_REQUIRED_SUBGROUP_SIZE_CREATE_INFO);
     required.pNext = const_cast<void*>(stage.pNext);
     required.requiredSubgroupSize = 32;
     stage.pNext = &required;
@@ -59,24 +63,27 @@ void apply_guest_subgroup(VkPipelineShaderStageCreateInfo& stage,
     if (!module_traits(stage.module, traits) || !traits.uses_subgroups) return;
     const gfx::Device* d = pipe_device();
     if (!d) return;
-    SubgroupNeed need{true, uint32_t(stage.stage), {traits.local_size_x, traits.local_size_y, traits.local_size_z}};
+    SubgroupNeed need{
+        true, uint32_t(stage.stage), {traits.local_size_x, traits.local_size_y, traits.local_size_z}};
     if (require_subgroup_32(stage, need, subgroup_caps(*d), required)) return;
     static std::atomic<uint32_t> warned{0};
     if (!(warned.fetch_or(need.stage) & need.stage))
         log_message(LOG_WARN, "nvn.pipe",
-                    "cannot require guest subgroup size 32 for stage 0x%x (device support or compute workgroup limit); native size %u",
+                    "cannot require guest subgroup size 32 for stage 0x%x (device support or compute "
+                    "workgroup limit); native size %u",
                     need.stage, d->subgroup_size);
 }
 
-VkResult create_graphics_pipeline(VkDevice device, VkPipelineCache cache, const VkGraphicsPipelineCreateInfo& info,
-                                  VkPipeline* out) {
+VkResult create_graphics_pipeline(VkDevice device, VkPipelineCache cache,
+                                  const VkGraphicsPipelineCreateInfo& info, VkPipeline* out) {
     std::shared_lock<std::shared_mutex> held(cache_lock(), std::defer_lock);
     if (cache && cache_lock_on()) held.lock();
     compiles_in_flight().fetch_add(1);
     VkGraphicsPipelineCreateInfo copy = info;
     std::vector<VkPipelineShaderStageCreateInfo> stages(info.pStages, info.pStages + info.stageCount);
     std::vector<VkPipelineShaderStageRequiredSubgroupSizeCreateInfo> required(stages.size());
-    for (size_t i = 0; i < stages.size(); ++i) apply_guest_subgroup(stages[i], required[i]);
+    for (size_t i = 0; i < stages.size(); ++i)
+        apply_guest_subgroup(stages[i], required[i]);
     copy.pStages = stages.empty() ? nullptr : stages.data();
     const VkResult r = vk_entry_points.vkCreateGraphicsPipelines(device, cache, 1, &copy, nullptr, out);
     compiles_in_flight().fetch_sub(1);

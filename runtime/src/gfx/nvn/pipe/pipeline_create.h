@@ -13,8 +13,8 @@ struct Device;
 
 namespace zelk::nvn::be {
 
-VkResult create_graphics_pipeline(VkDevice device, VkPipelineCache cache, const VkGraphicsPipelineCreateInfo& info,
-                                  VkPipeline* out);
+VkResult create_graphics_pipeline(VkDevice device, VkPipelineCache cache,
+                                  const VkGraphicsPipelineCreateInfo& info, VkPipeline* out);
 // Creations under way (graphics and compute), sampled by the hitch line.
 std::atomic<int32_t>& compiles_in_flight();
 // The calling thread's last pipeline creation result (-13 before a build starts).
@@ -32,7 +32,8 @@ struct SubgroupCaps {
 SubgroupCaps subgroup_caps(const gfx::Device& device);
 // Chains a required subgroup size of 32 to the stage when the device allows it; `required` is
 // the structure put at the head of the stage's pNext chain (it must outlive the creation).
-bool require_subgroup_32(VkPipelineShaderStageCreateInfo& stage, const SubgroupNeed& need, const SubgroupCaps& caps,
+bool require_subgroup_32(VkPipelineShaderStageCreateInfo& stage, const SubgroupNeed& need,
+                         const SubgroupCaps& caps,
                          VkPipelineShaderStageRequiredSubgroupSizeCreateInfo& required);
 // The stage asks for the console's subgroup size when its module's shader uses subgroups; warns
 // once per stage bit when the device cannot grant it.

@@ -20,7 +20,9 @@ using gfx::spirv::BindingClass;
 namespace {
 
 struct KeyLess {
-    bool operator()(const ProgramKey& a, const ProgramKey& b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+    bool operator()(const ProgramKey& a, const ProgramKey& b) const {
+        return std::memcmp(&a, &b, sizeof a) < 0;
+    }
 };
 
 struct SharedLayouts {
@@ -45,7 +47,9 @@ LayoutCache& cache() {
     return *c;
 }
 
-void append_raw(std::string& s, const void* p, size_t n) { s.append(static_cast<const char*>(p), n); }
+void append_raw(std::string& s, const void* p, size_t n) {
+    s.append(static_cast<const char*>(p), n);
+}
 
 // Bindings outside the uniform set that read the bound uniform buffers or push-constant slots.
 bool reads_bound_uniforms(BindingClass c) {
@@ -53,26 +57,35 @@ bool reads_bound_uniforms(BindingClass c) {
            c == BindingClass::cbuf_texture || c == BindingClass::high_cbuf_slot;
 }
 
-bool limited_line(std::atomic<int>& counter, int limit) { return counter.fetch_add(1) < limit; }
+bool limited_line(std::atomic<int>& counter, int limit) {
+    return counter.fetch_add(1) < limit;
+}
 
 } // namespace
 
 uint32_t stage_bit(uint8_t stage_code) {
-    static constexpr uint32_t kBits[7] = {VK_SHADER_STAGE_VERTEX_BIT,   VK_SHADER_STAGE_VERTEX_BIT,
-                                          VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_COMPUTE_BIT,
-                                          VK_SHADER_STAGE_GEOMETRY_BIT, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+    static constexpr uint32_t kBits[7] = {VK_SHADER_STAGE_VERTEX_BIT,
+                                          VK_SHADER_STAGE_VERTEX_BIT,
+                                          VK_SHADER_STAGE_FRAGMENT_BIT,
+                                          VK_SHADER_STAGE_COMPUTE_BIT,
+                                          VK_SHADER_STAGE_GEOMETRY_BIT,
+                                          VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
                                           VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT};
     return stage_code < 7 ? kBits[stage_code] : uint32_t(VK_SHADER_STAGE_VERTEX_BIT);
 }
 
-uint32_t push_constant_size(const ShaderInfo& shader) { return shader.push_constant_bytes; }
+uint32_t push_constant_size(const ShaderInfo& shader) {
+    return shader.push_constant_bytes;
+}
 
 uint32_t max_push_descriptors() {
     static const uint32_t count = [] {
         gfx::Device* d = pipe_device();
         if (!d || !d->push_descriptor || !vk_entry_points.vkCmdPushDescriptorSetKHR) return 0u;
-        auto push = gfx::vk_struct<VkPhysicalDevicePushDescriptorPropertiesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR);
-        auto props = gfx::vk_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &push);
+        auto push = gfx::vk_struct<VkPhysicalDevicePushDescriptorPropertiesKHR>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PUSH_DESCRIPTOR_PROPERTIES_KHR);
+        auto props = gfx::vk_struct<VkPhysicalDeviceProperties2>(
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &push);
         vk_entry_points.vkGetPhysicalDeviceProperties2(d->physical_device, &props);
         return push.maxPushDescriptors;
     }();
@@ -85,7 +98,9 @@ bool push_uniforms_allowed() {
         const uint32_t count = max_push_descriptors();
         const gfx::Device* d = pipe_device();
         const bool on = setting && count >= 8;
-        log_message(LOG_INFO, "nvn.pipe", "uniform buffers: %s ([nvn] push_uniforms = %s, VK_KHR_push_descriptor %s, %u push descriptors a set)",
+        log_message(LOG_INFO, "nvn.pipe",
+                    "uniform buffers: %s ([nvn] push_uniforms = %s, VK_KHR_push_descriptor %s, %u push "
+                    "descriptors a set)",
                     on ? "pushed with each draw" : "descriptor sets", setting ? "true" : "false",
                     d && d->push_descriptor ? "yes" : "no", count);
         return on;
@@ -130,7 +145,8 @@ const ProgLayout* make_prog_layout(const ProgramKey& key) {
         for (size_t i = 0; i < out.bindings.size(); ++i) {
             const LayoutBinding& b = out.bindings[i];
             if (b.set != set) continue;
-            planned[set].push_back({b.binding, VkDescriptorType(b.descriptor_type), counts[i], b.stage_flags, nullptr});
+            planned[set].push_back(
+                {b.binding, VkDescriptorType(b.descriptor_type), counts[i], b.stage_flags, nullptr});
             out.set_used[set] = true;
             const uint32_t raw[4] = {b.binding, b.descriptor_type, counts[i], b.stage_flags};
             append_raw(sig, raw, sizeof raw);
@@ -142,29 +158,34 @@ const ProgLayout* make_prog_layout(const ProgramKey& key) {
         bool buffers = true;
         for (const auto& b : planned[0])
             buffers = buffers && b.descriptorCount == 1 &&
-                      (b.descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER || b.descriptorType == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+                      (b.descriptorType == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ||
+                       b.descriptorType == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
         out.pushed = buffers && planned[0].size() <= max_push_descriptors();
         if (out.pushed)
             sig += "push0";
         else if (limited_line(c.not_pushed_lines, 4))
             log_message(LOG_INFO, "nvn.pipe",
-                        "a program's uniform set (%zu bindings) is not pushed: more than the device's %u push descriptors, or not only buffers",
+                        "a program's uniform set (%zu bindings) is not pushed: more than the device's %u "
+                        "push descriptors, or not only buffers",
                         planned[0].size(), max_push_descriptors());
     }
     if (out.pushed) {
         out.uniform_only_rebind = true;
         for (const LayoutBinding& b : out.bindings)
-            if (b.set != 0 && reads_bound_uniforms(b.shader->reflection.bindings[size_t(b.record)].binding_class))
+            if (b.set != 0 &&
+                reads_bound_uniforms(b.shader->reflection.bindings[size_t(b.record)].binding_class))
                 out.uniform_only_rebind = false;
     }
 
-    for (const LayoutBinding& b : out.bindings) out.uses_pools = out.uses_pools || b.set == 4;
+    for (const LayoutBinding& b : out.bindings)
+        out.uses_pools = out.uses_pools || b.set == 4;
     if (out.uses_pools) {
         out.pool_set_layout = pool_arrays_layout();
         if (!out.pool_set_layout) {
             if (!c.pool_error.exchange(true))
                 log_message(LOG_ERROR, "nvn.pipe",
-                            "a program samples through the texture pool but the device has no pool set layout: its draws are skipped");
+                            "a program samples through the texture pool but the device has no pool set "
+                            "layout: its draws are skipped");
             return nullptr;
         }
         sig += "pools";
@@ -186,17 +207,22 @@ const ProgLayout* make_prog_layout(const ProgramKey& key) {
     if (shared == c.shared.end()) {
         SharedLayouts made;
         for (int set = 0; set < 4; ++set) {
-            auto info = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+            auto info = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(
+                VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
             if (set == 0 && out.pushed) info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
             info.bindingCount = uint32_t(planned[set].size());
             info.pBindings = planned[set].data();
-            if (vk_entry_points.vkCreateDescriptorSetLayout(d->device, &info, nullptr, &made.sets[set]) != VK_SUCCESS) {
-                if (limited_line(c.set_failures, 8)) log_message(LOG_ERROR, "nvn.pipe", "descriptor set layout %d failed", set);
-                for (int k = 0; k < set; ++k) vk_entry_points.vkDestroyDescriptorSetLayout(d->device, made.sets[k], nullptr);
+            if (vk_entry_points.vkCreateDescriptorSetLayout(d->device, &info, nullptr, &made.sets[set]) !=
+                VK_SUCCESS) {
+                if (limited_line(c.set_failures, 8))
+                    log_message(LOG_ERROR, "nvn.pipe", "descriptor set layout %d failed", set);
+                for (int k = 0; k < set; ++k)
+                    vk_entry_points.vkDestroyDescriptorSetLayout(d->device, made.sets[k], nullptr);
                 return nullptr;
             }
         }
-        VkDescriptorSetLayout all[5] = {made.sets[0], made.sets[1], made.sets[2], made.sets[3], out.pool_set_layout};
+        VkDescriptorSetLayout all[5] = {made.sets[0], made.sets[1], made.sets[2], made.sets[3],
+                                        out.pool_set_layout};
         VkPushConstantRange range{out.push_stages, 0, out.push_size};
         auto info = gfx::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
         info.setLayoutCount = out.pool_set_layout ? 5 : 4;
@@ -204,8 +230,10 @@ const ProgLayout* make_prog_layout(const ProgramKey& key) {
         info.pushConstantRangeCount = out.push_size ? 1 : 0;
         info.pPushConstantRanges = &range;
         if (vk_entry_points.vkCreatePipelineLayout(d->device, &info, nullptr, &made.pipeline) != VK_SUCCESS) {
-            if (limited_line(c.layout_failures, 8)) log_message(LOG_ERROR, "nvn.pipe", "pipeline layout failed");
-            for (auto set : made.sets) vk_entry_points.vkDestroyDescriptorSetLayout(d->device, set, nullptr);
+            if (limited_line(c.layout_failures, 8))
+                log_message(LOG_ERROR, "nvn.pipe", "pipeline layout failed");
+            for (auto set : made.sets)
+                vk_entry_points.vkDestroyDescriptorSetLayout(d->device, set, nullptr);
             return nullptr;
         }
         made.pool = out.pool_set_layout;
@@ -242,7 +270,8 @@ const ProgLayout* alpha_test_layout(const ProgLayout* layout) {
     info.pPushConstantRanges = &range;
     VkPipelineLayout made = VK_NULL_HANDLE;
     if (vk_entry_points.vkCreatePipelineLayout(d->device, &info, nullptr, &made) != VK_SUCCESS) {
-        log_message(LOG_ERROR, "nvn.pipe", "alpha test pipeline layout failed: the draws run without the alpha test");
+        log_message(LOG_ERROR, "nvn.pipe",
+                    "alpha test pipeline layout failed: the draws run without the alpha test");
         return layout;
     }
     ProgLayout variant = *layout;
@@ -266,10 +295,12 @@ void release_prog_layouts() {
     std::lock_guard<std::mutex> g(c.mutex);
     gfx::Device* d = pipe_device();
     if (d) {
-        for (auto& [layout, variant] : c.alpha_variants) vk_entry_points.vkDestroyPipelineLayout(d->device, variant.pipeline_layout, nullptr);
+        for (auto& [layout, variant] : c.alpha_variants)
+            vk_entry_points.vkDestroyPipelineLayout(d->device, variant.pipeline_layout, nullptr);
         for (auto& [sig, s] : c.shared) {
             vk_entry_points.vkDestroyPipelineLayout(d->device, s.pipeline, nullptr);
-            for (auto set : s.sets) vk_entry_points.vkDestroyDescriptorSetLayout(d->device, set, nullptr);
+            for (auto set : s.sets)
+                vk_entry_points.vkDestroyDescriptorSetLayout(d->device, set, nullptr);
         }
     }
     c.alpha_variants.clear();

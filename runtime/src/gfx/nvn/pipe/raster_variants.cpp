@@ -53,7 +53,9 @@ void remember_program(const ShaderInfo* const stages[6]) {
     std::lock_guard<std::mutex> lock(s.mutex);
     VariantState& v = variant_state();
     const Remembered r{stages[0], stages[1], stages[2]};
-    auto same = [&](const Remembered& o) { return o.vertex == r.vertex && o.fragment == r.fragment && o.geometry == r.geometry; };
+    auto same = [&](const Remembered& o) {
+        return o.vertex == r.vertex && o.fragment == r.fragment && o.geometry == r.geometry;
+    };
     v.programs.erase(std::remove_if(v.programs.begin(), v.programs.end(), same), v.programs.end());
     v.programs.push_back(r);
     if (v.programs.size() > kRememberedPrograms) v.programs.pop_front();

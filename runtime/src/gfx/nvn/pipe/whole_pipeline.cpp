@@ -45,7 +45,8 @@ constexpr VkDynamicState kDynamicStates[] = {
 };
 
 VkPipelineRobustnessCreateInfoEXT robust_record(VkPipelineRobustnessBufferBehaviorEXT ubo) {
-    auto r = gfx::vk_struct<VkPipelineRobustnessCreateInfoEXT>(VK_STRUCTURE_TYPE_PIPELINE_ROBUSTNESS_CREATE_INFO_EXT);
+    auto r = gfx::vk_struct<VkPipelineRobustnessCreateInfoEXT>(
+        VK_STRUCTURE_TYPE_PIPELINE_ROBUSTNESS_CREATE_INFO_EXT);
     r.storageBuffers = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DEVICE_DEFAULT_EXT;
     r.uniformBuffers = ubo;
     r.vertexInputs = VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_DEVICE_DEFAULT_EXT;
@@ -58,8 +59,10 @@ const VkPipelineDynamicStateCreateInfo* dynamic_state_info() {
     static const VkPipelineDynamicStateCreateInfo info = [] {
         const gfx::Device* d = pipe_device();
         const bool rates = d && d->fragment_shading_rate &&
-                           (!get_string("nvn", "shading_rate", "").empty() || !get_string("nvn", "shading_rate_file", "").empty());
-        auto i = gfx::vk_struct<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
+                           (!get_string("nvn", "shading_rate", "").empty() ||
+                            !get_string("nvn", "shading_rate_file", "").empty());
+        auto i = gfx::vk_struct<VkPipelineDynamicStateCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
         i.dynamicStateCount = rates ? 23 : 22;
         i.pDynamicStates = kDynamicStates;
         return i;
@@ -68,8 +71,10 @@ const VkPipelineDynamicStateCreateInfo* dynamic_state_info() {
 }
 
 const void* robust_ubo_record(uint32_t level, bool enabled) {
-    static const VkPipelineRobustnessCreateInfoEXT one = robust_record(VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS_EXT);
-    static const VkPipelineRobustnessCreateInfoEXT two = robust_record(VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS_2_EXT);
+    static const VkPipelineRobustnessCreateInfoEXT one =
+        robust_record(VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS_EXT);
+    static const VkPipelineRobustnessCreateInfoEXT two =
+        robust_record(VK_PIPELINE_ROBUSTNESS_BUFFER_BEHAVIOR_ROBUST_BUFFER_ACCESS_2_EXT);
     if (!enabled) return nullptr;
     return level == 2 ? &two : level == 1 ? &one : nullptr;
 }
@@ -87,44 +92,55 @@ void fill_vertex_input(const GraphicsKey& key, VertexInputState& out) {
         const VertexAttribute& a = key.attrs[i];
         out.attrs[i] = {a.location, a.binding, VkFormat(a.format), a.offset};
         bool seen = false;
-        for (uint32_t b = 0; b < binding_count; ++b) seen = seen || out.bindings[b].binding == a.binding;
+        for (uint32_t b = 0; b < binding_count; ++b)
+            seen = seen || out.bindings[b].binding == a.binding;
         if (!seen)
-            out.bindings[binding_count++] = {a.binding, 0, key.binding_instanced[a.binding & 15] ? VK_VERTEX_INPUT_RATE_INSTANCE
-                                                                                                  : VK_VERTEX_INPUT_RATE_VERTEX};
+            out.bindings[binding_count++] = {a.binding, 0,
+                                             key.binding_instanced[a.binding & 15]
+                                                 ? VK_VERTEX_INPUT_RATE_INSTANCE
+                                                 : VK_VERTEX_INPUT_RATE_VERTEX};
     }
-    out.info = gfx::vk_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
+    out.info = gfx::vk_struct<VkPipelineVertexInputStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
     out.info.vertexBindingDescriptionCount = binding_count;
     out.info.pVertexBindingDescriptions = out.bindings;
     out.info.vertexAttributeDescriptionCount = attr_count;
     out.info.pVertexAttributeDescriptions = out.attrs;
-    out.assembly = gfx::vk_struct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
+    out.assembly = gfx::vk_struct<VkPipelineInputAssemblyStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
     out.assembly.topology = VkPrimitiveTopology(key.topology);
 }
 
 void fill_color_output(const GraphicsKey& key, ColorOutputState& out) {
     const uint32_t n = std::min<uint32_t>(key.color_count, 8);
     for (uint32_t i = 0; i < n; ++i) {
-        out.blends[i] = {key.blend_enable[i] != 0,   VkBlendFactor(key.src_color[i]), VkBlendFactor(key.dst_color[i]),
-                         VkBlendOp(key.color_op[i]), VkBlendFactor(key.src_alpha[i]), VkBlendFactor(key.dst_alpha[i]),
-                         VkBlendOp(key.alpha_op[i]), key.write_mask[i]};
+        out.blends[i] = {key.blend_enable[i] != 0,        VkBlendFactor(key.src_color[i]),
+                         VkBlendFactor(key.dst_color[i]), VkBlendOp(key.color_op[i]),
+                         VkBlendFactor(key.src_alpha[i]), VkBlendFactor(key.dst_alpha[i]),
+                         VkBlendOp(key.alpha_op[i]),      key.write_mask[i]};
         out.formats[i] = VkFormat(key.color_formats[i]);
     }
-    out.blend = gfx::vk_struct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
+    out.blend = gfx::vk_struct<VkPipelineColorBlendStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
     out.blend.logicOpEnable = key.logic_op_enable != 0;
     out.blend.logicOp = VkLogicOp(key.logic_op);
     out.blend.attachmentCount = n;
     out.blend.pAttachments = out.blends;
-    out.multisample = gfx::vk_struct<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
+    out.multisample = gfx::vk_struct<VkPipelineMultisampleStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
     out.multisample.rasterizationSamples = VkSampleCountFlagBits(key.samples ? key.samples : 1);
     out.multisample.alphaToCoverageEnable = key.alpha_to_coverage != 0;
-    out.rendering = gfx::vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
+    out.rendering =
+        gfx::vk_struct<VkPipelineRenderingCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO);
     out.rendering.colorAttachmentCount = n;
     out.rendering.pColorAttachmentFormats = out.formats;
     out.rendering.depthAttachmentFormat = VkFormat(key.depth_format);
     out.rendering.stencilAttachmentFormat = VkFormat(key.stencil_format);
 }
 
-const char* stage_name(const ShaderInfo* shader) { return shader ? shader->key.c_str() : "-"; }
+const char* stage_name(const ShaderInfo* shader) {
+    return shader ? shader->key.c_str() : "-";
+}
 
 VkPipeline build_whole_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
     load_pipeline_cache();
@@ -134,15 +150,16 @@ VkPipeline build_whole_pipeline(const GraphicsKey& key, const ProgLayout& layout
     VkShaderModule modules[5];
     if (!d || !stage_modules(key, modules)) return VK_NULL_HANDLE;
 
-    static constexpr VkShaderStageFlagBits kStages[5] = {VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                                         VK_SHADER_STAGE_GEOMETRY_BIT, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
-                                                         VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT};
+    static constexpr VkShaderStageFlagBits kStages[5] = {
+        VK_SHADER_STAGE_VERTEX_BIT, VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_GEOMETRY_BIT,
+        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT};
     VkPipelineShaderStageCreateInfo stages[5];
     uint32_t stage_count = 0;
     for (int i = 0; i < 5; ++i) {
         if (!modules[i]) continue;
         VkPipelineShaderStageCreateInfo& s = stages[stage_count++];
-        s = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, const_cast<void*>(robust_ubo_info()));
+        s = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, const_cast<void*>(robust_ubo_info()));
         s.stage = kStages[i];
         s.module = modules[i];
         s.pName = "main";
@@ -150,25 +167,31 @@ VkPipeline build_whole_pipeline(const GraphicsKey& key, const ProgLayout& layout
 
     VertexInputState input;
     fill_vertex_input(key, input);
-    auto tess = gfx::vk_struct<VkPipelineTessellationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO);
+    auto tess = gfx::vk_struct<VkPipelineTessellationStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO);
     tess.patchControlPoints = key.patch_points;
 
-    auto clip = gfx::vk_struct<VkPipelineViewportDepthClipControlCreateInfoEXT>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT);
+    auto clip = gfx::vk_struct<VkPipelineViewportDepthClipControlCreateInfoEXT>(
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT);
     clip.negativeOneToOne = key.depth_minus_one;
-    auto viewport = gfx::vk_struct<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
+    auto viewport = gfx::vk_struct<VkPipelineViewportStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
     if (d->depth_clip_control) viewport.pNext = &clip;
 
-    auto raster = gfx::vk_struct<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
+    auto raster = gfx::vk_struct<VkPipelineRasterizationStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
     raster.depthClampEnable = key.depth_clamp;
     raster.polygonMode = VkPolygonMode(key.polygon_mode);
     raster.lineWidth = 1.0f;
 
-    auto depth = gfx::vk_struct<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
+    auto depth = gfx::vk_struct<VkPipelineDepthStencilStateCreateInfo>(
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
     depth.maxDepthBounds = 1.0f;
 
     ColorOutputState output;
     fill_color_output(key, output);
-    auto info = gfx::vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &output.rendering);
+    auto info = gfx::vk_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
+                                                             &output.rendering);
     info.stageCount = stage_count;
     info.pStages = stages;
     info.pVertexInputState = &input.info;
@@ -187,16 +210,16 @@ VkPipeline build_whole_pipeline(const GraphicsKey& key, const ProgLayout& layout
     last_pipeline_result() = r;
     const double ms = double(now_ns() - start) / 1e6;
     if (r != VK_SUCCESS) {
-        log_message(LOG_ERROR, "nvn.pipe", "graphics pipeline failed (%d): vs %s fs %s, %u colour targets", int(r),
-                    stage_name(key.vs), stage_name(key.fs), key.color_count);
+        log_message(LOG_ERROR, "nvn.pipe", "graphics pipeline failed (%d): vs %s fs %s, %u colour targets",
+                    int(r), stage_name(key.vs), stage_name(key.fs), key.color_count);
         return VK_NULL_HANDLE;
     }
     count(kCntPipelinesCreated);
     mark_cache_changed(true);
     pipelines_created_gauge().add(1);
     if (log_enabled(LOG_DEBUG))
-        log_message(LOG_DEBUG, "nvn.pipe", "graphics pipeline created in %.1f ms (vs %s fs %s)", ms, stage_name(key.vs),
-                    stage_name(key.fs));
+        log_message(LOG_DEBUG, "nvn.pipe", "graphics pipeline created in %.1f ms (vs %s fs %s)", ms,
+                    stage_name(key.vs), stage_name(key.fs));
     return pipeline;
 }
 

@@ -46,7 +46,9 @@ const Settings& settings() {
     return s;
 }
 
-BoundBuffer dummy() { return {gfx::dummy_buffer(), 0, kDummyRange}; }
+BoundBuffer dummy() {
+    return {gfx::dummy_buffer(), 0, kDummyRange};
+}
 
 gfx::Buffer g_sink;
 bool g_sink_made = false;
@@ -57,7 +59,8 @@ BoundBuffer write_sink() {
     if (!g_sink_made) {
         g_sink_made = true; // a failed creation is not tried again
         gfx::Device* d = gpu_device();
-        if (d && gfx::alloc_buffer(*d, kDummyRange, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
+        if (d && gfx::alloc_buffer(*d, kDummyRange,
+                                   VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT,
                                    gfx::BUFFER_DEVICE_LOCAL, g_sink, "nvn write sink") != 0) {
             if (g_sink.buffer) gfx::free_buffer(*d, g_sink);
             g_sink = {};
@@ -94,7 +97,8 @@ extras::JitterFrame temporal_jitter() {
 }
 
 // A vertex camera block with the frame's jitter added, from a staging copy of its bytes.
-BoundBuffer jittered(Frame* frame, uint64_t address, uint64_t r, uint64_t align, const extras::JitterFrame& j) {
+BoundBuffer jittered(Frame* frame, uint64_t address, uint64_t r, uint64_t align,
+                     const extras::JitterFrame& j) {
     if (!frame) return dummy();
     const StagingSlice s = alloc_staging_slice(*frame, r, std::max<uint64_t>(256, align));
     if (!s.buffer) return dummy();
@@ -126,7 +130,8 @@ BoundBuffer uniform_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
     if (!ref.covers) return dummy();
     const uint64_t r = std::min({slot.size ? slot.size : kDummyRange, ref.reachable, kDummyRange});
     if (rec.stage == 0 && rec.slot == 0 && slot.size >= kCameraBytes) {
-        if (const extras::JitterFrame j = temporal_jitter(); j.active) return jittered(frame, slot.address, r, align, j);
+        if (const extras::JitterFrame j = temporal_jitter(); j.active)
+            return jittered(frame, slot.address, r, align, j);
     }
     if (aligned || !align) return {ref.buffer, ref.offset, r};
     // Never more than the chunk reaches, also for a size-0 binding.
@@ -169,7 +174,8 @@ BoundBuffer storage_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
         const int64_t allow = set.storage_read_copy;
         if (!rec.written && (allow >= 2 || (allow == 1 && rec.stage == 0))) {
             const gfx::BufRef copy = mirror_buffer_at(slot.address, range, kBindStorage);
-            if (copy.covers && copy.buffer != ref.buffer) return {copy.buffer, copy.offset, std::min(range, copy.reachable)};
+            if (copy.covers && copy.buffer != ref.buffer)
+                return {copy.buffer, copy.offset, std::min(range, copy.reachable)};
         }
     }
     if (ref.covers && !compute_ro && !graphics_ro) note_storage_write(frame, slot.address, range);
@@ -199,9 +205,13 @@ uint32_t storage_slot_of(const BufferBindingRecord& rec) {
     return (static_cast<uint32_t>(rec.cb_offset) - kStorageDescriptorBase[rec.stage]) / 16;
 }
 
-bool compute_out_lazy_on() { return settings().lazy; }
+bool compute_out_lazy_on() {
+    return settings().lazy;
+}
 
-void set_guard_compute_out(GuardComputeOut fn) { g_guard = fn; }
+void set_guard_compute_out(GuardComputeOut fn) {
+    g_guard = fn;
+}
 
 void guard_compute_out(uint64_t address, uint64_t size, bool mirror_ok, uint32_t reason) {
     if (g_guard && address) g_guard(address, size ? size : kDummyRange, mirror_ok, reason);
@@ -211,8 +221,11 @@ VkBuffer const0_buffer() {
     if (!g_const0_made) {
         g_const0_made = true; // a failed creation is not tried again
         gfx::Device* d = gpu_device();
-        if (d && gfx::alloc_buffer(*d, kDummyRange, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                                   gfx::BUFFER_READBACK, g_const0, "nvn c0") == 0 && g_const0.mapped) {
+        if (d &&
+            gfx::alloc_buffer(*d, kDummyRange,
+                              VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                              gfx::BUFFER_READBACK, g_const0, "nvn c0") == 0 &&
+            g_const0.mapped) {
             auto* bytes = static_cast<uint8_t*>(g_const0.mapped);
             std::memset(bytes, 0, kDummyRange);
             const float scale = 64.0f;
@@ -239,14 +252,16 @@ void release_const0_buffer() {
 BoundBuffer bind_buffer(Frame* frame, BoundBuffers& bound, const BufferBindingRecord& rec, bool) {
     switch (rec.source) {
     case kSrcSupport:
-        return bound.support.buffer ? BoundBuffer{bound.support.buffer, bound.support.offset, kSupportBytes} : dummy();
+        return bound.support.buffer ? BoundBuffer{bound.support.buffer, bound.support.offset, kSupportBytes}
+                                    : dummy();
     case kSrcConst0:
         if (rec.stage == kCompute && bound.dispatch_const0.buffer)
             return {bound.dispatch_const0.buffer, bound.dispatch_const0.offset, bound.dispatch_const0.size};
         if (VkBuffer c0 = const0_buffer()) return {c0, 0, kDummyRange};
         return dummy();
     case kSrcEmbedded:
-        if (const ConstBank bank = const_bank_buffer(rec.bank_source, rec.bank_bytes, rec.bank_size); bank.buffer)
+        if (const ConstBank bank = const_bank_buffer(rec.bank_source, rec.bank_bytes, rec.bank_size);
+            bank.buffer)
             return {bank.buffer, 0, bank.size};
         return dummy();
     case kSrcUniformSlot:

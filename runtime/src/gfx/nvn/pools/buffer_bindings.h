@@ -14,9 +14,9 @@ struct Frame;
 
 // The binding record's data sources.
 enum BindSource : uint32_t {
-    kSrcSupport = 1,     // the draw's support constants
-    kSrcConst0 = 2,      // constant buffer 0 of the stage
-    kSrcEmbedded = 3,    // the shader's embedded constants
+    kSrcSupport = 1,  // the draw's support constants
+    kSrcConst0 = 2,   // constant buffer 0 of the stage
+    kSrcEmbedded = 3, // the shader's embedded constants
     kSrcUniformSlot = 4,
     kSrcStorageSlot = 5,
     kSrcUniformAsStorage = 6,
@@ -64,7 +64,8 @@ struct BoundBuffer {
 };
 
 // The buffer step of a descriptor write. Never fails: the dummy buffer {0, 65536} at worst.
-BoundBuffer bind_buffer(Frame* frame, BoundBuffers& bound, const BufferBindingRecord& record, bool storage_descriptor);
+BoundBuffer bind_buffer(Frame* frame, BoundBuffers& bound, const BufferBindingRecord& record,
+                        bool storage_descriptor);
 
 // The storage slot a record reads: its slot index, or one derived from where the shader reads
 // the storage descriptors in constant buffer 0.

@@ -163,9 +163,11 @@ void open_uncovered(const RowPages& rp, uint64_t address, uint64_t size) {
 // Drops rows by index and opens the pages nobody holds (caller holds compute_out_mutex).
 void drop_rows(const std::vector<size_t>& indexes) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
-    for (size_t i : indexes) ranges.emplace_back(gpu_ranges()[i].address, gpu_ranges()[i].size);
+    for (size_t i : indexes)
+        ranges.emplace_back(gpu_ranges()[i].address, gpu_ranges()[i].size);
     drop_pool_ranges(indexes);
-    for (const auto& [a, n] : ranges) open_uncovered(pages_of(a, n), a, n);
+    for (const auto& [a, n] : ranges)
+        open_uncovered(pages_of(a, n), a, n);
 }
 
 uint64_t own_submission() {
@@ -176,7 +178,9 @@ uint64_t own_submission() {
     return g ? g->last_ended : 0;
 }
 
-void on_guard_fault(uint64_t page) { fetch_held_output(page, kPage, true); }
+void on_guard_fault(uint64_t page) {
+    fetch_held_output(page, kPage, true);
+}
 
 bool arm_row(const GpuRange& e) {
     const RowPages rp = pages_of(e.address, e.size);
@@ -199,7 +203,9 @@ void install_compute_out() {
     });
 }
 
-bool compute_out_fault_eager_on() { return settings().eager; }
+bool compute_out_fault_eager_on() {
+    return settings().eager;
+}
 
 bool serial_done(uint64_t serial) {
     if (serial == 0) return true;
@@ -214,7 +220,8 @@ bool arm_compute_out_pages(ww::WatchRegion* region, uint64_t first, uint64_t cou
     if (!region || count == 0 || first >= region->pages || count > region->pages - first) return false;
     // Pages already guarded stay so; the rest are armed first (guarding needs armed pages).
     for (uint64_t p = first; p < first + count;) {
-        if (ww::any_bit_in_range(region->guard.get(), p, 1) || ww::any_bit_in_range(region->armed.get(), p, 1)) {
+        if (ww::any_bit_in_range(region->guard.get(), p, 1) ||
+            ww::any_bit_in_range(region->armed.get(), p, 1)) {
             ++p;
             continue;
         }
@@ -231,7 +238,8 @@ bool arm_compute_out_pages(ww::WatchRegion* region, uint64_t first, uint64_t cou
             continue;
         }
         uint64_t q = p;
-        while (q < first + count && !ww::any_bit_in_range(region->guard.get(), q, 1)) ++q;
+        while (q < first + count && !ww::any_bit_in_range(region->guard.get(), q, 1))
+            ++q;
         if (!ww::guard_pages(region, p, q - p)) return false;
         p = q;
     }
@@ -298,7 +306,8 @@ void compute_out_submit_end(Frame& frame) {
             if (s.lazy) {
                 const RowPages rp = pages_of(e.address, e.size);
                 LazyPool* p = rp.plan ? lazy_pool(rp.plan, true) : nullptr;
-                const bool eager = p && s.eager && e.size <= kEagerMax && p->cpu_reads.load(std::memory_order_relaxed) >= 2;
+                const bool eager =
+                    p && s.eager && e.size <= kEagerMax && p->cpu_reads.load(std::memory_order_relaxed) >= 2;
                 if (eager) {
                     c.eager.fetch_add(1, std::memory_order_relaxed);
                 } else if (p && p->region && (e.retained || arm_row(e))) {
@@ -335,7 +344,8 @@ void out_fetch(uint64_t address, uint64_t size, bool cpu_touch) {
     auto note_time = [&] {
         if (!cpu_touch) return;
         const uint64_t us = uint64_t(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+                .count());
         c.touch_us.fetch_add(us, std::memory_order_relaxed);
         uint64_t m = c.touch_us_max.load(std::memory_order_relaxed);
         while (us > m && !c.touch_us_max.compare_exchange_weak(m, us, std::memory_order_relaxed)) {
@@ -385,10 +395,12 @@ void out_fetch(uint64_t address, uint64_t size, bool cpu_touch) {
         while (!render && !sync_wait(target, kSlice)) {
             waited += kSlice;
             c.waits.fetch_add(1, std::memory_order_relaxed);
-            log_message(LOG_WARN, "nvn.pool", "compute out: waited 5 s for submission %llu to read its result",
+            log_message(LOG_WARN, "nvn.pool",
+                        "compute out: waited 5 s for submission %llu to read its result",
                         (unsigned long long)target);
             if (waited >= limit_ns) {
-                gfx::note_vk_failure(VK_ERROR_DEVICE_LOST, "vkWaitSemaphores (compute out)", __FILE__, __LINE__);
+                gfx::note_vk_failure(VK_ERROR_DEVICE_LOST, "vkWaitSemaphores (compute out)", __FILE__,
+                                     __LINE__);
                 gfx::report_device_lost("vkWaitSemaphores (compute out)", gfx::presented_frames());
             }
         }
@@ -404,7 +416,8 @@ void out_fetch(uint64_t address, uint64_t size, bool cpu_touch) {
             gfx::submit_once(*d, [&](VkCommandBuffer cmd) { bytes = record_copies(cmd, copy); });
     static std::atomic<bool> first_touch{true};
     if (cpu_touch && bytes && first_touch.exchange(false))
-        log_message(LOG_INFO, "nvn.pool", "compute out: a CPU read of held compute output fetched %llu bytes from the GPU",
+        log_message(LOG_INFO, "nvn.pool",
+                    "compute out: a CPU read of held compute output fetched %llu bytes from the GPU",
                     (unsigned long long)bytes);
     (cpu_touch ? c.touch_bytes : c.invalidate_bytes).fetch_add(bytes, std::memory_order_relaxed);
     (cpu_touch ? c.touch_count : c.invalidate_count).fetch_add(1, std::memory_order_relaxed);
@@ -455,7 +468,8 @@ void release_all_compute_out() {
     std::vector<LazyPool*> all;
     {
         std::lock_guard<std::mutex> lock(compute_out_mutex());
-        for (auto& [plan, p] : lazy_pools()) all.push_back(p);
+        for (auto& [plan, p] : lazy_pools())
+            all.push_back(p);
         lazy_pools().clear();
     }
     drop_all_pool_ranges();

@@ -19,8 +19,19 @@ struct Frame;
 
 // Why a copy-back ran (the index of its counters).
 enum CopyBackReason : uint32_t {
-    kCbReader = 0, kCbSubmitEnd, kCbCopiesOff, kCbDispatch, kCbDrawVertex, kCbDrawStorage, kCbIndirect,
-    kCbBufferWrite, kCbBufferRead, kCbTexture, kCbEvent, kCbOther, kCbReasons
+    kCbReader = 0,
+    kCbSubmitEnd,
+    kCbCopiesOff,
+    kCbDispatch,
+    kCbDrawVertex,
+    kCbDrawStorage,
+    kCbIndirect,
+    kCbBufferWrite,
+    kCbBufferRead,
+    kCbTexture,
+    kCbEvent,
+    kCbOther,
+    kCbReasons
 };
 
 // Installs the guard and the fault path (idempotent; the back end calls it at bring-up).

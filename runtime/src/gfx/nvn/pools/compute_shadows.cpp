@@ -27,7 +27,8 @@ struct Settings {
     bool ssbo_readonly = get_bool("nvn", "cs_ssbo_readonly", false);
     bool lazy = compute_out_lazy_on();
     int64_t min_bytes = std::max<int64_t>(0, get_int("nvn", "compute_shadow_min_bytes", 0));
-    int64_t hot_host = std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gpu_vendor() == 0x10DE ? 4096 : 0));
+    int64_t hot_host =
+        std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gpu_vendor() == 0x10DE ? 4096 : 0));
 };
 const Settings& settings() {
     static const Settings s;
@@ -43,7 +44,8 @@ struct ShadowSlot {
 struct KeyHash {
     size_t operator()(uint64_t k) const {
         uint64_t h = 1469598103934665603ull;
-        for (int i = 0; i < 8; ++i) h = (h ^ ((k >> (8 * i)) & 0xFF)) * 1099511628211ull;
+        for (int i = 0; i < 8; ++i)
+            h = (h ^ ((k >> (8 * i)) & 0xFF)) * 1099511628211ull;
         return static_cast<size_t>(h);
     }
 };
@@ -64,8 +66,9 @@ State& state() {
     return s;
 }
 
-uint64_t key_of(uint64_t a, uint64_t n) { return ((n << 40) ^ a) ^ (n >> 24); }
-
+uint64_t key_of(uint64_t a, uint64_t n) {
+    return ((n << 40) ^ a) ^ (n >> 24);
+}
 
 gfx::BufRef in_place(State& s, uint64_t a, uint64_t n, const gfx::BufRef& src) {
     ShadowBinding r;
@@ -107,7 +110,9 @@ bool holds_output(VkBuffer buffer) {
     return false;
 }
 
-uint64_t mib(uint64_t bytes) { return bytes >> 20; }
+uint64_t mib(uint64_t bytes) {
+    return bytes >> 20;
+}
 
 void print_shadow_statistics(const ShadowStats& st) {
     using ull = unsigned long long;
@@ -116,25 +121,34 @@ void print_shadow_statistics(const ShadowStats& st) {
     const uint64_t out = cb.submit_end_bytes + cb.other_bytes + cb.touch_bytes + cb.invalidate_bytes;
     const uint64_t filled = st.bound - st.direct; // shadows of their own: this design binds no pool copy
     log_message(LOG_INFO, "nvn.replay",
-                "compute shadows: %llu bound (%llu from the pool copy, %llu with no copy), in from the copy %llu MiB, in from "
-                "the pool %llu MiB, out %llu MiB; direct to the pool copy %llu (%llu after filling pages, in %llu MiB, out %llu "
+                "compute shadows: %llu bound (%llu from the pool copy, %llu with no copy), in from the copy "
+                "%llu MiB, in from "
+                "the pool %llu MiB, out %llu MiB; direct to the pool copy %llu (%llu after filling pages, in "
+                "%llu MiB, out %llu "
                 "MiB in %llu flushes, %llu writes merged)",
-                ull(st.bound), 0ull, ull(filled), 0ull, ull(mib(st.filled_bytes)), ull(mib(st.copied_back_bytes)), ull(st.direct),
-                0ull, 0ull, ull(mib(out)), ull(cb.flushes), 0ull);
+                ull(st.bound), 0ull, ull(filled), 0ull, ull(mib(st.filled_bytes)),
+                ull(mib(st.copied_back_bytes)), ull(st.direct), 0ull, 0ull, ull(mib(out)), ull(cb.flushes),
+                0ull);
     log_message(LOG_INFO, "nvn.replay",
-                "compute shadows by reason (a binding copied in and out instead of using the pool copy): hot CPU data %llu, "
-                "page with another view %llu, arm budget %llu, range over a chunk or too long %llu, no pool copy %llu, no chunk "
-                "%llu, no source %llu, not current after the fill %llu, mirrors off %llu, no span %llu, compute_direct off %llu, "
+                "compute shadows by reason (a binding copied in and out instead of using the pool copy): hot "
+                "CPU data %llu, "
+                "page with another view %llu, arm budget %llu, range over a chunk or too long %llu, no pool "
+                "copy %llu, no chunk "
+                "%llu, no source %llu, not current after the fill %llu, mirrors off %llu, no span %llu, "
+                "compute_direct off %llu, "
                 "other %llu",
                 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, 0ull, ull(filled), 0ull);
     if (set.hot_host > 0)
         log_message(LOG_INFO, "nvn.replay",
-                    "compute shadows: %llu small hot bindings bound in the pool instead ([nvn] compute_hot_host = %llu bytes)",
+                    "compute shadows: %llu small hot bindings bound in the pool instead ([nvn] "
+                    "compute_hot_host = %llu bytes)",
                     ull(st.in_place_hot), ull(set.hot_host));
     if (set.min_bytes > 0 || set.ssbo_readonly)
         log_message(LOG_INFO, "nvn.replay",
-                    "compute shadows: %llu small bindings bound in the pool ([nvn] compute_shadow_min_bytes = %llu), %llu read-only "
-                    "storage buffers ([nvn] cs_ssbo_readonly), %llu fills with no barrier and %llu copy-backs to the pool copy "
+                    "compute shadows: %llu small bindings bound in the pool ([nvn] compute_shadow_min_bytes "
+                    "= %llu), %llu read-only "
+                    "storage buffers ([nvn] cs_ssbo_readonly), %llu fills with no barrier and %llu "
+                    "copy-backs to the pool copy "
                     "skipped ([nvn] shadow_lean)",
                     ull(st.in_place_small), ull(set.min_bytes), ull(st.read_only), 0ull, 0ull);
 }
@@ -177,8 +191,12 @@ void begin_dispatch_shadows(VkCommandBuffer cmd, uint64_t serial, bool uses_atom
     s.uses_atomics = uses_atomics;
 }
 
-bool shadows_active() { return state().active; }
-bool shadows_copied_in() { return state().barrier_done; }
+bool shadows_active() {
+    return state().active;
+}
+bool shadows_copied_in() {
+    return state().barrier_done;
+}
 
 gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bool shadow_always) {
     State& s = state();
@@ -242,8 +260,8 @@ gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bo
         });
         slot.buffer = {};
     }
-    if (!slot.buffer.buffer &&
-        (!d || gfx::alloc_buffer(*d, n, kShadowUsage, gfx::BUFFER_DEVICE_LOCAL, slot.buffer, "nvn compute shadow") != 0)) {
+    if (!slot.buffer.buffer && (!d || gfx::alloc_buffer(*d, n, kShadowUsage, gfx::BUFFER_DEVICE_LOCAL,
+                                                        slot.buffer, "nvn compute shadow") != 0)) {
         s.cache.erase(key_of(a, n));
         s.stats.alloc_failed++;
         return in_place(s, a, n, src);
@@ -294,7 +312,9 @@ void end_dispatch_shadows() {
     statistics_step(s);
 }
 
-size_t compute_shadow_buffers() { return state().cache.size(); }
+size_t compute_shadow_buffers() {
+    return state().cache.size();
+}
 
 void step_shadow_statistics(uint64_t serial) {
     State& s = state();
@@ -302,8 +322,12 @@ void step_shadow_statistics(uint64_t serial) {
     statistics_step(s);
 }
 
-const std::vector<ShadowBinding>& dispatch_shadows() { return state().list; }
-const ShadowStats& shadow_stats() { return state().stats; }
+const std::vector<ShadowBinding>& dispatch_shadows() {
+    return state().list;
+}
+const ShadowStats& shadow_stats() {
+    return state().stats;
+}
 
 void release_compute_shadows() {
     State& s = state();

@@ -23,8 +23,9 @@ struct ShadowBinding {
 };
 
 struct ShadowStats {
-    uint64_t bound = 0, direct = 0, in_place_large = 0, in_place_small = 0, in_place_hot = 0, alloc_failed = 0, filled_bytes = 0,
-             copied_back_bytes = 0, overlapping = 0, read_only = 0, retired = 0;
+    uint64_t bound = 0, direct = 0, in_place_large = 0, in_place_small = 0, in_place_hot = 0,
+             alloc_failed = 0, filled_bytes = 0, copied_back_bytes = 0, overlapping = 0, read_only = 0,
+             retired = 0;
 };
 
 // Per dispatch: the replay starts the list before the first binding and ends it after
@@ -33,7 +34,8 @@ void begin_dispatch_shadows(VkCommandBuffer cmd, uint64_t serial, bool uses_atom
 bool shadows_active();
 // Whether a shadow of this dispatch was filled by a copy (the dispatch then waits for it).
 bool shadows_copied_in();
-gfx::BufRef shadow_of(uint64_t address, uint64_t size, const gfx::BufRef& pool, bool written, bool shadow_always);
+gfx::BufRef shadow_of(uint64_t address, uint64_t size, const gfx::BufRef& pool, bool written,
+                      bool shadow_always);
 void end_dispatch_shadows();
 const std::vector<ShadowBinding>& dispatch_shadows();
 const ShadowStats& shadow_stats();

@@ -16,7 +16,8 @@ struct SourceHash {
     // FNV-1a over the pointer's 8 bytes: the low bits of heap pointers alone cluster.
     size_t operator()(const void* p) const {
         uint64_t v = uint64_t(reinterpret_cast<uintptr_t>(p)), h = 0xcbf29ce484222325ull;
-        for (int i = 0; i < 8; ++i) h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+        for (int i = 0; i < 8; ++i)
+            h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
         return size_t(h);
     }
 };
@@ -42,7 +43,8 @@ GaugeCounter& bytes_gauge() {
 ConstBank const_bank_buffer(const void* source, const uint8_t* bytes, size_t count) {
     if (!source || !bytes || count == 0) return {};
     Banks& b = banks();
-    if (auto it = b.map.find(source); it != b.map.end()) return {it->second.buffer, it->second.size, it->second.mapped};
+    if (auto it = b.map.find(source); it != b.map.end())
+        return {it->second.buffer, it->second.size, it->second.mapped};
     gfx::Device* d = gpu_device();
     if (!d) return {};
     const uint64_t size = std::max<uint64_t>(256, (uint64_t(count) + 15) & ~uint64_t(15));
@@ -72,6 +74,8 @@ void release_const_banks() {
     bytes_gauge().store(0);
 }
 
-size_t const_banks_held() { return banks().map.size(); }
+size_t const_banks_held() {
+    return banks().map.size();
+}
 
 } // namespace zelk::nvn::be

@@ -49,9 +49,15 @@ struct Snapshot {
 };
 thread_local Snapshot t_snapshot;
 
-uint64_t page_down(uint64_t a) { return a & ~(kPage - 1); }
-uint64_t page_up(uint64_t a) { return a > ~0ull - (kPage - 1) ? ~0ull : (a + kPage - 1) & ~(kPage - 1); }
-uint64_t filter_hash(uint64_t page) { return page * kGolden; }
+uint64_t page_down(uint64_t a) {
+    return a & ~(kPage - 1);
+}
+uint64_t page_up(uint64_t a) {
+    return a > ~0ull - (kPage - 1) ? ~0ull : (a + kPage - 1) & ~(kPage - 1);
+}
+uint64_t filter_hash(uint64_t page) {
+    return page * kGolden;
+}
 
 // Under the mutex.
 void bump_and_note(RangeList& l, uint64_t address, uint64_t size) {
@@ -74,7 +80,8 @@ void rebuild(RangeList& l, Snapshot& s) {
     std::lock_guard<std::mutex> lock(l.mutex);
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (const GpuRange& e : l.entries)
-        if (e.copyback_serial == 0 || e.active) ranges.emplace_back(page_down(e.address), page_up(e.address + e.size));
+        if (e.copyback_serial == 0 || e.active)
+            ranges.emplace_back(page_down(e.address), page_up(e.address + e.size));
     std::sort(ranges.begin(), ranges.end());
     s.starts.clear();
     s.ends.clear();
@@ -114,10 +121,18 @@ gfx::PoolGpu* plan_of(uint64_t address, uint64_t* offset) {
 
 } // namespace
 
-std::mutex& compute_out_mutex() { return list().mutex; }
-std::vector<GpuRange>& gpu_ranges() { return list().entries; }
-size_t gpu_ranges_count() { return size_t(list().count.load(std::memory_order_acquire)); }
-uint64_t gpu_ranges_generation() { return list().generation.load(std::memory_order_acquire); }
+std::mutex& compute_out_mutex() {
+    return list().mutex;
+}
+std::vector<GpuRange>& gpu_ranges() {
+    return list().entries;
+}
+size_t gpu_ranges_count() {
+    return size_t(list().count.load(std::memory_order_acquire));
+}
+uint64_t gpu_ranges_generation() {
+    return list().generation.load(std::memory_order_acquire);
+}
 const RecentRange* recent_ranges(uint64_t* counter) {
     if (counter) *counter = list().recent_counter;
     return list().recent.data();
@@ -136,8 +151,8 @@ void set_page_bits(uint64_t* words, uint64_t first, uint64_t last, bool set) {
     }
 }
 
-bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset, const gfx::BufRef& pool,
-                          uint64_t serial) {
+bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset,
+                          const gfx::BufRef& pool, uint64_t serial) {
     if (size == 0 || !pool.covers) return false;
     uint64_t offset = 0;
     gfx::PoolGpu* plan = plan_of(address, &offset);
@@ -166,7 +181,8 @@ bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_
         e.src_offset = src_offset;
         e.dst_buffer = pool.buffer;
         e.dst_offset = pool.offset;
-        if (owner && !owner->compute_out.empty()) set_page_bits(owner->compute_out.data(), e.first_page, e.last_page, true);
+        if (owner && !owner->compute_out.empty())
+            set_page_bits(owner->compute_out.data(), e.first_page, e.last_page, true);
         return true;
     }
     GpuRange e;
@@ -176,7 +192,8 @@ bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_
     if (owner && owner->pages) {
         e.first_page = offset >> 12;
         e.last_page = std::min(owner->pages - 1, (offset + size - 1) >> 12);
-        if (!owner->compute_out.empty()) set_page_bits(owner->compute_out.data(), e.first_page, e.last_page, true);
+        if (!owner->compute_out.empty())
+            set_page_bits(owner->compute_out.data(), e.first_page, e.last_page, true);
     }
     e.src_buffer = src;
     e.src_offset = src_offset;
@@ -217,7 +234,8 @@ void drop_pool_ranges(std::vector<size_t> indexes) {
                     covered = true;
                     retained = retained || e.retained;
                 }
-            if (!covered && !x.owner->compute_out.empty()) set_page_bits(x.owner->compute_out.data(), p, p, false);
+            if (!covered && !x.owner->compute_out.empty())
+                set_page_bits(x.owner->compute_out.data(), p, p, false);
             if (retained || !mirror || !mirror->watch || p >= mirror->watch->pages) continue;
             if (mirror->watch->guard[p >> 6].load(std::memory_order_acquire) >> (p & 63) & 1)
                 mem::ww::release_guard_page(mirror->watch->base + p * kPage);
@@ -258,7 +276,8 @@ bool overlaps_gpu_pools(uint64_t address, uint64_t size) {
         }
         if (!any) return false;
     }
-    const size_t before = static_cast<size_t>(std::lower_bound(s.starts.begin(), s.starts.end(), end) - s.starts.begin());
+    const size_t before =
+        static_cast<size_t>(std::lower_bound(s.starts.begin(), s.starts.end(), end) - s.starts.begin());
     if (before == 0) return false;
     return start < s.max_end[before - 1];
 }
@@ -266,13 +285,15 @@ bool overlaps_gpu_pools(uint64_t address, uint64_t size) {
 bool holds_compute_out(VkBuffer buffer) {
     RangeList& l = list();
     std::lock_guard<std::mutex> lock(l.mutex);
-    return std::any_of(l.entries.begin(), l.entries.end(), [&](const GpuRange& e) { return e.src_buffer == buffer; });
+    return std::any_of(l.entries.begin(), l.entries.end(),
+                       [&](const GpuRange& e) { return e.src_buffer == buffer; });
 }
 
 bool is_compute_out_target(VkBuffer buffer) {
     RangeList& l = list();
     std::lock_guard<std::mutex> lock(l.mutex);
-    return std::any_of(l.entries.begin(), l.entries.end(), [&](const GpuRange& e) { return e.dst_buffer == buffer; });
+    return std::any_of(l.entries.begin(), l.entries.end(),
+                       [&](const GpuRange& e) { return e.dst_buffer == buffer; });
 }
 
 bool mark_gpu_written(uint64_t address, uint64_t size, uint32_t kind) {
@@ -300,6 +321,8 @@ bool mark_gpu_written(uint64_t address, uint64_t size, uint32_t kind) {
     return was_valid;
 }
 
-const GpuWriteStats& gpu_write_stats() { return list().stats; }
+const GpuWriteStats& gpu_write_stats() {
+    return list().stats;
+}
 
 } // namespace zelk::nvn::be

@@ -50,8 +50,8 @@ const RecentRange* recent_ranges(uint64_t* counter);
 // Records that [address, + size) lives in (src, src_offset) and belongs at the pool reference.
 // True when the entry existed and was re-armed.
 // serial: the submission that wrote it (0: not known).
-bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset, const gfx::BufRef& pool,
-                          uint64_t serial = 0);
+bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset,
+                          const gfx::BufRef& pool, uint64_t serial = 0);
 // Removes the entries at these indexes; the caller holds compute_out_mutex.
 void drop_pool_ranges(std::vector<size_t> indexes);
 void drop_all_pool_ranges();

@@ -23,8 +23,10 @@ void GpuWriteRing::note(uint64_t start, uint64_t end, uint64_t serial) {
             return;
         }
     }
-    if (count == 1024) evicted_serial = std::max(evicted_serial, entries[head].serial);
-    else ++count;
+    if (count == 1024)
+        evicted_serial = std::max(evicted_serial, entries[head].serial);
+    else
+        ++count;
     entries[head] = {start, end, serial};
     head = (head + 1) & 1023;
 }
@@ -43,7 +45,9 @@ GpuWriteRing& gpu_write_ring() {
     return ring;
 }
 
-void set_write_note_serial(uint64_t serial) { g_serial = serial; }
+void set_write_note_serial(uint64_t serial) {
+    g_serial = serial;
+}
 
 bool note_gpu_write(uint64_t address, uint64_t size, uint32_t kind) {
     if (size && g_serial) gpu_write_ring().note(address, address + size, g_serial);
@@ -67,7 +71,8 @@ bool read_counter_value(uint64_t address, uint64_t* out) {
         return true;
     }
     const PoolHit hit = pool_lookup(address);
-    if (!hit.pool || hit.pool->is_virtual || !hit.pool->storage || hit.pool->size < hit.offset + 8) return false;
+    if (!hit.pool || hit.pool->is_virtual || !hit.pool->storage || hit.pool->size < hit.offset + 8)
+        return false;
     std::memcpy(out, reinterpret_cast<const void*>(address), 8); // guest addresses are host pointers
     return true;
 }
@@ -85,7 +90,8 @@ double tsc_read_cost() {
         double best = 1e9;
         for (int trial = 0; trial < 8; ++trial) {
             const uint64_t first = __rdtsc();
-            for (int i = 0; i < 1024; ++i) (void)__rdtsc();
+            for (int i = 0; i < 1024; ++i)
+                (void)__rdtsc();
             const uint64_t last = __rdtsc();
             best = std::min(best, double(last - first) / 1024.0);
         }
@@ -119,7 +125,8 @@ uint64_t primitives_of(uint32_t topology, uint64_t n, uint32_t patch_control_poi
 void count_primitives(uint32_t topology, uint32_t vertex_count, uint32_t instance_count) {
     PrimitiveAccounting& a = primitive_accounting();
     if (!a.on) return;
-    const uint64_t p = uint64_t(instance_count) * primitives_of(topology, vertex_count, a.patch_control_points);
+    const uint64_t p =
+        uint64_t(instance_count) * primitives_of(topology, vertex_count, a.patch_control_points);
     a.generated += p;
     if (a.transform_feedback) a.stream_out += p;
 }

@@ -70,14 +70,17 @@ size_t drop_finished_output(uint64_t completed, std::vector<std::pair<uint64_t, 
     return done.size();
 }
 
-void set_fetch_held_output(FetchHeldOutput fn) { g_fetch.store(fn, std::memory_order_release); }
+void set_fetch_held_output(FetchHeldOutput fn) {
+    g_fetch.store(fn, std::memory_order_release);
+}
 
 void fetch_held_output(uint64_t address, uint64_t size, bool cpu) {
     if (FetchHeldOutput fn = g_fetch.load(std::memory_order_acquire)) return fn(address, size, cpu);
     if (!overlaps_gpu_pools(address, size)) return;
     g_fetches.fetch_add(1, std::memory_order_relaxed);
     size_t recorded = 0;
-    const uint64_t serial = submit_and_wait([&](Frame& f) { recorded = copy_back_compute_out(f, address, size, "reader"); });
+    const uint64_t serial =
+        submit_and_wait([&](Frame& f) { recorded = copy_back_compute_out(f, address, size, "reader"); });
     g_fetched.fetch_add(recorded, std::memory_order_relaxed);
     if (serial && wait_serial(serial)) drop_finished_output(completed_serial(), nullptr);
 }

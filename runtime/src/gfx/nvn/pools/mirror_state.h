@@ -59,10 +59,17 @@ bool serve_test(const PoolMirror* mirror, uint64_t first, uint64_t last);
 void mark_copied(PoolMirror* mirror, uint64_t first, uint64_t count);
 // Records the regions (source offsets are pool offsets until then) into the chunk's buffer,
 // after one full barrier the first time the flag is false.
-void record_mirror_copies(VkCommandBuffer cmd, PoolMirror* mirror, std::vector<VkBufferCopy>& regions, bool* barrier);
+void record_mirror_copies(VkCommandBuffer cmd, PoolMirror* mirror, std::vector<VkBufferCopy>& regions,
+                          bool* barrier);
 
-inline bool bit_at(const std::vector<uint64_t>& map, uint64_t p) { return map[p >> 6] >> (p & 63) & 1; }
-inline void set_bit(std::vector<uint64_t>& map, uint64_t p) { map[p >> 6] |= 1ull << (p & 63); }
-inline void clear_bit(std::vector<uint64_t>& map, uint64_t p) { map[p >> 6] &= ~(1ull << (p & 63)); }
+inline bool bit_at(const std::vector<uint64_t>& map, uint64_t p) {
+    return map[p >> 6] >> (p & 63) & 1;
+}
+inline void set_bit(std::vector<uint64_t>& map, uint64_t p) {
+    map[p >> 6] |= 1ull << (p & 63);
+}
+inline void clear_bit(std::vector<uint64_t>& map, uint64_t p) {
+    map[p >> 6] &= ~(1ull << (p & 63));
+}
 
 } // namespace zelk::nvn::be

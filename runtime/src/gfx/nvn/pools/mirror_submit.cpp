@@ -26,14 +26,19 @@ constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kWantedBudget = 0x4000000;
 constexpr uint64_t kHotBudget = 0x800000;
 
-long long ll(int64_t v) { return (long long)v; }
-unsigned long long ull(uint64_t v) { return (unsigned long long)v; }
+long long ll(int64_t v) {
+    return (long long)v;
+}
+unsigned long long ull(uint64_t v) {
+    return (unsigned long long)v;
+}
 
 void finish_compute_results() {
     if (gpu_ranges_count() == 0) return;
     std::vector<std::pair<uint64_t, uint64_t>> done;
     drop_finished_output(gpu_device() ? completed_serial() : 0, &done);
-    for (const auto& [address, size] : done) arm_result_pages(address, size);
+    for (const auto& [address, size] : done)
+        arm_result_pages(address, size);
 }
 
 void census(MirrorGlobals& g) {
@@ -46,56 +51,78 @@ void census(MirrorGlobals& g) {
         if (m->watch)
             for (uint64_t w = 0; w < m->watch->words; ++w)
                 valid += uint64_t(__builtin_popcountll(m->watch->valid[w].load(std::memory_order_relaxed)));
-        for (uint32_t p : m->hot_list) hot += page_hot(m, p) ? 1 : 0;
+        for (uint32_t p : m->hot_list)
+            hot += page_hot(m, p) ? 1 : 0;
     }
     const ww::WatchStats ws = ww::watch_stats();
     log_message(LOG_INFO, "nvn.pool",
-                "pool mirrors: %zu, %llu MiB, valid %llu MiB, hot %llu KiB; binds to mirrors %lld, to pools %lld; copied %lld MiB; write faults %llu (pages released ahead %llu); put off to a later present: new copies %llu, chunks %llu",
-                g.mirrors.size(), ull(gfx::mirror_bytes() / kMiB), ull(valid / 256), ull(hot * 4), ll(c.dev_binds.load()),
-                ll(c.host_binds.load()), ll(int64_t(gfx::mirror_copied_bytes() / kMiB)), ull(ws.opened_faults + ws.guard_faults),
-                ull(ws.opened_ahead), ull(gfx::mirror_new_cap().refused), ull(gfx::mirror_chunks_cap().refused));
+                "pool mirrors: %zu, %llu MiB, valid %llu MiB, hot %llu KiB; binds to mirrors %lld, to pools "
+                "%lld; copied %lld MiB; write faults %llu (pages released ahead %llu); put off to a later "
+                "present: new copies %llu, chunks %llu",
+                g.mirrors.size(), ull(gfx::mirror_bytes() / kMiB), ull(valid / 256), ull(hot * 4),
+                ll(c.dev_binds.load()), ll(c.host_binds.load()),
+                ll(int64_t(gfx::mirror_copied_bytes() / kMiB)), ull(ws.opened_faults + ws.guard_faults),
+                ull(ws.opened_ahead), ull(gfx::mirror_new_cap().refused),
+                ull(gfx::mirror_chunks_cap().refused));
     const GpuWriteStats& gw = gpu_write_stats();
     log_message(LOG_INFO, "nvn.pool",
-                "pool mirror binds (copy/pool/not eligible): vertex %lld/%lld/%lld index %lld/%lld/%lld uniform %lld/%lld/%lld; GPU writes (calls/pages): storage %lld/%lld stream-out %lld/%lld image copy %lld/%lld update %lld/%lld fill %lld/%lld copy %lld/%lld",
-                ll(c.binds_mirror[0]), ll(c.binds_pool[0]), ll(c.binds_not_eligible[0]), ll(c.binds_mirror[1]),
-                ll(c.binds_pool[1]), ll(c.binds_not_eligible[1]), ll(c.binds_mirror[2]), ll(c.binds_pool[2]),
-                ll(c.binds_not_eligible[2]), ll(int64_t(gw.calls[0])), ll(int64_t(gw.pages[0])), ll(int64_t(gw.calls[1])),
-                ll(int64_t(gw.pages[1])), ll(int64_t(gw.calls[2])), ll(int64_t(gw.pages[2])), ll(int64_t(gw.calls[3])),
-                ll(int64_t(gw.pages[3])), ll(int64_t(gw.calls[4])), ll(int64_t(gw.pages[4])), ll(int64_t(gw.calls[5])),
-                ll(int64_t(gw.pages[5])));
+                "pool mirror binds (copy/pool/not eligible): vertex %lld/%lld/%lld index %lld/%lld/%lld "
+                "uniform %lld/%lld/%lld; GPU writes (calls/pages): storage %lld/%lld stream-out %lld/%lld "
+                "image copy %lld/%lld update %lld/%lld fill %lld/%lld copy %lld/%lld",
+                ll(c.binds_mirror[0]), ll(c.binds_pool[0]), ll(c.binds_not_eligible[0]),
+                ll(c.binds_mirror[1]), ll(c.binds_pool[1]), ll(c.binds_not_eligible[1]),
+                ll(c.binds_mirror[2]), ll(c.binds_pool[2]), ll(c.binds_not_eligible[2]),
+                ll(int64_t(gw.calls[0])), ll(int64_t(gw.pages[0])), ll(int64_t(gw.calls[1])),
+                ll(int64_t(gw.pages[1])), ll(int64_t(gw.calls[2])), ll(int64_t(gw.pages[2])),
+                ll(int64_t(gw.calls[3])), ll(int64_t(gw.pages[3])), ll(int64_t(gw.calls[4])),
+                ll(int64_t(gw.pages[4])), ll(int64_t(gw.calls[5])), ll(int64_t(gw.pages[5])));
     log_message(LOG_INFO, "nvn.pool",
-                "storage buffer binds of draws (copy/pool/not eligible, MiB): vertex stage %lld/%lld/%lld (%llu/%llu/%llu), other stages %lld/%lld/%lld (%llu/%llu/%llu); served by the copy by storage_read_copy: %lld/%lld/%lld",
+                "storage buffer binds of draws (copy/pool/not eligible, MiB): vertex stage %lld/%lld/%lld "
+                "(%llu/%llu/%llu), other stages %lld/%lld/%lld (%llu/%llu/%llu); served by the copy by "
+                "storage_read_copy: %lld/%lld/%lld",
                 ll(c.storage_binds[0][0]), ll(c.storage_binds[0][1]), ll(c.storage_binds[0][2]),
                 ull(uint64_t(c.storage_bytes[0][0]) / kMiB), ull(uint64_t(c.storage_bytes[0][1]) / kMiB),
-                ull(uint64_t(c.storage_bytes[0][2]) / kMiB), ll(c.storage_binds[1][0]), ll(c.storage_binds[1][1]),
-                ll(c.storage_binds[1][2]), ull(uint64_t(c.storage_bytes[1][0]) / kMiB),
-                ull(uint64_t(c.storage_bytes[1][1]) / kMiB), ull(uint64_t(c.storage_bytes[1][2]) / kMiB),
-                ll(c.binds_mirror[3]), ll(c.binds_pool[3]), ll(c.binds_not_eligible[3]));
+                ull(uint64_t(c.storage_bytes[0][2]) / kMiB), ll(c.storage_binds[1][0]),
+                ll(c.storage_binds[1][1]), ll(c.storage_binds[1][2]),
+                ull(uint64_t(c.storage_bytes[1][0]) / kMiB), ull(uint64_t(c.storage_bytes[1][1]) / kMiB),
+                ull(uint64_t(c.storage_bytes[1][2]) / kMiB), ll(c.binds_mirror[3]), ll(c.binds_pool[3]),
+                ll(c.binds_not_eligible[3]));
     log_message(LOG_INFO, "nvn.pool",
-                "pool mirror binds not eligible: outside a pool %lld, over 64 MiB %lld, pool without a copy %lld, across two chunks %lld, no chunk %lld",
-                ll(c.not_eligible[4]), ll(c.not_eligible[5]), ll(c.not_eligible[6]), ll(c.not_eligible[7]), ll(c.not_eligible[8]));
+                "pool mirror binds not eligible: outside a pool %lld, over 64 MiB %lld, pool without a copy "
+                "%lld, across two chunks %lld, no chunk %lld",
+                ll(c.not_eligible[4]), ll(c.not_eligible[5]), ll(c.not_eligible[6]), ll(c.not_eligible[7]),
+                ll(c.not_eligible[8]));
     auto hr = [&](int reason, int kind) { return ll(c.host_reason[kind * 7 + reason]); };
     log_message(LOG_INFO, "nvn.pool",
-                "pool mirror host binds by reason (vertex/index/uniform): never copied %lld/%lld/%lld, copy pending %lld/%lld/%lld, hot %lld/%lld/%lld, banned %lld/%lld/%lld, compute result %lld/%lld/%lld, CPU wrote since copy %lld/%lld/%lld, GPU wrote since copy %lld/%lld/%lld",
-                hr(0, 0), hr(0, 1), hr(0, 2), hr(1, 0), hr(1, 1), hr(1, 2), hr(2, 0), hr(2, 1), hr(2, 2), hr(3, 0), hr(3, 1),
-                hr(3, 2), hr(4, 0), hr(4, 1), hr(4, 2), hr(5, 0), hr(5, 1), hr(5, 2), hr(6, 0), hr(6, 1), hr(6, 2));
+                "pool mirror host binds by reason (vertex/index/uniform): never copied %lld/%lld/%lld, copy "
+                "pending %lld/%lld/%lld, hot %lld/%lld/%lld, banned %lld/%lld/%lld, compute result "
+                "%lld/%lld/%lld, CPU wrote since copy %lld/%lld/%lld, GPU wrote since copy %lld/%lld/%lld",
+                hr(0, 0), hr(0, 1), hr(0, 2), hr(1, 0), hr(1, 1), hr(1, 2), hr(2, 0), hr(2, 1), hr(2, 2),
+                hr(3, 0), hr(3, 1), hr(3, 2), hr(4, 0), hr(4, 1), hr(4, 2), hr(5, 0), hr(5, 1), hr(5, 2),
+                hr(6, 0), hr(6, 1), hr(6, 2));
     log_message(LOG_INFO, "nvn.pool",
-                "pool mirror wanted pages at submission start (pages, %lld submissions): copied %lld, valid already %lld, hot %lld, banned %lld, compute result %lld, deferred %lld",
+                "pool mirror wanted pages at submission start (pages, %lld submissions): copied %lld, valid "
+                "already %lld, hot %lld, banned %lld, compute result %lld, deferred %lld",
                 ll(c.submissions), ll(c.wanted_reason[0]), ll(c.wanted_reason[1]), ll(c.wanted_reason[2]),
                 ll(c.wanted_reason[3]), ll(c.wanted_reason[4]), ll(c.wanted_reason[5]));
     if (mirror_settings().hot_copy)
         log_message(LOG_INFO, "nvn.pool",
-                    "pool mirror hot copy: %lld pages copied in %lld submissions (over the budget %lld times), %lld binds served from them",
-                    ll(c.hot_pages_copied), ll(c.hot_submissions), ll(c.hot_over_budget), ll(c.hot_copy_binds));
+                    "pool mirror hot copy: %lld pages copied in %lld submissions (over the budget %lld "
+                    "times), %lld binds served from them",
+                    ll(c.hot_pages_copied), ll(c.hot_submissions), ll(c.hot_over_budget),
+                    ll(c.hot_copy_binds));
     std::vector<PoolMirror*> order = g.mirrors;
-    std::stable_sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->copied_pages > b->copied_pages; });
+    std::stable_sort(order.begin(), order.end(),
+                     [](auto* a, auto* b) { return a->copied_pages > b->copied_pages; });
     for (size_t i = 0; i < order.size() && i < 6; ++i) {
         const PoolMirror* m = order[i];
         uint64_t v = 0;
         if (m->watch)
             for (uint64_t w = 0; w < m->watch->words; ++w)
                 v += uint64_t(__builtin_popcountll(m->watch->valid[w].load(std::memory_order_relaxed)));
-        log_message(LOG_INFO, "nvn.pool", "  mirror of %llu KiB (flags 0x%x): valid %llu KiB, copied %lld KiB, written by the CPU after a copy %lld KiB",
+        log_message(LOG_INFO, "nvn.pool",
+                    "  mirror of %llu KiB (flags 0x%x): valid %llu KiB, copied %lld KiB, written by the CPU "
+                    "after a copy %lld KiB",
                     ull(m->pages * 4), m->pool_flags, ull(v * 4), ll(int64_t(m->copied_pages * 4)),
                     ll(int64_t(m->cpu_writes_after_copy * 4)));
     }
@@ -116,7 +143,8 @@ void trim_and_pressure(MirrorGlobals& g) {
     if (p < 1 || pct < (p < 7 ? 1 : p - 5)) {
         g.credit = 0;
         const uint64_t bytes = gfx::mirror_bytes();
-        if (cap && bytes > cap / 100 * 85) gfx::mirror_evict_idle(bytes - cap / 100 * 75, evict, "near the cap");
+        if (cap && bytes > cap / 100 * 85)
+            gfx::mirror_evict_idle(bytes - cap / 100 * 75, evict, "near the cap");
     } else {
         const uint32_t t = pct >= 90 ? std::min<uint32_t>(evict, 10000) : evict;
         const uint64_t got = gfx::mirror_evict_idle(256 * kMiB, t, "near the video memory budget");
@@ -125,15 +153,18 @@ void trim_and_pressure(MirrorGlobals& g) {
 }
 
 void reset_queued(PoolMirror* m) {
-    for (uint32_t p : m->queued_list) clear_bit(m->queued, p);
+    for (uint32_t p : m->queued_list)
+        clear_bit(m->queued, p);
     m->queued_list.clear();
 }
 
 void written_pages(MirrorGlobals& g, PoolMirror* m, std::vector<uint32_t>& pages) {
     const MirrorSettings& s = mirror_settings();
     pages.clear();
-    if (s.lean) collect_written_pages(m->watch, pages);
-    else collect_set_bits(m->watch, pages);
+    if (s.lean)
+        collect_written_pages(m->watch, pages);
+    else
+        collect_set_bits(m->watch, pages);
     m->cpu_writes_after_copy += pages.size();
     const uint32_t now = present_count();
     for (uint32_t p : pages) {
@@ -195,8 +226,8 @@ bool hot_copy(MirrorGlobals& g, PoolMirror* m, VkCommandBuffer cmd, bool* barrie
             continue;
         }
         size_t j = i + 1;
-        while (j < candidates.size() && candidates[j] == candidates[j - 1] + 1 && candidates[j] / kChunkPages == p / kChunkPages &&
-               (j - i + 1) * kPage <= budget)
+        while (j < candidates.size() && candidates[j] == candidates[j - 1] + 1 &&
+               candidates[j] / kChunkPages == p / kChunkPages && (j - i + 1) * kPage <= budget)
             ++j;
         const uint64_t bytes = (j - i) * kPage;
         if (bytes > budget) {
@@ -255,11 +286,12 @@ bool wanted_copy(MirrorGlobals& g, PoolMirror* m, VkCommandBuffer cmd, uint64_t&
             }
             uint64_t q = p + 1;
             int dummy = 0;
-            while (q < m->pages && q / kChunkPages == p / kChunkPages && bit_at(m->wanted, q) && !wanted_skip(m, q, &dummy) &&
-                   (q - p + 1) * kPage <= budget)
+            while (q < m->pages && q / kChunkPages == p / kChunkPages && bit_at(m->wanted, q) &&
+                   !wanted_skip(m, q, &dummy) && (q - p + 1) * kPage <= budget)
                 ++q;
             if (!arm_pages_timed(m->watch, p, q - p)) {
-                for (uint64_t i = p; i < q; ++i) clear_bit(m->wanted, i);
+                for (uint64_t i = p; i < q; ++i)
+                    clear_bit(m->wanted, i);
                 c.wanted_reason[5] += int64_t(q - p);
                 continue;
             }
@@ -307,14 +339,16 @@ void mirror_begin_submit(Frame& frame, bool mirror_allowed) {
     trim_and_pressure(g);
     g.counters.submissions += 1;
     const uint32_t present = present_count();
-    if (present == g.slot_present) g.slot = std::min<uint32_t>(g.slot + 1, 255);
+    if (present == g.slot_present)
+        g.slot = std::min<uint32_t>(g.slot + 1, 255);
     else {
         g.slot_present = present;
         g.slot = 0;
     }
     const MirrorSettings& s = mirror_settings();
     if (!s.lean)
-        for (PoolMirror* m : g.mirrors) reset_queued(m);
+        for (PoolMirror* m : g.mirrors)
+            reset_queued(m);
     g.arm_ns = 0;
     uint64_t budget = kWantedBudget;
     bool barrier = false, any = false;

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/memory_limits.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/be/pending_buffer_ops.h"
 #include "gfx/nvn/nvn_pools.h"
@@ -13,7 +14,6 @@
 #include "gfx/nvn/pools/held_output.h"
 #include "gfx/nvn/pools/mirror_state.h"
 #include "gfx/nvn/render_jobs.h"
-#include "gfx/memory_limits.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_stats.h"
@@ -50,7 +50,9 @@ const MirrorSettings& mirror_settings() {
     return *g.settings;
 }
 
-MirrorCounters& mirror_counters() { return mirror_globals().counters; }
+MirrorCounters& mirror_counters() {
+    return mirror_globals().counters;
+}
 
 namespace {
 
@@ -59,7 +61,9 @@ constexpr uint64_t kChunkPages = gfx::kMirrorChunkPages;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr VkBufferUsageFlags kChunkUsage = 0x1FF;
 
-uint32_t hot_bit(uint32_t slot) { return 1u << std::min<uint32_t>(slot, 7); }
+uint32_t hot_bit(uint32_t slot) {
+    return 1u << std::min<uint32_t>(slot, 7);
+}
 
 void count_not_eligible(MirrorBindKind kind, int reason) {
     MirrorCounters& c = mirror_counters();
@@ -94,7 +98,8 @@ const char* cap_reason(uint64_t* cap, uint64_t* heap) {
 
 uint32_t idle_setting_ms(const char* key, uint32_t auto_s) {
     const std::string text = get_string("nvn", key, "auto");
-    int64_t s = (text == "auto" || text.empty()) ? (gfx::limits_scaled() ? auto_s : 0) : get_int("nvn", key, 0);
+    int64_t s =
+        (text == "auto" || text.empty()) ? (gfx::limits_scaled() ? auto_s : 0) : get_int("nvn", key, 0);
     s = std::clamp<int64_t>(s, 0, 86400);
     return uint32_t(s * 1000);
 }
@@ -122,7 +127,9 @@ bool page_armed(const ww::WatchRegion* r, uint64_t page) {
 
 bool compute_result_at(const PoolMirror* m, uint64_t page) {
     if (page / 64 >= m->compute_out.size()) return false;
-    return std::atomic_ref<const uint64_t>(m->compute_out[page / 64]).load(std::memory_order_acquire) >> (page & 63) & 1;
+    return std::atomic_ref<const uint64_t>(m->compute_out[page / 64]).load(std::memory_order_acquire) >>
+               (page & 63) &
+           1;
 }
 
 bool any_compute_result(const PoolMirror* m, uint64_t first, uint64_t end) {
@@ -132,7 +139,9 @@ bool any_compute_result(const PoolMirror* m, uint64_t first, uint64_t end) {
     return false;
 }
 
-bool page_hot(const PoolMirror* m, uint64_t page) { return present_count() < m->hot_until[page]; }
+bool page_hot(const PoolMirror* m, uint64_t page) {
+    return present_count() < m->hot_until[page];
+}
 
 bool serve_test(const PoolMirror* m, uint64_t first, uint64_t last) {
     const ww::WatchRegion* r = m->watch;
@@ -159,7 +168,9 @@ uint64_t pool_mirror_cap() {
     return g.cap;
 }
 
-bool mirror_enabled_now() { return mirror_globals().enabled_now; }
+bool mirror_enabled_now() {
+    return mirror_globals().enabled_now;
+}
 
 uint32_t evict_idle_ms() {
     MirrorGlobals& g = mirror_globals();
@@ -172,8 +183,10 @@ uint32_t trim_idle_ms() {
     if (g.trim_ms < 0) {
         g.trim_ms = idle_setting_ms("pool_mirror_trim_idle_s", 120);
         log_message(LOG_INFO, "nvn.pool",
-                    "pool copies: idle chunks given back after %u s under pressure, %u s always ([nvn] pool_mirror_evict_idle_s, pool_mirror_trim_idle_s%s)",
-                    evict_idle_ms() / 1000, uint32_t(g.trim_ms) / 1000, gfx::limits_scaled() ? "; limits scaled" : "");
+                    "pool copies: idle chunks given back after %u s under pressure, %u s always ([nvn] "
+                    "pool_mirror_evict_idle_s, pool_mirror_trim_idle_s%s)",
+                    evict_idle_ms() / 1000, uint32_t(g.trim_ms) / 1000,
+                    gfx::limits_scaled() ? "; limits scaled" : "");
     }
     return uint32_t(g.trim_ms);
 }
@@ -183,7 +196,9 @@ int32_t mirror_vram_percent() {
     return g.percent_source ? g.percent_source() : gfx::vram_used_percent();
 }
 
-void set_mirror_vram_percent_source(int32_t (*fn)()) { mirror_globals().percent_source = fn; }
+void set_mirror_vram_percent_source(int32_t (*fn)()) {
+    mirror_globals().percent_source = fn;
+}
 
 void reset_mirror_settings_for_test() {
     MirrorGlobals& g = mirror_globals();
@@ -227,13 +242,21 @@ void PoolMirror::release() {
     gfx::MirrorRecord::release(); // frees the chunks and this record
 }
 
-PoolMirror* mirror_of(gfx::PoolGpu* plan) { return plan ? static_cast<PoolMirror*>(plan->mirror) : nullptr; }
+PoolMirror* mirror_of(gfx::PoolGpu* plan) {
+    return plan ? static_cast<PoolMirror*>(plan->mirror) : nullptr;
+}
 
-void request_draw_barrier() { mirror_globals().barrier_requested = true; }
+void request_draw_barrier() {
+    mirror_globals().barrier_requested = true;
+}
 
-bool take_draw_barrier_request() { return std::exchange(mirror_globals().barrier_requested, false); }
+bool take_draw_barrier_request() {
+    return std::exchange(mirror_globals().barrier_requested, false);
+}
 
-size_t mirror_count() { return mirror_globals().mirrors.size(); }
+size_t mirror_count() {
+    return mirror_globals().mirrors.size();
+}
 
 void release_all_mirrors() {
     MirrorGlobals& g = mirror_globals();
@@ -247,7 +270,9 @@ void release_all_mirrors() {
 
 namespace {
 
-void on_guard_fault(uint64_t page) { fetch_held_output(page, kPage, true); }
+void on_guard_fault(uint64_t page) {
+    fetch_held_output(page, kPage, true);
+}
 
 bool served_by_copy(const gfx::PoolGpu* plan) {
     for (const gfx::PoolChunk& c : plan->chunks)
@@ -277,7 +302,8 @@ PoolMirror* ensure_mirror(gfx::PoolGpu* plan, MemoryPool* pool) {
     ww::WatchRegion* region = ww::watch_writes(plan->base, plan->span, "pool mirror / lazy compute");
     if (!region) {
         log_message(LOG_INFO, "nvn.pool",
-                    "pool %p (%llu KiB) gets no device-local copy: its writes cannot be tracked (not in the heap's primary view)",
+                    "pool %p (%llu KiB) gets no device-local copy: its writes cannot be tracked (not in the "
+                    "heap's primary view)",
                     (void*)plan->base, (unsigned long long)(plan->span / 1024));
         return nullptr;
     }
@@ -302,7 +328,8 @@ PoolMirror* ensure_mirror(gfx::PoolGpu* plan, MemoryPool* pool) {
     }
     static std::once_flag once;
     std::call_once(once, [] { ww::set_write_fault_callback(on_guard_fault); });
-    log_message(LOG_INFO, "nvn.pool", "pool %p: device-local copy (%llu KiB in %zu chunks made on demand, pool flags 0x%x, %s)",
+    log_message(LOG_INFO, "nvn.pool",
+                "pool %p: device-local copy (%llu KiB in %zu chunks made on demand, pool flags 0x%x, %s)",
                 (void*)plan->base, (unsigned long long)(plan->span / 1024), m->chunks.size(), m->pool_flags,
                 "writes tracked");
     plan->mirror = m;
@@ -339,7 +366,8 @@ VkBuffer mirror_chunk(PoolMirror* m, uint64_t page) {
     }
     if (gfx::mirror_bytes() + w > cap) {
         if (!std::exchange(g.budget_logged, true))
-            log_message(LOG_INFO, "nvn.pool", "pool copies: the budget is used up (%llu MiB): further chunks stay in the pools",
+            log_message(LOG_INFO, "nvn.pool",
+                        "pool copies: the budget is used up (%llu MiB): further chunks stay in the pools",
                         (unsigned long long)(gfx::mirror_bytes() / kMiB));
         return VK_NULL_HANDLE;
     }
@@ -348,13 +376,15 @@ VkBuffer mirror_chunk(PoolMirror* m, uint64_t page) {
         const int32_t pct = mirror_vram_percent();
         if (pct >= p && pct <= 91 && evict && g.credit < w && !throttled()) {
             g.last_evict_ms = g.clock_ms;
-            const uint64_t got = gfx::mirror_evict_idle(64 * kMiB, std::min<uint32_t>(evict, 10000), "for a new chunk");
+            const uint64_t got =
+                gfx::mirror_evict_idle(64 * kMiB, std::min<uint32_t>(evict, 10000), "for a new chunk");
             g.credit = std::min<uint64_t>(g.credit + got, 128 * kMiB);
         }
         if (pct >= p && (evict == 0 || pct > 91 || g.credit < w)) {
             if (!std::exchange(g.pressure_logged, true))
                 log_message(LOG_INFO, "nvn.pool",
-                            "pool copies: video memory at %d%% of the budget (over %lld%%): new chunks stay in the pools ([nvn] pool_mirror_pressure_percent; %llu MiB of copies)",
+                            "pool copies: video memory at %d%% of the budget (over %lld%%): new chunks stay "
+                            "in the pools ([nvn] pool_mirror_pressure_percent; %llu MiB of copies)",
                             pct, (long long)p, (unsigned long long)(gfx::mirror_bytes() / kMiB));
             return VK_NULL_HANDLE;
         }
@@ -372,10 +402,12 @@ VkBuffer mirror_chunk(PoolMirror* m, uint64_t page) {
         }
     }
     gfx::Device* d = gpu_device();
-    if (!d || gfx::alloc_buffer(*d, w, kChunkUsage, gfx::BUFFER_DEVICE_LOCAL, c.buffer, "nvn pool mirror") != 0) {
+    if (!d ||
+        gfx::alloc_buffer(*d, w, kChunkUsage, gfx::BUFFER_DEVICE_LOCAL, c.buffer, "nvn pool mirror") != 0) {
         c.buffer = gfx::Buffer{};
         if (!std::exchange(g.chunk_fail_logged, true))
-            log_message(LOG_WARN, "nvn.pool", "a device-local chunk of %llu MiB could not be made: those pages stay in the pool",
+            log_message(LOG_WARN, "nvn.pool",
+                        "a device-local chunk of %llu MiB could not be made: those pages stay in the pool",
                         (unsigned long long)(w / kMiB));
         return VK_NULL_HANDLE;
     }
@@ -421,13 +453,19 @@ void record_miss(PoolMirror* m, uint64_t first, uint64_t last, MirrorBindKind ki
     const MirrorSettings& s = mirror_settings();
     c.binds_pool[kind] += 1;
     uint64_t p = first;
-    while (p < last && page_valid(m->watch, p)) ++p;
+    while (p < last && page_valid(m->watch, p))
+        ++p;
     int reason;
-    if (page_banned(m->watch, p)) reason = 3;
-    else if (page_hot(m, p)) reason = 2;
-    else if (compute_result_at(m, p)) reason = 4;
-    else if (m->copy_present[p]) reason = bit_at(m->gpu_written, p) ? 6 : bit_at(m->wanted, p) ? 1 : 5;
-    else reason = 0;
+    if (page_banned(m->watch, p))
+        reason = 3;
+    else if (page_hot(m, p))
+        reason = 2;
+    else if (compute_result_at(m, p))
+        reason = 4;
+    else if (m->copy_present[p])
+        reason = bit_at(m->gpu_written, p) ? 6 : bit_at(m->wanted, p) ? 1 : 5;
+    else
+        reason = 0;
     c.host_reason[kind * 7 + reason] += 1;
     const uint8_t b = uint8_t(hot_bit(g.slot));
     for (uint64_t q = first; q <= last; ++q) {
@@ -506,7 +544,8 @@ bool mirror_serves_range(uint64_t address, uint64_t size) {
     if (!r.pool || !r.plan || !r.ref.covers || r.ref.reachable < size) return false;
     const uint64_t first = r.offset / kPage, last = (r.offset + size - 1) / kPage;
     PoolMirror* m = mirror_of(r.plan);
-    if (!m || last >= m->pages || last - first + 1 > kChunkPages || first / kChunkPages != last / kChunkPages) return false;
+    if (!m || last >= m->pages || last - first + 1 > kChunkPages || first / kChunkPages != last / kChunkPages)
+        return false;
     if (!m->chunks[first / kChunkPages].buffer.buffer) return false;
     // Held output never reaches a mirror chunk: its pages are never current there.
     if (!serve_test(m, first, last)) return false;
@@ -571,14 +610,16 @@ bool guard_held_pages(uint64_t address, uint64_t size) {
             continue;
         }
         uint64_t q = p;
-        while (q <= last && !page_armed(w, q)) ++q;
+        while (q <= last && !page_armed(w, q))
+            ++q;
         if (!ww::ww_arm_pages(w, p, q - p)) return false;
         clear_valid_pages(w, p, q - p);
         p = q;
     }
     if (!ww::guard_pages(w, first, last - first + 1)) return false;
     set_page_bits(m->compute_guard.data(), first, last, true);
-    for (uint64_t p = first; p <= last; ++p) set_bit(m->gpu_written, p);
+    for (uint64_t p = first; p <= last; ++p)
+        set_bit(m->gpu_written, p);
     return true;
 }
 
@@ -610,7 +651,8 @@ void arm_result_pages(uint64_t address, uint64_t size) {
     if (host < plan->base || host - plan->base >= plan->span) return;
     const uint64_t first = (host - plan->base) / kPage;
     const uint64_t last = std::min((host - plan->base + size - 1) / kPage, m->pages - 1);
-    for (uint64_t p = first; p <= last; ++p) set_bit(m->gpu_written, p);
+    for (uint64_t p = first; p <= last; ++p)
+        set_bit(m->gpu_written, p);
     clear_valid_pages(m->watch, first, last - first + 1);
     set_page_bits(m->compute_guard.data(), first, last, false);
 }
@@ -626,7 +668,8 @@ void mark_copied(PoolMirror* m, uint64_t first, uint64_t count) {
     gfx::add_mirror_copied(count * kPage);
 }
 
-void record_mirror_copies(VkCommandBuffer cmd, PoolMirror* m, std::vector<VkBufferCopy>& regions, bool* barrier) {
+void record_mirror_copies(VkCommandBuffer cmd, PoolMirror* m, std::vector<VkBufferCopy>& regions,
+                          bool* barrier) {
     if (regions.empty()) return;
     if (barrier && !*barrier) {
         record_full_barrier(cmd);
@@ -637,12 +680,15 @@ void record_mirror_copies(VkCommandBuffer cmd, PoolMirror* m, std::vector<VkBuff
     while (at < regions.size()) {
         const uint64_t ci = regions[at].srcOffset / kMirrorChunkBytes;
         size_t end = at;
-        while (end < regions.size() && regions[end].srcOffset / kMirrorChunkBytes == ci) ++end;
+        while (end < regions.size() && regions[end].srcOffset / kMirrorChunkBytes == ci)
+            ++end;
         uint64_t base = 0;
         const VkBuffer src = mirror_source(m, regions[at].srcOffset / kPage, &base);
         if (src && ci < m->chunks.size() && m->chunks[ci].buffer.buffer) {
-            for (size_t i = at; i < end; ++i) regions[i].srcOffset -= base;
-            gfx::vk_entry_points.vkCmdCopyBuffer(cmd, src, m->chunks[ci].buffer.buffer, uint32_t(end - at), regions.data() + at);
+            for (size_t i = at; i < end; ++i)
+                regions[i].srcOffset -= base;
+            gfx::vk_entry_points.vkCmdCopyBuffer(cmd, src, m->chunks[ci].buffer.buffer, uint32_t(end - at),
+                                                 regions.data() + at);
             note_buffer_op(src);
             note_buffer_op(m->chunks[ci].buffer.buffer);
         }
@@ -679,14 +725,16 @@ bool mirror_fill(VkCommandBuffer cmd, uint64_t address, uint64_t size, uint64_t*
             continue;
         }
         uint64_t q = p;
-        while (q <= last && !page_valid(m->watch, q) && !compute_result_at(m, q)) ++q;
+        while (q <= last && !page_valid(m->watch, q) && !compute_result_at(m, q))
+            ++q;
         if (!arm_budget_left() || !arm_pages_timed(m->watch, p, q - p)) {
             *reason = 8;
             p = q;
             continue;
         }
         mark_copied(m, p, q - p);
-        for (uint64_t i = p; i < q; ++i) set_bit(m->bound_from_copy, i);
+        for (uint64_t i = p; i < q; ++i)
+            set_bit(m->bound_from_copy, i);
         regions.push_back({p * kPage, (p * kPage) & (kMirrorChunkBytes - 1), (q - p) * kPage});
         *bytes += (q - p) * kPage;
         p = q;
@@ -721,8 +769,12 @@ bool collect_written_pages(ww::WatchRegion* r, std::vector<uint32_t>& pages) {
     return true;
 }
 
-void set_mirror_allowed(bool allowed) { mirror_globals().allowed = allowed; }
+void set_mirror_allowed(bool allowed) {
+    mirror_globals().allowed = allowed;
+}
 
-bool mirror_allowed() { return mirror_globals().allowed; }
+bool mirror_allowed() {
+    return mirror_globals().allowed;
+}
 
 } // namespace zelk::nvn::be

@@ -32,8 +32,8 @@ struct PoolMirror : gfx::MirrorRecord {
     std::vector<uint8_t> hot_request, rewrite_count, hot_level;
     std::vector<uint32_t> copy_present, hot_until;
     bool has_wanted = false;
-    uint32_t hot_until_max = 0;  // no page is hot from this present on
-    uint32_t hot_compacted = 0;  // present of the last hot-list compaction
+    uint32_t hot_until_max = 0; // no page is hot from this present on
+    uint32_t hot_compacted = 0; // present of the last hot-list compaction
     uint32_t pool_flags = 0;
     uint64_t cpu_writes_after_copy = 0;
     uint64_t copied_pages = 0;

@@ -18,8 +18,10 @@ constexpr char kKeyMagic[8] = {'N', 'X', 'P', 'K', 'E', 'Y', 'S', '1'};
 constexpr char kSeenMagic[8] = {'N', 'X', 'P', 'K', 'S', 'E', 'E', 'N'};
 
 void set_aside_bad_file(const std::string& path) {
-    log_message(LOG_WARN, "nvn.prewarm", "%s is not a key file of this build (the record layout changed): ignored, a new one is started",
-                path.c_str());
+    log_message(
+        LOG_WARN, "nvn.prewarm",
+        "%s is not a key file of this build (the record layout changed): ignored, a new one is started",
+        path.c_str());
     // Kept beside the path rather than deleted: a file put there by mistake is not lost.
     if (!platform::rename_file(path, path + ".bad")) platform::remove_file(path);
 }
@@ -58,7 +60,8 @@ void read_key_file(KeyTables& t) {
     // The tables sized once from the file (a full file is about 116 MiB), then large reads.
     std::error_code ec;
     const uint64_t bytes = std::filesystem::file_size(t.path, ec);
-    const size_t expected = ec ? 0 : size_t(std::min<uint64_t>((bytes - kKeyHeaderBytes) / kRecordBytes, kMaxRecords));
+    const size_t expected =
+        ec ? 0 : size_t(std::min<uint64_t>((bytes - kKeyHeaderBytes) / kRecordBytes, kMaxRecords));
     t.records.reserve(t.records.size() + expected);
     t.digests.reserve(t.digests.size() + expected);
     t.shader_index.reserve(t.shader_index.size() + 2 * expected);
@@ -66,7 +69,8 @@ void read_key_file(KeyTables& t) {
     auto chunk = std::make_unique<Rec[]>(kChunkRecords);
     while (t.records.size() < kMaxRecords) {
         const size_t n = std::fread(chunk.get(), kRecordBytes, kChunkRecords, f);
-        for (size_t i = 0; i < n && t.records.size() < kMaxRecords; ++i) add_record(t, chunk[i], graphics_key_hash(chunk[i]));
+        for (size_t i = 0; i < n && t.records.size() < kMaxRecords; ++i)
+            add_record(t, chunk[i], graphics_key_hash(chunk[i]));
         if (n < kChunkRecords) break; // a trailing partial record is ignored
     }
     std::fclose(f);
@@ -79,7 +83,8 @@ bool append_key_record(const std::string& path, const Rec& rec) {
     bool header_due = size < kKeyHeaderBytes;
     // Realign after an interrupted append (or a stub shorter than the header) so every later
     // record starts at 16 + 304·k.
-    const uint64_t whole = header_due ? 0 : kKeyHeaderBytes + (size - kKeyHeaderBytes) / kRecordBytes * kRecordBytes;
+    const uint64_t whole =
+        header_due ? 0 : kKeyHeaderBytes + (size - kKeyHeaderBytes) / kRecordBytes * kRecordBytes;
     if (size != whole && !platform::set_file_length(path, whole)) return false;
     std::FILE* f = platform::open_file(path, "ab");
     if (!f) return false;
@@ -98,9 +103,11 @@ bool append_key_record(const std::string& path, const Rec& rec) {
 void read_seen_keys(KeyTables& t) {
     std::vector<uint8_t> bytes;
     if (t.path.empty() || !read_file_bytes(t.seen_path(), bytes)) return;
-    if (bytes.size() < 16 || std::memcmp(bytes.data(), kSeenMagic, 8) != 0 || get_u32(bytes.data() + 8) != 1) return;
+    if (bytes.size() < 16 || std::memcmp(bytes.data(), kSeenMagic, 8) != 0 || get_u32(bytes.data() + 8) != 1)
+        return;
     t.session = get_u32(bytes.data() + 12) + 1;
-    for (size_t at = 16; at + 16 <= bytes.size(); at += 16) t.seen[get_u64(bytes.data() + at)] = get_u32(bytes.data() + at + 8);
+    for (size_t at = 16; at + 16 <= bytes.size(); at += 16)
+        t.seen[get_u64(bytes.data() + at)] = get_u32(bytes.data() + at + 8);
 }
 
 bool write_seen_keys(KeyTables& t) {

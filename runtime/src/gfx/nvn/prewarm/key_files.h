@@ -18,7 +18,7 @@ inline constexpr size_t kKeyHeaderBytes = 16;
 inline constexpr size_t kRecordBytes = sizeof(Rec);
 
 struct KeyTables {
-    std::string path;  // the key file; empty: nothing is read or written
+    std::string path; // the key file; empty: nothing is read or written
     std::vector<Rec> records;
     std::unordered_set<uint64_t> digests;
     std::unordered_multimap<uint64_t, uint32_t> shader_index; // code key -> record index

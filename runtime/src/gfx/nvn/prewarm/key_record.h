@@ -25,7 +25,8 @@ inline constexpr uint64_t kListHashStart = 0x14650fb0739d0383ull;
 inline constexpr uint64_t kListHashPrime = 0x100000001b3ull;
 inline uint64_t list_hash_bytes(uint64_t h, const void* data, size_t size) {
     const auto* p = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * kListHashPrime;
+    for (size_t i = 0; i < size; ++i)
+        h = (h ^ p[i]) * kListHashPrime;
     return h;
 }
 

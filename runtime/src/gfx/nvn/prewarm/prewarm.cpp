@@ -28,7 +28,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double ms_since(Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 int prewarm_thread_count() {
     const int hw = kernel::hardware_threads();
@@ -60,8 +62,11 @@ void note_first64(PrewarmUnit& u, float ms) {
     std::vector<float> t = u.first64;
     std::nth_element(t.begin(), t.begin() + long(t.size() / 2), t.end());
     const float median = t[t.size() / 2];
-    log_message(LOG_INFO, "nvn.prewarm", "prewarm: the first 64 builds took %.1f ms each (median): the driver's cache %s", median,
-                median < 2.5f ? "has them (warm)" : median < 5.0f ? "has some of them" : "is cold (a new driver, a new GPU or a cleared cache)");
+    log_message(LOG_INFO, "nvn.prewarm",
+                "prewarm: the first 64 builds took %.1f ms each (median): the driver's cache %s", median,
+                median < 2.5f   ? "has them (warm)"
+                : median < 5.0f ? "has some of them"
+                                : "is cold (a new driver, a new GPU or a cleared cache)");
 }
 
 void worker_loop(PrewarmUnit& u) {
@@ -118,11 +123,15 @@ void erase_from_map(PrewarmUnit& u, const JobRef& job) {
 std::string progress_line(const PrewarmCounters& c, uint64_t built_at_draw) {
     char text[640];
     std::snprintf(text, sizeof text,
-                  "prewarm so far: %llu recorded, %llu loaded, %llu queued (%llu moved ahead), %llu built ahead (%llu failed), %llu taken by draws (%llu waited %.1f ms), %llu linked from parts while building, %llu built by the draw itself, %llu draws skipped while their build ran, %llu not moved ahead (not drawn lately)",
+                  "prewarm so far: %llu recorded, %llu loaded, %llu queued (%llu moved ahead), %llu built "
+                  "ahead (%llu failed), %llu taken by draws (%llu waited %.1f ms), %llu linked from parts "
+                  "while building, %llu built by the draw itself, %llu draws skipped while their build ran, "
+                  "%llu not moved ahead (not drawn lately)",
                   (unsigned long long)c.recorded, (unsigned long long)c.loaded, (unsigned long long)c.queued,
-                  (unsigned long long)c.moved_ahead, (unsigned long long)c.built, (unsigned long long)c.failed,
-                  (unsigned long long)c.taken, (unsigned long long)c.waited, c.waited_ms, (unsigned long long)c.linked,
-                  (unsigned long long)built_at_draw, (unsigned long long)c.skipped, (unsigned long long)c.not_moved);
+                  (unsigned long long)c.moved_ahead, (unsigned long long)c.built,
+                  (unsigned long long)c.failed, (unsigned long long)c.taken, (unsigned long long)c.waited,
+                  c.waited_ms, (unsigned long long)c.linked, (unsigned long long)built_at_draw,
+                  (unsigned long long)c.skipped, (unsigned long long)c.not_moved);
     return text;
 }
 
@@ -153,7 +162,8 @@ void cache_save_loop(PrewarmUnit& u) {
             hand_over_rewarm_digests(u, std::move(digests), save_pipeline_cache());
         } else {
             std::lock_guard<std::mutex> g(u.mutex);
-            if (u.rewarm_list.dirty && !u.rewarm_list.identity.empty()) write_rewarm_list(rewarm_list_path(u), u.rewarm_list);
+            if (u.rewarm_list.dirty && !u.rewarm_list.identity.empty())
+                write_rewarm_list(rewarm_list_path(u), u.rewarm_list);
         }
         lock.lock();
     }
@@ -175,7 +185,8 @@ std::vector<Rec> queue_boot(PrewarmUnit& u, bool boot) {
         auto it = u.keys.seen.find(u.jobs[i]->digest);
         return it == u.keys.seen.end() ? 0u : it->second;
     };
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return last_use(a) > last_use(b); });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return last_use(a) > last_use(b); });
     u.boot_count = boot ? (u.budget && u.budget < n ? size_t(u.budget) : n) : 0;
     u.left_out = boot ? n - u.boot_count : 0;
     std::vector<Rec> queued;
@@ -194,19 +205,31 @@ void log_start(PrewarmUnit& u, bool boot, size_t workers) {
     for (const JobRef& job : u.jobs) {
         auto it = u.keys.seen.find(job->digest);
         const uint32_t s = it == u.keys.seen.end() ? 0 : it->second;
-        if (s == 0) ++never;
-        else if (s + 1 == u.keys.session) ++last_session;
+        if (s == 0)
+            ++never;
+        else if (s + 1 == u.keys.session)
+            ++last_session;
     }
     const char* path = u.keys.path.c_str();
     if (!boot)
-        log_message(LOG_INFO, "nvn.prewarm", "prewarm: %zu recorded pipelines from %s, %zu worker threads; each queued when the game sets one of its shaders ([nvn] prewarm_boot is false)",
+        log_message(LOG_INFO, "nvn.prewarm",
+                    "prewarm: %zu recorded pipelines from %s, %zu worker threads; each queued when the game "
+                    "sets one of its shaders ([nvn] prewarm_boot is false)",
                     u.jobs.size(), path, workers);
     else if (u.left_out)
-        log_message(LOG_INFO, "nvn.prewarm", "prewarm: %zu recorded pipelines from %s, %zu worker threads; the %zu most recently used queued from boot ([nvn] prewarm_budget), %zu wait until the game sets their programs (session %u: %zu used last session, %zu with no use on record)",
-                    u.jobs.size(), path, workers, u.boot_count, u.left_out, u.keys.session, last_session, never);
+        log_message(LOG_INFO, "nvn.prewarm",
+                    "prewarm: %zu recorded pipelines from %s, %zu worker threads; the %zu most recently used "
+                    "queued from boot ([nvn] prewarm_budget), %zu wait until the game sets their programs "
+                    "(session %u: %zu used last session, %zu with no use on record)",
+                    u.jobs.size(), path, workers, u.boot_count, u.left_out, u.keys.session, last_session,
+                    never);
     else
-        log_message(LOG_INFO, "nvn.prewarm", "prewarm: %zu recorded pipelines from %s, %zu worker threads; all queued from boot, most recently used first ([nvn] prewarm_budget %s; session %u: %zu used last session, %zu with no use on record)",
-                    u.jobs.size(), path, workers, u.budget == 0 ? "= all" : "not reached", u.keys.session, last_session, never);
+        log_message(LOG_INFO, "nvn.prewarm",
+                    "prewarm: %zu recorded pipelines from %s, %zu worker threads; all queued from boot, most "
+                    "recently used first ([nvn] prewarm_budget %s; session %u: %zu used last session, %zu "
+                    "with no use on record)",
+                    u.jobs.size(), path, workers, u.budget == 0 ? "= all" : "not reached", u.keys.session,
+                    last_session, never);
 }
 
 // Hands a record to the library part prebuild once it lands; until then the parts are made
@@ -217,12 +240,16 @@ uint32_t promote_window() {
     static const uint32_t window = [] {
         const std::string text = get_string("nvn", "prewarm_promote_sessions", "auto");
         const bool automatic = text.empty() || to_lower_ascii(text) == "auto";
-        const int64_t n = automatic ? (gfx::limits_scaled() ? 3 : 0) : get_int("nvn", "prewarm_promote_sessions", 0);
+        const int64_t n =
+            automatic ? (gfx::limits_scaled() ? 3 : 0) : get_int("nvn", "prewarm_promote_sessions", 0);
         const uint32_t w = n > 0 ? uint32_t(n) : 0;
-        const std::string what = w == 0 ? "all its recorded keys" : "its keys drawn in the last " + std::to_string(w) + " sessions";
-        log_message(LOG_INFO, "nvn.prewarm", "prewarm: when the game sets a program, %s go first ([nvn] prewarm_promote_sessions = %s%s)",
-                    what.c_str(), automatic ? "auto" : text.c_str(),
-                    automatic ? (gfx::limits_scaled() ? ", limits scaled" : ", limits not scaled") : "");
+        const std::string what = w == 0 ? "all its recorded keys"
+                                        : "its keys drawn in the last " + std::to_string(w) + " sessions";
+        log_message(
+            LOG_INFO, "nvn.prewarm",
+            "prewarm: when the game sets a program, %s go first ([nvn] prewarm_promote_sessions = %s%s)",
+            what.c_str(), automatic ? "auto" : text.c_str(),
+            automatic ? (gfx::limits_scaled() ? ", limits scaled" : ", limits not scaled") : "");
         return w;
     }();
     return window;
@@ -241,7 +268,8 @@ PrewarmUnit& prewarm_unit() {
             });
         };
         gauge("nvn.prewarm.records", [](const PrewarmUnit& x) { return int64_t(x.keys.records.size()); });
-        gauge("nvn.prewarm.records.bytes", [](const PrewarmUnit& x) { return int64_t(x.keys.records.size() * kRecordBytes); });
+        gauge("nvn.prewarm.records.bytes",
+              [](const PrewarmUnit& x) { return int64_t(x.keys.records.size() * kRecordBytes); });
         gauge("nvn.prewarm.digests", [](const PrewarmUnit& x) { return int64_t(x.keys.digests.size()); });
         gauge("nvn.prewarm.queue", [](const PrewarmUnit& x) { return int64_t(x.boot_queue.size()); });
         gauge("nvn.prewarm.jobs", [](const PrewarmUnit& x) { return int64_t(x.job_map.size()); });
@@ -250,7 +278,9 @@ PrewarmUnit& prewarm_unit() {
     return *u;
 }
 
-std::string rewarm_list_path(const PrewarmUnit& u) { return u.keys.path + ".rewarm"; }
+std::string rewarm_list_path(const PrewarmUnit& u) {
+    return u.keys.path + ".rewarm";
+}
 
 uint64_t prewarm_budget_for(const std::string& text, uint64_t automatic) {
     const std::string v = to_lower_ascii(text);
@@ -259,7 +289,8 @@ uint64_t prewarm_budget_for(const std::string& text, uint64_t automatic) {
     char* end = nullptr;
     const long long n = std::strtoll(v.c_str(), &end, 10);
     if (end == v.c_str() || n < 0) {
-        log_message(LOG_WARN, "nvn.prewarm", "[nvn] prewarm_budget = %s is not auto, all or a number: auto is used", text.c_str());
+        log_message(LOG_WARN, "nvn.prewarm",
+                    "[nvn] prewarm_budget = %s is not auto, all or a number: auto is used", text.c_str());
         return automatic;
     }
     return uint64_t(n);
@@ -288,13 +319,15 @@ void start_prewarm() {
         queued = queue_boot(u, boot);
         write_seen_keys(u.keys);
         const int workers = prewarm_thread_count();
-        for (int i = 0; i < workers; ++i) u.workers.emplace_back(worker_loop, std::ref(u));
+        for (int i = 0; i < workers; ++i)
+            u.workers.emplace_back(worker_loop, std::ref(u));
         u.saver = std::thread(cache_save_loop, std::ref(u));
         u.rewarm_on = boot && cache_rewarm_enabled(u.left_out);
         if (u.rewarm_on) u.rewarm = std::thread(run_rewarm, std::ref(u));
         log_start(u, boot, size_t(std::max(workers, 0)));
     }
-    for (const Rec& rec : queued) queue_parts(rec, false);
+    for (const Rec& rec : queued)
+        queue_parts(rec, false);
 }
 
 bool prewarm_running() {
@@ -321,7 +354,8 @@ size_t prewarm_on_program(const ShaderInfo* const* slots) {
                 const JobRef& job = u.jobs[it->second];
                 if (!job || job->state != kJobWaiting || job->handled) continue;
                 auto seen = u.keys.seen.find(job->digest);
-                const bool recent = window == 0 || (seen != u.keys.seen.end() && uint64_t(seen->second) + window >= u.keys.session);
+                const bool recent = window == 0 || (seen != u.keys.seen.end() &&
+                                                    uint64_t(seen->second) + window >= u.keys.session);
                 job->handled = true;
                 if (recent) {
                     if (!job->queued) {
@@ -340,7 +374,8 @@ size_t prewarm_on_program(const ShaderInfo* const* slots) {
         }
     }
     if (!moved.empty()) u.cv.notify_all();
-    for (const Rec& rec : moved) queue_parts(rec, true);
+    for (const Rec& rec : moved)
+        queue_parts(rec, true);
     return moved.size();
 }
 
@@ -435,7 +470,8 @@ void stop_prewarm() {
         u.boot_queue.clear();
     }
     u.cv.notify_all();
-    for (std::thread& t : workers) t.join();
+    for (std::thread& t : workers)
+        t.join();
     if (rewarm.joinable()) rewarm.join();
     if (saver.joinable()) saver.join();
     std::lock_guard<std::mutex> lock(u.mutex);
@@ -445,10 +481,14 @@ void stop_prewarm() {
             for (const JobRef& job : list)
                 if (job->state == kJobDone) destroy_pipeline(std::exchange(job->pipeline, VK_NULL_HANDLE));
         const PrewarmCounters& c = u.c;
-        log_message(LOG_INFO, "nvn.prewarm", "prewarm: %llu recorded, %llu loaded, %llu queued, %llu built ahead (%llu failed), %llu taken (%llu waited %.1f ms), %llu linked from parts while building, %llu taken over by a draw",
-                    (unsigned long long)c.recorded, (unsigned long long)c.loaded, (unsigned long long)c.queued,
-                    (unsigned long long)c.built, (unsigned long long)c.failed, (unsigned long long)c.taken,
-                    (unsigned long long)c.waited, c.waited_ms, (unsigned long long)c.linked, (unsigned long long)c.taken_over);
+        log_message(
+            LOG_INFO, "nvn.prewarm",
+            "prewarm: %llu recorded, %llu loaded, %llu queued, %llu built ahead (%llu failed), %llu taken "
+            "(%llu waited %.1f ms), %llu linked from parts while building, %llu taken over by a draw",
+            (unsigned long long)c.recorded, (unsigned long long)c.loaded, (unsigned long long)c.queued,
+            (unsigned long long)c.built, (unsigned long long)c.failed, (unsigned long long)c.taken,
+            (unsigned long long)c.waited, c.waited_ms, (unsigned long long)c.linked,
+            (unsigned long long)c.taken_over);
     }
     u.job_map.clear();
     u.jobs.clear();
@@ -467,8 +507,9 @@ PrewarmCounts prewarm_counts() {
     PrewarmUnit& u = prewarm_unit();
     std::lock_guard<std::mutex> lock(u.mutex);
     const PrewarmCounters& c = u.c;
-    return {c.recorded, c.loaded, c.queued, c.moved_ahead, c.not_moved, c.built, c.failed, c.taken, c.waited, c.linked,
-            c.taken_over, c.skipped, c.waited_ms, u.boot_count, u.left_out, u.workers.size(), u.keys.session, u.rewarm_on};
+    return {c.recorded,  c.loaded,     c.queued,   c.moved_ahead,    c.not_moved,    c.built,
+            c.failed,    c.taken,      c.waited,   c.linked,         c.taken_over,   c.skipped,
+            c.waited_ms, u.boot_count, u.left_out, u.workers.size(), u.keys.session, u.rewarm_on};
 }
 
 void prewarm_wait_idle() {

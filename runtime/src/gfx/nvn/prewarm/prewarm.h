@@ -35,7 +35,8 @@ uint64_t prewarm_budget();
 uint64_t prewarm_budget_for(const std::string& text, uint64_t automatic);
 
 struct PrewarmCounts {
-    uint64_t recorded, loaded, queued, moved_ahead, not_moved, built, failed, taken, waited, linked, taken_over, skipped;
+    uint64_t recorded, loaded, queued, moved_ahead, not_moved, built, failed, taken, waited, linked,
+        taken_over, skipped;
     double waited_ms;
     size_t boot_count, left_out, workers;
     uint32_t session;

@@ -35,8 +35,8 @@ struct RewarmStats {
 };
 
 struct PrewarmCounters {
-    uint64_t recorded = 0, loaded = 0, queued = 0, moved_ahead = 0, not_moved = 0, built = 0, failed = 0, taken = 0,
-             waited = 0, linked = 0, taken_over = 0, skipped = 0;
+    uint64_t recorded = 0, loaded = 0, queued = 0, moved_ahead = 0, not_moved = 0, built = 0, failed = 0,
+             taken = 0, waited = 0, linked = 0, taken_over = 0, skipped = 0;
     double waited_ms = 0;
 };
 

@@ -37,10 +37,11 @@ constexpr size_t kBuiltIdentityBytes = 256, kBuiltDigestsAt = 12 + kBuiltIdentit
 
 // The settings that change what a pipeline compiles to.
 constexpr const char* kHashedSettings[15][2] = {
-    {"nvn", "robust_ubo"},     {"nvn", "shading_rate"},       {"nvn", "init_outputs"},      {"nvn", "float_atomic_add"},
-    {"nvn", "relax_exact"},    {"nvn", "no_unroll"},          {"nvn", "shader_replace_dir"}, {"nvn", "alpha_test"},
-    {"nvn", "push_uniforms"},  {"nvn", "gfx_ssbo_readonly"},  {"nvn", "int_fetch_retype"},  {"nvn", "edited_shaders"},
-    {"nvn", "edited_shaders_dir"}, {"nvn", "shader_cache"},   {"gfx", "lower_float64"},
+    {"nvn", "robust_ubo"},         {"nvn", "shading_rate"},     {"nvn", "init_outputs"},
+    {"nvn", "float_atomic_add"},   {"nvn", "relax_exact"},      {"nvn", "no_unroll"},
+    {"nvn", "shader_replace_dir"}, {"nvn", "alpha_test"},       {"nvn", "push_uniforms"},
+    {"nvn", "gfx_ssbo_readonly"},  {"nvn", "int_fetch_retype"}, {"nvn", "edited_shaders"},
+    {"nvn", "edited_shaders_dir"}, {"nvn", "shader_cache"},     {"gfx", "lower_float64"},
 };
 
 uint64_t hash_part(uint64_t h, const std::string& text) {
@@ -119,7 +120,9 @@ void build_checkpoint(BuildRun& run) {
             run.listed.insert(built.begin(), built.end());
             run.listed_built.insert(built.begin(), built.end());
         } else {
-            log_message(LOG_WARN, "nvn.prewarm", "pipeline build: writing the pipeline cache file failed; the keys built since the last save are not listed as built");
+            log_message(LOG_WARN, "nvn.prewarm",
+                        "pipeline build: writing the pipeline cache file failed; the keys built since the "
+                        "last save are not listed as built");
         }
     }
     run.listed.insert(no_shader.begin(), no_shader.end());
@@ -141,7 +144,8 @@ void list_for_rewarm(const BuildRun& run, const std::string& keys_path) {
 
 // The key file's records with the session of their last use, read with the prewarm's tables
 // borrowed under its mutex (they are empty again afterwards).
-bool borrow_records(const std::string& path, std::vector<Rec>& records, std::vector<uint32_t>& sessions, std::string& message) {
+bool borrow_records(const std::string& path, std::vector<Rec>& records, std::vector<uint32_t>& sessions,
+                    std::string& message) {
     PrewarmUnit& u = prewarm_unit();
     std::lock_guard<std::mutex> lock(u.mutex);
     if (u.started && u.on) {
@@ -170,10 +174,12 @@ std::vector<Rec> choose(const std::vector<Rec>& records, const std::vector<uint3
     std::vector<size_t> order;
     for (size_t i = 0; i < records.size(); ++i)
         if (!listed.count(graphics_key_hash(records[i]))) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sessions[a] > sessions[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return sessions[a] > sessions[b]; });
     std::vector<Rec> work;
     work.reserve(order.size());
-    for (size_t i : order) work.push_back(records[i]);
+    for (size_t i : order)
+        work.push_back(records[i]);
     return work;
 }
 
@@ -201,8 +207,9 @@ uint64_t runtime_hash() {
 std::string build_identity() {
     gfx::Device* d = pipe_device();
     char tail[128];
-    std::snprintf(tail, sizeof tail, " driver=%u shaders=%llu rt=%016llx", d ? d->properties.driverVersion : 0u,
-                  (unsigned long long)shader_results_bytes(), (unsigned long long)runtime_hash());
+    std::snprintf(tail, sizeof tail, " driver=%u shaders=%llu rt=%016llx",
+                  d ? d->properties.driverVersion : 0u, (unsigned long long)shader_results_bytes(),
+                  (unsigned long long)runtime_hash());
     std::string id = device_identity() + tail + " salt=" + get_string("nvn", "spirv_salt", "");
     if (id.size() > 255) id.resize(255);
     return id;
@@ -210,7 +217,8 @@ std::string build_identity() {
 
 uint64_t pipeline_cache_file_size() {
     std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(get_string("nvn", "pipeline_cache", "pipeline_cache.bin"), ec);
+    const uintmax_t size =
+        std::filesystem::file_size(get_string("nvn", "pipeline_cache", "pipeline_cache.bin"), ec);
     return ec ? 0 : uint64_t(size);
 }
 
@@ -226,7 +234,8 @@ BuiltList read_built_list(const std::string& path, const std::string& identity) 
     if (!read_file_bytes(path, bytes) || bytes.size() < kBuiltDigestsAt) return out;
     if (std::memcmp(bytes.data(), kBuiltMagic, 8) != 0 || get_u32(bytes.data() + 8) != 1) return out;
     if (text_field(bytes.data() + 12, kBuiltIdentityBytes) != identity) {
-        out.void_reason = "the GPU, the driver build, the shader cache, the runtime build or its pipeline settings, or [nvn] spirv_salt changed";
+        out.void_reason = "the GPU, the driver build, the shader cache, the runtime build or its pipeline "
+                          "settings, or [nvn] spirv_salt changed";
         return out;
     }
     if (pipeline_cache_file_size() < get_u64(bytes.data() + 12 + kBuiltIdentityBytes)) {
@@ -237,12 +246,14 @@ BuiltList read_built_list(const std::string& path, const std::string& identity) 
     return out;
 }
 
-bool write_built_list(const std::string& path, const std::string& identity, const std::unordered_set<uint64_t>& digests) {
+bool write_built_list(const std::string& path, const std::string& identity,
+                      const std::unordered_set<uint64_t>& digests) {
     std::vector<uint8_t> out(kBuiltMagic, kBuiltMagic + 8);
     put_u32(out, 1);
     put_text_field(out, identity, kBuiltIdentityBytes);
     put_u64(out, pipeline_cache_file_size());
-    for (uint64_t d : digests) put_u64(out, d);
+    for (uint64_t d : digests)
+        put_u64(out, d);
     return replace_file_contents(path, out.data(), out.size());
 }
 
@@ -270,10 +281,15 @@ bool build_recorded_pipelines(const BuildRequest& request, PipelineBuildResult& 
     const int peeked = peek_pipeline_cache_state();
     BuiltList list = read_built_list(run.list_path, result.identity);
     if (list.void_reason)
-        log_message(LOG_INFO, "nvn.prewarm", "pipeline build: %s since the last build: every key is built again", list.void_reason->c_str());
+        log_message(LOG_INFO, "nvn.prewarm",
+                    "pipeline build: %s since the last build: every key is built again",
+                    list.void_reason->c_str());
     if (peeked != kCacheValid && !list.digests.empty()) {
-        log_message(LOG_INFO, "nvn.prewarm", "pipeline build: the pipeline cache file is %s: the list of %zu built keys starts over",
-                    peeked == kCacheNone ? "missing" : peeked == kCacheOutOfDate ? "from another driver build" : "unreadable",
+        log_message(LOG_INFO, "nvn.prewarm",
+                    "pipeline build: the pipeline cache file is %s: the list of %zu built keys starts over",
+                    peeked == kCacheNone        ? "missing"
+                    : peeked == kCacheOutOfDate ? "from another driver build"
+                                                : "unreadable",
                     list.digests.size());
         list.digests.clear();
     }
@@ -281,8 +297,10 @@ bool build_recorded_pipelines(const BuildRequest& request, PipelineBuildResult& 
     run.work = choose(records, sessions, list.digests);
     if (run.work.empty()) {
         result.nothing_to_do = true;
-        log_message(LOG_INFO, "nvn.prewarm", "pipeline build: nothing to do, the %zu recorded keys are in the pipeline cache for %s (%s)",
-                    records.size(), result.gpu.c_str(), result.identity.c_str());
+        log_message(
+            LOG_INFO, "nvn.prewarm",
+            "pipeline build: nothing to do, the %zu recorded keys are in the pipeline cache for %s (%s)",
+            records.size(), result.gpu.c_str(), result.identity.c_str());
         if (request.progress) request.progress(0, 0);
         return true;
     }
@@ -297,20 +315,24 @@ bool build_recorded_pipelines(const BuildRequest& request, PipelineBuildResult& 
     const int threads = build_thread_count(request.threads, kernel::hardware_threads(), result.to_build);
     result.threads = threads;
     if (request.started) request.started(result, request, threads);
-    log_message(LOG_INFO, "nvn.prewarm", "pipeline build: %zu of %zu recorded keys to build on %d threads (%s; %s, cache file %s)",
-                run.work.size(), records.size(), threads, request.force ? "all of them: forced" : "those not built yet for this GPU and driver",
+    log_message(LOG_INFO, "nvn.prewarm",
+                "pipeline build: %zu of %zu recorded keys to build on %d threads (%s; %s, cache file %s)",
+                run.work.size(), records.size(), threads,
+                request.force ? "all of them: forced" : "those not built yet for this GPU and driver",
                 result.gpu.c_str(), cache_state_name(int(state)));
 
     const auto t0 = Clock::now();
     run.running.store(threads);
     std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back(build_thread, std::ref(run));
+    for (int i = 0; i < threads; ++i)
+        pool.emplace_back(build_thread, std::ref(run));
     uint64_t last_done = 0;
     auto last_checkpoint = Clock::now();
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(run.mutex);
-            run.finished.wait_for(lock, std::chrono::milliseconds(100), [&] { return run.running.load() == 0; });
+            run.finished.wait_for(lock, std::chrono::milliseconds(100),
+                                  [&] { return run.running.load() == 0; });
         }
         if (run.running.load() == 0) break;
         const uint64_t done = run.built.load() + run.failed.load();
@@ -324,7 +346,8 @@ bool build_recorded_pipelines(const BuildRequest& request, PipelineBuildResult& 
             last_checkpoint = Clock::now();
         }
     }
-    for (std::thread& t : pool) t.join();
+    for (std::thread& t : pool)
+        t.join();
     result.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     build_checkpoint(run);
     result.built = run.built.load();
@@ -332,11 +355,15 @@ bool build_recorded_pipelines(const BuildRequest& request, PipelineBuildResult& 
     result.no_shader = run.no_shader.load();
     result.stopped = result.built + result.failed < result.to_build;
     result.median_ms = median_of(run.times);
-    if (!run.listed_built.empty() && get_string("nvn", "spirv_salt", "").empty()) list_for_rewarm(run, keys_path);
-    log_message(LOG_INFO, "nvn.prewarm", "pipeline build: %s, %llu built (%llu failed, %llu with no usable shader in the cache) of %llu in %.1f s on %d threads, %.1f ms each (median: %s)",
-                result.stopped ? "stopped" : "done", (unsigned long long)result.built, (unsigned long long)result.failed,
-                (unsigned long long)result.no_shader, (unsigned long long)result.to_build, result.seconds, threads,
-                result.median_ms, result.median_ms < 2.5 ? "the driver had them" : "compiled from scratch");
+    if (!run.listed_built.empty() && get_string("nvn", "spirv_salt", "").empty())
+        list_for_rewarm(run, keys_path);
+    log_message(LOG_INFO, "nvn.prewarm",
+                "pipeline build: %s, %llu built (%llu failed, %llu with no usable shader in the cache) of "
+                "%llu in %.1f s on %d threads, %.1f ms each (median: %s)",
+                result.stopped ? "stopped" : "done", (unsigned long long)result.built,
+                (unsigned long long)result.failed, (unsigned long long)result.no_shader,
+                (unsigned long long)result.to_build, result.seconds, threads, result.median_ms,
+                result.median_ms < 2.5 ? "the driver had them" : "compiled from scratch");
     return true;
 }
 

@@ -17,7 +17,7 @@ struct PipelineBuildResult;
 struct BuildRequest {
     int threads = 0; // 0 or less: automatic
     bool force = false;
-    std::function<bool(uint64_t done, uint64_t total)> progress;  // every 100 ms; false stops
+    std::function<bool(uint64_t done, uint64_t total)> progress; // every 100 ms; false stops
     std::function<void(const PipelineBuildResult&, const BuildRequest&, int threads)> started;
 };
 
@@ -42,6 +42,7 @@ struct BuiltList {
     std::optional<std::string> void_reason;
 };
 BuiltList read_built_list(const std::string& path, const std::string& identity);
-bool write_built_list(const std::string& path, const std::string& identity, const std::unordered_set<uint64_t>& digests);
+bool write_built_list(const std::string& path, const std::string& identity,
+                      const std::unordered_set<uint64_t>& digests);
 
 } // namespace zelk::nvn::be

@@ -28,7 +28,9 @@ const ShaderInfo* shader_by_code(uint64_t code) {
 
 } // namespace
 
-void set_shader_by_code(ShaderByCode lookup) { g_lookup.store(lookup, std::memory_order_release); }
+void set_shader_by_code(ShaderByCode lookup) {
+    g_lookup.store(lookup, std::memory_order_release);
+}
 
 bool shader_cache_open() {
     if (g_lookup.load(std::memory_order_acquire)) return true;

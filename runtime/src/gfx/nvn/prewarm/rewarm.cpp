@@ -146,24 +146,32 @@ void run_rewarm(PrewarmUnit& u) {
         u.rewarm_list.identity = identity;
         read_rewarm_list(rewarm_list_path(u), u.rewarm_list);
         if (load_state != kCacheValid && !u.rewarm_list.digests.empty()) {
-            log_message(LOG_INFO, "nvn.prewarm", "cache rewarm: the pipeline cache file was not used this time: the list of %zu keys starts over",
+            log_message(LOG_INFO, "nvn.prewarm",
+                        "cache rewarm: the pipeline cache file was not used this time: the list of %zu keys "
+                        "starts over",
                         u.rewarm_list.digests.size());
             u.rewarm_list.digests.clear();
             u.rewarm_list.dirty = true;
         }
         for (const JobRef& job : u.jobs) {
             if (!job || job->queued || job->state != kJobWaiting) continue;
-            if (u.rewarm_list.digests.count(job->digest)) ++u.rewarm_stats.already;
-            else work.jobs.push_back(job);
+            if (u.rewarm_list.digests.count(job->digest))
+                ++u.rewarm_stats.already;
+            else
+                work.jobs.push_back(job);
         }
         auto last_use = [&](const JobRef& j) {
             auto it = u.keys.seen.find(j->digest);
             return it == u.keys.seen.end() ? 0u : it->second;
         };
-        std::stable_sort(work.jobs.begin(), work.jobs.end(), [&](const JobRef& a, const JobRef& b) { return last_use(a) > last_use(b); });
+        std::stable_sort(work.jobs.begin(), work.jobs.end(),
+                         [&](const JobRef& a, const JobRef& b) { return last_use(a) > last_use(b); });
         u.rewarm_stats.chosen = work.jobs.size();
-        log_message(LOG_INFO, "nvn.prewarm", "cache rewarm: %zu keys left out of the boot queue go into the pipeline cache in the background (%llu already there from earlier sessions; cache file %s; [nvn] cache_rewarm)",
-                    work.jobs.size(), (unsigned long long)u.rewarm_stats.already, load_state_name(load_state));
+        log_message(
+            LOG_INFO, "nvn.prewarm",
+            "cache rewarm: %zu keys left out of the boot queue go into the pipeline cache in the background "
+            "(%llu already there from earlier sessions; cache file %s; [nvn] cache_rewarm)",
+            work.jobs.size(), (unsigned long long)u.rewarm_stats.already, load_state_name(load_state));
     }
     const auto t0 = Clock::now();
     const size_t threads = std::max<size_t>(1, std::min<size_t>(size_t(rewarm_threads()), work.jobs.size()));
@@ -174,7 +182,8 @@ void run_rewarm(PrewarmUnit& u) {
             rewarm_worker(u, work);
         });
     rewarm_worker(u, work);
-    for (std::thread& t : more) t.join();
+    for (std::thread& t : more)
+        t.join();
     {
         std::lock_guard<std::mutex> lock(u.mutex);
         if (u.stop) return;
@@ -190,7 +199,9 @@ void run_rewarm(PrewarmUnit& u) {
         std::nth_element(t.begin(), t.begin() + long(t.size() / 2), t.end());
         median = t[t.size() / 2];
     }
-    log_message(LOG_INFO, "nvn.prewarm", "cache rewarm: done, %llu keys built into the pipeline cache (%llu failed) in %.1f s on %zu thread(s), %.1f ms of building each (median, %s)",
+    log_message(LOG_INFO, "nvn.prewarm",
+                "cache rewarm: done, %llu keys built into the pipeline cache (%llu failed) in %.1f s on %zu "
+                "thread(s), %.1f ms of building each (median, %s)",
                 (unsigned long long)s.built, (unsigned long long)s.failed,
                 std::chrono::duration<double>(Clock::now() - t0).count(), threads, median,
                 median < 2.5f ? "they were in the driver's cache" : "compiled from scratch");

@@ -21,12 +21,15 @@ void read_rewarm_list(const std::string& path, RewarmList& list) {
     list.digests.clear();
     std::vector<uint8_t> bytes;
     if (!read_file_bytes(path, bytes)) return;
-    if (bytes.size() < kDigestsAt || std::memcmp(bytes.data(), kRewarmMagic, 8) != 0 || get_u32(bytes.data() + 8) != 1)
+    if (bytes.size() < kDigestsAt || std::memcmp(bytes.data(), kRewarmMagic, 8) != 0 ||
+        get_u32(bytes.data() + 8) != 1)
         return;
     const std::string stored = text_field(bytes.data() + 12, kIdentityBytes);
     if (stored != list.identity) {
-        log_message(LOG_INFO, "nvn.prewarm", "cache rewarm: the GPU or driver build changed since the last list (%s, now %s): it starts over",
-                    stored.c_str(), list.identity.c_str());
+        log_message(
+            LOG_INFO, "nvn.prewarm",
+            "cache rewarm: the GPU or driver build changed since the last list (%s, now %s): it starts over",
+            stored.c_str(), list.identity.c_str());
         return;
     }
     read_digests(bytes, kDigestsAt, list.digests);
@@ -36,7 +39,8 @@ bool write_rewarm_list(const std::string& path, RewarmList& list) {
     std::vector<uint8_t> out(kRewarmMagic, kRewarmMagic + 8);
     put_u32(out, 1);
     put_text_field(out, list.identity, kIdentityBytes);
-    for (uint64_t d : list.digests) put_u64(out, d);
+    for (uint64_t d : list.digests)
+        put_u64(out, d);
     if (!replace_file_contents(path, out.data(), out.size())) return false;
     list.dirty = false;
     return true;
@@ -55,14 +59,17 @@ int rewarm_threads_for(const std::string& text, int hardware) {
     char* end = nullptr;
     const long n = std::strtol(v.c_str(), &end, 10);
     if (end == v.c_str() || n < 1) {
-        log_message(LOG_WARN, "nvn.prewarm", "[nvn] cache_rewarm_threads = %s is not auto or a number from 1: 1 is used", text.c_str());
+        log_message(LOG_WARN, "nvn.prewarm",
+                    "[nvn] cache_rewarm_threads = %s is not auto or a number from 1: 1 is used",
+                    text.c_str());
         return 1;
     }
     return n > 16 ? 16 : int(n);
 }
 
 int rewarm_threads() {
-    static const int n = rewarm_threads_for(get_string("nvn", "cache_rewarm_threads", "1"), kernel::hardware_threads());
+    static const int n =
+        rewarm_threads_for(get_string("nvn", "cache_rewarm_threads", "1"), kernel::hardware_threads());
     return n;
 }
 

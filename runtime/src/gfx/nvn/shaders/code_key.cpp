@@ -30,8 +30,10 @@ std::string code_key(const void* data, uint64_t size) {
 uint64_t key_number(std::string_view key) {
     uint64_t v = 0;
     for (char c : key) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) return 0;
         v = (v << 4) | static_cast<uint64_t>(d);
     }
@@ -64,10 +66,14 @@ uint16_t u16_at(uint64_t base, uint32_t offset) {
     std::memcpy(&v, reinterpret_cast<const void*>(base + offset), 2);
     return v;
 }
-uint8_t u8_at(uint64_t base, uint32_t offset) { return *reinterpret_cast<const uint8_t*>(base + offset); }
+uint8_t u8_at(uint64_t base, uint32_t offset) {
+    return *reinterpret_cast<const uint8_t*>(base + offset);
+}
 } // namespace
 
-void set_guest_range_check(GuestRangeCheck check) { g_range_check.store(check); }
+void set_guest_range_check(GuestRangeCheck check) {
+    g_range_check.store(check);
+}
 
 bool guest_bytes_readable(uint64_t address, uint64_t size) {
     if (address == 0 || address + size < address) return false;

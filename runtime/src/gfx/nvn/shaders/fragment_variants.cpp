@@ -14,14 +14,17 @@ namespace zelk::nvn::be {
 namespace {
 using Words = std::vector<uint32_t>;
 
-constexpr uint32_t kOpEntryPoint = 15, kOpExecutionMode = 16, kOpTypeBool = 20, kOpTypeInt = 21, kOpTypeFloat = 22,
-                   kOpTypeVector = 23, kOpTypeStruct = 30, kOpTypePointer = 32, kOpConstant = 43, kOpFunction = 54,
-                   kOpFunctionEnd = 56, kOpVariable = 59, kOpLoad = 61, kOpAccessChain = 65, kOpDecorate = 71,
-                   kOpMemberDecorate = 72, kOpCompositeExtract = 81, kOpSelectionMerge = 247, kOpLabel = 248,
-                   kOpBranchConditional = 250, kOpKill = 252, kOpReturn = 253, kOpEmitVertex = 218;
+constexpr uint32_t kOpEntryPoint = 15, kOpExecutionMode = 16, kOpTypeBool = 20, kOpTypeInt = 21,
+                   kOpTypeFloat = 22, kOpTypeVector = 23, kOpTypeStruct = 30, kOpTypePointer = 32,
+                   kOpConstant = 43, kOpFunction = 54, kOpFunctionEnd = 56, kOpVariable = 59, kOpLoad = 61,
+                   kOpAccessChain = 65, kOpDecorate = 71, kOpMemberDecorate = 72, kOpCompositeExtract = 81,
+                   kOpSelectionMerge = 247, kOpLabel = 248, kOpBranchConditional = 250, kOpKill = 252,
+                   kOpReturn = 253, kOpEmitVertex = 218;
 constexpr uint32_t kOutput = 3, kPrivate = 6, kPushConstant = 9, kInput = 1;
 
-inline uint32_t op_word(uint32_t count, uint32_t opcode) { return (count << 16) | opcode; }
+inline uint32_t op_word(uint32_t count, uint32_t opcode) {
+    return (count << 16) | opcode;
+}
 
 // The instructions from word 5: (position, opcode, word count); false when one is malformed.
 struct Inst {
@@ -42,12 +45,15 @@ bool walk(const Words& w, std::vector<Inst>& out) {
 // Words of a literal string starting at word `at`, the terminating word included.
 uint32_t string_words(const Words& w, size_t at, size_t end) {
     for (size_t i = at; i < end; ++i)
-        if ((w[i] & 0xFF000000u) == 0 || (w[i] & 0xFF0000u) == 0 || (w[i] & 0xFF00u) == 0 || (w[i] & 0xFFu) == 0)
+        if ((w[i] & 0xFF000000u) == 0 || (w[i] & 0xFF0000u) == 0 || (w[i] & 0xFF00u) == 0 ||
+            (w[i] & 0xFFu) == 0)
             return uint32_t(i - at + 1);
     return uint32_t(end - at);
 }
 
-void append(Words& out, const Words& w, const Inst& in) { out.insert(out.end(), w.begin() + long(in.at), w.begin() + long(in.at + in.n)); }
+void append(Words& out, const Words& w, const Inst& in) {
+    out.insert(out.end(), w.begin() + long(in.at), w.begin() + long(in.at + in.n));
+}
 
 // The alpha comparison of each console function (1 compares the alpha with itself: never true).
 constexpr uint32_t kAlphaCompare[8] = {0, 184, 184, 180, 188, 186, 182, 190};
@@ -62,8 +68,9 @@ bool add_alpha_test(const Words& w, uint32_t function, Words& out) {
     if (function < 1 || function > 7 || w.size() <= 4 || !walk(w, insts)) return false;
     uint32_t bool_t = 0, int_t = 0, float_t = 0, zero = 0, entry_fn = 0, entries = 0, model = ~0u;
     size_t first_type = 0, first_function = 0;
-    std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> vectors, pointers; // id -> (component|sc, count|type)
-    std::vector<std::pair<uint32_t, uint32_t>> outputs;                              // (var, pointer type)
+    std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> vectors,
+        pointers;                                       // id -> (component|sc, count|type)
+    std::vector<std::pair<uint32_t, uint32_t>> outputs; // (var, pointer type)
     std::unordered_map<uint32_t, int64_t> location, index, component;
     for (const Inst& in : insts) {
         const uint32_t* p = &w[in.at];
@@ -123,9 +130,9 @@ bool add_alpha_test(const Words& w, uint32_t function, Words& out) {
     if (!int_t) decls.insert(decls.end(), {op_word(4, kOpTypeInt), int_t = bound++, 32, 1});
     if (!zero) decls.insert(decls.end(), {op_word(4, kOpConstant), int_t, zero = bound++, 0});
     uint32_t s = bound++, ps = bound++, pf = bound++, v = bound++;
-    decls.insert(decls.end(), {op_word(3, kOpTypeStruct), s, float_t, op_word(4, kOpTypePointer), ps, kPushConstant, s,
-                               op_word(4, kOpTypePointer), pf, kPushConstant, float_t, op_word(4, kOpVariable), ps, v,
-                               kPushConstant});
+    decls.insert(decls.end(), {op_word(3, kOpTypeStruct), s, float_t, op_word(4, kOpTypePointer), ps,
+                               kPushConstant, s, op_word(4, kOpTypePointer), pf, kPushConstant, float_t,
+                               op_word(4, kOpVariable), ps, v, kPushConstant});
     Words notes{op_word(3, kOpDecorate), s, 2, op_word(5, kOpMemberDecorate), s, 0, 35, 0};
     bool list_push_constant = w[1] >= 0x00010400u;
     out.assign(w.begin(), w.begin() + 5);
@@ -150,11 +157,41 @@ bool add_alpha_test(const Words& w, uint32_t function, Words& out) {
             uint32_t l = bound;
             bound += 7;
             uint32_t second = function == 1 ? l + 1 : l + 3;
-            out.insert(out.end(), {op_word(4, kOpLoad), vec4_t, l, color, op_word(5, kOpCompositeExtract), float_t, l + 1, l, 3,
-                                   op_word(5, kOpAccessChain), pf, l + 2, v, zero, op_word(4, kOpLoad), float_t, l + 3, l + 2,
-                                   op_word(5, kAlphaCompare[function]), bool_t, l + 4, l + 1, second,
-                                   op_word(3, kOpSelectionMerge), l + 5, 0, op_word(4, kOpBranchConditional), l + 4, l + 5,
-                                   l + 6, op_word(2, kOpLabel), l + 6, op_word(1, kOpKill), op_word(2, kOpLabel), l + 5});
+            out.insert(out.end(), {op_word(4, kOpLoad),
+                                   vec4_t,
+                                   l,
+                                   color,
+                                   op_word(5, kOpCompositeExtract),
+                                   float_t,
+                                   l + 1,
+                                   l,
+                                   3,
+                                   op_word(5, kOpAccessChain),
+                                   pf,
+                                   l + 2,
+                                   v,
+                                   zero,
+                                   op_word(4, kOpLoad),
+                                   float_t,
+                                   l + 3,
+                                   l + 2,
+                                   op_word(5, kAlphaCompare[function]),
+                                   bool_t,
+                                   l + 4,
+                                   l + 1,
+                                   second,
+                                   op_word(3, kOpSelectionMerge),
+                                   l + 5,
+                                   0,
+                                   op_word(4, kOpBranchConditional),
+                                   l + 4,
+                                   l + 5,
+                                   l + 6,
+                                   op_word(2, kOpLabel),
+                                   l + 6,
+                                   op_word(1, kOpKill),
+                                   op_word(2, kOpLabel),
+                                   l + 5});
             ++returns;
         }
         append(out, w, in);
@@ -178,7 +215,8 @@ bool use_second_output_as_index1(const Words& w, Words& out) {
     for (const Inst& in : insts) {
         const uint32_t* p = &w[in.at];
         if (in.op == kOpDecorate && in.n == 4 && p[2] == 30 && p[3] == 1 && outputs.count(p[1])) {
-            out.insert(out.end(), {op_word(4, kOpDecorate), p[1], 30, 0, op_word(4, kOpDecorate), p[1], 32, 1});
+            out.insert(out.end(),
+                       {op_word(4, kOpDecorate), p[1], 30, 0, op_word(4, kOpDecorate), p[1], 32, 1});
             ++replaced;
             continue;
         }
@@ -222,7 +260,8 @@ bool demote_outputs(const Words& w, Words& out) {
     return true;
 }
 
-bool copy_outputs_from_inputs(const Words& words, const std::vector<gfx::spirv::MissingVarying>& missing, Words& out) {
+bool copy_outputs_from_inputs(const Words& words, const std::vector<gfx::spirv::MissingVarying>& missing,
+                              Words& out) {
     for (const auto& m : missing)
         if (m.kind != 0) return false;
     Words w;
@@ -232,11 +271,12 @@ bool copy_outputs_from_inputs(const Words& words, const std::vector<gfx::spirv::
     bool triangles = false;
     uint32_t int_t = 0, float_t = 0, vec4_t = 0, in_ptr_vec4 = 0;
     size_t first_function = 0, emits = 0;
-    std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> arrays, pointers; // id -> (element, length id) / (sc, type)
-    std::unordered_map<uint32_t, uint32_t> int_constants;                          // value -> id
-    std::unordered_map<uint32_t, uint32_t> constant_values;                        // id -> value
-    std::unordered_map<uint32_t, uint32_t> var_types;                              // var -> pointer type
-    std::unordered_map<uint32_t, std::vector<uint32_t>> vars_at;                   // location -> vars
+    std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> arrays,
+        pointers;                                                // id -> (element, length id) / (sc, type)
+    std::unordered_map<uint32_t, uint32_t> int_constants;        // value -> id
+    std::unordered_map<uint32_t, uint32_t> constant_values;      // id -> value
+    std::unordered_map<uint32_t, uint32_t> var_types;            // var -> pointer type
+    std::unordered_map<uint32_t, std::vector<uint32_t>> vars_at; // location -> vars
     std::unordered_map<uint32_t, uint32_t> var_class;
     for (const Inst& in : insts) {
         const uint32_t* p = &w[in.at];
@@ -272,14 +312,16 @@ bool copy_outputs_from_inputs(const Words& words, const std::vector<gfx::spirv::
             auto pt = pointers.find(var_types[v]);
             if (pt == pointers.end()) continue;
             auto ar = arrays.find(pt->second.second);
-            if (ar != arrays.end() && ar->second.first == vec4_t && constant_values[ar->second.second] == 3) input = v;
+            if (ar != arrays.end() && ar->second.first == vec4_t && constant_values[ar->second.second] == 3)
+                input = v;
         }
         if (!input || !output) return false;
         pairs.push_back({input, output});
     }
     uint32_t bound = w[3];
     Words decls;
-    if (!in_ptr_vec4) decls.insert(decls.end(), {op_word(4, kOpTypePointer), in_ptr_vec4 = bound++, kInput, vec4_t});
+    if (!in_ptr_vec4)
+        decls.insert(decls.end(), {op_word(4, kOpTypePointer), in_ptr_vec4 = bound++, kInput, vec4_t});
     uint32_t index_ids[3];
     for (uint32_t k = 0; k < 3; ++k) {
         auto it = int_constants.find(k);
@@ -297,8 +339,9 @@ bool copy_outputs_from_inputs(const Words& words, const std::vector<gfx::spirv::
         if (in.op == kOpEmitVertex) {
             for (auto [input, output] : pairs) {
                 uint32_t t = bound++, v = bound++;
-                out.insert(out.end(), {op_word(5, kOpAccessChain), in_ptr_vec4, t, input, index_ids[k], op_word(4, kOpLoad),
-                                       vec4_t, v, t, op_word(3, 62 /*OpStore*/), output, v});
+                out.insert(out.end(),
+                           {op_word(5, kOpAccessChain), in_ptr_vec4, t, input, index_ids[k],
+                            op_word(4, kOpLoad), vec4_t, v, t, op_word(3, 62 /*OpStore*/), output, v});
             }
             ++k;
         }
@@ -318,11 +361,14 @@ VkShaderModule alpha_test_module(const ShaderInfo* fragment, uint32_t function) 
     VkShaderModule m;
     if (add_alpha_test(fragment->words, function, out)) {
         m = make_shader_module(out, fragment->key.c_str());
-        log_message(LOG_INFO, "nvn.pipe", "%s: alpha test (function %u, reference from a push constant) added to the fragment shader",
-                    fragment->key.c_str(), function);
+        log_message(
+            LOG_INFO, "nvn.pipe",
+            "%s: alpha test (function %u, reference from a push constant) added to the fragment shader",
+            fragment->key.c_str(), function);
     } else {
         log_message(LOG_WARN, "nvn.pipe",
-                    "%s: alpha test (function %u) is on but the fragment shader has no vec4 float output at Location 0; the "
+                    "%s: alpha test (function %u) is on but the fragment shader has no vec4 float output at "
+                    "Location 0; the "
                     "unpatched module is used",
                     fragment->key.c_str(), function);
         m = fragment_module(fragment);
@@ -342,7 +388,8 @@ VkShaderModule dual_source_module(const ShaderInfo* fragment) {
         m = make_shader_module(out, fragment->key.c_str());
     } else {
         log_message(LOG_WARN, "nvn.pipe",
-                    "%s: dual-source blending is on but the fragment shader has no second output; the unpatched module is used",
+                    "%s: dual-source blending is on but the fragment shader has no second output; the "
+                    "unpatched module is used",
                     fragment->key.c_str());
         m = module_for(fragment);
     }

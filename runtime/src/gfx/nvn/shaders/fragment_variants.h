@@ -20,7 +20,8 @@ VkShaderModule no_output_module(const ShaderInfo* fragment);
 bool add_alpha_test(const std::vector<uint32_t>& words, uint32_t function, std::vector<uint32_t>& out);
 bool use_second_output_as_index1(const std::vector<uint32_t>& words, std::vector<uint32_t>& out);
 bool demote_outputs(const std::vector<uint32_t>& words, std::vector<uint32_t>& out);
-bool copy_outputs_from_inputs(const std::vector<uint32_t>& words, const std::vector<gfx::spirv::MissingVarying>& missing,
+bool copy_outputs_from_inputs(const std::vector<uint32_t>& words,
+                              const std::vector<gfx::spirv::MissingVarying>& missing,
                               std::vector<uint32_t>& out);
 
 // Under module_lock: moves the cached variant modules into out and empties the caches.

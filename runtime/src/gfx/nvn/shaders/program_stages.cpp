@@ -8,8 +8,8 @@
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/nvn_program.h"
 #include "gfx/nvn/prewarm/prewarm.h"
-#include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/shaders/shader_modules.h"
 
 namespace zelk::nvn::be {
 
@@ -45,10 +45,18 @@ void append_missing(Program& p, const std::string& name) {
 }
 } // namespace
 
-int stage_slot(uint8_t stage_code) { return stage_code <= 6 ? kSlotOfStage[stage_code] : -1; }
-void set_program_link_hooks(const ProgramLinkHooks& hooks) { g_link_hooks = hooks; }
-ProgramLinkHooks program_link_hooks() { return g_link_hooks; }
-uint64_t program_link_calls(int which) { return which >= 0 && which < 4 ? g_link_calls[which].load() : 0; }
+int stage_slot(uint8_t stage_code) {
+    return stage_code <= 6 ? kSlotOfStage[stage_code] : -1;
+}
+void set_program_link_hooks(const ProgramLinkHooks& hooks) {
+    g_link_hooks = hooks;
+}
+ProgramLinkHooks program_link_hooks() {
+    return g_link_hooks;
+}
+uint64_t program_link_calls(int which) {
+    return which >= 0 && which < 4 ? g_link_calls[which].load() : 0;
+}
 
 bool set_program_shaders(uint64_t program, int32_t count, const StageAddresses* stages) {
     Program* p = handle_obj<Program>(program);
@@ -79,9 +87,10 @@ bool set_program_shaders(uint64_t program, int32_t count, const StageAddresses* 
         int slot = stage_slot(record->stage);
         if (slot < 0) {
             if (first_use("stage:" + record->key))
-                log_message(LOG_WARN, "nvn",
-                            "nvnProgramSetShaders: block %s is a stage the back end does not run; program not linked",
-                            record->key.c_str());
+                log_message(
+                    LOG_WARN, "nvn",
+                    "nvnProgramSetShaders: block %s is a stage the back end does not run; program not linked",
+                    record->key.c_str());
             linked = false;
             continue;
         }
@@ -90,8 +99,10 @@ bool set_program_shaders(uint64_t program, int32_t count, const StageAddresses* 
     }
     p->linked = linked;
     if (linked && g_link_hooks.gpu_running && g_link_hooks.gpu_running()) {
-        if (p->stage_shaders[5] && g_link_hooks.compute_prebuild) g_link_hooks.compute_prebuild(p->stage_shaders[5]);
-        bool queued = g_link_hooks.prewarm_program_pipelines && g_link_hooks.prewarm_program_pipelines(p->stage_shaders);
+        if (p->stage_shaders[5] && g_link_hooks.compute_prebuild)
+            g_link_hooks.compute_prebuild(p->stage_shaders[5]);
+        bool queued = g_link_hooks.prewarm_program_pipelines &&
+                      g_link_hooks.prewarm_program_pipelines(p->stage_shaders);
         if (g_link_hooks.queue_program_parts) g_link_hooks.queue_program_parts(p->stage_shaders, queued);
     }
     if (linked) return true;

@@ -20,9 +20,7 @@ using gfx::spirv::BindingClass;
 using gfx::spirv::ResourceEntry;
 using gfx::spirv::ShaderReflection;
 
-namespace {
-} // namespace
-
+namespace {} // namespace
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
     out.clear();
@@ -48,7 +46,8 @@ std::string tsv_field(std::string_view line, int n) {
         start = tab + 1;
     }
     size_t end = line.find('\t', start);
-    return std::string(line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    return std::string(
+        line.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
 std::string_view ShaderCache::results_line(const std::string& key) const {
@@ -63,16 +62,18 @@ std::string ShaderCache::resources_of(const std::string& key) const {
 }
 
 ShaderCache::~ShaderCache() {
-    if (order_writer.joinable() || pack_reader.joinable() || pack_writer.joinable() || !preload_threads.empty())
+    if (order_writer.joinable() || pack_reader.joinable() || pack_writer.joinable() ||
+        !preload_threads.empty())
         shutdown_shader_cache(*this);
 }
 
-std::unique_ptr<ShaderCache> make_shader_cache() { return std::make_unique<ShaderCache>(); }
+std::unique_ptr<ShaderCache> make_shader_cache() {
+    return std::make_unique<ShaderCache>();
+}
 
 namespace {
 // Splits results.tsv into lines (a "\r" before "\n" dropped); calls fn(offset, length).
-template <class Fn>
-void for_each_line(const std::string& text, Fn fn) {
+template <class Fn> void for_each_line(const std::string& text, Fn fn) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
@@ -142,10 +143,13 @@ void find_shader_cache(ShaderCache& cache) {
     }
     std::vector<std::string> candidates{"./shader_cache/spirv"};
     std::string exe = platform::executable_path();
-    if (!exe.empty()) candidates.push_back(std::filesystem::path(exe).parent_path().string() + "/shader_cache/spirv");
+    if (!exe.empty())
+        candidates.push_back(std::filesystem::path(exe).parent_path().string() + "/shader_cache/spirv");
     for (const std::string& c : candidates)
         if (platform::file_exists(c + "/results.tsv") && open_shader_cache(cache, c)) return;
-    log_message(LOG_WARN, "nvn", "no shader cache: set [nvn] shader_cache (ZELK_NVN_SHADER_CACHE) to a folder with results.tsv");
+    log_message(
+        LOG_WARN, "nvn",
+        "no shader cache: set [nvn] shader_cache (ZELK_NVN_SHADER_CACHE) to a folder with results.tsv");
 }
 
 ShaderCache& shader_cache_instance() {
@@ -175,8 +179,9 @@ struct StorageWindow {
     uint32_t base;
 };
 constexpr StorageWindow kStorageWindows[] = {
-    {gfx::spirv::STAGE_VERTEX, 0x110}, {gfx::spirv::STAGE_FRAGMENT, 0x510}, {gfx::spirv::STAGE_GEOMETRY, 0x410},
-    {gfx::spirv::STAGE_TESS_CONTROL, 0x210}, {gfx::spirv::STAGE_TESS_EVAL, 0x310},
+    {gfx::spirv::STAGE_VERTEX, 0x110},    {gfx::spirv::STAGE_FRAGMENT, 0x510},
+    {gfx::spirv::STAGE_GEOMETRY, 0x410},  {gfx::spirv::STAGE_TESS_CONTROL, 0x210},
+    {gfx::spirv::STAGE_TESS_EVAL, 0x310},
 };
 } // namespace
 
@@ -247,7 +252,8 @@ bool read_edited(ShaderCache& cache, const std::string& key, std::vector<uint8_t
     if (read_whole_file(path, bytes) && bytes.size() >= 20 && bytes.size() % 4 == 0 &&
         (std::memcpy(&magic, bytes.data(), 4), magic == 0x07230203u)) {
         if (used.fetch_add(1) <= 7)
-            log_message(LOG_INFO, "nvn", "shader %s: the edited module is used (%zu words; [nvn] edited_shaders, %s)",
+            log_message(LOG_INFO, "nvn",
+                        "shader %s: the edited module is used (%zu words; [nvn] edited_shaders, %s)",
                         key.c_str(), bytes.size() / 4, cache.edited_dir.c_str());
         return true;
     }
@@ -258,7 +264,8 @@ bool read_edited(ShaderCache& cache, const std::string& key, std::vector<uint8_t
 }
 } // namespace
 
-bool use_edited_shader(ShaderCache& cache, const std::string& key, std::vector<uint8_t>& bytes, LoadSource* source) {
+bool use_edited_shader(ShaderCache& cache, const std::string& key, std::vector<uint8_t>& bytes,
+                       LoadSource* source) {
     bytes.clear();
     // Keys come from guest hashes but also from files (the order file, the pack): only a
     // plain key may name a file.

@@ -22,7 +22,6 @@
 
 namespace zelk::nvn::be {
 
-
 struct ShaderInfo {
     std::string key;
     uint8_t stage = 0;
@@ -57,7 +56,7 @@ struct ResultsLine {
 };
 
 class ShaderCache {
-public:
+  public:
     ShaderCache() = default;
     // Stops the cache's threads (a cache made for a test; the instance lives to the end).
     ~ShaderCache();
@@ -128,7 +127,8 @@ void find_shader_cache(ShaderCache& cache);
 bool open_shader_cache(ShaderCache& cache, const std::string& folder);
 
 std::string tsv_field(std::string_view line, int n);
-bool resources_match(gfx::spirv::ShaderReflection& reflection, const std::vector<gfx::spirv::ResourceEntry>& items);
+bool resources_match(gfx::spirv::ShaderReflection& reflection,
+                     const std::vector<gfx::spirv::ResourceEntry>& items);
 bool use_edited_shader(ShaderCache& cache, const std::string& key, std::vector<uint8_t>& bytes,
                        LoadSource* source = nullptr);
 ShaderInfo* shader_for_key(ShaderCache& cache, const std::string& key);
@@ -138,10 +138,10 @@ ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control);
 bool edited_allowed_on_gpu(ShaderCache& cache);
 void scan_edited_shaders(ShaderCache& cache);
 void dump_shader(const std::string& key, uint64_t code, uint64_t control, uint32_t code_size);
-ShaderInfo* note_shader_failure(ShaderCache& cache, const std::string& key, uint32_t code_size, const std::string& reason);
+ShaderInfo* note_shader_failure(ShaderCache& cache, const std::string& key, uint32_t code_size,
+                                const std::string& reason);
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out);
-
 
 // For tests: a cache of its own, outside the instance.
 std::unique_ptr<ShaderCache> make_shader_cache();

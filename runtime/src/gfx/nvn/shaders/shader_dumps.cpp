@@ -48,8 +48,8 @@ void scan_edited_shaders(ShaderCache& cache) {
         if (cache.results_index.count(key)) cache.edited_names.insert(key);
     }
     if (!cache.edited_names.empty())
-        log_message(LOG_INFO, "nvn", "edited shaders: %zu in %s ([nvn] edited_shaders)", cache.edited_names.size(),
-                    dir.c_str());
+        log_message(LOG_INFO, "nvn", "edited shaders: %zu in %s ([nvn] edited_shaders)",
+                    cache.edited_names.size(), dir.c_str());
 }
 
 bool edited_allowed_on_gpu(ShaderCache& cache) {
@@ -58,10 +58,11 @@ bool edited_allowed_on_gpu(ShaderCache& cache) {
     if (vendor == 0x10DE) return true;
     static std::atomic<bool> told{false};
     if (vendor != 0 && !told.exchange(true))
-        log_message(LOG_INFO, "nvn",
-                    "edited shaders: not used on this GPU (vendor %04x; [nvn] edited_shaders = auto uses them on "
-                    "NVIDIA only, true on every GPU)",
-                    vendor);
+        log_message(
+            LOG_INFO, "nvn",
+            "edited shaders: not used on this GPU (vendor %04x; [nvn] edited_shaders = auto uses them on "
+            "NVIDIA only, true on every GPU)",
+            vendor);
     return false;
 }
 
@@ -75,10 +76,12 @@ void dump_shader(const std::string& key, uint64_t code, uint64_t control, uint32
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     StageInfo info = ctrl_section_info(control);
-    uint32_t ctrl_len = info.compact ? std::max<uint32_t>(*reinterpret_cast<const uint32_t*>(control + 48), 216)
-                                     : kLongReadBytes;
+    uint32_t ctrl_len = info.compact
+                            ? std::max<uint32_t>(*reinterpret_cast<const uint32_t*>(control + 48), 216)
+                            : kLongReadBytes;
     int stage = info.compact ? info.nvn_stage : -1;
-    if (!info.compact && guest_bytes_readable(control, 1816)) stage = int(*reinterpret_cast<const uint32_t*>(control + 1812));
+    if (!info.compact && guest_bytes_readable(control, 1816))
+        stage = int(*reinterpret_cast<const uint32_t*>(control + 1812));
     // The stated length may run past what is mapped: dump what can be read, no more.
     ctrl_len = readable_prefix(control, ctrl_len);
     if (!guest_bytes_readable(code, code_size)) code_size = 0;
@@ -94,17 +97,20 @@ void dump_shader(const std::string& key, uint64_t code, uint64_t control, uint32
     bool existed = platform::file_exists(manifest);
     std::ofstream out(manifest, std::ios::binary | std::ios::app);
     if (!existed)
-        out << "id\tstage\tcode_off\tcode_size\tctrl_off\tctrl_size\tprogram_start\tprogram_bytes\tconst_off\tconst_size"
+        out << "id\tstage\tcode_off\tcode_size\tctrl_off\tctrl_size\tprogram_start\tprogram_bytes\tconst_"
+               "off\tconst_size"
                "\tcode_sha1_16\tcode_file\tctrl_file\n";
     char line[512];
-    std::snprintf(line, sizeof line, "run_%s\t%s\t0x0\t0x%x\t0x0\t0x%x\t0x%x\t0x%x\t0x%x\t0x%x\t%s\tcode_%s.bin\tctrl_%s.bin\n",
+    std::snprintf(line, sizeof line,
+                  "run_%s\t%s\t0x0\t0x%x\t0x0\t0x%x\t0x%x\t0x%x\t0x%x\t0x%x\t%s\tcode_%s.bin\tctrl_%s.bin\n",
                   key.c_str(), stage >= 0 && stage <= 5 ? kStageNames[stage] : "unknown", code_size, ctrl_len,
-                  info.program_start, info.program_bytes, info.constant_offset, info.constant_size, key.c_str(),
-                  key.c_str(), key.c_str());
+                  info.program_start, info.program_bytes, info.constant_offset, info.constant_size,
+                  key.c_str(), key.c_str(), key.c_str());
     out << line;
 }
 
-ShaderInfo* note_shader_failure(ShaderCache& cache, const std::string& key, uint32_t code_size, const std::string& reason) {
+ShaderInfo* note_shader_failure(ShaderCache& cache, const std::string& key, uint32_t code_size,
+                                const std::string& reason) {
     {
         std::lock_guard<std::mutex> g(cache.lock);
         auto [it, inserted] = cache.loaded_shaders.emplace(key, nullptr);

@@ -18,14 +18,17 @@ namespace {
 std::atomic<int64_t> g_shader_loads{0}, g_shader_file_reads{0}, g_shader_load_ms{0};
 std::atomic<uint64_t> g_load_us_total{0};
 
-const char* const kSourceText[] = {"preloaded", "pack in memory", "read from the pack file", "read from its .spv file"};
+const char* const kSourceText[] = {"preloaded", "pack in memory", "read from the pack file",
+                                   "read from its .spv file"};
 
 void register_shader_load_counters() {
     static const bool once = [] {
-        diag::add_hitch_counter("shader_loads", [] { return g_shader_loads.load(std::memory_order_relaxed); });
+        diag::add_hitch_counter("shader_loads",
+                                [] { return g_shader_loads.load(std::memory_order_relaxed); });
         diag::add_hitch_counter("shader_file_reads",
                                 [] { return g_shader_file_reads.load(std::memory_order_relaxed); });
-        diag::add_hitch_counter("shader_load_ms", [] { return g_shader_load_ms.load(std::memory_order_relaxed); });
+        diag::add_hitch_counter("shader_load_ms",
+                                [] { return g_shader_load_ms.load(std::memory_order_relaxed); });
         return true;
     }();
     (void)once;
@@ -52,15 +55,18 @@ void note_load(ShaderCache& cache, LoadSource source, uint64_t elapsed_ns) {
                     static_cast<unsigned long>(platform::current_thread_id()), kSourceText[source]);
     uint64_t now_ms = now_ns() / 1000000;
     uint64_t last = s.last_summary_ms.load();
-    if ((last == 0 || now_ms - last >= 10000) && s.last_summary_ms.compare_exchange_strong(last, now_ms ? now_ms : 1)) {
+    if ((last == 0 || now_ms - last >= 10000) &&
+        s.last_summary_ms.compare_exchange_strong(last, now_ms ? now_ms : 1)) {
         uint64_t before = s.total_at_summary.exchange(n);
         log_message(LOG_INFO, "nvn",
-                    "shader loads by the game: %llu (+%llu in the last 10 s): preloaded %llu, pack in memory %llu, pack "
+                    "shader loads by the game: %llu (+%llu in the last 10 s): preloaded %llu, pack in memory "
+                    "%llu, pack "
                     "file %llu, .spv files %llu (%.0f ms); %.0f ms in all, worst %.1f ms",
-                    (unsigned long long)n, (unsigned long long)(n - before), (unsigned long long)s.by_source[0].load(),
-                    (unsigned long long)s.by_source[1].load(), (unsigned long long)s.by_source[2].load(),
-                    (unsigned long long)s.by_source[3].load(), double(s.spv_us.load()) / 1000.0,
-                    double(s.total_us.load()) / 1000.0, double(s.worst_us.load()) / 1000.0);
+                    (unsigned long long)n, (unsigned long long)(n - before),
+                    (unsigned long long)s.by_source[0].load(), (unsigned long long)s.by_source[1].load(),
+                    (unsigned long long)s.by_source[2].load(), (unsigned long long)s.by_source[3].load(),
+                    double(s.spv_us.load()) / 1000.0, double(s.total_us.load()) / 1000.0,
+                    double(s.worst_us.load()) / 1000.0);
     }
 }
 
@@ -70,7 +76,8 @@ void remap_compute_bindings(ShaderInfo& record) {
     const StageInfo& si = record.info;
     uint32_t a = 16 + 4 * si.c0, b = a + 16 * si.c1, c = b + 16 * si.c2, d = c + 8 * si.c3, e = d + 8 * si.c4;
     for (auto& binding : record.reflection.bindings) {
-        if (binding.binding_class == BindingClass::pool_texture || binding.binding_class == BindingClass::pool_sampler)
+        if (binding.binding_class == BindingClass::pool_texture ||
+            binding.binding_class == BindingClass::pool_sampler)
             continue;
         if (binding.descriptor_type == 7) {
             if (binding.storage_offset < 0) continue;
@@ -156,7 +163,8 @@ ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control) {
         std::vector<uint8_t> bytes;
         if (!use_edited_shader(cache, key, bytes, &source) || bytes.empty() || bytes.size() % 4) {
             dump_shader(key, code, control, code_size);
-            return note_shader_failure(cache, key, code_size, "no usable " + cache.cache_dir + "/" + key + ".spv");
+            return note_shader_failure(cache, key, code_size,
+                                       "no usable " + cache.cache_dir + "/" + key + ".spv");
         }
         words.resize(bytes.size() / 4);
         std::memcpy(words.data(), bytes.data(), bytes.size());
@@ -165,7 +173,8 @@ ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control) {
     record->key = key;
     record->info = ctrl_section_info(control);
     const StageInfo& si = record->info;
-    if (!si.magic_ok) return note_shader_failure(cache, key, code_size, "control section without magic 0x98761234");
+    if (!si.magic_ok)
+        return note_shader_failure(cache, key, code_size, "control section without magic 0x98761234");
     if (si.code_size < 1 || si.code_size > kMaxCodeSize)
         return note_shader_failure(cache, key, code_size, "implausible code block size");
     if (preloaded) {

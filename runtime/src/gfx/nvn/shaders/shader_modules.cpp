@@ -30,10 +30,11 @@ constexpr uint32_t kOpCapability = 17, kOpTypeFloat = 22, kOpSourceExtension = 4
                    kOpExecutionMode = 16;
 
 // Counts a message and tells whether it is still printed.
-bool below(std::atomic<uint32_t>& counter, uint32_t limit) { return counter.fetch_add(1) < limit; }
+bool below(std::atomic<uint32_t>& counter, uint32_t limit) {
+    return counter.fetch_add(1) < limit;
+}
 
-template <class Fn>
-void for_each_instruction(const std::vector<uint32_t>& w, Fn fn) {
+template <class Fn> void for_each_instruction(const std::vector<uint32_t>& w, Fn fn) {
     for (size_t i = 5; i < w.size();) {
         uint32_t n = w[i] >> 16;
         if (n == 0 || i + n > w.size()) break;
@@ -63,13 +64,14 @@ void replace_from_folder(std::vector<uint32_t>& words, const char* name) {
         uint32_t magic = 0;
         if (!read_whole_file(path.string(), bytes) || bytes.size() < 20 ||
             (std::memcpy(&magic, bytes.data(), 4), magic != kSpirvMagic)) {
-            log_message(LOG_WARN, "nvn", "%s: %s is not a SPIR-V module, not used ([nvn] shader_replace_dir)", name,
-                        file.c_str());
+            log_message(LOG_WARN, "nvn", "%s: %s is not a SPIR-V module, not used ([nvn] shader_replace_dir)",
+                        name, file.c_str());
             return;
         }
         std::vector<uint32_t> replaced(bytes.size() / 4);
         std::memcpy(replaced.data(), bytes.data(), bytes.size());
-        log_message(LOG_INFO, "nvn", "%s: module of %zu words replaced by %s (%zu words; [nvn] shader_replace_dir)", name,
+        log_message(LOG_INFO, "nvn",
+                    "%s: module of %zu words replaced by %s (%zu words; [nvn] shader_replace_dir)", name,
                     words.size(), file.c_str(), replaced.size());
         words = std::move(replaced);
         return;
@@ -84,17 +86,21 @@ void replace_from_folder(std::vector<uint32_t>& words, const char* name) {
                 size_t us = entry.find('_');
                 if (us != std::string::npos) folder.names.insert(entry.substr(0, us));
             }
-            log_message(LOG_INFO, "nvn", "[nvn] shader_replace_dir = %s: files for %zu shader(s)", dir.c_str(),
-                        folder.names.size());
+            log_message(LOG_INFO, "nvn", "[nvn] shader_replace_dir = %s: files for %zu shader(s)",
+                        dir.c_str(), folder.names.size());
         }
         named = folder.names.count(name) != 0;
     }
     if (!named || !below(orig_written, 16)) return;
     std::filesystem::path orig = path;
     orig.replace_extension(".orig.spv");
-    if (!std::filesystem::exists(orig, ec)) std::ofstream(orig, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
-    log_message(LOG_WARN, "nvn", "%s: this module has %zu words and the folder has no %s; written as %s ([nvn] shader_replace_dir)",
-                name, words.size(), file.c_str(), orig.filename().string().c_str());
+    if (!std::filesystem::exists(orig, ec))
+        std::ofstream(orig, std::ios::binary)
+            .write(reinterpret_cast<const char*>(words.data()), std::streamsize(words.size() * 4));
+    log_message(
+        LOG_WARN, "nvn",
+        "%s: this module has %zu words and the folder has no %s; written as %s ([nvn] shader_replace_dir)",
+        name, words.size(), file.c_str(), orig.filename().string().c_str());
 }
 
 // Float64: a capability without a type is dropped everywhere; a 64-bit type on a GPU without
@@ -128,13 +134,16 @@ bool fix_float64(std::vector<uint32_t>& words, const char* name) {
         tell = messages++ < 16;
     }
     if (tell && lowered)
-        log_message(LOG_INFO, "nvn", "%s: 64-bit floats made 32-bit for this GPU (no shaderFloat64; [gfx] lower_float64)",
+        log_message(LOG_INFO, "nvn",
+                    "%s: 64-bit floats made 32-bit for this GPU (no shaderFloat64; [gfx] lower_float64)",
                     name ? name : "shader");
     else if (tell)
-        log_message(LOG_WARN, "nvn",
-                    "%s uses 64-bit floats, which this GPU lacks (no shaderFloat64), in a form that is not made 32-bit "
-                    "here: it may hang the GPU. Set [setup] intel_shaders = true in Tervalis.ini and press Set up%s",
-                    name ? name : "a shader", lower ? "" : " ([gfx] lower_float64 is false)");
+        log_message(
+            LOG_WARN, "nvn",
+            "%s uses 64-bit floats, which this GPU lacks (no shaderFloat64), in a form that is not made "
+            "32-bit "
+            "here: it may hang the GPU. Set [setup] intel_shaders = true in Tervalis.ini and press Set up%s",
+            name ? name : "a shader", lower ? "" : " ([gfx] lower_float64 is false)");
     // Such a module is invalid on this device: it is not made.
     return lowered;
 }
@@ -142,7 +151,8 @@ bool fix_float64(std::vector<uint32_t>& words, const char* name) {
 void log_float_add_mode() {
     static const bool once = [] {
         bool key = get_bool("nvn", "float_atomic_add", true);
-        const char* mode = key && g_device.float32_atomic_add ? "native atomic adds (VK_EXT_shader_atomic_float)"
+        const char* mode = key && g_device.float32_atomic_add
+                               ? "native atomic adds (VK_EXT_shader_atomic_float)"
                            : key ? "compare-and-swap loops (the GPU has no shaderBufferFloat32AtomicAdd)"
                                  : "compare-and-swap loops ([nvn] float_atomic_add is false)";
         log_message(LOG_INFO, "nvn.pipe", "float adds to buffers: %s", mode);
@@ -154,8 +164,8 @@ void log_float_add_mode() {
 using CountingPass = uint32_t (*)(gfx::spirv::WordSpan, gfx::spirv::Words&);
 
 // relax_exact and no_unroll: a pass for the shaders a name list selects.
-void listed_pass(std::vector<uint32_t>& words, const char* name, const std::vector<std::string>& list, CountingPass pass,
-                 std::atomic<uint32_t>& messages, const char* format) {
+void listed_pass(std::vector<uint32_t>& words, const char* name, const std::vector<std::string>& list,
+                 CountingPass pass, std::atomic<uint32_t>& messages, const char* format) {
     if (list.empty() || !name || !name_listed(list, name)) return;
     gfx::spirv::Words out;
     uint32_t n = pass(words, out);
@@ -171,7 +181,8 @@ void add_salt(std::vector<uint32_t>& words) {
     size_t at = 5;
     for (size_t i = 5; i < words.size();) {
         uint32_t n = words[i] >> 16, op = words[i] & 0xFFFF;
-        if (n == 0 || std::find(std::begin(kHeaderOps), std::end(kHeaderOps), op) == std::end(kHeaderOps)) break;
+        if (n == 0 || std::find(std::begin(kHeaderOps), std::end(kHeaderOps), op) == std::end(kHeaderOps))
+            break;
         i += n;
         at = i;
     }
@@ -184,8 +195,12 @@ void add_salt(std::vector<uint32_t>& words) {
 
 } // namespace
 
-void set_module_device(const ModuleDevice& device) { g_device = device; }
-const ModuleDevice& module_device() { return g_device; }
+void set_module_device(const ModuleDevice& device) {
+    g_device = device;
+}
+const ModuleDevice& module_device() {
+    return g_device;
+}
 
 size_t plain_module_count() {
     std::lock_guard<std::recursive_mutex> g(module_lock());
@@ -270,7 +285,8 @@ std::vector<uint32_t> fix_up_module(const std::vector<uint32_t>& input, const ch
 
 uint64_t module_content_hash(const std::vector<uint32_t>& words) {
     uint64_t h = (uint64_t(words.size()) * 0x9e3779b97f4a7c15ull) ^ 0x14650fb0739d0383ull;
-    for (uint32_t w : words) h = (h ^ w) * 0x100000001b3ull;
+    for (uint32_t w : words)
+        h = (h ^ w) * 0x100000001b3ull;
     return h;
 }
 
@@ -303,7 +319,8 @@ VkShaderModule make_shader_module(const std::vector<uint32_t>& input, const char
                      ? gfx::vk_entry_points.vkCreateShaderModule(g_device.device, &info, nullptr, &module)
                      : VK_ERROR_INITIALIZATION_FAILED;
     if (r != VK_SUCCESS) {
-        log_message(LOG_ERROR, "nvn", "vkCreateShaderModule failed (%d) for %s", int(r), name ? name : "shader");
+        log_message(LOG_ERROR, "nvn", "vkCreateShaderModule failed (%d) for %s", int(r),
+                    name ? name : "shader");
         return VK_NULL_HANDLE;
     }
     ModuleTraits traits = scan_module_traits(words);

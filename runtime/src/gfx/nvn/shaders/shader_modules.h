@@ -2,11 +2,11 @@
 // Every shader module of the back end: the fix-up chain a translated module goes through
 // before it reaches the driver, the plain module of each shader, and the content hash and
 // subgroup traits the pipelines key on.
-#include <unordered_set>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "gfx/vk_api.h"

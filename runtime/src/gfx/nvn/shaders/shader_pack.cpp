@@ -20,14 +20,12 @@ namespace {
 constexpr char kMagic[8] = {'N', 'X', 'S', 'P', 'A', 'C', 'K', '1'};
 constexpr uint64_t kChunk = 8388608;
 
-template <class T>
-T get(const uint8_t* p) {
+template <class T> T get(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-template <class T>
-void set(uint8_t* p, T v) {
+template <class T> void set(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
 }
 
@@ -40,7 +38,8 @@ struct Header {
 bool read_header(const platform::PositionalFile& f, Header& h) {
     uint8_t raw[32];
     uint64_t size = f.size();
-    if (!f.read_at(0, raw, 32) || std::memcmp(raw, kMagic, 8) != 0 || get<uint32_t>(raw + 8) != 1) return false;
+    if (!f.read_at(0, raw, 32) || std::memcmp(raw, kMagic, 8) != 0 || get<uint32_t>(raw + 8) != 1)
+        return false;
     h.count = get<uint32_t>(raw + 12);
     h.table_offset = get<uint64_t>(raw + 16);
     return h.count <= kPackMaxEntries && h.table_offset >= 32 && h.table_offset <= size &&
@@ -56,23 +55,28 @@ bool shader_pack_enabled() {
 
 std::string pack_path(const std::string& folder, const char* suffix) {
     std::string base = folder;
-    while (!base.empty() && (base.back() == '/' || base.back() == '\\')) base.pop_back();
+    while (!base.empty() && (base.back() == '/' || base.back() == '\\'))
+        base.pop_back();
     return base + ".preload.pack" + suffix;
 }
 
 uint64_t fnv1a64(std::string_view bytes) {
     uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+    for (unsigned char c : bytes)
+        h = (h ^ c) * 0x100000001b3ull;
     return h;
 }
 
-uint64_t steady_ms() { return now_ns() / 1000000; }
+uint64_t steady_ms() {
+    return now_ns() / 1000000;
+}
 
 void open_shader_pack(ShaderCache& cache) {
     if (!shader_pack_enabled()) return;
     std::string pack = pack_path(cache.cache_dir, ""), fresh = pack_path(cache.cache_dir, ".new");
     if (platform::file_exists(fresh) && !platform::rename_file(fresh, pack))
-        log_message(LOG_WARN, "nvn", "shader pack: preload.pack.new could not replace preload.pack (error %lu)",
+        log_message(LOG_WARN, "nvn",
+                    "shader pack: preload.pack.new could not replace preload.pack (error %lu)",
                     platform::last_error());
     platform::PositionalFile f;
     if (!f.open_read(pack)) return;
@@ -84,7 +88,9 @@ void open_shader_pack(ShaderCache& cache) {
         ok = h.count == 0 || f.read_at(h.table_offset, table.data(), table.size());
     }
     if (!ok) {
-        log_message(LOG_WARN, "nvn", "shader pack: preload.pack is not a pack this runtime reads: the .spv files are read (and a new pack written)");
+        log_message(LOG_WARN, "nvn",
+                    "shader pack: preload.pack is not a pack this runtime reads: the .spv files are read "
+                    "(and a new pack written)");
         return;
     }
     uint64_t spirv_total = 0, stale = 0;
@@ -107,20 +113,24 @@ void open_shader_pack(ShaderCache& cache) {
     }
     cache.pack_file = std::move(f);
     cache.pack_table_offset = h.table_offset;
-    std::string suffix = stale ? ", " + std::to_string(stale) + " translated again since and read from their .spv files" : "";
-    log_message(LOG_INFO, "nvn", "shader pack: preload.pack has %zu shaders (%llu MiB of SPIR-V in %llu MiB)%s",
+    std::string suffix =
+        stale ? ", " + std::to_string(stale) + " translated again since and read from their .spv files" : "";
+    log_message(LOG_INFO, "nvn",
+                "shader pack: preload.pack has %zu shaders (%llu MiB of SPIR-V in %llu MiB)%s",
                 cache.pack_index.size(), (unsigned long long)(spirv_total >> 20),
                 (unsigned long long)(h.table_offset >> 20), suffix.c_str());
 }
 
-bool read_pack_entry(ShaderCache& cache, const std::string& key, std::vector<uint8_t>& bytes, LoadSource& source) {
+bool read_pack_entry(ShaderCache& cache, const std::string& key, std::vector<uint8_t>& bytes,
+                     LoadSource& source) {
     if (!cache.pack_file.is_open()) return false;
     auto it = cache.pack_index.find(key);
     if (it == cache.pack_index.end()) return false;
     const PackSlot& slot = it->second;
     const uint8_t* blob;
     thread_local std::vector<uint8_t> buffer;
-    if (cache.pack_image && cache.pack_loaded.load(std::memory_order_acquire) >= slot.data_offset + slot.stored_size) {
+    if (cache.pack_image &&
+        cache.pack_loaded.load(std::memory_order_acquire) >= slot.data_offset + slot.stored_size) {
         blob = cache.pack_image.get() + slot.data_offset;
         source = kPackMemory;
     } else {
@@ -141,7 +151,8 @@ bool read_pack_entry(ShaderCache& cache, const std::string& key, std::vector<uin
 
 void make_pack_image(ShaderCache& cache) {
     if (cache.pack_file.is_open() && !cache.pack_image)
-        cache.pack_image.reset(new (std::nothrow) uint8_t[cache.pack_table_offset ? cache.pack_table_offset : 1]);
+        cache.pack_image.reset(new (std::nothrow)
+                                   uint8_t[cache.pack_table_offset ? cache.pack_table_offset : 1]);
 }
 
 void read_shader_pack(ShaderCache& cache) {
@@ -163,8 +174,9 @@ void read_shader_pack(ShaderCache& cache) {
     f.close();
     diag::mark_boot_step("shader pack read");
     uint64_t ms = std::max<uint64_t>(steady_ms() - start, 1);
-    log_message(LOG_INFO, "nvn", "shader pack: read %llu MiB in %.1f s (%.0f MB/s)%s", (unsigned long long)(done >> 20),
-                double(ms) / 1000.0, double(done) / 1000.0 / double(ms), cache.pack_image ? ", kept in memory" : "");
+    log_message(LOG_INFO, "nvn", "shader pack: read %llu MiB in %.1f s (%.0f MB/s)%s",
+                (unsigned long long)(done >> 20), double(ms) / 1000.0, double(done) / 1000.0 / double(ms),
+                cache.pack_image ? ", kept in memory" : "");
 }
 
 bool write_shader_pack(ShaderCache& cache, size_t missing) {
@@ -174,7 +186,8 @@ bool write_shader_pack(ShaderCache& cache, size_t missing) {
         if (cache.pack_stop.load()) return false;
         uint64_t waited = steady_ms() - cache.preload_start_ms;
         bool workers = cache.preload_workers.load() > 0;
-        bool wait = missing < 500 ? (workers && waited <= 89999) : !((!workers || waited >= 90000) && waited > 29999);
+        bool wait =
+            missing < 500 ? (workers && waited <= 89999) : !((!workers || waited >= 90000) && waited > 29999);
         if (!wait) break;
         // Waits are bounded by the preload's progress and the 90 s limit; steps keep the stop
         // flag responsive.
@@ -182,13 +195,17 @@ bool write_shader_pack(ShaderCache& cache, size_t missing) {
         cache.preload_cv.wait_for(g, std::chrono::milliseconds(250), [&] { return cache.pack_stop.load(); });
     }
     uint64_t start = steady_ms();
-    log_message(LOG_INFO, "nvn", "shader pack: writing preload.pack.new (%zu shaders: %zu of the order file%s; %zu not in preload.pack yet)",
+    log_message(LOG_INFO, "nvn",
+                "shader pack: writing preload.pack.new (%zu shaders: %zu of the order file%s; %zu not in "
+                "preload.pack yet)",
                 cache.pack_list.size(), cache.order_list.size(),
-                cache.order_list.size() < cache.pack_list.size() ? ", then the rest of the cache" : "", missing);
+                cache.order_list.size() < cache.pack_list.size() ? ", then the rest of the cache" : "",
+                missing);
     std::string tmp = pack_path(cache.cache_dir, ".tmp");
     platform::PositionalFile out;
     if (!out.create_locked(tmp)) {
-        log_message(LOG_WARN, "nvn", "shader pack: cannot create %s (error %lu)", tmp.c_str(), platform::last_error());
+        log_message(LOG_WARN, "nvn", "shader pack: cannot create %s (error %lu)", tmp.c_str(),
+                    platform::last_error());
         return false;
     }
     uint8_t header[32] = {};
@@ -224,7 +241,8 @@ bool write_shader_pack(ShaderCache& cache, size_t missing) {
         if (slot != cache.pack_index.end() && cache.pack_file.is_open()) {
             const PackSlot& s = slot->second;
             blob.resize(s.stored_size);
-            if (cache.pack_image && cache.pack_loaded.load(std::memory_order_acquire) >= s.data_offset + s.stored_size) {
+            if (cache.pack_image &&
+                cache.pack_loaded.load(std::memory_order_acquire) >= s.data_offset + s.stored_size) {
                 std::memcpy(blob.data(), cache.pack_image.get() + s.data_offset, s.stored_size);
             } else if (!cache.pack_file.read_at(s.data_offset, blob.data(), s.stored_size)) {
                 ++skipped;
@@ -233,8 +251,8 @@ bool write_shader_pack(ShaderCache& cache, size_t missing) {
             spirv_size = s.spirv_size;
             ++from_pack;
         } else {
-            if (!read_whole_file(cache.cache_dir + "/" + key + ".spv", spv) || spv.empty() || spv.size() % 4 ||
-                spv.size() > kPackMaxSpirv) {
+            if (!read_whole_file(cache.cache_dir + "/" + key + ".spv", spv) || spv.empty() ||
+                spv.size() % 4 || spv.size() > kPackMaxSpirv) {
                 skip_text += key + "\n";
                 ++skipped;
                 continue;
@@ -268,13 +286,15 @@ bool write_shader_pack(ShaderCache& cache, size_t missing) {
         out.close();
         platform::remove_file(tmp);
         if (!cache.pack_stop.load())
-            log_message(LOG_WARN, "nvn", "shader pack: writing preload.pack.new failed (error %lu)", platform::last_error());
+            log_message(LOG_WARN, "nvn", "shader pack: writing preload.pack.new failed (error %lu)",
+                        platform::last_error());
         return false;
     };
     if (stopped || !ok || !cctx || entries == 0) return fail();
     set<uint32_t>(header + 12, uint32_t(entries));
     set<uint64_t>(header + 16, data_end);
-    if (!out.write_at(data_end, table.data(), table.size()) || !out.write_at(0, header, 32) || !out.flush_to_disk())
+    if (!out.write_at(data_end, table.data(), table.size()) || !out.write_at(0, header, 32) ||
+        !out.flush_to_disk())
         return fail();
     // Renamed while still locked: a second writer can only lock a new file of that name.
     if (!platform::rename_file(tmp, pack_path(cache.cache_dir, ".new"))) return fail();
@@ -286,7 +306,8 @@ bool write_shader_pack(ShaderCache& cache, size_t missing) {
         if (skip.create_locked(path)) skip.write_at(0, skip_text.data(), skip_text.size());
     }
     log_message(LOG_INFO, "nvn",
-                "shader pack: wrote preload.pack.new in %.1f s: %zu shaders (%zu from preload.pack, %zu compressed, %zu "
+                "shader pack: wrote preload.pack.new in %.1f s: %zu shaders (%zu from preload.pack, %zu "
+                "compressed, %zu "
                 "skipped), %llu MiB of SPIR-V in %llu MiB; it is used from the next start",
                 double(steady_ms() - start) / 1000.0, entries, from_pack, compressed, skipped,
                 (unsigned long long)(spirv_total >> 20), (unsigned long long)(data_end >> 20));

@@ -23,7 +23,8 @@ uint64_t steady_ms();
 // Under the cache lock, from open_shader_cache.
 void open_shader_pack(ShaderCache& cache);
 // The pack step of a key's read: false when the pack has nothing usable for it.
-bool read_pack_entry(ShaderCache& cache, const std::string& key, std::vector<uint8_t>& bytes, LoadSource& source);
+bool read_pack_entry(ShaderCache& cache, const std::string& key, std::vector<uint8_t>& bytes,
+                     LoadSource& source);
 // The read-ahead (thread "nvn-pack-read"); `resident` keeps the data region in memory.
 void read_shader_pack(ShaderCache& cache);
 void make_pack_image(ShaderCache& cache);

@@ -54,9 +54,11 @@ void order_writer(ShaderCache* cache) {
 
 void preload_done(ShaderCache& cache) {
     if (cache.preload_workers.fetch_sub(1) == 1)
-        log_message(LOG_INFO, "nvn", "shader preload: done after %.1f s (%llu .spv reads from preload.pack, %llu from separate files so far)",
-                    double(steady_ms() - cache.preload_start_ms) / 1000.0, (unsigned long long)cache.pack_reads.load(),
-                    (unsigned long long)cache.file_reads.load());
+        log_message(LOG_INFO, "nvn",
+                    "shader preload: done after %.1f s (%llu .spv reads from preload.pack, %llu from "
+                    "separate files so far)",
+                    double(steady_ms() - cache.preload_start_ms) / 1000.0,
+                    (unsigned long long)cache.pack_reads.load(), (unsigned long long)cache.file_reads.load());
 }
 } // namespace
 
@@ -66,7 +68,8 @@ std::vector<std::string> order_keys(std::string_view text) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.empty() && seen.insert(std::string(line)).second) keys.emplace_back(line);
         if (nl == std::string_view::npos) break;
@@ -75,7 +78,9 @@ std::vector<std::string> order_keys(std::string_view text) {
     return keys;
 }
 
-bool pack_writer_starts(size_t missing, size_t list_size) { return missing > 31 || (missing > 0 && missing * 50 >= list_size); }
+bool pack_writer_starts(size_t missing, size_t list_size) {
+    return missing > 31 || (missing > 0 && missing * 50 >= list_size);
+}
 
 void start_shader_preload(ShaderCache& cache) {
     std::string order = platform::native_path(get_string("nvn", "shader_order", "shader_order.txt"));
@@ -83,7 +88,8 @@ void start_shader_preload(ShaderCache& cache) {
     cache.order_path = order;
     std::vector<uint8_t> bytes;
     if (read_whole_file(order, bytes))
-        for (std::string& k : order_keys(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+        for (std::string& k :
+             order_keys(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
             if (cache.order_set.insert(k).second) cache.order_list.push_back(std::move(k));
     int64_t threads = std::clamp<int64_t>(get_int("nvn", "shader_preload_threads", 6), 0, 16);
     int64_t mb = std::max<int64_t>(get_int("nvn", "shader_preload_mb", 1024), 64);
@@ -99,7 +105,8 @@ void start_shader_preload(ShaderCache& cache) {
             std::string_view t(reinterpret_cast<const char*>(skip_bytes.data()), skip_bytes.size());
             for (size_t pos = 0; pos <= t.size();) {
                 size_t nl = t.find('\n', pos);
-                std::string_view piece = t.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+                std::string_view piece =
+                    t.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
                 if (!piece.empty()) skip.emplace(piece);
                 if (nl == std::string_view::npos) break;
                 pos = nl + 1;
@@ -129,19 +136,21 @@ void start_shader_preload(ShaderCache& cache) {
         }
     }
     if (workers) {
-        log_message(LOG_INFO, "nvn", "shader preload: %zu shaders from %s on %lld threads", cache.order_list.size(),
-                    order.c_str(), (long long)threads);
+        log_message(LOG_INFO, "nvn", "shader preload: %zu shaders from %s on %lld threads",
+                    cache.order_list.size(), order.c_str(), (long long)threads);
         cache.preload_workers.store(int(threads));
     }
     if (reader) cache.pack_reader = std::thread([&cache] { read_shader_pack(cache); });
     if (shader_pack_enabled() && !cache.pack_list.empty()) {
         size_t missing = 0;
-        for (const std::string& k : cache.pack_list) missing += cache.pack_index.count(k) ? 0 : 1;
+        for (const std::string& k : cache.pack_list)
+            missing += cache.pack_index.count(k) ? 0 : 1;
         if (pack_writer_starts(missing, cache.pack_list.size()))
             cache.pack_writer = std::thread([&cache, missing] { write_shader_pack(cache, missing); });
     }
     if (workers)
-        for (int64_t i = 0; i < threads; ++i) cache.preload_threads.emplace_back([&cache] { preload_worker(cache); });
+        for (int64_t i = 0; i < threads; ++i)
+            cache.preload_threads.emplace_back([&cache] { preload_worker(cache); });
 }
 
 void preload_worker(ShaderCache& cache) {
@@ -172,7 +181,8 @@ void preload_worker(ShaderCache& cache) {
             record = std::make_unique<PreloadedShader>();
             record->words.resize(bytes.size() / 4);
             std::memcpy(record->words.data(), bytes.data(), bytes.size());
-            if (!gfx::spirv::reflect_spirv(record->words.data(), record->words.size(), record->reflection)) record.reset();
+            if (!gfx::spirv::reflect_spirv(record->words.data(), record->words.size(), record->reflection))
+                record.reset();
         }
         if (record) {
             std::lock_guard<std::mutex> g(cache.lock);

@@ -27,7 +27,9 @@ std::mutex g_predicted_lock;
 std::unordered_map<const ShaderInfo*, std::vector<uint32_t>> g_predicted;
 std::atomic<uint8_t> g_last_int_attr_signed{0};
 
-const char* name_of(const ShaderInfo* s) { return s->key.c_str(); }
+const char* name_of(const ShaderInfo* s) {
+    return s->key.c_str();
+}
 } // namespace
 
 bool sint_format_tag(uint32_t format) {
@@ -46,7 +48,8 @@ std::vector<IntAttribute> integer_attributes(const GraphicsKey& key) {
         if (!is_int_format(a.format)) continue;
         for (const auto& in : key.vs->reflection.inputs) {
             uint32_t span = std::max<uint32_t>(in.array_count, 1);
-            if (in.scalar == gfx::spirv::SCALAR_FLOAT && a.location >= in.location && a.location < in.location + span) {
+            if (in.scalar == gfx::spirv::SCALAR_FLOAT && a.location >= in.location &&
+                a.location < in.location + span) {
                 out.push_back({a.location, uint8_t(sint_format_tag(a.format))});
                 break;
             }
@@ -57,13 +60,15 @@ std::vector<IntAttribute> integer_attributes(const GraphicsKey& key) {
 
 VkShaderModule fragment_module(const ShaderInfo* fragment) {
     if (!fragment) return VK_NULL_HANDLE;
-    if (get_output_state().kind != kOutputHdr10 || fragment->words.size() > 65536) return module_for(fragment);
+    if (get_output_state().kind != kOutputHdr10 || fragment->words.size() > 65536)
+        return module_for(fragment);
     std::lock_guard<std::recursive_mutex> g(module_lock());
     auto it = g_hdr.find(fragment);
     if (it != g_hdr.end()) return it->second;
     std::vector<uint32_t> words;
-    VkShaderModule m = hdr_variant_of(fragment->words, *fragment, words) ? make_shader_module(words, name_of(fragment))
-                                                                          : module_for(fragment);
+    VkShaderModule m = hdr_variant_of(fragment->words, *fragment, words)
+                           ? make_shader_module(words, name_of(fragment))
+                           : module_for(fragment);
     g_hdr.emplace(fragment, m);
     return m;
 }
@@ -72,7 +77,8 @@ std::vector<MissingVarying> missing_varyings(const ShaderInfo& stage, const Shad
     bool marked[64] = {};
     for (const auto& o : stage.reflection.outputs) {
         uint32_t span = o.array_count >= 2 ? o.array_count : 1;
-        for (uint32_t l = o.location; l < o.location + span && l < 64; ++l) marked[l] = true;
+        for (uint32_t l = o.location; l < o.location + span && l < 64; ++l)
+            marked[l] = true;
     }
     std::vector<MissingVarying> missing;
     for (const auto& in : next.reflection.inputs) {
@@ -80,7 +86,9 @@ std::vector<MissingVarying> missing_varyings(const ShaderInfo& stage, const Shad
         for (uint32_t l = in.location; l < in.location + span; ++l) {
             if (l > 63 || marked[l]) continue;
             marked[l] = true;
-            uint8_t kind = in.scalar == gfx::spirv::SCALAR_SINT ? 1 : in.scalar == gfx::spirv::SCALAR_UINT ? 2 : 0;
+            uint8_t kind = in.scalar == gfx::spirv::SCALAR_SINT   ? 1
+                           : in.scalar == gfx::spirv::SCALAR_UINT ? 2
+                                                                  : 0;
             missing.push_back({l, kind});
         }
     }
@@ -90,12 +98,15 @@ std::vector<MissingVarying> missing_varyings(const ShaderInfo& stage, const Shad
 std::vector<uint32_t> variant_key_words(const std::vector<MissingVarying>& missing,
                                         const std::vector<IntAttribute>& attributes) {
     std::vector<uint32_t> words;
-    for (const auto& m : missing) words.push_back(m.location * 4 + m.kind);
-    for (const auto& a : attributes) words.push_back((a.location * 2 + a.is_signed) | 0x80000000u);
+    for (const auto& m : missing)
+        words.push_back(m.location * 4 + m.kind);
+    for (const auto& a : attributes)
+        words.push_back((a.location * 2 + a.is_signed) | 0x80000000u);
     return words;
 }
 
-VkShaderModule varyings_variant(const ShaderInfo* stage, const ShaderInfo* next, const std::vector<IntAttribute>& attributes) {
+VkShaderModule varyings_variant(const ShaderInfo* stage, const ShaderInfo* next,
+                                const std::vector<IntAttribute>& attributes) {
     if (!stage) return VK_NULL_HANDLE;
     std::vector<MissingVarying> missing;
     if (next) missing = missing_varyings(*stage, *next);
@@ -111,7 +122,8 @@ VkShaderModule varyings_variant(const ShaderInfo* stage, const ShaderInfo* next,
         gfx::spirv::Words out;
         if (!gfx::spirv::retype_int_inputs(words, attributes, out)) {
             log_message(LOG_ERROR, "nvn",
-                        "%s: the integer vertex attributes could not be patched in; draws with this shader are skipped",
+                        "%s: the integer vertex attributes could not be patched in; draws with this shader "
+                        "are skipped",
                         name_of(stage));
             g_variants.emplace(std::move(key), VK_NULL_HANDLE);
             return VK_NULL_HANDLE;
@@ -133,12 +145,15 @@ VkShaderModule varyings_variant(const ShaderInfo* stage, const ShaderInfo* next,
             ok = gfx::spirv::add_missing_outputs(words, missing, out);
         }
         if (!ok) {
-            log_message(LOG_WARN, "nvn", "%s: the %zu varyings the next stage reads could not be added; the unpatched module is used",
-                        name_of(stage), missing.size());
+            log_message(
+                LOG_WARN, "nvn",
+                "%s: the %zu varyings the next stage reads could not be added; the unpatched module is used",
+                name_of(stage), missing.size());
             module = module_for(stage);
         } else {
             module = make_shader_module(out, name_of(stage));
-            log_message(LOG_DEBUG, "nvn", "%s: %zu outputs added for the next stage%s", name_of(stage), missing.size(), suffix);
+            log_message(LOG_DEBUG, "nvn", "%s: %zu outputs added for the next stage%s", name_of(stage),
+                        missing.size(), suffix);
         }
     }
     g_variants.emplace(std::move(key), module);
@@ -146,7 +161,8 @@ VkShaderModule varyings_variant(const ShaderInfo* stage, const ShaderInfo* next,
 }
 
 bool stage_modules(const GraphicsKey& key, VkShaderModule out[5]) {
-    for (int i = 0; i < 5; ++i) out[i] = VK_NULL_HANDLE;
+    for (int i = 0; i < 5; ++i)
+        out[i] = VK_NULL_HANDLE;
     const ShaderInfo* last = key.gs ? key.gs : key.tes ? key.tes : key.vs;
     std::vector<IntAttribute> ints = integer_attributes(key);
     const ShaderInfo* stages[3] = {key.vs, key.fs, key.gs};
@@ -163,10 +179,10 @@ bool stage_modules(const GraphicsKey& key, VkShaderModule out[5]) {
         } else if (s == last && slot != 1 && key.fs) {
             m = varyings_variant(s, key.fs, slot == 0 ? ints : std::vector<IntAttribute>{});
         } else if (slot == 1) {
-            m = key.no_color_out ? no_output_module(s)
-                : key.dual_source   ? dual_source_module(s)
-                : key.alpha_func ? alpha_test_module(s, key.alpha_func)
-                                     : fragment_module(s);
+            m = key.no_color_out  ? no_output_module(s)
+                : key.dual_source ? dual_source_module(s)
+                : key.alpha_func  ? alpha_test_module(s, key.alpha_func)
+                                  : fragment_module(s);
         } else if (slot == 0) {
             m = ints.empty() ? module_for(s) : varyings_variant(s, nullptr, ints);
         } else {
@@ -181,14 +197,15 @@ bool stage_modules(const GraphicsKey& key, VkShaderModule out[5]) {
         if (!out[3]) return false;
     }
     if (key.tes) {
-        out[4] = key.tes == last && key.fs ? varyings_variant(key.tes, key.fs, {})
-                                                       : module_for(key.tes);
+        out[4] = key.tes == last && key.fs ? varyings_variant(key.tes, key.fs, {}) : module_for(key.tes);
         if (!out[4]) return false;
     }
     return true;
 }
 
-void note_int_attr_signed(uint8_t is_signed) { g_last_int_attr_signed.store(is_signed); }
+void note_int_attr_signed(uint8_t is_signed) {
+    g_last_int_attr_signed.store(is_signed);
+}
 
 void add_predicted_int_attributes(GraphicsKey& key) {
     if (!key.vs) return;
@@ -198,7 +215,8 @@ void add_predicted_int_attributes(GraphicsKey& key) {
         auto it = g_predicted.find(key.vs);
         if (it == g_predicted.end()) {
             std::vector<uint32_t> found;
-            for (const auto& p : gfx::spirv::predict_int_inputs(key.vs->words)) found.push_back(p.location);
+            for (const auto& p : gfx::spirv::predict_int_inputs(key.vs->words))
+                found.push_back(p.location);
             it = g_predicted.emplace(key.vs, std::move(found)).first;
         }
         locations = it->second;
@@ -225,9 +243,10 @@ const XfbEntry& xfb_variant(const ShaderInfo* vertex) {
         entry.bytes_per_vertex = bytes;
         std::string text;
         for (const auto& s : slots)
-            text += " loc" + std::to_string(s.location) + "x" + std::to_string(s.components) + "@" + std::to_string(s.offset);
-        log_message(LOG_INFO, "nvn", "%s: transform feedback variant, %u bytes per vertex:%s", name_of(vertex), bytes,
-                    text.c_str());
+            text += " loc" + std::to_string(s.location) + "x" + std::to_string(s.components) + "@" +
+                    std::to_string(s.offset);
+        log_message(LOG_INFO, "nvn", "%s: transform feedback variant, %u bytes per vertex:%s",
+                    name_of(vertex), bytes, text.c_str());
     } else {
         log_message(LOG_WARN, "nvn", "%s: no transform feedback variant could be made (no Location outputs?)",
                     name_of(vertex));
@@ -235,7 +254,9 @@ const XfbEntry& xfb_variant(const ShaderInfo* vertex) {
     return g_xfb.emplace(vertex, entry).first->second;
 }
 
-uint32_t xfb_stride(const ShaderInfo* vertex) { return vertex ? xfb_variant(vertex).bytes_per_vertex : 0; }
+uint32_t xfb_stride(const ShaderInfo* vertex) {
+    return vertex ? xfb_variant(vertex).bytes_per_vertex : 0;
+}
 
 void release_shader_modules() {
     std::lock_guard<std::recursive_mutex> g(module_lock());

@@ -1,8 +1,8 @@
 #include "gfx/nvn/textures/astc_alpha.h"
 
 #include <algorithm>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 namespace zelk::nvn::be {
 namespace {
@@ -27,10 +27,11 @@ struct Range {
     uint16_t levels;
     uint8_t trits, quints, bits;
 };
-constexpr Range kRanges[] = {{2, 0, 0, 1},   {3, 1, 0, 0},   {4, 0, 0, 2},   {5, 0, 1, 0},   {6, 1, 0, 1},   {8, 0, 0, 3},
-                             {10, 0, 1, 1},  {12, 1, 0, 2},  {16, 0, 0, 4},  {20, 0, 1, 2},  {24, 1, 0, 3},  {32, 0, 0, 5},
-                             {40, 0, 1, 3},  {48, 1, 0, 4},  {64, 0, 0, 6},  {80, 0, 1, 4},  {96, 1, 0, 5},  {128, 0, 0, 7},
-                             {160, 0, 1, 5}, {192, 1, 0, 6}, {256, 0, 0, 8}};
+constexpr Range kRanges[] = {{2, 0, 0, 1},  {3, 1, 0, 0},  {4, 0, 0, 2},   {5, 0, 1, 0},   {6, 1, 0, 1},
+                             {8, 0, 0, 3},  {10, 0, 1, 1}, {12, 1, 0, 2},  {16, 0, 0, 4},  {20, 0, 1, 2},
+                             {24, 1, 0, 3}, {32, 0, 0, 5}, {40, 0, 1, 3},  {48, 1, 0, 4},  {64, 0, 0, 6},
+                             {80, 0, 1, 4}, {96, 1, 0, 5}, {128, 0, 0, 7}, {160, 0, 1, 5}, {192, 1, 0, 6},
+                             {256, 0, 0, 8}};
 constexpr int kFirstColourRange = 4; // 6 levels
 
 uint32_t sequence_bits(uint32_t count, const Range& r) {
@@ -50,25 +51,42 @@ bool decode_block_mode(uint32_t m, Mode& out) {
         r |= (m & 3) << 1;
         const uint32_t b = (m >> 7) & 3;
         switch ((m >> 2) & 3) {
-        case 0: out.grid_w = b + 4, out.grid_h = a + 2; break;
-        case 1: out.grid_w = b + 8, out.grid_h = a + 2; break;
-        case 2: out.grid_w = a + 2, out.grid_h = b + 8; break;
+        case 0:
+            out.grid_w = b + 4, out.grid_h = a + 2;
+            break;
+        case 1:
+            out.grid_w = b + 8, out.grid_h = a + 2;
+            break;
+        case 2:
+            out.grid_w = a + 2, out.grid_h = b + 8;
+            break;
         default:
-            if (m & 0x100) out.grid_w = (b & 1) + 2, out.grid_h = a + 2;
-            else out.grid_w = a + 2, out.grid_h = (b & 1) + 6;
+            if (m & 0x100)
+                out.grid_w = (b & 1) + 2, out.grid_h = a + 2;
+            else
+                out.grid_w = a + 2, out.grid_h = (b & 1) + 6;
         }
     } else {
         if (((m >> 2) & 3) == 0) return false;
         r |= ((m >> 2) & 3) << 1;
         const uint32_t b = (m >> 9) & 3;
         switch ((m >> 7) & 3) {
-        case 0: out.grid_w = 12, out.grid_h = a + 2; break;
-        case 1: out.grid_w = a + 2, out.grid_h = 12; break;
-        case 2: out.grid_w = a + 6, out.grid_h = b + 6, d = 0, h = 0; break;
+        case 0:
+            out.grid_w = 12, out.grid_h = a + 2;
+            break;
+        case 1:
+            out.grid_w = a + 2, out.grid_h = 12;
+            break;
+        case 2:
+            out.grid_w = a + 6, out.grid_h = b + 6, d = 0, h = 0;
+            break;
         default:
-            if (a == 0) out.grid_w = 6, out.grid_h = 10;
-            else if (a == 1) out.grid_w = 10, out.grid_h = 6;
-            else return false;
+            if (a == 0)
+                out.grid_w = 6, out.grid_h = 10;
+            else if (a == 1)
+                out.grid_w = 10, out.grid_h = 6;
+            else
+                return false;
         }
     }
     out.weight_range = (r - 2) + 6 * h;
@@ -101,15 +119,22 @@ void read_sequence(const Bits& bits, uint32_t start, uint32_t count, const Range
                 c = (((t >> 5) & 7) << 2) | (t & 3), t4 = t3 = 2;
             } else {
                 c = t & 0x1F;
-                if (((t >> 5) & 3) == 3) t4 = 2, t3 = (t >> 7) & 1;
-                else t4 = (t >> 7) & 1, t3 = (t >> 5) & 3;
+                if (((t >> 5) & 3) == 3)
+                    t4 = 2, t3 = (t >> 7) & 1;
+                else
+                    t4 = (t >> 7) & 1, t3 = (t >> 5) & 3;
             }
-            const uint32_t c0 = c & 1, c1 = (c >> 1) & 1, c2 = (c >> 2) & 1, c3 = (c >> 3) & 1, c4 = (c >> 4) & 1;
-            if ((c & 3) == 3) digits[2] = 2, digits[1] = c4, digits[0] = (c3 << 1) | (c2 & ~c3 & 1);
-            else if (((c >> 2) & 3) == 3) digits[2] = 2, digits[1] = 2, digits[0] = c & 3;
-            else digits[2] = c4, digits[1] = (c >> 2) & 3, digits[0] = (c1 << 1) | (c0 & ~c1 & 1);
+            const uint32_t c0 = c & 1, c1 = (c >> 1) & 1, c2 = (c >> 2) & 1, c3 = (c >> 3) & 1,
+                           c4 = (c >> 4) & 1;
+            if ((c & 3) == 3)
+                digits[2] = 2, digits[1] = c4, digits[0] = (c3 << 1) | (c2 & ~c3 & 1);
+            else if (((c >> 2) & 3) == 3)
+                digits[2] = 2, digits[1] = 2, digits[0] = c & 3;
+            else
+                digits[2] = c4, digits[1] = (c >> 2) & 3, digits[0] = (c1 << 1) | (c0 & ~c1 & 1);
             digits[3] = t3, digits[4] = t4;
-            for (uint32_t j = 0; j < 5 && g + j < count; ++j) out[g + j] = (digits[j] << n) | m[j];
+            for (uint32_t j = 0; j < 5 && g + j < count; ++j)
+                out[g + j] = (digits[j] << n) | m[j];
         }
     } else if (r.quints) {
         static constexpr uint8_t kQuintBits[3] = {3, 2, 2};
@@ -126,15 +151,21 @@ void read_sequence(const Bits& bits, uint32_t start, uint32_t count, const Range
                 digits[2] = (q0 << 2) | ((q4 & ~q0 & 1) << 1) | (q3 & ~q0 & 1), digits[1] = digits[0] = 4;
             } else {
                 uint32_t c;
-                if (((q >> 1) & 3) == 3) digits[2] = 4, c = (((q >> 3) & 3) << 3) | ((~(q >> 5) & 3) << 1) | q0;
-                else digits[2] = (q >> 5) & 3, c = q & 0x1F;
-                if ((c & 7) == 5) digits[1] = 4, digits[0] = (c >> 3) & 3;
-                else digits[1] = (c >> 3) & 3, digits[0] = c & 7;
+                if (((q >> 1) & 3) == 3)
+                    digits[2] = 4, c = (((q >> 3) & 3) << 3) | ((~(q >> 5) & 3) << 1) | q0;
+                else
+                    digits[2] = (q >> 5) & 3, c = q & 0x1F;
+                if ((c & 7) == 5)
+                    digits[1] = 4, digits[0] = (c >> 3) & 3;
+                else
+                    digits[1] = (c >> 3) & 3, digits[0] = c & 7;
             }
-            for (uint32_t j = 0; j < 3 && g + j < count; ++j) out[g + j] = (digits[j] << n) | m[j];
+            for (uint32_t j = 0; j < 3 && g + j < count; ++j)
+                out[g + j] = (digits[j] << n) | m[j];
         }
     } else {
-        for (uint32_t i = 0; i < count; ++i) out[i] = take(n);
+        for (uint32_t i = 0; i < count; ++i)
+            out[i] = take(n);
     }
 }
 
@@ -143,7 +174,8 @@ uint32_t unquantize(uint32_t v, const Range& r) {
     const uint32_t n = r.bits;
     if (!r.trits && !r.quints) {
         uint32_t out = 0;
-        for (int shift = 8 - int(n); shift > -int(n); shift -= int(n)) out |= shift >= 0 ? v << shift : v >> -shift;
+        for (int shift = 8 - int(n); shift > -int(n); shift -= int(n))
+            out |= shift >= 0 ? v << shift : v >> -shift;
         return out & 0xFF;
     }
     const uint32_t m = v & ((1u << n) - 1), digit = v >> n, x = m >> 1; // x: the bits above the lowest
@@ -152,22 +184,42 @@ uint32_t unquantize(uint32_t v, const Range& r) {
         static constexpr uint16_t kC[7] = {0, 204, 93, 44, 22, 11, 5};
         c = kC[n];
         switch (n) {
-        case 2: b = (x << 8) | (x << 4) | (x << 2) | (x << 1); break;
-        case 3: b = (x << 7) | (x << 2) | x; break;
-        case 4: b = (x << 6) | x; break;
-        case 5: b = (x << 5) | (x >> 2); break;
-        case 6: b = (x << 4) | (x >> 4); break;
-        default: break;
+        case 2:
+            b = (x << 8) | (x << 4) | (x << 2) | (x << 1);
+            break;
+        case 3:
+            b = (x << 7) | (x << 2) | x;
+            break;
+        case 4:
+            b = (x << 6) | x;
+            break;
+        case 5:
+            b = (x << 5) | (x >> 2);
+            break;
+        case 6:
+            b = (x << 4) | (x >> 4);
+            break;
+        default:
+            break;
         }
     } else {
         static constexpr uint16_t kC[6] = {0, 113, 54, 26, 13, 6};
         c = kC[n];
         switch (n) {
-        case 2: b = (x << 8) | (x << 3) | (x << 2); break;
-        case 3: b = (x << 7) | (x << 1) | (x >> 1); break;
-        case 4: b = (x << 6) | (x >> 1); break;
-        case 5: b = (x << 5) | (x >> 3); break;
-        default: break;
+        case 2:
+            b = (x << 8) | (x << 3) | (x << 2);
+            break;
+        case 3:
+            b = (x << 7) | (x << 1) | (x >> 1);
+            break;
+        case 4:
+            b = (x << 6) | (x >> 1);
+            break;
+        case 5:
+            b = (x << 5) | (x >> 3);
+            break;
+        default:
+            break;
         }
     }
     const uint32_t a = (m & 1) ? 0x1FF : 0;
@@ -184,7 +236,9 @@ void transfer(uint32_t low, uint32_t high, uint8_t* pair) {
     pair[1] = uint8_t(std::clamp(a0 + offset, 0, 255));
 }
 
-AstcAlphaEndpoints error() { return {}; }
+AstcAlphaEndpoints error() {
+    return {};
+}
 
 } // namespace
 
@@ -216,7 +270,8 @@ AstcAlphaEndpoints astc_alpha_endpoints(const uint8_t* block, uint32_t bw, uint3
     } else {
         const uint32_t field = bits.at(23, 6);
         if ((field & 3) == 0) {
-            for (uint32_t p = 0; p < partitions; ++p) cem[p] = field >> 2;
+            for (uint32_t p = 0; p < partitions; ++p)
+                cem[p] = field >> 2;
         } else {
             // Class-based: the rest of the mode bits lie directly below the weights.
             extra = 3 * partitions - 4;
@@ -227,27 +282,33 @@ AstcAlphaEndpoints astc_alpha_endpoints(const uint8_t* block, uint32_t bw, uint3
         }
     }
     uint32_t values = 0;
-    for (uint32_t p = 0; p < partitions; ++p) values += 2 * ((cem[p] >> 2) + 1);
+    for (uint32_t p = 0; p < partitions; ++p)
+        values += 2 * ((cem[p] >> 2) + 1);
     if (values > 18) return error();
-    const int colour_bits = (partitions == 1 ? 111 : 99) - (mode.dual ? 2 : 0) - int(extra) - int(weight_bits);
+    const int colour_bits =
+        (partitions == 1 ? 111 : 99) - (mode.dual ? 2 : 0) - int(extra) - int(weight_bits);
     int range = -1;
     for (int i = int(std::size(kRanges)) - 1; i >= kFirstColourRange && range < 0; --i)
         if (colour_bits >= 0 && sequence_bits(values, kRanges[i]) <= uint32_t(colour_bits)) range = i;
     if (range < 0) return error();
     // Values 2-3 (luminance-alpha), 4-5 (RGB scale with alpha) or 6-7 (RGBA) of each partition.
-    auto alpha_at = [](uint32_t m) { return m == 4 || m == 5 ? 2 : m == 10 ? 4 : m == 12 || m == 13 ? 6 : -1; };
+    auto alpha_at = [](uint32_t m) {
+        return m == 4 || m == 5 ? 2 : m == 10 ? 4 : m == 12 || m == 13 ? 6 : -1;
+    };
     // HDR endpoints (modes 2, 3, 7, 11, 14, 15) decode in the LDR profile to a colour whose
     // alpha is 0xFF00 of 0xFFFF: 254 in eight bits.
     auto hdr = [](uint32_t m) { return m == 2 || m == 3 || m == 7 || m == 11 || m >= 14; };
     bool any = false, any_hdr = false;
-    for (uint32_t p = 0; p < partitions; ++p) any = any || alpha_at(cem[p]) >= 0, any_hdr = any_hdr || hdr(cem[p]);
+    for (uint32_t p = 0; p < partitions; ++p)
+        any = any || alpha_at(cem[p]) >= 0, any_hdr = any_hdr || hdr(cem[p]);
     out.kind = any_hdr ? AstcAlphaEndpoints::kHdrEndpoints : AstcAlphaEndpoints::kNoAlphaMode;
     out.colour_levels = kRanges[range].levels;
     out.weight_bits = uint8_t(weight_bits);
     if (!any || any_hdr) return out;
     uint32_t v[18];
     read_sequence(bits, partitions == 1 ? 17 : 29, values, kRanges[range], v);
-    for (uint32_t i = 0; i < values; ++i) v[i] = unquantize(v[i], kRanges[range]);
+    for (uint32_t i = 0; i < values; ++i)
+        v[i] = unquantize(v[i], kRanges[range]);
     out.kind = AstcAlphaEndpoints::kEndpoints;
     for (uint32_t p = 0, first = 0; p < partitions; first += 2 * ((cem[p] >> 2) + 1), ++p) {
         const int at = alpha_at(cem[p]);

@@ -21,7 +21,8 @@ struct DumpSettings {
 
 // Read once per process, as the content path reads its other diagnostics.
 const DumpSettings& dump_settings() {
-    static const DumpSettings s{get_string("nvn", "dump_astc", ""), uint32_t(std::max<int64_t>(0, get_int("nvn", "dump_astc_w", 0)))};
+    static const DumpSettings s{get_string("nvn", "dump_astc", ""),
+                                uint32_t(std::max<int64_t>(0, get_int("nvn", "dump_astc_w", 0)))};
     return s;
 }
 
@@ -29,18 +30,20 @@ std::atomic<uint64_t> g_part_counter{0};
 
 } // namespace
 
-std::string astc_dump_path(const std::string& folder, uint32_t id, uint64_t key, const TextureLayout& layout) {
+std::string astc_dump_path(const std::string& folder, uint32_t id, uint64_t key,
+                           const TextureLayout& layout) {
     const bool srgb = layout.format_row && layout.format_row->srgb;
     char name[128];
-    std::snprintf(name, sizeof name, "/astc_t%u_%016llx_%ux%u_%ux%u_%d.bin", id, (unsigned long long)key, layout.width,
-                  layout.height, layout.block_width, layout.block_height, srgb ? 1 : 0);
+    std::snprintf(name, sizeof name, "/astc_t%u_%016llx_%ux%u_%ux%u_%d.bin", id, (unsigned long long)key,
+                  layout.width, layout.height, layout.block_width, layout.block_height, srgb ? 1 : 0);
     return folder + name;
 }
 
-bool dump_astc_level0(const Texture& t, const TextureLayout& layout, const uint8_t* untiled, size_t size, uint64_t key) {
+bool dump_astc_level0(const Texture& t, const TextureLayout& layout, const uint8_t* untiled, size_t size,
+                      uint64_t key) {
     const DumpSettings& s = dump_settings();
-    if (s.folder.empty() || !untiled || !layout.format_row || !layout.format_row->astc || !layout.block_linear ||
-        layout.levels.empty())
+    if (s.folder.empty() || !untiled || !layout.format_row || !layout.format_row->astc ||
+        !layout.block_linear || layout.levels.empty())
         return false;
     if (s.width && s.width != layout.levels[0].width) return false;
     const LevelLayout& level = layout.levels[0];
@@ -54,7 +57,8 @@ bool dump_astc_level0(const Texture& t, const TextureLayout& layout, const uint8
     const std::string part = path + ".part" + std::to_string(g_part_counter.fetch_add(1));
     {
         std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(untiled + level.linear_offset), std::streamsize(level.linear_size));
+        out.write(reinterpret_cast<const char*>(untiled + level.linear_offset),
+                  std::streamsize(level.linear_size));
         if (!out.flush()) {
             out.close();
             fs::remove(part, ec);

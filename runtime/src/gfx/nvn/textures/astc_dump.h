@@ -12,10 +12,12 @@ struct TextureLayout;
 
 // The file name of a dump under the folder: texture id, cache key (or 0), level 0's size, the
 // block size and sRGB.
-std::string astc_dump_path(const std::string& folder, uint32_t texture_id, uint64_t key, const TextureLayout& layout);
+std::string astc_dump_path(const std::string& folder, uint32_t texture_id, uint64_t key,
+                           const TextureLayout& layout);
 
 // Writes level 0 of `untiled` (the texture's levels in linear order) unless the dump is off, the
 // texture is not a block-linear ASTC one of the chosen width, or the file exists. True when written.
-bool dump_astc_level0(const Texture& texture, const TextureLayout& layout, const uint8_t* untiled, size_t size, uint64_t key);
+bool dump_astc_level0(const Texture& texture, const TextureLayout& layout, const uint8_t* untiled,
+                      size_t size, uint64_t key);
 
 } // namespace zelk::nvn::be

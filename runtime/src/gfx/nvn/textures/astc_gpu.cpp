@@ -3,7 +3,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "platform/thread_info.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
@@ -11,6 +10,7 @@
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/texture_layout.h"
+#include "platform/thread_info.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,10 +22,13 @@ namespace {
 
 constexpr uint64_t kGroupRgbaLimit = 32ull << 20;
 
-uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
+uint32_t div_up(uint32_t a, uint32_t b) {
+    return (a + b - 1) / b;
+}
 
 std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
@@ -48,8 +51,8 @@ int astc_gpu_kind_for(uint32_t f) {
     return -1;
 }
 
-uint64_t plan_astc_chunks(const AstcGpuJob& job, uint32_t first_level, uint32_t image_levels, size_t source_size,
-                          double rate, std::vector<AstcChunk>& chunks) {
+uint64_t plan_astc_chunks(const AstcGpuJob& job, uint32_t first_level, uint32_t image_levels,
+                          size_t source_size, double rate, std::vector<AstcChunk>& chunks) {
     chunks.clear();
     const double budget = std::clamp(rate * 2.0, 65536.0, 4194304.0);
     const uint32_t bw = job.block_width, bh = job.block_height;
@@ -70,7 +73,8 @@ uint64_t plan_astc_chunks(const AstcGpuJob& job, uint32_t first_level, uint32_t 
                     chunks.push_back({level, layer, 1, l.width, std::min(rows, l.height - row), row,
                                       l.offset + layer * per_layer + uint64_t(row / bh) * across * 16});
         } else {
-            const uint32_t per_chunk = uint32_t(std::max<uint64_t>(1, kGroupRgbaLimit / std::max<uint64_t>(1, texels * 4)));
+            const uint32_t per_chunk =
+                uint32_t(std::max<uint64_t>(1, kGroupRgbaLimit / std::max<uint64_t>(1, texels * 4)));
             for (uint32_t layer = 0; layer < job.layers; layer += per_chunk)
                 chunks.push_back({level, layer, std::min(per_chunk, job.layers - layer), l.width, l.height, 0,
                                   l.offset + layer * per_layer});
@@ -80,8 +84,8 @@ uint64_t plan_astc_chunks(const AstcGpuJob& job, uint32_t first_level, uint32_t 
     return total;
 }
 
-std::vector<AstcGroup> group_astc_chunks(const std::vector<AstcChunk>& chunks, size_t first, size_t end, int kind,
-                                         uint32_t bw, uint32_t bh) {
+std::vector<AstcGroup> group_astc_chunks(const std::vector<AstcChunk>& chunks, size_t first, size_t end,
+                                         int kind, uint32_t bw, uint32_t bh) {
     std::vector<AstcGroup> groups;
     for (size_t i = first; i < end;) {
         AstcGroup g{i, i, 0, 0, 0};
@@ -91,7 +95,9 @@ std::vector<AstcGroup> group_astc_chunks(const std::vector<AstcChunk>& chunks, s
             if (g.end > g.first && g.rgba_bytes + rgba > kGroupRgbaLimit) break;
             g.rgba_bytes += rgba;
             g.astc_bytes += uint64_t(div_up(c.width, bw)) * div_up(c.rows, bh) * 16 * c.layers;
-            g.out_bytes += kind == 0 ? 0 : uint64_t(c.layers) * div_up(c.width, 4) * div_up(c.rows, 4) * (kind == 2 ? 8 : 16);
+            g.out_bytes += kind == 0 ? 0
+                                     : uint64_t(c.layers) * div_up(c.width, 4) * div_up(c.rows, 4) *
+                                           (kind == 2 ? 8 : 16);
             ++g.end;
         }
         groups.push_back(g);
@@ -117,9 +123,12 @@ int TimestampSlots::take() {
 void TimestampSlots::free(int slot) {
     if (slot >= 0 && slot < kSlots) used_[slot] = 0;
 }
-int TimestampSlots::busy() const { return int(std::count(used_, used_ + kSlots, uint8_t(1))); }
+int TimestampSlots::busy() const {
+    return int(std::count(used_, used_ + kSlots, uint8_t(1)));
+}
 
-AstcGpuTranscoder::AstcGpuTranscoder(AstcBudgetSettings settings, AstcBudgetEnv env) : budget_(settings, std::move(env)) {}
+AstcGpuTranscoder::AstcGpuTranscoder(AstcBudgetSettings settings, AstcBudgetEnv env)
+    : budget_(settings, std::move(env)) {}
 
 void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mode) {
     backend_ = backend;
@@ -127,26 +136,31 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
     if (mode.empty()) mode = "auto";
     static const char* const kKnown[] = {"auto", "on", "off", "1", "0", "true", "false"};
     if (std::find(std::begin(kKnown), std::end(kKnown), mode) == std::end(kKnown)) {
-        log_message(LOG_WARN, "nvn.astcgpu", "[gfx] astc_gpu '%s' is not auto, on or off: using auto", raw_mode.c_str());
+        log_message(LOG_WARN, "nvn.astcgpu", "[gfx] astc_gpu '%s' is not auto, on or off: using auto",
+                    raw_mode.c_str());
         mode = "auto";
     }
     if (mode == "off" || mode == "0" || mode == "false") {
-        log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)");
+        log_message(LOG_INFO, "nvn.astcgpu",
+                    "ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)");
         decision_ = 2;
         return;
     }
     if (!backend) {
-        log_message(LOG_INFO, "nvn.astcgpu", "ASTC textures are transcoded on the CPU: this build has no GPU transcode pipelines");
+        log_message(LOG_INFO, "nvn.astcgpu",
+                    "ASTC textures are transcoded on the CPU: this build has no GPU transcode pipelines");
         decision_ = 2;
         return;
     }
-    if (backend->samples_astc() || !backend->has_bc()) { // silently: nothing to transcode, or nothing to transcode to
+    if (backend->samples_astc() ||
+        !backend->has_bc()) { // silently: nothing to transcode, or nothing to transcode to
         decision_ = 2;
         return;
     }
     if (mode == "auto" && backend->integrated()) {
         log_message(LOG_INFO, "nvn.astcgpu",
-                    "ASTC textures are transcoded on the CPU on this integrated GPU ([gfx] astc_gpu = auto; on uses the GPU)");
+                    "ASTC textures are transcoded on the CPU on this integrated GPU ([gfx] astc_gpu = auto; "
+                    "on uses the GPU)");
         decision_ = 2;
         return;
     }
@@ -157,7 +171,8 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
     ok = ok && astc_gpu_self_test(*backend, &error);
     if (!ok) {
         log_message(LOG_WARN, "nvn.astcgpu",
-                    "GPU ASTC transcode is not used on %s: %s. ASTC textures are transcoded on the CPU, as with [gfx] astc_gpu = off",
+                    "GPU ASTC transcode is not used on %s: %s. ASTC textures are transcoded on the CPU, as "
+                    "with [gfx] astc_gpu = off",
                     backend->gpu_name().c_str(), error.c_str());
         decision_ = 2;
         return;
@@ -167,31 +182,39 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
     const int cache = cache_mode_ = cache_mode_of("astc_gpu_cache");
     const bool upgrade = upgrade_ = get_bool("gfx", "astc_gpu_upgrade", false);
     log_message(LOG_INFO, "nvn.astcgpu",
-                "ASTC textures are decoded and encoded on the GPU ([gfx] astc_gpu = %s): pipelines built in %.0f ms, self-test passed "
-                "after %.0f ms; up to %.1f ms of GPU time per present, at least %.1f ms for %.1f s after a load frame, results %s, "
+                "ASTC textures are decoded and encoded on the GPU ([gfx] astc_gpu = %s): pipelines built in "
+                "%.0f ms, self-test passed "
+                "after %.0f ms; up to %.1f ms of GPU time per present, at least %.1f ms for %.1f s after a "
+                "load frame, results %s, "
                 "CPU re-encode %s",
-                mode.c_str(), ms(built - start).count(), ms(std::chrono::steady_clock::now() - start).count(), b.frame_ms, b.load_ms,
-                b.load_s,
+                mode.c_str(), ms(built - start).count(), ms(std::chrono::steady_clock::now() - start).count(),
+                b.frame_ms, b.load_ms, b.load_s,
                 cache == 1   ? "stored in [nvn] bc7_cache"
                 : cache == 2 ? "stored in [nvn] bc7_cache only if this GPU turns out slow"
                              : "not cached",
                 upgrade ? "on ([gfx] astc_gpu_upgrade)" : "off");
     const int cache_read = cache_read_mode_ = cache_mode_of("astc_gpu_cache_read");
-    log_message(LOG_INFO, "nvn.astcgpu", "BC7/BC1 entries of [nvn] bc7_cache are %s ([gfx] astc_gpu_cache_read = %s)",
-                cache_read == 1   ? "read"
-                : cache_read == 0 ? "not read: the GPU transcodes again"
+    log_message(LOG_INFO, "nvn.astcgpu",
+                "BC7/BC1 entries of [nvn] bc7_cache are %s ([gfx] astc_gpu_cache_read = %s)",
+                cache_read == 1         ? "read"
+                : cache_read == 0       ? "not read: the GPU transcodes again"
                 : cache == 1 || upgrade ? "read"
                                         : "not read while this GPU is fast",
-                cache_read == 1 ? "on" : cache_read == 0 ? "off" : "auto");
+                cache_read == 1   ? "on"
+                : cache_read == 0 ? "off"
+                                  : "auto");
     if (b.gpu_auto && b.handoff_ms > 0)
         log_message(LOG_INFO, "nvn.astcgpu",
-                    "slow GPUs: ASTC goes back to the CPU when the fastest quarter of the last %u passes stays slower than %.1f ms per M "
-                    "texel for %.0f s and a window more ([gfx] astc_gpu_handoff_ms); at most %.0f ms of estimated GPU time per present "
+                    "slow GPUs: ASTC goes back to the CPU when the fastest quarter of the last %u passes "
+                    "stays slower than %.1f ms per M "
+                    "texel for %.0f s and a window more ([gfx] astc_gpu_handoff_ms); at most %.0f ms of "
+                    "estimated GPU time per present "
                     "([gfx] astc_gpu_cap_ms, 0: no cap)",
                     32u, b.handoff_ms, 5.0, b.cap_ms);
     else
         log_message(LOG_INFO, "nvn.astcgpu",
-                    "slow GPUs: kept on the GPU (%s); at most %.0f ms of estimated GPU time per present ([gfx] astc_gpu_cap_ms, 0: no cap)",
+                    "slow GPUs: kept on the GPU (%s); at most %.0f ms of estimated GPU time per present "
+                    "([gfx] astc_gpu_cap_ms, 0: no cap)",
                     b.gpu_auto ? "[gfx] astc_gpu_handoff_ms = 0" : "[gfx] astc_gpu = on", b.cap_ms);
     const std::string probe = get_string("nvn", "astc_gpu_probe", "");
     if (!probe.empty()) astc_probe(*backend, probe);
@@ -201,7 +224,8 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
 void AstcGpuTranscoder::reset() {
     decision_ = 0;
     if (backend_)
-        for (AstcGpuWork& w : queue_) backend_->release_work(w);
+        for (AstcGpuWork& w : queue_)
+            backend_->release_work(w);
     queue_.clear();
     async_mode_ = -1;
     async_held_ = scratch_held_ = false;
@@ -223,7 +247,9 @@ size_t AstcGpuTranscoder::take_chunks(const AstcGpuWork& work, bool budgeted, ui
         const AstcChunk& c = work.chunks[end];
         const uint64_t t = uint64_t(c.width) * c.rows * c.layers;
         const bool first_free = end == first && budget_.spent_ms() == 0;
-        if (budgeted && !first_free && (budget_.estimate_ms(*texels + t) > left || budget_.over_budget(*texels + t))) break;
+        if (budgeted && !first_free &&
+            (budget_.estimate_ms(*texels + t) > left || budget_.over_budget(*texels + t)))
+            break;
         *texels += t;
         ++end;
     }
@@ -247,7 +273,8 @@ uint64_t astc_chunk_out_bytes(const AstcGpuWork& work, size_t first, size_t end)
     for (size_t i = first; i < end && i < work.chunks.size(); ++i) {
         const AstcChunk& c = work.chunks[i];
         bytes += work.kind == 0 ? uint64_t(c.width) * c.rows * 4 * c.layers
-                                : uint64_t(div_up(c.width, 4)) * div_up(c.rows, 4) * (work.kind == 2 ? 8 : 16) * c.layers;
+                                : uint64_t(div_up(c.width, 4)) * div_up(c.rows, 4) *
+                                      (work.kind == 2 ? 8 : 16) * c.layers;
     }
     return bytes;
 }
@@ -309,13 +336,18 @@ void AstcGpuTranscoder::land(Frame& frame) {
             ++budget_.stats.textures;
             astc_gpu_transcodes_counter().fetch_add(1);
             break;
-        case AstcAsyncOutcome::kStale: ++budget_.stats.stale; break;
-        case AstcAsyncOutcome::kFallback: ++budget_.stats.failed; break;
+        case AstcAsyncOutcome::kStale:
+            ++budget_.stats.stale;
+            break;
+        case AstcAsyncOutcome::kFallback:
+            ++budget_.stats.failed;
+            break;
         case AstcAsyncOutcome::kFinished: {
             uint64_t stamp0 = 0, stamp1 = 0;
             double tick_ns = 1;
             if (o.timestamp_slot >= 0 && backend_->pass_times(o.timestamp_slot, &stamp0, &stamp1, &tick_ns))
-                budget_.complete_pass(o.texture_id, o.texels, stamp0, stamp1, true, tick_ns, steady_now_ns(), true);
+                budget_.complete_pass(o.texture_id, o.texels, stamp0, stamp1, true, tick_ns, steady_now_ns(),
+                                      true);
             slots_.free(o.timestamp_slot);
             break;
         }
@@ -324,20 +356,21 @@ void AstcGpuTranscoder::land(Frame& frame) {
     }
 }
 
-int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels, uint64_t now_ns,
-                                 uint64_t serial, bool queue_only) {
+int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels,
+                                 uint64_t now_ns, uint64_t serial, bool queue_only) {
     const AstcGpuJob& job = work.job;
     if (!ready() || !job.for_gpu) return 2;
     const auto start = std::chrono::steady_clock::now();
     work.kind = astc_gpu_kind_for(job.format);
-    if (work.kind < 0 || job.block_width < 4 || job.block_width > 12 || job.block_height < 4 || job.block_height > 12 ||
-        job.levels.empty() || !job.layers)
+    if (work.kind < 0 || job.block_width < 4 || job.block_width > 12 || job.block_height < 4 ||
+        job.block_height > 12 || job.levels.empty() || !job.layers)
         return 2;
     budget_.new_present(serial, now_ns);
-    work.total_texels = plan_astc_chunks(job, first_level, image_levels, job.data.size(), budget_.rate(), work.chunks);
+    work.total_texels =
+        plan_astc_chunks(job, first_level, image_levels, job.data.size(), budget_.rate(), work.chunks);
     if (work.chunks.empty()) return 2;
-    work.read_back = stores_gpu_results() && work.kind != 0 &&
-                     first_level == 0 && !job.cache_name.empty() && image_levels >= job.levels.size();
+    work.read_back = stores_gpu_results() && work.kind != 0 && first_level == 0 && !job.cache_name.empty() &&
+                     image_levels >= job.levels.size();
     int result;
     if (astc_gpu_run_now(budget_, work.total_texels, work.kind, queue_.empty())) {
         if (queue_only) return 3;
@@ -350,7 +383,8 @@ int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint3
         astc_gpu_deferred_counter().fetch_add(1);
         result = 1;
     }
-    budget_.stats.render_ns += uint64_t(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+    budget_.stats.render_ns +=
+        uint64_t(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
     return result;
 }
 
@@ -393,7 +427,8 @@ void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns, Frame* frame) {
         scratch_held_ = false;
         budget_.log_stats(true, now_ns, 0);
     }
-    budget_.stats.render_ns += uint64_t(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
+    budget_.stats.render_ns +=
+        uint64_t(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
 }
 
 namespace {
@@ -401,7 +436,7 @@ struct Global {
     std::mutex mutex;
     AstcGpuBackend* backend = nullptr; // a test's; else the pipelines on the render device
     AstcGpuTranscoder* state = nullptr;
-    bool blocked = false;              // after a reset, until the next rearm
+    bool blocked = false; // after a reset, until the next rearm
 };
 Global& global() {
     static Global* g = new Global;
@@ -453,8 +488,9 @@ bool astc_gpu_ready(bool wait) {
     return s.ready();
 }
 
-bool astc_levels_to_bc_gpu(AstcGpuBackend& backend, const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
-                           int kind, std::vector<uint8_t>& out, std::vector<uint64_t>& offsets) {
+bool astc_levels_to_bc_gpu(AstcGpuBackend& backend, const TextureLayout& layout,
+                           const std::vector<uint8_t>& data, bool srgb, int kind, std::vector<uint8_t>& out,
+                           std::vector<uint64_t>& offsets) {
     out.clear();
     offsets.clear();
     for (const LevelLayout& l : layout.levels) {
@@ -463,7 +499,8 @@ bool astc_levels_to_bc_gpu(AstcGpuBackend& backend, const TextureLayout& layout,
             const uint64_t at = l.linear_offset + uint64_t(layer) * l.linear_size;
             if (l.depth != 1 || at + l.linear_size > data.size()) return false;
             AstcGpuBackend::SyncResult r;
-            if (!backend.run_sync(data.data() + at, nullptr, l.width, l.height, layout.block_width, layout.block_height, srgb, kind, r))
+            if (!backend.run_sync(data.data() + at, nullptr, l.width, l.height, layout.block_width,
+                                  layout.block_height, srgb, kind, r))
                 return false;
             out.insert(out.end(), r.blocks.begin(), r.blocks.end());
         }

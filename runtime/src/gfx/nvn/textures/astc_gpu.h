@@ -30,7 +30,7 @@ struct Frame;
 // Where a queued work lands, and whether it still may: made by whoever queued the work (the
 // texture code for the game's textures). Used on the render thread only.
 class AstcWorkTarget {
-public:
+  public:
     virtual ~AstcWorkTarget() = default;
     // The image and the layout it is in (and stays in) around the copies; null when it is gone.
     virtual gfx::Image* image() = 0;
@@ -72,24 +72,24 @@ static_assert(sizeof(AstcGroup) == 40, "a group is 40 bytes");
 // Splits a job's levels into chunks of at most the texel budget (rate x 2 ms, 64K..4M texels)
 // from the first level on while the image level stays below image_levels. Levels that are 3D,
 // of the wrong size or outside the source end the list. Returns the total texels.
-uint64_t plan_astc_chunks(const AstcGpuJob& job, uint32_t first_level, uint32_t image_levels, size_t source_size,
-                          double rate, std::vector<AstcChunk>& chunks);
+uint64_t plan_astc_chunks(const AstcGpuJob& job, uint32_t first_level, uint32_t image_levels,
+                          size_t source_size, double rate, std::vector<AstcChunk>& chunks);
 // Groups chunks [first, end) so that each group's RGBA8 stays within 32 MiB.
-std::vector<AstcGroup> group_astc_chunks(const std::vector<AstcChunk>& chunks, size_t first, size_t end, int kind,
-                                         uint32_t block_width, uint32_t block_height);
+std::vector<AstcGroup> group_astc_chunks(const std::vector<AstcChunk>& chunks, size_t first, size_t end,
+                                         int kind, uint32_t block_width, uint32_t block_height);
 
 // The run-now rule at upload.
 bool astc_gpu_run_now(AstcGpuBudget& budget, uint64_t texels, int kind, bool queue_empty);
 
 // 64 slots of two timestamp queries each; -1 when all are busy (the run goes untimed).
 class TimestampSlots {
-public:
+  public:
     static constexpr int kSlots = 64;
     int take();
     void free(int slot);
     int busy() const;
 
-private:
+  private:
     uint8_t used_[kSlots] = {};
 };
 
@@ -97,7 +97,7 @@ private:
 struct AstcGpuWork {
     uint32_t texture_id = 0;
     uint64_t image_serial = 0;
-    const void* tex_gpu = nullptr; // the texture's GPU record when the work was made
+    const void* tex_gpu = nullptr;          // the texture's GPU record when the work was made
     std::shared_ptr<AstcWorkTarget> target; // where it lands (else tex_gpu names the image)
     AstcGpuJob job;
     int kind = 1;
@@ -131,7 +131,7 @@ enum AstcPass : int { kPassDone = 0, kPassMore = 1, kPassFailed = 2 };
 
 // What the transcoder needs of the GPU and the texture code.
 class AstcGpuBackend {
-public:
+  public:
     virtual ~AstcGpuBackend() = default;
     // The set-up's device facts and pipelines.
     virtual bool samples_astc() = 0;
@@ -144,14 +144,17 @@ public:
         std::vector<uint8_t> rgba, blocks;
         double gpu_ms = 0, decode_ms = 0, encode_ms = 0;
     };
-    virtual bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t block_width,
-                          uint32_t block_height, bool srgb, int kind, SyncResult& out) = 0;
+    virtual bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height,
+                          uint32_t block_width, uint32_t block_height, bool srgb, int kind,
+                          SyncResult& out) = 0;
     // Records the chunks [first, end) of a work (groups, scratch, passes, copies into the image)
     // with the slot's timestamps (-1 untimed); false when nothing landed.
     virtual bool record(AstcGpuWork& work, size_t first, size_t end, int timestamp_slot) = 0;
     // The two timestamps (ticks) of the slot's last recorded pass once it has completed, and
     // the tick length in ns; false while they are not available (the pass counts as untimed).
-    virtual bool pass_times(int /*slot*/, uint64_t* /*start*/, uint64_t* /*end*/, double* /*tick_ns*/) { return false; }
+    virtual bool pass_times(int /*slot*/, uint64_t* /*start*/, uint64_t* /*end*/, double* /*tick_ns*/) {
+        return false;
+    }
     // Whether a queued work's texture changed meanwhile (finalized, new image or format).
     virtual bool stale(const AstcGpuWork& work) = 0;
     // Sends the texture back to the CPU path (dirty, revisit list).
@@ -163,7 +166,10 @@ public:
     // Submits chunks [first, end) of a work on the async queue with the timestamp slot (-1
     // untimed): 0 submitted, 1 no submission slot free (come back next present), 2 failed; 3
     // the submission failed: the async queue is off for good.
-    virtual int submit_async(AstcGpuWork& /*work*/, size_t /*first*/, size_t /*end*/, int /*timestamp_slot*/) { return 2; }
+    virtual int submit_async(AstcGpuWork& /*work*/, size_t /*first*/, size_t /*end*/,
+                             int /*timestamp_slot*/) {
+        return 2;
+    }
     // Lands finished async results into their textures on the frame, and reports passes whose
     // landing frame has completed.
     virtual void land_async(Frame& /*frame*/, std::vector<AstcAsyncOutcome>& /*out*/) {}
@@ -178,7 +184,7 @@ public:
 };
 
 class AstcGpuTranscoder {
-public:
+  public:
     AstcGpuTranscoder(AstcBudgetSettings settings, AstcBudgetEnv env = {});
 
     // Set-up: decides 1 (GPU) or 2 (CPU); see the .cpp for the order of the checks.
@@ -191,8 +197,8 @@ public:
     // At upload: 0 done, 1 queued, 2 not handled (the caller transcodes on the CPU). With
     // queue_only a work that would run now is left to the caller (3); the work is moved from
     // only when it is queued.
-    int transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels, uint64_t now_ns, uint64_t serial,
-                  bool queue_only = false);
+    int transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels, uint64_t now_ns,
+                  uint64_t serial, bool queue_only = false);
     // The work queued last (null when the queue is empty).
     AstcGpuWork* last_queued() { return queue_.empty() ? nullptr : &queue_.back(); }
     // One run of a work: budgeted runs stop before the chunk that passes the time left.
@@ -214,7 +220,9 @@ public:
     // Whether GPU results are stored in the texture cache ([gfx] astc_gpu_cache; auto stores
     // them once this GPU proved slow).
     // Both read the modes the set-up wrote before it published its decision.
-    bool stores_gpu_results() const { return ready() && (cache_mode_ == 1 || (cache_mode_ == 2 && budget_.gpu_speed() == 2)); }
+    bool stores_gpu_results() const {
+        return ready() && (cache_mode_ == 1 || (cache_mode_ == 2 && budget_.gpu_speed() == 2));
+    }
     // Whether the GPU's BC7 results are re-encoded on the CPU at the high preset later
     // ([gfx] astc_gpu_upgrade).
     bool upgrades() const { return ready() && upgrade_; }
@@ -224,7 +232,7 @@ public:
     size_t queued() const { return queue_.size(); }
     AstcGpuBackend* backend() const { return backend_; }
 
-private:
+  private:
     // The chunks from the work's progress on that the budget allows (budgeted), at least one when
     // nothing was spent yet this present; returns the end and the texels taken.
     size_t take_chunks(const AstcGpuWork& work, bool budgeted, uint64_t* texels);
@@ -239,7 +247,8 @@ private:
     uint64_t pumped_serial_ = 0;
     bool pumped_ = false;
     int async_mode_ = -1;
-    int cache_mode_ = 2, cache_read_mode_ = 2; // [gfx] astc_gpu_cache, astc_gpu_cache_read: 0 off, 1 on, 2 auto
+    int cache_mode_ = 2,
+        cache_read_mode_ = 2; // [gfx] astc_gpu_cache, astc_gpu_cache_read: 0 off, 1 on, 2 auto
     bool upgrade_ = false;
     uint64_t last_async_serial_ = 0;
     bool async_held_ = false; // async slots exist that the 600-present release may free
@@ -255,8 +264,9 @@ bool astc_gpu_ready(bool wait);
 // Every level and layer of an untiled ASTC texture to BC7 (kind 1) or BC1 (kind 2) on the GPU,
 // one synchronous run each, laid out as the CPU transcoder lays them out; false when a run fails
 // or a level is not 2D.
-bool astc_levels_to_bc_gpu(AstcGpuBackend& backend, const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
-                           int kind, std::vector<uint8_t>& out, std::vector<uint64_t>& offsets);
+bool astc_levels_to_bc_gpu(AstcGpuBackend& backend, const TextureLayout& layout,
+                           const std::vector<uint8_t>& data, bool srgb, int kind, std::vector<uint8_t>& out,
+                           std::vector<uint64_t>& offsets);
 
 // When the NVN back end has come up: allows the set-up again and starts it in the background
 // (in the foreground when [nvn] astc_gpu_probe names a folder: the probe ends the process).

@@ -18,8 +18,12 @@ namespace {
 
 constexpr uint64_t kOutMin = 4ull << 20, kBlocksMin = 1ull << 20;
 
-uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint32_t div_up(uint32_t a, uint32_t b) {
+    return (a + b - 1) / b;
+}
+uint64_t align_up(uint64_t v, uint64_t a) {
+    return (v + a - 1) / a * a;
+}
 
 // Whether the frame that landed a result has completed: the back end's serials when it runs;
 // else the frames are submitted and waited for one by one (tests), so every earlier one has.
@@ -28,8 +32,8 @@ bool frame_completed(uint64_t serial, const Frame& now) {
 }
 
 // A buffer that holds at least `bytes` (grown, never shrunk); false when it cannot be made.
-bool ensure_buffer(gfx::Device& d, gfx::Buffer& b, uint64_t bytes, uint64_t at_least, VkBufferUsageFlags usage, uint32_t kind,
-                   const char* name) {
+bool ensure_buffer(gfx::Device& d, gfx::Buffer& b, uint64_t bytes, uint64_t at_least,
+                   VkBufferUsageFlags usage, uint32_t kind, const char* name) {
     if (b.buffer && b.size >= bytes) return true;
     if (b.buffer) gfx::free_buffer(d, b);
     b = {};
@@ -54,12 +58,15 @@ bool AstcGpuPipelines::start_async() {
     type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
     auto si = gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO);
     si.pNext = &type;
-    if (!device_.timeline_semaphore || VK.vkCreateSemaphore(device_.device, &si, nullptr, &a.timeline) != VK_SUCCESS) {
+    if (!device_.timeline_semaphore ||
+        VK.vkCreateSemaphore(device_.device, &si, nullptr, &a.timeline) != VK_SUCCESS) {
         a.timeline = VK_NULL_HANDLE;
-        log_message(LOG_WARN, "nvn.astcgpu", "async compute: no timeline semaphore: queued transcodes run on the frame's queue");
+        log_message(LOG_WARN, "nvn.astcgpu",
+                    "async compute: no timeline semaphore: queued transcodes run on the frame's queue");
         return false;
     }
-    log_message(LOG_INFO, "nvn.astcgpu", "queued ASTC transcodes run on the async queue ([gfx] async_compute)");
+    log_message(LOG_INFO, "nvn.astcgpu",
+                "queued ASTC transcodes run on the async queue ([gfx] async_compute)");
     return true;
 }
 
@@ -69,7 +76,9 @@ uint64_t AstcGpuPipelines::async_timeline_value() {
     return VK.vkGetSemaphoreCounterValue(device_.device, async_->timeline, &v) == VK_SUCCESS ? v : 0;
 }
 
-size_t AstcGpuPipelines::async_slots() { return async_ ? async_->slots.size() : 0; }
+size_t AstcGpuPipelines::async_slots() {
+    return async_ ? async_->slots.size() : 0;
+}
 
 namespace {
 
@@ -145,11 +154,13 @@ int AstcGpuPipelines::submit_async(AstcGpuWork& work, size_t first, size_t end, 
     }
     const Regions r = regions_for(max_blocks, max_texels, kind == 0 ? 0 : max_out);
     const VkBufferUsageFlags copy = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-    if (!ensure_buffer(device_, s.scratch, r.encoded + r.encoded_size, 1 << 16, copy | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
-                       gfx::BUFFER_DEVICE_LOCAL, "nvn astc scratch") ||
-        !ensure_buffer(device_, s.out_buffer, out_total, kOutMin, copy, gfx::BUFFER_DEVICE_LOCAL, "nvn astc async out") ||
-        !ensure_buffer(device_, s.blocks_buffer, blocks_total, kBlocksMin, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD,
-                       "nvn astc async blocks"))
+    if (!ensure_buffer(device_, s.scratch, r.encoded + r.encoded_size, 1 << 16,
+                       copy | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, gfx::BUFFER_DEVICE_LOCAL,
+                       "nvn astc scratch") ||
+        !ensure_buffer(device_, s.out_buffer, out_total, kOutMin, copy, gfx::BUFFER_DEVICE_LOCAL,
+                       "nvn astc async out") ||
+        !ensure_buffer(device_, s.blocks_buffer, blocks_total, kBlocksMin, VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                       gfx::BUFFER_UPLOAD, "nvn astc async blocks"))
         return 2;
     ensure_readback(work);
     uint8_t* staged = static_cast<uint8_t*>(s.blocks_buffer.mapped);
@@ -166,7 +177,8 @@ int AstcGpuPipelines::submit_async(AstcGpuWork& work, size_t first, size_t end, 
         VK.vkCmdResetQueryPool(cmd, queries_, uint32_t(query), 2);
         VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(query));
     }
-    const VkPipelineStageFlags2 copy_compute = VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+    const VkPipelineStageFlags2 copy_compute =
+        VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
     std::vector<VkBufferImageCopy> copies;
     uint64_t blocks_at = 0, out_at = 0;
     uint64_t readback_at = work.readback_offset;
@@ -178,13 +190,13 @@ int AstcGpuPipelines::submit_async(AstcGpuWork& work, size_t first, size_t end, 
         std::memcpy(staged + blocks_at, job.data.data() + c.source_offset, blocks);
         // The scratch is reused chunk after chunk.
         memory_barrier(cmd, copy_compute,
-                       VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT |
-                           VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
+                       VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT |
+                           VK_ACCESS_2_SHADER_STORAGE_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
                        copy_compute, VK_ACCESS_2_TRANSFER_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT);
         const VkBufferCopy up{blocks_at, r.blocks, blocks};
         VK.vkCmdCopyBuffer(cmd, s.blocks_buffer.buffer, s.scratch.buffer, 1, &up);
-        memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                       VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
+        memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
         record_transcode(cmd, r, c.width, c.rows, c.layers, bw, bh, job.srgb, kind, true, -1, s.slot_sets);
         const uint64_t from = kind == 0 ? r.texels : r.encoded;
         const VkBufferCopy down{from, out_at, out};
@@ -204,11 +216,12 @@ int AstcGpuPipelines::submit_async(AstcGpuWork& work, size_t first, size_t end, 
         out_at += out;
     }
     gfx::flush_buffer(device_, s.blocks_buffer);
-    if (query >= 0) VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(query) + 1);
+    if (query >= 0)
+        VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(query) + 1);
     const bool final_part = end == work.chunks.size();
     if (work.readback.buffer && final_part)
-        memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                       VK_ACCESS_2_HOST_READ_BIT);
+        memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     if (VK.vkEndCommandBuffer(cmd) != VK_SUCCESS) return 2;
 
     auto cbi = gfx::vk_struct<VkCommandBufferSubmitInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO);
@@ -228,7 +241,8 @@ int AstcGpuPipelines::submit_async(AstcGpuWork& work, size_t first, size_t end, 
         res = VK.vkQueueSubmit2(a.queue.queue, 1, &si, VK_NULL_HANDLE);
     }
     if (res != VK_SUCCESS) {
-        log_message(LOG_ERROR, "nvn.astcgpu", "async compute: vkQueueSubmit2 failed (%d): transcodes go back to the frame's queue",
+        log_message(LOG_ERROR, "nvn.astcgpu",
+                    "async compute: vkQueueSubmit2 failed (%d): transcodes go back to the frame's queue",
                     int(res));
         return 3;
     }
@@ -242,7 +256,8 @@ int AstcGpuPipelines::submit_async(AstcGpuWork& work, size_t first, size_t end, 
     s.final_part = final_part;
     s.query_pair = tslot;
     s.texels = 0;
-    for (size_t ci = first; ci < end; ++ci) s.texels += uint64_t(work.chunks[ci].width) * work.chunks[ci].rows * work.chunks[ci].layers;
+    for (size_t ci = first; ci < end; ++ci)
+        s.texels += uint64_t(work.chunks[ci].width) * work.chunks[ci].rows * work.chunks[ci].layers;
     s.copies = std::move(copies);
     if (final_part && work.readback.buffer) {
         // The slot takes the read-back over with what to store it as.
@@ -274,7 +289,8 @@ void AstcGpuPipelines::land_async(Frame& frame, std::vector<AstcAsyncOutcome>& o
     std::vector<AsyncSlot*> done;
     for (const auto& p : a.slots)
         if (p->phase == 1 && p->wait_value <= reached) done.push_back(p.get());
-    std::sort(done.begin(), done.end(), [](const AsyncSlot* x, const AsyncSlot* y) { return x->wait_value < y->wait_value; });
+    std::sort(done.begin(), done.end(),
+              [](const AsyncSlot* x, const AsyncSlot* y) { return x->wait_value < y->wait_value; });
     for (AsyncSlot* sp : done) {
         AsyncSlot& s = *sp;
         AstcAsyncOutcome o{AstcAsyncOutcome::kLanded, s.texture_id, s.texels, s.final_part, s.query_pair};
@@ -285,8 +301,8 @@ void AstcGpuPipelines::land_async(Frame& frame, std::vector<AstcAsyncOutcome>& o
             o.kind = AstcAsyncOutcome::kFallback;
             s.target->to_cpu();
         } else {
-            astc_copy_into_image(frame.cmd, image->image, VkImageLayout(s.target->layout()), s.out_buffer.buffer, s.copies.data(),
-                                 uint32_t(s.copies.size()));
+            astc_copy_into_image(frame.cmd, image->image, VkImageLayout(s.target->layout()),
+                                 s.out_buffer.buffer, s.copies.data(), uint32_t(s.copies.size()));
             frame.wait_semaphore(a.timeline, s.wait_value); // the copies run after the async pass
         }
         if (o.kind != AstcAsyncOutcome::kLanded && s.readback.buffer) {
@@ -311,13 +327,15 @@ void AstcGpuPipelines::land_async(Frame& frame, std::vector<AstcAsyncOutcome>& o
 bool AstcGpuPipelines::async_idle(const Frame& frame) {
     if (!async_) return true;
     for (const auto& s : async_->slots)
-        if (s->phase == 1 || (s->phase == 2 && (!s->finished || !frame_completed(s->reuse_serial, frame)))) return false;
+        if (s->phase == 1 || (s->phase == 2 && (!s->finished || !frame_completed(s->reuse_serial, frame))))
+            return false;
     return async_->pending_retire.empty();
 }
 
 void AstcGpuPipelines::release_async(const Frame&) {
     if (!async_) return;
-    for (const auto& s : async_->slots) destroy_slot(device_, *s);
+    for (const auto& s : async_->slots)
+        destroy_slot(device_, *s);
     async_->slots.clear();
     async_->next = 0;
 }
@@ -339,8 +357,8 @@ void AstcGpuPipelines::ensure_readback(AstcGpuWork& work) {
     // the work gives its read-back up (it is transcoded all the same, only not stored).
     const uint64_t total = astc_chunk_out_bytes(work, 0, work.chunks.size());
     if (work.progress == 0 && astc_readback_bytes().load() + total <= kReadbackLimit &&
-        gfx::alloc_buffer(device_, total, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, work.readback,
-                          "nvn astc readback") == 0) {
+        gfx::alloc_buffer(device_, total, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
+                          work.readback, "nvn astc readback") == 0) {
         astc_readback_bytes().fetch_add(work.readback.size);
         work.readback_offset = 0;
     } else {
@@ -352,7 +370,8 @@ void AstcGpuPipelines::ensure_readback(AstcGpuWork& work) {
 AstcGpuCacheDesc AstcGpuPipelines::cache_desc(const AstcGpuWork& work) {
     const AstcGpuJob& job = work.job;
     AstcGpuCacheDesc d{job.cache_name, job.cache_key, job.format, job.layers, work.kind == 2 ? 8u : 16u, {}};
-    for (const AstcGpuJob::Level& l : job.levels) d.levels.push_back({l.width, l.height, l.depth, 0, 0});
+    for (const AstcGpuJob::Level& l : job.levels)
+        d.levels.push_back({l.width, l.height, l.depth, 0, 0});
     return d;
 }
 
@@ -374,8 +393,10 @@ void AstcGpuPipelines::destroy_async() {
         wi.pValues = &a.timeline_value;
         VK.vkWaitSemaphores(device_.device, &wi, gfx::gpu_wait_timeout_ns());
     }
-    for (const auto& s : a.slots) destroy_slot(device_, *s);
-    for (auto& [value, buffer] : a.pending_retire) gfx::free_buffer(device_, buffer);
+    for (const auto& s : a.slots)
+        destroy_slot(device_, *s);
+    for (auto& [value, buffer] : a.pending_retire)
+        gfx::free_buffer(device_, buffer);
     if (a.timeline) VK.vkDestroySemaphore(device_.device, a.timeline, nullptr);
     async_.reset();
 }

@@ -29,7 +29,8 @@ struct AsyncSlot {
     VkDescriptorPool slot_pool = VK_NULL_HANDLE;
     VkDescriptorSet slot_sets[2] = {}; // decode, encode
     gfx::Buffer scratch, out_buffer, blocks_buffer;
-    uint32_t phase = 0; // 0 idle, 1 submitted (until wait_value), 2 landed (reusable once reuse_serial completed)
+    uint32_t phase =
+        0; // 0 idle, 1 submitted (until wait_value), 2 landed (reusable once reuse_serial completed)
     uint64_t wait_value = 0, reuse_serial = 0;
     // The landing data.
     std::shared_ptr<AstcWorkTarget> target;

@@ -41,9 +41,12 @@ double astc_gpu_play_max_ms() {
     static const double v = [] {
         const std::string text = get_string("gfx", "astc_gpu_play_max_ms", "auto");
         const bool is_auto = text.empty() || text == "auto";
-        const double ms = is_auto ? (gfx::limits_scaled() ? 4.0 : 0.0) : std::clamp(get_double("gfx", "astc_gpu_play_max_ms", 0), 0.0, 1000.0);
-        log_message(LOG_INFO, "nvn.astcgpu", "in play the transcode budget is at most %.1f ms a present%s ([gfx] astc_gpu_play_max_ms%s)",
-                    ms, ms > 0 ? "" : " (no maximum)", is_auto ? " = auto" : "");
+        const double ms = is_auto ? (gfx::limits_scaled() ? 4.0 : 0.0)
+                                  : std::clamp(get_double("gfx", "astc_gpu_play_max_ms", 0), 0.0, 1000.0);
+        log_message(
+            LOG_INFO, "nvn.astcgpu",
+            "in play the transcode budget is at most %.1f ms a present%s ([gfx] astc_gpu_play_max_ms%s)", ms,
+            ms > 0 ? "" : " (no maximum)", is_auto ? " = auto" : "");
         return ms;
     }();
     return v;
@@ -59,18 +62,22 @@ AstcBudgetSettings read_astc_budget_settings() {
     s.cap_ms = clamped("gfx", "astc_gpu_cap_ms", 250, 0, 10000);
     s.play_max_ms = astc_gpu_play_max_ms();
     std::string mode = get_string("gfx", "astc_gpu", "auto");
-    std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    std::transform(mode.begin(), mode.end(), mode.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
     s.gpu_auto = mode == "auto" || mode.empty();
     static const bool registered = [] {
-        diag::add_hitch_counter("astc_gpu_transcodes", [] { return int64_t(astc_gpu_transcodes_counter().load()); });
-        diag::add_hitch_counter("astc_gpu_deferred", [] { return int64_t(astc_gpu_deferred_counter().load()); });
+        diag::add_hitch_counter("astc_gpu_transcodes",
+                                [] { return int64_t(astc_gpu_transcodes_counter().load()); });
+        diag::add_hitch_counter("astc_gpu_deferred",
+                                [] { return int64_t(astc_gpu_deferred_counter().load()); });
         return true;
     }();
     (void)registered;
     return s;
 }
 
-AstcGpuBudget::AstcGpuBudget(AstcBudgetSettings settings, AstcBudgetEnv env) : settings_(settings), env_(std::move(env)) {}
+AstcGpuBudget::AstcGpuBudget(AstcBudgetSettings settings, AstcBudgetEnv env)
+    : settings_(settings), env_(std::move(env)) {}
 
 void AstcGpuBudget::new_present(uint64_t serial, uint64_t now_ns) {
     if (have_present_ && serial == serial_) return;
@@ -112,7 +119,9 @@ double AstcGpuBudget::rate() const {
     return r / settings_.slow;
 }
 
-double AstcGpuBudget::estimate_ms(uint64_t texels) const { return double(texels) / rate(); }
+double AstcGpuBudget::estimate_ms(uint64_t texels) const {
+    return double(texels) / rate();
+}
 
 bool AstcGpuBudget::over_budget(uint64_t texels) const {
     if (settings_.cap_ms <= 0) return false;
@@ -165,8 +174,8 @@ double AstcGpuBudget::slow_quartile_rate(const double* samples, size_t count) {
     return eighth_largest > 0 ? 1e6 / eighth_largest : 0;
 }
 
-void AstcGpuBudget::complete_pass(uint32_t texture_id, uint64_t texels, uint64_t start, uint64_t end, bool available,
-                                  double period_ns, uint64_t now_ns, bool async) {
+void AstcGpuBudget::complete_pass(uint32_t texture_id, uint64_t texels, uint64_t start, uint64_t end,
+                                  bool available, double period_ns, uint64_t now_ns, bool async) {
     if (!available || end < start) return;
     const double ms = double(end - start) * period_ns * 1e-6;
     if (ms >= 60000) return;
@@ -176,7 +185,8 @@ void AstcGpuBudget::complete_pass(uint32_t texture_id, uint64_t texels, uint64_t
     if (ms > stats.longest_pass_ms) {
         stats.longest_pass_ms = ms;
         if (ms > 4)
-            log_message(LOG_INFO, "nvn.astcgpu", "texture %u: %s of %.2f M texels took %.2f ms of GPU time (the longest so far)",
+            log_message(LOG_INFO, "nvn.astcgpu",
+                        "texture %u: %s of %.2f M texels took %.2f ms of GPU time (the longest so far)",
                         texture_id, async ? "an async pass" : "a pass", double(texels) / 1e6, ms);
     }
     if (ms > 0 && texels >= 65536 && !settings_.fixed_rate) {
@@ -209,10 +219,13 @@ void AstcGpuBudget::complete_pass(uint32_t texture_id, uint64_t texels, uint64_t
     if (now_ns - slow_since_ns_ >= 5 * kNsPerS && slow_count_ >= 32 && !disabled_.exchange(true)) {
         const double median = median_sample(samples_, sample_count_);
         log_message(LOG_WARN, "nvn.astcgpu",
-                    "this GPU transcodes ASTC slowly: the fastest quarter of its last %u passes took %.1f ms per M texel and more, "
-                    "the median %.1f (the limit is %.1f, [gfx] astc_gpu_handoff_ms), for %.0f s. ASTC textures are transcoded on "
+                    "this GPU transcodes ASTC slowly: the fastest quarter of its last %u passes took %.1f ms "
+                    "per M texel and more, "
+                    "the median %.1f (the limit is %.1f, [gfx] astc_gpu_handoff_ms), for %.0f s. ASTC "
+                    "textures are transcoded on "
                     "the CPU from now on, as with [gfx] astc_gpu = off (on keeps the GPU)",
-                    32u, bound * settings_.slow, median > 0 ? 1e6 / median * settings_.slow : 0.0, settings_.handoff_ms, 5.0);
+                    32u, bound * settings_.slow, median > 0 ? 1e6 / median * settings_.slow : 0.0,
+                    settings_.handoff_ms, 5.0);
     }
 }
 
@@ -231,28 +244,37 @@ void AstcGpuBudget::note_stand_in(uint64_t queued_serial, uint64_t now_ns) {
 
 void AstcGpuBudget::log_stats(bool force, uint64_t now_ns, size_t waiting) {
     if (!stats.textures) return;
-    if (!force && !(stats.textures != last_stats_textures_ && now_ns - last_stats_ns_ >= 10 * kNsPerS)) return;
+    if (!force && !(stats.textures != last_stats_textures_ && now_ns - last_stats_ns_ >= 10 * kNsPerS))
+        return;
     last_stats_textures_ = stats.textures;
     last_stats_ns_ = now_ns;
     const Stats& s = stats;
     const double median = median_sample(samples_, sample_count_);
     log_message(LOG_INFO, "nvn.astcgpu",
-                "%llu textures (%.1f M texels) transcoded on the GPU, %.0f ms of render thread time for it (%.3f ms a texture): "
-                "%.1f ms of GPU time over %llu timed passes (%.1f M texels, %.2f ms per M texel, longest pass %.1f ms); "
-                "%llu textures queued over the budget (their stand-ins on screen for %.0f ms on average, %.0f ms and %u presents "
-                "at most; %zu waiting, %llu dropped as stale; %llu load windows; budget capped in play %llu times); %llu stored "
-                "in the cache (%llu not), %llu failed; most in one present: %.1f M texels (estimated %.0f ms); last %u passes: "
+                "%llu textures (%.1f M texels) transcoded on the GPU, %.0f ms of render thread time for it "
+                "(%.3f ms a texture): "
+                "%.1f ms of GPU time over %llu timed passes (%.1f M texels, %.2f ms per M texel, longest "
+                "pass %.1f ms); "
+                "%llu textures queued over the budget (their stand-ins on screen for %.0f ms on average, "
+                "%.0f ms and %u presents "
+                "at most; %zu waiting, %llu dropped as stale; %llu load windows; budget capped in play %llu "
+                "times); %llu stored "
+                "in the cache (%llu not), %llu failed; most in one present: %.1f M texels (estimated %.0f "
+                "ms); last %u passes: "
                 "median %.2f ms per M texel, fastest quarter %.2f",
                 (unsigned long long)s.textures, double(s.texels) / 1e6, double(s.render_ns) / 1e6,
-                double(s.render_ns) / 1e6 / double(s.textures), s.timed_ms, (unsigned long long)s.timed_passes,
-                double(s.timed_texels) / 1e6, s.timed_texels ? s.timed_ms / (double(s.timed_texels) / 1e6) : 0.0,
-                s.longest_pass_ms, (unsigned long long)s.queued, s.standins ? s.standin_total_ms / double(s.standins) : 0.0,
+                double(s.render_ns) / 1e6 / double(s.textures), s.timed_ms,
+                (unsigned long long)s.timed_passes, double(s.timed_texels) / 1e6,
+                s.timed_texels ? s.timed_ms / (double(s.timed_texels) / 1e6) : 0.0, s.longest_pass_ms,
+                (unsigned long long)s.queued, s.standins ? s.standin_total_ms / double(s.standins) : 0.0,
                 s.standin_longest_ms, unsigned(s.most_presents_waited), waiting, (unsigned long long)s.stale,
-                (unsigned long long)s.load_windows, (unsigned long long)s.capped_in_play, (unsigned long long)s.stored,
-                (unsigned long long)s.not_stored, (unsigned long long)s.failed, double(s.peak_texels) / 1e6, s.peak_ms,
-                unsigned(sample_count_), median > 0 ? 1e6 / median : 0.0, slow_quartile_rate(samples_, sample_count_));
+                (unsigned long long)s.load_windows, (unsigned long long)s.capped_in_play,
+                (unsigned long long)s.stored, (unsigned long long)s.not_stored, (unsigned long long)s.failed,
+                double(s.peak_texels) / 1e6, s.peak_ms, unsigned(sample_count_),
+                median > 0 ? 1e6 / median : 0.0, slow_quartile_rate(samples_, sample_count_));
     if (s.async_passes)
-        log_message(LOG_INFO, "nvn.astcgpu", "of the queued passes, %llu ran on the async queue ([gfx] async_compute), %llu landed",
+        log_message(LOG_INFO, "nvn.astcgpu",
+                    "of the queued passes, %llu ran on the async queue ([gfx] async_compute), %llu landed",
                     (unsigned long long)s.async_passes, (unsigned long long)s.async_landed);
 }
 

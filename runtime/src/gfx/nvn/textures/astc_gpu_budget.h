@@ -13,15 +13,15 @@
 namespace zelk::nvn::be {
 
 struct AstcBudgetSettings {
-    double frame_ms = 8;      // [gfx] astc_gpu_ms, 0.5..1000
-    double load_ms = 8;       // [gfx] astc_gpu_load_ms, 0..1000
-    double load_s = 3;        // [gfx] astc_gpu_load_s, 0..60
-    double slow = 1;          // [nvn] astc_gpu_slow, 1..1000
-    double handoff_ms = 10;   // [gfx] astc_gpu_handoff_ms, 0..1000 (0: no fallback)
-    double cap_ms = 250;      // [gfx] astc_gpu_cap_ms, 0..10000 (0: no cap)
-    double play_max_ms = 0;   // [gfx] astc_gpu_play_max_ms (0: none)
-    bool gpu_auto = true;     // [gfx] astc_gpu is "auto"
-    bool fixed_rate = false;  // tests: the rate stays kStartRate, timed passes do not feed it
+    double frame_ms = 8;     // [gfx] astc_gpu_ms, 0.5..1000
+    double load_ms = 8;      // [gfx] astc_gpu_load_ms, 0..1000
+    double load_s = 3;       // [gfx] astc_gpu_load_s, 0..60
+    double slow = 1;         // [nvn] astc_gpu_slow, 1..1000
+    double handoff_ms = 10;  // [gfx] astc_gpu_handoff_ms, 0..1000 (0: no fallback)
+    double cap_ms = 250;     // [gfx] astc_gpu_cap_ms, 0..10000 (0: no cap)
+    double play_max_ms = 0;  // [gfx] astc_gpu_play_max_ms (0: none)
+    bool gpu_auto = true;    // [gfx] astc_gpu is "auto"
+    bool fixed_rate = false; // tests: the rate stays kStartRate, timed passes do not feed it
 };
 // Reads and clamps the settings (once per call; the set-up keeps the result).
 AstcBudgetSettings read_astc_budget_settings();
@@ -35,7 +35,7 @@ struct AstcBudgetEnv {
 };
 
 class AstcGpuBudget {
-public:
+  public:
     static constexpr double kStartRate = 150000; // texels per ms before any pass is timed
     static constexpr size_t kSamples = 32;
 
@@ -91,7 +91,7 @@ public:
     };
     Stats stats;
 
-private:
+  private:
     AstcBudgetSettings settings_;
     AstcBudgetEnv env_;
     uint64_t serial_ = 0, last_ns_ = 0, load_end_ns_ = 0;

@@ -44,7 +44,9 @@ void write_one(ReadbackItem& item) {
         const uint8_t* from = static_cast<const uint8_t*>(item.buffer.mapped);
         ok = write_gpu_result(item.desc, std::vector<uint8_t>(from, from + bytes));
     }
-    if (!ok) log_message(LOG_WARN, "nvn.astcgpu", "GPU result not stored as cache file %s", item.desc.path.c_str());
+    if (!ok)
+        log_message(LOG_WARN, "nvn.astcgpu", "GPU result not stored as cache file %s",
+                    item.desc.path.c_str());
     (ok ? w.written : w.failed).fetch_add(1);
     release(item);
 }
@@ -71,7 +73,9 @@ std::atomic<uint64_t>& astc_readback_bytes() {
     return bytes;
 }
 
-CacheWriterCounts cache_writer_counts() { return {writer().written.load(), writer().failed.load()}; }
+CacheWriterCounts cache_writer_counts() {
+    return {writer().written.load(), writer().failed.load()};
+}
 
 uint64_t gpu_result_bytes(const AstcGpuCacheDesc& d) {
     uint64_t bytes = 0;
@@ -81,13 +85,15 @@ uint64_t gpu_result_bytes(const AstcGpuCacheDesc& d) {
 }
 
 bool write_gpu_result(const AstcGpuCacheDesc& d, std::vector<uint8_t> data) {
-    if (d.path.empty() || d.levels.empty() || !d.layers || (d.block_bytes != 16 && d.block_bytes != 8)) return false;
+    if (d.path.empty() || d.levels.empty() || !d.layers || (d.block_bytes != 16 && d.block_bytes != 8))
+        return false;
     CacheContent content;
     content.format = d.format;
     content.layers = d.layers;
     uint64_t offset = 0;
     for (const CacheLevel& l : d.levels) {
-        const uint64_t size = uint64_t((l.width + 3) / 4) * ((l.height + 3) / 4) * l.depth * d.block_bytes * d.layers;
+        const uint64_t size =
+            uint64_t((l.width + 3) / 4) * ((l.height + 3) / 4) * l.depth * d.block_bytes * d.layers;
         content.levels.push_back({l.width, l.height, l.depth, offset, size});
         offset += size;
     }

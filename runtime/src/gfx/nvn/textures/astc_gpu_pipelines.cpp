@@ -24,11 +24,16 @@ namespace {
 constexpr uint32_t kSyncQuery = 128; // 128..130 belong to run_sync; 0..127 are 64 pairs
 constexpr uint32_t kQueries = 131;
 
-uint32_t div_up(uint32_t a, uint32_t b) { return (a + b - 1) / b; }
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+uint32_t div_up(uint32_t a, uint32_t b) {
+    return (a + b - 1) / b;
+}
+uint64_t align_up(uint64_t v, uint64_t a) {
+    return (v + a - 1) / a * a;
+}
 
-void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 src_stage,
-                   VkAccessFlags2 src, VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst) {
+void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
+                   VkPipelineStageFlags2 src_stage, VkAccessFlags2 src, VkPipelineStageFlags2 dst_stage,
+                   VkAccessFlags2 dst) {
     auto b = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
     b.srcStageMask = src_stage;
     b.srcAccessMask = src;
@@ -38,7 +43,8 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
     b.newLayout = to;
     b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, VK_REMAINING_MIP_LEVELS, 0,
+                          VK_REMAINING_ARRAY_LAYERS};
     auto dep = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
     dep.imageMemoryBarrierCount = 1;
     dep.pImageMemoryBarriers = &b;
@@ -47,24 +53,39 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
 
 } // namespace
 
-uint32_t astc_blocks_per_group(uint32_t bw, uint32_t bh) { return bw * bh <= 64 ? 64 / (bw * bh) : 1; }
+uint32_t astc_blocks_per_group(uint32_t bw, uint32_t bh) {
+    return bw * bh <= 64 ? 64 / (bw * bh) : 1;
+}
 
-void astc_copy_into_image(VkCommandBuffer cmd, VkImage image, VkImageLayout layout, VkBuffer from, const VkBufferImageCopy* regions,
-                          uint32_t count) {
-    image_barrier(cmd, image, layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+void astc_copy_into_image(VkCommandBuffer cmd, VkImage image, VkImageLayout layout, VkBuffer from,
+                          const VkBufferImageCopy* regions, uint32_t count) {
+    image_barrier(cmd, image, layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
     VK.vkCmdCopyBufferToImage(cmd, from, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, count, regions);
-    image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                  VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
+    image_barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, layout, VK_PIPELINE_STAGE_2_COPY_BIT,
+                  VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                  VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT);
 }
 
 AstcGpuPipelines::AstcGpuPipelines(gfx::Device& device) : device_(device) {}
-AstcGpuPipelines::~AstcGpuPipelines() { destroy(); }
+AstcGpuPipelines::~AstcGpuPipelines() {
+    destroy();
+}
 
-bool AstcGpuPipelines::samples_astc() { return device_.texture_compression_astc_ldr; }
-bool AstcGpuPipelines::has_bc() { return device_.texture_compression_bc; }
-bool AstcGpuPipelines::integrated() { return device_.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU; }
-std::string AstcGpuPipelines::gpu_name() { return device_.properties.deviceName; }
+bool AstcGpuPipelines::samples_astc() {
+    return device_.texture_compression_astc_ldr;
+}
+bool AstcGpuPipelines::has_bc() {
+    return device_.texture_compression_bc;
+}
+bool AstcGpuPipelines::integrated() {
+    return device_.properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+}
+std::string AstcGpuPipelines::gpu_name() {
+    return device_.properties.deviceName;
+}
 
 bool AstcGpuPipelines::build_pipelines(std::string* error) {
     auto fail = [&](const char* why) {
@@ -78,10 +99,12 @@ bool AstcGpuPipelines::build_pipelines(std::string* error) {
     timestamp_period_ = limits.timestampPeriod;
     if (limits.maxComputeWorkGroupInvocations < 64 || limits.maxComputeWorkGroupSize[0] < 64)
         return fail("compute work groups of 64 are not supported");
-    set_layout_ = gfx::output::make_set_layout(device_, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER},
-                                               VK_SHADER_STAGE_COMPUTE_BIT);
+    set_layout_ = gfx::output::make_set_layout(
+        device_, {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER},
+        VK_SHADER_STAGE_COMPUTE_BIT);
     if (!set_layout_) return fail("descriptor set layout");
-    pipeline_layout_ = gfx::output::make_pipeline_layout(device_, set_layout_, sizeof(AstcDecodeParams), VK_SHADER_STAGE_COMPUTE_BIT);
+    pipeline_layout_ = gfx::output::make_pipeline_layout(device_, set_layout_, sizeof(AstcDecodeParams),
+                                                         VK_SHADER_STAGE_COMPUTE_BIT);
     if (!pipeline_layout_) return fail("pipeline layout");
     struct Row {
         VkPipeline* pipeline;
@@ -103,7 +126,8 @@ bool AstcGpuPipelines::build_pipelines(std::string* error) {
     auto qi = gfx::vk_struct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
     qi.queryType = VK_QUERY_TYPE_TIMESTAMP;
     qi.queryCount = kQueries;
-    if (VK.vkCreateQueryPool(device_.device, &qi, nullptr, &queries_) != VK_SUCCESS) return fail("query pool");
+    if (VK.vkCreateQueryPool(device_.device, &qi, nullptr, &queries_) != VK_SUCCESS)
+        return fail("query pool");
     auto pci = gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT | VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
     pci.queueFamilyIndex = device_.queue_family;
@@ -138,7 +162,8 @@ bool AstcGpuPipelines::ensure_scratch(uint64_t bytes) {
     if (scratch_.buffer) gfx::free_buffer(device_, scratch_);
     scratch_ = {};
     return gfx::alloc_buffer(device_, std::max<uint64_t>(bytes, 1 << 16),
-                             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                             VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                 VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                              gfx::BUFFER_DEVICE_LOCAL, scratch_, "nvn astc scratch") == 0;
 }
 
@@ -171,14 +196,17 @@ bool AstcGpuPipelines::submit(const std::function<void(VkCommandBuffer)>& record
         std::lock_guard q(device_.queue_mutex);
         r = VK.vkQueueSubmit(device_.queue, 1, &si, fence_);
     }
-    if (r == VK_SUCCESS) r = gfx::bounded_fence_wait(device_.device, fence_, "vkWaitForFences (ASTC transcode)");
-    if (r != VK_SUCCESS) log_message(LOG_WARN, "nvn.astcgpu", "a transcode submission failed (VkResult %d)", int(r));
+    if (r == VK_SUCCESS)
+        r = gfx::bounded_fence_wait(device_.device, fence_, "vkWaitForFences (ASTC transcode)");
+    if (r != VK_SUCCESS)
+        log_message(LOG_WARN, "nvn.astcgpu", "a transcode submission failed (VkResult %d)", int(r));
     VK.vkResetFences(device_.device, 1, &fence_);
     VK.vkFreeCommandBuffers(device_.device, command_pool_, 1, &cb);
     return r == VK_SUCCESS;
 }
 
-AstcGpuPipelines::Regions AstcGpuPipelines::regions_for(uint64_t blocks, uint64_t texels, uint64_t encoded) const {
+AstcGpuPipelines::Regions AstcGpuPipelines::regions_for(uint64_t blocks, uint64_t texels,
+                                                        uint64_t encoded) const {
     Regions r;
     r.blocks_size = std::max<uint64_t>(blocks, 16);
     r.texels_size = std::max<uint64_t>(texels, 16);
@@ -188,7 +216,9 @@ AstcGpuPipelines::Regions AstcGpuPipelines::regions_for(uint64_t blocks, uint64_
     return r;
 }
 
-void AstcGpuPipelines::write_descriptors(const Regions& r) { write_descriptors(r, scratch_.buffer, sets_); }
+void AstcGpuPipelines::write_descriptors(const Regions& r) {
+    write_descriptors(r, scratch_.buffer, sets_);
+}
 
 void AstcGpuPipelines::write_descriptors(const Regions& r, VkBuffer scratch, const VkDescriptorSet* sets) {
     const VkDescriptorBufferInfo infos[4] = {
@@ -211,42 +241,51 @@ void AstcGpuPipelines::write_descriptors(const Regions& r, VkBuffer scratch, con
 
 // Decode (when asked) and encode of one image of `layers` layers whose blocks or texels are in
 // the scratch already; timestamps first_query+1 after the decode and +2 after the encode.
-void AstcGpuPipelines::record_transcode(VkCommandBuffer cmd, const Regions&, uint32_t width, uint32_t height, uint32_t layers,
-                                        uint32_t bw, uint32_t bh, bool srgb, int kind, bool decode, int first_query,
-                                        const VkDescriptorSet* sets) {
+void AstcGpuPipelines::record_transcode(VkCommandBuffer cmd, const Regions&, uint32_t width, uint32_t height,
+                                        uint32_t layers, uint32_t bw, uint32_t bh, bool srgb, int kind,
+                                        bool decode, int first_query, const VkDescriptorSet* sets) {
     if (!sets) sets = sets_;
     const VkPipelineStageFlags2 compute = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
     const uint32_t bx = div_up(width, bw), by = div_up(height, bh);
     if (decode) {
         VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, decode_);
-        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets[0], 0, nullptr);
+        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets[0], 0,
+                                   nullptr);
         const AstcDecodeParams params{0, 0, width, height, bw, bh, bx, bx * by, srgb ? 1u : 0u};
         VK.vkCmdPushConstants(cmd, pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof params, &params);
         VK.vkCmdDispatch(cmd, div_up(bx, astc_blocks_per_group(bw, bh)), by, layers);
     }
-    if (first_query >= 0) VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(first_query) + 1);
+    if (first_query >= 0)
+        VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_,
+                                uint32_t(first_query) + 1);
     if (kind != 0) {
-        memory_barrier(cmd, compute | VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                       compute, VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
+        memory_barrier(cmd, compute | VK_PIPELINE_STAGE_2_COPY_BIT,
+                       VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, compute,
+                       VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
         const uint32_t ex = div_up(width, 4), ey = div_up(height, 4);
         VK.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, kind == 2 ? bc1_ : bc7_);
-        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets[1], 0, nullptr);
+        VK.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout_, 0, 1, &sets[1], 0,
+                                   nullptr);
         const uint32_t params[6] = {0, 0, width, height, ex, ex * ey};
         VK.vkCmdPushConstants(cmd, pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof params, params);
         VK.vkCmdDispatch(cmd, div_up(ex, 8), div_up(ey, 8), layers);
     }
-    if (first_query >= 0) VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(first_query) + 2);
-    memory_barrier(cmd, compute | VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
+    if (first_query >= 0)
+        VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_,
+                                uint32_t(first_query) + 2);
+    memory_barrier(cmd, compute | VK_PIPELINE_STAGE_2_COPY_BIT,
+                   VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
                    VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
 }
 
-bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t bw,
-                                uint32_t bh, bool srgb, int kind, SyncResult& out) {
+bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height,
+                                uint32_t bw, uint32_t bh, bool srgb, int kind, SyncResult& out) {
     out = {};
     if (!built() || !width || !height || bw < 4 || bh < 4 || (!astc && !rgba)) return false;
     const uint64_t block_bytes = uint64_t(div_up(width, bw)) * div_up(height, bh) * 16;
     const uint64_t texel_bytes = uint64_t(width) * height * 4;
-    const uint64_t encoded_bytes = kind == 0 ? 0 : uint64_t(div_up(width, 4)) * div_up(height, 4) * (kind == 2 ? 8 : 16);
+    const uint64_t encoded_bytes =
+        kind == 0 ? 0 : uint64_t(div_up(width, 4)) * div_up(height, 4) * (kind == 2 ? 8 : 16);
     const Regions r = regions_for(block_bytes, texel_bytes, encoded_bytes);
     if (!ensure_scratch(r.encoded + r.encoded_size)) {
         log_message(LOG_WARN, "nvn.astcgpu", "a transcode of %ux%u has no scratch buffer", width, height);
@@ -258,10 +297,10 @@ bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32
         if (in.buffer) gfx::free_buffer(device_, in);
         if (back.buffer) gfx::free_buffer(device_, back);
     };
-    if (gfx::alloc_buffer(device_, std::max(texel_bytes, block_bytes), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, in,
-                          "nvn astc test in") != 0 ||
-        gfx::alloc_buffer(device_, texel_bytes + encoded_bytes + 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, back,
-                          "nvn astc test out") != 0) {
+    if (gfx::alloc_buffer(device_, std::max(texel_bytes, block_bytes), VK_BUFFER_USAGE_TRANSFER_SRC_BIT,
+                          gfx::BUFFER_UPLOAD, in, "nvn astc test in") != 0 ||
+        gfx::alloc_buffer(device_, texel_bytes + encoded_bytes + 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                          gfx::BUFFER_READBACK, back, "nvn astc test out") != 0) {
         log_message(LOG_WARN, "nvn.astcgpu", "a transcode of %ux%u has no staging buffers", width, height);
         release();
         return false;
@@ -274,13 +313,13 @@ bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32
         VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, kSyncQuery);
         const VkBufferCopy up{0, astc ? r.blocks : r.texels, in_bytes};
         VK.vkCmdCopyBuffer(cmd, in.buffer, scratch_.buffer, 1, &up);
-        memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                       VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
+        memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
         record_transcode(cmd, r, width, height, 1, bw, bh, srgb, kind, astc != nullptr, int(kSyncQuery));
         VkBufferCopy down[2] = {{r.texels, 0, texel_bytes}, {r.encoded, texel_bytes, encoded_bytes}};
         VK.vkCmdCopyBuffer(cmd, scratch_.buffer, back.buffer, encoded_bytes ? 2 : 1, down);
-        memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                       VK_ACCESS_2_HOST_READ_BIT);
+        memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
     });
     if (ok) {
         gfx::invalidate_buffer(device_, back);
@@ -292,7 +331,8 @@ bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32
         }
         out.blocks.assign(bytes + texel_bytes, bytes + texel_bytes + encoded_bytes);
         uint64_t stamps[3] = {};
-        if (VK.vkGetQueryPoolResults(device_.device, queries_, kSyncQuery, 3, sizeof stamps, stamps, sizeof(uint64_t),
+        if (VK.vkGetQueryPoolResults(device_.device, queries_, kSyncQuery, 3, sizeof stamps, stamps,
+                                     sizeof(uint64_t),
                                      VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT) == VK_SUCCESS) {
             out.decode_ms = double(stamps[1] - stamps[0]) * timestamp_period_ * 1e-6;
             out.encode_ms = double(stamps[2] - stamps[1]) * timestamp_period_ * 1e-6;
@@ -325,13 +365,15 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
             const AstcChunk& c = work.chunks[ci];
             const uint64_t block_bytes = uint64_t(div_up(c.width, bw)) * div_up(c.rows, bh) * 16 * c.layers;
             const uint64_t texel_bytes = uint64_t(c.width) * c.rows * 4 * c.layers;
-            const uint64_t out_bytes =
-                kind == 0 ? texel_bytes : uint64_t(div_up(c.width, 4)) * div_up(c.rows, 4) * (kind == 2 ? 8 : 16) * c.layers;
+            const uint64_t out_bytes = kind == 0 ? texel_bytes
+                                                 : uint64_t(div_up(c.width, 4)) * div_up(c.rows, 4) *
+                                                       (kind == 2 ? 8 : 16) * c.layers;
             if (c.source_offset + block_bytes > job.data.size()) return false;
             const Regions r = regions_for(block_bytes, texel_bytes, kind == 0 ? 0 : out_bytes);
             if (!ensure_scratch(r.encoded + r.encoded_size)) return false;
             gfx::Buffer in;
-            if (gfx::alloc_buffer(device_, block_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, in, "nvn astc in") != 0)
+            if (gfx::alloc_buffer(device_, block_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD,
+                                  in, "nvn astc in") != 0)
                 return false;
             std::memcpy(in.mapped, job.data.data() + c.source_offset, block_bytes);
             gfx::flush_buffer(device_, in);
@@ -340,7 +382,8 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
             landed = submit([&](VkCommandBuffer cmd) {
                 if (query >= 0 && first_submit) {
                     VK.vkCmdResetQueryPool(cmd, queries_, uint32_t(query), 2);
-                    VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(query));
+                    VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_,
+                                            uint32_t(query));
                 }
                 const VkBufferCopy up{0, r.blocks, block_bytes};
                 VK.vkCmdCopyBuffer(cmd, in.buffer, scratch_.buffer, 1, &up);
@@ -352,15 +395,18 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
                 copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, c.level, c.first_layer, c.layers};
                 copy.imageOffset = {0, int32_t(c.first_row), 0};
                 copy.imageExtent = {c.width, c.rows, 1};
-                astc_copy_into_image(cmd, target->image->image, target->layout_after, scratch_.buffer, &copy, 1);
+                astc_copy_into_image(cmd, target->image->image, target->layout_after, scratch_.buffer, &copy,
+                                     1);
                 if (work.readback.buffer) {
-                    const VkBufferCopy back{kind == 0 ? r.texels : r.encoded, work.readback_offset, out_bytes};
+                    const VkBufferCopy back{kind == 0 ? r.texels : r.encoded, work.readback_offset,
+                                            out_bytes};
                     VK.vkCmdCopyBuffer(cmd, scratch_.buffer, work.readback.buffer, 1, &back);
-                    memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                                   VK_ACCESS_2_HOST_READ_BIT);
+                    memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                   VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
                 }
                 if (query >= 0 && last_submit)
-                    VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_, uint32_t(query) + 1);
+                    VK.vkCmdWriteTimestamp2(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, queries_,
+                                            uint32_t(query) + 1);
             });
             if (landed && work.readback.buffer) work.readback_offset += out_bytes;
             first_submit = false;
@@ -379,8 +425,9 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
 bool AstcGpuPipelines::pass_times(int slot, uint64_t* start, uint64_t* end, double* tick_ns) {
     if (!built() || slot < 0 || slot >= TimestampSlots::kSlots) return false;
     uint64_t v[4] = {}; // value, availability; twice
-    if (VK.vkGetQueryPoolResults(device_.device, queries_, uint32_t(slot) * 2, 2, sizeof v, v, 2 * sizeof(uint64_t),
-                                 VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT) != VK_SUCCESS ||
+    if (VK.vkGetQueryPoolResults(
+            device_.device, queries_, uint32_t(slot) * 2, 2, sizeof v, v, 2 * sizeof(uint64_t),
+            VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WITH_AVAILABILITY_BIT) != VK_SUCCESS ||
         !v[1] || !v[3])
         return false;
     *start = v[0];

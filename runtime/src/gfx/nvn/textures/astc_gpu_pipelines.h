@@ -31,13 +31,13 @@ uint32_t astc_blocks_per_group(uint32_t block_width, uint32_t block_height);
 
 // Copies buffer regions into an image that is in `layout` before and after (all levels and
 // layers move to TRANSFER_DST around the copy).
-void astc_copy_into_image(VkCommandBuffer cmd, VkImage image, VkImageLayout layout, VkBuffer from, const VkBufferImageCopy* regions,
-                          uint32_t count);
+void astc_copy_into_image(VkCommandBuffer cmd, VkImage image, VkImageLayout layout, VkBuffer from,
+                          const VkBufferImageCopy* regions, uint32_t count);
 
 struct AstcAsync; // the async path's queue, timeline, submission slots and retire list
 
 class AstcGpuPipelines final : public AstcGpuBackend {
-public:
+  public:
     explicit AstcGpuPipelines(gfx::Device& device);
     ~AstcGpuPipelines() override;
 
@@ -46,8 +46,8 @@ public:
     bool integrated() override;
     std::string gpu_name() override;
     bool build_pipelines(std::string* error) override;
-    bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height, uint32_t block_width,
-                  uint32_t block_height, bool srgb, int kind, SyncResult& out) override;
+    bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height,
+                  uint32_t block_width, uint32_t block_height, bool srgb, int kind, SyncResult& out) override;
     bool record(AstcGpuWork& work, size_t first, size_t end, int timestamp_slot) override;
     bool pass_times(int slot, uint64_t* start, uint64_t* end, double* tick_ns) override;
     bool stale(const AstcGpuWork& work) override;
@@ -88,9 +88,9 @@ public:
         VkImageLayout layout_after = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
     };
 
-private:
+  private:
     struct Regions {
-        uint64_t blocks = 0, texels = 0, encoded = 0;       // offsets
+        uint64_t blocks = 0, texels = 0, encoded = 0; // offsets
         uint64_t blocks_size = 0, texels_size = 0, encoded_size = 0;
     };
     bool ensure_scratch(uint64_t bytes);
@@ -99,9 +99,9 @@ private:
     bool submit(const std::function<void(VkCommandBuffer)>& record);
     Regions regions_for(uint64_t blocks, uint64_t texels, uint64_t encoded) const;
     void write_descriptors(const Regions& r);
-    void record_transcode(VkCommandBuffer cmd, const Regions& r, uint32_t width, uint32_t height, uint32_t layers,
-                          uint32_t bw, uint32_t bh, bool srgb, int kind, bool decode, int first_query,
-                          const VkDescriptorSet* sets = nullptr);
+    void record_transcode(VkCommandBuffer cmd, const Regions& r, uint32_t width, uint32_t height,
+                          uint32_t layers, uint32_t bw, uint32_t bh, bool srgb, int kind, bool decode,
+                          int first_query, const VkDescriptorSet* sets = nullptr);
     void write_descriptors(const Regions& r, VkBuffer scratch, const VkDescriptorSet* sets);
     void destroy_async();
     // The read-back of a work that asks for one (made before its first chunk), and what its

@@ -22,7 +22,7 @@ std::set<uint32_t>& failed_textures() {
 }
 
 class QueuedTexture final : public AstcWorkTarget {
-public:
+  public:
     QueuedTexture(Texture& t, gpu::TexGpu& g)
         : texture_(Ref<Texture>::share(&t)), gpu_(&g), image_(g.image.image), format_(g.format),
           generation_(t.write_generation.load(std::memory_order_acquire)) {}
@@ -39,11 +39,11 @@ public:
         queue_prepared_texture(texture_.get());
     }
 
-private:
+  private:
     // The texture still has the record, image and format the work was made for.
     bool current() const {
-        return texture_->gpu == gpu_ && !gpu_->no_image && gpu_->image.image == image_ && gpu_->format == format_ &&
-               gpu_->current_layout != VK_IMAGE_LAYOUT_UNDEFINED;
+        return texture_->gpu == gpu_ && !gpu_->no_image && gpu_->image.image == image_ &&
+               gpu_->format == format_ && gpu_->current_layout != VK_IMAGE_LAYOUT_UNDEFINED;
     }
     Ref<Texture> texture_;
     gpu::TexGpu* gpu_;
@@ -53,8 +53,9 @@ private:
 
 } // namespace
 
-bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layout, std::vector<uint8_t>& data, bool srgb,
-                           const std::function<void()>& standin, const std::string& cache_path, uint64_t cache_key) {
+bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layout,
+                           std::vector<uint8_t>& data, bool srgb, const std::function<void()>& standin,
+                           const std::string& cache_path, uint64_t cache_key) {
     AstcGpuTranscoder& s = astc_gpu_state();
     if (!s.ready() || !g.image.image || failed_textures().count(t.id)) return false;
     AstcGpuWork work;
@@ -68,12 +69,14 @@ bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layo
     job.srgb = srgb;
     job.for_gpu = true;
     for (const LevelLayout& l : layout.levels)
-        job.levels.push_back({l.width, l.height, l.depth, l.linear_offset, l.linear_size * layout.layer_count});
+        job.levels.push_back(
+            {l.width, l.height, l.depth, l.linear_offset, l.linear_size * layout.layer_count});
     job.data.swap(data);
     job.cache_name = cache_path;
     job.cache_key = cache_key;
     const uint32_t present = present_count();
-    const int r = s.transcode(std::move(work), g.dropped_levels, g.level_count, steady_now_ns(), present, true);
+    const int r =
+        s.transcode(std::move(work), g.dropped_levels, g.level_count, steady_now_ns(), present, true);
     if (r != 1) {
         data.swap(job.data); // not moved: the work was left to the caller
         return false;
@@ -81,8 +84,8 @@ bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layo
     standin();
     // The target is set after the stand-in: the work lands in the layout the stand-in left.
     s.last_queued()->target = std::make_shared<QueuedTexture>(t, g);
-    log_message(LOG_INFO, "nvn.astcgpu", "texture %u: %ux%u ASTC %ux%u queued for the GPU (%zu waiting)", t.id, layout.width,
-                layout.height, layout.block_width, layout.block_height, s.queued());
+    log_message(LOG_INFO, "nvn.astcgpu", "texture %u: %ux%u ASTC %ux%u queued for the GPU (%zu waiting)",
+                t.id, layout.width, layout.height, layout.block_width, layout.block_height, s.queued());
     return true;
 }
 

@@ -22,8 +22,9 @@ struct TexGpu;
 // the caller transcodes it now (small enough, the GPU off, a format not handled), data unchanged.
 // cache_path and cache_key name the texture cache's entry of the GPU-encoded result ("" when
 // it is not to be stored).
-bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layout, std::vector<uint8_t>& data, bool srgb,
-                           const std::function<void()>& standin, const std::string& cache_path = {}, uint64_t cache_key = 0);
+bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layout,
+                           std::vector<uint8_t>& data, bool srgb, const std::function<void()>& standin,
+                           const std::string& cache_path = {}, uint64_t cache_key = 0);
 
 // Once per present, before the frame touches any texture: lands finished async results on the
 // frame and works off the queue.

@@ -23,9 +23,13 @@ constexpr OutputRow kOutputs[] = {
     {AstcOutput::kBc5, 141, 0, "BC5"},
 };
 
-const OutputRow& row_of(AstcOutput kind) { return kOutputs[size_t(kind)]; }
+const OutputRow& row_of(AstcOutput kind) {
+    return kOutputs[size_t(kind)];
+}
 
-bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+bool stopped(const std::atomic<bool>* stop) {
+    return stop && stop->load(std::memory_order_relaxed);
+}
 
 } // namespace
 
@@ -38,8 +42,12 @@ bool astc_output_for(uint32_t f, AstcOutput* kind) {
     return false;
 }
 
-uint32_t astc_output_format(AstcOutput kind, bool srgb) { return srgb ? row_of(kind).srgb : row_of(kind).unorm; }
-const char* astc_output_name(AstcOutput kind) { return row_of(kind).name; }
+uint32_t astc_output_format(AstcOutput kind, bool srgb) {
+    return srgb ? row_of(kind).srgb : row_of(kind).unorm;
+}
+const char* astc_output_name(AstcOutput kind) {
+    return row_of(kind).name;
+}
 
 std::vector<CacheLevel> astc_output_table(const TextureLayout& layout, AstcOutput kind) {
     if (kind != AstcOutput::kRgba8) return block_level_table(layout, kind == AstcOutput::kBc1 ? 8 : 16);
@@ -53,16 +61,16 @@ std::vector<CacheLevel> astc_output_table(const TextureLayout& layout, AstcOutpu
     return out;
 }
 
-bool encode_bc7_image(uint32_t width, uint32_t height, const uint8_t* rgba, int preset, uint8_t* out, size_t out_len,
-                      const std::atomic<bool>* stop) {
+bool encode_bc7_image(uint32_t width, uint32_t height, const uint8_t* rgba, int preset, uint8_t* out,
+                      size_t out_len, const std::atomic<bool>* stop) {
     if (!width || !height || !rgba || !out) return false;
     const size_t row_bytes = size_t((width + 3) / 4) * 16;
     if (out_len < row_bytes * ((height + 3) / 4)) return false;
     for (uint32_t y = 0; y < height; y += 32) {
         if (stopped(stop)) return false;
         const uint32_t rows = std::min(32u, height - y);
-        if (bc7_encode_cpu(width, rows, rgba + size_t(y) * width * 4, Bc7Options{preset, 1, 0, 0}, out + (y / 4) * row_bytes,
-                           out_len - (y / 4) * row_bytes, nullptr) != kTranscodeOk)
+        if (bc7_encode_cpu(width, rows, rgba + size_t(y) * width * 4, Bc7Options{preset, 1, 0, 0},
+                           out + (y / 4) * row_bytes, out_len - (y / 4) * row_bytes, nullptr) != kTranscodeOk)
             return false;
     }
     return true;
@@ -70,7 +78,8 @@ bool encode_bc7_image(uint32_t width, uint32_t height, const uint8_t* rgba, int 
 
 bool astc_to_output(const TextureLayout& layout, const uint8_t* linear, size_t size, const AstcOutputJob& job,
                     std::vector<uint8_t>& out, AstcOutputResult& result) {
-    if (job.kind == AstcOutput::kBc5) return result.error = "internal: BC5 content is only read from the cache", false;
+    if (job.kind == AstcOutput::kBc5)
+        return result.error = "internal: BC5 content is only read from the cache", false;
     const std::vector<CacheLevel> table = astc_output_table(layout, job.kind);
     out.assign(table.empty() ? 0 : table.back().offset + table.back().size, 0);
     const uint32_t block_bytes = job.kind == AstcOutput::kBc1 ? 8 : 16;
@@ -86,7 +95,8 @@ bool astc_to_output(const TextureLayout& layout, const uint8_t* linear, size_t s
                                                         : "internal: BC7 slice size mismatch";
             return false;
         }
-        const AstcImageDesc d{job.srgb ? kTfAstcSrgb : kTfAstc, l.width, l.height, layout.block_width, layout.block_height};
+        const AstcImageDesc d{job.srgb ? kTfAstcSrgb : kTfAstc, l.width, l.height, layout.block_width,
+                              layout.block_height};
         for (uint64_t s = 0; s < slices; ++s) {
             if (stopped(job.stop)) return result.error.clear(), false;
             const uint64_t layer = s / l.depth, slice = s % l.depth;
@@ -99,21 +109,28 @@ bool astc_to_output(const TextureLayout& layout, const uint8_t* linear, size_t s
                 rgba.resize(size_t(l.width) * l.height * 4);
                 texels = rgba.data();
             }
-            const TranscodeResult r = astc_decode_cpu(&d, linear + at, size_t(in_slice), job.threads, texels, nullptr);
+            const TranscodeResult r =
+                astc_decode_cpu(&d, linear + at, size_t(in_slice), job.threads, texels, nullptr);
             if (r != kTranscodeOk)
-                return result.error = std::string("ASTC ") + verb + " failed: " + transcode_result_text(r), false;
+                return result.error = std::string("ASTC ") + verb + " failed: " + transcode_result_text(r),
+                       false;
             if (job.kind == AstcOutput::kBc1) {
-                for (size_t a = 3; a < rgba.size() && !result.alpha_found; a += 4) result.alpha_found = rgba[a] != 255;
-                if (!encode_bc1_image(l.width, l.height, rgba.data(), job.preset, dst, size_t(out_slice), job.threads))
+                for (size_t a = 3; a < rgba.size() && !result.alpha_found; a += 4)
+                    result.alpha_found = rgba[a] != 255;
+                if (!encode_bc1_image(l.width, l.height, rgba.data(), job.preset, dst, size_t(out_slice),
+                                      job.threads))
                     return result.error = "BC1 encode failed", false;
             } else if (job.kind == AstcOutput::kBc7) {
                 const bool ok = job.threads == 1
-                                    ? encode_bc7_image(l.width, l.height, rgba.data(), job.preset, dst, size_t(out_slice), job.stop)
-                                    : bc7_encode_cpu(l.width, l.height, rgba.data(), Bc7Options{job.preset, job.threads, 0, 0},
-                                                     dst, size_t(out_slice), nullptr) == kTranscodeOk;
+                                    ? encode_bc7_image(l.width, l.height, rgba.data(), job.preset, dst,
+                                                       size_t(out_slice), job.stop)
+                                    : bc7_encode_cpu(l.width, l.height, rgba.data(),
+                                                     Bc7Options{job.preset, job.threads, 0, 0}, dst,
+                                                     size_t(out_slice), nullptr) == kTranscodeOk;
                 if (!ok) {
                     if (stopped(job.stop)) return result.error.clear(), false;
-                    return result.error = "ASTC transcode failed: " + std::string(transcode_result_text(kTranscodeBadArguments)),
+                    return result.error = "ASTC transcode failed: " +
+                                          std::string(transcode_result_text(kTranscodeBadArguments)),
                            false;
                 }
             }
@@ -130,10 +147,12 @@ StandinSplit standin_split(const TextureLayout& layout, int64_t full_px, int64_t
     auto larger = [&](size_t i) { return int64_t(std::max(levels[i].width, levels[i].height)); };
     if (levels.size() < 2 || levels[0].depth != 1 || larger(0) <= full_px) return s;
     size_t full = 0;
-    while (full < levels.size() && larger(full) > full_px) ++full;
+    while (full < levels.size() && larger(full) > full_px)
+        ++full;
     if (full == levels.size()) return s;
     size_t encode = full;
-    while (encode < levels.size() && larger(encode) > encode_px) ++encode;
+    while (encode < levels.size() && larger(encode) > encode_px)
+        ++encode;
     s.split = true;
     s.full_level = uint32_t(full);
     s.encode_level = uint32_t(encode);
@@ -154,21 +173,27 @@ uint32_t source_row(uint32_t by, uint32_t source_height, uint32_t height) {
 }
 
 // Every texel's solid block of one layer of the split's full level, decoded once.
-bool full_level_solids(const TextureLayout& layout, const uint8_t* linear, size_t size, AstcOutput kind, bool srgb,
-                       const StandinSplit& split, uint32_t layer, std::vector<uint8_t>& rgba, std::vector<uint8_t>& solids,
-                       AstcOutputResult& result) {
+bool full_level_solids(const TextureLayout& layout, const uint8_t* linear, size_t size, AstcOutput kind,
+                       bool srgb, const StandinSplit& split, uint32_t layer, std::vector<uint8_t>& rgba,
+                       std::vector<uint8_t>& solids, AstcOutputResult& result) {
     const uint32_t bytes = kind == AstcOutput::kBc1 ? 8 : 16;
     const LevelLayout& src = layout.levels[split.full_level];
-    const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, src.width, src.height, layout.block_width, layout.block_height};
+    const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, src.width, src.height, layout.block_width,
+                          layout.block_height};
     rgba.resize(size_t(src.width) * src.height * 4);
     const uint64_t at = src.linear_offset + uint64_t(layer) * src.linear_size;
     if (at + src.linear_size > size) return result.error = "untile failed", false;
-    const TranscodeResult r = astc_decode_cpu(&d, linear + at, size_t(src.linear_size), 0, rgba.data(), nullptr);
-    if (r != kTranscodeOk) return result.error = std::string("ASTC decode for the stand-in failed: ") + transcode_result_text(r), false;
+    const TranscodeResult r =
+        astc_decode_cpu(&d, linear + at, size_t(src.linear_size), 0, rgba.data(), nullptr);
+    if (r != kTranscodeOk)
+        return result.error = std::string("ASTC decode for the stand-in failed: ") + transcode_result_text(r),
+               false;
     solids.resize(rgba.size() / 4 * bytes);
     for (size_t texel = 0; texel < rgba.size() / 4; ++texel) {
-        if (kind == AstcOutput::kBc7) solid_bc7_block(&rgba[texel * 4], &solids[texel * bytes]);
-        else solid_bc1_block(&rgba[texel * 4], &solids[texel * bytes]);
+        if (kind == AstcOutput::kBc7)
+            solid_bc7_block(&rgba[texel * 4], &solids[texel * bytes]);
+        else
+            solid_bc1_block(&rgba[texel * 4], &solids[texel * bytes]);
     }
     return true;
 }
@@ -184,8 +209,9 @@ void fill_block_row(uint8_t* row, uint32_t across, uint32_t width, uint32_t sy, 
 
 } // namespace
 
-bool astc_quick_standin(const TextureLayout& layout, const uint8_t* linear, size_t size, AstcOutput kind, bool srgb,
-                        const StandinSplit& split, bool copy_rows, std::vector<uint8_t>& out, AstcOutputResult& result) {
+bool astc_quick_standin(const TextureLayout& layout, const uint8_t* linear, size_t size, AstcOutput kind,
+                        bool srgb, const StandinSplit& split, bool copy_rows, std::vector<uint8_t>& out,
+                        AstcOutputResult& result) {
     if (kind == AstcOutput::kRgba8) return result.error = "internal: stand-in size mismatch", false;
     AstcOutputJob job;
     job.kind = kind;
@@ -199,12 +225,14 @@ bool astc_quick_standin(const TextureLayout& layout, const uint8_t* linear, size
     const LevelLayout& src = layout.levels[split.full_level];
     std::vector<uint8_t> rgba, solids;
     for (uint32_t layer = 0; layer < layout.layer_count; ++layer) {
-        if (!full_level_solids(layout, linear, size, kind, srgb, split, layer, rgba, solids, result)) return false;
+        if (!full_level_solids(layout, linear, size, kind, srgb, split, layer, rgba, solids, result))
+            return false;
         for (uint32_t i = 0; i < split.encode_level; ++i) {
             const LevelLayout& l = layout.levels[i];
             const uint32_t across = (l.width + 3) / 4, down = (l.height + 3) / 4;
             const uint64_t slice = uint64_t(across) * down * bytes;
-            if (table[i].size != slice * layout.layer_count) return result.error = "internal: stand-in size mismatch", false;
+            if (table[i].size != slice * layout.layer_count)
+                return result.error = "internal: stand-in size mismatch", false;
             uint8_t* level = out.data() + table[i].offset + layer * slice;
             uint32_t previous_row = UINT32_MAX;
             for (uint32_t by = 0; by < down; ++by) {
@@ -261,7 +289,9 @@ bool astc_quick_standin_rows(const TextureLayout& layout, const uint8_t* linear,
         std::memcpy(out.data() + rows.level_offsets[split.encode_level], encoded.data(), encoded.size());
     std::vector<uint8_t> rgba, solids;
     for (uint32_t layer = 0; layer < layout.layer_count; ++layer) {
-        if (!full_level_solids(layout, linear, size, AstcOutput::kBc7, srgb, split, layer, rgba, solids, result)) return false;
+        if (!full_level_solids(layout, linear, size, AstcOutput::kBc7, srgb, split, layer, rgba, solids,
+                               result))
+            return false;
         for (uint32_t i = 0; i < split.encode_level; ++i) {
             const LevelLayout& l = layout.levels[i];
             const uint32_t across = (l.width + 3) / 4, down = (l.height + 3) / 4;
@@ -283,7 +313,8 @@ bool astc_quick_standin_rows(const TextureLayout& layout, const uint8_t* linear,
     return true;
 }
 
-std::vector<uint8_t> expand_standin_rows(const TextureLayout& layout, const std::vector<uint8_t>& data, const StandinRows& rows) {
+std::vector<uint8_t> expand_standin_rows(const TextureLayout& layout, const std::vector<uint8_t>& data,
+                                         const StandinRows& rows) {
     const std::vector<CacheLevel> table = astc_output_table(layout, AstcOutput::kBc7);
     std::vector<uint8_t> out(table.empty() ? 0 : table.back().offset + table.back().size);
     for (size_t i = 0; i < table.size() && i < rows.row_offsets.size(); ++i) {
@@ -291,11 +322,13 @@ std::vector<uint8_t> expand_standin_rows(const TextureLayout& layout, const std:
         const uint64_t row_bytes = uint64_t((l.width + 3) / 4) * 16;
         const std::vector<uint64_t>& stored = rows.row_offsets[i];
         if (stored.empty()) {
-            std::memcpy(out.data() + table[i].offset, data.data() + rows.level_offsets[i], size_t(table[i].size));
+            std::memcpy(out.data() + table[i].offset, data.data() + rows.level_offsets[i],
+                        size_t(table[i].size));
             continue;
         }
         for (size_t r = 0; r < stored.size(); ++r)
-            std::memcpy(out.data() + table[i].offset + r * row_bytes, data.data() + stored[r], size_t(row_bytes));
+            std::memcpy(out.data() + table[i].offset + r * row_bytes, data.data() + stored[r],
+                        size_t(row_bytes));
     }
     return out;
 }

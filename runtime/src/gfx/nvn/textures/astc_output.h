@@ -26,10 +26,10 @@ std::vector<CacheLevel> astc_output_table(const TextureLayout& layout, AstcOutpu
 struct AstcOutputJob {
     AstcOutput kind = AstcOutput::kBc7;
     bool srgb = false;
-    int preset = 1;          // BC7 preset 0..6, or the BC1 level 0..18
-    int threads = 0;         // encoder threads; 1 keeps the work on the caller
+    int preset = 1;                          // BC7 preset 0..6, or the BC1 level 0..18
+    int threads = 0;                         // encoder threads; 1 keeps the work on the caller
     const std::atomic<bool>* stop = nullptr; // checked before every slice (and BC7 strip)
-    uint32_t first_level = 0; // levels before it are left zero
+    uint32_t first_level = 0;                // levels before it are left zero
 };
 struct AstcOutputResult {
     bool alpha_found = false; // a decoded texel of a BC1 output has alpha under 255
@@ -55,14 +55,15 @@ StandinSplit read_standin_split(const TextureLayout& layout);
 // A quick stand-in of BC7 or BC1 output from the untiled ASTC (only the levels from the split's
 // full level on are read); copy_rows: a block row sampling the same source row as the one above
 // is copied ([nvn] standin_copy).
-bool astc_quick_standin(const TextureLayout& layout, const uint8_t* linear, size_t size, AstcOutput kind, bool srgb,
-                        const StandinSplit& split, bool copy_rows, std::vector<uint8_t>& out, AstcOutputResult& result);
+bool astc_quick_standin(const TextureLayout& layout, const uint8_t* linear, size_t size, AstcOutput kind,
+                        bool srgb, const StandinSplit& split, bool copy_rows, std::vector<uint8_t>& out,
+                        AstcOutputResult& result);
 
 // The rows variant of a split BC7 stand-in ([nvn] standin_rows): each filled level stores one
 // row of blocks per distinct source row, and every (layer, block row) of it names the stored
 // row it shows. Encoded levels are stored whole (no row table) at their offset.
 struct StandinRows {
-    std::vector<uint64_t> level_offsets;          // per level, in the data
+    std::vector<uint64_t> level_offsets;            // per level, in the data
     std::vector<std::vector<uint64_t>> row_offsets; // per level: layers x block rows, or empty
 };
 // False (nothing made) when the variant does not apply: no split, or not BC7.
@@ -70,11 +71,12 @@ bool astc_quick_standin_rows(const TextureLayout& layout, const uint8_t* linear,
                              const StandinSplit& split, std::vector<uint8_t>& out, StandinRows& rows,
                              AstcOutputResult& result);
 // The whole-level data the rows variant stands for (the plain stand-in's bytes).
-std::vector<uint8_t> expand_standin_rows(const TextureLayout& layout, const std::vector<uint8_t>& data, const StandinRows& rows);
+std::vector<uint8_t> expand_standin_rows(const TextureLayout& layout, const std::vector<uint8_t>& data,
+                                         const StandinRows& rows);
 
 // BC7 of one RGBA8 image in strips of at most 32 texel rows on the calling thread; false for
 // bad arguments, a short output or a raised stop flag.
-bool encode_bc7_image(uint32_t width, uint32_t height, const uint8_t* rgba, int preset, uint8_t* out, size_t out_len,
-                      const std::atomic<bool>* stop);
+bool encode_bc7_image(uint32_t width, uint32_t height, const uint8_t* rgba, int preset, uint8_t* out,
+                      size_t out_len, const std::atomic<bool>* stop);
 
 } // namespace zelk::nvn::be

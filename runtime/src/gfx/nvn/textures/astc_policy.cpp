@@ -29,41 +29,51 @@ namespace zelk::nvn::be {
 namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
-constexpr uint32_t kRgba8Unorm = 37, kRgba8Srgb = 43, kBc1Unorm = 131, kBc1Srgb = 132, kBc5Unorm = 141, kBc7Unorm = 145,
-                   kBc7Srgb = 146;
+constexpr uint32_t kRgba8Unorm = 37, kRgba8Srgb = 43, kBc1Unorm = 131, kBc1Srgb = 132, kBc5Unorm = 141,
+                   kBc7Unorm = 145, kBc7Srgb = 146;
 
 std::string lower(std::string s) {
-    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
 // The fast kind is the only one our encoder reports.
-bool fast_encoder() { return bc7_encoder_info(nullptr) == 2; }
+bool fast_encoder() {
+    return bc7_encoder_info(nullptr) == 2;
+}
 
 } // namespace
 
-bool have_bc1_encoder() { return true; } // ours (bc1_encoder.h)
+bool have_bc1_encoder() {
+    return true;
+} // ours (bc1_encoder.h)
 
 namespace {
 std::atomic<uint64_t> g_bc1_scans{0}, g_bc1_opaque{0}, g_bc1_scanned_bytes{0}, g_bc1_scan_ns{0};
 }
 
-bool astc_opaque_for_bc1(const TextureDesc& desc, const uint8_t* data, size_t size, bool virtual_pool, bool host_edited) {
+bool astc_opaque_for_bc1(const TextureDesc& desc, const uint8_t* data, size_t size, bool virtual_pool,
+                         bool host_edited) {
     const NvnFormatInfo* row = nvn_format_info(desc.format);
-    if (!data || virtual_pool || !row || !row->astc || desc.samples > 1 || desc.target == kTarget3D) return false;
+    if (!data || virtual_pool || !row || !row->astc || desc.samples > 1 || desc.target == kTarget3D)
+        return false;
     const TextureLayout layout = compute_texture_layout(desc);
     if (!layout.valid || size < layout.storage_size) return false;
     if (host_edited) return false; // edited textures stay BC7
     const uint64_t start = steady_now_ns();
-    const bool opaque = !astc_has_alpha(data, size_t(layout.storage_size), row->block_width, row->block_height);
+    const bool opaque =
+        !astc_has_alpha(data, size_t(layout.storage_size), row->block_width, row->block_height);
     g_bc1_scan_ns.fetch_add(steady_now_ns() - start);
     g_bc1_scanned_bytes.fetch_add(layout.storage_size);
     if (opaque) g_bc1_opaque.fetch_add(1);
     const uint64_t scans = g_bc1_scans.fetch_add(1) + 1;
     if (scans == 1 || scans % 256 == 0)
-        log_message(LOG_INFO, "nvn.texdata", "[gfx] astc_bc = bc1: %llu alpha scans, %llu textures opaque (BC1), %.0f MB scanned in %.0f ms",
-                    (unsigned long long)scans, (unsigned long long)g_bc1_opaque.load(),
-                    double(g_bc1_scanned_bytes.load()) / (1 << 20), double(g_bc1_scan_ns.load()) / 1e6);
+        log_message(
+            LOG_INFO, "nvn.texdata",
+            "[gfx] astc_bc = bc1: %llu alpha scans, %llu textures opaque (BC1), %.0f MB scanned in %.0f ms",
+            (unsigned long long)scans, (unsigned long long)g_bc1_opaque.load(),
+            double(g_bc1_scanned_bytes.load()) / (1 << 20), double(g_bc1_scan_ns.load()) / 1e6);
     return opaque;
 }
 
@@ -96,10 +106,11 @@ AstcBcDecision decide_astc_bc(const std::string& raw, const AstcBcFacts& f) {
             d.bc1 = true;
     }
     char line[400];
-    std::snprintf(line, sizeof line, "ASTC storage: %s ([gfx] astc_bc = %s; %s GPU, video memory heap %.1f GiB)%s%s",
-                  d.bc1 ? "BC1 for opaque textures, BC7 for the rest" : "BC7", value.c_str(),
-                  f.integrated ? "integrated" : "discrete", double(f.largest_local_heap) / double(kGiB), note,
-                  d.bc1 ? ": opaque ASTC textures take half the video memory, at some loss in smooth gradients" : "");
+    std::snprintf(
+        line, sizeof line, "ASTC storage: %s ([gfx] astc_bc = %s; %s GPU, video memory heap %.1f GiB)%s%s",
+        d.bc1 ? "BC1 for opaque textures, BC7 for the rest" : "BC7", value.c_str(),
+        f.integrated ? "integrated" : "discrete", double(f.largest_local_heap) / double(kGiB), note,
+        d.bc1 ? ": opaque ASTC textures take half the video memory, at some loss in smooth gradients" : "");
     d.line = line;
     return d;
 }
@@ -149,7 +160,8 @@ bool astc_bc1_for_opaque() {
         const std::string value = get_string("gfx", "astc_bc", "auto");
         const AstcBcDecision d = decide_astc_bc(value, astc_bc_facts(*device));
         if (d.warned)
-            log_message(LOG_WARN, "nvn.tex", "[gfx] astc_bc '%s' is not auto, off or bc1: using auto", value.c_str());
+            log_message(LOG_WARN, "nvn.tex", "[gfx] astc_bc '%s' is not auto, off or bc1: using auto",
+                        value.c_str());
         log_message(LOG_INFO, "nvn.tex", "%s", d.line.c_str());
         decision = d.bc1 ? 1 : 0;
     }
@@ -173,8 +185,9 @@ AstcQuality read_astc_quality() {
     bool warn = false;
     const AstcQuality q = parse_astc_quality(v, &warn);
     if (warn && !warned.exchange(true))
-        log_message(LOG_WARN, "nvn.texdata", "[gfx] astc_quality '%s' is not fast, high or uncompressed: using %s",
-                    v.c_str(), q == kAstcFast ? "fast" : "high");
+        log_message(LOG_WARN, "nvn.texdata",
+                    "[gfx] astc_quality '%s' is not fast, high or uncompressed: using %s", v.c_str(),
+                    q == kAstcFast ? "fast" : "high");
     return q;
 }
 
@@ -189,7 +202,9 @@ int read_bc7_quality() {
     const int64_t v = get_int("nvn", "bc7_quality", def);
     bool warn = false;
     const int q = parse_bc7_quality(v, &warn);
-    if (warn) log_message(LOG_WARN, "nvn.texdata", "[nvn] bc7_quality %lld is outside 0..6: using %d", (long long)v, q);
+    if (warn)
+        log_message(LOG_WARN, "nvn.texdata", "[nvn] bc7_quality %lld is outside 0..6: using %d", (long long)v,
+                    q);
     return q;
 }
 
@@ -212,7 +227,9 @@ std::string bc7_cache_path(const std::string& folder, uint64_t key) {
     return (std::filesystem::path(folder) / std::string(name, 2) / name).string();
 }
 
-std::string bc7_cache_file(uint64_t key) { return bc7_cache_path(get_string("nvn", "bc7_cache", "bc7_cache"), key); }
+std::string bc7_cache_file(uint64_t key) {
+    return bc7_cache_path(get_string("nvn", "bc7_cache", "bc7_cache"), key);
+}
 
 uint32_t peek_cache_format(const std::string& path, uint64_t key) {
     std::error_code ec;
@@ -247,7 +264,8 @@ uint64_t texture_cache_key(const uint8_t* data, size_t size, const TextureLayout
     };
     uint8_t bytes[80];
     for (int w = 0; w < 10; ++w)
-        for (int b = 0; b < 8; ++b) bytes[w * 8 + b] = uint8_t(record[w] >> (8 * b));
+        for (int b = 0; b < 8; ++b)
+            bytes[w * 8 + b] = uint8_t(record[w] >> (8 * b));
     return XXH64(data, size, XXH64(bytes, sizeof bytes, 0));
 }
 
@@ -255,7 +273,8 @@ std::vector<LevelRegion> source_level_regions(const TextureDesc& desc, const Tex
     std::vector<LevelRegion> out;
     if (layout.levels_valid && layout.block_linear && !layout.levels.empty()) {
         for (const LevelLayout& l : layout.levels)
-            out.push_back({l.width, l.height, l.depth, l.columns, l.rows, l.block_linear_offset, l.block_linear_size});
+            out.push_back(
+                {l.width, l.height, l.depth, l.columns, l.rows, l.block_linear_offset, l.block_linear_size});
         return out;
     }
     const uint32_t bw = std::max(1u, layout.block_width), bh = std::max(1u, layout.block_height);
@@ -279,13 +298,15 @@ bool source_content_hash(const AstcSource& source, uint64_t* hash) {
     return true;
 }
 
-uint32_t astc_cached_storage_format(const AstcSource& source, bool bc1_allowed, bool use_index, bool bc5_allowed) {
+uint32_t astc_cached_storage_format(const AstcSource& source, bool bc1_allowed, bool use_index,
+                                    bool bc5_allowed) {
     if (!source.data) return 0;
     const AstcQuality quality = read_astc_quality();
     if (!bc1_allowed && use_index && quality != kAstcUncompressed && non_bc7_cache_entries() == 0) return 0;
     const TextureLayout layout = compute_texture_layout(source.desc);
     const NvnFormatInfo* row = layout.format_row ? layout.format_row : nvn_format_info(source.desc.format);
-    if (!row || !row->astc || !layout.valid || source.desc.samples > 1 || source.size < layout.storage_size) return 0;
+    if (!row || !row->astc || !layout.valid || source.desc.samples > 1 || source.size < layout.storage_size)
+        return 0;
     const bool srgb = row->srgb;
     const uint32_t rgba8 = srgb ? kRgba8Srgb : kRgba8Unorm;
     if (quality == kAstcUncompressed) return rgba8;
@@ -331,7 +352,8 @@ uint32_t astc_storage_format(const Texture& t, bool bc5_allowed) {
     source.has_pieces = t.virtual_pool && !t.host_address;
     // Edited textures stay BC7: the host's pixels may not be opaque.
     source.host_edited = source.data && host_edit_id(t, source.data).id != 0;
-    const uint32_t f = source.data ? astc_cached_storage_format(source, astc_bc1_for_opaque(), false, bc5_allowed) : 0;
+    const uint32_t f =
+        source.data ? astc_cached_storage_format(source, astc_bc1_for_opaque(), false, bc5_allowed) : 0;
     if (f == kBc1Unorm || f == kBc1Srgb || f == kRgba8Unorm || f == kRgba8Srgb || f == kBc5Unorm) return f;
     return srgb ? kBc7Srgb : kBc7Unorm;
 }

@@ -21,7 +21,7 @@ struct AstcBcFacts {
     uint64_t largest_local_heap = 0; // bytes of the largest device-local heap, 0 none
     bool integrated = false;
     bool native_astc = false;
-    bool bc1_encoder = false;  // this build carries a BC1 encoder
+    bool bc1_encoder = false;    // this build carries a BC1 encoder
     bool bc1_sampleable = false; // a 1x1 BC1 sRGB image for transfer and sampling can be made
 };
 struct AstcBcDecision {
@@ -73,20 +73,22 @@ struct AstcSource {
     const uint8_t* data = nullptr; // the host copy, null when there is none
     size_t size = 0;
     TextureDesc desc;
-    bool has_pieces = false;     // read from guest pieces
-    uint64_t piece_hash = 0;     // their piecewise hash when there is no host copy
-    bool host_edited = false;    // the host replaces this texture's content
+    bool has_pieces = false;  // read from guest pieces
+    uint64_t piece_hash = 0;  // their piecewise hash when there is no host copy
+    bool host_edited = false; // the host replaces this texture's content
 };
 bool source_content_hash(const AstcSource& source, uint64_t* hash);
 // Whether an ASTC texture's data is opaque and may be stored as BC1 (never for virtual-pool,
 // multisampled, 3D or host-edited textures); counts the scans and logs their statistics.
-bool astc_opaque_for_bc1(const TextureDesc& desc, const uint8_t* data, size_t size, bool virtual_pool, bool host_edited);
+bool astc_opaque_for_bc1(const TextureDesc& desc, const uint8_t* data, size_t size, bool virtual_pool,
+                         bool host_edited);
 struct Bc1ScanStats {
     uint64_t scans, opaque, scanned_bytes, scan_ns;
 };
 Bc1ScanStats bc1_scan_stats();
 // The format the texture's image takes instead of BC7; 0 means BC7.
-uint32_t astc_cached_storage_format(const AstcSource& source, bool bc1_allowed, bool use_index, bool bc5_allowed);
+uint32_t astc_cached_storage_format(const AstcSource& source, bool bc1_allowed, bool use_index,
+                                    bool bc5_allowed);
 // The VkFormat of an ASTC texture's image on a GPU without ASTC: BC1 for opaque content when
 // [gfx] astc_bc allows it (or a BC1 cache entry), RGBA8 for [gfx] astc_quality = uncompressed
 // (or an RGBA8 entry), BC5 for content with a BC5 entry, else BC7.

@@ -19,7 +19,9 @@ bool write_file(const std::filesystem::path& path, const std::vector<uint8_t>& b
     return bool(out);
 }
 
-double per_m(double ms, double m_texels) { return m_texels > 0 ? ms / m_texels : 0; }
+double per_m(double ms, double m_texels) {
+    return m_texels > 0 ? ms / m_texels : 0;
+}
 
 } // namespace
 
@@ -32,7 +34,8 @@ bool parse_astc_dump_name(const std::string& name, uint32_t out[5]) {
     }
     unsigned v[5];
     int used = 0;
-    if (std::sscanf(name.c_str() + at - 1, "_%ux%u_%ux%u_%u.bin%n", &v[0], &v[1], &v[2], &v[3], &v[4], &used) != 5 ||
+    if (std::sscanf(name.c_str() + at - 1, "_%ux%u_%ux%u_%u.bin%n", &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &used) != 5 ||
         size_t(at - 1 + used) != name.size())
         return false;
     std::copy(v, v + 5, out);
@@ -54,7 +57,8 @@ AstcProbeTotals run_astc_probe(AstcGpuBackend& backend, const std::string& folde
         const uint32_t w = v[0], h = v[1], bw = v[2], bh = v[3];
         std::ifstream in(path, std::ios::binary);
         const std::vector<uint8_t> blocks{std::istreambuf_iterator<char>(in), {}};
-        const bool usable = bw >= 4 && bh >= 4 && w && h && blocks.size() >= uint64_t((w + bw - 1) / bw) * ((h + bh - 1) / bh) * 16;
+        const bool usable = bw >= 4 && bh >= 4 && w && h &&
+                            blocks.size() >= uint64_t((w + bw - 1) / bw) * ((h + bh - 1) / bh) * 16;
         AstcGpuBackend::SyncResult bc7, bc1;
         if (!usable || !backend.run_sync(blocks.data(), nullptr, w, h, bw, bh, v[4] != 0, 1, bc7) ||
             !backend.run_sync(blocks.data(), nullptr, w, h, bw, bh, v[4] != 0, 2, bc1)) {
@@ -65,7 +69,8 @@ AstcProbeTotals run_astc_probe(AstcGpuBackend& backend, const std::string& folde
         write_file(base + ".gpu.rgba", bc7.rgba);
         write_file(base + ".gpu.bc7", bc7.blocks);
         write_file(base + ".gpu.bc1", bc1.blocks);
-        log_message(LOG_INFO, "nvn.astcgpu", "probe: %s: decode %.3f ms, BC7 encode %.3f ms, BC1 encode %.3f ms", name.c_str(),
+        log_message(LOG_INFO, "nvn.astcgpu",
+                    "probe: %s: decode %.3f ms, BC7 encode %.3f ms, BC1 encode %.3f ms", name.c_str(),
                     bc7.decode_ms, bc7.encode_ms, bc1.encode_ms);
         ++t.textures;
         t.texels += uint64_t(w) * h;
@@ -75,9 +80,10 @@ AstcProbeTotals run_astc_probe(AstcGpuBackend& backend, const std::string& folde
     }
     const double m = double(t.texels) / 1e6;
     log_message(LOG_INFO, "nvn.astcgpu",
-                "probe: %llu textures, %.1f M texels: decode %.1f ms (%.2f ms per M texel), BC7 encode %.1f ms (%.2f), BC1 encode %.1f ms (%.2f)",
-                static_cast<unsigned long long>(t.textures), m, t.decode_ms, per_m(t.decode_ms, m), t.bc7_ms, per_m(t.bc7_ms, m),
-                t.bc1_ms, per_m(t.bc1_ms, m));
+                "probe: %llu textures, %.1f M texels: decode %.1f ms (%.2f ms per M texel), BC7 encode %.1f "
+                "ms (%.2f), BC1 encode %.1f ms (%.2f)",
+                static_cast<unsigned long long>(t.textures), m, t.decode_ms, per_m(t.decode_ms, m), t.bc7_ms,
+                per_m(t.bc7_ms, m), t.bc1_ms, per_m(t.bc1_ms, m));
     return t;
 }
 

@@ -19,7 +19,8 @@ struct DecodeCheck {
     uint32_t bw, bh;
     bool srgb;
 };
-const DecodeCheck kDecodeChecks[] = {{8, 8, false}, {8, 8, true}, {6, 6, false}, {4, 4, true}, {5, 5, false}, {10, 10, false}};
+const DecodeCheck kDecodeChecks[] = {{8, 8, false}, {8, 8, true},  {6, 6, false},
+                                     {4, 4, true},  {5, 5, false}, {10, 10, false}};
 
 struct EncodeCheck {
     const char* name;
@@ -47,7 +48,8 @@ std::vector<uint8_t> self_test_image() {
                 if (y >= 32 && ((x / 3 + y / 5) & 4)) {
                     p[0] = uint8_t(200 - ix), p[1] = uint8_t(iy + 40), p[2] = 90;
                 } else {
-                    p[0] = uint8_t(id + 30 + 2 * ix), p[1] = uint8_t(id - 3 * iy - 36), p[2] = uint8_t(100 + iy + ix);
+                    p[0] = uint8_t(id + 30 + 2 * ix), p[1] = uint8_t(id - 3 * iy - 36),
+                    p[2] = uint8_t(100 + iy + ix);
                 }
             } else {
                 p[0] = uint8_t(250 - id), p[1] = uint8_t(id + ix + 56), p[2] = uint8_t(iy + 60);
@@ -64,13 +66,14 @@ std::vector<uint8_t> self_test_random_blocks(uint32_t bw, uint32_t bh) {
         s ^= s << 13;
         s ^= s >> 17;
         s ^= s << 5;
-        for (int b = 0; b < 4; ++b) data[i + b] = uint8_t(s >> (8 * b));
+        for (int b = 0; b < 4; ++b)
+            data[i + b] = uint8_t(s >> (8 * b));
     }
     return data;
 }
 
-bool self_test_encode_error(const std::vector<uint8_t>& blocks, const std::vector<uint8_t>& image, bool bc7, double* db,
-                            bool* opaque) {
+bool self_test_encode_error(const std::vector<uint8_t>& blocks, const std::vector<uint8_t>& image, bool bc7,
+                            double* db, bool* opaque) {
     const size_t bytes = bc7 ? 16 : 8;
     *opaque = true;
     *db = 99;
@@ -88,7 +91,8 @@ bool self_test_encode_error(const std::vector<uint8_t>& blocks, const std::vecto
             }
             bool source_opaque = true;
             for (int i = 0; i < 16; ++i) {
-                const uint32_t x = std::min(bx * 4 + i % 4, kImageW - 1), y = std::min(by * 4 + i / 4, kImageH - 1);
+                const uint32_t x = std::min(bx * 4 + i % 4, kImageW - 1),
+                               y = std::min(by * 4 + i / 4, kImageH - 1);
                 const uint8_t* src = &image[(size_t(y) * kImageW + x) * 4];
                 for (int c = 0; c < channels; ++c) {
                     const double d = double(t[i * 4 + c]) - double(src[c]);
@@ -118,7 +122,8 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
         const uint32_t rw = c.bw * 64, rh = c.bh * 128;
         std::vector<uint8_t> decoded(size_t(rw) * rh * 4);
         const AstcImageDesc all{kind, rw, rh, c.bw, c.bh};
-        if (astc_decode_cpu(&all, random.data(), random.size(), 0, decoded.data(), nullptr) != kTranscodeOk) continue;
+        if (astc_decode_cpu(&all, random.data(), random.size(), 0, decoded.data(), nullptr) != kTranscodeOk)
+            continue;
         // Keep the blocks that decode without the error colour, in their order.
         std::vector<uint8_t> kept;
         for (uint32_t b = 0; b < 8192; ++b) {
@@ -129,7 +134,8 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
                     const uint8_t* p = &decoded[((size_t(by) * c.bh + y) * rw + bx * c.bw + x) * 4];
                     error_colour = p[0] == 255 && p[1] == 0 && p[2] == 255 && p[3] == 255;
                 }
-            if (!error_colour) kept.insert(kept.end(), random.begin() + b * 16, random.begin() + (b + 1) * 16);
+            if (!error_colour)
+                kept.insert(kept.end(), random.begin() + b * 16, random.begin() + (b + 1) * 16);
         }
         const uint32_t n = uint32_t(kept.size() / 16 / 16);
         if (n < 2) continue;
@@ -140,7 +146,8 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
         const AstcImageDesc d{kind, w, h, c.bw, c.bh};
         if (astc_decode_cpu(&d, kept.data(), kept.size(), 0, ref.data(), nullptr) != kTranscodeOk) continue;
         AstcGpuBackend::SyncResult gpu;
-        if (!backend.run_sync(kept.data(), nullptr, w, h, c.bw, c.bh, c.srgb, 0, gpu) || gpu.rgba.size() != size)
+        if (!backend.run_sync(kept.data(), nullptr, w, h, c.bw, c.bh, c.srgb, 0, gpu) ||
+            gpu.rgba.size() != size)
             return fail("the decode could not be run");
         size_t differ = 0;
         int largest = 0;
@@ -152,12 +159,15 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
         const char* cs = c.srgb ? " sRGB" : "";
         if (largest > 1 || differ > size / 50) {
             char text[200];
-            std::snprintf(text, sizeof text, "the %ux%u%s decode differs from the CPU decoder in %zu of %zu bytes (largest difference %d) over %u blocks",
+            std::snprintf(text, sizeof text,
+                          "the %ux%u%s decode differs from the CPU decoder in %zu of %zu bytes (largest "
+                          "difference %d) over %u blocks",
                           c.bw, c.bh, cs, differ, size, largest, 16 * n);
             return fail(text);
         }
         log_message(LOG_INFO, "nvn.astcgpu",
-                    "self-test: ASTC %ux%u%s decode of %u random blocks: %zu of %zu bytes differ from the CPU decoder (largest difference %d)",
+                    "self-test: ASTC %ux%u%s decode of %u random blocks: %zu of %zu bytes differ from the "
+                    "CPU decoder (largest difference %d)",
                     c.bw, c.bh, cs, 16 * n, differ, size, largest);
     }
 
@@ -171,13 +181,15 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
         const bool decodes = self_test_encode_error(out.blocks, image, e.bc7, &db, &opaque);
         if (!decodes) db = 99;
         if (decodes && db >= e.least_db && (!e.bc7 || opaque)) {
-            log_message(LOG_INFO, "nvn.astcgpu", "self-test: %s encode of a %ux%u image: %.1f dB against the source", e.name, kImageW,
+            log_message(LOG_INFO, "nvn.astcgpu",
+                        "self-test: %s encode of a %ux%u image: %.1f dB against the source", e.name, kImageW,
                         kImageH, db);
             continue;
         }
         char text[200];
-        std::snprintf(text, sizeof text, "the %s encoder's blocks %s (%.1f dB against the source, at least %.0f expected%s)", e.name,
-                      decodes ? "are too far from the source" : "do not decode", db, e.least_db,
+        std::snprintf(text, sizeof text,
+                      "the %s encoder's blocks %s (%.1f dB against the source, at least %.0f expected%s)",
+                      e.name, decodes ? "are too far from the source" : "do not decode", db, e.least_db,
                       e.bc7 && !opaque ? "; opaque blocks decode with alpha under 255" : "");
         return fail(text);
     }

@@ -12,11 +12,11 @@ namespace zelk::nvn::be {
 bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error);
 
 // Its pieces, for the tests and for any caller that wants the same references.
-std::vector<uint8_t> self_test_image(); // 126 x 62 RGBA8
+std::vector<uint8_t> self_test_image();                                                    // 126 x 62 RGBA8
 std::vector<uint8_t> self_test_random_blocks(uint32_t block_width, uint32_t block_height); // 8192 blocks
 // The quality in dB of encoded blocks (32 x 16 blocks of 4x4) against the image; false when
 // they do not decode; opaque is cleared when an opaque source block decodes with alpha < 255.
-bool self_test_encode_error(const std::vector<uint8_t>& blocks, const std::vector<uint8_t>& image, bool bc7, double* db,
-                            bool* opaque);
+bool self_test_encode_error(const std::vector<uint8_t>& blocks, const std::vector<uint8_t>& image, bool bc7,
+                            double* db, bool* opaque);
 
 } // namespace zelk::nvn::be

@@ -48,10 +48,10 @@ ContextPool& context_pool() {
 
 // Runs work(chunk, slot) over count chunks on n threads (n from transcode_threads); a single
 // thread runs them in order on the caller.
-template <typename Work>
-void run_chunks(size_t count, int n, Work&& work) {
+template <typename Work> void run_chunks(size_t count, int n, Work&& work) {
     if (n <= 1) {
-        for (size_t i = 0; i < count; ++i) work(i, 0);
+        for (size_t i = 0; i < count; ++i)
+            work(i, 0);
         return;
     }
     std::atomic<size_t> next{0};
@@ -59,9 +59,11 @@ void run_chunks(size_t count, int n, Work&& work) {
     threads.reserve(size_t(n));
     for (int t = 0; t < n; ++t)
         threads.emplace_back([&, t] {
-            for (size_t i; (i = next.fetch_add(1)) < count;) work(i, t);
+            for (size_t i; (i = next.fetch_add(1)) < count;)
+                work(i, t);
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
 }
 
 const char* g_decoder_label = nullptr;
@@ -70,8 +72,12 @@ std::mutex g_label_mutex;
 } // namespace
 
 const char* transcode_result_text(int code) {
-    static const char* const kTexts[] = {"ok", "bad arguments", "buffer size does not match dimensions",
-                                         "unsupported format", "astcdec-*-shared.dll not found", "astcenc decode error"};
+    static const char* const kTexts[] = {"ok",
+                                         "bad arguments",
+                                         "buffer size does not match dimensions",
+                                         "unsupported format",
+                                         "astcdec-*-shared.dll not found",
+                                         "astcenc decode error"};
     return code >= 0 && code <= 5 ? kTexts[code] : "?";
 }
 
@@ -108,8 +114,8 @@ TranscodeResult astc_decode_cpu(const AstcImageDesc* desc, const uint8_t* data, 
 
     astcenc_config config{};
     const astcenc_profile profile = d.format == kTfAstcSrgb ? ASTCENC_PRF_LDR_SRGB : ASTCENC_PRF_LDR;
-    if (astcenc_config_init(profile, d.block_width, d.block_height, 1, 0.0f, ASTCENC_FLG_DECOMPRESS_ONLY, &config) !=
-        ASTCENC_SUCCESS)
+    if (astcenc_config_init(profile, d.block_width, d.block_height, 1, 0.0f, ASTCENC_FLG_DECOMPRESS_ONLY,
+                            &config) != ASTCENC_SUCCESS)
         return kTranscodeBadArguments;
     // One pool per profile and block size.
     const uint32_t key = uint32_t(d.format != kTfAstcSrgb) << 16 | d.block_width << 8 | d.block_height;
@@ -134,7 +140,8 @@ TranscodeResult astc_decode_cpu(const AstcImageDesc* desc, const uint8_t* data, 
         const uint32_t end = std::min(first + rows_per_chunk, down);
         const uint32_t y0 = first * d.block_height;
         void* slice = rgba8 + size_t(y0) * d.width * 4;
-        astcenc_image image{d.width, std::min(end * d.block_height, d.height) - y0, 1, ASTCENC_TYPE_U8, &slice};
+        astcenc_image image{d.width, std::min(end * d.block_height, d.height) - y0, 1, ASTCENC_TYPE_U8,
+                            &slice};
         const uint8_t* src = data + size_t(first) * across * 16;
         if (astcenc_decompress_image(ctx, src, size_t(across) * (end - first) * 16, &image, &swizzle, 0) !=
             ASTCENC_SUCCESS)
@@ -149,8 +156,9 @@ TranscodeResult astc_decode_cpu(const AstcImageDesc* desc, const uint8_t* data, 
     return failed ? kTranscodeDecodeError : kTranscodeOk;
 }
 
-TranscodeResult bc7_encode_cpu(uint32_t width, uint32_t height, const uint8_t* rgba8, const Bc7Options& options,
-                               uint8_t* dst, size_t capacity, TranscodeTimes* times) {
+TranscodeResult bc7_encode_cpu(uint32_t width, uint32_t height, const uint8_t* rgba8,
+                               const Bc7Options& options, uint8_t* dst, size_t capacity,
+                               TranscodeTimes* times) {
     if (!width || !height || !rgba8 || !dst) return kTranscodeBadArguments;
     const uint32_t across = (width + 3) / 4, down = (height + 3) / 4;
     if (capacity < size_t(across) * down * 16) return kTranscodeSizeMismatch;
@@ -194,8 +202,9 @@ TranscodeResult bc7_encode_cpu(uint32_t width, uint32_t height, const uint8_t* r
     return kTranscodeOk;
 }
 
-TranscodeResult astc_transcode(const AstcImageDesc* desc, const uint8_t* data, size_t size, const Bc7Options& options,
-                               uint32_t* out_kind, uint8_t* dst, size_t capacity, TranscodeTimes* times) {
+TranscodeResult astc_transcode(const AstcImageDesc* desc, const uint8_t* data, size_t size,
+                               const Bc7Options& options, uint32_t* out_kind, uint8_t* dst, size_t capacity,
+                               TranscodeTimes* times) {
     if (!desc || !data || !dst) return kTranscodeBadArguments;
     if (times) *times = TranscodeTimes{};
     const AstcImageDesc& d = *desc;
@@ -219,7 +228,8 @@ TranscodeResult astc_transcode(const AstcImageDesc* desc, const uint8_t* data, s
 }
 
 TranscodeResult astc_levels_to_bc7(const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
-                                   const Bc7Options& options, std::vector<uint8_t>& out, std::vector<uint64_t>& offsets) {
+                                   const Bc7Options& options, std::vector<uint8_t>& out,
+                                   std::vector<uint64_t>& offsets) {
     out.clear();
     offsets.clear();
     for (const LevelLayout& l : layout.levels) {
@@ -228,11 +238,12 @@ TranscodeResult astc_levels_to_bc7(const TextureLayout& layout, const std::vecto
         for (uint32_t layer = 0; layer < layout.layer_count; ++layer) {
             const uint64_t at = l.linear_offset + uint64_t(layer) * l.linear_size;
             if (l.depth != 1 || at + l.linear_size > data.size()) return kTranscodeUnsupported;
-            const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, l.width, l.height, layout.block_width, layout.block_height};
+            const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, l.width, l.height, layout.block_width,
+                                  layout.block_height};
             const size_t start = out.size();
             out.resize(start + blocks * 16);
-            const TranscodeResult r = astc_transcode(&d, data.data() + at, l.linear_size, options, nullptr, out.data() + start,
-                                                     blocks * 16, nullptr);
+            const TranscodeResult r = astc_transcode(&d, data.data() + at, l.linear_size, options, nullptr,
+                                                     out.data() + start, blocks * 16, nullptr);
             if (r != kTranscodeOk) return r;
         }
     }

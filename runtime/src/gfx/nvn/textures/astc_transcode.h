@@ -41,17 +41,20 @@ struct TranscodeTimes {
 
 TranscodeResult astc_decode_cpu(const AstcImageDesc* desc, const uint8_t* data, size_t size, int threads,
                                 uint8_t* rgba8, TranscodeTimes* times);
-TranscodeResult bc7_encode_cpu(uint32_t width, uint32_t height, const uint8_t* rgba8, const Bc7Options& options,
-                               uint8_t* dst, size_t capacity, TranscodeTimes* times);
-TranscodeResult astc_transcode(const AstcImageDesc* desc, const uint8_t* data, size_t size, const Bc7Options& options,
-                               uint32_t* out_kind, uint8_t* dst, size_t capacity, TranscodeTimes* times);
+TranscodeResult bc7_encode_cpu(uint32_t width, uint32_t height, const uint8_t* rgba8,
+                               const Bc7Options& options, uint8_t* dst, size_t capacity,
+                               TranscodeTimes* times);
+TranscodeResult astc_transcode(const AstcImageDesc* desc, const uint8_t* data, size_t size,
+                               const Bc7Options& options, uint32_t* out_kind, uint8_t* dst, size_t capacity,
+                               TranscodeTimes* times);
 
 // Transcodes every level and layer of a texture's untiled ASTC data (levels at their linear
 // offsets, a level's layers one after another) into BC7, packed level after level; offsets
 // gets each level's start in out.
 struct TextureLayout;
 TranscodeResult astc_levels_to_bc7(const TextureLayout& layout, const std::vector<uint8_t>& data, bool srgb,
-                                   const Bc7Options& options, std::vector<uint8_t>& out, std::vector<uint64_t>& offsets);
+                                   const Bc7Options& options, std::vector<uint8_t>& out,
+                                   std::vector<uint64_t>& offsets);
 
 // A mode-6 block that decodes every texel to the colour with its lowest bit cleared.
 void solid_bc7_block(const uint8_t rgba[4], uint8_t out[16]);

@@ -19,7 +19,9 @@ Rgb expand565(uint32_t v) {
 }
 
 uint32_t pack565(double r, double g, double b) {
-    auto q = [](double v, int max) { return uint32_t(std::clamp(int(std::lround(v * max / 255.0)), 0, max)); };
+    auto q = [](double v, int max) {
+        return uint32_t(std::clamp(int(std::lround(v * max / 255.0)), 0, max));
+    };
     return q(r, 31) << 11 | q(g, 63) << 5 | q(b, 31);
 }
 
@@ -54,7 +56,8 @@ void try_pair(const Rgb px[16], uint32_t a, uint32_t b, bool three, Block& best)
             int best_k = 0, best_d = INT32_MAX;
             for (int k = 0; k < 4; ++k) {
                 int d = 0;
-                for (int c = 0; c < 3; ++c) d += (px[i].c[c] - pal[k].c[c]) * (px[i].c[c] - pal[k].c[c]);
+                for (int c = 0; c < 3; ++c)
+                    d += (px[i].c[c] - pal[k].c[c]) * (px[i].c[c] - pal[k].c[c]);
                 if (d < best_d) best_d = d, best_k = k;
             }
             err += best_d;
@@ -64,8 +67,10 @@ void try_pair(const Rgb px[16], uint32_t a, uint32_t b, bool three, Block& best)
         best = {c0, c1, idx, err};
     };
     const uint32_t hi = std::max(a, b), lo = std::min(a, b);
-    if (hi != lo) eval(hi, lo);
-    else if (hi > 0) eval(hi, hi - 1); // equal endpoints have no 4-colour order: nudge one
+    if (hi != lo)
+        eval(hi, lo);
+    else if (hi > 0)
+        eval(hi, hi - 1); // equal endpoints have no 4-colour order: nudge one
     if (three || hi == lo) eval(lo, hi);
 }
 
@@ -77,7 +82,8 @@ bool refine(const Rgb px[16], const Block& b, uint32_t* e0, uint32_t* e1) {
     for (int i = 0; i < 16; ++i) {
         const double w = kW[(b.indices >> (2 * i)) & 3], v = 1.0 - w;
         aa += w * w, bb += v * v, ab += w * v;
-        for (int c = 0; c < 3; ++c) ax[c] += w * px[i].c[c], bx[c] += v * px[i].c[c];
+        for (int c = 0; c < 3; ++c)
+            ax[c] += w * px[i].c[c], bx[c] += v * px[i].c[c];
     }
     const double det = aa * bb - ab * ab;
     if (std::fabs(det) < 1e-9) return false;
@@ -95,7 +101,8 @@ bool refine(const Rgb px[16], const Block& b, uint32_t* e0, uint32_t* e1) {
 void principal_endpoints(const Rgb px[16], uint32_t* e0, uint32_t* e1) {
     double mean[3] = {};
     for (int i = 0; i < 16; ++i)
-        for (int c = 0; c < 3; ++c) mean[c] += px[i].c[c] / 16.0;
+        for (int c = 0; c < 3; ++c)
+            mean[c] += px[i].c[c] / 16.0;
     double cov[6] = {};
     for (int i = 0; i < 16; ++i) {
         const double d[3] = {px[i].c[0] - mean[0], px[i].c[1] - mean[1], px[i].c[2] - mean[2]};
@@ -109,11 +116,13 @@ void principal_endpoints(const Rgb px[16], uint32_t* e0, uint32_t* e1) {
                              cov[2] * axis[0] + cov[4] * axis[1] + cov[5] * axis[2]};
         const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
         if (len < 1e-9) break;
-        for (int c = 0; c < 3; ++c) axis[c] = n[c] / len;
+        for (int c = 0; c < 3; ++c)
+            axis[c] = n[c] / len;
     }
     double lo = 1e30, hi = -1e30;
     for (int i = 0; i < 16; ++i) {
-        const double t = (px[i].c[0] - mean[0]) * axis[0] + (px[i].c[1] - mean[1]) * axis[1] + (px[i].c[2] - mean[2]) * axis[2];
+        const double t = (px[i].c[0] - mean[0]) * axis[0] + (px[i].c[1] - mean[1]) * axis[1] +
+                         (px[i].c[2] - mean[2]) * axis[2];
         lo = std::min(lo, t), hi = std::max(hi, t);
     }
     *e0 = pack565(mean[0] + hi * axis[0], mean[1] + hi * axis[1], mean[2] + hi * axis[2]);
@@ -140,7 +149,8 @@ void perturb(const Rgb px[16], bool three, int rounds, Block& best) {
 
 void write_block(const Block& b, uint8_t out[8]) {
     out[0] = uint8_t(b.c0), out[1] = uint8_t(b.c0 >> 8), out[2] = uint8_t(b.c1), out[3] = uint8_t(b.c1 >> 8);
-    for (int i = 0; i < 4; ++i) out[4 + i] = uint8_t(b.indices >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        out[4 + i] = uint8_t(b.indices >> (8 * i));
 }
 
 } // namespace
@@ -150,7 +160,8 @@ void write_block(const Block& b, uint8_t out[8]) {
 void encode_bc1_block(const uint8_t rgba[64], int level, uint8_t out[8]) {
     level = std::clamp(level, 0, kBc1MaxLevel);
     Rgb px[16];
-    for (int i = 0; i < 16; ++i) px[i] = {{rgba[i * 4], rgba[i * 4 + 1], rgba[i * 4 + 2]}};
+    for (int i = 0; i < 16; ++i)
+        px[i] = {{rgba[i * 4], rgba[i * 4 + 1], rgba[i * 4 + 2]}};
     Block best;
     auto refine_once = [&](bool three) {
         uint32_t e0, e1;
@@ -159,7 +170,8 @@ void encode_bc1_block(const uint8_t rgba[64], int level, uint8_t out[8]) {
     // 0: the bounding box's diagonal.
     int mn[3] = {255, 255, 255}, mx[3] = {0, 0, 0};
     for (const Rgb& p : px)
-        for (int c = 0; c < 3; ++c) mn[c] = std::min(mn[c], p.c[c]), mx[c] = std::max(mx[c], p.c[c]);
+        for (int c = 0; c < 3; ++c)
+            mn[c] = std::min(mn[c], p.c[c]), mx[c] = std::max(mx[c], p.c[c]);
     const uint32_t box0 = pack565(mx[0], mx[1], mx[2]), box1 = pack565(mn[0], mn[1], mn[2]);
     try_pair(px, box0, box1, false, best);
     // 1: the principal axis.
@@ -178,7 +190,8 @@ void encode_bc1_block(const uint8_t rgba[64], int level, uint8_t out[8]) {
         try_pair(px, kept.c0, kept.c1, true, best);
     }
     // 4 and 5: more least-squares passes.
-    for (int l = 4; l <= std::min(level, 5); ++l) refine_once(true);
+    for (int l = 4; l <= std::min(level, 5); ++l)
+        refine_once(true);
     // 6 to 18: one more round of greedy endpoint steps each.
     if (level >= 6 && best.error) perturb(px, true, level - 5, best);
     write_block(best, out);
@@ -186,7 +199,8 @@ void encode_bc1_block(const uint8_t rgba[64], int level, uint8_t out[8]) {
 
 void solid_bc1_block(const uint8_t rgba[4], uint8_t out[8]) {
     uint8_t texels[64];
-    for (int i = 0; i < 16; ++i) std::memcpy(texels + i * 4, rgba, 4);
+    for (int i = 0; i < 16; ++i)
+        std::memcpy(texels + i * 4, rgba, 4);
     encode_bc1_block(texels, kBc1MaxLevel, out);
 }
 
@@ -199,8 +213,8 @@ int bc1_image_threads(uint32_t width, uint32_t height, int threads, unsigned har
     return std::max(1, std::min(wanted, by_blocks));
 }
 
-bool encode_bc1_image(uint32_t width, uint32_t height, const uint8_t* rgba, int level, uint8_t* out, size_t out_len,
-                      int threads) {
+bool encode_bc1_image(uint32_t width, uint32_t height, const uint8_t* rgba, int level, uint8_t* out,
+                      size_t out_len, int threads) {
     if (!rgba || !out || !width || !height) return false;
     const uint32_t bx = (width + 3) / 4, by = (height + 3) / 4;
     if (out_len < size_t(bx) * by * 8) return false;
@@ -209,7 +223,8 @@ bool encode_bc1_image(uint32_t width, uint32_t height, const uint8_t* rgba, int 
         for (uint32_t y = first; y < end; ++y)
             for (uint32_t x = 0; x < bx; ++x) {
                 for (uint32_t i = 0; i < 16; ++i) {
-                    const uint32_t sx = std::min(x * 4 + i % 4, width - 1), sy = std::min(y * 4 + i / 4, height - 1);
+                    const uint32_t sx = std::min(x * 4 + i % 4, width - 1),
+                                   sy = std::min(y * 4 + i / 4, height - 1);
                     std::memcpy(texels + i * 4, rgba + (size_t(sy) * width + sx) * 4, 4);
                 }
                 encode_bc1_block(texels, level, out + (size_t(y) * bx + x) * 8);
@@ -222,9 +237,11 @@ bool encode_bc1_image(uint32_t width, uint32_t height, const uint8_t* rgba, int 
     }
     const uint32_t slice = (by + uint32_t(n) - 1) / uint32_t(n);
     std::vector<std::thread> pool;
-    for (uint32_t first = slice; first < by; first += slice) pool.emplace_back(rows, first, std::min(by, first + slice));
+    for (uint32_t first = slice; first < by; first += slice)
+        pool.emplace_back(rows, first, std::min(by, first + slice));
     rows(0, std::min(by, slice));
-    for (std::thread& t : pool) t.join();
+    for (std::thread& t : pool)
+        t.join();
     return true;
 }
 

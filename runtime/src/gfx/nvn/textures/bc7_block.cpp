@@ -15,8 +15,9 @@ const uint16_t kPartitions2[64] = {
     0xC936, 0x936C, 0x39C6, 0x639C, 0x9336, 0x9CC6, 0x817E, 0xE718, 0xCCF0, 0x0FCC, 0x7744, 0xEE22,
 };
 const uint8_t kAnchor2[64] = {
-    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 2,  8,  2,  2,  8,  8,  15, 2,  8,  2,  2,  8,  8,  2,  2,
-    15, 15, 6,  8,  2,  8,  15, 15, 2,  8,  2,  2,  2,  15, 15, 6,  6,  2,  6,  8,  15, 15, 2,  2,  15, 15, 15, 15, 15, 2,  2,  15,
+    15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 15, 2,  8, 2,  2, 8,
+    8,  15, 2,  8,  2,  2,  8,  8,  2,  2,  15, 15, 6,  8,  2,  8,  15, 15, 2, 8,  2, 2,
+    2,  15, 15, 6,  6,  2,  6,  8,  15, 15, 2,  2,  15, 15, 15, 15, 15, 2,  2, 15,
 };
 
 Preset preset(int level, bool opaque) {
@@ -38,14 +39,15 @@ struct BitReader {
     int pos = 0;
     uint32_t get(int bits) {
         uint32_t v = 0;
-        for (int i = 0; i < bits; ++i, ++pos) v |= uint32_t((in[pos >> 3] >> (pos & 7)) & 1) << i;
+        for (int i = 0; i < bits; ++i, ++pos)
+            v |= uint32_t((in[pos >> 3] >> (pos & 7)) & 1) << i;
         return v;
     }
 };
 
 struct DecodeMode {
-    int subsets, partition_bits, rotation_bits, selector_bits, colour_bits, alpha_bits, endpoint_pbits, shared_pbits,
-        index_bits, index2_bits;
+    int subsets, partition_bits, rotation_bits, selector_bits, colour_bits, alpha_bits, endpoint_pbits,
+        shared_pbits, index_bits, index2_bits;
 };
 const DecodeMode kDecode[8] = {
     {3, 4, 0, 0, 4, 0, 1, 0, 3, 0}, {2, 6, 0, 0, 6, 0, 0, 1, 3, 0}, {3, 6, 0, 0, 5, 0, 0, 0, 2, 0},
@@ -55,8 +57,12 @@ const DecodeMode kDecode[8] = {
 const int kW2[4] = {0, 21, 43, 64};
 const int kW3[8] = {0, 9, 18, 27, 37, 46, 55, 64};
 const int kW4[16] = {0, 4, 9, 13, 17, 21, 26, 30, 34, 38, 43, 47, 51, 55, 60, 64};
-const int* weights(int bits) { return bits == 2 ? kW2 : bits == 3 ? kW3 : kW4; }
-int expand(int v, int bits) { return bits >= 8 ? v : (v << (8 - bits)) | (v >> (2 * bits - 8)); }
+const int* weights(int bits) {
+    return bits == 2 ? kW2 : bits == 3 ? kW3 : kW4;
+}
+int expand(int v, int bits) {
+    return bits >= 8 ? v : (v << (8 - bits)) | (v >> (2 * bits - 8));
+}
 
 } // namespace
 
@@ -77,21 +83,30 @@ bool decode_block(const uint8_t block[16], uint8_t out[64]) {
     const int ends = m.subsets * 2;
     int e[4][4] = {};
     for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < ends; ++k) e[k][c] = int(br.get(m.colour_bits));
-    for (int k = 0; k < ends; ++k) e[k][3] = m.alpha_bits ? int(br.get(m.alpha_bits)) : 255;
+        for (int k = 0; k < ends; ++k)
+            e[k][c] = int(br.get(m.colour_bits));
+    for (int k = 0; k < ends; ++k)
+        e[k][3] = m.alpha_bits ? int(br.get(m.alpha_bits)) : 255;
     int p[4] = {};
-    for (int k = 0; k < ends && m.endpoint_pbits; ++k) p[k] = int(br.get(1));
-    for (int s = 0; s < m.subsets && m.shared_pbits; ++s) p[2 * s] = p[2 * s + 1] = int(br.get(1));
+    for (int k = 0; k < ends && m.endpoint_pbits; ++k)
+        p[k] = int(br.get(1));
+    for (int s = 0; s < m.subsets && m.shared_pbits; ++s)
+        p[2 * s] = p[2 * s + 1] = int(br.get(1));
     const bool pbits = m.endpoint_pbits || m.shared_pbits;
     for (int k = 0; k < ends; ++k) {
-        for (int c = 0; c < 3; ++c) e[k][c] = pbits ? expand((e[k][c] << 1) | p[k], m.colour_bits + 1) : expand(e[k][c], m.colour_bits);
-        if (m.alpha_bits) e[k][3] = pbits ? expand((e[k][3] << 1) | p[k], m.alpha_bits + 1) : expand(e[k][3], m.alpha_bits);
+        for (int c = 0; c < 3; ++c)
+            e[k][c] =
+                pbits ? expand((e[k][c] << 1) | p[k], m.colour_bits + 1) : expand(e[k][c], m.colour_bits);
+        if (m.alpha_bits)
+            e[k][3] = pbits ? expand((e[k][3] << 1) | p[k], m.alpha_bits + 1) : expand(e[k][3], m.alpha_bits);
     }
     const uint16_t mask = m.subsets == 2 ? kPartitions2[partition] : 0;
     const int anchor1 = m.subsets == 2 ? kAnchor2[partition] : -1;
     int idx[16], idx2[16] = {};
-    for (int i = 0; i < 16; ++i) idx[i] = int(br.get((i == 0 || i == anchor1) ? m.index_bits - 1 : m.index_bits));
-    for (int i = 0; i < 16 && m.index2_bits; ++i) idx2[i] = int(br.get(i == 0 ? m.index2_bits - 1 : m.index2_bits));
+    for (int i = 0; i < 16; ++i)
+        idx[i] = int(br.get((i == 0 || i == anchor1) ? m.index_bits - 1 : m.index_bits));
+    for (int i = 0; i < 16 && m.index2_bits; ++i)
+        idx2[i] = int(br.get(i == 0 ? m.index2_bits - 1 : m.index2_bits));
     for (int i = 0; i < 16; ++i) {
         const int s = (mask >> i) & 1;
         const int* e0 = e[2 * s];
@@ -107,7 +122,8 @@ bool decode_block(const uint8_t block[16], uint8_t out[64]) {
             alpha_w = weights(m.index_bits)[idx[i]];
         }
         uint8_t* t = out + i * 4;
-        for (int c = 0; c < 3; ++c) t[c] = uint8_t(((64 - colour_w) * e0[c] + colour_w * e1[c] + 32) >> 6);
+        for (int c = 0; c < 3; ++c)
+            t[c] = uint8_t(((64 - colour_w) * e0[c] + colour_w * e1[c] + 32) >> 6);
         t[3] = uint8_t(((64 - alpha_w) * e0[3] + alpha_w * e1[3] + 32) >> 6);
         if (rotation) std::swap(t[3], t[rotation - 1]);
     }
@@ -134,17 +150,20 @@ void decode_bc1_block(const uint8_t block[8], uint8_t out[64]) {
             pal[3][c] = 0;
         }
     }
-    const uint32_t bits = uint32_t(block[4]) | uint32_t(block[5]) << 8 | uint32_t(block[6]) << 16 | uint32_t(block[7]) << 24;
+    const uint32_t bits =
+        uint32_t(block[4]) | uint32_t(block[5]) << 8 | uint32_t(block[6]) << 16 | uint32_t(block[7]) << 24;
     for (int i = 0; i < 16; ++i) {
         const int k = (bits >> (2 * i)) & 3;
-        for (int c = 0; c < 3; ++c) out[i * 4 + c] = uint8_t(pal[k][c]);
+        for (int c = 0; c < 3; ++c)
+            out[i * 4 + c] = uint8_t(pal[k][c]);
         out[i * 4 + 3] = 255;
     }
 }
 
 namespace {
 void set_bits(uint8_t block[16], int first, int count) {
-    for (int b = first; b < first + count; ++b) block[b >> 3] |= uint8_t(1u << (b & 7));
+    for (int b = first; b < first + count; ++b)
+        block[b >> 3] |= uint8_t(1u << (b & 7));
 }
 } // namespace
 
@@ -180,7 +199,9 @@ bool uses_avx2() {
     return avx2;
 }
 
-const char* build_name() { return uses_avx2() ? "our BC7 encoder (AVX2 build)" : "our BC7 encoder (x86-64 build)"; }
+const char* build_name() {
+    return uses_avx2() ? "our BC7 encoder (AVX2 build)" : "our BC7 encoder (x86-64 build)";
+}
 
 void encode_blocks(const uint8_t* texels, size_t count, const Preset& p, uint8_t* out) {
     if (uses_avx2())

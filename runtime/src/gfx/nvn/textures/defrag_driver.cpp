@@ -10,8 +10,8 @@
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/vk_device.h"
 #include "gfx/vk_defrag.h"
+#include "gfx/vk_device.h"
 #include "gfx/vk_device_extras.h"
 #include "gfx/vk_entry_points.h"
 #include "gfx/vk_gauges.h"
@@ -27,7 +27,8 @@ namespace {
 constexpr uint64_t kMiB = 1ull << 20;
 
 struct DefragSettings {
-    uint64_t mb_per_pass, moves_per_pass, after_load_ms, high_pct, high_mb, low_pct, passes_per_load, test_moves;
+    uint64_t mb_per_pass, moves_per_pass, after_load_ms, high_pct, high_mb, low_pct, passes_per_load,
+        test_moves;
 };
 
 int64_t setting(const char* key, int64_t def, int64_t lo, int64_t hi) {
@@ -91,7 +92,9 @@ DefragDevice& ops() {
 bool over_high_marks(uint64_t r, uint64_t t, const DefragSettings& s) {
     return t != 0 && r >= s.high_mb * kMiB && r * 100 >= t * s.high_pct;
 }
-bool under_low_mark(uint64_t r, uint64_t t, const DefragSettings& s) { return r == 0 || r * 100 < t * s.low_pct; }
+bool under_low_mark(uint64_t r, uint64_t t, const DefragSettings& s) {
+    return r == 0 || r * 100 < t * s.low_pct;
+}
 
 void start_run(uint32_t now) {
     DefragRun& run = driver().run;
@@ -108,8 +111,10 @@ void start_run(uint32_t now) {
     run.start_total = total;
     bool go = false;
     if (run.over) {
-        if (total == 0) run.over = false;
-        else go = true;
+        if (total == 0)
+            run.over = false;
+        else
+            go = true;
     } else if (over_high_marks(r, total, s)) {
         run.over = true;
         go = true;
@@ -130,15 +135,17 @@ void end_run(uint32_t now) {
     if (c.passes || c.blocks_freed) {
         uint64_t total = 0;
         const uint64_t r = defrag_measure(&total);
-        log_message(LOG_INFO, "nvn.tex",
-                    "defrag (loading screen %d): %llu textures moved (%.0f MiB) in %llu passes over %.1f s, %llu could "
-                    "not move; %llu blocks (%.0f MiB) given back to the driver; could give back %.0f of %.0f MiB of "
-                    "texture blocks before, %.0f of %.0f after (%s) ([gfx] defrag)",
-                    int(run.number), (unsigned long long)c.moved, double(c.bytes_moved) / kMiB,
-                    (unsigned long long)c.passes, double(now - run.start_ms) / 1000.0, (unsigned long long)c.not_moved,
-                    (unsigned long long)c.blocks_freed, double(c.bytes_freed) / kMiB,
-                    double(run.start_reclaimable) / kMiB, double(run.start_total) / kMiB, double(r) / kMiB,
-                    double(total) / kMiB, run.reason.empty() ? "the loading screen ended" : run.reason.c_str());
+        log_message(
+            LOG_INFO, "nvn.tex",
+            "defrag (loading screen %d): %llu textures moved (%.0f MiB) in %llu passes over %.1f s, %llu "
+            "could "
+            "not move; %llu blocks (%.0f MiB) given back to the driver; could give back %.0f of %.0f MiB of "
+            "texture blocks before, %.0f of %.0f after (%s) ([gfx] defrag)",
+            int(run.number), (unsigned long long)c.moved, double(c.bytes_moved) / kMiB,
+            (unsigned long long)c.passes, double(now - run.start_ms) / 1000.0,
+            (unsigned long long)c.not_moved, (unsigned long long)c.blocks_freed, double(c.bytes_freed) / kMiB,
+            double(run.start_reclaimable) / kMiB, double(run.start_total) / kMiB, double(r) / kMiB,
+            double(total) / kMiB, run.reason.empty() ? "the loading screen ended" : run.reason.c_str());
     }
     run.active = false;
 }
@@ -181,7 +188,9 @@ void run_pass(Frame& frame) {
 
 } // namespace
 
-uint64_t defrag_measure(uint64_t* total) { return ops().reclaimable(total); }
+uint64_t defrag_measure(uint64_t* total) {
+    return ops().reclaimable(total);
+}
 
 void defrag_finish(const char* reason) {
     DefragRun& run = driver().run;
@@ -256,7 +265,8 @@ void defrag_test_moves_tick(Frame& frame) {
         if (can_move(*t, t->gpu)) candidates.push_back(t);
     ++td.presents;
     if (!candidates.empty()) {
-        std::sort(candidates.begin(), candidates.end(), [](const Texture* a, const Texture* b) { return a->id < b->id; });
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const Texture* a, const Texture* b) { return a->id < b->id; });
         for (uint64_t i = 0; i < s.test_moves; ++i) {
             Texture* t = candidates[td.tries++ % candidates.size()];
             if (!can_move(*t, t->gpu)) continue;
@@ -272,11 +282,12 @@ void defrag_test_moves_tick(Frame& frame) {
         td.report_ms = now;
     } else if (now - td.report_ms >= 10000) {
         td.report_ms = now;
-        log_message(LOG_INFO, "nvn.tex",
-                    "defrag test: %llu textures moved so far (%.0f MiB), %zu can move now, %llu presents ([gfx] "
-                    "defrag_test_moves = %d)",
-                    (unsigned long long)td.moved, double(td.bytes) / kMiB, candidates.size(),
-                    (unsigned long long)td.presents, int(s.test_moves));
+        log_message(
+            LOG_INFO, "nvn.tex",
+            "defrag test: %llu textures moved so far (%.0f MiB), %zu can move now, %llu presents ([gfx] "
+            "defrag_test_moves = %d)",
+            (unsigned long long)td.moved, double(td.bytes) / kMiB, candidates.size(),
+            (unsigned long long)td.presents, int(s.test_moves));
     }
 }
 
@@ -303,7 +314,8 @@ DefragDevice device_defrag_ops() {
         gfx::Device* dev = render_device();
         if (!dev) return;
         std::vector<gfx::DeviceDefragMove> dm;
-        for (const DefragMove& m : moves) dm.push_back({m.source, m.destination, m.owner, m.size, m.ignore});
+        for (const DefragMove& m : moves)
+            dm.push_back({m.source, m.destination, m.owner, m.size, m.ignore});
         gfx::defrag_end_pass(*dev, dm);
     };
     o.stop = [] {
@@ -331,13 +343,16 @@ DefragDevice device_defrag_ops() {
             gfx::vk_entry_points.vkDestroyImageView(dev->device, v, nullptr);
             gfx::vk_image_views_gauge().sub(1);
         }
-        for (VkImage i : p.images) gfx::vk_entry_points.vkDestroyImage(dev->device, i, nullptr);
+        for (VkImage i : p.images)
+            gfx::vk_entry_points.vkDestroyImage(dev->device, i, nullptr);
     };
     o.completed_serial = [] { return completed_serial_or_zero(); };
     return o;
 }
 
-void set_defrag_device(const DefragDevice& o) { driver().ops = o; }
+void set_defrag_device(const DefragDevice& o) {
+    driver().ops = o;
+}
 
 void reset_defrag_for_tests() {
     DriverState& d = driver();

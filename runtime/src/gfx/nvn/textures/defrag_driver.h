@@ -50,7 +50,7 @@ struct DefragDevice {
     std::function<uint64_t(uint64_t* total)> reclaimable; // under the device's pool lock
     std::function<DefragCounters()> take_stats;
     std::function<bool(Texture&, gpu::TexGpu&, Frame&, DefragMove&, DefragPendingObjects&)> move_texture;
-    std::function<bool(const gpu::TexGpu*, const gfx::Allocation*)> owns;     // still live and owning it
+    std::function<bool(const gpu::TexGpu*, const gfx::Allocation*)> owns; // still live and owning it
     std::function<void(DefragPendingObjects&)> destroy_pending;
     std::function<uint64_t()> completed_serial;
 };

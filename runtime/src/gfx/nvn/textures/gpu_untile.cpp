@@ -25,8 +25,9 @@ namespace {
 
 // Without a running back end no recorded work is outstanding: whoever recorded it without one
 // submitted it and waited.
-uint64_t completed_or_all() { return gpu_context_running() ? completed_serial() : UINT64_MAX; }
-
+uint64_t completed_or_all() {
+    return gpu_context_running() ? completed_serial() : UINT64_MAX;
+}
 
 std::atomic<PoolPartLookup> g_import_on_use{nullptr}, g_imported_only{nullptr};
 
@@ -88,7 +89,8 @@ const char* dispatch(Texture&, gpu::TexGpu& g, Frame& frame, const Plan& p) {
             defer_destroy([dev, old]() mutable { gfx::free_buffer(*dev, old); });
             slot.scratch = gfx::Buffer{};
         }
-        if (gfx::alloc_buffer(*dev, p.linear, 0x21, gfx::BUFFER_DEVICE_LOCAL, slot.scratch, "nvn untile") != VK_SUCCESS) {
+        if (gfx::alloc_buffer(*dev, p.linear, 0x21, gfx::BUFFER_DEVICE_LOCAL, slot.scratch, "nvn untile") !=
+            VK_SUCCESS) {
             slot.scratch = gfx::Buffer{};
             return "";
         }
@@ -106,13 +108,18 @@ const char* dispatch(Texture&, gpu::TexGpu& g, Frame& frame, const Plan& p) {
         writes[i].pBufferInfo = &infos[i];
     }
     gfx::vk_entry_points.vkUpdateDescriptorSets(dev->device, 2, writes, 0, nullptr);
-    const uint32_t push[6] = {uint32_t(remainder / 16), uint32_t(p.row / 16), uint32_t(p.linear / 16),
-                              uint32_t((p.row + 48) / 64), uint32_t(std::bit_width(p.block_height - 1)), p.newer};
+    const uint32_t push[6] = {uint32_t(remainder / 16),
+                              uint32_t(p.row / 16),
+                              uint32_t(p.linear / 16),
+                              uint32_t((p.row + 48) / 64),
+                              uint32_t(std::bit_width(p.block_height - 1)),
+                              p.newer};
     full_barrier(frame.cmd);
     gfx::vk_entry_points.vkCmdBindPipeline(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe->pipeline);
-    gfx::vk_entry_points.vkCmdBindDescriptorSets(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe->layout, 0, 1,
-                                                 &pipe->sets[index], 0, nullptr);
-    gfx::vk_entry_points.vkCmdPushConstants(frame.cmd, pipe->layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof push, push);
+    gfx::vk_entry_points.vkCmdBindDescriptorSets(frame.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipe->layout, 0,
+                                                 1, &pipe->sets[index], 0, nullptr);
+    gfx::vk_entry_points.vkCmdPushConstants(frame.cmd, pipe->layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+                                            sizeof push, push);
     gfx::vk_entry_points.vkCmdDispatch(frame.cmd, uint32_t((p.linear / 16 + 63) / 64), 1, 1);
     full_barrier(frame.cmd);
     VkBufferImageCopy r{};
@@ -131,13 +138,15 @@ const char* decide(Texture& t, gpu::TexGpu& g, bool every_frame, Plan& plan) {
     static const bool on = get_bool("nvn", "gpu_untile", true);
     const bool import_mode = every_frame || import_mode_setting;
     if (!on) return "off";
-    if (!t.host_address || t.virtual_pool || t.level_count != 1 || t.layer_count != 1 || t.storage_size <= 0xFFFF)
+    if (!t.host_address || t.virtual_pool || t.level_count != 1 || t.layer_count != 1 ||
+        t.storage_size <= 0xFFFF)
         return "storage, levels or layers";
-    if (g.level_count != 1 || g.layer_count != 1 || g.transcoded || !g.format_row || g.format_row->vk_format != g.format ||
-        !(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT))
+    if (g.level_count != 1 || g.layer_count != 1 || g.transcoded || !g.format_row ||
+        g.format_row->vk_format != g.format || !(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT))
         return "image format or usage";
     const TextureLayout l = compute_texture_layout(t.desc);
-    if (!l.valid || (l.format_row && l.format_row->astc) || l.level_count > 1 || l.layer_count > 1) return "layout";
+    if (!l.valid || (l.format_row && l.format_row->astc) || l.level_count > 1 || l.layer_count > 1)
+        return "layout";
     // Linear layouts take the pitch-linear GPU copy, which the submission side has not yet.
     if (!l.block_linear) return "pitch";
     if (!t.block_linear || l.levels.size() != 1) return "layout levels";
@@ -149,7 +158,8 @@ const char* decide(Texture& t, gpu::TexGpu& g, bool every_frame, Plan& plan) {
     const uint64_t bh = v.gob_block_height;
     const uint64_t bl_size = 512 * ((row + 63) / 64) * bh * ((v.rows + 8 * bh - 1) / (8 * bh));
     if (bl_size > t.storage_size) return "storage size";
-    const PoolPartLookup lookup = (import_mode ? g_import_on_use : g_imported_only).load(std::memory_order_acquire);
+    const PoolPartLookup lookup =
+        (import_mode ? g_import_on_use : g_imported_only).load(std::memory_order_acquire);
     const PoolPart part = lookup ? lookup(t.host_address, bl_size) : PoolPart{};
     if (!part.buffer || !part.covers) return import_mode ? "not in a pool" : "pool part not imported";
     if (!untile_pipeline_ready()) return "";
@@ -173,8 +183,12 @@ void set_pool_part_lookups(PoolPartLookup import_on_use, PoolPartLookup imported
     g_imported_only.store(imported_only, std::memory_order_release);
 }
 
-void set_untile_pipeline(const UntilePipeline* pipeline) { scratch().pipeline.store(pipeline, std::memory_order_release); }
-bool untile_pipeline_ready() { return scratch().pipeline.load(std::memory_order_acquire) != nullptr; }
+void set_untile_pipeline(const UntilePipeline* pipeline) {
+    scratch().pipeline.store(pipeline, std::memory_order_release);
+}
+bool untile_pipeline_ready() {
+    return scratch().pipeline.load(std::memory_order_acquire) != nullptr;
+}
 
 void release_untile_scratch() {
     Scratch& s = scratch();
@@ -187,7 +201,9 @@ void release_untile_scratch() {
     s.bytes.store(0);
 }
 
-uint64_t untile_scratch_bytes() { return scratch().bytes.load(std::memory_order_relaxed); }
+uint64_t untile_scratch_bytes() {
+    return scratch().bytes.load(std::memory_order_relaxed);
+}
 
 bool gpu_untile_impl(Texture& t, gpu::TexGpu& g, Frame& frame, bool every_frame, const char** reason) {
     Plan plan;

@@ -114,8 +114,10 @@ void publish_edit(EditKey key, int32_t variant, std::vector<uint8_t> data, doubl
         e.done = true;
         e.data = std::move(data);
         for (auto it = r.entries.begin(); it != r.entries.end();) {
-            if (it->second.done && it->second.generation != current) it = r.entries.erase(it);
-            else ++it;
+            if (it->second.done && it->second.generation != current)
+                it = r.entries.erase(it);
+            else
+                ++it;
         }
         ++r.publishes;
         r.last_edit_ms = ms;
@@ -163,7 +165,9 @@ void reset_host_edits() {
     r.cv.notify_all();
 }
 
-int clamp_tex_edit_quality(int64_t value) { return int(std::clamp<int64_t>(value, 0, 6)); }
+int clamp_tex_edit_quality(int64_t value) {
+    return int(std::clamp<int64_t>(value, 0, 6));
+}
 
 int tex_edit_quality() {
     static const int preset = clamp_tex_edit_quality(get_int("nvn", "tex_edit_quality", 1));

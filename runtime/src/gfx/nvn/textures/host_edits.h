@@ -22,7 +22,8 @@ struct HostEditCallbacks {
     // The current edit generation (may be null: generation 0).
     uint64_t (*generation_fn)(void* user) = nullptr;
     // Edits one level's RGBA8 texels in place.
-    void (*edit_fn)(uint64_t id, uint32_t level, uint32_t width, uint32_t height, uint8_t* rgba, void* user) = nullptr;
+    void (*edit_fn)(uint64_t id, uint32_t level, uint32_t width, uint32_t height, uint8_t* rgba,
+                    void* user) = nullptr;
     void* user = nullptr;
 };
 

@@ -37,9 +37,9 @@ void set_prompt_glyph_callback(PromptGlyphFn fn, void* user) {
 
 bool prompt_glyph_texture(const TextureLayout& layout, int32_t samples) {
     const NvnFormatInfo* row = layout.format_row;
-    return layout.valid && row && row->vk_format == kBc7Srgb && layout.level_count == 1 && layout.layer_count == 1 &&
-           !layout.levels.empty() && layout.levels[0].depth == 1 && layout.width <= 128 && layout.height <= 128 &&
-           samples <= 1;
+    return layout.valid && row && row->vk_format == kBc7Srgb && layout.level_count == 1 &&
+           layout.layer_count == 1 && !layout.levels.empty() && layout.levels[0].depth == 1 &&
+           layout.width <= 128 && layout.height <= 128 && samples <= 1;
 }
 
 bool render_prompt_glyph(const Texture& t, const uint8_t* storage, uint32_t width, uint32_t height,
@@ -62,9 +62,11 @@ void refresh_prompt_textures() {
     std::vector<Ref<Texture>> found;
     for_each_texture_overlapping(0, UINT64_MAX, [&](Texture& t) {
         if (t.finalized.load(std::memory_order_acquire)) return;
-        if (prompt_glyph_texture(compute_texture_layout(t.desc), t.desc.samples)) found.push_back(Ref<Texture>::share(&t));
+        if (prompt_glyph_texture(compute_texture_layout(t.desc), t.desc.samples))
+            found.push_back(Ref<Texture>::share(&t));
     });
-    for (Ref<Texture>& t : found) texture_written(t.get());
+    for (Ref<Texture>& t : found)
+        texture_written(t.get());
 }
 
 void install_prompt_texture_refresh() {

@@ -22,21 +22,26 @@ namespace zelk::nvn::be {
 namespace {
 
 constexpr uint32_t kSampledUsage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
-constexpr uint32_t kWrittenUsage =
-    VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
+constexpr uint32_t kWrittenUsage = VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                                   VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
 
 // What demotion and moves both ask of the image record and of the texture.
 bool common_conditions(const Texture& t, const gpu::TexGpu* g) {
-    if (!g || g->no_image || !g->image.image || g->refs != 1 || g->float16_override || g->depth_or_stencil) return false;
-    if (!g->content_valid || g->every_frame || g->presented || g->render_scale != 1.0f || g->demoted_at_ms) return false;
-    if (g->image_type != VK_IMAGE_TYPE_2D || g->current_layout != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) return false;
+    if (!g || g->no_image || !g->image.image || g->refs != 1 || g->float16_override || g->depth_or_stencil)
+        return false;
+    if (!g->content_valid || g->every_frame || g->presented || g->render_scale != 1.0f || g->demoted_at_ms)
+        return false;
+    if (g->image_type != VK_IMAGE_TYPE_2D || g->current_layout != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)
+        return false;
     if ((g->usage & kSampledUsage) != kSampledUsage) return false;
     if (!t.host_address || t.host_backed || t.display || t.virtual_pool || g->samples > 1) return false;
     if (t.dirty.load(std::memory_order_relaxed) || t.finalized.load(std::memory_order_relaxed)) return false;
-    return t.standin_mark.load(std::memory_order_relaxed) != (t.write_generation.load(std::memory_order_relaxed) | 0x80000000u);
+    return t.standin_mark.load(std::memory_order_relaxed) !=
+           (t.write_generation.load(std::memory_order_relaxed) | 0x80000000u);
 }
 
-void image_barrier(VkCommandBuffer cmd, VkImage image, uint32_t aspect, uint32_t old_layout, uint32_t new_layout) {
+void image_barrier(VkCommandBuffer cmd, VkImage image, uint32_t aspect, uint32_t old_layout,
+                   uint32_t new_layout) {
     auto b = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
     b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     b.srcAccessMask = old_layout == VK_IMAGE_LAYOUT_UNDEFINED ? 0 : VK_ACCESS_2_MEMORY_WRITE_BIT;
@@ -75,7 +80,8 @@ gfx::ImageDesc request_without(const gpu::TexGpu& g, uint32_t drop) {
 void record_copy(Frame& frame, const gpu::TexGpu& g, VkImage fresh, uint32_t drop) {
     end_pass_for_transfer("texture residency copy", __LINE__);
     image_barrier(frame.cmd, g.image.image, g.aspect, g.current_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    image_barrier(frame.cmd, fresh, g.aspect, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    image_barrier(frame.cmd, fresh, g.aspect, VK_IMAGE_LAYOUT_UNDEFINED,
+                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     std::vector<VkImageCopy> regions(g.level_count - drop);
     for (uint32_t j = 0; j < regions.size(); ++j) {
         VkImageCopy& r = regions[j];
@@ -85,14 +91,17 @@ void record_copy(Frame& frame, const gpu::TexGpu& g, VkImage fresh, uint32_t dro
         r.extent = {std::max(g.width >> (drop + j), 1u), std::max(g.height >> (drop + j), 1u), 1};
     }
     gfx::vk_entry_points.vkCmdCopyImage(frame.cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, fresh,
-                                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(regions.size()), regions.data());
-    image_barrier(frame.cmd, fresh, g.aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+                                        VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, uint32_t(regions.size()),
+                                        regions.data());
+    image_barrier(frame.cmd, fresh, g.aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                  VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
 }
 
 // The image's views (the default one too), taken off the record with its view cache.
 std::vector<VkImageView> take_views(gpu::TexGpu& g) {
     std::vector<VkImageView> views;
-    for (auto& [key, view] : g.views) views.push_back(view);
+    for (auto& [key, view] : g.views)
+        views.push_back(view);
     if (g.image.view) views.push_back(g.image.view);
     g.image.view = VK_NULL_HANDLE;
     g.views.clear();
@@ -136,11 +145,14 @@ bool copy_into_new_image(Texture& t, gpu::TexGpu& g, Frame& frame, uint32_t drop
 
 } // namespace
 
-void stamp_texture_use(gpu::TexGpu& gpu) { gpu.last_use_ms.store(now_ms(), std::memory_order_relaxed); }
+void stamp_texture_use(gpu::TexGpu& gpu) {
+    gpu.last_use_ms.store(now_ms(), std::memory_order_relaxed);
+}
 
 uint32_t levels_to_drop(uint32_t width, uint32_t height, uint32_t levels, uint32_t dim) {
     uint32_t i = 0;
-    while (i + 1 < levels && std::max({width >> i, height >> i, 1u}) > dim) ++i;
+    while (i + 1 < levels && std::max({width >> i, height >> i, 1u}) > dim)
+        ++i;
     return i;
 }
 
@@ -170,17 +182,20 @@ uint64_t tex_move(Texture& t, gpu::TexGpu& g, Frame& frame) {
     return std::max<uint64_t>(g.byte_size, 1);
 }
 
-bool defrag_move_texture(Texture& t, gpu::TexGpu& g, Frame& frame, DefragMove& move, DefragPendingObjects& pending) {
+bool defrag_move_texture(Texture& t, gpu::TexGpu& g, Frame& frame, DefragMove& move,
+                         DefragPendingObjects& pending) {
     gfx::Device* dev = g.device;
     if (!dev || !frame.cmd || !can_move(t, &g) || !move.destination) return false;
     gfx::AllocationInfo place;
     dev->allocator->get_allocation_info(move.destination, &place);
     const gfx::ImageDesc req = request_without(g, 0);
     VkImage fresh = VK_NULL_HANDLE;
-    if (gfx::create_image_at(*dev, req, place.device_memory, place.offset, &fresh) != VK_SUCCESS) return false;
+    if (gfx::create_image_at(*dev, req, place.device_memory, place.offset, &fresh) != VK_SUCCESS)
+        return false;
     record_copy(frame, g, fresh, 0);
     pending.images.push_back(g.image.image);
-    for (VkImageView v : take_views(g)) pending.views.push_back(v);
+    for (VkImageView v : take_views(g))
+        pending.views.push_back(v);
     // The allocation record stays: once the pass ends it describes the destination place.
     g.image.image = fresh;
     installed(t, g, req);

@@ -4,7 +4,6 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/marking_failed.h"
-#include "gfx/picture/dynres.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/texture_pool.h"
@@ -14,6 +13,7 @@
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/picture/dynres.h"
 #include "gfx/texture_residency.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_stats.h"
@@ -174,11 +174,14 @@ void demote_idle_textures(Frame& frame) {
     const uint64_t n = st.demote_logs++;
     if (n < 40 || n % 50 == 0)
         log_message(LOG_INFO, "nvn.tex",
-                    "residency: video memory at %d%% of the %.2f GiB budget: %d textures unused for %u s and more demoted "
+                    "residency: video memory at %d%% of the %.2f GiB budget: %d textures unused for %u s and "
+                    "more demoted "
                     "(%.0f MB given back; %zu demoted in all, %d of %zu candidates)%s",
-                    pct, double(budget) / double(1ull << 30), int(count), idle_ms / 1000, double(given) / double(kMiB),
-                    list.size(), int(count), candidates.size(),
-                    urgent ? " [urgent]" : trim ? " [trim: residency_trim_idle_s]" : "");
+                    pct, double(budget) / double(1ull << 30), int(count), idle_ms / 1000,
+                    double(given) / double(kMiB), list.size(), int(count), candidates.size(),
+                    urgent ? " [urgent]"
+                    : trim ? " [trim: residency_trim_idle_s]"
+                           : "");
 }
 
 void restore_used_textures(Frame& frame) {
@@ -209,7 +212,8 @@ void restore_used_textures(Frame& frame) {
     uint64_t restored = 0;
     if (!wanted.empty() && !(st.holding && int32_t(now - st.hold_off_ms) < 0)) {
         st.holding = false;
-        std::sort(wanted.begin(), wanted.end(), [](const auto& a, const auto& b) { return int32_t(a.first - b.first) > 0; });
+        std::sort(wanted.begin(), wanted.end(),
+                  [](const auto& a, const auto& b) { return int32_t(a.first - b.first) > 0; });
         bool catchup = longest >= s.catchup_ms;
         uint64_t count_budget = uint64_t(s.restore_max) * (catchup ? 4 : 1);
         uint64_t byte_budget = uint64_t(s.restore_mb) * kMiB * (catchup ? 4 : 1);
@@ -256,18 +260,21 @@ void restore_used_textures(Frame& frame) {
             ++tot.presents;
             if (catchup) ++tot.catchup_presents;
             std::sort(done.begin(), done.end(), std::greater<>());
-            for (size_t i : done) drop_record(list, i);
+            for (size_t i : done)
+                drop_record(list, i);
         }
     }
     if (tot.restored && now - st.report_ms >= 10000) {
-        log_message(LOG_INFO, "nvn.tex",
-                    "residency: %llu textures restored (%.0f MB) in %u presents, %.2f ms each on average, worst present "
-                    "%.1f ms; waited %.0f ms on average, %u ms at most; %zu waiting now; %u presents at the catch-up "
-                    "budget",
-                    (unsigned long long)tot.restored, double(tot.bytes) / double(kMiB), tot.presents,
-                    double(tot.us) / 1000.0 / double(tot.restored), double(tot.worst_us) / 1000.0,
-                    double(tot.wait) / double(tot.restored), tot.max_wait, size_t(wanted.size() - restored),
-                    tot.catchup_presents);
+        log_message(
+            LOG_INFO, "nvn.tex",
+            "residency: %llu textures restored (%.0f MB) in %u presents, %.2f ms each on average, worst "
+            "present "
+            "%.1f ms; waited %.0f ms on average, %u ms at most; %zu waiting now; %u presents at the catch-up "
+            "budget",
+            (unsigned long long)tot.restored, double(tot.bytes) / double(kMiB), tot.presents,
+            double(tot.us) / 1000.0 / double(tot.restored), double(tot.worst_us) / 1000.0,
+            double(tot.wait) / double(tot.restored), tot.max_wait, size_t(wanted.size() - restored),
+            tot.catchup_presents);
         tot = {};
         st.report_ms = now;
     }
@@ -285,12 +292,13 @@ bool pressure_detail_active() {
     static const int64_t percent = std::clamp<int64_t>(get_int("gfx", "pressure_detail_percent", 90), 1, 100);
     const bool over = f.budget != 0 && f.usage * 100 > f.budget * uint64_t(percent);
     if (over != detail_last.exchange(over) && detail_logs.fetch_add(1) < 40)
-        log_message(LOG_INFO, "gfx",
-                    "video memory %s %lld%% of the OS budget (%.2f of %.2f GiB): new textures are stored %s ([gfx] "
-                    "pressure_detail)",
-                    over ? "over" : "back under", (long long)(f.budget ? f.usage * 100 / f.budget : 0),
-                    double(f.usage) / double(1ull << 30), double(f.budget) / double(1ull << 30),
-                    over ? "without their largest level" : "whole again");
+        log_message(
+            LOG_INFO, "gfx",
+            "video memory %s %lld%% of the OS budget (%.2f of %.2f GiB): new textures are stored %s ([gfx] "
+            "pressure_detail)",
+            over ? "over" : "back under", (long long)(f.budget ? f.usage * 100 / f.budget : 0),
+            double(f.usage) / double(1ull << 30), double(f.budget) / double(1ull << 30),
+            over ? "without their largest level" : "whole again");
     return over;
 }
 
@@ -303,7 +311,8 @@ void set_pressure_detail_source(bool in_force, PressureDetailFigures (*source)()
 
 void reset_residency_for_tests() {
     std::vector<DemotedTexture>& list = demoted_textures();
-    while (!list.empty()) drop_record(list, list.size() - 1);
+    while (!list.empty())
+        drop_record(list, list.size() - 1);
     state() = PassState{};
     detail_forced.store(false);
     detail_source.store(nullptr);

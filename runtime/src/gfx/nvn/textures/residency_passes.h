@@ -19,8 +19,8 @@ struct DemotedTexture {
     Ref<Texture> texture;
     gpu::TexGpu* gpu = nullptr; // stale once the texture has another GPU part
     uint64_t given_back = 0;
-    uint64_t full_size = 0;     // what a restore costs
-    uint32_t wanted_since = 0;  // ms; 0 until first seen used again
+    uint64_t full_size = 0;    // what a restore costs
+    uint32_t wanted_since = 0; // ms; 0 until first seen used again
 };
 // The process-wide list (render thread only).
 std::vector<DemotedTexture>& demoted_textures();

@@ -24,7 +24,8 @@ int64_t clamp_at(int64_t v, int64_t lo_from, int64_t lo_to, int64_t hi) {
 
 std::string lower_text(const char* key) {
     std::string text = get_string("gfx", key, "auto");
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -77,7 +78,8 @@ const ResidencySettings& residency_settings() {
         s.dim = uint32_t(clamp_at(get_int("gfx", "residency_dim", 256), 5, 4, 16384));
         s.restore_max = uint32_t(clamp_at(get_int("gfx", "residency_restore_max", 8), 2, 1, 1024));
         s.restore_mb = uint32_t(clamp_at(get_int("gfx", "residency_restore_mb", 8), 2, 1, 4096));
-        s.catchup_ms = uint32_t(clamp_at(get_int("gfx", "residency_restore_catchup_ms", 2000), 101, 100, 600000));
+        s.catchup_ms =
+            uint32_t(clamp_at(get_int("gfx", "residency_restore_catchup_ms", 2000), 101, 100, 600000));
         s.urgent_line = std::max(92, s.percent);
         s.urgent_idle_s = std::min(s.idle_s, 10u);
         d.settings = s;
@@ -93,10 +95,11 @@ bool residency_pacing() {
         const std::string text = lower_text("residency_pressure_pacing");
         const bool automatic = text.empty() || text == "auto";
         d.pacing = automatic ? gfx::limits_scaled() : get_bool("gfx", "residency_pressure_pacing", false);
-        log_message(LOG_INFO, "nvn.resid",
-                    "residency: restores paced by video memory use, no demotion for 30 s after a restore: %s ([gfx] "
-                    "residency_pressure_pacing%s)",
-                    *d.pacing ? "on" : "off", automatic ? ", auto" : "");
+        log_message(
+            LOG_INFO, "nvn.resid",
+            "residency: restores paced by video memory use, no demotion for 30 s after a restore: %s ([gfx] "
+            "residency_pressure_pacing%s)",
+            *d.pacing ? "on" : "off", automatic ? ", auto" : "");
     }
     return *d.pacing;
 }
@@ -104,7 +107,8 @@ bool residency_pacing() {
 uint64_t residency_test_budget_bytes() {
     Decisions& d = decisions();
     std::lock_guard lock(d.mutex);
-    if (!d.test_budget) d.test_budget = uint64_t(std::max<int64_t>(get_int("gfx", "residency_test_budget_mb", 0), 0)) << 20;
+    if (!d.test_budget)
+        d.test_budget = uint64_t(std::max<int64_t>(get_int("gfx", "residency_test_budget_mb", 0), 0)) << 20;
     return *d.test_budget;
 }
 
@@ -117,7 +121,8 @@ bool residency_os_pressure_enabled() {
         if (test && test < budget) budget = test;
         const bool def = budget >= 1 && budget <= (8ull << 30) && gfx::limits_scaled();
         d.os_pressure = get_bool("gfx", "residency_os_pressure", def);
-        log_message(LOG_INFO, "nvn.resid", "residency: the OS figure %s ([gfx] residency_os_pressure; budget %.2f GiB)",
+        log_message(LOG_INFO, "nvn.resid",
+                    "residency: the OS figure %s ([gfx] residency_os_pressure; budget %.2f GiB)",
                     *d.os_pressure ? "counts too" : "is not used", double(budget) / double(1ull << 30));
     }
     return *d.os_pressure;
@@ -129,7 +134,8 @@ uint32_t residency_trim_idle_ms() {
     if (!d.trim_ms) {
         const std::string text = lower_text("residency_trim_idle_s");
         const bool scaled = gfx::limits_scaled();
-        int64_t s = text.empty() || text == "auto" ? (scaled ? 300 : 0) : get_int("gfx", "residency_trim_idle_s", 0);
+        int64_t s =
+            text.empty() || text == "auto" ? (scaled ? 300 : 0) : get_int("gfx", "residency_trim_idle_s", 0);
         s = std::clamp<int64_t>(s, 0, 86400);
         log_message(LOG_INFO, "nvn.resid",
                     "residency: textures unused for %u s are demoted below the pressure line too ([gfx] "
@@ -153,7 +159,8 @@ int32_t vram_live_percent() {
     const VideoHeapFigures f = heap_figures();
     int32_t result = -1;
     if (f.known && f.budget) {
-        const uint64_t free_in_blocks = f.block_bytes > f.allocation_bytes ? f.block_bytes - f.allocation_bytes : 0;
+        const uint64_t free_in_blocks =
+            f.block_bytes > f.allocation_bytes ? f.block_bytes - f.allocation_bytes : 0;
         result = f.usage > free_in_blocks ? int32_t((f.usage - free_in_blocks) * 100 / f.budget) : 0;
     }
     budget_last.store(f.known ? f.budget : 0);
@@ -191,7 +198,8 @@ int32_t residency_pressure(uint64_t* budget_out) {
         if (!d.os_logged && live < s.percent) {
             d.os_logged = true;
             log_message(LOG_INFO, "nvn.tex",
-                        "residency: the OS counts %d%% of the video memory budget in use (live %d%%): demoting ([gfx] "
+                        "residency: the OS counts %d%% of the video memory budget in use (live %d%%): "
+                        "demoting ([gfx] "
                         "residency_os_pressure)",
                         os, live);
         }
@@ -199,14 +207,20 @@ int32_t residency_pressure(uint64_t* budget_out) {
     return std::max(os, live);
 }
 
-int32_t residency_pressure_if_enabled() { return gfx::residency_enabled_cached() ? residency_pressure() : -1; }
+int32_t residency_pressure_if_enabled() {
+    return gfx::residency_enabled_cached() ? residency_pressure() : -1;
+}
 
-void set_residency_clock(uint32_t ms) { fixed_clock.store(ms); }
+void set_residency_clock(uint32_t ms) {
+    fixed_clock.store(ms);
+}
 void set_video_heap_source(VideoHeapSource source) {
     heap_source.store(source);
     live_next_ms.store(0);
 }
-void set_os_used_percent_source(int32_t (*source)()) { os_source.store(source); }
+void set_os_used_percent_source(int32_t (*source)()) {
+    os_source.store(source);
+}
 
 void reset_residency_settings_for_tests() {
     Decisions& d = decisions();

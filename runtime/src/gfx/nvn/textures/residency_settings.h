@@ -7,13 +7,13 @@
 namespace zelk::nvn::be {
 
 struct ResidencySettings {
-    int32_t percent = 80;       // pressure line
-    uint32_t idle_s = 60;       // idle time before demotion
-    uint32_t dim = 256;         // larger side a demotion keeps
-    uint32_t restore_max = 8;   // textures restored per present
-    uint32_t restore_mb = 8;    // MiB restored per present
-    uint32_t catchup_ms = 2000; // waits this long raise the restore budgets fourfold
-    int32_t urgent_line = 92;   // max(92, percent)
+    int32_t percent = 80;        // pressure line
+    uint32_t idle_s = 60;        // idle time before demotion
+    uint32_t dim = 256;          // larger side a demotion keeps
+    uint32_t restore_max = 8;    // textures restored per present
+    uint32_t restore_mb = 8;     // MiB restored per present
+    uint32_t catchup_ms = 2000;  // waits this long raise the restore budgets fourfold
+    int32_t urgent_line = 92;    // max(92, percent)
     uint32_t urgent_idle_s = 10; // min(idle_s, 10)
 };
 const ResidencySettings& residency_settings();

@@ -26,18 +26,23 @@ constexpr uint64_t kTile = 65536;
 std::atomic<int64_t> g_sparse_images{0};
 std::atomic<uint32_t> g_copy_logs{0};
 
-gfx::VkEntryPoints& vk() { return gfx::vk_entry_points; }
+gfx::VkEntryPoints& vk() {
+    return gfx::vk_entry_points;
+}
 
 uint64_t block_key(uint32_t layer, uint32_t level, uint32_t row, uint32_t column) {
     return uint64_t(layer) << 48 | uint64_t(level) << 40 | uint64_t(row) << 20 | column;
 }
 
-uint32_t level_extent(uint32_t size, uint32_t level) { return std::max(size >> level, 1u); }
+uint32_t level_extent(uint32_t size, uint32_t level) {
+    return std::max(size >> level, 1u);
+}
 
 } // namespace
 
-bool init_sparse_record(SparseImage& s, const Texture& t, uint32_t levels, gfx::Device& device, uint32_t block_width,
-                        uint32_t block_height, uint64_t block_bytes, uint32_t memory_type, uint32_t tail_first_level) {
+bool init_sparse_record(SparseImage& s, const Texture& t, uint32_t levels, gfx::Device& device,
+                        uint32_t block_width, uint32_t block_height, uint64_t block_bytes,
+                        uint32_t memory_type, uint32_t tail_first_level) {
     const TextureLayout layout = compute_texture_layout(t.desc);
     if (!layout.valid || !layout.block_linear || layout.levels.size() < levels) return false;
     s.device = &device;
@@ -65,11 +70,13 @@ bool sparse_alloc(SparseImage& s, uint64_t bytes, VkDeviceMemory* memory, uint64
     const uint64_t size = (bytes + s.block_bytes - 1) / s.block_bytes * s.block_bytes;
     const uint64_t chunk = s.chunks.empty() ? 0 : s.chunk_size;
     if (s.chunks.empty() || s.chunk_used + size > chunk) {
-        VkMemoryAllocateInfo ai = gfx::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+        VkMemoryAllocateInfo ai =
+            gfx::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
         ai.allocationSize = std::max(size, s.chunk_size);
         ai.memoryTypeIndex = s.memory_type;
         VkDeviceMemory m = VK_NULL_HANDLE;
-        if (!s.device || vk().vkAllocateMemory(s.device->device, &ai, nullptr, &m) != VK_SUCCESS) return false;
+        if (!s.device || vk().vkAllocateMemory(s.device->device, &ai, nullptr, &m) != VK_SUCCESS)
+            return false;
         s.chunks.push_back(m);
         s.chunk_size = std::max(s.chunk_size, ai.allocationSize);
         s.chunk_used = 0;
@@ -81,7 +88,8 @@ bool sparse_alloc(SparseImage& s, uint64_t bytes, VkDeviceMemory* memory, uint64
     return true;
 }
 
-bool bind_region(gpu::TexGpu& g, uint32_t layer, uint32_t level, uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+bool bind_region(gpu::TexGpu& g, uint32_t layer, uint32_t level, uint32_t x, uint32_t y, uint32_t w,
+                 uint32_t h) {
     SparseImage* s = g.sparse;
     if (!s || !w || !h) return s != nullptr;
     const uint32_t lw = level_extent(g.width, level), lh = level_extent(g.height, level);
@@ -110,7 +118,8 @@ bool flush_sparse_binds(VkImage image, SparseImage& s) {
     if (s.image_binds.empty() && s.opaque_binds.empty()) return true;
     gfx::Device* d = s.device;
     VkSparseImageMemoryBindInfo image_info{image, uint32_t(s.image_binds.size()), s.image_binds.data()};
-    VkSparseImageOpaqueMemoryBindInfo opaque_info{image, uint32_t(s.opaque_binds.size()), s.opaque_binds.data()};
+    VkSparseImageOpaqueMemoryBindInfo opaque_info{image, uint32_t(s.opaque_binds.size()),
+                                                  s.opaque_binds.data()};
     VkBindSparseInfo bi = gfx::vk_struct<VkBindSparseInfo>(VK_STRUCTURE_TYPE_BIND_SPARSE_INFO);
     if (!s.image_binds.empty()) {
         bi.imageBindCount = 1;
@@ -158,7 +167,9 @@ std::vector<const uint8_t*> virtual_storage_pages(const Texture& t, std::vector<
 
 void sparse_copy_layer(Texture* t, gpu::TexGpu* g, uint32_t layer, uint32_t level) {
     SparseImage* s = g ? g->sparse : nullptr;
-    if (!t || !s || layer >= g->layer_count || level >= g->level_count || !level_by_guest_tile(s->guest, level)) return;
+    if (!t || !s || layer >= g->layer_count || level >= g->level_count ||
+        !level_by_guest_tile(s->guest, level))
+        return;
     std::vector<Ref<MemoryPool>> hold;
     const std::vector<const uint8_t*> pages = virtual_storage_pages(*t, &hold);
     const SparseGuestLayout::Level& l = s->guest.levels[level];
@@ -176,7 +187,8 @@ void sparse_copy_layer(Texture* t, gpu::TexGpu* g, uint32_t layer, uint32_t leve
     flush_sparse_binds(g->image.image, *s);
     if (g_copy_logs.fetch_add(1, std::memory_order_relaxed) < 12)
         log_message(LOG_INFO, "nvn.tex",
-                    "texture %u: copy into layer %u level %u: %u mapped tiles of %llu bound (%zu tile pointers); %llu MB bound",
+                    "texture %u: copy into layer %u level %u: %u mapped tiles of %llu bound (%zu tile "
+                    "pointers); %llu MB bound",
                     t->id, layer, level, tiles, static_cast<unsigned long long>(l.size / kTile), pages.size(),
                     static_cast<unsigned long long>(s->bound_bytes >> 20));
 }
@@ -190,11 +202,13 @@ bool make_sparse_image(Texture* t, gpu::TexGpu* g, const gpu::ImageShape& shape,
     const NvnFormatInfo* row = t->format_row;
     if (!d || !row) return fail("no Vulkan format");
     const bool transcoded = row->astc && !d->texture_compression_astc_ldr;
-    const uint32_t format =
-        transcoded ? uint32_t(row->srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK) : row->vk_format;
+    const uint32_t format = transcoded
+                                ? uint32_t(row->srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK)
+                                : row->vk_format;
     if (!format) return fail("no Vulkan format");
     const TextureLayout layout = compute_texture_layout(t->desc);
-    if (!layout.valid || !layout.block_linear || layout.levels.size() < shape.levels) return fail("no block-linear layout");
+    if (!layout.valid || !layout.block_linear || layout.levels.size() < shape.levels)
+        return fail("no block-linear layout");
 
     const uint32_t flags = gpu::image_create_flags_for(VK_IMAGE_TYPE_2D, false, format);
     VkImageCreateInfo ci = gfx::vk_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
@@ -228,12 +242,15 @@ bool make_sparse_image(Texture* t, gpu::TexGpu* g, const gpu::ImageShape& shape,
     vk().vkGetPhysicalDeviceMemoryProperties(d->physical_device, &mp);
     uint32_t type = UINT32_MAX;
     for (uint32_t i = 0; i < mp.memoryTypeCount && type == UINT32_MAX; ++i)
-        if ((mr.memoryTypeBits & (1u << i)) && (mp.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)) type = i;
-    const char* refusal = !colour                ? "no colour sparse requirements"
-                          : type == UINT32_MAX   ? "no device-local memory type"
-                          : (colour->formatProperties.flags & VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT)
-                              ? "non-standard sparse block size"
-                              : nullptr;
+        if ((mr.memoryTypeBits & (1u << i)) &&
+            (mp.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT))
+            type = i;
+    const char* refusal =
+        !colour              ? "no colour sparse requirements"
+        : type == UINT32_MAX ? "no device-local memory type"
+        : (colour->formatProperties.flags & VK_SPARSE_IMAGE_FORMAT_NONSTANDARD_BLOCK_SIZE_BIT)
+            ? "non-standard sparse block size"
+            : nullptr;
     if (refusal) {
         vk().vkDestroyImage(d->device, image, nullptr);
         return fail(refusal);
@@ -284,7 +301,8 @@ bool make_sparse_image(Texture* t, gpu::TexGpu* g, const gpu::ImageShape& shape,
         const bool tiled = level_by_guest_tile(s->guest, level);
         letters += tiled ? 'T' : 'w';
         for (uint32_t layer = 0; ok && !tiled && layer < shape.layers; ++layer)
-            ok = bind_region(*g, layer, level, 0, 0, level_extent(shape.width, level), level_extent(shape.height, level));
+            ok = bind_region(*g, layer, level, 0, 0, level_extent(shape.width, level),
+                             level_extent(shape.height, level));
     }
     const bool flushed = ok && flush_sparse_binds(image, *s);
 
@@ -292,20 +310,23 @@ bool make_sparse_image(Texture* t, gpu::TexGpu* g, const gpu::ImageShape& shape,
     char part[96];
     for (uint32_t i = 0; i < s->guest.levels.size(); ++i) {
         const SparseGuestLayout::Level& l = s->guest.levels[i];
-        std::snprintf(part, sizeof part, " L%u@%llx+%llx gob%u %ux%u", i, static_cast<unsigned long long>(l.offset),
-                      static_cast<unsigned long long>(l.size), l.gob_height, l.width_blocks, l.height_blocks);
+        std::snprintf(part, sizeof part, " L%u@%llx+%llx gob%u %ux%u", i,
+                      static_cast<unsigned long long>(l.offset), static_cast<unsigned long long>(l.size),
+                      l.gob_height, l.width_blocks, l.height_blocks);
         parts += part;
     }
     log_message(LOG_INFO, "nvn.tex", "texture %u: guest layout: layer stride %llx, storage %llx,%s", t->id,
-                static_cast<unsigned long long>(s->guest.layer_stride), static_cast<unsigned long long>(s->guest.storage_size),
-                parts.c_str());
+                static_cast<unsigned long long>(s->guest.layer_stride),
+                static_cast<unsigned long long>(s->guest.storage_size), parts.c_str());
     log_message(LOG_INFO, "nvn.tex",
-                "texture %u: %s %ux%u x%u layers, %u levels as a sparse-residency image (block %ux%u, %llu KB; tail from "
+                "texture %u: %s %ux%u x%u layers, %u levels as a sparse-residency image (block %ux%u, %llu "
+                "KB; tail from "
                 "level %u, %llu KB%s; levels %s: T by guest tile, w whole); %llu MB bound at creation%s",
-                t->id, row->name, shape.width, shape.height, shape.layers, shape.levels, s->block_width, s->block_height,
-                static_cast<unsigned long long>(s->block_bytes >> 10), s->tail_first_level,
-                static_cast<unsigned long long>(s->tail_size >> 10), s->single_tail ? " single" : " per layer",
-                letters.c_str(), static_cast<unsigned long long>(s->bound_bytes >> 20), flushed ? "" : " (FAILED)");
+                t->id, row->name, shape.width, shape.height, shape.layers, shape.levels, s->block_width,
+                s->block_height, static_cast<unsigned long long>(s->block_bytes >> 10), s->tail_first_level,
+                static_cast<unsigned long long>(s->tail_size >> 10),
+                s->single_tail ? " single" : " per layer", letters.c_str(),
+                static_cast<unsigned long long>(s->bound_bytes >> 20), flushed ? "" : " (FAILED)");
     if (!flushed) {
         vk().vkDestroyImage(d->device, image, nullptr);
         g->image = gfx::Image{};
@@ -320,12 +341,17 @@ bool make_sparse_image(Texture* t, gpu::TexGpu* g, const gpu::ImageShape& shape,
 
 void destroy_sparse_record(gfx::Device& d, SparseImage* s) {
     if (!s) return;
-    for (VkDeviceMemory m : s->chunks) vk().vkFreeMemory(d.device, m, nullptr);
+    for (VkDeviceMemory m : s->chunks)
+        vk().vkFreeMemory(d.device, m, nullptr);
     delete s;
 }
 
-int64_t sparse_image_count() { return g_sparse_images.load(std::memory_order_relaxed); }
+int64_t sparse_image_count() {
+    return g_sparse_images.load(std::memory_order_relaxed);
+}
 
-void note_sparse_image_gone() { g_sparse_images.fetch_sub(1, std::memory_order_relaxed); }
+void note_sparse_image_gone() {
+    g_sparse_images.fetch_sub(1, std::memory_order_relaxed);
+}
 
 } // namespace zelk::nvn::be

@@ -32,7 +32,7 @@ struct SparseImage {
     uint64_t tail_size = 0, tail_offset = 0, tail_stride = 0;
     bool single_tail = false;
     std::vector<VkDeviceMemory> chunks;
-    uint64_t chunk_used = 0;       // bytes taken from the newest chunk
+    uint64_t chunk_used = 0; // bytes taken from the newest chunk
     uint64_t chunk_size = 64ull << 20;
     std::unordered_set<uint64_t> bound; // layer << 48 | level << 40 | block row << 20 | block column
     SparseGuestLayout guest;
@@ -47,8 +47,8 @@ bool make_sparse_image(Texture* texture, gpu::TexGpu* gpu, const gpu::ImageShape
 // Fills the record's guest layout from the texture (false without a valid block-linear layout
 // of at least `levels` levels) and its block shape, memory type and mip tail from the arguments.
 bool init_sparse_record(SparseImage& sparse, const Texture& texture, uint32_t levels, gfx::Device& device,
-                        uint32_t block_width, uint32_t block_height, uint64_t block_bytes, uint32_t memory_type,
-                        uint32_t tail_first_level);
+                        uint32_t block_width, uint32_t block_height, uint64_t block_bytes,
+                        uint32_t memory_type, uint32_t tail_first_level);
 // Memory for every sparse block the rectangle of (layer, level) touches that is not bound yet,
 // as pending binds; false when memory ran out (the binds made so far stay pending).
 bool bind_region(gpu::TexGpu& gpu, uint32_t layer, uint32_t level, uint32_t x, uint32_t y, uint32_t width,

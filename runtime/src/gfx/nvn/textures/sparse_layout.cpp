@@ -31,8 +31,8 @@ bool level_by_guest_tile(const SparseGuestLayout& g, uint32_t level) {
     return l.offset % kTile == 0 && l.size % kTile == 0 && g.layer_stride % kTile == 0;
 }
 
-bool sparse_tile_rect(const SparseGuestLayout& g, uint32_t level, uint64_t tile_offset, uint32_t lw, uint32_t lh,
-                      SparseRect& out) {
+bool sparse_tile_rect(const SparseGuestLayout& g, uint32_t level, uint64_t tile_offset, uint32_t lw,
+                      uint32_t lh, SparseRect& out) {
     if (level >= g.levels.size() || !g.bytes_per_block) return false;
     const SparseGuestLayout::Level& l = g.levels[level];
     const uint64_t G = l.gob_height, c = g.bytes_per_block, bw = g.block_width, bh = g.block_height;
@@ -48,7 +48,8 @@ bool sparse_tile_rect(const SparseGuestLayout& g, uint32_t level, uint64_t tile_
     return true;
 }
 
-bool sparse_block_extent(uint32_t target, const NvnFormatInfo* row, uint32_t* width, uint32_t* height, uint32_t* depth) {
+bool sparse_block_extent(uint32_t target, const NvnFormatInfo* row, uint32_t* width, uint32_t* height,
+                         uint32_t* depth) {
     if (!row || row->aspect != kAspectColour || target == 5 || target == 6 || target == 10) return false;
     for (const Shape& s : kShapes) {
         if (s.bytes != row->bytes_per_block) continue;

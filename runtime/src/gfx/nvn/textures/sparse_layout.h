@@ -29,12 +29,13 @@ struct SparseRect {
 };
 // The texel rectangle of the 64 KiB tile at `tile_offset` inside a guest-tiled level whose image
 // size is level_width x level_height texels; false when it lies outside the level.
-bool sparse_tile_rect(const SparseGuestLayout& layout, uint32_t level, uint64_t tile_offset, uint32_t level_width,
-                      uint32_t level_height, SparseRect& out);
+bool sparse_tile_rect(const SparseGuestLayout& layout, uint32_t level, uint64_t tile_offset,
+                      uint32_t level_width, uint32_t level_height, SparseRect& out);
 
 // The standard sparse block shape in texels for an NVN texture target and format row; false for
 // no row, depth/stencil rows, multisample targets (5, 6), buffer textures (10) and block sizes
 // other than 1, 2, 4, 8 or 16 bytes. Target 2 (3D) takes the 3D shapes.
-bool sparse_block_extent(uint32_t target, const NvnFormatInfo* row, uint32_t* width, uint32_t* height, uint32_t* depth);
+bool sparse_block_extent(uint32_t target, const NvnFormatInfo* row, uint32_t* width, uint32_t* height,
+                         uint32_t* depth);
 
 } // namespace zelk::nvn::be

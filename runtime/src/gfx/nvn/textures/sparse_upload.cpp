@@ -58,8 +58,8 @@ bool level_at(const SparseGuestLayout& g, uint32_t levels, uint64_t in, uint32_t
 // A block-linear piece of source_width x source_height texels in blocks `gob_height` GOBs high,
 // untiled (and transcoded for ASTC images) into staging, copied to (x, y) of the level and layer.
 bool stage_sparse_region(Staging& st, const uint8_t* source, uint32_t source_width, uint32_t source_height,
-                         uint32_t gob_height, uint32_t level, uint32_t layer, uint32_t x, uint32_t y, uint32_t width,
-                         uint32_t height) {
+                         uint32_t gob_height, uint32_t level, uint32_t layer, uint32_t x, uint32_t y,
+                         uint32_t width, uint32_t height) {
     const Texture& t = st.texture;
     TextureDesc d = t.desc;
     d.target = kTarget2D;
@@ -91,8 +91,8 @@ bool stage_sparse_region(Staging& st, const uint8_t* source, uint32_t source_wid
         desc.block_height = layout.block_height;
         std::vector<uint8_t> bc7(uint64_t((source_width + 3) / 4) * ((source_height + 3) / 4) * 16);
         uint32_t kind = 0;
-        if (astc_transcode(&desc, linear.data(), linear.size(), options, &kind, bc7.data(), bc7.size(), nullptr) !=
-            kTranscodeOk)
+        if (astc_transcode(&desc, linear.data(), linear.size(), options, &kind, bc7.data(), bc7.size(),
+                           nullptr) != kTranscodeOk)
             return false;
         linear.swap(bc7);
         row_texels = (source_width + 3) / 4 * 4;
@@ -121,7 +121,9 @@ bool all_zero(const uint8_t* bytes, size_t n) {
     return true;
 }
 
-uint32_t level_extent(uint32_t size, uint32_t level) { return std::max(size >> level, 1u); }
+uint32_t level_extent(uint32_t size, uint32_t level) {
+    return std::max(size >> level, 1u);
+}
 
 } // namespace
 
@@ -134,9 +136,9 @@ SparseLimits sparse_limits_from(int64_t tiles, int64_t mb, int64_t filler) {
 }
 
 const SparseLimits& sparse_limits() {
-    static const SparseLimits l = sparse_limits_from(get_int("nvn", "sparse_tiles_per_frame", 256),
-                                                     get_int("nvn", "sparse_upload_mb", 48),
-                                                     get_int("nvn", "sparse_filler_min", 4));
+    static const SparseLimits l =
+        sparse_limits_from(get_int("nvn", "sparse_tiles_per_frame", 256),
+                           get_int("nvn", "sparse_upload_mb", 48), get_int("nvn", "sparse_filler_min", 4));
     return l;
 }
 
@@ -226,7 +228,8 @@ SparseUploadResult sparse_upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         const uint32_t layer = uint32_t(tile / stride);
         uint32_t level;
         uint64_t next;
-        if (!level_at(gl, g.level_count, tile - layer * stride, &level, &next) || level == UINT32_MAX) continue;
+        if (!level_at(gl, g.level_count, tile - layer * stride, &level, &next) || level == UINT32_MAX)
+            continue;
         const SparseGuestLayout::Level& l = gl.levels[level];
         const uint32_t lw = level_extent(g.width, level), lh = level_extent(g.height, level);
         SparseRect r;
@@ -235,8 +238,8 @@ SparseUploadResult sparse_upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         const uint32_t source_width = uint32_t((8192 / G) / gl.bytes_per_block * gl.block_width);
         const uint32_t source_height = 8 * G * gl.block_height;
         if (bind_region(g, layer, level, r.x, r.y, r.width, r.height) &&
-            stage_sparse_region(st, scratch.data(), source_width, source_height, G, level, layer, r.x, r.y, r.width,
-                                r.height))
+            stage_sparse_region(st, scratch.data(), source_width, source_height, G, level, layer, r.x, r.y,
+                                r.width, r.height))
             ++res.uploaded;
         else
             ++res.failed;
@@ -247,7 +250,8 @@ SparseUploadResult sparse_upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         std::vector<uint8_t> bytes(l.size, 0);
         read_virtual_storage(t, layer * stride + l.offset, l.size, bytes.data()); // holes stay zero
         const uint32_t lw = level_extent(g.width, level), lh = level_extent(g.height, level);
-        if (stage_sparse_region(st, bytes.data(), lw, lh, std::max(l.gob_height, 1u), level, layer, 0, 0, lw, lh))
+        if (stage_sparse_region(st, bytes.data(), lw, lh, std::max(l.gob_height, 1u), level, layer, 0, 0, lw,
+                                lh))
             ++res.whole_levels;
         else
             ++res.failed;
@@ -260,7 +264,8 @@ SparseUploadResult sparse_upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         slice = staging_for(frame, st.data.size());
         if (slice.buffer) {
             std::memcpy(slice.mapped, st.data.data(), st.data.size());
-            for (VkBufferImageCopy& r : st.regions) r.bufferOffset += slice.offset;
+            for (VkBufferImageCopy& r : st.regions)
+                r.bufferOffset += slice.offset;
         } else {
             res.failed += res.uploaded + res.whole_levels; // no staging memory: nothing went up
             res.uploaded = res.whole_levels = 0;
@@ -278,7 +283,8 @@ SparseUploadResult sparse_upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         if (!left.empty()) {
             {
                 std::lock_guard lock(t.dirty_mutex);
-                for (uint64_t tile : left) t.dirty_ranges.push_back({tile, tile + kTile});
+                for (uint64_t tile : left)
+                    t.dirty_ranges.push_back({tile, tile + kTile});
             }
             t.dirty.store(1, std::memory_order_release);
         }
@@ -287,13 +293,14 @@ SparseUploadResult sparse_upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     const uint64_t call = g_upload_calls.fetch_add(1, std::memory_order_relaxed);
     if (call < 40 || res.failed || call % 50 == 49)
         log_message(LOG_INFO, "nvn.tex",
-                    "texture %u: sparse upload: %lld tiles (%llu total), %zu whole levels, %llu unmapped, %llu zero and "
+                    "texture %u: sparse upload: %lld tiles (%llu total), %zu whole levels, %llu unmapped, "
+                    "%llu zero and "
                     "%llu filler skipped, %llu failed, %zu left; %llu MB bound",
-                    t.id, static_cast<long long>(res.uploaded), static_cast<unsigned long long>(s->tiles_uploaded),
-                    size_t(res.whole_levels), static_cast<unsigned long long>(res.unmapped),
-                    static_cast<unsigned long long>(res.zero), static_cast<unsigned long long>(res.filler),
-                    static_cast<unsigned long long>(res.failed), size_t(res.left),
-                    static_cast<unsigned long long>(s->bound_bytes >> 20));
+                    t.id, static_cast<long long>(res.uploaded),
+                    static_cast<unsigned long long>(s->tiles_uploaded), size_t(res.whole_levels),
+                    static_cast<unsigned long long>(res.unmapped), static_cast<unsigned long long>(res.zero),
+                    static_cast<unsigned long long>(res.filler), static_cast<unsigned long long>(res.failed),
+                    size_t(res.left), static_cast<unsigned long long>(s->bound_bytes >> 20));
     return res;
 }
 
@@ -318,16 +325,17 @@ void mark_virtual_map_written(MemoryPool* pool, uint64_t offset, uint64_t size) 
     if (!pool || !size) return;
     std::vector<Ref<Texture>> held = textures_in_virtual_pool(pool, offset, offset + size);
     std::vector<Texture*> list;
-    for (Ref<Texture>& t : held) list.push_back(t.get());
+    for (Ref<Texture>& t : held)
+        list.push_back(t.get());
     mark_textures_written(list, offset, offset + size);
 }
 
-uint64_t bc_storage_size(uint32_t w, uint32_t h, uint32_t d, uint32_t levels, uint32_t layers, uint32_t samples,
-                         uint32_t bytes_per_block) {
+uint64_t bc_storage_size(uint32_t w, uint32_t h, uint32_t d, uint32_t levels, uint32_t layers,
+                         uint32_t samples, uint32_t bytes_per_block) {
     uint64_t total = 0;
     for (uint32_t i = 0; i < levels; ++i)
-        total += uint64_t(bytes_per_block) * ((std::max(w >> i, 1u) + 3) / 4) * ((std::max(h >> i, 1u) + 3) / 4) *
-                 std::max(d >> i, 1u);
+        total += uint64_t(bytes_per_block) * ((std::max(w >> i, 1u) + 3) / 4) *
+                 ((std::max(h >> i, 1u) + 3) / 4) * std::max(d >> i, 1u);
     return total * std::max(layers, 1u) * std::max(samples, 1u);
 }
 

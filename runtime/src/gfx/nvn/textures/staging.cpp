@@ -2,11 +2,11 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/memory_limits.h"
 #include "gfx/nvn/frame.h"
 #include "gfx/nvn/gpu_context.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/memory_limits.h"
 #include "gfx/vk_device.h"
 #include "gfx/vk_entry_points.h"
 
@@ -24,7 +24,9 @@ constexpr uint64_t kSliceAlign = 256;
 std::atomic<uint64_t> g_ring_bytes{0}, g_own_bytes{0};
 thread_local bool t_in_replay = false;
 
-uint64_t context_completed() { return gpu_context_running() ? completed_serial() : 0; }
+uint64_t context_completed() {
+    return gpu_context_running() ? completed_serial() : 0;
+}
 
 struct Ring {
     gfx::Buffer buffer;
@@ -47,18 +49,22 @@ Ring* ring_for(gfx::Device* device) {
     const int64_t mb = get_int("nvn", "staging_ring_mb", int64_t(gfx::scaled_default(256, 128, 64)));
     if (mb <= 0 || !device) return &ring;
     const uint64_t clamped = uint64_t(std::min<int64_t>(mb, 4096));
-    if (gfx::alloc_buffer(*device, clamped << 20, kStagingUsage, gfx::BUFFER_STAGING, ring.buffer, "nvn staging ring") !=
-            VK_SUCCESS ||
+    if (gfx::alloc_buffer(*device, clamped << 20, kStagingUsage, gfx::BUFFER_STAGING, ring.buffer,
+                          "nvn staging ring") != VK_SUCCESS ||
         !ring.buffer.mapped) {
         gfx::free_buffer(*device, ring.buffer);
-        log_message(LOG_WARN, "nvn.gpu", "staging ring: no buffer of %lld MB: every upload gets its own staging buffer",
+        log_message(LOG_WARN, "nvn.gpu",
+                    "staging ring: no buffer of %lld MB: every upload gets its own staging buffer",
                     static_cast<long long>(mb));
         return &ring;
     }
     std::memset(ring.buffer.mapped, 0, clamped << 20);
-    ring.space = std::make_unique<RingSpace>(clamped << 20, CompletedSerials{context_completed, context_completed});
-    log_message(LOG_INFO, "nvn.gpu", "staging ring: %llu MB of host memory for texture uploads ([nvn] staging_ring_mb), mapped at %p",
-                static_cast<unsigned long long>(clamped), ring.buffer.mapped);
+    ring.space =
+        std::make_unique<RingSpace>(clamped << 20, CompletedSerials{context_completed, context_completed});
+    log_message(
+        LOG_INFO, "nvn.gpu",
+        "staging ring: %llu MB of host memory for texture uploads ([nvn] staging_ring_mb), mapped at %p",
+        static_cast<unsigned long long>(clamped), ring.buffer.mapped);
     return &ring;
 }
 
@@ -80,7 +86,8 @@ constexpr LayoutSource kLayoutSources[] = {
      VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
      VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT},
     {VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL,
-     kShaderStages | VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+     kShaderStages | VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
+         VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
      VK_ACCESS_2_NONE},
     {VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, kShaderStages, VK_ACCESS_2_NONE},
     {VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_NONE},
@@ -168,11 +175,13 @@ StagingSlice staging_for(Frame& frame, uint64_t size) {
     gfx::Device* device = render_device();
     g_own_bytes.fetch_add(size, std::memory_order_relaxed);
     gfx::Buffer b;
-    if (!device || gfx::alloc_buffer(*device, std::max<uint64_t>(size, 256), kStagingUsage, gfx::BUFFER_STAGING, b,
-                                     "nvn staging") != VK_SUCCESS ||
+    if (!device ||
+        gfx::alloc_buffer(*device, std::max<uint64_t>(size, 256), kStagingUsage, gfx::BUFFER_STAGING, b,
+                          "nvn staging") != VK_SUCCESS ||
         !b.mapped) {
         if (device) gfx::free_buffer(*device, b);
-        log_message(LOG_ERROR, "nvn.gpu", "staging buffer of %llu bytes failed", static_cast<unsigned long long>(size));
+        log_message(LOG_ERROR, "nvn.gpu", "staging buffer of %llu bytes failed",
+                    static_cast<unsigned long long>(size));
         return {};
     }
     frame.transient.push_back(b);
@@ -182,8 +191,8 @@ StagingSlice staging_for(Frame& frame, uint64_t size) {
 void begin_transfer_write(Frame& frame, gpu::TexGpu& g) {
     if (g.current_layout == VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL) return;
     const LayoutSource s = source_of(VkImageLayout(g.current_layout));
-    image_barrier(frame, g, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, s.stages, s.access, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
-                  VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    image_barrier(frame, g, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, s.stages, s.access,
+                  VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
 }
 
 void end_transfer_write(Frame& frame, gpu::TexGpu& g) {
@@ -191,9 +200,11 @@ void end_transfer_write(Frame& frame, gpu::TexGpu& g) {
                   VK_ACCESS_2_TRANSFER_WRITE_BIT, kShaderStages, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
 }
 
-void copy_to_image(Frame& frame, gpu::TexGpu& g, VkBuffer buffer, const std::vector<VkBufferImageCopy>& regions) {
+void copy_to_image(Frame& frame, gpu::TexGpu& g, VkBuffer buffer,
+                   const std::vector<VkBufferImageCopy>& regions) {
     begin_transfer_write(frame, g);
-    gfx::vk_entry_points.vkCmdCopyBufferToImage(frame.cmd, buffer, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+    gfx::vk_entry_points.vkCmdCopyBufferToImage(frame.cmd, buffer, g.image.image,
+                                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                                 uint32_t(regions.size()), regions.data());
     end_transfer_write(frame, g);
 }
@@ -205,9 +216,17 @@ void shut_down_staging_ring() {
     g_ring_initialised = false;
 }
 
-uint64_t staging_ring_bytes() { return g_ring_bytes.load(std::memory_order_relaxed); }
-uint64_t staging_own_bytes() { return g_own_bytes.load(std::memory_order_relaxed); }
-bool in_replay_upload() { return t_in_replay; }
-void set_in_replay_upload(bool on) { t_in_replay = on; }
+uint64_t staging_ring_bytes() {
+    return g_ring_bytes.load(std::memory_order_relaxed);
+}
+uint64_t staging_own_bytes() {
+    return g_own_bytes.load(std::memory_order_relaxed);
+}
+bool in_replay_upload() {
+    return t_in_replay;
+}
+void set_in_replay_upload(bool on) {
+    t_in_replay = on;
+}
 
 } // namespace zelk::nvn::be

@@ -30,7 +30,7 @@ struct CompletedSerials {
 
 // The ring's bookkeeping: offsets only, so that it can be driven by any serial source.
 class RingSpace {
-public:
+  public:
     RingSpace(uint64_t size, CompletedSerials serials) : size_(size), serials_(serials) {}
     // The slice's offset for a request of size bytes reusable after serial, or -1 without room.
     int64_t take(uint64_t size, uint64_t serial);
@@ -39,7 +39,7 @@ public:
     uint64_t tail() const { return tail_; }
     size_t in_flight() const { return in_flight_.size(); }
 
-private:
+  private:
     struct Entry {
         uint64_t serial, end;
     };
@@ -56,7 +56,8 @@ StagingSlice staging_ring_alloc(uint64_t size, uint64_t serial);
 // A slice valid until the frame's submission completed: the ring's, else a dedicated buffer's.
 StagingSlice staging_for(Frame& frame, uint64_t size);
 // Records the copy of the regions from buffer into the image, with the layout changes around it.
-void copy_to_image(Frame& frame, gpu::TexGpu& gpu, VkBuffer buffer, const std::vector<VkBufferImageCopy>& regions);
+void copy_to_image(Frame& frame, gpu::TexGpu& gpu, VkBuffer buffer,
+                   const std::vector<VkBufferImageCopy>& regions);
 // The layout changes around any transfer write into the image: into the transfer destination
 // layout (unless it is there already), and from it to the shader-read layout.
 void begin_transfer_write(Frame& frame, gpu::TexGpu& gpu);

@@ -27,14 +27,28 @@ constexpr uint32_t kFamily[3][3] = {
     {VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32_SINT, VK_FORMAT_R32G32_UINT},
     {VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_R32G32B32A32_UINT},
 };
-constexpr uint32_t kSigned[] = {VK_FORMAT_R8_SINT,        VK_FORMAT_R8G8_SINT,         VK_FORMAT_R8G8B8A8_SINT,
-                                VK_FORMAT_R16_SINT,       VK_FORMAT_R16G16_SINT,       VK_FORMAT_R16G16B16A16_SINT,
-                                VK_FORMAT_R32_SINT,       VK_FORMAT_R32G32_SINT,       VK_FORMAT_R32G32B32_SINT,
-                                VK_FORMAT_R32G32B32A32_SINT, VK_FORMAT_A2B10G10R10_SINT_PACK32};
-constexpr uint32_t kUnsigned[] = {VK_FORMAT_R8_UINT,        VK_FORMAT_R8G8_UINT,         VK_FORMAT_R8G8B8A8_UINT,
-                                  VK_FORMAT_R16_UINT,       VK_FORMAT_R16G16_UINT,       VK_FORMAT_R16G16B16A16_UINT,
-                                  VK_FORMAT_R32_UINT,       VK_FORMAT_R32G32_UINT,       VK_FORMAT_R32G32B32_UINT,
-                                  VK_FORMAT_R32G32B32A32_UINT, VK_FORMAT_A2B10G10R10_UINT_PACK32};
+constexpr uint32_t kSigned[] = {VK_FORMAT_R8_SINT,
+                                VK_FORMAT_R8G8_SINT,
+                                VK_FORMAT_R8G8B8A8_SINT,
+                                VK_FORMAT_R16_SINT,
+                                VK_FORMAT_R16G16_SINT,
+                                VK_FORMAT_R16G16B16A16_SINT,
+                                VK_FORMAT_R32_SINT,
+                                VK_FORMAT_R32G32_SINT,
+                                VK_FORMAT_R32G32B32_SINT,
+                                VK_FORMAT_R32G32B32A32_SINT,
+                                VK_FORMAT_A2B10G10R10_SINT_PACK32};
+constexpr uint32_t kUnsigned[] = {VK_FORMAT_R8_UINT,
+                                  VK_FORMAT_R8G8_UINT,
+                                  VK_FORMAT_R8G8B8A8_UINT,
+                                  VK_FORMAT_R16_UINT,
+                                  VK_FORMAT_R16G16_UINT,
+                                  VK_FORMAT_R16G16B16A16_UINT,
+                                  VK_FORMAT_R32_UINT,
+                                  VK_FORMAT_R32G32_UINT,
+                                  VK_FORMAT_R32G32B32_UINT,
+                                  VK_FORMAT_R32G32B32A32_UINT,
+                                  VK_FORMAT_A2B10G10R10_UINT_PACK32};
 
 // 1 float (normalised included), 2 signed, 3 unsigned.
 uint32_t numeric_type(uint32_t f) {
@@ -63,7 +77,8 @@ bool supported(gfx::Device& d, DeviceFacts& facts, uint32_t format, bool storage
         gfx::vk_entry_points.vkGetPhysicalDeviceFormatProperties(d.physical_device, VkFormat(format), &p);
         it = facts.features.emplace(format, p.bufferFeatures).first;
     }
-    return (it->second & (storage ? VK_FORMAT_FEATURE_STORAGE_TEXEL_BUFFER_BIT : VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT)) != 0;
+    return (it->second & (storage ? VK_FORMAT_FEATURE_STORAGE_TEXEL_BUFFER_BIT
+                                  : VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT)) != 0;
 }
 
 DeviceFacts& facts_of(gfx::Device& d) {
@@ -82,8 +97,8 @@ DeviceFacts& facts_of(gfx::Device& d) {
 
 } // namespace
 
-VkBufferView texel_buffer_view(Texture* t, const TextureViewDesc* view, uint32_t sampled_type, uint32_t shader_format,
-                               bool storage, TexelRange* out) {
+VkBufferView texel_buffer_view(Texture* t, const TextureViewDesc* view, uint32_t sampled_type,
+                               uint32_t shader_format, bool storage, TexelRange* out) {
     gfx::Device* d = render_device();
     if (!t || !t->format_row || t->desc.width <= 0 || !d) return VK_NULL_HANDLE;
     const NvnFormatInfo* row = t->format_row;
@@ -100,15 +115,18 @@ VkBufferView texel_buffer_view(Texture* t, const TextureViewDesc* view, uint32_t
     }
     DeviceFacts& facts = facts_of(*d);
     if (!supported(*d, facts, format, storage)) return VK_NULL_HANDLE;
-    const uint64_t address = t->virtual_pool ? t->virtual_pool->gpu_address + t->virtual_offset : t->host_address;
+    const uint64_t address =
+        t->virtual_pool ? t->virtual_pool->gpu_address + t->virtual_offset : t->host_address;
     const uint64_t element = row->bytes_per_block;
     if (!address || !element) return VK_NULL_HANDLE;
     uint64_t count = t->desc.target == kTargetBuffer ? uint64_t(t->desc.width) : t->storage_size / element;
     if (t->desc.target != kTargetBuffer && count == 0)
-        count = uint64_t(std::max(1, t->desc.width)) * uint64_t(std::max(1, t->desc.height)) * uint64_t(std::max(1, t->desc.depth));
+        count = uint64_t(std::max(1, t->desc.width)) * uint64_t(std::max(1, t->desc.height)) *
+                uint64_t(std::max(1, t->desc.depth));
     count = std::min(count, facts.max_elements);
     const gfx::BufRef r = gfx::buffer_at(address, count * element);
-    if (!r.buffer || !r.reachable || r.buffer == gfx::dummy_buffer() || r.offset % facts.offset_alignment) return VK_NULL_HANDLE;
+    if (!r.buffer || !r.reachable || r.buffer == gfx::dummy_buffer() || r.offset % facts.offset_alignment)
+        return VK_NULL_HANDLE;
     const uint64_t bytes = std::min(count * element, r.reachable) / element * element;
     if (!bytes) return VK_NULL_HANDLE;
     if (out) *out = {address, bytes, format};

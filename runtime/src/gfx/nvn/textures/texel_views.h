@@ -19,8 +19,8 @@ struct TexelRange {
 // The view, or null when the texture, its format or its storage cannot give one. `view` may
 // be null; `sampled_type` is the shader's numeric type (1 float, 2 signed, 3 unsigned, 0 any);
 // `format` the storage format the shader declares (storage texel buffers only, 0: none).
-VkBufferView texel_buffer_view(Texture* texture, const TextureViewDesc* view, uint32_t sampled_type, uint32_t format,
-                               bool storage, TexelRange* out = nullptr);
+VkBufferView texel_buffer_view(Texture* texture, const TextureViewDesc* view, uint32_t sampled_type,
+                               uint32_t format, bool storage, TexelRange* out = nullptr);
 
 // Whether the device makes texel buffers of the format (storage or uniform), cached per format.
 bool texel_format_supported(uint32_t format, bool storage);

@@ -62,9 +62,10 @@ bool limited(std::atomic<uint32_t>& count, uint32_t limit) {
 void init_failed(const TextureDesc& d, const char* reason) {
     static std::atomic<uint32_t> count{0};
     if (limited(count, 16))
-        log_message(LOG_WARN, "nvn",
-                    "nvnTextureInitialize: %s (target %d, format %d, %dx%dx%d, offset %lld): texture not created",
-                    reason, d.target, d.format, d.width, d.height, d.depth, static_cast<long long>(d.offset));
+        log_message(
+            LOG_WARN, "nvn",
+            "nvnTextureInitialize: %s (target %d, format %d, %dx%dx%d, offset %lld): texture not created",
+            reason, d.target, d.format, d.width, d.height, d.depth, static_cast<long long>(d.offset));
 }
 
 enum class NoAccessRule { All, None, Targets };
@@ -84,7 +85,8 @@ bool overflow_allowed() {
 // Decides the overflow case: true when the texture becomes host-backed, else the reason it is not.
 const char* overflow_refusal(const TextureDesc& d, const MemoryPool& pool) {
     if (!overflow_allowed()) return "[nvn] texture_overflow is off";
-    if (!(pool.flags & kPoolCpuNoAccess)) return "the CPU can access the pool, so the storage must be the game's memory";
+    if (!(pool.flags & kPoolCpuNoAccess))
+        return "the CPU can access the pool, so the storage must be the game's memory";
     if (d.target == kTargetBuffer) return "a buffer texture reads its texels from the pool's memory";
     return nullptr;
 }
@@ -93,36 +95,47 @@ void log_overflow(const TextureDesc& d, const TextureLayout& l, const MemoryPool
     if (d.offset < 0) {
         static std::atomic<bool> once{false};
         if (!once.exchange(true))
-            log_message(LOG_WARN, "nvn",
-                        "nvnTextureInitialize: the game placed a %dx%d texture (format %d, 0x%llx bytes) at offset %lld "
-                        "of a pool of 0x%llx bytes (flags 0x%x; its allocator found no room): host-backed, but texture "
-                        "objects the game makes over the same storage cannot share its image (first case; later ones "
-                        "are not logged)",
-                        d.width, d.height, d.format, static_cast<unsigned long long>(l.storage_size),
-                        static_cast<long long>(d.offset), static_cast<unsigned long long>(pool.size), pool.flags);
+            log_message(
+                LOG_WARN, "nvn",
+                "nvnTextureInitialize: the game placed a %dx%d texture (format %d, 0x%llx bytes) at offset "
+                "%lld "
+                "of a pool of 0x%llx bytes (flags 0x%x; its allocator found no room): host-backed, but "
+                "texture "
+                "objects the game makes over the same storage cannot share its image (first case; later ones "
+                "are not logged)",
+                d.width, d.height, d.format, static_cast<unsigned long long>(l.storage_size),
+                static_cast<long long>(d.offset), static_cast<unsigned long long>(pool.size), pool.flags);
         return;
     }
     static std::atomic<uint32_t> count{0};
     if (limited(count, 16))
         log_message(LOG_INFO, "nvn",
-                    "nvnTextureInitialize: %dx%dx%d texture (format %d, %d levels, 0x%llx bytes) at offset 0x%llx, past "
+                    "nvnTextureInitialize: %dx%dx%d texture (format %d, %d levels, 0x%llx bytes) at offset "
+                    "0x%llx, past "
                     "the end of its pool (0x%llx bytes, flags 0x%x): host-backed (GPU memory of its own)",
-                    d.width, d.height, d.depth, d.format, d.levels, static_cast<unsigned long long>(l.storage_size),
-                    static_cast<unsigned long long>(d.offset), static_cast<unsigned long long>(pool.size), pool.flags);
+                    d.width, d.height, d.depth, d.format, d.levels,
+                    static_cast<unsigned long long>(l.storage_size),
+                    static_cast<unsigned long long>(d.offset), static_cast<unsigned long long>(pool.size),
+                    pool.flags);
 }
 
-void log_not_host_backed(const TextureDesc& d, const TextureLayout& l, const MemoryPool& pool, const char* why) {
+void log_not_host_backed(const TextureDesc& d, const TextureLayout& l, const MemoryPool& pool,
+                         const char* why) {
     static std::atomic<uint32_t> count{0};
     if (limited(count, 16))
         log_message(LOG_WARN, "nvn",
-                    "nvnTextureInitialize: storage 0x%llx at offset 0x%llx, pool size 0x%llx (pool flags 0x%x, texture "
+                    "nvnTextureInitialize: storage 0x%llx at offset 0x%llx, pool size 0x%llx (pool flags "
+                    "0x%x, texture "
                     "flags 0x%x, levels %d, samples %d): not host-backed: %s",
-                    static_cast<unsigned long long>(l.storage_size), static_cast<unsigned long long>(d.offset),
-                    static_cast<unsigned long long>(pool.size), pool.flags, d.flags, d.levels, d.samples, why);
+                    static_cast<unsigned long long>(l.storage_size),
+                    static_cast<unsigned long long>(d.offset), static_cast<unsigned long long>(pool.size),
+                    pool.flags, d.flags, d.levels, d.samples, why);
 }
 
 void apply_no_access_rule(Texture& t, const MemoryPool& pool) {
-    if (t.host_backed || !t.host_address || !(pool.flags & kPoolCpuNoAccess) || t.desc.target == kTargetBuffer) return;
+    if (t.host_backed || !t.host_address || !(pool.flags & kPoolCpuNoAccess) ||
+        t.desc.target == kTargetBuffer)
+        return;
     const NoAccessRule rule = no_access_rule();
     if (rule == NoAccessRule::All) return;
     const bool target = (t.desc.flags & (kTexDisplay | kTexCompressible | kTexLinearRenderTarget)) != 0;
@@ -134,7 +147,8 @@ void apply_no_access_rule(Texture& t, const MemoryPool& pool) {
     static std::atomic<uint32_t> count{0};
     if (limited(count, 12))
         log_message(LOG_INFO, "nvn",
-                    "nvnTextureInitialize: %dx%d texture (format %d, flags 0x%x) in a CPU_NO_ACCESS pool is not a render "
+                    "nvnTextureInitialize: %dx%d texture (format %d, flags 0x%x) in a CPU_NO_ACCESS pool is "
+                    "not a render "
                     "target: uploaded from the pool",
                     t.desc.width, t.desc.height, t.desc.format, t.desc.flags);
 }
@@ -145,7 +159,9 @@ uint32_t next_texture_id(uint64_t device_struct) {
     return g_next_id.fetch_add(1);
 }
 
-Texture* texture_in(uint64_t handle) { return handle_obj<Texture>(handle); }
+Texture* texture_in(uint64_t handle) {
+    return handle_obj<Texture>(handle);
+}
 
 // What finalization and re-initialisation both do to the old texture.
 void retire_texture(Texture* t) {
@@ -178,8 +194,9 @@ void texture_initialize(GuestContext* c) {
         init_failed(d, "no layout for this target/format/size");
         return ret_x(c, 0);
     }
-    MemoryPool* pool = d.pool && mem::guest_range_mapped(d.pool, sizeof(NvnHandle)) ? handle_obj<MemoryPool>(d.pool)
-                                                                                     : nullptr;
+    MemoryPool* pool = d.pool && mem::guest_range_mapped(d.pool, sizeof(NvnHandle))
+                           ? handle_obj<MemoryPool>(d.pool)
+                           : nullptr;
     if (!pool) {
         init_failed(d, "no pool, or a pool that is not ours");
         return ret_x(c, 0);
@@ -198,7 +215,8 @@ void texture_initialize(GuestContext* c) {
     auto* t = new Texture;
     t->desc = d;
     t->format_row = l.format_row;
-    if (pool->storage && !pool->is_virtual && !host_backed) t->host_address = pool->storage + uint64_t(d.offset);
+    if (pool->storage && !pool->is_virtual && !host_backed)
+        t->host_address = pool->storage + uint64_t(d.offset);
     if (pool->is_virtual) {
         t->virtual_pool = Ref<MemoryPool>::share(pool);
         t->virtual_offset = d.offset > 0 ? uint64_t(d.offset) : 0;
@@ -218,7 +236,8 @@ void texture_initialize(GuestContext* c) {
     t->display = (d.flags & kTexDisplay) != 0;
     t->level_count = l.level_count;
     t->layer_count = l.layer_count;
-    t->write_watched = t->host_address && (pool->flags & kPoolCpuUncached) && !(pool->flags & kPoolCpuNoAccess);
+    t->write_watched =
+        t->host_address && (pool->flags & kPoolCpuUncached) && !(pool->flags & kPoolCpuNoAccess);
     t->id = next_texture_id(d.device);
     gauges().created.add(1);
 
@@ -262,8 +281,12 @@ Texture::~Texture() {
     if (gpu) gpu::destroy_texture_gpu(std::exchange(gpu, nullptr));
 }
 
-uint64_t texture_epoch() { return g_epoch.load(std::memory_order_acquire); }
-uint64_t bump_texture_epoch() { return g_epoch.fetch_add(1, std::memory_order_acq_rel) + 1; }
+uint64_t texture_epoch() {
+    return g_epoch.load(std::memory_order_acquire);
+}
+uint64_t bump_texture_epoch() {
+    return g_epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
 
 void register_texture_storage(Texture* t) {
     Registry& r = registry();
@@ -322,7 +345,8 @@ void for_each_texture_overlapping(uint64_t begin, uint64_t end, const std::funct
         for (auto it = r.by_address.lower_bound(from); it != r.by_address.end() && it->first < end; ++it)
             if (it->first + it->second->storage_size > begin) hits.push_back(Ref<Texture>::share(it->second));
     }
-    for (Ref<Texture>& t : hits) fn(*t.get());
+    for (Ref<Texture>& t : hits)
+        fn(*t.get());
 }
 
 TextureRegistrySizes texture_registry_sizes() {
@@ -336,7 +360,8 @@ std::vector<Ref<Texture>> textures_in_virtual_pool(const MemoryPool* pool, uint6
     std::lock_guard lock(r.mutex);
     std::vector<Ref<Texture>> out;
     for (Texture* t : r.virtual_textures)
-        if (t->virtual_pool.get() == pool && t->virtual_offset < end && t->virtual_offset + t->storage_size > begin)
+        if (t->virtual_pool.get() == pool && t->virtual_offset < end &&
+            t->virtual_offset + t->storage_size > begin)
             out.push_back(Ref<Texture>::share(t));
     return out;
 }
@@ -346,8 +371,10 @@ std::vector<Ref<Texture>> snapshot_textures() {
     std::lock_guard lock(r.mutex);
     std::vector<Ref<Texture>> out;
     out.reserve(r.by_address.size() + r.by_backing.size() + r.virtual_textures.size());
-    for (const auto& [address, t] : r.by_address) out.push_back(Ref<Texture>::share(t));
-    for (const auto& [key, t] : r.by_backing) out.push_back(Ref<Texture>::share(t));
+    for (const auto& [address, t] : r.by_address)
+        out.push_back(Ref<Texture>::share(t));
+    for (const auto& [key, t] : r.by_backing)
+        out.push_back(Ref<Texture>::share(t));
     for (Texture* t : r.virtual_textures)
         if (!t->host_address && !t->host_backed) out.push_back(Ref<Texture>::share(t));
     return out;
@@ -394,8 +421,9 @@ void detach_texture_gpu(Texture* texture) {
         gpu::destroy_texture_gpu(g);
         const uint64_t n = given_back.fetch_add(1, std::memory_order_relaxed) + 1;
         if (n < 5 || (n & (n - 1)) == 0)
-            log_message(LOG_INFO, "nvn.tex", "texture %u: borrowed image given back with its last owner's (%llu so far)",
-                        b->id, static_cast<unsigned long long>(n));
+            log_message(LOG_INFO, "nvn.tex",
+                        "texture %u: borrowed image given back with its last owner's (%llu so far)", b->id,
+                        static_cast<unsigned long long>(n));
     }
 }
 

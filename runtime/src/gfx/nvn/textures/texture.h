@@ -24,7 +24,7 @@ struct TexGpu;
 }
 
 class Texture : public Obj {
-public:
+  public:
     static constexpr uint32_t kType = kTypeTexture;
     Texture() : Obj(kType) {}
     ~Texture() override;

@@ -13,8 +13,8 @@
 namespace zelk::nvn::be {
 
 bool tex_remake_from_bc5(Texture* t, gpu::TexGpu* g) {
-    if (!t || !g || g->no_image || g->sparse || !g->transcoded || g->format != VK_FORMAT_BC5_UNORM_BLOCK || !t->format_row ||
-        !t->format_row->astc)
+    if (!t || !g || g->no_image || g->sparse || !g->transcoded || g->format != VK_FORMAT_BC5_UNORM_BLOCK ||
+        !t->format_row || !t->format_row->astc)
         return false;
     const uint32_t bc7 = t->format_row->srgb ? VK_FORMAT_BC7_SRGB_BLOCK : VK_FORMAT_BC7_UNORM_BLOCK;
     // The format ASTC is stored as when BC5 is not offered; BC7 when the device refuses that.
@@ -26,14 +26,15 @@ bool tex_remake_from_bc5(Texture* t, gpu::TexGpu* g) {
         const gpu::RemakeResult r = gpu::remake_image_format(*t, *g, format, &why);
         if (r == gpu::RemakeResult::kUnsupported) continue;
         if (r == gpu::RemakeResult::kFailed) {
-            log_message(LOG_WARN, "nvn.tex", "texture %u: cannot remake BC5 image as VkFormat %d (%s)", t->id, int(format),
-                        why.c_str());
+            log_message(LOG_WARN, "nvn.tex", "texture %u: cannot remake BC5 image as VkFormat %d (%s)", t->id,
+                        int(format), why.c_str());
             return false;
         }
         t->dirty.store(1, std::memory_order_release);
         note_texture_changed(t); // the pool arrays drop the old image's views
         log_message(LOG_INFO, "nvn.tex",
-                    "texture %u: BC5 image remade as VkFormat %d (%ux%u, %u levels, %u layers): content has no BC5 cache "
+                    "texture %u: BC5 image remade as VkFormat %d (%ux%u, %u levels, %u layers): content has "
+                    "no BC5 cache "
                     "entry",
                     t->id, int(format), g->width, g->height, g->level_count, g->layer_count);
         return true;

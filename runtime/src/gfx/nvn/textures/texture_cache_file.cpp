@@ -18,7 +18,9 @@ std::atomic<uint64_t> g_temp_counter{0};
 uint32_t get_u32le(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint64_t get_u64le(const uint8_t* p) { return uint64_t(get_u32le(p)) | uint64_t(get_u32le(p + 4)) << 32; }
+uint64_t get_u64le(const uint8_t* p) {
+    return uint64_t(get_u32le(p)) | uint64_t(get_u32le(p + 4)) << 32;
+}
 
 std::vector<uint8_t> header_bytes(uint64_t key, const CacheContent& c) {
     static constexpr uint8_t kMagic[4] = {'N', 'X', 'B', '7'};
@@ -39,30 +41,36 @@ std::vector<uint8_t> header_bytes(uint64_t key, const CacheContent& c) {
     return h;
 }
 
-uint64_t expected_data(const CacheContent& c) { return c.levels.empty() ? 0 : c.levels.back().offset + c.levels.back().size; }
+uint64_t expected_data(const CacheContent& c) {
+    return c.levels.empty() ? 0 : c.levels.back().offset + c.levels.back().size;
+}
 
 // Distinct per writing thread and per write, so two writers of one key never share a file.
 std::string temp_name(const std::string& path) {
     const uint32_t id = uint32_t(platform::current_thread_id());
     uint64_t h = 14695981039346656037ull;
-    for (int i = 0; i < 4; ++i) h = (h ^ ((id >> (8 * i)) & 0xff)) * 1099511628211ull;
+    for (int i = 0; i < 4; ++i)
+        h = (h ^ ((id >> (8 * i)) & 0xff)) * 1099511628211ull;
     return path + ".tmp." + std::to_string(h) + "." + std::to_string(g_temp_counter.fetch_add(1));
 }
 
 } // namespace
 
 void put_u32le(std::vector<uint8_t>& bytes, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        bytes.push_back(uint8_t(v >> (8 * i)));
 }
 void put_u64le(std::vector<uint8_t>& bytes, uint64_t v) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+        bytes.push_back(uint8_t(v >> (8 * i)));
 }
 
 std::vector<CacheLevel> block_level_table(const TextureLayout& layout, uint32_t block_bytes) {
     std::vector<CacheLevel> out;
     uint64_t offset = 0;
     for (const LevelLayout& l : layout.levels) {
-        const uint64_t size = uint64_t((l.width + 3) / 4) * ((l.height + 3) / 4) * l.depth * block_bytes * layout.layer_count;
+        const uint64_t size =
+            uint64_t((l.width + 3) / 4) * ((l.height + 3) / 4) * l.depth * block_bytes * layout.layer_count;
         out.push_back({l.width, l.height, l.depth, offset, size});
         offset += size;
     }
@@ -104,16 +112,19 @@ bool read_cache_file(const std::string& path, uint64_t key, CacheContent& conten
     const std::vector<uint8_t> want = header_bytes(key, content);
     const std::streamoff size = in.tellg();
     if (size < 0 || uint64_t(size) != want.size() + data_bytes) {
-        log_message(LOG_WARN, "nvn.tex", "cache file %s has the wrong size (truncated?): ignored", path.c_str());
+        log_message(LOG_WARN, "nvn.tex", "cache file %s has the wrong size (truncated?): ignored",
+                    path.c_str());
         return false;
     }
     std::vector<uint8_t> got(want.size());
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(got.data()), std::streamsize(got.size()))) return false;
-    if (std::memcmp(got.data(), "NXB7", 4) == 0 && get_u32le(got.data() + 4) == 1 && get_u64le(got.data() + 8) == key)
+    if (std::memcmp(got.data(), "NXB7", 4) == 0 && get_u32le(got.data() + 4) == 1 &&
+        get_u64le(got.data() + 8) == key)
         note_cache_format(key, get_u32le(got.data() + 16));
     if (got != want) {
-        log_message(LOG_WARN, "nvn.tex", "cache file %s does not match its key or the texture: ignored", path.c_str());
+        log_message(LOG_WARN, "nvn.tex", "cache file %s does not match its key or the texture: ignored",
+                    path.c_str());
         return false;
     }
     content.data.resize(data_bytes);

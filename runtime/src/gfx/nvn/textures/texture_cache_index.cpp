@@ -16,7 +16,9 @@ namespace zelk::nvn::be {
 namespace {
 
 constexpr uint32_t kBc7Unorm = 145, kBc7Srgb = 146;
-bool is_bc7(uint32_t f) { return f == kBc7Unorm || f == kBc7Srgb; }
+bool is_bc7(uint32_t f) {
+    return f == kBc7Unorm || f == kBc7Srgb;
+}
 
 struct FormatMap {
     std::mutex mutex;
@@ -53,7 +55,9 @@ uint32_t cached_format(uint64_t key) {
     return it == m.formats.end() ? 0 : it->second;
 }
 
-uint32_t non_bc7_cache_entries() { return format_map().non_bc7.load(); }
+uint32_t non_bc7_cache_entries() {
+    return format_map().non_bc7.load();
+}
 
 uint64_t steady_now_ns() {
     const uint64_t ticks = platform::perf_counter(), freq = platform::perf_frequency();
@@ -63,7 +67,9 @@ uint64_t steady_now_ns() {
     return ticks / freq * 1000000000ull + ticks % freq * 1000000000ull / freq;
 }
 
-double ms_since(uint64_t start_ns) { return double(int64_t(steady_now_ns() - start_ns)) / 1e6; }
+double ms_since(uint64_t start_ns) {
+    return double(int64_t(steady_now_ns() - start_ns)) / 1e6;
+}
 
 UpgradeSettings read_upgrade_settings() {
     static const UpgradeSettings s = [] {
@@ -73,7 +79,8 @@ UpgradeSettings read_upgrade_settings() {
         int64_t mb = get_int("gfx", "astc_upgrade_mb", int64_t(gfx::scaled_default(192, 128, 64)));
         if (mb < 9) mb = 8;
         r.limit_bytes = uint64_t(mb) << 20;
-        log_message(LOG_INFO, "nvn.texup", "texture cache upgrade: %d low-priority thread(s), up to %llu MB of waiting work",
+        log_message(LOG_INFO, "nvn.texup",
+                    "texture cache upgrade: %d low-priority thread(s), up to %llu MB of waiting work",
                     r.threads, (unsigned long long)mb);
         return r;
     }();
@@ -83,7 +90,9 @@ UpgradeSettings read_upgrade_settings() {
 UpgradeQueue::UpgradeQueue(UpgradeSettings settings, std::function<bool()> busy)
     : settings_(settings), busy_(std::move(busy)), last_report_ns_(steady_now_ns()) {}
 
-UpgradeQueue::~UpgradeQueue() { stop(); }
+UpgradeQueue::~UpgradeQueue() {
+    stop();
+}
 
 bool UpgradeQueue::enqueue(uint64_t key, uint64_t bytes, UpgradeJob job) {
     std::lock_guard lock(mutex_);
@@ -93,7 +102,8 @@ bool UpgradeQueue::enqueue(uint64_t key, uint64_t bytes, UpgradeJob job) {
         if (!full_noted_) {
             full_noted_ = true;
             log_message(LOG_INFO, "nvn.texup",
-                        "texture cache upgrade: the queue is full (%.0f MB); textures that do not fit are upgraded in a later run",
+                        "texture cache upgrade: the queue is full (%.0f MB); textures that do not fit are "
+                        "upgraded in a later run",
                         double(settings_.limit_bytes) / (1 << 20));
         }
         return false;
@@ -118,8 +128,9 @@ void UpgradeQueue::wait_ms(std::unique_lock<std::mutex>& lock, int64_t ms) {
         const uint64_t span = uint64_t(ms) > uint64_t(std::numeric_limits<int64_t>::max()) / 1000000ull
                                   ? uint64_t(std::numeric_limits<int64_t>::max())
                                   : uint64_t(ms) * 1000000ull;
-        deadline = span > uint64_t(std::numeric_limits<int64_t>::max()) - now ? uint64_t(std::numeric_limits<int64_t>::max())
-                                                                             : now + span;
+        deadline = span > uint64_t(std::numeric_limits<int64_t>::max()) - now
+                       ? uint64_t(std::numeric_limits<int64_t>::max())
+                       : now + span;
     }
     while (!stop_.load()) {
         const uint64_t t = steady_now_ns();
@@ -159,9 +170,10 @@ void UpgradeQueue::worker_loop() {
 void UpgradeQueue::report_locked(const char* prefix) {
     last_report_ns_ = steady_now_ns();
     log_message(LOG_INFO, "nvn.texup",
-                "%s: %llu high-quality BC7 textures stored, %llu failed or stopped, %zu waiting (%.1f MB held), %llu left for a later run (queue full)",
-                prefix, (unsigned long long)upgraded_, (unsigned long long)failed_, queue_.size(), double(held_) / (1 << 20),
-                (unsigned long long)refused_);
+                "%s: %llu high-quality BC7 textures stored, %llu failed or stopped, %zu waiting (%.1f MB "
+                "held), %llu left for a later run (queue full)",
+                prefix, (unsigned long long)upgraded_, (unsigned long long)failed_, queue_.size(),
+                double(held_) / (1 << 20), (unsigned long long)refused_);
 }
 
 void UpgradeQueue::stop() {
@@ -174,7 +186,8 @@ void UpgradeQueue::stop() {
         dropped.swap(queue_);
         cv_.notify_all();
     }
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+        t.join();
     std::lock_guard lock(mutex_);
     if (!workers.empty() || !dropped.empty()) report_locked("texture cache upgrade stopped");
     dropped.clear();
@@ -208,9 +221,15 @@ namespace {
 std::atomic<int32_t> g_upgrade_pauses{0};
 }
 
-void pause_upgrades() { g_upgrade_pauses.fetch_add(1, std::memory_order_acq_rel); }
-void resume_upgrades() { g_upgrade_pauses.fetch_sub(1, std::memory_order_acq_rel); }
-bool upgrades_paused() { return g_upgrade_pauses.load(std::memory_order_acquire) >= 1; }
+void pause_upgrades() {
+    g_upgrade_pauses.fetch_add(1, std::memory_order_acq_rel);
+}
+void resume_upgrades() {
+    g_upgrade_pauses.fetch_sub(1, std::memory_order_acq_rel);
+}
+bool upgrades_paused() {
+    return g_upgrade_pauses.load(std::memory_order_acquire) >= 1;
+}
 
 namespace {
 std::atomic<UpgradeQueue*> g_upgrade_queue{nullptr};
@@ -225,6 +244,8 @@ UpgradeQueue& upgrade_queue() {
     return *q;
 }
 
-UpgradeQueue* upgrade_queue_if_made() { return g_upgrade_queue.load(std::memory_order_acquire); }
+UpgradeQueue* upgrade_queue_if_made() {
+    return g_upgrade_queue.load(std::memory_order_acquire);
+}
 
 } // namespace zelk::nvn::be

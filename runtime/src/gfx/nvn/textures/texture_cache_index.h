@@ -33,7 +33,7 @@ struct UpgradeSettings {
 UpgradeSettings read_upgrade_settings();
 
 class UpgradeQueue {
-public:
+  public:
     struct Counters {
         uint64_t upgraded = 0, failed = 0, refused_full = 0;
         size_t waiting = 0;
@@ -60,7 +60,7 @@ public:
     // Raises or lowers the stop flag and wakes every waiter (stop() uses it; tests too).
     void set_stop_flag(bool on);
 
-private:
+  private:
     struct Entry {
         uint64_t key, bytes;
         UpgradeJob job;

@@ -12,27 +12,27 @@
 #include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/astc_output.h"
-#include "gfx/nvn/textures/bc1_encoder.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/astc_transcode.h"
-#include "gfx/nvn/textures/texture_bc5_remake.h"
-#include "gfx/nvn/textures/texture_cache_file.h"
-#include "gfx/nvn/textures/host_edits.h"
-#include "gfx/nvn/textures/texture_edit_content.h"
-#include "gfx/nvn/textures/prompt_textures.h"
-#include "gfx/nvn/textures/texture_cache_index.h"
+#include "gfx/nvn/textures/bc1_encoder.h"
 #include "gfx/nvn/textures/gpu_untile.h"
+#include "gfx/nvn/textures/host_edits.h"
+#include "gfx/nvn/textures/prompt_textures.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_bc5_remake.h"
+#include "gfx/nvn/textures/texture_cache_file.h"
+#include "gfx/nvn/textures/texture_cache_index.h"
+#include "gfx/nvn/textures/texture_edit_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
+#include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_upgrade.h"
 #include "gfx/nvn/textures/texture_virtual.h"
 #include "gfx/nvn/textures/texture_write_arm.h"
-#include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vk_entry_points.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
@@ -71,7 +71,8 @@ void mark_valid(gpu::TexGpu& g) {
 }
 
 // The texture's storage as linear rows, level after level and layer after layer ("as stored").
-bool prepare_as_stored(const Texture& t, std::vector<uint8_t>& out, TextureLayout& layout, const char** error) {
+bool prepare_as_stored(const Texture& t, std::vector<uint8_t>& out, TextureLayout& layout,
+                       const char** error) {
     layout = compute_texture_layout(t.desc);
     if (!layout.valid) return *error = "no layout", false;
     std::vector<uint8_t> gathered;
@@ -80,22 +81,29 @@ bool prepare_as_stored(const Texture& t, std::vector<uint8_t>& out, TextureLayou
     if (!storage) return *error = "no storage (mem is null)", false;
     if (layout.block_linear) {
         out.assign(layout.linear_size, 0);
-        if (!untile_levels(layout, layout.levels, storage, out.data())) return *error = "untile failed", false;
+        if (!untile_levels(layout, layout.levels, storage, out.data()))
+            return *error = "untile failed", false;
         return true;
     }
     // Linear rows: drop the pitch padding.
-    const uint64_t row_bytes = ((layout.width + layout.block_width - 1) / layout.block_width) * layout.bytes_per_block;
-    const uint64_t rows = uint64_t((layout.height + layout.block_height - 1) / layout.block_height) * layout.depth *
-                          layout.layer_count;
+    const uint64_t row_bytes =
+        ((layout.width + layout.block_width - 1) / layout.block_width) * layout.bytes_per_block;
+    const uint64_t rows = uint64_t((layout.height + layout.block_height - 1) / layout.block_height) *
+                          layout.depth * layout.layer_count;
     const uint64_t pitch = layout.row_pitch ? layout.row_pitch : row_bytes;
     out.resize(row_bytes * rows);
-    for (uint64_t r = 0; r < rows; ++r) std::memcpy(out.data() + r * row_bytes, storage + r * pitch, row_bytes);
+    for (uint64_t r = 0; r < rows; ++r)
+        std::memcpy(out.data() + r * row_bytes, storage + r * pitch, row_bytes);
     return true;
 }
 
-void rearm(Texture& t, const gpu::TexGpu& g) { arm_now(&t, g.gpu_written); }
+void rearm(Texture& t, const gpu::TexGpu& g) {
+    arm_now(&t, g.gpu_written);
+}
 
-std::string cache_folder() { return get_string("nvn", "bc7_cache", "bc7_cache"); }
+std::string cache_folder() {
+    return get_string("nvn", "bc7_cache", "bc7_cache");
+}
 
 // Small BC7 sRGB textures may be button-prompt glyphs the input layer draws itself.
 void apply_prompt_glyph(const Texture& t, const TextureLayout& layout, std::vector<uint8_t>& data) {
@@ -104,8 +112,8 @@ void apply_prompt_glyph(const Texture& t, const TextureLayout& layout, std::vect
     Ref<MemoryPool> pool;
     const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
     if (!render_prompt_glyph(t, storage, layout.width, layout.height, data)) return;
-    log_message(LOG_INFO, "nvn.texdata", "texture %u: content replaced by the host (%ux%u BC7)", t.id, layout.width,
-                layout.height);
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: content replaced by the host (%ux%u BC7)", t.id,
+                layout.width, layout.height);
 }
 
 void note_first_transcode(int preset) {
@@ -121,14 +129,16 @@ void note_first_transcode(int preset) {
 // A BC5 image's content: only a BC5 entry (under a BC7 preset's key) serves it. Without one
 // the image is remade in another format (needs_bc5) and the content prepared again.
 template <class KeyFor>
-bool bc5_from_cache(const Texture& t, const std::string& folder, int candidates, const int* presets, KeyFor key_for,
-                    CacheContent& cached, std::vector<uint8_t>& data, std::string& error, bool* needs_bc5) {
+bool bc5_from_cache(const Texture& t, const std::string& folder, int candidates, const int* presets,
+                    KeyFor key_for, CacheContent& cached, std::vector<uint8_t>& data, std::string& error,
+                    bool* needs_bc5) {
     if (needs_bc5) *needs_bc5 = true;
     for (int i = 0; i < candidates && !folder.empty(); ++i) {
         const uint64_t key = key_for(presets[i]);
         const std::string path = bc7_cache_path(folder, key);
         if (peek_cache_format(path, key) != cached.format) continue;
-        if (!read_cache_file(path, key, cached)) return error = "the BC5 cache entry could not be read", false;
+        if (!read_cache_file(path, key, cached))
+            return error = "the BC5 cache entry could not be read", false;
         log_message(LOG_INFO, "nvn.texdata", "texture %u: BC5 data from cache %s", t.id, path.c_str());
         data.swap(cached.data);
         if (needs_bc5) *needs_bc5 = false;
@@ -152,15 +162,16 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     Ref<MemoryPool> pool;
     const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
     if (!storage) return error = "no storage (mem is null)", false;
-    const size_t storage_bytes = size_t(std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size,
-                                                           layout.storage_size));
+    const size_t storage_bytes = size_t(
+        std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size, layout.storage_size));
     const std::string folder = kind == AstcOutput::kRgba8 ? std::string() : cache_folder();
     CacheContent cached;
     cached.format = astc_output_format(kind, srgb);
     cached.layers = layout.layer_count;
     cached.levels = astc_output_table(layout, kind);
     offsets.clear();
-    for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
+    for (const CacheLevel& l : cached.levels)
+        offsets.push_back(l.offset);
     // A host edit comes before every cache: edits are never cached, and the same edit made
     // for other content is reused from the edit registry.
     std::vector<uint8_t> edited;
@@ -174,11 +185,15 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
         break;
     }
     int presets[2] = {read_bc7_quality(), 0};
-    const int candidates =
-        kind == AstcOutput::kBc7 || kind == AstcOutput::kBc5 ? bc7_quality_levels(read_astc_quality(), presets) : 1;
+    const int candidates = kind == AstcOutput::kBc7 || kind == AstcOutput::kBc5
+                               ? bc7_quality_levels(read_astc_quality(), presets)
+                               : 1;
     const int preset = presets[candidates - 1];
-    auto key_for = [&](int variant) { return texture_cache_key(storage, storage_bytes, layout, t.desc.format, variant); };
-    if (kind == AstcOutput::kBc5) return bc5_from_cache(t, folder, candidates, presets, key_for, cached, data, error, needs_bc5);
+    auto key_for = [&](int variant) {
+        return texture_cache_key(storage, storage_bytes, layout, t.desc.format, variant);
+    };
+    if (kind == AstcOutput::kBc5)
+        return bc5_from_cache(t, folder, candidates, presets, key_for, cached, data, error, needs_bc5);
     uint64_t key = 0, upgrade_key = 0;
     std::string path;
     dump_astc_level0(t, layout, data.data(), data.size(),
@@ -187,9 +202,11 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
         key = key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[i]);
         path = bc7_cache_path(folder, key);
         if (!skip_entries && read_cache_file(path, key, cached)) {
-            log_message(LOG_INFO, "nvn.texdata", "texture %u: %s data from cache %s", t.id, astc_output_name(kind), path.c_str());
+            log_message(LOG_INFO, "nvn.texdata", "texture %u: %s data from cache %s", t.id,
+                        astc_output_name(kind), path.c_str());
             data.swap(cached.data);
-            if (upgrade_key) queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
+            if (upgrade_key)
+                queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
             return true;
         }
         if (candidates == 2 && i == 0) upgrade_key = key;
@@ -203,13 +220,15 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     // the back end's bring-up starts the set-up; until it has decided, the CPU transcodes.
     AstcGpuTranscoder& transcoder = astc_gpu_state();
     const bool bc1 = kind == AstcOutput::kBc1;
-    AstcGpuBackend* gpu = (kind == AstcOutput::kBc7 || bc1) && transcoder.ready() ? transcoder.backend() : nullptr;
+    AstcGpuBackend* gpu =
+        (kind == AstcOutput::kBc7 || bc1) && transcoder.ready() ? transcoder.backend() : nullptr;
     std::vector<uint64_t> gpu_offsets;
     const bool on_gpu = gpu && astc_levels_to_bc_gpu(*gpu, layout, data, srgb, bc1 ? 2 : 1, out, gpu_offsets);
     if (gpu && !on_gpu) {
         static std::atomic<uint32_t> failures{0};
         if (failures.fetch_add(1) < 8)
-            log_message(LOG_WARN, "nvn.texdata", "texture %u: the GPU transcode of %ux%u failed: transcoded on the CPU", t.id,
+            log_message(LOG_WARN, "nvn.texdata",
+                        "texture %u: the GPU transcode of %ux%u failed: transcoded on the CPU", t.id,
                         layout.width, layout.height);
     }
     AstcOutputResult made;
@@ -221,23 +240,30 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
         job.kind = kind;
         job.srgb = srgb;
         job.preset = kind == AstcOutput::kBc1 ? 5 : preset;
-        if (!astc_to_output(layout, data.data(), data.size(), job, out, made)) return error = made.error, false;
+        if (!astc_to_output(layout, data.data(), data.size(), job, out, made))
+            return error = made.error, false;
     }
-    log_message(LOG_INFO, "nvn.texdata", "texture %u: ASTC -> %s %ux%u, %u levels, %u layers%s: %.1f ms", t.id,
-                astc_output_name(kind), layout.width, layout.height, layout.level_count, layout.layer_count,
-                on_gpu ? " on the GPU" : "", ms_since(start));
+    log_message(LOG_INFO, "nvn.texdata", "texture %u: ASTC -> %s %ux%u, %u levels, %u layers%s: %.1f ms",
+                t.id, astc_output_name(kind), layout.width, layout.height, layout.level_count,
+                layout.layer_count, on_gpu ? " on the GPU" : "", ms_since(start));
     if (made.alpha_found) {
         // BC1 draws every texel opaque; such content is not cached as BC1.
         static std::atomic<uint32_t> warnings{0};
         if (warnings.fetch_add(1) < 16)
             log_message(LOG_WARN, "nvn.texdata",
-                        "texture %u: stored as BC1 but its ASTC decodes with alpha under 255 (alpha scan wrong?): drawn opaque",
+                        "texture %u: stored as BC1 but its ASTC decodes with alpha under 255 (alpha scan "
+                        "wrong?): drawn opaque",
                         t.id);
     }
     if (on_gpu && !folder.empty() && transcoder.stores_gpu_results()) {
         const uint64_t gpu_key = key_for(bc1 ? kCacheVariantGpuBc1 : kCacheVariantGpuBc7);
         ReadbackItem item;
-        item.desc = {bc7_cache_path(folder, gpu_key), gpu_key, cached.format, cached.layers, bc1 ? 8u : 16u, cached.levels};
+        item.desc = {bc7_cache_path(folder, gpu_key),
+                     gpu_key,
+                     cached.format,
+                     cached.layers,
+                     bc1 ? 8u : 16u,
+                     cached.levels};
         item.bytes = out;
         queue_cache_write(std::move(item)); // written on the cache writer's thread
     }
@@ -245,7 +271,8 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     if (!folder.empty() && !on_gpu && !made.alpha_found) {
         cached.data.swap(data);
         if (!write_cache_file(path, key, cached))
-            log_message(LOG_WARN, "nvn.texdata", "texture %u: could not write cache file %s", t.id, path.c_str());
+            log_message(LOG_WARN, "nvn.texdata", "texture %u: could not write cache file %s", t.id,
+                        path.c_str());
         data.swap(cached.data);
     }
     // GPU-made content is re-encoded only with [gfx] astc_gpu_upgrade (the GPU route has asked already).
@@ -261,8 +288,9 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
 // GPU-encoded entry (path empty without [nvn] bc7_cache). Unless a CPU-encoded entry served,
 // the content comes from the GPU: with [gfx] astc_gpu_upgrade and [gfx] astc_quality = high a
 // missing high-preset entry is asked of the upgrade workers.
-bool gpu_route_cached(const Texture& t, const TextureLayout& layout, AstcOutput kind, bool srgb, std::vector<uint8_t>& data,
-                      std::vector<uint64_t>& offsets, uint64_t& key, std::string& path) {
+bool gpu_route_cached(const Texture& t, const TextureLayout& layout, AstcOutput kind, bool srgb,
+                      std::vector<uint8_t>& data, std::vector<uint64_t>& offsets, uint64_t& key,
+                      std::string& path) {
     const std::string folder = cache_folder();
     const AstcGpuTranscoder& transcoder = astc_gpu_state();
     const bool reads = transcoder.reads_gpu_cache(), bc1 = kind == AstcOutput::kBc1;
@@ -271,17 +299,21 @@ bool gpu_route_cached(const Texture& t, const TextureLayout& layout, AstcOutput 
     Ref<MemoryPool> pool;
     const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
     if (!storage) return false;
-    const size_t storage_bytes = size_t(std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size,
-                                                           layout.storage_size));
-    auto key_for = [&](int variant) { return texture_cache_key(storage, storage_bytes, layout, t.desc.format, variant); };
+    const size_t storage_bytes = size_t(
+        std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size, layout.storage_size));
+    auto key_for = [&](int variant) {
+        return texture_cache_key(storage, storage_bytes, layout, t.desc.format, variant);
+    };
     CacheContent cached;
     cached.format = astc_output_format(kind, srgb);
     cached.layers = layout.layer_count;
     cached.levels = astc_output_table(layout, kind);
     auto take = [&](const char* how, const std::string& from) {
-        log_message(LOG_INFO, "nvn.texdata", "texture %u: %s data%s from cache %s", t.id, astc_output_name(kind), how, from.c_str());
+        log_message(LOG_INFO, "nvn.texdata", "texture %u: %s data%s from cache %s", t.id,
+                    astc_output_name(kind), how, from.c_str());
         offsets.clear();
-        for (const CacheLevel& l : cached.levels) offsets.push_back(l.offset);
+        for (const CacheLevel& l : cached.levels)
+            offsets.push_back(l.offset);
         data.swap(cached.data);
         return true;
     };
@@ -292,10 +324,12 @@ bool gpu_route_cached(const Texture& t, const TextureLayout& layout, AstcOutput 
         const uint64_t cpu_key = key_for(bc1 ? kCacheVariantBc1 : presets[i]);
         const std::string cpu_path = bc7_cache_path(folder, cpu_key);
         const uint32_t format = peek_cache_format(cpu_path, cpu_key);
-        if (reads && format == cached.format && read_cache_file(cpu_path, cpu_key, cached)) return take("", cpu_path);
+        if (reads && format == cached.format && read_cache_file(cpu_path, cpu_key, cached))
+            return take("", cpu_path);
         if (candidates == 2 && i == 0 && !format) upgrade_key = cpu_key;
     }
-    if (upgrade_key && transcoder.upgrades()) queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
+    if (upgrade_key && transcoder.upgrades())
+        queue_texture_upgrade(t, storage, storage_bytes, upgrade_key, presets[0], folder);
     if (!reads && !transcoder.stores_gpu_results()) return false;
     key = key_for(bc1 ? kCacheVariantGpuBc1 : kCacheVariantGpuBc7);
     path = bc7_cache_path(folder, key);
@@ -311,7 +345,8 @@ std::vector<VkBufferImageCopy> level_copies(const gpu::TexGpu& g, const TextureL
                                             const std::vector<uint64_t>* offsets) {
     std::vector<VkBufferImageCopy> regions;
     if (layout.block_linear) {
-        for (uint32_t i = g.dropped_levels; i < layout.levels.size() && i - g.dropped_levels < g.level_count; ++i) {
+        for (uint32_t i = g.dropped_levels; i < layout.levels.size() && i - g.dropped_levels < g.level_count;
+             ++i) {
             const LevelLayout& l = layout.levels[i];
             VkBufferImageCopy r{};
             r.bufferOffset = base + (offsets ? (*offsets)[i] : l.linear_offset);
@@ -344,13 +379,14 @@ bool stage_and_copy(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayou
 
 // Stages a rows-variant stand-in: one copy region per (layer, block row) of a filled level,
 // several reading the same stored row; encoded levels as whole levels.
-bool stage_standin_rows(gpu::TexGpu& g, Frame& frame, const TextureLayout& layout, const std::vector<uint8_t>& data,
-                        const StandinRows& rows) {
+bool stage_standin_rows(gpu::TexGpu& g, Frame& frame, const TextureLayout& layout,
+                        const std::vector<uint8_t>& data, const StandinRows& rows) {
     const StagingSlice s = staging_for(frame, data.size());
     if (!s.buffer) return false;
     std::memcpy(s.mapped, data.data(), data.size());
     std::vector<VkBufferImageCopy> regions;
-    for (uint32_t i = g.dropped_levels; i < layout.levels.size() && i - g.dropped_levels < g.level_count; ++i) {
+    for (uint32_t i = g.dropped_levels; i < layout.levels.size() && i - g.dropped_levels < g.level_count;
+         ++i) {
         const LevelLayout& l = layout.levels[i];
         const uint32_t level = i - g.dropped_levels, down = (l.height + 3) / 4;
         const std::vector<uint64_t>& stored = rows.row_offsets[i];
@@ -380,7 +416,8 @@ bool stage_standin_rows(gpu::TexGpu& g, Frame& frame, const TextureLayout& layou
 // ones solid blocks sampled from a small level's decode (all levels encoded for one level).
 // With `rows` (BC7, [nvn] standin_rows, not sparse) a split stand-in keeps one block row per
 // distinct source row, and rows->row_offsets says where each image row comes from.
-bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std::vector<uint8_t>& data, StandinRows* rows) {
+bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std::vector<uint8_t>& data,
+                   StandinRows* rows) {
     const NvnFormatInfo* row = layout.format_row;
     std::vector<uint8_t> gathered;
     Ref<MemoryPool> pool;
@@ -389,21 +426,25 @@ bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std
     const StandinSplit split = read_standin_split(layout);
     static const bool copy_rows = get_bool("nvn", "standin_copy", true);
     std::vector<uint8_t> linear(layout.linear_size, 0);
-    const std::vector<LevelLayout> read(layout.levels.begin() + (split.split ? split.full_level : 0), layout.levels.end());
+    const std::vector<LevelLayout> read(layout.levels.begin() + (split.split ? split.full_level : 0),
+                                        layout.levels.end());
     if (!untile_levels(layout, read, storage, linear.data())) return false;
     const uint64_t start = steady_now_ns();
     AstcOutputResult result;
-    const bool by_rows = rows && kind == AstcOutput::kBc7 &&
-                         astc_quick_standin_rows(layout, linear.data(), linear.size(), row->srgb, split, data, *rows, result);
+    const bool by_rows =
+        rows && kind == AstcOutput::kBc7 &&
+        astc_quick_standin_rows(layout, linear.data(), linear.size(), row->srgb, split, data, *rows, result);
     if (!by_rows && rows) rows->row_offsets.clear();
-    if (!by_rows && (!result.error.empty() ||
-                     !astc_quick_standin(layout, linear.data(), linear.size(), kind, row->srgb, split, copy_rows, data, result))) {
+    if (!by_rows &&
+        (!result.error.empty() || !astc_quick_standin(layout, linear.data(), linear.size(), kind, row->srgb,
+                                                      split, copy_rows, data, result))) {
         log_message(LOG_WARN, "nvn.texdata", "texture %u: %s", t.id, result.error.c_str());
         return false;
     }
-    log_message(LOG_INFO, "nvn.texdata", "texture %u: ASTC -> %s %ux%u, %u levels, %u layers (quick stand-in, preset 0%s): %.1f ms",
-                t.id, astc_output_name(kind), layout.width, layout.height, layout.level_count, layout.layer_count,
-                by_rows ? ", rows" : "", ms_since(start));
+    log_message(LOG_INFO, "nvn.texdata",
+                "texture %u: ASTC -> %s %ux%u, %u levels, %u layers (quick stand-in, preset 0%s): %.1f ms",
+                t.id, astc_output_name(kind), layout.width, layout.height, layout.level_count,
+                layout.layer_count, by_rows ? ", rows" : "", ms_since(start));
     return true;
 }
 
@@ -412,14 +453,16 @@ bool quick_standin(Texture& t, const TextureLayout& layout, AstcOutput kind, std
 void upload_standin(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayout& layout, AstcOutput kind) {
     std::vector<uint8_t> quick;
     StandinRows rows;
-    const bool rows_wanted = get_bool("nvn", "standin_rows", true) && !(g.create_flags & VK_IMAGE_CREATE_SPARSE_BINDING_BIT);
+    const bool rows_wanted =
+        get_bool("nvn", "standin_rows", true) && !(g.create_flags & VK_IMAGE_CREATE_SPARSE_BINDING_BIT);
     if (kind != AstcOutput::kRgba8 && quick_standin(t, layout, kind, quick, rows_wanted ? &rows : nullptr)) {
         if (!rows.row_offsets.empty()) {
             if (stage_standin_rows(g, frame, layout, quick, rows)) mark_valid(g);
             return;
         }
         std::vector<uint64_t> offsets;
-        for (const CacheLevel& l : astc_output_table(layout, kind)) offsets.push_back(l.offset);
+        for (const CacheLevel& l : astc_output_table(layout, kind))
+            offsets.push_back(l.offset);
         if (stage_and_copy(t, g, frame, layout, quick, &offsets)) mark_valid(g);
         return;
     }
@@ -429,24 +472,32 @@ void upload_standin(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayou
         const uint32_t bw = row->block_width, bh = row->block_height;
         std::vector<uint8_t> rgba(size_t(bw) * bh * 4);
         const AstcImageDesc d{row->srgb ? kTfAstcSrgb : kTfAstc, bw, bh, bw, bh};
-        const auto* block = reinterpret_cast<const uint8_t*>(t.host_address) + layout.levels[0].block_linear_offset;
+        const auto* block =
+            reinterpret_cast<const uint8_t*>(t.host_address) + layout.levels[0].block_linear_offset;
         if (astc_decode_cpu(&d, block, 16, 1, rgba.data(), nullptr) == kTranscodeOk) {
             uint64_t sum[4] = {};
-            for (size_t i = 0; i < rgba.size(); ++i) sum[i % 4] += rgba[i];
-            for (int c = 0; c < 4; ++c) colour[c] = uint8_t(sum[c] / (bw * bh));
+            for (size_t i = 0; i < rgba.size(); ++i)
+                sum[i % 4] += rgba[i];
+            for (int c = 0; c < 4; ++c)
+                colour[c] = uint8_t(sum[c] / (bw * bh));
         }
     }
     uint8_t solid[16];
     size_t solid_bytes = 16;
-    if (kind == AstcOutput::kBc7) solid_bc7_block(colour, solid);
-    else if (kind == AstcOutput::kBc1) solid_bc1_block(colour, solid), solid_bytes = 8;
-    else std::memcpy(solid, colour, 4), solid_bytes = 4;
+    if (kind == AstcOutput::kBc7)
+        solid_bc7_block(colour, solid);
+    else if (kind == AstcOutput::kBc1)
+        solid_bc1_block(colour, solid), solid_bytes = 8;
+    else
+        std::memcpy(solid, colour, 4), solid_bytes = 4;
     const std::vector<CacheLevel> table = astc_output_table(layout, kind);
     std::vector<uint64_t> offsets;
-    for (const CacheLevel& l : table) offsets.push_back(l.offset);
+    for (const CacheLevel& l : table)
+        offsets.push_back(l.offset);
     const uint64_t total = table.empty() ? 0 : table.back().offset + table.back().size;
     std::vector<uint8_t> data(total);
-    for (uint64_t at = 0; at + solid_bytes <= total; at += solid_bytes) std::memcpy(data.data() + at, solid, solid_bytes);
+    for (uint64_t at = 0; at + solid_bytes <= total; at += solid_bytes)
+        std::memcpy(data.data() + at, solid, solid_bytes);
     if (!stage_and_copy(t, g, frame, layout, data, &offsets)) return;
     mark_valid(g);
 }
@@ -456,8 +507,9 @@ enum class Background { kHere, kTaken, kStandin };
 // The background preparation's side of an upload of ASTC stored as BC7: its finished result, or
 // a stand-in while its job is queued or running, or nothing (the render thread prepares).
 // A result a worker put into a staging buffer comes as that buffer (staged), data then empty.
-Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, AstcOutput kind, std::vector<uint8_t>& data,
-                              TextureLayout& layout, std::vector<uint64_t>& offsets, gfx::Buffer& staged) {
+Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, AstcOutput kind,
+                              std::vector<uint8_t>& data, TextureLayout& layout,
+                              std::vector<uint64_t>& offsets, gfx::Buffer& staged) {
     if (!texprep_init()) return Background::kHere;
     if (texprep::state_of(&t) == texprep::kNone) {
         t.dirty.store(1, std::memory_order_release); // the request looks for content behind the storage
@@ -470,7 +522,8 @@ Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, AstcOutp
     if (texprep::take(&t, p, &buffer, &token)) {
         layout = compute_texture_layout(t.desc);
         offsets.clear();
-        for (const PreparedTexture::Level& l : p.levels) offsets.push_back(l.offset);
+        for (const PreparedTexture::Level& l : p.levels)
+            offsets.push_back(l.offset);
         if (!p.error.empty() || p.format != g.format || offsets.size() != layout.levels.size()) {
             if (buffer.buffer && render_device()) gfx::free_buffer(*render_device(), buffer);
             return Background::kHere;
@@ -481,7 +534,8 @@ Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, AstcOutp
         return Background::kTaken;
     }
     const texprep::State state = texprep::state_of(&t);
-    if (!texprep::async_standin() || (state != texprep::kQueued && state != texprep::kRunning)) return Background::kHere;
+    if (!texprep::async_standin() || (state != texprep::kQueued && state != texprep::kRunning))
+        return Background::kHere;
     const uint32_t mark = t.write_generation.load(std::memory_order_acquire) | 0x80000000u;
     static const bool keep = get_bool("nvn", "standin_keep", true);
     if (keep && t.standin_mark.load(std::memory_order_acquire) == mark && g.content_valid) {
@@ -504,16 +558,18 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     // ASTC on a GPU without ASTC is stored as BC7, BC1 or RGBA8 and made on the CPU, in the
     // background when the preparation workers run.
     AstcOutput kind = AstcOutput::kBc7;
-    const bool converted = g.transcoded && g.format_row && g.format_row->astc && astc_output_for(g.format, &kind);
+    const bool converted =
+        g.transcoded && g.format_row && g.format_row->astc && astc_output_for(g.format, &kind);
     const bool format_ok = g.format_row && (g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) &&
                            ((g.format == g.format_row->vk_format && !g.transcoded) || converted);
     std::vector<uint64_t> converted_offsets;
     // With the GPU transcoder on (it makes BC7 and BC1), the render thread untiles and the GPU
     // transcodes; a big texture is queued and shows its stand-in until it has landed.
     // Edited content is made on the CPU: the host edits decoded pixels.
-    const bool gpu_route = format_ok && converted && (kind == AstcOutput::kBc7 || kind == AstcOutput::kBc1) &&
-                           astc_gpu_state().ready() &&
-                           !(t.host_address && host_edit_id(t, reinterpret_cast<const uint8_t*>(t.host_address)).id);
+    const bool gpu_route =
+        format_ok && converted && (kind == AstcOutput::kBc7 || kind == AstcOutput::kBc1) &&
+        astc_gpu_state().ready() &&
+        !(t.host_address && host_edit_id(t, reinterpret_cast<const uint8_t*>(t.host_address)).id);
     // BC5 content is a cache read: quick, and without a stand-in of its own.
     gfx::Buffer staged;
     const Background bg = format_ok && converted && !gpu_route && kind != AstcOutput::kBc5
@@ -540,11 +596,13 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         // The GPU's results are read from the texture cache when it has them.
         uint64_t gpu_key = 0;
         std::string gpu_path;
-        const bool gpu_hit = prepared && gpu_route && layout.block_linear &&
-                             gpu_route_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, gpu_key, gpu_path);
+        const bool gpu_hit =
+            prepared && gpu_route && layout.block_linear &&
+            gpu_route_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, gpu_key, gpu_path);
         if (!gpu_hit && prepared && gpu_route && layout.block_linear &&
-            astc_gpu_queue_upload(t, g, layout, data, g.format_row->srgb, [&] { upload_standin(t, g, frame, layout, kind); },
-                                  gpu_path, gpu_key)) {
+            astc_gpu_queue_upload(
+                t, g, layout, data, g.format_row->srgb, [&] { upload_standin(t, g, frame, layout, kind); },
+                gpu_path, gpu_key)) {
             rearm(t, g);
             return;
         }
@@ -553,8 +611,8 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         } else if (prepared && format_ok && converted) {
             bool needs_bc5 = false;
             if (layout.block_linear)
-                prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, error,
-                                                 false, &needs_bc5, gpu_route);
+                prepared = astc_converted_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets,
+                                                 error, false, &needs_bc5, gpu_route);
             // A BC5 image whose content lost its BC5 entry: remade in another format, then filled.
             if (!prepared && needs_bc5 && tex_remake_from_bc5(&t, &g)) {
                 t.dirty.store(0, std::memory_order_release); // filled right away
@@ -567,8 +625,9 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     }
     if (!prepared || !format_ok) {
         log_message(LOG_ERROR, "nvn.tex", "texture %u: not uploaded (%s): the image is cleared", t.id,
-                    !error.empty() ? error.c_str()
-                                   : "the image format differs from the storage format or the image cannot be written");
+                    !error.empty()
+                        ? error.c_str()
+                        : "the image format differs from the storage format or the image cannot be written");
         clear_texture_image(frame, g);
         mark_valid(g);
         return;
@@ -597,7 +656,8 @@ bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTe
     return prepare_texture_content(t, image_format, out, PrepPass{});
 }
 
-bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTexture& out, const PrepPass& pass) {
+bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTexture& out,
+                             const PrepPass& pass) {
     std::vector<uint8_t> data;
     TextureLayout layout;
     const char* stored_error = nullptr;
@@ -606,7 +666,8 @@ bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTe
     AstcOutput kind = AstcOutput::kBc7;
     const bool converted = row && row->astc && astc_output_for(image_format, &kind);
     std::vector<uint64_t> offsets;
-    if (row && row->astc && !converted) return out.error = "the image does not store ASTC as BC7, BC1 or RGBA8", false;
+    if (row && row->astc && !converted)
+        return out.error = "the image does not store ASTC as BC7, BC1 or RGBA8", false;
     if (converted) {
         if (!layout.block_linear) return out.error = transcode_result_text(kTranscodeUnsupported), false;
         if (!astc_converted_cached(t, layout, kind, row->srgb, data, offsets, out.error, pass.cache_only,
@@ -616,12 +677,14 @@ bool prepare_texture_content(const Texture& t, uint32_t image_format, PreparedTe
         out.transcoded = true;
     } else {
         out.format = row ? row->vk_format : 0;
-        for (const LevelLayout& l : layout.levels) offsets.push_back(layout.block_linear ? l.linear_offset : 0);
+        for (const LevelLayout& l : layout.levels)
+            offsets.push_back(layout.block_linear ? l.linear_offset : 0);
         apply_prompt_glyph(t, layout, data);
     }
     out.levels.clear();
     for (size_t i = 0; i < layout.levels.size() && i < offsets.size(); ++i)
-        out.levels.push_back({layout.levels[i].width, layout.levels[i].height, layout.levels[i].depth, offsets[i]});
+        out.levels.push_back(
+            {layout.levels[i].width, layout.levels[i].height, layout.levels[i].depth, offsets[i]});
     out.data.swap(data);
     return true;
 }
@@ -651,7 +714,9 @@ RevisitList take_revisit_list() {
     return out;
 }
 
-uint64_t revisit_appends() { return revisit().appends.load(std::memory_order_relaxed); }
+uint64_t revisit_appends() {
+    return revisit().appends.load(std::memory_order_relaxed);
+}
 
 void note_cpu_write(Texture* t) {
     t->write_generation.fetch_add(1, std::memory_order_release);
@@ -706,7 +771,8 @@ void poll_texture_writes() {
     std::sort(pages.begin(), pages.end());
     for (size_t i = 0; i < pages.size();) {
         size_t j = i;
-        while (j + 1 < pages.size() && pages[j + 1] <= pages[j] + 1) ++j;
+        while (j + 1 < pages.size() && pages[j + 1] <= pages[j] + 1)
+            ++j;
         cpu_wrote(w->base + pages[i] * kPage, (pages[j] - pages[i] + 1) * kPage);
         i = j + 1;
     }
@@ -718,17 +784,20 @@ bool gpu_untile(Texture& t, gpu::TexGpu& g, Frame& frame, bool every_frame, cons
 
 void clear_texture_image(Frame& frame, gpu::TexGpu& g) {
     if (!(g.usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT) || !g.image.image) return;
-    const bool compressed = g.format >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && g.format <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK;
+    const bool compressed =
+        g.format >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && g.format <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK;
     if (compressed) {
         uint32_t bw = 4, bh = 4, bytes = 16;
         if (!g.transcoded) {
             if (!g.format_row || g.format_row->vk_format != g.format) return;
-            bw = g.format_row->block_width, bh = g.format_row->block_height, bytes = g.format_row->bytes_per_block;
+            bw = g.format_row->block_width, bh = g.format_row->block_height,
+            bytes = g.format_row->bytes_per_block;
         }
         std::vector<VkBufferImageCopy> regions;
         uint64_t total = 0;
         for (uint32_t i = 0; i < g.level_count; ++i) {
-            const uint32_t w = std::max(g.width >> i, 1u), h = std::max(g.height >> i, 1u), d = std::max(g.depth >> i, 1u);
+            const uint32_t w = std::max(g.width >> i, 1u), h = std::max(g.height >> i, 1u),
+                           d = std::max(g.depth >> i, 1u);
             VkBufferImageCopy r{};
             r.bufferOffset = total;
             r.imageSubresource = {g.aspect, i, 0, g.layer_count};
@@ -739,15 +808,16 @@ void clear_texture_image(Frame& frame, gpu::TexGpu& g) {
         const StagingSlice s = staging_for(frame, total);
         if (!s.buffer) return;
         std::memset(s.mapped, 0, total);
-        for (VkBufferImageCopy& r : regions) r.bufferOffset += s.offset;
+        for (VkBufferImageCopy& r : regions)
+            r.bufferOffset += s.offset;
         copy_to_image(frame, g, s.buffer, regions);
         return;
     }
     begin_transfer_write(frame, g);
     const VkClearColorValue zero{};
     const VkImageSubresourceRange range{g.aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
-    gfx::vk_entry_points.vkCmdClearColorImage(frame.cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1,
-                                              &range);
+    gfx::vk_entry_points.vkCmdClearColorImage(frame.cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                              &zero, 1, &range);
     end_transfer_write(frame, g);
 }
 
@@ -756,7 +826,8 @@ void ensure_texture_content(Texture* t, Frame& frame) {
     if (!g || g->depth_or_stencil) return;
     if (t->image_format.load(std::memory_order_relaxed) != g->format)
         t->image_format.store(g->format, std::memory_order_release);
-    if (t->desc.samples > 1 || t->desc.target == kTarget2DMultisample || t->desc.target == kTarget2DMultisampleArray)
+    if (t->desc.samples > 1 || t->desc.target == kTarget2DMultisample ||
+        t->desc.target == kTarget2DMultisampleArray)
         return;
     const bool never_filled = !g->content_valid && !g->gpu_written;
     if (t->host_backed || (t->no_access && !t->dirty.load(std::memory_order_acquire))) {
@@ -768,7 +839,8 @@ void ensure_texture_content(Texture* t, Frame& frame) {
         return;
     }
     if (g->sparse) { // only the dirty tiles, a bounded number a frame
-        if (t->dirty.exchange(0, std::memory_order_acq_rel) || !g->content_valid) sparse_upload(*t, *g, frame);
+        if (t->dirty.exchange(0, std::memory_order_acq_rel) || !g->content_valid)
+            sparse_upload(*t, *g, frame);
         return;
     }
     copy_back_for_texture(t); // compute output over its storage comes home first
@@ -785,10 +857,11 @@ void ensure_texture_content(Texture* t, Frame& frame) {
         g->last_write_present = present;
         if (g->write_streak >= 8 && g->untiled_last) {
             g->every_frame = 1;
-            log_message(LOG_INFO, "nvn.tex",
-                        "texture %u (%ux%u, %llu KiB): rewritten by the CPU every frame: read once per present, no "
-                        "longer write-watched",
-                        t->id, g->width, g->height, static_cast<unsigned long long>(t->storage_size >> 10));
+            log_message(
+                LOG_INFO, "nvn.tex",
+                "texture %u (%ux%u, %llu KiB): rewritten by the CPU every frame: read once per present, no "
+                "longer write-watched",
+                t->id, g->width, g->height, static_cast<unsigned long long>(t->storage_size >> 10));
             if (every_frame_read(*t, *g, frame, present)) return;
         }
     }
@@ -803,10 +876,11 @@ void ensure_texture_content(Texture* t, Frame& frame) {
     if (g->gpu_written) {
         static std::atomic<uint32_t> count{0};
         if (count.fetch_add(1) < 20)
-            log_message(LOG_WARN, "nvn.tex",
-                        "texture %u: the GPU wrote it, the game flushed memory it overlaps: its storage replaces the "
-                        "image content",
-                        t->id);
+            log_message(
+                LOG_WARN, "nvn.tex",
+                "texture %u: the GPU wrote it, the game flushed memory it overlaps: its storage replaces the "
+                "image content",
+                t->id);
     }
     g->untiled_last = 0;
     if (gpu_untile(*t, *g, frame, false, &reason)) {

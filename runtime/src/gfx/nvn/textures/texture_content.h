@@ -49,7 +49,8 @@ struct PrepPass {
     bool cache_only = false;
 };
 inline constexpr const char* kNoCacheEntry = "no cache entry";
-bool prepare_texture_content(const Texture& texture, uint32_t image_format, PreparedTexture& out, const PrepPass& pass);
+bool prepare_texture_content(const Texture& texture, uint32_t image_format, PreparedTexture& out,
+                             const PrepPass& pass);
 // Brings the texture's image up to date before use (render thread).
 void ensure_texture_content(Texture* texture, Frame& frame);
 // Fills the image with zeros.

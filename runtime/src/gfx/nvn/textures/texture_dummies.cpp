@@ -11,13 +11,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <string>
 #include <map>
+#include <string>
 
 namespace zelk::nvn::be {
 namespace {
 
-auto& vk() { return gfx::vk_entry_points; }
+auto& vk() {
+    return gfx::vk_entry_points;
+}
 
 struct Dummy {
     gfx::Image image;
@@ -40,13 +42,15 @@ struct TypeShape {
     uint32_t layers;
     bool cube;
 };
-constexpr TypeShape kShapes[kDummyTypes] = {
-    {VK_IMAGE_TYPE_1D, VK_IMAGE_VIEW_TYPE_1D, 1, false},         {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, 1, false},
-    {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D_ARRAY, 1, false},   {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_CUBE, 6, true},
-    {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, 6, true},  {VK_IMAGE_TYPE_3D, VK_IMAGE_VIEW_TYPE_3D, 1, false},
-    {VK_IMAGE_TYPE_1D, VK_IMAGE_VIEW_TYPE_1D_ARRAY, 1, false}};
-constexpr VkFormat kFormats[kDummyKinds] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SINT, VK_FORMAT_R8G8B8A8_UINT,
-                                            VK_FORMAT_D32_SFLOAT};
+constexpr TypeShape kShapes[kDummyTypes] = {{VK_IMAGE_TYPE_1D, VK_IMAGE_VIEW_TYPE_1D, 1, false},
+                                            {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D, 1, false},
+                                            {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_2D_ARRAY, 1, false},
+                                            {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_CUBE, 6, true},
+                                            {VK_IMAGE_TYPE_2D, VK_IMAGE_VIEW_TYPE_CUBE_ARRAY, 6, true},
+                                            {VK_IMAGE_TYPE_3D, VK_IMAGE_VIEW_TYPE_3D, 1, false},
+                                            {VK_IMAGE_TYPE_1D, VK_IMAGE_VIEW_TYPE_1D_ARRAY, 1, false}};
+constexpr VkFormat kFormats[kDummyKinds] = {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SINT,
+                                            VK_FORMAT_R8G8B8A8_UINT, VK_FORMAT_D32_SFLOAT};
 
 gfx::Device* device_now() {
     Dummies& d = dummies();
@@ -54,7 +58,8 @@ gfx::Device* device_now() {
     if (dev != d.device) {
         d.sampled[0][0] = Dummy{};
         for (auto& row : d.sampled)
-            for (Dummy& e : row) e = Dummy{};
+            for (Dummy& e : row)
+                e = Dummy{};
         d.storage.clear();
         d.device = dev;
     }
@@ -80,20 +85,23 @@ bool make(Frame& frame, Dummy& e, DummyType type, VkFormat format, bool depth, b
     desc.format = format;
     desc.layers = s.layers;
     desc.flags = s.cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
-    desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | (storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
+    desc.usage =
+        VK_IMAGE_USAGE_TRANSFER_DST_BIT | (storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
     desc.name = storage ? "nvn dummy storage" : depth ? "nvn dummy depth" : "nvn dummy";
     std::string why;
     if (gfx::alloc_image(*dev, desc, e.image, &why) != 0) {
         // The first 8 failures of each kind are logged; a failed dummy is tried again later.
         static std::atomic<uint32_t> failures[2];
         if (failures[storage].fetch_add(1, std::memory_order_relaxed) < 8)
-            log_message(LOG_WARN, "nvn.tex", storage ? "dummy storage image failed: %s" : "dummy view image failed: %s",
+            log_message(LOG_WARN, "nvn.tex",
+                        storage ? "dummy storage image failed: %s" : "dummy view image failed: %s",
                         why.c_str());
         e.retry_present = std::max(1u, present_count() + kDummyRetryPresents);
         return false;
     }
     const VkImageAspectFlags aspect = depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
-    VkImageViewCreateInfo vi = gfx::vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+    VkImageViewCreateInfo vi =
+        gfx::vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
     vi.image = e.image.image;
     vi.viewType = s.view;
     vi.format = format;
@@ -110,8 +118,8 @@ bool make(Frame& frame, Dummy& e, DummyType type, VkFormat format, bool depth, b
     const VkImageLayout final_layout = storage ? VK_IMAGE_LAYOUT_GENERAL
                                        : depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
                                                : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    auto barrier = [&](VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 src, VkAccessFlags2 src_access,
-                       VkPipelineStageFlags2 dst, VkAccessFlags2 dst_access) {
+    auto barrier = [&](VkImageLayout from, VkImageLayout to, VkPipelineStageFlags2 src,
+                       VkAccessFlags2 src_access, VkPipelineStageFlags2 dst, VkAccessFlags2 dst_access) {
         auto b = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
         b.srcStageMask = src;
         b.srcAccessMask = src_access;
@@ -132,13 +140,16 @@ bool make(Frame& frame, Dummy& e, DummyType type, VkFormat format, bool depth, b
     const VkImageSubresourceRange range{aspect, 0, 1, 0, s.layers};
     if (depth) {
         const VkClearDepthStencilValue far{1.0f, 0};
-        vk().vkCmdClearDepthStencilImage(frame.cmd, e.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &far, 1, &range);
+        vk().vkCmdClearDepthStencilImage(frame.cmd, e.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &far,
+                                         1, &range);
     } else {
         const VkClearColorValue zero{};
-        vk().vkCmdClearColorImage(frame.cmd, e.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1, &range);
+        vk().vkCmdClearColorImage(frame.cmd, e.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &zero, 1,
+                                  &range);
     }
-    barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, final_layout, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-            VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT);
+    barrier(VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, final_layout, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+            VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT);
     return true;
 }
 
@@ -160,13 +171,20 @@ bool dummy_retry_due(bool made, uint32_t retry_present, uint32_t present_counter
 
 DummyType dummy_type_for(VkImageViewType type) {
     switch (type) {
-    case VK_IMAGE_VIEW_TYPE_1D: return kDummy1D;
-    case VK_IMAGE_VIEW_TYPE_1D_ARRAY: return kDummy1DArray;
-    case VK_IMAGE_VIEW_TYPE_2D_ARRAY: return kDummy2DArray;
-    case VK_IMAGE_VIEW_TYPE_CUBE: return kDummyCube;
-    case VK_IMAGE_VIEW_TYPE_CUBE_ARRAY: return kDummyCubeArray;
-    case VK_IMAGE_VIEW_TYPE_3D: return kDummy3D;
-    default: return kDummy2D;
+    case VK_IMAGE_VIEW_TYPE_1D:
+        return kDummy1D;
+    case VK_IMAGE_VIEW_TYPE_1D_ARRAY:
+        return kDummy1DArray;
+    case VK_IMAGE_VIEW_TYPE_2D_ARRAY:
+        return kDummy2DArray;
+    case VK_IMAGE_VIEW_TYPE_CUBE:
+        return kDummyCube;
+    case VK_IMAGE_VIEW_TYPE_CUBE_ARRAY:
+        return kDummyCubeArray;
+    case VK_IMAGE_VIEW_TYPE_3D:
+        return kDummy3D;
+    default:
+        return kDummy2D;
     }
 }
 
@@ -181,7 +199,8 @@ VkImageView dummy_view(DummyKind kind, DummyType type) {
 }
 
 VkImageLayout dummy_layout(DummyKind kind) {
-    return kind == kDummyDepth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    return kind == kDummyDepth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                               : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 }
 
 bool make_dummy_storage(Frame& frame, DummyType type, uint32_t format) {
@@ -199,8 +218,10 @@ VkImageView dummy_storage_view(DummyType type, uint32_t format) {
 void release_dummies() {
     Dummies& d = dummies();
     for (auto& row : d.sampled)
-        for (Dummy& e : row) free_entry(d.device, e);
-    for (auto& [k, e] : d.storage) free_entry(d.device, e);
+        for (Dummy& e : row)
+            free_entry(d.device, e);
+    for (auto& [k, e] : d.storage)
+        free_entry(d.device, e);
     d.storage.clear();
 }
 

@@ -13,7 +13,16 @@ namespace zelk::nvn::be {
 struct Frame;
 
 enum DummyKind : uint32_t { kDummyFloat = 0, kDummySint, kDummyUint, kDummyDepth, kDummyKinds };
-enum DummyType : uint32_t { kDummy1D = 0, kDummy2D, kDummy2DArray, kDummyCube, kDummyCubeArray, kDummy3D, kDummy1DArray, kDummyTypes };
+enum DummyType : uint32_t {
+    kDummy1D = 0,
+    kDummy2D,
+    kDummy2DArray,
+    kDummyCube,
+    kDummyCubeArray,
+    kDummy3D,
+    kDummy1DArray,
+    kDummyTypes
+};
 
 // The dummy entry a binding of the view type and arrayed flag uses.
 DummyType dummy_type_for(VkImageViewType type);

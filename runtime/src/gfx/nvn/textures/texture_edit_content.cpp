@@ -12,7 +12,8 @@ namespace {
 
 // Decodes, edits and encodes every level into out; false with the error text.
 bool make_edit(const TextureLayout& layout, AstcOutput kind, bool srgb, uint64_t id, const uint8_t* linear,
-               size_t linear_size, const std::vector<CacheLevel>& table, std::vector<uint8_t>& out, std::string& error) {
+               size_t linear_size, const std::vector<CacheLevel>& table, std::vector<uint8_t>& out,
+               std::string& error) {
     std::vector<uint8_t> rgba;
     for (size_t i = 0; i < layout.levels.size() && i < table.size(); ++i) {
         const LevelLayout& l = layout.levels[i];
@@ -23,14 +24,20 @@ bool make_edit(const TextureLayout& layout, AstcOutput kind, bool srgb, uint64_t
             rgba.assign(size_t(l.width) * l.height * 4, 0);
             texels = rgba.data();
         }
-        const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, l.width, l.height, layout.block_width, layout.block_height};
-        const TranscodeResult r = astc_decode_cpu(&d, linear + l.linear_offset, size_t(l.linear_size), 0, texels, nullptr);
-        if (r != kTranscodeOk) return error = std::string("ASTC decode for the edit failed: ") + transcode_result_text(r), false;
+        const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, l.width, l.height, layout.block_width,
+                              layout.block_height};
+        const TranscodeResult r =
+            astc_decode_cpu(&d, linear + l.linear_offset, size_t(l.linear_size), 0, texels, nullptr);
+        if (r != kTranscodeOk)
+            return error = std::string("ASTC decode for the edit failed: ") + transcode_result_text(r), false;
         host_edit_pixels(id, uint32_t(i), l.width, l.height, texels);
         if (kind == AstcOutput::kBc7) {
-            const TranscodeResult e = bc7_encode_cpu(l.width, l.height, texels, Bc7Options{tex_edit_quality(), 0, 0, 0}, dst,
-                                                     size_t(table[i].size), nullptr);
-            if (e != kTranscodeOk) return error = std::string("BC7 encode of the edit failed: ") + transcode_result_text(e), false;
+            const TranscodeResult e =
+                bc7_encode_cpu(l.width, l.height, texels, Bc7Options{tex_edit_quality(), 0, 0, 0}, dst,
+                               size_t(table[i].size), nullptr);
+            if (e != kTranscodeOk)
+                return error = std::string("BC7 encode of the edit failed: ") + transcode_result_text(e),
+                       false;
         } else if (kind == AstcOutput::kBc1) {
             if (!encode_bc1_image(l.width, l.height, texels, 5, dst, size_t(table[i].size), 0))
                 return error = "BC1 encode of the edit failed", false;
@@ -42,11 +49,11 @@ bool make_edit(const TextureLayout& layout, AstcOutput kind, bool srgb, uint64_t
 } // namespace
 
 EditOutcome edited_content(const Texture& t, const TextureLayout& layout, AstcOutput kind, bool srgb,
-                           const uint8_t* storage, const uint8_t* linear, size_t linear_size, std::vector<uint8_t>& out,
-                           std::string& error) {
+                           const uint8_t* storage, const uint8_t* linear, size_t linear_size,
+                           std::vector<uint8_t>& out, std::string& error) {
     // Edits are of plain pictures: one layer, a flat level 0.
-    if (kind == AstcOutput::kBc5 || t.desc.target != kTarget2D || layout.layer_count != 1 || layout.levels.empty() || layout.levels[0].depth != 1 ||
-        !host_edit_callbacks(nullptr))
+    if (kind == AstcOutput::kBc5 || t.desc.target != kTarget2D || layout.layer_count != 1 ||
+        layout.levels.empty() || layout.levels[0].depth != 1 || !host_edit_callbacks(nullptr))
         return EditOutcome::kNone;
     const EditKey key = host_edit_id(t, storage);
     if (!key.id) return EditOutcome::kNone;
@@ -72,7 +79,8 @@ EditOutcome edited_content(const Texture& t, const TextureLayout& layout, AstcOu
     const double ms = ms_since(start);
     publish_edit(key, variant, out, ms);
     mark_texture_edited(t);
-    log_message(LOG_INFO, "nvn.texdata", "texture %u: edited by the host (id %016llx), %s %ux%u, %u levels: %.1f ms", t.id,
+    log_message(LOG_INFO, "nvn.texdata",
+                "texture %u: edited by the host (id %016llx), %s %ux%u, %u levels: %.1f ms", t.id,
                 static_cast<unsigned long long>(key.id), astc_output_name(kind), layout.width, layout.height,
                 layout.level_count, ms);
     return EditOutcome::kDone;

@@ -16,7 +16,7 @@ enum class EditOutcome { kNone, kDone, kFailed };
 // thread's claim did not finish in time); kDone: out holds the edited content in the output
 // table's layout; kFailed: error says why (the claim is given up).
 EditOutcome edited_content(const Texture& texture, const TextureLayout& layout, AstcOutput kind, bool srgb,
-                           const uint8_t* storage, const uint8_t* linear, size_t linear_size, std::vector<uint8_t>& out,
-                           std::string& error);
+                           const uint8_t* storage, const uint8_t* linear, size_t linear_size,
+                           std::vector<uint8_t>& out, std::string& error);
 
 } // namespace zelk::nvn::be

@@ -86,17 +86,21 @@ constexpr NvnFormatInfo kRows[] = {
     row("DEPTH16", 50, 2, 1, 1, kAspectDepth, 1, 0, VK_FORMAT_D16_UNORM, VK_FORMAT_D32_SFLOAT),
     row("DEPTH24", 51, 4, 1, 1, kAspectDepth, 1, 0, VK_FORMAT_X8_D24_UNORM_PACK32, VK_FORMAT_D32_SFLOAT),
     row("DEPTH32F", 52, 4, 1, 1, kAspectDepth, 1, F, VK_FORMAT_D32_SFLOAT),
-    row("DEPTH24_STENCIL8", 53, 4, 1, 1, kAspectDepthStencil, 2, 0, VK_FORMAT_D24_UNORM_S8_UINT, VK_FORMAT_D32_SFLOAT_S8_UINT),
+    row("DEPTH24_STENCIL8", 53, 4, 1, 1, kAspectDepthStencil, 2, 0, VK_FORMAT_D24_UNORM_S8_UINT,
+        VK_FORMAT_D32_SFLOAT_S8_UINT),
     row("DEPTH32F_STENCIL8", 54, 8, 1, 1, kAspectDepthStencil, 2, F, VK_FORMAT_D32_SFLOAT_S8_UINT),
     row("RGBX8_SRGB", 55, 4, 1, 1, kAspectColour, 3, S, VK_FORMAT_R8G8B8A8_SRGB),
     row("RGBA8_SRGB", 56, 4, 1, 1, kAspectColour, 4, S, VK_FORMAT_R8G8B8A8_SRGB),
     row("RGBA4", 57, 2, 1, 1, kAspectColour, 4, 0, VK_FORMAT_A4B4G4R4_UNORM_PACK16),
-    row("RGB5", 58, 2, 1, 1, kAspectColour, 3, 0, kVkFormatA1B5G5R5UnormPack16, VK_FORMAT_A1R5G5B5_UNORM_PACK16),
-    row("RGB5A1", 59, 2, 1, 1, kAspectColour, 4, 0, kVkFormatA1B5G5R5UnormPack16, VK_FORMAT_A1R5G5B5_UNORM_PACK16),
+    row("RGB5", 58, 2, 1, 1, kAspectColour, 3, 0, kVkFormatA1B5G5R5UnormPack16,
+        VK_FORMAT_A1R5G5B5_UNORM_PACK16),
+    row("RGB5A1", 59, 2, 1, 1, kAspectColour, 4, 0, kVkFormatA1B5G5R5UnormPack16,
+        VK_FORMAT_A1R5G5B5_UNORM_PACK16),
     row("RGB565", 60, 2, 1, 1, kAspectColour, 3, 0, VK_FORMAT_R5G6B5_UNORM_PACK16),
     row("RGB10A2", 61, 4, 1, 1, kAspectColour, 4, 0, VK_FORMAT_A2B10G10R10_UNORM_PACK32),
     row("RGB10A2UI", 62, 4, 1, 1, kAspectColour, 4, U, VK_FORMAT_A2B10G10R10_UINT_PACK32),
-    row("R11G11B10F", 63, 4, 1, 1, kAspectColour, 3, F, VK_FORMAT_B10G11R11_UFLOAT_PACK32, VK_FORMAT_R16G16B16A16_SFLOAT),
+    row("R11G11B10F", 63, 4, 1, 1, kAspectColour, 3, F, VK_FORMAT_B10G11R11_UFLOAT_PACK32,
+        VK_FORMAT_R16G16B16A16_SFLOAT),
     row("RGB9E5F", 64, 4, 1, 1, kAspectColour, 3, F, VK_FORMAT_E5B9G9R9_UFLOAT_PACK32),
     row("RGB_DXT1", 65, 8, 4, 4, kAspectColour, 3, C | B, VK_FORMAT_BC1_RGB_UNORM_BLOCK),
     row("RGBA_DXT1", 66, 8, 4, 4, kAspectColour, 4, C | B, VK_FORMAT_BC1_RGBA_UNORM_BLOCK),
@@ -179,13 +183,17 @@ constexpr NvnFormatInfo kRows[] = {
     row("RGBA_ASTC_10x5_SRGB", 143, 16, 10, 5, kAspectColour, 4, S | C | A, VK_FORMAT_ASTC_10x5_SRGB_BLOCK),
     row("RGBA_ASTC_10x6_SRGB", 144, 16, 10, 6, kAspectColour, 4, S | C | A, VK_FORMAT_ASTC_10x6_SRGB_BLOCK),
     row("RGBA_ASTC_10x8_SRGB", 145, 16, 10, 8, kAspectColour, 4, S | C | A, VK_FORMAT_ASTC_10x8_SRGB_BLOCK),
-    row("RGBA_ASTC_10x10_SRGB", 146, 16, 10, 10, kAspectColour, 4, S | C | A, VK_FORMAT_ASTC_10x10_SRGB_BLOCK),
-    row("RGBA_ASTC_12x10_SRGB", 147, 16, 12, 10, kAspectColour, 4, S | C | A, VK_FORMAT_ASTC_12x10_SRGB_BLOCK),
-    row("RGBA_ASTC_12x12_SRGB", 148, 16, 12, 12, kAspectColour, 4, S | C | A, VK_FORMAT_ASTC_12x12_SRGB_BLOCK),
+    row("RGBA_ASTC_10x10_SRGB", 146, 16, 10, 10, kAspectColour, 4, S | C | A,
+        VK_FORMAT_ASTC_10x10_SRGB_BLOCK),
+    row("RGBA_ASTC_12x10_SRGB", 147, 16, 12, 10, kAspectColour, 4, S | C | A,
+        VK_FORMAT_ASTC_12x10_SRGB_BLOCK),
+    row("RGBA_ASTC_12x12_SRGB", 148, 16, 12, 12, kAspectColour, 4, S | C | A,
+        VK_FORMAT_ASTC_12x12_SRGB_BLOCK),
     row("BGR565", 149, 2, 1, 1, kAspectColour, 3, 0, VK_FORMAT_B5G6R5_UNORM_PACK16),
     row("BGR5", 150, 2, 1, 1, kAspectColour, 3, 0, VK_FORMAT_B5G5R5A1_UNORM_PACK16),
     row("BGR5A1", 151, 2, 1, 1, kAspectColour, 4, 0, VK_FORMAT_B5G5R5A1_UNORM_PACK16),
-    row("A1BGR5", 152, 2, 1, 1, kAspectColour, 4, 0, kVkFormatA1B5G5R5UnormPack16, VK_FORMAT_A1R5G5B5_UNORM_PACK16),
+    row("A1BGR5", 152, 2, 1, 1, kAspectColour, 4, 0, kVkFormatA1B5G5R5UnormPack16,
+        VK_FORMAT_A1R5G5B5_UNORM_PACK16),
     row("BGRX8", 153, 4, 1, 1, kAspectColour, 3, 0, VK_FORMAT_B8G8R8A8_UNORM),
     row("BGRA8", 154, 4, 1, 1, kAspectColour, 4, 0, VK_FORMAT_B8G8R8A8_UNORM),
     row("BGRX8_SRGB", 155, 4, 1, 1, kAspectColour, 3, S, VK_FORMAT_B8G8R8A8_SRGB),
@@ -211,11 +219,17 @@ const NvnFormatInfo* nvn_format_info(int32_t nvn_format) {
 
 bool is_srgb_format(uint32_t f) {
     switch (f) {
-    case VK_FORMAT_R8G8B8A8_SRGB: case VK_FORMAT_B8G8R8A8_SRGB: case VK_FORMAT_BC1_RGB_SRGB_BLOCK:
-    case VK_FORMAT_BC1_RGBA_SRGB_BLOCK: case VK_FORMAT_BC2_SRGB_BLOCK: case VK_FORMAT_BC3_SRGB_BLOCK:
-    case VK_FORMAT_BC7_SRGB_BLOCK: return true;
+    case VK_FORMAT_R8G8B8A8_SRGB:
+    case VK_FORMAT_B8G8R8A8_SRGB:
+    case VK_FORMAT_BC1_RGB_SRGB_BLOCK:
+    case VK_FORMAT_BC1_RGBA_SRGB_BLOCK:
+    case VK_FORMAT_BC2_SRGB_BLOCK:
+    case VK_FORMAT_BC3_SRGB_BLOCK:
+    case VK_FORMAT_BC7_SRGB_BLOCK:
+        return true;
     // The ASTC block formats alternate UNORM, SRGB from 4x4 to 12x12.
-    default: return f >= VK_FORMAT_ASTC_4x4_SRGB_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK && f % 2 == 0;
+    default:
+        return f >= VK_FORMAT_ASTC_4x4_SRGB_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK && f % 2 == 0;
     }
 }
 
@@ -226,14 +240,28 @@ uint32_t snapshot_texel_size(uint32_t f, uint32_t& aspect) {
     };
     static constexpr Row kRows[] = {
         {VK_FORMAT_R8_UNORM, 1, 1},
-        {VK_FORMAT_R8G8_UNORM, 2, 1}, {VK_FORMAT_R16_UNORM, 2, 1}, {VK_FORMAT_R16_SFLOAT, 2, 1}, {VK_FORMAT_D16_UNORM, 2, 2},
-        {VK_FORMAT_R8G8B8A8_UNORM, 4, 1}, {VK_FORMAT_R8G8B8A8_SRGB, 4, 1}, {VK_FORMAT_B8G8R8A8_UNORM, 4, 1},
-        {VK_FORMAT_B8G8R8A8_SRGB, 4, 1}, {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, 1}, {VK_FORMAT_R16G16_SFLOAT, 4, 1},
-        {VK_FORMAT_R32_UINT, 4, 1}, {VK_FORMAT_R32_SFLOAT, 4, 1}, {VK_FORMAT_B10G11R11_UFLOAT_PACK32, 4, 1},
-        {VK_FORMAT_D32_SFLOAT, 4, 2}, {VK_FORMAT_D24_UNORM_S8_UINT, 4, 2}, {VK_FORMAT_D32_SFLOAT_S8_UINT, 4, 2},
-        {VK_FORMAT_R16G16B16A16_UNORM, 8, 1}, {VK_FORMAT_R16G16B16A16_SFLOAT, 8, 1}, {VK_FORMAT_R32G32_UINT, 8, 1},
+        {VK_FORMAT_R8G8_UNORM, 2, 1},
+        {VK_FORMAT_R16_UNORM, 2, 1},
+        {VK_FORMAT_R16_SFLOAT, 2, 1},
+        {VK_FORMAT_D16_UNORM, 2, 2},
+        {VK_FORMAT_R8G8B8A8_UNORM, 4, 1},
+        {VK_FORMAT_R8G8B8A8_SRGB, 4, 1},
+        {VK_FORMAT_B8G8R8A8_UNORM, 4, 1},
+        {VK_FORMAT_B8G8R8A8_SRGB, 4, 1},
+        {VK_FORMAT_A2B10G10R10_UNORM_PACK32, 4, 1},
+        {VK_FORMAT_R16G16_SFLOAT, 4, 1},
+        {VK_FORMAT_R32_UINT, 4, 1},
+        {VK_FORMAT_R32_SFLOAT, 4, 1},
+        {VK_FORMAT_B10G11R11_UFLOAT_PACK32, 4, 1},
+        {VK_FORMAT_D32_SFLOAT, 4, 2},
+        {VK_FORMAT_D24_UNORM_S8_UINT, 4, 2},
+        {VK_FORMAT_D32_SFLOAT_S8_UINT, 4, 2},
+        {VK_FORMAT_R16G16B16A16_UNORM, 8, 1},
+        {VK_FORMAT_R16G16B16A16_SFLOAT, 8, 1},
+        {VK_FORMAT_R32G32_UINT, 8, 1},
         {VK_FORMAT_R32G32_SFLOAT, 8, 1},
-        {VK_FORMAT_R32G32B32A32_UINT, 16, 1}, {VK_FORMAT_R32G32B32A32_SFLOAT, 16, 1},
+        {VK_FORMAT_R32G32B32A32_UINT, 16, 1},
+        {VK_FORMAT_R32G32B32A32_SFLOAT, 16, 1},
     };
     aspect = 1;
     for (const Row& r : kRows)

@@ -5,7 +5,12 @@
 
 namespace zelk::nvn::be {
 
-enum FormatAspect : uint8_t { kAspectColour = 0, kAspectDepth = 1, kAspectStencil = 2, kAspectDepthStencil = 3 };
+enum FormatAspect : uint8_t {
+    kAspectColour = 0,
+    kAspectDepth = 1,
+    kAspectStencil = 2,
+    kAspectDepthStencil = 3
+};
 
 struct NvnFormatInfo {
     const char* name;

@@ -2,17 +2,17 @@
 #include "gfx/nvn/textures/sparse_image.h"
 
 #include "core/metrics.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/vk_device.h"
+#include "gfx/vk_entry_points.h"
+#include "gfx/vk_gauges.h"
 
 #include <memory>
 #include <mutex>
-#include <utility>
 #include <set>
+#include <utility>
 
 namespace zelk::nvn::be::gpu {
 namespace {
@@ -34,7 +34,9 @@ std::atomic<uint64_t>& write_serials() {
 
 } // namespace
 
-void renew_write_serial(TexGpu& gpu) { gpu.write_serial = write_serials().fetch_add(1, std::memory_order_relaxed) + 1; }
+void renew_write_serial(TexGpu& gpu) {
+    gpu.write_serial = write_serials().fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void note_gpu_write(TexGpu& gpu) {
     gpu.gpu_written = 1;
@@ -66,7 +68,8 @@ bool is_live_tex_gpu(const TexGpu* gpu) {
 void for_each_live_tex_gpu(const std::function<void(const TexGpu&)>& fn) {
     LiveSet& s = live();
     std::lock_guard lock(s.mutex);
-    for (const TexGpu* g : s.records) fn(*g);
+    for (const TexGpu* g : s.records)
+        fn(*g);
 }
 
 void destroy_texture_gpu(TexGpu* gpu) {
@@ -98,8 +101,10 @@ void retire_image(TexGpu& g) {
     g.last_key = ViewKey{};
     if (!device) return;
     auto destroy = [device, image, views] { free_image_and_views(*device, *image, *views); };
-    if (render_jobs_running()) defer_destroy(destroy);
-    else destroy();
+    if (render_jobs_running())
+        defer_destroy(destroy);
+    else
+        destroy();
 }
 
 void tex_destroy(TexGpu* gpu) {

@@ -19,7 +19,7 @@ namespace zelk::nvn::be {
 class Texture;
 struct NvnFormatInfo;
 struct SparseImage;
-}
+} // namespace zelk::nvn::be
 
 namespace zelk::nvn::be::gpu {
 
@@ -54,8 +54,8 @@ struct TexGpu {
     uint64_t write_serial = 0;
     float render_scale = 1.0f;
     uint8_t native_pin = 0; // remade at scale 1 once: never scaled again
-    int32_t refs = 1;    // textures whose gpu pointer is this record
-    int32_t holders = 1; // of those, the owners
+    int32_t refs = 1;       // textures whose gpu pointer is this record
+    int32_t holders = 1;    // of those, the owners
     std::vector<Ref<Texture>> borrowers;
     uint64_t byte_size = 0, source_size = 0;
     // Content synchronisation: the CPU-rewrite streak and the every-frame mode.

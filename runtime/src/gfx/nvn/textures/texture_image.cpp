@@ -24,10 +24,13 @@
 namespace zelk::nvn::be::gpu {
 namespace {
 
-constexpr uint32_t kAspectMasks[] = {VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_ASPECT_DEPTH_BIT, VK_IMAGE_ASPECT_STENCIL_BIT,
+constexpr uint32_t kAspectMasks[] = {VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_ASPECT_DEPTH_BIT,
+                                     VK_IMAGE_ASPECT_STENCIL_BIT,
                                      VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT};
 
-bool block_compressed(uint32_t f) { return f >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK; }
+bool block_compressed(uint32_t f) {
+    return f >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK;
+}
 bool eight_byte_blocks(uint32_t f) {
     return (f >= VK_FORMAT_BC1_RGB_UNORM_BLOCK && f <= VK_FORMAT_BC1_RGBA_SRGB_BLOCK) ||
            f == VK_FORMAT_BC4_UNORM_BLOCK || f == VK_FORMAT_BC4_SNORM_BLOCK;
@@ -73,7 +76,9 @@ struct Usage {
 Usage choose_usage(gfx::Device& dev, const Texture& t, const ImageShape& s, uint32_t format, uint32_t flags,
                    bool depth_or_stencil) {
     Usage u{VK_IMAGE_USAGE_SAMPLED_BIT, flags};
-    auto ok = [&](uint32_t usage, uint32_t f) { return gfx::image_format_ok(dev, request_for(s, format, usage, f)); };
+    auto ok = [&](uint32_t usage, uint32_t f) {
+        return gfx::image_format_ok(dev, request_for(s, format, usage, f));
+    };
     auto try_add = [&](uint32_t bit) {
         if (ok(u.usage | bit, u.flags)) u.usage |= bit;
     };
@@ -90,10 +95,11 @@ Usage choose_usage(gfx::Device& dev, const Texture& t, const ImageShape& s, uint
     if (rt_no_storage && colour && compressible_target) {
         static std::atomic<uint32_t> count{0};
         if (count.fetch_add(1) < 20)
-            log_message(LOG_INFO, "nvn.tex",
-                        "texture %u: %s %ux%u render target made without storage usage, for compression ([gfx] "
-                        "rt_no_storage)",
-                        t.id, t.format_row ? t.format_row->name : "?", s.width, s.height);
+            log_message(
+                LOG_INFO, "nvn.tex",
+                "texture %u: %s %ux%u render target made without storage usage, for compression ([gfx] "
+                "rt_no_storage)",
+                t.id, t.format_row ? t.format_row->name : "?", s.width, s.height);
     } else if (colour && !block_compressed(format)) {
         try_add(VK_IMAGE_USAGE_STORAGE_BIT);
         const uint32_t twin = srgb_twin_format(format);
@@ -115,11 +121,13 @@ Usage choose_usage(gfx::Device& dev, const Texture& t, const ImageShape& s, uint
             first = names.insert(name).second;
         }
         if (first)
-            log_message(LOG_INFO, "nvn.tex",
-                        "texture %u (%s, image flag set): the GPU offers no storage usage for it (flags 0x%x, usage "
-                        "0x%x); a shader that stores to such a texture is logged as 'storage image: ... has no storage "
-                        "view' (this note is logged once per format)",
-                        t.id, name, u.flags, u.usage);
+            log_message(
+                LOG_INFO, "nvn.tex",
+                "texture %u (%s, image flag set): the GPU offers no storage usage for it (flags 0x%x, usage "
+                "0x%x); a shader that stores to such a texture is logged as 'storage image: ... has no "
+                "storage "
+                "view' (this note is logged once per format)",
+                t.id, name, u.flags, u.usage);
     }
     return u;
 }
@@ -127,9 +135,9 @@ Usage choose_usage(gfx::Device& dev, const Texture& t, const ImageShape& s, uint
 // Sampled-only single-sample 2D images may be moved by the defragmentation.
 bool movable(const ImageShape& s, uint32_t usage) {
     return s.samples < 2 && s.type == VK_IMAGE_TYPE_2D &&
-           !(usage & ~uint32_t(VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT));
+           !(usage & ~uint32_t(VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                               VK_IMAGE_USAGE_SAMPLED_BIT));
 }
-
 
 } // namespace
 
@@ -137,15 +145,18 @@ bool movable(const ImageShape& s, uint32_t usage) {
 uint64_t image_bytes(const TexGpu& g, const NvnFormatInfo* row) {
     uint64_t total = 0;
     for (uint32_t i = 0; i < g.level_count; ++i) {
-        const uint64_t w = std::max(g.width >> i, 1u), h = std::max(g.height >> i, 1u), d = std::max(g.depth >> i, 1u);
+        const uint64_t w = std::max(g.width >> i, 1u), h = std::max(g.height >> i, 1u),
+                       d = std::max(g.depth >> i, 1u);
         if (g.transcoded) {
-            if (g.format == VK_FORMAT_R8G8B8A8_UNORM || g.format == VK_FORMAT_R8G8B8A8_SRGB) total += w * h * d * 4;
-            else total += ((w + 3) / 4) * ((h + 3) / 4) * d * (eight_byte_blocks(g.format) ? 8 : 16);
+            if (g.format == VK_FORMAT_R8G8B8A8_UNORM || g.format == VK_FORMAT_R8G8B8A8_SRGB)
+                total += w * h * d * 4;
+            else
+                total += ((w + 3) / 4) * ((h + 3) / 4) * d * (eight_byte_blocks(g.format) ? 8 : 16);
         } else if (g.float16_override) {
             total += w * h * d * 8;
         } else if (row && row->block_width && row->block_height) {
-            total += ((w + row->block_width - 1) / row->block_width) * ((h + row->block_height - 1) / row->block_height) *
-                     d * row->bytes_per_block;
+            total += ((w + row->block_width - 1) / row->block_width) *
+                     ((h + row->block_height - 1) / row->block_height) * d * row->bytes_per_block;
         }
     }
     return total * g.layer_count * std::max(g.samples, 1u);
@@ -169,7 +180,8 @@ ImageShape image_shape_for(const Texture& t) {
     s.samples = multisample || t.desc.samples >= 2 ? vk_samples(t.desc.samples) : 1;
     if (multisample || s.samples >= 2) s.levels = 1;
     s.cube = target == kTargetCubeMap || target == kTargetCubeMapArray ||
-             (target == kTarget2DArray && s.layers >= 6 && s.layers % 6 == 0 && s.width == s.height && s.samples < 2);
+             (target == kTarget2DArray && s.layers >= 6 && s.layers % 6 == 0 && s.width == s.height &&
+              s.samples < 2);
     return s;
 }
 
@@ -177,34 +189,45 @@ uint32_t image_create_flags_for(uint32_t type, bool cube, uint32_t format) {
     uint32_t flags = 0;
     if (cube) flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     if (type == VK_IMAGE_TYPE_3D) flags |= VK_IMAGE_CREATE_2D_ARRAY_COMPATIBLE_BIT;
-    if (srgb_twin_format(format) || channel_sibling_format(format)) flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+    if (srgb_twin_format(format) || channel_sibling_format(format))
+        flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
     return flags;
 }
 
 uint32_t vk_samples(int32_t n) {
     switch (n) {
     case 0:
-    case 1: return VK_SAMPLE_COUNT_1_BIT;
+    case 1:
+        return VK_SAMPLE_COUNT_1_BIT;
     case 2:
     case 4:
     case 8:
-    case 16: return uint32_t(n);
-    default: count_conversion_error(); return VK_SAMPLE_COUNT_1_BIT;
+    case 16:
+        return uint32_t(n);
+    default:
+        count_conversion_error();
+        return VK_SAMPLE_COUNT_1_BIT;
     }
 }
 
-uint64_t conversion_errors() { return g_conversion_errors.load(std::memory_order_relaxed); }
-void count_conversion_error() { g_conversion_errors.fetch_add(1, std::memory_order_relaxed); }
+uint64_t conversion_errors() {
+    return g_conversion_errors.load(std::memory_order_relaxed);
+}
+void count_conversion_error() {
+    g_conversion_errors.fetch_add(1, std::memory_order_relaxed);
+}
 
 uint32_t srgb_twin_format(uint32_t f) {
     struct Pair {
         uint32_t a, b;
     };
     static constexpr Pair kPairs[] = {
-        {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SRGB}, {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB},
+        {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SRGB},
+        {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB},
         {VK_FORMAT_BC1_RGB_UNORM_BLOCK, VK_FORMAT_BC1_RGB_SRGB_BLOCK},
         {VK_FORMAT_BC1_RGBA_UNORM_BLOCK, VK_FORMAT_BC1_RGBA_SRGB_BLOCK},
-        {VK_FORMAT_BC2_UNORM_BLOCK, VK_FORMAT_BC2_SRGB_BLOCK}, {VK_FORMAT_BC3_UNORM_BLOCK, VK_FORMAT_BC3_SRGB_BLOCK},
+        {VK_FORMAT_BC2_UNORM_BLOCK, VK_FORMAT_BC2_SRGB_BLOCK},
+        {VK_FORMAT_BC3_UNORM_BLOCK, VK_FORMAT_BC3_SRGB_BLOCK},
         {VK_FORMAT_BC7_UNORM_BLOCK, VK_FORMAT_BC7_SRGB_BLOCK},
     };
     for (const Pair& p : kPairs) {
@@ -222,12 +245,14 @@ std::atomic<uint64_t> g_image_generation{0};
 
 // Transcoded ASTC textures large enough that their top level is worth leaving out.
 bool may_drop_top_level(const Texture& t, const ImageShape& shape, const TexGpu& g) {
-    return g.transcoded && shape.type == VK_IMAGE_TYPE_2D && !shape.cube && shape.samples == 1 && !t.virtual_pool &&
-           shape.levels > 1 && std::max(shape.width, shape.height) > 511;
+    return g.transcoded && shape.type == VK_IMAGE_TYPE_2D && !shape.cube && shape.samples == 1 &&
+           !t.virtual_pool && shape.levels > 1 && std::max(shape.width, shape.height) > 511;
 }
 } // namespace
 
-uint64_t image_generation() { return g_image_generation.load(std::memory_order_acquire); }
+uint64_t image_generation() {
+    return g_image_generation.load(std::memory_order_acquire);
+}
 
 TexGpu* create_image(Texture& t, float render_scale, bool whole) {
     TexGpu* g = new_tex_gpu();
@@ -245,8 +270,8 @@ TexGpu* create_image(Texture& t, float render_scale, bool whole) {
     g->samples = shape.samples;
 
     auto fail = [&](const std::string& why) {
-        log_message(LOG_ERROR, "nvn.tex", "texture %u: no image (%s): the texture is not usable on the GPU", t.id,
-                    why.c_str());
+        log_message(LOG_ERROR, "nvn.tex", "texture %u: no image (%s): the texture is not usable on the GPU",
+                    t.id, why.c_str());
         g->no_image = 1;
         count_texture_without_image(1);
         return g;
@@ -270,15 +295,17 @@ TexGpu* create_image(Texture& t, float render_scale, bool whole) {
             }
             return fail("sparse residency image: " + why);
         }
-        return fail("sparse texture of " + std::to_string(t.storage_size >> 20) + " MB (" + std::to_string(t.desc.width) +
-                    "x" + std::to_string(t.desc.height) + ", " + std::to_string(t.layer_count) + " layers, " +
-                    std::to_string(t.level_count) + " levels, NVN format " + std::to_string(t.desc.format) +
+        return fail("sparse texture of " + std::to_string(t.storage_size >> 20) + " MB (" +
+                    std::to_string(t.desc.width) + "x" + std::to_string(t.desc.height) + ", " +
+                    std::to_string(t.layer_count) + " layers, " + std::to_string(t.level_count) +
+                    " levels, NVN format " + std::to_string(t.desc.format) +
                     ") is over [nvn] sparse_image_max_mb; needs sparse residency");
     }
 
     Candidate cand;
     if (row->astc && !dev->texture_compression_astc_ldr) {
-        if (!dev->texture_compression_bc) return fail("ASTC is stored as BC7 and the GPU has no BC compression");
+        if (!dev->texture_compression_bc)
+            return fail("ASTC is stored as BC7 and the GPU has no BC compression");
         cand.transcoded = true;
         cand.primary = astc_storage_format(t);
     } else {
@@ -293,8 +320,9 @@ TexGpu* create_image(Texture& t, float render_scale, bool whole) {
         // about it is invalid, so its rows go straight to their fallback.
         if (!f || f == uint32_t(kVkFormatA1B5G5R5UnormPack16)) continue;
         tested = true;
-        if (gfx::image_format_ok(*dev, request_for(shape, f, VK_IMAGE_USAGE_SAMPLED_BIT, create_flags_for(shape, f)),
-                                 &refusal)) {
+        if (gfx::image_format_ok(
+                *dev, request_for(shape, f, VK_IMAGE_USAGE_SAMPLED_BIT, create_flags_for(shape, f)),
+                &refusal)) {
             format = f;
             break;
         }
@@ -329,11 +357,12 @@ TexGpu* create_image(Texture& t, float render_scale, bool whole) {
             g->render_scale = render_scale;
             static std::atomic<uint32_t> count{0};
             if (count.fetch_add(1) < 60)
-                log_message(LOG_INFO, "nvn.tex",
-                            "texture %u: %s %ux%u (flags 0x%x, %u levels, %u layers, %u samples) rendered at %ux%u "
-                            "(scale %.3f)",
-                            t.id, row->name, shape.width, shape.height, t.desc.flags, shape.levels, shape.layers,
-                            shape.samples, sw, sh, double(render_scale));
+                log_message(
+                    LOG_INFO, "nvn.tex",
+                    "texture %u: %s %ux%u (flags 0x%x, %u levels, %u layers, %u samples) rendered at %ux%u "
+                    "(scale %.3f)",
+                    t.id, row->name, shape.width, shape.height, t.desc.flags, shape.levels, shape.layers,
+                    shape.samples, sw, sh, double(render_scale));
         }
     }
 
@@ -354,7 +383,8 @@ TexGpu* create_image(Texture& t, float render_scale, bool whole) {
         const uint32_t n = failures.fetch_add(1);
         if (n < 16 || n % 256 == 15)
             log_message(LOG_ERROR, "nvn.tex",
-                        "texture %u: no image (out of memory: %s, %ux%u, %u levels, %u layers): not usable on the GPU "
+                        "texture %u: no image (out of memory: %s, %ux%u, %u levels, %u layers): not usable "
+                        "on the GPU "
                         "until a retry (%u such failures)",
                         t.id, why.c_str(), made.width, made.height, made.levels, made.layers, n + 1);
         g->no_image = 1;
@@ -392,7 +422,8 @@ RemakeResult remake_image_format(Texture& t, TexGpu& g, uint32_t format, std::st
     g.byte_size = image_bytes(g, t.format_row);
     gfx::set_image_owner(g.image, &g);
     t.image_format.store(format, std::memory_order_release);
-    for (Ref<Texture>& b : g.borrowers) b->image_format.store(format, std::memory_order_release);
+    for (Ref<Texture>& b : g.borrowers)
+        b->image_format.store(format, std::memory_order_release);
     return RemakeResult::kDone;
 }
 

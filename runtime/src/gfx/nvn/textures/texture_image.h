@@ -9,7 +9,7 @@
 namespace zelk::nvn::be {
 class Texture;
 struct NvnFormatInfo;
-}
+} // namespace zelk::nvn::be
 
 namespace zelk::nvn::be::gpu {
 struct TexGpu;

@@ -16,12 +16,17 @@ namespace {
 constexpr uint64_t kGob = 512;
 constexpr uint64_t k64K = 64 * 1024;
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
-uint64_t round_up(uint64_t a, uint64_t b) { return ceil_div(a, b) * b; }
-bool power_of_two_to_32(uint32_t v) { return v && v <= 32 && std::has_single_bit(v); }
+uint64_t ceil_div(uint64_t a, uint64_t b) {
+    return (a + b - 1) / b;
+}
+uint64_t round_up(uint64_t a, uint64_t b) {
+    return ceil_div(a, b) * b;
+}
+bool power_of_two_to_32(uint32_t v) {
+    return v && v <= 32 && std::has_single_bit(v);
+}
 
-template <class T>
-T read_at(const uint8_t* p, size_t offset) {
+template <class T> T read_at(const uint8_t* p, size_t offset) {
     T v;
     std::memcpy(&v, p + offset, sizeof v);
     return v;
@@ -75,8 +80,8 @@ void gob_shape_2d(const TextureDesc& desc, bool newer_model, TextureLayout& l) {
 
 void gob_shape_3d(const TextureDesc& desc, bool newer_model, TextureLayout& l) {
     uint32_t tw = 0, th = 0, td = 0;
-    if ((desc.flags & kTexSparse) && sparse_block_extent(desc.target, l.format_row, &tw, &th, &td) && td < 17 &&
-        th / l.block_height >= 8) {
+    if ((desc.flags & kTexSparse) && sparse_block_extent(desc.target, l.format_row, &tw, &th, &td) &&
+        td < 17 && th / l.block_height >= 8) {
         l.gob_block_height = th / l.block_height / 8;
         l.gob_block_depth = td;
         return;
@@ -94,8 +99,7 @@ void gob_shape_3d(const TextureDesc& desc, bool newer_model, TextureLayout& l) {
 
 // Visits one level of one layer in pieces of at most 16 bytes that lie in one sector:
 // visit(block-linear offset from the level's start, linear offset from the level's start, bytes).
-template <class Visit>
-void walk_level(const TextureLayout& layout, const LevelLayout& level, Visit&& visit) {
+template <class Visit> void walk_level(const TextureLayout& layout, const LevelLayout& level, Visit&& visit) {
     const uint64_t row_bytes = uint64_t(layout.bytes_per_block) * level.columns;
     const uint64_t gob_columns = ceil_div(row_bytes, 64);
     if (gob_columns == 0) return;
@@ -142,7 +146,8 @@ TextureDesc read_texture_builder(const void* builder) {
     d.levels = read_at<int32_t>(b, O::levels);
     d.samples = read_at<int32_t>(b, O::samples);
     d.format = read_at<int32_t>(b, O::format);
-    for (int i = 0; i < 4; ++i) d.swizzle[i] = read_at<int32_t>(b, O::swizzle + 4 * i);
+    for (int i = 0; i < 4; ++i)
+        d.swizzle[i] = read_at<int32_t>(b, O::swizzle + 4 * i);
     d.depth_stencil_mode = read_at<int32_t>(b, O::depth_stencil_mode);
     d.pool = read_at<uint64_t>(b, O::pool);
     d.offset = read_at<int64_t>(b, O::offset);
@@ -159,18 +164,20 @@ PackagedLayout packaged_layout_params(const TextureDesc& desc) {
                            desc.packaged_layout[1] & 0xfu};
     static std::mutex mutex;
     static std::unordered_set<uint32_t> seen;
-    const uint32_t key = (p.width_log2 << 8) | (p.depth_log2 << 4) | (uint32_t(desc.target) << 12) | p.height_log2;
+    const uint32_t key =
+        (p.width_log2 << 8) | (p.depth_log2 << 4) | (uint32_t(desc.target) << 12) | p.height_log2;
     bool first;
     {
         std::lock_guard lock(mutex);
         first = seen.insert(key).second;
     }
     if (first)
-        log_message(LOG_INFO, "nvn.tex",
-                    "packaged texture layout (first of this kind): block height 2^%u, depth 2^%u, width 2^%u GOBs; "
-                    "target %d, %dx%dx%d format %d",
-                    p.height_log2, p.depth_log2, p.width_log2, desc.target, desc.width, desc.height, desc.depth,
-                    desc.format);
+        log_message(
+            LOG_INFO, "nvn.tex",
+            "packaged texture layout (first of this kind): block height 2^%u, depth 2^%u, width 2^%u GOBs; "
+            "target %d, %dx%dx%d format %d",
+            p.height_log2, p.depth_log2, p.width_log2, desc.target, desc.width, desc.height, desc.depth,
+            desc.format);
     return p;
 }
 
@@ -216,11 +223,13 @@ void level_layouts(TextureLayout& l) {
         v.depth = std::max(l.depth >> std::min(i, 31u), 1u);
         v.columns = uint32_t(ceil_div(v.width, l.block_width));
         v.rows = uint32_t(ceil_div(v.height, l.block_height));
-        while (h > 1 && uint64_t(h / 2) * 8 >= v.rows) h /= 2;
+        while (h > 1 && uint64_t(h / 2) * 8 >= v.rows)
+            h /= 2;
         if (i == 0) {
             h0 = h;
             d0 = d;
-            while (d0 > 1 && v.depth <= d0 / 2) d0 /= 2;
+            while (d0 > 1 && v.depth <= d0 / 2)
+                d0 /= 2;
         } else if (d > 1 && v.depth <= d / 2) {
             d /= 2;
         }
@@ -229,10 +238,11 @@ void level_layouts(TextureLayout& l) {
         const uint64_t row_bytes = uint64_t(v.columns) * l.bytes_per_block;
         v.row_pitch = round_up(row_bytes, l.row_alignment);
         v.linear_size = uint64_t(v.rows) * v.depth * v.row_pitch;
-        v.block_linear_size = uint64_t(d) * (h * kGob) * ceil_div(row_bytes, 64) * ceil_div(v.rows, uint64_t(h) * 8) *
-                              ceil_div(v.depth, d);
+        v.block_linear_size = uint64_t(d) * (h * kGob) * ceil_div(row_bytes, 64) *
+                              ceil_div(v.rows, uint64_t(h) * 8) * ceil_div(v.depth, d);
         uint64_t trimmed = v.block_linear_size;
-        if (is_3d && i + 1 == l.level_count && v.depth % d != 0) trimmed -= uint64_t(h) * kGob * (d - v.depth % d);
+        if (is_3d && i + 1 == l.level_count && v.depth % d != 0)
+            trimmed -= uint64_t(h) * kGob * (d - v.depth % d);
         v.linear_offset = linear_sum * l.layer_count;
         v.block_linear_offset = bl_trimmed;
         linear_sum += v.linear_size;
@@ -295,7 +305,8 @@ TextureLayout compute_texture_layout(const TextureDesc& desc, bool newer_model) 
         l.level_count = 1;
         l.block_linear = 0;
         l.row_pitch = desc.stride ? uint64_t(desc.stride) : round_up(row_bytes, 32);
-        l.storage_size = uint64_t(l.depth) * l.layer_count * samples * ceil_div(l.height, l.block_height) * l.row_pitch;
+        l.storage_size =
+            uint64_t(l.depth) * l.layer_count * samples * ceil_div(l.height, l.block_height) * l.row_pitch;
         l.alignment = 4096;
         l.valid = 1;
         return l;
@@ -303,8 +314,10 @@ TextureLayout compute_texture_layout(const TextureDesc& desc, bool newer_model) 
 
     l.row_alignment = 1;
     l.newer_model = newer_model;
-    if (desc.target == kTarget3D) gob_shape_3d(desc, newer_model, l);
-    else gob_shape_2d(desc, newer_model, l);
+    if (desc.target == kTarget3D)
+        gob_shape_3d(desc, newer_model, l);
+    else
+        gob_shape_2d(desc, newer_model, l);
     level_layouts(l);
     if (!l.levels_valid || l.levels.empty()) return l;
     const uint64_t h0_bytes = uint64_t(l.levels[0].gob_block_height) * kGob;
@@ -326,11 +339,15 @@ TextureLayout compute_texture_layout(const TextureDesc& desc, bool newer_model) 
 
 void untile_block_linear(const TextureLayout& layout, const LevelLayout& level, const uint8_t* source,
                          uint8_t* destination) {
-    walk_level(layout, level, [&](uint64_t bl, uint64_t lin, uint64_t n) { std::memcpy(destination + lin, source + bl, n); });
+    walk_level(layout, level, [&](uint64_t bl, uint64_t lin, uint64_t n) {
+        std::memcpy(destination + lin, source + bl, n);
+    });
 }
 
-void untile_region(const TextureLayout& layout, const LevelLayout& level, const uint8_t* linear, uint8_t* storage) {
-    walk_level(layout, level, [&](uint64_t bl, uint64_t lin, uint64_t n) { std::memcpy(storage + bl, linear + lin, n); });
+void untile_region(const TextureLayout& layout, const LevelLayout& level, const uint8_t* linear,
+                   uint8_t* storage) {
+    walk_level(layout, level,
+               [&](uint64_t bl, uint64_t lin, uint64_t n) { std::memcpy(storage + bl, linear + lin, n); });
 }
 
 bool untile_levels(const TextureLayout& layout, const std::vector<LevelLayout>& levels, const uint8_t* data,
@@ -344,8 +361,9 @@ bool untile_levels(const TextureLayout& layout, const std::vector<LevelLayout>& 
     return true;
 }
 
-void copy_glyph_rows(const uint8_t* data, uint64_t row_pitch, uint32_t bytes_per_block, uint32_t x, uint32_t y,
-                     uint32_t width, uint32_t height, const std::function<void(const uint8_t*, size_t)>& consumer) {
+void copy_glyph_rows(const uint8_t* data, uint64_t row_pitch, uint32_t bytes_per_block, uint32_t x,
+                     uint32_t y, uint32_t width, uint32_t height,
+                     const std::function<void(const uint8_t*, size_t)>& consumer) {
     const size_t length = size_t(width / 4) * bytes_per_block;
     for (uint32_t row = 0; row < height / 4; ++row)
         consumer(data + row_pitch * (row + y / 4) + size_t(x / 4) * bytes_per_block, length);

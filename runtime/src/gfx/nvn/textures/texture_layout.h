@@ -61,8 +61,8 @@ struct TextureDesc {
 struct BuilderOffsets {
     static constexpr size_t device = 0, pool = 8, offset = 16, stride = 24, packaged_data = 32,
                             packaged_layout = 40, gl_name = 48, flags = 52, target = 56, width = 60,
-                            height = 64, depth = 68, levels = 72, samples = 76, format = 80,
-                            swizzle = 84, depth_stencil_mode = 100, packaged_present = 104;
+                            height = 64, depth = 68, levels = 72, samples = 76, format = 80, swizzle = 84,
+                            depth_stencil_mode = 100, packaged_present = 104;
     static constexpr size_t size = 108; // bytes the runtime reads
 };
 
@@ -76,9 +76,9 @@ struct LevelLayout {
     uint32_t zero = 0;
     uint64_t linear_offset = 0; // all layers of the earlier levels come first
     uint64_t row_pitch = 0;
-    uint64_t linear_size = 0; // one layer: rows x depth x row pitch
+    uint64_t linear_size = 0;         // one layer: rows x depth x row pitch
     uint64_t block_linear_offset = 0; // from the start of a layer
-    uint64_t block_linear_size = 0; // one layer
+    uint64_t block_linear_size = 0;   // one layer
 };
 
 struct TextureLayout {
@@ -132,7 +132,8 @@ bool untile_levels(const TextureLayout& layout, const std::vector<LevelLayout>& 
 
 // Hands a rectangle of 4x4 blocks (x, y, width, height in texels) row of blocks by row of
 // blocks: the address of each block row's first block and the row's length in bytes.
-void copy_glyph_rows(const uint8_t* data, uint64_t row_pitch, uint32_t bytes_per_block, uint32_t x, uint32_t y,
-                     uint32_t width, uint32_t height, const std::function<void(const uint8_t*, size_t)>& consumer);
+void copy_glyph_rows(const uint8_t* data, uint64_t row_pitch, uint32_t bytes_per_block, uint32_t x,
+                     uint32_t y, uint32_t width, uint32_t height,
+                     const std::function<void(const uint8_t*, size_t)>& consumer);
 
 } // namespace zelk::nvn::be

@@ -7,8 +7,8 @@
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
-#include "gfx/nvn/textures/texture_virtual.h"
 #include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_virtual.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,8 +57,7 @@ PrepState& st() {
 }
 
 // Reads the state under its mutex.
-template <class F>
-auto locked(F&& read) {
+template <class F> auto locked(F&& read) {
     PrepState& s = st();
     std::lock_guard lock(s.mutex);
     return read(s);
@@ -138,8 +137,10 @@ void promise_locked(PrepState& s, Texture* t, bool front, bool force, bool evict
     q.sequence = ++s.sequence;
     q.cost = cost;
     s.held += cost;
-    if (front) s.queue.emplace_front(Ref<Texture>::share(t), q.sequence);
-    else s.queue.emplace_back(Ref<Texture>::share(t), q.sequence);
+    if (front)
+        s.queue.emplace_front(Ref<Texture>::share(t), q.sequence);
+    else
+        s.queue.emplace_back(Ref<Texture>::share(t), q.sequence);
     if (count) ++s.counts.queued;
     s.work.notify_one();
 }
@@ -160,7 +161,8 @@ void register_gauges() {
         register_gauge("nvn.texprep.queue", under_lock([](PrepState& s) { return s.queue.size(); }));
         register_gauge("nvn.texprep.waiting", under_lock([](PrepState& s) {
                            size_t n = 0;
-                           for (auto& [t, e] : s.entries) n += e.state == kScheduled;
+                           for (auto& [t, e] : s.entries)
+                               n += e.state == kScheduled;
                            return n;
                        }));
         return true;
@@ -181,7 +183,8 @@ void stop() {
     PrepState& s = st();
     std::lock_guard lock(s.mutex);
     s.on = false;
-    for (auto& [t, e] : s.entries) free_staging(e.staging);
+    for (auto& [t, e] : s.entries)
+        free_staging(e.staging);
     s.entries.clear();
     s.queue.clear();
     s.held = 0;
@@ -224,8 +227,9 @@ void request(Texture* t, bool evict) {
 
 bool eligible(const Texture* t, bool ignore_min_size) {
     const NvnFormatInfo* row = t->format_row;
-    if (t->finalized.load() || !row || t->display || (!t->host_address && !t->virtual_pool) || !(row->astc || row->bc) ||
-        t->desc.samples > 1 || row->aspect != kAspectColour || t->storage_size > 0x10000000ull)
+    if (t->finalized.load() || !row || t->display || (!t->host_address && !t->virtual_pool) ||
+        !(row->astc || row->bc) || t->desc.samples > 1 || row->aspect != kAspectColour ||
+        t->storage_size > 0x10000000ull)
         return false;
     if (ignore_min_size) return true;
     PrepState& s = st();
@@ -282,8 +286,12 @@ Job next_job(uint64_t wait_ns) {
         }
         if (!s.on) return {};
         auto wake = until;
-        if (earliest) wake = std::min(wake, std::chrono::steady_clock::now() + std::chrono::nanoseconds(earliest - std::min(earliest, now_ns())));
-        if (s.work.wait_until(lock, wake) == std::cv_status::timeout && std::chrono::steady_clock::now() >= until) return {};
+        if (earliest)
+            wake = std::min(wake, std::chrono::steady_clock::now() +
+                                      std::chrono::nanoseconds(earliest - std::min(earliest, now_ns())));
+        if (s.work.wait_until(lock, wake) == std::cv_status::timeout &&
+            std::chrono::steady_clock::now() >= until)
+            return {};
     }
 }
 
@@ -392,7 +400,8 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
         s.held -= e.cost;
         s.entries.erase(it);
         lock.unlock();
-        if (generation != t->write_generation.load(std::memory_order_acquire) || entry_token != storage_token(t)) {
+        if (generation != t->write_generation.load(std::memory_order_acquire) ||
+            entry_token != storage_token(t)) {
             free_staging(buffer);
             std::lock_guard relock(s.mutex);
             ++s.counts.missed;
@@ -409,8 +418,10 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
             if (same_content) ++s.counts.verify_compared;
             if (same_content && differs) {
                 ++s.counts.verify_differed;
-                log_message(LOG_ERROR, "nvn.texprep", "texture %u: the background result differs from a fresh preparation (%zu vs %zu bytes)",
-                            t->id, result.data.size(), fresh.data.size());
+                log_message(
+                    LOG_ERROR, "nvn.texprep",
+                    "texture %u: the background result differs from a fresh preparation (%zu vs %zu bytes)",
+                    t->id, result.data.size(), fresh.data.size());
                 if (!ok) {
                     ++s.counts.missed;
                     return false;
@@ -419,8 +430,10 @@ bool take(Texture* t, PreparedTexture& prepared, gfx::Buffer* staging, uint64_t*
             }
         }
         prepared = std::move(result);
-        if (staging) *staging = buffer;
-        else free_staging(buffer);
+        if (staging)
+            *staging = buffer;
+        else
+            free_staging(buffer);
         if (token) *token = entry_token;
         std::lock_guard relock(s.mutex);
         ++s.counts.taken;
@@ -461,12 +474,16 @@ void log_summary(bool force) {
     const Counters& c = s.counts;
     using ull = unsigned long long;
     log_message(LOG_INFO, "nvn.texprep",
-                "scheduled %llu, used %llu (waited for %llu), stale %llu, taken back by the render thread %llu, stand-in while "
-                "queued or running %llu, no job %llu, failed %llu, crashed %llu, over budget %llu, evicted %llu, held %.1f MB",
-                ull(c.queued), ull(c.taken), ull(c.taken_after_wait), ull(c.missed), ull(c.taken_back), ull(c.not_ready),
-                ull(c.not_found), ull(c.failed), ull(c.crashed), ull(c.refused), ull(c.evicted), double(s.held) / (1 << 20));
+                "scheduled %llu, used %llu (waited for %llu), stale %llu, taken back by the render thread "
+                "%llu, stand-in while "
+                "queued or running %llu, no job %llu, failed %llu, crashed %llu, over budget %llu, evicted "
+                "%llu, held %.1f MB",
+                ull(c.queued), ull(c.taken), ull(c.taken_after_wait), ull(c.missed), ull(c.taken_back),
+                ull(c.not_ready), ull(c.not_found), ull(c.failed), ull(c.crashed), ull(c.refused),
+                ull(c.evicted), double(s.held) / (1 << 20));
     if (s.verify)
-        log_message(LOG_INFO, "nvn.texprep", "verify: %llu results compared with a fresh preparation, %llu differed",
+        log_message(LOG_INFO, "nvn.texprep",
+                    "verify: %llu results compared with a fresh preparation, %llu differed",
                     ull(c.verify_compared), ull(c.verify_differed));
 }
 
@@ -495,7 +512,8 @@ bool async_standin() {
         const std::string v = get_string("nvn", "tex_async", "standin");
         const bool on = !(v == "off" || v == "0" || v == "false" || v == "sync");
         log_message(LOG_INFO, "nvn.texprep", "[nvn] tex_async = %s: %s", v.c_str(),
-                    on ? "stand-ins while textures are prepared" : "the render thread waits for or prepares textures");
+                    on ? "stand-ins while textures are prepared"
+                       : "the render thread waits for or prepares textures");
         return on;
     }();
     return standin && enabled();
@@ -519,7 +537,8 @@ bool prepared_format(const Texture* t, uint32_t* format) {
             *format = f;
             return true;
         }
-        if (e.state != kRunning || e.generation != t->write_generation.load(std::memory_order_acquire)) return false;
+        if (e.state != kRunning || e.generation != t->write_generation.load(std::memory_order_acquire))
+            return false;
         if (e.format_known) {
             *format = e.format;
             return e.format != 0;
@@ -603,7 +622,8 @@ uint64_t tex_prep_wait() {
         const std::string v = get_string("nvn", "tex_async", "standin");
         const bool standins = !(v == "off" || v == "0" || v == "false" || v == "sync");
         const std::string ms = get_string("nvn", "tex_prep_wait_ms", "");
-        return tex_prep_wait_for(ms.empty() ? 0 : get_int("nvn", "tex_prep_wait_ms", 0), !ms.empty(), standins);
+        return tex_prep_wait_for(ms.empty() ? 0 : get_int("nvn", "tex_prep_wait_ms", 0), !ms.empty(),
+                                 standins);
     }();
     return ns;
 }

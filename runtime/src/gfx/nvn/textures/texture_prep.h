@@ -99,14 +99,19 @@ bool staging_allowed();
 } // namespace texprep
 
 // The operations the rest of the back end calls (the hand-off above under its usual names).
-inline void texprep_request(Texture* texture, bool may_evict) { texprep::request(texture, may_evict); }
+inline void texprep_request(Texture* texture, bool may_evict) {
+    texprep::request(texture, may_evict);
+}
 inline void schedule_prep_job(Texture* texture, bool front, bool forced, bool may_evict) {
     texprep::promise(texture, front, forced, may_evict);
 }
-inline bool take_prepared(Texture* texture, PreparedTexture& result, gfx::Buffer* staging, uint64_t* content_key) {
+inline bool take_prepared(Texture* texture, PreparedTexture& result, gfx::Buffer* staging,
+                          uint64_t* content_key) {
     return texprep::take(texture, result, staging, content_key);
 }
-inline bool texprep_ready(const Texture* texture) { return texprep::ready(texture); }
+inline bool texprep_ready(const Texture* texture) {
+    return texprep::ready(texture);
+}
 // The output format of the texture's current job: a done job's when it is BCn (131..141) or
 // RGBA8 (37, 43); a running job's once reported, waited for up to [nvn] tex_prep_wait_ms
 // (never for a job that started with its image's format). False when none is known.

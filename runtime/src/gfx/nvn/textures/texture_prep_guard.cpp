@@ -12,11 +12,12 @@
 
 namespace zelk::nvn::be {
 
-bool Texture::prepare(uint32_t image_format, PreparedTexture& out, const PrepPass& pass, bool* crashed) const {
+bool Texture::prepare(uint32_t image_format, PreparedTexture& out, const PrepPass& pass,
+                      bool* crashed) const {
     bool ok = false;
     platform::GuardedFault fault;
-    const bool returned =
-        platform::run_fault_guarded([&] { ok = prepare_texture_content(*this, image_format, out, pass); }, &fault);
+    const bool returned = platform::run_fault_guarded(
+        [&] { ok = prepare_texture_content(*this, image_format, out, pass); }, &fault);
     if (crashed) *crashed = !returned;
     if (returned) return ok;
     // The preparation was left midway: its result is rebuilt from nothing.

@@ -8,8 +8,8 @@
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
-#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "platform/fault_guard.h"
 #include "platform/thread_info.h"
@@ -54,8 +54,8 @@ gfx::Buffer stage_result(PreparedTexture& result) {
     gfx::Device* device = render_device();
     gfx::Buffer b;
     if (!device) return b;
-    if (gfx::alloc_buffer(*device, result.data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD, b,
-                          "nvn staging (prepared)") != VK_SUCCESS ||
+    if (gfx::alloc_buffer(*device, result.data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD,
+                          b, "nvn staging (prepared)") != VK_SUCCESS ||
         !b.mapped) {
         if (b.buffer) gfx::free_buffer(*device, b);
         return gfx::Buffer{};
@@ -96,8 +96,8 @@ void worker_loop() {
             result.crashed = true;
         } else if (t->finalized.load(std::memory_order_acquire)) {
             result.error = "finalized";
-        } else if (!t->prepare(image_format, result, PrepPass{true}, &crashed) && !crashed && result.error == kNoCacheEntry &&
-                   !t->finalized.load(std::memory_order_acquire)) {
+        } else if (!t->prepare(image_format, result, PrepPass{true}, &crashed) && !crashed &&
+                   result.error == kNoCacheEntry && !t->finalized.load(std::memory_order_acquire)) {
             // The first pass only reads the cache; encoding is long, so nobody waits for it, and
             // the upgrade workers hold off meanwhile.
             texprep::mark_long(t);
@@ -108,11 +108,13 @@ void worker_loop() {
         }
         // The content changed under the run: nothing usable was made.
         uint64_t after = 0;
-        if (result.error.empty() && (!platform::run_fault_guarded([&] { after = texprep::storage_token(t); }, nullptr) ||
-                                     after != token))
+        if (result.error.empty() &&
+            (!platform::run_fault_guarded([&] { after = texprep::storage_token(t); }, nullptr) ||
+             after != token))
             result.error = "the storage changed";
         gfx::Buffer staged;
-        if (result.error.empty() && w.stage_bytes && result.data.size() >= w.stage_bytes && texprep::staging_allowed())
+        if (result.error.empty() && w.stage_bytes && result.data.size() >= w.stage_bytes &&
+            texprep::staging_allowed())
             staged = stage_result(result);
         texprep::finish(t, std::move(result), staged, token);
         texprep::log_summary(false);
@@ -165,15 +167,20 @@ bool texprep_init() {
     (void)counted;
     w.stop.store(false, std::memory_order_release);
     w.stage_bytes = s.stage_bytes;
-    for (int i = 0; i < s.threads; ++i) w.threads.emplace_back(worker_loop);
+    for (int i = 0; i < s.threads; ++i)
+        w.threads.emplace_back(worker_loop);
     w.state = 1;
-    log_message(LOG_INFO, "nvn.texprep", "background texture preparation: %d threads, budget %llu MB, textures from %llu KB%s",
+    log_message(LOG_INFO, "nvn.texprep",
+                "background texture preparation: %d threads, budget %llu MB, textures from %llu KB%s",
                 s.threads, static_cast<unsigned long long>(s.budget_bytes >> 20),
-                static_cast<unsigned long long>(s.min_bytes >> 10), s.verify ? ", verifying every result" : "");
+                static_cast<unsigned long long>(s.min_bytes >> 10),
+                s.verify ? ", verifying every result" : "");
     return true;
 }
 
-uint64_t texprep_staged_bytes() { return uint64_t(staged_total().load()); }
+uint64_t texprep_staged_bytes() {
+    return uint64_t(staged_total().load());
+}
 
 void texprep_hold_workers(bool hold) {
     Workers& w = workers();
@@ -193,7 +200,8 @@ void texprep_shutdown() {
     }
     w.hold_cv.notify_all();
     texprep::stop(); // wakes the waiting workers
-    for (std::thread& t : w.threads) t.join();
+    for (std::thread& t : w.threads)
+        t.join();
     w.threads.clear();
     texprep::stop(); // and drops what finished meanwhile
     w.state = -1;

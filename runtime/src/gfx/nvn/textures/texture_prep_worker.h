@@ -11,7 +11,7 @@ struct TexprepSettings {
     uint64_t budget_bytes = 1024ull << 20;
     uint64_t min_bytes = 8ull << 10;
     int threads = 2;
-    bool verify = false; // [nvn] tex_prep_verify
+    bool verify = false;                  // [nvn] tex_prep_verify
     uint64_t stage_bytes = 1024ull << 10; // results this large go to a staging buffer; 0: never
 };
 // [nvn] tex_prep, tex_prep_mb (below 17 becomes 16), tex_prep_min_kb and tex_prep_stage_kb

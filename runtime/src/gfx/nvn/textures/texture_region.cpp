@@ -17,12 +17,14 @@ struct LayerPlan {
     uint64_t row_bytes = 0;
 };
 
-bool plan_layer(const Texture& t, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t layer, LayerPlan& p) {
+bool plan_layer(const Texture& t, uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t layer,
+                LayerPlan& p) {
     if (!t.host_address || !t.block_linear || !w || !h || (x | y | w | h) % 4) return false;
     if (layer >= (t.layer_count ? t.layer_count : 1)) return false;
     p.layout = compute_texture_layout(t.desc);
     const TextureLayout& l = p.layout;
-    if (!l.valid || !l.block_linear || l.levels.empty() || l.block_width != 4 || l.block_height != 4) return false;
+    if (!l.valid || !l.block_linear || l.levels.empty() || l.block_width != 4 || l.block_height != 4)
+        return false;
     const LevelLayout& lv = l.levels[0];
     if (uint64_t(x) + w > lv.width || uint64_t(y) + h > lv.height) return false;
     p.source = uint64_t(layer) * l.layer_size + lv.block_linear_offset;
@@ -31,7 +33,9 @@ bool plan_layer(const Texture& t, uint32_t x, uint32_t y, uint32_t w, uint32_t h
     return true;
 }
 
-uint8_t* storage_of(const Texture& t) { return reinterpret_cast<uint8_t*>(t.host_address); }
+uint8_t* storage_of(const Texture& t) {
+    return reinterpret_cast<uint8_t*>(t.host_address);
+}
 
 } // namespace
 
@@ -69,7 +73,8 @@ bool write_texture_region(Texture& t, uint32_t x, uint32_t y, uint32_t w, uint32
         untile_block_linear(p.layout, lv, storage, linear.data());
         const uint64_t column = uint64_t(x / 4) * p.layout.bytes_per_block;
         for (uint32_t row = 0; row < h / 4; ++row)
-            std::memcpy(linear.data() + lv.row_pitch * (y / 4 + row) + column, blocks + p.row_bytes * row, p.row_bytes);
+            std::memcpy(linear.data() + lv.row_pitch * (y / 4 + row) + column, blocks + p.row_bytes * row,
+                        p.row_bytes);
         untile_region(p.layout, lv, linear.data(), storage);
     }
     t.dirty.store(1, std::memory_order_release);

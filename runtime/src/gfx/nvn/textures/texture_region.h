@@ -25,7 +25,8 @@ bool texture_region_fits(const Texture& texture, uint32_t x, uint32_t y, uint32_
 
 // Hands the untiled layer (linear rows of blocks) and its row pitch to `rows`, lock held.
 bool read_texture_region(const Texture& texture, uint32_t x, uint32_t y, uint32_t width, uint32_t height,
-                         uint32_t layer, const std::function<void(const uint8_t* linear, uint64_t row_pitch)>& rows);
+                         uint32_t layer,
+                         const std::function<void(const uint8_t* linear, uint64_t row_pitch)>& rows);
 
 // Replaces the region's block rows (top row first, width / 4 blocks each) and tiles the layer
 // back; then marks the texture written and reports its storage to cpu_wrote. False, with

@@ -32,11 +32,16 @@ ScaleState& scale_state() {
     return s;
 }
 
-bool block_compressed(uint32_t f) { return f >= 131 && f <= 184; }
-bool power_of_two(int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
+bool block_compressed(uint32_t f) {
+    return f >= 131 && f <= 184;
+}
+bool power_of_two(int32_t v) {
+    return v > 0 && (v & (v - 1)) == 0;
+}
 
 void new_image_to_transfer_dst(VkCommandBuffer cmd, const gfx::Image& image, const gpu::TexGpu& g) {
-    VkImageMemoryBarrier2 ib = gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+    VkImageMemoryBarrier2 ib =
+        gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
     ib.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
     ib.dstStageMask = VK_PIPELINE_STAGE_2_BLIT_BIT;
     ib.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
@@ -62,8 +67,8 @@ bool blit_keeps_content(gfx::Device& dev, const gpu::TexGpu& g) {
 }
 
 // One region per level of the new image, each from the old level's extent to the new one's.
-void blit_levels(VkCommandBuffer cmd, const gpu::TexGpu& g, VkImage from, uint32_t ow, uint32_t oh, VkImage to, uint32_t nw,
-                 uint32_t nh) {
+void blit_levels(VkCommandBuffer cmd, const gpu::TexGpu& g, VkImage from, uint32_t ow, uint32_t oh,
+                 VkImage to, uint32_t nw, uint32_t nh) {
     std::vector<VkImageBlit> regions(g.level_count);
     const uint32_t layers = g.image_type == VK_IMAGE_TYPE_3D ? 1 : g.layer_count;
     for (uint32_t i = 0; i < g.level_count; ++i) {
@@ -72,9 +77,9 @@ void blit_levels(VkCommandBuffer cmd, const gpu::TexGpu& g, VkImage from, uint32
         r.srcOffsets[1] = {int32_t(std::max(1u, ow >> i)), int32_t(std::max(1u, oh >> i)), 1};
         r.dstOffsets[1] = {int32_t(std::max(1u, nw >> i)), int32_t(std::max(1u, nh >> i)), 1};
     }
-    gfx::vk_entry_points.vkCmdBlitImage(cmd, from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                        uint32_t(regions.size()), regions.data(),
-                                        g.depth_or_stencil ? VK_FILTER_NEAREST : VK_FILTER_LINEAR);
+    gfx::vk_entry_points.vkCmdBlitImage(
+        cmd, from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+        uint32_t(regions.size()), regions.data(), g.depth_or_stencil ? VK_FILTER_NEAREST : VK_FILTER_LINEAR);
 }
 
 } // namespace
@@ -106,7 +111,9 @@ float render_scale() {
     return st.value;
 }
 
-void set_play_render_scale(int32_t percent) { scale_state().play_percent.store(percent, std::memory_order_relaxed); }
+void set_play_render_scale(int32_t percent) {
+    scale_state().play_percent.store(percent, std::memory_order_relaxed);
+}
 
 void reset_render_scale() {
     ScaleState& st = scale_state();
@@ -153,16 +160,16 @@ bool tex_rescale(Texture* texture, Frame& frame, float s, const char* reason) {
     gfx::Image image;
     std::string why;
     if (gfx::alloc_image(*dev, req, image, &why) != VK_SUCCESS) {
-        log_message(LOG_WARN, "nvn.tex", "texture %u: cannot remake it at %ux%u (%s): it keeps scale %.3f", texture->id, req.width,
-                    req.height, why.c_str(), double(g->render_scale));
+        log_message(LOG_WARN, "nvn.tex", "texture %u: cannot remake it at %ux%u (%s): it keeps scale %.3f",
+                    texture->id, req.width, req.height, why.c_str(), double(g->render_scale));
         if (s == 1.0f) g->native_pin = 1;
         return false;
     }
     static std::atomic<uint32_t> remakes{0};
     if (remakes.fetch_add(1) < 60)
         log_message(LOG_INFO, "nvn.tex", "texture %u: %s %dx%d now rendered at %ux%u (%s)", texture->id,
-                    texture->format_row ? texture->format_row->name : "?", texture->desc.width, texture->desc.height, req.width,
-                    req.height, reason);
+                    texture->format_row ? texture->format_row->name : "?", texture->desc.width,
+                    texture->desc.height, req.width, req.height, reason);
     uint32_t layout = VK_IMAGE_LAYOUT_UNDEFINED;
     if (blit_keeps_content(*dev, *g)) {
         transition_texture(texture, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);

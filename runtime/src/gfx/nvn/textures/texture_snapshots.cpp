@@ -48,13 +48,14 @@ int append_snapshot(SnapshotRecord&& r) {
 // An image a copy may read: made, not failed, its layout known, single-sampled.
 bool copyable(const Texture* t) {
     const gpu::TexGpu* g = t ? t->gpu : nullptr;
-    return g && g->image.image && !g->no_image && g->device && g->current_layout != VK_IMAGE_LAYOUT_UNDEFINED && g->samples <= 1;
+    return g && g->image.image && !g->no_image && g->device &&
+           g->current_layout != VK_IMAGE_LAYOUT_UNDEFINED && g->samples <= 1;
 }
 
 // The copy's writes reach the host once the submission completed.
 void host_read_barrier(VkCommandBuffer cmd) {
-    memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT,
-                   VK_ACCESS_2_HOST_READ_BIT);
+    memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                   VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
 }
 
 // Records the copies with the image in TRANSFER_SRC_OPTIMAL and puts its layout back.
@@ -62,23 +63,31 @@ void copy_out(Texture* t, Frame& frame, VkBuffer buffer, const std::vector<VkBuf
     gpu::TexGpu& g = *t->gpu;
     const uint32_t layout = g.current_layout;
     transition_texture(t, frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    gfx::vk_entry_points.vkCmdCopyImageToBuffer(frame.cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer,
+    gfx::vk_entry_points.vkCmdCopyImageToBuffer(frame.cmd, g.image.image,
+                                                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer,
                                                 uint32_t(regions.size()), regions.data());
     host_read_barrier(frame.cmd);
     transition_texture(t, frame, layout);
 }
 
-bool is_bc(uint32_t f) { return f >= 131 && f <= 146; }
-uint32_t bc_block_bytes(uint32_t f) { return (f <= 134 || f == 139 || f == 140) ? 8 : 16; }
+bool is_bc(uint32_t f) {
+    return f >= 131 && f <= 146;
+}
+uint32_t bc_block_bytes(uint32_t f) {
+    return (f <= 134 || f == 139 || f == 140) ? 8 : 16;
+}
 
 // ---- texel decoding ----
 
 float half_float(uint16_t h) {
     const uint32_t sign = (h >> 15) & 1, e = (h >> 10) & 31, m = h & 1023;
     float v;
-    if (e == 0) v = std::ldexp(float(m), -24);
-    else if (e == 31) v = m ? NAN : INFINITY;
-    else v = std::ldexp(float(m | 1024), int(e) - 25);
+    if (e == 0)
+        v = std::ldexp(float(m), -24);
+    else if (e == 31)
+        v = m ? NAN : INFINITY;
+    else
+        v = std::ldexp(float(m | 1024), int(e) - 25);
     return sign ? -v : v;
 }
 
@@ -90,8 +99,7 @@ float small_float(uint32_t v, uint32_t bits) {
     return std::ldexp(float(m | (1u << bits)), int(e) - 15 - int(bits));
 }
 
-template <typename T>
-T load(const uint8_t* p) {
+template <typename T> T load(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof v);
     return v;
@@ -110,23 +118,28 @@ struct DecodeRow {
 };
 
 void unorm8(const uint8_t* p, Decoded& d, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) d.c[i] = p[i] / 255.0f;
+    for (uint32_t i = 0; i < n; ++i)
+        d.c[i] = p[i] / 255.0f;
     d.channels = n;
 }
 void unorm16(const uint8_t* p, Decoded& d, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) d.c[i] = load<uint16_t>(p + 2 * i) / 65535.0f;
+    for (uint32_t i = 0; i < n; ++i)
+        d.c[i] = load<uint16_t>(p + 2 * i) / 65535.0f;
     d.channels = n;
 }
 void half(const uint8_t* p, Decoded& d, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) d.c[i] = half_float(load<uint16_t>(p + 2 * i));
+    for (uint32_t i = 0; i < n; ++i)
+        d.c[i] = half_float(load<uint16_t>(p + 2 * i));
     d.channels = n;
 }
 void f32(const uint8_t* p, Decoded& d, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) d.c[i] = load<float>(p + 4 * i);
+    for (uint32_t i = 0; i < n; ++i)
+        d.c[i] = load<float>(p + 4 * i);
     d.channels = n;
 }
 void u32(const uint8_t* p, Decoded& d, uint32_t n) {
-    for (uint32_t i = 0; i < n; ++i) d.c[i] = float(load<uint32_t>(p + 4 * i));
+    for (uint32_t i = 0; i < n; ++i)
+        d.c[i] = float(load<uint32_t>(p + 4 * i));
     d.channels = n;
 }
 
@@ -135,14 +148,17 @@ constexpr DecodeRow kDecoders[] = {
     {VK_FORMAT_R8G8_UNORM, [](const uint8_t* p, Decoded& d) { unorm8(p, d, 2); }, false},
     {VK_FORMAT_R8G8B8A8_UNORM, [](const uint8_t* p, Decoded& d) { unorm8(p, d, 4); }, false},
     {VK_FORMAT_R8G8B8A8_SRGB, [](const uint8_t* p, Decoded& d) { unorm8(p, d, 4); }, false},
-    {VK_FORMAT_B8G8R8A8_UNORM, [](const uint8_t* p, Decoded& d) { unorm8(p, d, 4), std::swap(d.c[0], d.c[2]); }, false},
-    {VK_FORMAT_B8G8R8A8_SRGB, [](const uint8_t* p, Decoded& d) { unorm8(p, d, 4), std::swap(d.c[0], d.c[2]); }, false},
+    {VK_FORMAT_B8G8R8A8_UNORM,
+     [](const uint8_t* p, Decoded& d) { unorm8(p, d, 4), std::swap(d.c[0], d.c[2]); }, false},
+    {VK_FORMAT_B8G8R8A8_SRGB,
+     [](const uint8_t* p, Decoded& d) { unorm8(p, d, 4), std::swap(d.c[0], d.c[2]); }, false},
     {VK_FORMAT_R16_UNORM, [](const uint8_t* p, Decoded& d) { unorm16(p, d, 1); }, false},
     {VK_FORMAT_R16G16B16A16_UNORM, [](const uint8_t* p, Decoded& d) { unorm16(p, d, 4); }, false},
     {VK_FORMAT_A2B10G10R10_UNORM_PACK32,
      [](const uint8_t* p, Decoded& d) {
          const uint32_t v = load<uint32_t>(p);
-         for (int i = 0; i < 3; ++i) d.c[i] = ((v >> (10 * i)) & 1023) / 1023.0f;
+         for (int i = 0; i < 3; ++i)
+             d.c[i] = ((v >> (10 * i)) & 1023) / 1023.0f;
          d.c[3] = (v >> 30) / 3.0f;
          d.channels = 4;
      },
@@ -207,13 +223,16 @@ int snapshot_texture(Texture* t, Frame& frame) {
     if (!texel) return -1;
     const uint32_t w = std::max(1u, g.width), h = std::max(1u, g.height);
     const bool three_d = g.image_type == VK_IMAGE_TYPE_3D;
-    const uint32_t layers = three_d ? 1 : std::max(1u, g.layer_count), depth = three_d ? std::max(1u, g.depth) : 1;
+    const uint32_t layers = three_d ? 1 : std::max(1u, g.layer_count),
+                   depth = three_d ? std::max(1u, g.depth) : 1;
     SnapshotRecord r;
-    if (gfx::alloc_buffer(*g.device, uint64_t(texel) * w * h * layers * depth, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                          gfx::BUFFER_READBACK, r.buffer, "nvn snapshot") != 0)
+    if (gfx::alloc_buffer(*g.device, uint64_t(texel) * w * h * layers * depth,
+                          VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, r.buffer,
+                          "nvn snapshot") != 0)
         return -1;
     VkBufferImageCopy region{};
-    region.imageSubresource = {aspect == 2 ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT) : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+    region.imageSubresource = {aspect == 2 ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT)
+                                           : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
                                0, 0, layers};
     region.imageExtent = {w, h, depth};
     copy_out(t, frame, r.buffer.buffer, {region});
@@ -253,7 +272,8 @@ int snapshot_raw_texture(Texture* t, Frame& frame) {
         offset += raw_snapshot_bytes(g.format, w, h, 1, layers);
     }
     SnapshotRecord r;
-    if (gfx::alloc_buffer(*g.device, offset, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, r.buffer, "nvn raw snapshot") != 0)
+    if (gfx::alloc_buffer(*g.device, offset, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, r.buffer,
+                          "nvn raw snapshot") != 0)
         return -1;
     copy_out(t, frame, r.buffer.buffer, regions);
     r.format = int32_t(g.format);
@@ -273,7 +293,9 @@ bool take_snapshot(int index, SnapshotRecord& out) {
     out = std::exchange(l.records[size_t(index)], SnapshotRecord{});
     // The list's indices stay valid while entries are pending; once every entry was taken
     // it starts again from 0.
-    if (std::all_of(l.records.begin(), l.records.end(), [](const SnapshotRecord& r) { return !r.buffer.buffer; })) l.records.clear();
+    if (std::all_of(l.records.begin(), l.records.end(),
+                    [](const SnapshotRecord& r) { return !r.buffer.buffer; }))
+        l.records.clear();
     return true;
 }
 
@@ -292,14 +314,15 @@ void free_snapshots() {
 std::string describe_texture(const Texture* t) {
     if (!t) return "-";
     char text[96];
-    std::snprintf(text, sizeof text, "t%u:%s %dx%dx%d L%u/%u%s%s", t->id, t->format_row ? t->format_row->name : "?", int(t->desc.width),
-                  int(t->desc.height), int(t->desc.depth), t->level_count, t->layer_count, t->desc.samples > 1 ? " ms" : "",
+    std::snprintf(text, sizeof text, "t%u:%s %dx%dx%d L%u/%u%s%s", t->id,
+                  t->format_row ? t->format_row->name : "?", int(t->desc.width), int(t->desc.height),
+                  int(t->desc.depth), t->level_count, t->layer_count, t->desc.samples > 1 ? " ms" : "",
                   t->desc.target == kTarget3D ? " 3D" : "");
     return text;
 }
 
-bool image_stats(const uint8_t* data, uint32_t f, uint32_t width, uint32_t height, uint32_t texel, bool depth, const std::string& path,
-                 std::string* stats) {
+bool image_stats(const uint8_t* data, uint32_t f, uint32_t width, uint32_t height, uint32_t texel, bool depth,
+                 const std::string& path, std::string* stats) {
     const size_t count = size_t(width) * height;
     std::vector<uint8_t> rgba(count * 4, 255);
     const DecodeRow* row = decoder_for(f);
@@ -307,8 +330,10 @@ bool image_stats(const uint8_t* data, uint32_t f, uint32_t width, uint32_t heigh
     uint64_t nonzero = 0;
     for (size_t i = 0; i < count && data; ++i) {
         Decoded d;
-        if (row) row->decode(data + i * texel, d);
-        else d.c[3] = 0; // not decoded: zero channels
+        if (row)
+            row->decode(data + i * texel, d);
+        else
+            d.c[3] = 0; // not decoded: zero channels
         if (d.channels == 1) d.c[1] = d.c[2] = d.c[0];
         bool any = false;
         for (uint32_t k = 0; k < 4; ++k) {
@@ -331,9 +356,10 @@ bool image_stats(const uint8_t* data, uint32_t f, uint32_t width, uint32_t heigh
     if (stats) {
         const double n = count ? double(count) : 1.0;
         char text[512];
-        std::snprintf(text, sizeof text, "min %g %g %g %g max %g %g %g %g mean %g %g %g %g nonzero %.1f%%", lo[0], lo[1], lo[2], lo[3], hi[0],
-                      hi[1], hi[2], hi[3], count ? sum[0] / n : 0.0, count ? sum[1] / n : 0.0, count ? sum[2] / n : 0.0,
-                      count ? sum[3] / n : 0.0, count ? 100.0 * double(nonzero) / n : 0.0);
+        std::snprintf(text, sizeof text, "min %g %g %g %g max %g %g %g %g mean %g %g %g %g nonzero %.1f%%",
+                      lo[0], lo[1], lo[2], lo[3], hi[0], hi[1], hi[2], hi[3], count ? sum[0] / n : 0.0,
+                      count ? sum[1] / n : 0.0, count ? sum[2] / n : 0.0, count ? sum[3] / n : 0.0,
+                      count ? 100.0 * double(nonzero) / n : 0.0);
         *stats = text;
     }
     if (path.empty()) return true;
@@ -358,19 +384,21 @@ bool dump_texture(Texture* t, const std::string& path, std::string* stats) {
         h = std::max(1u, g.height);
         format = g.format;
         depth = aspect == 2;
-        if (gfx::alloc_buffer(*g.device, uint64_t(texel) * w * h, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, buffer,
-                              "nvn texture dump") != 0)
+        if (gfx::alloc_buffer(*g.device, uint64_t(texel) * w * h, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                              gfx::BUFFER_READBACK, buffer, "nvn texture dump") != 0)
             return;
         VkBufferImageCopy region{};
-        region.imageSubresource = {depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT) : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT), 0,
-                                   0, 1};
+        region.imageSubresource = {depth ? VkImageAspectFlags(VK_IMAGE_ASPECT_DEPTH_BIT)
+                                         : VkImageAspectFlags(VK_IMAGE_ASPECT_COLOR_BIT),
+                                   0, 0, 1};
         region.imageExtent = {w, h, 1};
         copy_out(t, frame, buffer.buffer, {region});
     });
     gfx::Device* device = t->gpu ? t->gpu->device : nullptr;
     if (!buffer.buffer || !device) return false;
     gfx::invalidate_buffer(*device, buffer);
-    const bool ok = image_stats(static_cast<const uint8_t*>(buffer.mapped), format, w, h, texel, depth, path, stats);
+    const bool ok =
+        image_stats(static_cast<const uint8_t*>(buffer.mapped), format, w, h, texel, depth, path, stats);
     gfx::free_buffer(*device, buffer);
     return ok;
 }
@@ -394,10 +422,13 @@ bool download_texture(Texture* t) {
             return;
         if (g->render_scale != 1.0f) {
             if (g_scaled_warnings.fetch_add(1) < 10)
-                log_message(LOG_WARN, "nvn.tex", "texture %u: a scaled render target is not read back into game memory", t->id);
+                log_message(LOG_WARN, "nvn.tex",
+                            "texture %u: a scaled render target is not read back into game memory", t->id);
             return;
         }
-        if (!(g->usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) || g->current_layout == VK_IMAGE_LAYOUT_UNDEFINED || g->samples > 1) return;
+        if (!(g->usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) || g->current_layout == VK_IMAGE_LAYOUT_UNDEFINED ||
+            g->samples > 1)
+            return;
         if (g->width != layout.width || g->height != layout.height) return;
         levels = std::min<uint32_t>(g->level_count, uint32_t(layout.levels.size()));
         const bool three_d = g->image_type == VK_IMAGE_TYPE_3D;
@@ -415,15 +446,17 @@ bool download_texture(Texture* t) {
                 regions.push_back(r);
             }
         }
-        if (regions.empty() || gfx::alloc_buffer(*g->device, layout.linear_size, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK,
-                                                 buffer, "nvn texture readback") != 0)
+        if (regions.empty() ||
+            gfx::alloc_buffer(*g->device, layout.linear_size, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                              gfx::BUFFER_READBACK, buffer, "nvn texture readback") != 0)
             return;
         device = g->device;
         copy_out(t, frame, buffer.buffer, regions);
     });
     if (!buffer.buffer || !device) return false;
     gfx::invalidate_buffer(*device, buffer);
-    std::vector<uint8_t> linear(static_cast<const uint8_t*>(buffer.mapped), static_cast<const uint8_t*>(buffer.mapped) + layout.linear_size);
+    std::vector<uint8_t> linear(static_cast<const uint8_t*>(buffer.mapped),
+                                static_cast<const uint8_t*>(buffer.mapped) + layout.linear_size);
     gfx::free_buffer(*device, buffer);
     {
         mem::HostWriteScope scope(t->host_address, storage_bytes, true);
@@ -431,7 +464,9 @@ bool download_texture(Texture* t) {
         std::memset(storage, 0, storage_bytes);
         for (uint32_t l = 0; l < levels; ++l)
             for (uint32_t a = 0; a < layers; ++a)
-                untile_region(layout, layout.levels[l], linear.data() + layout.levels[l].linear_offset + a * layout.levels[l].linear_size,
+                untile_region(layout, layout.levels[l],
+                              linear.data() + layout.levels[l].linear_offset +
+                                  a * layout.levels[l].linear_size,
                               storage + a * layout.layer_size + layout.levels[l].block_linear_offset);
     }
     return true;

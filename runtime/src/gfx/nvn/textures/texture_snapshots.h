@@ -33,7 +33,8 @@ int snapshot_texture(Texture* texture, Frame& frame);
 // after level as ceil(w/4) x ceil(h/4) blocks; -1 for other formats or on failure.
 int snapshot_raw_texture(Texture* texture, Frame& frame);
 // Bytes of that raw copy for an image of the Vulkan format (0 when not block-compressed).
-uint64_t raw_snapshot_bytes(uint32_t vk_format, uint32_t width, uint32_t height, uint32_t levels, uint32_t layers);
+uint64_t raw_snapshot_bytes(uint32_t vk_format, uint32_t width, uint32_t height, uint32_t levels,
+                            uint32_t layers);
 // Takes the record out of the list (the slot is left empty); false for an unknown index.
 bool take_snapshot(int index, SnapshotRecord& out);
 // Frees every record still in the list (tear-down).
@@ -47,8 +48,8 @@ std::string describe_texture(const Texture* texture);
 bool dump_texture(Texture* texture, const std::string& path, std::string* stats);
 // Texel data to an RGBA8 picture (written as PNG when `path` is not empty) and its per-channel
 // minimum, maximum, mean and non-zero share.
-bool image_stats(const uint8_t* data, uint32_t vk_format, uint32_t width, uint32_t height, uint32_t texel_size, bool depth,
-                 const std::string& path, std::string* stats);
+bool image_stats(const uint8_t* data, uint32_t vk_format, uint32_t width, uint32_t height,
+                 uint32_t texel_size, bool depth, const std::string& path, std::string* stats);
 
 // Reads a rendered block-linear texture back into its guest storage (the game reads texels
 // with the CPU); true when the storage was rewritten.

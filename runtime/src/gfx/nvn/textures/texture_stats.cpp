@@ -5,11 +5,11 @@
 #include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/pipe/pipeline_create.h"
-#include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_share.h"
 
 #include <mutex>
 
@@ -29,8 +29,8 @@ CensusCache& cache() {
 
 void count(TextureCensus& c, const gpu::TexGpu& g) {
     if (!g.image.image) return;
-    constexpr uint64_t TextureCensus::*kKindBytes[] = {&TextureCensus::astc, &TextureCensus::depth, &TextureCensus::compressed,
-                                                        &TextureCensus::plain};
+    constexpr uint64_t TextureCensus::*kKindBytes[] = {&TextureCensus::astc, &TextureCensus::depth,
+                                                       &TextureCensus::compressed, &TextureCensus::plain};
     const ImageKind kind = image_kind(g);
     c.*kKindBytes[size_t(kind)] += g.byte_size;
     if (kind == ImageKind::astc) {
@@ -76,7 +76,9 @@ TextureCensus texture_census_at(uint64_t now) {
     return fresh;
 }
 
-TextureCensus texture_census() { return texture_census_at(now_ns()); }
+TextureCensus texture_census() {
+    return texture_census_at(now_ns());
+}
 
 void register_texture_census_gauges() {
     static std::once_flag once;
@@ -115,15 +117,21 @@ void register_texture_gauges() {
     std::call_once(once, [] {
         register_texture_census_gauges();
         register_gauge("nvn.texture_registry", [] { return int64_t(texture_registry_sizes().addressed); });
-        register_gauge("nvn.texture_registry.virtual", [] { return int64_t(texture_registry_sizes().virtual_pool); });
-        register_gauge("nvn.texture_registry.overflow", [] { return int64_t(texture_registry_sizes().host_backed); });
+        register_gauge("nvn.texture_registry.virtual",
+                       [] { return int64_t(texture_registry_sizes().virtual_pool); });
+        register_gauge("nvn.texture_registry.overflow",
+                       [] { return int64_t(texture_registry_sizes().host_backed); });
         register_gauge("nvn.split_submits", [] { return int64_t(split_submits()); });
         // The GPU context's counters, 0 without one.
-        diag::add_hitch_counter("pipelines_created", [] { return int64_t(gpu_counters()[kCntPipelinesCreated]); });
-        diag::add_hitch_counter("texture_uploads", [] { return int64_t(gpu_counters()[kCntTextureUploads]); });
-        diag::add_hitch_counter("texture_upload_kb", [] { return int64_t(gpu_counters()[kCntTextureUploadBytes] >> 10); });
+        diag::add_hitch_counter("pipelines_created",
+                                [] { return int64_t(gpu_counters()[kCntPipelinesCreated]); });
+        diag::add_hitch_counter("texture_uploads",
+                                [] { return int64_t(gpu_counters()[kCntTextureUploads]); });
+        diag::add_hitch_counter("texture_upload_kb",
+                                [] { return int64_t(gpu_counters()[kCntTextureUploadBytes] >> 10); });
         diag::add_hitch_counter("bc7_transcodes", [] { return int64_t(gpu_counters()[kCntBc7Transcodes]); });
-        diag::add_hitch_level("pipeline_compiles_in_flight", [] { return int64_t(compiles_in_flight().load()); });
+        diag::add_hitch_level("pipeline_compiles_in_flight",
+                              [] { return int64_t(compiles_in_flight().load()); });
     });
 }
 
@@ -131,7 +139,8 @@ uint64_t view_parameters_hash(bool has_view, const TextureViewDesc& v) {
     uint64_t h = 0x14650fb0739d0383ull;
     auto one = [&](uint64_t x) { h = (h ^ x) * 0x9ffaac085635bc91ull; };
     auto word = [&](uint32_t x) {
-        for (int i = 0; i < 4; ++i) h = (h ^ ((x >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+        for (int i = 0; i < 4; ++i)
+            h = (h ^ ((x >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
     };
     one(has_view);
     one(v.has_levels);
@@ -166,6 +175,8 @@ uint64_t transcode_output_size(uint32_t kind, uint32_t w, uint32_t h) {
     return (uint64_t(w) + 3) / 4 * block_rows * kBlockBytes[kind - 3];
 }
 
-bool texture_is_depth(const Texture* t) { return t && t->format_row && t->format_row->aspect != kAspectColour; }
+bool texture_is_depth(const Texture* t) {
+    return t && t->format_row && t->format_row->aspect != kAspectColour;
+}
 
 } // namespace zelk::nvn::be

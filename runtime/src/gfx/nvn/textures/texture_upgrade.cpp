@@ -13,7 +13,9 @@
 
 namespace zelk::nvn::be {
 
-bool upgrade_wanted(uint64_t key) { return upgrade_queue().wanted(key); }
+bool upgrade_wanted(uint64_t key) {
+    return upgrade_queue().wanted(key);
+}
 
 bool queue_texture_upgrade(const Texture& t, const uint8_t* data, size_t size, uint64_t key, int preset,
                            const std::string& folder) {
@@ -25,13 +27,13 @@ bool queue_texture_upgrade(const Texture& t, const uint8_t* data, size_t size, u
     });
 }
 
-bool upgrade_texture(const uint8_t* data, size_t size, const TextureDesc& desc, int preset, const std::string& folder,
-                     const std::atomic<bool>& stop) {
+bool upgrade_texture(const uint8_t* data, size_t size, const TextureDesc& desc, int preset,
+                     const std::string& folder, const std::atomic<bool>& stop) {
     const TextureLayout layout = compute_texture_layout(desc);
     const NvnFormatInfo* row = layout.format_row;
     // Not ASTC, multisampled, short or inconsistent: nothing to upgrade (no message).
-    if (!layout.valid || !layout.levels_valid || !row || !row->astc || desc.samples > 1 || !layout.block_linear ||
-        size < layout.storage_size || layout.levels.size() != layout.level_count)
+    if (!layout.valid || !layout.levels_valid || !row || !row->astc || desc.samples > 1 ||
+        !layout.block_linear || size < layout.storage_size || layout.levels.size() != layout.level_count)
         return false;
     const uint64_t key = texture_cache_key(data, size, layout, desc.format, preset);
     const std::string path = bc7_cache_path(folder, key);
@@ -52,8 +54,9 @@ bool upgrade_texture(const uint8_t* data, size_t size, const TextureDesc& desc, 
     AstcOutputResult result;
     if (!astc_to_output(layout, linear.data(), linear.size(), job, content.data, result)) return false;
     if (stop.load() || !write_cache_file(path, key, content)) return false;
-    log_message(LOG_INFO, "nvn.texdata", "texture cache upgrade: %ux%u, %u levels, %u layers at preset %d: %.0f ms",
-                layout.width, layout.height, layout.level_count, layout.layer_count, preset, ms_since(start));
+    log_message(LOG_INFO, "nvn.texdata",
+                "texture cache upgrade: %ux%u, %u levels, %u layers at preset %d: %.0f ms", layout.width,
+                layout.height, layout.level_count, layout.layer_count, preset, ms_since(start));
     return true;
 }
 

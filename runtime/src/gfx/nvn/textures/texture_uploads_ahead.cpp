@@ -43,7 +43,8 @@ bool lazy_images() {
 
 void count_hitch_line() {
     static const bool registered = [] {
-        diag::add_hitch_counter("load_uploads", [] { return int64_t(ahead().total.load(std::memory_order_relaxed)); });
+        diag::add_hitch_counter("load_uploads",
+                                [] { return int64_t(ahead().total.load(std::memory_order_relaxed)); });
         return true;
     }();
     (void)registered;
@@ -70,9 +71,13 @@ bool worth_uploading(Texture& t) {
 
 } // namespace
 
-int64_t clamp_load_uploads_ms(int64_t value) { return value < 1 ? 0 : std::min<int64_t>(value, 1000); }
+int64_t clamp_load_uploads_ms(int64_t value) {
+    return value < 1 ? 0 : std::min<int64_t>(value, 1000);
+}
 
-uint64_t textures_uploaded_ahead() { return ahead().total.load(std::memory_order_relaxed); }
+uint64_t textures_uploaded_ahead() {
+    return ahead().total.load(std::memory_order_relaxed);
+}
 
 size_t upload_textures_ahead(Frame& frame) {
     const int64_t ms = budget_ms();
@@ -97,7 +102,9 @@ size_t upload_textures_ahead(Frame& frame) {
     const uint32_t present = present_count();
     if (present - a.last_log_present >= 300) {
         a.last_log_present = present;
-        log_message(LOG_INFO, "nvn.tex", "loading screens: %llu textures uploaded ahead so far (%zu registered now; [nvn] load_uploads_ms)",
+        log_message(LOG_INFO, "nvn.tex",
+                    "loading screens: %llu textures uploaded ahead so far (%zu registered now; [nvn] "
+                    "load_uploads_ms)",
                     static_cast<unsigned long long>(total), snapshot.size());
     }
     return uploaded;

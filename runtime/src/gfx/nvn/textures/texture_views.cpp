@@ -22,18 +22,24 @@
 namespace zelk::nvn::be {
 namespace {
 
-bool astc_format(uint32_t f) { return f >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK; }
-bool srgb_astc(uint32_t f) { return astc_format(f) && (f - VK_FORMAT_ASTC_4x4_UNORM_BLOCK) % 2 == 1; }
+bool astc_format(uint32_t f) {
+    return f >= VK_FORMAT_ASTC_4x4_UNORM_BLOCK && f <= VK_FORMAT_ASTC_12x12_SRGB_BLOCK;
+}
+bool srgb_astc(uint32_t f) {
+    return astc_format(f) && (f - VK_FORMAT_ASTC_4x4_UNORM_BLOCK) % 2 == 1;
+}
 bool srgb_format(uint32_t f) {
-    static constexpr uint32_t kSrgb[] = {VK_FORMAT_BC1_RGB_SRGB_BLOCK, VK_FORMAT_BC1_RGBA_SRGB_BLOCK, VK_FORMAT_BC2_SRGB_BLOCK,
-                                         VK_FORMAT_BC3_SRGB_BLOCK,     VK_FORMAT_BC7_SRGB_BLOCK,      VK_FORMAT_R8G8B8A8_SRGB,
+    static constexpr uint32_t kSrgb[] = {VK_FORMAT_BC1_RGB_SRGB_BLOCK, VK_FORMAT_BC1_RGBA_SRGB_BLOCK,
+                                         VK_FORMAT_BC2_SRGB_BLOCK,     VK_FORMAT_BC3_SRGB_BLOCK,
+                                         VK_FORMAT_BC7_SRGB_BLOCK,     VK_FORMAT_R8G8B8A8_SRGB,
                                          VK_FORMAT_B8G8R8A8_SRGB};
     return srgb_astc(f) || std::find(std::begin(kSrgb), std::end(kSrgb), f) != std::end(kSrgb);
 }
 
 // The 32-bit channel families (uint, sint, float members in that order) and which member a format is.
 int channel_family(uint32_t f, uint32_t* base) {
-    for (uint32_t b : {uint32_t(VK_FORMAT_R32_UINT), uint32_t(VK_FORMAT_R32G32_UINT), uint32_t(VK_FORMAT_R32G32B32A32_UINT)})
+    for (uint32_t b : {uint32_t(VK_FORMAT_R32_UINT), uint32_t(VK_FORMAT_R32G32_UINT),
+                       uint32_t(VK_FORMAT_R32G32B32A32_UINT)})
         if (f >= b && f < b + 3) {
             *base = b;
             return int(f - b);
@@ -41,13 +47,14 @@ int channel_family(uint32_t f, uint32_t* base) {
     return -1;
 }
 
-constexpr uint32_t kIntFormats[] = {13, 14, 20, 21, 27, 28, 41, 42, 68, 69, 74, 75, 81, 82, 88,
-                                    89, 95, 96, 98, 99, 101, 102, 104, 105, 107, 108};
+constexpr uint32_t kIntFormats[] = {13, 14, 20, 21, 27, 28, 41, 42,  68,  69,  74,  75,  81,
+                                    82, 88, 89, 95, 96, 98, 99, 101, 102, 104, 105, 107, 108};
 } // namespace
 
 uint32_t texture_sample_kind(uint32_t f, bool stencil) {
     if (stencil) return kSampleUint;
-    if (std::find(std::begin(kIntFormats), std::end(kIntFormats), f) == std::end(kIntFormats)) return kSampleFloat;
+    if (std::find(std::begin(kIntFormats), std::end(kIntFormats), f) == std::end(kIntFormats))
+        return kSampleFloat;
     // In these families UINT precedes SINT.
     const bool sint = f == 14 || f == 21 || f == 28 || f == 42 || f == 69 || f == 75 || f == 82 || f == 89 ||
                       f == 96 || f == 99 || f == 102 || f == 105 || f == 108;
@@ -85,7 +92,9 @@ bool sampled_ok(gfx::Device& d, gpu::TexGpu& g, uint32_t format) {
     if (lean && format == g.last_support_format) return g.last_support;
     auto it = g.sampled_support.find(format);
     if (it == g.sampled_support.end())
-        it = g.sampled_support.emplace(format, (features(d, format) & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT) != 0).first;
+        it = g.sampled_support
+                 .emplace(format, (features(d, format) & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT) != 0)
+                 .first;
     g.last_support_format = format;
     g.last_support = it->second;
     return it->second;
@@ -100,8 +109,8 @@ VkComponentMapping swap_red_blue(VkComponentMapping m) {
         if (c == VK_COMPONENT_SWIZZLE_B) return VK_COMPONENT_SWIZZLE_R;
         return c;
     };
-    return {swap(m.r, VK_COMPONENT_SWIZZLE_R), swap(m.g, VK_COMPONENT_SWIZZLE_G), swap(m.b, VK_COMPONENT_SWIZZLE_B),
-            swap(m.a, VK_COMPONENT_SWIZZLE_A)};
+    return {swap(m.r, VK_COMPONENT_SWIZZLE_R), swap(m.g, VK_COMPONENT_SWIZZLE_G),
+            swap(m.b, VK_COMPONENT_SWIZZLE_B), swap(m.a, VK_COMPONENT_SWIZZLE_A)};
 }
 
 VkImageView view_by_key(gfx::Device& d, gpu::TexGpu& g, const gpu::ViewKey& key, VkImageViewType type,
@@ -117,7 +126,8 @@ VkImageView view_by_key(gfx::Device& d, gpu::TexGpu& g, const gpu::ViewKey& key,
     ci.format = VkFormat(key[5]);
     ci.components = g.format == VK_FORMAT_A1R5G5B5_UNORM_PACK16 ? swap_red_blue(swizzle) : swizzle;
     ci.subresourceRange = {key[6], key[1], key[2], key[3], key[4]};
-    auto usage_info = gfx::vk_struct<VkImageViewUsageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO);
+    auto usage_info =
+        gfx::vk_struct<VkImageViewUsageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO);
     if (key[6] == VK_IMAGE_ASPECT_COLOR_BIT) {
         const uint32_t wanted = g.usage & (VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT |
                                            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
@@ -125,7 +135,8 @@ VkImageView view_by_key(gfx::Device& d, gpu::TexGpu& g, const gpu::ViewKey& key,
         uint32_t usage = wanted;
         if (!(f & VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT)) usage &= ~uint32_t(VK_IMAGE_USAGE_SAMPLED_BIT);
         if (!(f & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT)) usage &= ~uint32_t(VK_IMAGE_USAGE_STORAGE_BIT);
-        if (!(f & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT)) usage &= ~uint32_t(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+        if (!(f & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BIT))
+            usage &= ~uint32_t(VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
         // A view's usage leaves out what its format cannot do (the image's other formats can).
         if (usage != wanted) {
             usage_info.usage = usage;
@@ -192,7 +203,8 @@ VkImageView view_for(Texture* t, const ViewRequest& r) {
         break;
     case VK_IMAGE_VIEW_TYPE_2D_ARRAY:
         layer_count = r.layer_count ? r.layer_count : (r.base_layer < layers ? layers - r.base_layer : 0);
-        if (!layer_count || r.base_layer + layer_count > layers) return refuse(*t, "2D array layer range out of range");
+        if (!layer_count || r.base_layer + layer_count > layers)
+            return refuse(*t, "2D array layer range out of range");
         break;
     case VK_IMAGE_VIEW_TYPE_CUBE_ARRAY:
         layer_count = r.layer_count ? r.layer_count : (r.base_layer < layers ? layers - r.base_layer : 0);
@@ -208,11 +220,15 @@ VkImageView view_for(Texture* t, const ViewRequest& r) {
     uint32_t format = g->format;
     if (r.format) {
         const NvnFormatInfo* row = t->format_row;
-        if (row && r.format == row->vk_format && g->format == row->fallback_vk_format) format = g->format;
-        else if (g->float16_override && (r.format == VK_FORMAT_R8G8B8A8_SRGB || r.format == VK_FORMAT_R8G8B8A8_UNORM))
+        if (row && r.format == row->vk_format && g->format == row->fallback_vk_format)
             format = g->format;
-        else if (astc_format(r.format) && g->transcoded) format = transcoded_view_format(g->format, r.format);
-        else format = r.format;
+        else if (g->float16_override &&
+                 (r.format == VK_FORMAT_R8G8B8A8_SRGB || r.format == VK_FORMAT_R8G8B8A8_UNORM))
+            format = g->format;
+        else if (astc_format(r.format) && g->transcoded)
+            format = transcoded_view_format(g->format, r.format);
+        else
+            format = r.format;
     }
     uint32_t family = 0, image_family = 0;
     if (g->mutable_format && r.expected_kind != kSampleAny && channel_family(format, &family) >= 0) {
@@ -223,12 +239,13 @@ VkImageView view_for(Texture* t, const ViewRequest& r) {
         if (candidate == g->format || (image_member >= 0 && image_family == family)) format = candidate;
     }
     if (format != g->format) {
-        const bool same_family = channel_family(format, &family) >= 0 && channel_family(g->format, &image_family) >= 0 &&
-                                 family == image_family;
+        const bool same_family = channel_family(format, &family) >= 0 &&
+                                 channel_family(g->format, &image_family) >= 0 && family == image_family;
         if (!g->mutable_format || (gpu::srgb_twin_format(g->format) != format && !same_family)) {
             char text[160];
             std::snprintf(text, sizeof text,
-                          "view format %d is not compatible with the image's %d (NVN texture format %d, image mutable %d)",
+                          "view format %d is not compatible with the image's %d (NVN texture format %d, "
+                          "image mutable %d)",
                           int(format), int(g->format), t->desc.format, int(g->mutable_format));
             return refuse(*t, text);
         }
@@ -245,9 +262,18 @@ VkImageView view_for(Texture* t, const ViewRequest& r) {
         return refuse(*t, "depth comparison needs a depth aspect");
     if (!sampled_ok(*dev, *g, format)) return refuse(*t, "view format does not support sampling");
 
-    const gpu::ViewKey key = {uint32_t(r.type), base, count, r.base_layer, layer_count, format, aspect,
-                              uint32_t(r.swizzle.r), uint32_t(r.swizzle.g), uint32_t(r.swizzle.b),
-                              uint32_t(r.swizzle.a), 0};
+    const gpu::ViewKey key = {uint32_t(r.type),
+                              base,
+                              count,
+                              r.base_layer,
+                              layer_count,
+                              format,
+                              aspect,
+                              uint32_t(r.swizzle.r),
+                              uint32_t(r.swizzle.g),
+                              uint32_t(r.swizzle.b),
+                              uint32_t(r.swizzle.a),
+                              0};
     return view_by_key(*dev, *g, key, r.type, r.swizzle);
 }
 
@@ -257,7 +283,8 @@ VkImageView present_view(Texture* t) {
     if (!g) return VK_NULL_HANDLE;
     g->presented = 1;
     uint32_t format = g->format;
-    if (g->mutable_format && srgb_format(format)) format = astc_format(format) ? format - 1 : gpu::srgb_twin_format(format);
+    if (g->mutable_format && srgb_format(format))
+        format = astc_format(format) ? format - 1 : gpu::srgb_twin_format(format);
     const gpu::ViewKey key = {uint32_t(VK_IMAGE_VIEW_TYPE_2D), 0, 1, 0, 1, format, g->aspect, 0, 0, 0, 0, 0};
     return view_by_key(*dev, *g, key, VK_IMAGE_VIEW_TYPE_2D, VkComponentMapping{});
 }
@@ -324,6 +351,8 @@ void binding_memo_next_submission() {
     m.live = 0;
 }
 
-size_t binding_memo_slots() { return memo().slots.size(); }
+size_t binding_memo_slots() {
+    return memo().slots.size();
+}
 
 } // namespace zelk::nvn::be

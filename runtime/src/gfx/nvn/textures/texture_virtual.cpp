@@ -17,12 +17,15 @@ bool virtual_storage_pieces(const Texture& t, std::vector<StoragePiece>& pieces)
     const uint64_t b = t.virtual_offset, s = t.storage_size;
     std::lock_guard lock(pool->mapping_mutex);
     for (const VirtualMapping& m : pool->mappings) {
-        const uint64_t start = std::max(m.virtual_offset, b), end = std::min(m.virtual_offset + m.size, b + s);
+        const uint64_t start = std::max(m.virtual_offset, b),
+                       end = std::min(m.virtual_offset + m.size, b + s);
         if (start >= end || !m.physical || !m.physical->storage) continue;
         const uint64_t physical_start = m.physical_offset + (start - m.virtual_offset);
-        if (physical_start + (end - start) > m.physical->size || physical_start + (end - start) < physical_start) continue;
-        pieces.push_back({start - b, reinterpret_cast<const uint8_t*>(m.physical->storage) + physical_start, end - start,
-                          m.physical});
+        if (physical_start + (end - start) > m.physical->size ||
+            physical_start + (end - start) < physical_start)
+            continue;
+        pieces.push_back({start - b, reinterpret_cast<const uint8_t*>(m.physical->storage) + physical_start,
+                          end - start, m.physical});
     }
     return true;
 }
@@ -33,7 +36,8 @@ bool read_virtual_storage(const Texture& t, uint64_t offset, uint64_t length, ui
     if (!virtual_storage_pieces(t, pieces)) return false;
     std::vector<std::pair<uint64_t, uint64_t>> copied;
     for (const StoragePiece& p : pieces) {
-        const uint64_t start = std::max(p.offset, offset), end = std::min(p.offset + p.length, offset + length);
+        const uint64_t start = std::max(p.offset, offset),
+                       end = std::min(p.offset + p.length, offset + length);
         if (start >= end) continue;
         std::memcpy(out + (start - offset), p.host + (start - p.offset), size_t(end - start));
         copied.emplace_back(start, end);
@@ -60,7 +64,8 @@ bool virtual_storage_hash(const Texture& t, uint64_t* hash) {
     std::vector<StoragePiece> pieces;
     if (!virtual_storage_pieces(t, pieces) || pieces.empty()) return false;
     uint64_t h = t.storage_size ^ 0x9E3779B97F4A7C15ull;
-    for (const StoragePiece& p : pieces) h = XXH64(p.host, size_t(p.length), 0) ^ (p.offset + h * 0xC2B2AE3D27D4EB4Full);
+    for (const StoragePiece& p : pieces)
+        h = XXH64(p.host, size_t(p.length), 0) ^ (p.offset + h * 0xC2B2AE3D27D4EB4Full);
     *hash = h;
     return true;
 }
@@ -76,7 +81,8 @@ bool gather_pool_storage(const Texture& t, std::vector<uint8_t>& buffer) {
     std::vector<StoragePiece> pieces;
     if (!virtual_storage_pieces(t, pieces)) return false;
     buffer.assign(size_t(t.storage_size), 0);
-    for (const StoragePiece& p : pieces) std::memcpy(buffer.data() + p.offset, p.host, size_t(p.length));
+    for (const StoragePiece& p : pieces)
+        std::memcpy(buffer.data() + p.offset, p.host, size_t(p.length));
     return true;
 }
 

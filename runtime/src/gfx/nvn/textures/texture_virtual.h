@@ -37,6 +37,7 @@ bool gather_pool_storage(const Texture& texture, std::vector<uint8_t>& buffer);
 
 // The texture's storage bytes however they are held: the host address, a contiguous virtual
 // piece, or a gathered copy (kept in scratch). Null when there is none.
-const uint8_t* texture_storage_bytes(const Texture& texture, std::vector<uint8_t>& scratch, Ref<MemoryPool>* pool);
+const uint8_t* texture_storage_bytes(const Texture& texture, std::vector<uint8_t>& scratch,
+                                     Ref<MemoryPool>* pool);
 
 } // namespace zelk::nvn::be

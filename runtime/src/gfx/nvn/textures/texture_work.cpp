@@ -42,6 +42,8 @@ void per_present_texture_work(Frame& frame) {
     upload_textures_ahead(frame);
 }
 
-void reset_texture_work_for_tests() { work() = WorkState{}; }
+void reset_texture_work_for_tests() {
+    work() = WorkState{};
+}
 
 } // namespace zelk::nvn::be

@@ -44,7 +44,8 @@ void count_once() {
     static std::once_flag once;
     std::call_once(once, [] {
         diag::add_hitch_counter("tex_arms_async", [] { return int64_t(tex_arms_async_counter().load()); });
-        diag::add_hitch_counter("tex_rewritten_before_arm", [] { return int64_t(tex_rewritten_before_arm_counter().load()); });
+        diag::add_hitch_counter("tex_rewritten_before_arm",
+                                [] { return int64_t(tex_rewritten_before_arm_counter().load()); });
     });
 }
 
@@ -64,7 +65,8 @@ void worker() {
         }
         q.busy = true;
         lock.unlock();
-        const bool gone = t->finalized.load(std::memory_order_acquire) || t->host_address != r.address || t->storage_size != r.size;
+        const bool gone = t->finalized.load(std::memory_order_acquire) || t->host_address != r.address ||
+                          t->storage_size != r.size;
         ArmRange range;
         bool armed = false, same = false;
         if (!gone && texture_arm_range(*t, false, range)) {

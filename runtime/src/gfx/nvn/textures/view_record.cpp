@@ -8,9 +8,11 @@ TextureViewDesc decode_texture_view(uint64_t view) {
     using O = ViewOffsets;
     TextureViewDesc d{};
     const uint8_t bits = field<uint8_t>(view, O::set_bits);
-    uint8_t* flags[] = {&d.has_levels, &d.has_layers, &d.has_format, &d.has_swizzle, &d.has_depth_stencil_mode,
-                        &d.has_target};
-    for (int i = 0; i < 6; ++i) *flags[i] = (bits >> i) & 1;
+    uint8_t* flags[] = {
+        &d.has_levels, &d.has_layers, &d.has_format, &d.has_swizzle, &d.has_depth_stencil_mode,
+        &d.has_target};
+    for (int i = 0; i < 6; ++i)
+        *flags[i] = (bits >> i) & 1;
     d.base_level = field<int16_t>(view, O::base_level);
     d.num_levels = field<int16_t>(view, O::level_count);
     d.min_layer = field<int16_t>(view, O::base_layer);

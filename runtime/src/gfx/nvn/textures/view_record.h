@@ -14,8 +14,12 @@ struct ViewOffsets {
     static constexpr uint64_t size = 16;
 };
 enum ViewSetBit : uint8_t {
-    kViewLevels = 0x01, kViewLayers = 0x02, kViewFormat = 0x04, kViewSwizzle = 0x08,
-    kViewDepthStencil = 0x10, kViewTarget = 0x20,
+    kViewLevels = 0x01,
+    kViewLayers = 0x02,
+    kViewFormat = 0x04,
+    kViewSwizzle = 0x08,
+    kViewDepthStencil = 0x10,
+    kViewTarget = 0x20,
 };
 
 // The record of the view at a guest address (the caller has checked it is not null).

@@ -36,9 +36,10 @@ void log_view_not_possible(const Texture& t, const char* reason) {
     static std::set<std::string> keys;
     if (!keys.insert("view " + std::to_string(t.id) + " " + reason).second) return;
     log_message(LOG_WARN, "nvn.tex",
-                "texture %u (%s, target %d, %dx%dx%d, %u layers): view not possible (%s): the binding gets the dummy view",
-                t.id, t.format_row ? t.format_row->name : "?", t.desc.target, t.desc.width, t.desc.height, t.desc.depth,
-                t.layer_count, reason);
+                "texture %u (%s, target %d, %dx%dx%d, %u layers): view not possible (%s): the binding gets "
+                "the dummy view",
+                t.id, t.format_row ? t.format_row->name : "?", t.desc.target, t.desc.width, t.desc.height,
+                t.desc.depth, t.layer_count, reason);
 }
 
 uint64_t last_completed_serial() {

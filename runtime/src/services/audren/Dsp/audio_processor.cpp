@@ -10,9 +10,11 @@ namespace zelk::audren {
 namespace {
 HostThreadHooks g_thread_hooks;
 constexpr const char* kSource = "runtime\\src\\services\\audren\\Server\\..\\Dsp\\AudioProcessor";
-}
+} // namespace
 
-void set_host_thread_hooks(HostThreadHooks hooks) { g_thread_hooks = hooks; }
+void set_host_thread_hooks(HostThreadHooks hooks) {
+    g_thread_hooks = hooks;
+}
 
 void Mailbox::post(uint32_t message) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -49,11 +51,13 @@ void AudioProcessor::start(IHardwareDeviceDriver& driver) {
     {
         std::lock_guard<std::mutex> lock(devices_mutex_);
         const uint32_t channels = driver.supports_channel_count(6) ? 6 : 2;
-        for (auto& d : devices_) d = driver.open_device(48000, channels);
+        for (auto& d : devices_)
+            d = driver.open_device(48000, channels);
     }
     {
         std::lock_guard<std::mutex> lock(slot_mutex_);
-        for (auto& s : slots_) s.reset();
+        for (auto& s : slots_)
+            s.reset();
     }
     report_.reset();
     thread_ = std::thread([this] { thread_body(); });
@@ -66,7 +70,8 @@ void AudioProcessor::stop() {
     if (receive() != kMsgStop) audren_fatal("Audio Processor Stop response was invalid!", kSource, 189);
     thread_.join();
     std::lock_guard<std::mutex> lock(devices_mutex_);
-    for (auto& d : devices_) d.reset();
+    for (auto& d : devices_)
+        d.reset();
 }
 
 void AudioProcessor::discard_slot(int index) {

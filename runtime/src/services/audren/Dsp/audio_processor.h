@@ -20,11 +20,11 @@ inline constexpr int64_t kDspBudgetNs = 5760000;
 
 // A first-in-first-out queue of one message.
 class Mailbox {
-public:
+  public:
     void post(uint32_t message);
     uint32_t take();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable not_full_, not_empty_;
     std::optional<uint32_t> slot_;
@@ -38,11 +38,11 @@ struct SubmittedList {
 
 // The frame-time lines of one processor run.
 class DspFrameReport {
-public:
+  public:
     void frame(int64_t elapsed_ns);
     void reset() { warnings_ = 0; }
 
-private:
+  private:
     int warnings_ = 0;
 };
 
@@ -55,7 +55,7 @@ struct HostThreadHooks {
 void set_host_thread_hooks(HostThreadHooks hooks);
 
 class AudioProcessor {
-public:
+  public:
     ~AudioProcessor();
     // Opens the devices, starts the thread and waits for its start reply.
     void start(IHardwareDeviceDriver& driver);
@@ -79,7 +79,7 @@ public:
     // Runs every list in the slots once (the body of message 2).
     void run_frame();
 
-private:
+  private:
     void thread_body();
 
     Mailbox input_, replies_;

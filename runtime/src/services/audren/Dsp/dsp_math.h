@@ -18,8 +18,12 @@ inline float round_sample_library(float x) {
     if (!(std::fabs(x) < 8388608.0f)) return x;
     return std::copysign(std::nearbyint(x), x);
 }
-inline float round_sample(float x) { return dsp_fast_round() ? round_sample_fast(x) : round_sample_library(x); }
-inline float apply_volume(float sample, float gain) { return round_sample(sample * gain); }
+inline float round_sample(float x) {
+    return dsp_fast_round() ? round_sample_fast(x) : round_sample_library(x);
+}
+inline float apply_volume(float sample, float gain) {
+    return round_sample(sample * gain);
+}
 
 // The sinks' conversion: clamped, NaN 0, otherwise truncated toward zero.
 inline int16_t sample_to_s16(float v) {

@@ -26,8 +26,10 @@ inline void store4(float* out, __m128 v, bool add) {
 void apply_volume_block(const float* in, float gain, float* out, uint32_t n, bool add) {
     const __m128 g = _mm_set1_ps(gain);
     uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) store4(out + i, round4(_mm_mul_ps(_mm_loadu_ps(in + i), g)), add);
-    for (; i < n; ++i) out[i] = add ? round_sample_fast(in[i] * gain) + out[i] : round_sample_fast(in[i] * gain);
+    for (; i + 4 <= n; i += 4)
+        store4(out + i, round4(_mm_mul_ps(_mm_loadu_ps(in + i), g)), add);
+    for (; i < n; ++i)
+        out[i] = add ? round_sample_fast(in[i] * gain) + out[i] : round_sample_fast(in[i] * gain);
 }
 
 float apply_ramp_block(const float* in, float start, float step, float* out, uint32_t n, bool add) {

@@ -2,12 +2,12 @@
 
 #include "services/audren/Dsp/Command/biquad_commands.h"
 #include "services/audren/Dsp/Command/buffer_commands.h"
+#include "services/audren/Dsp/Command/data_source_command.h"
 #include "services/audren/Dsp/Command/delay_command.h"
 #include "services/audren/Dsp/Command/dynamics_commands.h"
+#include "services/audren/Dsp/Command/mix_commands.h"
 #include "services/audren/Dsp/Command/reverb3d_command.h"
 #include "services/audren/Dsp/Command/reverb_command.h"
-#include "services/audren/Dsp/Command/data_source_command.h"
-#include "services/audren/Dsp/Command/mix_commands.h"
 #include "services/audren/Dsp/Command/sink_commands.h"
 #include "services/audren/Server/command_estimator.h"
 #include "services/audren/Server/render_system.h"
@@ -28,8 +28,9 @@ enum EntryType : uint8_t { kEntryVoice = 1, kEntrySubMix = 2, kEntryFinalMix = 3
 // the manager refuses. Details are asked for only on the manager's target node, except the
 // effects' details.
 class Bracket {
-public:
-    Bracket(AudioRenderSystem& s, AudioCommandBuffer& b, uint8_t entry, uint32_t node) : b_(b), node_(int32_t(node)) {
+  public:
+    Bracket(AudioRenderSystem& s, AudioCommandBuffer& b, uint8_t entry, uint32_t node)
+        : b_(b), node_(int32_t(node)) {
         if (s.performance) open(s.performance->next_entry(addresses_, entry, node));
     }
     Bracket(AudioRenderSystem& s, AudioCommandBuffer& b, uint8_t entry, uint32_t node, uint8_t detail,
@@ -44,7 +45,7 @@ public:
     Bracket(const Bracket&) = delete;
     Bracket& operator=(const Bracket&) = delete;
 
-private:
+  private:
     void open(bool granted) {
         if (!granted) return;
         open_ = true;
@@ -56,8 +57,14 @@ private:
     PerformanceEntryAddresses addresses_;
 };
 
-enum DetailType : uint8_t { kDetailPcm16 = 1, kDetailAdpcm = 2, kDetailVolume = 3, kDetailBiquad = 4, kDetailMix = 5,
-                            kDetailPcmFloat = 10 };
+enum DetailType : uint8_t {
+    kDetailPcm16 = 1,
+    kDetailAdpcm = 2,
+    kDetailVolume = 3,
+    kDetailBiquad = 4,
+    kDetailMix = 5,
+    kDetailPcmFloat = 10
+};
 
 CommandWaveBuffer command_wave_buffer(const WaveBuffer& wb, bool version1) {
     CommandWaveBuffer c;
@@ -95,10 +102,13 @@ ICommand& AudioCommandBuffer::append(std::unique_ptr<ICommand> command, int32_t 
 }
 
 bool CommandGenerator::prepare_voice(VoiceInfo& v) {
-    if (!v.in_use || v.wave_buffer_count == 0 || v.data_source_unmapped || v.wave_buffers_unmapped || v.dropped)
+    if (!v.in_use || v.wave_buffer_count == 0 || v.data_source_unmapped || v.wave_buffers_unmapped ||
+        v.dropped)
         return false;
     const uint32_t channels = std::min(v.channel_count, kMaxVoiceChannels);
-    auto state = [&](uint32_t c) -> VoiceState& { return s_.dsp_voice_states[size_t(v.channel_resource_ids[c])]; };
+    auto state = [&](uint32_t c) -> VoiceState& {
+        return s_.dsp_voice_states[size_t(v.channel_resource_ids[c])];
+    };
     if (v.reset) {
         for (uint32_t c = 0; c < channels; ++c) {
             state(c) = VoiceState{};
@@ -122,11 +132,13 @@ bool CommandGenerator::prepare_voice(VoiceInfo& v) {
         for (uint32_t i = 0; i < 4; ++i) {
             if (v.wave_buffers[i].sent) continue;
             v.wave_buffers[i].sent = 1;
-            for (uint32_t c = 0; c < channels; ++c) state(c).wave_buffer_valid[i] = 1;
+            for (uint32_t c = 0; c < channels; ++c)
+                state(c).wave_buffer_valid[i] = 1;
         }
         v.was_playing = 0;
-        return channels > 0 && std::any_of(std::begin(state(0).wave_buffer_valid), std::end(state(0).wave_buffer_valid),
-                                           [](uint8_t f) { return f != 0; });
+        return channels > 0 &&
+               std::any_of(std::begin(state(0).wave_buffer_valid), std::end(state(0).wave_buffer_valid),
+                           [](uint8_t f) { return f != 0; });
     case kPlayStopped:
     case kPlayPaused:
         for (WaveBuffer& wb : v.wave_buffers) {
@@ -137,7 +149,8 @@ bool CommandGenerator::prepare_voice(VoiceInfo& v) {
         v.was_playing = v.previous_play_state == kPlayStarted;
         return v.was_playing;
     case kPlayStopping:
-        for (WaveBuffer& wb : v.wave_buffers) wb.sent = 1;
+        for (WaveBuffer& wb : v.wave_buffers)
+            wb.sent = 1;
         for (uint32_t c = 0; c < channels; ++c) {
             VoiceState& st = state(c);
             for (int i = 0; i < 4; ++i)
@@ -153,7 +166,8 @@ bool CommandGenerator::prepare_voice(VoiceInfo& v) {
         v.was_playing = v.previous_play_state == kPlayStarted;
         return v.was_playing;
     default:
-        audren_fatal("VoiceInfo::UpdateParametersForCommandGeneration: unhandled PlayState", kVoiceSource, 457);
+        audren_fatal("VoiceInfo::UpdateParametersForCommandGeneration: unhandled PlayState", kVoiceSource,
+                     457);
     }
 }
 
@@ -162,7 +176,8 @@ static std::vector<SplitterDestination*> splitter_list(SplitterContext& sc, int3
     std::vector<SplitterDestination*> out;
     if (splitter < 0 || size_t(splitter) >= sc.infos().size()) return out;
     const SplitterInfo& info = sc.infos()[size_t(splitter)];
-    for (int32_t d = info.first; d >= 0 && size_t(d) < sc.destinations().size() && out.size() < size_t(info.destination_count);
+    for (int32_t d = info.first;
+         d >= 0 && size_t(d) < sc.destinations().size() && out.size() < size_t(info.destination_count);
          d = sc.destinations()[size_t(d)].next)
         out.push_back(&sc.destinations()[size_t(d)]);
     return out;
@@ -180,7 +195,8 @@ void CommandGenerator::generate_data_source(VoiceInfo& v, VoiceState& state, uin
         d.state = &state;
         d.depop = s_.depop;
         d.count = std::min(mix.buffer_count, kMaxMixBuffers);
-        for (uint32_t i = 0; i < 24; ++i) d.buffers[i] = static_cast<uint16_t>(mix.buffer_offset + i);
+        for (uint32_t i = 0; i < 24; ++i)
+            d.buffers[i] = static_cast<uint16_t>(mix.buffer_offset + i);
     };
     if (v.mix_id != kNoMix && v.mix_id >= 0 && size_t(v.mix_id) < mixes.size()) {
         depop(mixes[size_t(v.mix_id)]);
@@ -194,12 +210,16 @@ void CommandGenerator::generate_data_source(VoiceInfo& v, VoiceState& state, uin
     if (v.was_playing) return;
     const bool version2 = s_.revision >= 8;
     auto& c = b_.add<DataSourceCommand>(node);
-    if (v.sample_format == kFormatPcm16) c.command_type = version2 ? kCmdDataSourceV2Pcm16 : kCmdPcmInt16DataSourceV1;
-    else if (v.sample_format == kFormatPcmFloat) c.command_type = version2 ? kCmdDataSourceV2Float : kCmdPcmFloatDataSourceV1;
-    else if (v.sample_format == kFormatAdpcm) c.command_type = version2 ? kCmdDataSourceV2Adpcm : kCmdAdpcmDataSourceV1;
+    if (v.sample_format == kFormatPcm16)
+        c.command_type = version2 ? kCmdDataSourceV2Pcm16 : kCmdPcmInt16DataSourceV1;
+    else if (v.sample_format == kFormatPcmFloat)
+        c.command_type = version2 ? kCmdDataSourceV2Float : kCmdPcmFloatDataSourceV1;
+    else if (v.sample_format == kFormatAdpcm)
+        c.command_type = version2 ? kCmdDataSourceV2Adpcm : kCmdAdpcmDataSourceV1;
     else if (version2)
         audren_fatal("NotImplementedException: unsupported sample format for DataSourceVersion2Command",
-                     "runtime\\src\\services\\audren\\Server\\..\\Dsp\\Command\\DataSourceVersion2Command", 90);
+                     "runtime\\src\\services\\audren\\Server\\..\\Dsp\\Command\\DataSourceVersion2Command",
+                     90);
     else
         audren_fatal("NotImplementedException: unsupported data source", kGeneratorSource, 243);
     // The estimate depends on the type, set only now.
@@ -218,7 +238,8 @@ void CommandGenerator::generate_data_source(VoiceInfo& v, VoiceState& state, uin
     p.quality = version2 ? v.option_byte : 0;
     p.coefficients = v.data_source_state.dsp_address(true);
     p.coefficients_size = v.data_source_state.size;
-    for (int i = 0; i < 4; ++i) c.wave_buffers[i] = command_wave_buffer(v.wave_buffers[i], !version2);
+    for (int i = 0; i < 4; ++i)
+        c.wave_buffers[i] = command_wave_buffer(v.wave_buffers[i], !version2);
 }
 
 void CommandGenerator::generate_voice_commands(VoiceInfo& v) {
@@ -232,7 +253,7 @@ void CommandGenerator::generate_voice_commands(VoiceInfo& v) {
         VoiceChannelResource& r = s_.channel_resources[size_t(resource)];
         const uint16_t buffer = static_cast<uint16_t>(s_.params.mix_buffer_count + c);
         {
-            const uint8_t detail = v.sample_format == kFormatPcm16     ? kDetailPcm16
+            const uint8_t detail = v.sample_format == kFormatPcm16      ? kDetailPcm16
                                    : v.sample_format == kFormatPcmFloat ? kDetailPcmFloat
                                                                         : kDetailAdpcm;
             Bracket bracket(s_, b_, kEntryVoice, v.node_id, detail);
@@ -290,15 +311,16 @@ void CommandGenerator::generate_voice_commands(VoiceInfo& v) {
                 SplitterDestination* d = list[k];
                 if (!usable(d, mixes.size())) continue;
                 if (d->filters[0].enable || d->filters[1].enable)
-                    filter_and_mix(*d, mixes[size_t(d->mix_id)], buffer, node, &state, true, d->previous_volumes,
-                                   d->volumes, 1.0f);
+                    filter_and_mix(*d, mixes[size_t(d->mix_id)], buffer, node, &state, true,
+                                   d->previous_volumes, d->volumes, 1.0f);
                 else
                     sends(mixes[size_t(d->mix_id)], d->volumes, d->previous_volumes);
                 d->consumed = 1;
             }
         }
     }
-    for (int k = 0; k < 2; ++k) v.previous_filter_enabled[k] = v.filters[k].enable;
+    for (int k = 0; k < 2; ++k)
+        v.previous_filter_enabled[k] = v.filters[k].enable;
 }
 
 void CommandGenerator::generate_biquad_commands(VoiceInfo& v, VoiceState& state, uint16_t buffer) {
@@ -309,7 +331,8 @@ void CommandGenerator::generate_biquad_commands(VoiceInfo& v, VoiceState& state,
         m.parameters[1] = v.filters[1];
         m.states = state.biquad;
         m.input = m.output = buffer;
-        m.initialised = uint8_t((v.previous_filter_enabled[0] ? 1 : 0) | (v.previous_filter_enabled[1] ? 2 : 0));
+        m.initialised =
+            uint8_t((v.previous_filter_enabled[0] ? 1 : 0) | (v.previous_filter_enabled[1] ? 2 : 0));
         return;
     }
     for (int k = 0; k < 2; ++k) {
@@ -322,9 +345,9 @@ void CommandGenerator::generate_biquad_commands(VoiceInfo& v, VoiceState& state,
     }
 }
 
-void CommandGenerator::filter_and_mix(SplitterDestination& d, const MixInfo& mix, uint16_t input, int32_t node,
-                                      VoiceState* state, bool ramp, const float* previous, const float* current,
-                                      float scale) {
+void CommandGenerator::filter_and_mix(SplitterDestination& d, const MixInfo& mix, uint16_t input,
+                                      int32_t node, VoiceState* state, bool ramp, const float* previous,
+                                      const float* current, float scale) {
     bool first = true;
     for (uint32_t i = 0; i < std::min(mix.buffer_count, kMaxMixBuffers); ++i) {
         const float from = previous ? previous[i] : 0.0f, to = current[i] * scale;
@@ -389,8 +412,8 @@ void CommandGenerator::generate_effect_commands(const MixInfo& mix, uint32_t slo
     const uint8_t type = effect.type();
     if (type < kEffectBufferMix || type > kEffectCompressor)
         audren_fatal("NotImplementedException: unsupported effect type", kGeneratorSource, 705);
-    Bracket bracket(s_, b_, mix.mix_id == 0 ? kEntryFinalMix : kEntrySubMix, mix.node_id, performance_detail_type(effect),
-                    false);
+    Bracket bracket(s_, b_, mix.mix_id == 0 ? kEntryFinalMix : kEntrySubMix, mix.node_id,
+                    performance_detail_type(effect), false);
     const int32_t node = int32_t(mix.node_id);
     const uint32_t offset = mix.buffer_offset;
     const uint8_t* p = effect.parameter.data();
@@ -487,7 +510,8 @@ void CommandGenerator::generate_effect_commands(const MixInfo& mix, uint32_t slo
         auto& states = static_cast<BiquadEffectState&>(*effect.dsp_state);
         const uint32_t count = std::min<uint32_t>(p[36], 6);
         for (uint32_t c = 0; c < count; ++c) {
-            const uint16_t in = static_cast<uint16_t>(offset + p[c]), out = static_cast<uint16_t>(offset + p[6 + c]);
+            const uint16_t in = static_cast<uint16_t>(offset + p[c]),
+                           out = static_cast<uint16_t>(offset + p[6 + c]);
             if (!effect.enabled) {
                 if (in == out) continue;
                 auto& copy = b_.add<CopyMixBufferCommand>(node);
@@ -496,7 +520,11 @@ void CommandGenerator::generate_effect_commands(const MixInfo& mix, uint32_t slo
                 continue;
             }
             auto& f = b_.add<BiquadFilterCommand>(node);
-            f.parameter = {1, load<float>(p + 16), load<float>(p + 20), load<float>(p + 24), load<float>(p + 28),
+            f.parameter = {1,
+                           load<float>(p + 16),
+                           load<float>(p + 20),
+                           load<float>(p + 24),
+                           load<float>(p + 28),
                            load<float>(p + 32)};
             f.state = &states.channels[c];
             f.input = in;
@@ -523,7 +551,8 @@ void CommandGenerator::generate_effect_commands(const MixInfo& mix, uint32_t slo
         b_.add(std::move(c), node);
         break;
     }
-    default: break;
+    default:
+        break;
     }
     effect.update_for_command_generation();
 }
@@ -541,7 +570,8 @@ void CommandGenerator::generate_submix_commands(uint32_t index) {
         m.output = static_cast<uint16_t>(out);
         m.volume = gain;
     };
-    if (mix.destination_mix_id != kNoMix && mix.destination_mix_id >= 0 && size_t(mix.destination_mix_id) < mixes.size()) {
+    if (mix.destination_mix_id != kNoMix && mix.destination_mix_id >= 0 &&
+        size_t(mix.destination_mix_id) < mixes.size()) {
         const MixInfo& to = mixes[size_t(mix.destination_mix_id)];
         for (uint32_t i = 0; i < std::min(mix.buffer_count, kMaxMixBuffers); ++i)
             for (uint32_t j = 0; j < std::min(to.buffer_count, kMaxMixBuffers); ++j) {
@@ -556,7 +586,8 @@ void CommandGenerator::generate_submix_commands(uint32_t index) {
             const MixInfo& to = mixes[size_t(d->mix_id)];
             const uint32_t in = mix.buffer_offset + uint32_t(k % mix.buffer_count);
             if (d->filters[0].enable || d->filters[1].enable) {
-                filter_and_mix(*d, to, static_cast<uint16_t>(in), node, nullptr, false, nullptr, d->volumes, mix.volume);
+                filter_and_mix(*d, to, static_cast<uint16_t>(in), node, nullptr, false, nullptr, d->volumes,
+                               mix.volume);
                 continue;
             }
             for (uint32_t i = 0; i < std::min(to.buffer_count, kMaxMixBuffers); ++i) {
@@ -592,23 +623,27 @@ void CommandGenerator::generate_sinks() {
         if (auto* circular = dynamic_cast<CircularBufferSink*>(sink.get())) {
             auto& c = b_.add<CircularBufferSinkCommand>(kFixedNodeId);
             c.input_count = std::min<uint32_t>(circular->input_count, 6);
-            for (uint32_t i = 0; i < 6; ++i) c.inputs[i] = static_cast<uint16_t>(offset + circular->inputs[i]);
+            for (uint32_t i = 0; i < 6; ++i)
+                c.inputs[i] = static_cast<uint16_t>(offset + circular->inputs[i]);
             c.buffer = circular->buffer.dsp_address(true);
             c.size = circular->size;
             c.offset = circular->current_offset;
         } else if (auto* device = dynamic_cast<DeviceSink*>(sink.get())) {
             const uint32_t inputs = std::min<uint32_t>(device->input_count(), 6);
             const uint8_t* index = device->inputs();
-            if (s_.params.sample_rate != 48000 && device->upsampler < 0) device->upsampler = s_.upsamplers->allocate();
+            if (s_.params.sample_rate != 48000 && device->upsampler < 0)
+                device->upsampler = s_.upsamplers->allocate();
             if (device_channels_ == 2 && (device->downmix_enabled || inputs == 6)) {
                 auto& d = b_.add<DownMixSurroundToStereoCommand>(kFixedNodeId);
-                for (int i = 0; i < 6; ++i) d.inputs[i] = d.outputs[i] = static_cast<uint16_t>(offset + index[i]);
+                for (int i = 0; i < 6; ++i)
+                    d.inputs[i] = d.outputs[i] = static_cast<uint16_t>(offset + index[i]);
                 if (device->downmix_enabled) std::copy(device->downmix, device->downmix + 4, d.coefficients);
             }
             UpsamplerInfo* up = s_.upsamplers->info(device->upsampler);
             if (up) {
                 up->input_count = inputs;
-                for (uint32_t i = 0; i < inputs; ++i) up->inputs[i] = static_cast<uint16_t>(offset + index[i]);
+                for (uint32_t i = 0; i < inputs; ++i)
+                    up->inputs[i] = static_cast<uint16_t>(offset + index[i]);
                 if (up->states.size() != inputs) up->states.resize(inputs);
                 auto& u = b_.add<UpsampleCommand>(kFixedNodeId);
                 u.buffer_count = uint32_t(b_.list.buffer_count);
@@ -619,7 +654,8 @@ void CommandGenerator::generate_sinks() {
             auto& d = b_.add<DeviceSinkCommand>(kFixedNodeId);
             d.session_id = uint32_t(s_.id);
             d.input_count = inputs;
-            for (uint32_t i = 0; i < inputs; ++i) d.inputs[i] = static_cast<uint16_t>(offset + index[i]);
+            for (uint32_t i = 0; i < inputs; ++i)
+                d.inputs[i] = static_cast<uint16_t>(offset + index[i]);
             if (up) d.samples = up->buffer;
         }
         sink->frame_update();
@@ -648,7 +684,8 @@ uint32_t CommandGenerator::generate() {
     }
     auto& mixes = s_.mixes.mixes();
     for (int32_t m : s_.mixes.sorted()) {
-        if (m <= 0 || size_t(m) >= mixes.size() || !mixes[size_t(m)].in_use || mixes[size_t(m)].mix_id == 0) continue;
+        if (m <= 0 || size_t(m) >= mixes.size() || !mixes[size_t(m)].in_use || mixes[size_t(m)].mix_id == 0)
+            continue;
         Bracket bracket(s_, b_, kEntrySubMix, mixes[size_t(m)].node_id);
         generate_submix_commands(uint32_t(m));
     }

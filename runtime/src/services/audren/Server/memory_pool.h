@@ -34,7 +34,7 @@ struct ErrorInfo {
 };
 
 class PoolMapper {
-public:
+  public:
     PoolMapper(std::span<MemoryPool> pools, bool force_mapping) : pools_(pools), force_(force_mapping) {}
     MemoryPool* find(uint64_t address, uint64_t size) const;
     // The info takes the range; true when mapped (in a pool, or forced). error gets 0x5499 and
@@ -42,7 +42,7 @@ public:
     bool map(AddressInfo& info, uint64_t address, uint64_t size, ErrorInfo& error) const;
     bool force_mapping() const { return force_; }
 
-private:
+  private:
     std::span<MemoryPool> pools_;
     bool force_;
 };

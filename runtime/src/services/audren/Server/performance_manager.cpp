@@ -15,7 +15,7 @@ struct Version {
 constexpr Version kVersions[] = {{24, 16}, {48, 24}};
 
 class PerformanceManagerGeneric final : public PerformanceManager {
-public:
+  public:
     PerformanceManagerGeneric(int version, uint8_t* area, uint64_t size, uint32_t capacity)
         : v_(kVersions[version == 1 ? 0 : 1]), version_(version), area_(area), capacity_(int32_t(capacity)) {
         frame_size_ = performance_frame_size(version, capacity);
@@ -88,9 +88,9 @@ public:
         store<uint32_t>(area_ + 8, 0);
     }
 
-private:
-    bool reserve(PerformanceEntryAddresses& out, int32_t& count, int32_t limit, int32_t first, int32_t count_offset,
-                 uint8_t type, uint8_t parent, uint32_t node, bool detail) {
+  private:
+    bool reserve(PerformanceEntryAddresses& out, int32_t& count, int32_t limit, int32_t first,
+                 int32_t count_offset, uint8_t type, uint8_t parent, uint32_t node, bool detail) {
         out = {};
         if (count >= limit) return false;
         const uint32_t offset = v_.header + uint32_t(first + count) * v_.record;

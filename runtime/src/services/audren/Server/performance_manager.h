@@ -18,12 +18,13 @@ struct PerformanceEntryAddresses {
 };
 
 class PerformanceManager {
-public:
+  public:
     virtual ~PerformanceManager() = default;
     virtual uint32_t copy_histories(uint8_t* out, uint64_t size) = 0;
     virtual void set_target_node_id(uint32_t id) = 0;
     virtual bool is_target_node_id(uint32_t id) const = 0;
-    virtual bool next_detail(PerformanceEntryAddresses& out, uint8_t detail_type, uint8_t entry_type, uint32_t node) = 0;
+    virtual bool next_detail(PerformanceEntryAddresses& out, uint8_t detail_type, uint8_t entry_type,
+                             uint32_t node) = 0;
     virtual bool next_entry(PerformanceEntryAddresses& out, uint8_t entry_type, uint32_t node) = 0;
     virtual void tap_frame(uint8_t flag, uint32_t value, uint64_t time_value) = 0;
 };

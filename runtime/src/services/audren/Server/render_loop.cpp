@@ -18,16 +18,19 @@ constexpr uint64_t kMs = 1000000;
 constexpr uint64_t kPeriod = 5 * kMs;
 
 class SteadyClock final : public RenderClock {
-public:
+  public:
     uint64_t now() override { return now_ns(); }
     void sleep_ms(uint32_t ms) override { platform::sleep_ns(uint64_t(ms) * kMs); }
 };
 
-bool is_voice_node(int32_t node) { return (static_cast<uint32_t>(node) >> 28) == 1; }
+bool is_voice_node(int32_t node) {
+    return (static_cast<uint32_t>(node) >> 28) == 1;
+}
 
 // Generates the frame's commands; returns the total estimate after the voices.
 uint32_t generate_frame(AudioRenderSystem& s, CommandList& list, uint32_t& total, uint32_t device_channels) {
-    const EstimatorContext estimator{estimator_version(s.revision), s.params.sample_count, s.params.mix_buffer_count};
+    const EstimatorContext estimator{estimator_version(s.revision), s.params.sample_count,
+                                     s.params.mix_buffer_count};
     AudioCommandBuffer buffer(list, estimator);
     const uint32_t after_voices = CommandGenerator(s, buffer, device_channels).generate();
     total = buffer.total;
@@ -66,7 +69,8 @@ void FramePacer::pace(const std::function<int64_t()>& latency) {
                       (static_cast<int64_t>(next_ - now)) / int64_t(kPeriod);
     if (k >= 6) last_ = last_ + uint64_t(k) * kPeriod - 15 * kMs;
     const uint64_t target = last_ + kPeriod;
-    while (clock_.now() < target) sleep_1ms();
+    while (clock_.now() < target)
+        sleep_1ms();
     last_ = target;
 }
 
@@ -81,8 +85,8 @@ int32_t processing_time_limit(int32_t revision, uint32_t rendering_time_limit) {
     return static_cast<int32_t>(static_cast<float>(frame_budget_ticks(revision)) * percent);
 }
 
-uint32_t drop_voices(CommandList& list, AudioRenderSystem& s, uint32_t voice_estimate, uint32_t total_estimate,
-                     int32_t limit) {
+uint32_t drop_voices(CommandList& list, AudioRenderSystem& s, uint32_t voice_estimate,
+                     uint32_t total_estimate, int32_t limit) {
     const float drop = s.voice_drop_parameter.load();
     const uint32_t V = static_cast<uint32_t>(static_cast<float>(voice_estimate) * drop);
     const uint32_t F = static_cast<uint32_t>(static_cast<float>(total_estimate) * drop);
@@ -125,11 +129,12 @@ bool render_system_frame(AudioRenderSystem& s, AudioProcessor& processor) {
             return false;
         }
     }
-    for (MemoryPool& p : s.pools) p.in_use = 0;
+    for (MemoryPool& p : s.pools)
+        p.in_use = 0;
     const uint64_t start = ns_to_ticks(now_ns());
     const uint32_t buffers = s.params.mix_buffer_count + 6;
-    auto list = std::make_unique<CommandList>(s.params.sample_count, s.params.sample_rate, s.mix_buffer_storage,
-                                              static_cast<int32_t>(buffers));
+    auto list = std::make_unique<CommandList>(s.params.sample_count, s.params.sample_rate,
+                                              s.mix_buffer_storage, static_cast<int32_t>(buffers));
     if (s.performance) {
         s.performance->tap_frame(s.dsp_overrun, s.dropped_voices, s.render_start_ticks);
         s.dsp_overrun = 0;
@@ -146,7 +151,8 @@ bool render_system_frame(AudioRenderSystem& s, AudioProcessor& processor) {
         if (s.cpu_results.size() > s.effects.size())
             audren_fatal("EffectContext: more result states than effects",
                          "runtime\\src\\services\\audren\\Server\\Effect\\EffectContext", 81);
-        for (size_t i = 0; i < s.cpu_results.size(); ++i) s.effects[i]->copy_result_state(s.cpu_results[i], s.dsp_results[i]);
+        for (size_t i = 0; i < s.cpu_results.size(); ++i)
+            s.effects[i]->copy_result_state(s.cpu_results[i], s.dsp_results[i]);
     }
     const uint64_t now = ns_to_ticks(now_ns());
     s.generation_ticks = now - start;
@@ -156,7 +162,8 @@ bool render_system_frame(AudioRenderSystem& s, AudioProcessor& processor) {
     for (const VoiceInfo& v : s.voices) {
         if (!v.in_use) continue;
         ++voices;
-        for (const WaveBuffer& wb : v.wave_buffers) queued += wb.samples.address != 0 && !wb.sent;
+        for (const WaveBuffer& wb : v.wave_buffers)
+            queued += wb.samples.address != 0 && !wb.sent;
     }
     renderer_gauge(RendererGauge::kVoicesInUse).add(voices - s.published_voices);
     renderer_gauge(RendererGauge::kWaveBuffersQueued).add(queued - s.published_wave_buffers);

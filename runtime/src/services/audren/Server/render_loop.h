@@ -13,20 +13,20 @@ class CommandList;
 
 // The loop's clock; tests give their own.
 class RenderClock {
-public:
+  public:
     virtual ~RenderClock() = default;
-    virtual uint64_t now() = 0;          // ns
+    virtual uint64_t now() = 0; // ns
     virtual void sleep_ms(uint32_t ms) = 0;
 };
 RenderClock& steady_render_clock();
 
 class FramePacer {
-public:
+  public:
     explicit FramePacer(RenderClock& clock) : clock_(clock) {}
     // latency: the largest queued latency of the devices (-1 none can tell), null without devices.
     void pace(const std::function<int64_t()>& latency);
 
-private:
+  private:
     void sleep_1ms();
     RenderClock& clock_;
     uint64_t last_ = 0, next_ = 0;
@@ -38,8 +38,8 @@ int32_t processing_time_limit(int32_t revision, uint32_t rendering_time_limit);
 
 // Disables the commands of voices from the front until the allowance covers the rest; stops at
 // a voice of priority 0. Returns how many voices were dropped.
-uint32_t drop_voices(CommandList& list, AudioRenderSystem& system, uint32_t voice_estimate, uint32_t total_estimate,
-                     int32_t limit);
+uint32_t drop_voices(CommandList& list, AudioRenderSystem& system, uint32_t voice_estimate,
+                     uint32_t total_estimate, int32_t limit);
 
 // One frame of one started renderer (the steps under the system lock). False when the
 // processor still held its previous list (a DSP overrun).
@@ -47,10 +47,10 @@ bool render_system_frame(AudioRenderSystem& system, AudioProcessor& processor);
 
 // The slow-frame warnings of one run (40 at most).
 class SlowFrameReport {
-public:
+  public:
     void frame(uint64_t generate_ns, uint64_t render_ns);
 
-private:
+  private:
     int lines_ = 0;
 };
 

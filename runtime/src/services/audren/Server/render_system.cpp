@@ -14,8 +14,12 @@
 namespace zelk::audren {
 namespace {
 
-uint64_t align(uint64_t x, uint64_t k) { return (x + k - 1) / k * k; }
-uint32_t align32(uint32_t x, uint32_t k) { return (x + k - 1) / k * k; }
+uint64_t align(uint64_t x, uint64_t k) {
+    return (x + k - 1) / k * k;
+}
+uint32_t align32(uint32_t x, uint32_t k) {
+    return (x + k - 1) / k * k;
+}
 
 uint32_t frame_size_for(const RendererParameters& p, int32_t r) {
     const uint32_t objects = p.submix_count + p.voice_count + p.sink_count + p.effect_count;
@@ -46,8 +50,8 @@ RendererParameters parse_renderer_parameters(const uint8_t* d, size_t size) {
 
 uint64_t work_buffer_size(const RendererParameters& p) {
     const uint64_t m = p.mix_buffer_count, s = p.submix_count, n = s + 1, v = p.voice_count, k = p.sink_count,
-                   e = p.effect_count, S = p.sample_count, P = p.splitter_count, D = p.splitter_destination_count,
-                   F = p.performance_frame_count;
+                   e = p.effect_count, S = p.sample_count, P = p.splitter_count,
+                   D = p.splitter_destination_count, F = p.performance_frame_count;
     const int32_t r = revision_number(p.revision);
     const uint64_t a = align(4 * S * (m + 6), 16);
     const uint64_t b = align(a + 4 * (k + s) * (m + 6) * 240, 64);
@@ -79,7 +83,8 @@ uint64_t work_buffer_size(const RendererParameters& p) {
     return align(i, 4096);
 }
 
-AudioRenderSystem::AudioRenderSystem(AudioRendererManager* owner, IWritableEvent* e) : event(e), manager(owner) {}
+AudioRenderSystem::AudioRenderSystem(AudioRendererManager* owner, IWritableEvent* e)
+    : event(e), manager(owner) {}
 
 AudioRenderSystem::~AudioRenderSystem() {
     finalize();
@@ -88,10 +93,12 @@ AudioRenderSystem::~AudioRenderSystem() {
     renderer_gauge(RendererGauge::kMemoryPools).sub(pool_contribution_);
 }
 
-uint32_t AudioRenderSystem::initialize(const RendererParameters& p, std::vector<uint8_t> buffer, uint64_t guest_address,
-                                       uint64_t guest_size, int32_t renderer_id, uint64_t aruid) {
+uint32_t AudioRenderSystem::initialize(const RendererParameters& p, std::vector<uint8_t> buffer,
+                                       uint64_t guest_address, uint64_t guest_size, int32_t renderer_id,
+                                       uint64_t aruid) {
     if (!revision_supported(p.revision)) return kResultBadState;
-    if (work_buffer_size(p) > guest_size || buffer.size() < work_buffer_size(p)) return kResultWorkBufferTooSmall;
+    if (work_buffer_size(p) > guest_size || buffer.size() < work_buffer_size(p))
+        return kResultWorkBufferTooSmall;
     revision = revision_number(p.revision);
     log_message(LOG_INFO, "AudioRenderer", "Initializing with REV%d", revision);
     params = p;
@@ -111,15 +118,18 @@ uint32_t AudioRenderSystem::initialize(const RendererParameters& p, std::vector<
     const uint64_t mix_floats = uint64_t(m + 6) * p.sample_count;
     const uint64_t upsampler_floats = uint64_t(p.submix_count + p.sink_count) * (m + 6) * 240;
     const uint64_t depop_floats = align(m, 64);
-    if (mix_floats == 0 || upsampler_floats == 0 || depop_floats == 0 || v == 0) return kResultWorkBufferTooSmall;
+    if (mix_floats == 0 || upsampler_floats == 0 || depop_floats == 0 || v == 0)
+        return kResultWorkBufferTooSmall;
     mix_buffer_storage = std::span<float>(reinterpret_cast<float*>(work_buffer.data()), size_t(mix_floats));
     depop.assign(size_t(depop_floats), 0.0f);
 
     voices.assign(v, VoiceInfo{});
-    for (VoiceInfo& vi : voices) vi.reset_state();
+    for (VoiceInfo& vi : voices)
+        vi.reset_state();
     sorted_voices.assign(v, -1);
     channel_resources.assign(v, VoiceChannelResource{});
-    for (uint32_t i = 0; i < v; ++i) channel_resources[i].id = static_cast<int32_t>(i);
+    for (uint32_t i = 0; i < v; ++i)
+        channel_resources[i].id = static_cast<int32_t>(i);
     voice_states.assign(v, VoiceState{});
     dsp_voice_states.assign(v, VoiceState{});
     mixes.set_up(n, e, revision);
@@ -127,11 +137,13 @@ uint32_t AudioRenderSystem::initialize(const RendererParameters& p, std::vector<
     splitters.set_up(revision, p.splitter_count, p.splitter_destination_count);
     upsamplers = std::make_unique<UpsamplerManager>(p.submix_count + p.sink_count);
     effects.clear();
-    for (uint32_t i = 0; i < e; ++i) effects.push_back(make_effect(kEffectNone, 1));
+    for (uint32_t i = 0; i < e; ++i)
+        effects.push_back(make_effect(kEffectNone, 1));
     dsp_results.assign(revision >= 9 ? e : 0, ResultState{});
     cpu_results.assign(revision >= 9 ? e : 0, ResultState{});
     sinks.clear();
-    for (uint32_t i = 0; i < p.sink_count; ++i) sinks.push_back(make_sink(kSinkNone, upsamplers.get()));
+    for (uint32_t i = 0; i < p.sink_count; ++i)
+        sinks.push_back(make_sink(kSinkNone, upsamplers.get()));
     if (p.performance_frame_count) {
         const uint32_t capacity = p.submix_count + v + p.sink_count + e + 1;
         const uint64_t area = uint64_t(frame_size_for(p, revision)) * (p.performance_frame_count + 1) + 12;
@@ -173,7 +185,8 @@ void AudioRenderSystem::finalize() {
         // The render thread may still be generating for this system until it is unregistered.
         std::lock_guard<std::mutex> guard(lock);
         work_address = work_dsp_address = work_size = 0;
-        for (MemoryPool& p : pools) p.in_use = 0;
+        for (MemoryPool& p : pools)
+            p.in_use = 0;
         for (MemoryPool& p : pools)
             if (p.dsp_address) p.address = p.dsp_address = p.size = 0;
     }
@@ -188,7 +201,8 @@ void AudioRenderSystem::gather_statistics() {
         if (!v.in_use || v.play_state != kPlayStarted || v.wave_buffer_count == 0) continue;
         if (v.sample_format < 8) ++usage.by_format[v.sample_format];
         size_t r = 0;
-        while (r < 8 && kRates[r] != v.sample_rate) ++r;
+        while (r < 8 && kRates[r] != v.sample_rate)
+            ++r;
         ++usage.by_rate[r];
         if (v.channel_count <= 31) usage.channel_mask |= 1u << v.channel_count;
         ++playing;
@@ -214,17 +228,20 @@ std::string AudioRenderSystem::statistics_line() const {
                       static_cast<unsigned long long>(usage.by_rate[i]));
     }
     char line[640];
-    std::snprintf(line, sizeof line,
-                  "updates %llu: max playing voices %u (of %u), voice-updates by format pcm8=%llu pcm16=%llu "
-                  "pcm24/32=%llu float=%llu adpcm=%llu, by rate:%s, channel counts mask 0x%x, max enabled effects %u, "
-                  "effect type mask 0x%x (1 BufferMix 2 Aux 3 Delay 4 Reverb 5 Reverb3d 6 Biquad 7 Limiter 8 Capture "
-                  "9 Compressor), dropped voices %llu",
-                  static_cast<unsigned long long>(usage.updates), usage.max_playing, params.voice_count,
-                  static_cast<unsigned long long>(usage.by_format[1]), static_cast<unsigned long long>(usage.by_format[2]),
-                  static_cast<unsigned long long>(usage.by_format[3] + usage.by_format[4]),
-                  static_cast<unsigned long long>(usage.by_format[5]), static_cast<unsigned long long>(usage.by_format[6]),
-                  rates, usage.channel_mask, usage.max_enabled_effects, usage.effect_mask >> 1,
-                  static_cast<unsigned long long>(usage.dropped_updates));
+    std::snprintf(
+        line, sizeof line,
+        "updates %llu: max playing voices %u (of %u), voice-updates by format pcm8=%llu pcm16=%llu "
+        "pcm24/32=%llu float=%llu adpcm=%llu, by rate:%s, channel counts mask 0x%x, max enabled effects %u, "
+        "effect type mask 0x%x (1 BufferMix 2 Aux 3 Delay 4 Reverb 5 Reverb3d 6 Biquad 7 Limiter 8 Capture "
+        "9 Compressor), dropped voices %llu",
+        static_cast<unsigned long long>(usage.updates), usage.max_playing, params.voice_count,
+        static_cast<unsigned long long>(usage.by_format[1]),
+        static_cast<unsigned long long>(usage.by_format[2]),
+        static_cast<unsigned long long>(usage.by_format[3] + usage.by_format[4]),
+        static_cast<unsigned long long>(usage.by_format[5]),
+        static_cast<unsigned long long>(usage.by_format[6]), rates, usage.channel_mask,
+        usage.max_enabled_effects, usage.effect_mask >> 1,
+        static_cast<unsigned long long>(usage.dropped_updates));
     return line;
 }
 

@@ -23,7 +23,7 @@ inline constexpr uint32_t kResultWorkBufferTooSmall = 0x899;
 
 // The renderer's event: signalled after each rendered frame, cleared by each good update.
 class IWritableEvent {
-public:
+  public:
     virtual ~IWritableEvent() = default;
     virtual void signal() = 0;
     virtual void clear() = 0;
@@ -53,7 +53,7 @@ struct UsageStatistics {
 };
 
 class AudioRenderSystem {
-public:
+  public:
     AudioRenderSystem(AudioRendererManager* manager, IWritableEvent* event);
     ~AudioRenderSystem();
     AudioRenderSystem(const AudioRenderSystem&) = delete;
@@ -67,8 +67,8 @@ public:
     // Ends the renderer once: stops it, releases the pools, gives the id back.
     void finalize();
     // The update of RequestUpdate over host views of the checked guest buffers.
-    uint32_t update(const uint8_t* input, size_t input_size, uint8_t* output, size_t output_size, uint8_t* performance,
-                    size_t performance_size);
+    uint32_t update(const uint8_t* input, size_t input_size, uint8_t* output, size_t output_size,
+                    uint8_t* performance, size_t performance_size);
     std::string statistics_line() const;
 
     std::mutex lock;
@@ -91,8 +91,8 @@ public:
     std::vector<VoiceInfo> voices;
     std::vector<int32_t> sorted_voices;
     std::vector<VoiceChannelResource> channel_resources;
-    std::vector<VoiceState> voice_states;      // read back by the update
-    std::vector<VoiceState> dsp_voice_states;  // prepared by generation, advanced by the DSP
+    std::vector<VoiceState> voice_states;     // read back by the update
+    std::vector<VoiceState> dsp_voice_states; // prepared by generation, advanced by the DSP
     MixContext mixes;
     SplitterContext splitters;
     std::vector<std::unique_ptr<BaseEffect>> effects;
@@ -102,8 +102,8 @@ public:
     std::unique_ptr<UpsamplerManager> upsamplers;
     std::unique_ptr<PerformanceManager> performance;
     std::vector<uint8_t> performance_area;
-    std::vector<uint8_t> work_buffer;     // host memory of the formula's size
-    std::span<float> mix_buffer_storage;  // (m + 6) x S floats at its start
+    std::vector<uint8_t> work_buffer;    // host memory of the formula's size
+    std::span<float> mix_buffer_storage; // (m + 6) x S floats at its start
     std::vector<float> depop;
 
     // Render-loop side.
@@ -113,13 +113,15 @@ public:
     int64_t published_voices = 0, published_wave_buffers = 0;
     UsageStatistics usage;
 
-private:
+  private:
     void gather_statistics();
     std::atomic<bool> finalized_{false};
     int64_t pool_contribution_ = 0;
 };
 
 // ns -> ticks of the 19.2 MHz DSP clock.
-inline uint64_t ns_to_ticks(uint64_t ns) { return ns * 192 / 10000; }
+inline uint64_t ns_to_ticks(uint64_t ns) {
+    return ns * 192 / 10000;
+}
 
 } // namespace zelk::audren

@@ -6,10 +6,13 @@
 
 namespace zelk::audren {
 
-AudioRendererManager::AudioRendererManager(IHardwareDeviceDriver* driver, std::array<IWritableEvent*, 4> events)
+AudioRendererManager::AudioRendererManager(IHardwareDeviceDriver* driver,
+                                           std::array<IWritableEvent*, 4> events)
     : events_(events), driver_(driver) {}
 
-AudioRendererManager::~AudioRendererManager() { dispose(); }
+AudioRendererManager::~AudioRendererManager() {
+    dispose();
+}
 
 uint32_t AudioRendererManager::open(std::unique_ptr<AudioRenderSystem>& out, const RendererParameters& p,
                                     uint64_t aruid, uint64_t guest_address, uint64_t guest_size) {
@@ -82,7 +85,8 @@ void AudioRendererManager::dispose() {
     AudioRenderSystem* open[kMaxRenderers];
     {
         std::lock_guard<std::mutex> lock(registry_lock);
-        for (int i = 0; i < kMaxRenderers; ++i) open[i] = slots[i];
+        for (int i = 0; i < kMaxRenderers; ++i)
+            open[i] = slots[i];
     }
     for (AudioRenderSystem* s : open)
         if (s) s->finalize();

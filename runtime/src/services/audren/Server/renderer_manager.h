@@ -19,7 +19,7 @@ inline constexpr uint32_t kResultNoFreeRenderer = 0xA99;
 inline constexpr int kMaxRenderers = 2;
 
 class AudioRendererManager {
-public:
+  public:
     AudioRendererManager(IHardwareDeviceDriver* driver, std::array<IWritableEvent*, 4> events);
     ~AudioRendererManager();
 
@@ -35,7 +35,7 @@ public:
     AudioProcessor processor;
     RenderClock* clock = &steady_render_clock();
 
-private:
+  private:
     void register_system(AudioRenderSystem* system);
     void start();
     void stop();

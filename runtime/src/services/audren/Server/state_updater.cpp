@@ -15,28 +15,47 @@ namespace {
 
 // Input header fields (byte offsets).
 enum : uint32_t {
-    kInBehaviour = 4, kInPools = 8, kInVoices = 12, kInChannels = 16, kInEffects = 20, kInMixes = 24, kInSinks = 28,
-    kInPerformance = 32, kInSplitters = 36, kInTotal = 60,
+    kInBehaviour = 4,
+    kInPools = 8,
+    kInVoices = 12,
+    kInChannels = 16,
+    kInEffects = 20,
+    kInMixes = 24,
+    kInSinks = 28,
+    kInPerformance = 32,
+    kInSplitters = 36,
+    kInTotal = 60,
 };
 // Output header fields.
 enum : uint32_t {
-    kOutBehaviour = 4, kOutPools = 8, kOutVoices = 12, kOutEffects = 20, kOutSinks = 28, kOutPerformance = 32,
-    kOutRenderInfo = 40, kOutTotal = 60,
+    kOutBehaviour = 4,
+    kOutPools = 8,
+    kOutVoices = 12,
+    kOutEffects = 20,
+    kOutSinks = 28,
+    kOutPerformance = 32,
+    kOutRenderInfo = 40,
+    kOutTotal = 60,
 };
 constexpr uint32_t kHeaderSize = 64;
 constexpr uint32_t kBehaviourOutputSize = 176;
 constexpr size_t kMaxErrors = 10;
 
-enum PoolState : uint32_t { kPoolDetachRequested = 2, kPoolDetached = 3, kPoolAttachRequested = 4, kPoolAttached = 5 };
+enum PoolState : uint32_t {
+    kPoolDetachRequested = 2,
+    kPoolDetached = 3,
+    kPoolAttachRequested = 4,
+    kPoolAttached = 5
+};
 
 class StateUpdater {
-public:
+  public:
     StateUpdater(AudioRenderSystem& s, const uint8_t* in, size_t in_size, uint8_t* out, size_t out_size)
         : s_(s), reader_(in, in_size), writer_(out, out_size) {}
 
     uint32_t run(uint8_t* performance, size_t performance_size);
 
-private:
+  private:
     void add_output_size(uint32_t field, uint32_t size) {
         store<uint32_t>(out_header_ + field, size);
         store<uint32_t>(out_header_ + kOutTotal, load<uint32_t>(out_header_ + kOutTotal) + size);
@@ -120,7 +139,8 @@ uint32_t StateUpdater::voices() {
     const uint32_t record = voice_record_size(s_.revision);
     if (in_field(kInVoices) != record * count) return kResultInvalidUpdate;
     const size_t start = reader_.position();
-    for (VoiceInfo& v : s_.voices) v.in_use = 0;
+    for (VoiceInfo& v : s_.voices)
+        v.in_use = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* r = reader_.read(record);
         uint8_t* o = writer_.take(16);
@@ -130,7 +150,8 @@ uint32_t StateUpdater::voices() {
         VoiceInfo& v = s_.voices[i];
         std::vector<ErrorInfo> errors;
         update_voice(v, r, s_.revision, s_.voice_states, mapper(), errors);
-        for (const ErrorInfo& e : errors) add_error(e);
+        for (const ErrorInfo& e : errors)
+            add_error(e);
         if (r[8] != 0 || v.reset) {
             v.reset = 1;
             continue;
@@ -236,15 +257,17 @@ uint32_t StateUpdater::run(uint8_t* perf, size_t perf_size) {
     store<uint32_t>(out_header_, s_.params.revision);
     store<uint32_t>(out_header_ + kOutTotal, kHeaderSize);
     uint32_t result;
-    if ((result = behaviour()) || (result = pools()) || (result = channel_resources()) || (result = voices()) ||
-        (result = effects()))
+    if ((result = behaviour()) || (result = pools()) || (result = channel_resources()) ||
+        (result = voices()) || (result = effects()))
         return result;
     if (s_.revision >= 2 && (result = splitters())) return result;
     {
         const size_t start = reader_.position();
         std::vector<BaseEffect*> effects;
-        for (auto& e : s_.effects) effects.push_back(e.get());
-        result = s_.mixes.update(reader_, in_field(kInMixes), s_.params.mix_buffer_count, s_.splitters, effects);
+        for (auto& e : s_.effects)
+            effects.push_back(e.get());
+        result =
+            s_.mixes.update(reader_, in_field(kInMixes), s_.params.mix_buffer_count, s_.splitters, effects);
         if (result) return result;
         reader_.set_position(start + in_field(kInMixes));
     }
@@ -275,8 +298,8 @@ uint32_t StateUpdater::run(uint8_t* perf, size_t perf_size) {
 
 } // namespace
 
-uint32_t AudioRenderSystem::update(const uint8_t* input, size_t input_size, uint8_t* output, size_t output_size,
-                                   uint8_t* performance_out, size_t performance_size) {
+uint32_t AudioRenderSystem::update(const uint8_t* input, size_t input_size, uint8_t* output,
+                                   size_t output_size, uint8_t* performance_out, size_t performance_size) {
     std::lock_guard<std::mutex> guard(lock);
     const uint64_t start = ns_to_ticks(now_ns());
     std::memset(output, 0, output_size);

@@ -8,7 +8,9 @@ namespace zelk::audren {
 inline constexpr uint32_t kRevBase = 0x30564552;      // "REV0"
 inline constexpr uint32_t kRevLowerBase = 0x30764552; // "REv0"
 
-inline bool revision_lower_form(uint32_t word) { return (word & 0xFFFFFF) == (kRevLowerBase & 0xFFFFFF); }
+inline bool revision_lower_form(uint32_t word) {
+    return (word & 0xFFFFFF) == (kRevLowerBase & 0xFFFFFF);
+}
 // Arithmetic shift of the signed difference: a word below "REV0" gives a negative number.
 inline int32_t revision_number(uint32_t word) {
     const uint32_t base = revision_lower_form(word) ? kRevLowerBase : kRevBase;

@@ -10,7 +10,7 @@
 namespace zelk::audren {
 
 class SequenceReader {
-public:
+  public:
     SequenceReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     const uint8_t* read(size_t n) {
         if (size_ - pos_ < n || pos_ > size_)
@@ -20,8 +20,7 @@ public:
         pos_ += n;
         return p;
     }
-    template <typename T>
-    T read_value() {
+    template <typename T> T read_value() {
         T v;
         std::memcpy(&v, read(sizeof(T)), sizeof(T));
         return v;
@@ -37,14 +36,14 @@ public:
     void set_position(size_t p) { pos_ = p; }
     size_t position() const { return pos_; }
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
 };
 
 class SpanIOHelper {
-public:
+  public:
     SpanIOHelper(uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint8_t* take(size_t n) {
         if (size_ - pos_ < n)
@@ -56,20 +55,18 @@ public:
     }
     size_t position() const { return pos_; }
 
-private:
+  private:
     uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
 };
 
-template <typename T>
-inline T load(const uint8_t* p) {
+template <typename T> inline T load(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof(T));
     return v;
 }
-template <typename T>
-inline void store(uint8_t* p, T v) {
+template <typename T> inline void store(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof(T));
 }
 

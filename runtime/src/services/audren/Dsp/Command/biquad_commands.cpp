@@ -6,7 +6,9 @@
 
 namespace zelk::audren {
 namespace {
-bool in_list(const CommandList& list, int64_t index) { return index >= 0 && index < list.buffer_count; }
+bool in_list(const CommandList& list, int64_t index) {
+    return index >= 0 && index < list.buffer_count;
+}
 } // namespace
 
 float biquad_transposed(const BiquadFilter& f, BiquadState& st, float x) {
@@ -30,7 +32,8 @@ void BiquadFilterCommand::process(CommandList& list) {
     if (needs_init == 1) *state = BiquadState{};
     const float* in = list.GetBufferPointer(input);
     float* out = list.GetBufferPointer(output);
-    for (uint32_t i = 0; i < list.sample_count; ++i) out[i] = biquad_transposed(parameter, *state, in[i]);
+    for (uint32_t i = 0; i < list.sample_count; ++i)
+        out[i] = biquad_transposed(parameter, *state, in[i]);
 }
 
 void MultiTapBiquadFilterCommand::process(CommandList& list) {
@@ -42,12 +45,15 @@ void MultiTapBiquadFilterCommand::process(CommandList& list) {
     float* out = list.GetBufferPointer(output);
     const uint32_t n = list.sample_count;
     if (t == 1) {
-        for (uint32_t i = 0; i < n; ++i) out[i] = biquad_transposed(parameters[0], states[0], in[i]);
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = biquad_transposed(parameters[0], states[0], in[i]);
         return;
     }
-    for (uint32_t i = 0; i < n; ++i) out[i] = biquad_direct(parameters[0], states[0], in[i]);
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = biquad_direct(parameters[0], states[0], in[i]);
     for (uint32_t k = 1; k < t; ++k)
-        for (uint32_t i = 0; i < n; ++i) out[i] = biquad_direct(parameters[k], states[k], out[i]);
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = biquad_direct(parameters[k], states[k], out[i]);
 }
 
 void BiquadFilterAndMixCommand::process(CommandList& list) {
@@ -55,9 +61,12 @@ void BiquadFilterAndMixCommand::process(CommandList& list) {
     const uint32_t t = std::clamp<uint32_t>(taps, 1, 2);
     for (uint32_t k = 0; k < t; ++k) {
         if (!states[k] || !saved[k]) return;
-        if (needs_init[k] == 1) *states[k] = BiquadState{};
-        else if (first_output == 1) *saved[k] = *states[k];
-        else *states[k] = *saved[k];
+        if (needs_init[k] == 1)
+            *states[k] = BiquadState{};
+        else if (first_output == 1)
+            *saved[k] = *states[k];
+        else
+            *states[k] = *saved[k];
     }
     const float* in = list.GetBufferPointer(input);
     float* out = list.GetBufferPointer(output);
@@ -75,10 +84,12 @@ void BiquadFilterAndMixCommand::process(CommandList& list) {
             out[i] = out[i] + s;
             g = g + step;
         }
-        if (voice_state && last_sample_slot >= 0 && last_sample_slot < 24) voice_state->last_samples[last_sample_slot] = s;
+        if (voice_state && last_sample_slot >= 0 && last_sample_slot < 24)
+            voice_state->last_samples[last_sample_slot] = s;
         return;
     }
-    for (uint32_t i = 0; i < n; ++i) out[i] = apply_volume(filtered(in[i]), volume) + out[i];
+    for (uint32_t i = 0; i < n; ++i)
+        out[i] = apply_volume(filtered(in[i]), volume) + out[i];
 }
 
 } // namespace zelk::audren

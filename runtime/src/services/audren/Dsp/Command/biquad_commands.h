@@ -9,7 +9,10 @@
 namespace zelk::audren {
 
 enum BiquadCommandType : uint8_t {
-    kCmdBiquadFilter = 9, kCmdMultiTapBiquadFilter = 29, kCmdBiquadFilterAndMix = 33, kCmdMultiTapBiquadFilterAndMix = 35,
+    kCmdBiquadFilter = 9,
+    kCmdMultiTapBiquadFilter = 29,
+    kCmdBiquadFilterAndMix = 33,
+    kCmdMultiTapBiquadFilterAndMix = 35,
 };
 
 // y = x b0 + s0; s0 = (x b1 + a1 y) + s1; s1 = x b2 + a2 y.
@@ -18,7 +21,7 @@ float biquad_transposed(const BiquadFilter& f, BiquadState& st, float x);
 float biquad_direct(const BiquadFilter& f, BiquadState& st, float x);
 
 class BiquadFilterCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdBiquadFilter; }
     void process(CommandList& list) override;
     BiquadState* state = nullptr;
@@ -28,7 +31,7 @@ public:
 };
 
 class MultiTapBiquadFilterCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdMultiTapBiquadFilter; }
     void process(CommandList& list) override;
     BiquadFilter parameters[2];
@@ -40,8 +43,10 @@ public:
 
 // One or two taps (filter 1 after filter 0), then the send.
 class BiquadFilterAndMixCommand final : public ICommand {
-public:
-    uint8_t type() const override { return taps == 2 ? kCmdMultiTapBiquadFilterAndMix : kCmdBiquadFilterAndMix; }
+  public:
+    uint8_t type() const override {
+        return taps == 2 ? kCmdMultiTapBiquadFilterAndMix : kCmdBiquadFilterAndMix;
+    }
     void process(CommandList& list) override;
     uint32_t taps = 1;
     uint16_t input = 0, output = 0;

@@ -6,12 +6,17 @@
 namespace zelk::audren {
 namespace {
 
-BufferInfo* info_at(uint64_t address) { return reinterpret_cast<BufferInfo*>(uintptr_t(address)); }
-int32_t* samples_at(uint64_t address) { return reinterpret_cast<int32_t*>(uintptr_t(address)); }
+BufferInfo* info_at(uint64_t address) {
+    return reinterpret_cast<BufferInfo*>(uintptr_t(address));
+}
+int32_t* samples_at(uint64_t address) {
+    return reinterpret_cast<int32_t*>(uintptr_t(address));
+}
 
 // The list's buffer at index, or null when the index names none (an exchange then skips it).
 float* buffer_or_null(CommandList& list, int32_t index) {
-    if (index < 0 || index >= list.buffer_count || uint64_t(index + 1) * list.sample_count > list.storage.size())
+    if (index < 0 || index >= list.buffer_count ||
+        uint64_t(index + 1) * list.sample_count > list.storage.size())
         return nullptr;
     return list.storage.data() + size_t(index) * list.sample_count;
 }
@@ -64,7 +69,8 @@ void AuxiliaryBufferCommand::process(CommandList& list) {
     const uint32_t n = list.sample_count;
     send_staging.assign(in ? n : 0, 0);
     return_staging.assign(out ? n : 0, 0);
-    for (uint32_t i = 0; in && i < n; ++i) send_staging[i] = sample_to_s32(in[i]);
+    for (uint32_t i = 0; in && i < n; ++i)
+        send_staging[i] = sample_to_s32(in[i]);
     if (count_max && send_data && send && in) {
         const uint32_t p = send->write_offset + write_offset;
         if (p <= count_max) {
@@ -72,7 +78,8 @@ void AuxiliaryBufferCommand::process(CommandList& list) {
             if (update_count) send->write_offset = (update_count + send->write_offset) % count_max;
         }
     }
-    for (uint32_t i = 0; in && i < n; ++i) in[i] = float(send_staging[i]);
+    for (uint32_t i = 0; in && i < n; ++i)
+        in[i] = float(send_staging[i]);
     uint32_t r = 0;
     if (count_max && return_data && ret && out) {
         const uint32_t p = ret->read_offset + write_offset;
@@ -83,7 +90,8 @@ void AuxiliaryBufferCommand::process(CommandList& list) {
         }
     }
     if (!out) return;
-    for (uint32_t i = 0; i < r; ++i) out[i] = float(return_staging[i]);
+    for (uint32_t i = 0; i < r; ++i)
+        out[i] = float(return_staging[i]);
     std::fill(out + r, out + n, 0.0f);
 }
 
@@ -99,7 +107,8 @@ void CaptureBufferCommand::process(CommandList& list) {
     const uint32_t n = list.sample_count;
     staging.resize(n);
     int32_t* ints = staging.data();
-    for (uint32_t i = 0; i < n; ++i) ints[i] = sample_to_s32(in[i]);
+    for (uint32_t i = 0; i < n; ++i)
+        ints[i] = sample_to_s32(in[i]);
     if (data && count_max && mine && game) {
         const uint32_t p = write_offset + mine->write_offset;
         if (p <= count_max) {
@@ -107,7 +116,8 @@ void CaptureBufferCommand::process(CommandList& list) {
             if (update_count) {
                 const uint32_t d = mine->total_count - game->total_count;
                 if (d >= count_max) {
-                    const uint64_t lost = uint64_t(uint32_t(mine->lost_count - game->lost_count)) + update_count;
+                    const uint64_t lost =
+                        uint64_t(uint32_t(mine->lost_count - game->lost_count)) + update_count;
                     mine->lost_count = lost >> 32 ? game->lost_count - 1 : uint32_t(lost);
                 }
                 mine->write_offset = (update_count + mine->write_offset) % count_max;
@@ -115,7 +125,8 @@ void CaptureBufferCommand::process(CommandList& list) {
             }
         }
     }
-    for (uint32_t i = 0; i < n; ++i) in[i] = float(ints[i]);
+    for (uint32_t i = 0; i < n; ++i)
+        in[i] = float(ints[i]);
 }
 
 } // namespace zelk::audren

@@ -22,7 +22,7 @@ struct BufferInfo {
 };
 
 class AuxiliaryBufferCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdAuxiliaryBuffer; }
     void process(CommandList& list) override;
 
@@ -34,7 +34,7 @@ public:
 };
 
 class CaptureBufferCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdCaptureBuffer; }
     void process(CommandList& list) override;
 

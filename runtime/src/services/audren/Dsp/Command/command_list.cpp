@@ -26,10 +26,13 @@ void CommandList::copy_buffer(int32_t destination, int32_t source) {
     std::memmove(to, from, sizeof(float) * sample_count);
 }
 
-void ClearMixBufferCommand::process(CommandList& list) { std::fill(list.storage.begin(), list.storage.end(), 0.0f); }
+void ClearMixBufferCommand::process(CommandList& list) {
+    std::fill(list.storage.begin(), list.storage.end(), 0.0f);
+}
 
 void PerformanceCommand::process(CommandList& list) {
-    const uint32_t t = static_cast<uint32_t>(((list.clock ? list.clock() : now_ns()) - static_cast<uint64_t>(list.start_time)) / 1000);
+    const uint32_t t = static_cast<uint32_t>(
+        ((list.clock ? list.clock() : now_ns()) - static_cast<uint64_t>(list.start_time)) / 1000);
     auto word = [this](int32_t offset) -> uint32_t* {
         if (offset < 0 || uint64_t(offset) / 4 >= addresses.frame_words) return nullptr;
         return addresses.frame + offset / 4;

@@ -14,15 +14,22 @@ class IHardwareDevice;
 class CommandList;
 
 enum CommandType : uint8_t {
-    kCmdPcmInt16DataSourceV1 = 1, kCmdDataSourceV2Pcm16 = 2, kCmdPcmFloatDataSourceV1 = 3,
-    kCmdDataSourceV2Float = 4, kCmdAdpcmDataSourceV1 = 5, kCmdDataSourceV2Adpcm = 6,
-    kCmdDepopPrepare = 14, kCmdDeviceSink = 20, kCmdPerformance = 24, kCmdClearMixBuffer = 25,
+    kCmdPcmInt16DataSourceV1 = 1,
+    kCmdDataSourceV2Pcm16 = 2,
+    kCmdPcmFloatDataSourceV1 = 3,
+    kCmdDataSourceV2Float = 4,
+    kCmdAdpcmDataSourceV1 = 5,
+    kCmdDataSourceV2Adpcm = 6,
+    kCmdDepopPrepare = 14,
+    kCmdDeviceSink = 20,
+    kCmdPerformance = 24,
+    kCmdClearMixBuffer = 25,
 };
 
 inline constexpr int32_t kFixedNodeId = static_cast<int32_t>(0xF0000000u);
 
 class ICommand {
-public:
+  public:
     virtual ~ICommand() = default;
     virtual int32_t node_id() const { return node; }
     virtual uint8_t type() const = 0;
@@ -36,7 +43,7 @@ public:
 };
 
 class CommandList {
-public:
+  public:
     CommandList(uint32_t sample_count, uint32_t sample_rate, std::span<float> storage, int32_t buffer_count);
     float* GetBufferPointer(int32_t index);
     void copy_buffer(int32_t destination, int32_t source);
@@ -53,15 +60,16 @@ public:
 };
 
 class ClearMixBufferCommand final : public ICommand {
-public:
+  public:
     ClearMixBufferCommand() { node = kFixedNodeId; }
     uint8_t type() const override { return kCmdClearMixBuffer; }
     void process(CommandList& list) override;
 };
 
 class PerformanceCommand final : public ICommand {
-public:
-    PerformanceCommand(const PerformanceEntryAddresses& a, uint32_t s, int32_t node_id) : addresses(a), state(s) {
+  public:
+    PerformanceCommand(const PerformanceEntryAddresses& a, uint32_t s, int32_t node_id)
+        : addresses(a), state(s) {
         node = node_id;
     }
     uint8_t type() const override { return kCmdPerformance; }

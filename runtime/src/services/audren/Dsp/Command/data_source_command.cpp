@@ -15,8 +15,7 @@ namespace {
 constexpr uint32_t kHistory[3] = {4, 8, 4};
 
 // Reads a T at byte `at` of the buffer; anything past its end reads as 0.
-template <typename T>
-T read_bounded(uint64_t base, uint64_t size, uint64_t at) {
+template <typename T> T read_bounded(uint64_t base, uint64_t size, uint64_t at) {
     if (base == 0 || at > size || size - at < sizeof(T)) return T{};
     T v;
     std::memcpy(&v, reinterpret_cast<const void*>(base + at), sizeof v);
@@ -62,9 +61,11 @@ struct AdpcmDecoder {
             if (nibble >= 8) nibble -= 16;
             const uint32_t scale = state.adpcm_predictor_scale & 15;
             // In 64 bits, then wrapped: the 32-bit form overflows on large histories.
-            const int64_t wide = int64_t(c0) * h1 + int64_t(c1) * h2 + int64_t(nibble) * (int64_t(1) << (scale + 11));
+            const int64_t wide =
+                int64_t(c0) * h1 + int64_t(c1) * h2 + int64_t(nibble) * (int64_t(1) << (scale + 11));
             const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(wide)));
-            const int32_t sample = static_cast<int32_t>(std::clamp<int64_t>((int64_t(v) + 1024) >> 11, -32768, 32767));
+            const int32_t sample =
+                static_cast<int32_t>(std::clamp<int64_t>((int64_t(v) + 1024) >> 11, -32768, 32767));
             h2 = h1;
             h1 = sample;
             out[j] = static_cast<int16_t>(sample);
@@ -112,7 +113,8 @@ void resample_taps(const int16_t* w, float* out, const float (*table)[N], float 
     for (uint32_t i = 0; i < n; ++i) {
         const float* r = table[std::min<int32_t>(static_cast<int32_t>(f * 128.0f), 127)];
         float acc = static_cast<float>(w[base]) * r[0];
-        for (size_t k = 1; k < N; ++k) acc = acc + static_cast<float>(w[base + k]) * r[k];
+        for (size_t k = 1; k < N; ++k)
+            acc = acc + static_cast<float>(w[base + k]) * r[k];
         out[i] = round_sample(acc);
         f = f + step;
         const float whole = std::trunc(f);
@@ -121,7 +123,9 @@ void resample_taps(const int16_t* w, float* out, const float (*table)[N], float 
     }
 }
 
-bool skip_flag(const DecodeParameters& p) { return p.flags & kDecodeSkipConversion; }
+bool skip_flag(const DecodeParameters& p) {
+    return p.flags & kDecodeSkipConversion;
+}
 
 // The input samples n outputs advance over, counted as the resampler counts them.
 int32_t consumed(float step, float f, uint32_t n) {
@@ -163,8 +167,9 @@ void resample(const int16_t* w, float* out, float step, float& f, uint32_t n, ui
     }
 }
 
-void decode_wave_buffers(std::span<float> out, const DecodeParameters& p, const CommandWaveBuffer (&buffers)[4],
-                         VoiceState& s, uint32_t target_rate, uint32_t n) {
+void decode_wave_buffers(std::span<float> out, const DecodeParameters& p,
+                         const CommandWaveBuffer (&buffers)[4], VoiceState& s, uint32_t target_rate,
+                         uint32_t n) {
     const float step = static_cast<float>(p.sample_rate) / static_cast<float>(target_rate) * p.pitch;
     if (p.quality >= 3)
         audren_fatal("ArgumentException: unknown SampleRateConversionQuality",
@@ -175,14 +180,17 @@ void decode_wave_buffers(std::span<float> out, const DecodeParameters& p, const 
     if (std::isnan(wanted) ? false : (wanted <= -1.0f || wanted >= float(kDecodeWorkSamples + 1 - H))) return;
     // The samples the resampler's own f32 steps consume: a single multiply can disagree with
     // them by one, which skipped or repeated a sample at every such frame boundary.
-    const int32_t need = std::isnan(wanted) ? 0 : (skip_flag(p) ? static_cast<int32_t>(wanted) : consumed(step, s.fraction, n));
+    const int32_t need = std::isnan(wanted)
+                             ? 0
+                             : (skip_flag(p) ? static_cast<int32_t>(wanted) : consumed(step, s.fraction, n));
     if (need < 0 || uint32_t(need) + H >= kDecodeWorkSamples + 1) return;
 
     int16_t work[kDecodeWorkSamples] = {};
     const bool skip = p.flags & kDecodeSkipConversion;
     int16_t* dst = work;
     if (!skip) {
-        for (uint32_t i = 0; i < H && i < 8; ++i) work[i] = s.history[i];
+        for (uint32_t i = 0; i < H && i < 8; ++i)
+            work[i] = s.history[i];
         dst += H;
     }
     uint32_t decoded = 0;
@@ -205,7 +213,8 @@ void decode_wave_buffers(std::span<float> out, const DecodeParameters& p, const 
             continue;
         }
         uint32_t k = static_cast<uint32_t>(std::min<int64_t>(left, need - int64_t(decoded)));
-        if (region_start < 0 || !take_samples(p, wb, s, uint64_t(region_start) + s.offset, k, dst + decoded)) k = 0;
+        if (region_start < 0 || !take_samples(p, wb, s, uint64_t(region_start) + s.offset, k, dst + decoded))
+            k = 0;
         decoded += k;
         s.played_sample_count += k;
         s.offset += k;
@@ -221,17 +230,19 @@ void decode_wave_buffers(std::span<float> out, const DecodeParameters& p, const 
         if (p.flags & kDecodeResetAtLoop) s.played_sample_count = 0;
     }
     if (skip) {
-        for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<float>(work[i]);
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = static_cast<float>(work[i]);
         return;
     }
     resample(work, out.data(), step, s.fraction, n, p.quality);
-    for (uint32_t i = 0; i < H && i < 8; ++i) s.history[i] = work[size_t(need) + i];
+    for (uint32_t i = 0; i < H && i < 8; ++i)
+        s.history[i] = work[size_t(need) + i];
 }
 
 void DataSourceCommand::process(CommandList& list) {
     if (!state || output >= list.buffer_count) return;
-    decode_wave_buffers(std::span<float>(list.GetBufferPointer(output), list.sample_count), parameters, wave_buffers,
-                        *state, list.sample_rate, list.sample_count);
+    decode_wave_buffers(std::span<float>(list.GetBufferPointer(output), list.sample_count), parameters,
+                        wave_buffers, *state, list.sample_rate, list.sample_count);
 }
 
 } // namespace zelk::audren

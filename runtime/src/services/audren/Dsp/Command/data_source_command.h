@@ -33,15 +33,16 @@ struct DecodeParameters {
 };
 
 // Decodes one frame of n samples at target_rate into out (n floats).
-void decode_wave_buffers(std::span<float> out, const DecodeParameters& p, const CommandWaveBuffer (&buffers)[4],
-                         VoiceState& state, uint32_t target_rate, uint32_t n);
+void decode_wave_buffers(std::span<float> out, const DecodeParameters& p,
+                         const CommandWaveBuffer (&buffers)[4], VoiceState& state, uint32_t target_rate,
+                         uint32_t n);
 
 // Writes n outputs from the work area w (history first) at `step`, advancing fraction.
 void resample(const int16_t* w, float* out, float step, float& fraction, uint32_t n, uint8_t quality);
 
 // The data-source command of every version: type 1/3/5 (version 1, quality 0) or 2/4/6.
 class DataSourceCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return command_type; }
     void process(CommandList& list) override;
 

@@ -9,7 +9,9 @@ namespace {
 
 constexpr float kQ14 = 1.0f / 16384.0f;
 
-float q14(uint32_t v) { return float(v) * kQ14; }
+float q14(uint32_t v) {
+    return float(v) * kQ14;
+}
 
 void update_gains(DelayState& st, const DelayParameter& p) {
     st.feedback = q14(p.feedback_gain) * 0.98f;
@@ -37,7 +39,9 @@ std::unique_ptr<DelayState> build_state(const DelayParameter& p) {
 void feedback_terms(const DelayState& st, float fb, uint16_t channels, const float* y, float* f) {
     const float D = st.direct, X = st.cross;
     switch (channels) {
-    case 1: f[0] = y[0] * fb; break;
+    case 1:
+        f[0] = y[0] * fb;
+        break;
     case 2:
         f[0] = y[0] * D + y[1] * X;
         f[1] = y[0] * X + y[1] * D;
@@ -95,7 +99,8 @@ void DelayCommand::process(CommandList& list) {
     const float* in[6];
     float* out[6];
     resolve(list, in, out);
-    const float g_in = q14(parameter.in_gain), g_dry = q14(parameter.dry_gain), g_out = q14(parameter.out_gain);
+    const float g_in = q14(parameter.in_gain), g_dry = q14(parameter.dry_gain),
+                g_out = q14(parameter.out_gain);
     const float fb = q14(parameter.feedback_gain);
     for (uint32_t i = 0; i < list.sample_count; ++i) {
         float x[6], y[6], f[6];
@@ -109,7 +114,8 @@ void DelayCommand::process(CommandList& list) {
             st->lowpass[c] = st->lowpass_feedback * st->lowpass[c] + st->lowpass_gain * w;
             st->lines[c].tick(st->lowpass[c]);
         }
-        for (uint16_t c = 0; c < channels; ++c) out[c][i] = (x[c] * g_dry + y[c] * g_out) * (1.0f / 64.0f);
+        for (uint16_t c = 0; c < channels; ++c)
+            out[c][i] = (x[c] * g_dry + y[c] * g_out) * (1.0f / 64.0f);
     }
 }
 

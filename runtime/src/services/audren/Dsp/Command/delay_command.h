@@ -12,7 +12,8 @@ namespace zelk::audren {
 // The game's delay parameter (53 bytes); the gains are Q14.
 struct DelayParameter : EffectRouting {
     uint32_t delay_time_max = 0, delay_time = 0, sample_rate = 0; // ms, ms, Hz x 16384
-    uint32_t in_gain = 0, feedback_gain = 0, out_gain = 0, dry_gain = 0, channel_spread = 0, lowpass_amount = 0;
+    uint32_t in_gain = 0, feedback_gain = 0, out_gain = 0, dry_gain = 0, channel_spread = 0,
+             lowpass_amount = 0;
     uint8_t status = 0;
     static DelayParameter read(const uint8_t* p);
 };
@@ -24,7 +25,7 @@ struct DelayState final : EffectDspState {
 };
 
 class DelayCommand final : public EffectCommand {
-public:
+  public:
     uint8_t type() const override { return kCmdDelay; }
     uint16_t channel_count() const override { return parameter.channel_count; }
     void process(CommandList& list) override;

@@ -17,10 +17,12 @@ inline constexpr uint32_t kMaxSamplesPerMs = 192;
 // `cap` gives `cap`.
 uint32_t samples_within(float v, uint32_t cap);
 // samples-per-ms x ms as a line length, at most kMaxLineSamples.
-inline uint32_t line_samples(float samples_per_ms, float ms) { return samples_within(samples_per_ms * ms, kMaxLineSamples); }
+inline uint32_t line_samples(float samples_per_ms, float ms) {
+    return samples_within(samples_per_ms * ms, kMaxLineSamples);
+}
 
 class IDelayLine {
-public:
+  public:
     virtual ~IDelayLine() = default;
     virtual uint32_t delay() const = 0;
     virtual uint32_t max_delay() const = 0;
@@ -32,7 +34,7 @@ public:
 };
 
 class DelayLine final : public IDelayLine {
-public:
+  public:
     DelayLine(uint32_t samples_per_ms, float max_ms);
     uint32_t delay() const override { return delay_; }
     uint32_t max_delay() const override { return max_delay_; }
@@ -52,13 +54,13 @@ public:
     }
     uint32_t position() const { return position_; }
 
-private:
+  private:
     std::vector<float> buffer_;
     uint32_t samples_per_ms_, position_ = 0, last_ = 0, delay_ = 0, max_delay_;
 };
 
 class DelayLine3d final : public IDelayLine {
-public:
+  public:
     DelayLine3d(uint32_t samples_per_ms, float capacity_ms);
     uint32_t delay() const override { return delay_; }
     uint32_t max_delay() const override { return capacity_; }
@@ -76,15 +78,14 @@ public:
     float tap(uint32_t distance, int32_t adjustment) const override;
     float tap_clamped(uint32_t distance) const override { return tap(distance, -1); }
 
-private:
+  private:
     std::vector<float> buffer_;
     uint32_t samples_per_ms_, read_ = 0, write_ = 0, delay_ = 0, capacity_;
 };
 
 // The all-pass diffuser: v = x - g y; out = line tick (v) + g v.
-template <typename Line>
-class DecayDelay final : public IDelayLine {
-public:
+template <typename Line> class DecayDelay final : public IDelayLine {
+  public:
     DecayDelay(uint32_t samples_per_ms, float max_ms) : line(samples_per_ms, max_ms) {}
     uint32_t delay() const override { return line.delay(); }
     uint32_t max_delay() const override { return line.max_delay(); }

@@ -16,8 +16,12 @@ void check_channels(uint16_t count, const char* message, const char* file, int l
     if (count > 6) audren_fatal(message, (std::string(kDspSource) + file).c_str(), line);
 }
 
-float stat(const uint8_t* s, int at) { return load<float>(s + at); }
-void set_stat(uint8_t* s, int at, float v) { store<float>(s + at, v); }
+float stat(const uint8_t* s, int at) {
+    return load<float>(s + at);
+}
+void set_stat(uint8_t* s, int at, float v) {
+    store<float>(s + at, v);
+}
 
 } // namespace
 
@@ -37,18 +41,24 @@ LimiterParameter LimiterParameter::read(const uint8_t* p) {
     return l;
 }
 
-int32_t LimiterParameter::bounded_max() const { return std::clamp(look_ahead_max, 1, kMaxLookAhead); }
+int32_t LimiterParameter::bounded_max() const {
+    return std::clamp(look_ahead_max, 1, kMaxLookAhead);
+}
 // A look-ahead of 0 or less would never end the position loop and one above the maximum would
 // run into the next channel's delay run.
-int32_t LimiterParameter::bounded_look_ahead() const { return std::clamp(look_ahead, 1, bounded_max()); }
+int32_t LimiterParameter::bounded_look_ahead() const {
+    return std::clamp(look_ahead, 1, bounded_max());
+}
 
 LimiterState::LimiterState(uint16_t c, int32_t m) : channels(c), max(m), delay(size_t(c) * size_t(m), 0.0f) {}
 
 void LimiterCommand::initialize(uint32_t offset, const LimiterParameter& p) {
     if (version == 1)
-        check_channels(p.channel_count, "LimiterCommandVersion1::Initialize: channel count above 6", "LimiterCommandVersion1", 50);
+        check_channels(p.channel_count, "LimiterCommandVersion1::Initialize: channel count above 6",
+                       "LimiterCommandVersion1", 50);
     else
-        check_channels(p.channel_count, "LimiterCommandVersion2::Initialize: channel count above 6", "LimiterCommandVersion2", 53);
+        check_channels(p.channel_count, "LimiterCommandVersion2::Initialize: channel count above 6",
+                       "LimiterCommandVersion2", 53);
     parameter = p;
     route(offset, p.inputs, p.outputs, p.channel_count, false);
 }
@@ -117,7 +127,8 @@ CompressorParameter CompressorParameter::read(const uint8_t* p) {
 }
 
 void CompressorCommand::initialize(uint32_t offset, const CompressorParameter& p) {
-    check_channels(p.channel_count, "CompressorCommand::Initialize: channel count above 6", "CompressorCommand", 55);
+    check_channels(p.channel_count, "CompressorCommand::Initialize: channel count above 6",
+                   "CompressorCommand", 55);
     parameter = p;
     route(offset, p.inputs, p.outputs, p.channel_count, false);
 }
@@ -149,7 +160,8 @@ void CompressorCommand::process(CommandList& list) {
     if (statistics && p.statistics_reset == 1) {
         set_stat(statistics, 0, 0.0f);
         set_stat(statistics, 4, 1.0f);
-        for (uint16_t c = 0; c < channels; ++c) set_stat(statistics, 8 + 4 * c, 0.0f);
+        for (uint16_t c = 0; c < channels; ++c)
+            set_stat(statistics, 8 + 4 * c, 0.0f);
     }
     const float* in[6];
     float* out[6];
@@ -167,8 +179,9 @@ void CompressorCommand::process(CommandList& list) {
         const float level = st.mean_power < 1e-10f ? -100.0f : 10.0f * std::log10(st.mean_power);
         float u = 1.0f;
         if (level >= st.knee_low) {
-            const float g_db = level >= st.knee_high ? (level - p.threshold) * inverse_ratio_less_one
-                                                     : (level - st.knee_low) * (-st.knee_factor * (level - st.knee_low));
+            const float g_db = level >= st.knee_high
+                                   ? (level - p.threshold) * inverse_ratio_less_one
+                                   : (level - st.knee_low) * (-st.knee_factor * (level - st.knee_low));
             u = std::pow(10.0f, g_db / 20.0f);
         }
         const float diff = st.target_gain - u;
@@ -182,11 +195,13 @@ void CompressorCommand::process(CommandList& list) {
             st.target_gain = u;
         }
         st.gain = (u - st.gain) * st.smoothing + st.gain;
-        for (uint16_t c = 0; c < channels; ++c) out[c][j] = (s[c] * st.gain) * st.output_gain;
+        for (uint16_t c = 0; c < channels; ++c)
+            out[c][j] = (s[c] * st.gain) * st.output_gain;
         if (statistics) {
             set_stat(statistics, 4, std::min(st.output_gain * st.gain, stat(statistics, 4)));
             set_stat(statistics, 0, std::max(power, stat(statistics, 0)));
-            for (uint16_t c = 0; c < channels; ++c) set_stat(statistics, 8 + 4 * c, std::fabs(s[c] * (1.0f / 32768.0f)));
+            for (uint16_t c = 0; c < channels; ++c)
+                set_stat(statistics, 8 + 4 * c, std::fabs(s[c] * (1.0f / 32768.0f)));
         }
     }
 }

@@ -33,7 +33,7 @@ struct LimiterState final : EffectDspState {
 
 // Both versions; version 2 writes statistics when it has a record for them.
 class LimiterCommand final : public EffectCommand {
-public:
+  public:
     explicit LimiterCommand(int v = 1) : version(v) {}
     uint8_t type() const override { return version == 1 ? kCmdLimiterV1 : kCmdLimiterV2; }
     uint16_t channel_count() const override { return parameter.channel_count; }
@@ -53,12 +53,12 @@ struct CompressorParameter : EffectRouting {
 };
 
 struct CompressorState final : EffectDspState {
-    float mean_power = 0, target_gain = 1, gain = 1, knee_factor = 0, knee_low = 0, knee_high = 0, smoothing = 0,
-          makeup = 0, output_gain = 1;
+    float mean_power = 0, target_gain = 1, gain = 1, knee_factor = 0, knee_low = 0, knee_high = 0,
+          smoothing = 0, makeup = 0, output_gain = 1;
 };
 
 class CompressorCommand final : public EffectCommand {
-public:
+  public:
     uint8_t type() const override { return kCmdCompressor; }
     uint16_t channel_count() const override { return parameter.channel_count; }
     void initialize(uint32_t offset, const CompressorParameter& p);

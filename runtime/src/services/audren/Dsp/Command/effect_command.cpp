@@ -12,7 +12,8 @@ void EffectRouting::read_routing(const uint8_t* p) {
     std::memcpy(&channel_count, p + 14, 2);
 }
 
-void EffectCommand::route(uint32_t offset, const uint8_t* in, const uint8_t* out, uint32_t count, bool reorder) {
+void EffectCommand::route(uint32_t offset, const uint8_t* in, const uint8_t* out, uint32_t count,
+                          bool reorder) {
     const uint32_t n = std::min<uint32_t>(count, 6);
     for (uint32_t i = 0; i < n; ++i) {
         inputs[i] = static_cast<uint16_t>(offset + in[i]);

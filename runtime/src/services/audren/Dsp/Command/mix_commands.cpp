@@ -8,7 +8,9 @@
 namespace zelk::audren {
 namespace {
 
-bool in_list(const CommandList& list, uint32_t index) { return index < uint32_t(std::max(list.buffer_count, 0)); }
+bool in_list(const CommandList& list, uint32_t index) {
+    return index < uint32_t(std::max(list.buffer_count, 0));
+}
 
 // The ramp of one send: adds in x g (g from previous towards volume) to out; the last product.
 float mix_ramp(const float* in, float* out, float previous, float volume, uint32_t n) {
@@ -48,7 +50,9 @@ void MixRampCommand::process(CommandList& list) {
     const uint32_t n = list.sample_count;
     const uint32_t slot = static_cast<uint32_t>(last_sample_slot);
     float last = 0.0f;
-    if (n > 0) last = mix_ramp(list.GetBufferPointer(input), list.GetBufferPointer(output), previous_volume, volume, n);
+    if (n > 0)
+        last =
+            mix_ramp(list.GetBufferPointer(input), list.GetBufferPointer(output), previous_volume, volume, n);
     if (state && slot < 24) state->last_samples[slot] = last;
 }
 
@@ -58,8 +62,8 @@ void MixRampGroupedCommand::process(CommandList& list) {
         if (!in_list(list, inputs[k]) || !in_list(list, outputs[k])) continue;
         float last = 0.0f;
         if (!(previous_volumes[k] == 0.0f && volumes[k] == 0.0f) && n > 0)
-            last = mix_ramp(list.GetBufferPointer(inputs[k]), list.GetBufferPointer(outputs[k]), previous_volumes[k],
-                            volumes[k], n);
+            last = mix_ramp(list.GetBufferPointer(inputs[k]), list.GetBufferPointer(outputs[k]),
+                            previous_volumes[k], volumes[k], n);
         if (state) state->last_samples[k] = last;
     }
 }
@@ -92,10 +96,12 @@ float apply_depop(float* buffer, float x, uint32_t n, float decay) {
 }
 
 void DepopForMixBuffersCommand::process(CommandList& list) {
-    const uint64_t end = std::min<uint64_t>(uint64_t(first) + count, uint64_t(std::max(list.buffer_count, 0)));
+    const uint64_t end =
+        std::min<uint64_t>(uint64_t(first) + count, uint64_t(std::max(list.buffer_count, 0)));
     for (uint64_t b = first; b < end; ++b) {
         if (b >= depop.size() || depop[b] == 0.0f) continue;
-        depop[b] = apply_depop(list.GetBufferPointer(static_cast<int32_t>(b)), depop[b], list.sample_count, decay);
+        depop[b] =
+            apply_depop(list.GetBufferPointer(static_cast<int32_t>(b)), depop[b], list.sample_count, decay);
     }
 }
 
@@ -112,7 +118,8 @@ void DownMixSurroundToStereoCommand::process(CommandList& list) {
         l[i] = round_sample(k0 * fl[i] + (k1 * c[i] + (k3 * rl[i] + lfe[i] * k2)));
         r[i] = round_sample(k0 * fr[i] + (k1 * c[i] + (k3 * rr[i] + lfe[i] * k2)));
     }
-    for (int o = 2; o < 6; ++o) std::fill_n(list.GetBufferPointer(outputs[o]), list.sample_count, 0.0f);
+    for (int o = 2; o < 6; ++o)
+        std::fill_n(list.GetBufferPointer(outputs[o]), list.sample_count, 0.0f);
 }
 
 } // namespace zelk::audren

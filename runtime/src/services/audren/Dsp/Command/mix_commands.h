@@ -10,14 +10,20 @@
 namespace zelk::audren {
 
 enum MixCommandType : uint8_t {
-    kCmdVolume = 7, kCmdVolumeRamp = 8, kCmdMix = 11, kCmdMixRamp = 12, kCmdMixRampGrouped = 13,
-    kCmdDepopForMixBuffers = 15, kCmdDownMixSurroundToStereo = 18, kCmdCopyMixBuffer = 26,
+    kCmdVolume = 7,
+    kCmdVolumeRamp = 8,
+    kCmdMix = 11,
+    kCmdMixRamp = 12,
+    kCmdMixRampGrouped = 13,
+    kCmdDepopForMixBuffers = 15,
+    kCmdDownMixSurroundToStereo = 18,
+    kCmdCopyMixBuffer = 26,
 };
 
 inline constexpr float kDepopDecay48k = 0.9621890187263489f, kDepopDecayOther = 0.9436950087547302f;
 
 class VolumeCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdVolume; }
     void process(CommandList& list) override;
     uint16_t input = 0, output = 0;
@@ -25,7 +31,7 @@ public:
 };
 
 class VolumeRampCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdVolumeRamp; }
     void process(CommandList& list) override;
     uint16_t input = 0, output = 0;
@@ -33,7 +39,7 @@ public:
 };
 
 class MixCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdMix; }
     void process(CommandList& list) override;
     uint16_t input = 0, output = 0;
@@ -41,7 +47,7 @@ public:
 };
 
 class MixRampCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdMixRamp; }
     void process(CommandList& list) override;
     uint16_t input = 0, output = 0;
@@ -51,7 +57,7 @@ public:
 };
 
 class MixRampGroupedCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdMixRampGrouped; }
     void process(CommandList& list) override;
     uint32_t count = 0;
@@ -61,14 +67,14 @@ public:
 };
 
 class CopyMixBufferCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdCopyMixBuffer; }
     void process(CommandList& list) override { list.copy_buffer(output, input); }
     uint16_t input = 0, output = 0;
 };
 
 class DepopPrepareCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdDepopPrepare; }
     void process(CommandList& list) override;
     uint32_t count = 0;
@@ -78,7 +84,7 @@ public:
 };
 
 class DepopForMixBuffersCommand final : public ICommand {
-public:
+  public:
     uint8_t type() const override { return kCmdDepopForMixBuffers; }
     void process(CommandList& list) override;
     uint32_t first = 0, count = 0;
@@ -87,7 +93,7 @@ public:
 };
 
 class DownMixSurroundToStereoCommand final : public ICommand {
-public:
+  public:
     DownMixSurroundToStereoCommand() { node = kFixedNodeId; }
     uint8_t type() const override { return kCmdDownMixSurroundToStereo; }
     void process(CommandList& list) override;

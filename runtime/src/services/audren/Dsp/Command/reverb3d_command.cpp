@@ -14,19 +14,18 @@ constexpr float kMinDelays[4] = {5, 6, 13, 14};
 constexpr float kMaxDelays[4] = {45.704f, 82.782f, 149.94f, 271.58f};
 constexpr float kFirstDelays[4] = {17, 13, 9, 7};
 constexpr float kSecondDelays[4] = {19, 11, 10, 6};
-constexpr float kTapTimes[20] = {0.017136f, 0.059154f, 0.16173f, 0.39019f, 0.42526f, 0.45541f, 0.68974f,
+constexpr float kTapTimes[20] = {0.017136f, 0.059154f, 0.16173f, 0.39019f, 0.42526f,  0.45541f, 0.68974f,
                                  0.74591f,  0.83384f,  0.8595f,  0,        0.075024f, 0.16879f, 0.2999f,
-                                 0.33744f,  0.3719f,   0.59901f, 0.71674f, 0.81786f, 0.85166f};
+                                 0.33744f,  0.3719f,   0.59901f, 0.71674f, 0.81786f,  0.85166f};
 constexpr float kTapGains[20] = {0.67096f, 0.61027f, 1,        0.3568f,  0.68361f, 0.65978f, 0.51939f,
                                  0.24712f, 0.45945f, 0.45021f, 0.64196f, 0.54879f, 0.92925f, 0.3827f,
                                  0.72867f, 0.69794f, 0.5464f,  0.24563f, 0.45214f, 0.44042f};
 
 // Output channel of each early tap by channel count 1, 2, 4, 6 (6: each tap also to 5).
-constexpr uint8_t kEarlyRouting[4][20] = {
-    {},
-    {0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
-    {0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 0, 0, 0, 0, 3, 3, 3},
-    {4, 0, 0, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 0, 0, 0, 0, 3, 3, 3}};
+constexpr uint8_t kEarlyRouting[4][20] = {{},
+                                          {0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1},
+                                          {0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 0, 0, 0, 0, 3, 3, 3},
+                                          {4, 0, 0, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 0, 0, 0, 0, 3, 3, 3}};
 // The late line of each output channel (-1: the centre line).
 constexpr int8_t kLateRouting[4][6] = {{0}, {0, 1}, {0, 1, 2, 3}, {0, 1, 2, 3, -1, 3}};
 
@@ -38,19 +37,28 @@ Reverb3dParameter Reverb3dParameter::read(const uint8_t* p) {
     Reverb3dParameter r;
     r.read_routing(p);
     r.sample_rate = load<uint32_t>(p + 20);
-    float* fields[] = {&r.room_hf, &r.hf_reference, &r.decay_time, &r.hf_decay_ratio, &r.room, &r.reflections,
-                       &r.reverb, &r.diffusion, &r.reflections_delay, &r.reverb_delay, &r.density, &r.dry_gain};
-    for (size_t i = 0; i < std::size(fields); ++i) *fields[i] = load<float>(p + 24 + 4 * i);
+    float* fields[] = {&r.room_hf,     &r.hf_reference, &r.decay_time, &r.hf_decay_ratio,    &r.room,
+                       &r.reflections, &r.reverb,       &r.diffusion,  &r.reflections_delay, &r.reverb_delay,
+                       &r.density,     &r.dry_gain};
+    for (size_t i = 0; i < std::size(fields); ++i)
+        *fields[i] = load<float>(p + 24 + 4 * i);
     r.status = p[72];
     return r;
 }
 
-uint32_t Reverb3dParameter::bounded_rate() const { return std::clamp<uint32_t>(sample_rate, 1000, kMaxSamplesPerMs * 1000); }
+uint32_t Reverb3dParameter::bounded_rate() const {
+    return std::clamp<uint32_t>(sample_rate, 1000, kMaxSamplesPerMs * 1000);
+}
 
 Reverb3dState::Reverb3dState(uint32_t hz)
-    : rate(hz),
-      lines{{hz / 1000, kMaxDelays[0]}, {hz / 1000, kMaxDelays[1]}, {hz / 1000, kMaxDelays[2]}, {hz / 1000, kMaxDelays[3]}},
-      first{{hz / 1000, kFirstDelays[0]}, {hz / 1000, kFirstDelays[1]}, {hz / 1000, kFirstDelays[2]}, {hz / 1000, kFirstDelays[3]}},
+    : rate(hz), lines{{hz / 1000, kMaxDelays[0]},
+                      {hz / 1000, kMaxDelays[1]},
+                      {hz / 1000, kMaxDelays[2]},
+                      {hz / 1000, kMaxDelays[3]}},
+      first{{hz / 1000, kFirstDelays[0]},
+            {hz / 1000, kFirstDelays[1]},
+            {hz / 1000, kFirstDelays[2]},
+            {hz / 1000, kFirstDelays[3]}},
       second{{hz / 1000, kSecondDelays[0]},
              {hz / 1000, kSecondDelays[1]},
              {hz / 1000, kSecondDelays[2]},
@@ -100,7 +108,9 @@ void update_reverb3d_parameters(Reverb3dState& st, const Reverb3dParameter& p) {
     }
     for (int t = 0; t < 20; ++t)
         st.tap_delays[t] = samples_within(
-            (p.reflections_delay * 1000.0f + (p.reverb_delay * 0.9998f + 0.02f) * (kTapTimes[t] * 1000.0f)) * r, cap);
+            (p.reflections_delay * 1000.0f + (p.reverb_delay * 0.9998f + 0.02f) * (kTapTimes[t] * 1000.0f)) *
+                r,
+            cap);
 }
 
 void Reverb3dCommand::process(CommandList& list) {
@@ -138,7 +148,8 @@ void Reverb3dCommand::process(CommandList& list) {
             x[c] = in[c][i];
             s += x[c];
         }
-        for (uint16_t c = 0; c < channels; ++c) acc[c] *= st->early_gain;
+        for (uint16_t c = 0; c < channels; ++c)
+            acc[c] *= st->early_gain;
         st->lowpass_state = st->lowpass_state * st->lowpass_coefficient + s * st->lowpass_weight;
         pre.tick(st->lowpass_state);
         float z[4];
@@ -154,8 +165,10 @@ void Reverb3dCommand::process(CommandList& list) {
             st->lines[j].tick(e[j]);
         }
         for (uint16_t c = 0; c < channels; ++c) {
-            if (late[c] < 0) out[c][i] = st->centre.tick((e[2] - e[3]) * 0.5f) + acc[c] + x[c] * st->dry_gain;
-            else out[c][i] = acc[c] + e[late[c]] + x[c] * st->dry_gain;
+            if (late[c] < 0)
+                out[c][i] = st->centre.tick((e[2] - e[3]) * 0.5f) + acc[c] + x[c] * st->dry_gain;
+            else
+                out[c][i] = acc[c] + e[late[c]] + x[c] * st->dry_gain;
         }
         if (channels == 1) out[0][i] += e[1];
     }

@@ -12,8 +12,8 @@ namespace zelk::audren {
 // The game's 3D reverb parameter (73 bytes).
 struct Reverb3dParameter : EffectRouting {
     uint32_t sample_rate = 0; // Hz
-    float room_hf = 0, hf_reference = 0, decay_time = 0, hf_decay_ratio = 0, room = 0, reflections = 0, reverb = 0,
-          diffusion = 0, reflections_delay = 0, reverb_delay = 0, density = 0, dry_gain = 0;
+    float room_hf = 0, hf_reference = 0, decay_time = 0, hf_decay_ratio = 0, room = 0, reflections = 0,
+          reverb = 0, diffusion = 0, reflections_delay = 0, reverb_delay = 0, density = 0, dry_gain = 0;
     uint8_t status = 0;
     static Reverb3dParameter read(const uint8_t* p);
     // The rate bounded to 1000..192000 Hz.
@@ -37,7 +37,7 @@ struct Reverb3dState final : EffectDspState {
 void update_reverb3d_parameters(Reverb3dState& st, const Reverb3dParameter& p);
 
 class Reverb3dCommand final : public EffectCommand {
-public:
+  public:
     uint8_t type() const override { return kCmdReverb3d; }
     uint16_t channel_count() const override { return parameter.channel_count; }
     void process(CommandList& list) override;

@@ -29,28 +29,37 @@ constexpr float kTapGains[kModes][10] = {
 };
 constexpr float kLatePreDelay[kModes] = {12.5f, 40, 50, 50, 0};
 constexpr float kLineDelays[kModes][4] = {
-    {53.953247f, 79.192566f, 116.23877f, 130.6153f}, {53.953247f, 79.192566f, 116.23877f, 170.6153f},
-    {5, 10, 5, 10},                                  {47.03f, 71, 103, 170},
+    {53.953247f, 79.192566f, 116.23877f, 130.6153f},
+    {53.953247f, 79.192566f, 116.23877f, 170.6153f},
+    {5, 10, 5, 10},
+    {47.03f, 71, 103, 170},
     {53.953247f, 79.192566f, 116.23877f, 170.6153f},
 };
-constexpr float kDiffuserDelays[kModes][4] = {{7, 9, 13, 17}, {7, 9, 13, 17}, {1, 1, 1, 1}, {7, 7, 13, 9}, {7, 9, 13, 17}};
+constexpr float kDiffuserDelays[kModes][4] = {
+    {7, 9, 13, 17}, {7, 9, 13, 17}, {1, 1, 1, 1}, {7, 7, 13, 9}, {7, 9, 13, 17}};
 
 // Output channel of each early tap, by channel count 1, 2, 4, 6 (6: each tap also to channel 5).
-constexpr uint8_t kEarlyRouting[4][10] = {
-    {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 1, 1, 0, 1, 0, 0, 1, 1}, {0, 0, 1, 1, 0, 1, 2, 2, 3, 3},
-    {0, 0, 1, 1, 4, 4, 2, 2, 3, 3}};
+constexpr uint8_t kEarlyRouting[4][10] = {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+                                          {0, 0, 1, 1, 0, 1, 0, 0, 1, 1},
+                                          {0, 0, 1, 1, 0, 1, 2, 2, 3, 3},
+                                          {0, 0, 1, 1, 4, 4, 2, 2, 3, 3}};
 // (network line, output channel) pairs of the late routing; 6 channels add the centre line to 4.
 struct LateRoute {
     uint8_t count;
     uint8_t line[6], channel[6];
 };
-constexpr LateRoute kLateRouting[4] = {
-    {4, {0, 1, 2, 3}, {0, 0, 0, 0}}, {4, {2, 0, 3, 1}, {0, 0, 1, 1}}, {4, {0, 1, 2, 3}, {0, 1, 2, 3}},
-    {5, {0, 1, 2, 3, 3}, {0, 1, 2, 3, 5}}};
+constexpr LateRoute kLateRouting[4] = {{4, {0, 1, 2, 3}, {0, 0, 0, 0}},
+                                       {4, {2, 0, 3, 1}, {0, 0, 1, 1}},
+                                       {4, {0, 1, 2, 3}, {0, 1, 2, 3}},
+                                       {5, {0, 1, 2, 3, 3}, {0, 1, 2, 3, 5}}};
 
-int routing_row(uint16_t channels) { return channels == 1 ? 0 : channels == 2 ? 1 : channels == 4 ? 2 : 3; }
+int routing_row(uint16_t channels) {
+    return channels == 1 ? 0 : channels == 2 ? 1 : channels == 4 ? 2 : 3;
+}
 
-float q14(int32_t v) { return float(v) * kQ14; }
+float q14(int32_t v) {
+    return float(v) * kQ14;
+}
 
 } // namespace
 
@@ -97,8 +106,11 @@ uint32_t ReverbParameter::samples_per_ms() const {
 }
 
 ReverbState::ReverbState(uint32_t per_ms, bool long_pre_delay)
-    : samples_per_ms(per_ms), pre_delay(per_ms, long_pre_delay ? 350.0f : 150.0f), centre(per_ms, 5.0f),
-      lines{{per_ms, kLineDelays[4][0]}, {per_ms, kLineDelays[4][1]}, {per_ms, kLineDelays[4][2]}, {per_ms, kLineDelays[4][3]}},
+    : samples_per_ms(per_ms), pre_delay(per_ms, long_pre_delay ? 350.0f : 150.0f),
+      centre(per_ms, 5.0f), lines{{per_ms, kLineDelays[4][0]},
+                                  {per_ms, kLineDelays[4][1]},
+                                  {per_ms, kLineDelays[4][2]},
+                                  {per_ms, kLineDelays[4][3]}},
       diffusers{{per_ms, kDiffuserDelays[4][0]},
                 {per_ms, kDiffuserDelays[4][1]},
                 {per_ms, kDiffuserDelays[4][2]},
@@ -192,7 +204,8 @@ void ReverbCommand::process(CommandList& list) {
         const float L = pre.tap(m, -1);
         float f[4];
         for (int j = 0; j < 4; ++j) {
-            f[j] = st->lines[j].read() * st->decay_gains[j] + st->lowpass_states[j] * st->lowpass_coefficients[j];
+            f[j] = st->lines[j].read() * st->decay_gains[j] +
+                   st->lowpass_states[j] * st->lowpass_coefficients[j];
             st->lowpass_states[j] = f[j];
         }
         const float mix[4] = {f[1] + f[2], -f[0] - f[3], f[0] - f[3], f[1] - f[2]};
@@ -201,9 +214,11 @@ void ReverbCommand::process(CommandList& list) {
             o[j] = st->diffusers[j].tick(mix[j] + L * late_gain);
             st->lines[j].tick(o[j]);
         }
-        for (int r = 0; r < late.count; ++r) acc[late.channel[r]] += o[late.line[r]];
+        for (int r = 0; r < late.count; ++r)
+            acc[late.channel[r]] += o[late.line[r]];
         if (channels == 6) acc[4] += st->centre.tick((o[2] - o[3]) * 0.5f);
-        for (uint16_t c = 0; c < channels; ++c) out[c][i] = (acc[c] * wet + x[c] * dry) / 64.0f;
+        for (uint16_t c = 0; c < channels; ++c)
+            out[c][i] = (acc[c] * wet + x[c] * dry) / 64.0f;
     }
 }
 

@@ -42,7 +42,7 @@ struct ReverbState final : EffectDspState {
 void update_reverb_parameters(ReverbState& st, const ReverbParameter& p);
 
 class ReverbCommand final : public EffectCommand {
-public:
+  public:
     uint8_t type() const override { return kCmdReverb; }
     uint16_t channel_count() const override { return parameter.channel_count; }
     // The routing (reordered for six channels when asked); a channel count above 6 is fatal.

@@ -12,19 +12,22 @@
 namespace zelk::audren {
 namespace {
 
-constexpr const char* kUpsamplerSource = "runtime\\src\\services\\audren\\Server\\Sink\\..\\Upsampler\\..\\..\\Dsp\\UpsamplerHelper";
+constexpr const char* kUpsamplerSource =
+    "runtime\\src\\services\\audren\\Server\\Sink\\..\\Upsampler\\..\\..\\Dsp\\UpsamplerHelper";
 
 struct UpsamplerTables {
     float t[5][20];
     UpsamplerTables() {
-        for (int i = 0; i < 5; ++i) build_upsampler_table(t[i], static_cast<float>(i + 1) / 6.0f);
+        for (int i = 0; i < 5; ++i)
+            build_upsampler_table(t[i], static_cast<float>(i + 1) / 6.0f);
     }
 };
 const UpsamplerTables g_upsampler_tables;
 
 float fir(const float* table, const float* history) {
     float acc = 0.0f;
-    for (int k = 0; k < 20; ++k) acc = acc + table[k] * history[k];
+    for (int k = 0; k < 20; ++k)
+        acc = acc + table[k] * history[k];
     return acc;
 }
 
@@ -40,13 +43,20 @@ void build_upsampler_table(float* table, float phase) {
     }
 }
 
-const float* upsampler_table(int sixths) { return g_upsampler_tables.t[std::clamp(sixths, 1, 5) - 1]; }
+const float* upsampler_table(int sixths) {
+    return g_upsampler_tables.t[std::clamp(sixths, 1, 5) - 1];
+}
 
 void upsample(std::span<float> out, std::span<const float> in, uint32_t count, uint32_t input_samples,
               UpsamplerState& st) {
     if (!st.initialised) {
-        st.scale = input_samples == 40 ? 6.0f : input_samples == 80 ? 3.0f : input_samples == 160 ? 1.5f : 0.0f;
-        if (st.scale == 0.0f) audren_fatal("UpsamplerHelper.Upsample: inputSampleCount must be 40, 80 or 160", kUpsamplerSource, 97);
+        st.scale = input_samples == 40    ? 6.0f
+                   : input_samples == 80  ? 3.0f
+                   : input_samples == 160 ? 1.5f
+                                          : 0.0f;
+        if (st.scale == 0.0f)
+            audren_fatal("UpsamplerHelper.Upsample: inputSampleCount must be 40, 80 or 160", kUpsamplerSource,
+                         97);
         st.initialised = 1;
     }
     if (count == 0) return;
@@ -94,7 +104,8 @@ void UpsampleCommand::process(CommandList& list) {
         // An input whose block would leave the six channels is passed over.
         if (uint64_t(c + 1) * kUpsampledSamples > u.buffer.size()) continue;
         std::span<const float> in;
-        if (c < uint32_t(std::max(list.buffer_count, 0))) in = {list.GetBufferPointer(int32_t(c)), list.sample_count};
+        if (c < uint32_t(std::max(list.buffer_count, 0)))
+            in = {list.GetBufferPointer(int32_t(c)), list.sample_count};
         upsample(std::span<float>(u.buffer.data() + size_t(c) * kUpsampledSamples, kUpsampledSamples), in,
                  kUpsampledSamples, sample_count, u.states[i]);
     }
@@ -113,7 +124,8 @@ void DeviceSinkCommand::process(CommandList& list) {
     for (uint32_t c = 0; c < m; ++c) {
         const uint64_t at = uint64_t(inputs[c]) * kUpsampledSamples;
         if (at + kUpsampledSamples > source.size()) continue; // a block outside the samples stays silent
-        for (uint32_t j = 0; j < kUpsampledSamples; ++j) block[size_t(j) * D + c] = sample_to_s16(source[at + j]);
+        for (uint32_t j = 0; j < kUpsampledSamples; ++j)
+            block[size_t(j) * D + c] = sample_to_s16(source[at + j]);
     }
     device->write(block, D);
 }
@@ -125,7 +137,8 @@ void CircularBufferSinkCommand::process(CommandList& list) {
     std::vector<int16_t> block(n);
     for (uint32_t c = 0; c < std::min<uint32_t>(input_count, 6); ++c) {
         const float* in = list.GetBufferPointer(inputs[c]);
-        for (uint32_t j = 0; j < n; ++j) block[j] = sample_to_s16(in[j]);
+        for (uint32_t j = 0; j < n; ++j)
+            block[j] = sample_to_s16(in[j]);
         // A ring whose size is not a multiple of the block: the last block is cut at the end.
         if (pos < size) {
             const uint64_t bytes = std::min<uint64_t>(uint64_t(n) * 2, size - pos);

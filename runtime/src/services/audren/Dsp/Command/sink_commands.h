@@ -21,7 +21,7 @@ void upsample(std::span<float> out, std::span<const float> in, uint32_t count, u
               UpsamplerState& state);
 
 class UpsampleCommand final : public ICommand {
-public:
+  public:
     UpsampleCommand() { node = kFixedNodeId; }
     uint8_t type() const override { return kCmdUpsample; }
     void process(CommandList& list) override;
@@ -30,7 +30,7 @@ public:
 };
 
 class DeviceSinkCommand final : public ICommand {
-public:
+  public:
     DeviceSinkCommand() { node = kFixedNodeId; }
     uint8_t type() const override { return kCmdDeviceSink; }
     void process(CommandList& list) override;
@@ -40,7 +40,7 @@ public:
 };
 
 class CircularBufferSinkCommand final : public ICommand {
-public:
+  public:
     CircularBufferSinkCommand() { node = kFixedNodeId; }
     uint8_t type() const override { return kCmdCircularBufferSink; }
     void process(CommandList& list) override;

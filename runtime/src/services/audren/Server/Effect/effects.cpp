@@ -17,7 +17,12 @@ struct EffectInput {
     const uint8_t* parameter;
 };
 EffectInput read_input(const uint8_t* in) {
-    return {in[1], in[2], load<int32_t>(in + 4), load<uint64_t>(in + 8), load<uint64_t>(in + 16), load<int32_t>(in + 24),
+    return {in[1],
+            in[2],
+            load<int32_t>(in + 4),
+            load<uint64_t>(in + 8),
+            load<uint64_t>(in + 16),
+            load<int32_t>(in + 24),
             in + kEffectParameterOffset};
 }
 
@@ -35,7 +40,8 @@ EffectInput take_input(BaseEffect& e, ErrorInfo& error, const uint8_t* in, bool 
 
 // The common mapping step of the effects with one work buffer (delay, reverbs, limiter): a new
 // effect or one whose mapping failed maps again and rebuilds its DSP state.
-void map_work_buffer(BaseEffect& e, uint8_t& status, ErrorInfo& error, const EffectInput& i, const PoolMapper& mapper) {
+void map_work_buffer(BaseEffect& e, uint8_t& status, ErrorInfo& error, const EffectInput& i,
+                     const PoolMapper& mapper) {
     if (!e.mapping_pending && !i.is_new) return;
     e.usage = kUsageNew;
     status = 0;
@@ -43,17 +49,21 @@ void map_work_buffer(BaseEffect& e, uint8_t& status, ErrorInfo& error, const Eff
 }
 
 class BufferMixEffect final : public BaseEffect {
-public:
+  public:
     BufferMixEffect() { parameter.assign(148, 0); }
     EffectType type() const override { return kEffectBufferMix; }
     void update_for_command_generation() override { usage = enabled ? kUsageEnabled : kUsageDisabled; }
-    void update(ErrorInfo& error, const uint8_t* in, const PoolMapper&) override { take_input(*this, error, in); }
+    void update(ErrorInfo& error, const uint8_t* in, const PoolMapper&) override {
+        take_input(*this, error, in);
+    }
 };
 
 // Delay, reverb and reverb 3D: a channel-count-checked parameter and one work buffer.
 class ChannelEffect final : public BaseEffect {
-public:
-    ChannelEffect(EffectType t, size_t size, size_t status_at) : type_(t), status_at_(status_at) { parameter.assign(size, 0); }
+  public:
+    ChannelEffect(EffectType t, size_t size, size_t status_at) : type_(t), status_at_(status_at) {
+        parameter.assign(size, 0);
+    }
     EffectType type() const override { return type_; }
     void update_for_command_generation() override {
         usage = enabled ? kUsageEnabled : kUsageDisabled;
@@ -73,13 +83,13 @@ public:
     }
     uint64_t work_buffer_address(int) override { return enabled ? work_buffers[0].dsp_address(true) : 0; }
 
-private:
+  private:
     EffectType type_;
     size_t status_at_;
 };
 
 class BiquadFilterEffect final : public BaseEffect {
-public:
+  public:
     explicit BiquadFilterEffect(int version) : version_(version) {
         parameter.assign(40, 0);
         dsp_state = std::make_unique<BiquadEffectState>();
@@ -108,14 +118,16 @@ public:
         enabled = i.enabled;
     }
 
-private:
+  private:
     int version_;
 };
 
 // Limiter and compressor: f32 parameters, statistics in the result state.
 class DynamicsEffect final : public BaseEffect {
-public:
-    DynamicsEffect(EffectType t, size_t size, size_t status_at) : type_(t), status_at_(status_at) { parameter.assign(size, 0); }
+  public:
+    DynamicsEffect(EffectType t, size_t size, size_t status_at) : type_(t), status_at_(status_at) {
+        parameter.assign(size, 0);
+    }
     EffectType type() const override { return type_; }
     void update_for_command_generation() override {
         usage = enabled ? kUsageEnabled : kUsageDisabled;
@@ -138,7 +150,8 @@ public:
                          "runtime\\src\\services\\audren\\Server\\Effect\\EffectParameterHelpers", 81);
         store<float>(r.data(), 0.0f);
         store<float>(r.data() + 4, 1.0f);
-        for (uint16_t c = 0; c < channels; ++c) store<float>(r.data() + 8 + 4 * c, 0.0f);
+        for (uint16_t c = 0; c < channels; ++c)
+            store<float>(r.data() + 8 + 4 * c, 0.0f);
     }
     void copy_result_state(ResultState& to, const ResultState& from) override { to = from; }
     void update(ErrorInfo& error, const uint8_t* in, const PoolMapper& mapper) override {
@@ -154,14 +167,14 @@ public:
     }
     uint64_t work_buffer_address(int) override { return enabled ? work_buffers[0].dsp_address(true) : 0; }
 
-private:
+  private:
     EffectType type_;
     size_t status_at_;
 };
 
 // Auxiliary (send and return) and capture buffers: circular buffers in guest memory.
 class BufferEffect final : public BaseEffect {
-public:
+  public:
     explicit BufferEffect(EffectType t) : type_(t) { parameter.assign(108, 0); }
     EffectType type() const override { return type_; }
     void update_for_command_generation() override { usage = enabled ? kUsageEnabled : kUsageDisabled; }
@@ -190,7 +203,7 @@ public:
     }
     uint64_t work_buffer_address(int index) override { return work_buffers[index & 1].dsp_address(true); }
 
-private:
+  private:
     EffectType type_;
 };
 
@@ -203,17 +216,28 @@ uint64_t BaseEffect::work_buffer_address(int) {
 
 std::unique_ptr<BaseEffect> make_effect(uint8_t type, int biquad_version) {
     switch (type) {
-    case kEffectNone: return std::make_unique<BaseEffect>();
-    case kEffectBufferMix: return std::make_unique<BufferMixEffect>();
-    case kEffectAuxiliary: return std::make_unique<BufferEffect>(kEffectAuxiliary);
-    case kEffectDelay: return std::make_unique<ChannelEffect>(kEffectDelay, 53, 52);
-    case kEffectReverb: return std::make_unique<ChannelEffect>(kEffectReverb, 65, 64);
-    case kEffectReverb3d: return std::make_unique<ChannelEffect>(kEffectReverb3d, 73, 72);
-    case kEffectBiquad: return std::make_unique<BiquadFilterEffect>(biquad_version);
-    case kEffectLimiter: return std::make_unique<DynamicsEffect>(kEffectLimiter, 68, 64);
-    case kEffectCapture: return std::make_unique<BufferEffect>(kEffectCapture);
-    case kEffectCompressor: return std::make_unique<DynamicsEffect>(kEffectCompressor, 56, 52);
-    default: return nullptr;
+    case kEffectNone:
+        return std::make_unique<BaseEffect>();
+    case kEffectBufferMix:
+        return std::make_unique<BufferMixEffect>();
+    case kEffectAuxiliary:
+        return std::make_unique<BufferEffect>(kEffectAuxiliary);
+    case kEffectDelay:
+        return std::make_unique<ChannelEffect>(kEffectDelay, 53, 52);
+    case kEffectReverb:
+        return std::make_unique<ChannelEffect>(kEffectReverb, 65, 64);
+    case kEffectReverb3d:
+        return std::make_unique<ChannelEffect>(kEffectReverb3d, 73, 72);
+    case kEffectBiquad:
+        return std::make_unique<BiquadFilterEffect>(biquad_version);
+    case kEffectLimiter:
+        return std::make_unique<DynamicsEffect>(kEffectLimiter, 68, 64);
+    case kEffectCapture:
+        return std::make_unique<BufferEffect>(kEffectCapture);
+    case kEffectCompressor:
+        return std::make_unique<DynamicsEffect>(kEffectCompressor, 56, 52);
+    default:
+        return nullptr;
     }
 }
 

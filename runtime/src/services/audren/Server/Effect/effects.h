@@ -13,8 +13,16 @@
 namespace zelk::audren {
 
 enum EffectType : uint8_t {
-    kEffectNone = 0, kEffectBufferMix, kEffectAuxiliary, kEffectDelay, kEffectReverb, kEffectReverb3d,
-    kEffectBiquad, kEffectLimiter, kEffectCapture, kEffectCompressor,
+    kEffectNone = 0,
+    kEffectBufferMix,
+    kEffectAuxiliary,
+    kEffectDelay,
+    kEffectReverb,
+    kEffectReverb3d,
+    kEffectBiquad,
+    kEffectLimiter,
+    kEffectCapture,
+    kEffectCompressor,
 };
 enum EffectUsage : uint8_t { kUsageInvalid = 0, kUsageNew = 1, kUsageEnabled = 2, kUsageDisabled = 3 };
 
@@ -34,7 +42,7 @@ struct BiquadEffectState final : EffectDspState {
 };
 
 class BaseEffect {
-public:
+  public:
     virtual ~BaseEffect() = default;
     virtual EffectType type() const { return kEffectNone; }
     virtual void update_for_command_generation() {}
@@ -42,7 +50,9 @@ public:
     virtual void copy_result_state(ResultState&, const ResultState&) {}
     // Version 2 (revision 9 and later) and version 1 of the effect input.
     virtual void update(ErrorInfo& error, const uint8_t*, const PoolMapper&) { error = {}; }
-    virtual void update_v1(ErrorInfo& error, const uint8_t* input, const PoolMapper& mapper) { update(error, input, mapper); }
+    virtual void update_v1(ErrorInfo& error, const uint8_t* input, const PoolMapper& mapper) {
+        update(error, input, mapper);
+    }
     virtual uint64_t work_buffer_address(int index);
 
     uint8_t enabled = 0;

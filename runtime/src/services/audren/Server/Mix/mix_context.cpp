@@ -41,10 +41,12 @@ bool MixContext::connect(MixInfo& mix, int32_t destination, int32_t splitter, Sp
     const bool splitter_dirty = mix.destination_splitter_id >= 0 &&
                                 static_cast<size_t>(mix.destination_splitter_id) < splitters.infos().size() &&
                                 splitters.infos()[size_t(mix.destination_splitter_id)].dirty;
-    if (destination == mix.destination_mix_id && splitter == mix.destination_splitter_id && !splitter_dirty) return false;
+    if (destination == mix.destination_mix_id && splitter == mix.destination_splitter_id && !splitter_dirty)
+        return false;
     const uint32_t n = static_cast<uint32_t>(mixes_.size());
     const uint32_t from = static_cast<uint32_t>(mix.mix_id);
-    for (uint32_t to = 0; to < n; ++to) set_edge(from, to, false);
+    for (uint32_t to = 0; to < n; ++to)
+        set_edge(from, to, false);
     if (destination == kNoMix && splitter != -1)
         for (int32_t to : splitters.destination_mixes(splitter))
             if (to >= 0 && static_cast<uint32_t>(to) < n) set_edge(from, static_cast<uint32_t>(to), true);
@@ -80,7 +82,8 @@ uint32_t MixContext::update(SequenceReader& reader, uint32_t section_size, uint3
         const uint32_t count = load<uint32_t>(r + 8);
         if (count > kMaxMixBuffers) return kResultInvalidUpdate;
         buffers += count;
-        if (mix_id != 0 && destination != kNoMix && (destination < 0 || static_cast<uint32_t>(destination) >= n))
+        if (mix_id != 0 && destination != kNoMix &&
+            (destination < 0 || static_cast<uint32_t>(destination) >= n))
             return kResultInvalidUpdate;
         if (revision_ >= 2 && splitter != -1 &&
             (splitter < 0 || static_cast<size_t>(splitter) >= splitters.infos().size()))
@@ -96,7 +99,8 @@ uint32_t MixContext::update(SequenceReader& reader, uint32_t section_size, uint3
         if (r[12] != mix.in_use) {
             mix.in_use = r[12];
             changed = true;
-            if (mix.in_use && mix.effect_order) std::fill(mix.effect_order, mix.effect_order + mix.effect_count, -1);
+            if (mix.in_use && mix.effect_order)
+                std::fill(mix.effect_order, mix.effect_order + mix.effect_count, -1);
         }
         if (!mix.in_use) continue;
         mix.volume = load<float>(r);
@@ -130,7 +134,8 @@ uint32_t MixContext::update(SequenceReader& reader, uint32_t section_size, uint3
 
 void MixContext::update_distances() {
     const uint32_t n = static_cast<uint32_t>(mixes_.size());
-    for (MixInfo& m : mixes_) m.distance = kNoDistance;
+    for (MixInfo& m : mixes_)
+        m.distance = kNoDistance;
     for (uint32_t i = 0; i < n; ++i) {
         sorted_[i] = static_cast<int32_t>(i);
         MixInfo& m = mixes_[i];
@@ -162,7 +167,8 @@ void MixContext::update_distances() {
         m.distance = distance;
     }
     std::sort(sorted_.begin(), sorted_.end(), [this](int32_t a, int32_t b) {
-        return static_cast<uint32_t>(mixes_[size_t(a)].distance) > static_cast<uint32_t>(mixes_[size_t(b)].distance);
+        return static_cast<uint32_t>(mixes_[size_t(a)].distance) >
+               static_cast<uint32_t>(mixes_[size_t(b)].distance);
     });
 }
 
@@ -192,7 +198,8 @@ bool MixContext::topological_sort() {
             }
         }
     }
-    for (size_t i = 0; i < result.size(); ++i) sorted_[i] = static_cast<int32_t>(result[result.size() - 1 - i]);
+    for (size_t i = 0; i < result.size(); ++i)
+        sorted_[i] = static_cast<int32_t>(result[result.size() - 1 - i]);
     return true;
 }
 

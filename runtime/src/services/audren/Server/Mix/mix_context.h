@@ -31,7 +31,7 @@ struct MixInfo {
 };
 
 class MixContext {
-public:
+  public:
     void set_up(uint32_t mix_count, uint32_t effect_count, int32_t revision);
     // Reads the section (header from revision 7); 0, 0x5299 or 0x5699.
     uint32_t update(SequenceReader& reader, uint32_t section_size, uint32_t renderer_buffer_count,
@@ -43,7 +43,7 @@ public:
     const std::vector<int32_t>& sorted() const { return sorted_; }
     bool edge(uint32_t from, uint32_t to) const;
 
-private:
+  private:
     void set_edge(uint32_t from, uint32_t to, bool on);
     void update_distances();
     bool topological_sort();

@@ -14,9 +14,13 @@ void BaseSink::clean_up() {
     buffer_unmapped = 0;
 }
 
-void BaseSink::update(ErrorInfo& error, const uint8_t*, uint8_t*, const PoolMapper&) { error = {}; }
+void BaseSink::update(ErrorInfo& error, const uint8_t*, uint8_t*, const PoolMapper&) {
+    error = {};
+}
 
-DeviceSink::DeviceSink(UpsamplerManager* upsamplers) : upsamplers_(upsamplers) { DeviceSink::clean_up(); }
+DeviceSink::DeviceSink(UpsamplerManager* upsamplers) : upsamplers_(upsamplers) {
+    DeviceSink::clean_up();
+}
 
 void DeviceSink::clean_up() {
     if (upsampler >= 0 && upsamplers_) upsamplers_->free(upsampler);
@@ -24,7 +28,9 @@ void DeviceSink::clean_up() {
     BaseSink::clean_up();
 }
 
-uint32_t DeviceSink::input_count() const { return load<uint32_t>(parameter + 256); }
+uint32_t DeviceSink::input_count() const {
+    return load<uint32_t>(parameter + 256);
+}
 
 void DeviceSink::update(ErrorInfo& error, const uint8_t* r, uint8_t* output, const PoolMapper&) {
     error = {};
@@ -34,8 +40,8 @@ void DeviceSink::update(ErrorInfo& error, const uint8_t* r, uint8_t* output, con
         node_id = load<uint32_t>(r + 4);
         std::memcpy(parameter, r + 32, sizeof parameter);
         if (in_use)
-            log_message(LOG_INFO, "AudioRenderer", "device sink: %u inputs, downmix parameter %s", input_count(),
-                        (r[299] & 1) ? "on" : "off");
+            log_message(LOG_INFO, "AudioRenderer", "device sink: %u inputs, downmix parameter %s",
+                        input_count(), (r[299] & 1) ? "on" : "off");
     }
     downmix_enabled = r[299];
     std::memcpy(downmix, r + 300, sizeof downmix);
@@ -56,7 +62,8 @@ void CircularBufferSink::frame_update() {
     current_offset = static_cast<uint32_t>(size ? next % size : next);
 }
 
-void CircularBufferSink::update(ErrorInfo& error, const uint8_t* r, uint8_t* output, const PoolMapper& mapper) {
+void CircularBufferSink::update(ErrorInfo& error, const uint8_t* r, uint8_t* output,
+                                const PoolMapper& mapper) {
     error = {};
     std::memset(output, 0, kSinkOutputSize);
     if (r[1] != in_use || buffer_unmapped) {
@@ -80,10 +87,14 @@ void CircularBufferSink::update(ErrorInfo& error, const uint8_t* r, uint8_t* out
 
 std::unique_ptr<BaseSink> make_sink(uint8_t type, UpsamplerManager* upsamplers) {
     switch (type) {
-    case kSinkNone: return std::make_unique<BaseSink>();
-    case kSinkDevice: return std::make_unique<DeviceSink>(upsamplers);
-    case kSinkCircularBuffer: return std::make_unique<CircularBufferSink>();
-    default: return nullptr;
+    case kSinkNone:
+        return std::make_unique<BaseSink>();
+    case kSinkDevice:
+        return std::make_unique<DeviceSink>(upsamplers);
+    case kSinkCircularBuffer:
+        return std::make_unique<CircularBufferSink>();
+    default:
+        return nullptr;
     }
 }
 

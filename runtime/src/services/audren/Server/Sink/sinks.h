@@ -15,7 +15,7 @@ inline constexpr uint32_t kSinkOutputSize = 32;
 class UpsamplerManager;
 
 class BaseSink {
-public:
+  public:
     virtual ~BaseSink() = default;
     virtual void clean_up();
     virtual SinkType sink_type() const { return kSinkNone; }
@@ -27,7 +27,7 @@ public:
 };
 
 class DeviceSink final : public BaseSink {
-public:
+  public:
     explicit DeviceSink(UpsamplerManager* upsamplers);
     void clean_up() override;
     SinkType sink_type() const override { return kSinkDevice; }
@@ -41,12 +41,12 @@ public:
     uint32_t input_count() const;
     const uint8_t* inputs() const { return parameter + 260; }
 
-private:
+  private:
     UpsamplerManager* upsamplers_;
 };
 
 class CircularBufferSink final : public BaseSink {
-public:
+  public:
     CircularBufferSink() { type = kSinkCircularBuffer; }
     void clean_up() override;
     SinkType sink_type() const override { return kSinkCircularBuffer; }

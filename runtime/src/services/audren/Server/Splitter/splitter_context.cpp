@@ -24,9 +24,11 @@ void SplitterContext::set_up(int32_t revision, uint32_t splitters, uint32_t dest
     reset_by_flag_ = revision >= 13;
     float_filters_ = revision >= 15;
     infos_.resize(splitters);
-    for (uint32_t i = 0; i < splitters; ++i) infos_[i].id = static_cast<int32_t>(i);
+    for (uint32_t i = 0; i < splitters; ++i)
+        infos_[i].id = static_cast<int32_t>(i);
     destinations_.resize(destinations);
-    for (uint32_t i = 0; i < destinations; ++i) destinations_[i].id = static_cast<int32_t>(i);
+    for (uint32_t i = 0; i < destinations; ++i)
+        destinations_[i].id = static_cast<int32_t>(i);
 }
 
 uint32_t SplitterContext::destination_record_size() const {
@@ -47,8 +49,10 @@ std::vector<int32_t> SplitterContext::destination_mixes(int32_t splitter_id) con
 uint32_t SplitterContext::update(SequenceReader& reader) {
     const uint8_t* header = reader.read(32);
     if (load<uint32_t>(header) != kMagicHeader) return kResultInvalidUpdate;
-    const uint32_t info_records = load<uint32_t>(header + 4), destination_records = load<uint32_t>(header + 8);
-    for (SplitterInfo& info : infos_) info.dirty = 0;
+    const uint32_t info_records = load<uint32_t>(header + 4),
+                   destination_records = load<uint32_t>(header + 8);
+    for (SplitterInfo& info : infos_)
+        info.dirty = 0;
     for (uint32_t n = 0; n < info_records; ++n) {
         const uint8_t* r = reader.read(16);
         if (load<uint32_t>(r) != kMagicInfo) {
@@ -63,7 +67,8 @@ uint32_t SplitterContext::update(SequenceReader& reader) {
             const int32_t used =
                 whole_count_ ? count : std::min<int32_t>(count, total / static_cast<int32_t>(infos_.size()));
             std::vector<int32_t> ids;
-            for (int32_t k = 0; k < used; ++k) ids.push_back(reader.read_int());
+            for (int32_t k = 0; k < used; ++k)
+                ids.push_back(reader.read_int());
             // An id outside the destinations would link foreign memory: refuse the record.
             for (int32_t d : ids)
                 if (d < 0 || d >= total) return kResultInvalidUpdate;
@@ -98,7 +103,8 @@ uint32_t SplitterContext::update(SequenceReader& reader) {
         uint32_t in_use_at = 108, reset_at = 109;
         if (version_ == 2) {
             const uint32_t fsize = float_filters_ ? 24 : 12;
-            for (int f = 0; f < 2; ++f) d.filters[f] = read_biquad_filter(r + 108 + fsize * f, float_filters_);
+            for (int f = 0; f < 2; ++f)
+                d.filters[f] = read_biquad_filter(r + 108 + fsize * f, float_filters_);
             in_use_at = 108 + 2 * fsize;
             reset_at = in_use_at + 1;
         }

@@ -31,7 +31,7 @@ struct SplitterInfo {
 };
 
 class SplitterContext {
-public:
+  public:
     // Empty below revision 2 or without splitters or destinations.
     void set_up(int32_t revision, uint32_t splitters, uint32_t destinations);
     bool active() const { return !infos_.empty() && !destinations_.empty(); }
@@ -44,7 +44,7 @@ public:
     std::vector<int32_t> destination_mixes(int32_t splitter_id) const;
     int version() const { return version_; }
 
-private:
+  private:
     uint32_t destination_record_size() const;
     int32_t revision_ = 0;
     int version_ = 1;

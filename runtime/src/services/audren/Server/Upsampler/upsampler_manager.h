@@ -26,7 +26,7 @@ struct UpsamplerInfo {
 };
 
 class UpsamplerManager {
-public:
+  public:
     explicit UpsamplerManager(uint32_t count) : used_(count, 0), infos_(count) {}
     // A free slot with a fresh info, or -1.
     int32_t allocate() {
@@ -46,7 +46,8 @@ public:
     uint32_t in_use() {
         std::lock_guard<std::mutex> lock(mutex_);
         uint32_t n = 0;
-        for (uint8_t u : used_) n += u;
+        for (uint8_t u : used_)
+            n += u;
         return n;
     }
     // The slot's info (render and processor threads, never while the slot changes hands).
@@ -54,7 +55,7 @@ public:
         return slot >= 0 && static_cast<size_t>(slot) < infos_.size() ? &infos_[size_t(slot)] : nullptr;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<uint8_t> used_;
     std::vector<UpsamplerInfo> infos_;

@@ -8,35 +8,42 @@ namespace {
 
 // Field offsets of the voice parameter record: from revision 15, and below.
 struct VoiceLayout {
-    uint32_t filters, filter_size, wave_buffer_count, wave_buffer_index, ds_address, ds_size, mix_id, splitter_id,
-        wave_buffers, channel_ids, clear_dropped, flush_count, option_word, option_byte;
+    uint32_t filters, filter_size, wave_buffer_count, wave_buffer_index, ds_address, ds_size, mix_id,
+        splitter_id, wave_buffers, channel_ids, clear_dropped, flush_count, option_word, option_byte;
 };
 constexpr VoiceLayout kNewLayout{36, 24, 84, 88, 96, 104, 112, 116, 120, 344, 368, 369, 372, 374};
 constexpr VoiceLayout kOldLayout{36, 12, 60, 64, 72, 80, 88, 92, 96, 320, 344, 345, 348, 350};
 
 uint32_t next_play_state(uint32_t current, uint8_t input) {
     switch (input) {
-    case 0: return kPlayStarted;
-    case 2: return kPlayPaused;
-    case 1: return current == kPlayStopped ? kPlayStopped : kPlayStopping;
-    default: audren_fatal("Unhandled PlayState", "runtime/src/services/audren/Server/Voice/VoiceInfo", 201);
+    case 0:
+        return kPlayStarted;
+    case 2:
+        return kPlayPaused;
+    case 1:
+        return current == kPlayStopped ? kPlayStopped : kPlayStopping;
+    default:
+        audren_fatal("Unhandled PlayState", "runtime/src/services/audren/Server/Voice/VoiceInfo", 201);
     }
 }
 
 bool offsets_valid(uint8_t format, int32_t start, int32_t end, uint64_t size) {
     auto fits = [size](int64_t bytes) { return bytes >= 0 && static_cast<uint64_t>(bytes) <= size; };
     switch (format) {
-    case 2: return fits(2 * int64_t(start)) && fits(2 * int64_t(end));
-    case 5: return fits(4 * int64_t(start)) && fits(4 * int64_t(end));
-    case 6: return fits(adpcm_bytes(start)) && fits(adpcm_bytes(end));
+    case 2:
+        return fits(2 * int64_t(start)) && fits(2 * int64_t(end));
+    case 5:
+        return fits(4 * int64_t(start)) && fits(4 * int64_t(end));
+    case 6:
+        return fits(adpcm_bytes(start)) && fits(adpcm_bytes(end));
     default:
         audren_fatal("IsSampleOffsetValid: sample format not implemented",
                      "runtime/src/services/audren/Server/Voice/WaveBuffer", 72);
     }
 }
 
-void map_or_flag(AddressInfo& info, uint64_t address, uint64_t size, const PoolMapper& mapper, uint8_t& unmapped,
-                 std::vector<ErrorInfo>& errors) {
+void map_or_flag(AddressInfo& info, uint64_t address, uint64_t size, const PoolMapper& mapper,
+                 uint8_t& unmapped, std::vector<ErrorInfo>& errors) {
     ErrorInfo e;
     if (address != 0 && mapper.find(address, size)) {
         mapper.map(info, address, size, e);
@@ -91,7 +98,8 @@ BiquadFilter read_biquad_filter(const uint8_t* p, bool floats) {
     f.enable = p[0];
     float* c[5] = {&f.b0, &f.b1, &f.b2, &f.a1, &f.a2};
     for (int i = 0; i < 5; ++i)
-        *c[i] = floats ? load<float>(p + 4 + 4 * i) : static_cast<float>(load<int16_t>(p + 2 + 2 * i)) / 16384.0f;
+        *c[i] =
+            floats ? load<float>(p + 4 + 4 * i) : static_cast<float>(load<int16_t>(p + 2 + 2 * i)) / 16384.0f;
     return f;
 }
 
@@ -100,7 +108,8 @@ void VoiceInfo::reset_state() {
     fresh.previous_play_state = play_state; // not named by the reset; kept
     fresh.flush_counter = flush_counter;
     fresh.priority = 255;
-    for (WaveBuffer& wb : fresh.wave_buffers) wb.sent = 1;
+    for (WaveBuffer& wb : fresh.wave_buffers)
+        wb.sent = 1;
     *this = fresh;
 }
 
@@ -129,7 +138,8 @@ void update_voice(VoiceInfo& v, const uint8_t* r, int32_t revision, std::span<Vo
     const uint32_t channels = load<uint32_t>(r + 24);
     VoiceState* states[kMaxVoiceChannels] = {};
     const uint32_t n = channels <= kMaxVoiceChannels ? channels : kMaxVoiceChannels;
-    for (uint32_t c = 0; c < n; ++c) states[c] = &all_states[size_t(load<int32_t>(r + L.channel_ids + 4 * c))];
+    for (uint32_t c = 0; c < n; ++c)
+        states[c] = &all_states[size_t(load<int32_t>(r + L.channel_ids + 4 * c))];
     const bool is_new = r[8] != 0;
     if (is_new) v.reset_state();
     v.in_use = 1;
@@ -146,13 +156,15 @@ void update_voice(VoiceInfo& v, const uint8_t* r, int32_t revision, std::span<Vo
     v.channel_count = channels;
     v.pitch = load<float>(r + 28);
     v.volume = load<float>(r + 32);
-    for (int f = 0; f < 2; ++f) v.filters[f] = read_biquad_filter(r + L.filters + L.filter_size * f, revision >= 15);
+    for (int f = 0; f < 2; ++f)
+        v.filters[f] = read_biquad_filter(r + L.filters + L.filter_size * f, revision >= 15);
     v.wave_buffer_count = load<uint32_t>(r + L.wave_buffer_count);
     v.wave_buffer_index = load<uint32_t>(r + L.wave_buffer_index);
     if (revision >= 5) v.flush_counter = static_cast<uint8_t>(v.flush_counter + r[L.flush_count]);
     v.mix_id = load<int32_t>(r + L.mix_id);
     v.splitter_id = revision >= 2 ? load<int32_t>(r + L.splitter_id) : -1;
-    for (uint32_t c = 0; c < kMaxVoiceChannels; ++c) v.channel_resource_ids[c] = load<int32_t>(r + L.channel_ids + 4 * c);
+    for (uint32_t c = 0; c < kMaxVoiceChannels; ++c)
+        v.channel_resource_ids[c] = load<int32_t>(r + L.channel_ids + 4 * c);
     v.option_word = revision >= 5 ? load<uint16_t>(r + L.option_word) : 0;
     if (r[L.clear_dropped] == 1) v.dropped = 0;
 
@@ -162,10 +174,11 @@ void update_voice(VoiceInfo& v, const uint8_t* r, int32_t revision, std::span<Vo
 
     if (is_new)
         for (uint32_t c = 0; c < n; ++c)
-            for (uint8_t& valid : states[c]->wave_buffer_valid) valid = 0;
+            for (uint8_t& valid : states[c]->wave_buffer_valid)
+                valid = 0;
     // Release reads channel 0's state only.
-    update_wave_buffers(v, r + L.wave_buffers, std::span<VoiceState>(states[0], states[0] ? 1 : 0), mapper, revision,
-                        errors);
+    update_wave_buffers(v, r + L.wave_buffers, std::span<VoiceState>(states[0], states[0] ? 1 : 0), mapper,
+                        revision, errors);
 }
 
 } // namespace zelk::audren

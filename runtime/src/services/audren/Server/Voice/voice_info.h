@@ -1,8 +1,8 @@
 #pragma once
 // A voice's server record, its update from the game's voice parameter record, the play-state
 // machine, and the check and mapping of its four wave buffers.
-#include "services/audren/Server/memory_pool.h"
 #include "services/audren/Server/Voice/voice_state.h"
+#include "services/audren/Server/memory_pool.h"
 
 #include <cstdint>
 #include <span>
@@ -62,7 +62,9 @@ struct VoiceInfo {
 BiquadFilter read_biquad_filter(const uint8_t* p, bool floats);
 
 // Record sizes by revision.
-inline uint32_t voice_record_size(int32_t revision) { return revision >= 15 ? 392 : 368; }
+inline uint32_t voice_record_size(int32_t revision) {
+    return revision >= 15 ? 392 : 368;
+}
 inline constexpr uint32_t kChannelResourceRecordSize = 112;
 
 // Bytes the samples [0, s) of an ADPCM buffer take: 8 per 14-sample frame, a partial frame its
