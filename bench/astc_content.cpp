@@ -14,7 +14,7 @@
 #include <benchmark/benchmark.h>
 #include <squish.h>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

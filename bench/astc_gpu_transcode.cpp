@@ -6,7 +6,7 @@
 // same CPU cores, so this measures the shaders' work as much as any GPU.
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
 #include "gfx/nvn/textures/astc_transcode.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 #include "nvn/astc_tool_support.h"
 
 #include <benchmark/benchmark.h>
@@ -14,7 +14,7 @@
 #include <map>
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <map>
 #include <thread>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

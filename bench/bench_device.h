@@ -1,6 +1,6 @@
 #pragma once
 // The benchmarks' GPU: one headless device without validation for the whole program.
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 
 #include <memory>
 

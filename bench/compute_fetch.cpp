@@ -7,16 +7,16 @@
 #include <benchmark/benchmark.h>
 
 #include "core/config.h"
-#include "gfx/nvn/be/compute_guard.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/pools/compute_out.h"
-#include "gfx/nvn/pools/gpu_ranges.h"
-#include "gfx/pool_import.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/compute_out.h"
+#include "gfx/nvn/memory/gpu_ranges.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/replay/compute_guard.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "guest/heap.h"
 #include "platform/process.h"
 
@@ -26,7 +26,7 @@
 #include <sys/mman.h>
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

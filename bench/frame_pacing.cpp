@@ -2,7 +2,7 @@
 // against a bare clock_nanosleep(TIMER_ABSTIME) loop on the same period measured the same way;
 // and the vsync thread's sleep on its 60 Hz grid against the same reference.
 #include "core/metrics.h"
-#include "gfx/frame_limiter.h"
+#include "gfx/present/frame_limiter.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 #include "services/vi/vi_state.h"

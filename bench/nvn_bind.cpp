@@ -3,17 +3,17 @@
 // each against a std::map lookup of the same key (the references run in the same program).
 #include <benchmark/benchmark.h>
 
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
-#include "gfx/nvn/bind/samplers.h"
-#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/bind/sampler_cache.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <array>
 #include <cstring>
@@ -21,7 +21,7 @@
 #include <memory>
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 
@@ -192,6 +192,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     release_samplers();
-    tear_down();
+    tear_down_gpu_context();
     return 0;
 }

@@ -8,14 +8,14 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/cmdq.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/vk_device.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/replay/replay.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/vk_call_worker.h"
+#include "gfx/vulkan/vk_device.h"
 #include "platform/process.h"
 
 #include <cstdlib>
@@ -25,7 +25,7 @@
 #include <vector>
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 
@@ -129,7 +129,7 @@ void BM_ReplayFrame(benchmark::State& state, const char* threads) {
     finish();
     pool_registry_remove(pool.get());
     pool = {};
-    tear_down();
+    tear_down_gpu_context();
     std::free(block);
     platform::unset_env(env_name_for("nvn", "replay_threads").c_str());
     invalidate_setting_cache();

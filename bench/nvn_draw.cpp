@@ -7,20 +7,20 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/be/replay_draw.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/nvn_program.h"
-#include "gfx/nvn/pipe/pipe_device.h"
-#include "gfx/nvn/pipe/pipeline_teardown.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/api/nvn_program.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/pipelines/pipeline_teardown.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/replay/draw_prepare.h"
+#include "gfx/nvn/replay/replay.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
-#include "gfx/pool_import.h"
-#include "gfx/vk_device.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/vulkan/vk_device.h"
 #include "nvn/texture_support.h"
 #include "platform/process.h"
 #include "support/shader_info_kit.h"
@@ -30,7 +30,7 @@
 #include <memory>
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 
@@ -92,7 +92,7 @@ struct Setup {
         pool_registry_remove(pool.get());
         pool = {};
         finish();
-        tear_down();
+        tear_down_gpu_context();
         release_pipeline_objects();
         release_shader_modules();
         set_pipe_device(nullptr);

@@ -7,8 +7,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/vk_device.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/vulkan/vk_device.h"
 #include "platform/process.h"
 
 #include <memory>
@@ -16,7 +16,7 @@
 #include <vector>
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 
@@ -64,7 +64,7 @@ void BM_BackEndSubmits(benchmark::State& state, const char* batch) {
         finish();
     }
     state.SetItemsProcessed(state.iterations() * kThreads * kPerThread);
-    tear_down();
+    tear_down_gpu_context();
 }
 
 // The reference: each thread records nothing into its own command buffers and submits them
@@ -129,7 +129,7 @@ void BM_FenceWait(benchmark::State& state) {
     up("1");
     for (auto _ : state)
         sync_wait(queue_submit([](Frame&) {}, false, false), UINT64_MAX);
-    tear_down();
+    tear_down_gpu_context();
 }
 
 // The reference: a direct timeline signal from the queue and vkWaitSemaphores on it.

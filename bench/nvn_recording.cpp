@@ -1,16 +1,16 @@
 // The cost of the entry-point layer: a draw and a texture bind recorded through their guest
 // thunks (argument reads, handle check, lock, end-of-call check) against the command-list
 // writer appending the same record under the same lock, on 1 and 8 threads.
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/command_buffer.h"
-#include "gfx/nvn/nvn_back_end.h"
-#include "gfx/nvn/nvn_shell.h"
+#include "gfx/nvn/api/nvn_back_end.h"
+#include "gfx/nvn/api/nvn_shell.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/record/command_buffer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <velorecomp/ctx>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

@@ -7,15 +7,15 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/pool_import.h"
-#include "gfx/vk_device.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/replay.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/vulkan/vk_device.h"
 #include "platform/process.h"
 
 #include <cstdlib>
@@ -23,7 +23,7 @@
 #include <memory>
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 
@@ -51,7 +51,7 @@ struct Setup {
         finish();
         pool_registry_remove(pool.get());
         pool = {};
-        tear_down();
+        tear_down_gpu_context();
         std::free(block);
         platform::unset_env(env_name_for("nvn", "pass_barriers").c_str());
         invalidate_setting_cache();

@@ -1,8 +1,8 @@
 // Texel writes and reads of a 1024x1024 RGBA8 linear region, each against a memcpy of the same
 // bytes, and texture pool registration against a store into a vector under a shared_mutex.
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/texels.h"
-#include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/api/texels.h"
+#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/textures/texture.h"
 
 #include <benchmark/benchmark.h>
@@ -12,7 +12,7 @@
 #include <shared_mutex>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include <imgui.h>
 
 #include "core/log.h"
-#include "gfx/overlay.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/overlay/overlay.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "play/host_interfaces.h"
 #include "support/shipped_imgui_vulkan.h"
 #include "support/ui_host_double.h"

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "gfx/output/output_pass.h"
-#include "gfx/picture/png_file.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/output/picture/png_file.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 using namespace zelk::gfx;
-using namespace zelk::extras;
+using namespace zelk::gfx::output;
 
 namespace {
 

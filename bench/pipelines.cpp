@@ -10,21 +10,21 @@
 #include <vector>
 
 #include "core/config.h"
-#include "gfx/nvn/pipe/compile_threads.h"
-#include "gfx/nvn/pipe/gpl_link.h"
-#include "gfx/nvn/pipe/graphics_pipelines.h"
-#include "gfx/nvn/pipe/pipe_device.h"
-#include "gfx/nvn/pipe/pipeline_teardown.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/pipe/whole_pipeline.h"
+#include "gfx/nvn/pipelines/compile_threads.h"
+#include "gfx/nvn/pipelines/gpl_link.h"
+#include "gfx/nvn/pipelines/graphics_pipelines.h"
+#include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/pipelines/pipeline_teardown.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
+#include "gfx/nvn/pipelines/whole_pipeline.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/spirv/reflection.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 #include "support/gpu_harness.h"
 #include "support/spirv_kit.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "core/log.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/pool_import_state.h"
-#include "gfx/vk_device.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_import_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/vulkan/vk_device.h"
 
 using namespace zelk;
 using namespace zelk::gfx;
@@ -32,7 +32,7 @@ uint8_t* host_block(uint64_t bytes) {
 void BM_Import(benchmark::State& state) {
     const uint64_t bytes = uint64_t(state.range(0)) * kMiB;
     uint8_t* block = host_block(bytes);
-    auto pool = nvn::be::Ref<nvn::be::MemoryPool>::adopt(new nvn::be::MemoryPool);
+    auto pool = nvn::Ref<nvn::MemoryPool>::adopt(new nvn::MemoryPool);
     pool->storage = reinterpret_cast<uint64_t>(block);
     pool->size = bytes;
     {
@@ -147,11 +147,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     device = owned.get();
-    if (!nvn::be::bring_up(device, nullptr, nullptr, false)) return 1;
+    if (!nvn::bring_up(device, nullptr, nullptr, false)) return 1;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    nvn::be::tear_down();
+    nvn::tear_down_gpu_context();
     shut_down_device(*owned);
     return 0;
 }

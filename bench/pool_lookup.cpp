@@ -1,10 +1,10 @@
 // pool_lookup hit and miss, from 1 and 8 threads, against std::map::upper_bound under a
 // std::shared_mutex (the lookup without its per-thread cache); overlaps_gpu_pools on an
 // empty list and on a small held set.
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/pools/gpu_ranges.h"
-#include "gfx/pool_import.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/gpu_ranges.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_registry.h"
 
 #include <benchmark/benchmark.h>
 
@@ -13,7 +13,7 @@
 #include <shared_mutex>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

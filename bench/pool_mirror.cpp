@@ -9,17 +9,17 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/pools/mirror_state.h"
-#include "gfx/pool_import.h"
-#include "gfx/vk_device.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/mirror_state.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/vulkan/vk_device.h"
 #include "guest/heap.h"
 #include "guest/write_watch.h"
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     for (auto& p : g_pools)
         pool_registry_remove(p.get());
     g_pools.clear();
-    tear_down();
+    tear_down_gpu_context();
     gfx::shut_down_device(*owned);
     return 0;
 }

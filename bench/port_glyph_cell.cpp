@@ -16,7 +16,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 constexpr uint32_t kSheet = 512, kCellW = 30, kCellH = 34, kId = 4242;
 

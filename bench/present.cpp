@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "core/log.h"
-#include "gfx/nvn/nvn_back_end.h"
-#include "gfx/nvn/renderer.h"
-#include "gfx/picture/png_file.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/nvn/api/nvn_back_end.h"
+#include "gfx/nvn/present/renderer_handle.h"
+#include "gfx/output/picture/png_file.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "nvn/nvn_support.h"
 #include "nvn/texture_support.h"
 

@@ -11,21 +11,21 @@
 #include <vector>
 
 #include "core/config.h"
-#include "gfx/nvn/pipe/pipe_device.h"
-#include "gfx/nvn/pipe/pipeline_cache.h"
-#include "gfx/nvn/pipe/pipeline_teardown.h"
-#include "gfx/nvn/prewarm/key_files.h"
-#include "gfx/nvn/prewarm/recorded_build.h"
-#include "gfx/nvn/prewarm/resolve_rec.h"
+#include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/pipelines/pipeline_cache.h"
+#include "gfx/nvn/pipelines/pipeline_teardown.h"
+#include "gfx/nvn/pipelines/prewarm/key_files.h"
+#include "gfx/nvn/pipelines/prewarm/recorded_build.h"
+#include "gfx/nvn/pipelines/prewarm/resolve_rec.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/spirv/reflection.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 #include "platform/process.h"
 #include "support/gpu_harness.h"
 #include "support/shader_info_kit.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,7 +6,7 @@
 #include <imgui.h>
 
 #include "diag/frame_time.h"
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
 #include "support/headless_ui.h"
 #include "support/ui_host_double.h"
 #include "ui/menu_pages.h"

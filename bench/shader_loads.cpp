@@ -17,13 +17,13 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/shader_pack.h"
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 #include "platform/process.h"
 #include "shader/shader_fixture.h"
 #include "support/gpu_harness.h"
 #include "support/spirv_kit.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 namespace fs = std::filesystem;
 
 namespace {
@@ -90,7 +90,7 @@ struct PackFixture {
         std::string tsv = "key\tresources\n";
         auto first = make_shader_cache();
         for (int i = 0; i < 48; ++i) {
-            std::string key = zelk::nvn::be::key_text(0x1000 + uint64_t(i));
+            std::string key = zelk::nvn::key_text(0x1000 + uint64_t(i));
             std::vector<uint32_t> words(kMiB / 4);
             for (auto& w : words)
                 w = rng(); // incompressible: the pack is as large as the modules

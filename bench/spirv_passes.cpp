@@ -16,7 +16,7 @@
 #include "gfx/spirv/int_fetch_retype.h"
 #include "gfx/spirv/interface_rewrites.h"
 #include "gfx/spirv/module_fixups.h"
-#include "gfx/spirv/pool_arrays.h"
+#include "gfx/spirv/pool_array_rewrite.h"
 #include "gfx/spirv/predicted_inputs.h"
 #include "gfx/spirv/reflection.h"
 #include "gfx/spirv/tonemap.h"

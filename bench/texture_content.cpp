@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

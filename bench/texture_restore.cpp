@@ -2,8 +2,8 @@
 // staged and copied again, the demoted image retired) against a plain staged upload of the same
 // bytes into the existing image, on lavapipe with the GPU back end up. Each restore is preceded
 // by an untimed demotion.
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
@@ -11,13 +11,13 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 #include "nvn/texture_support.h"
 
 #include <benchmark/benchmark.h>
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

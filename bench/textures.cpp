@@ -2,8 +2,8 @@
 // dedicated buffer created and mapped per upload; the CPU upload of a 1024x1024 block-linear
 // RGBA8 texture (untile into a ring slice, copy into the image) against memcpy of its bytes;
 // the view_for hit path against std::unordered_map::find over the same keys.
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -11,7 +11,7 @@
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 
 #include <benchmark/benchmark.h>
 
@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

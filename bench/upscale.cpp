@@ -3,18 +3,18 @@
 // descriptor update, binds, pushes and dispatch) against recording one vkCmdBlitImage.
 #include <benchmark/benchmark.h>
 
-#include "gfx/extras/upscale_pass.h"
 #include "gfx/output/vk_objects.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/upscale/upscale_pass.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <memory>
 
 namespace {
 
 using namespace zelk;
-using namespace zelk::extras;
+using namespace zelk::gfx::upscale;
 
 struct Fixture {
     std::unique_ptr<gfx::Device> device;

@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "core/log.h"
-#include "gfx/vk_allocator.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_allocator.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 using namespace zelk::gfx;
 

@@ -1,8 +1,8 @@
 // The overlay and its menus for the Windows build: there is no Dear ImGui library here
 // (imgui_absent.cpp), so no overlay is made and the menus' entry points do nothing. Play start
 // then logs "no overlay: ..." and plays on without menus, as it does when the overlay fails.
-#include "gfx/overlay.h"
-#include "gfx/ui_renderer.h"
+#include "gfx/overlay/overlay.h"
+#include "gfx/overlay/ui_renderer.h"
 #include "play/host_interfaces.h"
 #include "ui/onscreen_keyboard.h"
 #include "ui/setting_rows.h"

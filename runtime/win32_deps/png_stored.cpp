@@ -1,6 +1,6 @@
 // PNG files for the Windows build: Debian has no mingw libpng, so screenshots are written here
 // with deflate's stored blocks (valid PNG files, larger than compressed ones).
-#include "gfx/picture/png_file.h"
+#include "gfx/output/picture/png_file.h"
 
 #include <cstdio>
 

@@ -340,7 +340,7 @@ int title_frame(GuestContext* ctx, uint32_t frame) {
 // with pad prompts the runtime redraws the button cells in it, and back on the game's own
 // prompts it writes the game's blocks back exactly.
 struct GameSheet {
-    nvn::be::Texture* texture = nullptr;
+    nvn::Texture* texture = nullptr;
     std::vector<uint8_t> original;
     uint8_t* storage() const { return reinterpret_cast<uint8_t*>(texture->host_address); }
     bool as_uploaded() const { return std::memcmp(storage(), original.data(), original.size()) == 0; }
@@ -360,15 +360,15 @@ int prompts_frame(uint32_t frame) {
         font.file_name = "__fixture_ext_003.bffnt.zst";
         CHECK(port::load_prompt_font(font, services::fs::romfs_folder()), 60,
               "the game reads its extension font");
-        auto* t = new nvn::be::Texture;
-        nvn::be::TextureDesc& d = t->desc;
-        d.target = nvn::be::kTarget2D, d.width = int32_t(font.sheet_width),
-        d.height = int32_t(font.sheet_height), d.depth = 1;
+        auto* t = new nvn::Texture;
+        nvn::TextureDesc& d = t->desc;
+        d.target = nvn::kTarget2D, d.width = int32_t(font.sheet_width), d.height = int32_t(font.sheet_height),
+        d.depth = 1;
         d.format = 73, d.levels = 1;
-        const nvn::be::TextureLayout layout = nvn::be::compute_texture_layout(d);
+        const nvn::TextureLayout layout = nvn::compute_texture_layout(d);
         CHECK(layout.valid && layout.storage_size >= font.bytes_per_sheet, 61,
               "the glyph sheet has a BC4 layout");
-        t->format_row = nvn::be::nvn_format_info(73);
+        t->format_row = nvn::nvn_format_info(73);
         t->host_address = mem::alloc_kernel(layout.storage_size, 0x1000);
         t->storage_size = layout.storage_size;
         t->block_linear = 1;
@@ -376,7 +376,7 @@ int prompts_frame(uint32_t frame) {
         std::memcpy(reinterpret_cast<void*>(t->host_address), font.sheet_bytes.data(), font.bytes_per_sheet);
         g_sheet.texture = t;
         g_sheet.original.assign(g_sheet.storage(), g_sheet.storage() + layout.storage_size);
-        nvn::be::register_texture_storage(t);
+        nvn::register_texture_storage(t);
         set_prompt_style_setting(hid::kPromptXbox); // the player picks Xbox prompts in the menus
         return 0;
     }

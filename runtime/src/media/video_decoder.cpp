@@ -4,8 +4,8 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/gpu_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/gpu_state.h"
 #include "kernel/handle_table.h"
 #include "kernel/kobject.h"
 
@@ -36,11 +36,11 @@ double steady_seconds() {
 // True when the GPU has finished the work submitted up to serial (0 always counts; without a
 // back end nothing can still be reading the frame).
 bool serial_passed(uint64_t serial) {
-    return serial == 0 || !nvn::be::gpu_ctx() || nvn::be::completed_serial_or_zero() >= serial;
+    return serial == 0 || !nvn::gpu_ctx() || nvn::completed_serial_or_zero() >= serial;
 }
 
 uint64_t last_submitted_serial() {
-    return nvn::be::last_assigned_serial();
+    return nvn::last_assigned_serial();
 }
 
 struct UnitRow {

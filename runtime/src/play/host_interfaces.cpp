@@ -3,8 +3,8 @@
 #include "core/config.h"
 
 #include "core/metrics.h"
-#include "gfx/nvn/renderer.h"
-#include "gfx/overlay.h"
+#include "gfx/nvn/present/renderer_handle.h"
+#include "gfx/overlay/overlay.h"
 #include "hid/play_host.h"
 #include "hid/play_settings_tables.h"
 #include "platform/thread_info.h"

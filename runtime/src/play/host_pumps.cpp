@@ -1,7 +1,7 @@
 #include "play/host_pumps.h"
 
 #include "core/metrics.h"
-#include "gfx/nvn/present_again.h"
+#include "gfx/nvn/present/present_again.h"
 #include "hid/haptics.h"
 #include "hid/host_gamepads.h"
 #include "hid/play_host.h"
@@ -207,7 +207,7 @@ void keyboard_question_work() {
     }
     drain_play_events(now, 64);
     rt.gather(now);
-    nvn::be::present_again_if_up(); // the overlay's keyboard keeps drawing while the game waits
+    nvn::present_again_if_up(); // the overlay's keyboard keeps drawing while the game waits
 }
 
 } // namespace

@@ -5,7 +5,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/fps_limit.h"
+#include "gfx/present/fps_limit.h"
 #include "hid/host_gamepads.h"
 #include "hid/relative_mouse.h"
 #include "platform/processor.h"

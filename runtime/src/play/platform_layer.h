@@ -2,7 +2,7 @@
 // The window and platform library layer of play mode on SDL2: start-up, the one game window,
 // its fullscreen modes and displays, the window queries, the frame limiter holder and the
 // host's firmware texts.
-#include "gfx/frame_limiter.h"
+#include "gfx/present/frame_limiter.h"
 
 #include <atomic>
 #include <cstdint>

@@ -11,10 +11,10 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/title_profile.h"
-#include "gfx/fps_limit.h"
-#include "gfx/nvn/renderer.h"
+#include "gfx/nvn/present/renderer_handle.h"
 #include "gfx/nvn/textures/texture_rescale.h"
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
+#include "gfx/present/fps_limit.h"
 #include "guest/guest_interface.h"
 #include "guest/hook_registry.h"
 #include "hid/haptics.h"
@@ -202,7 +202,7 @@ bool start(const StartOptions& options) {
     gfx::set_pacing_window(rt.has_window);
     gfx::publish_display_refresh_hz(display_refresh_rate());
     gfx::apply_fps_limit(settings);
-    nvn::be::set_play_render_scale(settings.display.render_scale);
+    nvn::set_play_render_scale(settings.display.render_scale);
     int out_w = 0, out_h = 0;
     if (rt.has_window) window_pixel_size(&out_w, &out_h);
     if (out_w < 1 || out_h < 1) {

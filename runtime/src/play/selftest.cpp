@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "play/host_interfaces.h"
 #include "play/platform_layer.h"
 #include "play/process_end.h"
@@ -125,7 +125,7 @@ void verb_report(SelfTestRun&, const SelfTestStep& step) {
         "selftest: report %s: mode %s, pixels %dx%d, focused %d, minimised %d, display %.1f Hz, frames %llu",
         step.first.c_str(), window_mode_name(current_window_mode()), w, h, window_focused() ? 1 : 0,
         window_minimized() ? 1 : 0, double(display_refresh_rate()),
-        static_cast<unsigned long long>(nvn::be::present_count()));
+        static_cast<unsigned long long>(nvn::present_count()));
 }
 
 void verb_gate(SelfTestRun&, const SelfTestStep&) {}

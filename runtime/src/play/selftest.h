@@ -1,6 +1,6 @@
 #pragma once
 // The play self-test's driver: one step per game frame from the frame hook.
-#include "gfx/frame_limiter.h"
+#include "gfx/present/frame_limiter.h"
 
 #include <cstdint>
 #include <string>

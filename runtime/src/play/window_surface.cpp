@@ -3,7 +3,7 @@
 #include "play/window_surface.h"
 
 #include "core/log.h"
-#include "gfx/window_stage.h"
+#include "gfx/vulkan/window_stage.h"
 #include "play/platform_layer.h"
 
 #include <SDL2/SDL.h>

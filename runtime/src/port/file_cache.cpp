@@ -2,8 +2,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/memory_limits.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/memory_limits.h"
+#include "gfx/vulkan/vk_device.h"
 #include "guest/heap.h"
 #include "platform/thread_info.h"
 #include "port/menu_patch.h"

@@ -2,11 +2,11 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/be/spine_step.h"
-#include "guest/hook_quake_fix.h"
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
+#include "port/hook_quake_fix.h"
 #include "port/menu_patch.h"
+#include "port/spine_step.h"
 #include "port/stop_wait.h"
 
 #include <algorithm>
@@ -61,7 +61,7 @@ constexpr ConstantSite kSites[] = {
     {0x17CF474, 10, 0xBF19999A, 0, kFixUi},
 };
 static_assert(std::size(kSites) == 34, "34 inline constant sites");
-static_assert(kFixAnim == nvn::be::kAnimFixGroup, "the talk-portrait hook counts under anim");
+static_assert(kFixAnim == kAnimFixGroup, "the talk-portrait hook counts under anim");
 
 struct FixState {
     std::atomic<bool> installed{false};
@@ -336,13 +336,13 @@ void replace_first_frame_functions() {
     }
     if (const GuestFn spine = find_lifted_function(s.game_base + kSpineManager)) {
         // Talk portraits advance once per native 30 Hz step, by the whole time that passed.
-        nvn::be::SpineStepSources sources;
+        port::SpineStepSources sources;
         sources.frame_fix_scale = frame_fix_scale;
         sources.step_due = fix_tick;
         sources.counters = s.counters;
         sources.previous = spine;
-        nvn::be::set_spine_step_sources(sources);
-        register_lifted_function(s.game_base + kSpineManager, nvn::be::spine_step_hook);
+        port::set_spine_step_sources(sources);
+        register_lifted_function(s.game_base + kSpineManager, port::spine_step_hook);
         log_message(LOG_INFO, "qorn",
                     "frame-rate fixes: talk portraits (Spine) called once per 30 Hz step (anim)");
     } else {

@@ -3,14 +3,14 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "diag/run_summary.h"
-#include "gfx/fps_limit.h"
-#include "gfx/frame_rate_hooks.h"
+#include "gfx/present/fps_limit.h"
 #include "guest/hook_registry.h"
 #include "media/movie_replacements.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
 #include "port/frame_fixes.h"
+#include "port/frame_rate_hooks.h"
 #include "port/graphics_detail.h"
 #include "port/install_groups.h"
 #include "port/menu_patch.h"
@@ -143,13 +143,13 @@ void start_follow_thread() {
 }
 
 void gameplay_target(GuestContext* ctx, uint64_t, void*) {
-    gfx::gameplay_rate_hook(ctx);
+    port::gameplay_rate_hook(ctx);
 }
 void movie_cpu_frames(GuestContext* ctx, uint64_t, void*) {
-    gfx::movie_cpu_buffers_hook(ctx);
+    port::movie_cpu_buffers_hook(ctx);
 }
 void movie_frame_state(GuestContext* ctx, uint64_t, void*) {
-    gfx::movie_state_hook(ctx);
+    port::movie_state_hook(ctx);
 }
 
 const char* target_text(int32_t t) {
@@ -321,7 +321,7 @@ void frame_rate_settings(uint64_t game_base) {
                k240 = get_bool("qorn", "fps240", false);
     const int32_t target = target_from_keys(k60, k120, k240);
     s.target.store(target);
-    gfx::set_gameplay_frame_rate(target);
+    port::set_gameplay_frame_rate(target);
     s.hooks[kTargetHook] = add_inline_hook(game_base + kGameplayTargetSite, gameplay_target, nullptr);
     if (target != 30) set_gameplay_fps(target);
 
@@ -394,7 +394,7 @@ void live_frame_rate(double rate) {
     FrameRateState& s = state();
     const int32_t next = snap_frame_rate(rate);
     const int32_t old = s.target.exchange(next);
-    gfx::set_gameplay_frame_rate(next);
+    port::set_gameplay_frame_rate(next);
     if (s.smooth_setting.load() == -1) s.smooth_on.store(next != 30);
     set_gameplay_fps(next == 30 ? 0 : next);
     if (next >= 120 && s.running.load()) start_follow_thread();
@@ -403,9 +403,9 @@ void live_frame_rate(double rate) {
     int32_t game_target = 0;
     const bool readable = object && load(object + 0x1DC, &game_target);
     const char* outcome = "from the next gameplay scene";
-    if (readable && game_target >= 1 && (old == game_target || gfx::gameplay_hook_runs() > 0)) {
+    if (readable && game_target >= 1 && (old == game_target || port::gameplay_hook_runs() > 0)) {
         if (next >= 120) {
-            gfx::scale_display_rate(object, next);
+            port::scale_display_rate(object, next);
             set_game_rate(next);
         }
         write_guest(object + 0x1DC, &next, 4);

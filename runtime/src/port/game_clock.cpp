@@ -6,8 +6,8 @@
 #include "core/run_mode.h"
 #include "core/title_profile.h"
 #include "diag/run_summary.h"
-#include "guest/hook_frame_steps.h"
 #include "platform/process.h"
+#include "port/hook_frame_steps.h"
 #include "port/step_clock.h"
 #include "tt/tt_harness.h"
 
@@ -97,7 +97,7 @@ void install_frame_step_hooks(const TimeSettings& settings) {
         log_message(LOG_INFO, "timestep", "the game lists no frame-step sites: the retail step stays");
         return;
     }
-    install_frame_step_site_hooks(*sites, settings.game_base, game_clock().hook_ids);
+    port::install_frame_step_site_hooks(*sites, settings.game_base, game_clock().hook_ids);
 }
 
 void apply_time_settings(const TimeSettings& settings) {

@@ -11,8 +11,8 @@
 namespace zelk::port {
 namespace {
 
-using nvn::be::Ref;
-using nvn::be::Texture;
+using nvn::Ref;
+using nvn::Texture;
 
 constexpr uint32_t kNvnRgtc1Unorm = 73;
 
@@ -28,7 +28,7 @@ bool is_bc4_sheet(const Texture& t, uint32_t width, uint32_t height, uint32_t la
 }
 
 Ref<Texture> texture_by_id(uint32_t id) {
-    auto found = nvn::be::collect_textures([id](const Texture& t) { return t.id == id; });
+    auto found = nvn::collect_textures([id](const Texture& t) { return t.id == id; });
     return found.empty() ? Ref<Texture>() : std::move(found.front());
 }
 
@@ -37,7 +37,7 @@ std::vector<uint32_t> find_sheets(uint32_t width, uint32_t height, uint32_t laye
     std::vector<uint32_t> ids;
     if (!sheet || !sheet_size) return ids;
     // Format, size and layers first (cheap, registry walk); the sheet bytes only for those.
-    const auto candidates = nvn::be::collect_textures([&](const Texture& t) {
+    const auto candidates = nvn::collect_textures([&](const Texture& t) {
         return is_bc4_sheet(t, width, height, layers) &&
                std::find(known.begin(), known.end(), t.id) == known.end();
     });
@@ -54,17 +54,16 @@ bool read_blocks(uint32_t id, uint32_t layer, uint32_t x, uint32_t y, uint32_t w
     const Ref<Texture> t = texture_by_id(id);
     if (!t) return false;
     const uint32_t bytes = t->format_row ? t->format_row->bytes_per_block : 0;
-    return nvn::be::read_texture_region(*t, x, y, w, h, layer, [&](const uint8_t* linear, uint64_t pitch) {
-        nvn::be::copy_glyph_rows(linear, pitch, bytes, x, y, w, h, [&](const uint8_t* row, size_t n) {
-            out->insert(out->end(), row, row + n);
-        });
+    return nvn::read_texture_region(*t, x, y, w, h, layer, [&](const uint8_t* linear, uint64_t pitch) {
+        nvn::copy_glyph_rows(linear, pitch, bytes, x, y, w, h,
+                             [&](const uint8_t* row, size_t n) { out->insert(out->end(), row, row + n); });
     });
 }
 
 bool write_blocks(uint32_t id, uint32_t layer, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                   const uint8_t* blocks, size_t size) {
     const Ref<Texture> t = texture_by_id(id);
-    return t && nvn::be::write_texture_region(*t, x, y, w, h, layer, blocks, size);
+    return t && nvn::write_texture_region(*t, x, y, w, h, layer, blocks, size);
 }
 
 } // namespace

@@ -10,7 +10,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/picture/dynres.h"
+#include "gfx/output/picture/dynres.h"
 #include "guest/sdk_replacements_rt_pool.h"
 #include "play/platform_layer.h"
 #include "port/menu_patch.h"

@@ -2,13 +2,13 @@
 
 #include "core/log.h"
 #include "core/title_profile.h"
-#include "guest/hook_frame_steps.h"
 #include "guest/hook_registry.h"
 #include "media/movie_options.h"
 #include "platform/clock.h"
 #include "platform/thread_sched.h"
 #include "platform/threads.h"
 #include "port/game_clock.h"
+#include "port/hook_frame_steps.h"
 #include "port/menu_patch.h"
 
 #include <algorithm>
@@ -308,13 +308,13 @@ void end_step_clock() {
 }
 
 void install_step_clock_bodies() {
-    FrameStepHookBodies b;
+    port::FrameStepHookBodies b;
     b.frame_step = step_frame_hook;
     b.step_use = apply_step_site;
     b.render_timings = render_time_hook;
     b.movie_real_time = movie_time_hook;
     b.stuck_tracker = stuck_tracker_hook;
-    set_frame_step_hook_bodies(b);
+    port::set_frame_step_hook_bodies(b);
 }
 
 } // namespace zelk

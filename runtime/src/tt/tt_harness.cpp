@@ -8,7 +8,7 @@
 #include "core/title_profile.h"
 #include "diag/run_summary.h"
 #include "diag/watchdog.h"
-#include "gfx/picture/screenshot_writer.h"
+#include "gfx/output/picture/screenshot_writer.h"
 #include "guest/guest_interface.h"
 #include "kernel/process_svc.h"
 #include "platform/process.h"

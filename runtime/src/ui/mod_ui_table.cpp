@@ -5,7 +5,7 @@
 
 #include <imgui.h>
 
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
 #include "ui/imgui_compat.h"
 #include "ui/menu_text.h"
 #include "ui/settings_window.h"

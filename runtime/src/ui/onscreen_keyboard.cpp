@@ -14,7 +14,7 @@
 #include <imgui_internal.h>
 
 #include "core/log.h"
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
 #include "port/overlay_requests.h"
 #include "ui/mod_ui_table.h"
 #include "ui/settings_window.h"

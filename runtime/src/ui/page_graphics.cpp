@@ -11,7 +11,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/picture/output_settings.h"
+#include "gfx/output/picture/output_settings.h"
 #include "hid/play_settings.h"
 #include "hid/play_settings_tables.h"
 #include "play/host_displays.h"

@@ -1,6 +1,6 @@
 // The window's page slots filled with the pages.
-#include "gfx/extras/upscaler_availability.h"
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
+#include "gfx/upscale/upscaler_availability.h"
 #include "play/host_interfaces.h"
 #include "port/render_size.h"
 #include "ui/menu_pages.h"
@@ -44,14 +44,14 @@ void install_page_sources() {
     PageSources& src = page_sources();
     src.graphics_preset_match = [] { return uint8_t(port::graphics_preset_match()); };
     src.live_render_size = [](int32_t force) { port::live_render_size(force != 0); };
-    src.upscaler_ready_at_start = [](const std::string& up) { return extras::upscaler_ready(up); };
+    src.upscaler_ready_at_start = [](const std::string& up) { return gfx::upscale::upscaler_ready(up); };
     set_upscaler_availability_source([] {
         UpscalerAvailability a;
-        a.fsr3_found = extras::fsr_dll_found();
-        a.dlss_files = extras::dlss_files_present();
-        a.xess_found = extras::xess_ready();
-        a.streamline_started = extras::streamline_started();
-        a.xess_ready = extras::xess_ready();
+        a.fsr3_found = gfx::upscale::fsr_dll_found();
+        a.dlss_files = gfx::upscale::dlss_files_present();
+        a.xess_found = gfx::upscale::xess_ready();
+        a.streamline_started = gfx::upscale::streamline_started();
+        a.xess_ready = gfx::upscale::xess_ready();
         return a;
     });
 }

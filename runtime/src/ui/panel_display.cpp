@@ -8,8 +8,8 @@
 
 #include "core/game_glue.h"
 #include "core/title_profile.h"
-#include "gfx/overlay.h"
-#include "gfx/picture/output_settings.h"
+#include "gfx/output/picture/output_settings.h"
+#include "gfx/overlay/overlay.h"
 #include "hid/input_names.h"
 #include "hid/play_settings_tables.h"
 #include "play/host_interfaces.h"

@@ -14,7 +14,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
 #include "hid/play_settings.h"
 #include "play/host_interfaces.h"
 #include "play/process_end.h"

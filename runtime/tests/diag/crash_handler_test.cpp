@@ -5,7 +5,7 @@
 #include "diag/hitch_log.h"
 #include "diag/host_symbols.h"
 #include "diag/load_samples.h"
-#include "gfx/vk_failure.h"
+#include "gfx/vulkan/vk_failure.h"
 #include "guest/guest_interface.h"
 #include "platform/faults.h"
 #include "platform/sync.h"

@@ -5,24 +5,24 @@
 // live switches) and the evaluation dumps.
 #include "../nvn/replay_support.h"
 
-#include "gfx/extras/dlss_evaluate.h"
-#include "gfx/extras/temporal_backend.h"
-#include "gfx/extras/upscaler_availability.h"
-#include "gfx/extras/upscaler_settings.h"
-#include "gfx/nvn/be/cmd_decode.h"
-#include "gfx/nvn/be/cmdq.h"
-#include "gfx/nvn/be/command_buffer.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/dlss_net.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/nvn/api/dlss_net.h"
+#include "gfx/nvn/record/cmd_decode.h"
+#include "gfx/nvn/record/command_buffer.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/vk_call_worker.h"
+#include "gfx/upscale/dlss_evaluate.h"
+#include "gfx/upscale/temporal_backend.h"
+#include "gfx/upscale/upscaler_availability.h"
+#include "gfx/upscale/upscaler_settings.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <filesystem>
 
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
-using namespace zelk::extras;
+using namespace zelk::nvn;
+using namespace zelk::gfx::upscale;
 using nvn_test::at;
 using nvn_test::GameStruct;
 using P = DlssParameterOffsets;

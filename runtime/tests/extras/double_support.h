@@ -2,7 +2,7 @@
 // What the tests over library doubles share: settings set through the environment, and a
 // double's controls looked up in the library as the runtime loaded it.
 #include "core/config.h"
-#include "gfx/picture/output_settings.h"
+#include "gfx/output/picture/output_settings.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 

@@ -1,9 +1,9 @@
 // The region an evaluation reads of each input (view level and layer, clipping, the GPU image's
 // scale and level extent) and the start values of a network's cache; no device.
-#include "gfx/extras/dlss_evaluate.h"
-#include "gfx/nvn/be/cmd_list.h"
+#include "gfx/nvn/record/cmd_list.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/upscale/dlss_evaluate.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::extras;
-using nvn::be::Texture;
-using nvn::be::TextureViewDesc;
+using namespace zelk::gfx::upscale;
+using nvn::Texture;
+using nvn::TextureViewDesc;
 
 struct RegionRow {
     const char* what;
@@ -76,7 +76,7 @@ TEST(UpscalerInputRegion, LevelsLayersClippingAndScale) {
         Texture t;
         t.desc.width = 1920;
         t.desc.height = 1080;
-        nvn::be::gpu::TexGpu g;
+        nvn::gpu::TexGpu g;
         if (row.gpu_scale > 0) {
             g.image.image = reinterpret_cast<VkImage>(uintptr_t(0x1000));
             g.render_scale = row.gpu_scale;
@@ -84,7 +84,7 @@ TEST(UpscalerInputRegion, LevelsLayersClippingAndScale) {
             g.height = uint32_t(1080 * row.gpu_scale);
             t.gpu = &g;
         }
-        TextureViewDesc v = nvn::be::default_view();
+        TextureViewDesc v = nvn::default_view();
         if (row.base_level != INT_MIN) {
             v.has_levels = 1;
             v.base_level = row.base_level;

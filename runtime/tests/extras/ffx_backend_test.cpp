@@ -6,10 +6,10 @@
 #include "double_support.h"
 
 #include "core/config.h"
-#include "gfx/extras/ffx_backend.h"
-#include "gfx/extras/upscaler_availability.h"
-#include "gfx/extras/upscaler_settings.h"
-#include "gfx/picture/output_settings.h"
+#include "gfx/output/picture/output_settings.h"
+#include "gfx/upscale/ffx_backend.h"
+#include "gfx/upscale/upscaler_availability.h"
+#include "gfx/upscale/upscaler_settings.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 
@@ -19,7 +19,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::extras;
+using namespace zelk::gfx::upscale;
 using extras_test::set_output_setting;
 using extras_test::set_setting;
 using vktest::count_of;

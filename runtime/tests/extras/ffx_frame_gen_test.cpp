@@ -7,14 +7,14 @@
 #include "double_support.h"
 
 #include "core/config.h"
-#include "gfx/extras/dlss_frame_gen.h"
-#include "gfx/extras/ffx_frame_gen.h"
-#include "gfx/extras/frame_gen_present.h"
-#include "gfx/extras/upscale_pass.h"
-#include "gfx/extras/upscaler_settings.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_memory.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/upscale/dlss_frame_gen.h"
+#include "gfx/upscale/ffx_frame_gen.h"
+#include "gfx/upscale/frame_gen_present.h"
+#include "gfx/upscale/upscale_pass.h"
+#include "gfx/upscale/upscaler_settings.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 
@@ -24,7 +24,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::extras;
+using namespace zelk::gfx::upscale;
 using extras_test::set_output_setting;
 using extras_test::set_setting;
 using vktest::count_of;

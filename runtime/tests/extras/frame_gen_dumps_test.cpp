@@ -4,10 +4,10 @@
 #include "../gfx/vk_test_support.h"
 
 #include "core/config.h"
-#include "gfx/extras/frame_gen_dumps.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/upscale/frame_gen_dumps.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "platform/process.h"
 
 #include <filesystem>
@@ -15,7 +15,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::extras;
+using namespace zelk::gfx::upscale;
 using vktest::count_of;
 namespace fs = std::filesystem;
 

@@ -4,15 +4,15 @@
 #include "../gfx/vk_test_support.h"
 
 #include "core/config.h"
-#include "gfx/extras/frame_gen_status.h"
-#include "gfx/extras/hudless.h"
-#include "gfx/extras/hudless_facts.h"
-#include "gfx/extras/hudless_handoff.h"
-#include "gfx/extras/upscaler_availability.h"
-#include "gfx/extras/upscaler_settings.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/upscale/frame_gen_status.h"
+#include "gfx/upscale/hudless.h"
+#include "gfx/upscale/hudless_facts.h"
+#include "gfx/upscale/hudless_handoff.h"
+#include "gfx/upscale/upscaler_availability.h"
+#include "gfx/upscale/upscaler_settings.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "platform/process.h"
 
 #include <cmath>
@@ -21,7 +21,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::extras;
+using namespace zelk::gfx::upscale;
 using vktest::count_of;
 
 TEST(FrameGen, VsyncTableAndItsLines) {

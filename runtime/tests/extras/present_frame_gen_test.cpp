@@ -4,27 +4,27 @@
 // the last present while the game is silent is a held frame that passes nothing on.
 #include "../nvn/replay_support.h"
 
-#include "gfx/extras/frame_gen_present.h"
-#include "gfx/extras/hudless.h"
-#include "gfx/extras/hudless_facts.h"
-#include "gfx/extras/hudless_handoff.h"
-#include "gfx/extras/upscaler_availability.h"
-#include "gfx/extras/upscaler_settings.h"
-#include "gfx/nvn/be/gpu_state.h"
-#include "gfx/nvn/nvn_window.h"
-#include "gfx/nvn/present_again.h"
-#include "gfx/nvn/present_path.h"
-#include "gfx/nvn/renderer.h"
+#include "gfx/nvn/api/nvn_window.h"
+#include "gfx/nvn/present/present_again.h"
+#include "gfx/nvn/present/present_path.h"
+#include "gfx/nvn/present/renderer_handle.h"
+#include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
+#include "gfx/upscale/frame_gen_present.h"
+#include "gfx/upscale/hudless.h"
+#include "gfx/upscale/hudless_facts.h"
+#include "gfx/upscale/hudless_handoff.h"
+#include "gfx/upscale/upscaler_availability.h"
+#include "gfx/upscale/upscaler_settings.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
-using namespace zelk::extras;
+using namespace zelk::nvn;
+using namespace zelk::gfx::upscale;
 using vktest::count_of;
 
 constexpr uint32_t kGrey = 0xFF4080C0u; // bytes C0 80 40 FF
@@ -83,7 +83,7 @@ class PresentFrameGen : public replaytest::ReplayTextures {
         });
     }
     // A game present (it waits for the render thread).
-    void game_present() { nvn::be::present(window.get(), 0); }
+    void game_present() { nvn::present(window.get(), 0); }
     // The frame-generation image's texels, read back.
     std::vector<uint32_t> handed_texels() {
         const Img& img = last_hudless_image();

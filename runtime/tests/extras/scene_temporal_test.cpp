@@ -3,14 +3,14 @@
 // memo, near and far planes; the input pass on lavapipe against the analytic reprojection.
 #include "../gfx/vk_test_support.h"
 
-#include "gfx/extras/scene_temporal.h"
-#include "gfx/extras/temporal_backend.h"
-#include "gfx/extras/upscale_pass.h"
-#include "gfx/extras/upscaler_settings.h"
-#include "gfx/picture/hdr_tools.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/output/picture/hdr_tools.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/upscale/scene_temporal.h"
+#include "gfx/upscale/temporal_backend.h"
+#include "gfx/upscale/upscale_pass.h"
+#include "gfx/upscale/upscaler_settings.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <cmath>
 #include <cstring>
@@ -18,7 +18,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::extras;
+using namespace zelk::gfx::upscale;
 using vktest::count_of;
 
 Mat4d identity() {

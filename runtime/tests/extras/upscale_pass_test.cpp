@@ -4,11 +4,11 @@
 // colour, depth at half resolution. Validation (synchronization validation on) must stay silent.
 #include "../gfx/vk_test_support.h"
 
-#include "gfx/extras/upscale_pass.h"
+#include "gfx/output/picture/hdr_tools.h"
 #include "gfx/output/vk_objects.h"
-#include "gfx/picture/hdr_tools.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/upscale/upscale_pass.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -20,7 +20,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::extras;
+using namespace zelk::gfx::upscale;
 using gfx::vk_entry_points;
 
 struct Input {

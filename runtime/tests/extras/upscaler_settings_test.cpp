@@ -3,15 +3,15 @@
 #include "../gfx/vk_test_support.h"
 
 #include "core/config.h"
-#include "gfx/extras/dlss_evaluate.h"
-#include "gfx/extras/upscaler_availability.h"
-#include "gfx/extras/upscaler_settings.h"
+#include "gfx/upscale/dlss_evaluate.h"
+#include "gfx/upscale/upscaler_availability.h"
+#include "gfx/upscale/upscaler_settings.h"
 #include "platform/process.h"
 
 namespace {
 
 using namespace zelk;
-using namespace zelk::extras;
+using namespace zelk::gfx::upscale;
 using vktest::count_of;
 
 class UpscalerSettings : public ::testing::Test {

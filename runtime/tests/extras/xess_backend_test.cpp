@@ -6,12 +6,12 @@
 #include "double_support.h"
 
 #include "core/config.h"
-#include "gfx/extras/upscale_pass.h"
-#include "gfx/extras/upscaler_availability.h"
-#include "gfx/extras/upscaler_settings.h"
-#include "gfx/extras/xess_api.h"
-#include "gfx/extras/xess_backend.h"
-#include "gfx/picture/output_settings.h"
+#include "gfx/output/picture/output_settings.h"
+#include "gfx/upscale/upscale_pass.h"
+#include "gfx/upscale/upscaler_availability.h"
+#include "gfx/upscale/upscaler_settings.h"
+#include "gfx/upscale/xess_api.h"
+#include "gfx/upscale/xess_backend.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 
@@ -21,7 +21,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::extras;
+using namespace zelk::gfx::upscale;
 using extras_test::set_output_setting;
 using extras_test::set_setting;
 using vktest::count_of;

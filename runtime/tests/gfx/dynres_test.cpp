@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "gfx/picture/dynres.h"
+#include "gfx/output/picture/dynres.h"
 
 using namespace zelk::gfx;
 

@@ -11,12 +11,13 @@
 #include <functional>
 
 #include "gfx/output/output_pass.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;
-using namespace zelk::extras;
+
+using namespace zelk::gfx::output;
 
 namespace {
 

@@ -10,12 +10,12 @@
 #include <imgui_internal.h>
 
 #include "gfx/output/overlay_compositor.h"
-#include "gfx/overlay.h"
-#include "gfx/perf_counter.h"
-#include "gfx/picture/hdr_tools.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/output/picture/hdr_tools.h"
+#include "gfx/overlay/overlay.h"
+#include "gfx/overlay/perf_counter.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "support/rgba_readback.h"
 #include "vk_test_support.h"
 

@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "core/config.h"
-#include "gfx/overlay.h"
-#include "gfx/renderer_queries.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/overlay/overlay.h"
+#include "gfx/present/renderer_queries.h"
+#include "gfx/present/vk_renderer.h"
 #include "support/scratch_dir.h"
 #include "vk_test_support.h"
 

@@ -1,16 +1,16 @@
 // The frame limiter's schedule on a fake clock, its statistics against Python's statistics
 // module, the fps target table, the frame-rate hooks and the low-latency controller's
 // frames-ahead bookkeeping.
-#include "gfx/fps_limit.h"
-#include "gfx/frame_limiter.h"
-#include "gfx/frame_rate_hooks.h"
-#include "gfx/latency.h"
-#include "gfx/nvn/loading_state.h"
-#include "gfx/present_wait_log.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/present/fps_limit.h"
+#include "gfx/present/frame_limiter.h"
+#include "gfx/present/latency.h"
+#include "gfx/present/present_wait_log.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "guest/address_space.h"
 #include "hid/play_settings.h"
+#include "port/frame_rate_hooks.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 
@@ -26,6 +26,7 @@
 
 using namespace zelk;
 using namespace zelk::gfx;
+using namespace zelk::port;
 
 namespace {
 

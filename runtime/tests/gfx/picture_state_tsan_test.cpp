@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "gfx/picture/output_settings.h"
+#include "gfx/output/picture/output_settings.h"
 
 using namespace zelk::gfx;
 

@@ -12,10 +12,10 @@
 #include <imgui.h>
 
 #include "core/config.h"
-#include "gfx/overlay.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/overlay/overlay.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "support/rgba_readback.h"
 #include "support/shipped_imgui_vulkan.h"
 #include "vk_test_support.h"

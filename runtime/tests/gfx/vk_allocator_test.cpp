@@ -9,11 +9,11 @@
 #include <random>
 #include <thread>
 
-#include "gfx/vk_allocator.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_device_extras.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_allocator.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_device_extras.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;

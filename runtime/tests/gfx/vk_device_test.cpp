@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <map>
 
-#include "gfx/vk_device.h"
-#include "gfx/vk_device_extras.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/window_stage.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_device_extras.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/window_stage.h"
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;

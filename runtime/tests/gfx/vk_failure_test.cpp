@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <thread>
 
-#include "gfx/gpu_checkpoints.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_device_extras.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_failure.h"
+#include "gfx/vulkan/gpu_checkpoints.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_device_extras.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_failure.h"
 #include "platform/process.h"
 #include "vk_test_support.h"
 

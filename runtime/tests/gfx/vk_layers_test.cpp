@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_layers.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_layers.h"
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <set>
 
-#include "gfx/vk_device.h"
-#include "gfx/vk_device_extras.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_device_extras.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "platform/process.h"
 #include "vk_test_support.h"
 

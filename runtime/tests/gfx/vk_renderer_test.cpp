@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gfx/picture/screenshot_writer.h"
-#include "gfx/present_blit.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_failure.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/output/picture/screenshot_writer.h"
+#include "gfx/present/present_blit.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_failure.h"
 #include "platform/process.h"
 #include "present_test_support.h"
 #include "vk_test_support.h"

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "gfx/vk_allocator.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_device_extras.h"
-#include "gfx/vk_memory.h"
-#include "gfx/vk_stats.h"
+#include "gfx/vulkan/vk_allocator.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_device_extras.h"
+#include "gfx/vulkan/vk_memory.h"
+#include "gfx/vulkan/vk_stats.h"
 #include "vk_test_support.h"
 
 using namespace zelk::gfx;

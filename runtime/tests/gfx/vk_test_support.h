@@ -18,7 +18,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 #include "platform/process.h"
 #include "support/gauges.h"
 #include "support/text_count.h"

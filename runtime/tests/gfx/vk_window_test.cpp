@@ -9,8 +9,8 @@
 #include <chrono>
 #include <functional>
 
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "play/host_pumps.h"
 #include "play/platform_layer.h"
 #include "play/xvfb_session.h"

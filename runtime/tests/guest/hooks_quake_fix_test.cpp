@@ -1,7 +1,7 @@
 // The cutscene-quake fix: when it steps aside, when it runs the quake step itself, and the
 // one-time lookup lines.
-#include "guest/hook_quake_fix.h"
 #include "hooks_support.h"
+#include "port/hook_quake_fix.h"
 
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 using namespace zelk;
+using namespace zelk::port;
 
 namespace {
 double g_scale = 1.0;

@@ -1,9 +1,9 @@
 // The hook registry: ids, chain order and results of the three exports, table sizing, the
 // counters, concurrent dispatch during registration, the ".sites" reader and the trace line.
-#include "guest/hook_frame_steps.h"
 #include "guest/hook_registry.h"
 #include "guest/site_list.h"
 #include "hooks_support.h"
+#include "port/hook_frame_steps.h"
 
 #include "platform/vmem.h"
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 using namespace zelk;
+using namespace zelk::port;
 
 namespace {
 

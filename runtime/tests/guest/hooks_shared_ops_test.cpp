@@ -2,7 +2,7 @@
 // the lock-screen flag, the save-path rewrite slot, the texture landing stage, the harness's
 // held inputs, and the Options-page row sweep.
 #include "diag/progress_counter.h"
-#include "gfx/texture_landing.h"
+#include "gfx/nvn/textures/texture_landing.h"
 #include "port/option_rows_refresh.h"
 #include "services/save/save_path_hook.h"
 #include "services/set/lock_screen_flag.h"

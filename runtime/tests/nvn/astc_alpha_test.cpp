@@ -10,7 +10,7 @@
 #include <random>
 #include <set>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 namespace fs = std::filesystem;
 
 namespace {

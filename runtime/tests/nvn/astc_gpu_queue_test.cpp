@@ -7,8 +7,8 @@
 // stored in the texture cache are read by a second run instead of being transcoded again.
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
@@ -29,7 +29,7 @@
 #include "texture_gpu_support.h"
 #include "texture_support.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 
 namespace {

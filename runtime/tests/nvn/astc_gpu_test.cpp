@@ -4,8 +4,8 @@
 // tables on fake present times and samples. The fake "GPU" is the CPU decoder and our BC7
 // encoder (lavapipe's own decoding is checked in astc_lavapipe_test).
 #include "../gfx/vk_test_support.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/astc_transcode.h"
@@ -17,7 +17,7 @@
 #include <deque>
 #include <set>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using gputest::ScopedSettings;
 
 namespace {

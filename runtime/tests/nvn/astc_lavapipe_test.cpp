@@ -12,9 +12,9 @@
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/bc1_encoder.h"
 #include "gfx/nvn/textures/bc7_block.h"
-#include "gfx/vk_device_extras.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_device_extras.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "gpu_support.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@
 #include <set>
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <xxhash.h>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using gputest::ScopedSettings;
 
 namespace {

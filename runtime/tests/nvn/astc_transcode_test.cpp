@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace astc_test;
 
 namespace {

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using bc7::decode_bc1_block;
 
 namespace {

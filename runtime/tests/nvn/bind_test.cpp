@@ -6,23 +6,23 @@
 #include "support/run_command.h"
 #include "support/text_count.h"
 
-#include "gfx/nvn/be/gpu_state.h"
-#include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
-#include "gfx/nvn/bind/pool_arrays.h"
-#include "gfx/nvn/bind/samplers.h"
-#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
+#include "gfx/nvn/bind/sampler_cache.h"
 #include "gfx/nvn/passes/gpu_stats.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
+#include "gfx/nvn/replay/replay.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/gpu_state.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <cstring>
 
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 SamplerKey key(uint32_t min_filter, uint32_t mag_filter, float anisotropy = 1.0f) {
     SamplerKey k = default_sampler_key();

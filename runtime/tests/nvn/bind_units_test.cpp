@@ -5,22 +5,22 @@
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 
-#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/api/descriptor_pool.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/api/sampler_pool.h"
+#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/bind/binding_ranges.h"
-#include "gfx/nvn/bind/pool_arrays.h"
-#include "gfx/nvn/bind/pool_feedback.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
+#include "gfx/nvn/bind/residency_feedback.h"
 #include "gfx/nvn/bind/size_queries.h"
 #include "gfx/nvn/bind/upload_pacing.h"
-#include "gfx/nvn/descriptor_pool.h"
-#include "gfx/nvn/nvn_pools.h"
 #include "gfx/nvn/passes/dispatch_ring.h"
 #include "gfx/nvn/passes/gpu_stats.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
-#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/textures/texture.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using gfx::spirv::BindingClass;
 
 // A compute shader: binding 0 only queried, 1 queried and written, set 1 binding 2 only asked for

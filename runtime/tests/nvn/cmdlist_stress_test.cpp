@@ -1,10 +1,10 @@
 // Eight threads record their own command buffers while four others copy finished lists into
 // recordings of their own (built under ThreadSanitizer too): every list decodes as the same
 // recording does on one thread, and the gauges come back once everything is finalized.
-#include "gfx/nvn/be/cmd_decode.h"
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/command_buffer.h"
-#include "gfx/nvn/be/command_handles.h"
+#include "gfx/nvn/record/cmd_decode.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/record/command_buffer.h"
+#include "gfx/nvn/record/command_handles.h"
 #include "nvn_support.h"
 #include "support/gauges.h"
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using nvn_test::at;
 using nvn_test::GameStruct;
 using qorn_test::gauge;

@@ -1,15 +1,15 @@
 // Command lists: every writer's record decoded by the runtime's decoder and by a Python
 // decoder written from the record table, the command-memory books, the handle registry and
 // its regions, the initialisers, samplers, and the draw backtrace probe.
-#include "gfx/nvn/be/cmd_decode.h"
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/command_buffer.h"
-#include "gfx/nvn/be/command_handles.h"
-#include "gfx/nvn/be/command_memory.h"
-#include "gfx/nvn/be/draw_probe.h"
-#include "gfx/nvn/be/initialisers.h"
-#include "gfx/nvn/be/sampler_registry.h"
-#include "gfx/nvn/nvn_window.h"
+#include "gfx/nvn/api/initialisers.h"
+#include "gfx/nvn/api/nvn_window.h"
+#include "gfx/nvn/api/sampler_registry.h"
+#include "gfx/nvn/record/cmd_decode.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/record/command_buffer.h"
+#include "gfx/nvn/record/command_handles.h"
+#include "gfx/nvn/record/command_memory.h"
+#include "gfx/nvn/replay/trace/draw_probe.h"
 #include "guest/guest_interface.h"
 #include "guest/lifted_functions.h"
 #include "nvn_support.h"
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using nvn_test::at;
 using nvn_test::GameStruct;
 using qorn_test::gauge;

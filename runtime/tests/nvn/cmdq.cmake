@@ -3,7 +3,7 @@
 qorn_add_test(NAME nvn_cmdq_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmdq_test.cpp TIMEOUT 120)
 qorn_add_test(NAME nvn_cmdq_ring_tsan_test NO_GUEST_LIB SANITIZE thread TIMEOUT 120
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmdq_ring_tsan_test.cpp
-                      ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/be/cmdq_ring.cpp
+                      ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/submit/vk_call_ring.cpp
                       ${PROJECT_SOURCE_DIR}/runtime/src/platform/sync_posix.cpp
                       ${PROJECT_SOURCE_DIR}/runtime/src/platform/scratch_memory_posix.cpp
                       ${PROJECT_SOURCE_DIR}/runtime/src/platform/threads_posix.cpp)

@@ -1,6 +1,6 @@
 // The worker's ring alone under ThreadSanitizer: a synthetic producer writes records of many
 // sizes (fillers, full rings, batches, drains) and the consumer checks every byte in order.
-#include "gfx/nvn/be/cmdq_ring.h"
+#include "gfx/nvn/submit/vk_call_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using zelk::nvn::be::CmdRing;
+using zelk::nvn::CmdRing;
 
 struct Check {
     uint64_t next = 0;

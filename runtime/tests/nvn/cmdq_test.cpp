@@ -3,10 +3,10 @@
 // lavapipe with validation the order of deferred, direct and draining calls.
 #include "gpu_support.h"
 
-#include "gfx/nvn/be/cmdq.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/vk_api.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/vk_call_worker.h"
+#include "gfx/vulkan/vk_api.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 TEST(CmdqRules, ModeAndBatchLimit) {
     struct Case {
@@ -346,7 +346,7 @@ TEST_F(CmdqGpu, DirectSectionLeavesNoDeferredCallBehindIt) {
 TEST_F(CmdqGpu, ASecondDeviceFreesMemoryThroughTheDriver) {
     up({{"nvn", "replay_threads", "2"}});
     ASSERT_TRUE(cmdq_running());
-    tear_down();
+    tear_down_gpu_context();
     vktest::release(device);
     up({{"nvn", "replay_threads", "2"}});
     ASSERT_TRUE(cmdq_running());

@@ -1,7 +1,7 @@
 // The compute memo's and the compute alternate's rules on the CPU, frame by frame: which
 // dispatches of a listed program run, and the name lists both read from the settings.
-#include "gfx/nvn/be/compute_memo.h"
-#include "gfx/nvn/be/dispatch_images.h"
+#include "gfx/nvn/replay/compute_memo.h"
+#include "gfx/nvn/replay/dispatch_images.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 // Runs frames 1..frames; each frame's dispatches get keys from keys(frame) (an empty key stands
 // for a dispatch that is not memoisable). Answers per frame the string of verdicts: s, r, u.

@@ -1,10 +1,10 @@
 // The compute-output tables on the CPU (no device): the output memo's log walk and its per-slot
 // memo over draws, against rows of the held-output list.
-#include "gfx/nvn/be/compute_guard.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/pools/gpu_ranges.h"
+#include "gfx/nvn/memory/gpu_ranges.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/replay/compute_guard.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
-#include "gfx/pool_import.h"
 #include "platform/process.h"
 #include "support/child_case.h"
 
@@ -13,7 +13,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 constexpr uint64_t kBase = 0x330000000000ull;
 

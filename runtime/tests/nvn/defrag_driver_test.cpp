@@ -2,9 +2,9 @@
 // when a run starts by the marks, how passes are paced and capped, how a pass waits for its
 // submission, how a run ends and what its report says; and the test driver's pacing.
 #include "core/config.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/loading_state.h"
-#include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/api/texture_pool.h"
+#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"
@@ -22,7 +22,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 constexpr uint64_t kMiB = 1ull << 20;
 

@@ -7,10 +7,10 @@
 
 #include "support/text_count.h"
 
-#include "gfx/nvn/loading_state.h"
-#include "gfx/vk_allocator.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_device_extras.h"
+#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/vulkan/vk_allocator.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_device_extras.h"
 
 #include <map>
 #include <string>

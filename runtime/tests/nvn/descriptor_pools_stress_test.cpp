@@ -1,8 +1,8 @@
 // Eight threads registering samplers into one pool while readers hold the pool shared and read
 // its entries and its memory pool, then Finalize while the readers still run. The same cases
 // build under ThreadSanitizer with the pool sources instrumented.
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/api/sampler_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

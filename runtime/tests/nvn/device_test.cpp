@@ -1,6 +1,6 @@
 // Device, queue, sync and event entry points called through their thunks.
-#include "gfx/nvn/gpu_context.h"
-#include "gfx/nvn/nvn_device.h"
+#include "gfx/nvn/api/nvn_device.h"
+#include "gfx/nvn/submit/gpu_context.h"
 #include "nvn_support.h"
 #include "support/gauges.h"
 #include "support/log_capture.h"
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using nvn_test::at;
 using nvn_test::call;
 using nvn_test::GameStruct;

@@ -7,30 +7,30 @@
 #include "gpu_support.h"
 #include "texture_support.h"
 
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/cmdq.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/be/replay_dispatch.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/nvn_device.h"
-#include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/api/nvn_device.h"
+#include "gfx/nvn/api/nvn_program.h"
+#include "gfx/nvn/api/texture_pool.h"
+#include "gfx/nvn/memory/compute_out.h"
+#include "gfx/nvn/memory/compute_shadows.h"
+#include "gfx/nvn/memory/gpu_ranges.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_notices.h"
+#include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/nvn/passes/dispatch_ring.h"
-#include "gfx/nvn/pipe/pipe_device.h"
-#include "gfx/nvn/pipe/pipeline_teardown.h"
-#include "gfx/nvn/pool_notices.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/pools/compute_out.h"
-#include "gfx/nvn/pools/compute_shadows.h"
-#include "gfx/nvn/pools/gpu_ranges.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/pipelines/pipeline_teardown.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/replay.h"
+#include "gfx/nvn/replay/replay_dispatch.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
-#include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/nvn/textures/texture_content.h"
-#include "gfx/pool_import.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "guest/heap.h"
 #include "guest/write_watch.h"
 #include "support/child_case.h"
@@ -49,7 +49,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 constexpr uint64_t kHeapBytes = 64ull << 20;
 constexpr uint64_t kPoolOffset = 0x100000, kPoolBytes = 0x40000;
@@ -1037,7 +1037,7 @@ TEST_F(DispatchReplay, TheTenSecondReportSaysWhereCopyBacksWentAndWhatIsHeld) {
 
 } // namespace
 
-#include "gfx/nvn/be/replay_trace.h"
+#include "gfx/nvn/replay/trace/replay_trace.h"
 #include "platform/process.h"
 #include "support/png_pixels.h"
 #include "support/scratch_dir.h"

@@ -12,21 +12,21 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/cmdq.h"
-#include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/be/replay_draw.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/be/replay_trace.h"
-#include "gfx/nvn/dlss_net.h"
-#include "gfx/nvn/nvn_device.h"
-#include "gfx/nvn/nvn_program.h"
-#include "gfx/nvn/pipe/pipe_device.h"
-#include "gfx/nvn/pipe/pipeline_teardown.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/api/dlss_net.h"
+#include "gfx/nvn/api/nvn_device.h"
+#include "gfx/nvn/api/nvn_program.h"
+#include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/pipelines/pipeline_teardown.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/replay/draw_prepare.h"
+#include "gfx/nvn/replay/replay.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
+#include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "support/shader_info_kit.h"
 
@@ -37,7 +37,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 constexpr uint64_t kPoolBytes = 0x20000;
 constexpr int W = 16, H = 16;
@@ -932,7 +932,7 @@ TEST_F(DrawReplay, TearDownTakesBackTheImagesOfTexturesTheGameKept) {
     Texture* target = draw_red(1);
     ASSERT_NE(target->gpu, nullptr);
     EXPECT_GT(gpu::live_tex_gpu_count(), 0u);
-    tear_down();
+    tear_down_gpu_context();
     EXPECT_EQ(target->gpu, nullptr);
     EXPECT_EQ(gpu::live_tex_gpu_count(), 0u) << "every image record went with the device";
     EXPECT_EQ(target->dirty.load(), 1) << "a later device uploads its storage again";
@@ -949,10 +949,10 @@ TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
         EXPECT_NE(e.path().filename().string().rfind("snap_", 0), 0u) << e.path();
 }
 
+#include "gfx/nvn/api/sampler_pool.h"
+#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/bind/draw_targets.h"
-#include "gfx/nvn/bind/samplers.h"
-#include "gfx/nvn/sampler_pool.h"
-#include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/bind/sampler_cache.h"
 #include "gfx/nvn/textures/texture_snapshots.h"
 
 namespace {
@@ -1318,20 +1318,20 @@ TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
 
 } // namespace
 
-#include "gfx/extras/hudless_facts.h"
-#include "gfx/extras/scene_temporal.h"
 #include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/upscale/hudless_facts.h"
+#include "gfx/upscale/scene_temporal.h"
 
-#include "gfx/extras/hudless_handoff.h"
-#include "gfx/extras/upscaler_availability.h"
-#include "gfx/nvn/be/draw_scene.h"
-#include "gfx/nvn/be/scale_blocks.h"
+#include "gfx/nvn/replay/draw_scene.h"
+#include "gfx/nvn/replay/scale_blocks.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_rescale.h"
+#include "gfx/output/picture/output_settings.h"
 #include "gfx/output/spatial.h"
-#include "gfx/picture/output_settings.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/upscale/hudless_handoff.h"
+#include "gfx/upscale/upscaler_availability.h"
+#include "gfx/vulkan/vk_device.h"
 #include <algorithm>
 #include <cmath>
 
@@ -1625,7 +1625,8 @@ TEST_F(RenderScaleDraws, AToneMapDrawSamplesTheUpscaledScene) {
             continue;
         }
         EXPECT_EQ(scene_counters().spatial_upscales, upscales + 1);
-        auto* nis = dynamic_cast<extras::NisSpatial*>(extras::scene_upscaler(*device, {8, 8}, {16, 16}));
+        auto* nis =
+            dynamic_cast<gfx::output::NisSpatial*>(gfx::output::scene_upscaler(*device, {8, 8}, {16, 16}));
         ASSERT_TRUE(nis && nis->out.image.image);
         const std::vector<uint8_t> upscaled = read_image(nis->out.image.image, 16, 16, 8);
         const Image got = read_back();
@@ -1652,14 +1653,14 @@ TEST_F(RenderScaleDraws, TheHudlessCaptureIsTheSceneBeforeTheHudDraw) {
            {"nvn", "pipeline_keys", ""},
            {"nvn", "gpl", "false"},
            {"dlss", "frame_gen_hudless", "true"}});
-    extras::note_presence(extras::Presence::FrameGenRunning, true);
+    gfx::upscale::note_presence(gfx::upscale::Presence::FrameGenRunning, true);
     Texture* target = texture_wh(16, 16);
-    extras::HudlessFacts facts;
+    gfx::upscale::HudlessFacts facts;
     facts.frame.window_presented = true;
     facts.frame.window_nvn_format = 37;
     facts.frame.window_vk_format = facts.frame.window_table_vk_format = VK_FORMAT_R8G8B8A8_UNORM;
     facts.frame.region_width = facts.frame.region_height = 16;
-    extras::publish_hudless_facts(facts);
+    gfx::upscale::publish_hudless_facts(facts);
     std::vector<Vertex> v;
     rect_triangles(v, 2, 2, 14, 14, 0.5f, kRed);    // the scene
     rect_triangles(v, 0, 12, 16, 16, 0.5f, kGreen); // the HUD
@@ -1674,9 +1675,9 @@ TEST_F(RenderScaleDraws, TheHudlessCaptureIsTheSceneBeforeTheHudDraw) {
         write_draw_arrays(l, 4, 6, 6, 0, 1);
         write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
     });
-    extras::note_presence(extras::Presence::FrameGenRunning, false);
+    gfx::upscale::note_presence(gfx::upscale::Presence::FrameGenRunning, false);
     EXPECT_EQ(scene_counters().hudless_taken, taken + 1);
-    const extras::HudlessCapture& cap = extras::hudless_capture();
+    const gfx::upscale::HudlessCapture& cap = gfx::upscale::hudless_capture();
     EXPECT_EQ(cap.texture_id, target->id);
     Image scene(4 * W * H, 0);
     paint(scene, 0, 0, W, H, kBlue);
@@ -1684,10 +1685,10 @@ TEST_F(RenderScaleDraws, TheHudlessCaptureIsTheSceneBeforeTheHudDraw) {
     Image with_hud = scene;
     paint(with_hud, 0, 12, 16, 16, kGreen);
     EXPECT_EQ(read_back(), with_hud);
-    const extras::Img& copy = extras::hudless_capture_copy();
+    const gfx::upscale::Img& copy = gfx::upscale::hudless_capture_copy();
     ASSERT_TRUE(copy.image.image);
     EXPECT_EQ(read_image(copy.image.image, 16, 16, 4), scene);
-    extras::publish_hudless_facts({});
+    gfx::upscale::publish_hudless_facts({});
 }
 
 // In a temporal mode the G-buffer draw (four colour targets and a depth target) hands its vertex
@@ -1711,7 +1712,7 @@ TEST_F(RenderScaleDraws, TheGBufferCameraReachesTheToneMapDraw) {
     std::vector<Vertex> v;
     rect_triangles(v, 0, 0, 16, 16, 0.5f, kRed);
     vertices(v);
-    ASSERT_FALSE(extras::camera_found());
+    ASSERT_FALSE(gfx::upscale::camera_found());
     run([&](CmdList& l) {
         TargetArg g[4] = {
             {gbuffer[0], nullptr}, {gbuffer[1], nullptr}, {gbuffer[2], nullptr}, {gbuffer[3], nullptr}};
@@ -1729,7 +1730,7 @@ TEST_F(RenderScaleDraws, TheGBufferCameraReachesTheToneMapDraw) {
     });
     gfx::apply_output_settings(gfx::OutputSettings{});
     EXPECT_EQ(scene_depth_texture(), depth);
-    EXPECT_FALSE(extras::camera_found()) << "the tone-map draw took the frame's camera";
+    EXPECT_FALSE(gfx::upscale::camera_found()) << "the tone-map draw took the frame's camera";
     EXPECT_EQ(scene_counters().tone_map_draws, 1u);
     EXPECT_EQ(qorn_test::count_of(log_text(),
                                   "temporal: tone-map draw f100000000000004 intercepted (target 16x16)"),
@@ -1788,8 +1789,8 @@ TEST(RenderScale, SourcesAndTheTargetsRenderedAtScale) {
 }
 
 } // namespace
-#include "gfx/nvn/be/draw_watch.h"
-#include "gfx/nvn/be/replay_census.h"
+#include "gfx/nvn/replay/trace/draw_watch.h"
+#include "gfx/nvn/replay/trace/replay_census.h"
 
 namespace {
 
@@ -1885,7 +1886,7 @@ TEST(ReplayCensus, DrawEntriesSortLargerPassesFirstAndPrintWithoutTheirSortNumbe
         << "printing empties the entries";
 }
 
-#include "gfx/nvn/be/replay_stats.h"
+#include "gfx/nvn/replay/replay_stats.h"
 
 // [nvn] replay_stats on: a draw's preparation fills each of the eight buckets in turn, its draw
 // call the call bucket, and the refresh and program-change counts move.

@@ -3,20 +3,20 @@
 // fields from bound state.
 #include <gtest/gtest.h>
 
-#include "gfx/nvn/be/draw_key.h"
-#include "gfx/nvn/be/draw_tables.h"
-#include "gfx/nvn/be/replay_draw.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/be/shading_rate.h"
+#include "gfx/nvn/replay/draw_key.h"
+#include "gfx/nvn/replay/draw_prepare.h"
+#include "gfx/nvn/replay/draw_tables.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/replay/shading_rate.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 #include <vector>
 
 namespace {
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using zelk::gfx::spirv::InterfaceVar;
 
 TEST(DrawTables, PrimitiveCountsByMode) {

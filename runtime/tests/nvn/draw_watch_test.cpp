@@ -1,7 +1,7 @@
 // The uniform-block watch over blocks in guest memory: saturating counters, the 64 KiB and word
 // limits, bindings outside guest memory never read, and the report and files every 300 draws.
 #include "../gfx/vk_test_support.h"
-#include "gfx/nvn/be/draw_watch.h"
+#include "gfx/nvn/replay/trace/draw_watch.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "support/text_count.h"
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using zelk::mem::kHeapRegionBase;
 
 std::vector<uint8_t> file_bytes(const char* path) {

@@ -1,12 +1,12 @@
 // Finalize drops the struct's reference, usually the last one: the buffer and its lock byte are
 // freed then. Built with the recording sources instrumented, AddressSanitizer fails the test if
 // anything touches the buffer (its lock guard included) after the detach.
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/command_buffer.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/record/command_buffer.h"
 
 #include <gtest/gtest.h>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 struct alignas(16) Struct {

@@ -5,9 +5,9 @@
 #include "gpu_support.h"
 
 #include "../support/child_case.h"
-#include "gfx/gpu_checkpoints.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_failure.h"
+#include "gfx/vulkan/gpu_checkpoints.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_failure.h"
 
 #include <fstream>
 #include <functional>
@@ -20,7 +20,7 @@ class NvnGpuCheckpoints : public GpuTest {};
 
 TEST_F(NvnGpuCheckpoints, NeitherExtensionMeansOffWithOneWarning) {
     up({{"gfx", "gpu_checkpoints", "TRUE"}});
-    tear_down();
+    tear_down_gpu_context();
     up({{"gfx", "gpu_checkpoints", "all"}});
     EXPECT_FALSE(gfx::gpu_checkpoints_enabled());
     const std::string text = log_text();

@@ -2,8 +2,8 @@
 // failures, deferred destroys and fence waits. Validation (synchronization on) must stay silent.
 #include "gpu_support.h"
 
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_gauges.h"
 
 #include <map>
 #include <stdexcept>
@@ -121,7 +121,7 @@ TEST_F(NvnGpu, BringUpTwiceAndRenderThreadJobs) {
     std::atomic<int> ran{0};
     for (int i = 0; i < 20; ++i)
         queue_submit([&](Frame&) { ran.fetch_add(1); }, false, false);
-    tear_down();
+    tear_down_gpu_context();
     EXPECT_EQ(ran.load(), 20);
     EXPECT_FALSE(gpu_context_running());
     for (const char* g : kGauges)
@@ -192,7 +192,7 @@ TEST_F(NvnGpu, DestroysWaitForTheirSubmissionAndTheReaper) {
     EXPECT_EQ(ran.load(), 50);
     EXPECT_TRUE(reaper_running());
     EXPECT_NE(log_text().find("reaper: Vulkan objects past their last submission"), std::string::npos);
-    tear_down();
+    tear_down_gpu_context();
     EXPECT_FALSE(reaper_running()) << "the tear-down stops the reaper";
 }
 
@@ -203,7 +203,7 @@ TEST_F(NvnGpu, ReaperOffRunsEverythingOnTheRenderThread) {
         queue_submit([&](Frame&) { defer_retire([&] { off_thread += on_render_thread() ? 0 : 1; }); }, false,
                      false);
     finish();
-    tear_down();
+    tear_down_gpu_context();
     EXPECT_EQ(off_thread.load(), 0);
     EXPECT_FALSE(reaper_running());
     EXPECT_EQ(log_text().find("reaper:"), std::string::npos);
@@ -320,7 +320,7 @@ TEST_F(NvnGpu, SplitsAreRefusedWithABatchOrACopyBackAndWorkWithLimitOne) {
         EXPECT_FALSE(split_with_copy) << "a copy-back is pending";
         EXPECT_EQ(split_submits() - before, split ? 1u : 0u);
         finish();
-        tear_down();
+        tear_down_gpu_context();
     }
 }
 

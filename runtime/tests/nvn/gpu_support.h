@@ -4,8 +4,8 @@
 #include "../gfx/vk_test_support.h"
 
 #include "core/config.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/vk_memory.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "platform/process.h"
 
 #include "gfx/nvn/textures/astc_policy.h"
@@ -16,7 +16,7 @@
 namespace gputest {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 inline void set_setting(const char* section, const char* key, const char* value) {
     const std::string name = env_name_for(section, key);
@@ -68,7 +68,7 @@ class GpuTest : public ::testing::Test {
         ASSERT_TRUE(bring_up(device.get(), nullptr, nullptr, false));
     }
     void TearDown() override {
-        tear_down();
+        tear_down_gpu_context();
         if (device) {
             const gfx::ValidationStats v = gfx::validation_stats(*device);
             EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;

@@ -3,22 +3,21 @@
 // standing for its imported pool part, lands in the image byte for byte; the scratch slots are
 // trimmed when idle.
 #include "../gfx/vk_test_support.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/gpu_context.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "texture_gpu_support.h"
 #include "texture_support.h"
 
 #include <fstream>
 #include <iterator>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 namespace gfx = zelk::gfx;
 

@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

@@ -1,13 +1,13 @@
 #pragma once
 // Program layouts for tests: bindings over one fake shader's reflection records, without SPIR-V.
-#include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 
 namespace nvn_test {
 
 struct FakeLayout {
-    zelk::nvn::be::ShaderInfo shader;
-    zelk::nvn::be::ProgLayout layout;
+    zelk::nvn::ShaderInfo shader;
+    zelk::nvn::ProgLayout layout;
     // Appends a binding of the type read from the source's slot in the stage; gives its record.
     zelk::gfx::spirv::ShaderBinding& add(uint32_t type, zelk::gfx::spirv::BindingClass source, int32_t slot,
                                          int32_t stage) {
@@ -16,7 +16,7 @@ struct FakeLayout {
         b.binding_class = source;
         b.class_index = slot;
         shader.reflection.bindings.push_back(b);
-        zelk::nvn::be::LayoutBinding lb;
+        zelk::nvn::LayoutBinding lb;
         lb.descriptor_type = type;
         lb.shader = &shader;
         lb.record = int32_t(shader.reflection.bindings.size() - 1);

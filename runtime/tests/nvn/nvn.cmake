@@ -14,11 +14,11 @@ qorn_add_test(NAME nvn_pools_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools
 # The same stress under ThreadSanitizer: the pool, registry and object sources are built into
 # the test instrumented, in place of the library's copies.
 qorn_add_test(NAME nvn_pools_stress_tsan_test SANITIZE thread TIMEOUT 300
-              SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_stress_test.cpp ${nvn_src}/nvn_pools.cpp
-                      ${nvn_src}/pool_registry.cpp ${nvn_src}/nvn_object.cpp
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_stress_test.cpp ${nvn_src}/api/nvn_pools.cpp
+                      ${nvn_src}/memory/pool_registry.cpp ${nvn_src}/api/nvn_object.cpp
                       # A pool's end reaches the import state: its guarded first use must be
                       # seen by the sanitizer too, or the guard's fast path reads as a race.
-                      ${nvn_src}/../pool_import.cpp ${nvn_src}/../pool_import_worker.cpp)
+                      ${nvn_src}/memory/pool_import.cpp ${nvn_src}/memory/pool_import_worker.cpp)
 target_include_directories(nvn_pools_stress_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 qorn_add_test(NAME nvn_loading_state_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/loading_state_test.cpp)
 # The demo title's NVN part, run whole.
@@ -42,8 +42,8 @@ qorn_add_test(NAME nvn_sparse_layout_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/spar
 # AddressSanitizer).
 qorn_add_test(NAME nvn_texture_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_test.cpp)
 set(texture_sources ${nvn_src}/textures/texture.cpp ${nvn_src}/textures/texture_gpu.cpp
-    ${nvn_src}/textures/texture_layout.cpp ${nvn_src}/textures/texture_formats.cpp ${nvn_src}/render_jobs.cpp
-    ${nvn_src}/nvn_pools.cpp ${nvn_src}/pool_registry.cpp ${nvn_src}/nvn_object.cpp)
+    ${nvn_src}/textures/texture_layout.cpp ${nvn_src}/textures/texture_formats.cpp ${nvn_src}/submit/render_jobs.cpp
+    ${nvn_src}/api/nvn_pools.cpp ${nvn_src}/memory/pool_registry.cpp ${nvn_src}/api/nvn_object.cpp)
 foreach(san thread)
   qorn_add_test(NAME nvn_texture_${san}_test SANITIZE ${san} TIMEOUT 300
                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_test.cpp ${texture_sources})
@@ -88,8 +88,8 @@ qorn_add_test(NAME nvn_texels_bounds_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texe
 # ThreadSanitizer with the pool sources instrumented.
 qorn_add_test(NAME nvn_descriptor_pools_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/descriptor_pools_stress_test.cpp)
 qorn_add_test(NAME nvn_descriptor_pools_tsan_test SANITIZE thread TIMEOUT 300 PREFIX "Tsan."
-              SOURCES ${CMAKE_CURRENT_LIST_DIR}/descriptor_pools_stress_test.cpp ${nvn_src}/samplers.cpp
-                      ${nvn_src}/nvn_object.cpp)
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/descriptor_pools_stress_test.cpp ${nvn_src}/api/sampler_procs.cpp
+                      ${nvn_src}/api/nvn_object.cpp)
 target_include_directories(nvn_descriptor_pools_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 # The demo title's resource-object part, run whole.
 qorn_add_test(NAME nvn_resources_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/resources_title_test.cpp LABELS title

@@ -1,6 +1,6 @@
 // The object model: headers in game structs, counted references, the spin lock, and the game's
 // command-memory callback run at the end of an entry point (built with AddressSanitizer).
-#include "gfx/nvn/nvn_object.h"
+#include "gfx/nvn/api/nvn_object.h"
 #include "guest/catch_frames.h"
 #include "guest/hle_thunks.h"
 #include "guest/lifted_functions.h"
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using nvn_test::at;
 using nvn_test::GameStruct;
 

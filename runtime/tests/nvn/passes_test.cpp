@@ -7,25 +7,25 @@
 #include "texture_gpu_support.h"
 
 #include "core/config.h"
+#include "gfx/nvn/api/descriptor_pool.h"
+#include "gfx/nvn/api/sampler_pool.h"
+#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/bind/image_bindings.h"
-#include "gfx/nvn/bind/pool_arrays.h"
-#include "gfx/nvn/bind/samplers.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
+#include "gfx/nvn/bind/sampler_cache.h"
 #include "gfx/nvn/bind/texture_resolution.h"
-#include "gfx/nvn/descriptor_pool.h"
 #include "gfx/nvn/passes/mask_clear.h"
 #include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
-#include "gfx/nvn/texture_pool.h"
 #include "gfx/nvn/textures/texture_dummies.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_rescale.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/view_support.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/vulkan/vk_gauges.h"
 #include "platform/process.h"
 
 #include <algorithm>
@@ -34,7 +34,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using replaytest::ReplayTextures;
 
 class Passes : public ReplayTextures {
@@ -695,7 +695,7 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 // Remaking images at a scale: a 128x72 gradient at 0.7 becomes 90x50 holding the same gradient
 // (a linear function survives the linear blit), the same scale again is no remake, a

@@ -7,8 +7,8 @@ target_compile_definitions(nvn_pool_import_test PRIVATE POOL_PATTERN_SPV="${pool
 # The worker against the render thread over pools in host memory; again with the pool import
 # and pool sources instrumented under ThreadSanitizer (the driver is not).
 qorn_add_test(NAME nvn_pool_import_race_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_import_race_test.cpp TIMEOUT 180)
-set(pool_import_sources ${PROJECT_SOURCE_DIR}/runtime/src/gfx/pool_import.cpp ${PROJECT_SOURCE_DIR}/runtime/src/gfx/pool_resolve.cpp
-    ${PROJECT_SOURCE_DIR}/runtime/src/gfx/pool_import_worker.cpp ${PROJECT_SOURCE_DIR}/runtime/src/gfx/pool_copies.cpp)
+set(pool_import_sources ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/memory/pool_import.cpp ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/memory/pool_resolve.cpp
+    ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/memory/pool_import_worker.cpp ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/memory/pool_copies.cpp)
 qorn_add_test(NAME nvn_pool_import_race_tsan_test SANITIZE thread TIMEOUT 300 PREFIX "Tsan."
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/pool_import_race_test.cpp ${pool_import_sources})
 target_include_directories(nvn_pool_import_race_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)

@@ -4,9 +4,9 @@
 // twice: against the library, and with the pool sources instrumented under ThreadSanitizer.
 #include "gpu_support.h"
 
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/pool_import.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_registry.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +17,8 @@
 namespace {
 
 using namespace zelk;
-using nvn::be::MemoryPool;
-using nvn::be::Ref;
+using nvn::MemoryPool;
+using nvn::Ref;
 
 class PoolImportRace : public gputest::GpuTest {};
 
@@ -35,29 +35,29 @@ TEST_F(PoolImportRace, TheWorkerAndTheRenderThreadPlanEachPoolOnce) {
             auto p = Ref<MemoryPool>::adopt(new MemoryPool);
             p->storage = p->gpu_address = reinterpret_cast<uint64_t>(block) + uint64_t(i) * kBytes;
             p->size = kBytes;
-            nvn::be::pool_registry_insert(p.get());
+            nvn::pool_registry_insert(p.get());
             pools.push_back(p);
         }
         std::thread game([&] {
             for (auto& p : pools)
                 gfx::queue_pool_import(p.get());
         });
-        nvn::be::run_on_render_thread([&] {
+        nvn::run_on_render_thread([&] {
             for (auto& p : pools)
                 EXPECT_TRUE(gfx::buffer_at(p->storage, 64).covers);
         });
         game.join();
-        nvn::be::run_on_render_thread([&] {
+        nvn::run_on_render_thread([&] {
             for (auto& p : pools)
                 EXPECT_TRUE(gfx::buffer_at(p->storage + 8, 64).covers);
         });
         EXPECT_EQ(gfx::plan_count(), size_t(kPools)) << "a pool was planned twice";
-        nvn::be::run_on_render_thread(gfx::stop_pool_imports);
+        nvn::run_on_render_thread(gfx::stop_pool_imports);
         EXPECT_EQ(gfx::plan_count(), 0u);
         for (auto& p : pools)
-            nvn::be::pool_registry_remove(p.get());
+            nvn::pool_registry_remove(p.get());
         pools.clear();
-        nvn::be::finish();
+        nvn::finish();
         EXPECT_EQ(vktest::gauge("vk.memory_allocs"), allocs);
     }
     std::free(block);

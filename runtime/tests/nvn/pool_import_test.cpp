@@ -5,25 +5,25 @@
 #include "gpu_support.h"
 #include "support/text_count.h"
 
-#include "gfx/buffer_views.h"
-#include "gfx/extras/scene_temporal.h"
-#include "gfx/memory_limits.h"
-#include "gfx/nvn/be/pending_buffer_ops.h"
-#include "gfx/nvn/loading_state.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/pools/buffer_bindings.h"
-#include "gfx/nvn/pools/compute_out.h"
-#include "gfx/nvn/pools/compute_shadows.h"
-#include "gfx/nvn/pools/const_banks.h"
-#include "gfx/nvn/pools/gpu_write_notes.h"
-#include "gfx/nvn/render_jobs.h"
-#include "gfx/picture/output_settings.h"
-#include "gfx/pool_copies.h"
-#include "gfx/pool_feedback.h"
-#include "gfx/pool_import.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/bind/feedback_buffers.h"
+#include "gfx/nvn/memory/buffer_bindings.h"
+#include "gfx/nvn/memory/compute_out.h"
+#include "gfx/nvn/memory/compute_shadows.h"
+#include "gfx/nvn/memory/const_banks.h"
+#include "gfx/nvn/memory/gpu_write_notes.h"
+#include "gfx/nvn/memory/pending_buffer_ops.h"
+#include "gfx/nvn/memory/pool_copies.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/output/picture/output_settings.h"
+#include "gfx/upscale/scene_temporal.h"
+#include "gfx/vulkan/buffer_views.h"
+#include "gfx/vulkan/memory_limits.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_gauges.h"
 #include "guest/heap.h"
 
 #include <cmath>
@@ -37,8 +37,8 @@ namespace {
 using namespace zelk;
 using gfx::BufRef;
 using gfx::PoolGpu;
-using nvn::be::MemoryPool;
-using nvn::be::Ref;
+using nvn::MemoryPool;
+using nvn::Ref;
 
 constexpr uint64_t kHeap = 0x7800000000ull;
 constexpr uint64_t kMiB = 1ull << 20;
@@ -66,7 +66,7 @@ class PoolImport : public gputest::GpuTest {
     }
     void drop_pools() {
         for (auto& p : pools)
-            nvn::be::pool_registry_remove(p.get());
+            nvn::pool_registry_remove(p.get());
         pools.clear();
     }
     MemoryPool* pool(uint64_t storage, uint64_t size) {
@@ -74,7 +74,7 @@ class PoolImport : public gputest::GpuTest {
         p->storage = storage;
         p->size = size;
         p->gpu_address = storage;
-        nvn::be::pool_registry_insert(p.get());
+        nvn::pool_registry_insert(p.get());
         pools.push_back(p);
         return p.get();
     }
@@ -87,13 +87,12 @@ class PoolImport : public gputest::GpuTest {
     }
     BufRef at(uint64_t address, uint64_t length, PoolGpu** plan = nullptr) {
         BufRef r;
-        EXPECT_TRUE(
-            nvn::be::run_on_render_thread([&] { r = gfx::buffer_at(address, length, nullptr, plan); }));
+        EXPECT_TRUE(nvn::run_on_render_thread([&] { r = gfx::buffer_at(address, length, nullptr, plan); }));
         return r;
     }
     void presents(uint32_t n) {
         for (uint32_t i = 0; i < n; ++i)
-            nvn::be::count_present();
+            nvn::count_present();
     }
     std::vector<Ref<MemoryPool>> pools;
     std::vector<void*> host_blocks;
@@ -150,14 +149,14 @@ TEST_F(PoolImport, PlansChunksSlabsAndOwnAddresses) {
 
     // A pool without storage is not importable, and says so.
     MemoryPool* none = pool(0, 0);
-    nvn::be::run_on_render_thread([&] {
+    nvn::run_on_render_thread([&] {
         PoolGpu* g = gfx::plan_pool_import(none);
         EXPECT_TRUE(g->failed);
         gfx::destroy_pool_gpu_now(g);
     });
     EXPECT_NE(log_text().find("pool at (nil) size 0x0 cannot be imported (no storage)"), std::string::npos);
     drop_pools();
-    nvn::be::finish();
+    nvn::finish();
     EXPECT_EQ(vktest::gauge("vk.memory_allocs"), allocs);
 }
 
@@ -171,7 +170,7 @@ TEST_F(PoolImport, GpuWritesReachTheGuestAndGuestWritesTheGpu) {
               0);
     for (int i = 0; i < 256; ++i)
         guest[0x2000 + i] = uint8_t(i * 7 + 3);
-    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+    nvn::submit_and_wait([&](nvn::Frame& f) {
         const BufRef fill = gfx::buffer_at(p->storage + 0x1000, 256);
         const BufRef src = gfx::buffer_at(p->storage + 0x2000, 256);
         gputest::host_memory_barrier(f.cmd);
@@ -195,7 +194,7 @@ TEST_F(PoolImport, AFailedImportRunsOnACopyThatIsCopiedBackAndRetried) {
     auto* guest = reinterpret_cast<volatile uint8_t*>(p->storage);
     guest[100] = 1;
     PoolGpu* plan = nullptr;
-    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+    nvn::submit_and_wait([&](nvn::Frame& f) {
         const BufRef r = gfx::buffer_at(p->storage, 64, nullptr, &plan);
         gputest::host_memory_barrier(f.cmd);
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, r.buffer, r.offset, 4, 0x11223344u);
@@ -217,7 +216,7 @@ TEST_F(PoolImport, AFailedImportRunsOnACopyThatIsCopiedBackAndRetried) {
 
     // 600 presents later the next submission imports it and drops the copy.
     presents(600);
-    nvn::be::submit_and_wait([](nvn::be::Frame&) {});
+    nvn::submit_and_wait([](nvn::Frame&) {});
     EXPECT_EQ(gfx::copy_chunk_count(), 0u);
     EXPECT_TRUE(plan->chunks[0].memory);
     EXPECT_NE(log_text().find("imported on a retry: its copy buffer is dropped"), std::string::npos);
@@ -236,10 +235,10 @@ TEST_F(PoolImport, RepeatedRetryFailuresWaitLongerUpTo9600Presents) {
     const int64_t fake = int64_t(device->max_memory_allocation_count);
     gfx::vk_memory_allocs_gauge().add(fake);
     for (uint32_t want : {1200u, 2400u, 4800u, 9600u, 9600u}) {
-        presents(plan->chunks[0].retry_at - nvn::be::present_count());
-        nvn::be::run_on_render_thread(gfx::retry_imports);
+        presents(plan->chunks[0].retry_at - nvn::present_count());
+        nvn::run_on_render_thread(gfx::retry_imports);
         EXPECT_EQ(plan->chunks[0].retry_interval, want);
-        EXPECT_EQ(plan->chunks[0].retry_at, nvn::be::present_count() + want);
+        EXPECT_EQ(plan->chunks[0].retry_at, nvn::present_count() + want);
     }
     gfx::vk_memory_allocs_gauge().sub(fake);
     EXPECT_EQ(gfx::copy_chunk_count(), 1u);
@@ -270,7 +269,7 @@ TEST_F(PoolImport, TheDummyBufferIsOneBufferEndingInTheUnitVectors) {
     ASSERT_EQ(gfx::alloc_buffer(*device, 64, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, readback,
                                 "test readback"),
               0);
-    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+    nvn::submit_and_wait([&](nvn::Frame& f) {
         gputest::host_memory_barrier(f.cmd);
         VkBufferCopy region{65536 - 64, 0, 64};
         gfx::vk_entry_points.vkCmdCopyBuffer(f.cmd, seen[0], readback.buffer, 1, &region);
@@ -317,10 +316,10 @@ TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
     rec.compute_out[5] = 1;
     EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
     rec.compute_out[5] = 0;
-    nvn::be::note_buffer_op(rec.chunks[0].buffer.buffer,
-                            nvn::be::last_assigned_serial() + 1000); // work not done yet
+    nvn::note_buffer_op(rec.chunks[0].buffer.buffer,
+                        nvn::last_assigned_serial() + 1000); // work not done yet
     EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
-    nvn::be::reset_buffer_ops();
+    nvn::reset_buffer_ops();
     EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 4096u);
     EXPECT_TRUE(rec.chunks[2].buffer.buffer);
     EXPECT_NE(log_text().find(
@@ -330,7 +329,7 @@ TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
     gfx::remove_mirror_record(&rec);
     gfx::free_buffer(*device, rec.chunks[2].buffer);
     gfx::set_mirror_clock_for_test(0);
-    nvn::be::finish();
+    nvn::finish();
 }
 
 TEST_F(PoolImport, ReplayBufferOpsArePendingUntilTheirSubmissionCompletes) {
@@ -343,9 +342,9 @@ TEST_F(PoolImport, ReplayBufferOpsArePendingUntilTheirSubmissionCompletes) {
         gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_READBACK, b, "test b"),
         0);
     bool a_inside = false, b_inside = true;
-    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+    nvn::submit_and_wait([&](nvn::Frame& f) {
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, a.buffer, 0, 4096, 1);
-        nvn::be::note_buffer_op(a.buffer); // the submission being recorded
+        nvn::note_buffer_op(a.buffer); // the submission being recorded
         a_inside = gfx::buffer_in_pending_ops(a.buffer);
         b_inside = gfx::buffer_in_pending_ops(b.buffer);
     });
@@ -376,7 +375,7 @@ TEST_F(PoolImport, BufferViewsAreCachedPerRangeAndGoBeforeTheirBuffer) {
     EXPECT_NE(gfx::make_buffer_view(*device, ref.buffer, VK_FORMAT_R32_UINT, ref.offset, 8192), v);
     EXPECT_EQ(gfx::buffer_views_cached(), before + 4);
     drop_pools();
-    nvn::be::finish();
+    nvn::finish();
     EXPECT_EQ(gfx::buffer_views_cached(), before + 2);
     // Views of a buffer still in use go once the work submitted so far is done (a view left
     // behind would be reported by the validation layer at the device's end).
@@ -387,7 +386,7 @@ TEST_F(PoolImport, BufferViewsAreCachedPerRangeAndGoBeforeTheirBuffer) {
     ASSERT_TRUE(gfx::make_buffer_view(*device, texels.buffer, VK_FORMAT_R32_SFLOAT, 0, 4096));
     gfx::forget_buffer_views(texels.buffer);
     EXPECT_EQ(gfx::buffer_views_cached(), before + 2);
-    nvn::be::finish();
+    nvn::finish();
     gfx::free_buffer(*device, texels);
 }
 
@@ -475,16 +474,16 @@ TEST(MemoryLimits, TheAutoRuleAndTheTextReading) {
 
 namespace {
 
-using nvn::be::BoundBuffer;
-using nvn::be::BufferBindingRecord;
+using nvn::BoundBuffer;
+using nvn::BufferBindingRecord;
 
 class PoolBindings : public PoolImport {
   protected:
     // Binds one record inside a submission, as the descriptor writer does.
-    BoundBuffer bind(const BufferBindingRecord& rec, nvn::be::Frame** frame_seen = nullptr) {
+    BoundBuffer bind(const BufferBindingRecord& rec, nvn::Frame** frame_seen = nullptr) {
         BoundBuffer out;
-        nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
-            out = nvn::be::bind_buffer(&f, bound, rec, rec.source == nvn::be::kSrcStorageSlot);
+        nvn::submit_and_wait([&](nvn::Frame& f) {
+            out = nvn::bind_buffer(&f, bound, rec, rec.source == nvn::kSrcStorageSlot);
             if (frame_seen) *frame_seen = &f;
             if (out.buffer == f.slot->upload.buffer) {
                 staged.assign(static_cast<const uint8_t*>(f.slot->upload.mapped) + out.offset,
@@ -493,7 +492,7 @@ class PoolBindings : public PoolImport {
         });
         return out;
     }
-    nvn::be::BoundBuffers bound{};
+    nvn::BoundBuffers bound{};
     std::vector<uint8_t> staged;
 };
 
@@ -511,7 +510,7 @@ TEST(PoolBindingSlots, StorageSlotsComeFromTheIndexOrTheDescriptorOffset) {
         r.stage = c.stage;
         r.slot = c.slot;
         r.cb_offset = c.cb_offset;
-        EXPECT_EQ(nvn::be::storage_slot_of(r), c.want) << c.stage << " " << c.cb_offset;
+        EXPECT_EQ(nvn::storage_slot_of(r), c.want) << c.stage << " " << c.cb_offset;
     }
 }
 
@@ -523,7 +522,7 @@ TEST_F(PoolBindings, UniformRangesClampAndMisalignedOnesComeFromStaging) {
     for (int i = 0; i < 256 * 1024; ++i)
         guest[i] = uint8_t(i * 13 + 1);
     BufferBindingRecord rec;
-    rec.source = nvn::be::kSrcUniformSlot;
+    rec.source = nvn::kSrcUniformSlot;
     rec.stage = 1;
     rec.slot = 2;
     struct Case {
@@ -554,20 +553,20 @@ TEST_F(PoolBindings, WrittenStorageBuffersAreNotedAndReadOnlyOnesAreNot) {
     up();
     MemoryPool* p = pool(kHeap + 0x1100000, kMiB);
     BufferBindingRecord rec;
-    rec.source = nvn::be::kSrcStorageSlot;
+    rec.source = nvn::kSrcStorageSlot;
     rec.stage = 1;
     rec.slot = 0;
     bound.storage[1][0] = {p->storage + 0x2000, 512};
-    nvn::be::gpu_write_ring().reset();
+    nvn::gpu_write_ring().reset();
     const BoundBuffer ro = bind(rec);
     EXPECT_EQ(ro.range, 512u);
-    EXPECT_EQ(nvn::be::gpu_write_ring().count, 0u) << "[nvn] gfx_ssbo_readonly: never written, never noted";
+    EXPECT_EQ(nvn::gpu_write_ring().count, 0u) << "[nvn] gfx_ssbo_readonly: never written, never noted";
     rec.written = 1;
     const BoundBuffer rw = bind(rec);
     EXPECT_EQ(rw.buffer, ro.buffer) << "a written binding stays on the pool's own buffer";
-    ASSERT_EQ(nvn::be::gpu_write_ring().count, 1u);
-    EXPECT_FALSE(nvn::be::gpu_write_free_since(p->storage + 0x2100, 4, nvn::be::completed_serial() - 1));
-    EXPECT_TRUE(nvn::be::gpu_write_free_since(p->storage + 0x2100, 4, nvn::be::completed_serial()));
+    ASSERT_EQ(nvn::gpu_write_ring().count, 1u);
+    EXPECT_FALSE(nvn::gpu_write_free_since(p->storage + 0x2100, 4, nvn::completed_serial() - 1));
+    EXPECT_TRUE(nvn::gpu_write_free_since(p->storage + 0x2100, 4, nvn::completed_serial()));
     // Outside every pool a written binding gets a sink of its own: the shared dummy keeps its bytes.
     bound.storage[1][0] = {kHeap + 0x1F000000, 512};
     const BoundBuffer sink = bind(rec);
@@ -580,14 +579,14 @@ TEST_F(PoolBindings, WrittenStorageBuffersAreNotedAndReadOnlyOnesAreNot) {
 TEST_F(PoolBindings, PushConstantsUploadOncePerSlotAndConstZeroIsShared) {
     up();
     BufferBindingRecord rec;
-    rec.source = nvn::be::kSrcPushSlot;
+    rec.source = nvn::kSrcPushSlot;
     rec.slot = 2;
     for (int i = 0; i < 256; ++i)
         bound.push[2][i] = uint8_t(255 - i);
     BoundBuffer a, b;
-    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
-        a = nvn::be::bind_buffer(&f, bound, rec, false);
-        b = nvn::be::bind_buffer(&f, bound, rec, false);
+    nvn::submit_and_wait([&](nvn::Frame& f) {
+        a = nvn::bind_buffer(&f, bound, rec, false);
+        b = nvn::bind_buffer(&f, bound, rec, false);
         EXPECT_EQ(0,
                   std::memcmp(static_cast<uint8_t*>(f.slot->upload.mapped) + a.offset, bound.push[2], 256));
     });
@@ -595,15 +594,15 @@ TEST_F(PoolBindings, PushConstantsUploadOncePerSlotAndConstZeroIsShared) {
     EXPECT_EQ(a.range, 256u);
     EXPECT_EQ(a.offset % 256, 0u);
     rec.slot = 8;
-    EXPECT_EQ(nvn::be::bind_buffer(nullptr, bound, rec, false).buffer, gfx::dummy_buffer());
+    EXPECT_EQ(nvn::bind_buffer(nullptr, bound, rec, false).buffer, gfx::dummy_buffer());
     BufferBindingRecord c0;
-    c0.source = nvn::be::kSrcConst0;
+    c0.source = nvn::kSrcConst0;
     c0.stage = 5;
-    const BoundBuffer shared = nvn::be::bind_buffer(nullptr, bound, c0, false);
+    const BoundBuffer shared = nvn::bind_buffer(nullptr, bound, c0, false);
     EXPECT_TRUE(shared.buffer && shared.buffer != gfx::dummy_buffer());
     EXPECT_EQ(shared.range, 65536u);
     c0.source = 77;
-    EXPECT_EQ(nvn::be::bind_buffer(nullptr, bound, c0, false).buffer, gfx::dummy_buffer());
+    EXPECT_EQ(nvn::bind_buffer(nullptr, bound, c0, false).buffer, gfx::dummy_buffer());
 }
 
 TEST_F(PoolBindings, TheVertexCameraBlockGetsTheFramesJitterOnlyUnderATemporalMode) {
@@ -611,7 +610,7 @@ TEST_F(PoolBindings, TheVertexCameraBlockGetsTheFramesJitterOnlyUnderATemporalMo
     MemoryPool* p = pool(kHeap + 0x1200000, 256 * 1024);
     const uint64_t at = p->storage + 0x100;
     // A camera: identity view, a perspective projection (depth -1..1 from 0.5 to 300).
-    float camera[extras::kCameraFloats] = {};
+    float camera[gfx::upscale::kCameraFloats] = {};
     const float t = float(1 / std::tan(0.5)), n = 0.5f, f = 300.0f;
     camera[0] = camera[5] = t;
     camera[10] = (f + n) / (n - f);
@@ -622,13 +621,13 @@ TEST_F(PoolBindings, TheVertexCameraBlockGetsTheFramesJitterOnlyUnderATemporalMo
     std::memcpy(guest, camera, sizeof camera);
     for (int i = 272; i < 512; ++i)
         guest[i] = uint8_t(i * 7);
-    float want[extras::kCameraFloats];
+    float want[gfx::upscale::kCameraFloats];
     std::memcpy(want, camera, sizeof camera);
-    extras::jitter_memo(want, extras::kCameraFloats, 640, 360, 3);
+    gfx::upscale::jitter_memo(want, gfx::upscale::kCameraFloats, 640, 360, 3);
     ASSERT_NE(0, std::memcmp(want, camera, sizeof camera)) << "the camera takes a jitter";
 
     BufferBindingRecord rec;
-    rec.source = nvn::be::kSrcUniformSlot;
+    rec.source = nvn::kSrcUniformSlot;
     rec.stage = 0;
     rec.slot = 0;
     gfx::OutputSettings out = gfx::output_settings();
@@ -648,7 +647,7 @@ TEST_F(PoolBindings, TheVertexCameraBlockGetsTheFramesJitterOnlyUnderATemporalMo
     for (const Case& c : cases) {
         out.upscale_mode = c.mode;
         gfx::apply_output_settings(out);
-        extras::publish_jitter_frame({c.active, 640, 360, 3});
+        gfx::upscale::publish_jitter_frame({c.active, 640, 360, 3});
         rec.stage = c.stage;
         bound.uniform[c.stage][0] = {at, c.size};
         staged.clear();
@@ -662,7 +661,7 @@ TEST_F(PoolBindings, TheVertexCameraBlockGetsTheFramesJitterOnlyUnderATemporalMo
             << c.what << ": the bytes past the camera as they are";
     }
     EXPECT_EQ(0, std::memcmp(guest, camera, sizeof camera)) << "guest memory is never patched";
-    extras::publish_jitter_frame({});
+    gfx::upscale::publish_jitter_frame({});
     out.upscale_mode = 0;
     gfx::apply_output_settings(out);
 }
@@ -677,7 +676,7 @@ TEST_F(PoolBindings, EmbeddedConstantsBindOneZeroPaddedBankPerShader) {
         large[i] = uint8_t(0xA0 ^ i);
     int shader_a = 0, shader_b = 0; // stand-ins for two shader records: only their addresses key the banks
     BufferBindingRecord rec;
-    rec.source = nvn::be::kSrcEmbedded;
+    rec.source = nvn::kSrcEmbedded;
     rec.bank_source = &shader_a;
     rec.bank_bytes = small.data();
     rec.bank_size = uint32_t(small.size());
@@ -685,7 +684,7 @@ TEST_F(PoolBindings, EmbeddedConstantsBindOneZeroPaddedBankPerShader) {
     ASSERT_TRUE(a.buffer && a.buffer != gfx::dummy_buffer());
     EXPECT_EQ(a.offset, 0u);
     EXPECT_EQ(a.range, 256u) << "at least 256 bytes";
-    const nvn::be::ConstBank bank = nvn::be::const_bank_buffer(&shader_a, small.data(), small.size());
+    const nvn::ConstBank bank = nvn::const_bank_buffer(&shader_a, small.data(), small.size());
     ASSERT_EQ(bank.buffer, a.buffer) << "made once per shader";
     const auto* bytes = static_cast<const uint8_t*>(bank.mapped);
     EXPECT_EQ(0, std::memcmp(bytes, small.data(), small.size()));
@@ -701,10 +700,10 @@ TEST_F(PoolBindings, EmbeddedConstantsBindOneZeroPaddedBankPerShader) {
     rec.bank_size = 0;
     rec.bank_source = &rec;
     EXPECT_EQ(bind(rec).buffer, gfx::dummy_buffer()) << "a shader without constants";
-    nvn::be::release_const_banks();
+    nvn::release_const_banks();
     EXPECT_EQ(vktest::gauge("nvn.const_buffers"), 0);
     EXPECT_EQ(vktest::gauge("nvn.const_buffers.bytes"), 0);
-    EXPECT_EQ(nvn::be::const_banks_held(), 0u);
+    EXPECT_EQ(nvn::const_banks_held(), 0u);
 }
 
 namespace {
@@ -801,7 +800,7 @@ TEST_F(PoolImport, AComputeShaderWritesAcrossAChunkBoundaryIntoGuestMemory) {
     const uint64_t start = p->storage + 63 * kMiB, bytes = 18 * kMiB;
     std::memset(reinterpret_cast<void*>(start - 4096), 0xEE, bytes + 8192);
     PatternPipeline pipe(*device);
-    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
+    nvn::submit_and_wait([&](nvn::Frame& f) {
         const BufRef ref = gfx::buffer_at(start, bytes);
         ASSERT_TRUE(ref.covers);
         ASSERT_NE(ref.buffer, gfx::dummy_buffer());
@@ -823,7 +822,7 @@ TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
     up();
     // Written shadows stay on the GPU until the submission's end defers them to the CPU's first
     // touch (the reads below fault and fetch them).
-    nvn::be::install_compute_out();
+    nvn::install_compute_out();
     MemoryPool* p = pool(kHeap + 0x12000000, 40 * kMiB);
     PatternPipeline step(*device, POOL_STEP_SPV);
     const uint64_t a = p->storage + 0x10000, n = 256 * 1024;
@@ -836,18 +835,18 @@ TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
     // Three dispatches over one range, the CPU changing it between them: each sees the CPU's bytes
     // and its writes come back; the shadow is made once.
     for (int round = 0; round < 3; ++round) {
-        nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
-            nvn::be::begin_dispatch_shadows(f.cmd, f.serial, false);
+        nvn::submit_and_wait([&](nvn::Frame& f) {
+            nvn::begin_dispatch_shadows(f.cmd, f.serial, false);
             const BufRef ref = gfx::buffer_at(a, n);
-            const BufRef ro = nvn::be::shadow_of(a, n, ref, false, false);
-            const BufRef rw = nvn::be::shadow_of(a, n, ref, true, false);
+            const BufRef ro = nvn::shadow_of(a, n, ref, false, false);
+            const BufRef rw = nvn::shadow_of(a, n, ref, true, false);
             EXPECT_EQ(ro.buffer, rw.buffer) << "one record for the range";
             EXPECT_NE(rw.buffer, ref.buffer) << "a shadow, not the pool";
-            ASSERT_EQ(nvn::be::dispatch_shadows().size(), 1u);
-            EXPECT_TRUE(nvn::be::dispatch_shadows()[0].written);
+            ASSERT_EQ(nvn::dispatch_shadows().size(), 1u);
+            EXPECT_TRUE(nvn::dispatch_shadows()[0].written);
             step.record(f.cmd, rw, n);
-            nvn::be::end_dispatch_shadows();
-            nvn::be::compute_out_submit_end(f);
+            nvn::end_dispatch_shadows();
+            nvn::compute_out_submit_end(f);
         });
         for (uint32_t i = 0; i < n / 4; ++i)
             want[i] = want[i] * 3u + i;
@@ -857,16 +856,16 @@ TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
     }
     EXPECT_EQ(vktest::gauge("vk.buffers"), buffers + 1) << "the shadow is cached by range";
     // Overlapping bindings and ranges over 16 MiB work on the pool itself.
-    nvn::be::submit_and_wait([&](nvn::be::Frame& f) {
-        nvn::be::begin_dispatch_shadows(f.cmd, f.serial, false);
+    nvn::submit_and_wait([&](nvn::Frame& f) {
+        nvn::begin_dispatch_shadows(f.cmd, f.serial, false);
         const BufRef ref = gfx::buffer_at(a, n), half = gfx::buffer_at(a + n / 2, n);
-        EXPECT_NE(nvn::be::shadow_of(a, n, ref, true, false).buffer, ref.buffer);
-        EXPECT_EQ(nvn::be::shadow_of(a + n / 2, n, half, true, false).buffer, half.buffer);
+        EXPECT_NE(nvn::shadow_of(a, n, ref, true, false).buffer, ref.buffer);
+        EXPECT_EQ(nvn::shadow_of(a + n / 2, n, half, true, false).buffer, half.buffer);
         const BufRef big = gfx::buffer_at(p->storage + 20 * kMiB, 17 * kMiB);
         ASSERT_TRUE(big.covers);
-        EXPECT_EQ(nvn::be::shadow_of(p->storage + 20 * kMiB, 17 * kMiB, big, true, false).buffer, big.buffer);
-        nvn::be::end_dispatch_shadows();
-        nvn::be::compute_out_submit_end(f);
+        EXPECT_EQ(nvn::shadow_of(p->storage + 20 * kMiB, 17 * kMiB, big, true, false).buffer, big.buffer);
+        nvn::end_dispatch_shadows();
+        nvn::compute_out_submit_end(f);
     });
     ASSERT_EQ(0, std::memcmp(guest, want.data(), n)) << "an unchanged shadow copied back keeps the bytes";
 }

@@ -1,12 +1,12 @@
 // GPU address lookup against a plain ordered-map model (cache on, and off in a fresh process),
 // the held-output overlap test against a brute-force model (page filter on and off), and the
 // ring of recent GPU writes.
-#include "gfx/census_lines.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/pools/gpu_ranges.h"
-#include "gfx/nvn/pools/gpu_write_notes.h"
-#include "gfx/pool_import.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/census_lines.h"
+#include "gfx/nvn/memory/gpu_ranges.h"
+#include "gfx/nvn/memory/gpu_write_notes.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_registry.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <random>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 namespace gfx = zelk::gfx;
 
 namespace {

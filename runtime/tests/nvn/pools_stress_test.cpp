@@ -1,8 +1,8 @@
 // Pools and buffers made and finalized on four threads while four others look GPU addresses
 // up; each maker checks the registry against its own std::map model after every change
 // (also built with ThreadSanitizer, with the pool sources instrumented).
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_registry.h"
 #include "nvn_support.h"
 #include "support/gauges.h"
 
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using nvn_test::at;
 using nvn_test::call;
 using nvn_test::GameStruct;

@@ -1,7 +1,7 @@
 // Memory pools and buffers: GPU addresses, size limits, the registry, virtual mappings against
 // an interval model, buffer fits and the gauges.
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_registry.h"
 #include "nvn_support.h"
 #include "support/gauges.h"
 #include "support/log_capture.h"
@@ -14,7 +14,7 @@
 #include <random>
 #include <set>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using nvn_test::at;
 using nvn_test::call;
 using nvn_test::GameStruct;

@@ -5,8 +5,8 @@
 
 #include "diag/frame_time.h"
 #include "diag/load_samples.h"
-#include "gfx/nvn/nvn_window.h"
-#include "gfx/nvn/present_path.h"
+#include "gfx/nvn/api/nvn_window.h"
+#include "gfx/nvn/present/present_path.h"
 #include "gfx/nvn/textures/texture.h"
 #include "platform/threads.h"
 

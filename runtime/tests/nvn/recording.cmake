@@ -2,19 +2,19 @@
 # its charge; the clamps; the accounting through the entry points; first binds and prefetch.
 qorn_add_test(NAME nvn_recording_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_test.cpp)
 # Finalize of the last reference with the recording sources instrumented by AddressSanitizer.
-set(nvn_rec_src ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/be)
+set(nvn_record_src ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/record)
 qorn_add_test(NAME nvn_finalize_asan_test SANITIZE address;undefined
-              SOURCES ${CMAKE_CURRENT_LIST_DIR}/finalize_asan_test.cpp ${nvn_rec_src}/cmd_list.cpp
-                      ${nvn_rec_src}/cmd_writers.cpp ${nvn_rec_src}/command_buffer.cpp
-                      ${nvn_rec_src}/command_memory.cpp ${nvn_rec_src}/command_handles.cpp
-                      ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/nvn_object.cpp)
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/finalize_asan_test.cpp ${nvn_record_src}/cmd_list.cpp
+                      ${nvn_record_src}/cmd_writers.cpp ${nvn_record_src}/command_buffer.cpp
+                      ${nvn_record_src}/command_memory.cpp ${nvn_record_src}/command_handles.cpp
+                      ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/api/nvn_object.cpp)
 target_include_directories(nvn_finalize_asan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 # Eight recording threads, copiers and a submitter through the thunks, plain and under
 # ThreadSanitizer with the recording and entry-point sources built instrumented into the test.
-set(nvn_recording_tsan_sources ${nvn_rec_src}/cmd_list.cpp ${nvn_rec_src}/cmd_writers.cpp ${nvn_rec_src}/cmd_decode.cpp
-    ${nvn_rec_src}/command_buffer.cpp ${nvn_rec_src}/command_memory.cpp ${nvn_rec_src}/command_handles.cpp
-    ${nvn_rec_src}/recording_procs.cpp ${nvn_rec_src}/recording_state_procs.cpp ${nvn_rec_src}/recording_work_procs.cpp
-    ${nvn_rec_src}/texture_prefetch.cpp ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/nvn_object.cpp)
+set(nvn_recording_tsan_sources ${nvn_record_src}/cmd_list.cpp ${nvn_record_src}/cmd_writers.cpp ${nvn_record_src}/cmd_decode.cpp
+    ${nvn_record_src}/command_buffer.cpp ${nvn_record_src}/command_memory.cpp ${nvn_record_src}/command_handles.cpp
+    ${nvn_record_src}/recording_procs.cpp ${nvn_record_src}/recording_state_procs.cpp ${nvn_record_src}/recording_work_procs.cpp
+    ${nvn_record_src}/texture_prefetch.cpp ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/api/nvn_object.cpp)
 qorn_add_test(NAME nvn_recording_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_stress_test.cpp)
 qorn_add_test(NAME nvn_recording_stress_tsan_test SANITIZE thread TIMEOUT 300
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/recording_stress_test.cpp ${nvn_recording_tsan_sources})

@@ -2,8 +2,8 @@
 // thunk, as a game's threads do) while four others copy finished lists into recordings of their
 // own and one thread submits them on a queue; built under ThreadSanitizer too, with the
 // recording sources instrumented. Every list decodes as the same recording does on one thread.
-#include "gfx/nvn/be/cmd_decode.h"
-#include "gfx/nvn/be/command_handles.h"
+#include "gfx/nvn/record/cmd_decode.h"
+#include "gfx/nvn/record/command_handles.h"
 #include "nvn_support.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using nvn_test::at;
 using nvn_test::GameStruct;
 

@@ -1,13 +1,13 @@
 // The recording entry points as a game calls them: each call's record decoded back, its
 // charge, and the calls that record nothing.
-#include "gfx/nvn/be/cmd_decode.h"
-#include "gfx/nvn/be/command_buffer.h"
-#include "gfx/nvn/be/command_memory.h"
-#include "gfx/nvn/be/texture_prefetch.h"
-#include "gfx/nvn/nvn_program.h"
-#include "gfx/nvn/pipe/bound_programs.h"
-#include "gfx/nvn/pipe/pipe_device.h"
-#include "gfx/vk_device.h"
+#include "gfx/nvn/api/nvn_program.h"
+#include "gfx/nvn/pipelines/bound_programs.h"
+#include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/record/cmd_decode.h"
+#include "gfx/nvn/record/command_buffer.h"
+#include "gfx/nvn/record/command_memory.h"
+#include "gfx/nvn/record/texture_prefetch.h"
+#include "gfx/vulkan/vk_device.h"
 #include "guest/lifted_functions.h"
 #include "nvn_support.h"
 #include "support/log_capture.h"
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using nvn_test::at;
 using nvn_test::GameStruct;
 

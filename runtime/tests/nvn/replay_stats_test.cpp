@@ -3,10 +3,10 @@
 #include "support/text_count.h"
 
 #include "core/config.h"
-#include "gfx/nvn/be/replay_draw.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/be/replay_stats.h"
 #include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/replay/draw_prepare.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/replay/replay_stats.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 void set_env_setting(const char* key, const char* value) {
     platform::set_env(env_name_for("nvn", key).c_str(), value);

@@ -1,18 +1,18 @@
 #pragma once
 // The replay tests' fixtures: the back end on lavapipe with one pool over host memory, lists
 // recorded, submitted and waited for; and textures in a texture memory pool for rows over images.
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/command_handles.h"
-#include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/be/replay_utils.h"
-#include "gfx/nvn/be/staging_slice.h"
-#include "gfx/nvn/loading_state.h"
-#include "gfx/nvn/nvn_device.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/api/nvn_device.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/record/command_handles.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/replay/replay.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/replay/replay_utils.h"
+#include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/staging_slice.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gpu_support.h"
 #include "support/text_count.h"
@@ -25,7 +25,7 @@
 namespace replaytest {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 constexpr uint64_t kPoolBytes = 0x10000;
 
@@ -37,7 +37,7 @@ class Replay : public gputest::GpuTest {
         std::memset(block, 0x55, kPoolBytes);
     }
     void TearDown() override {
-        if (pool) nvn::be::pool_registry_remove(pool.get());
+        if (pool) nvn::pool_registry_remove(pool.get());
         pool = {};
         GpuTest::TearDown();
         reset_replay_statics();

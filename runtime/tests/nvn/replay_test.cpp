@@ -6,19 +6,19 @@
 #include "support/text_count.h"
 #include "texture_support.h"
 
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/cmd_writers.h"
-#include "gfx/nvn/be/cmdq.h"
-#include "gfx/nvn/be/command_handles.h"
-#include "gfx/nvn/be/replay.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/be/replay_utils.h"
-#include "gfx/nvn/be/staging_slice.h"
-#include "gfx/nvn/loading_state.h"
-#include "gfx/nvn/nvn_device.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/api/nvn_device.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/record/command_handles.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/replay/replay.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/replay/replay_utils.h"
+#include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/nvn/textures/texture_layout.h"
 
 #include <array>
@@ -29,7 +29,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 using qorn_test::count_of;
 using replaytest::kPoolBytes;
@@ -159,7 +159,7 @@ TEST_F(Replay, ScenariosGiveTheSameBytesUnderEverySwitch) {
                 }
             }
         }
-        tear_down();
+        tear_down_gpu_context();
         for (auto& [sec, k, v] : sw)
             gputest::set_setting(sec, k, nullptr);
         const gfx::ValidationStats v = gfx::validation_stats(*device);
@@ -449,7 +449,7 @@ TEST_F(ReplayTextures, CopiesBlitsResolvesAndScissoredClears) {
         EXPECT_EQ(read(0xE000, image.size()), region_cleared) << "sub-region texture clear";
         textures.clear();
         drain_render_jobs();
-        tear_down();
+        tear_down_gpu_context();
         for (auto& [sec, k, v] : sw)
             gputest::set_setting(sec, k, nullptr);
         const gfx::ValidationStats v = gfx::validation_stats(*device);
@@ -509,7 +509,7 @@ TEST_F(ReplayTextures, BackToBackWritesOfOneImageAreOrdered) {
         EXPECT_EQ(pixel(0xB000, 1, 3), (P{0xFF, 0, 0, 0xFF}));
         textures.clear();
         drain_render_jobs();
-        tear_down();
+        tear_down_gpu_context();
         gputest::set_setting("nvn", "narrow_copy_barriers", nullptr);
         const gfx::ValidationStats v = gfx::validation_stats(*device);
         ASSERT_EQ(v.errors + v.warnings, 0u) << "narrow copy barriers " << narrow << ": " << v.first_error;

@@ -6,8 +6,8 @@
 #include "texture_gpu_support.h"
 #include "texture_support.h"
 
-#include "gfx/nvn/render_jobs.h"
-#include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/api/texture_pool.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/residency_settings.h"
@@ -17,14 +17,14 @@
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_work.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <vector>
 
 namespace restest {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 inline constexpr uint64_t kMiB = 1ull << 20;
 inline constexpr uint32_t kStart = 10'000'000; // the residency clock at the start of a test

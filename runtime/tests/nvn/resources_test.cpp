@@ -2,10 +2,10 @@
 // texture builders and views, texel round trips on linear storage, texture and sampler pools,
 // samplers, state objects, program builders and the DLSS builder and parameters.
 #include "core/metrics.h"
-#include "gfx/nvn/nvn_program.h"
-#include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/api/nvn_program.h"
+#include "gfx/nvn/api/sampler_pool.h"
+#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/shaders/code_key.h"
-#include "gfx/nvn/texture_pool.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 #include "texture_support.h"
@@ -21,7 +21,7 @@
 #include <vector>
 
 using namespace nvn_test;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

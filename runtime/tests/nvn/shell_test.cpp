@@ -1,7 +1,7 @@
 // The proc table and the shell: stable addresses asked for from a guest thread, signature
 // checks, extra and unknown names, the logging stub and its argument text.
 #include "core/log.h"
-#include "gfx/nvn/nvn_proc_table.h"
+#include "gfx/nvn/api/nvn_proc_table.h"
 #include "guest/hle_thunks.h"
 #include "kernel/svc_table.h"
 #include "nvn_support.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

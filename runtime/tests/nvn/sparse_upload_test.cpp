@@ -6,17 +6,17 @@
 #include "../gfx/vk_test_support.h"
 #include "../support/log_capture.h"
 #include "core/config.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/sparse_image.h"
 #include "gfx/nvn/textures/sparse_upload.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_virtual.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 #include "platform/process.h"
 #include "texture_gpu_support.h"
 
@@ -24,7 +24,7 @@
 
 #include <cstring>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 
 namespace {

@@ -1,10 +1,10 @@
 // The talk portraits' step accumulator over a synthetic game function in guest memory, with
 // given step factors: pass-through cases, the 30 Hz sum, the game's own value kept, and the
 // map emptied past 256 objects.
-#include "gfx/nvn/be/spine_step.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "guest/memory_regions.h"
+#include "port/spine_step.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::port;
 using zelk::mem::kHeapRegionBase;
 
 double g_scale = 1.0;

@@ -2,16 +2,16 @@
 // through dedicated buffers into texture images on lavapipe, read back equal to the source
 // (validation and synchronization validation silent).
 #include "../gfx/vk_test_support.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "texture_gpu_support.h"
 #include "texture_support.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 
 namespace {

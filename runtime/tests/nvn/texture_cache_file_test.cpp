@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 namespace fs = std::filesystem;
 
 namespace {

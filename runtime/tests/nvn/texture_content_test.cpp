@@ -5,8 +5,8 @@
 // refreshed from guest memory, and the revisit list overflows past 4096 entries.
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/bc7_block.h"
@@ -22,7 +22,7 @@
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_upgrade.h"
 #include "gfx/nvn/textures/texture_write_arm.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "gpu_support.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
@@ -30,7 +30,7 @@
 #include "texture_gpu_support.h"
 #include "texture_support.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 
 namespace {

@@ -2,10 +2,10 @@
 // Recording helpers of the texture image tests: moving an image into the transfer-source layout
 // after whatever wrote it, so that it can be read back.
 #include "../gfx/vk_test_support.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "texture_support.h"
 
 #include <memory>
@@ -14,7 +14,7 @@
 namespace nvn_test {
 
 // One image barrier of the whole image from its current layout into layout.
-inline void to_layout(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g, uint32_t layout,
+inline void to_layout(VkCommandBuffer cmd, zelk::nvn::gpu::TexGpu& g, uint32_t layout,
                       VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
                       VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access) {
     auto b = zelk::gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
@@ -34,7 +34,7 @@ inline void to_layout(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g, uint32
     g.current_layout = layout;
 }
 
-inline void to_transfer_src(VkCommandBuffer cmd, zelk::nvn::be::gpu::TexGpu& g) {
+inline void to_transfer_src(VkCommandBuffer cmd, zelk::nvn::gpu::TexGpu& g) {
     to_layout(cmd, g, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
               VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
 }
@@ -51,9 +51,9 @@ inline std::vector<uint8_t> take_readback(zelk::gfx::Device& d, zelk::gfx::Buffe
 // The end of a test on a device: the render side's jobs, the staging ring and the pool go, the
 // validation layer must have stayed silent, and the device is released.
 inline void end_device_test(std::unique_ptr<zelk::gfx::Device>& device, GuestContext& c, GameStruct& pool) {
-    zelk::nvn::be::drain_render_jobs();
-    zelk::nvn::be::shut_down_staging_ring();
-    zelk::nvn::be::set_render_device(nullptr);
+    zelk::nvn::drain_render_jobs();
+    zelk::nvn::shut_down_staging_ring();
+    zelk::nvn::set_render_device(nullptr);
     call(c, "nvnMemoryPoolFinalize", {at(&pool)});
     const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);
     EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;

@@ -2,7 +2,7 @@
 // format, usage, flags and aspect each kind of texture gets, out-of-memory failures with their
 // log rule and retry schedule, and shared images through finalize, borrow and the last owner.
 #include "../gfx/vk_test_support.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/texture_dummies.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -10,22 +10,22 @@
 #include "gfx/nvn/textures/texture_image.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_stats.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_ext_defs.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_ext_defs.h"
 #include "gpu_support.h"
 #include "texture_support.h"
 
-#include "gfx/census_lines.h"
-#include "gfx/nvn/texture_pool.h"
-#include "gfx/vk_allocator.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_stats.h"
+#include "gfx/nvn/api/texture_pool.h"
+#include "gfx/nvn/memory/census_lines.h"
+#include "gfx/vulkan/vk_allocator.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_stats.h"
 
 #include <bit>
 #include <map>
 #include <regex>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

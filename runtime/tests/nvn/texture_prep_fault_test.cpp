@@ -15,7 +15,7 @@
 #include <chrono>
 #include <thread>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <random>
 #include <thread>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

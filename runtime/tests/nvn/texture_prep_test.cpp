@@ -17,7 +17,7 @@
 #include <condition_variable>
 #include <thread>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 
 namespace {

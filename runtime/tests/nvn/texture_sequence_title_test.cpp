@@ -5,14 +5,14 @@
 // compared with the linear bytes of the independent reference (tools/texture_layout_reference.py),
 // which also wrote the stored texel data.
 #include "../gfx/vk_test_support.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "texture_gpu_support.h"
@@ -21,7 +21,7 @@
 #include <fstream>
 #include <iterator>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 
 namespace {

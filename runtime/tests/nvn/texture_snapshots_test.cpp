@@ -7,13 +7,13 @@
 #include "support/scratch_dir.h"
 #include "texture_support.h"
 
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_snapshots.h"
-#include "gfx/picture/snapshot_writer.h"
+#include "gfx/output/picture/snapshot_writer.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -23,7 +23,7 @@
 namespace {
 
 using namespace zelk;
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 namespace fs = std::filesystem;
 
 std::vector<uint8_t> file_bytes(const fs::path& p) {

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 

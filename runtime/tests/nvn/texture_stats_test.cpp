@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 
 TEST(TextureStats, RegistryGaugesFollowTexturesAndTheHitchLineGetsTheGpuCounters) {
@@ -26,7 +26,7 @@ TEST(TextureStats, RegistryGaugesFollowTexturesAndTheHitchLineGetsTheGpuCounters
     GameStruct& vb = G();
     call(c, "nvnMemoryPoolBuilderSetDefaults", {at(&vb)});
     call(c, "nvnMemoryPoolBuilderSetStorage", {at(&vb), 0, 1ull << 20});
-    call(c, "nvnMemoryPoolBuilderSetFlags", {at(&vb), zelk::nvn::be::kPoolFlagVirtual});
+    call(c, "nvnMemoryPoolBuilderSetFlags", {at(&vb), zelk::nvn::kPoolFlagVirtual});
     GameStruct& virt = G();
     ASSERT_EQ(call(c, "nvnMemoryPoolInitialize", {at(&virt), at(&vb)}), 1u);
 

@@ -57,7 +57,7 @@ struct Builder {
         return *this;
     }
     Builder(uint64_t pool, int64_t offset, int32_t w, int32_t h, int32_t format = 37, int32_t target = 1) {
-        using O = zelk::nvn::be::BuilderOffsets;
+        using O = zelk::nvn::BuilderOffsets;
         put(O::pool, pool).put(O::offset, offset).put(O::width, w).put(O::height, h).put(O::depth, 1);
         put(O::format, format).put(O::target, target).put(O::levels, 1);
     }
@@ -85,8 +85,8 @@ inline uint64_t init_texture(GuestContext& c, GameStruct& t, const Builder& b) {
 inline void finalize_texture(GuestContext& c, GameStruct& t) {
     call(c, "nvnTextureFinalize", {at(&t)});
 }
-inline zelk::nvn::be::Texture* texture_of(GameStruct& t) {
-    return zelk::nvn::be::handle_obj<zelk::nvn::be::Texture>(at(&t));
+inline zelk::nvn::Texture* texture_of(GameStruct& t) {
+    return zelk::nvn::handle_obj<zelk::nvn::Texture>(at(&t));
 }
 
 } // namespace nvn_test

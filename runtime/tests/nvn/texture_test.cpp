@@ -1,8 +1,8 @@
 // Texture objects made and finalized over builder structs the way the game fills them:
 // placement in the pool and the host-backed way out, refusals with their reasons, re-initialising
 // a struct, ids, the storage registry's overlap walk, and the hand-back of the GPU side.
-#include "gfx/nvn/nvn_device.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/api/nvn_device.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "nvn_support.h"
@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using nvn_test::at;
 using nvn_test::call;
 using nvn_test::GameStruct;

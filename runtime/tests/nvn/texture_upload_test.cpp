@@ -8,8 +8,8 @@
 //   for a later present, and nothing is uploaded ahead outside loading screens.
 #include "../gfx/vk_test_support.h"
 #include "astc_tool_support.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/loading_state.h"
+#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/textures/staging.h"
@@ -24,7 +24,7 @@
 #include "texture_gpu_support.h"
 #include "texture_support.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 
 namespace {
@@ -116,7 +116,7 @@ class TextureUploads : public ::testing::Test {
 
 // BC5 blocks whose red and green endpoints follow the block index: every texel of block i is
 // (i, 255 - i).
-zelk::nvn::be::CacheContent bc5_content(const TextureLayout& l) {
+zelk::nvn::CacheContent bc5_content(const TextureLayout& l) {
     CacheContent content;
     content.format = VK_FORMAT_BC5_UNORM_BLOCK;
     content.levels = block_level_table(l, 16);

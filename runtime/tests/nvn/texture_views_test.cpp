@@ -2,14 +2,14 @@
 // (layers, levels of an image lacking its top level, formats of transcoded and sRGB images,
 // numeric kinds, depth comparison), the cached hit, the present view, and the binding memo.
 #include "../gfx/vk_test_support.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
 #include "gpu_support.h"
 #include "texture_support.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace nvn_test;
 
 namespace {

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 namespace {
 // A job that holds its worker until the queue stops or it is released.

@@ -3,16 +3,16 @@
 // fences the game's Sync.
 #include "nvn_support.h"
 
-#include "gfx/nvn/gpu_context.h"
-#include "gfx/nvn/nvn_device.h"
-#include "gfx/nvn/nvn_object.h"
-#include "gfx/picture/output_settings.h"
+#include "gfx/nvn/api/nvn_device.h"
+#include "gfx/nvn/api/nvn_object.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/output/picture/output_settings.h"
 
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using nvn_test::at;
 using nvn_test::GameStruct;
 

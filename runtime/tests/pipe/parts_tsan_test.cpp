@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "gfx/nvn/pipe/compile_threads.h"
-#include "gfx/nvn/pipe/gpl_link.h"
+#include "gfx/nvn/pipelines/compile_threads.h"
+#include "gfx/nvn/pipelines/gpl_link.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 TEST(PartsTsan, SixteenThreadsAskingForOneNewPartBuildItOnce) {
     for (int round = 0; round < 20; ++round) {

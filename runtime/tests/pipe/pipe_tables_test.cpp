@@ -6,11 +6,11 @@
 
 #include "core/metrics.h"
 #include "diag/frame_time.h"
-#include "gfx/nvn/pipe/graphics_key.h"
-#include "gfx/nvn/pipe/pipeline_create.h"
-#include "gfx/vk_api.h"
+#include "gfx/nvn/pipelines/graphics_key.h"
+#include "gfx/nvn/pipelines/pipeline_create.h"
+#include "gfx/vulkan/vk_api.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 TEST(PipeKey, HashFollowsTheWordRecurrence) {
     GraphicsKey key;
@@ -125,9 +125,9 @@ TEST(PipeSubgroup, RequireSizeThirtyTwoOnlyWhereTheDeviceAllows) {
     }
 }
 
-#include "gfx/nvn/pipe/compile_pacing.h"
-#include "gfx/nvn/pipe/compile_threads.h"
-#include "gfx/nvn/pipe/compute_pipelines.h"
+#include "gfx/nvn/pipelines/compile_pacing.h"
+#include "gfx/nvn/pipelines/compile_threads.h"
+#include "gfx/nvn/pipelines/compute_pipelines.h"
 
 TEST(PipeThreads, DefaultsColdModeAndUpgradeModes) {
     const int threads[][2] = {{2, 1}, {3, 1}, {6, 1}, {16, 4}, {27, 6}, {28, 6}, {64, 6}};
@@ -223,7 +223,7 @@ TEST(PipeCompute, ModesAndVariantWords) {
 }
 
 #include "core/metrics.h"
-#include "gfx/nvn/pipe/pipe_stats.h"
+#include "gfx/nvn/pipelines/pipe_stats.h"
 
 TEST(PipeStats, GaugesComeAndGoAndChangeSumsWeighCounters) {
     auto names = [] {

@@ -1,14 +1,14 @@
 // Raster variants: a new variant queues one pre-rasterisation job per remembered program, a
 // repeated one queues nothing, and one that differs only in the polygon mode is new.
-#include "gfx/nvn/pipe/compile_threads.h"
-#include "gfx/nvn/pipe/gpl_state.h"
-#include "gfx/nvn/pipe/raster_variants.h"
+#include "gfx/nvn/pipelines/compile_threads.h"
+#include "gfx/nvn/pipelines/gpl_state.h"
+#include "gfx/nvn/pipelines/raster_variants.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 
 const ShaderInfo* fake(uintptr_t n) {
     return reinterpret_cast<const ShaderInfo*>(n * 64);

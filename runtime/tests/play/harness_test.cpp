@@ -4,7 +4,7 @@
 #include "child.h"
 #include "core/config.h"
 #include "diag/watchdog.h"
-#include "gfx/picture/screenshot_writer.h"
+#include "gfx/output/picture/screenshot_writer.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 #include "tt/harness_shots.h"

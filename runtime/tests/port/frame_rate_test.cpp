@@ -12,7 +12,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/be/spine_step.h"
 #include "guest/address_space.h"
 #include "guest/hook_registry.h"
 #include "guest/lifted_functions.h"
@@ -20,6 +19,7 @@
 #include "port/frame_fixes.h"
 #include "port/frame_rate.h"
 #include "port/install_groups.h"
+#include "port/spine_step.h"
 #include "support/scratch_dir.h"
 #include "support/text_count.h"
 
@@ -205,7 +205,7 @@ TEST_F(Installed, TalkPortraitsRunOncePerNativeStepThroughTheHook) {
     site(0x7BF1C0);
     update_fix_step(1, 60); // the first frame: the function is replaced now
     const uint64_t address = game().base + kSpineManagerOffset;
-    ASSERT_EQ(find_lifted_function(address), &nvn::be::spine_step_hook);
+    ASSERT_EQ(find_lifted_function(address), &port::spine_step_hook);
     const uint64_t object = mem::alloc_kernel(0x1000, 0x1000), record = object + 0x800;
     std::memcpy(reinterpret_cast<void*>(object + 72), &record, 8);
     const float d = 1.0f / 60;

@@ -11,7 +11,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 #include "guest/address_space.h"
 #include "guest/hook_registry.h"
 #include "platform/process.h"

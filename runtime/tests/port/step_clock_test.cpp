@@ -10,14 +10,15 @@
 
 #include "core/log.h"
 #include "core/title_profile.h"
-#include "guest/hook_frame_steps.h"
 #include "guest/hook_registry.h"
 #include "platform/clock.h"
 #include "port/game_clock.h"
+#include "port/hook_frame_steps.h"
 #include "port/step_clock.h"
 #include "support/scratch_dir.h"
 
 using namespace zelk;
+using namespace zelk::port;
 
 namespace {
 

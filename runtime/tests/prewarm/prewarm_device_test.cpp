@@ -7,23 +7,23 @@
 #include <unordered_set>
 
 #include "core/config.h"
-#include "gfx/nvn/pipe/graphics_pipelines.h"
-#include "gfx/nvn/pipe/pipe_device.h"
-#include "gfx/nvn/pipe/pipeline_cache.h"
-#include "gfx/nvn/pipe/pipeline_teardown.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/prewarm/key_files.h"
-#include "gfx/nvn/prewarm/prewarm.h"
-#include "gfx/nvn/prewarm/recorded_build.h"
-#include "gfx/nvn/prewarm/resolve_rec.h"
-#include "gfx/nvn/prewarm/rewarm_list.h"
+#include "gfx/nvn/pipelines/graphics_pipelines.h"
+#include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/pipelines/pipeline_cache.h"
+#include "gfx/nvn/pipelines/pipeline_teardown.h"
+#include "gfx/nvn/pipelines/prewarm/key_files.h"
+#include "gfx/nvn/pipelines/prewarm/prewarm.h"
+#include "gfx/nvn/pipelines/prewarm/recorded_build.h"
+#include "gfx/nvn/pipelines/prewarm/resolve_rec.h"
+#include "gfx/nvn/pipelines/prewarm/rewarm_list.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "platform/process.h"
 #include "shader/module_device_fixture.h"
 #include "support/log_capture.h"
 #include "support/shader_info_kit.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using qorn_test::LogCapture;
 namespace fs = std::filesystem;
 

@@ -15,21 +15,21 @@
 
 #include "core/build_info.h"
 #include "core/config.h"
-#include "gfx/memory_limits.h"
-#include "gfx/nvn/pipeline_prebuild.h"
-#include "gfx/nvn/prewarm/key_files.h"
-#include "gfx/nvn/prewarm/list_files.h"
-#include "gfx/nvn/prewarm/prewarm.h"
-#include "gfx/nvn/prewarm/prewarm_state.h"
-#include "gfx/nvn/prewarm/recorded_build.h"
-#include "gfx/nvn/prewarm/resolve_rec.h"
-#include "gfx/nvn/prewarm/rewarm_list.h"
+#include "gfx/nvn/pipelines/pipeline_prebuild.h"
+#include "gfx/nvn/pipelines/prewarm/key_files.h"
+#include "gfx/nvn/pipelines/prewarm/list_files.h"
+#include "gfx/nvn/pipelines/prewarm/prewarm.h"
+#include "gfx/nvn/pipelines/prewarm/prewarm_state.h"
+#include "gfx/nvn/pipelines/prewarm/recorded_build.h"
+#include "gfx/nvn/pipelines/prewarm/resolve_rec.h"
+#include "gfx/nvn/pipelines/prewarm/rewarm_list.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/vulkan/memory_limits.h"
 #include "platform/process.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using qorn_test::LogCapture;
 namespace fs = std::filesystem;
 

@@ -31,14 +31,14 @@ class ModuleDeviceTest : public ::testing::Test {
         std::string reason;
         gpu = qorn_test::GpuHarness::open(&reason);
         ASSERT_TRUE(gpu) << reason;
-        zelk::nvn::be::set_module_device(
+        zelk::nvn::set_module_device(
             {gpu->device().device, gpu->device().shader_float64, gpu->device().shader_atomic_float_add});
     }
     void TearDown() override {
         if (gpu) {
             // The module caches would outlive the device, and the layer's report of them at its
             // destruction would come after the count below is read.
-            zelk::nvn::be::release_shader_modules();
+            zelk::nvn::release_shader_modules();
             EXPECT_EQ(gpu->messages(), 0u) << gpu->first_message();
         }
     }

@@ -39,7 +39,7 @@ inline uint64_t map_bytes(std::vector<uint8_t>& bytes) {
 }
 
 inline void install_range_check() {
-    zelk::nvn::be::set_guest_range_check(&MappedRanges::check);
+    zelk::nvn::set_guest_range_check(&MappedRanges::check);
 }
 
 template <class T> void put(std::vector<uint8_t>& b, size_t at, T v) {
@@ -59,7 +59,7 @@ struct ControlFields {
 inline std::vector<uint8_t> control_section(const ControlFields& f, size_t length = 0) {
     bool compact = f.version == 201;
     std::vector<uint8_t> b(length ? length : (compact ? 512 : 2176), 0);
-    put<uint32_t>(b, 0, zelk::nvn::be::kControlMagic);
+    put<uint32_t>(b, 0, zelk::nvn::kControlMagic);
     put<uint32_t>(b, 4, f.version);
     if (compact) {
         put<uint32_t>(b, 48, f.dump_size);
@@ -103,7 +103,7 @@ struct GameShader {
         control = control_section(f);
         code_address = map_bytes(code);
         control_address = map_bytes(control);
-        key = zelk::nvn::be::code_key(code.data(), code.size());
+        key = zelk::nvn::code_key(code.data(), code.size());
     }
 };
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "core/config.h"
-#include "gfx/nvn/nvn_program.h"
+#include "gfx/nvn/api/nvn_program.h"
 #include "gfx/nvn/shaders/program_stages.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "shader/shader_fixture.h"
@@ -17,7 +17,7 @@
 #include "support/scratch_dir.h"
 #include "support/spirv_kit.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace shader_test;
 namespace fs = std::filesystem;
 using qorn_test::LogCapture;

@@ -10,14 +10,14 @@
 #include "core/config.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "shader/module_device_fixture.h"
 #include "support/gpu_harness.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 #include "support/spirv_kit.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using qorn_test::LogCapture;
 using qorn_test::SpvEnv;
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using qorn_test::LogCapture;
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using namespace shader_test;
 using qorn_test::LogCapture;
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "support/log_capture.h"
 #include "support/spirv_kit.h"
 
-using namespace zelk::nvn::be;
+using namespace zelk::nvn;
 using qorn_test::LogCapture;
 using qorn_test::SpvEnv;
 

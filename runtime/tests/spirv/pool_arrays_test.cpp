@@ -1,7 +1,7 @@
 // The pool-array move and the pool marks: refusals leave words and reflection alone, moved
 // modules validate, and on lavapipe a shader sampling pool ids 3 and 17 marks exactly those.
-#include "gfx/marking_failed.h"
-#include "gfx/spirv/pool_arrays.h"
+#include "gfx/nvn/textures/marking_failed.h"
+#include "gfx/spirv/pool_array_rewrite.h"
 #include "spirv_test_util.h"
 #include "support/log_capture.h"
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <map>
 
-#include "gfx/vk_api.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_api.h"
+#include "gfx/vulkan/vk_memory.h"
 
 namespace qorn_test {
 

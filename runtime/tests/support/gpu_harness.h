@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 
 namespace qorn_test {
 

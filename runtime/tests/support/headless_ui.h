@@ -8,7 +8,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
 
 namespace qorn_test {
 

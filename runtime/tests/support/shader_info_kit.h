@@ -11,9 +11,9 @@
 
 namespace qorn_test {
 
-inline std::unique_ptr<zelk::nvn::be::ShaderInfo> glsl_shader_info(const std::string& source,
-                                                                   const char* stage, const char* key) {
-    auto s = std::make_unique<zelk::nvn::be::ShaderInfo>();
+inline std::unique_ptr<zelk::nvn::ShaderInfo> glsl_shader_info(const std::string& source, const char* stage,
+                                                               const char* key) {
+    auto s = std::make_unique<zelk::nvn::ShaderInfo>();
     s->words = glsl(source, stage, SpvEnv::v13);
     s->key = key;
     if (s->words.empty() || !zelk::gfx::spirv::reflect_spirv(s->words.data(), s->words.size(), s->reflection))

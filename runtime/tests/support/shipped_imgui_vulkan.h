@@ -6,9 +6,9 @@
 
 #include <imgui_impl_vulkan.h>
 
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_memory.h"
 
 namespace qorn_test {
 

@@ -16,7 +16,7 @@
 #include <imgui.h>
 
 #include "core/log.h"
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
 #include "hid/overlay_input.h"
 #include "hid/play_event.h"
 #include "platform/process.h"

@@ -14,9 +14,9 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/overlay.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/overlay/overlay.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_device.h"
 #include "support/rgba_readback.h"
 #include "support/scratch_dir.h"
 #include "support/ui_host_double.h"

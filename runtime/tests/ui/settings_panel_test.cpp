@@ -10,7 +10,7 @@
 
 #include <imgui.h>
 
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
 #include "hid/play_settings_file.h"
 #include "hid/play_settings_tables.h"
 #include "support/run_command.h"

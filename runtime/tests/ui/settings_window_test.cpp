@@ -14,7 +14,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
 #include "platform/process.h"
 #include "play/host_interfaces.h"
 #include "port/overlay_requests.h"

@@ -8,7 +8,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/overlay.h"
+#include "gfx/overlay/overlay.h"
 #include "play/host_displays.h"
 #include "play/platform_layer.h"
 #include "play/xvfb_session.h"

@@ -8,11 +8,11 @@
 #include "gfx/output/output_encode.frag.spv.h"
 #include "gfx/output/output_tri.vert.spv.h"
 #include "gfx/output/vk_objects.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_gauges.h"
 
-namespace zelk::extras {
+namespace zelk::gfx::output {
 
 using namespace zelk::gfx;
 using namespace zelk::gfx::output;
@@ -261,4 +261,4 @@ int32_t run_output_pass(OutputPass& p, VkCommandBuffer cmd, const OutputTarget& 
     return mode;
 }
 
-} // namespace zelk::extras
+} // namespace zelk::gfx::output

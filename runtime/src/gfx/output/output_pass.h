@@ -6,13 +6,13 @@
 #include <map>
 
 #include "gfx/output/spatial.h"
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 namespace zelk::gfx {
 struct Device;
 }
 
-namespace zelk::extras {
+namespace zelk::gfx::output {
 
 // Encode modes.
 inline constexpr int32_t kEncodeCopy = 0, kEncodeSrgb = 1, kEncodePq = 2, kEncodeScrgb = 3;
@@ -106,4 +106,4 @@ SpatialPick pick_spatial(bool nis_wanted, bool nis_made, bool nis_fits, bool fsr
 // The encode mode for an output kind (0 sdr8, 1 hdr10, 2 scrgb).
 int32_t encode_mode_for(uint8_t output_kind, bool native, bool scene_hdr);
 
-} // namespace zelk::extras
+} // namespace zelk::gfx::output

@@ -4,9 +4,9 @@
 #include "gfx/output/output_tri.vert.spv.h"
 #include "gfx/output/overlay_composite.frag.spv.h"
 #include "gfx/output/vk_objects.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 namespace zelk::gfx {
 

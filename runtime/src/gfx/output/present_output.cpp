@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "core/log.h"
-#include "gfx/picture/output_settings.h"
-#include "gfx/vk_device.h"
+#include "gfx/output/picture/output_settings.h"
+#include "gfx/vulkan/vk_device.h"
 
-namespace zelk::extras {
+namespace zelk::gfx::output {
 
 using namespace zelk::gfx;
 
@@ -85,4 +85,4 @@ void release_present_output() {
     g_failed = false;
 }
 
-} // namespace zelk::extras
+} // namespace zelk::gfx::output

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "gfx/output/output_pass.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
 
-namespace zelk::extras {
+namespace zelk::gfx::output {
 
 struct PresentPicture {
     VkImage image = VK_NULL_HANDLE;
@@ -26,4 +26,4 @@ int32_t draw_present_output(zelk::gfx::Renderer& renderer, const zelk::gfx::Fram
                             const PresentPicture& picture);
 void release_present_output();
 
-} // namespace zelk::extras
+} // namespace zelk::gfx::output

@@ -12,13 +12,13 @@
 #include "gfx/output/fsr_easu.comp.spv.h"
 #include "gfx/output/fsr_rcas.comp.spv.h"
 #include "gfx/output/nis_scale.comp.spv.h"
+#include "gfx/output/picture/output_settings.h"
 #include "gfx/output/vk_objects.h"
-#include "gfx/picture/output_settings.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_renderer.h"
+#include "gfx/present/vk_renderer.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
-namespace zelk::extras {
+namespace zelk::gfx::output {
 
 using namespace zelk::gfx;
 using namespace zelk::gfx::output;
@@ -417,4 +417,4 @@ SpatialUpscaler* scene_upscaler(Device& device, Size2 input, Size2 output) {
     return fsr.get();
 }
 
-} // namespace zelk::extras
+} // namespace zelk::gfx::output

@@ -5,14 +5,14 @@
 // a reversible tone curve. Render thread only.
 #include <cstdint>
 
-#include "gfx/vk_api.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_api.h"
+#include "gfx/vulkan/vk_memory.h"
 
 namespace zelk::gfx {
 struct Device;
 }
 
-namespace zelk::extras {
+namespace zelk::gfx::output {
 
 struct Size2 {
     uint32_t width = 0, height = 0;
@@ -94,4 +94,4 @@ SpatialUpscaler* scene_upscaler(zelk::gfx::Device& device, Size2 input, Size2 ou
 // Frees them (the replay's tear-down, with the GPU idle).
 void release_scene_upscalers();
 
-} // namespace zelk::extras
+} // namespace zelk::gfx::output

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_failure.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_failure.h"
+#include "gfx/vulkan/vk_gauges.h"
 
 namespace zelk::gfx::output {
 

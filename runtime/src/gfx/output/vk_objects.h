@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <initializer_list>
 
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 namespace zelk::gfx {
 struct Device;

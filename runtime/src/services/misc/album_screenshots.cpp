@@ -7,7 +7,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/picture/png_file.h"
+#include "gfx/output/picture/png_file.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "services/misc/guest_buffer.h"

@@ -1,7 +1,7 @@
 /* A stand-in for AMD's FidelityFX libraries: every call is recorded with the values the back end
    put into it and answered from what the test scripted. One library, copied under each of the
    file names the search looks for. */
-#include "gfx/extras/ffx_api.h"
+#include "gfx/upscale/ffx_api.h"
 #include "call_record.h"
 
 static const char* g_versions[8];

@@ -1,6 +1,6 @@
 /* A stand-in for the Streamline interposer: every call is recorded with its arguments and
    answered from what the test scripted. vkGetInstanceProcAddr forwards to the loader's. */
-#include "gfx/extras/streamline_api.h"
+#include "gfx/upscale/streamline_api.h"
 #include "call_record.h"
 
 static char g_prefs[1024];

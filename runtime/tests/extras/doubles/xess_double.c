@@ -1,7 +1,7 @@
 /* A stand-in for libxess.dll: every call is recorded with its arguments and answered from what
    the test scripted (the extension lists, the feature chain, results, optimal sizes). Built a
    second time without the optional entry points (XESS_DOUBLE_NO_OPTIONAL). */
-#include "gfx/extras/xess_api.h"
+#include "gfx/upscale/xess_api.h"
 #include "call_record.h"
 
 static const char* g_instance_exts[8];

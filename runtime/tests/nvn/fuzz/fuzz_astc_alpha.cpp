@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t blocks = std::min<size_t>((size - 1) / 16, 64);
     for (size_t i = 0; i < blocks; ++i) {
         const uint8_t* block = data + 1 + 16 * i;
-        if (zelk::nvn::be::astc_block_has_alpha(block, bw, bh)) continue;
+        if (zelk::nvn::astc_block_has_alpha(block, bw, bh)) continue;
         std::vector<uint8_t> rgba(size_t(bw) * bh * 4);
         void* slices[1] = {rgba.data()};
         astcenc_image image{bw, bh, 1, ASTCENC_TYPE_U8, slices};

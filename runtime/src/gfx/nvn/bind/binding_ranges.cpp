@@ -1,14 +1,14 @@
 #include "gfx/nvn/bind/binding_ranges.h"
 
 #include "core/config.h"
-#include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/size_queries.h"
 #include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 bool overlaps(const BufRange& a, const BufRange& b) {
@@ -133,4 +133,4 @@ void accumulate_bound_ranges() {
     e.untracked_reads = e.untracked_reads || c.untracked_reads;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

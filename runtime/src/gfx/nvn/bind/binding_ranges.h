@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct ProgLayout;
 
@@ -41,4 +41,4 @@ bool binds_overlap();
 // After a dispatch without a barrier: the current lists join the earlier ones.
 void accumulate_bound_ranges();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,10 +1,10 @@
 #pragma once
 // A layout binding's record in the declaring shader's reflection, and its buffer-binding form.
-#include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/pools/buffer_bindings.h"
+#include "gfx/nvn/memory/buffer_bindings.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 inline const gfx::spirv::ShaderBinding* binding_record(const LayoutBinding& b) {
     if (!b.shader || b.record < 0 || size_t(b.record) >= b.shader->reflection.bindings.size()) return nullptr;
@@ -28,4 +28,4 @@ inline BufferBindingRecord buffer_record(const gfx::spirv::ShaderBinding& b, int
     return r;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,21 +1,21 @@
 #include "gfx/nvn/bind/descriptor_sets.h"
 
 #include "core/config.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/image_bindings.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_gauges.h"
 
 #include <cstring>
 #include <map>
 #include <x86intrin.h>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 auto& vk() {
@@ -376,4 +376,4 @@ VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
     return out;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

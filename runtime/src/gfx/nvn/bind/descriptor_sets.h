@@ -2,13 +2,13 @@
 // Descriptor sets of draws and dispatches: the binding walk of one set of a program layout, a
 // per-submission cache of identical sets keyed by a hash of the resolved descriptors, the pushed
 // uniform set handed to the caller, and the submission slot's descriptor pools. Replay thread only.
-#include "gfx/nvn/pools/buffer_bindings.h"
-#include "gfx/vk_api.h"
+#include "gfx/nvn/memory/buffer_bindings.h"
+#include "gfx/vulkan/vk_api.h"
 
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct Frame;
 struct ProgLayout;
@@ -48,4 +48,4 @@ struct BindStats {
 };
 BindStats& bind_stats();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,24 +2,24 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <algorithm>
 #include <map>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 using gfx::spirv::BindingClass;
@@ -218,4 +218,4 @@ void release_feedback_copies() {
     clones_gauge().store(0);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

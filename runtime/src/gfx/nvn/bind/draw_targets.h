@@ -4,7 +4,7 @@
 // copy), never from the attachment itself. Render thread only.
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class Texture;
 struct ProgLayout;
@@ -29,4 +29,4 @@ FeedbackStats& feedback_stats();
 void drop_old_feedback_copies(uint64_t serial);
 void release_feedback_copies();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,19 +1,18 @@
 #include "gfx/nvn/bind/image_bindings.h"
-#include "gfx/nvn/be/draw_scene.h"
+#include "gfx/nvn/replay/draw_scene.h"
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/buffer_views.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/draw_targets.h"
-#include "gfx/nvn/bind/samplers.h"
+#include "gfx/nvn/bind/sampler_cache.h"
 #include "gfx/nvn/bind/texture_resolution.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/pools/gpu_write_notes.h"
+#include "gfx/nvn/memory/gpu_write_notes.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texel_views.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_dummies.h"
@@ -24,13 +23,14 @@
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
 #include "gfx/nvn/textures/view_support.h"
+#include "gfx/vulkan/buffer_views.h"
 
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <tuple>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 using gfx::spirv::ShaderBinding;
@@ -422,4 +422,4 @@ void release_texture_objects() {
     next_descriptor_generation();
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

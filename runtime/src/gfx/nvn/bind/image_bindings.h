@@ -2,15 +2,15 @@
 // The image side of the descriptor writer: combined image samplers (the resolved texture's view
 // of the shader's view type with its sampler), storage images (GENERAL) and texel buffers.
 // Whatever is missing gets the dummy of the binding's view type and numeric kind. Replay thread.
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "gfx/nvn/pipe/compute_pipelines.h"
+#include "gfx/nvn/pipelines/compute_pipelines.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct Frame;
 struct ProgLayout;
@@ -37,4 +37,4 @@ VkImageViewType binding_view_type(uint32_t dim, bool arrayed);
 // Tear-down of the texture-side objects: samplers, dummies, the descriptor cache's generation.
 void release_texture_objects();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

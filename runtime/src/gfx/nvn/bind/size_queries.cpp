@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 enum : uint32_t {
@@ -89,4 +89,4 @@ bool size_query_only(const ShaderInfo* shader, uint32_t set, uint32_t binding) {
     return std::binary_search(it->second.begin(), it->second.end(), key);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

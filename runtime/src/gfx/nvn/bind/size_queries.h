@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct ShaderInfo;
 
@@ -14,4 +14,4 @@ bool size_query_only(const ShaderInfo* shader, uint32_t set, uint32_t binding);
 // The scan itself: the (set << 16 | binding) keys of the query-only bindings of a module.
 std::vector<uint32_t> size_query_keys(const uint32_t* words, size_t count);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -3,29 +3,29 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/nvn/be/replay_utils.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/api/sampler_pool.h"
+#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/image_bindings.h"
-#include "gfx/nvn/bind/pool_arrays.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/bind/upload_pacing.h"
-#include "gfx/nvn/loading_state.h"
-#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
-#include "gfx/nvn/pool_registry.h"
-#include "gfx/nvn/render_jobs.h"
-#include "gfx/nvn/sampler_pool.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/replay/replay_utils.h"
 #include "gfx/nvn/shaders/shader_cache.h"
-#include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,7 +34,7 @@
 #include <shared_mutex>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 using gfx::spirv::BindingClass;
@@ -421,4 +421,4 @@ void prepare_textures(const ProgLayout* layout) {
     gpu_mark("uploads/layouts");
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

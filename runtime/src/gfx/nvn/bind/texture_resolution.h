@@ -3,13 +3,13 @@
 // entry in bits 0-19, sampler pool entry in bits 20-31) fetched from its source, resolved into a
 // ResolvedTexture once per draw (the resolve memo), and the textures made ready for the draw
 // before its descriptors are written. Render thread only.
-#include "gfx/nvn/be/cmd_list.h"
-#include "gfx/nvn/bind/samplers.h"
-#include "gfx/nvn/nvn_object.h"
+#include "gfx/nvn/api/nvn_object.h"
+#include "gfx/nvn/bind/sampler_cache.h"
+#include "gfx/nvn/record/cmd_list.h"
 
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class Texture;
 struct LayoutBinding;
@@ -69,4 +69,4 @@ struct ResolveCounters {
 };
 ResolveCounters& resolve_counters();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/metrics.h"
-#include "gfx/nvn/bind/pool_arrays.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 PacingSettings PacingSettings::read() {
     static const PacingSettings s = [] {
@@ -121,4 +121,4 @@ UploadPacer& upload_pacer() {
     return *p;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class Texture;
 struct Frame;
@@ -63,4 +63,4 @@ UploadPacer& upload_pacer();
 // A plain uncompressed CPU-written pool texture that burst mode may defer.
 bool burst_deferrable(const Texture* t);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct Slot {
@@ -87,4 +87,4 @@ std::vector<RingRecord> read_dispatch_ring() {
     return out;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 inline constexpr uint32_t kDispatchRecordBytes = 80;
 inline constexpr uint32_t kDispatchRingSlots = 64;
@@ -19,4 +19,4 @@ struct RingRecord {
 // The records the ring holds, oldest first.
 std::vector<RingRecord> read_dispatch_ring();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

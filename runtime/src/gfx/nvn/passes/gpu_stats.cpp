@@ -1,12 +1,12 @@
 #include "gfx/nvn/passes/gpu_stats.h"
 
 #include "core/log.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/gpu_state.h"
-#include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/passes/pass_prep.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/gpu_state.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "platform/processor.h"
 
 #include <algorithm>
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct FrameStats {
@@ -252,4 +252,4 @@ void note_render_exception(const char* what) {
         double(cc.free) / kGiB, double(cc.total) / kGiB, what ? what : "?");
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 // One submission's times under its frame key (render thread, only while statistics are on).
 void frame_gpu_stats(int64_t frame_key, double gpu_ns, double busy_ns);
@@ -23,4 +23,4 @@ void sync_report(std::string& out);
 // A render job threw: the first three are logged with the system's commit charge.
 void note_render_exception(const char* what);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,9 +1,9 @@
 #include "gfx/nvn/passes/mask_clear.h"
 
 #include "core/log.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_gauges.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include <string>
 #include <tuple>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 #include "gfx/nvn/passes/clear_shaders.inc"
@@ -291,4 +291,4 @@ void mask_clear_release() {
     m = MaskClear{};
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

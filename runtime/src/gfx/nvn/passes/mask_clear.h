@@ -2,7 +2,7 @@
 // Clears that keep some colour channels or stencil bits: drawn as one triangle over the clear
 // rectangle inside the open pass, through a colour write mask or a stencil write mask. The
 // pipelines declare the open pass's own attachment formats. Render thread only.
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 #include <cstdint>
 
@@ -10,7 +10,7 @@ namespace zelk::gfx {
 struct Device;
 }
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct ClearRect {
     int32_t x = 0, y = 0, width = 0, height = 0;
@@ -35,4 +35,4 @@ bool draw_depth_stencil_clear(VkCommandBuffer cmd, const ClearTargets& targets, 
 void mask_clear_release();
 size_t mask_clear_pipelines();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

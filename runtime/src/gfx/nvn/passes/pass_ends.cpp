@@ -1,21 +1,21 @@
 // Pass ends and what they leave behind: the closed-pass record for the reopening statistics and
 // pass_writes, the attachments written by ended passes whose barrier waits until a later pass
 // reuses them (then a narrow attachment barrier) or a full barrier orders everything.
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/draw_dynamic.h"
-#include "gfx/nvn/be/draw_watch.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/gpu_state.h"
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/draw_dynamic.h"
+#include "gfx/nvn/replay/trace/draw_watch.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <algorithm>
 #include <cstdio>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 PassRecords& pass_records() {
     static PassRecords* r = new PassRecords;
@@ -108,4 +108,4 @@ void end_pass(bool defer_barrier, const char* site, uint32_t line) {
     rs.bound_state_flags = kBoundAll;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

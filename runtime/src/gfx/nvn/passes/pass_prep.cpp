@@ -1,22 +1,22 @@
 #include "gfx/nvn/passes/pass_prep.h"
 
 #include "core/metrics.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/replay_draw.h"
-#include "gfx/nvn/be/replay_state.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/draw_prepare.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <atomic>
 #include <unordered_map>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr size_t kMaxKeys = 512;
@@ -157,4 +157,4 @@ void release_pass_prep() {
     p.pruned_at = 0;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class Texture;
 
@@ -23,4 +23,4 @@ uint64_t prep_ahead_learned();
 // Drops the learned textures (with the replay statics, and so at tear-down).
 void release_pass_prep();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

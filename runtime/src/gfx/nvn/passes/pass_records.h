@@ -1,11 +1,11 @@
 #pragma once
 // What pass ends leave for the next pass: the closed pass and the deferred attachment writes.
-#include "gfx/nvn/be/replay_state.h"
+#include "gfx/nvn/replay/replay_state.h"
 
 #include <string>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct ClosedPass {
     bool valid = false;
@@ -32,4 +32,4 @@ struct PassRecords {
 };
 PassRecords& pass_records();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

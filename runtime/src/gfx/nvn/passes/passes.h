@@ -4,12 +4,12 @@
 // layouts, one render scale for all attachments); end_pass ends it under a reason, deferring the
 // barrier through the list of attachments written by ended passes; every pass end, reopening and
 // barrier is counted by its reason. Render thread only.
-#include "gfx/nvn/be/replay_state.h"
-#include "gfx/vk_api.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/vulkan/vk_api.h"
 
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class Texture;
 namespace gpu {
@@ -42,4 +42,4 @@ uint64_t pass_key_hash(uint32_t color_count, const PassAttachment* colors, const
 // The frame number the pass labels restart at (the present count by default).
 void set_pass_label_frame(uint64_t frame);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,29 +2,29 @@
 // writes, one render scale for the attachments, attachment views and layouts, and the begin.
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/replay_utils.h"
-#include "gfx/nvn/bind/pool_arrays.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/replay_utils.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
 #include "gfx/nvn/textures/texture_rescale.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_gauges.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 auto& vk() {
@@ -519,4 +519,4 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
     return true;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

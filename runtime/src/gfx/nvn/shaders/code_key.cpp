@@ -9,7 +9,7 @@
 
 #include "guest/memory_regions.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 std::string code_key(const void* data, uint64_t size) {
     // The library's exit-time clean-up can run after other exit handlers freed what it walks;
@@ -127,4 +127,4 @@ uint32_t checked_code_size(uint64_t control) {
     return s.code_size;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

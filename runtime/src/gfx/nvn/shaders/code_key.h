@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 inline constexpr uint32_t kControlMagic = 0x98761234u;
 inline constexpr uint32_t kMaxCodeSize = 0x1000000u;
@@ -44,4 +44,4 @@ StageInfo ctrl_section_info(uint64_t control);
 // The code size the section states, or 0 when the section is bad.
 uint32_t checked_code_size(uint64_t control);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

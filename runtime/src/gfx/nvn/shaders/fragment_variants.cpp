@@ -9,7 +9,7 @@
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 namespace {
 using Words = std::vector<uint32_t>;
@@ -430,4 +430,4 @@ size_t no_output_count() {
     return g_no_output.size();
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "gfx/spirv/interface_rewrites.h"
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct ShaderInfo;
 
@@ -30,4 +30,4 @@ void take_fragment_variant_modules(std::unordered_set<VkShaderModule>& out);
 size_t dual_source_count();
 size_t no_output_count();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

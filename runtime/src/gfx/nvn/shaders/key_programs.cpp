@@ -4,12 +4,12 @@
 #include <cstring>
 #include <mutex>
 
-#include "gfx/nvn/pipe/graphics_key.h"
-#include "gfx/nvn/pipe/prog_layouts.h"
+#include "gfx/nvn/pipelines/graphics_key.h"
+#include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/shaders/code_key.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 // The state block sits right after the three stage pointers and ends where the tessellation
 // stages begin.
@@ -40,4 +40,4 @@ bool prog_layout_for_keys(ShaderCache& cache, const RecordedProgram& program, Gr
     return layout != nullptr;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

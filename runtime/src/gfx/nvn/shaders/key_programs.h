@@ -3,7 +3,7 @@
 // shader records from the cache folder and their program layout, without control sections.
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class ShaderCache;
 struct GraphicsKey;
@@ -21,4 +21,4 @@ struct RecordedProgram {
 bool prog_layout_for_keys(ShaderCache& cache, const RecordedProgram& program, GraphicsKey& key,
                           const ProgLayout*& layout);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

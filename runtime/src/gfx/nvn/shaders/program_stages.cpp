@@ -5,13 +5,13 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/gpu_context.h"
-#include "gfx/nvn/nvn_program.h"
-#include "gfx/nvn/prewarm/prewarm.h"
+#include "gfx/nvn/api/nvn_program.h"
+#include "gfx/nvn/pipelines/prewarm/prewarm.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/nvn/submit/gpu_context.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 namespace {
 constexpr int kSlotOfStage[7] = {-1, 0, 1, 5, 2, 3, 4};
@@ -110,4 +110,4 @@ bool set_program_shaders(uint64_t program, int32_t count, const StageAddresses* 
     return accept_unlinked ? !null_stage : false;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

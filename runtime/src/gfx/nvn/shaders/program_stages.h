@@ -3,7 +3,7 @@
 // records in the program's slots.
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct StageAddresses {
     uint64_t code;
@@ -28,4 +28,4 @@ ProgramLinkHooks program_link_hooks();
 // Calls the stand-in hooks took: 0 compute_prebuild, 1 prewarm, 2 queue parts, 3 GPU checks.
 uint64_t program_link_calls(int which);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -11,10 +11,10 @@
 #include "gfx/nvn/shaders/shader_pack.h"
 #include "gfx/nvn/shaders/shader_preload.h"
 #include "gfx/spirv/int_fetch_retype.h"
-#include "gfx/spirv/pool_arrays.h"
+#include "gfx/spirv/pool_array_rewrite.h"
 #include "platform/process.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 using gfx::spirv::BindingClass;
 using gfx::spirv::ResourceEntry;
@@ -359,4 +359,4 @@ ShaderInfo* shader_for_key(ShaderCache& cache, const std::string& key) {
     return it->second.get();
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

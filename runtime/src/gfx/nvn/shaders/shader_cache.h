@@ -14,13 +14,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "gfx/nvn/be/gpu_context.h" // gpu_vendor: the GPU's PCI vendor id once the device is up
 #include "gfx/nvn/shaders/code_key.h"
+#include "gfx/nvn/submit/gpu_context.h" // gpu_vendor: the GPU's PCI vendor id once the device is up
 #include "gfx/spirv/binding_names.h"
 #include "gfx/spirv/reflection.h"
 #include "platform/positional_file.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct ShaderInfo {
     std::string key;
@@ -146,4 +146,4 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>& out);
 // For tests: a cache of its own, outside the instance.
 std::unique_ptr<ShaderCache> make_shader_cache();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

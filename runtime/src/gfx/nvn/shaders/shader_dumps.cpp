@@ -10,7 +10,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "platform/process.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 namespace {
 bool is_one_of(const std::string& v, std::initializer_list<const char*> words) {
@@ -121,4 +121,4 @@ ShaderInfo* note_shader_failure(ShaderCache& cache, const std::string& key, uint
     return nullptr;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -7,10 +7,10 @@
 #include "core/metrics.h"
 #include "diag/frame_time.h"
 #include "gfx/nvn/shaders/shader_cache.h"
-#include "gfx/spirv/pool_arrays.h"
+#include "gfx/spirv/pool_array_rewrite.h"
 #include "platform/thread_info.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 using gfx::spirv::BindingClass;
 
@@ -229,4 +229,4 @@ ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control) {
     return result;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

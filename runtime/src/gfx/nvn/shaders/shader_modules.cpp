@@ -16,7 +16,7 @@
 #include "gfx/spirv/module_fixups.h"
 #include "platform/process.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 namespace {
 ModuleDevice g_device;
@@ -358,4 +358,4 @@ bool module_traits(VkShaderModule module, ModuleTraits& traits) {
     return true;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

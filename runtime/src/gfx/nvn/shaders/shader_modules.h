@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct ShaderInfo;
 
@@ -54,4 +54,4 @@ ModuleTraits scan_module_traits(const std::vector<uint32_t>& words);
 bool module_hash(VkShaderModule module, uint64_t& hash);
 bool module_traits(VkShaderModule module, ModuleTraits& traits);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "platform/thread_info.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 namespace {
 constexpr char kMagic[8] = {'N', 'X', 'S', 'P', 'A', 'C', 'K', '1'};
@@ -314,4 +314,4 @@ bool write_shader_pack(ShaderCache& cache, size_t missing) {
     return true;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

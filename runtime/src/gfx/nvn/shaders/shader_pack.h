@@ -10,7 +10,7 @@
 
 #include "gfx/nvn/shaders/shader_cache.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 inline constexpr uint32_t kPackMaxEntries = 1000000;
 inline constexpr uint32_t kPackMaxSpirv = 67108864;
@@ -32,4 +32,4 @@ void make_pack_image(ShaderCache& cache);
 // pack_list the open pack lacks. False when nothing was written.
 bool write_shader_pack(ShaderCache& cache, size_t missing);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

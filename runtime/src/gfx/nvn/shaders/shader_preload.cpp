@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "platform/thread_info.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 namespace {
 void append_order_text(ShaderCache& cache, const std::string& text) {
@@ -235,4 +235,4 @@ void shutdown_shader_cache(ShaderCache& cache) {
     append_order_text(cache, text);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -9,7 +9,7 @@
 
 #include "gfx/nvn/shaders/shader_cache.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 // Keys of an order file's text: one per line, one '\r' dropped, blank lines and repeats skipped.
 std::vector<std::string> order_keys(std::string_view text);
@@ -22,4 +22,4 @@ void preload_worker(ShaderCache& cache);
 // Stops and joins every thread, closes the pack and appends the last keys to the order file.
 void shutdown_shader_cache(ShaderCache& cache);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -5,15 +5,15 @@
 #include <unordered_map>
 
 #include "core/log.h"
-#include "gfx/nvn/int_formats.h"
-#include "gfx/nvn/output_state.h"
+#include "gfx/nvn/api/int_formats.h"
+#include "gfx/nvn/present/output_state.h"
 #include "gfx/nvn/shaders/fragment_variants.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/spirv/predicted_inputs.h"
 #include "gfx/spirv/xfb_outputs.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 using gfx::spirv::IntAttribute;
 using gfx::spirv::MissingVarying;
@@ -288,4 +288,4 @@ size_t predicted_input_count() {
     return g_predicted.size();
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

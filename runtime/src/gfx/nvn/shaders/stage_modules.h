@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "gfx/nvn/pipe/graphics_key.h"
+#include "gfx/nvn/pipelines/graphics_key.h"
 #include "gfx/spirv/interface_rewrites.h"
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct ShaderInfo;
 
@@ -46,4 +46,4 @@ size_t xfb_module_count();
 // Vertex shaders whose integer inputs were predicted (under the predicted-inputs mutex).
 size_t predicted_input_count();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

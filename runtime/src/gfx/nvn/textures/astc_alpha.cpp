@@ -4,7 +4,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 // The block as a 128-bit little-endian number.
@@ -340,4 +340,4 @@ bool astc_has_alpha(const uint8_t* blocks, size_t size, uint32_t bw, uint32_t bh
     return false;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 // True when some whole 16-byte block may produce alpha under 255, or when the data cannot be
 // analysed (null data, a block dimension outside 4..12). A trailing partial block is ignored.
@@ -26,4 +26,4 @@ struct AstcAlphaEndpoints {
 };
 AstcAlphaEndpoints astc_alpha_endpoints(const uint8_t* block, uint32_t block_width, uint32_t block_height);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

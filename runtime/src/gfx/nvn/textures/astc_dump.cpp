@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct DumpSettings {
@@ -75,4 +75,4 @@ bool dump_astc_level0(const Texture& t, const TextureLayout& layout, const uint8
     return true;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 struct TextureLayout;
 
@@ -20,4 +20,4 @@ std::string astc_dump_path(const std::string& folder, uint32_t texture_id, uint6
 bool dump_astc_level0(const Texture& texture, const TextureLayout& layout, const uint8_t* untiled,
                       size_t size, uint64_t key);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

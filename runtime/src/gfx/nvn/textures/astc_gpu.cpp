@@ -3,7 +3,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
 #include "gfx/nvn/textures/astc_probe.h"
@@ -17,7 +17,7 @@
 #include <numeric>
 #include <thread>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kGroupRgbaLimit = 32ull << 20;
@@ -530,4 +530,4 @@ void reset_astc_gpu() {
     if (AstcGpuPipelines* p = astc_gpu_pipelines()) p->destroy();
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -7,7 +7,7 @@
 // GPU texture code registers (astc_gpu_set_backend). Until one is registered the set-up finds
 // no pipelines and decides 2 (the CPU transcodes), as it does after any failed pipeline build.
 #include "gfx/nvn/textures/astc_gpu_budget.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <atomic>
 #include <cstdint>
@@ -22,7 +22,7 @@ namespace zelk::gfx {
 struct Image;
 }
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct TextureLayout;
 struct Frame;
@@ -275,4 +275,4 @@ void rearm_astc_gpu();
 // destroyed, and no set-up until the next rearm.
 void reset_astc_gpu();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,17 +1,17 @@
 #include "gfx/nvn/textures/astc_gpu_async.h"
 
 #include "core/log.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/frame.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
 #include "gfx/output/vk_objects.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 #define VK (gfx::vk_entry_points)
@@ -401,4 +401,4 @@ void AstcGpuPipelines::destroy_async() {
     async_.reset();
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -6,14 +6,14 @@
 // go to the cache writer once the landing frame has completed.
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_gpu_cache_writer.h"
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 // The queue the async submissions go to and the mutex its submissions take.
 struct AstcAsyncQueue {
@@ -55,4 +55,4 @@ struct AstcAsync {
 
 inline constexpr size_t kAsyncSlots = 3;
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -3,12 +3,12 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "diag/frame_time.h"
-#include "gfx/memory_limits.h"
+#include "gfx/vulkan/memory_limits.h"
 
 #include <algorithm>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kNsPerMs = 1000000, kNsPerS = 1000000000;
@@ -278,4 +278,4 @@ void AstcGpuBudget::log_stats(bool force, uint64_t now_ns, size_t waiting) {
                     (unsigned long long)s.async_passes, (unsigned long long)s.async_landed);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -10,7 +10,7 @@
 #include <functional>
 #include <utility>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct AstcBudgetSettings {
     double frame_ms = 8;     // [gfx] astc_gpu_ms, 0.5..1000
@@ -113,4 +113,4 @@ class AstcGpuBudget {
 std::atomic<uint64_t>& astc_gpu_transcodes_counter();
 std::atomic<uint64_t>& astc_gpu_deferred_counter();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct Writer {
@@ -134,4 +134,4 @@ void stop_cache_writer() {
     w.running = false;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -3,7 +3,7 @@
 // to the thread "nvn-astcgpu", which writes each as a cache file, so that the render thread
 // never touches the disk. Read-backs waiting for it are limited to 256 MiB in all.
 #include "gfx/nvn/textures/texture_cache_file.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,7 +14,7 @@ namespace zelk::gfx {
 struct Device;
 }
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 inline constexpr uint64_t kReadbackLimit = 256ull << 20;
 
@@ -55,4 +55,4 @@ struct CacheWriterCounts {
 };
 CacheWriterCounts cache_writer_counts();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,21 +2,21 @@
 #include "gfx/nvn/textures/astc_gpu_async.h"
 
 #include "core/log.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/output/vk_objects.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
-#include "gfx/nvn/astc/astc_decode.comp.spv.h"
-#include "gfx/nvn/astc/bc1_encode.comp.spv.h"
-#include "gfx/nvn/astc/bc7_encode.comp.spv.h"
+#include "gfx/nvn/textures/astc_decode.comp.spv.h"
+#include "gfx/nvn/textures/bc1_encode.comp.spv.h"
+#include "gfx/nvn/textures/bc7_encode.comp.spv.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 #define VK (gfx::vk_entry_points)
@@ -461,4 +461,4 @@ AstcGpuPipelines* astc_gpu_pipelines() {
     return made;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

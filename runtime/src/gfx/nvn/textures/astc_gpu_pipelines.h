@@ -5,8 +5,8 @@
 // `record`, one submission per run.
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_gpu_cache_writer.h"
-#include "gfx/vk_api.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_api.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <functional>
 #include <memory>
@@ -17,7 +17,7 @@ namespace zelk::gfx {
 struct Device;
 }
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 // Push constants of the decode pipeline (the encoders take the first six words as
 // in_base, out_base, width, height, bx, bslice).
@@ -130,4 +130,4 @@ class AstcGpuPipelines final : public AstcGpuBackend {
 // The process's pipelines on the render device (made on first use, freed by the reset).
 AstcGpuPipelines* astc_gpu_pipelines();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

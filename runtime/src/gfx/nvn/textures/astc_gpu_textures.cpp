@@ -1,7 +1,7 @@
 #include "gfx/nvn/textures/astc_gpu_textures.h"
 
 #include "core/log.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
@@ -11,7 +11,7 @@
 
 #include <set>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 // Textures whose GPU transcode failed: they stay on the CPU path (else they would come back
@@ -94,4 +94,4 @@ void astc_gpu_pump_textures(Frame& frame) {
     if (s.queued() || s.async_held() || s.scratch_held()) s.pump(present_count(), steady_now_ns(), &frame);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

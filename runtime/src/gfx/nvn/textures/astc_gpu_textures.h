@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class Texture;
 struct TextureLayout;
@@ -30,4 +30,4 @@ bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layo
 // frame and works off the queue.
 void astc_gpu_pump_textures(Frame& frame);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct OutputRow {
@@ -333,4 +333,4 @@ std::vector<uint8_t> expand_standin_rows(const TextureLayout& layout, const std:
     return out;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

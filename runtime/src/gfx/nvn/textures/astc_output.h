@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 // BC5 is only ever read from the cache (entries made elsewhere); it has no sRGB form.
 enum class AstcOutput : uint8_t { kBc7, kBc1, kRgba8, kBc5 };
@@ -79,4 +79,4 @@ std::vector<uint8_t> expand_standin_rows(const TextureLayout& layout, const std:
 bool encode_bc7_image(uint32_t width, uint32_t height, const uint8_t* rgba, int preset, uint8_t* out,
                       size_t out_len, const std::atomic<bool>* stop);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -4,16 +4,16 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_alpha.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/host_edits.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/texture_formats.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_device_extras.h"
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_device_extras.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <xxhash.h>
 
@@ -25,7 +25,7 @@
 #include <fstream>
 #include <mutex>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
@@ -358,4 +358,4 @@ uint32_t astc_storage_format(const Texture& t, bool bc5_allowed) {
     return srgb ? kBc7Srgb : kBc7Unorm;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -14,7 +14,7 @@ namespace zelk::gfx {
 struct Device;
 }
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 // What the [gfx] astc_bc decision needs of the device.
 struct AstcBcFacts {
@@ -96,4 +96,4 @@ class Texture;
 // bc5_allowed: a BC5 entry of the content gives BC5 (not for sRGB formats).
 uint32_t astc_storage_format(const Texture& texture, bool bc5_allowed = true);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

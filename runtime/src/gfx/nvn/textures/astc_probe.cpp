@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 bool write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
@@ -93,4 +93,4 @@ void astc_probe(AstcGpuBackend& backend, const std::string& folder) {
     platform::exit_process_now(0);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct AstcProbeTotals {
     uint64_t textures = 0, texels = 0;
@@ -22,4 +22,4 @@ AstcProbeTotals run_astc_probe(AstcGpuBackend& backend, const std::string& folde
 // The probe as the set-up runs it: the summary line, the log flushed, exit code 0.
 [[noreturn]] void astc_probe(AstcGpuBackend& backend, const std::string& folder);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

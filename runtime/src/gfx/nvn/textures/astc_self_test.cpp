@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint32_t kImageW = 126, kImageH = 62;
@@ -196,4 +196,4 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
     return true;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

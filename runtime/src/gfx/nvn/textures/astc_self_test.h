@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error);
 
@@ -19,4 +19,4 @@ std::vector<uint8_t> self_test_random_blocks(uint32_t block_width, uint32_t bloc
 bool self_test_encode_error(const std::vector<uint8_t>& blocks, const std::vector<uint8_t>& image, bool bc7,
                             double* db, bool* opaque);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -267,4 +267,4 @@ void solid_bc7_block(const uint8_t rgba[4], uint8_t out[16]) {
     }
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 enum TranscodeResult : int {
     kTranscodeOk = 0,
@@ -65,4 +65,4 @@ int bc7_encoder_info(const char** label);
 // The number of worker threads a call would use: min(chunks, threads or hardware threads).
 int transcode_threads(int requested, size_t chunks);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct Rgb {
@@ -245,4 +245,4 @@ bool encode_bc1_image(uint32_t width, uint32_t height, const uint8_t* rgba, int 
     return true;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 inline constexpr int kBc1MaxLevel = 18;
 
@@ -23,4 +23,4 @@ int bc1_image_threads(uint32_t width, uint32_t height, int threads, unsigned har
 // Our solid block: the colour's nearest 565 value as both endpoints.
 void solid_bc1_block(const uint8_t rgba[4], uint8_t out[8]);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace zelk::nvn::be::bc7 {
+namespace zelk::nvn::bc7 {
 
 const uint16_t kPartitions2[64] = {
     0xCCCC, 0x8888, 0xEEEE, 0xECC8, 0xC880, 0xFEEC, 0xFEC8, 0xEC80, 0xC800, 0xFFEC, 0xFE80, 0xE800, 0xFFE8,
@@ -210,4 +210,4 @@ void encode_blocks(const uint8_t* texels, size_t count, const Preset& p, uint8_t
         x86_64::encode_blocks(texels, count, p, out);
 }
 
-} // namespace zelk::nvn::be::bc7
+} // namespace zelk::nvn::bc7

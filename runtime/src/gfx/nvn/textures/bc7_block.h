@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zelk::nvn::be::bc7 {
+namespace zelk::nvn::bc7 {
 
 // What one preset tries. Each preset tries everything the one below it tries, so quality
 // never falls as the preset rises.
@@ -52,4 +52,4 @@ void encode_blocks(const uint8_t* texels, size_t count, const Preset& preset, ui
 extern const uint16_t kPartitions2[64];
 extern const uint8_t kAnchor2[64];
 
-} // namespace zelk::nvn::be::bc7
+} // namespace zelk::nvn::bc7

@@ -8,9 +8,9 @@
 #pragma GCC push_options
 #pragma GCC target("avx2,fma")
 #endif
-namespace zelk::nvn::be::bc7::avx2 {
+namespace zelk::nvn::bc7::avx2 {
 #include "gfx/nvn/textures/bc7_encoder_core.inc"
-} // namespace zelk::nvn::be::bc7::avx2
+} // namespace zelk::nvn::bc7::avx2
 #if defined(__clang__)
 #pragma clang attribute pop
 #else

@@ -2,26 +2,26 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/loading_state.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/vk_defrag.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_device_extras.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/vulkan/vk_defrag.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_device_extras.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_gauges.h"
 
 #include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -368,4 +368,4 @@ DefragRunFacts defrag_run_facts() {
     return {d.run.active, d.run.done, d.run.over, d.pass.pending, d.run.number, d.run.passes, d.run.reason};
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

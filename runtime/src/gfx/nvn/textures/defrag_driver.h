@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 namespace zelk::gfx {
 struct Allocation;
 }
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 struct Frame;
 namespace gpu {
@@ -74,4 +74,4 @@ struct DefragRunFacts {
 };
 DefragRunFacts defrag_run_facts();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -9,18 +9,17 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/gpu_context.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <atomic>
 #include <bit>
 #include <mutex>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 // Without a running back end no recorded work is outstanding: whoever recorded it without one
@@ -241,4 +240,4 @@ void untile_scratch_tick(uint32_t present) {
     s.bytes.store(held);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

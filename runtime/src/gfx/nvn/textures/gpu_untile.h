@@ -2,11 +2,11 @@
 // The GPU untile: a compute shader reads a simple block-linear texture's storage straight from
 // its imported pool memory into scratch rows that are copied into the image. This side decides
 // whether the route applies (and why not), keeps the 16 scratch slots and trims them.
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 struct Frame;
 namespace gpu {
@@ -44,4 +44,4 @@ bool gpu_untile_impl(Texture& texture, gpu::TexGpu& gpu, Frame& frame, bool ever
 // Trims idle or oversized scratch buffers (start of each submission's replay).
 void untile_scratch_tick(uint32_t present);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

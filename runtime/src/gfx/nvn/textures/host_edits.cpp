@@ -12,7 +12,7 @@
 #include <set>
 #include <tuple>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct Edit {
@@ -174,4 +174,4 @@ int tex_edit_quality() {
     return preset;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 
 // What the host's id callback sees of a texture.
@@ -63,4 +63,4 @@ void reset_host_edits();
 int tex_edit_quality();
 int clamp_tex_edit_quality(int64_t value);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct GlyphHook {
@@ -77,4 +77,4 @@ void install_prompt_texture_refresh() {
     (void)done;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

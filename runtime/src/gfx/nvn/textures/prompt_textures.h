@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 
 struct GlyphDesc {
@@ -32,4 +32,4 @@ void refresh_prompt_textures();
 // Puts refresh_prompt_textures into the input layer's slot (once).
 void install_prompt_texture_refresh();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -4,7 +4,7 @@
 // levels, the move into a fresh allocation, and the restore that makes it whole again.
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 struct Frame;
 struct DefragMove;
@@ -33,4 +33,4 @@ bool defrag_move_texture(Texture& texture, gpu::TexGpu& gpu, Frame& frame, Defra
 // Makes a demoted texture whole again with its content; false keeps the demoted record.
 bool restore_texture(Texture& texture, Frame& frame);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

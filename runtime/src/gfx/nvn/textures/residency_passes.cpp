@@ -3,20 +3,20 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/marking_failed.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/render_jobs.h"
-#include "gfx/nvn/texture_pool.h"
+#include "gfx/nvn/api/texture_pool.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/textures/marking_failed.h"
+#include "gfx/nvn/textures/residency_decision.h"
 #include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/picture/dynres.h"
-#include "gfx/texture_residency.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_stats.h"
+#include "gfx/output/picture/dynres.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_stats.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +24,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -321,4 +321,4 @@ void reset_residency_for_tests() {
     reset_residency_settings_for_tests();
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

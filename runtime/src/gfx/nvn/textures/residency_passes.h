@@ -2,13 +2,13 @@
 // Texture residency on the render thread: every 30 presents idle textures near the video-memory
 // budget lose their top levels (demotion), once a present the demoted textures sampled again are
 // made whole (restore, within per-present budgets), and images refused for memory are retried.
-#include "gfx/nvn/nvn_object.h"
+#include "gfx/nvn/api/nvn_object.h"
 
 #include <cstdint>
 #include <set>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 struct Frame;
 namespace gpu {
@@ -45,4 +45,4 @@ void set_pressure_detail_source(bool in_force, PressureDetailFigures (*source)()
 // Tests: the list emptied (gauges corrected), the pass state and hold-offs back to the start.
 void reset_residency_for_tests();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,10 +2,10 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/memory_limits.h"
-#include "gfx/picture/dynres.h"
-#include "gfx/texture_residency.h"
-#include "gfx/vk_stats.h"
+#include "gfx/nvn/textures/residency_decision.h"
+#include "gfx/output/picture/dynres.h"
+#include "gfx/vulkan/memory_limits.h"
+#include "gfx/vulkan/vk_stats.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 int64_t clamp_at(int64_t v, int64_t lo_from, int64_t lo_to, int64_t hi) {
@@ -235,4 +235,4 @@ void reset_residency_settings_for_tests() {
     live_next_ms.store(0);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

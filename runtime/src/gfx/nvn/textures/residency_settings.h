@@ -4,7 +4,7 @@
 // read: the allocator's device-local heap, or a source a test puts in its place.
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct ResidencySettings {
     int32_t percent = 80;        // pressure line
@@ -50,4 +50,4 @@ void set_video_heap_source(VideoHeapSource source);
 void set_os_used_percent_source(int32_t (*source)());
 void reset_residency_settings_for_tests();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

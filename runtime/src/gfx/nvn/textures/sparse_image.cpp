@@ -2,24 +2,24 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/gpu_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_virtual.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_failure.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_failure.h"
+#include "gfx/vulkan/vk_gauges.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kTile = 65536;
@@ -354,4 +354,4 @@ void note_sparse_image_gone() {
     g_sparse_images.fetch_sub(1, std::memory_order_relaxed);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

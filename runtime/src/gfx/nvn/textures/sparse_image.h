@@ -3,9 +3,9 @@
 // the game has mapped memory into the pool. Levels whose rows line up with the guest's 64 KiB
 // tiles ("T") are bound tile by tile as data is copied in; the others ("w") and the mip tail
 // are bound whole when the image is made. Memory stays bound while the image lives.
-#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/textures/sparse_layout.h"
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@ namespace zelk::gfx {
 struct Device;
 }
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 namespace gpu {
 struct TexGpu;
@@ -69,4 +69,4 @@ void destroy_sparse_record(gfx::Device& device, SparseImage* sparse);
 int64_t sparse_image_count();
 void note_sparse_image_gone();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

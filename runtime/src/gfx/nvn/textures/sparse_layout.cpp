@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kTile = 65536, kGob = 512;
@@ -62,4 +62,4 @@ bool sparse_block_extent(uint32_t target, const NvnFormatInfo* row, uint32_t* wi
     return false;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

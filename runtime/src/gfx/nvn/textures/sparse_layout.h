@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct NvnFormatInfo;
 
@@ -38,4 +38,4 @@ bool sparse_tile_rect(const SparseGuestLayout& layout, uint32_t level, uint64_t 
 bool sparse_block_extent(uint32_t target, const NvnFormatInfo* row, uint32_t* width, uint32_t* height,
                          uint32_t* depth);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

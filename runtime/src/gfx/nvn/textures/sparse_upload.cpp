@@ -2,8 +2,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/gpu_context.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/sparse_image.h"
 #include "gfx/nvn/textures/staging.h"
@@ -13,7 +13,7 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_virtual.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,7 @@
 #include <map>
 #include <set>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kTile = 65536;
@@ -339,4 +339,4 @@ uint64_t bc_storage_size(uint32_t w, uint32_t h, uint32_t d, uint32_t levels, ui
     return total * std::max(layers, 1u) * std::max(samples, 1u);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

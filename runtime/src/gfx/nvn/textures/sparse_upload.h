@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 class MemoryPool;
 struct Frame;
@@ -49,4 +49,4 @@ void add_dirty_range(Texture& texture, uint64_t begin, uint64_t end);
 uint64_t bc_storage_size(uint32_t width, uint32_t height, uint32_t depth, uint32_t levels, uint32_t layers,
                          uint32_t samples, uint32_t bytes_per_block);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,20 +2,19 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/memory_limits.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/gpu_context.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/memory_limits.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr VkBufferUsageFlags kStagingUsage = 0xF1; // transfer source, uniform, storage, index, vertex
@@ -229,4 +228,4 @@ void set_in_replay_upload(bool on) {
     t_in_replay = on;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,13 +2,13 @@
 // Staging memory for uploads on the render thread: one persistently mapped ring whose slices
 // are reused once the submission that read them has completed, a dedicated buffer per upload
 // when the ring cannot serve, and the copy of staged regions into a texture image.
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <cstdint>
 #include <deque>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 struct Frame;
 namespace gpu {
 struct TexGpu;
@@ -72,4 +72,4 @@ uint64_t staging_own_bytes();
 bool in_replay_upload();
 void set_in_replay_upload(bool on);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,24 +1,24 @@
 #include "gfx/nvn/textures/texel_views.h"
 
 #include "core/log.h"
-#include "gfx/buffer_views.h"
-#include "gfx/nvn/be/cmd_list.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/view_support.h"
-#include "gfx/pool_import.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/buffer_views.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 // The 32-bit family in float, signed and unsigned form, by component count.
@@ -143,4 +143,4 @@ VkBufferView fallback_texel_view(uint32_t format, bool storage) {
     return gfx::dummy_texel_view(VkFormat(format), storage);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,11 +1,11 @@
 #pragma once
 // Buffer views over a texture's storage, for shaders that read or write a texture as a texel
 // buffer: a buffer texture, or any texture read that way (its storage bytes as elements).
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class Texture;
 struct TextureViewDesc;
@@ -27,4 +27,4 @@ bool texel_format_supported(uint32_t format, bool storage);
 // The dummy buffer's texel view (R32_SFLOAT when the format is 0 or not usable that way).
 VkBufferView fallback_texel_view(uint32_t format, bool storage);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

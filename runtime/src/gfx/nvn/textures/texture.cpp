@@ -1,15 +1,15 @@
 #include "gfx/nvn/textures/texture.h"
-#include "gfx/nvn/be/replay_trace.h"
+#include "gfx/nvn/replay/trace/replay_trace.h"
 
 #include "gfx/nvn/textures/prompt_textures.h"
 
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/nvn_device.h"
-#include "gfx/nvn/nvn_pools.h"
-#include "gfx/nvn/nvn_shell.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/api/nvn_device.h"
+#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/api/nvn_shell.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "guest/memory_regions.h"
@@ -20,7 +20,7 @@
 #include <string>
 #include <utility>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint32_t kPoolCpuNoAccess = 0x1;
@@ -447,4 +447,4 @@ void register_texture_procs() {
     install_prompt_texture_refresh(); // the input layer asks for prompt textures again through it
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

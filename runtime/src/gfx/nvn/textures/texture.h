@@ -2,8 +2,8 @@
 // The back end's texture object: what nvnTextureInitialize makes of the game's texture builder
 // (description, storage layout facts, where the content comes from), the storage registry by
 // which CPU writes and shared storage find textures, and the texture's end.
-#include "gfx/nvn/nvn_object.h"
-#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/api/nvn_object.h"
+#include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/textures/texture_layout.h"
 
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class MemoryPool;
 struct NvnFormatInfo;
@@ -115,4 +115,4 @@ void release_live_texture_gpus();
 // The registration batch of nvnTextureInitialize and nvnTextureFinalize.
 void register_texture_procs();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,7 +1,7 @@
 #include "gfx/nvn/textures/texture_bc5_remake.h"
 
 #include "core/log.h"
-#include "gfx/nvn/bind/pool_arrays.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 bool tex_remake_from_bc5(Texture* t, gpu::TexGpu* g) {
     if (!t || !g || g->no_image || g->sparse || !g->transcoded || g->format != VK_FORMAT_BC5_UNORM_BLOCK ||
@@ -42,4 +42,4 @@ bool tex_remake_from_bc5(Texture* t, gpu::TexGpu* g) {
     return false;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

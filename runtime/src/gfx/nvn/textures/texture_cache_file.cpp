@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 std::atomic<uint64_t> g_temp_counter{0};
@@ -135,4 +135,4 @@ bool read_cache_file(const std::string& path, uint64_t key, CacheContent& conten
     return true;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 inline constexpr size_t kCacheHeaderBytes = 28;
 inline constexpr size_t kCacheEntryBytes = 28;
@@ -39,4 +39,4 @@ bool write_cache_file(const std::string& path, uint64_t key, const CacheContent&
 // (format, layers, levels); a wrong size or a mismatch is logged as a warning.
 bool read_cache_file(const std::string& path, uint64_t key, CacheContent& content);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/memory_limits.h"
+#include "gfx/vulkan/memory_limits.h"
 #include "platform/clock.h"
 #include "platform/processor.h"
 #include "platform/thread_info.h"
@@ -12,7 +12,7 @@
 #include <limits>
 #include <unordered_map>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint32_t kBc7Unorm = 145, kBc7Srgb = 146;
@@ -248,4 +248,4 @@ UpgradeQueue* upgrade_queue_if_made() {
     return g_upgrade_queue.load(std::memory_order_acquire);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 void note_cache_format(uint64_t key, uint32_t vk_format);
 uint32_t cached_format(uint64_t key);
@@ -90,4 +90,4 @@ void pause_upgrades();
 void resume_upgrades();
 bool upgrades_paused();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,12 +1,12 @@
 #include "gfx/nvn/textures/texture_content.h"
-#include "gfx/nvn/be/replay_trace.h"
+#include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/textures/sparse_upload.h"
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/pools/compute_out.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/memory/compute_out.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_dump.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_gpu_cache_writer.h"
@@ -33,7 +33,7 @@
 #include "gfx/nvn/textures/texture_upgrade.h"
 #include "gfx/nvn/textures/texture_virtual.h"
 #include "gfx/nvn/textures/texture_write_arm.h"
-#include "gfx/vk_entry_points.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "guest/address_space.h"
 #include "guest/heap.h"
 #include "guest/write_watch.h"
@@ -43,7 +43,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kPage = 0x1000;
@@ -895,4 +895,4 @@ void ensure_texture_content(Texture* t, Frame& frame) {
     upload(*t, *g, frame);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -10,7 +10,7 @@ namespace zelk::mem::ww {
 struct WatchRegion;
 }
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 struct Frame;
 namespace gpu {
@@ -60,4 +60,4 @@ void clear_texture_image(Frame& frame, gpu::TexGpu& gpu);
 // untile pipeline is not there) when it declines, so the CPU path runs.
 bool gpu_untile(Texture& texture, gpu::TexGpu& gpu, Frame& frame, bool every_frame, const char** reason);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,20 +1,20 @@
 #include "gfx/nvn/textures/texture_dummies.h"
 
 #include "core/log.h"
-#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/render_jobs.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
-#include "gfx/vk_memory.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_gauges.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 auto& vk() {
@@ -225,4 +225,4 @@ void release_dummies() {
     d.storage.clear();
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

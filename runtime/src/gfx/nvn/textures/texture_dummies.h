@@ -4,11 +4,11 @@
 // DEPTH_STENCIL_READ_ONLY), and storage dummies per view type and format in GENERAL. Made on
 // first need outside a render pass (their clear is recorded into the frame), released at the
 // back end's tear-down. Render thread only.
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct Frame;
 
@@ -43,4 +43,4 @@ inline constexpr uint32_t kDummyRetryPresents = 60;
 // or the present counter reached its retry present (compared as a signed 32-bit difference).
 bool dummy_retry_due(bool made, uint32_t retry_present, uint32_t present_counter);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

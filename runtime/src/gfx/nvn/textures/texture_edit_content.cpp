@@ -7,7 +7,7 @@
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 // Decodes, edits and encodes every level into out; false with the error text.
@@ -86,4 +86,4 @@ EditOutcome edited_content(const Texture& t, const TextureLayout& layout, AstcOu
     return EditOutcome::kDone;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 
 enum class EditOutcome { kNone, kDone, kFailed };
@@ -19,4 +19,4 @@ EditOutcome edited_content(const Texture& texture, const TextureLayout& layout, 
                            const uint8_t* storage, const uint8_t* linear, size_t linear_size,
                            std::vector<uint8_t>& out, std::string& error);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

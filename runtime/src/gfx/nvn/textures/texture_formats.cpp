@@ -1,11 +1,11 @@
 // The NVN texture format table, one row per NVN format number 1..156 in order.
 #include "gfx/nvn/textures/texture_formats.h"
 
-#include "gfx/vk_ext_defs.h"
+#include "gfx/vulkan/vk_ext_defs.h"
 
 #include <iterator>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 enum : uint8_t { S = 1, C = 2, A = 4, B = 8, F = 16, N = 32, I = 64, U = 128 };
@@ -272,4 +272,4 @@ uint32_t snapshot_texel_size(uint32_t f, uint32_t& aspect) {
     return 0;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

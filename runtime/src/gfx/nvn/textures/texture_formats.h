@@ -3,7 +3,7 @@
 // aspect and the Vulkan formats the image is made in.
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 enum FormatAspect : uint8_t {
     kAspectColour = 0,
@@ -47,4 +47,4 @@ bool is_srgb_format(uint32_t vk_format);
 // formats, so a combined format gives the size of its depth part.
 uint32_t snapshot_texel_size(uint32_t vk_format, uint32_t& aspect);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,19 +2,19 @@
 #include "gfx/nvn/textures/sparse_image.h"
 
 #include "core/metrics.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_gauges.h"
 
 #include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
 
-namespace zelk::nvn::be::gpu {
+namespace zelk::nvn::gpu {
 namespace {
 
 struct LiveSet {
@@ -126,12 +126,12 @@ void tex_destroy(TexGpu* gpu) {
     delete gpu;
 }
 
-} // namespace zelk::nvn::be::gpu
+} // namespace zelk::nvn::gpu
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 int64_t image_serial_of(const Texture* texture) {
     const gpu::TexGpu* g = texture ? texture->gpu : nullptr;
     if (!g || !g->image.image || g->no_image) return -1;
     return int64_t(g->write_serial);
 }
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,8 +1,8 @@
 #pragma once
 // A texture's Vulkan side: the image, its bookkeeping, the textures that refer to it (owners
 // and borrowers) and the live set every such record is in until its last reference goes.
-#include "gfx/nvn/nvn_object.h"
-#include "gfx/vk_memory.h"
+#include "gfx/nvn/api/nvn_object.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <array>
 #include <atomic>
@@ -15,13 +15,13 @@ namespace zelk::gfx {
 struct Device;
 }
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 struct NvnFormatInfo;
 struct SparseImage;
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn
 
-namespace zelk::nvn::be::gpu {
+namespace zelk::nvn::gpu {
 
 // The twelve words that name a view of an image.
 using ViewKey = std::array<uint32_t, 12>;
@@ -97,9 +97,9 @@ void tex_destroy(TexGpu* gpu);
 // after the work recorded so far.
 void retire_image(TexGpu& gpu);
 
-} // namespace zelk::nvn::be::gpu
+} // namespace zelk::nvn::gpu
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 // The serial of the texture's current GPU image content; -1 without a usable image.
 int64_t image_serial_of(const Texture* texture);
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

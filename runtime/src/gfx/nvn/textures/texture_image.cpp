@@ -4,15 +4,15 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/sparse_image.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_ext_defs.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_ext_defs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,7 +21,7 @@
 #include <set>
 #include <string>
 
-namespace zelk::nvn::be::gpu {
+namespace zelk::nvn::gpu {
 namespace {
 
 constexpr uint32_t kAspectMasks[] = {VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_ASPECT_DEPTH_BIT,
@@ -427,4 +427,4 @@ RemakeResult remake_image_format(Texture& t, TexGpu& g, uint32_t format, std::st
     return RemakeResult::kDone;
 }
 
-} // namespace zelk::nvn::be::gpu
+} // namespace zelk::nvn::gpu

@@ -1,17 +1,17 @@
 #pragma once
 // Vulkan images for textures: the image shape of a texture, the format and usage choice the
 // device allows, the allocation, and failed records that out-of-memory failures may retry.
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <cstdint>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 struct NvnFormatInfo;
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn
 
-namespace zelk::nvn::be::gpu {
+namespace zelk::nvn::gpu {
 struct TexGpu;
 
 struct ImageShape {
@@ -55,4 +55,4 @@ uint64_t image_generation();
 enum class RemakeResult { kDone, kUnsupported, kFailed };
 RemakeResult remake_image_format(Texture& texture, TexGpu& gpu, uint32_t format, std::string* why);
 
-} // namespace zelk::nvn::be::gpu
+} // namespace zelk::nvn::gpu

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_set>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kGob = 512;
@@ -369,4 +369,4 @@ void copy_glyph_rows(const uint8_t* data, uint64_t row_pitch, uint32_t bytes_per
         consumer(data + row_pitch * (row + y / 4) + size_t(x / 4) * bytes_per_block, length);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

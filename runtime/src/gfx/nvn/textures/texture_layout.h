@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct NvnFormatInfo;
 
@@ -136,4 +136,4 @@ void copy_glyph_rows(const uint8_t* data, uint64_t row_pitch, uint32_t bytes_per
                      uint32_t y, uint32_t width, uint32_t height,
                      const std::function<void(const uint8_t*, size_t)>& consumer);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

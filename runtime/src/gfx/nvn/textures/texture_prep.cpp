@@ -3,7 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace texprep {
 namespace {
 
@@ -628,4 +628,4 @@ uint64_t tex_prep_wait() {
     return ns;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

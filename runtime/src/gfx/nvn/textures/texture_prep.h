@@ -2,14 +2,14 @@
 // The meeting point between the render thread and the background preparation worker: one
 // promise entry per texture (scheduled, queued, running, finished), queueing with a byte
 // budget and eviction, and taking a finished result with a bounded wait.
-#include "gfx/nvn/nvn_object.h"
-#include "gfx/vk_memory.h"
+#include "gfx/nvn/api/nvn_object.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 
 // A texture's prepared content: the data's format, its levels and bytes, or an error.
@@ -132,4 +132,4 @@ void drain_texprep_results();
 uint64_t tex_prep_wait();
 uint64_t tex_prep_wait_for(int64_t configured_ms, bool configured, bool standins);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <new>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 bool Texture::prepare(uint32_t image_format, PreparedTexture& out, const PrepPass& pass,
                       bool* crashed) const {
@@ -36,4 +36,4 @@ bool Texture::prepare(uint32_t image_format, PreparedTexture& out, const PrepPas
     return false;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

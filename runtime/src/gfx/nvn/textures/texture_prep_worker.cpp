@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "diag/frame_time.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct Workers {
@@ -207,4 +207,4 @@ void texprep_shutdown() {
     w.state = -1;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

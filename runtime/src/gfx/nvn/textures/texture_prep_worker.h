@@ -4,7 +4,7 @@
 // ASTC transcode through the texture cache) and leave the result for the render thread.
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct TexprepSettings {
     bool on = true;
@@ -29,4 +29,4 @@ void texprep_shutdown();
 // Bytes of prepared results the workers put into staging buffers so far.
 uint64_t texprep_staged_bytes();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <limits>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 // The layer's first-level layout and where its storage begins; false when the region does not fit.
@@ -90,4 +90,4 @@ std::vector<Ref<Texture>> collect_textures(const std::function<bool(const Textur
     return out;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

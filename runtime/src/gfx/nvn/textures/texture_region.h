@@ -2,7 +2,7 @@
 // A rectangle of blocks in one layer of a texture's first level, read and written on the CPU:
 // the layer is untiled from guest memory into a linear copy (and, for a write, tiled back)
 // under the content lock, so that two CPU copies of the same storage never interleave.
-#include "gfx/nvn/nvn_object.h"
+#include "gfx/nvn/api/nvn_object.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class Texture;
 
@@ -38,4 +38,4 @@ bool write_texture_region(Texture& texture, uint32_t x, uint32_t y, uint32_t wid
 // (address) order. `keep` runs with no lock held.
 std::vector<Ref<Texture>> collect_textures(const std::function<bool(const Texture&)>& keep);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

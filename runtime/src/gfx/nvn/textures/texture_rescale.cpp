@@ -2,15 +2,15 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/bind/pool_arrays.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vk_device.h"
+#include "gfx/vulkan/vk_device.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct ScaleState {
@@ -196,4 +196,4 @@ bool tex_rescale(Texture* texture, Frame& frame, float s, const char* reason) {
     return true;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

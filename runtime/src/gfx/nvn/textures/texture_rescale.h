@@ -4,7 +4,7 @@
 // scale with its content blitted across. The game keeps seeing the texture's NVN size.
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 struct Frame;
 
@@ -24,4 +24,4 @@ float rt_scale_for(Texture* texture);
 // when nothing was made. Scale 1 pins the image to native scale for good.
 bool tex_rescale(Texture* texture, Frame& frame, float scale, const char* reason);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 bool finalized_borrow() {
@@ -113,4 +113,4 @@ bool image_can_wait(const Texture* t) {
            t->format_row->aspect == kAspectColour && t->desc.samples <= 1 && !find_storage_twin(t);
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,9 +1,9 @@
 #pragma once
 // A texture's GPU side on the render thread: made at first use, shared with a live texture over
 // the same storage and shape, borrowed by finalized textures, retried after running out of memory.
-#include "gfx/nvn/nvn_object.h"
+#include "gfx/nvn/api/nvn_object.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 namespace gpu {
 struct TexGpu;
@@ -20,4 +20,4 @@ void mark_gpu_written(Texture* texture);
 // True when the texture's image may be made or filled at a later use.
 bool image_can_wait(const Texture* texture);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

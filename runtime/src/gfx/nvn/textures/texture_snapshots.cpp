@@ -3,14 +3,14 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/be/gpu_context.h"
-#include "gfx/nvn/be/gpu_state.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
-#include "gfx/picture/png_file.h"
+#include "gfx/output/picture/png_file.h"
 #include "guest/host_writes.h"
 #include "guest/memory_regions.h"
 
@@ -21,7 +21,7 @@
 #include <mutex>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct SnapshotList {
@@ -472,4 +472,4 @@ bool download_texture(Texture* t) {
     return true;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

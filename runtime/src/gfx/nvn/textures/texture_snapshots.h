@@ -3,12 +3,12 @@
 // texture into host buffers kept in one process-wide list (written out later by the snapshot
 // writer), raw copies of block-compressed images, the PNG dump with per-channel statistics, the
 // short description of a texture, and the read-back of a rendered texture into guest memory.
-#include "gfx/vk_memory.h"
+#include "gfx/vulkan/vk_memory.h"
 
 #include <cstdint>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 class Texture;
 struct Frame;
@@ -55,4 +55,4 @@ bool image_stats(const uint8_t* data, uint32_t vk_format, uint32_t width, uint32
 // with the CPU); true when the storage was rewritten.
 bool download_texture(Texture* texture);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,10 +2,10 @@
 
 #include "core/metrics.h"
 #include "diag/frame_time.h"
-#include "gfx/nvn/be/gpu_context.h"
 #include "gfx/nvn/bind/texture_resolution.h"
-#include "gfx/nvn/pipe/pipeline_create.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/pipelines/pipeline_create.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -13,7 +13,7 @@
 
 #include <mutex>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct CensusCache {
@@ -179,4 +179,4 @@ bool texture_is_depth(const Texture* t) {
     return t && t->format_row && t->format_row->aspect != kAspectColour;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

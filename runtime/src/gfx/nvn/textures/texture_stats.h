@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 struct TextureViewDesc;
 namespace gpu {
@@ -48,4 +48,4 @@ uint64_t transcode_output_size(uint32_t kind, uint32_t width, uint32_t height);
 
 bool texture_is_depth(const Texture* texture);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

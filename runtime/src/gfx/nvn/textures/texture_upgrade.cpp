@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 bool upgrade_wanted(uint64_t key) {
     return upgrade_queue().wanted(key);
@@ -64,4 +64,4 @@ void stop_upgrades() {
     if (UpgradeQueue* q = upgrade_queue_if_made()) q->stop();
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 
 // Largest storage that is copied into the upgrade queue.
@@ -28,4 +28,4 @@ bool upgrade_texture(const uint8_t* data, size_t size, const TextureDesc& desc, 
 // Stops and joins the upgrade workers and drops their queue (back-end shut-down).
 void stop_upgrades();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -3,10 +3,10 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "diag/frame_time.h"
-#include "gfx/nvn/be/barriers.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/loading_state.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -19,7 +19,7 @@
 #include <limits>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct AheadState {
@@ -110,4 +110,4 @@ size_t upload_textures_ahead(Frame& frame) {
     return uploaded;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 struct Frame;
 
 // [nvn] load_uploads_ms: default 16; below 1 is off (0), above 1000 is 1000.
@@ -16,4 +16,4 @@ size_t upload_textures_ahead(Frame& frame);
 // Textures uploaded ahead so far in this process.
 uint64_t textures_uploaded_ahead();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

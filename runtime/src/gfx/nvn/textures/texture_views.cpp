@@ -2,16 +2,16 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vk_device.h"
-#include "gfx/vk_entry_points.h"
-#include "gfx/vk_gauges.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_entry_points.h"
+#include "gfx/vulkan/vk_gauges.h"
 
 #include <algorithm>
 #include <mutex>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 bool astc_format(uint32_t f) {
@@ -355,4 +355,4 @@ size_t binding_memo_slots() {
     return memo().slots.size();
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -2,11 +2,11 @@
 // Image views of texture images as shaders and the present see them: the request checked
 // against what the image offers, the format a transcoded or float16 image is viewed in, one
 // cached view per distinct key; and the per-submission binding memo.
-#include "gfx/vk_api.h"
+#include "gfx/vulkan/vk_api.h"
 
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 
 enum SampleKind : uint32_t { kSampleAny = 0, kSampleFloat = 1, kSampleSint = 2, kSampleUint = 3 };
@@ -35,4 +35,4 @@ const void* binding_memo_get(uint64_t key);
 void binding_memo_next_submission();
 size_t binding_memo_slots();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

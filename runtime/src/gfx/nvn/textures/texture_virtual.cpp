@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 bool virtual_storage_pieces(const Texture& t, std::vector<StoragePiece>& pieces) {
     pieces.clear();
@@ -93,4 +93,4 @@ const uint8_t* texture_storage_bytes(const Texture& t, std::vector<uint8_t>& scr
     return gather_pool_storage(t, scratch) ? scratch.data() : nullptr;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

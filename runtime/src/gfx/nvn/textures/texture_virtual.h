@@ -1,14 +1,14 @@
 #pragma once
 // Textures whose storage lies in a virtual memory pool: the pieces of their storage that
 // physical pools back, reading and hashing them, and the storage bytes in layout order.
-#include "gfx/nvn/nvn_object.h"
-#include "gfx/nvn/nvn_pools.h"
+#include "gfx/nvn/api/nvn_object.h"
+#include "gfx/nvn/api/nvn_pools.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 
 // One contiguous backed piece: its offset in the texture's storage, its bytes in the physical
@@ -40,4 +40,4 @@ bool gather_pool_storage(const Texture& texture, std::vector<uint8_t>& buffer);
 const uint8_t* texture_storage_bytes(const Texture& texture, std::vector<uint8_t>& scratch,
                                      Ref<MemoryPool>* pool);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

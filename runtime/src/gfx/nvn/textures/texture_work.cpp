@@ -1,15 +1,15 @@
 #include "gfx/nvn/textures/texture_work.h"
 
-#include "gfx/nvn/bind/pool_arrays.h"
-#include "gfx/nvn/frame.h"
-#include "gfx/nvn/render_jobs.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
+#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/defrag_driver.h"
+#include "gfx/nvn/textures/residency_decision.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/texture_uploads_ahead.h"
-#include "gfx/texture_residency.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 struct WorkState {
@@ -46,4 +46,4 @@ void reset_texture_work_for_tests() {
     work() = WorkState{};
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,7 +1,7 @@
 #include "gfx/nvn/textures/texture_write_arm.h"
 
 #include "diag/frame_time.h"
-#include "gfx/nvn/nvn_object.h"
+#include "gfx/nvn/api/nvn_object.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "guest/write_watch.h"
@@ -15,7 +15,7 @@
 
 #include <xxhash.h>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kPage = 4096;
@@ -165,4 +165,4 @@ void wait_for_write_arms() {
     q.idle.wait(lock, [&] { return (q.fifo.empty() || q.held) && !q.busy; });
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

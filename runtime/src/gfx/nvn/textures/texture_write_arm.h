@@ -11,7 +11,7 @@ namespace zelk::mem::ww {
 struct WatchRegion;
 }
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 struct Texture;
 
@@ -40,4 +40,4 @@ std::atomic<uint64_t>& tex_rewritten_before_arm_counter();
 void hold_write_arms(bool hold);
 void wait_for_write_arms();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

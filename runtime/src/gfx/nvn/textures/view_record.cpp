@@ -1,8 +1,8 @@
 #include "gfx/nvn/textures/view_record.h"
 
-#include "gfx/nvn/guest_fields.h"
+#include "gfx/nvn/api/guest_fields.h"
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 TextureViewDesc decode_texture_view(uint64_t view) {
     using O = ViewOffsets;
@@ -28,4 +28,4 @@ TextureViewDesc decode_texture_view(uint64_t view) {
     return d;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,11 +1,11 @@
 #pragma once
 // The game's 16-byte texture view struct decoded into the record that pools and recorded
 // commands keep (six set flags, then the fields as 32-bit values).
-#include "gfx/nvn/be/cmd_list.h"
+#include "gfx/nvn/record/cmd_list.h"
 
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 
 // Offsets and set bits of the view struct.
 struct ViewOffsets {
@@ -25,4 +25,4 @@ enum ViewSetBit : uint8_t {
 // The record of the view at a guest address (the caller has checked it is not null).
 TextureViewDesc decode_texture_view(uint64_t view);
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

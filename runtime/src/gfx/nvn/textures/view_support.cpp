@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/be/gpu_state.h"
+#include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 namespace {
 
 constexpr size_t kSightingKeys = 4096;
@@ -47,4 +47,4 @@ uint64_t last_completed_serial() {
     return g ? g->completed.load(std::memory_order_acquire) : 0;
 }
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

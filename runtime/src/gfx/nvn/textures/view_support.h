@@ -4,7 +4,7 @@
 // the remaking, texture_rescale.h.)
 #include <cstdint>
 
-namespace zelk::nvn::be {
+namespace zelk::nvn {
 class Texture;
 
 // True the first time the key (kind, a, b, c) is offered; false for everything once 4096 keys
@@ -17,4 +17,4 @@ void log_view_not_possible(const Texture& texture, const char* reason);
 // a GPU context.
 uint64_t last_completed_serial();
 
-} // namespace zelk::nvn::be
+} // namespace zelk::nvn

@@ -1,0 +1,74 @@
+#include "gfx/nvn/pipelines/prewarm/list_files.h"
+
+#include <cstdio>
+
+#include "platform/process.h"
+
+namespace zelk::nvn {
+
+bool replace_file_contents(const std::string& path, const void* data, size_t size) {
+    const std::string tmp = path + ".tmp";
+    std::FILE* f = platform::open_file(tmp, "wb");
+    if (!f) return false;
+    bool ok = std::fwrite(data, 1, size, f) == size;
+    ok = std::fflush(f) == 0 && ok;
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        platform::remove_file(tmp);
+        return false;
+    }
+    return platform::rename_file(tmp, path);
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int b = 0; b < 4; ++b)
+        out.push_back(uint8_t(v >> (8 * b)));
+}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+    for (int b = 0; b < 8; ++b)
+        out.push_back(uint8_t(v >> (8 * b)));
+}
+uint32_t get_u32(const uint8_t* p) {
+    uint32_t v = 0;
+    for (int b = 3; b >= 0; --b)
+        v = v << 8 | p[b];
+    return v;
+}
+uint64_t get_u64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int b = 7; b >= 0; --b)
+        v = v << 8 | p[b];
+    return v;
+}
+
+void put_text_field(std::vector<uint8_t>& out, const std::string& text, size_t width) {
+    const size_t n = text.size() < width - 1 ? text.size() : width - 1;
+    out.insert(out.end(), text.begin(), text.begin() + long(n));
+    out.insert(out.end(), width - n, 0);
+}
+
+std::string text_field(const uint8_t* p, size_t width) {
+    size_t n = 0;
+    while (n < width && p[n])
+        ++n;
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+bool read_file_bytes(const std::string& path, std::vector<uint8_t>& out) {
+    out.clear();
+    std::FILE* f = platform::open_file(path, "rb");
+    if (!f) return false;
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        out.insert(out.end(), buffer, buffer + n);
+    std::fclose(f);
+    return true;
+}
+
+void read_digests(const std::vector<uint8_t>& bytes, size_t offset, std::unordered_set<uint64_t>& out) {
+    for (size_t at = offset; at + 8 <= bytes.size(); at += 8)
+        out.insert(get_u64(bytes.data() + at));
+}
+
+} // namespace zelk::nvn

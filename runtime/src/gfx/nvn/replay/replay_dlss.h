@@ -1,0 +1,11 @@
+#pragma once
+// The replay of a recorded DLSS evaluation (EvaluateDlss).
+namespace zelk::nvn {
+
+struct Cmd;
+
+// Ends the pass, hands the evaluation to the upscaler with every deferred Vulkan call executed
+// first (deferral off meanwhile), then marks everything bound as to be bound again.
+void do_evaluate_dlss(const Cmd& c);
+
+} // namespace zelk::nvn

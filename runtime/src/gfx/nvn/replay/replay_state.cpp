@@ -1,0 +1,125 @@
+// The replay state's life: the record, its settings read once, its reset, and the per-thread
+// full-barrier counts behind cmd_stamp.
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/passes/pass_prep.h"
+#include "gfx/nvn/replay/draw_prepare.h"
+#include "gfx/nvn/replay/draw_scene.h"
+#include "gfx/nvn/replay/replay_dispatch.h"
+#include "gfx/nvn/replay/trace/replay_trace.h"
+
+#include "core/config.h"
+#include "core/log.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/vulkan/gpu_checkpoints.h"
+#include "gfx/vulkan/vk_device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zelk::nvn {
+namespace {
+
+ReplaySettings read_settings() {
+    ReplaySettings s;
+    s.same_binds = get_bool("nvn", "same_binds", true);
+    s.replay_stats = get_int("nvn", "replay_stats", 0);
+    s.gpuperf_ab = get_int("nvn", "gpuperf_ab", 0);
+    s.pass_barriers_full = get_string("nvn", "pass_barriers", "tracked") == "full";
+    const bool intel = get_bool("gfx", "intel_compat", false);
+    s.game_barriers_tracked = get_string("nvn", "game_barriers", intel ? "full" : "tracked") == "tracked";
+    s.split_submit_ms = std::max(0.0, get_double("nvn", "split_submit_ms", 0.0));
+    s.split_min_draws = std::max<int64_t>(0, get_int("nvn", "split_min_draws", 16));
+    s.prep_ahead = get_bool("nvn", "prep_ahead", false);
+    s.dispatch_barriers = get_string("nvn", "dispatch_barriers", "full");
+    s.batch_ubo_updates = get_bool("nvn", "batch_ubo_updates", !intel);
+    s.batch_reports = s.batch_ubo_updates && get_bool("nvn", "batch_reports", true);
+    s.narrow_update_barriers = get_bool("nvn", "narrow_update_barriers", false);
+    s.narrow_copy_barriers = get_bool("nvn", "narrow_copy_barriers", true);
+    s.narrow_transfer_pass_ends = get_bool("nvn", "narrow_transfer_pass_ends", false);
+    s.stat_counters_once = gfx::stat_counters_once();
+    s.unpaced_loading = get_bool("display", "unpaced_loading", true);
+    s.census_sec = get_int("nvn", "census_sec", 0);
+    s.pass_labels = std::clamp<int64_t>(get_int("nvn", "pass_labels", 0), 0, 2);
+    return s;
+}
+
+ReplaySettings& settings_slot() {
+    static ReplaySettings s = read_settings();
+    return s;
+}
+
+ReplayState* g_state = nullptr;
+
+uint64_t fnv_handle(VkCommandBuffer cmd) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    const uint64_t v = reinterpret_cast<uint64_t>(cmd);
+    for (int i = 0; i < 8; ++i)
+        h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+    return h;
+}
+struct HandleHash {
+    size_t operator()(VkCommandBuffer c) const { return size_t(fnv_handle(c)); }
+};
+thread_local std::unordered_map<VkCommandBuffer, uint64_t, HandleHash> t_stamps;
+
+} // namespace
+
+const ReplaySettings& replay_settings() {
+    return settings_slot();
+}
+
+ReplayState& replay_state() {
+    if (!g_state) g_state = new ReplayState; // lives for the run; reset in place
+    return *g_state;
+}
+
+void reset_replay_statics() {
+    ReplayState& rs = replay_state();
+    gfx::Device* dev = gpu_device();
+    for (QueryState* q : {&rs.occlusion, &rs.pipeline_stats, &rs.xfb_stream})
+        if (q->pool && dev) gfx::vk_entry_points.vkDestroyQueryPool(dev->device, q->pool, nullptr);
+    *g_state = ReplayState{};
+    settings_slot() = read_settings();
+    reset_draw_state();
+    reset_dispatch_state();
+    reset_draw_scene();
+    reset_trace_selection();
+    release_pass_prep();
+}
+
+void init_support_block(uint8_t* block) {
+    std::memset(block, 0, kSupportBlockBytes);
+    const float one = 1.0f;
+    for (uint32_t i = 0; i < 73; ++i)
+        std::memcpy(block + 192 + 16 * i, &one, 4);
+}
+
+uint64_t cmd_stamp(VkCommandBuffer cmd) {
+    auto it = t_stamps.find(cmd);
+    return it == t_stamps.end() ? 0 : it->second;
+}
+void bump_cmd_stamp(VkCommandBuffer cmd) {
+    ++t_stamps[cmd];
+}
+
+bool seen_first_time(const std::string& key) {
+    static std::unordered_set<std::string> seen;
+    if (seen.size() >= 4096) return false;
+    return seen.insert(key).second;
+}
+
+void log_once(int level, const char* text) {
+    static std::mutex m;
+    static std::set<const char*> done;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (!done.insert(text).second) return;
+    }
+    log_message(LogLevel(level), "nvn.replay", "%s", text);
+}
+
+} // namespace zelk::nvn

@@ -1,0 +1,451 @@
+// The GPU context: bring-up, the render thread "nvn-render", its job queue and tear-down.
+#include "gfx/nvn/present/present_again.h"
+#include "gfx/nvn/submit/gpu_state.h"
+#include "gfx/nvn/textures/texture_stats.h"
+#include "gfx/output/spatial.h"
+
+#include "core/config.h"
+#include "core/log.h"
+#include "diag/run_summary.h"
+#include "gfx/nvn/bind/image_bindings.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
+#include "gfx/nvn/memory/buffer_bindings.h"
+#include "gfx/nvn/memory/compute_out.h"
+#include "gfx/nvn/memory/compute_shadows.h"
+#include "gfx/nvn/memory/const_banks.h"
+#include "gfx/nvn/memory/gpu_ranges.h"
+#include "gfx/nvn/memory/pending_buffer_ops.h"
+#include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_mirror.h"
+#include "gfx/nvn/passes/gpu_stats.h"
+#include "gfx/nvn/passes/mask_clear.h"
+#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/replay/trace/replay_trace.h"
+#include "gfx/nvn/submit/vk_call_worker.h"
+#include "gfx/nvn/textures/staging.h"
+#include "gfx/nvn/textures/texture.h"
+#include "gfx/vulkan/buffer_views.h"
+#include "gfx/vulkan/vk_device.h"
+#include "gfx/vulkan/vk_failure.h"
+#include "gfx/vulkan/vk_gauges.h"
+#include "kernel/kthread.h"
+#include "platform/processor.h"
+#include "platform/thread_info.h"
+#include "platform/threads.h"
+
+#include <exception>
+
+namespace zelk::nvn {
+namespace {
+
+std::atomic<GpuContext*> g_ctx{nullptr};
+std::mutex g_bring_up_mutex;
+thread_local bool t_render_thread = false;
+thread_local bool t_exception_report = false;
+std::atomic<uint32_t> g_vendor{0};
+std::atomic<uint64_t> g_replay_errors{0};
+std::atomic<bool (*)(uint32_t, uint64_t)> g_gpu_wait_hook{nullptr};
+void (*g_state_reporter)(std::string&) = nullptr;
+
+struct CounterGauge {
+    const char* name;
+    GpuCounter index;
+};
+constexpr CounterGauge kCounterGauges[] = {
+    {"nvn.cnt.draws", kCntDraws},
+    {"nvn.cnt.passes", kCntPasses},
+    {"nvn.cnt.pass_breaks", kCntPassBreaks},
+    {"nvn.cnt.dispatches", kCntDispatches},
+    {"nvn.cnt.clears", kCntClears},
+    {"nvn.cnt.copies", kCntCopies},
+    {"nvn.cnt.submits", kCntQueueSubmits},
+    {"nvn.cnt.descriptor_sets", kCntDescriptorSets},
+};
+constexpr const char* kGpuUsGauge = "nvn.cnt.gpu_us";
+
+void register_counter_gauges() {
+    for (const CounterGauge& c : kCounterGauges)
+        register_gauge(c.name, [i = c.index] { return static_cast<int64_t>(gpu_counters()[i]); });
+    register_gauge(kGpuUsGauge, [] { return static_cast<int64_t>(gpu_busy_ns() / 1000); });
+    register_texture_gauges();
+}
+
+void unregister_counter_gauges() {
+    for (const CounterGauge& c : kCounterGauges)
+        unregister_gauge(c.name);
+    unregister_gauge(kGpuUsGauge);
+}
+
+// The back end's section of the device-lost report.
+void state_report(std::string& out) {
+    GpuContext* g = gpu_ctx();
+    if (!g) return;
+    char line[256];
+    snprintf(
+        line, sizeof line,
+        "nvn: last assigned %llu, last recorded %llu, last flushed %llu, completed %llu, render queue %lld, "
+        "deferred destroys %lld\n",
+        (unsigned long long)g->last_assigned.load(), (unsigned long long)g->last_recorded.load(),
+        (unsigned long long)g->last_flushed_atomic.load(), (unsigned long long)g->completed.load(),
+        (long long)render_queue_gauge().load(), (long long)deferred_destroy_gauge().load());
+    out += line;
+    if (void (*fn)(std::string&) = g_state_reporter) fn(out);
+}
+
+void describe_for_device_lost(std::string& out, int) {
+    state_report(out);
+}
+
+void destroy_slot(gfx::Device& d, SubmitSlot& s) {
+    for (gfx::Buffer& b : s.extra_buffers)
+        gfx::free_buffer(d, b);
+    s.extra_buffers.clear();
+    gfx::vk_descriptor_sets_gauge().sub(static_cast<int64_t>(s.descriptor_sets));
+    for (VkDescriptorPool p : s.descriptor_pools) {
+        gfx::vk_entry_points.vkDestroyDescriptorPool(d.device, p, nullptr);
+        gfx::vk_descriptor_pools_gauge().sub(1);
+    }
+    s.descriptor_pools.clear();
+    gfx::free_buffer(d, s.upload);
+    if (s.pool) {
+        gfx::vk_entry_points.vkDestroyCommandPool(d.device, s.pool, nullptr);
+        gfx::vk_command_pools_gauge().sub(1);
+        gfx::vk_command_buffers_gauge().sub(1 +
+                                            static_cast<int64_t>(s.used_cmds.size() + s.free_cmds.size()));
+    }
+    s = SubmitSlot{};
+}
+
+// Frees what a (partial) bring-up or the tear-down made; the record goes last.
+void destroy_context(GpuContext* g) {
+    gfx::Device& d = *g->device;
+    for (SubmitSlot& s : g->slots)
+        destroy_slot(d, s);
+    destroy_gpu_timing(*g);
+    if (g->idle_fence) {
+        gfx::vk_entry_points.vkDestroyFence(d.device, g->idle_fence, nullptr);
+        gfx::vk_fences_gauge().sub(1);
+    }
+    if (g->timeline) {
+        gfx::vk_entry_points.vkDestroySemaphore(d.device, g->timeline, nullptr);
+        gfx::vk_semaphores_gauge().sub(1);
+    }
+    delete g;
+}
+
+void render_main(GpuContext* g) {
+    t_exception_report = true;
+    kernel::set_current_thread_name("nvn-render");
+    kernel::register_host_thread("nvn-render", nullptr, 0);
+    mark_render_thread();
+    g->render_tid.store(platform::current_thread_id(), std::memory_order_release);
+    std::unique_lock<std::mutex> lock(g->queue_mutex);
+    for (;;) {
+        if (!g->batch.empty()) {
+            if (batch_flush_due(*g) || (!g->frame_mode && !g->stop && g->jobs.empty())) {
+                lock.unlock();
+                flush_batch(*g);
+                lock.lock();
+            }
+        }
+        if (!g->stop && g->jobs.empty()) {
+            g->queue_cv.wait(lock);
+            if (g->jobs.empty() && !g->stop) continue; // a flush request
+        }
+        if (!g->jobs.empty()) {
+            RenderJob job = std::move(g->jobs.front());
+            g->jobs.pop_front();
+            render_queue_gauge().sub(1);
+            lock.unlock();
+            try {
+                // The first throws are noted with the system's memory state, then handled below.
+                try {
+                    job();
+                } catch (const std::exception& e) {
+                    note_render_exception(e.what());
+                    throw;
+                } catch (...) {
+                    note_render_exception("an exception that is not a std::exception");
+                    throw;
+                }
+            } catch (const std::exception& e) {
+                // No first-chance observer on this system: the catch logs.
+                log_message(LOG_ERROR, "nvn.gpu", "render job threw: %s", e.what());
+            }
+            lock.lock();
+            continue;
+        }
+        if (g->stop) break;
+    }
+    lock.unlock();
+    flush_batch(*g);
+    kernel::unregister_host_thread();
+}
+
+} // namespace
+
+GaugeCounter& render_queue_gauge() {
+    static GaugeCounter* g = new GaugeCounter("nvn.render_queue");
+    return *g;
+}
+
+GpuContext* gpu_ctx() {
+    return g_ctx.load(std::memory_order_acquire);
+}
+
+bool gpu_context_running() {
+    return gpu_ctx() != nullptr;
+}
+
+gfx::Device* gpu_device() {
+    GpuContext* g = gpu_ctx();
+    return g ? g->device : nullptr;
+}
+
+void mark_render_thread() {
+    t_render_thread = true;
+}
+
+bool on_render_thread() {
+    GpuContext* g = gpu_ctx();
+    return g && g->render_tid.load(std::memory_order_acquire) == platform::current_thread_id();
+}
+
+void set_gpu_vendor(uint32_t vendor) {
+    g_vendor.store(vendor, std::memory_order_relaxed);
+}
+uint32_t gpu_vendor() {
+    return g_vendor.load(std::memory_order_relaxed);
+}
+uint64_t replay_error_count() {
+    return g_replay_errors.load(std::memory_order_relaxed);
+}
+void count_replay_error() {
+    g_replay_errors.fetch_add(1, std::memory_order_relaxed);
+}
+void set_state_reporter(void (*fn)(std::string& out)) {
+    g_state_reporter = fn;
+}
+void set_gpu_wait_hook(bool (*fn)(uint32_t, uint64_t)) {
+    g_gpu_wait_hook.exchange(fn);
+}
+
+GpuCounterValues gpu_counters() {
+    GpuCounterValues v{};
+    if (GpuContext* g = gpu_ctx())
+        for (size_t i = 0; i < v.size(); ++i)
+            v[i] = g->counters[i].load(std::memory_order_relaxed);
+    return v;
+}
+
+void count(GpuCounter which, uint64_t n) {
+    if (GpuContext* g = gpu_ctx()) g->counters[which].fetch_add(n, std::memory_order_relaxed);
+}
+
+uint64_t gpu_busy_ns() {
+    GpuContext* g = gpu_ctx();
+    return g ? g->busy_ns.load(std::memory_order_relaxed) : 0;
+}
+
+void note_unimplemented(const std::string& text) {
+    GpuContext* g = gpu_ctx();
+    if (!g) return;
+    {
+        std::lock_guard<std::mutex> lock(g->notes_mutex);
+        if (g->notes[text]++ != 0) return;
+        g->counters[kCntUnsupportedNotes].fetch_add(1, std::memory_order_relaxed);
+    }
+    log_message(LOG_WARN, "nvn.gpu", "not implemented, skipped: %s", text.c_str());
+}
+
+std::string describe_unsupported() {
+    GpuContext* g = gpu_ctx();
+    if (!g) return {};
+    std::lock_guard<std::mutex> lock(g->notes_mutex);
+    std::string out;
+    for (const auto& [text, n] : g->notes)
+        out += text + ": " + std::to_string(n) + "\n";
+    return out;
+}
+
+bool run_on_render_thread(const RenderJob& fn) {
+    GpuContext* g = gpu_ctx();
+    if (!g) return false;
+    if (on_render_thread()) {
+        fn();
+        return true;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    {
+        std::lock_guard<std::mutex> lock(g->queue_mutex);
+        g->jobs.emplace_back([&] {
+            struct Release {
+                std::mutex& m;
+                std::condition_variable& cv;
+                bool& done;
+                ~Release() {
+                    std::lock_guard<std::mutex> l(m);
+                    done = true;
+                    cv.notify_all();
+                }
+            } release{m, cv, done};
+            fn();
+        });
+        render_queue_gauge().add(1);
+    }
+    g->queue_cv.notify_one();
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done; });
+    return true;
+}
+
+bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limiter, bool keep_aspect) {
+    if (!device) return false;
+    std::lock_guard<std::mutex> bring_up_lock(g_bring_up_mutex);
+    if (GpuContext* g = gpu_ctx()) return g->device == device;
+    // The record is built whole before it is published: a failed step frees it unseen.
+    auto* g = new GpuContext();
+    g->device = device;
+    set_gpu_vendor(device->properties.vendorID);
+    g->renderer = renderer;
+    g->limiter = limiter;
+    g->keep_aspect = keep_aspect;
+    BatchSettings batch =
+        parse_submit_batch(get_string("nvn", "submit_batch", "auto"), platform::running_under_wine());
+    g->batch_limit = batch.limit;
+    g->frame_mode = batch.frame_mode;
+    log_message(LOG_INFO, "nvn.gpu", "submit_batch %s (%s)", batch.shown.c_str(), batch.note.c_str());
+    g->async_submit = get_bool("nvn", "async_submit", true);
+    g->test_throw_every = get_int("nvn", "test_throw_every", 0);
+    g->reaper_on = get_bool("nvn", "reaper", true);
+
+    if (!device->timeline_semaphore) {
+        log_message(LOG_ERROR, "nvn.gpu", "the GPU has no timeline semaphores: the NVN back end cannot run");
+        delete g;
+        return false;
+    }
+    VkSemaphoreTypeCreateInfo type =
+        gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo sci =
+        gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
+    if (gfx::vk_entry_points.vkCreateSemaphore(device->device, &sci, nullptr, &g->timeline) != VK_SUCCESS) {
+        g->timeline = VK_NULL_HANDLE;
+        destroy_context(g);
+        return false;
+    }
+    gfx::vk_semaphores_gauge().add(1);
+    for (uint32_t i = 0; i < kSubmitSlots; ++i) {
+        g->slots[i].index = i;
+        if (!init_submit_slot(*device, g->slots[i])) {
+            log_message(LOG_ERROR, "nvn.gpu", "creating a submission slot failed");
+            destroy_context(g);
+            return false;
+        }
+    }
+    setup_gpu_timing(*g);
+    g_ctx.store(g, std::memory_order_release);
+
+    // The render thread must be gone before the process ends and the device is shut down.
+    static std::once_flag end_step;
+    std::call_once(end_step, [] { add_run_end_step(tear_down_gpu_context); });
+    set_gpu_wait_hook(wait_frames_ahead);
+    set_state_reporter(sync_report);
+    gfx::set_device_lost_describer(describe_for_device_lost);
+    register_counter_gauges();
+    setup_gpu_checkpoints(*g);
+    start_cmdq();
+    g->thread = std::thread(render_main, g);
+    for (int i = 0; i < 1000 && g->render_tid.load(std::memory_order_acquire) == 0; ++i)
+        platform::sleep_high_resolution(1000000);
+    log_message(LOG_INFO, "nvn.gpu",
+                "NVN back end up on %s (%u submission slots, timeline semaphore, host-memory import %s)",
+                device->properties.deviceName, kSubmitSlots,
+                device->external_memory_host ? "available" : "NOT available");
+    return true;
+}
+
+void tear_down_gpu_context() {
+    std::lock_guard<std::mutex> bring_up_lock(g_bring_up_mutex);
+    GpuContext* g = gpu_ctx();
+    if (!g) return;
+    unregister_counter_gauges();
+    forget_presented(); // the repeat's window reference goes before the textures do
+    run_on_render_thread([g] {
+        wait_serial(g->last_ended);
+        run_deferred_destroys();
+        reaper_drain();
+        run_all_destroys(*g);
+        release_all_compute_out();
+        release_all_mirrors();
+        drop_trace_snapshots(); // before the textures go: the queued targets hold references
+        reset_replay_statics();
+        release_texture_objects();
+        // Textures the game did not finalize would keep their images past the device.
+        release_live_texture_gpus();
+        run_all_destroys(*g);
+        gfx::output::release_scene_upscalers();
+        release_pool_array_objects();
+        mask_clear_release();
+        gfx::stop_pool_imports();
+        gfx::release_buffer_views();
+        release_const0_buffer();
+        release_const_banks();
+        reset_buffer_ops();
+        release_compute_shadows();
+        drop_all_pool_ranges();
+        reaper_drain();
+        reaper_stop();
+    });
+    {
+        std::lock_guard<std::mutex> lock(g->queue_mutex);
+        g->stop = true;
+    }
+    g->queue_cv.notify_all();
+    g->thread.join();
+    stop_cmdq();
+    gfx::set_device_lost_describer(nullptr);
+    bounded_queue_idle(*g, "vkQueueWaitIdle (nvn tear-down)");
+    // The upload ring goes with its device: a later device may be made at the same address, and
+    // the ring would then be taken for its own with a mapping that is gone.
+    shut_down_staging_ring();
+    // The context stays published until its objects are gone, so late callers still see the
+    // serials; nothing can queue work any more (the render thread has ended).
+    g_ctx.store(nullptr, std::memory_order_release);
+    const unsigned long long submits = g->counters[kCntQueueSubmits].load();
+    destroy_context(g);
+    log_message(LOG_INFO, "nvn.gpu",
+                "NVN back end down after %llu queue submissions: render queue %lld, deferred destroys %lld",
+                submits, (long long)render_queue_gauge().load(), (long long)deferred_destroy_gauge().load());
+}
+
+bool init_submit_slot(gfx::Device& d, SubmitSlot& s) {
+    VkCommandPoolCreateInfo pci =
+        gfx::vk_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    pci.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+    pci.queueFamilyIndex = d.queue_family;
+    if (gfx::vk_entry_points.vkCreateCommandPool(d.device, &pci, nullptr, &s.pool) != VK_SUCCESS) {
+        s.pool = VK_NULL_HANDLE;
+        return false;
+    }
+    gfx::vk_command_pools_gauge().add(1);
+    VkCommandBufferAllocateInfo ai =
+        gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    ai.commandPool = s.pool;
+    ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    ai.commandBufferCount = 1;
+    if (gfx::vk_entry_points.vkAllocateCommandBuffers(d.device, &ai, &s.cmd) != VK_SUCCESS) {
+        // The pool's teardown counts one command buffer off; there is none.
+        gfx::vk_command_buffers_gauge().add(1);
+        return false;
+    }
+    gfx::vk_command_buffers_gauge().add(1);
+    const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+                                     VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+                                     VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
+    return gfx::alloc_buffer(d, kUploadBytes, usage, gfx::BUFFER_UPLOAD, s.upload, "nvn upload") == 0;
+}
+
+} // namespace zelk::nvn
