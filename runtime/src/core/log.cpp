@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -172,7 +173,7 @@ void write_log_bytes(LogState& s, const char* data, size_t size, bool flush) {
 }
 
 // Queued lines first, then the extra output, so lines reach the file in their order.
-void flush_log(LogState& s, const std::string* extra, bool flush) {
+void flush_log(LogState& s, const std::string_view* extra, bool flush) {
     std::lock_guard<std::recursive_mutex> file_lock(s.file_mutex);
     std::string taken;
     {
@@ -424,19 +425,26 @@ void log_message_v(int level, const char* category, const char* format, va_list 
                            name[0] ? name : "-");
     size_t prefix_len = pn < 0 ? 0 : (static_cast<size_t>(pn) < sizeof prefix ? pn : sizeof prefix - 1);
 
-    // Reused per thread: building a line allocates nothing once the buffer has grown.
-    thread_local std::string out;
-    out.clear();
+    // Built on the stack, allocating nothing. Not a thread_local string: the main thread's
+    // thread_locals are destroyed before static destructors and exit steps, which still log.
+    char line[sizeof summary + 2 * sizeof prefix + kMessageCut + 160];
+    size_t line_len = 0;
+    auto put = [&](const char* p, size_t n) {
+        n = std::min(n, sizeof line - 1 - line_len); // one byte kept for the line's end
+        std::memcpy(line + line_len, p, n);
+        line_len += n;
+    };
     if (have_summary) {
-        out.append(prefix, prefix_len);
-        out.append(summary);
-        out.push_back('\n');
+        put(prefix, prefix_len);
+        put(summary, std::strlen(summary));
+        put("\n", 1);
     }
-    out.append(prefix, prefix_len);
-    if (category) out.append(category);
-    out.append(": ");
-    out.append(text, len);
-    out.push_back('\n');
+    put(prefix, prefix_len);
+    if (category) put(category, std::strlen(category));
+    put(": ", 2);
+    put(text, len);
+    line[line_len++] = '\n';
+    const std::string_view out(line, line_len);
 
     ++s.line_counts[lvl];
 
@@ -448,7 +456,7 @@ void log_message_v(int level, const char* category, const char* format, va_list 
             // The writer only ever sleeps on an empty queue, so only the first line after a
             // swap needs to wake it; later ones would cost a system call each for nothing.
             const bool was_empty = s.pending.empty();
-            s.pending.append(out);
+            s.pending.append(out.data(), out.size());
             if (!s.writer_started) {
                 s.writer_started = true;
                 try {

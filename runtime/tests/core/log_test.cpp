@@ -610,6 +610,22 @@ TEST(LogWriters, QueuedLinesReachTheFileAtANormalExit) {
     EXPECT_EQ(split_lines(read_file(f.path)).size(), 300u);
 }
 
+// Exit steps and static destructors still log on the main thread after its thread_locals are
+// gone (a device torn down at exit reports through the validation callback): the line must
+// reach the file and touch no freed memory (this test runs under AddressSanitizer).
+TEST(LogWriters, LinesOfExitStepsAfterTheMainThreadsLocalsAreGone) {
+    LogFile f;
+    auto r = run_child([&] {
+        open_log_file(f.options(1, 0), false);
+        log_message(LOG_INFO, "t", "a line long enough to leave the small-string buffer %d", 1);
+        std::atexit([] { log_message(LOG_ERROR, "t", "from an exit step, past the thread's locals"); });
+        std::exit(0);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = read_file(f.path);
+    EXPECT_NE(text.find("from an exit step, past the thread's locals"), std::string::npos) << text;
+}
+
 // Forking while other threads log (test helpers and tools do this) must leave the child a
 // working log: no lock held by a thread that does not exist there, no line written twice.
 TEST(LogWriters, ForkWhileOtherThreadsLog) {
