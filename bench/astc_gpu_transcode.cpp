@@ -7,7 +7,7 @@
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/vulkan/vk_device.h"
-#include "nvn/astc_tool_support.h"
+#include "gfx/nvn/textures/astc_tool_support.h"
 
 #include <benchmark/benchmark.h>
 

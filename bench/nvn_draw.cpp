@@ -21,7 +21,7 @@
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/vulkan/vk_device.h"
-#include "nvn/texture_support.h"
+#include "gfx/support/texture_support.h"
 #include "platform/process.h"
 #include "support/shader_info_kit.h"
 

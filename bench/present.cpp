@@ -23,8 +23,8 @@
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
 #include "gfx/vulkan/vk_memory.h"
-#include "nvn/nvn_support.h"
-#include "nvn/texture_support.h"
+#include "gfx/support/nvn_support.h"
+#include "gfx/support/texture_support.h"
 
 using namespace zelk;
 using nvn_test::at;

@@ -19,7 +19,7 @@
 #include "gfx/nvn/shaders/shader_pack.h"
 #include "gfx/vulkan/vk_api.h"
 #include "platform/process.h"
-#include "shader/shader_fixture.h"
+#include "gfx/nvn/shaders/shader_fixture.h"
 #include "support/gpu_harness.h"
 #include "support/spirv_kit.h"
 

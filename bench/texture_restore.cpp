@@ -12,7 +12,7 @@
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vulkan/vk_device.h"
-#include "nvn/texture_support.h"
+#include "gfx/support/texture_support.h"
 
 #include <benchmark/benchmark.h>
 
