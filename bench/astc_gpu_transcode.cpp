@@ -5,9 +5,9 @@
 // are the "items" of each run; compare ratios within one run. Lavapipe runs its compute on the
 // same CPU cores, so this measures the shaders' work as much as any GPU.
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
+#include "gfx/nvn/textures/astc_tool_support.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/vulkan/vk_device.h"
-#include "gfx/nvn/textures/astc_tool_support.h"
 
 #include <benchmark/benchmark.h>
 

@@ -20,11 +20,11 @@
 #include "gfx/nvn/present/renderer_handle.h"
 #include "gfx/output/picture/png_file.h"
 #include "gfx/present/vk_renderer.h"
+#include "gfx/support/nvn_support.h"
+#include "gfx/support/texture_support.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
 #include "gfx/vulkan/vk_memory.h"
-#include "gfx/support/nvn_support.h"
-#include "gfx/support/texture_support.h"
 
 using namespace zelk;
 using nvn_test::at;

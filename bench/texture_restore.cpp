@@ -11,8 +11,8 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
-#include "gfx/vulkan/vk_device.h"
 #include "gfx/support/texture_support.h"
+#include "gfx/vulkan/vk_device.h"
 
 #include <benchmark/benchmark.h>
 
