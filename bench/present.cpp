@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_device.h"
 #include "core/log.h"
 #include "gfx/nvn/api/nvn_back_end.h"
 #include "gfx/nvn/present/renderer_handle.h"
@@ -74,7 +75,7 @@ struct Stage {
         gfx::DeviceOptions o;
         o.validation = 0;
         o.headless = 1;
-        device = gfx::create_device(o);
+        device = bench::create_device(o);
         nvn::RendererOptions ro;
         ro.headless_width = kOutW;
         ro.headless_height = kOutH;

@@ -1,6 +1,7 @@
 // The frame limiter's schedule on a fake clock, its statistics against Python's statistics
 // module, the fps target table, the frame-rate hooks and the low-latency controller's
 // frames-ahead bookkeeping.
+#include "app/gfx_clients.h"
 #include "gfx/nvn/replay/loading_state.h"
 #include "gfx/present/fps_limit.h"
 #include "gfx/present/frame_limiter.h"
@@ -121,6 +122,8 @@ TEST(FrameLimiter, OversleepWidensTheSpinMarginAndTheLoadingScreenRunsUnlimited)
     EXPECT_LT(lim.last_lateness_ns(), 1000u);
     EXPECT_GT(lim.stats().late_max, 0.5);
 
+    // The loading screens' pause reaches the limiter through the hook the start-up fills.
+    ASSERT_TRUE(zelk::register_gfx_clients().ok());
     nvn::set_pacing_off_for_loading(true);
     const LimiterStats before = lim.stats();
     const int sleeps = clock.sleeps;

@@ -72,7 +72,7 @@ class WindowPresent : public ::testing::Test {
         options.validation = 1;
         options.headless = 0;
         std::string error;
-        device = create_device(options, &error);
+        device = vktest::create_device(options, &error);
         ASSERT_TRUE(device) << error;
         ASSERT_NE(device->surface, VK_NULL_HANDLE);
         RendererConfig config;

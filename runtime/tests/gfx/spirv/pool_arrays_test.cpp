@@ -1,9 +1,7 @@
 // The pool-array move and the pool marks: refusals leave words and reflection alone, moved
 // modules validate, and on lavapipe a shader sampling pool ids 3 and 17 marks exactly those.
-#include "gfx/nvn/textures/marking_failed.h"
 #include "gfx/spirv/pool_array_rewrite.h"
 #include "spirv_test_util.h"
-#include "support/log_capture.h"
 
 using namespace zelk::gfx::spirv;
 using namespace spirv_test;
@@ -23,6 +21,14 @@ void main() {
 )" + (discard ? "    if (o.x > 2.0) discard;\n" : "") +
            "}\n";
 }
+
+// The rewrite's word to residency that a module could not be marked, counted.
+int marking_failures = 0;
+void count_marking_failure() {
+    ++marking_failures;
+}
+const PoolMarking kNoMarks{};
+const PoolMarking kMarks{true, count_marking_failure};
 
 struct Loaded {
     Words words;
@@ -75,7 +81,7 @@ TEST(SpirvPoolArrays, RefusalsLeaveWordsAndReflectionAlone) {
             Loaded l = load(module);
             const auto before = l.reflection.bindings.size();
             std::string error;
-            EXPECT_FALSE(rewrite_pool_arrays(l.words, l.reflection, false, &error));
+            EXPECT_FALSE(rewrite_pool_arrays(l.words, l.reflection, kNoMarks, &error));
             EXPECT_EQ(error, c.message);
             EXPECT_EQ(l.words, module);
             EXPECT_EQ(l.reflection.bindings.size(), before);
@@ -141,7 +147,7 @@ TEST(SpirvPoolArrays, MovesMatchTheirOwnVariables) {
         ASSERT_FALSE(module.empty());
         Loaded l = load(module);
         std::string error;
-        ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, false, &error)) << error;
+        ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, kNoMarks, &error)) << error;
         EXPECT_VALID_SPIRV(l.words, SpvEnv::v13);
         const std::string dis = qorn_test::disassemble(l.words);
         EXPECT_EQ(
@@ -170,7 +176,7 @@ TEST(SpirvPoolArrays, MissingDecorationFailsWithoutChangingTheWords) {
     Loaded l = load(declared);
     Words words = without;
     std::string error;
-    EXPECT_FALSE(rewrite_pool_arrays(words, l.reflection, false, &error));
+    EXPECT_FALSE(rewrite_pool_arrays(words, l.reflection, kNoMarks, &error));
     EXPECT_EQ(error, "pool array decoration not found");
     EXPECT_EQ(words, without) << "no half-rewritten words";
     EXPECT_EQ(l.reflection.bindings[0].set, 0u);
@@ -178,13 +184,13 @@ TEST(SpirvPoolArrays, MissingDecorationFailsWithoutChangingTheWords) {
     // Without pool bindings nothing changes, and nothing is marked.
     Words plain = qorn_test::glsl(kFullscreenVertex, "vert", SpvEnv::v13);
     Loaded p = load(plain);
-    EXPECT_TRUE(rewrite_pool_arrays(plain, p.reflection, true, &error));
+    EXPECT_TRUE(rewrite_pool_arrays(plain, p.reflection, kMarks, &error));
     EXPECT_EQ(plain, p.words);
-    EXPECT_FALSE(zelk::gfx::marking_failed.load());
+    EXPECT_EQ(marking_failures, 0);
 
     // The largest pool array fits.
     Loaded big = load(qorn_test::glsl(pool_fragment("texture2D", "65536"), "frag", SpvEnv::v13));
-    ASSERT_TRUE(rewrite_pool_arrays(big.words, big.reflection, false, &error)) << error;
+    ASSERT_TRUE(rewrite_pool_arrays(big.words, big.reflection, kNoMarks, &error)) << error;
     EXPECT_EQ(big.reflection.bindings.back().set, 4u);
     EXPECT_EQ(big.reflection.bindings.back().binding, 1u);
 }
@@ -200,7 +206,7 @@ TEST(SpirvPoolMarks, MarkingPerVersionAndDiscard) {
         Loaded l = load(qorn_test::glsl(pool_fragment("texture2D", "32", c.discard), "frag", c.env));
         const uint32_t bound = l.words[3];
         std::string error;
-        ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, true, &error)) << error;
+        ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, kMarks, &error)) << error;
         EXPECT_VALID_SPIRV(l.words, c.env);
         const std::string dis = qorn_test::disassemble(l.words);
         EXPECT_EQ(qorn_test::lines_with(dis, "EarlyFragmentTests").empty(), !c.early);
@@ -213,7 +219,7 @@ TEST(SpirvPoolMarks, MarkingPerVersionAndDiscard) {
         EXPECT_EQ(entry.find(variable + "\n") != std::string::npos, c.env == SpvEnv::v15) << entry;
         const std::string stores = qorn_test::lines_with(dis, "OpStore %");
         EXPECT_NE(stores.find(std::to_string(bound + 6)), std::string::npos) << "stores of the constant 1";
-        EXPECT_FALSE(zelk::gfx::marking_failed.load());
+        EXPECT_EQ(marking_failures, 0);
     }
 }
 
@@ -227,7 +233,7 @@ void main() { o = texture(sampler2D(t_cb0_40000000[1], s_cb0_40000000[0]), vec2(
 )";
     Loaded l = load(qorn_test::glsl(src, "frag", SpvEnv::v13));
     const uint32_t bound = l.words[3];
-    ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, true, nullptr));
+    ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, kMarks, nullptr));
     EXPECT_VALID_SPIRV(l.words, SpvEnv::v13);
     // Runtime array, struct, its pointer, the variable, 0, 1 and one mark chain: no int or int pointer added.
     EXPECT_EQ(l.words[3], bound + 7);
@@ -235,22 +241,20 @@ void main() { o = texture(sampler2D(t_cb0_40000000[1], s_cb0_40000000[0]), vec2(
     EXPECT_EQ(std::count(ints.begin(), ints.end(), '\n'), 1) << ints;
 }
 
-TEST(SpirvPoolMarks, TooOldAModuleSetsMarkingFailed) {
-    qorn_test::LogCapture log(zelk::LOG_INFO,
-                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+TEST(SpirvPoolMarks, TooOldAModuleIsMovedAndReportedUnmarked) {
     // SPIR-V 1.2 has no StorageBuffer class: the arrays move, the module is not marked.
     const std::string full = "OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 "
                              "DescriptorSet 0\nOpDecorate %11 Binding 1\n";
     Words words = qorn_test::assemble(pool_assembly(full, false, false), SpvEnv::v13);
     words[1] = 0x00010200;
     Loaded l = load(words);
-    ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, true, nullptr));
-    EXPECT_TRUE(zelk::gfx::marking_failed.load());
+    ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, kMarks, nullptr));
+    EXPECT_EQ(marking_failures, 1);
     EXPECT_EQ(l.words.size(), words.size()) << "moved, not marked";
-    zelk::gfx::note_marking_failed();
-    EXPECT_EQ(log.count("a shader that samples through the texture pools could not be marked: textures are "
-                        "no longer demoted ([gfx] residency)"),
-              1u);
+    // Without residency nothing is marked, so nothing is reported.
+    Loaded again = load(words);
+    ASSERT_TRUE(rewrite_pool_arrays(again.words, again.reflection, kNoMarks, nullptr));
+    EXPECT_EQ(marking_failures, 1);
 }
 
 class SpirvPoolMarksGpu : public GpuTest {};
@@ -258,7 +262,7 @@ class SpirvPoolMarksGpu : public GpuTest {};
 TEST_F(SpirvPoolMarksGpu, SamplingIdsThreeAndSeventeenMarksExactlyThose) {
     for (SpvEnv env : kEnvs) {
         Loaded l = load(qorn_test::glsl(pool_fragment("texture2D", "32"), "frag", env));
-        ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, true, nullptr));
+        ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, kMarks, nullptr));
         qorn_test::GpuDraw draw;
         draw.vertex = qorn_test::glsl(kFullscreenVertex, "vert", env);
         draw.fragment = l.words;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/gfx_clients.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/vulkan/vk_device.h"
@@ -131,13 +132,22 @@ inline std::string log_text(const std::filesystem::path& path) {
     return read_file(path);
 }
 
+// A device made as the runtime makes one: with the clients the start-up registers (the pipeline
+// cache, the upscalers).
+inline std::unique_ptr<zelk::gfx::Device> create_device(const zelk::gfx::DeviceOptions& options,
+                                                        std::string* error = nullptr) {
+    const zelk::Status clients = zelk::register_gfx_clients();
+    EXPECT_TRUE(clients.ok()) << clients.error();
+    return zelk::gfx::create_device(options, error);
+}
+
 // A headless device with validation on; the test fails when it cannot be made.
 inline std::unique_ptr<zelk::gfx::Device> make_device(std::string* error = nullptr) {
     zelk::gfx::DeviceOptions options;
     options.validation = 1;
     options.headless = 1;
     std::string reason;
-    auto device = zelk::gfx::create_device(options, &reason);
+    auto device = vktest::create_device(options, &reason);
     if (error) *error = reason;
     EXPECT_TRUE(device) << reason;
     return device;

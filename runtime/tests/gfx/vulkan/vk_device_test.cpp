@@ -1,11 +1,14 @@
 // The device bring-up on the real driver (lavapipe) with the validation layer, checked against
-// vulkaninfo; the shut-down back to zero live objects; the GPU choice over fake GPU lists.
+// vulkaninfo; the shut-down back to zero live objects; the GPU choice over fake GPU lists; the
+// clients of the device (what the rooms above the base ask of it) and their order.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
 
+#include "app/gfx_clients.h"
 #include "gfx/support/vk_test_support.h"
+#include "gfx/vulkan/device_clients.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_device_extras.h"
 #include "gfx/vulkan/vk_entry_points.h"
@@ -77,7 +80,7 @@ TEST(VkDevice, HeadlessBringUpOnLavapipeIsCleanAndShutsDownToZero) {
     setenv("ZELK_GFX_HEADLESS", "1", 1);
     auto log = vktest::open_test_log();
     DeviceOptions options;
-    auto device = create_device(options);
+    auto device = vktest::create_device(options);
     ASSERT_TRUE(device);
     EXPECT_TRUE(device->validation);
     EXPECT_TRUE(device->debug_messenger_on);
@@ -249,7 +252,7 @@ TEST(VkDevice, GpuOverrideThatMatchesNothingIsLoggedAndTheDefaultDecides) {
     options.validation = 1;
     options.headless = 1;
     options.gpu = "7";
-    auto device = create_device(options);
+    auto device = vktest::create_device(options);
     ASSERT_TRUE(device);
     EXPECT_FALSE(device->override_matched);
     const std::string text = vktest::log_text(log);
@@ -265,7 +268,7 @@ TEST(VkDevice, WindowedWithoutAWindowFailsWithTheReasonAndLeavesNothing) {
     options.validation = 0;
     options.headless = 0;
     std::string error;
-    auto device = create_device(options, &error);
+    auto device = vktest::create_device(options, &error);
     EXPECT_FALSE(device);
     EXPECT_EQ(error, "no platform window: create one (platform::create_window) or run headless");
     EXPECT_NE(vktest::log_text(log).find("device creation failed: no platform window"), std::string::npos);
@@ -294,7 +297,7 @@ TEST(VkDevice, AVulkan12GpuIsNotUsable) {
     DeviceOptions options;
     options.validation = 1;
     options.headless = 1;
-    EXPECT_FALSE(create_device(options, &error));
+    EXPECT_FALSE(vktest::create_device(options, &error));
     EXPECT_EQ(error, "no usable Vulkan 1.3 GPU");
     const std::string text = vktest::log_text(log);
     EXPECT_NE(text.find("(cpu, Vulkan 1.2.199, driver 0x"), std::string::npos) << text;
@@ -310,7 +313,7 @@ TEST(VkDevice, NoDriverAtAllFailsAtTheInstance) {
     DeviceOptions options;
     options.validation = 0;
     options.headless = 1;
-    EXPECT_FALSE(create_device(options, &error));
+    EXPECT_FALSE(vktest::create_device(options, &error));
     EXPECT_TRUE(error == "vkCreateInstance failed (-9)" || error == "no Vulkan physical device") << error;
 }
 
@@ -326,7 +329,7 @@ TEST(VkDevice, ALoaderBelow13IsRefused) {
     std::string error;
     DeviceOptions options;
     options.headless = 1;
-    EXPECT_FALSE(create_device(options, &error));
+    EXPECT_FALSE(vktest::create_device(options, &error));
     EXPECT_EQ(error, "Vulkan 1.3 is required; the loader offers less");
 }
 
@@ -340,8 +343,116 @@ TEST(VkDevice, AWindowWhoseSurfaceFailsStopsTheBringUp) {
     DeviceOptions options;
     options.validation = 1;
     options.headless = 0;
-    EXPECT_FALSE(create_device(options, &error));
+    EXPECT_FALSE(vktest::create_device(options, &error));
     EXPECT_EQ(error, "could not create the Vulkan surface for the window");
     EXPECT_EQ(vktest::log_text(log).find("VUID"), std::string::npos);
     set_window_stage(WindowStage{});
+}
+
+namespace {
+
+// What a client saw of one bring-up and teardown, in order.
+std::vector<std::string> client_calls;
+uint32_t family_queues_seen = 0;
+VkPhysicalDevice physical_seen = VK_NULL_HANDLE;
+bool device_alive_at_release = false;
+
+DeviceClient recording_client() {
+    DeviceClient c;
+    c.name = "recording";
+    c.before_loader = [] { client_calls.push_back("before_loader"); };
+    c.wrap_loader = []() -> PFN_vkGetInstanceProcAddr {
+        client_calls.push_back("wrap_loader");
+        return nullptr; // the loader's own entry points stay
+    };
+    c.instance_extensions = [](const std::vector<VkExtensionProperties>& offered, std::vector<const char*>&) {
+        client_calls.push_back(offered.empty() ? "instance_extensions (none offered)"
+                                               : "instance_extensions");
+    };
+    c.device_extensions = [](VkInstance instance, VkPhysicalDevice physical,
+                             const std::vector<VkExtensionProperties>& offered, std::vector<const char*>&,
+                             void*&) {
+        client_calls.push_back(instance && physical && !offered.empty() ? "device_extensions"
+                                                                        : "device_extensions (incomplete)");
+    };
+    c.extra_queues = [](uint32_t family_queues) -> uint32_t {
+        client_calls.push_back("extra_queues");
+        family_queues_seen = family_queues;
+        return 0;
+    };
+    c.device_made = [](VkPhysicalDevice physical) {
+        client_calls.push_back("device_made");
+        physical_seen = physical;
+    };
+    c.queues_ready = [](Device& d, uint32_t extra) {
+        client_calls.push_back(d.queue && extra == 0 ? "queues_ready" : "queues_ready (wrong)");
+    };
+    c.release = [](Device& d) {
+        client_calls.push_back("release");
+        // Released first: the device and its allocator are still there.
+        device_alive_at_release = d.device != VK_NULL_HANDLE && d.allocator != nullptr;
+    };
+    return c;
+}
+
+} // namespace
+
+TEST(VkDeviceClients, EveryHookRunsInBringUpOrderAndReleaseComesFirstAtShutDown) {
+    auto log = vktest::open_test_log();
+    ASSERT_TRUE(register_device_client(recording_client()).ok());
+    DeviceOptions options;
+    options.validation = 1;
+    options.headless = 1;
+    std::string error;
+    auto device = create_device(options, &error); // the recording client alone: no start-up clients
+    ASSERT_TRUE(device) << error;
+    EXPECT_EQ(physical_seen, device->physical_device);
+    EXPECT_GE(family_queues_seen, 1u);
+    vktest::release(device);
+    const std::vector<std::string> expected = {"before_loader",     "wrap_loader",  "instance_extensions",
+                                               "device_extensions", "extra_queues", "device_made",
+                                               "queues_ready",      "release"};
+    EXPECT_EQ(client_calls, expected);
+    EXPECT_TRUE(device_alive_at_release);
+}
+
+TEST(VkDeviceClients, TheListRefusesNamelessTakenAndSecondQueueClients) {
+    DeviceClient queues;
+    queues.name = "queues";
+    queues.extra_queues = [](uint32_t) -> uint32_t { return 0; };
+    ASSERT_TRUE(register_device_client(queues).ok());
+    DeviceClient more = queues;
+    more.name = "more queues";
+    DeviceClient nameless;
+    DeviceClient plain;
+    plain.name = "plain";
+    struct Case {
+        DeviceClient client;
+        const char* error;
+    };
+    for (const Case& c : {Case{nameless, "a device client needs a name"},
+                          Case{queues, "device client 'queues' is registered already"},
+                          Case{more, "device client 'more queues' asks for queues, as 'queues' does"}}) {
+        const zelk::Status s = register_device_client(c.client);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), c.error);
+    }
+    EXPECT_TRUE(register_device_client(plain).ok());
+    ASSERT_EQ(device_clients().size(), 2u);
+    EXPECT_STREQ(device_clients()[1].name, "plain");
+}
+
+TEST(VkDeviceClients, TheStartUpsClientsAreRegisteredOnceAndSeeTheDevice) {
+    auto log = vktest::open_test_log();
+    ASSERT_TRUE(zelk::register_gfx_clients().ok());
+    ASSERT_TRUE(zelk::register_gfx_clients().ok()) << "a second call answers as the first";
+    std::vector<std::string> names;
+    for (const DeviceClient& c : device_clients())
+        names.push_back(c.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"pipeline cache", "upscalers"}));
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    // The pipeline cache's client ran before the loader loaded.
+    EXPECT_NE(vktest::log_text(log).find("NVIDIA shader disk cache: "), std::string::npos);
+    vktest::release(device);
 }

@@ -295,7 +295,7 @@ TEST_F(VkDeviceLost, AHungGpuBecomesADeviceLostReport) {
             DeviceOptions options;
             options.validation = 0;
             options.headless = 1;
-            auto device = create_device(options);
+            auto device = vktest::create_device(options);
             if (!device) std::exit(1);
             VkEventCreateInfo ei = vk_struct<VkEventCreateInfo>(VK_STRUCTURE_TYPE_EVENT_CREATE_INFO);
             VkEvent event = VK_NULL_HANDLE;

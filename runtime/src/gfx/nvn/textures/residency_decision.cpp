@@ -5,6 +5,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/nvn/textures/marking_failed.h"
 #include "gfx/vulkan/vk_device.h"
 
 namespace zelk::gfx {
@@ -30,6 +31,10 @@ bool residency_enabled() {
 bool residency_enabled_cached() {
     static const bool on = residency_enabled();
     return on;
+}
+
+spirv::PoolMarking pool_marking() {
+    return spirv::PoolMarking{residency_enabled_cached(), note_marking_failed};
 }
 
 } // namespace zelk::gfx

@@ -19,6 +19,8 @@ TEST(DemoNvnGpu, SubmitsFencesWaitsAndTearsDownEmpty) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("NVN back end up on "), std::string::npos);
+    // The start-up registered the device clients: the pipeline cache's ran before the loader.
+    EXPECT_NE(log.find("NVIDIA shader disk cache: "), std::string::npos) << log;
     EXPECT_NE(log.find("guest: demo: pool import: 2 pools of 64 KiB in the heap with a buffer each"),
               std::string::npos)
         << log;

@@ -434,7 +434,7 @@ TEST(SparseBinds, ABindThatNeverFinishesBecomesADeviceLostReport) {
             zelk::gfx::DeviceOptions options;
             options.validation = 0;
             options.headless = 1;
-            auto device = zelk::gfx::create_device(options);
+            auto device = vktest::create_device(options);
             if (!device) std::exit(1);
             zelk::gfx::vk_entry_points.vkQueueBindSparse = bind_that_never_finishes;
             SparseImage s;
