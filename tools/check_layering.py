@@ -80,7 +80,7 @@ GFX_FLOORS = {
 }
 
 # Folders that must reach no folder above them, with no exceptions.
-GFX_STRICT = {"spirv"}
+GFX_STRICT = {"vulkan", "spirv"}
 
 # (including file under runtime/src, included header) pairs inside gfx not yet mended.
 GFX_KNOWN = {
@@ -115,15 +115,6 @@ GFX_KNOWN = {
     # context runs; it belongs beside the program entry points once the pipelines stop calling it.
     ("gfx/nvn/shaders/program_stages.cpp", "gfx/nvn/api/nvn_program.h"),
     ("gfx/nvn/shaders/program_stages.cpp", "gfx/nvn/submit/gpu_context.h"),
-    # Files that move to the floor they belong on (the next commit).
-    ("gfx/nvn/shaders/shader_cache.cpp", "gfx/nvn/textures/residency_decision.h"),
-    ("gfx/nvn/shaders/shader_load.cpp", "gfx/nvn/textures/residency_decision.h"),
-    ("gfx/nvn/shaders/stage_modules.cpp", "gfx/nvn/api/int_formats.h"),
-    ("gfx/nvn/shaders/stage_modules.cpp", "gfx/nvn/present/output_state.h"),
-    ("gfx/output/picture/snapshot_writer.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/output/picture/snapshot_writer.cpp", "gfx/nvn/textures/texture_snapshots.h"),
-    ("gfx/vulkan/buffer_views.cpp", "gfx/nvn/memory/pool_import.h"),
-    ("gfx/vulkan/buffer_views.cpp", "gfx/nvn/submit/gpu_context.h"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z0-9_]+)/([^"]+)"', re.MULTILINE)

@@ -6,8 +6,8 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "diag/frame_time.h"
+#include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/nvn/shaders/shader_cache.h"
-#include "gfx/nvn/textures/residency_decision.h"
 #include "gfx/spirv/pool_array_rewrite.h"
 #include "platform/thread_info.h"
 

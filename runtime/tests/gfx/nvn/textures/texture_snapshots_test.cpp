@@ -8,12 +8,12 @@
 #include "support/scratch_dir.h"
 
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/textures/snapshot_writer.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_snapshots.h"
-#include "gfx/output/picture/snapshot_writer.h"
 
 #include <cmath>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "gfx/nvn/present/output_state.h"
+#include "gfx/nvn/shaders/output_state.h"
 
 #include <atomic>
 #include <mutex>

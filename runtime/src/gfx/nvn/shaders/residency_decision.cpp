@@ -1,11 +1,11 @@
-#include "gfx/nvn/textures/residency_decision.h"
+#include "gfx/nvn/shaders/residency_decision.h"
 
 #include <cctype>
 #include <string>
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/textures/marking_failed.h"
+#include "gfx/nvn/shaders/marking_failed.h"
 #include "gfx/vulkan/vk_device.h"
 
 namespace zelk::gfx {

@@ -1,4 +1,4 @@
-#include "gfx/output/picture/snapshot_writer.h"
+#include "gfx/nvn/textures/snapshot_writer.h"
 
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture_snapshots.h"

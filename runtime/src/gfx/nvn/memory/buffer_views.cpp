@@ -1,5 +1,5 @@
 // Buffer views by buffer range, and the dummy texel view.
-#include "gfx/vulkan/buffer_views.h"
+#include "gfx/nvn/memory/buffer_views.h"
 
 #include "core/metrics.h"
 #include "gfx/nvn/memory/pool_import.h"

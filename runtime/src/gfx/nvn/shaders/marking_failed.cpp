@@ -1,4 +1,4 @@
-#include "gfx/nvn/textures/marking_failed.h"
+#include "gfx/nvn/shaders/marking_failed.h"
 
 #include "core/log.h"
 
