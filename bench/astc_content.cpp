@@ -6,10 +6,10 @@
 // are the "items" of each run; compare ratios within one run.
 #include "gfx/nvn/textures/astc_alpha.h"
 #include "gfx/nvn/textures/astc_output.h"
+#include "gfx/nvn/textures/astc_tool_support.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/bc1_encoder.h"
 #include "gfx/nvn/textures/texture_layout.h"
-#include "nvn/astc_tool_support.h"
 
 #include <benchmark/benchmark.h>
 #include <squish.h>

@@ -20,8 +20,8 @@
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/support/texture_support.h"
 #include "gfx/vulkan/vk_device.h"
-#include "nvn/texture_support.h"
 #include "platform/process.h"
 #include "support/shader_info_kit.h"
 

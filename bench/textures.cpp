@@ -2,6 +2,7 @@
 // dedicated buffer created and mapped per upload; the CPU upload of a 1024x1024 block-linear
 // RGBA8 texture (untile into a ring slice, copy into the image) against memcpy of its bytes;
 // the view_for hit path against std::unordered_map::find over the same keys.
+#include "bench_device.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
@@ -29,7 +30,7 @@ zelk::gfx::Device& device() {
         zelk::gfx::DeviceOptions o;
         o.headless = 1;
         std::string why;
-        auto dev = zelk::gfx::create_device(o, &why);
+        auto dev = bench::create_device(o, &why);
         set_render_device(dev.get());
         return dev;
     }();

@@ -4,6 +4,7 @@
 #include "app/boot_automation.h"
 #include "app/cmdline.h"
 #include "app/cpu_check.h"
+#include "app/gfx_clients.h"
 #include "app/host_info.h"
 #include "app/prebuild_run.h"
 #include "audio/audio_sink.h"
@@ -169,6 +170,8 @@ void start_graphics_and_play() {
         if (!play::create_window(request))
             boot_fatal("cannot create the game window (Vulkan 1.3 driver needed; the reason is in the log)");
     }
+    if (Status clients = register_gfx_clients(); !clients)
+        boot_fatal("graphics device: %s", clients.error().c_str());
     gfx::DeviceOptions device_options;
     device_options.app_name = "zelk";
     device_options.validation = -1;

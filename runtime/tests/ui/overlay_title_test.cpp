@@ -2,7 +2,7 @@
 // harness script gives the demo's pad frames and then presses F1; a screenshot taken after shows
 // the settings window over the demo's picture (PNG decoded by Python's zlib).
 #include "../app/entry_test_support.h"
-#include "../gfx/present_test_support.h"
+#include "gfx/support/present_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "gfx/nvn/bind/residency_feedback.h"
 
 #include "core/log.h"
-#include "gfx/nvn/textures/marking_failed.h"
+#include "gfx/nvn/shaders/marking_failed.h"
 
 namespace zelk::nvn {
 

@@ -1,6 +1,6 @@
 // Compute shadows over the pool buffers.
 #include "gfx/nvn/memory/compute_shadows.h"
-#include "gfx/vulkan/buffer_views.h"
+#include "gfx/nvn/memory/buffer_views.h"
 
 #include "core/config.h"
 #include "core/log.h"

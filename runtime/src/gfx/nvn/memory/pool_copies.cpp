@@ -4,12 +4,12 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "diag/frame_time.h"
+#include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/pending_buffer_ops.h"
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/replay/loading_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
-#include "gfx/vulkan/buffer_views.h"
 #include "gfx/vulkan/memory_limits.h"
 #include "gfx/vulkan/vk_stats.h"
 

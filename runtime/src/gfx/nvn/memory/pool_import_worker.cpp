@@ -4,9 +4,9 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/pool_copies.h"
 #include "gfx/nvn/submit/gpu_context.h"
-#include "gfx/vulkan/buffer_views.h"
 #include "platform/thread_info.h"
 
 namespace zelk::gfx {

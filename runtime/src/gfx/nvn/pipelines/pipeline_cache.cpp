@@ -281,4 +281,11 @@ void setup_nvidia_shader_cache() {
     });
 }
 
+gfx::DeviceClient pipeline_cache_device_client() {
+    gfx::DeviceClient c;
+    c.name = "pipeline cache";
+    c.before_loader = setup_nvidia_shader_cache;
+    return c;
+}
+
 } // namespace zelk::nvn

@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/nvn/shaders/shader_pack.h"
 #include "gfx/nvn/shaders/shader_preload.h"
 #include "gfx/spirv/int_fetch_retype.h"
@@ -329,7 +330,7 @@ ShaderInfo* shader_for_key(ShaderCache& cache, const std::string& key) {
             std::lock_guard<std::mutex> g(cache.lock);
             copy = kept->reflection;
         }
-        if (gfx::spirv::rewrite_pool_arrays(words, copy)) {
+        if (gfx::spirv::rewrite_pool_arrays(words, copy, gfx::pool_marking())) {
             std::lock_guard<std::mutex> g(cache.lock);
             if (kept->words.empty()) kept->words = std::move(words);
         }
@@ -342,7 +343,7 @@ ShaderInfo* shader_for_key(ShaderCache& cache, const std::string& key) {
         std::vector<ResourceEntry> items;
         ok = gfx::spirv::parse_resources(resources, items) && resources_match(record->reflection, items);
     }
-    ok = ok && gfx::spirv::rewrite_pool_arrays(words, record->reflection);
+    ok = ok && gfx::spirv::rewrite_pool_arrays(words, record->reflection, gfx::pool_marking());
     if (ok) {
         record->stage = record->reflection.stage;
         record->words = std::move(words);

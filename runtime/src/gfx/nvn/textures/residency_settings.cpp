@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/textures/residency_decision.h"
+#include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/output/picture/dynres.h"
 #include "gfx/vulkan/memory_limits.h"
 #include "gfx/vulkan/vk_stats.h"

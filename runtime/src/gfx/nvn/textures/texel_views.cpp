@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/record/cmd_list.h"
 #include "gfx/nvn/submit/render_jobs.h"
@@ -9,7 +10,6 @@
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/view_support.h"
-#include "gfx/vulkan/buffer_views.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
 

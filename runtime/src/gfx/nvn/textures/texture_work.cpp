@@ -1,11 +1,11 @@
 #include "gfx/nvn/textures/texture_work.h"
 
 #include "gfx/nvn/bind/pool_array_sets.h"
+#include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/defrag_driver.h"
-#include "gfx/nvn/textures/residency_decision.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/texture_uploads_ahead.h"
 

@@ -22,6 +22,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/gpu_state.h"
+#include "gfx/nvn/textures/snapshot_writer.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -29,7 +30,6 @@
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_snapshots.h"
-#include "gfx/output/picture/snapshot_writer.h"
 #include "gfx/vulkan/vk_memory.h"
 #include "guest/memory_regions.h"
 
