@@ -138,10 +138,10 @@ void BM_ReplayDraws(benchmark::State& state) {
     for (auto _ : state) {
         uint64_t ns = 0;
         submit_and_wait([&](Frame& f) {
-            begin_replay(f);
-            run_list(*head, 0);
+            ReplayState& rs = begin_replay(f);
+            run_list(rs, *head, 0);
             const uint64_t t0 = now_ns();
-            run_list(*list, 0);
+            run_list(rs, *list, 0);
             ns = now_ns() - t0;
             replay_end_submit(f);
         });
@@ -159,8 +159,8 @@ void BM_DirectDraws(benchmark::State& state) {
     for (auto _ : state) {
         uint64_t ns = 0;
         submit_and_wait([&](Frame& f) {
-            begin_replay(f);
-            run_list(*head, 0);
+            ReplayState& rs = begin_replay(f);
+            run_list(rs, *head, 0);
             const VkPipeline pipeline = draw_state().bound_pipeline;
             const uint64_t t0 = now_ns();
             for (int i = 0; i < kDraws; ++i) {
