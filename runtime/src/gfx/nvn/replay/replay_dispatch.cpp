@@ -399,14 +399,15 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     rs.bound_state_flags = kBoundAll;
 }
 
-void do_dispatch_command(const Cmd& c) {
+void do_dispatch_command(ReplayState&, const Cmd& c) {
     count(kCntDispatches);
-    do_dispatch(c.get<uint32_t>(0), c.get<uint32_t>(4), c.get<uint32_t>(8), 0);
+    const auto p = c.args<cmd::Dispatch>();
+    do_dispatch(p.x, p.y, p.z, 0);
 }
 
-void do_dispatch_indirect_command(const Cmd& c) {
+void do_dispatch_indirect_command(ReplayState&, const Cmd& c) {
     count(kCntDispatches);
-    do_dispatch(0, 0, 0, c.get<uint64_t>(0));
+    do_dispatch(0, 0, 0, c.args<cmd::DispatchIndirect>().indirect);
 }
 
 } // namespace zelk::nvn

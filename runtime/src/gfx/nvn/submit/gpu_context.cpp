@@ -22,6 +22,7 @@
 #include "gfx/nvn/passes/mask_clear.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
+#include "gfx/nvn/submit/thread_counters.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
@@ -231,15 +232,16 @@ void set_gpu_wait_hook(bool (*fn)(uint32_t, uint64_t)) {
 }
 
 GpuCounterValues gpu_counters() {
-    GpuCounterValues v{};
-    if (GpuContext* g = gpu_ctx())
-        for (size_t i = 0; i < v.size(); ++i)
-            v[i] = g->counters[i].load(std::memory_order_relaxed);
+    GpuContext* g = gpu_ctx();
+    if (!g) return {};
+    GpuCounterValues v = thread_counter_sums();
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] += g->counters[i].load(std::memory_order_relaxed);
     return v;
 }
 
 void count(GpuCounter which, uint64_t n) {
-    if (GpuContext* g = gpu_ctx()) g->counters[which].fetch_add(n, std::memory_order_relaxed);
+    if (gpu_ctx()) thread_count(which, n);
 }
 
 uint64_t gpu_busy_ns() {
@@ -346,6 +348,7 @@ bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limite
         }
     }
     setup_gpu_timing(*g);
+    restart_thread_counters(); // the new context counts from zero
     g_ctx.store(g, std::memory_order_release);
 
     // The render thread must be gone before the process ends and the device is shut down.
@@ -414,7 +417,8 @@ void tear_down_gpu_context() {
     // The context stays published until its objects are gone, so late callers still see the
     // serials; nothing can queue work any more (the render thread has ended).
     g_ctx.store(nullptr, std::memory_order_release);
-    const unsigned long long submits = g->counters[kCntQueueSubmits].load();
+    const unsigned long long submits =
+        g->counters[kCntQueueSubmits].load() + thread_counter_sums()[kCntQueueSubmits];
     destroy_context(g);
     log_message(LOG_INFO, "nvn.gpu",
                 "NVN back end down after %llu queue submissions: render queue %lld, deferred destroys %lld",

@@ -364,8 +364,8 @@ uint64_t submit(std::vector<Ref<CmdList>>& lists) {
     auto held = std::make_shared<std::vector<Ref<CmdList>>>(std::move(copy));
     return queue_submit(
         [held](Frame& f) {
-            begin_replay(f);
-            replay_lists(f, *held);
+            ReplayState& rs = begin_replay(f);
+            replay_lists(rs, *held);
             replay_end_submit(f);
         },
         !g->async_submit, false);

@@ -9,6 +9,7 @@
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/record/cmd_decode.h"
 #include "gfx/nvn/record/cmd_writers.h"
 #include "gfx/nvn/record/command_handles.h"
 #include "gfx/nvn/replay/barriers.h"
@@ -287,15 +288,15 @@ TEST_F(Replay, LoopLimitsAndOpcodeTable) {
     const uint64_t handles[2] = {0x11, 0x22};
     auto binds = Ref<CmdList>::adopt(new CmdList());
     write_bind_textures(*binds, kOpBindTextures, 1, 3, 2, handles);
-    run_list(*binds, 0);
+    run_list(replay_state(), *binds, 0);
     replay_state().bound_state_flags = 0;
     replay_state().textures[1][4] = 0x22; // the same handles bound
-    run_list(*binds, 0);
+    run_list(replay_state(), *binds, 0);
     EXPECT_EQ(replay_state().bound_state_flags, 0u);
     const uint64_t other[2] = {0x11, 0x23};
     auto changed = Ref<CmdList>::adopt(new CmdList());
     write_bind_textures(*changed, kOpBindTextures, 1, 3, 2, other);
-    run_list(*changed, 0);
+    run_list(replay_state(), *changed, 0);
     EXPECT_EQ(replay_state().bound_state_flags, uint32_t(kBoundDescriptors));
     EXPECT_EQ(replay_state().textures[1][4], 0x23u);
 
@@ -317,6 +318,164 @@ TEST_F(Replay, LoopLimitsAndOpcodeTable) {
     EXPECT_EQ(rs.stencil[0][1], 9u);
     for (uint16_t s : rs.changed_slots)
         EXPECT_LT(s, 176u) << "stage 5 lists nothing";
+}
+
+// Every command of commands.inc, one list each: its writer records one record of its opcode,
+// the decoder prints it by its fields, and the replay runs its handler (seen by the counter the
+// handler moves, the note an unimplemented one leaves, or nothing else noted).
+TEST_F(Replay, EveryCommandOfTheListRecordsDecodesAndReplays) {
+    start();
+    const uint64_t b = base();
+    const TextureViewDesc view = default_view();
+    const float f4[4] = {0.5f, 0.5f, 1, 1}, f16[16] = {};
+    const uint32_t u4[4] = {1, 2, 3, 4};
+    const uint8_t state[24] = {1, 2, 3, 4};
+    const BufferRange range{b, 64};
+    const uint64_t handle = 0x100001, unknown_list = 0x7777777000;
+    const uint32_t attrib = 22;
+    const uint64_t stream = 8;
+    const Viewport vp{0, 0, 16, 16};
+    const Scissor sc{0, 0, 16, 16};
+    const DepthRange dr{0, 1};
+    const CopyRegion region{0, 0, 0, 4, 4, 1};
+    const uint8_t data[16] = {9, 9, 9, 9};
+    enum Moves { kNothing, kDraw, kDispatch, kClear, kCopy, kBarrier, kMemory, kNote };
+    struct Row {
+        uint16_t op;
+        std::function<void(CmdList&)> write;
+        Moves moves = kNothing;
+    };
+    const std::vector<Row> rows = {
+        {kOpNop, [](CmdList& l) { append(l, kOpNop, nullptr, 0, nullptr, 0); }},
+        {kOpBindProgram, [](CmdList& l) { write_bind_program(l, nullptr, 1); }},
+        {kOpBindBuffers, [&](CmdList& l) { write_bind_buffers(l, 1, 0, 0, 1, &range); }},
+        {kOpBindTextures, [&](CmdList& l) { write_bind_textures(l, kOpBindTextures, 0, 0, 1, &handle); }},
+        {kOpBindImages, [&](CmdList& l) { write_bind_textures(l, kOpBindImages, 0, 0, 1, &handle); }},
+        {kOpBindVertexAttribs, [&](CmdList& l) { write_bind_vertex_attribs(l, 1, &attrib); }},
+        {kOpBindVertexStreams, [&](CmdList& l) { write_bind_vertex_streams(l, 1, &stream); }},
+        {kOpBindBlend, [&](CmdList& l) { write_bind_state(l, kOpBindBlend, state, 8); }},
+        {kOpBindColor, [&](CmdList& l) { write_bind_state(l, kOpBindColor, state, 4); }},
+        {kOpBindChannelMask, [&](CmdList& l) { write_bind_state(l, kOpBindChannelMask, state, 4); }},
+        {kOpBindDepthStencil, [&](CmdList& l) { write_bind_state(l, kOpBindDepthStencil, state, 8); }},
+        {kOpBindPolygon, [&](CmdList& l) { write_bind_state(l, kOpBindPolygon, state, 4); }},
+        {kOpBindMultisample, [&](CmdList& l) { write_bind_state(l, kOpBindMultisample, state, 24); }},
+        {kOpSetTexturePool, [](CmdList& l) { write_set_pool(l, kOpSetTexturePool, nullptr); }},
+        {kOpSetSamplerPool, [](CmdList& l) { write_set_pool(l, kOpSetSamplerPool, nullptr); }},
+        {kOpSetViewports, [&](CmdList& l) { write_set_viewports(l, 0, 1, &vp); }},
+        {kOpSetScissors, [&](CmdList& l) { write_set_scissors(l, 0, 1, &sc); }},
+        {kOpSetDepthRanges, [&](CmdList& l) { write_set_depth_ranges(l, 0, 1, &dr); }},
+        {kOpSetDepthBounds, [](CmdList& l) { write_set_depth_bounds(l, 1, 0.25f, 0.75f); }},
+        {kOpSetStencil, [](CmdList& l) { write_set_stencil(l, 0, 3, 1); }},
+        {kOpSetBlendColor, [&](CmdList& l) { write_set_blend_color(l, f4); }},
+        {kOpSetPointSize, [](CmdList& l) { write_float(l, kOpSetPointSize, 2); }},
+        {kOpSetLineWidth, [](CmdList& l) { write_float(l, kOpSetLineWidth, 1); }},
+        {kOpSetPolygonOffsetClamp, [](CmdList& l) { write_set_polygon_offset_clamp(l, 1, 1, 0); }},
+        {kOpSetAlphaRef, [](CmdList& l) { write_float(l, kOpSetAlphaRef, 0.5f); }},
+        {kOpSetSampleMask, [](CmdList& l) { write_word(l, kOpSetSampleMask, 0xFFFF); }},
+        {kOpSetRasterizerDiscard, [](CmdList& l) { write_word(l, kOpSetRasterizerDiscard, 0); }},
+        {kOpSetDepthClamp, [](CmdList& l) { write_word(l, kOpSetDepthClamp, 0); }},
+        {kOpSetPrimitiveRestart, [](CmdList& l) { write_set_primitive_restart(l, 1, 0xFFFF); }},
+        {kOpSetPatchSize, [](CmdList& l) { write_word(l, kOpSetPatchSize, 3); }},
+        {kOpSetTessLevels, [&](CmdList& l) { write_set_tess_levels(l, 1, f4); }},
+        {kOpSetRenderEnable, [](CmdList& l) { write_set_render_enable(l, 1); }},
+        {kOpSetRenderEnable, [&](CmdList& l) { write_set_render_enable_conditional(l, 0, 0); }},
+        {kOpSetRenderTargets, [](CmdList& l) { write_set_render_targets(l, 0, nullptr, TargetArg{}); }},
+        {kOpSetCoverageModulationTable, [&](CmdList& l) { write_set_coverage_modulation_table(l, f16); }},
+        {kOpSetConservativeRaster, [](CmdList& l) { write_word(l, kOpSetConservativeRaster, 0); }},
+        {kOpDrawArrays, [](CmdList& l) { write_draw_arrays(l, 4, 0, 3, 0, 1); }, kDraw},
+        {kOpDrawElements, [&](CmdList& l) { write_draw_elements(l, 4, 2, 3, 1, 0, 0, b); }, kDraw},
+        {kOpDrawIndirect,
+         [&](CmdList& l) {
+             IndirectDraw d;
+             d.mode = 4;
+             d.indirect_buffer = b;
+             write_draw_indirect(l, d);
+         },
+         kDraw},
+        {kOpDrawTexture, [&](CmdList& l) { write_draw_texture(l, handle, f4, nullptr); }, kNote},
+        {kOpClearColor, [&](CmdList& l) { write_clear_color(l, 0, 0, 0xF, u4); }},
+        {kOpClearDepthStencil, [](CmdList& l) { write_clear_depth_stencil(l, 1, 1, 0, 0xFF); }},
+        {kOpClearTexture, [&](CmdList& l) { write_clear_texture(l, TextureSide{}, 0, 0xF, u4); }},
+        {kOpClearBuffer, [&](CmdList& l) { write_clear_buffer(l, b + 0x100, 16, 7); }, kClear},
+        {kOpCopyBufferToBuffer, [&](CmdList& l) { write_copy_buffer_to_buffer(l, b, b + 0x200, 16, 0); },
+         kCopy},
+        {kOpCopyBufferToTexture,
+         [&](CmdList& l) {
+             write_copy_buffer_texture(l, kOpCopyBufferToTexture, b, TextureSide{nullptr, &view, &region}, 0,
+                                       0, 0);
+         }},
+        {kOpCopyTextureToBuffer,
+         [&](CmdList& l) {
+             write_copy_buffer_texture(l, kOpCopyTextureToBuffer, b, TextureSide{}, 0, 0, 0);
+         }},
+        {kOpCopyTextureToTexture,
+         [](CmdList& l) { write_copy_texture_to_texture(l, TextureSide{}, TextureSide{}, 0); }},
+        {kOpDownsample, [](CmdList& l) { write_downsample(l, nullptr, nullptr, nullptr, nullptr); }},
+        {kOpUpdateUniformBuffer,
+         [&](CmdList& l) { write_update_uniform_buffer(l, b + 0x300, 0x100, 0, 16, data); }, kMemory},
+        {kOpDispatch, [](CmdList& l) { write_dispatch(l, 1, 1, 1); }, kDispatch},
+        {kOpDispatchIndirect, [&](CmdList& l) { write_dispatch_indirect(l, b); }, kDispatch},
+        {kOpReportCounter, [&](CmdList& l) { write_report(l, kOpReportCounter, 0, b + 0x400); }},
+        {kOpReportValue, [&](CmdList& l) { write_report(l, kOpReportValue, 5, b + 0x500); }, kMemory},
+        {kOpResetCounter, [](CmdList& l) { write_report(l, kOpResetCounter, 13, 0); }},
+        {kOpBarrier, [](CmdList& l) { write_barrier(l, 0); }, kBarrier},
+        {kOpFenceSync, [](CmdList& l) { write_fence_sync(l, nullptr, 0, 0); }},
+        {kOpWaitSync, [](CmdList& l) { write_wait_sync(l, nullptr); }},
+        {kOpSignalEvent, [](CmdList& l) { write_signal_event(l, nullptr, 0, 0, 0, 1); }},
+        {kOpWaitEvent, [](CmdList& l) { write_wait_event(l, nullptr, 0, 1); }, kNote},
+        {kOpCallCommands, [&](CmdList& l) { write_call_commands(l, 1, &unknown_list); }},
+        {kOpDiscardColor, [](CmdList& l) { write_word(l, kOpDiscardColor, 0); }},
+        {kOpDiscardDepthStencil, [](CmdList& l) { write_empty(l, kOpDiscardDepthStencil); }},
+        {kOpResolveDepth, [](CmdList& l) { write_empty(l, kOpResolveDepth); }, kNote},
+        {kOpBeginXfb, [&](CmdList& l) { write_xfb(l, kOpBeginXfb, b + 0x600); }},
+        {kOpPauseXfb, [&](CmdList& l) { write_xfb(l, kOpPauseXfb, b + 0x600); }},
+        {kOpResumeXfb, [&](CmdList& l) { write_xfb(l, kOpResumeXfb, b + 0x600); }},
+        {kOpEndXfb, [&](CmdList& l) { write_xfb(l, kOpEndXfb, b + 0x600); }},
+        {kOpDrawXfb, [&](CmdList& l) { write_draw_xfb(l, 4, b + 0x600); }, kDraw},
+        {kOpPushDebugGroup, [](CmdList& l) { write_push_debug_group(l, 1, "group"); }},
+        {kOpPopDebugGroup, [](CmdList& l) { write_pop_debug_group(l, 1); }},
+        {kOpEvaluateDlss, [](CmdList& l) { write_evaluate_dlss(l, nullptr); }},
+        {kOpPushConstants, [&](CmdList& l) { write_push_constants(l, 0, 0, 0, 16, data, 0); }},
+    };
+    std::array<int, kOpCount> seen{};
+    for (const Row& r : rows) {
+        const std::string name = opcode_name(r.op);
+        auto l = Ref<CmdList>::adopt(new CmdList());
+        r.write(*l);
+        ASSERT_GE(l->bytes.size(), sizeof(RecordHeader)) << name;
+        RecordHeader h;
+        std::memcpy(&h, l->bytes.data(), sizeof h);
+        EXPECT_EQ(h.opcode, r.op) << name;
+        EXPECT_EQ(h.size, l->bytes.size()) << name << ": one record";
+        seen[r.op] = 1;
+
+        const std::string text = decode_cmd_list(*l);
+        EXPECT_EQ(text.rfind("0000 " + name + " ", 0), 0u) << text;
+        EXPECT_EQ(text.find(" ?"), std::string::npos) << text;
+
+        const GpuCounterValues before = gpu_counters();
+        const std::string notes = describe_unsupported();
+        const uint64_t errors = replay_error_count();
+        std::memset(block + 0x300, 0, 0x300);
+        std::vector<Ref<CmdList>> v{l};
+        ASSERT_TRUE(wait_serial(submit(v))) << name;
+        const GpuCounterValues after = gpu_counters();
+        auto moved = [&](GpuCounter c) { return after[c] - before[c]; };
+        EXPECT_EQ(replay_error_count(), errors) << name;
+        EXPECT_EQ(moved(kCntDraws) + moved(kCntDrawsSkipped), r.moves == kDraw ? 1u : 0u) << name;
+        EXPECT_EQ(moved(kCntDispatches), r.moves == kDispatch ? 1u : 0u) << name;
+        EXPECT_EQ(moved(kCntClears), r.moves == kClear ? 1u : 0u) << name;
+        EXPECT_EQ(moved(kCntCopies), r.moves == kCopy ? 1u : 0u) << name;
+        EXPECT_EQ(moved(kCntGameBarriers), r.moves == kBarrier ? 1u : 0u) << name;
+        if (r.moves == kMemory) {
+            EXPECT_NE(u64_at(0x300) | u64_at(0x500), 0u) << name;
+        }
+        if (r.moves == kNote) {
+            EXPECT_NE(describe_unsupported(), notes) << name;
+        }
+    }
+    for (uint16_t op = 0; op < kOpCount; ++op)
+        EXPECT_TRUE(seen[op]) << "no row for " << opcode_name(op);
 }
 
 TEST_F(Replay, BadListsEndWithOneErrorAndLaterListsReplay) {

@@ -128,6 +128,48 @@ TEST_F(NvnGpu, BringUpTwiceAndRenderThreadJobs) {
         EXPECT_EQ(vktest::gauge(g), before[g]) << g;
 }
 
+// Counters are kept per thread and summed when read: counts of live threads, of threads that
+// ended and of the render thread's replay all arrive; a new context starts from zero.
+TEST_F(NvnGpu, CountersOfEveryThreadAreSummedAndANewContextStartsAtZero) {
+    up();
+    const uint64_t draws0 = gpu_counters()[kCntDraws];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < 1000; ++i)
+                count(kCntDraws);
+        });
+    for (std::thread& t : threads)
+        t.join(); // their blocks are gone, their counts stay
+    std::atomic<bool> go{false}, counted{false}, done{false};
+    std::thread live([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        count(kCntDraws, 7);
+        counted.store(true);
+        while (!done.load())
+            std::this_thread::yield();
+    });
+    go.store(true);
+    while (!counted.load())
+        std::this_thread::yield();
+    run_on_render_thread([] { count(kCntDraws, 3); });
+    count(kCntClears, 2);
+    const GpuCounterValues v = gpu_counters();
+    EXPECT_EQ(v[kCntDraws] - draws0, 4000u + 7 + 3);
+    EXPECT_GE(v[kCntClears], 2u);
+    done.store(true);
+    live.join();
+
+    tear_down_gpu_context();
+    EXPECT_EQ(gpu_counters()[kCntDraws], 0u) << "no context: nothing counts";
+    count(kCntDraws, 5); // dropped: no context
+    up();
+    EXPECT_EQ(gpu_counters()[kCntDraws], 0u) << "a new context counts from zero";
+    count(kCntDraws);
+    EXPECT_EQ(gpu_counters()[kCntDraws], 1u);
+}
+
 TEST_F(NvnGpu, NoTimelineSemaphoresNoContext) {
     device = vktest::make_device();
     device->timeline_semaphore = false;
