@@ -317,6 +317,10 @@ std::string merge_ini_text(const std::string& old_text, const std::string& patch
 
 bool replace_file_text(const std::string& path, const std::string& text, std::string* error) {
     const std::string tmp = path + ".tmp";
+    // A link planted as the temporary file is removed, never written through: its target could
+    // be any file of the player's.
+    std::error_code gone;
+    std::filesystem::remove(tmp, gone);
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) {
         set_error(error, "cannot write " + tmp);
