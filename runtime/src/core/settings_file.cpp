@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/bounded_file.h"
 #include "core/config.h"
 #include "core/known_settings.h"
 #include "core/log.h"
@@ -364,30 +365,23 @@ bool needs_quotes(const std::string& v) {
 
 enum class ReadResult { Ok, Missing, Failed };
 
-// A file that is not there reads as the empty text; one that is there but cannot be read is a
-// failure, so a save never replaces a player's file it could not read.
+// Settings files are a few KiB; anything past this is not one.
+constexpr uint64_t kSettingsFileLimit = 16ull << 20;
+
+// A file that is not there reads as the empty text; one that is there but cannot be read (or is
+// not a regular file, or is too large) is a failure, so a save never replaces a player's file it
+// could not read.
 ReadResult read_whole_file(const std::string& path, std::string* text, std::string* why) {
-    text->clear();
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        std::error_code ec;
-        bool exists = std::filesystem::exists(path, ec);
-        if (!exists && !ec) return ReadResult::Missing;
-        *why = ec ? ec.message() : std::generic_category().message(EACCES);
-        return ReadResult::Failed;
+    switch (read_bounded_file(path, kSettingsFileLimit, text, why)) {
+    case BoundedRead::ok:
+        return ReadResult::Ok;
+    case BoundedRead::missing:
+        return ReadResult::Missing;
+    case BoundedRead::refused:
+        break;
     }
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        text->append(chunk, n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        std::error_code ec;
-        *why = std::filesystem::is_directory(path, ec) ? "it is a folder" : "read error";
-        return ReadResult::Failed;
-    }
-    return ReadResult::Ok;
+    *why = "it " + *why; // "it is a folder", "it is larger than ..."
+    return ReadResult::Failed;
 }
 
 std::string shown_line(std::string_view line) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/bounded_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -22,20 +23,22 @@ using gfx::spirv::ShaderReflection;
 
 namespace {} // namespace
 
+// Files of the shader cache are written by the set-up, but a player or a broken disk can leave
+// anything under their names: only regular files of at most this size are read.
+constexpr uint64_t kShaderFileLimit = 256ull << 20;
+
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
-    out.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) return false;
-    in.seekg(0);
-    out.resize(static_cast<size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(out.data()), size)) {
-        out.clear();
+    std::string why;
+    switch (read_bounded_file(path, kShaderFileLimit, &out, &why)) {
+    case BoundedRead::ok:
+        return true;
+    case BoundedRead::missing:
+        return false;
+    case BoundedRead::refused:
+        log_message(LOG_WARN, "nvn", "shader cache: %s %s; not read", path.c_str(), why.c_str());
         return false;
     }
-    return true;
+    return false;
 }
 
 std::string tsv_field(std::string_view line, int n) {

@@ -1,7 +1,10 @@
 #include "gfx/nvn/pipelines/prewarm/key_files.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -97,6 +100,19 @@ bool append_key_record(const std::string& path, const Rec& rec) {
     }
     ok = ok && std::fwrite(&rec, 1, kRecordBytes, f) == kRecordBytes;
     ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        // A full disk: the file goes back to its last whole record (a new file goes away), so the
+        // next run does not read a stub as a file of another layout. Said once.
+        const int error = errno;
+        if (header_due)
+            platform::remove_file(path);
+        else
+            platform::set_file_length(path, whole);
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            log_message(LOG_WARN, "nvn.prewarm", "cannot add to the key file %s (%s): it keeps what it had",
+                        path.c_str(), std::strerror(error));
+    }
     return ok;
 }
 
