@@ -310,6 +310,34 @@ TEST_F(ShaderLoad, LoadsPublishOnceAndFailuresAreReportedOncePerKey) {
     EXPECT_EQ(shader_for_key(cache, "../../etc/passw"), nullptr);
 }
 
+// A .spv that is a folder, a device or has a damaged header never reaches a driver: the load fails
+// with the file named (a folder ended in std::terminate, a bound of 0x7FFFFFFF crashed the driver).
+TEST_F(ShaderLoad, DamagedOrNonFileModulesAreRefusedByName) {
+    LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    GameShader folder_shader(11), device_shader(12), bound_shader(13), good_shader(14);
+    CacheFolder folder("refused");
+    folder.results("key\tresources\n" + folder_shader.key + "\t\n" + device_shader.key + "\t\n" +
+                   bound_shader.key + "\t\n" + good_shader.key + "\t\n");
+    auto words = qorn_test::glsl(kVertex, "vert", qorn_test::SpvEnv::v13);
+    ASSERT_FALSE(words.empty());
+    fs::create_directories(folder.dir / (folder_shader.key + ".spv"));
+    fs::create_symlink("/dev/zero", folder.dir / (device_shader.key + ".spv"));
+    auto damaged = words;
+    damaged[3] = 0x7FFFFFFF;
+    folder.spv(bound_shader.key, damaged);
+    folder.spv(good_shader.key, words);
+    zelk::set_setting("nvn", "shader_cache", folder.dir.string());
+    ShaderCache& cache = shader_cache_instance();
+    ASSERT_TRUE(cache.cache_open);
+    EXPECT_EQ(load_shader(cache, folder_shader.code_address, folder_shader.control_address), nullptr);
+    EXPECT_TRUE(log.has(folder_shader.key + ".spv is a folder; not read")) << log.text();
+    EXPECT_EQ(load_shader(cache, device_shader.code_address, device_shader.control_address), nullptr);
+    EXPECT_TRUE(log.has(device_shader.key + ".spv is a device; not read")) << log.text();
+    EXPECT_EQ(load_shader(cache, bound_shader.code_address, bound_shader.control_address), nullptr);
+    EXPECT_TRUE(log.has("id bound 2147483647 is past the limit of 4194303")) << log.text();
+    EXPECT_NE(load_shader(cache, good_shader.code_address, good_shader.control_address), nullptr);
+}
+
 TEST_F(ShaderLoad, ProgramsLinkWhenEveryStageHasATranslation) {
     LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC);
     GameShader vertex(10), missing(11);
