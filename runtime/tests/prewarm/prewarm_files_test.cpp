@@ -554,6 +554,30 @@ TEST_F(Prewarm, ADrawSkipsOrWaitsWhileItsKeyIsBuilding) {
     EXPECT_EQ(prewarm_counts().failed, 1u);
 }
 
+// Records that fail to build (here every one: no shader resolves) leave the key file at the stop,
+// so the next start does not fail them again; garbage records used to stay for ever.
+TEST_F(Prewarm, RecordsThatFailToBuildAreDroppedFromTheKeyFile) {
+    zelk::set_setting("nvn", "prewarm_threads", "2");
+    zelk::set_setting("nvn", "prewarm_budget", "300");
+    start_prewarm();
+    prewarm_wait_idle();
+    EXPECT_EQ(prewarm_counts().failed, 300u);
+    GraphicsKey fresh = key_of(make_rec(7000)); // recorded in this run, never built: kept
+    record_key(fresh);
+    LogCapture log;
+    stop_prewarm();
+    EXPECT_TRUE(log.has(keys + ": 300 records that failed to build are dropped, 701 kept")) << log.text();
+    EXPECT_EQ(fs::file_size(keys), 16u + 701u * 304u);
+    KeyTables t;
+    t.path = keys;
+    read_key_file(t);
+    ASSERT_EQ(t.records.size(), 701u);
+    EXPECT_TRUE(t.digests.count(graphics_key_hash(make_rec(7000))));
+    EXPECT_FALSE(t.digests.count(graphics_key_hash(make_rec(999))))
+        << "the most recent was queued and failed";
+    EXPECT_TRUE(t.digests.count(graphics_key_hash(make_rec(0)))) << "left out of the boot queue: kept";
+}
+
 // The memory limits pinned before any case reads them: scaled, 8 GiB of RAM.
 const bool g_limits_pinned = [] {
     zelk::set_setting("memory", "scale_limits", "1");

@@ -176,12 +176,30 @@ TEST_F(ShaderLoad, ResultsTsvColumnsLineEndsAndDuplicateKeys) {
         }
         EXPECT_FALSE(open_shader_cache(*cache, folder.dir.string())); // opened once
     }
-    CacheFolder folder("tsv_none");
-    folder.results("key\tspv_bytes\naaaaaaaaaaaaaaaa\t8\n");
+    // A table without its resources column, or one that is not text: what is wrong is said, and
+    // the modules are still used by their names (they were all dropped with the table).
+    const std::pair<std::string, std::string> damaged[] = {
+        {"key\tspv_bytes\naaaaaaaaaaaaaaaa\t8\n",
+         "results.tsv has no \"resources\" column in its first line, so its 1 records"},
+        {std::string("\x13\x88\0\x01garbage\nbbbbbbbbbbbbbbbb\t\n", 30),
+         "results.tsv is not text (it holds control bytes), so its 1 records"},
+    };
+    auto words = qorn_test::glsl(kVertex, "vert", qorn_test::SpvEnv::v13);
+    ASSERT_FALSE(words.empty());
+    for (const auto& [text, message] : damaged) {
+        CacheFolder folder("tsv_damaged");
+        folder.results(text);
+        GameShader kept(21);
+        folder.spv(kept.key, words);
+        auto cache = make_shader_cache();
+        EXPECT_TRUE(open_shader_cache(*cache, folder.dir.string()));
+        EXPECT_TRUE(cache->cache_open);
+        EXPECT_TRUE(log.has(message)) << log.text();
+        EXPECT_TRUE(cache->results_index.empty());
+        EXPECT_NE(load_shader(*cache, kept.code_address, kept.control_address), nullptr);
+    }
     auto cache = make_shader_cache();
-    EXPECT_FALSE(open_shader_cache(*cache, folder.dir.string()));
-    EXPECT_FALSE(cache->cache_open);
-    EXPECT_TRUE(log.has("results.tsv has no resources column"));
+    CacheFolder folder("tsv_none");
     EXPECT_FALSE(open_shader_cache(*cache, (folder.dir / "nowhere").string()));
     EXPECT_TRUE(log.has("no readable results.tsv"));
 }

@@ -1,5 +1,6 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -124,10 +125,23 @@ bool open_shader_cache(ShaderCache& cache, const std::string& folder) {
         cache.results_index.emplace(key, ResultsLine{offset, length});
     });
     if (cache.resources_column < 0) {
-        log_message(LOG_WARN, "nvn", "shader cache %s: results.tsv has no resources column", folder.c_str());
+        // Without its records the cache still has its modules: each .spv is matched by its name
+        // (the code key), only without the resources check. Dropping the folder for a damaged
+        // table used to lose every good module.
+        const std::string& t = cache.results_text;
+        const size_t binary = size_t(std::count_if(t.begin(), t.end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+        }));
+        log_message(LOG_WARN, "nvn",
+                    "shader cache %s: results.tsv %s, so its %zu records are not used; the .spv files are "
+                    "used by their names, without the resources check",
+                    folder.c_str(),
+                    binary ? "is not text (it holds control bytes)"
+                           : "has no \"resources\" column in its first line",
+                    cache.results_index.size());
         cache.results_text.clear();
         cache.results_index.clear();
-        return false;
     }
     cache.cache_dir = folder;
     cache.cache_open = true;

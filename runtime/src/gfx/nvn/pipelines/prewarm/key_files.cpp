@@ -116,6 +116,30 @@ bool append_key_record(const std::string& path, const Rec& rec) {
     return ok;
 }
 
+bool drop_key_records(KeyTables& t, const std::unordered_set<uint64_t>& digests) {
+    if (t.path.empty() || digests.empty()) return true;
+    std::vector<Rec> kept;
+    kept.reserve(t.records.size());
+    for (const Rec& rec : t.records)
+        if (!digests.count(graphics_key_hash(rec))) kept.push_back(rec);
+    if (kept.size() == t.records.size()) return true;
+    std::vector<uint8_t> out(kKeyMagic, kKeyMagic + 8);
+    put_u32(out, kKeyStateBytes);
+    put_u32(out, 0);
+    const size_t header = out.size();
+    out.resize(header + kept.size() * kRecordBytes);
+    if (!kept.empty()) std::memcpy(out.data() + header, kept.data(), kept.size() * kRecordBytes);
+    if (!replace_file_contents(t.path, out.data(), out.size())) return false;
+    log_message(LOG_INFO, "nvn.prewarm", "%s: %zu records that failed to build are dropped, %zu kept",
+                t.path.c_str(), t.records.size() - kept.size(), kept.size());
+    t.records.clear();
+    t.digests.clear();
+    t.shader_index.clear();
+    for (const Rec& rec : kept)
+        add_record(t, rec, graphics_key_hash(rec));
+    return true;
+}
+
 void read_seen_keys(KeyTables& t) {
     std::vector<uint8_t> bytes;
     if (t.path.empty() || !read_file_bytes(t.seen_path(), bytes)) return;
