@@ -384,8 +384,13 @@ ReadResult read_whole_file(const std::string& path, std::string* text, std::stri
     return ReadResult::Failed;
 }
 
-std::string shown_line(std::string_view line) {
+std::string shown_line(std::string_view raw) {
     constexpr size_t kShown = 120;
+    // Control bytes (a NUL would end the log line) are shown as '?'.
+    std::string printable(raw);
+    for (char& ch : printable)
+        if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t' && ch != '\r') ch = '?';
+    std::string_view line = printable;
     std::string_view t = trim_ini(line);
     if (t.size() <= kShown) return std::string(t);
     size_t cut = kShown; // never inside a UTF-8 character
@@ -475,6 +480,12 @@ size_t report_ini_problems() {
                 problem = "no key before \"=\": ignored (it has no effect)";
         } else if (parsed.kind == IniLine::Pair && parsed.unclosed) {
             problem = "a double quote without its closing quote: the value runs to the end of the line";
+        } else if (parsed.kind == IniLine::Section &&
+                   std::any_of(parsed.section.begin(), parsed.section.end(),
+                               [](char ch) { return static_cast<unsigned char>(ch) < 0x20; })) {
+            // A NUL or other control byte in the name: no setting is ever read from that section.
+            problem = "a [section] name with a control character in it: no setting reads that section, its "
+                      "keys have no effect";
         }
         if (!problem) continue;
         ++count;

@@ -554,3 +554,23 @@ TEST(SettingsReports, FilesThatAreNotRegularOrTooLargeAreRefusedByName) {
 }
 
 } // namespace
+
+namespace {
+
+// A NUL inside a section header made the whole section unreadable without a word.
+TEST(SettingsReports, AControlCharacterInASectionNameIsNamed) {
+    fs::path dir = scratch_dir();
+    fs::path ini = dir / "nul.ini";
+    write_file(ini, std::string("[gf\0x]\nwidth = 5\n[gfx]\nheight = 7\n", 34));
+    ASSERT_TRUE(load_ini(ini.c_str()));
+    LogFile log(dir);
+    EXPECT_EQ(report_ini_problems(), 1u);
+    EXPECT_NE(log.text().find(ini.string() +
+                              " line 1: [gf?x]: a [section] name with a control character in it: "
+                              "no setting reads that section, its keys have no effect"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(get_int("gfx", "height", 0), 7) << "the sections around it are read";
+}
+
+} // namespace
