@@ -78,6 +78,7 @@ struct LogState {
     // Written lines not yet handed to the system (the synchronous writer's buffer, written
     // on a flush or when it grows past kUnflushedMax); under the file mutex.
     std::string unflushed;
+    bool write_failed_told = false; // under the file mutex
     bool writer_started = false;
 
     std::unordered_map<const void*, RepeatEntry, PointerHash> repeats;
@@ -159,15 +160,25 @@ uint64_t tick_frequency() {
 // Appends the bytes to the unflushed ones and, when asked (or when they pile up), hands them
 // all to the system in one write: lines are never split between writes, so a forked child
 // logging to the same file cannot cut into them. Nothing happens without a file.
+// A write the system refuses (a full disk) is said once on standard error: the log cannot say it.
+void append_or_tell(LogState& s, const char* data, size_t size) {
+    if (platform::append_file_bytes(s.file, data, size) || !size || s.write_failed_told) return;
+    s.write_failed_told = true;
+    static const char kText[] =
+        "qorn: the log file cannot be written (is the disk full?): later lines may be "
+        "missing from it\n";
+    platform::write_stderr(kText, sizeof kText - 1);
+}
+
 void write_log_bytes(LogState& s, const char* data, size_t size, bool flush) {
     if (!s.file) return;
     if (s.unflushed.empty() && flush) {
-        platform::append_file_bytes(s.file, data, size);
+        append_or_tell(s, data, size);
         return;
     }
     s.unflushed.append(data, size);
     if (flush || s.unflushed.size() >= kUnflushedMax) {
-        platform::append_file_bytes(s.file, s.unflushed.data(), s.unflushed.size());
+        append_or_tell(s, s.unflushed.data(), s.unflushed.size());
         s.unflushed.clear();
     }
 }

@@ -216,6 +216,17 @@ void append_likely_causes(ReportText& out) {
     if (general[0]) out.put("LIKELY CAUSE: ").put(general).nl();
 }
 
+namespace {
+thread_local char t_work[256];
+} // namespace
+
+void set_crash_work(const char* text) {
+    size_t i = 0;
+    for (; text && text[i] && i + 1 < sizeof t_work; ++i)
+        t_work[i] = text[i];
+    t_work[i] = 0;
+}
+
 void build_crash_report(const platform::CrashEvent& event, const char* fail_fast_message, ReportText& out) {
     const char* thread = platform::current_thread_name();
     if (!thread || !*thread) thread = "unregistered";
@@ -235,6 +246,7 @@ void build_crash_report(const platform::CrashEvent& event, const char* fail_fast
     out.nl();
     const char* build = build_string();
     if (build && *build) out.put("  build: ").put(build).nl();
+    if (t_work[0]) out.put("  work: ").put(t_work).nl();
 
     if (event.code == platform::kCodeAccessViolation && event.has_access) {
         const char* word = "accessing";

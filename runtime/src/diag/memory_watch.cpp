@@ -12,6 +12,7 @@
 #include "platform/process_counters.h"
 #include "platform/thread_info.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -150,7 +151,11 @@ uint64_t memory_limit_bytes() {
     char* end = nullptr;
     const double gb = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || !std::isfinite(gb) || !(gb > 0.0)) return 8ull << 30;
-    return static_cast<uint64_t>(gb * kGiB);
+    // Past 2^20 GB the product leaves 64 bits (1e308 turned into a 0 GB limit and stopped the
+    // game at boot); no machine has that much memory, so the clamp is no limit in practice.
+    // Below one page the limit would stop any game at once: one page is the floor.
+    constexpr double kMaxGb = double(1ull << 20);
+    return std::max<uint64_t>(static_cast<uint64_t>(std::min(gb, kMaxGb) * kGiB), 4096);
 }
 
 std::string write_limit_report(uint64_t footprint, uint64_t limit) {

@@ -44,8 +44,9 @@ TEST(MemoryLimit, LimitSettingTable) {
     const struct {
         const char* text;
         uint64_t bytes;
-    } cases[] = {{"0", 8ull << 30},   {"-2", 8ull << 30},     {"lots", 8ull << 30},
-                 {"inf", 8ull << 30}, {"1.5", 1610612736ull}, {"0.25", 268435456ull}};
+    } cases[] = {{"0", 8ull << 30},     {"-2", 8ull << 30},     {"lots", 8ull << 30},
+                 {"inf", 8ull << 30},   {"1.5", 1610612736ull}, {"0.25", 268435456ull},
+                 {"1e308", 1ull << 50}, {"1e19", 1ull << 50},   {"1e-300", 4096}};
     for (const auto& c : cases) {
         platform::set_env("ZELK_MEMORY_LIMIT_GB", c.text);
         EXPECT_EQ(memory_limit_bytes(), c.bytes) << c.text;

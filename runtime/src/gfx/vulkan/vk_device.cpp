@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/vulkan/device_clients.h"
+#include "gfx/vulkan/run_time_wait.h"
 #include "gfx/vulkan/vk_device_extras.h"
 #include "gfx/vulkan/vk_entry_points.h"
 #include "gfx/vulkan/vk_failure.h"
@@ -151,7 +152,9 @@ uint64_t gpu_wait_timeout_ns() {
 }
 
 VkResult bounded_fence_wait(VkDevice device, VkFence fence, const char* call) {
-    VkResult r = vk_entry_points.vkWaitForFences(device, 1, &fence, VK_TRUE, gpu_wait_timeout_ns());
+    VkResult r = wait_in_run_time(gpu_wait_timeout_ns(), [&](uint64_t slice) {
+        return vk_entry_points.vkWaitForFences(device, 1, &fence, VK_TRUE, slice);
+    });
     if (r == VK_TIMEOUT) {
         log_message(
             LOG_ERROR, "gfx",

@@ -6,6 +6,7 @@
 
 #include "gfx/spirv/binding_names.h"
 #include "gfx/spirv/decl_finder.h"
+#include "gfx/spirv/module_check.h"
 #include "gfx/spirv/reflection.h"
 #include "spirv_test_util.h"
 #include "support/text_count.h"
@@ -328,6 +329,37 @@ TEST(SpirvReflection, FailuresNameWhatWasWrong) {
         std::string error = "old";
         EXPECT_FALSE(reflect_spirv(module.data(), module.size(), r, &error)) << message;
         EXPECT_EQ(error, message);
+    }
+}
+
+// Damage a driver trusts: header words and ids outside the bound. Each is refused before any
+// driver sees the module, and the Khronos validator (spirv-val's library) refuses each too, so
+// none is a module a driver must accept. A bound of 0x7FFFFFFF crashed a driver at every start.
+TEST(SpirvModuleCheck, DamagedHeadersAndIdsAreRefusedAsTheValidatorRefusesThem) {
+    const Words good = qorn_test::glsl(kCorpus[1].source, "vert", SpvEnv::v13);
+    ASSERT_EQ(qorn_test::validate(good, SpvEnv::v13), "");
+    std::string error;
+    ASSERT_TRUE(check_module(good, &error)) << error;
+    auto with = [&](size_t word, uint32_t value) {
+        Words w = good;
+        w[word] = value;
+        return w;
+    };
+    const std::pair<Words, std::string> cases[] = {
+        {with(3, 0x7FFFFFFF), "id bound 2147483647 is past the limit of 4194303"},
+        {with(3, 0), "id bound 0 is past the limit of 4194303"},
+        {with(3, 3), "result id "},
+        {with(1, 0x00020000), "unknown SPIR-V version word 131072"},
+        {with(1, 0x00010700), "unknown SPIR-V version word 67328"},
+        {with(1, 0x00010301), "unknown SPIR-V version word 66305"},
+    };
+    for (const auto& [module, message] : cases) {
+        SCOPED_TRACE(message);
+        EXPECT_FALSE(check_module(module, &error));
+        EXPECT_EQ(error.rfind(message, 0), 0u) << error;
+        ShaderReflection r;
+        EXPECT_FALSE(reflect_spirv(module.data(), module.size(), r, &error));
+        EXPECT_NE(qorn_test::validate(module, SpvEnv::v13), "") << "the validator accepts it";
     }
 }
 

@@ -2,9 +2,13 @@
 // device-lost report in child processes (exit code 5, report text and file).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
+#include <unistd.h>
 
 #include "gfx/support/vk_test_support.h"
 #include "gfx/vulkan/gpu_checkpoints.h"
@@ -308,6 +312,45 @@ TEST_F(VkDeviceLost, AHungGpuBecomesADeviceLostReport) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(5), "vkWaitForFences \\(submit_once\\) returned -4");
+}
+
+// The whole process stopped (SIGSTOP) for more than twice the wait limit while a bounded wait
+// runs, then continued: the wait goes on and succeeds once the work completes. The stop used to
+// end the game as "GPU DEVICE LOST" (exit 5) though nothing was wrong.
+TEST_F(VkDeviceLost, AStoppedAndContinuedProcessIsNoLostDevice) {
+    EXPECT_EXIT(
+        {
+            setenv("ZELK_GFX_GPU_WAIT_TIMEOUT_MS", "2000", 1);
+            vktest::open_test_log();
+            DeviceOptions options;
+            options.validation = 0;
+            options.headless = 1;
+            auto device = create_device(options);
+            if (!device) std::exit(1);
+            VkEventCreateInfo ei = vk_struct<VkEventCreateInfo>(VK_STRUCTURE_TYPE_EVENT_CREATE_INFO);
+            VkEvent event = VK_NULL_HANDLE;
+            vk_entry_points.vkCreateEvent(device->device, &ei, nullptr, &event);
+            std::thread pauser([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the wait is running
+                const pid_t self = getpid();
+                if (fork() == 0) { // continues the stopped process 5 s later
+                    const timespec five{5, 0};
+                    nanosleep(&five, nullptr);
+                    kill(self, SIGCONT);
+                    _exit(0);
+                }
+                raise(SIGSTOP);
+                vk_entry_points.vkSetEvent(device->device, event); // the work completes after the pause
+            });
+            submit_once(*device, [&](VkCommandBuffer cb) {
+                vk_entry_points.vkCmdWaitEvents(cb, 1, &event, VK_PIPELINE_STAGE_HOST_BIT,
+                                                VK_PIPELINE_STAGE_TRANSFER_BIT, 0, nullptr, 0, nullptr, 0,
+                                                nullptr);
+            });
+            pauser.join();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(VkFailure, StatCountersOnceIsLoggedWhenOn) {

@@ -4,6 +4,7 @@
 #include "gfx/support/nvn_support.h"
 #include "support/gauges.h"
 #include "support/log_capture.h"
+#include "texture_support.h"
 
 #include <gtest/gtest.h>
 
@@ -126,7 +127,19 @@ TEST_F(NvnDevice, QueueBuilderAndSubmissions) {
                               qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvnsub");
     const uint64_t before = unknown_submit_handles();
     ASSERT_EQ(before, 0u) << "the process's first submission";
-    uint64_t handles[3] = {0x1000, 0x1008, 0x1010};
+    auto* handles = reinterpret_cast<uint64_t*>(nvn_test::GuestArena::get().take(24, 8)); // guest memory
+    handles[0] = 0x1000;
+    handles[1] = 0x1008;
+    handles[2] = 0x1010;
+    // A list outside guest memory is not read: the runtime's own memory, or a count running past
+    // the mapped bytes (read until a fault before).
+    const uint64_t host_list[3] = {0x1000, 0x1008, 0x1010};
+    const uint64_t refused_serial = q->last_submitted_serial.load();
+    call(c, "nvnQueueSubmitCommands", {at(&queue), 3, at(host_list)});
+    call(c, "nvnQueueSubmitCommands", {at(&queue), 0x7fffffff, at(handles)});
+    EXPECT_EQ(q->last_submitted_serial.load(), refused_serial) << "nothing submitted";
+    EXPECT_EQ(unknown_submit_handles(), 0u);
+    EXPECT_EQ(log.count("is not guest memory; nothing submitted"), 1u) << "warned once";
     call(c, "nvnQueueSubmitCommands", {at(&queue), 3, at(handles)});
     EXPECT_EQ(unknown_submit_handles(), 3u);
     EXPECT_EQ(log.count("nvnQueueSubmitCommands: unknown handle"), 1u);
@@ -173,12 +186,11 @@ TEST_F(NvnDevice, SyncWaitWithoutAGpuBackEnd) {
 
 TEST_F(NvnDevice, EventWordsInAPool) {
     constexpr uint64_t kSize = 0x1000;
-    std::unique_ptr<uint8_t[], decltype(&std::free)> storage(
-        static_cast<uint8_t*>(std::aligned_alloc(4096, kSize)), &std::free);
-    std::memset(storage.get(), 0, kSize);
+    uint8_t* storage = nvn_test::GuestArena::get().take(kSize, 4096); // pools need guest memory
+    std::memset(storage, 0, kSize);
     GameStruct pb, pool, eb, event, odd, outside, no_pool;
     call(c, "nvnMemoryPoolBuilderSetDefaults", {at(&pb)});
-    call(c, "nvnMemoryPoolBuilderSetStorage", {at(&pb), at(storage.get()), kSize});
+    call(c, "nvnMemoryPoolBuilderSetStorage", {at(&pb), at(storage), kSize});
     ASSERT_EQ(call(c, "nvnMemoryPoolInitialize", {at(&pool), at(&pb)}), 1u);
 
     auto make = [&](GameStruct& e, uint64_t pool_struct, uint64_t offset) {
@@ -190,7 +202,7 @@ TEST_F(NvnDevice, EventWordsInAPool) {
     uint64_t offset = 0;
     EXPECT_EQ(call(c, "nvnEventBuilderGetStorage", {at(&eb), at(&offset)}), at(&pool));
     EXPECT_EQ(offset, 16u);
-    auto* word = reinterpret_cast<uint32_t*>(storage.get() + 16);
+    auto* word = reinterpret_cast<uint32_t*>(storage + 16);
     *word = 2;
     EXPECT_EQ(call(c, "nvnEventGetValue", {at(&event)}), 2u);
     call(c, "nvnEventSignal", {at(&event), 1, 5});

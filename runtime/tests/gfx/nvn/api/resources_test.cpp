@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <unistd.h>
@@ -254,6 +255,96 @@ TEST_F(Resources, TexelRoundTripsOnLinearStorage) {
         EXPECT_EQ(k("nvnTextureGetViewOffset", {at(&t), at(&far)}), 0u) << "base level = level count";
         finalize_texture(c, t);
     }
+}
+
+// Pointers, strides, counts and offsets the game hands in are checked against guest memory before
+// anything is read or written: a host address, a stride reaching host memory, a count past the
+// mapped bytes or the memory pool. These used to write a host variable, end in std::terminate or
+// read until a fault.
+TEST_F(Resources, GuestPointersCountsAndOffsetsOutsideGuestMemoryAreRefused) {
+    Storage s(1 << 16);
+    GameStruct& pool = pool_of(s);
+    GameStruct& t = G();
+    ASSERT_EQ(init_texture(c, t, Builder(at(&pool), 0, 8, 8).put(BuilderOffsets::flags, 0x10u)), 1u);
+    std::memset(s.bytes, 0x5A, 8 * 8 * 4);
+    auto* r = reinterpret_cast<CopyRegion*>(GuestArena::get().take(sizeof(CopyRegion), 8));
+    *r = CopyRegion{0, 0, 0, 8, 2, 1};
+    uint8_t* data = GuestArena::get().take(64, 16);
+    struct HostBytes {
+        uint8_t b[256];
+    };
+    auto host = std::make_unique<HostBytes>();
+    std::memset(host->b, 0, sizeof host->b);
+    const uint64_t reach = at(host->b) - at(data); // the second row would land on the host bytes
+    const CopyRegion host_region{0, 0, 0, 8, 2, 1};
+    struct Call {
+        const char* name;
+        std::vector<uint64_t> args;
+    };
+    const Call calls[] = {
+        {"nvnTextureReadTexels", {at(&t), 0, at(r), at(host->b)}},
+        {"nvnTextureReadTexelsStrided", {at(&t), 0, at(r), at(host->b), 32, 64}},
+        {"nvnTextureReadTexelsStrided", {at(&t), 0, at(r), at(data), reach, 64}},
+        {"nvnTextureReadTexelsStrided", {at(&t), 0, at(r), at(data), ~0ull, 64}},
+        {"nvnTextureReadTexels", {at(&t), 0, at(&host_region), at(data)}},
+    };
+    for (const Call& call_row : calls) {
+        SCOPED_TRACE(call_row.name);
+        std::memset(data, 0, 64);
+        uint64_t a[6] = {};
+        for (size_t i = 0; i < call_row.args.size(); ++i)
+            a[i] = call_row.args[i];
+        k(call_row.name, {a[0], a[1], a[2], a[3], a[4], a[5]});
+        for (uint8_t b : host->b)
+            ASSERT_EQ(b, 0) << "a host byte was written";
+        EXPECT_EQ(data[0], 0) << "a refused copy copies nothing";
+    }
+    // Writes from the runtime's own memory or through a region on the host leave the storage.
+    std::memset(host->b, 0xC3, sizeof host->b);
+    k("nvnTextureWriteTexels", {at(&t), 0, at(r), at(host->b)});
+    k("nvnTextureWriteTexelsStrided", {at(&t), 0, at(r), at(data), reach, 64});
+    k("nvnTextureWriteTexels", {at(&t), 0, at(&host_region), at(data)});
+    for (int i = 0; i < 8 * 8 * 4; ++i)
+        ASSERT_EQ(s.bytes[i], 0x5A) << i;
+    // The same calls on guest memory work.
+    k("nvnTextureReadTexels", {at(&t), 0, at(r), at(data)});
+    EXPECT_EQ(data[63], 0x5A);
+
+    // Descriptor pools: the descriptors (32 bytes each) must fit in the memory pool at the offset.
+    GameStruct &tp = G(), &sp = G();
+    struct PoolRow {
+        const char* name;
+        GameStruct* pool;
+        uint64_t offset, count;
+        uint64_t made;
+    };
+    const PoolRow pools[] = {
+        {"nvnTexturePoolInitialize", &tp, 0, 0x7fffffff, 0},
+        {"nvnTexturePoolInitialize", &tp, 0, (1 << 16) / 32 + 1, 0},
+        {"nvnTexturePoolInitialize", &tp, 32, (1 << 16) / 32, 0},
+        {"nvnTexturePoolInitialize", &tp, 32, (1 << 16) / 32 - 1, 1},
+        {"nvnSamplerPoolInitialize", &sp, 0xfffffffffff00000ull, 8, 0},
+        {"nvnSamplerPoolInitialize", &sp, (1 << 16) + 32, 0, 0},
+        {"nvnSamplerPoolInitialize", &sp, 1 << 16, 0, 1},
+        {"nvnSamplerPoolInitialize", &sp, 0, 2048, 1},
+    };
+    for (const PoolRow& row : pools)
+        EXPECT_EQ(k(row.name, {at(row.pool), at(&pool), row.offset, row.count}), row.made)
+            << row.name << " offset " << row.offset << " count " << row.count;
+    k("nvnTexturePoolFinalize", {at(&tp)});
+    k("nvnSamplerPoolFinalize", {at(&sp)});
+
+    // Program stages: an array on the host, or a count past the mapped bytes, links nothing.
+    GameStruct& p = G();
+    ASSERT_EQ(k("nvnProgramInitialize", {at(&p), 0}), 1u);
+    const uint64_t host_stages[2] = {at(data), at(data)};
+    EXPECT_EQ(k("nvnProgramSetShaders", {at(&p), 1, at(host_stages)}), 0u);
+    auto* stages = reinterpret_cast<uint64_t*>(GuestArena::get().take(16, 16));
+    stages[0] = stages[1] = 0;
+    EXPECT_EQ(k("nvnProgramSetShaders", {at(&p), 0x7fffffff, at(stages)}), 0u);
+    EXPECT_FALSE(handle_obj<Program>(at(&p))->linked);
+    k("nvnProgramFinalize", {at(&p)});
+    finalize_texture(c, t);
 }
 
 // Sparse tile layouts: the standard sparse block of the format (64 KiB), and the levels it tiles.

@@ -5,6 +5,7 @@
 #include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/support/nvn_support.h"
 #include "support/gauges.h"
+#include "texture_support.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,7 @@ constexpr int kMakers = 4, kSlotsPerMaker = 8, kRounds = 400;
 TEST(NvnPoolStress, MakersAndLookersAgreeWithAMapModel) {
     nvn_test::install_procs();
     const uint64_t arena_size = kSlot * kMakers * kSlotsPerMaker;
-    auto* arena = static_cast<uint8_t*>(std::aligned_alloc(kSlot, arena_size));
+    uint8_t* arena = nvn_test::GuestArena::get().take(arena_size, kSlot); // pools need guest memory
     const uint64_t base = at(arena);
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> bad_lookups{0}, lookups{0};
@@ -106,5 +107,4 @@ TEST(NvnPoolStress, MakersAndLookersAgreeWithAMapModel) {
     EXPECT_EQ(qorn_test::gauge("nvn.memory_pools.bytes"), 0);
     EXPECT_EQ(qorn_test::gauge("nvn.buffers"), 0);
     EXPECT_EQ(qorn_test::gauge("nvn.memory_pools.finalized_alive"), 0);
-    std::free(arena);
 }

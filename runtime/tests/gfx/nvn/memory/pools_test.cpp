@@ -5,6 +5,7 @@
 #include "gfx/support/nvn_support.h"
 #include "support/gauges.h"
 #include "support/log_capture.h"
+#include "texture_support.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,17 @@ using qorn_test::gauge;
 
 namespace {
 
+// Pool storage and request arrays are guest memory: the entry points refuse anything else.
 struct Storage {
     explicit Storage(uint64_t size)
-        : bytes(static_cast<uint8_t*>(std::aligned_alloc(4096, (size + 4095) & ~4095ull))) {}
-    ~Storage() { std::free(bytes); }
+        : bytes(nvn_test::GuestArena::get().take((size + 4095) & ~4095ull, 4096)) {}
     uint8_t* bytes;
 };
+template <class T> T* in_guest(const T& value) {
+    auto* copy = reinterpret_cast<T*>(nvn_test::GuestArena::get().take(sizeof(T), 16));
+    std::memcpy(static_cast<void*>(copy), &value, sizeof(T));
+    return copy;
+}
 
 class NvnPools : public ::testing::Test {
   protected:
@@ -77,6 +83,17 @@ TEST_F(NvnPools, VirtualAddressesSizeLimitsAndTheRegistry) {
     EXPECT_TRUE(log.has("nvnMemoryPoolInitialize: a non-virtual pool has no storage, pool not created"));
     EXPECT_EQ(make_pool(bad, 0, 0, 0), 0u);
     EXPECT_EQ(call(c, "nvnMemoryPoolInitialize", {0, 0}), 0u);
+    // Storage that is not mapped guest memory: the runtime's heap, a hole, a size past the
+    // mapped bytes. Such a pool used to be made and then read and written by the copies.
+    std::vector<uint8_t> host_bytes(0x3000);
+    Storage edge(0x1000);
+    for (const auto& [storage, size] : {std::pair<uint64_t, uint64_t>{at(host_bytes.data()), 0x1000},
+                                        {0x6F00000000ull, 0x1000},
+                                        {at(edge.bytes), 1ull << 40}}) {
+        EXPECT_EQ(make_pool(bad, storage, size), 0u) << std::hex << storage;
+        EXPECT_EQ(handle_obj<MemoryPool>(at(&bad)), nullptr);
+    }
+    EXPECT_TRUE(log.has("is not mapped guest memory, pool not created"));
 
     // Unaligned storage is accepted and warned about once.
     Storage s(0x3000);
@@ -204,7 +221,7 @@ TEST_F(NvnPools, MapVirtualSplitsAndPunchesHolesLikeAnIntervalModel) {
         r.physical_offset = static_cast<int64_t>(phys_page * kPage);
         r.virtual_offset = static_cast<int64_t>(first * kPage);
         r.size = count * kPage;
-        ASSERT_EQ(call(c, "nvnMemoryPoolMapVirtual", {at(&virt), 1, at(&r)}), 1u);
+        ASSERT_EQ(call(c, "nvnMemoryPoolMapVirtual", {at(&virt), 1, at(in_guest(r))}), 1u);
         for (uint64_t i = 0; i < count; ++i) {
             if (which)
                 model[first + i] = {p[which], phys_page + i};
@@ -227,9 +244,18 @@ TEST_F(NvnPools, MapVirtualSplitsAndPunchesHolesLikeAnIntervalModel) {
         ASSERT_EQ(got, model) << "round " << round;
     }
     // Skipped requests and refused calls.
-    Request skipped[2] = {{at(&phys1), 0, -1, kPage, 0, 0}, {at(&phys1), 0, 0, 0, 0, 0}};
+    struct Pair {
+        Request r[2];
+    };
+    Request* skipped = in_guest(Pair{{{at(&phys1), 0, -1, kPage, 0, 0}, {at(&phys1), 0, 0, 0, 0, 0}}})->r;
     const size_t mappings = v->mappings.size();
     EXPECT_EQ(call(c, "nvnMemoryPoolMapVirtual", {at(&virt), 2, at(skipped)}), 1u);
+    EXPECT_EQ(v->mappings.size(), mappings);
+    // Requests outside guest memory are not read: the runtime's own memory, or a count that runs
+    // past the mapped bytes.
+    const Request host[1] = {{at(&phys1), 0, 0, kPage, 0, 0}};
+    EXPECT_EQ(call(c, "nvnMemoryPoolMapVirtual", {at(&virt), 1, at(host)}), 0u);
+    EXPECT_EQ(call(c, "nvnMemoryPoolMapVirtual", {at(&virt), 0x7fffffff, at(skipped)}), 0u);
     EXPECT_EQ(v->mappings.size(), mappings);
     EXPECT_EQ(call(c, "nvnMemoryPoolMapVirtual", {at(&virt), static_cast<uint64_t>(-1), at(skipped)}), 0u);
     EXPECT_EQ(call(c, "nvnMemoryPoolMapVirtual", {at(&virt), 1, 0}), 0u);

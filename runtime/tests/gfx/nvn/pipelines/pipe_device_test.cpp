@@ -228,6 +228,42 @@ TEST_F(PipeDevice, FailedRenameKeepsTheDirtyFlagAndCountAndTheOldTarget) {
     EXPECT_EQ(cache_new_pipelines(), 0u);
 }
 
+// Anything but a regular file in the cache's place is refused by name and reads as no cache (a
+// folder ended in std::terminate). A save on a full disk (/dev/full stands in) is said once and
+// keeps the old file.
+TEST_F(PipeDevice, ACacheThatIsNoFileIsRefusedAndAFullDiskKeepsTheOldOne) {
+    for (const bool folder : {true, false}) {
+        LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC);
+        fs::remove_all(cache_path);
+        if (folder)
+            fs::create_directories(fs::path(cache_path) / "inside");
+        else
+            fs::create_symlink("/dev/zero", cache_path);
+        EXPECT_EQ(pipeline_cache_state(), uint32_t(kCacheNone));
+        EXPECT_TRUE(log.has("pipeline cache " + cache_path + (folder ? " is a folder" : " is a device") +
+                            ": not used, pipelines build from scratch"))
+            << log.text();
+        EXPECT_NE(pipeline_cache_handle(), VK_NULL_HANDLE);
+        release_pipeline_cache();
+    }
+    fs::remove_all(cache_path);
+    write_file(header());
+    load_pipeline_cache();
+    LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    fs::create_symlink("/dev/full", cache_path + ".tmp");
+    for (int i = 0; i < 2; ++i) {
+        mark_cache_changed(true);
+        EXPECT_FALSE(save_pipeline_cache());
+        EXPECT_FALSE(fs::exists(fs::symlink_status(cache_path + ".tmp"))) << "the temporary goes";
+        fs::create_symlink("/dev/full", cache_path + ".tmp");
+    }
+    EXPECT_EQ(log.count("pipeline cache: cannot write " + cache_path + ".tmp ("), 1u) << log.text();
+    EXPECT_EQ(log.count("): the old file is kept"), 1u);
+    EXPECT_EQ(fs::file_size(cache_path), header().size());
+    fs::remove(cache_path + ".tmp");
+    release_pipeline_cache();
+}
+
 // Run only as the child of the next case: saves in a loop, one line after each.
 TEST_F(PipeDevice, DISABLED_SaveLoopChild) {
     const char* path = std::getenv("ZELK_TEST_SAVE_LOOP");

@@ -4,7 +4,8 @@
 Usage: pack_check.py <pack> <folder>. Prints "ok <count>" or the first problem.
 The header, the entry table and the file size are parsed with struct; every line hash is
 recomputed (FNV-1a 64 over the results.tsv line without its line end); every blob is cut out
-with dd and decoded with the zstd tool, and must equal the key's .spv file.
+with dd, must carry a content checksum (checked by the zstd tool as it decodes) and must equal
+the key's .spv file.
 """
 import os
 import struct
@@ -23,7 +24,7 @@ def main() -> int:
     pack, folder = sys.argv[1], sys.argv[2]
     raw = open(pack, "rb").read()
     magic, version, count, table = struct.unpack_from("<8sIIQ", raw, 0)
-    if magic != b"NXSPACK1" or version != 1:
+    if magic != b"NXSPACK1" or version != 2:
         print("bad header")
         return 1
     if len(raw) != table + 40 * count:
@@ -45,6 +46,9 @@ def main() -> int:
             return 1
         blob = subprocess.run(["dd", f"if={pack}", "bs=1", f"skip={off}", f"count={stored}", "status=none"],
                               check=True, capture_output=True).stdout
+        if len(blob) < 5 or not blob[4] & 0x04:  # frame header descriptor: content checksum flag
+            print(f"{key}: blob has no checksum")
+            return 1
         spv = subprocess.run(["zstd", "-d", "-c", "-q"], input=blob, check=True, capture_output=True).stdout
         if spv != open(os.path.join(folder, key + ".spv"), "rb").read() or len(spv) != size:
             print(f"{key}: blob does not decode to its .spv")

@@ -176,12 +176,30 @@ TEST_F(ShaderLoad, ResultsTsvColumnsLineEndsAndDuplicateKeys) {
         }
         EXPECT_FALSE(open_shader_cache(*cache, folder.dir.string())); // opened once
     }
-    CacheFolder folder("tsv_none");
-    folder.results("key\tspv_bytes\naaaaaaaaaaaaaaaa\t8\n");
+    // A table without its resources column, or one that is not text: what is wrong is said, and
+    // the modules are still used by their names (they were all dropped with the table).
+    const std::pair<std::string, std::string> damaged[] = {
+        {"key\tspv_bytes\naaaaaaaaaaaaaaaa\t8\n",
+         "results.tsv has no \"resources\" column in its first line, so its 1 records"},
+        {std::string("\x13\x88\0\x01garbage\nbbbbbbbbbbbbbbbb\t\n", 30),
+         "results.tsv is not text (it holds control bytes), so its 1 records"},
+    };
+    auto words = qorn_test::glsl(kVertex, "vert", qorn_test::SpvEnv::v13);
+    ASSERT_FALSE(words.empty());
+    for (const auto& [text, message] : damaged) {
+        CacheFolder folder("tsv_damaged");
+        folder.results(text);
+        GameShader kept(21);
+        folder.spv(kept.key, words);
+        auto cache = make_shader_cache();
+        EXPECT_TRUE(open_shader_cache(*cache, folder.dir.string()));
+        EXPECT_TRUE(cache->cache_open);
+        EXPECT_TRUE(log.has(message)) << log.text();
+        EXPECT_TRUE(cache->results_index.empty());
+        EXPECT_NE(load_shader(*cache, kept.code_address, kept.control_address), nullptr);
+    }
     auto cache = make_shader_cache();
-    EXPECT_FALSE(open_shader_cache(*cache, folder.dir.string()));
-    EXPECT_FALSE(cache->cache_open);
-    EXPECT_TRUE(log.has("results.tsv has no resources column"));
+    CacheFolder folder("tsv_none");
     EXPECT_FALSE(open_shader_cache(*cache, (folder.dir / "nowhere").string()));
     EXPECT_TRUE(log.has("no readable results.tsv"));
 }
@@ -308,6 +326,34 @@ TEST_F(ShaderLoad, LoadsPublishOnceAndFailuresAreReportedOncePerKey) {
     EXPECT_EQ(shader_for_key(cache, vertex.key), by_key);
     EXPECT_EQ(shader_for_key(cache, missing.key), nullptr);
     EXPECT_EQ(shader_for_key(cache, "../../etc/passw"), nullptr);
+}
+
+// A .spv that is a folder, a device or has a damaged header never reaches a driver: the load fails
+// with the file named (a folder ended in std::terminate, a bound of 0x7FFFFFFF crashed the driver).
+TEST_F(ShaderLoad, DamagedOrNonFileModulesAreRefusedByName) {
+    LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    GameShader folder_shader(11), device_shader(12), bound_shader(13), good_shader(14);
+    CacheFolder folder("refused");
+    folder.results("key\tresources\n" + folder_shader.key + "\t\n" + device_shader.key + "\t\n" +
+                   bound_shader.key + "\t\n" + good_shader.key + "\t\n");
+    auto words = qorn_test::glsl(kVertex, "vert", qorn_test::SpvEnv::v13);
+    ASSERT_FALSE(words.empty());
+    fs::create_directories(folder.dir / (folder_shader.key + ".spv"));
+    fs::create_symlink("/dev/zero", folder.dir / (device_shader.key + ".spv"));
+    auto damaged = words;
+    damaged[3] = 0x7FFFFFFF;
+    folder.spv(bound_shader.key, damaged);
+    folder.spv(good_shader.key, words);
+    zelk::set_setting("nvn", "shader_cache", folder.dir.string());
+    ShaderCache& cache = shader_cache_instance();
+    ASSERT_TRUE(cache.cache_open);
+    EXPECT_EQ(load_shader(cache, folder_shader.code_address, folder_shader.control_address), nullptr);
+    EXPECT_TRUE(log.has(folder_shader.key + ".spv is a folder; not read")) << log.text();
+    EXPECT_EQ(load_shader(cache, device_shader.code_address, device_shader.control_address), nullptr);
+    EXPECT_TRUE(log.has(device_shader.key + ".spv is a device; not read")) << log.text();
+    EXPECT_EQ(load_shader(cache, bound_shader.code_address, bound_shader.control_address), nullptr);
+    EXPECT_TRUE(log.has("id bound 2147483647 is past the limit of 4194303")) << log.text();
+    EXPECT_NE(load_shader(cache, good_shader.code_address, good_shader.control_address), nullptr);
 }
 
 TEST_F(ShaderLoad, ProgramsLinkWhenEveryStageHasATranslation) {

@@ -86,7 +86,7 @@ struct RawEntry {
 std::vector<uint8_t> raw_pack(const std::vector<uint8_t>& data, const std::vector<RawEntry>& entries) {
     std::vector<uint8_t> p(32);
     std::memcpy(p.data(), "NXSPACK1", 8);
-    uint32_t version = 1, count = uint32_t(entries.size());
+    uint32_t version = 2, count = uint32_t(entries.size());
     uint64_t table = 32 + data.size();
     std::memcpy(p.data() + 8, &version, 4);
     std::memcpy(p.data() + 12, &count, 4);
@@ -105,6 +105,16 @@ std::vector<uint8_t> raw_pack(const std::vector<uint8_t>& data, const std::vecto
         at += 40;
     }
     return p;
+}
+
+// A zstd frame with the content checksum, as the writer makes them.
+std::vector<uint8_t> checked_frame(const std::vector<uint8_t>& bytes) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    std::vector<uint8_t> frame(ZSTD_compressBound(bytes.size()));
+    frame.resize(ZSTD_compress2(c, frame.data(), frame.size(), bytes.data(), bytes.size()));
+    ZSTD_freeCCtx(c);
+    return frame;
 }
 
 void write_file(const std::string& path, const std::vector<uint8_t>& b) {
@@ -161,8 +171,7 @@ TEST(ShaderPack, MalformedPacksAreRefusedOrPartlyUsed) {
     auto probe = folder.open();
     auto hash = [&](int i) { return fnv1a64(probe->results_line(folder.keys[size_t(i)])); };
     auto spv = module_bytes(0, 64);
-    std::vector<uint8_t> frame(ZSTD_compressBound(spv.size()));
-    frame.resize(ZSTD_compress(frame.data(), frame.size(), spv.data(), spv.size(), 6));
+    const std::vector<uint8_t> frame = checked_frame(spv);
     uint32_t st = uint32_t(frame.size());
     struct Case {
         const char* what;
@@ -232,6 +241,51 @@ TEST(ShaderPack, MalformedPacksAreRefusedOrPartlyUsed) {
     write_file(folder.pack(), raw_pack(frame, {{folder.keys[0], hash(0), 32, st, 256}}));
     folder.open();
     EXPECT_TRUE(log.has("preload.pack has 1 shaders (0 MiB of SPIR-V in 0 MiB)\n"));
+}
+
+// Flipped bytes in one entry: the entry fails its checksum, the shader is read from its intact
+// .spv file, and the next pack holds the entry made again from the file instead of the damaged
+// copy (it used to fail "truncated instruction" at every start). A version 1 pack, whose
+// entries carry no checksum, is not read at all: the .spv files are, and a new pack is written.
+TEST(ShaderPack, ADamagedEntryIsReadFromItsFileAndMadeAgain) {
+    LogCapture log(zelk::LOG_DEBUG, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    Folder folder("damaged", 4);
+    auto cache = folder.open();
+    cache->pack_list = folder.keys;
+    ASSERT_TRUE(write_shader_pack(*cache, folder.keys.size()));
+    auto next = folder.open();
+    ASSERT_EQ(next->pack_index.size(), 4u);
+    const PackSlot slot = next->pack_index.at(folder.keys[1]);
+    next.reset();
+    {
+        std::fstream f(folder.pack(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(std::streamoff(slot.data_offset + slot.stored_size / 2));
+        const char flipped[2] = {'\x5a', '\xa5'};
+        f.write(flipped, 2);
+    }
+    next = folder.open();
+    std::vector<uint8_t> bytes;
+    LoadSource source = kSpvFile;
+    EXPECT_FALSE(read_pack_entry(*next, folder.keys[1], bytes, source));
+    EXPECT_TRUE(log.has("shader pack: the entry of " + folder.keys[1] + " is damaged (")) << log.text();
+    ASSERT_TRUE(use_edited_shader(*next, folder.keys[1], bytes, &source));
+    EXPECT_EQ(source, kSpvFile);
+    EXPECT_EQ(bytes, file_bytes((folder.dir / (folder.keys[1] + ".spv")).string()));
+    ASSERT_TRUE(read_pack_entry(*next, folder.keys[2], bytes, source)) << "the other entries stay";
+    next->pack_list = folder.keys;
+    ASSERT_TRUE(write_shader_pack(*next, 0));
+    EXPECT_TRUE(log.has("(3 from preload.pack, 1 compressed, 0 skipped)")) << log.text();
+    EXPECT_EQ(check_pack(pack_path(folder.dir.string(), ".new"), folder.dir), "ok 4");
+
+    auto spv = module_bytes(0, 64);
+    std::vector<uint8_t> old = raw_pack(checked_frame(spv), {{folder.keys[0], 0, 32, 0, 256}});
+    old[8] = 1; // version 1
+    fs::remove(pack_path(folder.dir.string(), ".new"));
+    write_file(folder.pack(), old);
+    folder.open();
+    EXPECT_TRUE(
+        log.has("shader pack: preload.pack is not a pack this runtime reads: the .spv files are read (and "
+                "a new pack written)"));
 }
 
 TEST(ShaderPack, TwoWritersLeaveOneValidPack) {

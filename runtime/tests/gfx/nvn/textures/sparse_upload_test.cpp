@@ -90,8 +90,10 @@ class SparseUpload : public ::testing::Test {
         end_device_test(device, c, phys);
     }
     void map(uint64_t virtual_offset, uint64_t physical_offset, uint64_t size) {
-        MapRequest r{at(&phys), int64_t(physical_offset), int64_t(virtual_offset), size, 0, 0};
-        ASSERT_EQ(call(c, "nvnMemoryPoolMapVirtual", {at(&virt), 1, at(&r)}), 1u);
+        // The request is the game's: guest memory.
+        auto* r = reinterpret_cast<MapRequest*>(GuestArena::get().take(sizeof(MapRequest), 16));
+        *r = MapRequest{at(&phys), int64_t(physical_offset), int64_t(virtual_offset), size, 0, 0};
+        ASSERT_EQ(call(c, "nvnMemoryPoolMapVirtual", {at(&virt), 1, at(r)}), 1u);
     }
     Texture* texture(int32_t w, int32_t h, int32_t format, uint64_t offset = 0) {
         GameStruct& t = G();

@@ -103,7 +103,9 @@ b = open(path, 'rb').read()
 magic, version, key, fmt, nlev, nlay = struct.unpack_from('<4sIQIII', b, 0)
 entries = [struct.unpack_from('<IIIQQ', b, 28 + 28 * i) for i in range(nlev)]
 end = entries[-1][3] + entries[-1][4]
-assert len(b) == 28 + 28 * nlev + end, 'size'
+assert len(b) == 28 + 28 * nlev + end + 8, 'size'
+data = b[28 + 28 * nlev:28 + 28 * nlev + end]
+assert struct.unpack_from('<Q', b, len(b) - 8)[0] == xxhash.xxh64(data, seed=0).intdigest(), 'checksum'
 assert all(entries[i][3] == entries[i - 1][3] + entries[i - 1][4] for i in range(1, nlev)), 'offsets'
 record = struct.pack('<10Q', 1, 65, w, h, 1, levels, layers, gobs, 0, 261)
 seed = xxhash.xxh64(record, seed=0).intdigest()
@@ -189,6 +191,30 @@ TEST(CacheFile, BadFilesAreRefusedWithTheirMessages) {
         EXPECT_NE(added.find(path + " " + k.message), std::string::npos) << added;
         EXPECT_EQ(cached_format(key), k.noted ? k.noted : 1u);
     }
+    // Data behind a valid header that does not match the checksum after it: zeroed, flipped, two
+    // blocks swapped. The file is removed (it used to be uploaded as it was, at every start).
+    const size_t data_at = 28 + 28 * c.levels.size();
+    for (const char* damage : {"zeroed", "flipped", "swapped"}) {
+        SCOPED_TRACE(damage);
+        std::vector<uint8_t> b = good;
+        const std::string d = damage;
+        if (d == "zeroed") std::fill(b.begin() + long(data_at), b.begin() + long(data_at + 64), 0);
+        if (d == "flipped") b[data_at + 5] ^= 0x10;
+        if (d == "swapped")
+            std::swap_ranges(b.begin() + long(data_at), b.begin() + long(data_at + 16),
+                             b.begin() + long(data_at + 16));
+        write_bytes(path, b);
+        CacheContent want = content_for(layout, 145, 16);
+        want.data.clear();
+        const size_t at = vktest::log_text(log).size();
+        EXPECT_FALSE(read_cache_file(path, key, want));
+        EXPECT_TRUE(want.data.empty());
+        EXPECT_NE(
+            vktest::log_text(log).substr(at).find(
+                path + " does not match its checksum (damaged data): removed, the texture is made again"),
+            std::string::npos);
+        EXPECT_FALSE(fs::exists(path));
+    }
     // A missing file is refused silently; an entry with no levels is a 28-byte file.
     const size_t before = vktest::log_text(log).size();
     CacheContent none;
@@ -196,7 +222,7 @@ TEST(CacheFile, BadFilesAreRefusedWithTheirMessages) {
     EXPECT_EQ(vktest::log_text(log).size(), before);
     none.format = 145;
     ASSERT_TRUE(write_cache_file((dir / "empty.bc7").string(), 5, none));
-    EXPECT_EQ(fs::file_size(dir / "empty.bc7"), 28u);
+    EXPECT_EQ(fs::file_size(dir / "empty.bc7"), 28u + kCacheChecksumBytes);
     EXPECT_TRUE(read_cache_file((dir / "empty.bc7").string(), 5, none));
 }
 

@@ -370,6 +370,26 @@ TEST(Screenshots, PngsPassPngcheckAndPillowDecodesTheSameRgba) {
               "");
 }
 
+// A picture reaches its name only whole: a write cut off halfway (libpng refusing a width past
+// its limit stands in for a kill) leaves the earlier picture of that name as it was. Writing
+// straight to the name left a 0-byte PNG behind.
+TEST(Screenshots, ACutWriteLeavesTheEarlierPictureWhole) {
+    const auto dir = vktest::test_dir();
+    std::vector<uint8_t> px(16 * 16 * 4, 90);
+    for (const bool rgb : {false, true}) {
+        SCOPED_TRACE(rgb ? "rgb" : "rgba");
+        const auto png = (dir / (rgb ? "kept_rgb.png" : "kept.png")).string();
+        ASSERT_TRUE(rgb ? save_png_rgb(png, px.data(), 16, 16, nullptr) : save_png(png, px.data(), 16, 16));
+        const auto before = std::filesystem::file_size(png);
+        ASSERT_GT(before, 0u);
+        std::string why;
+        EXPECT_FALSE(rgb ? save_png_rgb(png, px.data(), 2000000, 1, &why)
+                         : save_png(png, px.data(), 2000000, 1));
+        EXPECT_EQ(std::filesystem::file_size(png), before);
+        EXPECT_FALSE(std::filesystem::exists(png + ".tmp"));
+    }
+}
+
 TEST(Screenshots, WriterWritesTheThumbnailBesideThePng) {
     platform::set_env(env_name_for("gfx", "screenshot_thumb").c_str(), "1");
     const auto dir = vktest::test_dir();

@@ -105,6 +105,7 @@ void worker_loop(PrewarmUnit& u) {
                     break;
                 }
             ++(pipeline ? u.c.built : u.c.failed);
+            if (!pipeline) u.failed.insert(job->digest);
             publish(*job, pipeline);
         }
         u.cv.notify_all();
@@ -148,8 +149,9 @@ void cache_save_loop(PrewarmUnit& u) {
             log_message(LOG_INFO, "nvn.prewarm", "%s", line.c_str());
             last_line = std::move(line);
         }
-        if (u.keys.seen_dirty && ms_since(last_seen) >= 30000) {
-            write_seen_keys(u.keys);
+        if ((u.keys.seen_dirty || !u.failed.empty()) && ms_since(last_seen) >= 30000) {
+            if (u.keys.seen_dirty) write_seen_keys(u.keys);
+            if (drop_key_records(u.keys, u.failed)) u.failed.clear();
             last_seen = Clock::now();
         }
         lock.unlock();
@@ -477,6 +479,7 @@ void stop_prewarm() {
     std::lock_guard<std::mutex> lock(u.mutex);
     if (u.on) {
         if (u.keys.seen_dirty) write_seen_keys(u.keys);
+        drop_key_records(u.keys, u.failed);
         for (auto& [digest, list] : u.job_map)
             for (const JobRef& job : list)
                 if (job->state == kJobDone) destroy_pipeline(std::exchange(job->pipeline, VK_NULL_HANDLE));
@@ -493,6 +496,7 @@ void stop_prewarm() {
     u.job_map.clear();
     u.jobs.clear();
     u.keys.clear();
+    u.failed.clear();
     u.c = PrewarmCounters{};
     u.started = u.on = u.rewarm_on = u.verdict_logged = false;
     u.boot_count = u.left_out = 0;

@@ -228,6 +228,30 @@ TEST_F(PrewarmFiles, AnInterruptedAppendIsCutSoLaterRecordsStayAligned) {
     EXPECT_TRUE(t.records[1] == make_rec(2));
 }
 
+// A full disk (/dev/full as the key file's place) leaves neither a stub nor a cut record: a
+// 0-byte key file was read as a changed record layout at the next start. Said once. A seen list
+// linked to a device is refused by name, not read to 8 GB.
+TEST_F(PrewarmFiles, AFullDiskKeepsTheKeyFileAndADeviceIsNotRead) {
+    qorn_test::LogCapture log(zelk::LOG_INFO,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    const fs::path full = dir / "full.bin";
+    fs::create_symlink("/dev/full", full);
+    EXPECT_FALSE(append_key_record(full.string(), make_rec(1)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(full))) << "a new file that could not be written goes";
+    ASSERT_TRUE(append_key_record(keys, make_rec(1)));
+    const auto before = bytes_of(keys);
+    EXPECT_TRUE(log.has("cannot add to the key file " + full.string())) << log.text();
+    EXPECT_EQ(log.count("cannot add to the key file"), 1u);
+    EXPECT_EQ(bytes_of(keys), before);
+
+    KeyTables t;
+    t.path = keys;
+    fs::create_symlink("/dev/zero", t.seen_path());
+    read_seen_keys(t);
+    EXPECT_TRUE(t.seen.empty());
+    EXPECT_TRUE(log.has(t.seen_path() + " is a device: not read")) << log.text();
+}
+
 // Run only as the child of the next case: appends records in a loop, one line after each.
 TEST_F(PrewarmFiles, DISABLED_RecordLoopChild) {
     const char* path = std::getenv("ZELK_TEST_RECORD_LOOP");
@@ -528,6 +552,30 @@ TEST_F(Prewarm, ADrawSkipsOrWaitsWhileItsKeyIsBuilding) {
     draw.join();
     EXPECT_EQ(prewarm_counts().waited, 1u);
     EXPECT_EQ(prewarm_counts().failed, 1u);
+}
+
+// Records that fail to build (here every one: no shader resolves) leave the key file at the stop,
+// so the next start does not fail them again; garbage records used to stay for ever.
+TEST_F(Prewarm, RecordsThatFailToBuildAreDroppedFromTheKeyFile) {
+    zelk::set_setting("nvn", "prewarm_threads", "2");
+    zelk::set_setting("nvn", "prewarm_budget", "300");
+    start_prewarm();
+    prewarm_wait_idle();
+    EXPECT_EQ(prewarm_counts().failed, 300u);
+    GraphicsKey fresh = key_of(make_rec(7000)); // recorded in this run, never built: kept
+    record_key(fresh);
+    LogCapture log;
+    stop_prewarm();
+    EXPECT_TRUE(log.has(keys + ": 300 records that failed to build are dropped, 701 kept")) << log.text();
+    EXPECT_EQ(fs::file_size(keys), 16u + 701u * 304u);
+    KeyTables t;
+    t.path = keys;
+    read_key_file(t);
+    ASSERT_EQ(t.records.size(), 701u);
+    EXPECT_TRUE(t.digests.count(graphics_key_hash(make_rec(7000))));
+    EXPECT_FALSE(t.digests.count(graphics_key_hash(make_rec(999))))
+        << "the most recent was queued and failed";
+    EXPECT_TRUE(t.digests.count(graphics_key_hash(make_rec(0)))) << "left out of the boot queue: kept";
 }
 
 // The memory limits pinned before any case reads them: scaled, 8 GiB of RAM.
