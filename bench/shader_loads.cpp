@@ -1,6 +1,7 @@
 // Shader loading costs against references measured in the same run:
 // - repeated load_shader of a 1 MiB code block (key + lookup) against libcrypto's SHA-1 of it;
-// - the pack read-ahead against `cat pack > /dev/null` (both with the file in the page cache);
+// - the pack read-ahead, into scratch and into a fresh resident image as the runtime does by
+//   default, against `cat pack > /dev/null` (all with the file in the page cache);
 // - make_shader_module from 1, 4 and 8 threads against direct vkCreateShaderModule.
 #include <benchmark/benchmark.h>
 
@@ -129,7 +130,19 @@ void BM_CatReference(benchmark::State& state) {
         benchmark::DoNotOptimize(std::system(cmd.c_str()));
     state.SetBytesProcessed(int64_t(state.iterations() * f.cache->pack_table_offset));
 }
+// As the runtime reads it by default ([nvn] shader_pack_resident): into a fresh image of the pack.
+void BM_PackReadAheadResident(benchmark::State& state) {
+    auto& f = pack_fixture();
+    for (auto _ : state) {
+        f.cache->pack_image.reset();
+        make_pack_image(*f.cache);
+        read_shader_pack(*f.cache);
+    }
+    f.cache->pack_image.reset();
+    state.SetBytesProcessed(int64_t(state.iterations() * f.cache->pack_table_offset));
+}
 BENCHMARK(BM_PackReadAhead)->UseRealTime();
+BENCHMARK(BM_PackReadAheadResident)->UseRealTime();
 BENCHMARK(BM_CatReference)->UseRealTime();
 
 struct ModuleFixture {

@@ -1,7 +1,8 @@
 // Costs of the texture paths beside references in the same run: a staging-ring slice against a
 // dedicated buffer created and mapped per upload; the CPU upload of a 1024x1024 block-linear
-// RGBA8 texture (untile into a ring slice, copy into the image) against memcpy of its bytes;
-// the view_for hit path against std::unordered_map::find over the same keys.
+// RGBA8 texture (untile into a ring slice, copy into the image, submit and wait) against the same
+// upload of bytes copied with memcpy; the CPU untile at 1024, 2048 and 4096 square against memcpy
+// of its bytes; the view_for hit path against std::unordered_map::find over the same keys.
 #include "bench_device.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
@@ -73,16 +74,19 @@ void BM_DedicatedStagingBuffer(benchmark::State& state) {
 }
 BENCHMARK(BM_DedicatedStagingBuffer);
 
-void BM_Upload1024BlockLinear(benchmark::State& state) {
+// One upload of 1024x1024 RGBA8 texels through a ring slice into the image, submitted and
+// waited for; fill writes the slice. The ring is made before the timing, or, with first, in
+// each timed upload.
+template <class Fill> void upload_1024(benchmark::State& state, Fill&& fill, bool first = false) {
     zelk::gfx::Device& d = device();
     static std::vector<uint8_t> storage(4 << 20, 0x5A);
     static Texture* t = make_texture(1024, 1024, storage.data());
     gpu::TexGpu* g = ensure_texture_gpu(t);
     const TextureLayout l = compute_texture_layout(t->desc);
-    for (auto _ : state) {
+    auto once = [&] {
         Frame frame;
         StagingSlice s = staging_for(frame, l.linear_size);
-        untile_levels(l, l.levels, storage.data(), static_cast<uint8_t*>(s.mapped));
+        fill(l, storage.data(), static_cast<uint8_t*>(s.mapped));
         VkBufferImageCopy r{};
         r.bufferOffset = s.offset;
         r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
@@ -93,20 +97,73 @@ void BM_Upload1024BlockLinear(benchmark::State& state) {
         });
         for (zelk::gfx::Buffer& b : frame.transient)
             zelk::gfx::free_buffer(d, b);
+    };
+    once();
+    for (auto _ : state) {
+        if (first) {
+            // The run's first upload: the ring is made again inside the timing.
+            state.PauseTiming();
+            shut_down_staging_ring();
+            state.ResumeTiming();
+        }
+        once();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(l.linear_size));
 }
+
+// The CPU upload of a block-linear texture against the same upload of bytes that need no untile.
+void BM_Upload1024BlockLinear(benchmark::State& state) {
+    upload_1024(state, [](const TextureLayout& l, const uint8_t* storage, uint8_t* out) {
+        untile_levels(l, l.levels, storage, out);
+    });
+}
 BENCHMARK(BM_Upload1024BlockLinear)->Unit(benchmark::kMillisecond);
 
-void BM_Memcpy4MiB(benchmark::State& state) {
-    static std::vector<uint8_t> a(4 << 20, 1), b(4 << 20);
+// The first upload of a run (the staging ring made for it) against a steady one.
+void BM_FirstUpload1024BlockLinear(benchmark::State& state) {
+    upload_1024(
+        state,
+        [](const TextureLayout& l, const uint8_t* storage, uint8_t* out) {
+            untile_levels(l, l.levels, storage, out);
+        },
+        true);
+}
+BENCHMARK(BM_FirstUpload1024BlockLinear)->Unit(benchmark::kMillisecond)->Iterations(8);
+
+void BM_Upload1024Memcpy(benchmark::State& state) {
+    upload_1024(state, [](const TextureLayout& l, const uint8_t* storage, uint8_t* out) {
+        std::memcpy(out, storage, l.linear_size);
+    });
+}
+BENCHMARK(BM_Upload1024Memcpy)->Unit(benchmark::kMillisecond);
+
+// The CPU untile of an N x N RGBA8 texture against memcpy of the same bytes (both into memory
+// touched before the timing).
+void BM_UntileRgba8(benchmark::State& state) {
+    TextureDesc desc;
+    desc.target = kTarget2D;
+    desc.format = 37;
+    desc.width = desc.height = int32_t(state.range(0));
+    const TextureLayout l = compute_texture_layout(desc);
+    std::vector<uint8_t> storage(l.storage_size, 0x5A), out(l.linear_size, 1);
     for (auto _ : state) {
-        std::memcpy(b.data(), a.data(), a.size());
+        untile_levels(l, l.levels, storage.data(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(l.linear_size));
+}
+BENCHMARK(BM_UntileRgba8)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
+void BM_MemcpyRgba8(benchmark::State& state) {
+    const size_t bytes = size_t(state.range(0)) * size_t(state.range(0)) * 4;
+    std::vector<uint8_t> a(bytes, 0x5A), b(bytes, 1);
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), bytes);
         benchmark::DoNotOptimize(b.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(a.size()));
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
-BENCHMARK(BM_Memcpy4MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyRgba8)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 void BM_ViewForHit(benchmark::State& state) {
     device();

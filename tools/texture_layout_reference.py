@@ -164,7 +164,7 @@ def layout(shape):
         bsize = D * H * GOB * cdiv(cols * bpb, 64) * cdiv(rows, H * 8) * cdiv(ld, D)
         cut = H * GOB * (D - ld % D) if is3d and i == count - 1 and ld % D else 0
         out.append(dict(w=lw, h=lh, d=ld, cols=cols, rows=rows, H=H, D=D, lin_off=lin_sum * layers,
-                        pitch=pitch, lin_size=lsize, bl_off=trimmed_sum, bl_size=bsize))
+                        pitch=pitch, lin_size=lsize, bl_off=trimmed_sum, bl_size=bsize - cut))
         lin_sum += lsize
         bl_sum += bsize
         trimmed_sum += bsize - cut
@@ -233,6 +233,10 @@ def self_check():
     for x, y, std, new in hand:
         assert byte_address(x, y, 0, 512, 16, 2, 1, 0) == std, (x, y)
         assert byte_address(x, y, 0, 512, 16, 2, 1, 1) == new, (x, y)
+    # 3D R8 256x100x7 in 4x4-GOB blocks: the last block's eighth slice is cut off the level itself.
+    cut = layout(dict(target=2, format=1, w=256, h=100, d=7, levels=1, samples=0, flags=0, newer=1,
+                      packaged=(0x22, 0)))
+    assert cut["level_list"][0]["bl_size"] == 260096 and cut["layer_size"] == 262144, cut
     # Every byte of the storage is reached exactly once.
     seen = sorted(bl for bl, _ in level_bytes(lv, 4, 0))
     assert seen == list(range(8192))
@@ -274,6 +278,8 @@ SHAPES = [
     shape("multisample array", 6, 37, 16, 16, d=2, samples=2),
     shape("3D", 2, 37, 16, 16, d=8, levels=5),
     shape("3D depth 20, block depth trimmed", 2, 1, 40, 12, d=20, levels=3),
+    shape("3D 256x100x7 in 4x4-GOB blocks, last level trimmed", 2, 1, 256, 100, d=7, newer=1,
+          packaged=(0x22, 0)),
     shape("3D, newer packaged 2x4", 2, 37, 24, 24, d=6, levels=2, newer=1, packaged=(0x21, 0)),
     shape("3D sparse", 2, 37, 64, 64, d=16, levels=2, flags=SPARSE),
     shape("2D sparse array", 4, 37, 64, 64, d=3, levels=2, flags=SPARSE),

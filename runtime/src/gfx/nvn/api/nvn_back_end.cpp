@@ -4,6 +4,7 @@
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_upgrade.h"
@@ -17,6 +18,7 @@
 #include "gfx/nvn/api/nvn_program.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/api/resource_procs.h"
+#include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/pipelines/pipeline_teardown.h"
 #include "gfx/nvn/record/recorder.h"
@@ -84,11 +86,27 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     set_gpu_vendor(options.device->properties.vendorID);
     set_pipe_device(options.device);
     set_render_device(options.device); // texture images are made on it
+    // The GPU untile reads texture storage from the pools' imported memory: importing on first
+    // use, or only where an import exists.
+    set_pool_part_lookups(
+        [](uint64_t address, uint64_t size) {
+            const gfx::BufRef r = gfx::buffer_at(address, size);
+            return r.buffer && r.buffer != gfx::dummy_buffer()
+                       ? PoolPart{r.buffer, r.offset, r.reachable, r.covers}
+                       : PoolPart{};
+        },
+        [](uint64_t address, uint64_t size) {
+            const gfx::BufRef r = gfx::imported_buffer_at(address, size);
+            return PoolPart{r.buffer, r.offset, r.reachable, r.covers};
+        });
     rearm_astc_gpu();
     // After the back end's own end step (registered by its bring-up): the upload ring goes while
     // the device and the allocator still exist.
     static std::once_flag ring_step;
-    std::call_once(ring_step, [] { add_run_end_step(shut_down_staging_ring); });
+    std::call_once(ring_step, [] {
+        add_run_end_step(shut_down_staging_ring);
+        add_run_end_step(release_untile_scratch);
+    });
     // The GPU transcoder's pipelines and scratch go with the device too (a set-up still running
     // in the background is waited for).
     static std::once_flag astc_step;
@@ -136,6 +154,7 @@ void tear_down() {
     // upload ring goes with the device it was made on (a later device makes its own); without a
     // running context its device may already be gone, and the run's end step frees it.
     if (was_running) shut_down_staging_ring();
+    release_untile_scratch();
     release_pipelines_and_modules();
     reset_astc_gpu();
     set_render_device(nullptr);

@@ -85,6 +85,10 @@ void unmap_heap_view(void* view, uint64_t bytes);
 // Resolves [address, + length) to a buffer to bind; always a usable VkBuffer.
 BufRef buffer_at(uint64_t address, uint64_t length, nvn::MemoryPool** pool_out = nullptr,
                  PoolGpu** plan_out = nullptr, uint64_t* offset_out = nullptr);
+// The already imported part of a pool holding [address, + length): nothing is imported, copied
+// or refreshed; an empty result (no buffer) when the range is in no pool, the pool has no GPU
+// side yet, or no imported chunk holds it.
+BufRef imported_buffer_at(uint64_t address, uint64_t length);
 // A chunk over a range that crosses a chunk boundary, imported on demand (null when none).
 PoolChunk* span_import(PoolGpu* plan, uint64_t offset, uint64_t length);
 // The shared 64 KiB dummy buffer bound where nothing else can be: zeros, with (0, 0, 0, 1) as

@@ -230,6 +230,32 @@ BufRef buffer_at(uint64_t address, uint64_t length, MemoryPool** pool_out, PoolG
     return r;
 }
 
+BufRef imported_buffer_at(uint64_t address, uint64_t length) {
+    const nvn::PoolHit hit = nvn::pool_lookup(address);
+    MemoryPool* pool = hit.pool;
+    PoolGpu* plan = pool ? pool->gpu : nullptr;
+    if (!plan || plan->failed || !plan->chunk_size) return {};
+    const uint64_t offset = pool->storage + (address - pool->gpu_address) - plan->base;
+    if (offset >= plan->span) return {};
+    // A chunk whose import worked (a copy buffer stands for a failed one).
+    auto holds = [&](const PoolChunk& c) {
+        return c.import_tried && usable(c) && !c.copy_buffer.buffer && c.offset <= offset &&
+               offset + length <= c.offset + c.length;
+    };
+    const PoolChunk* chosen = nullptr;
+    const uint64_t i = offset / plan->chunk_size;
+    if (i < plan->chunks.size() && holds(plan->chunks[i])) chosen = &plan->chunks[i];
+    for (auto it = plan->span_chunks.begin(); !chosen && it != plan->span_chunks.end(); ++it)
+        if (holds(*it)) chosen = &*it;
+    if (!chosen) return {};
+    BufRef r;
+    r.buffer = chosen->buffer;
+    r.offset = offset - chosen->offset + chosen->buffer_offset;
+    r.reachable = chosen->offset + chosen->length - offset;
+    r.covers = true;
+    return r;
+}
+
 bool copies_exist() {
     return import_state().copies_exist.load();
 }

@@ -13,6 +13,7 @@
 #include "platform/positional_file.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
+#include "platform/vmem.h"
 
 namespace zelk::nvn {
 
@@ -22,7 +23,10 @@ constexpr char kMagic[8] = {'N', 'X', 'S', 'P', 'A', 'C', 'K', '1'};
 // is found and read from its .spv file instead. A version 1 pack (entries without checksums) is
 // not read: the .spv files are, and a version 2 pack is written for the next start.
 constexpr uint32_t kVersion = 2;
-constexpr uint64_t kChunk = 8388608;
+// The read-ahead's step: small enough that a buffer it reads into stays in the processor's cache
+// (a bigger one makes every read a trip to memory) and that loaders waiting on the resident
+// image see its progress soon.
+constexpr uint64_t kChunk = 256 << 10;
 
 template <class T> T get(const uint8_t* p) {
     T v;
@@ -188,6 +192,11 @@ void read_shader_pack(ShaderCache& cache) {
     if (!f.open_read(pack_path(cache.cache_dir, ""), true)) return;
     std::vector<uint8_t> scratch;
     if (!cache.pack_image) scratch.resize(kChunk);
+    // The image is fresh memory the read is the first to touch: in huge pages that is one fault
+    // per 2 MiB rather than per 4 KiB.
+    if (cache.pack_image)
+        platform::vmem_prefer_huge_pages(reinterpret_cast<uint64_t>(cache.pack_image.get()),
+                                         cache.pack_table_offset);
     uint64_t done = 0, end = cache.pack_table_offset;
     while (done < end && !cache.pack_stop.load()) {
         uint64_t n = std::min(kChunk, end - done);

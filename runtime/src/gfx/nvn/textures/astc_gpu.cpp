@@ -357,7 +357,7 @@ void AstcGpuTranscoder::land(Frame& frame) {
 }
 
 int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels,
-                                 uint64_t now_ns, uint64_t serial, bool queue_only) {
+                                 uint64_t now_ns, uint64_t serial) {
     const AstcGpuJob& job = work.job;
     if (!ready() || !job.for_gpu) return 2;
     const auto start = std::chrono::steady_clock::now();
@@ -373,7 +373,6 @@ int AstcGpuTranscoder::transcode(AstcGpuWork&& work, uint32_t first_level, uint3
                      image_levels >= job.levels.size();
     int result;
     if (astc_gpu_run_now(budget_, work.total_texels, work.kind, queue_.empty())) {
-        if (queue_only) return 3;
         result = run(work, false) == kPassDone ? 0 : 2;
         if (result == 2) ++budget_.stats.failed;
     } else {

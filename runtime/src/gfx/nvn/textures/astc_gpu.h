@@ -39,6 +39,11 @@ class AstcWorkTarget {
     virtual bool stale() = 0;
     // Sends the texture back to the CPU path (dirty, revisit list).
     virtual void to_cpu() = 0;
+    // A target that records the copies into the image itself (into the frame of the upload that
+    // runs the work at once) is handed the results in a buffer it then owns, with the copies;
+    // other targets have their results copied straight into image().
+    virtual bool lands_itself() { return false; }
+    virtual void land(gfx::Buffer /*results*/, const std::vector<VkBufferImageCopy>& /*copies*/) {}
 };
 
 // Output kinds: 0 RGBA8 (37, 43), 1 BC7 (145, 146), 2 BC1 (131, 132); -1 for any other format.
@@ -194,11 +199,10 @@ class AstcGpuTranscoder {
     void reset();
     bool ready() const { return !budget_.disabled() && decision_.load() == 1; }
 
-    // At upload: 0 done, 1 queued, 2 not handled (the caller transcodes on the CPU). With
-    // queue_only a work that would run now is left to the caller (3); the work is moved from
-    // only when it is queued.
+    // At upload: 0 done (a work that fits runs now), 1 queued, 2 not handled (the caller
+    // transcodes on the CPU). The work is moved from only when it is queued.
     int transcode(AstcGpuWork&& work, uint32_t first_level, uint32_t image_levels, uint64_t now_ns,
-                  uint64_t serial, bool queue_only = false);
+                  uint64_t serial);
     // The work queued last (null when the queue is empty).
     AstcGpuWork* last_queued() { return queue_.empty() ? nullptr : &queue_.back(); }
     // One run of a work: budgeted runs stop before the chunk that passes the time left.

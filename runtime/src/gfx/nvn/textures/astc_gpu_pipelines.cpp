@@ -351,7 +351,11 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
         own = {work.target->image(), VkImageLayout(work.target->layout())};
         target = &own;
     }
-    if (!built() || !target || !target->image || end <= first || end > work.chunks.size()) return false;
+    // A target that lands the results itself gets them in a buffer of its own, with the copies.
+    const bool self_landing = work.target && work.target->lands_itself();
+    if (!built() || (!self_landing && (!target || !target->image)) || end <= first ||
+        end > work.chunks.size())
+        return false;
     const int query = slot >= 0 && slot < TimestampSlots::kSlots ? slot * 2 : -1;
     bool first_submit = true;
     const AstcGpuJob& job = work.job;
@@ -359,6 +363,14 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
     const uint32_t bw = job.block_width, bh = job.block_height;
     const auto groups = group_astc_chunks(work.chunks, first, end, kind, bw, bh);
     ensure_readback(work);
+    gfx::Buffer results;
+    std::vector<VkBufferImageCopy> copies;
+    uint64_t results_offset = 0;
+    if (self_landing &&
+        gfx::alloc_buffer(device_, std::max<uint64_t>(astc_chunk_out_bytes(work, first, end), 16),
+                          VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                          gfx::BUFFER_DEVICE_LOCAL, results, "nvn astc results") != 0)
+        return false;
     bool landed = true;
     for (const AstcGroup& g : groups) {
         for (uint64_t ci = g.first; ci < g.end && landed; ++ci) {
@@ -368,13 +380,15 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
             const uint64_t out_bytes = kind == 0 ? texel_bytes
                                                  : uint64_t(div_up(c.width, 4)) * div_up(c.rows, 4) *
                                                        (kind == 2 ? 8 : 16) * c.layers;
-            if (c.source_offset + block_bytes > job.data.size()) return false;
             const Regions r = regions_for(block_bytes, texel_bytes, kind == 0 ? 0 : out_bytes);
-            if (!ensure_scratch(r.encoded + r.encoded_size)) return false;
             gfx::Buffer in;
-            if (gfx::alloc_buffer(device_, block_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD,
-                                  in, "nvn astc in") != 0)
+            if (c.source_offset + block_bytes > job.data.size() ||
+                !ensure_scratch(r.encoded + r.encoded_size) ||
+                gfx::alloc_buffer(device_, block_bytes, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, gfx::BUFFER_UPLOAD,
+                                  in, "nvn astc in") != 0) {
+                if (results.buffer) gfx::free_buffer(device_, results);
                 return false;
+            }
             std::memcpy(in.mapped, job.data.data() + c.source_offset, block_bytes);
             gfx::flush_buffer(device_, in);
             write_descriptors(r);
@@ -395,8 +409,19 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
                 copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, c.level, c.first_layer, c.layers};
                 copy.imageOffset = {0, int32_t(c.first_row), 0};
                 copy.imageExtent = {c.width, c.rows, 1};
-                astc_copy_into_image(cmd, target->image->image, target->layout_after, scratch_.buffer, &copy,
-                                     1);
+                if (self_landing) {
+                    // Into the results buffer; the copy into the image comes later in submission
+                    // order (the target's frame), which the barrier covers.
+                    const VkBufferCopy keep{copy.bufferOffset, results_offset, out_bytes};
+                    VK.vkCmdCopyBuffer(cmd, scratch_.buffer, results.buffer, 1, &keep);
+                    memory_barrier(cmd, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                                   VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+                    copy.bufferOffset = results_offset;
+                    copies.push_back(copy);
+                } else {
+                    astc_copy_into_image(cmd, target->image->image, target->layout_after, scratch_.buffer,
+                                         &copy, 1);
+                }
                 if (work.readback.buffer) {
                     const VkBufferCopy back{kind == 0 ? r.texels : r.encoded, work.readback_offset,
                                             out_bytes};
@@ -409,10 +434,17 @@ bool AstcGpuPipelines::record(AstcGpuWork& work, size_t first, size_t end, int s
                                             uint32_t(query) + 1);
             });
             if (landed && work.readback.buffer) work.readback_offset += out_bytes;
+            results_offset += out_bytes;
             first_submit = false;
             gfx::free_buffer(device_, in);
         }
         if (!landed) break;
+    }
+    if (self_landing) {
+        if (landed)
+            work.target->land(results, copies);
+        else
+            gfx::free_buffer(device_, results);
     }
     // The whole work has run (each submission was waited for): its read-back goes to the writer.
     if (landed && end == work.chunks.size() && work.readback.buffer) {

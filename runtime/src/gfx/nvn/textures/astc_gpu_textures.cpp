@@ -1,8 +1,10 @@
 #include "gfx/nvn/textures/astc_gpu_textures.h"
 
 #include "core/log.h"
+#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "gfx/nvn/textures/texture_content.h"
@@ -51,13 +53,33 @@ class QueuedTexture final : public AstcWorkTarget {
     uint32_t format_, generation_;
 };
 
+// A work that runs inside the upload: its results are copied into the image by the frame that
+// is being recorded, after whatever the frame did to the image before.
+class LandsInFrame final : public AstcWorkTarget {
+  public:
+    LandsInFrame(gpu::TexGpu& g, Frame& frame) : gpu_(g), frame_(frame) {}
+    gfx::Image* image() override { return &gpu_.image; }
+    uint32_t layout() override { return gpu_.current_layout; }
+    bool stale() override { return false; }
+    void to_cpu() override {}
+    bool lands_itself() override { return true; }
+    void land(gfx::Buffer results, const std::vector<VkBufferImageCopy>& copies) override {
+        frame_.transient.push_back(results); // freed once the frame's work is done
+        copy_to_image(frame_, gpu_, results.buffer, copies);
+    }
+
+  private:
+    gpu::TexGpu& gpu_;
+    Frame& frame_;
+};
+
 } // namespace
 
-bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layout,
-                           std::vector<uint8_t>& data, bool srgb, const std::function<void()>& standin,
-                           const std::string& cache_path, uint64_t cache_key) {
+AstcGpuUpload astc_gpu_upload(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayout& layout,
+                              std::vector<uint8_t>& data, bool srgb, const std::function<void()>& standin,
+                              const std::string& cache_path, uint64_t cache_key) {
     AstcGpuTranscoder& s = astc_gpu_state();
-    if (!s.ready() || !g.image.image || failed_textures().count(t.id)) return false;
+    if (!s.ready() || !g.image.image || failed_textures().count(t.id)) return AstcGpuUpload::kNotHandled;
     AstcGpuWork work;
     work.texture_id = t.id;
     work.tex_gpu = &g;
@@ -74,19 +96,20 @@ bool astc_gpu_queue_upload(Texture& t, gpu::TexGpu& g, const TextureLayout& layo
     job.data.swap(data);
     job.cache_name = cache_path;
     job.cache_key = cache_key;
+    work.target = std::make_shared<LandsInFrame>(g, frame);
     const uint32_t present = present_count();
-    const int r =
-        s.transcode(std::move(work), g.dropped_levels, g.level_count, steady_now_ns(), present, true);
+    const int r = s.transcode(std::move(work), g.dropped_levels, g.level_count, steady_now_ns(), present);
+    if (r == 0) return AstcGpuUpload::kLanded;
     if (r != 1) {
         data.swap(job.data); // not moved: the work was left to the caller
-        return false;
+        return AstcGpuUpload::kNotHandled;
     }
     standin();
     // The target is set after the stand-in: the work lands in the layout the stand-in left.
     s.last_queued()->target = std::make_shared<QueuedTexture>(t, g);
     log_message(LOG_INFO, "nvn.astcgpu", "texture %u: %ux%u ASTC %ux%u queued for the GPU (%zu waiting)",
                 t.id, layout.width, layout.height, layout.block_width, layout.block_height, s.queued());
-    return true;
+    return AstcGpuUpload::kQueued;
 }
 
 void astc_gpu_pump_textures(Frame& frame) {

@@ -1,5 +1,6 @@
 #include "gfx/nvn/textures/astc_transcode.h"
 
+#include "gfx/nvn/textures/astc_contexts.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "platform/processor.h"
@@ -10,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -20,30 +20,6 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Idle decoder contexts by (not sRGB) << 16 | block width << 8 | block height. Contexts
-// are expensive to make and are never freed.
-struct ContextPool {
-    std::mutex mutex;
-    std::map<uint32_t, std::vector<astcenc_context*>> idle;
-
-    astcenc_context* take(uint32_t key) {
-        std::lock_guard lock(mutex);
-        auto& list = idle[key];
-        if (list.empty()) return nullptr;
-        astcenc_context* c = list.back();
-        list.pop_back();
-        return c;
-    }
-    void give(uint32_t key, astcenc_context* c) {
-        std::lock_guard lock(mutex);
-        idle[key].push_back(c);
-    }
-};
-ContextPool& context_pool() {
-    static ContextPool* pool = new ContextPool;
-    return *pool;
 }
 
 // Runs work(chunk, slot) over count chunks on n threads (n from transcode_threads); a single
@@ -112,43 +88,23 @@ TranscodeResult astc_decode_cpu(const AstcImageDesc* desc, const uint8_t* data, 
     }
     const auto start = std::chrono::steady_clock::now();
 
-    astcenc_config config{};
-    const astcenc_profile profile = d.format == kTfAstcSrgb ? ASTCENC_PRF_LDR_SRGB : ASTCENC_PRF_LDR;
-    if (astcenc_config_init(profile, d.block_width, d.block_height, 1, 0.0f, ASTCENC_FLG_DECOMPRESS_ONLY,
-                            &config) != ASTCENC_SUCCESS)
-        return kTranscodeBadArguments;
-    // One pool per profile and block size.
-    const uint32_t key = uint32_t(d.format != kTfAstcSrgb) << 16 | d.block_width << 8 | d.block_height;
-
+    // One context serves every thread of the image; astcenc hands out its blocks among them.
+    AstcContextPool& pool = astc_context_pool();
+    const AstcContextPool::Lease lease = pool.take(d.format == kTfAstcSrgb, d.block_width, d.block_height);
+    if (!lease.context) return kTranscodeBadArguments;
     const uint32_t rows_per_chunk = std::max(1u, 64 / d.block_height);
     const size_t count = (down + rows_per_chunk - 1) / rows_per_chunk;
-    const int n = transcode_threads(threads, count);
-    std::vector<astcenc_context*> slots(size_t(std::max(n, 1)), nullptr);
+    const int n = std::min(transcode_threads(threads, count), int(lease.threads));
     std::atomic<bool> failed{false};
     const astcenc_swizzle swizzle{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
-
-    run_chunks(count, n, [&](size_t i, int slot) {
-        if (failed.load(std::memory_order_relaxed)) return;
-        astcenc_context*& ctx = slots[size_t(slot)];
-        if (!ctx) ctx = context_pool().take(key);
-        if (!ctx && astcenc_context_alloc(&config, 1, &ctx) != ASTCENC_SUCCESS) {
-            ctx = nullptr;
-            failed = true;
-            return;
-        }
-        const uint32_t first = uint32_t(i) * rows_per_chunk;
-        const uint32_t end = std::min(first + rows_per_chunk, down);
-        const uint32_t y0 = first * d.block_height;
-        void* slice = rgba8 + size_t(y0) * d.width * 4;
-        astcenc_image image{d.width, std::min(end * d.block_height, d.height) - y0, 1, ASTCENC_TYPE_U8,
-                            &slice};
-        const uint8_t* src = data + size_t(first) * across * 16;
-        if (astcenc_decompress_image(ctx, src, size_t(across) * (end - first) * 16, &image, &swizzle, 0) !=
+    void* slice = rgba8;
+    astcenc_image image{d.width, d.height, 1, ASTCENC_TYPE_U8, &slice};
+    run_chunks(size_t(std::max(n, 1)), n, [&](size_t, int slot) {
+        if (astcenc_decompress_image(lease.context, data, size, &image, &swizzle, unsigned(slot)) !=
             ASTCENC_SUCCESS)
             failed = true;
     });
-    for (astcenc_context* ctx : slots)
-        if (ctx) context_pool().give(key, ctx);
+    pool.give(lease);
     if (times) {
         times->decode_s = seconds_since(start);
         times->decoder = g_decoder_label;

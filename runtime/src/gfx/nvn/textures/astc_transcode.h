@@ -1,6 +1,6 @@
 #pragma once
-// The CPU transcoder of ASTC textures: ASTC decoding over the astcenc library (contexts pooled
-// per profile and block size), our BC7 encoder, and the entry that turns ASTC into BC7 (or
+// The CPU transcoder of ASTC textures: ASTC decoding over the astcenc library (its contexts in a
+// pool of bounded size, astc_contexts.h), our BC7 encoder, and the entry that turns ASTC into BC7 (or
 // copies BC data through). Any thread may call these; the work is spread over short-lived
 // worker threads.
 #include <cstddef>

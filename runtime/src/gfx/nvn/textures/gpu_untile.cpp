@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/frame_time.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -12,11 +13,14 @@
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
+#include "gfx/nvn/textures/untile.comp.spv.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
+#include <iterator>
 #include <mutex>
 
 namespace zelk::nvn {
@@ -37,15 +41,107 @@ struct Slot {
     uint64_t serial = 0;
     uint32_t present = 0;
 };
+// The built-in pipeline on the render device, made at the first untile (render thread).
+struct BuiltIn {
+    gfx::Device* device = nullptr;
+    bool tried = false;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    UntilePipeline p;
+};
+
 struct Scratch {
     Slot slots[16];
     uint32_t next = 0;
-    std::atomic<const UntilePipeline*> pipeline{nullptr};
+    std::atomic<const UntilePipeline*> pipeline{nullptr}; // an installed one, else the built-in one
     std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> untiles{0}, untiled_bytes{0};
+    BuiltIn built_in;
 };
 Scratch& scratch() {
     static Scratch s;
     return s;
+}
+
+void destroy_built_in(BuiltIn& b) {
+    auto& vk = gfx::vk_entry_points;
+    if (b.device && b.device->device) {
+        if (b.p.pipeline) vk.vkDestroyPipeline(b.device->device, b.p.pipeline, nullptr);
+        if (b.p.layout) vk.vkDestroyPipelineLayout(b.device->device, b.p.layout, nullptr);
+        if (b.pool) vk.vkDestroyDescriptorPool(b.device->device, b.pool, nullptr);
+        if (b.set_layout) vk.vkDestroyDescriptorSetLayout(b.device->device, b.set_layout, nullptr);
+    }
+    b = BuiltIn{};
+}
+
+// Makes the built-in pipeline on the device once; false (for good) when any step fails.
+bool make_built_in(BuiltIn& b, gfx::Device& d) {
+    if (b.tried) return b.p.pipeline && b.device == &d;
+    b.tried = true;
+    b.device = &d;
+    auto& vk = gfx::vk_entry_points;
+    VkDescriptorSetLayoutBinding bindings[2] = {};
+    for (uint32_t i = 0; i < 2; ++i)
+        bindings[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    auto sl =
+        gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    sl.bindingCount = 2;
+    sl.pBindings = bindings;
+    const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 24};
+    auto pl = gfx::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+    pl.setLayoutCount = 1;
+    pl.pSetLayouts = &b.set_layout;
+    pl.pushConstantRangeCount = 1;
+    pl.pPushConstantRanges = &range;
+    auto mi = gfx::vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+    mi.codeSize = sizeof k_untile_comp;
+    mi.pCode = k_untile_comp;
+    VkShaderModule module = VK_NULL_HANDLE;
+    bool ok = vk.vkCreateDescriptorSetLayout(d.device, &sl, nullptr, &b.set_layout) == VK_SUCCESS &&
+              vk.vkCreatePipelineLayout(d.device, &pl, nullptr, &b.p.layout) == VK_SUCCESS &&
+              vk.vkCreateShaderModule(d.device, &mi, nullptr, &module) == VK_SUCCESS;
+    if (ok) {
+        auto ci = gfx::vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
+        ci.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(
+            VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
+        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        ci.stage.module = module;
+        ci.stage.pName = "main";
+        ci.layout = b.p.layout;
+        ok = vk.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &b.p.pipeline) ==
+             VK_SUCCESS;
+        vk.vkDestroyShaderModule(d.device, module, nullptr);
+    }
+    if (ok) {
+        const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 32};
+        auto dp = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
+        dp.maxSets = 16;
+        dp.poolSizeCount = 1;
+        dp.pPoolSizes = &size;
+        VkDescriptorSetLayout layouts[16];
+        std::fill(std::begin(layouts), std::end(layouts), b.set_layout);
+        auto ai = gfx::vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
+        ai.descriptorSetCount = 16;
+        ai.pSetLayouts = layouts;
+        ok = vk.vkCreateDescriptorPool(d.device, &dp, nullptr, &b.pool) == VK_SUCCESS &&
+             ((ai.descriptorPool = b.pool),
+              vk.vkAllocateDescriptorSets(d.device, &ai, b.p.sets) == VK_SUCCESS);
+    }
+    if (!ok) {
+        destroy_built_in(b);
+        b.tried = true;
+        return false;
+    }
+    b.p.offset_alignment = std::max<uint64_t>(16, d.properties.limits.minStorageBufferOffsetAlignment);
+    log_message(LOG_INFO, "nvn.tex", "GPU untile on ([nvn] gpu_untile)");
+    return true;
+}
+
+// The pipeline an untile uses: the installed one, else the built-in one (made on first use).
+const UntilePipeline* current_pipeline(gfx::Device* dev) {
+    Scratch& s = scratch();
+    if (const UntilePipeline* p = s.pipeline.load(std::memory_order_acquire)) return p;
+    return dev && make_built_in(s.built_in, *dev) ? &s.built_in.p : nullptr;
 }
 
 // What the dispatch needs once the route applies.
@@ -69,8 +165,8 @@ void full_barrier(VkCommandBuffer cmd) {
 
 const char* dispatch(Texture&, gpu::TexGpu& g, Frame& frame, const Plan& p) {
     Scratch& s = scratch();
-    const UntilePipeline* pipe = s.pipeline.load(std::memory_order_acquire);
     gfx::Device* dev = render_device();
+    const UntilePipeline* pipe = current_pipeline(dev);
     if (!pipe || !dev) return "";
     const uint64_t align = std::max<uint64_t>(pipe->offset_alignment, 16);
     const uint64_t aligned = p.part.offset / align * align;
@@ -95,7 +191,7 @@ const char* dispatch(Texture&, gpu::TexGpu& g, Frame& frame, const Plan& p) {
         }
         s.bytes.fetch_add(p.linear);
     }
-    const VkDescriptorBufferInfo infos[2] = {{p.part.buffer->buffer, aligned, p.bl_size + remainder},
+    const VkDescriptorBufferInfo infos[2] = {{p.part.buffer, aligned, p.bl_size + remainder},
                                              {slot.scratch.buffer, 0, p.linear}};
     VkWriteDescriptorSet writes[2];
     for (uint32_t i = 0; i < 2; ++i) {
@@ -129,6 +225,8 @@ const char* dispatch(Texture&, gpu::TexGpu& g, Frame& frame, const Plan& p) {
     copy_to_image(frame, g, slot.scratch.buffer, {r});
     slot.serial = frame.serial;
     slot.present = present_count();
+    s.untiles.fetch_add(1, std::memory_order_relaxed);
+    s.untiled_bytes.fetch_add(p.linear, std::memory_order_relaxed);
     return nullptr;
 }
 
@@ -161,7 +259,7 @@ const char* decide(Texture& t, gpu::TexGpu& g, bool every_frame, Plan& plan) {
         (import_mode ? g_import_on_use : g_imported_only).load(std::memory_order_acquire);
     const PoolPart part = lookup ? lookup(t.host_address, bl_size) : PoolPart{};
     if (!part.buffer || !part.covers) return import_mode ? "not in a pool" : "pool part not imported";
-    if (!untile_pipeline_ready()) return "";
+    if (!current_pipeline(render_device())) return "";
     plan.part = part;
     plan.row = row;
     plan.linear = linear;
@@ -186,7 +284,8 @@ void set_untile_pipeline(const UntilePipeline* pipeline) {
     scratch().pipeline.store(pipeline, std::memory_order_release);
 }
 bool untile_pipeline_ready() {
-    return scratch().pipeline.load(std::memory_order_acquire) != nullptr;
+    const Scratch& s = scratch();
+    return s.pipeline.load(std::memory_order_acquire) != nullptr || s.built_in.p.pipeline;
 }
 
 void release_untile_scratch() {
@@ -198,6 +297,11 @@ void release_untile_scratch() {
     }
     s.next = 0;
     s.bytes.store(0);
+    const uint64_t untiles = s.untiles.exchange(0), bytes = s.untiled_bytes.exchange(0);
+    if (untiles)
+        log_message(LOG_INFO, "nvn.tex", "GPU untile: %llu texture refreshes (%llu MiB) untiled on the GPU",
+                    static_cast<unsigned long long>(untiles), static_cast<unsigned long long>(bytes >> 20));
+    destroy_built_in(s.built_in); // the next device makes its own
 }
 
 uint64_t untile_scratch_bytes() {
@@ -220,6 +324,7 @@ void untile_scratch_tick(uint32_t present) {
     static std::once_flag gauge;
     std::call_once(gauge, [] {
         register_gauge("nvn.untile.scratch_mb", [] { return int64_t(untile_scratch_bytes() >> 20); });
+        diag::add_hitch_counter("gpu_untiles", [] { return int64_t(scratch().untiles.load()); });
     });
     if (!untile_pipeline_ready()) return;
     Scratch& s = scratch();

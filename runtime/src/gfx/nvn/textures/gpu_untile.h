@@ -15,7 +15,7 @@ struct TexGpu;
 
 // The imported part of a memory pool holding [address, address + size).
 struct PoolPart {
-    const gfx::Buffer* buffer = nullptr;
+    VkBuffer buffer = VK_NULL_HANDLE;
     uint64_t offset = 0;
     uint64_t available = 0;
     bool covers = false;
@@ -25,8 +25,9 @@ struct PoolPart {
 using PoolPartLookup = PoolPart (*)(uint64_t address, uint64_t size);
 void set_pool_part_lookups(PoolPartLookup import_on_use, PoolPartLookup imported_only);
 
-// The untile pipeline, made by the texture-content side (its shader, set layout of two storage
-// buffers, 24-byte push constants, 16 descriptor sets) and installed here; false until then.
+// The untile pipeline: its shader, set layout of two storage buffers, 24-byte push constants and
+// 16 descriptor sets. The built-in one is made on the render device at the first untile;
+// set_untile_pipeline installs another (null: the built-in one again).
 struct UntilePipeline {
     VkPipeline pipeline = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
@@ -35,7 +36,8 @@ struct UntilePipeline {
 };
 void set_untile_pipeline(const UntilePipeline* pipeline);
 bool untile_pipeline_ready();
-// Releases the scratch buffers (before the device goes).
+// Releases the scratch buffers and the built-in pipeline (before the device goes), and logs
+// how many refreshes the GPU untile did.
 void release_untile_scratch();
 uint64_t untile_scratch_bytes();
 

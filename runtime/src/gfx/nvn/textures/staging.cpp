@@ -8,10 +8,10 @@
 #include "gfx/vulkan/memory_limits.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
+#include "platform/vmem.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <memory>
 
 namespace zelk::nvn {
@@ -57,7 +57,10 @@ Ring* ring_for(gfx::Device* device) {
                     static_cast<long long>(mb));
         return &ring;
     }
-    std::memset(ring.buffer.mapped, 0, clamped << 20);
+    // Not filled: every slice is written before the GPU reads it, and untouched pages stay out of
+    // the process's memory until a slice first reaches them. Where the mapping is ordinary
+    // memory, huge pages make that first touch one fault per 2 MiB instead of 512.
+    platform::vmem_prefer_huge_pages(reinterpret_cast<uint64_t>(ring.buffer.mapped), clamped << 20);
     ring.space =
         std::make_unique<RingSpace>(clamped << 20, CompletedSerials{context_completed, context_completed});
     log_message(

@@ -153,8 +153,8 @@ bool bc5_from_cache(const Texture& t, const std::string& folder, int candidates,
 // there. With [gfx] astc_quality = high the high preset's entry is looked for first; content
 // made at the lower preset asks the upgrade workers for it. RGBA8 is decoded and never cached.
 //
-// skip_entries: the GPU route has already read the entries (or reads none); the content is made
-// here (on the GPU when its transcoder takes it, which also asked for the upgrade).
+// skip_entries: the GPU route has already read the entries (or reads none) and its transcoder
+// declined the texture; the content is made here, on the CPU.
 bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOutput kind, bool srgb,
                            std::vector<uint8_t>& data, std::vector<uint64_t>& offsets, std::string& error,
                            bool cache_only = false, bool* needs_bc5 = nullptr, bool skip_entries = false) {
@@ -217,11 +217,13 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
     std::vector<uint8_t> out;
     // BC7 and BC1 go to the GPU when its transcoder is on (a failed run falls back to the CPU);
     // its results are stored as GPU-encoded entries when [gfx] astc_gpu_cache asks for it. Only
-    // the back end's bring-up starts the set-up; until it has decided, the CPU transcodes.
+    // the back end's bring-up starts the set-up; until it has decided, the CPU transcodes. On
+    // the GPU route the transcoder has declined the texture already: the CPU makes it.
     AstcGpuTranscoder& transcoder = astc_gpu_state();
     const bool bc1 = kind == AstcOutput::kBc1;
-    AstcGpuBackend* gpu =
-        (kind == AstcOutput::kBc7 || bc1) && transcoder.ready() ? transcoder.backend() : nullptr;
+    AstcGpuBackend* gpu = (kind == AstcOutput::kBc7 || bc1) && transcoder.ready() && !skip_entries
+                              ? transcoder.backend()
+                              : nullptr;
     std::vector<uint64_t> gpu_offsets;
     const bool on_gpu = gpu && astc_levels_to_bc_gpu(*gpu, layout, data, srgb, bc1 ? 2 : 1, out, gpu_offsets);
     if (gpu && !on_gpu) {
@@ -599,12 +601,23 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         const bool gpu_hit =
             prepared && gpu_route && layout.block_linear &&
             gpu_route_cached(t, layout, kind, g.format_row->srgb, data, converted_offsets, gpu_key, gpu_path);
-        if (!gpu_hit && prepared && gpu_route && layout.block_linear &&
-            astc_gpu_queue_upload(
-                t, g, layout, data, g.format_row->srgb, [&] { upload_standin(t, g, frame, layout, kind); },
-                gpu_path, gpu_key)) {
-            rearm(t, g);
-            return;
+        if (!gpu_hit && prepared && gpu_route && layout.block_linear) {
+            const uint64_t start = steady_now_ns();
+            switch (astc_gpu_upload(
+                t, g, frame, layout, data, g.format_row->srgb,
+                [&] { upload_standin(t, g, frame, layout, kind); }, gpu_path, gpu_key)) {
+            case AstcGpuUpload::kQueued:
+                rearm(t, g);
+                return;
+            case AstcGpuUpload::kLanded:
+                log_message(LOG_INFO, "nvn.texdata",
+                            "texture %u: ASTC -> %s %ux%u, %u levels, %u layers on the GPU: %.1f ms", t.id,
+                            astc_output_name(kind), layout.width, layout.height, layout.level_count,
+                            layout.layer_count, ms_since(start));
+                return landed();
+            case AstcGpuUpload::kNotHandled:
+                break; // transcoded on the CPU below
+            }
         }
         if (gpu_hit) {
             // The entry holds every level as the image stores it: nothing to make.

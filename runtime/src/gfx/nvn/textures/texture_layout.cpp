@@ -97,38 +97,82 @@ void gob_shape_3d(const TextureDesc& desc, bool newer_model, TextureLayout& l) {
     }
 }
 
-// Visits one level of one layer in pieces of at most 16 bytes that lie in one sector:
-// visit(block-linear offset from the level's start, linear offset from the level's start, bytes).
-template <class Visit> void walk_level(const TextureLayout& layout, const LevelLayout& level, Visit&& visit) {
+// Where the 16-byte piece of row r (0..7) and sector column c (0..3) of a GOB lies in it, in
+// either model's sector order.
+constexpr uint32_t sector_offset(bool newer, uint32_t r, uint32_t c) {
+    return newer ? 256 * (c / 2) + 128 * (r / 4) + 64 * (c % 2) + 16 * (r % 4)
+                 : 256 * (c / 2) + 64 * (r / 2) + 32 * (c % 2) + 16 * (r % 2);
+}
+
+template <bool kToLinear> inline void copy16(uint8_t* linear, uint8_t* gob) {
+    if constexpr (kToLinear)
+        std::memcpy(linear, gob, 16);
+    else
+        std::memcpy(gob, linear, 16);
+}
+
+// A whole GOB: 8 rows of 64 bytes, 32 fixed-size copies the compiler places at constant offsets.
+template <bool kNewer, bool kToLinear>
+inline void copy_whole_gob(uint8_t* linear, uint64_t pitch, uint8_t* gob) {
+    for (uint32_t r = 0; r < 8; ++r) {
+        uint8_t* row = linear + r * pitch;
+        copy16<kToLinear>(row, gob + sector_offset(kNewer, r, 0));
+        copy16<kToLinear>(row + 16, gob + sector_offset(kNewer, r, 1));
+        copy16<kToLinear>(row + 32, gob + sector_offset(kNewer, r, 2));
+        copy16<kToLinear>(row + 48, gob + sector_offset(kNewer, r, 3));
+    }
+}
+
+// A GOB cut by the level's right or bottom edge: rows rows, bytes bytes of each.
+template <bool kNewer, bool kToLinear>
+void copy_part_gob(uint8_t* linear, uint64_t pitch, uint8_t* gob, uint64_t rows, uint64_t bytes) {
+    for (uint32_t r = 0; r < rows; ++r)
+        for (uint32_t c = 0; c < 4 && 16 * c < bytes; ++c) {
+            const uint64_t n = std::min<uint64_t>(16, bytes - 16 * c);
+            if constexpr (kToLinear)
+                std::memcpy(linear + r * pitch + 16 * c, gob + sector_offset(kNewer, r, c), n);
+            else
+                std::memcpy(gob + sector_offset(kNewer, r, c), linear + r * pitch + 16 * c, n);
+        }
+}
+
+// Copies one level of one layer between its block-linear storage (bl, the level's first byte)
+// and linear rows (linear), a GOB row of the level at a time.
+template <bool kNewer, bool kToLinear>
+void walk_level(const TextureLayout& layout, const LevelLayout& level, uint8_t* bl, uint8_t* linear) {
     const uint64_t row_bytes = uint64_t(layout.bytes_per_block) * level.columns;
     const uint64_t gob_columns = ceil_div(row_bytes, 64);
     if (gob_columns == 0) return;
+    const uint64_t whole_columns = row_bytes / 64, tail = row_bytes % 64;
     const uint64_t bh = level.gob_block_height, bd = level.gob_block_depth;
     const uint64_t block_rows = ceil_div(level.rows, bh * 8);
     const uint64_t slice_size = level.depth ? level.linear_size / level.depth : 0;
-    const bool newer = layout.newer_model != 0;
-    uint64_t sector[4][8];
-    for (uint32_t s = 0; s < 4; ++s)
-        for (uint32_t r = 0; r < 8; ++r)
-            sector[s][r] = newer ? 256 * (s / 2) + 128 * (r / 4) + 64 * (s % 2) + 16 * (r % 4)
-                                 : 256 * (s / 2) + 64 * (r / 2) + 32 * (s % 2) + 16 * (r % 2);
+    const uint64_t pitch = level.row_pitch, column_step = bh * bd * kGob;
     const uint64_t gob_rows = ceil_div(level.rows, 8);
     for (uint64_t z = 0; z < level.depth; ++z) {
         for (uint64_t j = 0; j < gob_rows; ++j) {
             const uint64_t rows_here = std::min<uint64_t>(8, level.rows - 8 * j);
             const uint64_t first_block = gob_columns * (block_rows * (z / bd) + j / bh);
-            const uint64_t in_block = ((z % bd) * bh + (j % bh)) * kGob;
-            for (uint64_t k = 0; k < gob_columns; ++k) {
-                const uint64_t gob = (first_block + k) * bh * bd * kGob + in_block;
-                const uint64_t left = row_bytes - 64 * k;
-                for (uint64_t y = 0; y < rows_here; ++y) {
-                    const uint64_t linear = z * slice_size + (8 * j + y) * level.row_pitch + 64 * k;
-                    for (uint32_t s = 0; s < 4 && 16 * s < left; ++s)
-                        visit(gob + sector[s][y], linear + 16 * s, std::min<uint64_t>(16, left - 16 * s));
-                }
+            uint8_t* gob = bl + first_block * column_step + ((z % bd) * bh + (j % bh)) * kGob;
+            uint8_t* row = linear + z * slice_size + 8 * j * pitch;
+            if (rows_here == 8) {
+                for (uint64_t k = 0; k < whole_columns; ++k, gob += column_step, row += 64)
+                    copy_whole_gob<kNewer, kToLinear>(row, pitch, gob);
+            } else {
+                for (uint64_t k = 0; k < whole_columns; ++k, gob += column_step, row += 64)
+                    copy_part_gob<kNewer, kToLinear>(row, pitch, gob, rows_here, 64);
             }
+            if (tail) copy_part_gob<kNewer, kToLinear>(row, pitch, gob, rows_here, tail);
         }
     }
+}
+
+template <bool kToLinear>
+void walk_level(const TextureLayout& layout, const LevelLayout& level, uint8_t* bl, uint8_t* linear) {
+    if (layout.newer_model)
+        walk_level<true, kToLinear>(layout, level, bl, linear);
+    else
+        walk_level<false, kToLinear>(layout, level, bl, linear);
 }
 
 } // namespace
@@ -240,14 +284,16 @@ void level_layouts(TextureLayout& l) {
         v.linear_size = uint64_t(v.rows) * v.depth * v.row_pitch;
         v.block_linear_size = uint64_t(d) * (h * kGob) * ceil_div(row_bytes, 64) *
                               ceil_div(v.rows, uint64_t(h) * 8) * ceil_div(v.depth, d);
-        uint64_t trimmed = v.block_linear_size;
+        // The last slices of a 3D texture's last GOB block hold nothing: the level ends before
+        // them, though a single layer's size still counts them.
+        const uint64_t untrimmed = v.block_linear_size;
         if (is_3d && i + 1 == l.level_count && v.depth % d != 0)
-            trimmed -= uint64_t(h) * kGob * (d - v.depth % d);
+            v.block_linear_size -= uint64_t(h) * kGob * (d - v.depth % d);
         v.linear_offset = linear_sum * l.layer_count;
         v.block_linear_offset = bl_trimmed;
         linear_sum += v.linear_size;
-        bl_sum += v.block_linear_size;
-        bl_trimmed += trimmed;
+        bl_sum += untrimmed;
+        bl_trimmed += v.block_linear_size;
         l.levels.push_back(v);
     }
     l.linear_size = linear_sum * l.layer_count;
@@ -339,15 +385,12 @@ TextureLayout compute_texture_layout(const TextureDesc& desc, bool newer_model) 
 
 void untile_block_linear(const TextureLayout& layout, const LevelLayout& level, const uint8_t* source,
                          uint8_t* destination) {
-    walk_level(layout, level, [&](uint64_t bl, uint64_t lin, uint64_t n) {
-        std::memcpy(destination + lin, source + bl, n);
-    });
+    walk_level<true>(layout, level, const_cast<uint8_t*>(source), destination);
 }
 
 void untile_region(const TextureLayout& layout, const LevelLayout& level, const uint8_t* linear,
                    uint8_t* storage) {
-    walk_level(layout, level,
-               [&](uint64_t bl, uint64_t lin, uint64_t n) { std::memcpy(storage + bl, linear + lin, n); });
+    walk_level<false>(layout, level, storage, const_cast<uint8_t*>(linear));
 }
 
 bool untile_levels(const TextureLayout& layout, const std::vector<LevelLayout>& levels, const uint8_t* data,

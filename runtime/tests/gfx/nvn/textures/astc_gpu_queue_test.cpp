@@ -380,13 +380,26 @@ TEST_P(AstcGpuTextures, RewrittenBeforeItsTurnIsDroppedAndSmallOnesRunInsideTheU
     EXPECT_EQ(s.budget().stats.stale, stale + 1);
     EXPECT_EQ(read_level0(big, false), standin) << "its image is not touched";
 
+    // A small one runs inside its upload, through the transcoder (counted there), and lands
+    // with the frame that uploaded it.
+    const uint64_t textures = s.budget().stats.textures, texels = s.budget().stats.texels;
+    const uint64_t queued = s.budget().stats.queued;
     Texture* small = tiled_texture(
         8 * kMiB, 128, 128,
         astc_test::AstcFile{
             8, 8, 128, 128, {tile.file.blocks.begin(), tile.file.blocks.begin() + 16 * 16 * 16}});
     const std::vector<uint8_t> now = texels_of(read_level0(small, true), 128, 128);
     EXPECT_EQ(s.queued(), 0u);
-    EXPECT_FALSE(now.empty());
+    EXPECT_EQ(s.budget().stats.queued, queued);
+    EXPECT_EQ(s.budget().stats.textures, textures + 1);
+    EXPECT_EQ(s.budget().stats.texels, texels + 128 * 128);
+    ASSERT_FALSE(now.empty());
+    std::vector<uint8_t> decoded(128 * 128 * 4);
+    const AstcImageDesc d{kTfAstc, 128, 128, 8, 8};
+    ASSERT_EQ(astc_decode_cpu(&d, tile.file.blocks.data(), 16 * 16 * 16, 1, decoded.data(), nullptr),
+              kTranscodeOk);
+    EXPECT_GT(astc_test::psnr(decoded.data(), now.data(), 128 * 128, 3), 30.0)
+        << "near the decode of the same blocks";
 }
 
 // With every submission slot in flight (their landing frames not completed) the work waits a

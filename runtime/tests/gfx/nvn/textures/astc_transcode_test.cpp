@@ -4,6 +4,7 @@
 #include "astc_tool_support.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/bc7_block.h"
+#include "platform/memory_map.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,44 @@ TEST(AstcDecode, EqualsTheAstcencProgramAtEveryBlockSize) {
                     ++compared;
                 }
     EXPECT_EQ(compared, 14 * 2 * 2 + 2 * 2 * 2);
+}
+
+// Decoding every ASTC kind (14 block sizes, linear and sRGB) once, on every processor, leaves
+// the heap at most 64 MiB of decoder contexts (and a little slack) larger, and a second round
+// decodes the same as the first.
+TEST(AstcDecode, DecoderContextsStayWithinTheirBudget) {
+    static const uint32_t kBlocks[][2] = {{4, 4}, {5, 4},  {5, 5},  {6, 5},  {6, 6},   {8, 5},   {8, 6},
+                                          {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
+    auto heap = [] {
+        zelk::platform::HeapTotals t;
+        return zelk::platform::process_heap_totals(t) ? t.allocated : 0;
+    };
+    std::vector<std::vector<uint8_t>> first;
+    const uint64_t before = heap();
+    for (int round = 0; round < 2; ++round) {
+        size_t i = 0;
+        for (const auto& b : kBlocks)
+            for (uint32_t format : {uint32_t(kTfAstc), uint32_t(kTfAstcSrgb)}) {
+                // Tall enough for a chunk of rows per processor; random blocks, some of them valid.
+                const AstcImageDesc d{format, 2 * b[0], 1024, b[0], b[1]};
+                const size_t blocks = 2 * ((1024 + b[1] - 1) / b[1]);
+                std::vector<uint8_t> data(blocks * 16), rgba(size_t(d.width) * d.height * 4);
+                for (size_t k = 0; k < data.size(); ++k)
+                    data[k] = uint8_t((k * 2654435761u) >> 13);
+                ASSERT_EQ(astc_decode_cpu(&d, data.data(), data.size(), 0, rgba.data(), nullptr),
+                          kTranscodeOk);
+                if (round == 0)
+                    first.push_back(std::move(rgba));
+                else
+                    EXPECT_EQ(rgba, first[i]) << b[0] << "x" << b[1];
+                ++i;
+            }
+    }
+    const uint64_t after = heap();
+    ASSERT_GT(before, 0u);
+    const uint64_t images = 28ull * 24 * 1024 * 4; // the decoded images kept for the comparison
+    EXPECT_LT(after - std::min(after, before), (64ull << 20) + images + (8ull << 20))
+        << (after - before) / (1 << 20) << " MiB more heap after decoding the 28 kinds twice";
 }
 
 TEST(AstcDecode, ResultCodes) {

@@ -1,7 +1,7 @@
-// The GPU untile on lavapipe under the validation layer, with a test-only shader written from
-// the GOB address rule: the reference's 1024x1024 block-linear texel data, read from a buffer
-// standing for its imported pool part, lands in the image byte for byte; the scratch slots are
-// trimmed when idle.
+// The GPU untile on lavapipe under the validation layer, with the runtime's built-in pipeline
+// made at the first untile: the reference's 1024x1024 block-linear texel data, read from a
+// buffer standing for its imported pool part, lands in the image byte for byte; the scratch
+// slots are trimmed when idle, and the pipeline goes with them at the release.
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/gpu_untile.h"
@@ -31,72 +31,8 @@ std::vector<uint8_t> read_file(const std::string& path) {
 gfx::Buffer g_part;
 uint64_t g_part_offset = 0;
 PoolPart part_of(uint64_t, uint64_t size) {
-    return {&g_part, g_part_offset, g_part.size - g_part_offset, g_part.size - g_part_offset >= size};
+    return {g_part.buffer, g_part_offset, g_part.size - g_part_offset, g_part.size - g_part_offset >= size};
 }
-
-// The untile pipeline from the test shader.
-struct TestPipeline {
-    explicit TestPipeline(gfx::Device& d) : d(d) {
-        auto& vk = gfx::vk_entry_points;
-        VkDescriptorSetLayoutBinding b[2] = {};
-        for (uint32_t i = 0; i < 2; ++i)
-            b[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-        auto sl = gfx::vk_struct<VkDescriptorSetLayoutCreateInfo>(
-            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-        sl.bindingCount = 2;
-        sl.pBindings = b;
-        EXPECT_EQ(vk.vkCreateDescriptorSetLayout(d.device, &sl, nullptr, &set_layout), VK_SUCCESS);
-        VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 24};
-        auto pl = gfx::vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-        pl.setLayoutCount = 1;
-        pl.pSetLayouts = &set_layout;
-        pl.pushConstantRangeCount = 1;
-        pl.pPushConstantRanges = &range;
-        EXPECT_EQ(vk.vkCreatePipelineLayout(d.device, &pl, nullptr, &p.layout), VK_SUCCESS);
-        const std::vector<uint8_t> code = read_file(UNTILE_TEST_SPV);
-        EXPECT_FALSE(code.empty());
-        auto mi = gfx::vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-        mi.codeSize = code.size();
-        mi.pCode = reinterpret_cast<const uint32_t*>(code.data());
-        VkShaderModule module = VK_NULL_HANDLE;
-        EXPECT_EQ(vk.vkCreateShaderModule(d.device, &mi, nullptr, &module), VK_SUCCESS);
-        auto ci = gfx::vk_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-        ci.stage = gfx::vk_struct<VkPipelineShaderStageCreateInfo>(
-            VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-        ci.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        ci.stage.module = module;
-        ci.stage.pName = "main";
-        ci.layout = p.layout;
-        EXPECT_EQ(vk.vkCreateComputePipelines(d.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p.pipeline),
-                  VK_SUCCESS);
-        vk.vkDestroyShaderModule(d.device, module, nullptr);
-        VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 32};
-        auto dp = gfx::vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
-        dp.maxSets = 16;
-        dp.poolSizeCount = 1;
-        dp.pPoolSizes = &size;
-        EXPECT_EQ(vk.vkCreateDescriptorPool(d.device, &dp, nullptr, &pool), VK_SUCCESS);
-        VkDescriptorSetLayout layouts[16];
-        std::fill(std::begin(layouts), std::end(layouts), set_layout);
-        auto ai = gfx::vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
-        ai.descriptorPool = pool;
-        ai.descriptorSetCount = 16;
-        ai.pSetLayouts = layouts;
-        EXPECT_EQ(vk.vkAllocateDescriptorSets(d.device, &ai, p.sets), VK_SUCCESS);
-        p.offset_alignment = std::max<uint64_t>(16, d.properties.limits.minStorageBufferOffsetAlignment);
-    }
-    ~TestPipeline() {
-        auto& vk = gfx::vk_entry_points;
-        vk.vkDestroyDescriptorPool(d.device, pool, nullptr);
-        vk.vkDestroyPipeline(d.device, p.pipeline, nullptr);
-        vk.vkDestroyPipelineLayout(d.device, p.layout, nullptr);
-        vk.vkDestroyDescriptorSetLayout(d.device, set_layout, nullptr);
-    }
-    gfx::Device& d;
-    UntilePipeline p;
-    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-};
 
 class GpuUntile : public ::testing::Test {
   protected:
@@ -111,7 +47,6 @@ class GpuUntile : public ::testing::Test {
     void TearDown() override {
         for (GameStruct* t : made)
             finalize_texture(c, *t);
-        set_untile_pipeline(nullptr);
         release_untile_scratch();
         drain_render_jobs();
         set_render_jobs_running(false);
@@ -132,8 +67,7 @@ class GpuUntile : public ::testing::Test {
 };
 
 TEST_F(GpuUntile, TheReferenceDataLandsInTheImageByteForByte) {
-    TestPipeline pipe(*device);
-    set_untile_pipeline(&pipe.p);
+    auto log = vktest::open_test_log();
     const std::vector<uint8_t> stored = read_file(std::string(TEXTURE_FIXTURES) + "/rgba8_1024.stored");
     const std::vector<uint8_t> linear = read_file(std::string(TEXTURE_FIXTURES) + "/rgba8_1024.linear");
     ASSERT_EQ(stored.size(), 4u << 20);
@@ -170,6 +104,8 @@ TEST_F(GpuUntile, TheReferenceDataLandsInTheImageByteForByte) {
                                                     readback.buffer, 1, &r);
     }));
     EXPECT_TRUE(g->untiled_last) << "the refresh took the GPU untile";
+    EXPECT_NE(vktest::log_text(log).find("GPU untile on ([nvn] gpu_untile)"), std::string::npos)
+        << "the built-in pipeline was made at the first untile";
     EXPECT_EQ(untile_scratch_bytes(), linear.size());
     gfx::invalidate_buffer(*device, readback);
     EXPECT_EQ(std::memcmp(readback.mapped, linear.data(), linear.size()), 0);

@@ -6,10 +6,15 @@
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/support/gpu_support.h"
 #include "gfx/support/texture_gpu_support.h"
 #include "gfx/support/texture_support.h"
 #include "gfx/support/vk_test_support.h"
 #include "gfx/vulkan/vk_entry_points.h"
+#include "platform/memory_map.h"
+
+#include <algorithm>
+#include <cstring>
 
 using namespace zelk::nvn;
 using namespace nvn_test;
@@ -134,6 +139,28 @@ TEST_F(StagingUploads, RingAndDedicatedBuffersUploadWhatWasWritten) {
     for (zelk::gfx::Buffer& b : frame.transient)
         zelk::gfx::free_buffer(*device, b);
     finalize_texture(c, tex);
+}
+
+// The ring's memory is taken from the system as slices use it: making a ring of 64 MiB for one
+// upload of 1 MiB leaves the rest of it out of RAM.
+TEST_F(StagingUploads, TheRingHoldsOnlyTheMemoryItsSlicesUsed) {
+    shut_down_staging_ring();
+    gputest::set_setting("nvn", "staging_ring_mb", "64");
+    Frame frame;
+    frame.serial = 1;
+    const StagingSlice s = staging_for(frame, 1 << 20);
+    gputest::set_setting("nvn", "staging_ring_mb", nullptr);
+    ASSERT_NE(s.buffer, VK_NULL_HANDLE);
+    ASSERT_TRUE(frame.transient.empty()) << "the slice is the ring's";
+    std::memset(s.mapped, 0x5A, s.size);
+    const uint64_t base = reinterpret_cast<uint64_t>(s.mapped) - s.offset;
+    const uint64_t pages = (64ull << 20) / 4096;
+    std::vector<uint8_t> in_ram;
+    ASSERT_TRUE(zelk::platform::pages_in_ram(base & ~4095ull, pages, in_ram));
+    const size_t resident = size_t(std::count(in_ram.begin(), in_ram.end(), uint8_t(1)));
+    EXPECT_GE(resident, size_t(256)) << "the slice written is in RAM";
+    EXPECT_LT(resident, pages / 8) << resident * 4 << " KiB of the 64 MiB ring in RAM after a 1 MiB upload";
+    shut_down_staging_ring();
 }
 
 } // namespace

@@ -696,11 +696,6 @@ TEST_F(TextureContent, HostBackedImagesAreZeroFilledAndDepthOrMultisampleNeverRe
     call(c, "nvnMemoryPoolFinalize", {at(&dark)});
 }
 
-zelk::gfx::Buffer g_fake_part;
-PoolPart whole_heap(uint64_t, uint64_t size) {
-    return {&g_fake_part, 0, size, true};
-}
-
 TEST_F(TextureContent, GpuUntileDeclinesWithItsReasons) {
     struct Row {
         const char* what;
@@ -733,14 +728,6 @@ TEST_F(TextureContent, GpuUntileDeclinesWithItsReasons) {
         EXPECT_STREQ(reason, r.reason);
         EXPECT_EQ(vktest::log_text(log_path).find("GPU untile not used") != std::string::npos, r.logged);
     }
-    // With its pool part imported the texture passes every test; the untile pipeline is missing.
-    set_pool_part_lookups(whole_heap, whole_heap);
-    Texture* t = texture(Builder(at(&pool), 100 << 20, 256, 256));
-    Frame frame;
-    const char* reason = nullptr;
-    EXPECT_FALSE(gpu_untile_impl(*t, *ensure_texture_gpu(t), frame, false, &reason));
-    EXPECT_STREQ(reason, "");
-    set_pool_part_lookups(nullptr, nullptr);
 }
 
 TEST(TextureRevisit, TheListOverflowsPastItsLimit) {

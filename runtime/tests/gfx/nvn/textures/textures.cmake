@@ -46,12 +46,10 @@ add_custom_command(OUTPUT ${texture_fixtures}/rgba8_256_3.linear
 qorn_add_test(NAME nvn_texture_sequence_title_test LABELS title TIMEOUT 180
               SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_sequence_title_test.cpp ${texture_fixtures}/rgba8_256_3.linear)
 target_compile_definitions(nvn_texture_sequence_title_test PRIVATE TEXTURE_FIXTURES="${texture_fixtures}")
-# The GPU untile with a test-only shader compiled from GLSL.
-qorn_test_shader(untile_test_spv untile_test)
+# The GPU untile with the runtime's built-in shader.
 qorn_add_test(NAME nvn_gpu_untile_test TIMEOUT 120
-              SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_untile_test.cpp ${untile_test_spv} ${texture_fixtures}/rgba8_256_3.linear)
-target_compile_definitions(nvn_gpu_untile_test PRIVATE UNTILE_TEST_SPV="${untile_test_spv}"
-                           TEXTURE_FIXTURES="${texture_fixtures}")
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/gpu_untile_test.cpp ${texture_fixtures}/rgba8_256_3.linear)
+target_compile_definitions(nvn_gpu_untile_test PRIVATE TEXTURE_FIXTURES="${texture_fixtures}")
 # Host texture edits: the edit registry between threads, and edited ASTC content over astcenc's blocks.
 qorn_add_test(NAME nvn_host_edit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_edit_test.cpp TIMEOUT 120)
 # Uploads of ASTC content on lavapipe: BC5 images made from a BC5 cache entry and remade when it no

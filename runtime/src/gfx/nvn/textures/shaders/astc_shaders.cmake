@@ -1,9 +1,9 @@
-# The GPU ASTC transcoder's compute shaders: GLSL compiled to SPIR-V at build time, checked by
-# spirv-val, and carried in the runtime as word arrays (gen/gfx/nvn/textures/<name>.spv.h).
+# The texture compute shaders (the GPU ASTC transcoder's and the GPU untile): GLSL compiled to
+# SPIR-V at build time, checked by spirv-val, and carried in the runtime as word arrays (gen/gfx/nvn/textures/<name>.spv.h).
 set(QORN_ASTC_SHADER_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(QORN_ASTC_SHADER_GEN ${CMAKE_CURRENT_BINARY_DIR}/gen/gfx/nvn/textures)
 set(QORN_ASTC_SHADER_HEADERS "")
-foreach(shader astc_decode.comp bc7_encode.comp bc1_encode.comp)
+foreach(shader astc_decode.comp bc7_encode.comp bc1_encode.comp untile.comp)
   string(REPLACE "." "_" symbol ${shader})
   set(spv ${QORN_ASTC_SHADER_GEN}/${shader}.spv)
   set(header ${QORN_ASTC_SHADER_GEN}/${shader}.spv.h)
