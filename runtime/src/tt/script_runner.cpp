@@ -382,7 +382,7 @@ Flow run_step(Frame& x) {
         r.default_timeout = s.count;
         return Flow::advance;
     case StepKind::log:
-        log_message(LOG_INFO, "script", "%s", s.text.c_str());
+        log_text(LOG_INFO, "script", "script log step", s.text.c_str());
         return Flow::advance;
     case StepKind::hash:
         add_checkpoint(s.text.empty() ? "hash" + std::to_string(r.pc) : s.text);

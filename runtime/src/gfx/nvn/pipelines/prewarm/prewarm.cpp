@@ -145,7 +145,7 @@ void cache_save_loop(PrewarmUnit& u) {
     while (!u.cv.wait_for(lock, std::chrono::seconds(2), [&] { return u.stop; })) {
         std::string line = progress_line(u.c, u.c.taken_over);
         if (line != last_line) {
-            log_message(LOG_INFO, "nvn.prewarm", "%s", line.c_str());
+            log_text(LOG_INFO, "nvn.prewarm", "prewarm progress", line.c_str());
             last_line = std::move(line);
         }
         if (u.keys.seen_dirty && ms_since(last_seen) >= 30000) {
