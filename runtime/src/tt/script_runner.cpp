@@ -3,7 +3,9 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/hitch_log.h"
 #include "diag/load_status.h"
+#include "diag/sampling_profiler.h"
 #include "guest/host_writes.h"
 #include "platform/clock.h"
 #include "platform/vmem.h"
@@ -383,6 +385,14 @@ Flow run_step(Frame& x) {
         return Flow::advance;
     case StepKind::log:
         log_text(LOG_INFO, "script", "script log step", s.text.c_str());
+        // Scene marks: the profiler's label and the scene timing of the hitch log follow them.
+        if (s.text.rfind("SCENE start ", 0) == 0) {
+            set_profile_label(s.text.c_str() + 12);
+            diag::scene_mark(s.text.c_str() + 12, true);
+        } else if (s.text.rfind("SCENE end ", 0) == 0) {
+            set_profile_label(nullptr);
+            diag::scene_mark(s.text.c_str() + 10, false);
+        }
         return Flow::advance;
     case StepKind::hash:
         add_checkpoint(s.text.empty() ? "hash" + std::to_string(r.pc) : s.text);
