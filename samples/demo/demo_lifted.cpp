@@ -19,6 +19,7 @@
 #include "demo_present.h"
 #include "demo_renderer.h"
 #include "demo_replay.h"
+#include "demo_residency.h"
 #include "demo_shaders.h"
 #include "demo_textures.h"
 #include "demo_upscale.h"
@@ -749,6 +750,7 @@ void nn_main(GuestContext* ctx) {
         failed = run_renderer_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000},
                                    g_heap + 0x180000);
     if (!failed) failed = run_present_demo(ctx, g_heap + 0x100000);
+    if (!failed) failed = run_residency_demo(ctx, g_heap);
     if (!failed)
         failed = run_pacing_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x180000});
     if (!failed)

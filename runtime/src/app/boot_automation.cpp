@@ -111,7 +111,7 @@ void deadline_thread(uint64_t ms) {
         log_message(LOG_INFO, "boot", "nvn unsupported operations: %s",
                     nvn::unsupported_operations_list().c_str());
     }
-    log_message(LOG_INFO, "boot", "state at the deadline:\n%s", describe_run_state().c_str());
+    log_lines(LOG_INFO, "boot", "state at the deadline:", "state at the deadline:", describe_run_state());
     write_profile_counters();
     flush_log_now();
     platform::exit_process_now(124);

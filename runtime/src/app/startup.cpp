@@ -55,6 +55,7 @@
 #include "services/mods/code_mods.h"
 #include "services/service_families.h"
 #include "tt/test_harness.h"
+#include "tt/tt_harness.h"
 #include "ui/onscreen_keyboard.h"
 
 #include <qorn/entry.h>
@@ -418,7 +419,12 @@ bool start_runtime(const StartupOptions& options) {
                 LOG_INFO, "runtime", "host symbols: %zu from the linker map%s%s", count,
                 " (no map next to the exe or in its PDB's folder: host frames show module+offset only)", "");
     }
-    if (options.crash_handler) install_crash_handler(CrashHandlerOptions{});
+    if (options.crash_handler) {
+        // A run under the test harness records the crash as its verdict (it does nothing otherwise).
+        CrashHandlerOptions crash;
+        crash.callback = [](const char* report, uint64_t) { tt::tt_on_crash(report); };
+        install_crash_handler(crash);
+    }
     services::fs::set_boot_step_observer(diag::mark_boot_step);
 
     bool result = true;

@@ -415,7 +415,7 @@ void svc_break(GuestContext* ctx) {
                 static_cast<unsigned long long>(ctx->x[30]),
                 static_cast<unsigned long long>(ctx->current_function));
     if (reason & 0x80000000u) return; // a notification: the guest goes on
-    log_message(LOG_INFO, "runtime", "state at svcBreak:\n%s", describe_run_state().c_str());
+    log_lines(LOG_INFO, "runtime", "state at svcBreak:", "state at svcBreak:", describe_run_state());
     end_after_guest_fatal();
 }
 
@@ -445,7 +445,8 @@ void svc_exit_process(GuestContext* ctx) {
         frame = record[0];
     }
     log_message(LOG_INFO, "svc", "svcExitProcess caller chain: %s", chain.c_str());
-    log_message(LOG_INFO, "runtime", "state at svcExitProcess:\n%s", describe_run_state().c_str());
+    log_lines(LOG_INFO, "runtime",
+              "state at svcExitProcess:", "state at svcExitProcess:", describe_run_state());
     flush_log_now();
     write_profile_counters();
     std::fflush(nullptr);

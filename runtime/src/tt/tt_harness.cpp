@@ -421,7 +421,8 @@ void end_run(int code, const char* verdict, const std::string& message) {
         log_message(LOG_INFO, "tt", "run ended: %s (exit code %d) %s", h.verdict.c_str(), code,
                     message.c_str());
         if (code == 0 || code == 1)
-            log_message(LOG_INFO, "tt", "state at the end of the run:\n%s", describe_run_state().c_str());
+            log_lines(LOG_INFO, "tt",
+                      "state at the end of the run:", "state at the end of the run:", describe_run_state());
         tt_release_held_inputs();
         write_result_json(code, h.verdict.c_str(), message);
         save_recording();

@@ -341,6 +341,20 @@ TEST(FaultTitle, RuntimeTestNullWriteEndsInAnAccessViolationReport) {
     expect_host_frames_match_symbolizer(report, d.exe());
 }
 
+// Under the test harness the crash is the run's verdict: the crash handler hands its report to
+// the harness, which writes the result file before the process ends.
+TEST(FaultTitle, ACrashUnderTheTestHarnessIsTheRunsVerdict) {
+    RunDir d("crash_harness", "write", "\n[test]\nenabled = 1\nout = testout\n");
+    ASSERT_EQ(d.run_to_end(), 4) << d.out() << d.err();
+    const std::string report = d.crash_report();
+    const std::string result = slurp(d.dir / "testout" / "result.json");
+    EXPECT_NE(result.find("\"verdict\":\"crash\""), std::string::npos) << result;
+    EXPECT_NE(result.find("\"exit_code\":4"), std::string::npos) << result;
+    EXPECT_NE(result.find(report.substr(0, std::min<size_t>(report.find('\n'), 40))), std::string::npos)
+        << result << "\n"
+        << report;
+}
+
 // --- The unwind rows the build derived -------------------------------------------------------
 
 struct Row {

@@ -1,6 +1,7 @@
 // The output pass and the spatial upscalers on lavapipe with validation on: every encode mode into
 // every output format against a Python reference of the formulas, placement (letterbox, flip,
-// crop), PQ code values, and the FSR 1-like and NIS-like passes against ImageMagick.
+// crop), PQ code values, FSR 1 against reference images of the published algorithm and near
+// ImageMagick's Lanczos, and the NIS-like pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
+#include <tuple>
 
 #include "gfx/output/output_pass.h"
 #include "gfx/present/vk_renderer.h"
@@ -21,7 +24,7 @@ using namespace zelk::gfx::output;
 
 namespace {
 
-// Our edge-adaptive upscale is not Lanczos, but on a natural image it stays near it.
+// FSR 1's edge-adaptive upscale is not Lanczos, but on a natural image it stays near it.
 constexpr double PSNR_FLOOR = 35.0; // measured 38.6 dB on lavapipe
 
 float half_to_f(uint16_t h) {
@@ -448,7 +451,80 @@ TEST_F(OutputPassTest, ConstantPicturesStayConstantAndHdrValuesSurviveTheWrap) {
     }
 }
 
-TEST_F(OutputPassTest, Fsr1OnTheWizardStaysNearLanczosAndRcasKeepsWithinItsNeighbours) {
+// Both stages of FSR 1 (EASU, then RCAS on its result) against the images that
+// tools/fsr1_reference.py makes from the algorithm's published formulas: a slanted step edge, a
+// zone plate, a thin line (upscaled) and a lone brighter texel (1:1, where RCAS sharpens the peak
+// to nearly 1 rather than holding it to its neighbours).
+TEST_F(OutputPassTest, Fsr1MatchesTheReferenceImagesOfThePublishedAlgorithm) {
+    const auto dir = vktest::test_dir() / "fsr1";
+    ASSERT_EQ(std::system(("/usr/bin/python3 " FSR1_REFERENCE_PY " '" + dir.string() + "'").c_str()), 0);
+    std::istringstream cases(vktest::read_file(dir / "cases.txt"));
+    auto floats = [&](const std::string& name) {
+        const std::string bytes = vktest::read_file(dir / name);
+        std::vector<float> v(bytes.size() / 4);
+        std::memcpy(v.data(), bytes.data(), v.size() * 4);
+        return v;
+    };
+    std::string name;
+    uint32_t iw, ih, ow, oh;
+    float sharpness;
+    int count = 0;
+    while (cases >> name >> iw >> ih >> ow >> oh >> sharpness) {
+        SCOPED_TRACE(name);
+        ++count;
+        const std::vector<float> in = floats(name + "_in.f32"), want_easu = floats(name + "_easu.f32"),
+                                 want_rcas = floats(name + "_rcas.f32");
+        ASSERT_EQ(in.size(), size_t(iw) * ih * 3);
+        ASSERT_EQ(want_easu.size(), size_t(ow) * oh * 3);
+        Image& src = source(iw, ih, [&](uint32_t x, uint32_t y) {
+            const float* p = &in[(size_t(y) * iw + x) * 3];
+            return Rgb{p[0], p[1], p[2]};
+        });
+        Buffer easu_rb, rcas_rb;
+        for (Buffer* b : {&easu_rb, &rcas_rb})
+            ASSERT_EQ(alloc_buffer(*device, uint64_t(ow) * oh * 8, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                                   BUFFER_READBACK, *b),
+                      0);
+        submit([&](VkCommandBuffer cmd) {
+            ASSERT_TRUE(
+                pass.fsr1.record(cmd, src.view, {iw, ih}, {iw, ih}, {ow, oh}, false, 1.0f, sharpness));
+            for (auto [img, rb] :
+                 {std::pair{&pass.fsr1.easu_out, &easu_rb}, {&pass.fsr1.rcas_out, &rcas_rb}}) {
+                image_barrier(
+                    cmd, img->image.image,
+                    {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                     VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_SHADER_READ_BIT},
+                    {VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT});
+                VkBufferImageCopy r{};
+                r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+                r.imageExtent = {ow, oh, 1};
+                vk_entry_points.vkCmdCopyImageToBuffer(cmd, img->image.image, VK_IMAGE_LAYOUT_GENERAL,
+                                                       rb->buffer, 1, &r);
+            }
+        });
+        for (auto [rb, want, stage] :
+             {std::tuple{&easu_rb, &want_easu, "easu"}, {&rcas_rb, &want_rcas, "rcas"}}) {
+            invalidate_buffer(*device, *rb);
+            const auto* px = static_cast<const uint16_t*>(rb->mapped);
+            double worst = 0;
+            size_t worst_at = 0;
+            for (size_t i = 0; i < size_t(ow) * oh; ++i)
+                for (int c = 0; c < 3; ++c) {
+                    const double d =
+                        std::fabs(double(half_to_f(px[i * 4 + size_t(c)])) - (*want)[i * 3 + size_t(c)]);
+                    if (d > worst) worst = d, worst_at = i;
+                }
+            std::printf("%s %s: largest difference %.5f at (%zu, %zu)\n", name.c_str(), stage, worst,
+                        worst_at % ow, worst_at / ow);
+            EXPECT_LE(worst, 1.0 / 255.0)
+                << stage << " at (" << worst_at % ow << ", " << worst_at / ow << ")";
+            free_buffer(*device, *rb);
+        }
+    }
+    EXPECT_EQ(count, 4);
+}
+
+TEST_F(OutputPassTest, Fsr1OnTheWizardStaysNearLanczos) {
     const auto dir = vktest::test_dir();
     const std::string in = (dir / "wizard.rgba").string(), ref = (dir / "lanczos.rgba").string();
     ASSERT_EQ(std::system(("convert wizard: -depth 8 rgba:'" + in + "'").c_str()), 0);
@@ -488,29 +564,18 @@ TEST_F(OutputPassTest, Fsr1OnTheWizardStaysNearLanczosAndRcasKeepsWithinItsNeigh
         return half_to_f(static_cast<const uint16_t*>(b.mapped)[(size_t(y) * w + x) * 4 + c]);
     };
     double se = 0;
-    int outside = 0;
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x)
             for (int c = 0; c < 3; ++c) {
-                const float v = channel(rcas_rb, x, y, c);
-                const double d = double(v) * 255.0 - double(uint8_t(want[(size_t(y) * w + x) * 4 + c]));
+                const double d = double(channel(rcas_rb, x, y, c)) * 255.0 -
+                                 double(uint8_t(want[(size_t(y) * w + x) * 4 + c]));
                 se += d * d;
-                float lo = 1e9f, hi = -1e9f;
-                for (int dy = -1; dy <= 1; ++dy)
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        const uint32_t sx = uint32_t(std::clamp(int(x) + dx, 0, int(w) - 1));
-                        const uint32_t sy = uint32_t(std::clamp(int(y) + dy, 0, int(h) - 1));
-                        lo = std::min(lo, channel(easu_rb, sx, sy, c));
-                        hi = std::max(hi, channel(easu_rb, sx, sy, c));
-                    }
-                if (v < lo - 1e-3f || v > hi + 1e-3f) ++outside;
             }
     free_buffer(*device, easu_rb);
     free_buffer(*device, rcas_rb);
     const double psnr = 10.0 * std::log10(255.0 * 255.0 / (se / (double(w) * h * 3)));
-    std::printf("FSR 1-like against Lanczos: PSNR %.2f dB\n", psnr);
+    std::printf("FSR 1 against Lanczos: PSNR %.2f dB\n", psnr);
     EXPECT_GT(psnr, PSNR_FLOOR);
-    EXPECT_EQ(outside, 0);
 }
 
 } // namespace

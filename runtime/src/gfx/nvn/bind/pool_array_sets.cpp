@@ -811,7 +811,7 @@ VkDescriptorSetLayout pool_arrays_layout() {
     a.decided = true;
     a.device = d;
     const PoolArraysDecision decision = decide_pool_arrays(query_pool_arrays_facts(*d));
-    log_message(LOG_INFO, "nvn.pipe", "%s", decision.line.c_str());
+    log_text(LOG_INFO, "nvn.pipe", "pool arrays decision", decision.line.c_str());
     if (!decision.usable) return VK_NULL_HANDLE;
     PoolArrayShape shape;
     shape.feedback = gfx::residency_enabled_cached();

@@ -203,7 +203,8 @@ class SyncWaitCount {
     SyncWaitCount(const SyncWaitCount&) = delete;
     SyncWaitCount& operator=(const SyncWaitCount&) = delete;
 };
-// The present path notes each present's last assigned serial.
+// The present path notes each present: its last assigned serial, and one more present for
+// the texture passes (count_present).
 void note_present();
 
 // Counters and reports.

@@ -38,8 +38,8 @@ void per_present_texture_work(Frame& frame) {
     w.last_present = present;
     if (residency) restore_used_textures(frame);
     defrag_test_moves_tick(frame);
-    defrag_on_loading_screen(frame);
     upload_textures_ahead(frame);
+    defrag_on_loading_screen(frame);
 }
 
 void reset_texture_work_for_tests() {

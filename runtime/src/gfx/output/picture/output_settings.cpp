@@ -401,7 +401,7 @@ void report_native_hdr() {
     std::lock_guard<std::mutex> lock(last_mutex);
     if (!(s.vi_standard_nits > 0.0f && s.vi_extended_nits > 0.0f) || last == text) return;
     last = text;
-    log_message(LOG_INFO, "hdr", "%s", text);
+    log_text(LOG_INFO, "hdr", "HDR display levels", text);
 }
 
 } // namespace zelk::gfx

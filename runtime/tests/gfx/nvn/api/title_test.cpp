@@ -21,5 +21,8 @@ TEST(DemoNvn, GuestCodeMakesDeviceQueueSyncPoolBufferAndEvent) {
         << log;
     EXPECT_NE(log.find("pool at 0x78"), std::string::npos);
     EXPECT_NE(log.find("event word 7; virtual pool at 0x200000000000;"), std::string::npos);
+    // The cache-save thread's periodic report: pipeline-library and compute-ahead progress.
+    EXPECT_NE(log.find("nvn-cache-save] nvn.gpl: libraries so far: "), std::string::npos) << log;
+    EXPECT_NE(log.find("nvn-cache-save] nvn.pipe: compute pipelines ahead: "), std::string::npos);
     EXPECT_NE(log.find("guest: demo: every check held"), std::string::npos);
 }

@@ -2,6 +2,7 @@
 // size-query scan (checked against spirv-dis of the same module), the recent-dispatch ring, and
 // the pool arrays' usability decision.
 #include "gfx/support/layout_support.h"
+#include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 
@@ -381,6 +382,28 @@ TEST(GpuStats, OneReportPerFrameWhenEveryFrameReports) {
     frame_gpu_stats(4, 1.0e6, 1.0e6);
     frame_gpu_stats(5, 1.0e6, 1.0e6);
     EXPECT_EQ(last_gpu_stats_report(), "") << "statistics off: nothing collected";
+}
+
+// Every line of a report reaches the log, however many lines other code logged through "%s"
+// (the repeat limiter's default of 30 per kind of line).
+TEST(GpuStats, AReportIsNeverCutByOtherPreparedLines) {
+    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC);
+    for (int i = 0; i < 40; ++i)
+        zelk::log_message(zelk::LOG_INFO, "elsewhere", "%s", "a prepared line");
+    set_gpu_stats_frames(1);
+    frame_gpu_stats(1, 1.0e6, 0.5e6);
+    frame_gpu_stats(2, 2.0e6, 1.0e6);
+    const std::string report = last_gpu_stats_report();
+    set_gpu_stats_frames(0);
+    const std::vector<std::string> logged = log.lines("nvn.gpustats");
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < report.size();) {
+        const size_t end = report.find('\n', at);
+        lines.push_back(report.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_GE(lines.size(), 6u) << report;
+    EXPECT_EQ(logged, lines);
 }
 
 // The pacing over textures that only stand for themselves: which can wait is the test's choice.

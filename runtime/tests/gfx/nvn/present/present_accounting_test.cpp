@@ -7,6 +7,7 @@
 #include "diag/load_samples.h"
 #include "gfx/nvn/api/nvn_window.h"
 #include "gfx/nvn/present/present_path.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "platform/threads.h"
 
@@ -46,6 +47,7 @@ TEST_F(PresentAccounting, SpikeRecordsCarryThePresentingThreadsCpuTimeAndTheGapB
     constexpr int kFrames = 5;
     constexpr double kBurnMs = 25, kSleepMs = 40;
     std::vector<uint64_t> cpu_before_present;
+    const uint32_t texture_presents = zelk::nvn::present_count();
     std::thread game([&] {
         for (int i = 0; i < kFrames; ++i) {
             burn_cpu_ms(kBurnMs);
@@ -57,6 +59,8 @@ TEST_F(PresentAccounting, SpikeRecordsCarryThePresentingThreadsCpuTimeAndTheGapB
     game.join();
     diag::arm_spike_capture(0, 0);
     EXPECT_EQ(diag::present_count(), static_cast<uint64_t>(kFrames));
+    // The present serial of the texture passes (residency, defragmentation) moves with them.
+    EXPECT_EQ(zelk::nvn::present_count() - texture_presents, static_cast<uint32_t>(kFrames));
 
     diag::SpikeRecord records[16];
     const size_t n = diag::take_spike_records(records, 16);

@@ -11,6 +11,7 @@
 #include "gfx/nvn/pipelines/compile_pacing.h"
 #include "gfx/nvn/pipelines/gpl_link.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/pipelines/pipe_stats.h"
 #include "gfx/nvn/pipelines/pipeline_cache.h"
 #include "gfx/nvn/pipelines/prewarm/prewarm_state.h"
 #include "gfx/nvn/pipelines/prewarm/resolve_rec.h"
@@ -141,14 +142,21 @@ std::string progress_line(const PrewarmCounters& c, uint64_t built_at_draw) {
 void cache_save_loop(PrewarmUnit& u) {
     platform::set_current_thread_name("nvn-cache-save");
     std::string last_line;
+    ProgressReport last_gpl, last_compute;
     auto last_seen = Clock::now();
     std::unique_lock<std::mutex> lock(u.mutex);
     while (!u.cv.wait_for(lock, std::chrono::seconds(2), [&] { return u.stop; })) {
         std::string line = progress_line(u.c, u.c.taken_over);
         if (line != last_line) {
-            log_message(LOG_INFO, "nvn.prewarm", "%s", line.c_str());
+            log_text(LOG_INFO, "nvn.prewarm", "prewarm progress", line.c_str());
             last_line = std::move(line);
         }
+        // The pipeline-library and compute-ahead progress take their own locks: not under ours.
+        lock.unlock();
+        gpl_progress_report(last_gpl);
+        compute_progress_report(last_compute);
+        lock.lock();
+        if (u.stop) break;
         if ((u.keys.seen_dirty || !u.failed.empty()) && ms_since(last_seen) >= 30000) {
             if (u.keys.seen_dirty) write_seen_keys(u.keys);
             if (drop_key_records(u.keys, u.failed)) u.failed.clear();

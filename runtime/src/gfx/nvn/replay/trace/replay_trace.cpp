@@ -209,7 +209,7 @@ void trace_line(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    log_message(LOG_INFO, "nvn.trace", "%s", text);
+    log_text(LOG_INFO, "nvn.trace", format, text);
 }
 
 using ull = unsigned long long;
