@@ -741,7 +741,8 @@ void nn_main(GuestContext* ctx) {
         failed = run_astc_demo(ctx, g_heap + 0x180000);
     if (!failed)
         failed = run_play_demo(
-            ctx, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0});
+            ctx, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0},
+            g_heap + 0x100000);
     if (!failed)
         failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
     // The renderer part reuses the memory of the audio and command-list parts once they are done.

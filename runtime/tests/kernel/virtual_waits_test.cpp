@@ -46,6 +46,10 @@ TEST(DeterministicWaits, EveryGuestThreadWaitingMovesTheClockToTheEarliestDeadli
     const uint32_t never = static_cast<uint32_t>(s.x(2)); // nothing signals it
     g_slots = ktest::guest_alloc(0x1000);
 
+    // The guest's counter register reads the same clock, a tick a read.
+    EXPECT_EQ(guest_mrs(&s.ctx, VELORECOMP_SYSREG_CNTPCT_EL0), kClockStart + 1);
+    clock.store(kClockStart);
+
     // The main thread alone, before any frame step: the wait's deadline is the read that starts
     // it plus 5 ms of ticks (96,000 at 19.2 MHz), and that is where the clock stands after it.
     EXPECT_EQ(wait_on(never, 5000000), 0xEA01u);
