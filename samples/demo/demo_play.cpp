@@ -11,6 +11,7 @@
 // - otherwise: 12 frames.
 #include "demo_lifted.h"
 #include "demo_present.h"
+#include "demo_presenter.h"
 #include "demo_settings.h"
 
 #include <atomic>
@@ -36,6 +37,7 @@ uint32_t frame_update(GuestContext* ctx, uint64_t update) {
 
 // Frames until the run's plan or script ends the process; returns only on a failed check.
 uint32_t play_on(GuestContext* ctx, const DemoGuest& g, uint64_t update, uint64_t work) {
+    stop_demo_presenter(ctx, g); // from here each frame of the loop is presented
     DemoFrames* frames = open_demo_frames(ctx, work);
     if (!frames) return 34;
     g.debug_print(ctx, "demo: play: a self-test plan or a harness script runs: the frame loop goes on, each "

@@ -8,6 +8,7 @@
 namespace {
 
 std::string g_ini_option; // --ini's value, empty without one
+bool g_headless = false;
 
 std::string trim(const std::string& s) {
     const size_t b = s.find_first_not_of(" \t\r"), e = s.find_last_not_of(" \t\r");
@@ -39,8 +40,15 @@ std::string ini_path() {
 } // namespace
 
 void demo_keep_command_line(int argc, char** argv) {
-    for (int i = 1; i + 1 < argc; ++i)
-        if (argv[i] && argv[i + 1] && std::strcmp(argv[i], "--ini") == 0) g_ini_option = argv[i + 1];
+    for (int i = 1; i < argc; ++i) {
+        if (!argv[i]) continue;
+        if (std::strcmp(argv[i], "--headless") == 0) g_headless = true;
+        if (i + 1 < argc && argv[i + 1] && std::strcmp(argv[i], "--ini") == 0) g_ini_option = argv[i + 1];
+    }
+}
+
+bool demo_headless_argument() {
+    return g_headless;
 }
 
 std::string demo_run_setting(const char* section, const char* key) {

@@ -7,5 +7,7 @@
 
 // Keeps the command line the executable was started with (its --ini).
 void demo_keep_command_line(int argc, char** argv);
+// Whether the command line asks for a headless run.
+bool demo_headless_argument();
 // The value, empty when the setting is absent.
 std::string demo_run_setting(const char* section, const char* key);

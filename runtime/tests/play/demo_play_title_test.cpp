@@ -1,13 +1,15 @@
 // The demo title's frame loop under the runs that drive it: a self-test plan of 60 frames and a
 // harness script through every tab of the settings window (in a window on Xvfb, driven by the
 // virtual pad) run on the demo's loop until they end the run; a deterministic run of the demo
-// ends by itself and gives the same state hash twice.
+// ends by itself and gives the same state hash twice. In a window the demo presents from its
+// first frame on, before its areas begin.
 #include "../app/entry_test_support.h"
 #include "support/run_command.h"
 #include "xvfb_session.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -23,7 +25,7 @@ std::string result_field(const std::filesystem::path& result, const char* field)
 
 } // namespace
 
-TEST(DemoPlay, SelfTestPlanOf60FramesRunsOnTheDemosFrameLoop) {
+TEST(DemoFrameLoop, SelfTestPlanOf60FramesRunsOnTheDemosFrameLoop) {
     ScratchDir dir;
     const auto [r, log] =
         run_demo_title(dir, {"DEMO_MODE", "ZELK_PLAY_SELFTEST=wait:30,report:half,wait:30,report:end,pass"});
@@ -35,7 +37,7 @@ TEST(DemoPlay, SelfTestPlanOf60FramesRunsOnTheDemosFrameLoop) {
     EXPECT_NE(log.find("play: selftest PASS"), std::string::npos) << log;
 }
 
-TEST(DemoPlay, SettingsTourShowsEveryTabOfTheSettingsWindow) {
+TEST(DemoFrameLoop, SettingsTourShowsEveryTabOfTheSettingsWindow) {
     xvfb::Session x("1920x1080x24");
     ASSERT_TRUE(x.ok());
     ScratchDir dir;
@@ -56,7 +58,29 @@ TEST(DemoPlay, SettingsTourShowsEveryTabOfTheSettingsWindow) {
     EXPECT_EQ(distinct, "7\n");
 }
 
-TEST(DemoPlay, DeterministicRunEndsByItselfWithTheSameStateHashTwice) {
+TEST(DemoFrameLoop, AWindowShowsTheDemosPictureBeforeItsAreasBegin) {
+    xvfb::Session x("1920x1080x24");
+    ASSERT_TRUE(x.ok());
+    ScratchDir dir;
+    copy_demo_run(dir.path);
+    const ChildResult r = run_child(DEMO_TITLE, {}, dir.path.string(), {"DEMO_MODE"});
+    const std::string log = read_file(dir / "zelk.log");
+    ASSERT_EQ(r.code, 0) << r.err << "\n" << log;
+    // The presenter's first frame is out before the first area after the kernel's says anything.
+    const size_t first = log.find("guest: demo: frames: the first frame is presented");
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_LT(first, log.find("guest: demo: ipc: ")) << log;
+    unsigned frames = 0;
+    const size_t count = log.find("guest: demo: frames: ", first + 1);
+    ASSERT_NE(count, std::string::npos) << log;
+    ASSERT_EQ(std::sscanf(log.c_str() + count,
+                          "guest: demo: frames: %u frames presented while the areas worked", &frames),
+              1)
+        << log.substr(count, 200);
+    EXPECT_GT(frames, 1u);
+}
+
+TEST(DemoFrameLoop, DeterministicRunEndsByItselfWithTheSameStateHashTwice) {
     std::string hashes[2];
     for (std::string& hash : hashes) {
         ScratchDir dir;
@@ -65,6 +89,7 @@ TEST(DemoPlay, DeterministicRunEndsByItselfWithTheSameStateHashTwice) {
             dir, {"DEMO_MODE", "ZELK_TEST_DETERMINISTIC=1", "ZELK_TEST_HASH_REGIONS=module:main"});
         ASSERT_EQ(r.code, 0) << r.err << "\n" << log;
         EXPECT_NE(log.find("demo: every check held"), std::string::npos) << log;
+        EXPECT_EQ(log.find("demo: frames:"), std::string::npos) << "no presenter without a window";
         const std::filesystem::path result = dir.path / "testout" / "result.json";
         EXPECT_EQ(result_field(result, "deterministic"), "True\n");
         EXPECT_EQ(result_field(result, "frames"), "12\n");
