@@ -168,8 +168,19 @@ void start_graphics_and_play() {
         request.height = window.height;
         request.resizable = true;
         request.hidden = false;
-        if (!play::create_window(request))
-            boot_fatal("cannot create the game window (Vulkan 1.3 driver needed; the reason is in the log)");
+        if (!play::create_window(request)) {
+            switch (play::last_window_failure()) {
+            case play::WindowFailure::no_display:
+                boot_fatal("cannot create the game window: there is no display (neither DISPLAY nor "
+                           "WAYLAND_DISPLAY is set); --headless runs the game without a window");
+            case play::WindowFailure::no_video_driver:
+                boot_fatal("cannot create the game window: SDL2 is not part of this build, so it has no "
+                           "window; --headless runs the game without one");
+            default:
+                boot_fatal(
+                    "cannot create the game window (Vulkan 1.3 driver needed; the reason is in the log)");
+            }
+        }
     }
     if (Status clients = register_gfx_clients(); !clients)
         boot_fatal("graphics device: %s", clients.error().c_str());

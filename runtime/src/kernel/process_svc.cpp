@@ -15,6 +15,7 @@
 #include "kernel/handle_table.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
+#include "kernel/virtual_waits.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
@@ -106,10 +107,13 @@ void harness_sleep(int64_t n) {
     if (ticks > 0 && driver) {
         if (driver == platform::current_thread_id()) {
             g_virtual_clock.fetch_add(ticks);
+            wake_due_virtual_waits();
         } else {
             uint64_t start_clock = g_virtual_clock.load();
             uint64_t start = platform::perf_counter();
             uint64_t freq = platform::perf_frequency();
+            // Listed as blocked: when the other guest threads wait too, the clock moves on.
+            VirtualSleep listed(start_clock + ticks, real_due_in(n));
             while (g_virtual_clock.load() - start_clock < ticks && deterministic_run()) {
                 int64_t elapsed =
                     static_cast<int64_t>(convert(platform::perf_counter() - start, freq, 1000000000ull));
@@ -124,6 +128,7 @@ void harness_sleep(int64_t n) {
         }
     } else if (ticks > 0) {
         g_virtual_clock.fetch_add(ticks);
+        wake_due_virtual_waits();
     }
     platform::yield_processor();
 }

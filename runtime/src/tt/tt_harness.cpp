@@ -205,13 +205,11 @@ bool tt_configure() {
         h.frame_source = kSourceHook;
 
     h.start_ns = steady_ns();
-    h.clock = h.clock_start;
+    // Every run's frame records carry the virtual clock; only a deterministic run moves it.
+    std::atomic<uint64_t>& clock = kernel::guest_virtual_clock();
+    if (clock.load() < h.clock_start) clock.store(h.clock_start);
     h.random_draws = 0;
-    if (h.deterministic) {
-        set_deterministic_run(true);
-        std::atomic<uint64_t>& clock = kernel::guest_virtual_clock();
-        if (clock.load() < h.clock_start) clock.store(h.clock_start);
-    }
+    if (h.deterministic) set_deterministic_run(true);
     make_dirs(h.out_dir);
     make_dirs(h.shot_dir);
 
@@ -256,7 +254,7 @@ bool tt_configure() {
         }
         if (!load_script(h.script, h.regions_loaded ? &h.regions : nullptr, reason)) {
             log_message(LOG_ERROR, "tt", "script error: %s", reason.c_str());
-            end_run_with_error(h, "script error: " + reason);
+            end_run_with_error(h, reason);
             return true;
         }
         h.script_ok = true;

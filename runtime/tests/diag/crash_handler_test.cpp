@@ -20,6 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef LATE_FAULT_MODULE
+#include <dlfcn.h>
+#endif
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -149,6 +153,44 @@ TEST_F(CrashFixture, NullWriteReportsAccessViolationWithPageLineSymbolsAndExits4
     EXPECT_NE(text.find("threads:\n"), std::string::npos);
     EXPECT_NE(text.find("  crasher tid="), std::string::npos) << text;
 }
+
+#ifdef LATE_FAULT_MODULE
+// A fault in a library loaded after the module table was made (a code mod) names the library
+// and the offset inside its function, as nm gives it.
+TEST_F(CrashFixture, FaultInALibraryLoadedLaterNamesItsModule) {
+    EXPECT_EXIT(
+        {
+            install();
+            void* library = dlopen(LATE_FAULT_MODULE, RTLD_NOW);
+            if (!library) std::_Exit(90);
+            auto fault = reinterpret_cast<void (*)()>(dlsym(library, "late_fault_write"));
+            if (!fault) std::_Exit(91);
+            fault();
+        },
+        ::testing::ExitedWithCode(4), "HOST EXCEPTION 0xC0000005");
+    const std::string text = read_file(report);
+    const std::string name =
+        std::string(LATE_FAULT_MODULE).substr(std::string(LATE_FAULT_MODULE).rfind('/') + 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\n  in ([^+\n]+)\\+0x([0-9a-f]+)\n"))) << text;
+    EXPECT_EQ(m[1].str(), name);
+    // nm -S: "<address> <size> T late_fault_write"
+    std::istringstream nm(qorn_test::run("nm -S --defined-only '" + std::string(LATE_FAULT_MODULE) + "'"));
+    uint64_t start = 0, size = 0;
+    for (std::string line; std::getline(nm, line);) {
+        std::istringstream fields(line);
+        std::string address, length, kind, symbol;
+        if (fields >> address >> length >> kind >> symbol && symbol == "late_fault_write") {
+            start = std::stoull(address, nullptr, 16);
+            size = std::stoull(length, nullptr, 16);
+        }
+    }
+    ASSERT_NE(size, 0u);
+    const uint64_t offset = std::stoull(m[2].str(), nullptr, 16);
+    EXPECT_GE(offset, start);
+    EXPECT_LT(offset, start + size);
+}
+#endif
 
 // The lines about the faulting address, the GPU failure and the files opened last, in the
 // report's order; without files the list says so.

@@ -233,7 +233,7 @@ TEST(ScriptRunner, ScriptsEndWithTheirCodeAndMessage) {
         {"@fail\n", 1, "s.txt:1: @fail  [@fail] 1"},
         {"keydown Left Shift\n", 1, "s.txt:1: unknown input 'Left Shift'  [keydown Left Shift] 1"},
         {guard, 6, "runner guard tripped 1"},
-        {"wait x\n", 2, "script error: s.txt:1: bad number 'x' 0"},
+        {"wait x\n", 2, "s.txt:1: bad number 'x' 0"},
     };
     for (const Row& row : rows) {
         auto [code, message] = run_script(row.script);

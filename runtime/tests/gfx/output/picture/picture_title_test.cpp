@@ -64,7 +64,7 @@ TEST(DemoPicture, ScriptShotIsWrittenListedAndShowsTheCounter) {
         << "[fps]\nshow = true\nin_screenshots = true\ncorner = top_left\ndetail = 0\n";
     // The demo's own pad frames first (as its replay gives them), then the shot.
     std::ofstream(dir.path / "shot.txt")
-        << "wait 2\npress B for 4\npress X+Y for 2\nwait 1\n@shot title\nwait 1000\n";
+        << "wait 2\npress B for 4\npress X+Y for 2\nwait 1\n@shot title\nwait 10\n";
     const ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(),
                                     {"DEMO_MODE", "ZELK_TEST_REPLAY=", "ZELK_TEST_SCRIPT=shot.txt",
                                      "ZELK_APPLET_SWKBD_PROMPT=force", "ZELK_GFX_VALIDATION=1",
