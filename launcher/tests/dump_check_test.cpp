@@ -6,6 +6,7 @@
 
 #include "dump_commands.h"
 #include "launcher_config.h"
+#include "layout.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -140,11 +141,7 @@ TEST_F(DumpCommands, MissingRepositoryIsTheAnswer) {
     LauncherConfig c;
     c.repo_dir = (repo_ / "runtime").string();
     ASSERT_TRUE(save_config(c).ok());
-    EXPECT_EQ(
-        validate_dump(tree("mixed")).error(),
-        std::string(
-            "The repository was not found. Build the launcher inside a checkout of this project, or set the "
-            "repository folder in Settings."));
+    EXPECT_EQ(validate_dump(tree("mixed")).error(), repo_problem(c));
 }
 
 } // namespace
