@@ -40,7 +40,9 @@ test("game, set-up and update sentences become their strings; others stay as the
   assert.equal(messages.toolName("LLVM (clang-cl)"), "LLVM (clang-cl)");
   assert.equal(messages.toolName("uv (Python)"), "uv");
   assert.equal(messages.toolHint("winget install Git.Git (fetches the shader translator's sources)."), "Install Git for Windows.");
-  assert.equal(messages.toolHint("apt-get install git (fetches the shader translator's sources)."), "apt-get install git (fetches the shader translator's sources).");
+  assert.equal(messages.toolHint("apt-get install git (fetches the shader translator's sources)."), "Install Git (it fetches the shader translator's sources once).");
+  assert.equal(messages.toolHint("Visual Studio is not used on this system."), "Not used on this system.");
+  assert.equal(messages.toolHint("something else"), "something else");
 });
 
 test("exit codes in hex: eight upper-case digits of the unsigned 32-bit value", () => {
