@@ -62,7 +62,7 @@ const setupRules: Rule[] = [
     ["path"],
   ],
   [
-    /^The game's files are incomplete: the RomFS folder ([\s\S]+) has (\d+) files, the complete RomFS of this version has (\d+)\.[\s\S]*$/,
+    /^The game's files are incomplete: the RomFS folder ([\s\S]+) holds (\d+) of the (\d+) files of this version's complete RomFS\.[\s\S]*$/,
     "setup.err.romfsIncomplete",
     ["folder", "files", "expected"],
   ],

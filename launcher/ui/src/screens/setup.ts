@@ -40,6 +40,8 @@ export function nupLine(p: NupProgress): { text: string; pct: number } {
 
 function checkLabel(label: string): string {
   if (label === "exefs/main is decrypted") return t("setup.check.decrypted");
+  const romfs = /^romfs\/ is complete \((\d+) of (\d+) files\)$/.exec(label);
+  if (romfs) return t("setup.check.romfsComplete", { files: romfs[1], expected: romfs[2] });
   const m = /^supported version \((.*)\)$/.exec(label);
   return m ? t("setup.check.version", { version: m[1] }) : label;
 }
