@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 Answer do_check_update(App&, const CommandArgs&) {
     const auto result = fetch_latest_release(running_version(), package_tools_dir().has_value());
-    return result ? Answer::json(*result) : Answer::error(result.error());
+    // The question was fine: a release host that fails or cannot be reached is the server's side.
+    return result ? Answer::json(*result) : Answer::upstream_error(result.error());
 }
 
 Answer do_start_update(App& app, const CommandArgs& a) {

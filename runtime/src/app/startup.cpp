@@ -499,6 +499,15 @@ int run_main(int argc, char** argv) {
     }
 
     CommandLineParse parsed = parse_command_line(argc, argv);
+    if (parsed.help || parsed.version) {
+        const std::string build = default_build_string();
+        const std::string program = argc > 0 && argv[0] ? std::filesystem::path(argv[0]).filename().string()
+                                                        : std::string("Tervalis");
+        const std::string text = parsed.help ? usage_text(program, build) : build + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     if (!parsed.ok) {
         report_unknown_argument(parsed.bad_argument);
         return 2;
