@@ -17,6 +17,12 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // <limit> bytes", or the system's error text.
 Result<std::string> read_file_limited(const std::filesystem::path& path, uint64_t limit);
 
+// Files of a mod that the launcher reads (mod.json, source.json, mod.ini): a
+// manifest of a few lines; 1 MiB leaves room for any honest one.
+inline constexpr uint64_t kModTextLimit = 1u << 20;
+// A mod's hook-site list (.sites): a line per site.
+inline constexpr uint64_t kModSitesLimit = 16u << 20;
+
 // *Is a file*: exists, is no folder and is no symbolic link.
 bool is_plain_file(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
