@@ -309,9 +309,9 @@ TEST(NupCrafted, PackagesThatWouldFillTheDiskAreRefusedFirst) {
         }
         EXPECT_FALSE(fs::exists(dir / "out"));
     }
-    EXPECT_EQ(nup::space_text(400u << 20), "400 MiB");
-    EXPECT_EQ(nup::space_text(1), "1 MiB");
-    EXPECT_EQ(nup::space_text(uint64_t(125) << 30), "125.0 GiB");
+    EXPECT_EQ(space_text(400u << 20), "400 MiB");
+    EXPECT_EQ(space_text(1), "1 MiB");
+    EXPECT_EQ(space_text(uint64_t(125) << 30), "125.0 GiB");
 }
 
 // Each of 64 levels lists the next folder twice: 2^64 paths through 65 folders.

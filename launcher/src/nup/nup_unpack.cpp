@@ -267,14 +267,6 @@ std::string hex16(uint64_t v) {
 
 } // namespace
 
-std::string space_text(uint64_t bytes) {
-    constexpr uint64_t kMiB = 1u << 20, kGiB = 1u << 30;
-    if (bytes < kGiB) return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
-    char text[48];
-    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / static_cast<double>(kGiB));
-    return text;
-}
-
 std::string marker_text(const NupPackage& package) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text;

@@ -34,9 +34,6 @@ Result<std::string> nup_check_name(std::string_view name);
 // second time counts nothing. Never fails.
 uint64_t nup_tree_bytes(const zelk::services::fs::NupPackage& package, uint32_t folder);
 
-// "400 MiB", "125.0 GiB": a size for the player.
-std::string space_text(uint64_t bytes);
-
 // Unpacks the package into `out` (or finds it already there) and returns `out`.
 Result<std::filesystem::path> nup_open(const std::filesystem::path& package, const std::filesystem::path& out,
                                        const ProgressCallback& progress, const CancelCallback& cancel);
