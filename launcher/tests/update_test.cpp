@@ -183,6 +183,14 @@ TEST_F(Releases, TheCheckAsksTheReleaseHostAndNamesItsFailures) {
     EXPECT_EQ(fetch_latest_release("1.0.0", false).error(),
               "Could not reach Corvane: curl: (22) The requested URL returned error: 404");
     EXPECT_EQ(rig.count("/repos/owner/repo/releases/latest"), 5u);
+    // A server whose certificate this system does not trust.
+    setenv("CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt", 1);
+    const std::string untrusted = fetch_latest_release("1.0.0", false).error();
+    setenv("CURL_CA_BUNDLE", rig.ca().c_str(), 1);
+    EXPECT_TRUE(untrusted.starts_with("Could not reach Corvane: the server's certificate is not trusted (SSL "
+                                      "certificate problem: "))
+        << untrusted;
+    EXPECT_TRUE(untrusted.ends_with("then try again.")) << untrusted;
 }
 
 // A package tree: files under one root folder, zipped with zip -r.
@@ -271,7 +279,10 @@ TEST_F(SelfUpdate, InstallsThePackageAndKeepsWhatItReplacedInOld) {
     const std::string name = "Tervalis-1.4.0-test.zip";
     const Package p = make_package(work.path(), "Tervalis-1.4.0", package_files(), name);
     serve(p, name);
-    const UpdateStatus s = run(job_for(p, name));
+    UpdateJob older = job_for(p, name);
+    older.running_version = "1.5.0";
+    older.allow_older = true; // the player asked to go back
+    const UpdateStatus s = run(older);
     EXPECT_EQ(s.state, "done") << s.message;
     EXPECT_EQ(s.phase, "done");
     EXPECT_EQ(s.message, "Version 1.4.0 is installed. Restart the launcher to use it.");
@@ -324,6 +335,17 @@ TEST_F(SelfUpdate, RefusalsAndFailedDownloadsChangeNothingAndLeaveNoPart) {
          "The release's file name is not usable."},
         {"a name of dots", [&](UpdateJob& j) { j.release.asset_name = ".."; },
          "The release's file name is not usable."},
+        {"an older release", [&](UpdateJob& j) { j.running_version = "1.10.0"; },
+         "Version 1.4.0 is older than this launcher (1.10.0): it is not installed unless you ask to go back "
+         "to "
+         "it."},
+        {"a release that sends more than it claims, fast",
+         [&](UpdateJob& j) {
+             write_file(work / "big.bin", std::string(8u << 20, 'x'));
+             rig.routes({{"/dl/" + name, {{"file", (work / "big.bin").string()}}}});
+             j.release.size = 1000;
+         },
+         "The download is larger than the release says (1000 bytes). Try again."},
         {"plain http", [&](UpdateJob& j) { j.release.asset_url = "http://127.0.0.1:1/p.zip"; },
          "Only HTTPS URLs are allowed."},
         {"redirect to http",

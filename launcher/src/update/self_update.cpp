@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -82,61 +83,120 @@ std::string first_component(const fs::path& rel) {
     return rel.empty() ? std::string() : rel.begin()->string();
 }
 
+// Writes curl's output into the partial download on a thread of its own and
+// stops at one byte past the release's size: the size is checked as the bytes
+// come, not when the watch next looks.
+class BoundedWriter {
+  public:
+    BoundedWriter(int fd, const fs::path& file, uint64_t limit, uint32_t curl)
+        : fd_(fd), limit_(limit), curl_(curl), out_(std::fopen(file.c_str(), "wb")) {
+        if (!out_) open_error_ = errno ? errno : EIO;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BoundedWriter() { finish(); }
+    BoundedWriter(const BoundedWriter&) = delete;
+    BoundedWriter& operator=(const BoundedWriter&) = delete;
+    // Waits for the end of curl's output; the write error's text, if any.
+    std::optional<std::string> finish() {
+        if (thread_.joinable()) thread_.join();
+        if (out_) {
+            if (std::fclose(out_) != 0 && !write_error_) write_error_ = errno ? errno : EIO;
+            out_ = nullptr;
+        }
+        const int e = open_error_ ? open_error_ : write_error_;
+        if (e) return std::generic_category().message(e);
+        return std::nullopt;
+    }
+    uint64_t written() const { return written_.load(); }
+    bool exceeded() const { return exceeded_.load(); }
+
+  private:
+    void run() {
+        std::vector<char> buffer(1u << 16);
+        for (long n; (n = platform::read_pipe(fd_, buffer.data(), buffer.size())) > 0;) {
+            if (!out_ || write_error_) continue; // drained, so curl ends on its own
+            const uint64_t room = limit_ + 1 - written_.load();
+            const size_t keep = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n)));
+            if (std::fwrite(buffer.data(), 1, keep, out_) != keep) write_error_ = errno ? errno : EIO;
+            written_ += keep;
+            if (written_.load() > limit_) {
+                exceeded_ = true;
+                platform::kill_process_tree(curl_);
+                break;
+            }
+        }
+        platform::close_pipe(fd_);
+    }
+
+    int fd_;
+    uint64_t limit_;
+    uint32_t curl_;
+    std::FILE* out_;
+    int open_error_ = 0, write_error_ = 0;
+    std::atomic<uint64_t> written_{0};
+    std::atomic<bool> exceeded_{false};
+    std::thread thread_;
+};
+
 // The download with curl, watched every 250 ms; the verified file ends under
 // the archive's name.
 Status download(StageReporter& stage, const UpdateJob& job, const fs::path& archive, const fs::path& part) {
     remove_quietly(archive);
     remove_quietly(part);
     platform::ChildLaunch launch = net::curl_command();
-    // HTTPS only, redirects included.
+    // HTTPS only, redirects included; a stall of a minute or the overall limit ends it.
     for (const char* a : {"--proto", "=https", "--proto-redir", "=https", "--retry", "3", "--speed-limit",
-                          "1024", "--speed-time", "60", "--output"})
+                          "1024", "--speed-time", "60", "--max-time"})
         launch.args.push_back(a);
-    launch.args.push_back(part.string());
+    launch.args.push_back(std::to_string(net::download_time_limit(job.release.size)));
     launch.args.push_back(job.release.asset_url);
-    launch.capture_stdout = false;
     const auto child = platform::start_child(launch);
     if (!child) return fail("cannot run " + std::string(platform::kToolNames.curl) + ": " + child.error());
     net::ErrorReader errors(child->err_fd, kToolErrorLimit);
+    const uint64_t limit = job.release.size ? job.release.size : kUnsizedDownloadLimit;
+    BoundedWriter writer(child->out_fd, part, limit, child->pid);
     const auto end_child = [&] {
         platform::kill_process_tree(child->pid);
         (void)platform::wait_child_exit(child->pid);
         platform::reap_child(child->pid);
+        writer.finish();
+        errors.finish();
+        remove_quietly(part);
+    };
+    const auto too_large = [&] {
+        return fail("The download is larger than the release says (" + std::to_string(limit) +
+                    " bytes). Try again.");
     };
     for (;;) {
         const auto ended = platform::child_end(child->pid, false);
         if (!ended) {
             end_child();
-            remove_quietly(part);
             return fail(ended.error());
         }
         if (ended.value()) {
             const int code = ended.value()->code.value_or(128);
             platform::reap_child(child->pid);
+            const auto write_error = writer.finish();
             const std::string err = errors.finish();
+            if (writer.exceeded()) {
+                remove_quietly(part);
+                return too_large();
+            }
             if (code != 0) {
                 remove_quietly(part);
-                return fail("The download failed: " + net::tool_text(err));
+                return fail("The download failed: " + net::curl_failure_text(err));
+            }
+            if (write_error) {
+                remove_quietly(part);
+                return fail("cannot write " + slash_path(part) + ": " + *write_error);
             }
             break;
         }
         if (stage.cancelled()) {
             end_child();
-            errors.finish();
-            remove_quietly(part);
             return fail("Update cancelled.");
         }
-        std::error_code ec;
-        const uintmax_t size = fs::file_size(part, ec);
-        const uint64_t done = ec ? 0 : size;
-        const uint64_t limit = job.release.size ? job.release.size : kUnsizedDownloadLimit;
-        if (done > limit) {
-            end_child();
-            errors.finish();
-            remove_quietly(part);
-            return fail("The download is larger than the release says (" + std::to_string(limit) +
-                        " bytes). Try again.");
-        }
+        const uint64_t done = writer.written();
         stage.set("download", done, job.release.size,
                   "Downloading " + job.release.asset_name + " (" + mib(done) + " of " +
                       mib(job.release.size) + " MiB)");
@@ -161,6 +221,9 @@ Status download(StageReporter& stage, const UpdateJob& job, const fs::path& arch
 Status run_update(StageReporter& stage, const UpdateJob& job, RebuildCheck& check, std::string& check_error,
                   bool& check_ran) {
     const Release& r = job.release;
+    if (!job.allow_older && is_newer(job.running_version, r.version))
+        return fail("Version " + r.version + " is older than this launcher (" + job.running_version +
+                    "): it is not installed unless you ask to go back to it.");
     if (r.sha256.size() != 64)
         return fail(
             "Corvane lists no checksum for this download, so it cannot be verified. Download the package "

@@ -26,6 +26,9 @@ struct UpdateJob {
     std::filesystem::path game_dir;
     Release release;
     std::shared_ptr<Shared> shared;
+    // A release older than this one is refused unless the player asked for it.
+    std::string running_version;
+    bool allow_older = false;
 };
 
 // Sets and sends the running stages of one job.
