@@ -145,9 +145,13 @@ int main(int argc, char** argv) {
     }
     if (has(args, "--report")) return report();
 
-    clean_after_self_update();
+    const std::optional<UpdateStatus> recovered = clean_after_self_update();
     net::reload_net_settings();
     App app; // the managed states, before any window
+    if (recovered) {
+        std::fprintf(stderr, "%s\n", recovered->message.c_str());
+        app.update->status = *recovered;
+    }
     AppContext context;
     if (!build_app_context(context)) return kContextFailedExit;
     if (has(args, "--no-window")) {

@@ -234,8 +234,14 @@ TEST_F(NetBridge, AModIsBrowsedDownloadedAndInstalled) {
     ASSERT_EQ(detail["files"].size(), 1u);
     EXPECT_EQ(detail["files"][0]["id"], "f-0");
 
-    const json inspection =
+    // The registry lists no checksum for it: only the player's word lets it in.
+    const json refused =
         cmd("mods_download", {{"item", page["items"][0]}, {"file", detail["files"][0]}}, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(refused.get<std::string>().starts_with("The listing gives no checksum for m.zip")) << refused;
+    const json inspection =
+        cmd("mods_download", {{"item", page["items"][0]}, {"file", detail["files"][0]}, {"unverified", true}},
+            &ok);
     ASSERT_TRUE(ok) << inspection;
     ASSERT_EQ(inspection["candidates"].size(), 1u);
     EXPECT_EQ(inspection["candidates"][0]["name"], "Cool Mod");

@@ -38,6 +38,8 @@ Answer do_start_update(App& app, const CommandArgs& a) {
     }
     const auto game = current_game_dir();
     UpdateJob job{&app.events, launcher_dir(), game ? *game : launcher_dir(), release, app.update};
+    job.running_version = running_version();
+    job.allow_older = a.size() > 1 && a[1].is_boolean() && a[1].get<bool>();
     app.update->cancel = false;
     std::thread(update_thread, std::move(job)).detach();
     return Answer::json(nullptr);

@@ -384,11 +384,15 @@ export const modsScreen: Screen = async (view, ctx) => {
     const d = detail;
     const file = d?.data?.files.find((f: BrowseFile) => f.id === fileId);
     if (!d || !file) return;
+    // Without a checksum the download cannot be checked: the player decides.
+    const unverified = !file.sha256;
+    if (unverified && !(await ctx.confirm(t("mods.unverifiedAsk", { name: file.name }), t("mods.downloadAnyway"), t("common.no"))))
+      return;
     downloading = fileId;
     let answer: InstallOffer | null = null;
     await change(async () => {
       startWork("download");
-      answer = await invoke<InstallOffer>("mods_download", { item: d.item, file });
+      answer = await invoke<InstallOffer>("mods_download", { item: d.item, file, unverified });
     });
     downloading = null;
     if (answer) {

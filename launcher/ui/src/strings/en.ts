@@ -208,6 +208,8 @@ export const en: Record<string, string> = {
   "mods.open": "Open",
   "mods.delete": "Delete",
   "mods.deleteAsk": "Delete {name} and all its files? This cannot be undone.",
+  "mods.unverifiedAsk": "{name} comes without a checksum, so the launcher cannot check that it is the file its author put up. Download it anyway?",
+  "mods.downloadAnyway": "Download anyway",
   "mods.deleted": "{name} was deleted.",
   "mods.clashes": "Clashes",
   "mods.clashesFirst": "Where two mods change the same file, the higher one is used.",

@@ -208,6 +208,8 @@ export const zh: Record<string, string> = {
   "mods.open": "打开",
   "mods.delete": "删除",
   "mods.deleteAsk": "删除 {name} 及其所有文件？此操作无法撤销。",
+  "mods.unverifiedAsk": "{name} 没有校验值，启动器无法确认它就是作者上传的文件。仍要下载吗？",
+  "mods.downloadAnyway": "仍要下载",
   "mods.deleted": "{name} 已删除。",
   "mods.clashes": "冲突",
   "mods.clashesFirst": "两个模组修改同一个文件时，使用靠上的那个。",
