@@ -99,16 +99,6 @@ GFX_KNOWN = {
     ("gfx/nvn/replay/draw_scene.cpp", "gfx/upscale/scene_temporal.h"),
     ("gfx/nvn/replay/draw_scene.cpp", "gfx/upscale/upscaler_availability.h"),
     ("gfx/nvn/replay/replay_dlss.cpp", "gfx/upscale/dlss_evaluate.h"),
-    # Pipelines count into the back end's counters and retire objects through its queue, both
-    # in the GPU context; the counters are to leave the context for a header of their own below.
-    ("gfx/nvn/pipelines/compile_threads.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/nvn/pipelines/compute_pipelines.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/nvn/pipelines/gpl_link.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/nvn/pipelines/graphics_pipelines.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/nvn/pipelines/pipeline_create.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/nvn/pipelines/whole_pipeline.cpp", "gfx/nvn/submit/gpu_context.h"),
-    # The shader dumps name the GPU's vendor, which the GPU context keeps.
-    ("gfx/nvn/shaders/shader_cache.h", "gfx/nvn/submit/gpu_context.h"),
     # A program layout takes the pool arrays' descriptor-set layout the bindings own.
     ("gfx/nvn/pipelines/prog_layouts.cpp", "gfx/nvn/bind/pool_array_sets.h"),
     # The link of a program's stages fills the API's program object and asks whether the GPU

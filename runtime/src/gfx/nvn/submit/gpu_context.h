@@ -214,8 +214,6 @@ void note_unimplemented(const std::string& text);
 std::string describe_unsupported();
 void set_state_reporter(void (*fn)(std::string& out));
 void set_gpu_wait_hook(bool (*fn)(uint32_t frames, uint64_t timeout_ns));
-void set_gpu_vendor(uint32_t vendor);
-uint32_t gpu_vendor();
 uint64_t replay_error_count();
 void count_replay_error();
 
