@@ -87,8 +87,6 @@ GFX_KNOWN = {
     # The NVN API's initialisers register the window's present entry points with theirs; the
     # present path is above the API (it presents the API's windows).
     ("gfx/nvn/api/initialisers.cpp", "gfx/nvn/present/present_path.h"),
-    # The GPU context's teardown drops the present repeat's window reference first.
-    ("gfx/nvn/submit/gpu_context.cpp", "gfx/nvn/present/present_again.h"),
     # The replay drives the upscalers from its draws: the scene's temporal upscaling and jitter,
     # the HUD-less capture for frame generation, the game's DLSS evaluations. They are to become a
     # draw observer the upscalers register.

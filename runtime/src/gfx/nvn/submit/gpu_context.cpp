@@ -1,6 +1,5 @@
 // The GPU context: bring-up, the render thread "nvn-render", its job queue and tear-down.
 #include "gfx/nvn/pipelines/pipeline_hooks.h"
-#include "gfx/nvn/present/present_again.h"
 #include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/output/spatial.h"
@@ -46,6 +45,7 @@ thread_local bool t_render_thread = false;
 thread_local bool t_exception_report = false;
 std::atomic<uint64_t> g_replay_errors{0};
 std::atomic<bool (*)(uint32_t, uint64_t)> g_gpu_wait_hook{nullptr};
+std::atomic<void (*)()> g_teardown_release{nullptr};
 void (*g_state_reporter)(std::string&) = nullptr;
 
 struct CounterGauge {
@@ -224,6 +224,9 @@ void set_state_reporter(void (*fn)(std::string& out)) {
 void set_gpu_wait_hook(bool (*fn)(uint32_t, uint64_t)) {
     g_gpu_wait_hook.exchange(fn);
 }
+void set_teardown_release(void (*release)()) {
+    g_teardown_release.store(release, std::memory_order_release);
+}
 
 GpuCounterValues gpu_counters() {
     GpuCounterValues v{};
@@ -375,7 +378,8 @@ void tear_down_gpu_context() {
     GpuContext* g = gpu_ctx();
     if (!g) return;
     unregister_counter_gauges();
-    forget_presented(); // the repeat's window reference goes before the textures do
+    // The present repeat's window reference goes before the textures do.
+    if (auto release = g_teardown_release.load(std::memory_order_acquire)) release();
     run_on_render_thread([g] {
         wait_serial(g->last_ended);
         run_deferred_destroys();
