@@ -87,8 +87,6 @@ GFX_KNOWN = {
     # The NVN API's initialisers register the window's present entry points with theirs; the
     # present path is above the API (it presents the API's windows).
     ("gfx/nvn/api/initialisers.cpp", "gfx/nvn/present/present_path.h"),
-    # The GPU context's teardown drops the present repeat's window reference first.
-    ("gfx/nvn/submit/gpu_context.cpp", "gfx/nvn/present/present_again.h"),
     # The replay drives the upscalers from its draws: the scene's temporal upscaling and jitter,
     # the HUD-less capture for frame generation, the game's DLSS evaluations. They are to become a
     # draw observer the upscalers register.
@@ -99,16 +97,6 @@ GFX_KNOWN = {
     ("gfx/nvn/replay/draw_scene.cpp", "gfx/upscale/scene_temporal.h"),
     ("gfx/nvn/replay/draw_scene.cpp", "gfx/upscale/upscaler_availability.h"),
     ("gfx/nvn/replay/replay_dlss.cpp", "gfx/upscale/dlss_evaluate.h"),
-    # Pipelines count into the back end's counters and retire objects through its queue, both
-    # in the GPU context; the counters are to leave the context for a header of their own below.
-    ("gfx/nvn/pipelines/compile_threads.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/nvn/pipelines/compute_pipelines.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/nvn/pipelines/gpl_link.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/nvn/pipelines/graphics_pipelines.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/nvn/pipelines/pipeline_create.cpp", "gfx/nvn/submit/gpu_context.h"),
-    ("gfx/nvn/pipelines/whole_pipeline.cpp", "gfx/nvn/submit/gpu_context.h"),
-    # The shader dumps name the GPU's vendor, which the GPU context keeps.
-    ("gfx/nvn/shaders/shader_cache.h", "gfx/nvn/submit/gpu_context.h"),
     # A program layout takes the pool arrays' descriptor-set layout the bindings own.
     ("gfx/nvn/pipelines/prog_layouts.cpp", "gfx/nvn/bind/pool_array_sets.h"),
     # The link of a program's stages fills the API's program object and asks whether the GPU

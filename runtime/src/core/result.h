@@ -31,7 +31,7 @@ template <class T> class Result {
 };
 
 // Success, or one line saying what failed.
-class [[nodiscard]] Status {
+class Status {
   public:
     Status() = default;
     static Status failure(std::string message) { return Status(std::move(message)); }

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace extras_test {
+namespace upscale_test {
 
 // Sets (or with null, clears) a setting for this process.
 inline void set_setting(const char* section, const char* key, const char* value) {
@@ -55,4 +55,4 @@ struct FfxDouble : LibraryDouble {
     uint32_t generate() { return fn<uint32_t (*)()>("zffx_double_generate")(); }
 };
 
-} // namespace extras_test
+} // namespace upscale_test

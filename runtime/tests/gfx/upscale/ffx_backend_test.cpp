@@ -20,8 +20,8 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::gfx::upscale;
-using extras_test::set_output_setting;
-using extras_test::set_setting;
+using upscale_test::set_output_setting;
+using upscale_test::set_setting;
 using vktest::count_of;
 namespace fs = std::filesystem;
 
@@ -30,7 +30,7 @@ void touch(const fs::path& p) {
     std::ofstream(p) << "";
 }
 
-using Double = extras_test::FfxDouble;
+using Double = upscale_test::FfxDouble;
 
 class FfxBackend : public ::testing::Test {
   protected:

@@ -25,8 +25,8 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::gfx::upscale;
-using extras_test::set_output_setting;
-using extras_test::set_setting;
+using upscale_test::set_output_setting;
+using upscale_test::set_setting;
 using vktest::count_of;
 namespace fs = std::filesystem;
 
@@ -67,7 +67,7 @@ VKAPI_ATTR VkResult VKAPI_CALL fake_present(VkQueue, const VkPresentInfoKHR* p) 
     return VK_SUCCESS;
 }
 
-using Double = extras_test::FfxDouble;
+using Double = upscale_test::FfxDouble;
 
 class FsrFrameGen : public ::testing::Test {
   protected:

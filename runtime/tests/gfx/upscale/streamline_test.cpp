@@ -25,8 +25,8 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::gfx::upscale;
-using extras_test::set_output_setting;
-using extras_test::set_setting;
+using upscale_test::set_output_setting;
+using upscale_test::set_setting;
 using vktest::count_of;
 namespace fs = std::filesystem;
 
@@ -35,7 +35,7 @@ constexpr const char* kFrameGenFiles[] = {"sl.dlss_g.dll", "sl.reflex.dll", "sl.
                                           "NvLowLatencyVk.dll"};
 
 // The double's controls, from the library as the runtime loaded it.
-struct Double : extras_test::LibraryDouble {
+struct Double : upscale_test::LibraryDouble {
     using LibraryDouble::LibraryDouble;
     std::string calls() { return fn<const char* (*)()>("zsl_double_calls")(); }
     std::string preferences() { return fn<const char* (*)()>("zsl_double_preferences")(); }

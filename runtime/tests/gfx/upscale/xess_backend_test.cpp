@@ -22,12 +22,12 @@ namespace {
 
 using namespace zelk;
 using namespace zelk::gfx::upscale;
-using extras_test::set_output_setting;
-using extras_test::set_setting;
+using upscale_test::set_output_setting;
+using upscale_test::set_setting;
 using vktest::count_of;
 namespace fs = std::filesystem;
 
-struct Double : extras_test::LibraryDouble {
+struct Double : upscale_test::LibraryDouble {
     explicit Double(const char* path) : LibraryDouble(path) { fn<void (*)()>("zxess_double_reset")(); }
     std::string calls() { return fn<const char* (*)()>("zxess_double_calls")(); }
     void clear() { fn<void (*)()>("zxess_double_clear_calls")(); }

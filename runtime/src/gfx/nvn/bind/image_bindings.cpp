@@ -409,7 +409,7 @@ VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index) {
     if (once(warned))
         log_message(LOG_WARN, "nvn.replay",
                     "a texel buffer binding has no usable buffer texture: a dummy buffer view is bound");
-    return gfx::dummy_texel_view(VkFormat(format), storage);
+    return nvn::dummy_texel_view(VkFormat(format), storage);
 }
 
 void release_texture_objects() {

@@ -814,7 +814,7 @@ VkDescriptorSetLayout pool_arrays_layout() {
     log_text(LOG_INFO, "nvn.pipe", "pool arrays decision", decision.line.c_str());
     if (!decision.usable) return VK_NULL_HANDLE;
     PoolArrayShape shape;
-    shape.feedback = gfx::residency_enabled_cached();
+    shape.feedback = nvn::residency_enabled_cached();
     a.layout = make_pool_arrays_layout(*d, shape);
     if (!a.layout) {
         log_message(LOG_ERROR, "nvn.pipe", "pool arrays: descriptor set layout failed");

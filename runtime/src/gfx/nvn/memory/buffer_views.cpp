@@ -12,8 +12,11 @@
 #include <tuple>
 #include <vector>
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 namespace {
+
+using gfx::vk_entry_points;
+using gfx::vk_struct;
 
 constexpr uint64_t kDummyTexelBytes = 65504;
 
@@ -67,7 +70,7 @@ void destroy(const std::vector<Entry>& views) {
         vk_entry_points.vkDestroyBufferView(e.device, e.view, nullptr);
 }
 
-bool texel_format_ok(Device& d, VkFormat format, bool storage) {
+bool texel_format_ok(gfx::Device& d, VkFormat format, bool storage) {
     if (format == VK_FORMAT_UNDEFINED) return false;
     VkFormatProperties p{};
     vk_entry_points.vkGetPhysicalDeviceFormatProperties(d.physical_device, format, &p);
@@ -78,7 +81,8 @@ bool texel_format_ok(Device& d, VkFormat format, bool storage) {
 
 } // namespace
 
-VkBufferView make_buffer_view(Device& d, VkBuffer buffer, VkFormat format, uint64_t offset, uint64_t range) {
+VkBufferView make_buffer_view(gfx::Device& d, VkBuffer buffer, VkFormat format, uint64_t offset,
+                              uint64_t range) {
     if (!buffer) return VK_NULL_HANDLE;
     register_views_gauge();
     Cache& c = cache();
@@ -111,7 +115,7 @@ void forget_buffer_views(VkBuffer buffer) {
         std::lock_guard<std::mutex> lock(c.mutex);
         views = take(c, buffer);
     }
-    if (!views.empty()) nvn::defer_retire([views] { destroy(views); });
+    if (!views.empty()) defer_retire([views] { destroy(views); });
 }
 
 void drop_buffer_views_now(VkBuffer buffer) {
@@ -136,11 +140,11 @@ void release_buffer_views() {
 }
 
 VkBufferView dummy_texel_view(VkFormat format, bool storage) {
-    Device* d = nvn::gpu_device();
-    const VkBuffer dummy = dummy_buffer();
+    gfx::Device* d = gpu_device();
+    const VkBuffer dummy = gfx::dummy_buffer();
     if (!d || !dummy) return VK_NULL_HANDLE;
     if (!texel_format_ok(*d, format, storage)) format = VK_FORMAT_R32_SFLOAT;
     return make_buffer_view(*d, dummy, format, 0, kDummyTexelBytes);
 }
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

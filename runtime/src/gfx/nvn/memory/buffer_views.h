@@ -8,13 +8,15 @@
 #include <cstdint>
 
 namespace zelk::gfx {
-
 struct Device;
+}
+
+namespace zelk::nvn {
 
 // A view over [offset, offset + range) of the buffer, made once per (buffer, offset, range,
 // format); null when it cannot be made (remembered: that key is not tried again). The gauge
 // "nvn.bufviews" counts the entries.
-VkBufferView make_buffer_view(Device& device, VkBuffer buffer, VkFormat format, uint64_t offset,
+VkBufferView make_buffer_view(gfx::Device& device, VkBuffer buffer, VkFormat format, uint64_t offset,
                               uint64_t range);
 // Takes the buffer's views out of the cache and destroys them once the submitted work is done.
 void forget_buffer_views(VkBuffer buffer);
@@ -29,4 +31,4 @@ void release_buffer_views();
 // texel buffer. Null when neither can be made.
 VkBufferView dummy_texel_view(VkFormat format, bool storage);
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

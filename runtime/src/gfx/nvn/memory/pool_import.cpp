@@ -358,11 +358,11 @@ void release_chunk(PoolChunk& c) {
             s.copies_exist.store(!s.copies.empty());
         }
         if (c.buffer == c.copy_buffer.buffer) c.buffer = VK_NULL_HANDLE;
-        drop_buffer_views_now(c.copy_buffer.buffer);
+        nvn::drop_buffer_views_now(c.copy_buffer.buffer);
         if (d) free_buffer(*d, c.copy_buffer);
     }
     if (d && c.buffer) {
-        if (!c.import_failed) drop_buffer_views_now(c.buffer);
+        if (!c.import_failed) nvn::drop_buffer_views_now(c.buffer);
         vk_entry_points.vkDestroyBuffer(d->device, c.buffer, nullptr);
         vk_buffers_gauge().sub(1);
     }

@@ -158,7 +158,7 @@ void stop_pool_imports() {
         s.slabs.clear();
         s.failed_slabs.clear();
     }
-    drop_buffer_views_now(s.dummy.buffer); // the dummy texel views among them
+    nvn::drop_buffer_views_now(s.dummy.buffer); // the dummy texel views among them
     if (s.dummy.buffer)
         if (Device* d = import_device()) free_buffer(*d, s.dummy);
     s.dummy = Buffer{};

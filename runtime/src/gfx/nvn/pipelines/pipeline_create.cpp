@@ -11,8 +11,8 @@
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/pipelines/pipe_stats.h"
 #include "gfx/nvn/pipelines/pipeline_cache.h"
+#include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/nvn/shaders/shader_modules.h"
-#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/vulkan/vk_device.h"
 
 namespace zelk::nvn {
@@ -111,7 +111,7 @@ VkResult create_graphics_pipeline(VkDevice device, VkPipelineCache cache,
 }
 
 void note_pipeline_created(double ms, const char* name) {
-    count(kCntPipelinesCreated);
+    count_pipeline(PipelineCount::created);
     pipelines_created_gauge().add(1);
     mark_cache_changed(ms >= 2.0);
     if (log_enabled(LOG_DEBUG)) log_message(LOG_DEBUG, "nvn.pipe", "%s created in %.1f ms", name, ms);

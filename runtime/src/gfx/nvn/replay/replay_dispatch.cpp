@@ -30,6 +30,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/submit/staging_slice.h"
 #include "gfx/vulkan/gpu_checkpoints.h"
+#include "gfx/vulkan/gpu_vendor.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
 
@@ -45,7 +46,7 @@ constexpr size_t kWindowRanges = 256;
 struct DispatchSettings {
     bool layout_cache = get_bool("nvn", "layout_cache", true);
     int64_t hot_host =
-        std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gpu_vendor() == 0x10DE ? 4096 : 0));
+        std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gfx::gpu_vendor() == 0x10DE ? 4096 : 0));
     bool narrow_shadow_barriers = get_bool("nvn", "narrow_shadow_barriers", false);
 };
 const DispatchSettings& settings() {

@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 
 std::atomic<bool> marking_failed{false};
 
@@ -13,4 +13,4 @@ void note_marking_failed() {
                 "demoted ([gfx] residency)");
 }
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

@@ -4,10 +4,10 @@
 // residency passes can no longer tell which pool textures are in use.
 #include <atomic>
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 
 extern std::atomic<bool> marking_failed;
 // Sets the flag; the first call logs why demotion stops.
 void note_marking_failed();
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

@@ -8,7 +8,7 @@
 #include "gfx/nvn/shaders/marking_failed.h"
 #include "gfx/vulkan/vk_device.h"
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 
 bool residency_enabled() {
     std::string text = get_string("gfx", "residency", "auto");
@@ -16,7 +16,7 @@ bool residency_enabled() {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     bool on = false, quirk_off = false;
     if (text.empty() || text == "auto") {
-        quirk_off = gpu_quirks().intel_compat;
+        quirk_off = gfx::gpu_quirks().intel_compat;
         on = !quirk_off;
     } else {
         on = get_bool("gfx", "residency", true);
@@ -33,8 +33,8 @@ bool residency_enabled_cached() {
     return on;
 }
 
-spirv::PoolMarking pool_marking() {
-    return spirv::PoolMarking{residency_enabled_cached(), note_marking_failed};
+gfx::spirv::PoolMarking pool_marking() {
+    return gfx::spirv::PoolMarking{residency_enabled_cached(), note_marking_failed};
 }
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

@@ -5,13 +5,13 @@
 // the shader rewrites and descriptor layouts already need.)
 #include "gfx/spirv/pool_array_rewrite.h"
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 
 // The decision itself, logged: "auto" or empty is on unless the GPU quirk intel_compat is on.
 bool residency_enabled();
 // The same, computed on the first call and kept.
 bool residency_enabled_cached();
 // What the pool-array rewrite is given: the decision, and the note when a module cannot be marked.
-spirv::PoolMarking pool_marking();
+gfx::spirv::PoolMarking pool_marking();
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

@@ -347,7 +347,7 @@ ShaderInfo* shader_for_key(ShaderCache& cache, const std::string& key) {
             std::lock_guard<std::mutex> g(cache.lock);
             copy = kept->reflection;
         }
-        if (gfx::spirv::rewrite_pool_arrays(words, copy, gfx::pool_marking())) {
+        if (gfx::spirv::rewrite_pool_arrays(words, copy, nvn::pool_marking())) {
             std::lock_guard<std::mutex> g(cache.lock);
             if (kept->words.empty()) kept->words = std::move(words);
         }
@@ -360,7 +360,7 @@ ShaderInfo* shader_for_key(ShaderCache& cache, const std::string& key) {
         std::vector<ResourceEntry> items;
         ok = gfx::spirv::parse_resources(resources, items) && resources_match(record->reflection, items);
     }
-    ok = ok && gfx::spirv::rewrite_pool_arrays(words, record->reflection, gfx::pool_marking());
+    ok = ok && gfx::spirv::rewrite_pool_arrays(words, record->reflection, nvn::pool_marking());
     if (ok) {
         record->stage = record->reflection.stage;
         record->words = std::move(words);

@@ -209,7 +209,7 @@ ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control) {
     if (si.compact && si.nvn_stage == 5) remap_compute_bindings(*record);
     {
         std::string error;
-        if (!gfx::spirv::rewrite_pool_arrays(words, record->reflection, gfx::pool_marking(), &error))
+        if (!gfx::spirv::rewrite_pool_arrays(words, record->reflection, nvn::pool_marking(), &error))
             return note_shader_failure(cache, key, code_size, error);
     }
     record->words = std::move(words);

@@ -1,8 +1,9 @@
 // The GPU context: bring-up, the render thread "nvn-render", its job queue and tear-down.
-#include "gfx/nvn/present/present_again.h"
+#include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/output/spatial.h"
+#include "gfx/vulkan/gpu_vendor.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -43,9 +44,9 @@ std::atomic<GpuContext*> g_ctx{nullptr};
 std::mutex g_bring_up_mutex;
 thread_local bool t_render_thread = false;
 thread_local bool t_exception_report = false;
-std::atomic<uint32_t> g_vendor{0};
 std::atomic<uint64_t> g_replay_errors{0};
 std::atomic<bool (*)(uint32_t, uint64_t)> g_gpu_wait_hook{nullptr};
+std::atomic<void (*)()> g_teardown_release{nullptr};
 void (*g_state_reporter)(std::string&) = nullptr;
 
 struct CounterGauge {
@@ -212,12 +213,6 @@ bool on_render_thread() {
     return g && g->render_tid.load(std::memory_order_acquire) == platform::current_thread_id();
 }
 
-void set_gpu_vendor(uint32_t vendor) {
-    g_vendor.store(vendor, std::memory_order_relaxed);
-}
-uint32_t gpu_vendor() {
-    return g_vendor.load(std::memory_order_relaxed);
-}
 uint64_t replay_error_count() {
     return g_replay_errors.load(std::memory_order_relaxed);
 }
@@ -229,6 +224,9 @@ void set_state_reporter(void (*fn)(std::string& out)) {
 }
 void set_gpu_wait_hook(bool (*fn)(uint32_t, uint64_t)) {
     g_gpu_wait_hook.exchange(fn);
+}
+void set_teardown_release(void (*release)()) {
+    g_teardown_release.store(release, std::memory_order_release);
 }
 
 GpuCounterValues gpu_counters() {
@@ -305,12 +303,20 @@ bool run_on_render_thread(const RenderJob& fn) {
 
 bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limiter, bool keep_aspect) {
     if (!device) return false;
+    // The pipelines count into this context's counters and retire through its queue.
+    PipelineHooks pipeline_hooks;
+    pipeline_hooks.count = [](PipelineCount what) {
+        count(what == PipelineCount::created ? kCntPipelinesCreated : kCntPipelineCacheHits);
+    };
+    pipeline_hooks.presents = [] { return gpu_counters()[kCntPresents]; };
+    pipeline_hooks.retire = [](std::function<void()> job) { defer_retire(std::move(job)); };
+    set_pipeline_hooks(pipeline_hooks);
     std::lock_guard<std::mutex> bring_up_lock(g_bring_up_mutex);
     if (GpuContext* g = gpu_ctx()) return g->device == device;
     // The record is built whole before it is published: a failed step frees it unseen.
     auto* g = new GpuContext();
     g->device = device;
-    set_gpu_vendor(device->properties.vendorID);
+    gfx::set_gpu_vendor(device->properties.vendorID);
     g->renderer = renderer;
     g->limiter = limiter;
     g->keep_aspect = keep_aspect;
@@ -375,7 +381,8 @@ void tear_down_gpu_context() {
     GpuContext* g = gpu_ctx();
     if (!g) return;
     unregister_counter_gauges();
-    forget_presented(); // the repeat's window reference goes before the textures do
+    // The present repeat's window reference goes before the textures do.
+    if (auto release = g_teardown_release.load(std::memory_order_acquire)) release();
     run_on_render_thread([g] {
         wait_serial(g->last_ended);
         run_deferred_destroys();
@@ -393,7 +400,7 @@ void tear_down_gpu_context() {
         release_pool_array_objects();
         mask_clear_release();
         gfx::stop_pool_imports();
-        gfx::release_buffer_views();
+        nvn::release_buffer_views();
         release_const0_buffer();
         release_const_banks();
         reset_buffer_ops();

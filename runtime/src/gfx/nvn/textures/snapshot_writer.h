@@ -5,13 +5,14 @@
 #include <cstdint>
 #include <string>
 
-namespace zelk::gfx {
+#include "core/result.h"
 
-// Waits for the copy, writes, frees the entry whatever the outcome; false when the index names
-// no snapshot or the file could not be written. `note` gets the detail text.
-bool write_snapshot(int index, const std::string& path, std::string* note);
-// The whole file, replacing an existing one, without newline translation; true when every
-// byte was written.
-bool write_bytes(const std::string& path, const void* data, uint64_t size);
+namespace zelk::nvn {
 
-} // namespace zelk::gfx
+// Waits for the copy, writes, frees the entry whatever the outcome; the detail text, or why
+// nothing was written (the index names no snapshot, the copy did not finish, the file failed).
+Result<std::string> write_snapshot(int index, const std::string& path);
+// The whole file, replacing an existing one, without newline translation.
+Status write_bytes(const std::string& path, const void* data, uint64_t size);
+
+} // namespace zelk::nvn

@@ -130,7 +130,7 @@ VkBufferView texel_buffer_view(Texture* t, const TextureViewDesc* view, uint32_t
     const uint64_t bytes = std::min(count * element, r.reachable) / element * element;
     if (!bytes) return VK_NULL_HANDLE;
     if (out) *out = {address, bytes, format};
-    return gfx::make_buffer_view(*d, r.buffer, VkFormat(format), r.offset, bytes);
+    return nvn::make_buffer_view(*d, r.buffer, VkFormat(format), r.offset, bytes);
 }
 
 bool texel_format_supported(uint32_t format, bool storage) {
@@ -140,7 +140,7 @@ bool texel_format_supported(uint32_t format, bool storage) {
 }
 
 VkBufferView fallback_texel_view(uint32_t format, bool storage) {
-    return gfx::dummy_texel_view(VkFormat(format), storage);
+    return nvn::dummy_texel_view(VkFormat(format), storage);
 }
 
 } // namespace zelk::nvn

@@ -27,7 +27,7 @@ void per_present_texture_work(Frame& frame) {
     astc_gpu_pump_textures(frame); // first: its passes find the images as the last frame left them
     WorkState& w = work();
     const uint32_t present = present_count();
-    const bool residency = gfx::residency_enabled_cached();
+    const bool residency = nvn::residency_enabled_cached();
     if (int32_t(present - w.last_demotion_present) >= 30) {
         w.last_demotion_present = present;
         if (residency) feedback_record(frame); // the marks first: they stamp what the pass must keep

@@ -219,7 +219,7 @@ int32_t effective_upscale_mode(int32_t mode) {
     const bool temporal = mode == 2 || mode == 3 || mode == 4 || mode == 6;
     if (!temporal || !g_game_upscales.load(std::memory_order_acquire)) return mode;
     if (g_ignored_mode.exchange(mode, std::memory_order_acq_rel) != mode)
-        log_message(LOG_INFO, "extras",
+        log_message(LOG_INFO, "upscale",
                     "[upscale] mode %s is ignored: this game upscales its own scene ([dlss] upscaler answers "
                     "its DLSS calls), "
                     "so a second temporal upscaler would only add work; FSR 1 and NIS still scale the "

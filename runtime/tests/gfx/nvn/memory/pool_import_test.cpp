@@ -357,35 +357,35 @@ TEST_F(PoolImport, ReplayBufferOpsArePendingUntilTheirSubmissionCompletes) {
 
 TEST_F(PoolImport, BufferViewsAreCachedPerRangeAndGoBeforeTheirBuffer) {
     up();
-    const size_t before = gfx::buffer_views_cached();
-    const VkBufferView zeros = gfx::dummy_texel_view(VK_FORMAT_UNDEFINED, false);
+    const size_t before = nvn::buffer_views_cached();
+    const VkBufferView zeros = nvn::dummy_texel_view(VK_FORMAT_UNDEFINED, false);
     ASSERT_TRUE(zeros);
-    EXPECT_EQ(gfx::dummy_texel_view(VK_FORMAT_R32_SFLOAT, false), zeros)
+    EXPECT_EQ(nvn::dummy_texel_view(VK_FORMAT_R32_SFLOAT, false), zeros)
         << "undefined reads as R32_SFLOAT, one view";
-    const VkBufferView uints = gfx::dummy_texel_view(VK_FORMAT_R32_UINT, true);
+    const VkBufferView uints = nvn::dummy_texel_view(VK_FORMAT_R32_UINT, true);
     EXPECT_TRUE(uints && uints != zeros);
-    EXPECT_EQ(gfx::buffer_views_cached(), before + 2);
+    EXPECT_EQ(nvn::buffer_views_cached(), before + 2);
     // A pool imported whole: a view over its buffer goes when the pool's GPU side does.
     MemoryPool* p = pool(kHeap + 0x2000000, 20 * kMiB);
     const BufRef ref = at(p->storage, 4096);
     ASSERT_TRUE(ref.covers);
-    const VkBufferView v = gfx::make_buffer_view(*device, ref.buffer, VK_FORMAT_R32_UINT, ref.offset, 4096);
+    const VkBufferView v = nvn::make_buffer_view(*device, ref.buffer, VK_FORMAT_R32_UINT, ref.offset, 4096);
     ASSERT_TRUE(v);
-    EXPECT_EQ(gfx::make_buffer_view(*device, ref.buffer, VK_FORMAT_R32_UINT, ref.offset, 4096), v);
-    EXPECT_NE(gfx::make_buffer_view(*device, ref.buffer, VK_FORMAT_R32_UINT, ref.offset, 8192), v);
-    EXPECT_EQ(gfx::buffer_views_cached(), before + 4);
+    EXPECT_EQ(nvn::make_buffer_view(*device, ref.buffer, VK_FORMAT_R32_UINT, ref.offset, 4096), v);
+    EXPECT_NE(nvn::make_buffer_view(*device, ref.buffer, VK_FORMAT_R32_UINT, ref.offset, 8192), v);
+    EXPECT_EQ(nvn::buffer_views_cached(), before + 4);
     drop_pools();
     nvn::finish();
-    EXPECT_EQ(gfx::buffer_views_cached(), before + 2);
+    EXPECT_EQ(nvn::buffer_views_cached(), before + 2);
     // Views of a buffer still in use go once the work submitted so far is done (a view left
     // behind would be reported by the validation layer at the device's end).
     gfx::Buffer texels;
     ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, gfx::BUFFER_UPLOAD,
                                 texels, "test texels"),
               0);
-    ASSERT_TRUE(gfx::make_buffer_view(*device, texels.buffer, VK_FORMAT_R32_SFLOAT, 0, 4096));
-    gfx::forget_buffer_views(texels.buffer);
-    EXPECT_EQ(gfx::buffer_views_cached(), before + 2);
+    ASSERT_TRUE(nvn::make_buffer_view(*device, texels.buffer, VK_FORMAT_R32_SFLOAT, 0, 4096));
+    nvn::forget_buffer_views(texels.buffer);
+    EXPECT_EQ(nvn::buffer_views_cached(), before + 2);
     nvn::finish();
     gfx::free_buffer(*device, texels);
 }

@@ -11,6 +11,7 @@
 #include "gfx/nvn/shaders/program_stages.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_fixture.h"
+#include "gfx/vulkan/gpu_vendor.h"
 #include "support/gauges.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
@@ -430,7 +431,7 @@ TEST_F(ShaderLoad, EditedModulesFollowTheSettingAndTheGpu) {
         qorn_test::write_words(edited / (b + ".spv"), {0x07230203u, 0, 0, 0}); // 16 bytes
         qorn_test::write_words(edited / (stray + ".spv"), comp_words);
         zelk::set_setting("nvn", "edited_shaders", c.setting);
-        set_gpu_vendor(c.vendor);
+        zelk::gfx::set_gpu_vendor(c.vendor);
         auto cache = make_shader_cache();
         ASSERT_TRUE(open_shader_cache(*cache, folder.dir.string()));
         EXPECT_EQ(cache->edited_names.count(stray), 0u);

@@ -45,7 +45,7 @@ bool listed(const Texture* t) {
 class Residency : public ResidencyTest {
   protected:
     void TearDown() override {
-        gfx::marking_failed.store(false);
+        nvn::marking_failed.store(false);
         gfx::real_vk_allocate_memory = real_allocate ? real_allocate : gfx::real_vk_allocate_memory;
         ResidencyTest::TearDown();
     }
@@ -346,8 +346,8 @@ TEST_F(Residency, MarkingFailureStopsDemotionAndRestoresEveryListedTexture) {
     ASSERT_EQ(demoted_count(), 3u);
     Texture* idle = texture(kSmallW, kSmallH, 2);
     set_idle(idle, 61000);
-    gfx::note_marking_failed();
-    gfx::note_marking_failed();
+    nvn::note_marking_failed();
+    nvn::note_marking_failed();
     EXPECT_EQ(qorn_test::count_of(log_text(),
                                   "a shader that samples through the texture pools could not be marked: "
                                   "textures are no longer demoted ([gfx] residency)"),
@@ -607,7 +607,7 @@ TEST_F(Residency, FeedbackBuffersThatCannotBeMadeStopDemotion) {
     EXPECT_TRUE(made_ok->skip && made_ok->next_skip && !made_ok->pending && made_ok->serial == 0);
     free_pool_feedback(*device, made_ok);
     free_pool_feedback(*device, nullptr);
-    EXPECT_FALSE(gfx::marking_failed.load());
+    EXPECT_FALSE(nvn::marking_failed.load());
     const std::string failed = "pool feedback buffer failed: textures are no longer demoted",
                       stopped = "could not be marked: textures are no longer demoted ([gfx] residency)";
     const size_t failed_before = qorn_test::count_of(log_text(), failed),
@@ -616,7 +616,7 @@ TEST_F(Residency, FeedbackBuffersThatCannotBeMadeStopDemotion) {
         EXPECT_EQ(make_pool_feedback(*device, failing_readback), nullptr);
     EXPECT_EQ(calls, 4);
     EXPECT_EQ(vktest::gauge("vk.buffers"), buffers) << "the device buffer made first is freed";
-    EXPECT_TRUE(gfx::marking_failed.load());
+    EXPECT_TRUE(nvn::marking_failed.load());
     EXPECT_EQ(qorn_test::count_of(log_text(), failed) - failed_before, 2u);
     EXPECT_EQ(qorn_test::count_of(log_text(), stopped) - stopped_before, 1u) << "once, however often";
 }

@@ -208,9 +208,9 @@ TEST_F(TextureSnapshots, EveryLayerOrDepthSliceIsCopiedIntoOnePicture) {
         const int index = snapshot(t);
         ASSERT_GE(index, 0) << k.name;
         const fs::path png = dir / "s.png";
-        std::string note;
-        ASSERT_TRUE(gfx::write_snapshot(index, png.string(), &note)) << k.name;
-        EXPECT_NE(note.find("nonzero 100.0%"), std::string::npos) << note;
+        const zelk::Result<std::string> note = nvn::write_snapshot(index, png.string());
+        ASSERT_TRUE(note) << k.name << ": " << note.error();
+        EXPECT_NE(note->find("nonzero 100.0%"), std::string::npos) << *note;
         EXPECT_FALSE(fs::exists(png.string() + ".bin")) << "8-bit colour keeps no raw texels";
         const Png p = decode_png(png);
         ASSERT_EQ(p.width, 16u) << k.name;
@@ -219,9 +219,11 @@ TEST_F(TextureSnapshots, EveryLayerOrDepthSliceIsCopiedIntoOnePicture) {
         for (size_t i = 0; i < expect.size(); ++i)
             expect[i] = layered(i);
         EXPECT_EQ(p.rgba, expect) << k.name;
-        EXPECT_FALSE(gfx::write_snapshot(index, png.string(), &note)) << "a written snapshot is gone";
+        const zelk::Result<std::string> again = nvn::write_snapshot(index, png.string());
+        ASSERT_FALSE(again) << "a written snapshot is gone";
+        EXPECT_EQ(again.error(), "no snapshot " + std::to_string(index));
     }
-    EXPECT_FALSE(gfx::write_snapshot(1000, (dir / "x.png").string(), nullptr));
+    EXPECT_EQ(nvn::write_snapshot(1000, (dir / "x.png").string()).error(), "no snapshot 1000");
 }
 
 TEST_F(TextureSnapshots, FloatSnapshotKeepsItsTexelsBesideThePicture) {
@@ -233,9 +235,9 @@ TEST_F(TextureSnapshots, FloatSnapshotKeepsItsTexelsBesideThePicture) {
     const int index = snapshot(t);
     ASSERT_GE(index, 0);
     const fs::path png = dir / "f.png";
-    std::string note;
-    ASSERT_TRUE(gfx::write_snapshot(index, png.string(), &note));
-    EXPECT_EQ(note, "min 1 0 3 1 max 1 0 3 1 mean 1 0 3 1 nonzero 100.0%");
+    const zelk::Result<std::string> note = nvn::write_snapshot(index, png.string());
+    ASSERT_TRUE(note) << note.error();
+    EXPECT_EQ(*note, "min 1 0 3 1 max 1 0 3 1 mean 1 0 3 1 nonzero 100.0%");
     const std::vector<uint8_t> bin = file_bytes(png.string() + ".bin");
     ASSERT_EQ(bin.size(), 8u * 8u * 8u);
     EXPECT_EQ(bin[4], 0x00);
@@ -252,9 +254,9 @@ TEST_F(TextureSnapshots, RawCopyHoldsTheStoredBlocksOfEveryLevel) {
     const int index = snapshot(t, true);
     ASSERT_GE(index, 0);
     const fs::path bin = dir / "gpu_t.bin";
-    std::string note;
-    ASSERT_TRUE(gfx::write_snapshot(index, bin.string(), &note));
-    EXPECT_EQ(note, "raw 168 bytes");
+    const zelk::Result<std::string> note = nvn::write_snapshot(index, bin.string());
+    ASSERT_TRUE(note) << note.error();
+    EXPECT_EQ(*note, "raw 168 bytes");
     const std::vector<uint8_t> got = file_bytes(bin);
     ASSERT_EQ(got.size(), 168u);
     for (size_t i = 0; i < got.size(); ++i)

@@ -13,7 +13,9 @@
 
 #include "support/run_command.h"
 
+#include "app/gfx_clients.h"
 #include "core/config.h"
+#include "gfx/nvn/shaders/output_state.h"
 #include "gfx/output/picture/hdr_decision.h"
 #include "gfx/output/picture/hdr_screenshot.h"
 #include "gfx/output/picture/hdr_tools.h"
@@ -190,6 +192,23 @@ TEST(OutputState, ReadersSeeWholeRecordsWhileAWriterPublishes) {
     } while (!stop.load());
     writer.join();
     EXPECT_GT(reads, 0u);
+}
+
+TEST(OutputState, TheShadersCopyFollowsEveryPublishedStateOnceTheStartUpWiredIt) {
+    // Published before the wiring: the shaders' copy is told the current state when it is wired.
+    OutputState s = get_output_state();
+    s.scene_hdr = true;
+    s.peak_ratio = 3;
+    set_output_state(s);
+    EXPECT_EQ(zelk::nvn::get_output_state().kind, 0u) << "nothing wired yet";
+    ASSERT_TRUE(zelk::register_gfx_clients().ok());
+    EXPECT_EQ(zelk::nvn::get_output_state().kind, zelk::nvn::kOutputHdr10);
+    EXPECT_FLOAT_EQ(zelk::nvn::get_output_state().peak_ratio, 3.0f);
+    s.scene_hdr = false;
+    s.peak_ratio = 1;
+    set_output_state(s);
+    EXPECT_EQ(zelk::nvn::get_output_state().kind, 0u);
+    EXPECT_FLOAT_EQ(zelk::nvn::get_output_state().peak_ratio, 1.0f);
 }
 
 struct Display {

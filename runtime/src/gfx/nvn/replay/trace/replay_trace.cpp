@@ -198,8 +198,8 @@ void dump_traced_texture(Texture* t, const std::string& folder) {
         text += line;
     }
     const std::string base = folder + "/t" + std::to_string(t->id);
-    gfx::write_bytes(base + ".txt", text.data(), text.size());
-    if (ok) gfx::write_bytes(base + ".bin", prepared.data.data(), prepared.data.size());
+    nvn::write_bytes(base + ".txt", text.data(), text.size());
+    if (ok) nvn::write_bytes(base + ".bin", prepared.data.data(), prepared.data.size());
 }
 
 void trace_line(const char* format, ...) QORN_PRINTF_FORMAT(1, 2);
@@ -768,11 +768,10 @@ void flush_snapshots() {
     std::vector<PendingSnapshot> list;
     list.swap(g_pending);
     for (const PendingSnapshot& p : list) {
-        std::string note;
-        const bool written = gfx::write_snapshot(p.index, p.path, &note);
+        const Result<std::string> written = nvn::write_snapshot(p.index, p.path);
         log_message(LOG_INFO, "nvn.trace", "snapshot after draw %d: %s -> %s: %s", int(p.draw),
                     p.description.c_str(), written ? p.path.c_str() : "(not written)",
-                    written ? note.c_str() : "");
+                    written ? written->c_str() : "");
     }
     std::vector<Ref<Texture>> targets;
     targets.swap(g_targets);
