@@ -1,6 +1,9 @@
 # The project's one version, from the VERSION file, and the commit it is built from.
-# qorn_version.h is rewritten by every build (only when its text changes), so a new commit shows
-# without a new configure; outside a checkout it says "unknown revision".
+# qorn_version.h (the version) and qorn_revision.h (the commit) are rewritten by every build, each
+# only when its text changes, so a new commit shows without a new configure; outside a checkout
+# the revision is "unknown revision". Only the shared runtime and the launcher program name the
+# commit: the static runtime and the libraries every test links do not, so a commit relinks
+# a few programs rather than every test.
 file(STRINGS ${PROJECT_SOURCE_DIR}/VERSION QORN_VERSION LIMIT_COUNT 1)
 string(STRIP "${QORN_VERSION}" QORN_VERSION)
 if(NOT QORN_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+$")
@@ -10,13 +13,12 @@ set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEP
 
 find_package(Git QUIET)
 set(QORN_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
-set(QORN_VERSION_HEADER ${QORN_GENERATED_DIR}/qorn_version.h)
 set(_qorn_version_args -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DVERSION=${QORN_VERSION}
-  -DGIT=${GIT_EXECUTABLE} -DOUT=${QORN_VERSION_HEADER} -P ${CMAKE_CURRENT_LIST_DIR}/WriteVersion.cmake)
+  -DGIT=${GIT_EXECUTABLE} -DOUT=${QORN_GENERATED_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/WriteVersion.cmake)
 execute_process(COMMAND ${CMAKE_COMMAND} ${_qorn_version_args})
 add_custom_target(qorn_version
   COMMAND ${CMAKE_COMMAND} ${_qorn_version_args}
-  BYPRODUCTS ${QORN_VERSION_HEADER}
+  BYPRODUCTS ${QORN_GENERATED_DIR}/qorn_version.h ${QORN_GENERATED_DIR}/qorn_revision.h
   COMMENT "Checking the source revision"
   VERBATIM)
 

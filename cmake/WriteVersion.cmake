@@ -1,5 +1,5 @@
-# cmake -DSOURCE_DIR=... -DVERSION=... -DGIT=... -DOUT=... -P WriteVersion.cmake
-# Writes OUT only when its text changes, so an unchanged commit rebuilds nothing.
+# cmake -DSOURCE_DIR=... -DVERSION=... -DGIT=... -DOUT=<folder> -P WriteVersion.cmake
+# Writes qorn_version.h and qorn_revision.h in OUT, each only when its text changes.
 set(commit "")
 if(GIT)
   execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} rev-parse --show-toplevel
@@ -23,17 +23,23 @@ else()
   set(commit "unknown")
   set(revision "unknown revision")
 endif()
-set(text "// Written by the build (cmake/WriteVersion.cmake) from VERSION and the checkout.
+# The version changes rarely; the commit with every commit, so it has a header of its own that only
+# the few files naming it include.
+function(write_if_changed file text)
+  if(EXISTS ${file})
+    file(READ ${file} old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE ${file} "${text}")
+endfunction()
+write_if_changed(${OUT}/qorn_version.h "// Written by the build (cmake/WriteVersion.cmake) from VERSION.
 #pragma once
 #define QORN_VERSION \"${VERSION}\"
+")
+write_if_changed(${OUT}/qorn_revision.h "// Written by the build (cmake/WriteVersion.cmake) from the checkout.
+#pragma once
 #define QORN_COMMIT \"${commit}\"
 #define QORN_REVISION \"${revision}\"
-#define QORN_VERSION_TEXT \"${VERSION} (${revision})\"
 ")
-if(EXISTS ${OUT})
-  file(READ ${OUT} old)
-  if(old STREQUAL text)
-    return()
-  endif()
-endif()
-file(WRITE ${OUT} "${text}")

@@ -19,6 +19,7 @@
 #include "platform/desktop_window.h"
 #include "platform/stop_signal.h"
 #include "prepare/headless_prepare.h"
+#include "qorn_revision.h"
 #include "setup_paths.h"
 #include "startup.h"
 #include "update/net_settings.h"
@@ -33,7 +34,7 @@ void line(std::string_view name, const std::string& value) {
 }
 
 void version_line() {
-    std::printf("%s %s (%s)\n", kLauncherExeName, kLauncherVersion, kLauncherRevision);
+    std::printf("%s %s (%s)\n", kLauncherExeName, kLauncherVersion, QORN_REVISION);
 }
 
 int usage() {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs/nup_builder.h"
+#include "qorn_revision.h"
 #include "qorn_version.h"
 #include "standin_support.h"
 #include "test_support.h"
@@ -34,12 +35,12 @@ TEST(LauncherProgram, VersionHelpAndPrepareWithoutGameNeedNoDisplay) {
     TempDir home;
     int status = -1;
     EXPECT_EQ(run(TERVALIS_LAUNCHER_EXE, "--version", home.path(), &status),
-              "Tervalis-launcher " QORN_VERSION_TEXT "\n");
+              "Tervalis-launcher " QORN_VERSION " (" QORN_REVISION ")\n");
     EXPECT_EQ(status, 0);
     for (const char* help : {"--help", "-h", "--browser-bridge --help"}) {
         const std::string out = run(TERVALIS_LAUNCHER_EXE, help, home.path(), &status);
         EXPECT_EQ(status, 0) << help;
-        EXPECT_TRUE(out.starts_with("Tervalis-launcher " QORN_VERSION_TEXT "\n")) << out;
+        EXPECT_TRUE(out.starts_with("Tervalis-launcher " QORN_VERSION " (" QORN_REVISION ")\n")) << out;
         for (const char* option : {"usage: Tervalis-launcher [options]", "--prepare --game", "--report",
                                    "--browser-bridge", "--no-window", "--version"})
             EXPECT_NE(out.find(option), std::string::npos) << option << " in " << out;

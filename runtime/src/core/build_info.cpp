@@ -33,7 +33,7 @@ const char* build_string() {
 }
 
 std::string default_build_string() {
-    return std::string("Tervalis ") + QORN_VERSION_TEXT;
+    return std::string("Tervalis ") + QORN_VERSION + " (" + build_revision() + ")";
 }
 
 void set_game_code_build(const char* label) {

@@ -7,10 +7,10 @@
 
 #include <imgui.h>
 
+#include "core/build_info.h"
 #include "core/config.h"
 #include "core/title_profile.h"
 #include "platform/process.h"
-#include "qorn_version.h"
 #include "services/fs/romfs_image.h"
 #include "services/save/save_folder.h"
 #include "ui/menu_text.h"
@@ -40,7 +40,7 @@ constexpr const char* kPortCode = "qorn";
 } // namespace
 
 const char* source_revision() {
-    return QORN_COMMIT;
+    return build_commit();
 }
 
 std::string absolute_path(const std::string& path) {
