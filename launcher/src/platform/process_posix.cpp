@@ -142,7 +142,7 @@ void end_guard(uint32_t child) {
         g = it->second;
         guards.erase(it);
     }
-    ::close(g.write_fd);
+    if (g.write_fd >= 0) ::close(g.write_fd);
     int status = 0;
     while (::waitpid(g.pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -309,6 +309,15 @@ void kill_process_tree(uint32_t pid) {
     // Each child leads a group of its own; its descendants stay in it.
     ::kill(-static_cast<pid_t>(pid), SIGKILL);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+void end_children_of_launcher() {
+    std::lock_guard lock(guards_mutex);
+    for (auto& [child, g] : guards)
+        if (g.write_fd >= 0) {
+            ::close(g.write_fd); // the guard ends the child's group
+            g.write_fd = -1;
+        }
 }
 
 bool process_exists(uint32_t pid) {
