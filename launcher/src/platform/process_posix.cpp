@@ -242,6 +242,7 @@ Result<Child> start_child(const ChildLaunch& launch) {
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         if (out.read >= 0) ::close(out.read);
         if (err.read >= 0) ::close(err.read);
+        end_guard(static_cast<uint32_t>(pid)); // before the id is released
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
