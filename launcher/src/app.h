@@ -22,6 +22,8 @@ struct App {
     EventHub events;
     // Asks a running pipeline pre-build to stop; the pre-build clears it at its start.
     std::atomic<bool> pipeline_stop{false};
+    // Set once when the launcher is asked to end: long commands give up at once.
+    std::atomic<bool> stopping{false};
     // Destroyed before the hub and the set-up state it reports through.
     setup::Worker setup_worker{setup};
     // Set by the shell before the first command; the pickers need it.

@@ -92,7 +92,10 @@ void announce(const BrowserBridge& bridge) {
 
 int run_without_window(App& app, bool test_hooks) {
     MainQueue main_queue;
-    platform::watch_stop_signals([&] { main_queue.quit(); });
+    platform::watch_stop_signals([&] {
+        stop_running_work(app);
+        main_queue.quit();
+    });
     app.end_application = [&] { main_queue.quit(); };
     BrowserBridge bridge(
         app, [&](std::function<void()> job) { main_queue.post(std::move(job)); }, test_hooks);

@@ -66,6 +66,14 @@ bool build_app_context(AppContext& out) {
 void on_window_destroyed(App& app) {
     app.setup->cancel_requested.store(true);
     setup::kill_child_tree(*app.setup);
+    stop_running_work(app);
+}
+
+void stop_running_work(App& app) {
+    app.stopping = true;
+    app.update->cancel = true;
+    app.setup->cancel_requested.store(true);
+    platform::end_children_of_launcher();
 }
 
 } // namespace tervalis

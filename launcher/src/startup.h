@@ -61,5 +61,9 @@ bool build_app_context(AppContext& out);
 // The window has been destroyed: stop the set-up's child processes and tell
 // the set-up to stop. A running game is left alone.
 void on_window_destroyed(App& app);
+// The launcher is ending (a stop signal, the window gone): running commands,
+// downloads, the update and the set-up give up within a moment, and the tools
+// and requests they started end now.
+void stop_running_work(App& app);
 
 } // namespace tervalis

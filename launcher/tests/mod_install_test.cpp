@@ -180,9 +180,15 @@ TEST(SafeFolderName, Table) {
          "b",
          "a b"},
         {std::string(99, 'n') + " .x", std::string(99, 'n')},
+        {"../../../../escape", "escape"},
+        {". .. .name", "name"},
+        {std::string(100, 'n') + " . .x", std::string(100, 'n')},
     };
-    for (const auto& [in, out] : cases)
+    for (const auto& [in, out] : cases) {
         EXPECT_EQ(safe_folder_name(in), out) << in;
+        // The suggestion, given back, is taken as it is.
+        EXPECT_EQ(safe_folder_name(out), out) << in;
+    }
 }
 
 class Installs : public Sessions {

@@ -156,6 +156,15 @@ TEST_F(Unpack, HostileNames) {
                              "a/name ",
                              "a/../../x",
                              "..\\evil.txt",
+                             "a/b<c.txt",
+                             "a/b>c.txt",
+                             "a/b|c.txt",
+                             "a/b?c.txt",
+                             "a/b*c.txt",
+                             "a/b\"c.txt",
+                             "a/tab\tname.txt",
+                             "a/line\nbreak.txt",
+                             "a/del\x7f.txt",
                              "a/"
                              "com1"};
     for (const char* name : refused) {
@@ -169,6 +178,17 @@ TEST_F(Unpack, HostileNames) {
         ASSERT_TRUE(unpack("fine.zip")) << name;
         EXPECT_EQ(staged(), (std::set<std::string>{"a/", "a/b.txt", "ok.txt"})) << name;
     }
+    // UTF-8 names, from Python's zipfile and from the zip tool, read the same in
+    // this process's "C" locale as in the window's.
+    python_zip("utf8.zip", "name", "a/\xC3\xA9t\xC3\xA9 \xE6\xA8\xA1\xE7\xBB\x84.txt");
+    ASSERT_TRUE(unpack("utf8.zip")) << unpack("utf8.zip").error();
+    EXPECT_EQ(staged(),
+              (std::set<std::string>{"a/", "a/\xC3\xA9t\xC3\xA9 \xE6\xA8\xA1\xE7\xBB\x84.txt", "ok.txt"}));
+    write_file(root_ / "src/mod/romfs/donn\xC3\xA9\x65s.txt", "d");
+    zip_tool("utf8_tool.zip", "");
+    const Status tool = unpack("utf8_tool.zip");
+    ASSERT_TRUE(tool) << tool.error();
+    EXPECT_TRUE(staged().count("mod/romfs/donn\xC3\xA9\x65s.txt"));
     python_zip("dup.zip", "duplicate");
     ASSERT_TRUE(unpack("dup.zip"));
     EXPECT_EQ(testing::slurp(staging_ / "a/dup.txt"), "second"); // the later bytes

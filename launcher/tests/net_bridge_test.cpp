@@ -203,6 +203,47 @@ TEST_F(NetBridge, TheLauncherUpdatesItselfFromARealPackage) {
     EXPECT_EQ(phases, (std::vector<std::string>{"download", "verify", "unpack", "install", "check", "done"}));
 }
 
+// A stop while a mod trickles in (fast enough for curl's stall limit) ends the
+// launcher at once, and the download's curl with it.
+TEST_F(NetBridge, AStopDuringADownloadEndsTheLauncherAtOnce) {
+    const json registry = {
+        {"mods",
+         {{{"id", "slow"},
+           {"name", "Slow Mod"},
+           {"files",
+            {{{"name", "s.zip"}, {"url", rig.base() + "/s.zip"}, {"sha256", std::string(64, 'a')}}}}}}}};
+    rig.routes({{"/registry.json", {{"body", registry.dump()}}}, {"/s.zip", {{"slow", {4096, 0.05}}}}});
+    start({{"mods_browse", true},
+           {"mods_registry", rig.base() + "/registry.json"},
+           {"game_dir", game.path().string()}});
+    bool ok = false;
+    const json page =
+        cmd("mods_browse", {{"source", "registry"}, {"sort", "likes"}, {"query", ""}, {"page", 1}}, &ok);
+    ASSERT_TRUE(ok) << page;
+    const json detail = cmd("mods_browse_detail", {{"source", "registry"}, {"id", "slow"}}, &ok);
+    ASSERT_TRUE(ok) << detail;
+    std::thread download([&, item = page["items"][0], file = detail["files"][0]] {
+        bool answered = false;
+        cmd("mods_download", {{"item", item}, {"file", file}}, &answered);
+    });
+    wait_for_event("mods-download", [](const json& e) { return e["done"] > 0; });
+    kill(pid_, SIGTERM);
+    // Generous: only a stop that waits on the download fails.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 400 && ended == 0; ++i) {
+        ended = waitpid(pid_, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(ended, pid_) << "the launcher still runs 20 s after SIGTERM";
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    download.join();
+    // "[/]" keeps the pattern from matching the shell that runs pgrep.
+    EXPECT_EQ(run_command("pgrep -f -- " + shell_quote("curl.*" + rig.base() + "[/]s.zip") + " || true"), "")
+        << "no curl is left downloading";
+}
+
 TEST_F(NetBridge, AModIsBrowsedDownloadedAndInstalled) {
     write_file(work / "src/Cool/romfs/a.bin", "bytes");
     run_command("cd " + shell_quote((work / "src").string()) + " && zip -qr ../m.zip .");

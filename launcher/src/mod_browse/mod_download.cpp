@@ -164,7 +164,8 @@ std::optional<fs::path> fetch_thumbnail(const std::optional<std::string>& url, c
 }
 
 Result<mods::Inspection> download_mod(const EventHub* hub, const fs::path& mods_dir,
-                                      const BrowseModItem& item, const BrowseFile& file, bool unverified) {
+                                      const BrowseModItem& item, const BrowseFile& file, bool unverified,
+                                      const std::atomic<bool>* stop) {
     using R = Result<mods::Inspection>;
     if (const auto https = require_https(file.url); !https) return R::failure(https.error());
     const bool has_digest = file.sha256 && !trim(*file.sha256).empty();
@@ -207,6 +208,10 @@ Result<mods::Inspection> download_mod(const EventHub* hub, const fs::path& mods_
         return R::failure(std::move(text));
     };
     for (;;) {
+        if (stop && stop->load()) {
+            fetch->stop();
+            return fail("The launcher is stopping.");
+        }
         const uint64_t size = size_of(archive);
         if (size > kDownloadLimit) {
             fetch->stop();

@@ -3,6 +3,7 @@
 // with the mod's thumbnail beside it, and opened as an install session.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -20,7 +21,7 @@ inline constexpr const char* kDownloadPrefix = "tv-mod-dl-";
 // downloaded only when `unverified` says the player agreed to that.
 Result<mods::Inspection> download_mod(const EventHub* hub, const std::filesystem::path& mods_dir,
                                       const BrowseModItem& item, const BrowseFile& file,
-                                      bool unverified = false);
+                                      bool unverified = false, const std::atomic<bool>* stop = nullptr);
 // Saves "thumb.<ext>" in the folder; none when it cannot be fetched or is empty or too large.
 std::optional<std::filesystem::path> fetch_thumbnail(const std::optional<std::string>& url,
                                                      const std::filesystem::path& folder);

@@ -150,6 +150,8 @@ platform::ChildLaunch site_curl() {
     launch.args = {"--fail",   "--location",   "--max-redirs",  "5",
                    "--proto",  "=https",       "--proto-redir", "=https",
                    "--silent", "--show-error", "--user-agent",  "Tervalis-launcher"};
+    // A stop of the launcher ends its requests at once, and none outlives it.
+    launch.end_with_launcher = true;
     return launch;
 }
 

@@ -14,6 +14,16 @@ bool ascii_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
+// Characters Windows does not allow in a name, so a mod made of them could not
+// be used or removed there.
+constexpr std::string_view kRefusedNameChars = ":<>|?*\"";
+
+bool has_control(std::string_view part) {
+    for (char c : part)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
 } // namespace
 
 bool reserved_dos_name(std::string_view name) {
@@ -43,8 +53,9 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
         const size_t cut = rest.find('/');
         const std::string_view part = rest.substr(0, cut);
         if (!part.empty() && part != ".") {
-            if (part == ".." || part.find(':') != std::string_view::npos || part.size() > kMaxNameBytes ||
-                reserved_dos_name(part) || part.back() == ' ' || part.back() == '.')
+            if (part == ".." || part.find_first_of(kRefusedNameChars) != std::string_view::npos ||
+                has_control(part) || part.size() > kMaxNameBytes || reserved_dos_name(part) ||
+                part.back() == ' ' || part.back() == '.')
                 return std::nullopt;
             out /= std::string(part);
         }

@@ -215,12 +215,14 @@ std::string safe_folder_name(const std::string& text) {
         while (!s.empty() && (s.back() == '.' || s.back() == ' '))
             s.pop_back();
     };
-    name.erase(0,
-               name.find_first_not_of('.') == std::string::npos ? name.size() : name.find_first_not_of('.'));
+    // Dots and blanks both go from the front: "../x" leaves ". x" after the
+    // slashes go, and the name given back must come out the same again.
+    name.erase(0, std::min(name.find_first_not_of(". "), name.size()));
     trim_tail(name);
     if (const std::u32string kept = decode_utf8(name); kept.size() > 100) {
         name = encode_utf8(std::u32string_view(kept).substr(0, 100));
         trim_tail(name);
+        name.erase(0, std::min(name.find_first_not_of(". "), name.size()));
     }
     if (name.empty() || reserved_dos_name(name)) name = std::string(trim("Mod " + name));
     return name;

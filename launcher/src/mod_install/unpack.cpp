@@ -13,6 +13,7 @@
 #include "mod_install/progress.h"
 #include "mod_install/safe_names.h"
 #include "mod_install/zip_directory.h"
+#include "platform/text_locale.h"
 
 namespace tervalis::mods {
 namespace fs = std::filesystem;
@@ -104,6 +105,7 @@ Status unpack_zip(const fs::path& archive_path, const fs::path& staging, const U
 
     // Entry data comes from the library's seekable reader, which walks the same
     // central directory and checks each entry's CRC-32.
+    const platform::Utf8TextScope utf8_names;
     Archive a(archive_read_new(), &archive_read_free);
     archive_read_support_format_zip_seekable(a.get());
     if (archive_read_open_filename(a.get(), archive_path.c_str(), kChunk) != ARCHIVE_OK)
@@ -146,6 +148,7 @@ Status unpack_zip(const fs::path& archive_path, const fs::path& staging, const U
 
 Status unpack_7z(const fs::path& archive_path, const fs::path& staging, const UnpackLimits& limits) {
     set_progress("unpack", 0, 0);
+    const platform::Utf8TextScope utf8_names;
     Archive a(archive_read_new(), &archive_read_free);
     archive_read_support_format_7zip(a.get());
     const auto reader_failure = [&] {

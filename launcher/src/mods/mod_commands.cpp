@@ -19,10 +19,12 @@ Result<std::filesystem::path> guarded_game_dir(App& app) {
 
 } // namespace
 
-Answer do_mods_list(App&, const CommandArgs&) {
+Answer do_mods_list(App& app, const CommandArgs&) {
     const auto game = current_game_dir();
     if (!game) return Answer::error(game.error());
-    return Answer::json(mod_list_json(list_mods(*game)));
+    const ModList list = list_mods(*game, &app.stopping);
+    if (app.stopping) return Answer::error("The launcher is stopping.");
+    return Answer::json(mod_list_json(list));
 }
 
 Answer do_mods_set_parts(App& app, const CommandArgs& a) {

@@ -292,9 +292,9 @@ bool part_inside_mod(const fs::path& mod_dir, const fs::path& part) {
     return !mod.empty() && !real.empty() && real != mod && inside(real, mod);
 }
 
-void for_each_part_file(const fs::path& folder, const PartFileVisitor& visit) {
+void for_each_part_file(const fs::path& folder, const PartFileVisitor& visit, const std::atomic<bool>* stop) {
     std::vector<std::pair<fs::path, std::string>> stack{{folder, {}}};
-    while (!stack.empty()) {
+    while (!stack.empty() && !(stop && stop->load())) {
         auto [dir, rel] = std::move(stack.back());
         stack.pop_back();
         std::error_code ec;
@@ -315,12 +315,15 @@ void for_each_part_file(const fs::path& folder, const PartFileVisitor& visit) {
 }
 
 void walk_part_files(const fs::path& folder, uint64_t& files, uint64_t& bytes,
-                     std::vector<std::string>* paths) {
-    for_each_part_file(folder, [&](std::string rel, const fs::path&, uint64_t size) {
-        ++files;
-        bytes += size;
-        if (paths) paths->push_back(std::move(rel));
-    });
+                     std::vector<std::string>* paths, const std::atomic<bool>* stop) {
+    for_each_part_file(
+        folder,
+        [&](std::string rel, const fs::path&, uint64_t size) {
+            ++files;
+            bytes += size;
+            if (paths) paths->push_back(std::move(rel));
+        },
+        stop);
 }
 
 PartSwitches read_mod_ini(const fs::path& mod_dir) {
@@ -374,7 +377,7 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-ModList list_mods(const fs::path& game_dir) {
+ModList list_mods(const fs::path& game_dir, const std::atomic<bool>* stop) {
     std::lock_guard lock(mods_lock());
     ModList list;
     const fs::path mods_dir = mods_dir_of(game_dir);
@@ -396,7 +399,8 @@ ModList list_mods(const fs::path& game_dir) {
 
     std::vector<std::vector<std::string>> romfs_lists(found.size());
     std::vector<bool> in_clashes(found.size());
-    for (size_t i = 0; i < found.size(); ++i) {
+    const auto stopping = [stop] { return stop && stop->load(); };
+    for (size_t i = 0; i < found.size() && !stopping(); ++i) {
         const FoundMod& f = found[i];
         ModItem item;
         item.folder = f.rel;
@@ -410,10 +414,11 @@ ModList list_mods(const fs::path& game_dir) {
         const bool walk_romfs = item.has_romfs && part_inside_mod(f.path, f.path / "romfs");
         const bool walk_exefs = item.has_exefs && part_inside_mod(f.path, f.path / "exefs");
         if (walk_exefs) count_exefs(f.path / "exefs", item);
-        if (walk_romfs) walk_part_files(f.path / "romfs", item.romfs_files, item.bytes, &romfs_lists[i]);
+        if (walk_romfs)
+            walk_part_files(f.path / "romfs", item.romfs_files, item.bytes, &romfs_lists[i], stop);
         if (walk_exefs) {
             uint64_t unused = 0;
-            walk_part_files(f.path / "exefs", unused, item.bytes, nullptr);
+            walk_part_files(f.path / "exefs", unused, item.bytes, nullptr, stop);
         }
         read_source(f.path / "source.json", item);
         const std::string_view last = std::string_view(f.rel).substr(f.rel.rfind('/') + 1);

@@ -2,6 +2,7 @@
 // switches, counts and thumbnail, and the RomFS clashes between mods.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -77,9 +78,10 @@ bool part_inside_mod(const std::filesystem::path& mod_dir, const std::filesystem
 // Every file below the folder, links neither counted nor entered.
 using PartFileVisitor =
     std::function<void(std::string rel, const std::filesystem::path& path, uint64_t size)>;
-void for_each_part_file(const std::filesystem::path& folder, const PartFileVisitor& visit);
+void for_each_part_file(const std::filesystem::path& folder, const PartFileVisitor& visit,
+                        const std::atomic<bool>* stop = nullptr);
 void walk_part_files(const std::filesystem::path& folder, uint64_t& files, uint64_t& bytes,
-                     std::vector<std::string>* paths);
+                     std::vector<std::string>* paths, const std::atomic<bool>* stop = nullptr);
 
 PartSwitches read_mod_ini(const std::filesystem::path& mod_dir);
 std::string mod_ini_text(bool romfs, bool exefs);
@@ -87,7 +89,8 @@ std::string mod_ini_text(bool romfs, bool exefs);
 std::string base64(std::string_view bytes);
 
 // Takes mods_lock for its whole run; never fails.
-ModList list_mods(const std::filesystem::path& game_dir);
+// `stop`, when set, ends the walk early (the launcher is stopping; the list is then partial).
+ModList list_mods(const std::filesystem::path& game_dir, const std::atomic<bool>* stop = nullptr);
 ojson mod_list_json(const ModList& list);
 
 } // namespace tervalis::mods

@@ -11,7 +11,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "dump_check.h"
 #include "file_io.h"
 #include "text.h"
 
@@ -259,6 +258,14 @@ Status check_entries(const NupPackage& pkg, const std::vector<uint32_t>& reached
     return {};
 }
 
+// The folder as the player is shown it: with forward slashes.
+std::string shown_path(const fs::path& p) {
+    std::string text = p.string();
+    for (char& c : text)
+        if (c == '\\') c = '/';
+    return text;
+}
+
 std::string hex16(uint64_t v) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(v));
@@ -373,7 +380,7 @@ Status unpack_into(Unpack& u, const fs::path& out, const std::string& marker) {
     if (!ec && space.available < u.total)
         return Status::failure("There is not enough space to unpack the .nup: it needs " +
                                space_text(u.total) + " and " + space_text(space.available) + " are free at " +
-                               slash_path(out) + ".");
+                               shown_path(out) + ".");
 
     for (const Root& r : roots) {
         if (r.title->root_folder >= folder_count) return Status::failure(kTreeInvalid);

@@ -52,14 +52,19 @@ struct HttpRequest {
 // An open event stream: frames pushed here are sent by the server's thread.
 class HttpEventStream {
   public:
+    // Frames beyond `backlog` unsent bytes end the stream: a client that does not
+    // read, or a stream the server refused, never holds more.
+    explicit HttpEventStream(size_t backlog = HttpLimits{}.stream_backlog) : backlog_(backlog) {}
     void push(std::string frame);
     void close();      // ends the stream after what is queued
-    bool gone() const; // closed, or its client went away
+    bool gone() const; // closed, refused, too far behind, or its client went away
 
   private:
     friend class LoopbackHttpServer;
     mutable std::mutex mutex_;
     std::deque<std::string> frames_;
+    size_t queued_ = 0; // bytes in frames_
+    size_t backlog_;
     bool closed_ = false;
     bool gone_ = false;
     std::function<void()> wake_;

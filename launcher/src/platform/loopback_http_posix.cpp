@@ -148,7 +148,14 @@ void HttpEventStream::push(std::string frame) {
     {
         std::lock_guard lock(mutex_);
         if (closed_ || gone_) return;
-        frames_.push_back(std::move(frame));
+        if (queued_ + frame.size() > backlog_) {
+            gone_ = true;
+            frames_.clear();
+            queued_ = 0;
+        } else {
+            queued_ += frame.size();
+            frames_.push_back(std::move(frame));
+        }
         wake = wake_;
     }
     if (wake) wake();
@@ -221,6 +228,13 @@ struct LoopbackHttpServer::Impl {
         for (const auto& [id, other] : connections)
             open += other.phase == Phase::Stream;
         if (open >= limits.streams) {
+            // Refused: its sender learns it is gone and feeds it no more.
+            {
+                std::lock_guard lock(r.stream->mutex_);
+                r.stream->gone_ = true;
+                r.stream->frames_.clear();
+                r.stream->queued_ = 0;
+            }
             answer(c, plain(503, "too many event streams are open\n"));
             return;
         }
@@ -402,6 +416,7 @@ struct LoopbackHttpServer::Impl {
                 c.out += c.stream->frames_.front();
                 c.stream->frames_.pop_front();
             }
+            c.stream->queued_ = 0;
             closed = c.stream->closed_;
         }
         if (c.out.empty() && Clock::now() - c.last_write >= kKeepAlive) c.out = ": keep-alive\n\n";

@@ -67,6 +67,10 @@ std::optional<int> run_and_wait(const ChildLaunch& launch);
 // Ends the process and everything it started (its process group here); 0 does nothing.
 void kill_process_tree(uint32_t pid);
 
+// The launcher is stopping: every child started with end_with_launcher is
+// ended now with its whole tree (their owners still reap them).
+void end_children_of_launcher();
+
 // Whether a process with this id exists (a zombie counts).
 bool process_exists(uint32_t pid);
 

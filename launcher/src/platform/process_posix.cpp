@@ -142,7 +142,7 @@ void end_guard(uint32_t child) {
         g = it->second;
         guards.erase(it);
     }
-    ::close(g.write_fd);
+    if (g.write_fd >= 0) ::close(g.write_fd);
     int status = 0;
     while (::waitpid(g.pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -242,6 +242,7 @@ Result<Child> start_child(const ChildLaunch& launch) {
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         if (out.read >= 0) ::close(out.read);
         if (err.read >= 0) ::close(err.read);
+        end_guard(static_cast<uint32_t>(pid)); // before the id is released
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
@@ -309,6 +310,15 @@ void kill_process_tree(uint32_t pid) {
     // Each child leads a group of its own; its descendants stay in it.
     ::kill(-static_cast<pid_t>(pid), SIGKILL);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+void end_children_of_launcher() {
+    std::lock_guard lock(guards_mutex);
+    for (auto& [child, g] : guards)
+        if (g.write_fd >= 0) {
+            ::close(g.write_fd); // the guard ends the child's group
+            g.write_fd = -1;
+        }
 }
 
 bool process_exists(uint32_t pid) {

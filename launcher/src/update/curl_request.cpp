@@ -25,6 +25,8 @@ platform::ChildLaunch curl_command() {
     platform::ChildLaunch launch;
     launch.program = system32_tool(platform::kToolNames.curl);
     launch.args = {"--fail", "--location", "--silent", "--show-error", "--user-agent", "qorn-launcher"};
+    // A stop of the launcher ends its requests at once, and none outlives it.
+    launch.end_with_launcher = true;
     return launch;
 }
 
