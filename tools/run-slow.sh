@@ -6,4 +6,6 @@ bash "$here/tools/install-deps.sh"
 build="${QORN_BUILD_DIR:-$here/build}"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)"
+# The fuzz targets over the instrumented runtime are a sub-build of their own, not part of "all".
+cmake --build "$build" --target services_fuzz_instrumented
 ctest --test-dir "$build" -L slow -j "$(nproc)" --output-on-failure

@@ -230,14 +230,13 @@ void append_likely_causes(ReportText& out) {
 }
 
 namespace {
-thread_local char t_work[256];
+// A pointer only: the runtime's static TLS block is small (a dlopen of the runtime fails when
+// it grows), and the text lives with its caller until it clears it.
+thread_local const char* t_work = nullptr;
 } // namespace
 
 void set_crash_work(const char* text) {
-    size_t i = 0;
-    for (; text && text[i] && i + 1 < sizeof t_work; ++i)
-        t_work[i] = text[i];
-    t_work[i] = 0;
+    t_work = text && *text ? text : nullptr;
 }
 
 void build_crash_report(const platform::CrashEvent& event, const char* fail_fast_message, ReportText& out) {
@@ -259,7 +258,7 @@ void build_crash_report(const platform::CrashEvent& event, const char* fail_fast
     out.nl();
     const char* build = build_string();
     if (build && *build) out.put("  build: ").put(build).nl();
-    if (t_work[0]) out.put("  work: ").put(t_work).nl();
+    if (const char* work = t_work) out.put("  work: ").put(work, 255).nl();
 
     if (event.code == platform::kCodeAccessViolation && event.has_access) {
         const char* word = "accessing";

@@ -38,8 +38,8 @@ using CrashSection = void (*)(ReportText& out);
 void set_crash_gpu_section(CrashSection section);
 
 // What the calling thread is doing, named in its crash report ("work: ..."): a driver that
-// crashes while building a pipeline is then traced to the shader files it was given. Copied into
-// the thread's own buffer (cut at 255 bytes); null or empty clears it.
+// crashes while building a pipeline is then traced to the shader files it was given. The text
+// must stay alive until it is cleared (null or empty clears it); the report shows 255 bytes.
 void set_crash_work(const char* text);
 
 // The likely-cause lines, memory hint first; empty without hints.

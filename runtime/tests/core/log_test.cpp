@@ -513,6 +513,24 @@ TEST(LogFileHandling, AFolderAtTheLogPathIsAnErrorAndIsNeverMoved) {
                   "' is a folder: no log file is written (--log, ZELK_LOG or [log] path should name a file)");
 }
 
+// A log on a full disk (/dev/full in the file's place) says so once on standard error instead of
+// losing its lines without a word.
+TEST(LogFileHandling, AFullDiskIsSaidOnceOnStandardError) {
+    LogFile f;
+    std::filesystem::create_symlink("/dev/full", f.path);
+    auto r = run_child([&] {
+        LogOptions o = f.options();
+        o.keep_previous = 0;
+        open_log_file(o, false);
+        for (int i = 0; i < 50; ++i)
+            log_message(LOG_INFO, "t", "line %d", i);
+        flush_log_now();
+    });
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "qorn: the log file cannot be written (is the disk full?): later lines may be missing "
+                     "from it\n");
+}
+
 TEST(LogFileHandling, EmptyPathMeansNoFileAndNoMessage) {
     auto r = run_child([] {
         platform::set_env("ZELK_LOG", "");

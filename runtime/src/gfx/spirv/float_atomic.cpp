@@ -107,7 +107,8 @@ uint32_t float_add_to_atomic(WordSpan module, Words& out) {
         auto add = defs.def_with_opcode(walk.at(*value_cast)[3], op::FAdd);
         if (!add || walk.insts[*add].count != 5 || walk.at(*add)[1] != f32) continue;
         // One operand is the old value again: a float bitcast of a load of the local, or a float load of it.
-        auto old_value_load = [&](uint32_t id) -> std::optional<size_t> {
+        // clang 14 (the fuzz build's compiler) cannot capture a structured binding.
+        auto old_value_load = [&, local = local](uint32_t id) -> std::optional<size_t> {
             if (auto cast = defs.def_with_opcode(id, op::Bitcast); cast && walk.at(*cast)[1] == f32) {
                 auto load = defs.def_with_opcode(walk.at(*cast)[3], op::Load);
                 if (load && walk.at(*load)[3] == local) return load;

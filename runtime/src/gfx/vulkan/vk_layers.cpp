@@ -172,7 +172,7 @@ void JsonReader::parse_value(JsonValue& out, int depth) {
             JsonValue v;
             parse_value(v, depth + 1);
             if (!ok) return;
-            out.object.emplace_back(std::move(key), std::move(v));
+            out.object.push_back({std::move(key), std::move(v)});
             skip_space();
             if (pos < text.size() && text[pos] == ',') {
                 ++pos;

@@ -10,11 +10,16 @@
 
 namespace zelk::gfx {
 
+struct JsonMember;
 struct JsonValue {
     uint32_t type = 0; // 0 none (numbers, booleans, null), 1 string, 2 array, 3 object
     std::string string;
     std::vector<JsonValue> array;
-    std::vector<std::pair<std::string, JsonValue>> object;
+    std::vector<JsonMember> object; // not std::pair: clang 14 cannot make one of an incomplete type
+};
+struct JsonMember {
+    std::string key;
+    JsonValue value;
 };
 
 struct JsonReader {

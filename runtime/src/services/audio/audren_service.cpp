@@ -162,6 +162,7 @@ uint32_t open_audio_renderer(ipc::Request& q, ipc::Response& response, bool manu
             result = audren::kResultWorkBufferTooSmall;
         }
     }
+    if (result == 0) system->memory_mapped = mem::guest_range_mapped;
     if (result != 0) {
         log_message(LOG_WARN, "audren", "OpenAudioRenderer failed: 0x%x (revision 0x%x, voices %u, mixes %u)",
                     result, p.revision, p.voice_count, p.mix_buffer_count);

@@ -47,7 +47,7 @@ TEST(VkLayers, ManifestReader) {
     EXPECT_EQ(json_member(v, "a")->string, "x\xc3\xa9\n\"q\"/") << "the first of duplicate keys";
     EXPECT_EQ(json_member(v, "n")->type, 0u);
     EXPECT_EQ(json_member(v, "arr")->array.size(), 3u);
-    EXPECT_EQ(json_member(v, "arr")->array[2].object[0].first, "k");
+    EXPECT_EQ(json_member(v, "arr")->array[2].object[0].key, "k");
     EXPECT_EQ(json_member(v, "missing"), nullptr);
 
     struct Bad {

@@ -103,7 +103,8 @@ VkResult create_graphics_pipeline(VkDevice device, VkPipelineCache cache,
     for (size_t i = 0; i < stages.size(); ++i)
         apply_guest_subgroup(stages[i], required[i]);
     copy.pStages = stages.empty() ? nullptr : stages.data();
-    set_crash_work(building_note(stages).c_str());
+    const std::string note = building_note(stages);
+    set_crash_work(note.c_str());
     const VkResult r = vk_entry_points.vkCreateGraphicsPipelines(device, cache, 1, &copy, nullptr, out);
     set_crash_work(nullptr);
     compiles_in_flight().fetch_sub(1);

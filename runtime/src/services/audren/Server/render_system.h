@@ -79,6 +79,9 @@ class AudioRenderSystem {
     int32_t id = -1;
     uint64_t applet_resource_user_id = 0;
     uint64_t work_address = 0, work_dsp_address = 0, work_size = 0;
+    // Whether [address, address + size) is mapped guest memory; the service sets it, so a memory
+    // pool the game attaches must be its own memory (null: only the alignment is checked).
+    bool (*memory_mapped)(uint64_t address, uint64_t size) = nullptr;
     std::atomic<uint8_t> started{0};
     std::atomic<uint32_t> rendering_time_limit{100};
     std::atomic<float> voice_drop_parameter{1.0f};

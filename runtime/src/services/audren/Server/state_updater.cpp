@@ -3,7 +3,6 @@
 #include "services/audren/Server/render_system.h"
 
 #include "core/metrics.h"
-#include "guest/memory_regions.h"
 #include "services/audren/Utils/audren_fatal.h"
 #include "services/audren/Utils/revision.h"
 #include "services/audren/Utils/span_io.h"
@@ -105,7 +104,7 @@ uint32_t StateUpdater::pools() {
         if (state == kPoolAttachRequested) {
             // Voices and effects read their samples through the pool: it must be the game's own
             // mapped memory, not only aligned numbers.
-            if (!aligned(address) || !aligned(size) || !mem::guest_range_mapped(address, size))
+            if (!aligned(address) || !aligned(size) || (s_.memory_mapped && !s_.memory_mapped(address, size)))
                 return kResultInvalidUpdate;
             pool.address = pool.dsp_address = address;
             pool.size = size;
