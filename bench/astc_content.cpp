@@ -7,10 +7,10 @@
 // run.
 #include "gfx/nvn/textures/astc_alpha.h"
 #include "gfx/nvn/textures/astc_output.h"
+#include "gfx/nvn/textures/astc_tool_support.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/bc1_encoder.h"
 #include "gfx/nvn/textures/texture_layout.h"
-#include "nvn/astc_tool_support.h"
 
 #include <benchmark/benchmark.h>
 #include <omp.h>

@@ -4,10 +4,11 @@
 // (BC7 blocks with alpha also try modes 4 and 5 on the GPU), and the GPU's BC1. Texels per second
 // are the "items" of each run; compare ratios within one run. Lavapipe runs its compute on the
 // same CPU cores, so this measures the shaders' work as much as any GPU.
+#include "bench_device.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
+#include "gfx/nvn/textures/astc_tool_support.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/vulkan/vk_device.h"
-#include "nvn/astc_tool_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,7 +44,7 @@ Setup& setup() {
         gfx::DeviceOptions options;
         options.headless = 1;
         std::string reason;
-        r->device = gfx::create_device(options, &reason);
+        r->device = bench::create_device(options, &reason);
         if (r->device) {
             r->pipes = std::make_unique<AstcGpuPipelines>(*r->device);
             if (!r->pipes->build_pipelines(&reason)) r->pipes.reset();

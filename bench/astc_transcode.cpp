@@ -3,8 +3,8 @@
 // N threads; our BC7 encoder per preset (with its PSNR) against astc_decode_cpu of the same
 // image. Texels per second are the "items" of each run; compare ratios within one run.
 #include "gfx/nvn/textures/astc_transcode.h"
+#include "gfx/nvn/textures/astc_tool_support.h"
 #include "gfx/nvn/textures/bc7_block.h"
-#include "nvn/astc_tool_support.h"
 
 #include <astcenc.h>
 #include <benchmark/benchmark.h>

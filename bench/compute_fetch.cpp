@@ -6,6 +6,7 @@
 // memo, against guarding every bound slot (what [nvn] out_memo off does).
 #include <benchmark/benchmark.h>
 
+#include "bench_device.h"
 #include "core/config.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/memory/compute_out.h"
@@ -45,7 +46,7 @@ struct Setup {
         gfx::DeviceOptions o;
         o.validation = 0;
         o.headless = 1;
-        device = gfx::create_device(o);
+        device = bench::create_device(o);
         bring_up(device.get(), nullptr, nullptr, false);
         install_compute_out();
         pool = Ref<MemoryPool>::adopt(new MemoryPool);

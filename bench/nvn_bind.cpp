@@ -3,6 +3,7 @@
 // each against a std::map lookup of the same key (the references run in the same program).
 #include <benchmark/benchmark.h>
 
+#include "bench_device.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/sampler_cache.h"
@@ -30,7 +31,7 @@ gfx::Device& device() {
         gfx::DeviceOptions o;
         o.validation = 0;
         o.headless = 1;
-        auto dev = gfx::create_device(o);
+        auto dev = bench::create_device(o);
         bring_up(dev.get(), nullptr, nullptr, false);
         return dev;
     }();

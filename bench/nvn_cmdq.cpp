@@ -112,8 +112,8 @@ void BM_ReplayFrame(benchmark::State& state, const char* threads) {
         uint64_t ns = 0;
         submit_and_wait([&](Frame& f) {
             const uint64_t t0 = now_ns();
-            begin_replay(f);
-            run_list(*list, 0);
+            ReplayState& rs = begin_replay(f);
+            run_list(rs, *list, 0);
             replay_end_submit(f);
             cmdq_drain(); // the worker's share is part of the frame's time
             ns = now_ns() - t0;

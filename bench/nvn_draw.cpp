@@ -1,6 +1,10 @@
 // Replay CPU time per draw on a 1x1 target, with 0 %, 10 % and 100 % of the draws changing
 // pipeline state (the channel mask toggles), against the same draws recorded directly: the
-// Vulkan draw, vertex-buffer and pipeline binds the replay makes, in the same open pass.
+// driver's Vulkan draw, vertex-buffer and pipeline binds the replay makes, in the same open pass.
+// Both with the Vulkan-call worker on (the render thread's part: the worker's calls happen
+// outside the figure) and off; the long run of a million draws fills the worker's 32 MB ring
+// and wraps it (its counter "ring_full_waits" says how often the render thread waited for room:
+// the worker keeps up, so it never has to).
 #include <benchmark/benchmark.h>
 
 #include "bench_device.h"
@@ -20,8 +24,9 @@
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/vk_call_worker.h"
+#include "gfx/support/texture_support.h"
 #include "gfx/vulkan/vk_device.h"
-#include "nvn/texture_support.h"
 #include "platform/process.h"
 #include "support/shader_info_kit.h"
 
@@ -35,9 +40,24 @@ using namespace zelk::nvn;
 namespace {
 
 constexpr uint64_t kPoolBytes = 1 << 16;
-constexpr int kDraws = 1000;
 
 using bench::device;
+
+// The driver's entry points, taken before the first bring-up puts the worker's wrappers into
+// the table (they stay for the process).
+struct DriverCalls {
+    PFN_vkCmdDraw draw;
+    PFN_vkCmdBindPipeline bind_pipeline;
+    PFN_vkCmdBindVertexBuffers2 bind_vertex_buffers;
+};
+const DriverCalls& driver() {
+    static const DriverCalls d = [] {
+        device();
+        const auto& vk = gfx::vk_entry_points;
+        return DriverCalls{vk.vkCmdDraw, vk.vkCmdBindPipeline, vk.vkCmdBindVertexBuffers2};
+    }();
+    return d;
+}
 
 struct Setup {
     uint8_t* block = nullptr;
@@ -48,7 +68,10 @@ struct Setup {
     nvn_test::Storage storage{1 << 20};
     nvn_test::GameStruct& tex_pool = nvn_test::G();
     Ref<Texture> target;
-    Setup() {
+    int draws;
+    Setup(int replay_threads, int draw_count) : draws(draw_count) {
+        driver();
+        platform::set_env(env_name_for("nvn", "replay_threads").c_str(), replay_threads == 2 ? "2" : "1");
         for (const char* k : {"pipeline_cache", "pipeline_keys"})
             platform::set_env(env_name_for("nvn", k).c_str(), "");
         platform::set_env(env_name_for("nvn", "gpl").c_str(), "false");
@@ -93,6 +116,8 @@ struct Setup {
         pool = {};
         finish();
         tear_down_gpu_context();
+        platform::unset_env(env_name_for("nvn", "replay_threads").c_str());
+        invalidate_setting_cache();
         release_pipeline_objects();
         release_shader_modules();
         set_pipe_device(nullptr);
@@ -117,10 +142,10 @@ struct Setup {
         write_draw_arrays(*l, 4, 0, 3, 0, 1);
         return l;
     }
-    // kDraws draws; every `every`-th one (0: none) toggles the channel mask first.
-    Ref<CmdList> draws(int every) {
+    // The draws; every `every`-th one (0: none) toggles the channel mask first.
+    Ref<CmdList> list_of_draws(int every) {
         auto l = Ref<CmdList>::adopt(new CmdList());
-        for (int i = 0; i < kDraws; ++i) {
+        for (int i = 0; i < draws; ++i) {
             if (every && i % every == 0) {
                 const uint8_t mask[4] = {uint8_t((i / every) & 1 ? 0xF7 : 0xFF), 0xFF, 0xFF, 0xFF};
                 write_bind_state(*l, kOpBindChannelMask, mask, 4);
@@ -131,58 +156,75 @@ struct Setup {
     }
 };
 
+// Arguments: every how many draws the state changes (0 never), the draws per list, the
+// [nvn] replay_threads mode (2: the worker on).
 void BM_ReplayDraws(benchmark::State& state) {
-    Setup s;
+    Setup s(int(state.range(2)), int(state.range(1)));
     const int every = int(state.range(0));
-    const Ref<CmdList> head = s.head(), list = s.draws(every);
+    const Ref<CmdList> head = s.head(), list = s.list_of_draws(every);
+    const CmdqCounters c0 = cmdq_counters();
     for (auto _ : state) {
         uint64_t ns = 0;
         submit_and_wait([&](Frame& f) {
-            begin_replay(f);
-            run_list(*head, 0);
+            ReplayState& rs = begin_replay(f);
+            run_list(rs, *head, 0);
             const uint64_t t0 = now_ns();
-            run_list(*list, 0);
+            run_list(rs, *list, 0);
             ns = now_ns() - t0;
             replay_end_submit(f);
         });
         state.SetIterationTime(double(ns) / 1e9);
     }
-    state.SetItemsProcessed(state.iterations() * kDraws);
+    state.SetItemsProcessed(state.iterations() * s.draws);
+    state.counters["worker"] = cmdq_running() ? 1 : 0;
+    const CmdqCounters c1 = cmdq_counters();
+    state.counters["ring_full_waits"] = double(c1.full_waits - c0.full_waits);
+    state.counters["ring_mb_per_list"] = double(c1.bytes - c0.bytes) / double(state.iterations()) / (1 << 20);
 }
 
-// The reference: the replay's pipeline and vertex buffer bound by hand at the same changes.
+// The reference: the replay's pipeline and vertex buffer bound by hand at the same changes,
+// through the driver's entry points; deferral is off meanwhile (the head's deferred calls run
+// first), as the worker's wrappers would otherwise stand between.
 void BM_DirectDraws(benchmark::State& state) {
-    Setup s;
+    Setup s(int(state.range(2)), int(state.range(1)));
     const int every = int(state.range(0));
     const Ref<CmdList> head = s.head();
-    auto& vk = gfx::vk_entry_points;
+    const DriverCalls& vk = driver();
     for (auto _ : state) {
         uint64_t ns = 0;
         submit_and_wait([&](Frame& f) {
-            begin_replay(f);
-            run_list(*head, 0);
+            ReplayState& rs = begin_replay(f);
+            run_list(rs, *head, 0);
             const VkPipeline pipeline = draw_state().bound_pipeline;
-            const uint64_t t0 = now_ns();
-            for (int i = 0; i < kDraws; ++i) {
-                if (every && i % every == 0) {
-                    vk.vkCmdBindPipeline(f.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-                    const gfx::BufRef r = gfx::buffer_at(s.base(), 24);
-                    const VkDeviceSize size = 24, stride = 8;
-                    vk.vkCmdBindVertexBuffers2(f.cmd, 0, 1, &r.buffer, &r.offset, &size, &stride);
+            {
+                DirectSection direct;
+                const uint64_t t0 = now_ns();
+                for (int i = 0; i < s.draws; ++i) {
+                    if (every && i % every == 0) {
+                        vk.bind_pipeline(f.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+                        const gfx::BufRef r = gfx::buffer_at(s.base(), 24);
+                        const VkDeviceSize size = 24, stride = 8;
+                        vk.bind_vertex_buffers(f.cmd, 0, 1, &r.buffer, &r.offset, &size, &stride);
+                    }
+                    vk.draw(f.cmd, 3, 1, 0, 0);
                 }
-                vk.vkCmdDraw(f.cmd, 3, 1, 0, 0);
+                ns = now_ns() - t0;
             }
-            ns = now_ns() - t0;
             replay_end_submit(f);
         });
         state.SetIterationTime(double(ns) / 1e9);
     }
-    state.SetItemsProcessed(state.iterations() * kDraws);
+    state.SetItemsProcessed(state.iterations() * s.draws);
 }
 
 } // namespace
 
-// The argument: every how many draws the state changes (0 never, 10 for 10 %, 1 for every draw).
-BENCHMARK(BM_ReplayDraws)->Arg(0)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DirectDraws)->Arg(0)->Arg(10)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+void draw_args(benchmark::internal::Benchmark* b) {
+    for (int threads : {2, 1})
+        for (int every : {0, 10, 1})
+            b->Args({every, 1000, threads});
+    b->Args({0, 1 << 20, 2});
+}
+BENCHMARK(BM_ReplayDraws)->Apply(draw_args)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DirectDraws)->Apply(draw_args)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -80,9 +80,9 @@ void BM_ReplayMix(benchmark::State& state) {
     for (auto _ : state) {
         uint64_t ns = 0;
         submit_and_wait([&](Frame& f) {
-            begin_replay(f);
+            ReplayState& rs = begin_replay(f);
             const uint64_t t0 = now_ns();
-            run_list(*list, 0);
+            run_list(rs, *list, 0);
             ns = now_ns() - t0;
             replay_end_submit(f);
         });

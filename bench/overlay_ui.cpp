@@ -10,6 +10,7 @@
 
 #include <imgui.h>
 
+#include "bench_device.h"
 #include "core/log.h"
 #include "gfx/overlay/overlay.h"
 #include "gfx/present/vk_renderer.h"
@@ -46,7 +47,7 @@ struct Rig {
         DeviceOptions o;
         o.validation = 0;
         o.headless = 1;
-        device = create_device(o);
+        device = bench::create_device(o);
         OverlayStart start;
         start.device = device.get();
         start.renderer = &handle;

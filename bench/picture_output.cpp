@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_device.h"
 #include "gfx/output/output_pass.h"
 #include "gfx/output/picture/png_file.h"
 #include "gfx/present/vk_renderer.h"
@@ -35,7 +36,7 @@ struct Gpu {
         DeviceOptions o;
         o.validation = 0;
         o.headless = 1;
-        device = create_device(o, nullptr);
+        device = bench::create_device(o, nullptr);
         if (!device) return;
         ImageDesc d;
         d.format = VK_FORMAT_R8G8B8A8_UNORM;

@@ -24,6 +24,7 @@
 #include "gfx/nvn/pipelines/whole_pipeline.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/spirv/reflection.h"
 #include "gfx/vulkan/vk_device.h"
 #include "platform/process.h"
@@ -69,17 +70,19 @@ struct Fnv {
 };
 
 void BM_LookupGraphicsPipeline(benchmark::State& state) {
-    static const bool stored = [] {
-        for (size_t i = 0; i < kKeys; ++i)
-            store_graphics_pipeline(keys()[i], reinterpret_cast<VkPipeline>(uintptr_t(i + 1)));
-        return true;
-    }();
-    (void)stored;
+    for (size_t i = 0; i < kKeys; ++i)
+        store_graphics_pipeline(keys()[i], reinterpret_cast<VkPipeline>(uintptr_t(i + 1)));
     size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(find_graphics_pipeline(keys()[i]));
         i = (i + 7919) % kKeys;
     }
+    // The stand-in handles leave the store without reaching a device: the link benchmarks'
+    // tear-down destroys what is stored.
+    zelk::gfx::Device* device = pipe_device();
+    set_pipe_device(nullptr);
+    release_graphics_pipelines();
+    set_pipe_device(device);
 }
 BENCHMARK(BM_LookupGraphicsPipeline);
 
@@ -144,6 +147,14 @@ struct LinkFixture {
         pk.stages[0] = key.vs;
         pk.stages[1] = key.fs;
         layout = make_prog_layout(pk);
+    }
+    // The pipelines' and modules' tear-down before the device goes, as the runtime's own
+    // shutdown orders it (the device's validation otherwise reports every leftover at exit).
+    ~LinkFixture() {
+        if (!gpu) return;
+        release_pipeline_objects();
+        release_shader_modules();
+        set_pipe_device(nullptr);
     }
     void destroy(VkPipeline p) {
         zelk::gfx::vk_entry_points.vkDestroyPipeline(gpu->device().device, p, nullptr);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "bench_device.h"
 #include "core/log.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/memory/pool_import_state.h"
@@ -141,7 +142,7 @@ int main(int argc, char** argv) {
     options.validation = 0;
     options.headless = 1;
     std::string error;
-    std::unique_ptr<Device> owned = create_device(options, &error);
+    std::unique_ptr<Device> owned = bench::create_device(options, &error);
     if (!owned) {
         std::fprintf(stderr, "no device: %s\n", error.c_str());
         return 1;

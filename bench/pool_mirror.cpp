@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_device.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/api/nvn_pools.h"
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
     options.validation = 0;
     options.headless = 1;
     std::string error;
-    std::unique_ptr<gfx::Device> owned = gfx::create_device(options, &error);
+    std::unique_ptr<gfx::Device> owned = bench::create_device(options, &error);
     if (!owned) {
         std::fprintf(stderr, "no device: %s\n", error.c_str());
         return 1;

@@ -15,16 +15,17 @@
 #include <memory>
 #include <vector>
 
+#include "bench_device.h"
 #include "core/log.h"
 #include "gfx/nvn/api/nvn_back_end.h"
 #include "gfx/nvn/present/renderer_handle.h"
 #include "gfx/output/picture/png_file.h"
 #include "gfx/present/vk_renderer.h"
+#include "gfx/support/nvn_support.h"
+#include "gfx/support/texture_support.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
 #include "gfx/vulkan/vk_memory.h"
-#include "nvn/nvn_support.h"
-#include "nvn/texture_support.h"
 
 using namespace zelk;
 using nvn_test::at;
@@ -74,7 +75,7 @@ struct Stage {
         gfx::DeviceOptions o;
         o.validation = 0;
         o.headless = 1;
-        device = gfx::create_device(o);
+        device = bench::create_device(o);
         nvn::RendererOptions ro;
         ro.headless_width = kOutW;
         ro.headless_height = kOutH;

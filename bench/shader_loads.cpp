@@ -16,11 +16,11 @@
 
 #include "core/config.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/shaders/shader_fixture.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/shader_pack.h"
 #include "gfx/vulkan/vk_api.h"
 #include "platform/process.h"
-#include "shader/shader_fixture.h"
 #include "support/gpu_harness.h"
 #include "support/spirv_kit.h"
 

@@ -166,7 +166,7 @@ void BM_rewrite_pool_arrays(benchmark::State& s) {
         ShaderReflection r;
         reflect_spirv(m.data(), m.size(), r);
         Words w = m;
-        return rewrite_pool_arrays(w, r, true, nullptr);
+        return rewrite_pool_arrays(w, r, PoolMarking{true, nullptr}, nullptr);
     });
 }
 void BM_int_fetch_retype(benchmark::State& s) {

@@ -2,6 +2,7 @@
 // staged and copied again, the demoted image retired) against a plain staged upload of the same
 // bytes into the existing image, on lavapipe with the GPU back end up. Each restore is preceded
 // by an untimed demotion.
+#include "bench_device.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/residency_ops.h"
@@ -11,8 +12,8 @@
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/support/texture_support.h"
 #include "gfx/vulkan/vk_device.h"
-#include "nvn/texture_support.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,7 +34,7 @@ Setup& setup() {
         gfx::DeviceOptions options;
         options.headless = 1;
         std::string reason;
-        r->device = gfx::create_device(options, &reason);
+        r->device = bench::create_device(options, &reason);
         if (!r->device || !bring_up(r->device.get(), nullptr, nullptr, false)) return r;
         set_render_device(r->device.get());
         set_render_jobs_running(true);

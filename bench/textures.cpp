@@ -3,6 +3,7 @@
 // RGBA8 texture (untile into a ring slice, copy into the image, submit and wait) against the same
 // upload of bytes copied with memcpy; the CPU untile at 1024, 2048 and 4096 square against memcpy
 // of its bytes; the view_for hit path against std::unordered_map::find over the same keys.
+#include "bench_device.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
@@ -30,7 +31,7 @@ zelk::gfx::Device& device() {
         zelk::gfx::DeviceOptions o;
         o.headless = 1;
         std::string why;
-        auto dev = zelk::gfx::create_device(o, &why);
+        auto dev = bench::create_device(o, &why);
         set_render_device(dev.get());
         return dev;
     }();

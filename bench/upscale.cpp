@@ -3,6 +3,7 @@
 // descriptor update, binds, pushes and dispatch) against recording one vkCmdBlitImage.
 #include <benchmark/benchmark.h>
 
+#include "bench_device.h"
 #include "gfx/output/vk_objects.h"
 #include "gfx/present/vk_renderer.h"
 #include "gfx/upscale/upscale_pass.h"
@@ -26,7 +27,7 @@ struct Fixture {
         gfx::DeviceOptions o;
         o.validation = 0;
         o.headless = 1;
-        device = gfx::create_device(o);
+        device = bench::create_device(o);
         if (!device) return;
         pass = upscale_pass(*device);
         pool = gfx::output::make_pool(

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "bench_device.h"
 #include "core/log.h"
 #include "gfx/vulkan/vk_allocator.h"
 #include "gfx/vulkan/vk_device.h"
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     options.validation = 0;
     options.headless = 1;
     std::string error;
-    std::unique_ptr<Device> owned = create_device(options, &error);
+    std::unique_ptr<Device> owned = bench::create_device(options, &error);
     if (!owned) {
         std::fprintf(stderr, "no Vulkan device: %s\n", error.c_str());
         return 1;

@@ -10,8 +10,9 @@
 #   settings - the title's languages, language, mode and user set in Tervalis.ini reach the
 #              guest's system check through the services, exit code 0;
 #   nomod    - the mods folder named in Tervalis.ini does not exist: the guest's file check
-#              reads the game's own greeting and fails with its number, 49.
-# Usage: wine-demo-check.sh <wine-run> <run folder> full|missing|exitcode|deadline|settings|nomod
+#              reads the game's own greeting and fails with its number, 49;
+#   window   - without --headless: exit code 1 and the text that this build has no SDL2 window.
+# Usage: wine-demo-check.sh <wine-run> <run folder> full|missing|exitcode|deadline|settings|nomod|window
 set -euo pipefail
 wine_run="$1" src="$2" mode="$3"
 work="$(mktemp -d "$(dirname "$src")/demo-run.XXXXXX")"
@@ -39,12 +40,13 @@ export DEMO_SKIP=astc
 case "$mode" in
   exitcode) export DEMO_MODE=x0-1ff ;;
   deadline) export DEMO_MODE=spin; args+=(--max-seconds 1) ;;
+  window) args=() ;;
 esac
 # The last run's session must be gone first, and this one's before the next run starts.
 "$wine_run" --wait-server
 started=$SECONDS
 set +e
-QORN_WINE_DISPLAY=1 QORN_NO_MSGBOX=1 xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' "$wine_run" Tervalis.exe "${args[@]}" >out.txt 2>&1
+QORN_WINE_DISPLAY=1 QORN_NO_MSGBOX=1 xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' "$wine_run" Tervalis.exe ${args[@]+"${args[@]}"} >out.txt 2>&1
 rc=$?
 set -e
 "$wine_run" --wait-server
@@ -81,6 +83,11 @@ case "$mode" in
     [ "$rc" -eq 49 ] || fail "without its mods folder the demo title exited with $rc, not 49"
     grep -qF 'guest: demo: files: /data/greeting.txt holds other bytes than expected' zelk.log ||
       fail "zelk.log lacks the file check's failure"
+    ;;
+  window)
+    [ "$rc" -eq 1 ] || fail "without --headless the demo title exited with $rc, not 1"
+    want='qorn: cannot create the game window: SDL2 is not part of this build, so it has no window; --headless runs the game without one'
+    tr -d '\r' <out.txt | grep -qF "$want" || fail "no '$want' on standard error"
     ;;
   *) fail "unknown mode $mode" ;;
 esac

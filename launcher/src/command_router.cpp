@@ -30,7 +30,8 @@ const ArgSpec kUpscalers[] = {{"fsrDir", &kTextShape},
                               {"dlssDir", &kTextShape},
                               {"xessDir", &kNullableTextShape, false},
                               {"frameGenDlss", &kBoolShape}};
-const ArgSpec kRelease[] = {{"release", &kReleaseShape}};
+// "downgrade": true is the player's own word that an older release may replace this one.
+const ArgSpec kRelease[] = {{"release", &kReleaseShape}, {"downgrade", &kBoolShape, false}};
 const ArgSpec kCode[] = {{"code", &kTextShape}};
 const ArgSpec kFolder[] = {{"folder", &kTextShape}};
 const ArgSpec kUrl[] = {{"url", &kTextShape}};
@@ -42,7 +43,9 @@ const ArgSpec kInstall[] = {{"session", &kTextShape}, {"picks", &kPickListShape}
 const ArgSpec kBrowse[] = {
     {"source", &kTextShape}, {"sort", &kTextShape}, {"query", &kTextShape}, {"page", &kU32Shape}};
 const ArgSpec kBrowseDetail[] = {{"source", &kTextShape}, {"id", &kTextShape}};
-const ArgSpec kDownload[] = {{"item", &kBrowseItemShape}, {"file", &kBrowseFileShape}};
+// "unverified": true is the player's consent to a file without a checksum.
+const ArgSpec kDownload[] = {
+    {"item", &kBrowseItemShape}, {"file", &kBrowseFileShape}, {"unverified", &kBoolShape, false}};
 
 Answer from(Result<ojson> result) {
     return result ? Answer::json(result.value()) : Answer::error(result.error());

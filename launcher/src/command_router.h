@@ -18,11 +18,15 @@ struct Answer {
     enum class Kind { Json, Bytes, Error };
     Kind kind = Kind::Json;
     std::string body; // compact JSON text, raw bytes, or the error sentence
+    // An error's HTTP status on the browser bridge: 400 for a request the command refused, 502
+    // when the request was fine but a server behind the command failed or could not be reached.
+    int http_status = 400;
 
     static Answer json(const ojson& value) { return {Kind::Json, compact_json(value)}; }
     static Answer json_text(std::string text) { return {Kind::Json, std::move(text)}; }
     static Answer bytes(std::string data) { return {Kind::Bytes, std::move(data)}; }
     static Answer error(std::string text) { return {Kind::Error, std::move(text)}; }
+    static Answer upstream_error(std::string text) { return {Kind::Error, std::move(text), 502}; }
 };
 
 using Reply = std::function<void(Answer)>;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <system_error>
 
 namespace tervalis {
@@ -22,6 +23,27 @@ Result<std::string> read_file(const std::filesystem::path& path) {
         if (n < sizeof buffer) break;
     }
     if (std::ferror(f.get())) return Result<std::string>::failure(std::strerror(errno ? errno : EIO));
+    return bytes;
+}
+
+Result<std::string> read_file_limited(const std::filesystem::path& path, uint64_t limit) {
+    using R = Result<std::string>;
+    std::error_code ec;
+    const auto st = std::filesystem::status(path, ec);
+    if (ec) return R::failure(ec.message());
+    if (!std::filesystem::is_regular_file(st)) return R::failure("not a regular file");
+    errno = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return R::failure(std::strerror(errno ? errno : ENOENT));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
+        bytes.append(buffer, n);
+        if (bytes.size() > limit) return R::failure("larger than " + std::to_string(limit) + " bytes");
+        if (n < sizeof buffer) break;
+    }
+    if (std::ferror(f.get())) return R::failure(std::strerror(errno ? errno : EIO));
     return bytes;
 }
 

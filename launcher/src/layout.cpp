@@ -136,7 +136,35 @@ std::optional<fs::path> find_repo_dir(const LauncherConfig& config) {
 
 Result<fs::path> find_repo(const LauncherConfig& config) {
     if (auto repo = find_repo_dir(config)) return *repo;
-    return Result<fs::path>::failure(kRepoNotFound);
+    return Result<fs::path>::failure(repo_problem(config));
+}
+
+std::string repo_problem(const LauncherConfig& config) {
+    const fs::path setup_file = fs::path("recomp") / "games" / "qorn" / "config.py";
+    const fs::path runtime_file = fs::path("runtime") / "CMakeLists.txt";
+    fs::path folder;
+    if (!trim(config.repo_dir).empty()) {
+        folder = setting_path(config.repo_dir);
+    } else {
+        // The nearest checkout of this project (it has the runtime) on the walk find_repo_dir makes.
+        folder = launcher_dir();
+        fs::path at = folder;
+        for (int i = 0; i < 8 && !at.empty(); ++i) {
+            if (is_plain_file(at / runtime_file)) {
+                folder = at;
+                break;
+            }
+            if (at == at.root_path() || !at.has_parent_path()) break;
+            at = at.parent_path();
+        }
+    }
+    std::vector<std::string> missing;
+    for (const fs::path& rel : {setup_file, runtime_file})
+        if (!is_plain_file(folder / rel)) missing.push_back(slash_path(rel));
+    if (missing.empty()) missing.push_back(slash_path(setup_file)); // changed while we looked
+    return format_message("The game cannot be built here: {} has no {} (the game's recompilation set-up). "
+                          "Choose the repository folder that has it, or use a release package.",
+                          {slash_path(folder), join(missing, " and ")});
 }
 
 fs::path game_dir_for(const std::string& game_dir_setting, const fs::path& repo) {

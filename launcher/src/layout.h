@@ -24,10 +24,6 @@ struct Layout {
     std::optional<std::filesystem::path> package_tools; // present exactly in release package mode
 };
 
-inline constexpr const char* kRepoNotFound =
-    "The repository was not found. Build the launcher inside a checkout of this project, or set "
-    "the repository folder in Settings.";
-
 // Replaces the launcher executable's path, for embedding hosts and tests;
 // none restores the real one.
 void set_launcher_exe_path(std::optional<std::filesystem::path> exe);
@@ -37,7 +33,12 @@ std::filesystem::path launcher_dir();
 std::optional<std::filesystem::path> package_tools_dir();
 bool is_repo(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> find_repo_dir(const LauncherConfig& config);
+// Fails with `repo_problem` when no repository is found.
 Result<std::filesystem::path> find_repo(const LauncherConfig& config);
+// Why no repository was found, in the one sentence every screen shows: the folder looked at
+// (the repository setting, else the nearest checkout of this project above the launcher, else
+// the launcher's folder) and the files it lacks.
+std::string repo_problem(const LauncherConfig& config);
 std::filesystem::path game_dir_for(const std::string& game_dir_setting, const std::filesystem::path& repo);
 Result<std::filesystem::path> current_game_dir();
 Result<std::filesystem::path> nup_dump_dir(const LauncherConfig& config);

@@ -1,7 +1,8 @@
 // Tervalis-launcher: the headless set-up ("--prepare") or the window with the
 // launcher's page. "--browser-bridge" also serves the page on the loopback
 // interface for browser tests ("--no-window" serves it alone); "--report"
-// prints the settings file and the folders the launcher resolves.
+// prints the settings file and the folders the launcher resolves; "--help"
+// and "--version" answer without a display.
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -31,8 +32,29 @@ void line(std::string_view name, const std::string& value) {
     std::printf("%-14.*s %s\n", static_cast<int>(name.size()), name.data(), value.c_str());
 }
 
+void version_line() {
+    std::printf("%s %s (%s)\n", kLauncherExeName, kLauncherVersion, kLauncherRevision);
+}
+
+int usage() {
+    version_line();
+    std::printf("%s",
+                "The launcher of the recompiled game: it sets the game up from your dump, starts it, edits\n"
+                "its settings and manages mods. Without options it opens its window (a display is needed).\n"
+                "\n"
+                "usage: Tervalis-launcher [options]\n"
+                "  --prepare --game DUMP  set the game up without a window, from a dump folder or a .nup\n"
+                "                         file; ends with 0 when the game is ready to play\n"
+                "  --report               print the settings file and the folders the launcher finds\n"
+                "  --browser-bridge       also serve the page on the loopback interface, for a browser\n"
+                "  --no-window            with --browser-bridge: serve the page alone, without a window\n"
+                "  -h, --help             print this text and end\n"
+                "  --version              print the version and end\n");
+    return 0;
+}
+
 int report() {
-    std::printf("%s %s\n", kLauncherExeName, kLauncherVersion);
+    version_line();
     const auto settings = config_path();
     line("settings", settings ? slash_path(settings.value()) : settings.error());
     const LauncherConfig config = load_config();
@@ -87,7 +109,8 @@ int run_without_window(App& app, bool test_hooks) {
 
 int run_window(App& app, const AppContext& context, bool with_bridge) {
     if (!desktop_init()) {
-        std::fprintf(stderr, "%s: no display\n", kRunFailed);
+        std::fprintf(stderr, "%s: no display (the window needs one; --help lists what runs without it)\n",
+                     kRunFailed);
         return 1;
     }
     app.dialogs = &desktop_dialogs();
@@ -115,15 +138,20 @@ int run_window(App& app, const AppContext& context, bool with_bridge) {
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (wants_headless_prepare(args)) return prepare::run_headless_prepare(args);
+    if (has(args, "--help") || has(args, "-h")) return usage();
     if (has(args, "--version")) {
-        std::printf("%s %s\n", kLauncherExeName, kLauncherVersion);
+        version_line();
         return 0;
     }
     if (has(args, "--report")) return report();
 
-    clean_after_self_update();
+    const std::optional<UpdateStatus> recovered = clean_after_self_update();
     net::reload_net_settings();
     App app; // the managed states, before any window
+    if (recovered) {
+        std::fprintf(stderr, "%s\n", recovered->message.c_str());
+        app.update->status = *recovered;
+    }
     AppContext context;
     if (!build_app_context(context)) return kContextFailedExit;
     if (has(args, "--no-window")) {

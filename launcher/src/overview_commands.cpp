@@ -33,6 +33,8 @@ std::string overview_json(const LauncherConfig& config) {
         out["game_dir"] = "";
         out["exe"] = "";
         out["exe_exists"] = false;
+        out["repo_problem"] = repo_problem(config);
+        out["package"] = package_tools_dir().has_value();
         return out.dump();
     }
     Layout layout;
@@ -45,6 +47,8 @@ std::string overview_json(const LauncherConfig& config) {
     out["game_dir"] = slash_path(layout.game_dir);
     out["exe"] = slash_path(exe);
     out["exe_exists"] = is_file(exe);
+    out["repo_problem"] = "";
+    out["package"] = layout.package_tools.has_value();
     return out.dump();
 }
 

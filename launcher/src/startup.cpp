@@ -7,6 +7,7 @@
 #include "platform/big_stack.h"
 #include "platform/process.h"
 #include "setup/step_child.h"
+#include "update/self_update.h"
 #include "version.h"
 
 namespace tervalis {
@@ -19,10 +20,13 @@ bool wants_headless_prepare(const std::vector<std::string>& args) {
     return false;
 }
 
-void clean_update_leftovers(const fs::path& launcher_folder) {
+std::optional<UpdateStatus> clean_update_leftovers(const fs::path& launcher_folder) {
     const fs::path update = launcher_folder / "update";
     std::error_code ec;
-    if (!fs::is_directory(update, ec)) return;
+    if (!fs::is_directory(update, ec)) return std::nullopt;
+    auto recovered = update::recover_interrupted_swap(launcher_folder);
+    // A swap that could not be undone keeps everything it may still need.
+    if (fs::exists(fs::symlink_status(update::swap_journal_path(launcher_folder), ec))) return recovered;
     fs::remove_all(update / "old", ec);
     fs::remove_all(update / "stage", ec);
     for (fs::directory_iterator it(update, ec), end; !ec && it != end; it.increment(ec)) {
@@ -34,11 +38,12 @@ void clean_update_leftovers(const fs::path& launcher_folder) {
         }
     }
     fs::remove(update, ec); // only succeeds once it is empty
+    return recovered;
 }
 
-void clean_after_self_update() {
-    if (!package_tools_dir()) return;
-    clean_update_leftovers(launcher_dir());
+std::optional<UpdateStatus> clean_after_self_update() {
+    if (!package_tools_dir()) return std::nullopt;
+    return clean_update_leftovers(launcher_dir());
 }
 
 std::string content_security_policy(const std::string& ipc_origin) {

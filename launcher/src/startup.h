@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,14 @@ inline constexpr int kContextFailedExit = 101;
 // "--prepare" anywhere after the program path.
 bool wants_headless_prepare(const std::vector<std::string>& args);
 
-// Removes update/old, update/stage, the ".part" files in update and then
-// update itself when empty. Every failure is ignored.
-void clean_update_leftovers(const std::filesystem::path& launcher_folder);
+// Rolls back a self-update's swap that was cut short, then removes
+// update/old, update/stage, the ".part" files in update and then update itself
+// when empty (all of it kept when the roll-back could not finish). Every
+// failure is ignored. Answers the status that tells the player about a swap
+// it met.
+std::optional<UpdateStatus> clean_update_leftovers(const std::filesystem::path& launcher_folder);
 // The clean-up, only when the launcher runs from a release package.
-void clean_after_self_update();
+std::optional<UpdateStatus> clean_after_self_update();
 
 struct WindowSpec {
     const char* label = "main";

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <cstdio>
+
 #include <array>
 
 namespace tervalis {
@@ -231,6 +233,14 @@ std::string format_message(std::string_view pattern, const std::vector<std::stri
         }
     }
     return out;
+}
+
+std::string space_text(uint64_t bytes) {
+    constexpr uint64_t kMiB = 1u << 20, kGiB = 1u << 30;
+    if (bytes < kGiB) return std::to_string((bytes + kMiB - 1) / kMiB) + " MiB";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.1f GiB", static_cast<double>(bytes) / static_cast<double>(kGiB));
+    return text;
 }
 
 } // namespace tervalis

@@ -13,6 +13,9 @@ namespace tervalis {
 // True for the code points with the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 
+// "400 MiB" (rounded up), "125.0 GiB": a size for the player.
+std::string space_text(uint64_t bytes);
+
 // Removes Unicode white space from both ends of UTF-8 text.
 std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);

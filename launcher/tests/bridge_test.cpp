@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -32,6 +34,10 @@ class Bridge : public ::testing::Test {
         ASSERT_GE(pid_, 0);
         if (pid_ == 0) {
             setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+            if (fd_limit) {
+                const rlimit files{fd_limit, fd_limit};
+                setrlimit(RLIMIT_NOFILE, &files);
+            }
             freopen(out.c_str(), "w", stdout);
             execl(TERVALIS_LAUNCHER_EXE, TERVALIS_LAUNCHER_EXE, "--browser-bridge", "--no-window",
                   test_hooks ? "--test-hooks" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
@@ -72,6 +78,7 @@ class Bridge : public ::testing::Test {
     TempDir home;
     std::string port, token;
     bool test_hooks = true;
+    rlim_t fd_limit = 0; // 0: the test's own
     pid_t pid_ = -1;
 };
 
@@ -260,6 +267,69 @@ TEST_F(Bridge, OversizedRequestsAreRefusedEarlyAndClosed) {
     }
     // The bridge still serves.
     EXPECT_EQ(cmd("save_config", R"({"config":{}})"), "null 200");
+}
+
+// Requests whose framing two readers could read differently are refused.
+TEST_F(Bridge, AmbiguousFramingIsRefused) {
+    const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+    const std::string auth = "X-Tervalis-Token: " + token + "\r\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"a zero length, then another", "POST /cmd/get_config HTTP/1.1\r\n" + host + auth +
+                                            "Content-Length: 0\r\nContent-Length: 2\r\n\r\n{}"},
+        {"text after the version", "GET /cmd/get_config HTTP/1.1 extra\r\n" + host + auth + "\r\n"},
+        {"a second version", "GET / HTTP/1.1x\r\n" + host + auth + "\r\n"},
+        {"two Host headers, the first right", "POST /cmd/get_config HTTP/1.1\r\n" + host +
+                                                  "Host: attacker.example\r\n" + auth +
+                                                  "Content-Length: 2\r\n\r\n{}"},
+    };
+    for (const auto& [what, sent] : cases) {
+        RawClient client(port);
+        client.send_all(sent);
+        bool closed = false;
+        const std::string got = client.read_to_end(closed);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << what << ": " << got.substr(0, 80);
+    }
+    EXPECT_EQ(cmd("save_config", R"({"config":{}})"), "null 200");
+}
+
+// Clients without the token flood a launcher of few descriptors, each request
+// refused and held open: room is made from them, so the page still gets in.
+class BridgeOfFewDescriptors : public Bridge {
+  protected:
+    BridgeOfFewDescriptors() { fd_limit = 128; }
+};
+
+TEST_F(BridgeOfFewDescriptors, RequestsWithTheTokenStillGetIn) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 4; ++t)
+        flooders.emplace_back([&] {
+            std::vector<int> held;
+            while (!stop && held.size() < 2000) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                sockaddr_in addr{};
+                addr.sin_family = AF_INET;
+                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+                connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, 100);
+                const std::string refused = "POST /cmd/get_config HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                            "\r\nContent-Length: 2\r\n\r\n{}";
+                (void)!send(fd, refused.data(), refused.size(), MSG_NOSIGNAL);
+                held.push_back(fd);
+            }
+            while (!stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int fd : held)
+                close(fd);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(cmd("save_config", R"({"config":{}})", "--max-time 20"), "null 200") << i;
+    stop = true;
+    for (std::thread& t : flooders)
+        t.join();
 }
 
 // Clients that send their requests slowly, and open event streams, hold no

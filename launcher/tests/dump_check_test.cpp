@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "dump_commands.h"
 #include "launcher_config.h"
+#include "layout.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -113,9 +115,55 @@ class DumpCommands : public DumpTrees {
         c.repo_dir = repo_.path().string();
         c.dump_dir = "/previous";
         ASSERT_TRUE(save_config(c).ok());
+        setenv("ZELK_FS_ROMFS_FILES", "1", 1);
     }
+    // The test dumps' RomFS folders hold one file.
+    void TearDown() override { unsetenv("ZELK_FS_ROMFS_FILES"); }
     TempDir home_, repo_;
 };
+
+TEST_F(DumpCommands, TheChosenRomfsMustHoldWhatSetUpWillAskFor) {
+    // "mixed" chooses updates/200, whose romfs holds one file.
+    struct Case {
+        const char* expected; // ZELK_FS_ROMFS_FILES
+        bool usable;
+        const char* label;
+    } cases[] = {
+        {"1", true, "romfs/ is complete (1 of 1 files)"},
+        {"5", false, "romfs/ is complete (1 of 5 files)"},
+        {"0", true, nullptr}, // the check is off
+    };
+    for (const Case& c : cases) {
+        setenv("ZELK_FS_ROMFS_FILES", c.expected, 1);
+        const auto record = validate_dump(tree("mixed"));
+        ASSERT_TRUE(record.ok()) << record.error();
+        EXPECT_EQ((*record)["chosen"].is_null(), !c.usable) << c.expected;
+        const auto& candidate = (*record)["candidates"][1];
+        ASSERT_EQ(candidate["version"], "200");
+        EXPECT_EQ(candidate["ok"], c.usable) << c.expected;
+        std::vector<std::string> labels;
+        for (const auto& check : candidate["checks"])
+            labels.push_back(check["label"]);
+        const auto romfs = std::find(labels.begin(), labels.end(), "romfs/");
+        ASSERT_NE(romfs, labels.end());
+        if (c.label)
+            EXPECT_EQ(*(romfs + 1), c.label) << c.expected;
+        else
+            EXPECT_EQ(std::count_if(labels.begin(), labels.end(),
+                                    [](const std::string& l) { return l.starts_with("romfs/ is complete"); }),
+                      0);
+        if (!c.usable) {
+            EXPECT_EQ((*record)["errors"].back().get<std::string>().rfind(
+                          "The game's files are incomplete: the RomFS folder " + tree("mixed") +
+                              "/updates/200/romfs holds 1 of the 5 files of this version's complete RomFS.",
+                          0),
+                      0u)
+                << (*record)["errors"];
+            EXPECT_FALSE(save_dump(tree("mixed")).ok());
+            EXPECT_EQ(load_config().dump_dir, "/previous");
+        }
+    }
+}
 
 TEST_F(DumpCommands, ValidateUsesTheRepositoryBuilds) {
     const auto record = validate_dump(tree("mixed"));
@@ -140,11 +188,7 @@ TEST_F(DumpCommands, MissingRepositoryIsTheAnswer) {
     LauncherConfig c;
     c.repo_dir = (repo_ / "runtime").string();
     ASSERT_TRUE(save_config(c).ok());
-    EXPECT_EQ(
-        validate_dump(tree("mixed")).error(),
-        std::string(
-            "The repository was not found. Build the launcher inside a checkout of this project, or set the "
-            "repository folder in Settings."));
+    EXPECT_EQ(validate_dump(tree("mixed")).error(), repo_problem(c));
 }
 
 } // namespace

@@ -39,7 +39,7 @@ TEST_F(LayoutTest, CheckoutIsFoundUpToTheSeventhParent) {
     launcher_at(dir_ / "repo/a/b/c/d/e/f/g/h");
     const auto missing = find_repo(LauncherConfig{});
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), kRepoNotFound);
+    EXPECT_EQ(missing.error(), repo_problem(LauncherConfig{}));
 }
 
 TEST_F(LayoutTest, RepoSettingReplacesTheWalk) {
@@ -53,6 +53,34 @@ TEST_F(LayoutTest, RepoSettingReplacesTheWalk) {
     EXPECT_FALSE(find_repo(c).ok()) << "the launcher's own checkout is not tried";
     c.repo_dir = "  " + (dir_ / "repo").string() + "  ";
     EXPECT_EQ(find_repo(c).value(), dir_ / "repo");
+}
+
+TEST_F(LayoutTest, RepoProblemNamesTheFolderAndWhatItLacks) {
+    // A checkout of this project without the game's set-up, a folder with no checkout around
+    // it, and a setting naming a half checkout.
+    testing::write_file(dir_ / "checkout/runtime/CMakeLists.txt", "");
+    testing::write_file(dir_ / "half/recomp/games/qorn/config.py", "");
+    struct Case {
+        fs::path launcher;
+        std::string setting;
+        fs::path folder;
+        const char* lacks;
+    } cases[] = {
+        {dir_ / "checkout/build/launcher", "", dir_ / "checkout", "recomp/games/qorn/config.py"},
+        {dir_ / "loose", "", dir_ / "loose", "recomp/games/qorn/config.py and runtime/CMakeLists.txt"},
+        {dir_ / "checkout/build/launcher", " " + (dir_ / "half").string(), dir_ / "half",
+         "runtime/CMakeLists.txt"},
+    };
+    for (const Case& c : cases) {
+        launcher_at(c.launcher);
+        LauncherConfig config;
+        config.repo_dir = c.setting;
+        EXPECT_EQ(
+            find_repo(config).error(),
+            "The game cannot be built here: " + c.folder.string() + " has no " + c.lacks +
+                " (the game's recompilation set-up). Choose the repository folder that has it, or use a "
+                "release package.");
+    }
 }
 
 TEST_F(LayoutTest, GameFolderAndNupFolderInBothModes) {
@@ -77,7 +105,7 @@ TEST_F(LayoutTest, GameFolderAndNupFolderInBothModes) {
 TEST_F(LayoutTest, CurrentGameDirReadsTheSettings) {
     make_repo(dir_ / "repo");
     launcher_at(dir_ / "elsewhere");
-    EXPECT_EQ(current_game_dir().error(), kRepoNotFound);
+    EXPECT_EQ(current_game_dir().error(), repo_problem(LauncherConfig{}));
     LauncherConfig c;
     c.repo_dir = (dir_ / "repo").string();
     ASSERT_TRUE(save_config(c).ok());
@@ -167,7 +195,7 @@ TEST_F(LayoutTest, LoadLayoutSentencesAndFolders) {
     EXPECT_FALSE(layout->package_tools);
 
     c.repo_dir = (dir_ / "dump").string();
-    EXPECT_EQ(load_layout(c).error(), kRepoNotFound);
+    EXPECT_EQ(load_layout(c).error(), repo_problem(c));
 }
 
 TEST_F(LayoutTest, GuardsOfTheModCommands) {

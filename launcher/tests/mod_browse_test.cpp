@@ -9,6 +9,7 @@
 
 #include "events.h"
 #include "https_rig.h"
+#include "install_sessions.h"
 #include "mod_browse/mod_download.h"
 #include "mod_browse/registry.h"
 #include "mod_browse/site_client.h"
@@ -393,6 +394,21 @@ TEST_F(Download, FailuresRemoveTheDownloadFolder) {
                   std::string(name) +
                       " is not a .zip or .7z archive: download it from the mod's page and unpack it "
                       "yourself, then install the folder.");
+    }
+    // No checksum: refused unless the player agreed, then installed unchecked.
+    for (const std::optional<std::string>& none :
+         {std::optional<std::string>(), std::optional<std::string>(" ")}) {
+        BrowseFile unchecked = file();
+        unchecked.sha256 = none;
+        const size_t fetched = rig.count("/files/mod.zip");
+        EXPECT_EQ(
+            download_mod(&hub, game / "mods", item(), unchecked).error(),
+            "The listing gives no checksum for Cool_Mod.ZIP, so the launcher cannot check that the download "
+            "is the file its author put up. It is downloaded only when you agree to that.");
+        EXPECT_EQ(rig.count("/files/mod.zip"), fetched) << "nothing is fetched first";
+        const auto agreed = download_mod(&hub, game / "mods", item(), unchecked, true);
+        ASSERT_TRUE(agreed) << agreed.error();
+        drop_install_session(agreed->session);
     }
     BrowseFile plain = file();
     plain.url = "http://127.0.0.1/x.zip";

@@ -258,6 +258,38 @@ TEST_F(Installs, FailureOnTheSecondOfThree) {
     drop_install_session(id);
 }
 
+// An unpacked archive's parts are moved into place (the same file on disk); a
+// folder of the player's is copied, and only when the disk has room for it.
+TEST_F(Installs, ArchivesAreMovedAndCopiesNeedTheirRoom) {
+    write_file(src_ / "z/Mod/romfs/big.bin", std::string(1 << 20, 'b'));
+    ASSERT_EQ(zip_dir(src_ / "z", src_ / "mod.zip"), 0);
+    const std::string id = open(src_ / "mod.zip");
+    const auto staged = staging_entries(mods());
+    ASSERT_EQ(staged.size(), 1u);
+    const auto inode = [](const fs::path& p) { return run_command("stat -c %i " + shell_quote(p.string())); };
+    const std::string before = inode(mods() / staged[0] / "Mod/romfs/big.bin");
+    const auto done = install_picks(game_.path(), id, {{"Mod", "Mod"}}, false);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(inode(mods() / "Mod/romfs/big.bin"), before);
+    EXPECT_EQ(testing::slurp(mods() / "Mod/romfs/big.bin"), std::string(1 << 20, 'b'));
+    EXPECT_TRUE(staging_entries(mods()).empty());
+
+    // A sparse 15 TiB file: far more than the disk holds, nothing written.
+    write_file(src_ / "pack/Huge/romfs/small.txt", "s");
+    ASSERT_EQ(
+        system(("truncate -s 15T " + shell_quote((src_ / "pack/Huge/romfs/huge.bin").string())).c_str()), 0);
+    const std::string huge = open(src_ / "pack");
+    const auto refused = install_picks(game_.path(), huge, {{"Huge", "Huge"}}, false);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(
+        refused.error().starts_with("There is not enough space to install Huge: it needs 15360.0 GiB and "))
+        << refused.error();
+    EXPECT_FALSE(fs::exists(mods() / "Huge"));
+    EXPECT_TRUE(staging_entries(mods()).empty());
+    EXPECT_TRUE(fs::exists(src_ / "pack/Huge/romfs/huge.bin")) << "the player's folder is left as it was";
+    drop_install_session(huge);
+}
+
 // The demo's mod, zipped by the real tool, through the page's commands.
 TEST(ModCommands, DemoModThroughInspectAndInstall) {
     TempDir game, work;

@@ -188,12 +188,20 @@ TEST_F(Unpack, EntryAndByteLimits) {
     EXPECT_TRUE(unpack("fifty.zip", {UINT64_MAX, 50}));
     EXPECT_FALSE(unpack("fifty.zip", {UINT64_MAX, 49}));
 
-    // 7z counts files only: five files and three folders under a limit of five.
+    // 7z counts every entry as ZIP does: five files and four folders, and an
+    // archive of empty folders only.
     for (int i = 0; i < 3; ++i)
         write_file(root_ / "src/mod/exefs" / ("p" + std::to_string(i) + ".ips"), "p");
-    seven_z("eight.7z", "");
-    EXPECT_TRUE(unpack("eight.7z", {UINT64_MAX, 5}));
-    s = unpack("eight.7z", {UINT64_MAX, 4});
+    seven_z("nine.7z", "");
+    EXPECT_TRUE(unpack("nine.7z", {UINT64_MAX, 9}));
+    s = unpack("nine.7z", {UINT64_MAX, 8});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "The archive holds too many files.");
+    fs::remove_all(root_ / "src/mod");
+    for (int i = 0; i < 20; ++i)
+        fs::create_directories(root_ / "src/mod" / ("empty" + std::to_string(i)));
+    seven_z("folders.7z", "");
+    s = unpack("folders.7z", {UINT64_MAX, 10});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "The archive holds too many files.");
 

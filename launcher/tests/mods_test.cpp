@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "file_io.h"
 #include "mods/mod_arrange.h"
 #include "mods/mod_list.h"
 #include "test_support.h"
@@ -32,6 +33,66 @@ const ModItem* find(const ModList& list, const std::string& folder) {
     for (const ModItem& m : list.mods)
         if (m.folder == folder) return &m;
     return nullptr;
+}
+
+// A hundred links to the mods folder in it, and mods whose parts lead out of
+// their folder: each real folder is visited once, nothing outside is walked.
+TEST(ModListLinks, LinksAreWalkedOnceAndNeverOutOfTheMod) {
+    TempDir game, outside;
+    const fs::path mods = game / "mods";
+    make_mod(mods / "Real");
+    for (int i = 0; i < 100; ++i)
+        fs::create_directory_symlink(mods, mods / ("loop" + std::to_string(i)));
+    for (int i = 0; i < 3; ++i)
+        write_file(outside / "romfs/data" / ("outside" + std::to_string(i)), "o");
+    fs::create_directories(mods / "Escapes");
+    fs::create_directory_symlink(outside / "romfs", mods / "Escapes/romfs");
+    fs::create_directories(mods / "ToRoot");
+    fs::create_directory_symlink("/", mods / "ToRoot/exefs");
+    fs::create_directory_symlink(mods / "Real", mods / "Alias"); // a mod by a second name
+    const ModList list = list_mods(game.path());
+    EXPECT_EQ(folders(list), (std::vector<std::string>{"Escapes", "Real", "ToRoot"}));
+    const ModItem* escapes = find(list, "Escapes");
+    ASSERT_TRUE(escapes);
+    EXPECT_TRUE(escapes->has_romfs);
+    EXPECT_EQ(escapes->romfs_files, 0u);
+    EXPECT_EQ(escapes->bytes, 0u);
+    const ModItem* to_root = find(list, "ToRoot");
+    ASSERT_TRUE(to_root);
+    EXPECT_EQ(to_root->bytes, 0u);
+    EXPECT_EQ(find(list, "Real")->romfs_files, 1u);
+}
+
+// Files of a mod that are no plain small file are left out of the list (the
+// mod shows under its folder name), never read whole.
+TEST(ModListFiles, OnlyPlainFilesWithinTheLimitAreRead) {
+    TempDir game;
+    const fs::path mods = game / "mods";
+    const std::string big_name =
+        "{\"name\": \"Big manifest\", \"description\": \"" + std::string(kModTextLimit, 'x') + "\"}";
+    const std::string fits =
+        "{\"name\": \"Fits\", \"description\": \"" + std::string(kModTextLimit - 64, 'x') + "\"}";
+    make_mod(mods / "Big");
+    write_file(mods / "Big/mod.json", big_name);
+    make_mod(mods / "Fits");
+    write_file(mods / "Fits/mod.json", fits);
+    make_mod(mods / "Zero");
+    fs::create_symlink("/dev/zero", mods / "Zero/mod.json");
+    fs::create_symlink("/dev/zero", mods / "Zero/source.json");
+    fs::create_symlink("/dev/zero", mods / "Zero/mod.ini");
+    make_mod(mods / "Fifo");
+    ASSERT_EQ(testing::run_command("mkfifo " + testing::shell_quote((mods / "Fifo/mod.json").string()) +
+                                   " && echo ok"),
+              "ok\n");
+    const ModList list = list_mods(game.path());
+    ASSERT_EQ(list.mods.size(), 4u);
+    EXPECT_EQ(find(list, "Big")->name, "Big");
+    EXPECT_EQ(find(list, "Big")->description, std::nullopt);
+    EXPECT_EQ(find(list, "Fits")->name, "Fits");
+    EXPECT_TRUE(find(list, "Fits")->description.has_value());
+    EXPECT_EQ(find(list, "Zero")->name, "Zero");
+    EXPECT_TRUE(find(list, "Zero")->romfs_on) << "an unreadable mod.ini leaves the parts on";
+    EXPECT_EQ(find(list, "Fifo")->name, "Fifo");
 }
 
 TEST(ModNames, OrderPrefixAndOffMark) {

@@ -103,11 +103,12 @@ class NetBridge : public ::testing::Test {
     }
 
     // The answer's JSON, or the error text as a JSON string with ok false.
-    json cmd(const std::string& name, const json& body, bool* ok = nullptr) {
+    json cmd(const std::string& name, const json& body, bool* ok = nullptr, int* status = nullptr) {
         const std::string got = run_command(
             "curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " + token + "' --data-binary " +
             shell_quote(body.dump()) + " http://127.0.0.1:" + port + "/cmd/" + name);
         if (ok) *ok = got.ends_with(" 200");
+        if (status) *status = std::stoi(got.substr(got.rfind(' ') + 1));
         return json::parse(got.substr(0, got.rfind(' ')));
     }
     // Waits until the stream has carried an event of that name for which `last` holds.
@@ -233,8 +234,14 @@ TEST_F(NetBridge, AModIsBrowsedDownloadedAndInstalled) {
     ASSERT_EQ(detail["files"].size(), 1u);
     EXPECT_EQ(detail["files"][0]["id"], "f-0");
 
-    const json inspection =
+    // The registry lists no checksum for it: only the player's word lets it in.
+    const json refused =
         cmd("mods_download", {{"item", page["items"][0]}, {"file", detail["files"][0]}}, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(refused.get<std::string>().starts_with("The listing gives no checksum for m.zip")) << refused;
+    const json inspection =
+        cmd("mods_download", {{"item", page["items"][0]}, {"file", detail["files"][0]}, {"unverified", true}},
+            &ok);
     ASSERT_TRUE(ok) << inspection;
     ASSERT_EQ(inspection["candidates"].size(), 1u);
     EXPECT_EQ(inspection["candidates"][0]["name"], "Cool Mod");
@@ -278,10 +285,11 @@ TEST_F(NetBridge, AModIsBrowsedDownloadedAndInstalled) {
 TEST_F(NetBridge, RestartStartsTheLauncherOfTheFolderAndEnds) {
     start({{"game_dir", game.path().string()}});
     bool ok = false;
-    // The release host answers 404: curl's own sentence reaches the page.
-    EXPECT_EQ(cmd("check_update", json::object(), &ok),
+    // The release host answers 404: curl's own sentence reaches the page, as the server's failure.
+    int status_code = 0;
+    EXPECT_EQ(cmd("check_update", json::object(), &ok, &status_code),
               "Could not reach Corvane: curl: (22) The requested URL returned error: 404");
-    EXPECT_FALSE(ok);
+    EXPECT_EQ(status_code, 502);
     // Only the earlier name is left in the folder: that one is started.
     fs::remove(launcher / "Tervalis-launcher");
     write_file(launcher / "qorn-launcher", "#!/bin/sh\npwd > started.txt\n");

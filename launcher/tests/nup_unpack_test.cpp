@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 
+#include "dump_check.h"
 #include "fs/nup_builder.h"
 #include "nup/nup_unpack.h"
 #include "test_support.h"
@@ -211,7 +212,7 @@ TEST(NupCrafted, RefusalsSayWhatIsWrong) {
         EXPECT_EQ(r.error(), c.message) << c.what;
         EXPECT_FALSE(fs::exists(dir / "out/.nup_done")) << c.what;
     }
-    EXPECT_TRUE(fs::is_directory(dir / "out")) << "the last failure leaves its folder";
+    EXPECT_FALSE(fs::exists(dir / "out")) << "a failed unpack removes what it wrote";
 }
 
 TEST(NupCrafted, EdgesThatUnpack) {
@@ -236,14 +237,81 @@ TEST(NupCrafted, EdgesThatUnpack) {
     ASSERT_TRUE(open_crafted(dir, twice, "AB"));
     EXPECT_EQ(slurp(dir / "out/base/exefs/n"), "B");
 
-    // A cancel at once: the folders made so far stay, no file is made.
+    // A cancel at once: nothing is left.
     nupb::File one;
     one.size = 1, one.data_offset = 128, one.stored_size = 1;
     const auto r = open_crafted(dir, one_file("f", 1, one), "x", [] { return true; });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "cancelled");
-    EXPECT_TRUE(fs::is_directory(dir / "out/base/exefs"));
-    EXPECT_FALSE(fs::exists(dir / "out/base/exefs/f"));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Tables that declare far more than they hold are refused before a byte is
+// written, with what they would need; nothing stays behind.
+TEST(NupCrafted, PackagesThatWouldFillTheDiskAreRefusedFirst) {
+    TempDir dir;
+    const std::string block = run_command("head -c 65536 /dev/zero | zstd -q -c --no-progress");
+    ASSERT_FALSE(block.empty());
+    nupb::File shared;
+    shared.size = 64u << 20, shared.data_offset = 128, shared.stored_size = block.size(),
+    shared.compression = 1;
+    // 2,000 entries with their own names, all on one stored block.
+    nupb::Toc one_block = base_toc("");
+    std::string names;
+    for (uint32_t i = 0; i < 2000; ++i) {
+        const std::string n = "f" + std::to_string(i);
+        nupb::File f = shared;
+        f.name_offset = uint32_t(names.size()), f.name_length = uint32_t(n.size());
+        names += n;
+        one_block.files.push_back(f);
+        one_block.listing.push_back(2 + i);
+    }
+    one_block.strings = names;
+    one_block.folders[1] = {0, 0, 0, 2000};
+    // One entry listed 2,000 times.
+    nupb::Toc repeated = one_file("r", 1, shared);
+    repeated.folders[1].count = 2000;
+    repeated.listing.assign(2000, 2);
+    // Honest, but larger than any disk here.
+    nupb::File huge = shared;
+    huge.size = uint64_t(1) << 60;
+    // Two entries whose stored ranges overlap by a byte.
+    nupb::Toc overlap = base_toc("ab");
+    overlap.folders[1] = {0, 0, 0, 2};
+    overlap.files.push_back({0, 1, 4, 128, 4, 0});
+    overlap.files.push_back({1, 1, 4, 131, 4, 0});
+    overlap.listing = {2, 3};
+    struct Case {
+        const char* what;
+        nupb::Toc toc;
+        std::string data, message;
+    };
+    const Case cases[] = {
+        {"entries on one block", one_block, block,
+         "Files in the .nup share their stored data: it is damaged or made to fill the disk."},
+        {"one entry many times", repeated, block,
+         "The .nup lists the file r more than once: it is damaged or made to fill the disk."},
+        {"overlapping by a byte", overlap, "abcdefg",
+         "Files in the .nup share their stored data: it is damaged or made to fill the disk."},
+        {"larger than the disk", one_file("big", 3, huge), block, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto r = open_crafted(dir, c.toc, c.data);
+        ASSERT_FALSE(r);
+        if (!c.message.empty()) {
+            EXPECT_EQ(r.error(), c.message);
+        } else {
+            EXPECT_TRUE(r.error().starts_with("There is not enough space to unpack the .nup: it needs "
+                                              "1073741824.0 GiB and "))
+                << "[" << r.error() << "]";
+            EXPECT_TRUE(r.error().ends_with(" are free at " + slash_path(dir / "out") + ".")) << r.error();
+        }
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+    EXPECT_EQ(space_text(400u << 20), "400 MiB");
+    EXPECT_EQ(space_text(1), "1 MiB");
+    EXPECT_EQ(space_text(uint64_t(125) << 30), "125.0 GiB");
 }
 
 // Each of 64 levels lists the next folder twice: 2^64 paths through 65 folders.
@@ -278,7 +346,7 @@ TEST(NupCrafted, ZstdOutputIsBoundedBySize) {
     const auto r = open_crafted(dir, one_file("bomb", 4, bomb), packed);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "bomb has the wrong size after unpacking.");
-    EXPECT_EQ(fs::file_size(dir / "out/base/exefs/bomb"), 11u);
+    EXPECT_FALSE(fs::exists(dir / "out"));
 
     nupb::File cut = bomb;
     cut.size = 64u << 20;

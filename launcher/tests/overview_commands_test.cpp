@@ -54,7 +54,8 @@ TEST_F(Overview, RecordInCheckoutPackageAndWithoutRepository) {
     save(c);
     EXPECT_EQ(call(app, "get_overview").body,
               R"({"repo_dir":")" + c.repo_dir +
-                  R"(","repo_ok":false,"game_dir":"","exe":"","exe_exists":false})");
+                  R"(","repo_ok":false,"game_dir":"","exe":"","exe_exists":false,)" + R"("repo_problem":)" +
+                  ojson(repo_problem(c)).dump() + R"(,"package":false})");
 
     const fs::path repo = dir / "repo";
     make_repo(repo);
@@ -64,12 +65,13 @@ TEST_F(Overview, RecordInCheckoutPackageAndWithoutRepository) {
     const std::string want = R"({"repo_dir":")" + repo.string() + R"(","repo_ok":true,"game_dir":")" +
                              (repo / "work/play").string() + R"(","exe":")" + exe.string() +
                              R"(","exe_exists":)";
-    EXPECT_EQ(call(app, "get_overview").body, want + "false}");
+    const std::string tail = R"(,"repo_problem":"","package":false})";
+    EXPECT_EQ(call(app, "get_overview").body, want + "false" + tail);
     fs::create_directories(exe); // a folder of that name is no executable
-    EXPECT_EQ(call(app, "get_overview").body, want + "false}");
+    EXPECT_EQ(call(app, "get_overview").body, want + "false" + tail);
     fs::remove(exe);
     write_file(exe, "game");
-    EXPECT_EQ(call(app, "get_overview").body, want + "true}");
+    EXPECT_EQ(call(app, "get_overview").body, want + "true" + tail);
 
     // Release package: the game is the game program in the game folder, found or not.
     const fs::path pkg = dir / "pkg";
@@ -82,6 +84,7 @@ TEST_F(Overview, RecordInCheckoutPackageAndWithoutRepository) {
     EXPECT_EQ(o["game_dir"], (dir / "run").string());
     EXPECT_EQ(o["exe"], (dir / "run/Tervalis").string());
     EXPECT_EQ(o["exe_exists"], false);
+    EXPECT_EQ(o["package"], true);
 }
 
 TEST_F(Overview, LayoutNamesAndTheMissingDumpAreRefusedFirst) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs/nup_builder.h"
+#include "qorn_version.h"
 #include "standin_support.h"
 #include "test_support.h"
 
@@ -22,17 +23,27 @@ std::string nlohmann_quote(const std::string& s) {
 }
 
 std::string run(const fs::path& exe, const std::string& args, const fs::path& config_home, int* status) {
-    return testing::run_command("env XDG_CONFIG_HOME=" + testing::shell_quote(config_home.string()) +
-                                    " QORN_BUILD_CPU=compat " + testing::shell_quote(exe.string()) + " " +
-                                    args + " 2>&1",
-                                status);
+    // No display: nothing run here may need one.
+    return testing::run_command(
+        "env -u DISPLAY -u WAYLAND_DISPLAY XDG_CONFIG_HOME=" + testing::shell_quote(config_home.string()) +
+            " QORN_BUILD_CPU=compat " + testing::shell_quote(exe.string()) + " " + args + " 2>&1",
+        status);
 }
 
-TEST(LauncherProgram, VersionAndPrepareWithoutGame) {
+TEST(LauncherProgram, VersionHelpAndPrepareWithoutGameNeedNoDisplay) {
     TempDir home;
     int status = -1;
-    EXPECT_EQ(run(TERVALIS_LAUNCHER_EXE, "--version", home.path(), &status), "Tervalis-launcher 0.3.4\n");
+    EXPECT_EQ(run(TERVALIS_LAUNCHER_EXE, "--version", home.path(), &status),
+              "Tervalis-launcher " QORN_VERSION_TEXT "\n");
     EXPECT_EQ(status, 0);
+    for (const char* help : {"--help", "-h", "--browser-bridge --help"}) {
+        const std::string out = run(TERVALIS_LAUNCHER_EXE, help, home.path(), &status);
+        EXPECT_EQ(status, 0) << help;
+        EXPECT_TRUE(out.starts_with("Tervalis-launcher " QORN_VERSION_TEXT "\n")) << out;
+        for (const char* option : {"usage: Tervalis-launcher [options]", "--prepare --game", "--report",
+                                   "--browser-bridge", "--no-window", "--version"})
+            EXPECT_NE(out.find(option), std::string::npos) << option << " in " << out;
+    }
     EXPECT_EQ(run(TERVALIS_LAUNCHER_EXE, "--window --prepare", home.path(), &status),
               "No game files were given: --prepare needs --game <your dump folder or .nup file>.\n");
     EXPECT_EQ(status, 1);

@@ -124,7 +124,7 @@ TEST_F(Router, RecordsReadAsObjectsOrArraysAndOptionalArgumentsMayBeLeftOut) {
         call(app, "write_settings",
              R"({"edits":[["game","a","b","c"],{"file":"x","section":"s","key":"k","value":"v","extra":1}]})")
             .body,
-        kRepoNotFound);
+        repo_problem(no_checkout));
     const char* item =
         R"({"source":"gamebanana","id":"1","name":"n","author":"a","summary":"s","page_url":"p","updated_at":3})";
     const char* file = R"(["9","f.zip","https://x/f.zip",10,null,null,4])";

@@ -114,7 +114,7 @@ TEST(SettingsRepo, NoCheckoutAnswersTheRepositorySentence) {
              {"upscaler_files", R"({"fsrDir":"","dlssDir":"","xessDir":null,"frameGenDlss":true})"}}) {
         const Answer a = call_inline(app, name, args);
         EXPECT_EQ(a.kind, Answer::Kind::Error) << name;
-        EXPECT_EQ(a.body, kRepoNotFound) << name << " " << args;
+        EXPECT_EQ(a.body, repo_problem(config)) << name << " " << args;
     }
 }
 

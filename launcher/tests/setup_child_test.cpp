@@ -2,6 +2,10 @@
 // progress lines, log batches, exit codes, and a cancel that ends the tree.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -201,6 +205,31 @@ TEST_F(StepChild, CancelEndsTheChildAndItsGrandchild) {
     EXPECT_EQ(tools.calls().size(), calls);
     EXPECT_EQ(rec.statuses.size(), statuses);
     EXPECT_EQ(rec.batches.size(), batches);
+}
+
+// The launcher is killed while a step runs: the step's child and grandchild
+// end with it, so the next set-up does not build beside them.
+TEST_F(StepChild, ALauncherKilledMidStepTakesTheStepTreeWithIt) {
+    const fs::path pidfile = work / "pid";
+    tools.plan(json::array({{{"pidfile", pidfile.string()}, {"grandchild", true}, {"sleep", 60}}}));
+    const pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        run_step_child(rec.context, "build", "Building", {"git", {}, {}}, work.path());
+        _exit(0);
+    }
+    const uint32_t child = wait_for_pid(pidfile);
+    const uint32_t grandchild = wait_for_pid(pidfile.string() + ".grandchild");
+    ASSERT_FALSE(gone(child));
+    kill(launcher, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+    // Generous: only a hang fails.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(gone(child) && gone(grandchild)) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(gone(child));
+    EXPECT_TRUE(gone(grandchild));
 }
 
 TEST_F(StepChild, RealNinjaReportsItsEdges) {

@@ -198,7 +198,7 @@ TEST_F(Runner, RomfsCheckCountsFilesNotLinks) {
     EXPECT_EQ(failed.state, "error");
     const std::string sentence =
         "The game's files are incomplete: the RomFS folder " + dump.string() +
-        "/romfs has 94 files, the complete RomFS of this version has 100. Use the romfs of the update "
+        "/romfs holds 94 of the 100 files of this version's complete RomFS. Use the romfs of the update "
         "(updates/<version>/romfs, with the base game's files merged in), not the base game's, and make sure "
         "the dump "
         "or copy finished; then run Set up again. (To skip this check, set [fs] romfs_files = 0 in "

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "qorn_version.h"
 #include "startup.h"
 #include "test_support.h"
 
@@ -66,7 +67,7 @@ TEST(Startup, WindowDestroyedEndsTheSetupChildAndSetsCancel) {
 TEST(Startup, ContextAndSecurityPolicy) {
     AppContext c;
     ASSERT_TRUE(build_app_context(c));
-    EXPECT_STREQ(c.version, "0.3.4");
+    EXPECT_STREQ(c.version, QORN_VERSION);
     EXPECT_STREQ(c.window.title, "Tervalis");
     EXPECT_EQ(c.window.width, 1080);
     EXPECT_EQ(c.window.min_height, 560);

@@ -3,12 +3,18 @@
 // the swap with its rollback on scratch launcher folders.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "events.h"
 #include "https_rig.h"
 #include "platform/tool_names.h"
+#include "startup.h"
 #include "test_support.h"
 #include "update/curl_request.h"
 #include "update/net_settings.h"
@@ -177,6 +183,14 @@ TEST_F(Releases, TheCheckAsksTheReleaseHostAndNamesItsFailures) {
     EXPECT_EQ(fetch_latest_release("1.0.0", false).error(),
               "Could not reach Corvane: curl: (22) The requested URL returned error: 404");
     EXPECT_EQ(rig.count("/repos/owner/repo/releases/latest"), 5u);
+    // A server whose certificate this system does not trust.
+    setenv("CURL_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt", 1);
+    const std::string untrusted = fetch_latest_release("1.0.0", false).error();
+    setenv("CURL_CA_BUNDLE", rig.ca().c_str(), 1);
+    EXPECT_TRUE(untrusted.starts_with("Could not reach Corvane: the server's certificate is not trusted (SSL "
+                                      "certificate problem: "))
+        << untrusted;
+    EXPECT_TRUE(untrusted.ends_with("then try again.")) << untrusted;
 }
 
 // A package tree: files under one root folder, zipped with zip -r.
@@ -265,7 +279,10 @@ TEST_F(SelfUpdate, InstallsThePackageAndKeepsWhatItReplacedInOld) {
     const std::string name = "Tervalis-1.4.0-test.zip";
     const Package p = make_package(work.path(), "Tervalis-1.4.0", package_files(), name);
     serve(p, name);
-    const UpdateStatus s = run(job_for(p, name));
+    UpdateJob older = job_for(p, name);
+    older.running_version = "1.5.0";
+    older.allow_older = true; // the player asked to go back
+    const UpdateStatus s = run(older);
     EXPECT_EQ(s.state, "done") << s.message;
     EXPECT_EQ(s.phase, "done");
     EXPECT_EQ(s.message, "Version 1.4.0 is installed. Restart the launcher to use it.");
@@ -318,6 +335,17 @@ TEST_F(SelfUpdate, RefusalsAndFailedDownloadsChangeNothingAndLeaveNoPart) {
          "The release's file name is not usable."},
         {"a name of dots", [&](UpdateJob& j) { j.release.asset_name = ".."; },
          "The release's file name is not usable."},
+        {"an older release", [&](UpdateJob& j) { j.running_version = "1.10.0"; },
+         "Version 1.4.0 is older than this launcher (1.10.0): it is not installed unless you ask to go back "
+         "to "
+         "it."},
+        {"a release that sends more than it claims, fast",
+         [&](UpdateJob& j) {
+             write_file(work / "big.bin", std::string(8u << 20, 'x'));
+             rig.routes({{"/dl/" + name, {{"file", (work / "big.bin").string()}}}});
+             j.release.size = 1000;
+         },
+         "The download is larger than the release says (1000 bytes). Try again."},
         {"plain http", [&](UpdateJob& j) { j.release.asset_url = "http://127.0.0.1:1/p.zip"; },
          "Only HTTPS URLs are allowed."},
         {"redirect to http",
@@ -475,6 +503,116 @@ TEST_F(SelfUpdate, TheRebuildCheckIsSkippedWithoutABuiltGame) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->rebuild);
     EXPECT_EQ(got->reason, std::string(platform::kToolNames.game_exe) + " is not built yet");
+}
+
+} // namespace
+} // namespace tervalis::update
+
+namespace tervalis::update {
+namespace {
+
+// Every file below the folder but "update", with its bytes.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        const fs::path rel = it->path().lexically_relative(folder);
+        if (rel == "update") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_directory()) out[rel.generic_string()] = slurp(it->path());
+    }
+    return out;
+}
+
+// A launcher folder of the old release and, in its update/stage, the new one.
+struct SwapFolders {
+    SwapFolders() {
+        const platform::ToolNames& n = platform::kToolNames;
+        for (const auto& [rel, bytes] :
+             std::map<std::string, std::string>{{std::string(n.launcher_exe), "old launcher"},
+                                                {std::string(n.runtime_lib), "old runtime"},
+                                                {"tools/build/qorn_build.py", "old build"},
+                                                {"tools/stale.txt", "stale"},
+                                                {"tools/shared/keep.txt", "old keep"},
+                                                {"locales/en.json", "mine"},
+                                                {"saves/slot1", "player data"}})
+            write_file(dir / rel, bytes);
+        for (const auto& [rel, bytes] : package_files())
+            write_file(root / rel, bytes);
+        write_file(root / "tools/new/deep/added.txt", "added");
+    }
+    TempDir dir;
+    fs::path root = dir / "update/stage/Tervalis-1.4.0";
+};
+
+// The swap is ended by SIGKILL before each of its moves in turn (and before its
+// record goes); the next start puts the old release back whole every time.
+TEST(SwapJournal, AKillBeforeAnyMoveIsUndoneAtTheNextStart) {
+    const std::string exe(platform::kToolNames.launcher_exe);
+    size_t moves = 0;
+    std::map<std::string, std::string> old_tree, new_tree;
+    {
+        SwapFolders f;
+        old_tree = tree_of(f.dir.path());
+        set_swap_hook_for_tests([&] { ++moves; });
+        const Status s = install_release(f.dir.path(), f.root, f.dir / "update/old", "1.4.0");
+        set_swap_hook_for_tests(nullptr);
+        ASSERT_TRUE(s) << s.error();
+        new_tree = tree_of(f.dir.path());
+        EXPECT_FALSE(fs::exists(swap_journal_path(f.dir.path())));
+        EXPECT_EQ(slurp(f.dir / "update/old" / exe), "old launcher");
+        EXPECT_EQ(slurp(f.dir / "update/old/tools/stale.txt"), "stale");
+    }
+    ASSERT_NE(old_tree, new_tree);
+    ASSERT_GT(moves, 10u);
+    for (size_t kill_at = 1; kill_at <= moves; ++kill_at) {
+        SCOPED_TRACE("killed before move " + std::to_string(kill_at) + " of " + std::to_string(moves));
+        SwapFolders f;
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            size_t n = 0;
+            set_swap_hook_for_tests([&] {
+                if (++n == kill_at) kill(getpid(), SIGKILL);
+            });
+            (void)install_release(f.dir.path(), f.root, f.dir / "update/old", "1.4.0");
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        // The launcher can start again: its program is there at every step.
+        EXPECT_TRUE(fs::is_regular_file(f.dir / exe));
+        const auto told = clean_update_leftovers(f.dir.path());
+        ASSERT_TRUE(told);
+        EXPECT_EQ(told->state, "error");
+        EXPECT_EQ(told->message,
+                  "The update to version 1.4.0 was cut short; the launcher put its previous files "
+                  "back. Restart the launcher, then start the update again.");
+        EXPECT_EQ(tree_of(f.dir.path()), old_tree);
+        EXPECT_FALSE(fs::exists(f.dir / "update")) << "nothing left over once it is undone";
+        EXPECT_FALSE(fs::exists(f.dir / "tools/new")) << "folders made for added files go too";
+    }
+}
+
+TEST(SwapJournal, ADamagedRecordKeepsTheOldFiles) {
+    for (const char* record :
+         {"{\"root\": \"x\", \"steps\": [",
+          "{\"root\": \"x\", \"steps\": [{\"op\": \"aside\", \"path\": \"../../etc\"}]}"}) {
+        SCOPED_TRACE(record);
+        TempDir dir;
+        write_file(dir / "update/old/tools/only-copy.txt", "old");
+        write_file(swap_journal_path(dir.path()), record);
+        for (int start = 0; start < 2; ++start) {
+            const auto told = clean_update_leftovers(dir.path());
+            ASSERT_TRUE(told);
+            EXPECT_TRUE(told->message.starts_with("An update was cut short and its record cannot be read"))
+                << told->message;
+            EXPECT_EQ(slurp(dir / "update/old/tools/only-copy.txt"), "old");
+        }
+    }
+    EXPECT_FALSE(clean_update_leftovers(TempDir().path())) << "no update folder: nothing to tell";
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 import { readFileSync } from "node:fs";
 import { defineConfig } from "vite";
 
-const { version } = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8"));
+// The project's one version (VERSION at the repository's top).
+const version = readFileSync(new URL("../../VERSION", import.meta.url), "utf8").trim();
 
 // One script and one style sheet, no inline modules: the page's security
 // policy allows scripts from the page's own origin only.

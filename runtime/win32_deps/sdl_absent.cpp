@@ -134,6 +134,9 @@ const char* SDL_GetError(void) {
 int SDL_Init(Uint32) {
     return -1;
 }
+int SDL_GetNumVideoDrivers(void) {
+    return 0; // no video at all: the play layer says SDL2 is not part of this build
+}
 int SDL_InitSubSystem(Uint32) {
     return -1;
 }

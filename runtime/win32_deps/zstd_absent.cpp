@@ -33,6 +33,12 @@ size_t ZSTD_freeCCtx(ZSTD_CCtx*) {
 size_t ZSTD_compressCCtx(ZSTD_CCtx*, void*, size_t, const void*, size_t, int) {
     return kError;
 }
+size_t ZSTD_CCtx_setParameter(ZSTD_CCtx*, ZSTD_cParameter, int) {
+    return kError;
+}
+size_t ZSTD_compress2(ZSTD_CCtx*, void*, size_t, const void*, size_t) {
+    return kError;
+}
 ZSTD_DStream* ZSTD_createDStream(void) {
     return nullptr;
 }

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t kBlockSize = 36464, kBlockPages = 0x9000;
 constexpr uint64_t kRings = 0x220, kRingStride = 0x818, kEntry = 0x78;
-constexpr int kMaxRounds = 20000; // 1 ms sleeps
+constexpr int kWaitSeconds = 20; // for the hid update thread's passes (host clock)
 
 struct Sample {
     uint64_t number = 0;
@@ -96,28 +96,30 @@ uint32_t run_jc2_mouse_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) 
             return 123; // GetNmousePointerRanges
 
         Sample s0{}, s1{};
-        int round = 0;
-        for (; round < kMaxRounds && !read_sample(block, 0, s0); ++round)
+        bool seen = false;
+        for (const HostDeadline give_up(kWaitSeconds);
+             !(seen = read_sample(block, 0, s0)) && !give_up.passed();)
             g.svc(ctx, 0x0B, {1000000});
-        if (round == kMaxRounds || s0.x != 960 || s0.y != 540 || s0.attributes != 0 || s0.w != 1920)
-            return 124;
+        if (!seen || s0.x != 960 || s0.y != 540 || s0.attributes != 0 || s0.w != 1920) return 124;
         // Ring 1 gets the same sample in the same pass: read both until they agree.
-        for (round = 0; round < kMaxRounds; ++round) {
-            if (read_sample(block, 0, s0) && read_sample(block, 1, s1) && s0 == s1) break;
+        bool agree = false;
+        for (const HostDeadline give_up(kWaitSeconds); !give_up.passed();) {
+            if ((agree = read_sample(block, 0, s0) && read_sample(block, 1, s1) && s0 == s1)) break;
             g.svc(ctx, 0x0B, {1000000});
         }
-        if (round == kMaxRounds) return 125;
+        if (!agree) return 125;
         Sample none{};
         if (read_sample(block, 2, none) || load64(block + kRings + 2 * kRingStride + 0x18) != 0) return 126;
 
         if (!c.call(hid, 3140, {uint32_t(-5), 900, 0, 0, 0, 0})) return 127; // SetNmousePointerPosition
         Sample after{}, next{};
         read_sample(block, 0, after);
-        for (round = 0; round < kMaxRounds; ++round) {
-            if (read_sample(block, 0, next) && next.number > after.number) break;
+        bool moved = false;
+        for (const HostDeadline give_up(kWaitSeconds); !give_up.passed();) {
+            if ((moved = read_sample(block, 0, next) && next.number > after.number)) break;
             g.svc(ctx, 0x0B, {1000000});
         }
-        if (round == kMaxRounds || next.x != 0 || next.y != 900) return 127;
+        if (!moved || next.x != 0 || next.y != 900) return 127;
         if (!c.call(hid, 3131)) return 128; // FinalizeNmouse
         g.debug_print(
             ctx,

@@ -17,8 +17,10 @@
 #include "demo_pool_buffers.h"
 #include "demo_pool_import.h"
 #include "demo_present.h"
+#include "demo_presenter.h"
 #include "demo_renderer.h"
 #include "demo_replay.h"
+#include "demo_residency.h"
 #include "demo_shaders.h"
 #include "demo_textures.h"
 #include "demo_upscale.h"
@@ -198,7 +200,8 @@ void demo_consumer(GuestContext* ctx) {
 
 // Runs the kernel part; returns 0 when every check held, else the number of the first failed one.
 uint32_t run_kernel_demo(GuestContext* ctx) {
-    if (svc(ctx, 0x01, {0, 0x200000}) != 0) return 1; // SetHeapSize
+    if (svc(ctx, 0x01, {0, 0x400000}) != 0)
+        return 1; // SetHeapSize: 2 MiB for the areas, 2 MiB for the presenter
     uint64_t heap = ctx->x[1];
     g_text = heap;
     g_heap = heap;
@@ -690,6 +693,7 @@ bool skipped_area(const char* area) {
 void nn_main(GuestContext* ctx) {
     if ((ctx->x[0] & kRoleMask) == kRoleProducer) return demo_producer(ctx);
     if ((ctx->x[0] & kRoleMask) == kRoleConsumer) return demo_consumer(ctx);
+    if (demo_presenter_role(ctx->x[0])) return demo_presenter_main(ctx);
     // Modes for the runtime's own tests of exit codes and deadlines.
     const char* mode = std::getenv("DEMO_MODE");
     if (mode && std::strcmp(mode, "x0-1ff") == 0) {
@@ -705,6 +709,9 @@ void nn_main(GuestContext* ctx) {
     int32_t sum = static_cast<int32_t>(
         call_guest(ctx, "sdk_add", static_cast<uint32_t>(main_state), static_cast<uint32_t>(value)));
     uint32_t failed = sum == 4 ? run_kernel_demo(ctx) : 0x20;
+    // A run with a window shows the demo's picture from here on, while the areas work.
+    const DemoGuest guest{svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0};
+    if (!failed) start_demo_presenter(ctx, guest, g_heap + 0x200000, g_heap + 0x2E0000);
     uint32_t sm = 0;
     if (!failed) failed = run_ipc_demo(ctx, sm);
     if (!failed) failed = run_files_demo(ctx, sm);
@@ -741,7 +748,8 @@ void nn_main(GuestContext* ctx) {
         failed = run_astc_demo(ctx, g_heap + 0x180000);
     if (!failed)
         failed = run_play_demo(
-            ctx, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0});
+            ctx, {svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0},
+            g_heap + 0x100000);
     if (!failed)
         failed = run_audio_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000});
     // The renderer part reuses the memory of the audio and command-list parts once they are done.
@@ -749,12 +757,16 @@ void nn_main(GuestContext* ctx) {
         failed = run_renderer_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000},
                                    g_heap + 0x180000);
     if (!failed) failed = run_present_demo(ctx, g_heap + 0x100000);
+    if (!failed) failed = run_residency_demo(ctx, g_heap);
     if (!failed)
         failed = run_pacing_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x180000});
+    // The photo grows the heap over the presenter's memory: the window keeps its last frame.
+    stop_demo_presenter(ctx, guest);
     if (!failed)
         failed = run_picture_demo(ctx, sm, {demo_call, svc, get_service, demo_print, g_heap + 0x140000},
                                   g_heap, 0x200000);
     if (sm) svc(ctx, 0x16, {sm});
+    stop_demo_presenter(ctx, guest);
     if (g_text) debug_print(ctx, failed ? "demo: check %u failed" : "demo: every check held", failed);
     ctx->x[0] = failed;
 }

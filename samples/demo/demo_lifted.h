@@ -3,9 +3,24 @@
 // emit them for the functions of the demo's six modules.
 #include <velorecomp/ctx>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+
+// A bound on the host's clock for a guest wait on what the runtime's host threads write (the hid
+// update thread every 5 ms, the run's [boot] press). In a deterministic run the guest's clock
+// runs ahead of the host's (a sleep there only moves the virtual clock), so counting the guest's
+// 1 ms sleeps cannot bound such a wait.
+class HostDeadline {
+  public:
+    explicit HostDeadline(int seconds)
+        : end_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {}
+    bool passed() const { return std::chrono::steady_clock::now() >= end_; }
+
+  private:
+    std::chrono::steady_clock::time_point end_;
+};
 
 // The host body of a demo function by its name; null when the demo has none.
 GuestFn demo_lifted_body(const char* name);
@@ -31,7 +46,9 @@ uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& guest);
 // The Joy-Con 2 mouse part (demo_jc2_mouse.cpp): 0 or the failed check's number (120-129).
 uint32_t run_jc2_mouse_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& guest);
 // The play part (demo_play.cpp): the frame loop over game_frame_update; 0 or the check (32-34).
-uint32_t run_play_demo(GuestContext* ctx, const DemoGuest& guest);
+// Under a self-test plan or a harness script it presents each frame through a window in the
+// guest memory at work (768 KiB) and goes on until the run ends.
+uint32_t run_play_demo(GuestContext* ctx, const DemoGuest& guest, uint64_t work);
 void demo_frame_update(GuestContext* ctx);
 // The harness part (demo_harness.cpp), after each frame of the loop: 0 or the check (35-39).
 uint32_t check_harness_frame(GuestContext* ctx, const DemoGuest& guest, uint32_t frame);

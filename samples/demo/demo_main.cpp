@@ -1,6 +1,7 @@
 // The demo title's executable: describes its six lifted modules to the runtime in an
 // ExeDescriptor and hands over to qorn_rt_main, as a recompiled game executable does.
 #include "demo_lifted.h"
+#include "demo_settings.h"
 #include "sample_module.h"
 
 #include <qorn/entry.h>
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\ndemo title: handing over to qorn_rt_main\n");
     std::fflush(stdout);
+    demo_keep_command_line(argc, argv);
     int code = qorn_rt_main(argc, argv, &descriptor);
     std::printf("demo title: the guest's entry returned; exit code %d\n", code);
     return code;

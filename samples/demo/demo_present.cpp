@@ -81,7 +81,8 @@ void fill_quadrants(uint8_t* p, uint8_t grey) {
         }
 }
 
-uint32_t check(Demo& n, int& presented) {
+// 240-242: the entry points, the device, queue, pool, the two window textures and the window.
+uint32_t open_window(Demo& n) {
     // 240: every entry point by name.
     const uint64_t get_proc =
         n.call_at(demo_symbol("nvnBootstrapLoader"), {n.name(0, "nvnDeviceGetProcAddress")});
@@ -116,18 +117,37 @@ uint32_t check(Demo& n, int& presented) {
     n(kWindowBuilderSetDevice, {n.s(kWindowBuilder), n.s(kDevice)});
     n(kWindowBuilderSetTextures, {n.s(kWindowBuilder), 2, n.work + kHandles});
     if (n(kWindowInitialize, {n.s(kWindow), n.s(kWindowBuilder)}) != 1) return 242;
-    // 243: each frame: acquire (the two textures in turn), write, present.
     const int32_t region[6] = {0, 0, 0, kW, kH, 1};
     std::memcpy(reinterpret_cast<void*>(n.work + kRegion), region, sizeof region);
-    auto* pixels = reinterpret_cast<uint8_t*>(n.work + kPixels);
+    return 0;
+}
+
+// 243: one frame: acquire (the two textures in turn), write, present.
+uint32_t present_one(Demo& n, int frame) {
+    auto* index = reinterpret_cast<int32_t*>(n.work + kOut);
+    *index = -1;
+    if (n(kWindowAcquireTexture, {n.s(kWindow), 0, n.work + kOut}) != 0 || *index != (frame - 1) % 2)
+        return 243;
+    fill_quadrants(reinterpret_cast<uint8_t*>(n.work + kPixels), static_cast<uint8_t>(frame % 256));
+    n(kTextureWriteTexels, {n.s(kTexA + *index), 0, n.work + kRegion, n.work + kPixels});
+    n(kQueuePresentTexture, {n.s(kQueue), n.s(kWindow), static_cast<uint64_t>(*index)});
+    return 0;
+}
+
+void close_window(Demo& n) {
+    if (!n.procs[kProcCount - 1]) return;
+    n(kWindowFinalize, {n.s(kWindow)});
+    n(kTextureFinalize, {n.s(kTexB)});
+    n(kTextureFinalize, {n.s(kTexA)});
+    n(kMemoryPoolFinalize, {n.s(kPool)});
+    n(kQueueFinalize, {n.s(kQueue)});
+    n(kDeviceFinalize, {n.s(kDevice)});
+}
+
+uint32_t check(Demo& n, int& presented) {
+    if (uint32_t failed = open_window(n)) return failed;
     for (int frame = 1; frame <= kFrames; ++frame) {
-        auto* index = reinterpret_cast<int32_t*>(n.work + kOut);
-        *index = -1;
-        if (n(kWindowAcquireTexture, {n.s(kWindow), 0, n.work + kOut}) != 0 || *index != (frame - 1) % 2)
-            return 243;
-        fill_quadrants(pixels, static_cast<uint8_t>(frame % 256));
-        n(kTextureWriteTexels, {n.s(kTexA + *index), 0, n.work + kRegion, n.work + kPixels});
-        n(kQueuePresentTexture, {n.s(kQueue), n.s(kWindow), static_cast<uint64_t>(*index)});
+        if (uint32_t failed = present_one(n, frame)) return failed;
         presented = frame;
     }
     n(kQueueFinish, {n.s(kQueue)});
@@ -143,14 +163,7 @@ uint32_t run_present_demo(GuestContext* ctx, uint64_t work) {
     n.work = work;
     int presented = 0;
     const uint32_t failed = check(n, presented);
-    if (n.procs[kProcCount - 1]) {
-        n(kWindowFinalize, {n.s(kWindow)});
-        n(kTextureFinalize, {n.s(kTexB)});
-        n(kTextureFinalize, {n.s(kTexA)});
-        n(kMemoryPoolFinalize, {n.s(kPool)});
-        n(kQueueFinalize, {n.s(kQueue)});
-        n(kDeviceFinalize, {n.s(kDevice)});
-    }
+    close_window(n);
     if (failed) return failed;
     char* text = reinterpret_cast<char*>(work + kText);
     const int len = std::snprintf(
@@ -162,4 +175,29 @@ uint32_t run_present_demo(GuestContext* ctx, uint64_t work) {
     ctx->x[1] = static_cast<uint64_t>(len < 0 ? 0 : len > 1023 ? 1023 : len);
     guest_svc(ctx, 0x27);
     return 0;
+}
+
+struct DemoFrames {
+    Demo n;
+    int frame = 0;
+};
+
+DemoFrames* open_demo_frames(GuestContext* ctx, uint64_t work) {
+    std::memset(reinterpret_cast<void*>(work), 0, kPoolStorage + kPoolSize);
+    auto* f = new DemoFrames;
+    f->n.ctx = ctx;
+    f->n.work = work;
+    if (open_window(f->n) == 0) return f;
+    close_demo_frames(f);
+    return nullptr;
+}
+
+bool present_demo_frame(DemoFrames* f) {
+    return present_one(f->n, ++f->frame) == 0;
+}
+
+void close_demo_frames(DemoFrames* f) {
+    if (!f) return;
+    close_window(f->n);
+    delete f;
 }

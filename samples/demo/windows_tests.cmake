@@ -2,9 +2,10 @@
 # "demo: ..." lines and exit code 0, a log with CRLF line ends, and the same fatal text and
 # exit code when a module file is missing, the exit code taken from the guest's X0 and the
 # [boot] deadline on a guest that never returns, the title's settings reaching the guest and
-# the file check failing without the mod (tools/wine-demo-check.sh).
+# the file check failing without the mod, and the window the build cannot make without SDL2
+# (tools/wine-demo-check.sh).
 if(QORN_BUILD_TESTS AND QORN_WINE)
-  foreach(mode full missing exitcode deadline settings nomod)
+  foreach(mode full missing exitcode deadline settings nomod window)
     set(name Windows.DemoTitleUnderWine_${mode})
     add_test(NAME ${name}
       COMMAND ${PROJECT_SOURCE_DIR}/tools/wine-demo-check.sh ${PROJECT_BINARY_DIR}/wine-run

@@ -3,7 +3,9 @@
 sh, dotnet, the interpreters and their scripts, the shader translator).
 
 Installed under each tool's name in a scratch folder first on PATH (and at the
-interpreter and translator paths the set-up uses). Each run:
+interpreter and translator paths the set-up uses), or as a script a real Python
+runs (a release package's tools/build/qorn_build.py and tools/shaders/*.py).
+Each run:
   * appends one JSON line to $STANDIN_LOG: its name, argv, working folder and
     the variables the set-up sets (NX_JOBS, QORN_SITES, PYTHONUNBUFFERED,
     NINJA_STATUS);
@@ -75,6 +77,12 @@ def nso_header():
     return b"NSO0" + bytes(252)
 
 
+def run_as(script):
+    """True when this run is that script: an interpreter stand-in given it, or a real Python
+    running this file under its name."""
+    return any(a.endswith(script) for a in [NAME] + ARGS)
+
+
 def effects(rule):
     joined = " ".join(ARGS)
     if NAME == "uv" and ARGS[:1] == ["venv"]:
@@ -91,16 +99,19 @@ def effects(rule):
             else:
                 write(os.path.join(out, m), nso_header())
         write(os.path.join(out, "source.txt"), src.replace("\\", "/") + "\n")
-    elif any(a.endswith("qorn_build.py") for a in ARGS):
+    elif run_as("qorn_build.py"):
         game = arg_after("--game")
         done = os.path.join(game, "build", "done.json")
         if "--check" in ARGS:
-            sys.exit(0 if os.path.isfile(done) else 1)
+            # The last line says why, as the update's rebuild check reads it.
+            built = os.path.isfile(done)
+            print(json.dumps({"reason": "up to date" if built else "not built yet"}))
+            sys.exit(0 if built else 1)
         write(done, "{}")
         write(os.path.join(game, "Tervalis"), "exe")
-    elif any(a.endswith("extract_corpus.py") for a in ARGS):
+    elif run_as("extract_corpus.py"):
         write(os.path.join(arg_after("--out"), "unique.tsv"), "hash\tstage\n")
-    elif any(a.endswith("lighting_edit.py") for a in ARGS):
+    elif run_as("lighting_edit.py"):
         write(os.path.join(arg_after("--out"), "lighting.spv"))
     elif NAME == "sh" and any(a.endswith("build_game.sh") for a in ARGS):
         for m in MODULES:

@@ -30,7 +30,8 @@ Answer do_mods_download(App& app, const CommandArgs& a) {
     const auto game = current_game_dir();
     if (!game) return Answer::error(game.error());
     const auto inspection =
-        download_mod(&app.events, mods::mods_dir_of(*game), item_from_json(a[0]), file_from_json(a[1]));
+        download_mod(&app.events, mods::mods_dir_of(*game), item_from_json(a[0]), file_from_json(a[1]),
+                     a.size() > 2 && a[2].is_boolean() && a[2].get<bool>());
     return inspection ? Answer::json_text(mods::inspection_to_json(*inspection))
                       : Answer::error(inspection.error());
 }

@@ -164,9 +164,14 @@ std::optional<fs::path> fetch_thumbnail(const std::optional<std::string>& url, c
 }
 
 Result<mods::Inspection> download_mod(const EventHub* hub, const fs::path& mods_dir,
-                                      const BrowseModItem& item, const BrowseFile& file) {
+                                      const BrowseModItem& item, const BrowseFile& file, bool unverified) {
     using R = Result<mods::Inspection>;
     if (const auto https = require_https(file.url); !https) return R::failure(https.error());
+    const bool has_digest = file.sha256 && !trim(*file.sha256).empty();
+    if (!has_digest && !unverified)
+        return R::failure("The listing gives no checksum for " + file.name +
+                          ", so the launcher cannot check that the download is the file its author put up. "
+                          "It is downloaded only when you agree to that.");
     const std::string kind = extension_of(file.name);
     if (kind != "zip" && kind != "7z")
         return R::failure(
@@ -182,6 +187,7 @@ Result<mods::Inspection> download_mod(const EventHub* hub, const fs::path& mods_
     const fs::path archive = *folder / ("download." + kind);
     auto fetch =
         start_fetch({"--globoff", "--connect-timeout", "15", "--speed-limit", "1024", "--speed-time", "30",
+                     "--max-time", std::to_string(net::download_time_limit(file.size_bytes)),
                      "--max-filesize", std::to_string(kDownloadLimit), "-o", archive.string(), file.url},
                     true);
     if (!fetch) {
@@ -216,7 +222,7 @@ Result<mods::Inspection> download_mod(const EventHub* hub, const fs::path& mods_
         }
         if (ended.value()) {
             platform::reap_child(fetch->child.pid);
-            const std::string err = net::tool_text(fetch->errors->finish());
+            const std::string err = net::curl_failure_text(fetch->errors->finish());
             const std::optional<int> code = ended.value()->code;
             if (code != 0) {
                 if (!err.empty()) return fail(err);
@@ -228,7 +234,7 @@ Result<mods::Inspection> download_mod(const EventHub* hub, const fs::path& mods_
     }
     const uint64_t final_size = size_of(archive);
     emit(final_size, final_size);
-    if (file.sha256) {
+    if (has_digest) {
         const auto digest = update::sha256_file(archive);
         if (!digest) return fail("Could not verify download checksum: " + digest.error());
         if (!equals_folded(*digest, trim(*file.sha256)))

@@ -16,9 +16,11 @@ inline constexpr uint64_t kDownloadLimit = 4294967296ull;
 inline constexpr uint64_t kThumbnailLimit = 2097152;
 inline constexpr const char* kDownloadPrefix = "tv-mod-dl-";
 
-// `hub` may be null (no events).
+// `hub` may be null (no events). A file its listing gives no checksum for is
+// downloaded only when `unverified` says the player agreed to that.
 Result<mods::Inspection> download_mod(const EventHub* hub, const std::filesystem::path& mods_dir,
-                                      const BrowseModItem& item, const BrowseFile& file);
+                                      const BrowseModItem& item, const BrowseFile& file,
+                                      bool unverified = false);
 // Saves "thumb.<ext>" in the folder; none when it cannot be fetched or is empty or too large.
 std::optional<std::filesystem::path> fetch_thumbnail(const std::optional<std::string>& url,
                                                      const std::filesystem::path& folder);

@@ -53,17 +53,51 @@ bool is_file_following(const fs::path& p) {
 Status install_one(const fs::path& mods, const Resolved& pick, const InstallSession& session,
                    InstallReport& report) {
     const fs::path staging = mods / temp_name("new-");
+    std::vector<std::pair<fs::path, fs::path>> moved;
     const auto fail = [&](std::string message) {
+        // Parts moved out of the session go back, so another try finds them.
+        for (const auto& [from, to] : moved) {
+            std::error_code ignored;
+            fs::rename(to, from, ignored);
+        }
         std::error_code ignored;
         fs::remove_all(staging, ignored);
         return Status::failure(std::move(message));
     };
-    for (const char* part : {"romfs", "exefs"})
-        if (auto found = find_child_folder(pick.source, part))
-            if (Status s = copy_tree(*found, staging / part); !s) return fail(s.error());
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return fail(ec.message());
+    std::vector<std::pair<fs::path, fs::path>> copies;
+    for (const char* part : {"romfs", "exefs"}) {
+        const auto found = find_child_folder(pick.source, part);
+        if (!found) continue;
+        // An unpacked archive is the session's own: its parts are moved, so a
+        // mod needs no second copy of its size. A player's folder is copied.
+        if (session.staging) {
+            fs::rename(*found, staging / part, ec);
+            if (!ec) {
+                moved.emplace_back(*found, staging / part);
+                progress_add(folder_stats(staging / part).bytes);
+                continue;
+            }
+        }
+        copies.emplace_back(*found, staging / part);
+    }
+    uint64_t needed = 0;
+    for (const auto& [from, to] : copies)
+        needed += folder_stats(from).bytes;
+    const fs::space_info space = fs::space(mods, ec);
+    const auto no_space = [&] {
+        return fail("There is not enough space to install " + pick.name + ": it needs " + space_text(needed) +
+                    " and " + space_text(space.available) + " are free at " + slash_path(mods) + ".");
+    };
+    if (!ec && needed > space.available) return no_space();
+    for (const auto& [from, to] : copies)
+        if (Status s = copy_tree(from, to); !s) {
+            const fs::space_info now = fs::space(mods, ec);
+            if (!ec && now.available < (1u << 20)) return no_space();
+            return fail(s.error());
+        }
     for (const char* name : kCompanions) {
         if (!is_file_following(pick.source / name)) continue;
         fs::copy_file(pick.source / name, staging / name, fs::copy_options::overwrite_existing, ec);

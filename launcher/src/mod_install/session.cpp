@@ -97,7 +97,7 @@ bool inside_or_same(const fs::path& a, const fs::path& b) {
 }
 
 std::optional<std::string> manifest_name(const fs::path& folder) {
-    const auto bytes = read_file(folder / "mod.json");
+    const auto bytes = read_file_limited(folder / "mod.json", kModTextLimit);
     if (!bytes) return std::nullopt;
     const auto doc = parse_json_marking_repeats(*bytes);
     if (!doc || !doc->is_object()) return std::nullopt;

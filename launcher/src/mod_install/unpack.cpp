@@ -153,12 +153,14 @@ Status unpack_7z(const fs::path& archive_path, const fs::path& staging, const Un
     };
     if (archive_read_open_filename(a.get(), archive_path.c_str(), kChunk) != ARCHIVE_OK)
         return reader_failure();
-    uint64_t files = 0, written = 0;
+    uint64_t entries = 0, written = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) return {};
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return reader_failure();
+        // Every entry counts, as in a ZIP: folders and links cost the disk too.
+        if (++entries > limits.max_entries) return Status::failure(kTooMany);
         const char* utf8 = archive_entry_pathname_utf8(entry);
         const std::string name = utf8                            ? utf8
                                  : archive_entry_pathname(entry) ? archive_entry_pathname(entry)
@@ -176,7 +178,6 @@ Status unpack_7z(const fs::path& archive_path, const fs::path& staging, const Un
         }
         if (archive_entry_is_encrypted(entry))
             return Status::failure("Could not unpack the .7z archive: the archive is encrypted");
-        if (++files > limits.max_entries) return Status::failure(kTooMany);
         auto done = write_entry_limited(archive_stream(a.get()), staging / *rel, limits.max_bytes - written);
         if (!done) return Status::failure(done.error());
         written += *done;

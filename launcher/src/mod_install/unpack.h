@@ -13,7 +13,7 @@ namespace tervalis::mods {
 
 struct UnpackLimits {
     uint64_t max_bytes = 8589934592ull; // file data written, summed over the archive
-    uint64_t max_entries = 100000;      // ZIP: all entries; 7z: file entries
+    uint64_t max_entries = 100000;      // every entry: files, folders and links
 };
 
 // Reads up to n bytes; 0 at the end, below 0 on failure with the text in *error.

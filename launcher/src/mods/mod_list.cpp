@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -64,7 +65,7 @@ struct Manifest {
 };
 
 Manifest read_manifest(const fs::path& file) {
-    const auto bytes = read_file(file);
+    const auto bytes = read_file_limited(file, kModTextLimit);
     if (!bytes) return {};
     const auto doc = parse_json_marking_repeats(*bytes);
     if (!doc || !doc->is_object() || !repeated_members(*doc).empty()) return {};
@@ -85,7 +86,7 @@ Manifest read_manifest(const fs::path& file) {
 }
 
 void read_source(const fs::path& file, ModItem& item) {
-    const auto bytes = read_file(file);
+    const auto bytes = read_file_limited(file, kModTextLimit);
     if (!bytes) return;
     const auto doc = parse_json_marking_repeats(*bytes);
     if (!doc || !doc->is_object()) return;
@@ -110,7 +111,7 @@ std::optional<std::string> read_thumb(const fs::path& mod_dir) {
         if (!fs::is_regular_file(fs::status(p, ec))) continue;
         const auto size = fs::file_size(p, ec);
         if (ec || size > kThumbLimit) continue;
-        const auto bytes = read_file(p);
+        const auto bytes = read_file_limited(p, kThumbLimit);
         if (!bytes) return std::nullopt;
         return std::string("data:") + type + ";base64," + base64(*bytes);
     }
@@ -228,8 +229,27 @@ bool has_off_mark(std::string_view name) {
     return !name.empty() && (name[0] == '-' || name[0] == '_');
 }
 
-void find_mod_folders(const fs::path& folder, const std::string& rel, int depth, bool off,
-                      std::vector<FoundMod>& out) {
+namespace {
+
+fs::path real_path(const fs::path& p) {
+    std::error_code ec;
+    fs::path real = fs::canonical(p, ec);
+    return ec ? fs::path() : real;
+}
+
+bool inside(const fs::path& real, const fs::path& root) {
+    auto r = real.begin();
+    for (auto m = root.begin(); m != root.end(); ++m, ++r)
+        if (r == real.end() || *m != *r) return false;
+    return true;
+}
+
+// Links to folders outside the mods folder are followed, as the runtime does;
+// a link to a folder inside it is left out, since that folder is listed where
+// it really is. Every real folder is entered once, so links can neither loop
+// nor multiply the walk.
+void find_mods_once(const fs::path& folder, const std::string& rel, int depth, bool off, const fs::path& root,
+                    std::set<fs::path>& entered, std::vector<FoundMod>& out) {
     if (depth > 0) {
         if (is_dir_following(folder / "romfs") || is_dir_following(folder / "exefs")) {
             out.push_back({rel, folder, off});
@@ -248,9 +268,28 @@ void find_mod_folders(const fs::path& folder, const std::string& rel, int depth,
     for (const auto& [raw, path] : subdirs) {
         const std::string name = sanitize_utf8(raw);
         if (name.empty() || name.starts_with(".") || is_hex16_other_title(name)) continue;
-        find_mod_folders(path, rel.empty() ? name : rel + "/" + name, depth + 1, off || has_off_mark(name),
-                         out);
+        const fs::path real = real_path(path);
+        std::error_code sec;
+        if (real.empty() || (fs::is_symlink(fs::symlink_status(path, sec)) && inside(real, root))) continue;
+        if (!entered.insert(real).second) continue;
+        find_mods_once(path, rel.empty() ? name : rel + "/" + name, depth + 1, off || has_off_mark(name),
+                       root, entered, out);
     }
+}
+
+} // namespace
+
+void find_mod_folders(const fs::path& folder, const std::string& rel, int depth, bool off,
+                      std::vector<FoundMod>& out) {
+    std::set<fs::path> entered;
+    const fs::path root = real_path(folder);
+    if (!root.empty()) entered.insert(root);
+    find_mods_once(folder, rel, depth, off, root, entered, out);
+}
+
+bool part_inside_mod(const fs::path& mod_dir, const fs::path& part) {
+    const fs::path mod = real_path(mod_dir), real = real_path(part);
+    return !mod.empty() && !real.empty() && real != mod && inside(real, mod);
 }
 
 void for_each_part_file(const fs::path& folder, const PartFileVisitor& visit) {
@@ -286,7 +325,7 @@ void walk_part_files(const fs::path& folder, uint64_t& files, uint64_t& bytes,
 
 PartSwitches read_mod_ini(const fs::path& mod_dir) {
     PartSwitches sw;
-    const auto bytes = read_file(mod_dir / "mod.ini");
+    const auto bytes = read_file_limited(mod_dir / "mod.ini", kModTextLimit);
     if (!bytes || !is_valid_utf8(*bytes)) return sw;
     std::string_view rest = *bytes;
     while (!rest.empty()) {
@@ -367,9 +406,12 @@ ModList list_mods(const fs::path& game_dir) {
         item.exefs_on = sw.exefs;
         item.has_romfs = is_dir_following(f.path / "romfs");
         item.has_exefs = is_dir_following(f.path / "exefs");
-        if (item.has_exefs) count_exefs(f.path / "exefs", item);
-        if (item.has_romfs) walk_part_files(f.path / "romfs", item.romfs_files, item.bytes, &romfs_lists[i]);
-        if (item.has_exefs) {
+        // A part that is a link out of the mod's folder is shown but not walked.
+        const bool walk_romfs = item.has_romfs && part_inside_mod(f.path, f.path / "romfs");
+        const bool walk_exefs = item.has_exefs && part_inside_mod(f.path, f.path / "exefs");
+        if (walk_exefs) count_exefs(f.path / "exefs", item);
+        if (walk_romfs) walk_part_files(f.path / "romfs", item.romfs_files, item.bytes, &romfs_lists[i]);
+        if (walk_exefs) {
             uint64_t unused = 0;
             walk_part_files(f.path / "exefs", unused, item.bytes, nullptr);
         }

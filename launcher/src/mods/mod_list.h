@@ -68,8 +68,12 @@ std::string_view strip_order_prefix(std::string_view name);
 // "_Old" and "-X" switch off the mods at or below them.
 bool has_off_mark(std::string_view name);
 
+// Mod folders one to four levels below `folder`; links to folders are
+// followed, each real folder entered once.
 void find_mod_folders(const std::filesystem::path& folder, const std::string& rel, int depth, bool off,
                       std::vector<FoundMod>& out);
+// Whether the part folder (romfs, exefs), links resolved, lies inside the mod's folder.
+bool part_inside_mod(const std::filesystem::path& mod_dir, const std::filesystem::path& part);
 // Every file below the folder, links neither counted nor entered.
 using PartFileVisitor =
     std::function<void(std::string rel, const std::filesystem::path& path, uint64_t size)>;

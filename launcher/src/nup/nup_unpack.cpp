@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "dump_check.h"
 #include "file_io.h"
 #include "text.h"
 
@@ -220,6 +222,43 @@ uint64_t tree_bytes(const NupPackage& pkg, uint32_t folder, uint32_t depth,
     return sum;
 }
 
+// The file entries the trees reach, in walk order, each folder once.
+void collect_files(const NupPackage& pkg, uint32_t folder, uint32_t depth, std::unordered_set<uint32_t>& seen,
+                   std::vector<uint32_t>& out) {
+    if (depth > kMaxDepth || folder >= pkg.folders.size() || !seen.insert(folder).second) return;
+    const auto& f = pkg.folders[folder];
+    const uint32_t folder_count = uint32_t(pkg.folders.size());
+    for (uint32_t pos = f.first, end = listing_end(f); pos < end && pos < pkg.listing.size(); ++pos) {
+        const uint32_t v = pkg.listing[pos];
+        if (v < folder_count)
+            collect_files(pkg, v, depth + 1, seen, out);
+        else if (uint64_t(v) - folder_count < pkg.files.size())
+            out.push_back(v - folder_count);
+    }
+}
+
+// Each entry written once and from data of its own: a table that lists one
+// entry many times, or points many entries at one stored block, would make a
+// small package write without end.
+Status check_entries(const NupPackage& pkg, const std::vector<uint32_t>& reached) {
+    std::unordered_set<uint32_t> once;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (uint32_t index : reached) {
+        if (!once.insert(index).second)
+            return Status::failure("The .nup lists the file " + pkg.files[index].name +
+                                   " more than once: it is damaged or made to fill the disk.");
+        const NupFile& file = pkg.files[index];
+        if (file.size != 0 && file.stored_size != 0)
+            ranges.emplace_back(file.data_offset, saturating_add(file.data_offset, file.stored_size));
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].first < ranges[i - 1].second)
+            return Status::failure("Files in the .nup share their stored data: it is damaged or made to fill "
+                                   "the disk.");
+    return {};
+}
+
 std::string hex16(uint64_t v) {
     char text[17];
     std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(v));
@@ -267,6 +306,10 @@ uint64_t nup_tree_bytes(const NupPackage& package, uint32_t folder) {
     return tree_bytes(package, folder, 0, seen);
 }
 
+namespace {
+Status unpack_into(Unpack& u, const fs::path& out, const std::string& marker);
+} // namespace
+
 Result<fs::path> nup_open(const fs::path& package, const fs::path& out, const ProgressCallback& progress,
                           const CancelCallback& cancel) {
     using R = Result<fs::path>;
@@ -285,7 +328,21 @@ Result<fs::path> nup_open(const fs::path& package, const fs::path& out, const Pr
     }
     fs::create_directories(out, ec);
     if (ec) return R::failure("cannot create " + out.string() + ": " + ec.message());
+    Unpack u(pkg, progress, cancel);
+    Status unpacked = unpack_into(u, out, marker);
+    if (unpacked) return out;
+    // What a failed unpack wrote is of no use: the next one starts afresh.
+    fs::remove_all(out, ec);
+    std::string message = unpacked.error();
+    if (message.find(std::generic_category().message(ENOSPC)) != std::string::npos)
+        message += " The package needs " + space_text(u.total) + " in all.";
+    return R::failure(message);
+}
 
+namespace {
+
+Status unpack_into(Unpack& u, const fs::path& out, const std::string& marker) {
+    const NupPackage& pkg = u.pkg;
     std::vector<Root> roots;
     bool has_base = false;
     for (const auto& t : pkg.titles) {
@@ -299,34 +356,46 @@ Result<fs::path> nup_open(const fs::path& package, const fs::path& out, const Pr
             continue;
         has_base = has_base || t.kind < 2;
     }
-    if (!has_base) return R::failure(kNoBase);
+    if (!has_base) return Status::failure(kNoBase);
 
-    Unpack u(pkg, progress, cancel);
     const uint32_t folder_count = uint32_t(pkg.folders.size());
+    std::vector<uint32_t> reached;
     for (const Root& r : roots)
         for (uint32_t tree : {r.title->exefs_folder, r.title->romfs_folder})
-            if (tree != kNupNoFolder && tree < folder_count)
+            if (tree != kNupNoFolder && tree < folder_count) {
                 u.total = saturating_add(u.total, nup_tree_bytes(pkg, tree));
+                std::unordered_set<uint32_t> seen;
+                collect_files(pkg, tree, 0, seen, reached);
+            }
+    if (Status s = check_entries(pkg, reached); !s) return s;
+    std::error_code ec;
+    const fs::space_info space = fs::space(out, ec);
+    if (!ec && space.available < u.total)
+        return Status::failure("There is not enough space to unpack the .nup: it needs " +
+                               space_text(u.total) + " and " + space_text(space.available) + " are free at " +
+                               slash_path(out) + ".");
 
     for (const Root& r : roots) {
-        if (r.title->root_folder >= folder_count) return R::failure(kTreeInvalid);
+        if (r.title->root_folder >= folder_count) return Status::failure(kTreeInvalid);
         const std::pair<uint32_t, const char*> trees[] = {{r.title->exefs_folder, "exefs"},
                                                           {r.title->romfs_folder, "romfs"}};
         for (const auto& [tree, sub] : trees) {
             if (tree == kNupNoFolder) continue;
-            if (tree >= folder_count) return R::failure(kTreeInvalid);
+            if (tree >= folder_count) return Status::failure(kTreeInvalid);
             u.seen.clear();
-            if (Status s = u.unpack_folder(tree, r.dir / sub, 0); !s) return R::failure(s.error());
+            if (Status s = u.unpack_folder(tree, r.dir / sub, 0); !s) return s;
         }
     }
-    if (progress) progress(u.total, u.total, std::string());
+    if (u.progress) u.progress(u.total, u.total, std::string());
 
     std::ofstream m(out / kMarkerName, std::ios::binary | std::ios::trunc);
     errno = 0;
     if (m) m << marker;
     if (m) m.close();
-    if (!m) return R::failure(errno_text(errno));
-    return out;
+    if (!m) return Status::failure(errno_text(errno));
+    return {};
 }
+
+} // namespace
 
 } // namespace tervalis::nup

@@ -219,7 +219,7 @@ struct BrowserBridge::Impl {
             res.body = std::move(got->body);
             return;
         case Answer::Kind::Error:
-            return set_json(res, 400, compact_json(got->body));
+            return set_json(res, got->http_status, compact_json(got->body));
         }
     }
 

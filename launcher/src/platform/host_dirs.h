@@ -15,7 +15,8 @@ std::optional<std::filesystem::path> executable_path();
 // Windows, $XDG_CONFIG_HOME (else ~/.config) here.
 Result<std::filesystem::path> settings_base_dir();
 
-// Logical processors, or 0 when the count cannot be read.
+// The logical processors the launcher may run on (its affinity), or 0 when the count cannot be
+// read.
 unsigned logical_processors();
 
 } // namespace tervalis::platform

@@ -1,5 +1,6 @@
 #include "platform/host_dirs.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -30,6 +31,12 @@ Result<std::filesystem::path> settings_base_dir() {
 }
 
 unsigned logical_processors() {
+    // The processors this process may run on: `taskset` narrows them, and the build tools
+    // it starts inherit that.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
     const long n = sysconf(_SC_NPROCESSORS_ONLN);
     if (n > 0) return static_cast<unsigned>(n);
     return std::thread::hardware_concurrency();

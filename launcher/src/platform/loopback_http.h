@@ -29,7 +29,8 @@ struct HttpLimits {
     size_t header_count = 64;
     size_t body_bytes = 16 * 1024 * 1024; // command arguments are small JSON
     int request_ms = 10'000;              // from the first byte to the end of the body
-    size_t pending = 64;                  // connections still sending; beyond, the oldest is dropped
+    size_t pending = 64; // connections the gate has not let through (sending, or refused and lingering);
+                         // beyond, the oldest is dropped, so descriptors stay for the page
     size_t streams = 32;
     size_t workers = 4;
     size_t stream_backlog = 4 * 1024 * 1024; // unsent event bytes before a stream is dropped

@@ -23,6 +23,8 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kLinger = std::chrono::seconds(2); // reading what a refused client still sends
 constexpr size_t kLingerBytes = 256 * 1024;
 constexpr size_t kChunk = 16 * 1024;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr size_t kAcceptsPerRound = 16;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -75,6 +77,7 @@ struct Connection {
     size_t lingered = 0;
     std::shared_ptr<HttpEventStream> stream;
     Clock::time_point last_write;
+    bool authorised = false; // the gate let its head through
 };
 
 std::string response_head(const HttpResponse& r, std::optional<size_t> length) {
@@ -184,6 +187,7 @@ struct LoopbackHttpServer::Impl {
 
     // Owned by the loop thread.
     std::map<uint64_t, Connection> connections;
+    std::optional<Clock::time_point> accept_paused_until;
     uint64_t next_id = 1;
 
     void wake() const {
@@ -251,7 +255,8 @@ struct LoopbackHttpServer::Impl {
         const std::string_view line = head.substr(0, line_end);
         const size_t sp1 = line.find(' ');
         const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-        if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+        const std::string_view version = sp2 == std::string_view::npos ? "" : line.substr(sp2 + 1);
+        if (version != "HTTP/1.1" && version != "HTTP/1.0") {
             answer(c, plain(400, "not an HTTP request\n"));
             return;
         }
@@ -274,16 +279,23 @@ struct LoopbackHttpServer::Impl {
             req.headers.emplace_back(lower(h.substr(0, colon)), std::string(trim(h.substr(colon + 1))));
             pos = next + 2;
         }
+        // One Host only: the gate must judge the header every reader would use.
+        if (std::count_if(req.headers.begin(), req.headers.end(),
+                          [](const auto& h) { return h.first == "host"; }) > 1) {
+            answer(c, plain(400, "more than one Host header\n"));
+            return;
+        }
         HttpResponse refusal = plain(403, "forbidden\n");
         if (!gate(req, refusal)) {
             answer(c, refusal);
             return;
         }
+        c.authorised = true;
         if (req.header("transfer-encoding")) {
             answer(c, plain(501, "only bodies with a Content-Length are read\n"));
             return;
         }
-        size_t length = 0;
+        std::optional<size_t> declared;
         for (const auto& [name, value] : req.headers) {
             if (name != "content-length") continue;
             if (value.empty() || value.size() > 19 ||
@@ -292,12 +304,13 @@ struct LoopbackHttpServer::Impl {
                 return;
             }
             const size_t n = std::stoull(value);
-            if (length != 0 && n != length) {
+            if (declared && n != *declared) {
                 answer(c, plain(400, "two different Content-Length headers\n"));
                 return;
             }
-            length = n;
+            declared = n;
         }
+        const size_t length = declared.value_or(0);
         if (length > limits.body_bytes) {
             answer(c,
                    plain(413, "the body is larger than " + std::to_string(limits.body_bytes) + " bytes\n"));
@@ -397,19 +410,42 @@ struct LoopbackHttpServer::Impl {
         if (closed && c.out.empty()) c.phase = Phase::Writing; // nothing left: finish like an answer
     }
 
-    void accept_all() {
-        for (;;) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) return;
-            // Connections still sending hold only their sockets, but not without end.
-            size_t sending = 0;
-            auto oldest = connections.end();
-            for (auto it = connections.begin(); it != connections.end(); ++it) {
-                if (it->second.phase != Phase::Head && it->second.phase != Phase::Body) continue;
-                ++sending;
-                if (oldest == connections.end()) oldest = it;
+    // Closes the oldest connection the gate has not let through: one already
+    // refused first, else one still sending its head. False when there is none.
+    bool drop_oldest_unauthorised() {
+        auto sending = connections.end();
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            if (it->second.authorised) continue;
+            if (it->second.phase != Phase::Head) {
+                close_connection(it);
+                return true;
             }
-            if (sending >= limits.pending && oldest != connections.end()) close_connection(oldest);
+            if (sending == connections.end()) sending = it;
+        }
+        if (sending == connections.end()) return false;
+        close_connection(sending);
+        return true;
+    }
+
+    void accept_all() {
+        // A few a round: heads that have arrived are read before more clients come in,
+        // so a client with the token is judged before the flood behind it can push it out.
+        for (size_t round = 0; round < kAcceptsPerRound; ++round) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                // Out of descriptors: room is made from clients without the token, never
+                // from those with it; with none of them, the rest wait in the backlog.
+                if ((errno == EMFILE || errno == ENFILE) && drop_oldest_unauthorised()) continue;
+                if (errno == EMFILE || errno == ENFILE) accept_paused_until = Clock::now() + kAcceptPause;
+                return;
+            }
+            // Clients the gate has not let through (still sending, or refused and
+            // lingering) hold only their sockets, but never more than `pending`, so
+            // descriptors are left for the page's own requests.
+            size_t unauthorised = 0;
+            for (const auto& [id, other] : connections)
+                unauthorised += !other.authorised;
+            if (unauthorised >= limits.pending) drop_oldest_unauthorised();
             Connection c;
             c.fd = fd;
             c.deadline = Clock::now() + std::chrono::milliseconds(limits.request_ms);
@@ -456,7 +492,8 @@ struct LoopbackHttpServer::Impl {
                 }
                 ++it;
             }
-            fds.assign(1, pollfd{listener, POLLIN, 0});
+            // While descriptors are short, the listener is not polled: it would wake the loop without end.
+            fds.assign(1, pollfd{accept_paused_until ? -1 : listener, POLLIN, 0});
             fds.push_back(pollfd{wake_fd, POLLIN, 0});
             ids.assign(2, 0);
             for (const auto& [id, c] : connections) {
@@ -492,6 +529,7 @@ struct LoopbackHttpServer::Impl {
                 if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) on_readable(ids[i], c);
             }
             if ((fds[0].revents & POLLIN) && !close_by) accept_all();
+            if (accept_paused_until && Clock::now() >= *accept_paused_until) accept_paused_until.reset();
         }
         while (!connections.empty())
             close_connection(connections.begin());

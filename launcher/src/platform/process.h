@@ -24,6 +24,10 @@ struct ChildLaunch {
     bool capture_stdout = true; // false (with capture_output): standard output goes to the null device
                                 // while standard error is captured (out_fd stays -1)
     bool lower_priority = true; // false: the launcher's own priority (the game)
+    // The child and everything it starts end when the launcher ends, even by
+    // a kill (the set-up's tools: a build must not run on unseen beside the
+    // next one); reap_child lets it go.
+    bool end_with_launcher = false;
 };
 
 struct Child {

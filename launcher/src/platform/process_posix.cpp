@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -85,6 +87,67 @@ struct Pipe {
     ::_exit(127);
 }
 
+// The guards of children that must not outlive the launcher: the write end of
+// each guard's pipe (held only here) and the guard's id, by the child's id.
+struct Guard {
+    int write_fd = -1;
+    pid_t pid = -1;
+};
+std::mutex guards_mutex;
+std::map<uint32_t, Guard> guards;
+
+// A small process beside the child that waits on a pipe only this process
+// holds open. The pipe ends when the launcher ends, in whatever way (a kill -9
+// included), and when the launcher lets the child go; the guard then ends the
+// child's whole process group. Only async-signal-safe calls after the fork.
+Guard start_guard(pid_t group, long max_fd) {
+    Pipe pipe;
+    if (!pipe.open()) return {};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        pipe.close_both();
+        return {};
+    }
+    if (pid == 0) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            ::sigaction(s, &ignore, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Nothing else of the launcher's stays open here, least of all the
+        // child's output pipes, whose readers wait for every writer to end.
+        if (::dup2(pipe.read, 0) < 0) ::_exit(1);
+        for (long fd = 1; fd < max_fd; ++fd)
+            ::close(static_cast<int>(fd));
+        char byte;
+        while (::read(0, &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::kill(-group, SIGKILL);
+        ::_exit(0);
+    }
+    ::close(pipe.read);
+    return {pipe.write, pid};
+}
+
+// Lets the guard go: it ends the child's group (the child itself has ended or
+// is a zombie that still holds the group's id) and is reaped.
+void end_guard(uint32_t child) {
+    Guard g;
+    {
+        std::lock_guard lock(guards_mutex);
+        const auto it = guards.find(child);
+        if (it == guards.end()) return;
+        g = it->second;
+        guards.erase(it);
+    }
+    ::close(g.write_fd);
+    int status = 0;
+    while (::waitpid(g.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 } // namespace
 
 Result<Child> start_child(const ChildLaunch& launch) {
@@ -155,6 +218,17 @@ Result<Child> start_child(const ChildLaunch& launch) {
     }
     // Also here, so a cancel right after the start finds the group.
     ::setpgid(pid, pid);
+    if (launch.end_with_launcher) {
+        struct rlimit files {};
+        const long max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                                ? static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1u << 20))
+                                : 65536;
+        const Guard g = start_guard(pid, max_fd);
+        if (g.pid > 0) {
+            std::lock_guard lock(guards_mutex);
+            guards[static_cast<uint32_t>(pid)] = g;
+        }
+    }
     ::close(report.write);
     report.write = -1;
     if (out.write >= 0) ::close(out.write);
@@ -213,6 +287,7 @@ Result<std::optional<ChildEnd>> child_end(uint32_t pid, bool wait) {
 }
 
 void reap_child(uint32_t pid) {
+    end_guard(pid);
     int status = 0;
     while (::waitpid(static_cast<pid_t>(pid), &status, 0) < 0 && errno == EINTR) {
     }

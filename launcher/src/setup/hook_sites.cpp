@@ -140,7 +140,7 @@ Result<std::vector<ModSite>> merge_mod_sites(const Layout& layout) {
         const std::string mod_name = name_text(mod);
         for (const fs::path& file : sorted_entries(mod / "exefs")) {
             if (!equals_folded(file.extension().string(), ".sites") || !is_plain_file(file)) continue;
-            auto text = read_file(file);
+            auto text = read_file_limited(file, kModSitesLimit);
             if (!text) continue;
             std::string_view body = text.value();
             while (body.starts_with("\xEF\xBB\xBF"))

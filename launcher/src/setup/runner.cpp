@@ -90,15 +90,8 @@ class Run {
         log_step_lines(c_,
                        {"RomFS " + romfs + ": " + std::to_string(files) + " files, " + std::to_string(bytes) +
                         " bytes (complete: " + std::to_string(*expected) + " files)"});
-        if (files < *expected * 95 / 100)
-            return failed(
-                "The game's files are incomplete: the RomFS folder " + romfs + " has " +
-                std::to_string(files) + " files, the complete RomFS of this version has " +
-                std::to_string(*expected) +
-                ". Use the romfs of the update (updates/<version>/romfs, with the base game's files merged "
-                "in), "
-                "not the base game's, and make sure the dump or copy finished; then run Set up again. (To "
-                "skip this check, set [fs] romfs_files = 0 in Tervalis.ini.)");
+        if (!romfs_complete(files, *expected))
+            return failed(romfs_incomplete_message(romfs, files, *expected));
         return std::nullopt;
     }
 
@@ -246,6 +239,19 @@ RomfsCount count_romfs_files(const fs::path& romfs, const std::function<bool(uin
         }
     }
     return count;
+}
+
+bool romfs_complete(uint64_t files, uint64_t expected) {
+    return files >= expected * 95 / 100;
+}
+
+std::string romfs_incomplete_message(const std::string& romfs, uint64_t files, uint64_t expected) {
+    return "The game's files are incomplete: the RomFS folder " + romfs + " holds " + std::to_string(files) +
+           " of the " + std::to_string(expected) +
+           " files of this version's complete RomFS. Use the romfs of the update (updates/<version>/romfs, "
+           "with the base game's files merged in), "
+           "not the base game's, and make sure the dump or copy finished; then run Set up again. (To skip "
+           "this check, set [fs] romfs_files = 0 in Tervalis.ini.)";
 }
 
 std::optional<uint64_t> expected_romfs_files(const std::optional<std::string>& env_value,

@@ -61,6 +61,10 @@ struct RomfsCount {
 RomfsCount count_romfs_files(const std::filesystem::path& romfs,
                              const std::function<bool(uint64_t files)>& keep_going = {});
 
+// The set-up's first check: a RomFS with fewer than 95 % of the expected files is incomplete.
+bool romfs_complete(uint64_t files, uint64_t expected);
+std::string romfs_incomplete_message(const std::string& romfs, uint64_t files, uint64_t expected);
+
 // The expected RomFS file count: the variable, else the INI key, else the
 // default; none turns the check off.
 std::optional<uint64_t> expected_romfs_files(const std::optional<std::string>& env_value,

@@ -215,6 +215,7 @@ Outcome run_step_child(SetupContext& context, const std::string& step, const std
     launch.env = command.env;
     launch.env.emplace_back("PYTHONUNBUFFERED", "1");
     launch.env.emplace_back("NINJA_STATUS", "[%f/%t] ");
+    launch.end_with_launcher = true;
     const auto started = platform::start_child(launch);
     if (!started) {
         Command shown{command.program, {}, {}};

@@ -1,5 +1,6 @@
 #include "update/curl_request.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -35,6 +36,34 @@ std::string last_line(std::string_view bytes) {
     const std::string text = tool_text(bytes);
     const size_t cut = text.rfind('\n');
     return cut == std::string::npos ? text : std::string(trim(std::string_view(text).substr(cut + 1)));
+}
+
+std::string curl_failure_text(std::string_view err) {
+    const std::string text = tool_text(err);
+    std::string line;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view l = trim(std::string_view(text).substr(start, end - start));
+        if (l.starts_with("curl: (")) line = std::string(l);
+        start = end + 1;
+    }
+    if (line.empty()) return last_line(err);
+    const size_t close = line.find(')');
+    const std::string code = line.substr(7, close == std::string::npos ? 0 : close - 7);
+    // 60: the chain is not trusted; 51: the name does not match; 77: no CA store.
+    if (code == "60" || code == "51" || code == "77") {
+        const std::string reason(trim(std::string_view(line).substr(close + 1)));
+        return "the server's certificate is not trusted (" + reason +
+               "). Check that this computer's date and time are right and that no proxy or security "
+               "program replaces the certificates of secure connections, then try again.";
+    }
+    return line;
+}
+
+uint64_t download_time_limit(uint64_t bytes) {
+    if (bytes == 0) return 3600;
+    return std::min<uint64_t>(300 + bytes / 32768, 6 * 3600);
 }
 
 struct ErrorReader::State {

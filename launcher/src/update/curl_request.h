@@ -59,4 +59,14 @@ std::string tool_text(std::string_view bytes);
 // for every attempt of a request it retried.
 std::string last_line(std::string_view bytes);
 
+// curl's own failure line ("curl: (22) ..."), the last one when it retried;
+// a certificate it does not trust becomes a sentence that says so and what to
+// do. The last line of the text when there is no such line.
+std::string curl_failure_text(std::string_view err);
+
+// The overall time limit of a download, in seconds, beside its stall limit:
+// five minutes plus one second for every 32 KiB (a slow line of 256 kbit/s),
+// at most six hours; an hour when the size is not known.
+uint64_t download_time_limit(uint64_t bytes);
+
 } // namespace tervalis::net

@@ -124,7 +124,7 @@ Result<ojson> fetch_latest_release(const std::string& current, bool package) {
     if (run->out_exceeded)
         return Result<ojson>::failure("Corvane sent an unexpected answer: The answer was too large.");
     if (run->exit_code != 0)
-        return Result<ojson>::failure("Could not reach Corvane: " + net::last_line(run->err));
+        return Result<ojson>::failure("Could not reach Corvane: " + net::curl_failure_text(run->err));
     ojson answer;
     try {
         if (Status s = check_json_text(run->out); !s)

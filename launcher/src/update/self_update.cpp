@@ -3,15 +3,19 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "cpu_flavour.h"
 #include "dump_check.h"
+#include "file_io.h"
 #include "platform/tool_names.h"
 #include "text.h"
 #include "update/curl_request.h"
@@ -29,6 +33,9 @@ constexpr size_t kCheckOutputLimit = 1u << 20;
 
 std::mutex rename_mutex;
 RenameFn rename_override;
+std::function<void()> swap_hook;
+// The swap's record: a path per file of the package and of the folders it replaces.
+constexpr uint64_t kJournalLimit = 64u << 20;
 
 std::error_code system_rename(const fs::path& from, const fs::path& to) {
     RenameFn custom;
@@ -76,61 +83,120 @@ std::string first_component(const fs::path& rel) {
     return rel.empty() ? std::string() : rel.begin()->string();
 }
 
+// Writes curl's output into the partial download on a thread of its own and
+// stops at one byte past the release's size: the size is checked as the bytes
+// come, not when the watch next looks.
+class BoundedWriter {
+  public:
+    BoundedWriter(int fd, const fs::path& file, uint64_t limit, uint32_t curl)
+        : fd_(fd), limit_(limit), curl_(curl), out_(std::fopen(file.c_str(), "wb")) {
+        if (!out_) open_error_ = errno ? errno : EIO;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~BoundedWriter() { finish(); }
+    BoundedWriter(const BoundedWriter&) = delete;
+    BoundedWriter& operator=(const BoundedWriter&) = delete;
+    // Waits for the end of curl's output; the write error's text, if any.
+    std::optional<std::string> finish() {
+        if (thread_.joinable()) thread_.join();
+        if (out_) {
+            if (std::fclose(out_) != 0 && !write_error_) write_error_ = errno ? errno : EIO;
+            out_ = nullptr;
+        }
+        const int e = open_error_ ? open_error_ : write_error_;
+        if (e) return std::generic_category().message(e);
+        return std::nullopt;
+    }
+    uint64_t written() const { return written_.load(); }
+    bool exceeded() const { return exceeded_.load(); }
+
+  private:
+    void run() {
+        std::vector<char> buffer(1u << 16);
+        for (long n; (n = platform::read_pipe(fd_, buffer.data(), buffer.size())) > 0;) {
+            if (!out_ || write_error_) continue; // drained, so curl ends on its own
+            const uint64_t room = limit_ + 1 - written_.load();
+            const size_t keep = static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(n)));
+            if (std::fwrite(buffer.data(), 1, keep, out_) != keep) write_error_ = errno ? errno : EIO;
+            written_ += keep;
+            if (written_.load() > limit_) {
+                exceeded_ = true;
+                platform::kill_process_tree(curl_);
+                break;
+            }
+        }
+        platform::close_pipe(fd_);
+    }
+
+    int fd_;
+    uint64_t limit_;
+    uint32_t curl_;
+    std::FILE* out_;
+    int open_error_ = 0, write_error_ = 0;
+    std::atomic<uint64_t> written_{0};
+    std::atomic<bool> exceeded_{false};
+    std::thread thread_;
+};
+
 // The download with curl, watched every 250 ms; the verified file ends under
 // the archive's name.
 Status download(StageReporter& stage, const UpdateJob& job, const fs::path& archive, const fs::path& part) {
     remove_quietly(archive);
     remove_quietly(part);
     platform::ChildLaunch launch = net::curl_command();
-    // HTTPS only, redirects included.
+    // HTTPS only, redirects included; a stall of a minute or the overall limit ends it.
     for (const char* a : {"--proto", "=https", "--proto-redir", "=https", "--retry", "3", "--speed-limit",
-                          "1024", "--speed-time", "60", "--output"})
+                          "1024", "--speed-time", "60", "--max-time"})
         launch.args.push_back(a);
-    launch.args.push_back(part.string());
+    launch.args.push_back(std::to_string(net::download_time_limit(job.release.size)));
     launch.args.push_back(job.release.asset_url);
-    launch.capture_stdout = false;
     const auto child = platform::start_child(launch);
     if (!child) return fail("cannot run " + std::string(platform::kToolNames.curl) + ": " + child.error());
     net::ErrorReader errors(child->err_fd, kToolErrorLimit);
+    const uint64_t limit = job.release.size ? job.release.size : kUnsizedDownloadLimit;
+    BoundedWriter writer(child->out_fd, part, limit, child->pid);
     const auto end_child = [&] {
         platform::kill_process_tree(child->pid);
         (void)platform::wait_child_exit(child->pid);
         platform::reap_child(child->pid);
+        writer.finish();
+        errors.finish();
+        remove_quietly(part);
+    };
+    const auto too_large = [&] {
+        return fail("The download is larger than the release says (" + std::to_string(limit) +
+                    " bytes). Try again.");
     };
     for (;;) {
         const auto ended = platform::child_end(child->pid, false);
         if (!ended) {
             end_child();
-            remove_quietly(part);
             return fail(ended.error());
         }
         if (ended.value()) {
             const int code = ended.value()->code.value_or(128);
             platform::reap_child(child->pid);
+            const auto write_error = writer.finish();
             const std::string err = errors.finish();
+            if (writer.exceeded()) {
+                remove_quietly(part);
+                return too_large();
+            }
             if (code != 0) {
                 remove_quietly(part);
-                return fail("The download failed: " + net::tool_text(err));
+                return fail("The download failed: " + net::curl_failure_text(err));
+            }
+            if (write_error) {
+                remove_quietly(part);
+                return fail("cannot write " + slash_path(part) + ": " + *write_error);
             }
             break;
         }
         if (stage.cancelled()) {
             end_child();
-            errors.finish();
-            remove_quietly(part);
             return fail("Update cancelled.");
         }
-        std::error_code ec;
-        const uintmax_t size = fs::file_size(part, ec);
-        const uint64_t done = ec ? 0 : size;
-        const uint64_t limit = job.release.size ? job.release.size : kUnsizedDownloadLimit;
-        if (done > limit) {
-            end_child();
-            errors.finish();
-            remove_quietly(part);
-            return fail("The download is larger than the release says (" + std::to_string(limit) +
-                        " bytes). Try again.");
-        }
+        const uint64_t done = writer.written();
         stage.set("download", done, job.release.size,
                   "Downloading " + job.release.asset_name + " (" + mib(done) + " of " +
                       mib(job.release.size) + " MiB)");
@@ -155,6 +221,9 @@ Status download(StageReporter& stage, const UpdateJob& job, const fs::path& arch
 Status run_update(StageReporter& stage, const UpdateJob& job, RebuildCheck& check, std::string& check_error,
                   bool& check_ran) {
     const Release& r = job.release;
+    if (!job.allow_older && is_newer(job.running_version, r.version))
+        return fail("Version " + r.version + " is older than this launcher (" + job.running_version +
+                    "): it is not installed unless you ask to go back to it.");
     if (r.sha256.size() != 64)
         return fail(
             "Corvane lists no checksum for this download, so it cannot be verified. Download the package "
@@ -183,7 +252,7 @@ Status run_update(StageReporter& stage, const UpdateJob& job, RebuildCheck& chec
     if (!root) return fail(root.error());
     if (stage.cancelled()) return fail("Update cancelled.");
     stage.set("install", 0, 0, "Installing");
-    if (Status s = install_release(job.launcher_dir, *root, update_dir / "old"); !s) return s;
+    if (Status s = install_release(job.launcher_dir, *root, update_dir / "old", r.version); !s) return s;
     remove_quietly(archive);
     fs::remove_all(update_dir / "stage", ec);
     stage.set("check", 0, 0, "Checking whether the game has to be built again");
@@ -360,7 +429,185 @@ std::vector<fs::path> list_files_recursive(const fs::path& folder) {
     return out;
 }
 
-Status install_release(const fs::path& launcher_dir, const fs::path& root, const fs::path& old_dir) {
+namespace {
+
+constexpr const char* kJournalName = "swap.journal";
+
+const char* op_name(SwapStep::Op op) {
+    return op == SwapStep::Op::aside ? "aside" : op == SwapStep::Op::replace ? "replace" : "add";
+}
+
+std::string generic(const fs::path& p) {
+    return p.generic_string();
+}
+
+Status write_journal(const fs::path& file, const SwapJournal& journal) {
+    ojson steps = ojson::array();
+    for (const SwapStep& s : journal.steps)
+        steps.push_back(ojson{{"op", op_name(s.op)}, {"path", generic(s.rel)}});
+    const ojson doc{
+        {"version", journal.version}, {"root", generic(journal.root)}, {"steps", std::move(steps)}};
+    const fs::path tmp = file.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << doc.dump();
+        out.close();
+        if (!out) return fail("cannot write " + slash_path(tmp) + ": " + std::strerror(errno ? errno : EIO));
+    }
+    if (const std::error_code ec = system_rename(tmp, file))
+        return fail("cannot write " + slash_path(file) + ": " + ec.message());
+    return {};
+}
+
+void swap_point() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(rename_mutex);
+        hook = swap_hook;
+    }
+    if (hook) hook();
+}
+
+// Keeps the launcher's file in "old" under a second name, so the new file can
+// replace it in one rename and the folder never lacks it.
+std::error_code keep_old_copy(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_hard_link(from, to, ec);
+    if (!ec) return ec;
+    ec.clear();
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return ec;
+}
+
+Status run_step(const fs::path& launcher_dir, const fs::path& old_dir, const fs::path& root,
+                const SwapStep& step) {
+    const fs::path target = launcher_dir / step.rel;
+    switch (step.op) {
+    case SwapStep::Op::aside:
+        swap_point();
+        return move_aside(launcher_dir, old_dir, step.rel);
+    case SwapStep::Op::replace: {
+        if (Status s = create_folder((old_dir / step.rel).parent_path()); !s) return s;
+        swap_point();
+        if (const std::error_code ec = keep_old_copy(target, old_dir / step.rel))
+            return fail("cannot move " + slash_path(target) +
+                        " aside (is the game or another program using it?): " + ec.message());
+        break;
+    }
+    case SwapStep::Op::add:
+        if (Status s = create_folder(target.parent_path()); !s) return s;
+        break;
+    }
+    swap_point();
+    if (const std::error_code ec = rename_retrying(root / step.rel, target))
+        return fail("cannot put " + slash_path(target) + " in place: " + ec.message());
+    return {};
+}
+
+// Removes the folders an added file needed, as far as they are empty.
+void remove_empty_parents(const fs::path& launcher_dir, fs::path rel) {
+    for (rel = rel.parent_path(); !rel.empty(); rel = rel.parent_path()) {
+        std::error_code ec;
+        if (!fs::remove(launcher_dir / rel, ec)) return;
+    }
+}
+
+} // namespace
+
+SwapJournal plan_swap(const fs::path& launcher_dir, const fs::path& root) {
+    SwapJournal plan;
+    plan.root = root;
+    const std::vector<fs::path> fresh = list_files_recursive(root);
+    const std::set<fs::path> fresh_set(fresh.begin(), fresh.end());
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        const std::string name = it->path().filename().string();
+        if (!fs::is_directory(it->symlink_status(sec)) || equals_folded(name, "locales")) continue;
+        for (const fs::path& rel : list_files_recursive(launcher_dir / name))
+            if (!fresh_set.count(fs::path(name) / rel))
+                plan.steps.push_back({SwapStep::Op::aside, fs::path(name) / rel});
+    }
+    for (const fs::path& rel : fresh) {
+        const bool exists = entry_exists(launcher_dir / rel);
+        if (exists && equals_folded(first_component(rel), "locales")) continue;
+        plan.steps.push_back({exists ? SwapStep::Op::replace : SwapStep::Op::add, rel});
+    }
+    return plan;
+}
+
+fs::path swap_journal_path(const fs::path& launcher_dir) {
+    return launcher_dir / "update" / kJournalName;
+}
+
+Result<SwapJournal> read_swap_journal(const fs::path& file) {
+    using R = Result<SwapJournal>;
+    const auto text = read_file_limited(file, kJournalLimit);
+    if (!text) return R::failure(text.error());
+    const auto doc = ojson::parse(*text, nullptr, false);
+    SwapJournal j;
+    if (!doc.is_object() || !doc.contains("steps") || !doc["steps"].is_array() || !doc.contains("root") ||
+        !doc["root"].is_string())
+        return R::failure("the record of the swap is damaged");
+    if (doc.contains("version") && doc["version"].is_string()) j.version = doc["version"].get<std::string>();
+    j.root = fs::path(doc["root"].get<std::string>());
+    for (const ojson& s : doc["steps"]) {
+        if (!s.is_object() || !s.contains("op") || !s.contains("path") || !s["op"].is_string() ||
+            !s["path"].is_string())
+            return R::failure("the record of the swap is damaged");
+        const std::string op = s["op"].get<std::string>();
+        const fs::path rel = fs::path(s["path"].get<std::string>()).lexically_normal();
+        // Only paths inside the launcher folder are ever put back or removed.
+        if (rel.empty() || rel.is_absolute() || first_component(rel) == "..")
+            return R::failure("the record of the swap is damaged");
+        if (op == "aside")
+            j.steps.push_back({SwapStep::Op::aside, rel});
+        else if (op == "replace")
+            j.steps.push_back({SwapStep::Op::replace, rel});
+        else if (op == "add")
+            j.steps.push_back({SwapStep::Op::add, rel});
+        else
+            return R::failure("the record of the swap is damaged");
+    }
+    return j;
+}
+
+Status roll_back_swap(const fs::path& launcher_dir, const fs::path& old_dir, const SwapJournal& journal) {
+    // Every step is judged by where its file is now, so a roll-back that is
+    // itself cut short can run again.
+    std::vector<std::string> stuck;
+    for (auto s = journal.steps.rbegin(); s != journal.steps.rend(); ++s) {
+        const fs::path target = launcher_dir / s->rel, kept = old_dir / s->rel;
+        switch (s->op) {
+        case SwapStep::Op::aside:
+            if (entry_exists(kept) && !entry_exists(target))
+                if (rename_retrying(kept, target)) stuck.push_back(slash_path(target));
+            break;
+        case SwapStep::Op::replace:
+            if (entry_exists(kept)) {
+                if (rename_retrying(kept, target)) stuck.push_back(slash_path(target));
+                remove_quietly(kept); // left when both names were the same file
+            }
+            break;
+        case SwapStep::Op::add:
+            if (!entry_exists(journal.root / s->rel) && entry_exists(target)) {
+                std::error_code ec;
+                fs::remove(target, ec);
+                if (ec) stuck.push_back(slash_path(target));
+            }
+            remove_empty_parents(launcher_dir, s->rel);
+            break;
+        }
+    }
+    if (stuck.empty()) return {};
+    std::string list;
+    for (const std::string& p : stuck)
+        list += (list.empty() ? "" : ", ") + p;
+    return fail("these files could not be put back: " + list);
+}
+
+Status install_release(const fs::path& launcher_dir, const fs::path& root, const fs::path& old_dir,
+                       const std::string& version) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(old_dir, ec))) {
         fs::remove_all(old_dir, ec);
@@ -369,48 +616,51 @@ Status install_release(const fs::path& launcher_dir, const fs::path& root, const
                         " (close any program using it): " + ec.message());
     }
     if (Status s = create_folder(old_dir); !s) return s;
-    const std::vector<fs::path> fresh = list_files_recursive(root);
-    const std::set<fs::path> fresh_set(fresh.begin(), fresh.end());
-    std::vector<fs::path> stale;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code sec;
-        const std::string name = it->path().filename().string();
-        if (!fs::is_directory(it->symlink_status(sec)) || equals_folded(name, "locales")) continue;
-        for (const fs::path& rel : list_files_recursive(launcher_dir / name))
-            if (!fresh_set.count(fs::path(name) / rel)) stale.push_back(fs::path(name) / rel);
-    }
-
-    struct Record {
-        fs::path rel;
-        bool moved_aside = false, placed = false;
-    };
-    std::vector<Record> records;
-    const auto swap = [&]() -> Status {
-        for (const fs::path& rel : stale) {
-            if (Status s = move_aside(launcher_dir, old_dir, rel); !s) return s;
-            records.push_back({rel, true, false});
-        }
-        for (const fs::path& rel : fresh) {
-            const bool exists = entry_exists(launcher_dir / rel);
-            if (exists && equals_folded(first_component(rel), "locales")) continue;
-            if (exists)
-                if (Status s = move_aside(launcher_dir, old_dir, rel); !s) return s;
-            records.push_back({rel, exists, false});
-            const fs::path target = launcher_dir / rel;
-            if (Status s = create_folder(target.parent_path()); !s) return s;
-            if (const std::error_code rc = rename_retrying(root / rel, target))
-                return fail("cannot put " + slash_path(target) + " in place: " + rc.message());
-            records.back().placed = true;
-        }
+    SwapJournal journal = plan_swap(launcher_dir, root);
+    journal.version = version;
+    // The record is complete before the first file moves: a swap cut short by
+    // a crash or a kill is put back from it at the next start.
+    const fs::path journal_file = old_dir.parent_path() / kJournalName;
+    if (Status s = write_journal(journal_file, journal); !s) return s;
+    Status swapped;
+    for (const SwapStep& step : journal.steps)
+        if (swapped = run_step(launcher_dir, old_dir, root, step); !swapped) break;
+    if (swapped) {
+        swap_point();
+        remove_quietly(journal_file);
         return {};
-    };
-    const Status swapped = swap();
-    if (swapped) return {};
-    for (auto r = records.rbegin(); r != records.rend(); ++r) {
-        if (r->placed) remove_quietly(launcher_dir / r->rel);
-        if (r->moved_aside) (void)rename_retrying(old_dir / r->rel, launcher_dir / r->rel);
     }
-    return fail(swapped.error() + " Nothing was changed.");
+    const Status back = roll_back_swap(launcher_dir, old_dir, journal);
+    if (back) remove_quietly(journal_file);
+    return fail(swapped.error() +
+                (back ? " Nothing was changed." : " Not everything could be undone: " + back.error() + "."));
+}
+
+std::optional<UpdateStatus> recover_interrupted_swap(const fs::path& launcher_dir) {
+    const fs::path file = swap_journal_path(launcher_dir);
+    if (!entry_exists(file)) return std::nullopt;
+    UpdateStatus status;
+    status.state = "error";
+    const auto journal = read_swap_journal(file);
+    if (!journal) {
+        status.message = "An update was cut short and its record cannot be read (" + journal.error() +
+                         "). The launcher's previous files are kept in " +
+                         slash_path(launcher_dir / "update" / "old") + ".";
+        return status;
+    }
+    status.version = journal->version;
+    const std::string what =
+        journal->version.empty() ? std::string("An update") : "The update to version " + journal->version;
+    if (const Status back = roll_back_swap(launcher_dir, launcher_dir / "update" / "old", *journal); !back) {
+        status.message = what + " was cut short and could not be undone: " + back.error() +
+                         ". The previous files are kept in " + slash_path(launcher_dir / "update" / "old") +
+                         ".";
+        return status;
+    }
+    remove_quietly(file);
+    status.message = what + " was cut short; the launcher put its previous files back. Restart the "
+                            "launcher, then start the update again.";
+    return status;
 }
 
 Result<RebuildCheck> rebuild_check(const fs::path& launcher_dir, const fs::path& game_dir) {
@@ -449,6 +699,11 @@ Result<RebuildCheck> rebuild_check(const fs::path& launcher_dir, const fs::path&
 void set_rename_for_tests(RenameFn rename) {
     std::lock_guard lock(rename_mutex);
     rename_override = std::move(rename);
+}
+
+void set_swap_hook_for_tests(std::function<void()> before_each_move) {
+    std::lock_guard lock(rename_mutex);
+    swap_hook = std::move(before_each_move);
 }
 
 } // namespace tervalis::update

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 Answer do_check_update(App&, const CommandArgs&) {
     const auto result = fetch_latest_release(running_version(), package_tools_dir().has_value());
-    return result ? Answer::json(*result) : Answer::error(result.error());
+    // The question was fine: a release host that fails or cannot be reached is the server's side.
+    return result ? Answer::json(*result) : Answer::upstream_error(result.error());
 }
 
 Answer do_start_update(App& app, const CommandArgs& a) {
@@ -37,6 +38,8 @@ Answer do_start_update(App& app, const CommandArgs& a) {
     }
     const auto game = current_game_dir();
     UpdateJob job{&app.events, launcher_dir(), game ? *game : launcher_dir(), release, app.update};
+    job.running_version = running_version();
+    job.allow_older = a.size() > 1 && a[1].is_boolean() && a[1].get<bool>();
     app.update->cancel = false;
     std::thread(update_thread, std::move(job)).detach();
     return Answer::json(nullptr);

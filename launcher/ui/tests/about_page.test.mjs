@@ -5,6 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { openPage, releaseEnv, shot, startHttpsRig, startLauncher, text, until } from "./page_support.mjs";
 
 const NOTES = [
@@ -90,7 +91,8 @@ test("the update-check switch stores skip_update_check; a checkout is told to us
   page = await about(checkout);
   await page.waitForFunction(() => /update it with Git/.test(document.querySelector("#update-line")?.textContent ?? ""));
   assert.equal(await page.locator("#start-update").count(), 0);
-  assert.match(await text(page, "#about-version"), /^\d+\.\d+\.\d+$/);
+  // The project's one version, as the launcher's own --version says it.
+  assert.equal(await text(page, "#about-version"), readFileSync(new URL("../../../VERSION", import.meta.url), "utf8").trim());
   await shot(page, "about-checkout");
   await page.close();
 });

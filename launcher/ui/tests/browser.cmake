@@ -17,7 +17,7 @@ foreach(t strings rules game_art screen_text)
     WORKING_DIRECTORY ${page_ui_dir})
   set_tests_properties(launcher_page_${t}_test PROPERTIES LABELS unit TIMEOUT 60)
 endforeach()
-foreach(t browser settings_page mods_page play_setup_page about_page)
+foreach(t browser settings_page mods_page play_setup_page about_page chinese_walk)
   add_test(NAME launcher_page_${t}_test
     COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/${t}.test.mjs
     WORKING_DIRECTORY ${page_ui_dir})

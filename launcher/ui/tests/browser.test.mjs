@@ -31,8 +31,13 @@ test("a first start without settings opens Setup with its first-run title", asyn
   assert.equal(await text(page, "#screen-title"), "Setup");
   assert.equal(await page.evaluate(() => document.body.dataset.screen), "panel");
   assert.equal(await page.title(), "Tervalis");
-  // Without a repository Setup shows only its title and the banner; the key bar ends with Back.
-  assert.equal(await text(page, "#view .banner.danger"), "The launcher's repository was not found, so the game cannot be built here.");
+  // Without a repository Setup shows its title, what the launcher's folder lacks and the way on;
+  // the key bar ends with Back.
+  assert.match(
+    await text(page, "#view .banner.danger"),
+    /^The game cannot be built here: \/.+ has no recomp\/games\/qorn\/config\.py and runtime\/CMakeLists\.txt \(the game's recompilation set-up\)\. Choose the repository folder that has it, or use a release package\.$/,
+  );
+  assert.equal(await text(page, "#choose-repo"), "Choose the repository folder…");
   assert.match(await text(page, "#keys"), /Back/);
   await shot(page, "first-run-setup");
   assert.deepEqual(page.problems, []);
@@ -240,7 +245,7 @@ test("toasts leave after 3.5 s, error toasts after 7 s", async () => {
   const toasts = await page.evaluate(() => window.__toasts);
   const error = toasts.find((t) => t.kind.includes("error"));
   const ok = toasts.find((t) => t.kind.includes("ok"));
-  assert.match(error.text, /repository was not found/);
+  assert.match(error.text, /^The game cannot be built here: /);
   assert.equal(ok.text, "Settings saved.");
   const life = (t) => t.removed - t.added;
   assert.ok(life(ok) >= 3450 && life(ok) <= 3800, `ok toast lived ${life(ok)} ms`);

@@ -210,9 +210,13 @@ test("browse: the site's error with the featured items, a repeat shown once, the
   await page.waitForSelector(".card.files");
   assert.match(await text(page, ".card.files"), /pack\.zip/);
   await page.click('[data-act="download"]');
+  // The file has no checksum: the page asks first.
+  await page.waitForSelector(".dialog-text >> text=pack.zip comes without a checksum");
+  await page.click('[data-answer="yes"]');
   await page.waitForSelector(".card.work >> text=Downloading…");
   await shot(page, "mods-download-running");
-  assert.deepEqual(Object.keys(download), ["item", "file"]);
+  assert.deepEqual(Object.keys(download), ["item", "file", "unverified"]);
+  assert.equal(download.unverified, true);
   assert.equal(download.file.id, "f1");
   release();
   await page.waitForSelector(".card.install");

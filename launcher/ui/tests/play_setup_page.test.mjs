@@ -71,9 +71,9 @@ test("Play names the first problem in order and offers Setup", async () => {
   const base = { repo_dir: path.join(fx.dir, "nowhere"), lang: "en", skip_update_check: true, jobs: 2 };
   const launcher = await startLauncher({}, { config: { ...base, dump_dir: path.join(fx.dumps, "mixed") }, env: fx.env });
   const cases = [
-    [{}, /cannot find its repository/, "play-no-repo"],
+    [{}, /^The game cannot be built here: .*nowhere has no recomp\/games\/qorn\/config\.py/, "play-no-repo"],
     [{ repo_dir: fx.repo, dump_dir: "" }, /Choose your game files in Setup first/, "play-no-dump"],
-    [{ repo_dir: fx.repo, dump_dir: path.join(fx.dumps, "wrong_version") }, /are not usable: These game files are a different version/, "play-bad-dump"],
+    [{ repo_dir: fx.repo, dump_dir: path.join(fx.dumps, "wrong_version") }, /are not usable: This is a different version of the game\./, "play-bad-dump"],
     [{ repo_dir: fx.repo, dump_dir: path.join(fx.dumps, "mixed") }, /Setup is not finished yet/, "play-setup-unfinished"],
   ];
   for (const [change, want, name] of cases) {
@@ -88,7 +88,7 @@ test("Play names the first problem in order and offers Setup", async () => {
     assert.equal(list.length, 1, `${name}: one problem at a time`);
     assert.match(list[0], want);
     assert.equal(await page.locator("#open-run").count(), name === "play-no-repo" ? 0 : 1, `${name}: folder buttons need the repository`);
-    assert.equal(await page.locator("#to-setup").count(), name === "play-no-repo" ? 0 : 1);
+    assert.equal(await page.locator("#to-setup").count(), 1, `${name}: Setup is the way on`);
     assert.ok(await page.locator('#nav [data-page="play"]').isDisabled(), `${name}: Play stays disabled`);
     await shot(page, name);
     if (name === "play-setup-unfinished") {

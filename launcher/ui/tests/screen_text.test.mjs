@@ -31,6 +31,16 @@ test("game, set-up and update sentences become their strings; others stay as the
     [messages.setupMessage, "Paused. Set up continues where it stopped.", "Setup was paused. Continue it at any time."],
     [messages.setupMessage, "That folder does not exist or cannot be read.", "The folder cannot be read."],
     [messages.setupMessage, "Unpacking", "Unpacking…"],
+    [
+      messages.setupMessage,
+      "The game's files are incomplete: the RomFS folder /d/romfs holds 1 of the 5 files of this version's complete RomFS. Use the romfs of the update (...)",
+      "The game's files are incomplete: the RomFS folder /d/romfs holds 1 of the 5 files of this version's complete RomFS. Use the update's romfs with the base game's files merged in, and make sure the dump or copy finished; then run Set up again. (To skip this check, set [fs] romfs_files = 0 in Tervalis.ini.)",
+    ],
+    [
+      messages.setupMessage,
+      "The game cannot be built here: /src has no recomp/games/qorn/config.py and runtime/CMakeLists.txt (the game's recompilation set-up). Choose the repository folder that has it, or use a release package.",
+      "The game cannot be built here: /src has no recomp/games/qorn/config.py and runtime/CMakeLists.txt (the game's recompilation set-up). Choose the repository folder that has it, or use a release package.",
+    ],
     [messages.updateMessage, "Downloading Tervalis-2.0.0-linux-x64.zip (3 of 64 MiB)", "Downloading Tervalis-2.0.0-linux-x64.zip (3 of 64 MiB)"],
     [messages.updateMessage, "Version 2.0.0 is installed. Restart the launcher to use it.", "Version 2.0.0 is installed. Restart the launcher to use it."],
     [messages.updateMessage, "Update cancelled.", "The update was cancelled."],
@@ -40,7 +50,9 @@ test("game, set-up and update sentences become their strings; others stay as the
   assert.equal(messages.toolName("LLVM (clang-cl)"), "LLVM (clang-cl)");
   assert.equal(messages.toolName("uv (Python)"), "uv");
   assert.equal(messages.toolHint("winget install Git.Git (fetches the shader translator's sources)."), "Install Git for Windows.");
-  assert.equal(messages.toolHint("apt-get install git (fetches the shader translator's sources)."), "apt-get install git (fetches the shader translator's sources).");
+  assert.equal(messages.toolHint("apt-get install git (fetches the shader translator's sources)."), "Install Git (it fetches the shader translator's sources once).");
+  assert.equal(messages.toolHint("Visual Studio is not used on this system."), "Not used on this system.");
+  assert.equal(messages.toolHint("something else"), "something else");
 });
 
 test("exit codes in hex: eight upper-case digits of the unsigned 32-bit value", () => {

@@ -17,6 +17,11 @@
 
 #include <stddef.h>
 
+/* The project's version (VERSION), passed in by the build: CMake or setup.py. */
+#ifndef DWIX_VERSION
+#error "build dwix with -DDWIX_VERSION=\"major.minor.patch\""
+#endif
+
 typedef struct {
     ZSTD_CCtx *cctx;
     ZSTD_DCtx *dctx;
@@ -197,19 +202,51 @@ static int dwix_exec(PyObject *module)
         PyErr_SetString(PyExc_ImportError, "cannot initialize dwix module more than once");
         return -1;
     }
-    dwix_error = PyErr_NewException("dwix.error", NULL, NULL);
+    dwix_error = PyErr_NewExceptionWithDoc(
+        "dwix.error", "Raised when zstd cannot compress or decompress the data; the text is zstd's reason.",
+        NULL, NULL);
     if (dwix_error == NULL)
         return -1;
     if (PyModule_AddObjectRef(module, "error", dwix_error) < 0) {
         Py_CLEAR(dwix_error);
         return -1;
     }
-    return 0;
+    return PyModule_AddStringConstant(module, "__version__", DWIX_VERSION);
 }
 
+/* The first lines give help() and inspect.signature() the arguments. */
+PyDoc_STRVAR(dwix_compress_doc,
+             "compress($module, data, level=3, /)\n"
+             "--\n"
+             "\n"
+             "Compress data into one zstd frame that records its content size.\n"
+             "\n"
+             "data: bytes or another bytes-like object (read whole).\n"
+             "level: zstd compression level, an int; 3 by default. Levels above zstd's\n"
+             "highest (22) count as the highest, 0 as the default, negative levels are the\n"
+             "fast ones.\n"
+             "\n"
+             "Returns the frame as bytes (no checksum).\n"
+             "Raises TypeError when data is not bytes-like or level is not an int,\n"
+             "OverflowError when level does not fit a C int, MemoryError when the output\n"
+             "cannot be allocated, and dwix.error when zstd fails.");
+PyDoc_STRVAR(dwix_decompress_doc,
+             "decompress($module, data, /)\n"
+             "--\n"
+             "\n"
+             "Decompress zstd frames whose first frame header states the content size.\n"
+             "\n"
+             "data: bytes or another bytes-like object holding one or more whole frames.\n"
+             "\n"
+             "Returns the content as bytes.\n"
+             "Raises TypeError when data is not bytes-like, MemoryError when the output\n"
+             "cannot be allocated, and dwix.error when the data is not a zstd frame, the\n"
+             "first header states no size (frames written from a pipe), or a frame is\n"
+             "damaged or truncated.");
+
 static PyMethodDef dwix_methods[] = {
-    {"compress", dwix_compress, METH_VARARGS, NULL},
-    {"decompress", dwix_decompress, METH_VARARGS, NULL},
+    {"compress", dwix_compress, METH_VARARGS, dwix_compress_doc},
+    {"decompress", dwix_decompress, METH_VARARGS, dwix_decompress_doc},
     {NULL, NULL, 0, NULL},
 };
 

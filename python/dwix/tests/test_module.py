@@ -1,12 +1,15 @@
 """The module object, its exception type, its once-per-process initialisation and its
 one exported symbol."""
+import inspect
 import os
+import pydoc
 import subprocess
 import sys
 import textwrap
 import unittest
 
 import dwix
+import support
 
 
 def run_python(code):
@@ -20,8 +23,20 @@ class ModuleObject(unittest.TestCase):
         self.assertEqual(dwix.__doc__, "DWIX compression methods")
         public = sorted(n for n in vars(dwix) if not n.startswith("__"))
         self.assertEqual(public, ["compress", "decompress", "error"])
-        self.assertIsNone(dwix.compress.__doc__)
-        self.assertIsNone(dwix.decompress.__doc__)
+
+    def test_help_names_the_arguments_and_the_errors(self):
+        self.assertEqual(str(inspect.signature(dwix.compress)), "(data, level=3, /)")
+        self.assertEqual(str(inspect.signature(dwix.decompress)), "(data, /)")
+        for fn, words in ((dwix.compress, ["data:", "level:", "TypeError", "OverflowError", "dwix.error"]),
+                          (dwix.decompress, ["data:", "TypeError", "MemoryError", "dwix.error"])):
+            text = pydoc.render_doc(fn, renderer=pydoc.plaintext)
+            for word in words:
+                self.assertIn(word, text, fn.__name__)
+        self.assertIn("zstd", dwix.error.__doc__)
+
+    def test_version_is_the_projects(self):
+        with open(os.path.join(support.SOURCE_DIR, "..", "..", "VERSION"), encoding="ascii") as f:
+            self.assertEqual(dwix.__version__, f.read().strip())
 
     def test_error_type(self):
         self.assertEqual(dwix.error.__bases__, (Exception,))

@@ -111,7 +111,7 @@ void deadline_thread(uint64_t ms) {
         log_message(LOG_INFO, "boot", "nvn unsupported operations: %s",
                     nvn::unsupported_operations_list().c_str());
     }
-    log_message(LOG_INFO, "boot", "state at the deadline:\n%s", describe_run_state().c_str());
+    log_lines(LOG_INFO, "boot", "state at the deadline:", "state at the deadline:", describe_run_state());
     write_profile_counters();
     flush_log_now();
     platform::exit_process_now(124);
@@ -208,10 +208,17 @@ std::string romfs_unreadable_message(const std::string& path, bool wine) {
         size_t second = shown.find('/', 1);
         top = second == std::string::npos ? shown : shown.substr(0, second);
     }
-    std::string m =
-        "The game's files (the RomFS folder of your dump) cannot be read:\n  " + shown +
-        "\n\nTervalis.ini ([fs] romfs) points there. If the dump was moved or deleted, run Set up again in "
-        "the launcher with its new place, or set [fs] romfs to the dump's romfs folder.";
+    // An INI that was there but not read (a folder, a device, a dangling link) points nowhere:
+    // the path is [fs] romfs's default, and the INI is what to fix.
+    const std::string refusal = ini_refusal();
+    std::string m = "The game's files (the RomFS folder of your dump) cannot be read:\n  " + shown;
+    if (!refusal.empty())
+        m += "\n\n" + ini_path_in_use() + " " + refusal +
+             ", so it was not read and [fs] romfs has its default. Run Set up again in the launcher to "
+             "write Tervalis.ini anew.";
+    else
+        m += "\n\nTervalis.ini ([fs] romfs) points there. If the dump was moved or deleted, run Set up again "
+             "in the launcher with its new place, or set [fs] romfs to the dump's romfs folder.";
     if (wine) {
         m += "\n\nOn Linux, Steam runs the game in a container (the Steam Linux Runtime) that sees only your "
              "home "

@@ -4,6 +4,7 @@
 #include "platform/process.h"
 
 #include <cstring>
+#include <string>
 
 namespace zelk {
 namespace {
@@ -49,6 +50,13 @@ CommandLineParse parse_command_line(int argc, const char* const* argv) {
     CommandLine& c = r.line;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i] ? argv[i] : "";
+        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0 ||
+            std::strcmp(arg, "--version") == 0) {
+            r.version = std::strcmp(arg, "--version") == 0;
+            r.help = !r.version;
+            r.ok = true;
+            return r;
+        }
         bool matched = false;
         if (i + 1 < argc) {
             for (const ValueOption& o : kValueOptions) {
@@ -94,6 +102,36 @@ CommandLineParse parse_command_line(int argc, const char* const* argv) {
     }
     r.ok = true;
     return r;
+}
+
+std::string usage_text(const std::string& program, const std::string& build) {
+    return build + "\n" +
+           "The game's runtime. The launcher starts the game with no options; these are for\n"
+           "testing and diagnosis. A value given here overrides the [boot] key named.\n"
+           "\n"
+           "usage: " +
+           program +
+           " [options]\n"
+           "  --exefs DIR         the game code folder (default game/dump/exefs)\n"
+           "  --main FILE         the main module, when it is not in the game code folder\n"
+           "  --romfs DIR         the game's data folder (default game/dump/romfs)\n"
+           "  --ini FILE          the settings file (default: the one beside the program)\n"
+           "  --log FILE          the log file\n"
+           "  --headless          run without a window: no display is needed ([gfx] mode)\n"
+           "  --window            run in a window ([gfx] mode)\n"
+           "  --no-nvn            leave the game's graphics API unanswered ([boot] nvn)\n"
+           "  --max-seconds N     end the run after N seconds with exit code 124\n"
+           "  --link rtld|host    link the modules through rtld or on the host\n"
+           "  --build-pipelines   build the graphics pipelines ahead of play, then end\n"
+           "  --force             with --build-pipelines: build every pipeline again\n"
+           "  --threads N         with --build-pipelines: the number of build threads\n"
+           "  --status FILE       with --build-pipelines: the progress file\n"
+           "  -h, --help          print this text and end\n"
+           "  --version           print the version and end\n"
+           "\n"
+           "exit codes: 0 the game ended normally, 1 a fatal error (see the log), 2 a bad argument\n"
+           "or a failed self-test, 3 the program and its runtime library are from different\n"
+           "releases, 4 the processor is too old, 124 the --max-seconds limit was reached.\n";
 }
 
 void report_unknown_argument(const std::string& argument) {

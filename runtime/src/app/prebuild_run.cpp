@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/gfx_clients.h"
 #include "app/startup.h"
 #include "core/log.h"
 #include "diag/run_summary.h"
@@ -29,6 +30,10 @@ bool make_small_window() {
 }
 
 bool start_build_device(bool headless, std::string& error) {
+    if (Status clients = register_gfx_clients(); !clients) {
+        error = clients.error();
+        return false;
+    }
     gfx::DeviceOptions options;
     options.app_name = "zelk";
     options.validation = -1;

@@ -4,6 +4,7 @@
 #include "app/boot_automation.h"
 #include "app/cmdline.h"
 #include "app/cpu_check.h"
+#include "app/gfx_clients.h"
 #include "app/host_info.h"
 #include "app/prebuild_run.h"
 #include "audio/audio_sink.h"
@@ -54,6 +55,7 @@
 #include "services/mods/code_mods.h"
 #include "services/service_families.h"
 #include "tt/test_harness.h"
+#include "tt/tt_harness.h"
 #include "ui/onscreen_keyboard.h"
 
 #include <qorn/entry.h>
@@ -166,9 +168,22 @@ void start_graphics_and_play() {
         request.height = window.height;
         request.resizable = true;
         request.hidden = false;
-        if (!play::create_window(request))
-            boot_fatal("cannot create the game window (Vulkan 1.3 driver needed; the reason is in the log)");
+        if (!play::create_window(request)) {
+            switch (play::last_window_failure()) {
+            case play::WindowFailure::no_display:
+                boot_fatal("cannot create the game window: there is no display (neither DISPLAY nor "
+                           "WAYLAND_DISPLAY is set); --headless runs the game without a window");
+            case play::WindowFailure::no_video_driver:
+                boot_fatal("cannot create the game window: SDL2 is not part of this build, so it has no "
+                           "window; --headless runs the game without one");
+            default:
+                boot_fatal(
+                    "cannot create the game window (Vulkan 1.3 driver needed; the reason is in the log)");
+            }
+        }
     }
+    if (Status clients = register_gfx_clients(); !clients)
+        boot_fatal("graphics device: %s", clients.error().c_str());
     gfx::DeviceOptions device_options;
     device_options.app_name = "zelk";
     device_options.validation = -1;
@@ -415,7 +430,12 @@ bool start_runtime(const StartupOptions& options) {
                 LOG_INFO, "runtime", "host symbols: %zu from the linker map%s%s", count,
                 " (no map next to the exe or in its PDB's folder: host frames show module+offset only)", "");
     }
-    if (options.crash_handler) install_crash_handler(CrashHandlerOptions{});
+    if (options.crash_handler) {
+        // A run under the test harness records the crash as its verdict (it does nothing otherwise).
+        CrashHandlerOptions crash;
+        crash.callback = [](const char* report, uint64_t) { tt::tt_on_crash(report); };
+        install_crash_handler(crash);
+    }
     services::fs::set_boot_step_observer(diag::mark_boot_step);
 
     bool result = true;
@@ -479,6 +499,15 @@ int run_main(int argc, char** argv) {
     }
 
     CommandLineParse parsed = parse_command_line(argc, argv);
+    if (parsed.help || parsed.version) {
+        const std::string build = default_build_string();
+        const std::string program = argc > 0 && argv[0] ? std::filesystem::path(argv[0]).filename().string()
+                                                        : std::string("Tervalis");
+        const std::string text = parsed.help ? usage_text(program, build) : build + "\n";
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
     if (!parsed.ok) {
         report_unknown_argument(parsed.bad_argument);
         return 2;

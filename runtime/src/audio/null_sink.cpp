@@ -19,7 +19,7 @@ class NullSink final : public AudioSink {
     void close() override {
         AudioSinkStats s;
         stats(s);
-        log_message(LOG_INFO, "audio", "%s", format_sink_stats(name(), s).c_str());
+        log_text(LOG_INFO, "audio", "sink statistics", format_sink_stats(name(), s).c_str());
     }
     uint32_t write(const int16_t*, uint32_t frames) override {
         frames_.fetch_add(frames, std::memory_order_relaxed);

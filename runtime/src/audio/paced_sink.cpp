@@ -41,7 +41,7 @@ class PacedSink final : public AudioSink {
         if (!was_open) return;
         AudioSinkStats s;
         stats(s);
-        log_message(LOG_INFO, "audio", "%s", format_sink_stats(name(), s).c_str());
+        log_text(LOG_INFO, "audio", "sink statistics", format_sink_stats(name(), s).c_str());
     }
     uint32_t write(const int16_t*, uint32_t frames) override {
         std::lock_guard<std::mutex> lock(mutex_);

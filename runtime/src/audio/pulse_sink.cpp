@@ -425,7 +425,7 @@ class PulseSink final : public AudioSink {
         if (stream_) {
             AudioSinkStats s;
             stats(s);
-            log_message(LOG_INFO, "audio", "%s", format_sink_stats("pulse", s).c_str());
+            log_text(LOG_INFO, "audio", "sink statistics", format_sink_stats("pulse", s).c_str());
             started_ = false;
         }
         release_stream();

@@ -77,7 +77,7 @@ class WavTeeSink final : public AudioSink {
         drain();
         AudioSinkStats s;
         stats(s);
-        log_message(LOG_INFO, "audio", "%s", format_sink_stats(name_.c_str(), s).c_str());
+        log_text(LOG_INFO, "audio", "sink statistics", format_sink_stats(name_.c_str(), s).c_str());
     }
     uint32_t write(const int16_t* samples, uint32_t frames) override {
         written_.fetch_add(frames, std::memory_order_relaxed);

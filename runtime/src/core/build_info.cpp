@@ -3,12 +3,7 @@
 #include <atomic>
 #include <mutex>
 
-#ifndef QORN_VERSION
-#define QORN_VERSION "0.1.0"
-#endif
-#ifndef QORN_REVISION
-#define QORN_REVISION "unknown revision"
-#endif
+#include "qorn_version.h"
 
 namespace zelk {
 namespace {
@@ -38,7 +33,7 @@ const char* build_string() {
 }
 
 std::string default_build_string() {
-    return std::string("Tervalis ") + QORN_VERSION + " (" + QORN_REVISION + ")";
+    return std::string("Tervalis ") + QORN_VERSION_TEXT;
 }
 
 void set_game_code_build(const char* label) {

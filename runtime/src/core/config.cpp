@@ -2,6 +2,8 @@
 // The getters never log: the logger reads its own settings through them.
 #include "core/config.h"
 
+#include "core/bounded_file.h"
+
 #include "platform/process.h"
 
 #include <atomic>
@@ -21,7 +23,11 @@ struct ConfigState {
     IniStore ini;
     std::map<std::string, SettingUse> uses;
     std::string path;
+    std::string refusal; // why the INI at path was not read, when it is there
 };
+
+// Settings files are a few KiB; anything past this is not one.
+constexpr uint64_t kIniFileLimit = 16ull << 20;
 
 // Built on first use and never destroyed, so static initialisers and exit handlers of other
 // units may read settings in any order.
@@ -499,27 +505,15 @@ void set_setting(const char* section, const char* key, const std::string& value)
 
 bool load_ini(const char* path) {
     ConfigState& st = state();
+    std::string text, why;
+    const BoundedRead r =
+        (path && *path) ? read_bounded_file(path, kIniFileLimit, &text, &why) : BoundedRead::missing;
     {
         std::lock_guard<std::mutex> lock(st.mutex);
         st.path = text_or_empty(path);
+        st.refusal = r == BoundedRead::refused ? why : std::string();
     }
-    std::FILE* f = (path && *path) ? std::fopen(path, "rb") : nullptr;
-    if (!f) {
-        {
-            std::lock_guard<std::mutex> lock(st.mutex);
-            st.ini.clear();
-        }
-        invalidate_setting_cache();
-        return false;
-    }
-    std::string text;
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        text.append(chunk, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
+    if (r != BoundedRead::ok) {
         {
             std::lock_guard<std::mutex> lock(st.mutex);
             st.ini.clear();
@@ -534,6 +528,12 @@ bool load_ini(const char* path) {
     }
     invalidate_setting_cache();
     return true;
+}
+
+std::string ini_refusal() {
+    ConfigState& st = state();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    return st.refusal;
 }
 
 std::string ini_path_in_use() {

@@ -36,6 +36,9 @@ void set_setting(const char* section, const char* key, const std::string& value)
 // ZELK_* variables, for example).
 void invalidate_setting_cache();
 bool load_ini(const char* path);
+// Why the INI given to load_ini was there but not read ("is a folder", "is a device", ...); empty
+// when it was read or is missing.
+std::string ini_refusal();
 std::string ini_path_in_use();
 
 std::string normalize_setting_value(int kind, const std::string& text);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -77,6 +78,7 @@ struct LogState {
     // Written lines not yet handed to the system (the synchronous writer's buffer, written
     // on a flush or when it grows past kUnflushedMax); under the file mutex.
     std::string unflushed;
+    bool write_failed_told = false; // under the file mutex
     bool writer_started = false;
 
     std::unordered_map<const void*, RepeatEntry, PointerHash> repeats;
@@ -158,21 +160,31 @@ uint64_t tick_frequency() {
 // Appends the bytes to the unflushed ones and, when asked (or when they pile up), hands them
 // all to the system in one write: lines are never split between writes, so a forked child
 // logging to the same file cannot cut into them. Nothing happens without a file.
+// A write the system refuses (a full disk) is said once on standard error: the log cannot say it.
+void append_or_tell(LogState& s, const char* data, size_t size) {
+    if (platform::append_file_bytes(s.file, data, size) || !size || s.write_failed_told) return;
+    s.write_failed_told = true;
+    static const char kText[] =
+        "qorn: the log file cannot be written (is the disk full?): later lines may be "
+        "missing from it\n";
+    platform::write_stderr(kText, sizeof kText - 1);
+}
+
 void write_log_bytes(LogState& s, const char* data, size_t size, bool flush) {
     if (!s.file) return;
     if (s.unflushed.empty() && flush) {
-        platform::append_file_bytes(s.file, data, size);
+        append_or_tell(s, data, size);
         return;
     }
     s.unflushed.append(data, size);
     if (flush || s.unflushed.size() >= kUnflushedMax) {
-        platform::append_file_bytes(s.file, s.unflushed.data(), s.unflushed.size());
+        append_or_tell(s, s.unflushed.data(), s.unflushed.size());
         s.unflushed.clear();
     }
 }
 
 // Queued lines first, then the extra output, so lines reach the file in their order.
-void flush_log(LogState& s, const std::string* extra, bool flush) {
+void flush_log(LogState& s, const std::string_view* extra, bool flush) {
     std::lock_guard<std::recursive_mutex> file_lock(s.file_mutex);
     std::string taken;
     {
@@ -364,27 +376,22 @@ void log_message(int level, const char* category, const char* format, ...) {
     va_end(args);
 }
 
-void log_message_v(int level, const char* category, const char* format, va_list args) {
-    if (!g_opened.load(std::memory_order_acquire)) auto_open();
-    if (!log_enabled(level)) return;
-    const unsigned lvl = static_cast<unsigned>(level);
+namespace {
 
-    char text[kFormatBuffer];
-    size_t len = 0;
-    if (format) {
-        int n = std::vsnprintf(text, sizeof text, format, args);
-        len = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
-    }
-    text[len] = '\0';
-    fold_line_breaks(text, len);
-    if (len > kMessageCut) {
-        size_t pos = kMessageCut;
-        while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
-            --pos;
-        std::memcpy(text + pos, "...", 4);
-        len = pos + 3;
-    }
+// The message rules for one line of text: at most 2000 bytes, never cut inside a UTF-8 sequence.
+size_t cut_message(char* text, size_t len) {
+    if (len <= kMessageCut) return len;
+    size_t pos = kMessageCut;
+    while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80)
+        --pos;
+    std::memcpy(text + pos, "...", 4);
+    return pos + 3;
+}
 
+// Limits, prefixes and writes one record: `lines` back to back, each ending in '\0', `count` of
+// them. The repeat limiter counts the record once under `key` (null: not limited); every line of
+// it gets the prefix and the category, so a record of several lines reads as consecutive lines.
+void write_record(unsigned lvl, const char* category, const char* key, const char* lines, size_t count) {
     LogState& s = state();
     std::unique_lock<std::recursive_mutex> log_lock(s.log_mutex);
     const bool async = s.async > 0;
@@ -393,15 +400,15 @@ void log_message_v(int level, const char* category, const char* format, va_list 
     char summary[200];
     bool have_summary = false;
     const uint64_t now = ticks();
-    if (format && lvl >= 2 && s.repeat_limit >= 1 && !(category && std::strcmp(category, "config") == 0)) {
-        RepeatEntry& e = s.repeats[format];
+    if (key && lvl >= 2 && s.repeat_limit >= 1 && !(category && std::strcmp(category, "config") == 0)) {
+        RepeatEntry& e = s.repeats[key];
         const uint64_t window = 10 * s.frequency;
         if (e.count == 0 || now - static_cast<uint64_t>(e.window_start) >= window) {
             if (e.dropped != 0) {
                 std::snprintf(summary, sizeof summary,
                               "log: %u more lines from %s's \"%.60s\" in 10 s were left out ([log] "
                               "repeat_limit = %d)",
-                              e.dropped, e.category ? e.category : "?", format, s.repeat_limit);
+                              e.dropped, e.category ? e.category : "?", key, s.repeat_limit);
                 have_summary = true;
             }
             e.window_start = static_cast<int64_t>(now);
@@ -424,21 +431,44 @@ void log_message_v(int level, const char* category, const char* format, va_list 
                            name[0] ? name : "-");
     size_t prefix_len = pn < 0 ? 0 : (static_cast<size_t>(pn) < sizeof prefix ? pn : sizeof prefix - 1);
 
-    // Reused per thread: building a line allocates nothing once the buffer has grown.
-    thread_local std::string out;
-    out.clear();
+    // A record of one line is built on the stack (allocating nothing), one of several lines in
+    // a local string. Not a thread_local string: the main thread's thread_locals are destroyed
+    // before static destructors and exit steps, which still log.
+    char stack_line[sizeof summary + 2 * sizeof prefix + kMessageCut + 160];
+    std::string heap_line;
+    const bool on_stack = count <= 1;
+    size_t line_len = 0;
+    auto put = [&](const char* p, size_t n) {
+        if (!on_stack) {
+            heap_line.append(p, n);
+            return;
+        }
+        n = std::min(n, sizeof stack_line - 1 - line_len); // one byte kept for the line's end
+        std::memcpy(stack_line + line_len, p, n);
+        line_len += n;
+    };
     if (have_summary) {
-        out.append(prefix, prefix_len);
-        out.append(summary);
-        out.push_back('\n');
+        put(prefix, prefix_len);
+        put(summary, std::strlen(summary));
+        put("\n", 1);
     }
-    out.append(prefix, prefix_len);
-    if (category) out.append(category);
-    out.append(": ");
-    out.append(text, len);
-    out.push_back('\n');
+    const char* line = lines;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t len = std::strlen(line);
+        put(prefix, prefix_len);
+        if (category) put(category, std::strlen(category));
+        put(": ", 2);
+        put(line, len);
+        if (on_stack)
+            stack_line[line_len++] = '\n';
+        else
+            heap_line.push_back('\n');
+        line += len + 1;
+    }
+    const std::string_view out =
+        on_stack ? std::string_view(stack_line, line_len) : std::string_view(heap_line);
 
-    ++s.line_counts[lvl];
+    s.line_counts[lvl] += count;
 
     const bool echo = s.echo == 1 && (lvl < 2 || s.echo_all == 1);
 
@@ -448,7 +478,7 @@ void log_message_v(int level, const char* category, const char* format, va_list 
             // The writer only ever sleeps on an empty queue, so only the first line after a
             // swap needs to wake it; later ones would cost a system call each for nothing.
             const bool was_empty = s.pending.empty();
-            s.pending.append(out);
+            s.pending.append(out.data(), out.size());
             if (!s.writer_started) {
                 s.writer_started = true;
                 try {
@@ -471,6 +501,65 @@ void log_message_v(int level, const char* category, const char* format, va_list 
         }
     }
     if (echo) platform::write_stderr(out.data(), out.size());
+}
+
+} // namespace
+
+void log_message_v(int level, const char* category, const char* format, va_list args) {
+    if (!g_opened.load(std::memory_order_acquire)) auto_open();
+    if (!log_enabled(level)) return;
+
+    char text[kFormatBuffer];
+    size_t len = 0;
+    if (format) {
+        int n = std::vsnprintf(text, sizeof text, format, args);
+        len = n < 0 ? 0 : (static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+    }
+    text[len] = '\0';
+    fold_line_breaks(text, len);
+    cut_message(text, len);
+    write_record(static_cast<unsigned>(level), category, format, text, 1);
+}
+
+void log_text(int level, const char* category, const char* kind, const char* text) {
+    if (!g_opened.load(std::memory_order_acquire)) auto_open();
+    if (!log_enabled(level)) return;
+    char line[kFormatBuffer];
+    size_t len = text ? std::min(std::strlen(text), sizeof line - 1) : 0;
+    if (len) std::memcpy(line, text, len);
+    line[len] = '\0';
+    fold_line_breaks(line, len);
+    cut_message(line, len);
+    write_record(static_cast<unsigned>(level), category, kind ? kind : "", line, 1);
+}
+
+void log_lines(int level, const char* category, const char* kind, const char* first,
+               const std::string& rest) {
+    if (!g_opened.load(std::memory_order_acquire)) auto_open();
+    if (!log_enabled(level)) return;
+    // Each line through the message rules on its own, then the record as one unit.
+    thread_local std::string lines;
+    lines.clear();
+    size_t count = 0;
+    char line[kFormatBuffer];
+    auto add = [&](const char* b, size_t len) {
+        len = std::min(len, sizeof line - 1);
+        std::memcpy(line, b, len);
+        line[len] = '\0';
+        fold_line_breaks(line, len);
+        len = cut_message(line, len);
+        lines.append(line, len);
+        lines.push_back('\0');
+        ++count;
+    };
+    add(first ? first : "", first ? std::strlen(first) : 0);
+    for (size_t at = 0; at < rest.size();) {
+        size_t end = rest.find('\n', at);
+        if (end == std::string::npos) end = rest.size();
+        add(rest.data() + at, end - at);
+        at = end + 1;
+    }
+    write_record(static_cast<unsigned>(level), category, kind ? kind : "", lines.data(), count);
 }
 
 double log_seconds() {

@@ -19,6 +19,14 @@ enum LogLevel : int { LOG_ERROR = 0, LOG_WARN = 1, LOG_INFO = 2, LOG_DEBUG = 3, 
 
 void log_message(int level, const char* category, const char* format, ...) QORN_PRINTF_FORMAT(3, 4);
 void log_message_v(int level, const char* category, const char* format, va_list args);
+// A text made beforehand, as one line. The repeat limiter counts it under `kind`, a literal that
+// names this kind of line (its summary quotes it), not under a shared "%s": lines of unrelated
+// kinds never share one limit.
+void log_text(int level, const char* category, const char* kind, const char* text);
+// One record of several lines: `first`, then every line of `rest` (split at line feeds; a last
+// empty line is left out), each written with the line prefix and the category and cut at 2000
+// bytes on its own. The repeat limiter counts the record once, under `kind`.
+void log_lines(int level, const char* category, const char* kind, const char* first, const std::string& rest);
 bool log_enabled(int level);
 // The highest level written, changed at once (the menus' Log level row).
 void set_log_level(int level);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/bounded_file.h"
 #include "core/config.h"
 #include "core/known_settings.h"
 #include "core/log.h"
@@ -317,6 +318,10 @@ std::string merge_ini_text(const std::string& old_text, const std::string& patch
 
 bool replace_file_text(const std::string& path, const std::string& text, std::string* error) {
     const std::string tmp = path + ".tmp";
+    // A link planted as the temporary file is removed, never written through: its target could
+    // be any file of the player's.
+    std::error_code gone;
+    std::filesystem::remove(tmp, gone);
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (!f) {
         set_error(error, "cannot write " + tmp);
@@ -360,34 +365,32 @@ bool needs_quotes(const std::string& v) {
 
 enum class ReadResult { Ok, Missing, Failed };
 
-// A file that is not there reads as the empty text; one that is there but cannot be read is a
-// failure, so a save never replaces a player's file it could not read.
+// Settings files are a few KiB; anything past this is not one.
+constexpr uint64_t kSettingsFileLimit = 16ull << 20;
+
+// A file that is not there reads as the empty text; one that is there but cannot be read (or is
+// not a regular file, or is too large) is a failure, so a save never replaces a player's file it
+// could not read.
 ReadResult read_whole_file(const std::string& path, std::string* text, std::string* why) {
-    text->clear();
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        std::error_code ec;
-        bool exists = std::filesystem::exists(path, ec);
-        if (!exists && !ec) return ReadResult::Missing;
-        *why = ec ? ec.message() : std::generic_category().message(EACCES);
-        return ReadResult::Failed;
+    switch (read_bounded_file(path, kSettingsFileLimit, text, why)) {
+    case BoundedRead::ok:
+        return ReadResult::Ok;
+    case BoundedRead::missing:
+        return ReadResult::Missing;
+    case BoundedRead::refused:
+        break;
     }
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-        text->append(chunk, n);
-    bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        std::error_code ec;
-        *why = std::filesystem::is_directory(path, ec) ? "it is a folder" : "read error";
-        return ReadResult::Failed;
-    }
-    return ReadResult::Ok;
+    *why = "it " + *why; // "it is a folder", "it is larger than ..."
+    return ReadResult::Failed;
 }
 
-std::string shown_line(std::string_view line) {
+std::string shown_line(std::string_view raw) {
     constexpr size_t kShown = 120;
+    // Control bytes (a NUL would end the log line) are shown as '?'.
+    std::string printable(raw);
+    for (char& ch : printable)
+        if (static_cast<unsigned char>(ch) < 0x20 && ch != '\t' && ch != '\r') ch = '?';
+    std::string_view line = printable;
     std::string_view t = trim_ini(line);
     if (t.size() <= kShown) return std::string(t);
     size_t cut = kShown; // never inside a UTF-8 character
@@ -477,6 +480,12 @@ size_t report_ini_problems() {
                 problem = "no key before \"=\": ignored (it has no effect)";
         } else if (parsed.kind == IniLine::Pair && parsed.unclosed) {
             problem = "a double quote without its closing quote: the value runs to the end of the line";
+        } else if (parsed.kind == IniLine::Section &&
+                   std::any_of(parsed.section.begin(), parsed.section.end(),
+                               [](char ch) { return static_cast<unsigned char>(ch) < 0x20; })) {
+            // A NUL or other control byte in the name: no setting is ever read from that section.
+            problem = "a [section] name with a control character in it: no setting reads that section, its "
+                      "keys have no effect";
         }
         if (!problem) continue;
         ++count;

@@ -20,6 +20,33 @@
 #include "platform/sync.h"
 #include "platform/thread_info.h"
 
+// The pure virtual call of the crash test. The classes have external linkage: with every class
+// derived from Abstract in sight (an anonymous namespace), the compiler proved the only
+// override empty and dropped the call, and the test kind went on.
+namespace zelk::crash_test {
+struct Abstract {
+    Abstract();
+    virtual ~Abstract() = default;
+    virtual void run() = 0;
+};
+struct Concrete : Abstract {
+    void run() override;
+};
+
+Abstract* volatile g_pure_target = nullptr;
+// Calling the pure function from the base constructor reaches __cxa_pure_virtual.
+__attribute__((noinline)) void call_run(Abstract* a) {
+    g_pure_target = a;
+    g_pure_target->run();
+}
+Abstract::Abstract() {
+    call_run(this);
+}
+void Concrete::run() {
+    g_pure_target = nullptr;
+}
+} // namespace zelk::crash_test
+
 namespace zelk {
 namespace {
 
@@ -147,22 +174,6 @@ void watcher_main(int fd) {
     platform::crash_exit(static_cast<int>(state().exit_code.load()));
 }
 
-struct Abstract {
-    Abstract();
-    virtual ~Abstract() = default;
-    virtual void run() = 0;
-};
-void call_run(Abstract* a) {
-    a->run();
-}
-// Calling a pure function from the base constructor reaches __cxa_pure_virtual.
-Abstract::Abstract() {
-    call_run(this);
-}
-struct Concrete : Abstract {
-    void run() override {}
-};
-
 volatile int g_sink_int = 0;
 
 // A write to the null page. The store is volatile and out of line: through a plain pointer the
@@ -194,7 +205,7 @@ void run_crash_test(std::string kind) {
         std::thread t([] { throw std::runtime_error("[test] crash_kind = terminate"); });
         t.join();
     } else if (kind == "purecall") {
-        Concrete c;
+        crash_test::Concrete c;
     } else if (kind == "invalid_parameter") {
         // The fortified copy notices the short buffer and aborts.
         char buf[4];

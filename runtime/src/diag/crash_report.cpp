@@ -17,6 +17,7 @@
 #include "guest/heap.h"
 #include "guest/memory_regions.h"
 #include "guest/write_watch.h"
+#include "kernel/kthread.h"
 #include "platform/thread_info.h"
 
 namespace zelk {
@@ -102,9 +103,21 @@ void recent_files_lines(ReportText& out) {
     if (walk.count == 0) out.put("  (none)\n");
 }
 
+GuestContext g_thread_ctx; // one listed thread's context at a time
+
 void put_thread(uint64_t tid, const char* name, void* user) {
     auto& out = *static_cast<ReportText*>(user);
-    out.put("  ").put(*name ? name : "(unnamed)").put(" tid=").dec(tid).nl();
+    out.put("  ").put(*name ? name : "(unnamed)").put(" tid=").dec(tid);
+    uint64_t guest_id = 0;
+    GuestContext* context = nullptr;
+    if (!kernel::find_host_thread(tid, &guest_id, &context)) context = nullptr;
+    out.put(" guest_tid=").dec(guest_id).put(" lr=");
+    if (context &&
+        platform::crash_read_memory(reinterpret_cast<uint64_t>(context), &g_thread_ctx, sizeof g_thread_ctx))
+        out.put("0x").hex(g_thread_ctx.x[30]);
+    else
+        out.put("-");
+    out.nl();
 }
 
 void guest_registers(ReportText& out, const GuestContext* ctx) {
@@ -216,6 +229,17 @@ void append_likely_causes(ReportText& out) {
     if (general[0]) out.put("LIKELY CAUSE: ").put(general).nl();
 }
 
+namespace {
+thread_local char t_work[256];
+} // namespace
+
+void set_crash_work(const char* text) {
+    size_t i = 0;
+    for (; text && text[i] && i + 1 < sizeof t_work; ++i)
+        t_work[i] = text[i];
+    t_work[i] = 0;
+}
+
 void build_crash_report(const platform::CrashEvent& event, const char* fail_fast_message, ReportText& out) {
     const char* thread = platform::current_thread_name();
     if (!thread || !*thread) thread = "unregistered";
@@ -235,6 +259,7 @@ void build_crash_report(const platform::CrashEvent& event, const char* fail_fast
     out.nl();
     const char* build = build_string();
     if (build && *build) out.put("  build: ").put(build).nl();
+    if (t_work[0]) out.put("  work: ").put(t_work).nl();
 
     if (event.code == platform::kCodeAccessViolation && event.has_access) {
         const char* word = "accessing";

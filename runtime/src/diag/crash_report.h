@@ -37,6 +37,11 @@ void build_crash_report(const platform::CrashEvent& event, const char* fail_fast
 using CrashSection = void (*)(ReportText& out);
 void set_crash_gpu_section(CrashSection section);
 
+// What the calling thread is doing, named in its crash report ("work: ..."): a driver that
+// crashes while building a pipeline is then traced to the shader files it was given. Copied into
+// the thread's own buffer (cut at 255 bytes); null or empty clears it.
+void set_crash_work(const char* text);
+
 // The likely-cause lines, memory hint first; empty without hints.
 void append_likely_causes(ReportText& out);
 void set_general_hint(const char* text);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "diag/link_map.h"
+#include "platform/crash_signals.h"
 #include "platform/module_list.h"
 
 namespace zelk {
@@ -214,7 +215,18 @@ size_t describe_host_address(uint64_t address, char* out, size_t size) {
     if (size == 0) return 0;
     HostModuleHit hit = lookup_host_module(address);
     size_t at = 0;
-    if (strcmp(hit.module, "?") == 0) {
+    char late[512];
+    uint64_t late_base = 0;
+    if (strcmp(hit.module, "?") == 0 && platform::crash_module_at(address, late, sizeof late, &late_base)) {
+        // A module loaded after the table was made (a code mod): its name and offset, asked of
+        // the system now.
+        const char* name = late;
+        for (const char* p = late; *p; ++p)
+            if (*p == '/' || *p == '\\') name = p + 1;
+        at = put(out, size, at, *name ? name : "?");
+        at = put(out, size, at, "+0x");
+        at = put_hex(out, size, at, address - late_base);
+    } else if (strcmp(hit.module, "?") == 0) {
         at = put(out, size, at, "0x");
         at = put_hex(out, size, at, address);
     } else {

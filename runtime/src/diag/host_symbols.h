@@ -14,7 +14,8 @@ size_t load_host_symbols();
 std::string host_map_path();
 
 // "module+0x<offset>", with " (<symbol>+0x<displacement>)" when the address lies within 1 MiB
-// above a function symbol of its module; "0x<address>" outside every module. Writes at most
+// above a function symbol of its module; a module loaded after the table (a code mod) is asked
+// of the system at the call and shows its name and offset; "0x<address>" outside every module. Writes at most
 // size - 1 bytes and a NUL; returns the length written. Async-signal-safe.
 size_t describe_host_address(uint64_t address, char* out, size_t size);
 std::string describe_host_address(uint64_t address);
@@ -25,7 +26,8 @@ struct HostModuleHit {
     const char* symbol = nullptr; // null when no function symbol of the module is near
     uint64_t displacement = 0;
 };
-// Async-signal-safe; the texts live as long as the process.
+// Async-signal-safe; the texts live as long as the process. Only modules of the table: a module
+// loaded after it reads "?" here.
 HostModuleHit lookup_host_module(uint64_t address);
 
 // The guest function address of a host address inside lifted code (a symbol "f_<hex>"), 0

@@ -6,12 +6,14 @@
 #include "core/metrics.h"
 #include "core/title_profile.h"
 #include "diag/crash_handler.h"
+#include "diag/hitch_log.h"
 #include "diag/stop_signal.h"
 #include "diag/watchdog.h"
 #include "platform/process.h"
 #include "platform/process_counters.h"
 #include "platform/thread_info.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -49,9 +51,19 @@ uint64_t footprint_of(const platform::ProcessMemory& m) {
     return video > m.private_bytes ? 0 : m.private_bytes - video;
 }
 
-void log_and_write(const std::string& text, const std::string& path) {
-    log_message(LOG_ERROR, "memory", "%.*s", static_cast<int>(text.size()), text.data());
+// Each line a log record of its own, as the crash report's.
+void log_lines(const std::string& text) {
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        log_message(LOG_ERROR, "memory", "%.*s", static_cast<int>(end - start), text.data() + start);
+        start = end + 1;
+    }
     flush_log_now();
+}
+
+void log_and_write(const std::string& text, const std::string& path) {
+    log_lines(text);
     if (path.empty()) return;
     if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
         std::fwrite(text.data(), 1, text.size(), f);
@@ -150,7 +162,11 @@ uint64_t memory_limit_bytes() {
     char* end = nullptr;
     const double gb = std::strtod(text.c_str(), &end);
     if (end == text.c_str() || !std::isfinite(gb) || !(gb > 0.0)) return 8ull << 30;
-    return static_cast<uint64_t>(gb * kGiB);
+    // Past 2^20 GB the product leaves 64 bits (1e308 turned into a 0 GB limit and stopped the
+    // game at boot); no machine has that much memory, so the clamp is no limit in practice.
+    // Below one page the limit would stop any game at once: one page is the floor.
+    constexpr double kMaxGb = double(1ull << 20);
+    return std::max<uint64_t>(static_cast<uint64_t>(std::min(gb, kMaxGb) * kGiB), 4096);
 }
 
 std::string write_limit_report(uint64_t footprint, uint64_t limit) {
@@ -167,12 +183,11 @@ std::string write_limit_report(uint64_t footprint, uint64_t limit) {
                   footprint / kGiB, limit / kGiB, m.private_bytes / kGiB, video / kGiB, m.working_set / kGiB,
                   m.peak_working_set / kGiB, peak_footprint() / kGiB,
                   static_cast<unsigned long long>(frame_count()));
-    const std::string report = text;
+    const std::string report = text + diag::describe_frame_times(30);
     const std::string path = current_crash_report_path();
     log_and_write(report, path);
     const std::string gauges = gauge_lines();
-    log_message(LOG_ERROR, "memory", "%.*s", static_cast<int>(gauges.size()), gauges.data());
-    flush_log_now();
+    log_lines(gauges);
     if (!path.empty())
         if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
             std::fwrite(report.data(), 1, report.size(), f);

@@ -109,7 +109,7 @@ void finish_runtime() {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.started) return;
     std::string text = describe_run_state();
-    log_message(LOG_INFO, "runtime", "end-of-run summary:\n%s", text.c_str());
+    log_lines(LOG_INFO, "runtime", "end-of-run summary:", "end-of-run summary:", text);
     std::vector<void (*)()> steps;
     {
         RunParts& p = run_parts();

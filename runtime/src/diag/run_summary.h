@@ -19,8 +19,9 @@ void add_run_end_step(void (*step)());
 
 // A multi-line description of the run (kernel, audio, HLE, modules, threads, system calls).
 std::string describe_run_state();
-// Under the start mutex, while the runtime is started: logs "end-of-run summary:\n%s", stops
-// the report threads, flushes the log and clears the started flag.
+// Under the start mutex, while the runtime is started: logs "end-of-run summary:" followed by
+// the description, one log line per line of it (never joined, never cut as a whole), stops the
+// report threads, flushes the log and clears the started flag.
 void finish_runtime();
 // Once per process: the profile counters when the build has a writer; flushes the log.
 void write_profile_counters();

@@ -10,6 +10,7 @@
 #include "core/export.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/title_profile.h"
 #include "guest/hle_thunks.h"
 #include "guest/lifted_module.h"
 #include "guest/module_loader.h"
@@ -79,10 +80,12 @@ std::set<uint32_t>& reported_system_registers() {
 constexpr const char* kUnknownAddress = "indirect call to an address that is not a known function";
 
 // The guest's generic timer: 19.2 MHz derived from the steady clock.
-constexpr uint64_t kGuestTickHz = 19200000;
+std::atomic<GuestTickSource> g_tick_source{nullptr};
+
 uint64_t guest_tick_now() {
+    if (GuestTickSource source = g_tick_source.load(std::memory_order_acquire)) return source();
     unsigned __int128 ns = now_ns();
-    return static_cast<uint64_t>(ns * kGuestTickHz / 1000000000u);
+    return static_cast<uint64_t>(ns * guest_tick_frequency() / 1000000000u);
 }
 
 [[noreturn]] void end_with_exception(uint32_t code, int exit_code) {
@@ -267,6 +270,10 @@ void run_hle(GuestContext* ctx, HleRecord* r) {
     set_current_hle_name(saved_name);
 }
 
+void set_guest_tick_source(GuestTickSource source) {
+    g_tick_source.store(source, std::memory_order_release);
+}
+
 } // namespace zelk
 
 using namespace zelk;
@@ -417,7 +424,7 @@ QORN_EXPORT void guest_svc(GuestContext* ctx, uint32_t n) {
 
 QORN_EXPORT uint64_t guest_mrs(GuestContext* ctx, uint32_t r) {
     if (r == VELORECOMP_SYSREG_CNTPCT_EL0 || r == VELORECOMP_SYSREG_CNTVCT_EL0) return guest_tick_now();
-    if (r == VELORECOMP_SYSREG_CNTFRQ_EL0) return kGuestTickHz;
+    if (r == VELORECOMP_SYSREG_CNTFRQ_EL0) return guest_tick_frequency();
     bool fresh;
     {
         std::lock_guard<std::mutex> lock(g_sysreg_mutex);

@@ -34,6 +34,11 @@ extern std::atomic<int64_t> svc_host_ticks;
 extern std::atomic<int64_t> ipc_host_ticks;
 extern std::atomic<int64_t> wait_host_ticks;
 
+// The guest clock the counter registers read: the kernel's (virtual in a deterministic run), set
+// when the SVC table is registered; until then the host's monotonic clock.
+using GuestTickSource = uint64_t (*)();
+void set_guest_tick_source(GuestTickSource source);
+
 // Hooks of the play layer and the test harness into every SVC.
 using SvcEntryHook = void (*)();
 void set_svc_entry_hook(SvcEntryHook hook);

@@ -35,6 +35,16 @@ bool range_in_user_space(uint64_t address, uint64_t size) {
     return size <= kUserSpaceEnd && address <= kUserSpaceEnd - size;
 }
 
+// Whether the page at address is one of our committed pages, read from the shadow record in one
+// step. The walks below ask it before each vmem_query: a query that starts on a free page walks
+// the hole one system call per page, so a huge size over free space would take minutes.
+bool page_committed(uint64_t address, bool need_access) {
+    platform::PageProt prot = platform::PageProt::none;
+    platform::PageState state = platform::PageState::free;
+    if (!platform::vmem_page_prot(address, &prot, &state)) return false;
+    return state == platform::PageState::committed && (!need_access || prot != platform::PageProt::none);
+}
+
 uint8_t class_of_kind(int kind) {
     switch (kind) {
     case kProtRead:
@@ -116,6 +126,11 @@ bool protect_guest_range(uint64_t address, uint64_t size, int kind) {
     if (protect_heap_pages(begin, end, kind)) return true;
     platform::VmemRegion r;
     for (uint64_t a = begin; a < end; a = r.base + r.size) {
+        if (!page_committed(a, false)) {
+            log_message(LOG_ERROR, "mem", "protect %llx: page is not committed",
+                        static_cast<unsigned long long>(a));
+            return false;
+        }
         if (!platform::vmem_query(a, &r, end - a) || r.size == 0) {
             log_message(LOG_ERROR, "mem", "protect %llx: VirtualQuery failed, error %lu",
                         static_cast<unsigned long long>(a), platform::vmem_last_error());
@@ -160,6 +175,7 @@ bool guest_range_mapped(uint64_t address, uint64_t size) {
     if (end <= begin) return true;
     platform::VmemRegion r;
     for (uint64_t a = begin; a < end; a = r.base + r.size) {
+        if (!page_committed(a, true)) return false;
         if (!platform::vmem_query(a, &r, end - a) || r.size == 0) return false;
         if (r.state != platform::PageState::committed || r.prot == platform::PageProt::none || r.guard)
             return false;
@@ -184,6 +200,7 @@ bool guest_range_committed(uint64_t address, uint64_t size) {
     }
     platform::VmemRegion r;
     for (uint64_t a = begin; a < end; a = r.base + r.size) {
+        if (!page_committed(a, false)) return false;
         if (!platform::vmem_query(a, &r, end - a) || r.size == 0) return false;
         if (r.state != platform::PageState::committed) return false;
     }

@@ -83,7 +83,7 @@ void movie_uri_skipped(GuestContext* ctx) {
 void give_token(GuestContext* ctx, const void* token, const char* what) {
     store_guest_u64(ctx->x[0], reinterpret_cast<uint64_t>(token));
     ctx->x[0] = 0;
-    log_message(LOG_INFO, "newer_model", "%s", what);
+    log_text(LOG_INFO, "newer_model", what, what); // each a literal of its own
 }
 void display_stand_in(GuestContext* ctx) {
     give_token(ctx, g_display_stand_in, "nn::vi::OpenDefaultDisplay -> host display");

@@ -125,15 +125,19 @@ bool read_play_settings_file(const std::string& path, PlaySettings& target, std:
         factory_play_settings(target);
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (!in || !(text << in.rdbuf())) {
+    // Bounded, regular files only: a controls.ini linked to /dev/zero was read to 8 GB.
+    std::string content, why;
+    bool missing = false;
+    if (!read_settings_text(path, &content, &missing, &why)) {
         factory_play_settings(target);
-        error = "cannot open " + path;
+        error = "cannot read " + path + ": " + why;
         return false;
     }
-    std::string content = text.str();
     drop_bom(content);
+    if (missing || content.empty()) { // an empty file is one to write the factory settings to
+        factory_play_settings(target);
+        return false;
+    }
     std::string parse_error;
     if (!parse_play_settings(content, target, parse_error)) {
         factory_play_settings(target);
@@ -186,9 +190,12 @@ bool load_play_settings() {
     const std::string& path = st.controls_path;
     std::error_code ec;
     const bool exists = fs::exists(path, ec) && !ec;
+    std::error_code size_ec;
+    const bool empty =
+        exists && fs::is_regular_file(path, size_ec) && fs::file_size(path, size_ec) == 0 && !size_ec;
     std::string error;
     st.load_result = read_play_settings_file(path, st.settings, error);
-    if (!exists) {
+    if (!exists || empty) {
         if (save_play_settings(path, st.settings, nullptr))
             log_message(LOG_INFO, "play", "wrote the factory settings to %s", path.c_str());
     } else if (st.load_result) {

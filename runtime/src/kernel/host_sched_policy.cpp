@@ -269,7 +269,7 @@ int cpu_limit_cores() {
 
 int hardware_threads() {
     if (g_limit.active.load()) return std::max(1, g_limit.hardware_threads.load());
-    return std::max(1u, std::thread::hardware_concurrency());
+    return platform::usable_processor_count();
 }
 
 platform::HostCoreList list_processor_cores() {

@@ -10,6 +10,7 @@
 #include "kernel/kthread.h"
 #include "kernel/occupancy_reports.h"
 #include "kernel/process_svc.h"
+#include "kernel/virtual_waits.h"
 #include "kernel/wait_queues.h"
 #include "kernel/wait_stats.h"
 #include "platform/clock.h"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 namespace zelk::kernel {
 namespace {
@@ -257,16 +259,20 @@ bool wait_for_wake(KThread* waiter, int64_t timeout_ns, int kind) {
     bool woken = true;
     if (!load_woken(waiter)) {
         if (timeout_ns < 0) {
+            VirtualWait listed(waiter, kNoVirtualDeadline, 0);
             while (!load_woken(waiter))
                 kthread_wait(waiter, kForever);
         } else {
+            VirtualWait listed(timeout_ns > 0 ? waiter : nullptr, virtual_ticks_at_ns(deadline),
+                               real_due_in(timeout_ns));
             while (!load_woken(waiter)) {
-                int64_t remaining = deadline - guest_clock_ns();
+                int64_t remaining = deadline - wait_clock_ns();
                 if (remaining < 1) {
                     woken = false;
                     break;
                 }
                 kthread_wait(waiter, remaining_ms(remaining));
+                if (listed.active() && !load_woken(waiter)) advance_virtual_clock_when_all_blocked();
             }
         }
         if (sampling) occupancy_block_end(*waiter);
@@ -458,6 +464,10 @@ void svc_wait_synchronization(GuestContext* ctx) {
         g_sync.add(keys[i], w);
     w->in_sync_wait = 1;
     ++g_sync_threads;
+    std::optional<VirtualWait> listed; // a wait with timeout 0 never blocks
+    if (timeout != 0)
+        listed.emplace(w, timeout < 0 ? kNoVirtualDeadline : virtual_ticks_at_ns(deadline),
+                       timeout > 0 ? real_due_in(timeout) : 0);
     for (;;) {
         if (w->wait_cancel) {
             w->wait_cancel = 0;
@@ -481,14 +491,16 @@ void svc_wait_synchronization(GuestContext* ctx) {
         if (timeout < 0) {
             kthread_wait(w, kForever);
         } else {
-            int64_t remaining = deadline - guest_clock_ns();
+            int64_t remaining = deadline - wait_clock_ns();
             if (remaining <= 0) {
                 result = kResultTimedOut;
                 break;
             }
             kthread_wait(w, remaining_ms(remaining));
+            if (listed->active()) advance_virtual_clock_when_all_blocked();
         }
     }
+    listed.reset();
     for (uint32_t i = 0; i < count; ++i)
         g_sync.remove(keys[i], w);
     w->in_sync_wait = 0;

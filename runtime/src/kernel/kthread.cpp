@@ -14,6 +14,7 @@
 #include "kernel/kernel_lock.h"
 #include "kernel/thread_hooks.h"
 #include "kernel/thread_placement.h"
+#include "kernel/virtual_waits.h"
 #include "platform/faults.h"
 #include "platform/thread_info.h"
 #include "platform/thread_slot.h"
@@ -270,6 +271,7 @@ void exit_guest_thread() {
 void mark_thread_exited(KThread& thread) {
     thread.exited.store(1, std::memory_order_release);
     wake_sync_waiters(thread.wait_key());
+    recheck_virtual_waits(); // in a deterministic run the others may all be waiting now
 }
 
 bool set_core_mask(KThread& thread, int32_t ideal, uint64_t mask) {
@@ -361,6 +363,19 @@ std::vector<HostThreadSlot> list_host_threads() {
     for (const HostThreadSlot& s : r.slots)
         if (s.thread_id) out.push_back(s);
     return out;
+}
+
+bool find_host_thread(uint64_t thread_id, uint64_t* guest_id, GuestContext** context) {
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.lock, std::try_to_lock);
+    if (!lock.owns_lock()) return false;
+    for (const HostThreadSlot& s : r.slots) {
+        if (s.thread_id != thread_id) continue;
+        *guest_id = s.guest_id;
+        *context = s.context;
+        return true;
+    }
+    return false;
 }
 
 void set_current_thread_name(const char* name) {

@@ -109,6 +109,10 @@ struct HostThreadSlot {
 int register_host_thread(const char* name, GuestContext* context, uint64_t guest_id);
 void unregister_host_thread();
 std::vector<HostThreadSlot> list_host_threads();
+// A registered thread's guest id and guest context, for reports made inside a crash: the
+// registry is only tried and nothing is allocated. False when it is busy or the thread is not
+// registered.
+bool find_host_thread(uint64_t thread_id, uint64_t* guest_id, GuestContext** context);
 // Every runtime thread names itself first: at most 63 characters for logs and reports, the
 // first 15 bytes for the system.
 void set_current_thread_name(const char* name);

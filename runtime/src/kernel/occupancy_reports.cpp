@@ -276,7 +276,7 @@ void write_occupancy_report(int64_t period, const OccupancySamples& samples) {
     int64_t counts[3];
     for (int i = 0; i < 3; ++i)
         counts[i] = c.thread_count[i + 2].load(std::memory_order_relaxed);
-    log_message(LOG_INFO, "kernel", "%s", occupancy_line(period, samples, counts).c_str());
+    log_text(LOG_INFO, "kernel", "occupancy report", occupancy_line(period, samples, counts).c_str());
 
     lock_kernel();
     std::map<std::string, WakerEntry> wakers;

@@ -15,6 +15,7 @@
 #include "kernel/handle_table.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
+#include "kernel/virtual_waits.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
@@ -106,10 +107,13 @@ void harness_sleep(int64_t n) {
     if (ticks > 0 && driver) {
         if (driver == platform::current_thread_id()) {
             g_virtual_clock.fetch_add(ticks);
+            wake_due_virtual_waits();
         } else {
             uint64_t start_clock = g_virtual_clock.load();
             uint64_t start = platform::perf_counter();
             uint64_t freq = platform::perf_frequency();
+            // Listed as blocked: when the other guest threads wait too, the clock moves on.
+            VirtualSleep listed(start_clock + ticks, real_due_in(n));
             while (g_virtual_clock.load() - start_clock < ticks && deterministic_run()) {
                 int64_t elapsed =
                     static_cast<int64_t>(convert(platform::perf_counter() - start, freq, 1000000000ull));
@@ -124,6 +128,7 @@ void harness_sleep(int64_t n) {
         }
     } else if (ticks > 0) {
         g_virtual_clock.fetch_add(ticks);
+        wake_due_virtual_waits();
     }
     platform::yield_processor();
 }
@@ -415,7 +420,7 @@ void svc_break(GuestContext* ctx) {
                 static_cast<unsigned long long>(ctx->x[30]),
                 static_cast<unsigned long long>(ctx->current_function));
     if (reason & 0x80000000u) return; // a notification: the guest goes on
-    log_message(LOG_INFO, "runtime", "state at svcBreak:\n%s", describe_run_state().c_str());
+    log_lines(LOG_INFO, "runtime", "state at svcBreak:", "state at svcBreak:", describe_run_state());
     end_after_guest_fatal();
 }
 
@@ -445,7 +450,8 @@ void svc_exit_process(GuestContext* ctx) {
         frame = record[0];
     }
     log_message(LOG_INFO, "svc", "svcExitProcess caller chain: %s", chain.c_str());
-    log_message(LOG_INFO, "runtime", "state at svcExitProcess:\n%s", describe_run_state().c_str());
+    log_lines(LOG_INFO, "runtime",
+              "state at svcExitProcess:", "state at svcExitProcess:", describe_run_state());
     flush_log_now();
     write_profile_counters();
     std::fflush(nullptr);

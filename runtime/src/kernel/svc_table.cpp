@@ -5,9 +5,11 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "guest/guest_interface.h"
 #include "ipc/ipc_svcs.h"
 #include "kernel/kernel_svcs.h"
 #include "kernel/kthread.h"
+#include "kernel/process_svc.h"
 #include "platform/thread_slot.h"
 
 #include <array>
@@ -201,6 +203,8 @@ void register_svc(uint32_t number, SvcHandler handler) {
 void register_svc_handlers() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The counter registers read the kernel's clock, so they follow a deterministic run's.
+        set_guest_tick_source(guest_ticks);
         register_kernel_svcs();
         ipc::register_ipc_svcs();
         for (SvcGroup group : kSvcGroups)

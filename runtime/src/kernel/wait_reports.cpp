@@ -162,7 +162,7 @@ void record_wait_site(GuestContext* ctx, uint32_t svc, uint64_t requested_ns, ui
     }
     if (!report.empty())
         for (const std::string& line : wait_site_report_lines(report, seconds, describe_address))
-            log_message(LOG_INFO, "svc", "%s", line.c_str());
+            log_text(LOG_INFO, "svc", "wait site report", line.c_str());
 }
 
 std::string svc_summary(const SvcSummaryInput& in, const std::function<const char*(uint32_t)>& name_of) {
@@ -300,7 +300,7 @@ void start_waits_report(int64_t period) {
                 last = current;
                 for (const std::string& line : waits_report_lines(period, deltas, delta, per_object,
                                                                   after_unlock, platform::perf_frequency()))
-                    log_message(LOG_INFO, "kernel", "%s", line.c_str());
+                    log_text(LOG_INFO, "kernel", "waits report", line.c_str());
             }
         }).detach();
     });

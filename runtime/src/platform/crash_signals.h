@@ -56,6 +56,11 @@ struct CrashPage {
 };
 bool crash_query_page(uint64_t address, CrashPage* out);
 
+// The code file mapped at address as the system sees it now (a library loaded after start-up
+// too): its path (cut to size - 1) and the address of its first byte. False outside every
+// mapped file. Signal-safe.
+bool crash_module_at(uint64_t address, char* path, size_t size, uint64_t* base);
+
 // Calls visit for each thread of the process with its id and system name.
 void crash_each_thread(void (*visit)(uint64_t tid, const char* name, void* user), void* user);
 

@@ -241,6 +241,60 @@ bool crash_query_page(uint64_t address, CrashPage* out) {
     return found;
 }
 
+bool crash_module_at(uint64_t address, char* path, size_t size, uint64_t* base) {
+    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || size == 0) {
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    // On the caller's stack: freeze reports and the crash handler may ask at once.
+    char buf[4096];
+    char line[512];
+    char first_path[512]; // the file of the last mapping at file offset 0
+    uint64_t first_begin = 0;
+    first_path[0] = 0;
+    size_t len = 0;
+    bool found = false, done = false;
+    while (!done) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !done; ++i) {
+            if (buf[i] != '\n') {
+                if (len + 1 < sizeof line) line[len++] = buf[i];
+                continue;
+            }
+            line[len] = 0;
+            len = 0;
+            // "begin-end perms offset dev inode path"
+            const char* p = line;
+            const uint64_t begin = parse_hex(p);
+            ++p;
+            const uint64_t end = parse_hex(p);
+            const char* at = strchr(p, ' ');
+            if (at) at = strchr(at + 1, ' ');
+            if (!at) continue;
+            ++at;
+            const uint64_t offset = parse_hex(at);
+            const char* file = strchr(at, '/');
+            if (file && offset == 0) {
+                first_begin = begin;
+                strncpy(first_path, file, sizeof first_path - 1);
+                first_path[sizeof first_path - 1] = 0;
+            }
+            if (address < begin) done = true; // the lines go up: no later one holds it
+            if (done || address >= end) continue;
+            done = true;
+            if (!file) continue;
+            found = true;
+            *base = strcmp(first_path, file) == 0 ? first_begin : begin - offset;
+            strncpy(path, file, size - 1);
+            path[size - 1] = 0;
+        }
+    }
+    close(fd);
+    return found;
+}
+
 void crash_each_thread(void (*visit)(uint64_t tid, const char* name, void* user), void* user) {
     int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return;

@@ -144,6 +144,18 @@ bool crash_query_page(uint64_t address, CrashPage* out) {
     return true;
 }
 
+bool crash_module_at(uint64_t address, char* path, size_t size, uint64_t* base) {
+    HMODULE module = nullptr;
+    if (size == 0 || !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                         reinterpret_cast<LPCSTR>(address), &module))
+        return false;
+    const DWORD n = GetModuleFileNameA(module, path, static_cast<DWORD>(size));
+    if (n == 0 || n >= size) return false;
+    *base = reinterpret_cast<uint64_t>(module);
+    return true;
+}
+
 void crash_each_thread(void (*visit)(uint64_t tid, const char* name, void* user), void* user) {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snap == INVALID_HANDLE_VALUE) return;

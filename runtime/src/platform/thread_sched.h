@@ -11,6 +11,10 @@ namespace zelk::platform {
 
 // The process's affinity (the main thread's mask); 0 when it cannot be read.
 uint64_t process_affinity_mask();
+// How many processors the process may run on (its affinity, which `taskset` or a CPU limit
+// narrows, any number of processors); the system's count when the affinity cannot be read.
+// At least 1.
+int usable_processor_count();
 // Gives the mask to every thread of the process, walking the thread list until no thread
 // is left without it (threads may start meanwhile). 0 or the first error number.
 int set_process_affinity_mask(uint64_t mask);

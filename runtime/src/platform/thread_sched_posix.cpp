@@ -40,6 +40,14 @@ uint64_t process_affinity_mask() {
     return thread_affinity(static_cast<uint64_t>(getpid()));
 }
 
+int usable_processor_count() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(getpid(), sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
 int set_thread_affinity(uint64_t tid, uint64_t mask) {
     cpu_set_t set = to_set(mask);
     return sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set) == 0 ? 0 : errno;

@@ -31,6 +31,15 @@ uint64_t process_affinity_mask() {
     return GetProcessAffinityMask(GetCurrentProcess(), &process, &system) ? process : 0;
 }
 
+int usable_processor_count() {
+    // Both masks read 0 when the process has threads in more than one processor group.
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process)
+        return __builtin_popcountll(static_cast<uint64_t>(process));
+    const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return n ? static_cast<int>(n) : 1;
+}
+
 int set_process_affinity_mask(uint64_t mask) {
     if (!mask) return ERROR_INVALID_PARAMETER;
     return SetProcessAffinityMask(GetCurrentProcess(), static_cast<DWORD_PTR>(mask))

@@ -1,6 +1,7 @@
 // The per-frame hook on the game's frame update: pumps, settings, events, pads, the game glue's
 // per-frame calls, the binding context, the pointer work (pointer_frame), the status line and
 // the self-test.
+#include "audio/output_settings.h"
 #include "core/config.h"
 #include "core/game_glue.h"
 #include "core/log.h"
@@ -11,6 +12,7 @@
 #include "gfx/present/fps_limit.h"
 #include "gfx/present/frame_pacing.h"
 #include "hid/focus_mute.h"
+#include "hid/haptics.h"
 #include "hid/host_gamepads.h"
 #include "hid/input_names.h"
 #include "hid/play_host.h"
@@ -57,6 +59,9 @@ void apply_pending_settings(PlayRuntime& rt, uint64_t now) {
     if (rt.mapper) rt.mapper->apply_mapper_settings(copy, now);
     if (const GameGlueOps* g = glue(); g && g->settings_changed) g->settings_changed(&copy);
     rt.pending_present_mode = copy.display.vsync ? (copy.display.fps_limit == 0 ? 2 : 0) : 3;
+    audio::apply_audio_settings({copy.audio.volume, copy.audio.device});
+    const auto& pad = copy.pad;
+    hid::set_haptic_settings(uint8_t(pad.haptic), pad.haptic_strength, pad.rumble_scale, pad.rumble);
     if (rt.has_window) {
         if (copy.display.monitor >= 1 && copy.display.monitor != old.monitor &&
             move_to_display(copy.display.monitor))

@@ -8,6 +8,8 @@
 #include "gfx/present/fps_limit.h"
 #include "hid/host_gamepads.h"
 #include "hid/relative_mouse.h"
+#include "platform/desktop_display.h"
+#include "platform/process.h"
 #include "platform/processor.h"
 #include "play/host_pumps.h"
 #include "play/window_surface.h"
@@ -24,6 +26,16 @@ namespace {
 
 std::atomic<bool> g_sdl_up{false};
 std::atomic<SDL_Window*> g_window{nullptr};
+std::atomic<WindowFailure> g_window_failure{WindowFailure::none};
+
+// SDL_VIDEODRIVER may name a driver that needs no display (tests use "dummy").
+WindowFailure classify_window_failure() {
+    if (SDL_GetNumVideoDrivers() <= 0) return WindowFailure::no_video_driver;
+    const std::optional<std::string> driver = platform::get_env("SDL_VIDEODRIVER");
+    if ((!driver || driver->empty()) && !platform::desktop_display_present())
+        return WindowFailure::no_display;
+    return WindowFailure::other;
+}
 
 constexpr uint64_t kFullscreenWaitMs = 2000;
 
@@ -65,8 +77,16 @@ bool platform_init(const PlatformOptions& options) {
     return true;
 }
 
+WindowFailure last_window_failure() {
+    return g_window_failure.load();
+}
+
 bool create_window(const WindowRequest& request) {
-    if (!g_sdl_up && !platform_init(PlatformOptions{true})) return false;
+    g_window_failure = WindowFailure::none;
+    if (!g_sdl_up && !platform_init(PlatformOptions{true})) {
+        g_window_failure = classify_window_failure();
+        return false;
+    }
     if (SDL_Window* old = g_window.exchange(nullptr)) {
         hid::set_play_window(nullptr);
         SDL_DestroyWindow(old);
@@ -80,6 +100,7 @@ bool create_window(const WindowRequest& request) {
                          SDL_WINDOWPOS_CENTERED, int(request.width), int(request.height), flags);
     if (!w) {
         log_message(LOG_ERROR, "platform", "SDL_CreateWindow failed: %s", SDL_GetError());
+        g_window_failure = classify_window_failure();
         return false;
     }
     g_window = w;

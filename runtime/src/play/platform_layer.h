@@ -33,6 +33,11 @@ int window_mode_from_name(const std::string& name);
 bool platform_init(const PlatformOptions& options);
 bool platform_up();
 bool create_window(const WindowRequest& request);
+// Why the last create_window failed, for the player's message: SDL2 without any video driver
+// (a build that leaves it out), no desktop display to open a window on, or another reason (the
+// log has SDL's own text).
+enum class WindowFailure { none, no_video_driver, no_display, other };
+WindowFailure last_window_failure();
 SDL_Window* game_window();
 FrameLimiter* frame_limiter();
 

@@ -283,7 +283,7 @@ void game_clock_report_second() {
         if (!r.detail_logged) {
             r.detail_logged = true;
             const std::string detail = graphics_detail_summary();
-            if (!detail.empty()) log_message(LOG_INFO, "qorn", "%s", detail.c_str());
+            if (!detail.empty()) log_text(LOG_INFO, "qorn", "graphics detail summary", detail.c_str());
         }
         if (real > r.base_real) {
             log_message(

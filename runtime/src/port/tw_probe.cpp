@@ -431,7 +431,7 @@ int32_t tw_writer_hook(GuestContext* ctx, uint64_t, void*) {
             }
         }
         if (line.size() > 900) line.resize(900);
-        log_message(LOG_INFO, kCat, "%s", line.c_str());
+        log_text(LOG_INFO, kCat, "typewriter probe writer line", line.c_str());
     }
     std::lock_guard<std::mutex> lock(g_table_mutex);
     for (CallerEntry& e : g_table)
@@ -469,7 +469,7 @@ int32_t tw_update_hook(GuestContext* ctx, uint64_t, void*) {
     s.object = object;
     g_last_logged.store(object);
     if (line.size() > 1024) line.resize(1024);
-    log_message(LOG_INFO, kCat, "%s", line.c_str());
+    log_text(LOG_INFO, kCat, "typewriter probe update line", line.c_str());
     g_tw_lines.fetch_add(1);
     return 0;
 }

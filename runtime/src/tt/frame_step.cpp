@@ -7,6 +7,7 @@
 #include "guest/host_writes.h"
 #include "guest/module_loader.h"
 #include "kernel/process_svc.h"
+#include "kernel/virtual_waits.h"
 #include "platform/process_counters.h"
 #include "platform/thread_info.h"
 #include "platform/vmem.h"
@@ -232,6 +233,7 @@ void tt_frame_step(GuestContext* ctx) {
         uint64_t floor = h.clock_start + f * h.clock_step_ticks;
         for (uint64_t now = clock.load(); now < floor && !clock.compare_exchange_weak(now, floor);) {
         }
+        kernel::wake_due_virtual_waits();
     }
 
     install_tt_source();

@@ -3,7 +3,9 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/hitch_log.h"
 #include "diag/load_status.h"
+#include "diag/sampling_profiler.h"
 #include "guest/host_writes.h"
 #include "platform/clock.h"
 #include "platform/vmem.h"
@@ -382,7 +384,15 @@ Flow run_step(Frame& x) {
         r.default_timeout = s.count;
         return Flow::advance;
     case StepKind::log:
-        log_message(LOG_INFO, "script", "%s", s.text.c_str());
+        log_text(LOG_INFO, "script", "script log step", s.text.c_str());
+        // Scene marks: the profiler's label and the scene timing of the hitch log follow them.
+        if (s.text.rfind("SCENE start ", 0) == 0) {
+            set_profile_label(s.text.c_str() + 12);
+            diag::scene_mark(s.text.c_str() + 12, true);
+        } else if (s.text.rfind("SCENE end ", 0) == 0) {
+            set_profile_label(nullptr);
+            diag::scene_mark(s.text.c_str() + 10, false);
+        }
         return Flow::advance;
     case StepKind::hash:
         add_checkpoint(s.text.empty() ? "hash" + std::to_string(r.pc) : s.text);

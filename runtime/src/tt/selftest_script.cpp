@@ -42,7 +42,7 @@ bool parse_selftest(const std::string& text, std::vector<SelfTestStep>& steps, s
         }
         if (std::find_if(std::begin(kVerbs), std::end(kVerbs),
                          [&](const char* v) { return step.verb == v; }) == std::end(kVerbs)) {
-            error = "unknown step '" + step.verb + "'";
+            error = "unknown selftest step '" + step.verb + "'";
             return false;
         }
         steps.push_back(step);

@@ -205,13 +205,11 @@ bool tt_configure() {
         h.frame_source = kSourceHook;
 
     h.start_ns = steady_ns();
-    h.clock = h.clock_start;
+    // Every run's frame records carry the virtual clock; only a deterministic run moves it.
+    std::atomic<uint64_t>& clock = kernel::guest_virtual_clock();
+    if (clock.load() < h.clock_start) clock.store(h.clock_start);
     h.random_draws = 0;
-    if (h.deterministic) {
-        set_deterministic_run(true);
-        std::atomic<uint64_t>& clock = kernel::guest_virtual_clock();
-        if (clock.load() < h.clock_start) clock.store(h.clock_start);
-    }
+    if (h.deterministic) set_deterministic_run(true);
     make_dirs(h.out_dir);
     make_dirs(h.shot_dir);
 
@@ -256,7 +254,7 @@ bool tt_configure() {
         }
         if (!load_script(h.script, h.regions_loaded ? &h.regions : nullptr, reason)) {
             log_message(LOG_ERROR, "tt", "script error: %s", reason.c_str());
-            end_run_with_error(h, "script error: " + reason);
+            end_run_with_error(h, reason);
             return true;
         }
         h.script_ok = true;
@@ -421,7 +419,8 @@ void end_run(int code, const char* verdict, const std::string& message) {
         log_message(LOG_INFO, "tt", "run ended: %s (exit code %d) %s", h.verdict.c_str(), code,
                     message.c_str());
         if (code == 0 || code == 1)
-            log_message(LOG_INFO, "tt", "state at the end of the run:\n%s", describe_run_state().c_str());
+            log_lines(LOG_INFO, "tt",
+                      "state at the end of the run:", "state at the end of the run:", describe_run_state());
         tt_release_held_inputs();
         write_result_json(code, h.verdict.c_str(), message);
         save_recording();

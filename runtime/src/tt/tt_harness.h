@@ -45,7 +45,7 @@ struct TtHarness {
     bool freeze_exit = false, require_shots = false, replay_exit = false;
     std::string shot_dir;
 
-    std::atomic<uint64_t> clock{0}, random_draws{0};
+    std::atomic<uint64_t> random_draws{0};
     std::atomic<uint32_t> clock_owner{0};
     uint64_t clock_start = 1920000000ull; // 100 s at 19.2 MHz
     uint64_t state_hash = 0xCBF29CE484222325ull;

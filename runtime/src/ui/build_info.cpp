@@ -10,9 +10,9 @@
 #include "core/config.h"
 #include "core/title_profile.h"
 #include "platform/process.h"
+#include "qorn_version.h"
 #include "services/fs/romfs_image.h"
 #include "services/save/save_folder.h"
-#include "ui/build_revision.h"
 #include "ui/menu_text.h"
 
 namespace zelk::ui {
@@ -40,7 +40,7 @@ constexpr const char* kPortCode = "qorn";
 } // namespace
 
 const char* source_revision() {
-    return QORN_SOURCE_REVISION;
+    return QORN_COMMIT;
 }
 
 std::string absolute_path(const std::string& path) {

@@ -134,7 +134,7 @@ void draw_processor_page() {
 
 void write_cpu_details() {
     const char* build = game_code_build();
-    log_message(LOG_INFO, "cpu", "%s", describe_processor().c_str());
+    log_text(LOG_INFO, "cpu", "processor details", describe_processor().c_str());
     log_message(LOG_INFO, "cpu", "game code build: %s", build ? build : "not reported");
     diag::LoadSample load;
     std::vector<diag::ThreadLoad> threads;

@@ -111,3 +111,32 @@ TEST(CommandLine, PrebuildLogGoesToItsOwnFile) {
     }
     unsetenv("ZELK_LOG");
 }
+
+TEST(CommandLine, HelpAndVersionAnswerWhateverElseIsThere) {
+    struct Case {
+        std::vector<const char*> args;
+        bool ok, help, version;
+    };
+    const Case cases[] = {
+        {{"--help"}, true, true, false},
+        {{"-h"}, true, true, false},
+        {{"--version"}, true, false, true},
+        {{"--headless", "--help", "--bogus"}, true, true, false}, // answered before the bad one is met
+        {{"--bogus", "--help"}, false, false, false},
+        {{"--log", "--help"}, true, false, false}, // a value, not the option
+        {{"--HELP"}, false, false, false},
+        {{"-help"}, false, false, false},
+    };
+    for (const Case& c : cases) {
+        const CommandLineParse r = parse(c.args);
+        EXPECT_EQ(r.ok, c.ok) << c.args.back();
+        EXPECT_EQ(r.help, c.help) << c.args.back();
+        EXPECT_EQ(r.version, c.version) << c.args.back();
+    }
+    const std::string usage = usage_text("Tervalis", "Tervalis 1.2.3 (git abc)");
+    EXPECT_TRUE(usage.starts_with("Tervalis 1.2.3 (git abc)\n")) << usage;
+    for (const char* option : {"--exefs", "--main", "--romfs", "--ini", "--log", "--max-seconds", "--link",
+                               "--no-nvn", "--headless", "--window", "--build-pipelines", "--force",
+                               "--threads", "--status", "--help", "--version", "usage: Tervalis [options]"})
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+}

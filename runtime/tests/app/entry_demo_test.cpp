@@ -42,3 +42,18 @@ TEST(DemoTitle, BootsThroughTheModuleStep) {
                              (dir / "testout/result.json") + "'"),
               "pass 12\n");
 }
+
+// Without a display and without --headless the game says that there is no display and what runs
+// without one, not that a Vulkan driver is missing.
+TEST(DemoTitle, NoDisplayWithoutHeadlessSaysSoAndNamesHeadless) {
+    ScratchDir dir;
+    copy_demo_run(dir.path);
+    ChildResult r =
+        run_child(DEMO_TITLE, {}, dir.path.string(), {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find("qorn: cannot create the game window: there is no display (neither DISPLAY nor "
+                         "WAYLAND_DISPLAY is set); --headless runs the game without a window\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Vulkan 1.3 driver needed"), std::string::npos) << r.err;
+}

@@ -9,6 +9,8 @@
 #include "audio/pulse_sink.h"
 #include "audio/sink_binding.h"
 #include "core/config.h"
+#include "guest/address_space.h"
+#include "services/audout/audio_stream.h"
 #include "support/log_capture.h"
 #include "support/scratch_dir.h"
 
@@ -18,6 +20,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -43,6 +46,15 @@ Measure measure(const fs::path& raw, double skip) {
         return std::regex_search(out, m, re) ? std::stod(m[1]) : -1.0;
     };
     return {field("Rough\\s+frequency"), field("RMS\\s+amplitude"), field("Maximum\\s+amplitude")};
+}
+// The length in seconds of the sound between the silences at both ends (sox).
+double sound_seconds(const fs::path& raw) {
+    const std::string out = qorn_test::run("sox -t raw -r 48000 -e signed -b 16 -c 2 '" + raw.string() +
+                                           "' -n silence 1 0.005 0.5% reverse silence 1 0.005 0.5% reverse "
+                                           "stat 2>&1");
+    std::smatch m;
+    return std::regex_search(out, m, std::regex(R"(Length \(seconds\):\s+([0-9.]+))")) ? std::stod(m[1])
+                                                                                       : -1.0;
 }
 double db(double ratio) {
     return 20.0 * std::log10(ratio);
@@ -259,4 +271,58 @@ TEST_F(PulseSinkTest, EndpointsAreTheServersSinksWithTheDefaultMarked) {
     EXPECT_TRUE(list[1].is_default);
     EXPECT_EQ(audio::output_device_row_index({1.0, "Studio_Monitor_B"}), 2u);
     EXPECT_EQ(audio::output_device_row_index({1.0, "Gone"}), 0xFFFFFFFFu);
+}
+
+// A game's audio-out stream on the PulseAudio sink: it keeps four 100 ms buffers queued and
+// appends the next as one comes back, twenty buffers of a 2 s tone. Each buffer is released
+// when the sink's play position is within the release margin of its end, so the sound the
+// sink holds stays near what the game holds (the stream's own buffering adds nothing); at the
+// end of the run the sink plays out what it accepted before it closes, so the null sink's
+// monitor records the whole tone.
+TEST_F(PulseSinkTest, AStreamIsReleasedAsItIsHeardAndItsEndIsPlayedOut) {
+    start({{"game", "Game_Output"}});
+    constexpr uint32_t kFrames = 4800, kBuffers = 20, kQueued = 4;
+    const uint64_t samples = zelk::mem::alloc_kernel(uint64_t(kFrames) * 4 * kBuffers, 0x1000);
+    ASSERT_NE(samples, 0u);
+    const std::vector<int16_t> tone = audiotest::tone(997, 16000, 48000, 2, kFrames * kBuffers);
+    std::memcpy(reinterpret_cast<void*>(samples), tone.data(), tone.size() * 2);
+    const fs::path raw = dir / "stream.raw";
+    audio::AudioSinkStats stats;
+    {
+        audiotest::MonitorRecording rec(*daemon, "game", raw);
+        zelk::services::audout::Stream stream(zelk::services::audout::StreamKind::kOutput, 48000, 2);
+        ASSERT_EQ(stream.start(), 0u);
+        auto buffer = [&](uint32_t i) {
+            zelk::services::audout::StreamBuffer b;
+            b.tag = i + 1;
+            b.samples = samples + uint64_t(i) * kFrames * 4;
+            b.size = uint64_t(kFrames) * 4;
+            b.frames = kFrames;
+            return b;
+        };
+        uint32_t next = 0, back = 0;
+        for (; next < kQueued; ++next)
+            ASSERT_EQ(stream.append(buffer(next)), 0u);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (back < kBuffers && std::chrono::steady_clock::now() < deadline) {
+            for (uint64_t tag : stream.collect(64)) {
+                EXPECT_EQ(tag, ++back);
+                if (next < kBuffers) ASSERT_EQ(stream.append(buffer(next++)), 0u);
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_EQ(back, kBuffers);
+        stream.close();
+        audio::shut_down_host_audio(); // the end of the run: the sink closes
+        stats = audio::current_sink_stats();
+    }
+    EXPECT_EQ(stats.frames_accepted, uint64_t(kFrames) * kBuffers);
+    EXPECT_EQ(stats.frames_dropped, 0u);
+    // The game holds four buffers; the sink never more than those, the margin and one buffer.
+    const uint32_t margin = 48000 * zelk::services::audout::out_latency_ms() / 1000;
+    EXPECT_LE(stats.queued_frames_peak, kQueued * kFrames + margin + kFrames);
+    const double seconds = sound_seconds(raw);
+    std::printf("recorded %.3f s of the 2 s tone; sink queue peak %u frames\n", seconds,
+                stats.queued_frames_peak);
+    EXPECT_NEAR(seconds, 2.0, 0.05);
 }

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 namespace {
@@ -72,13 +74,21 @@ struct Renderer : ::testing::Test {
         if (!audren_) audren_ = port("audren:u");
         return audren_;
     }
-    // OpenAudioRenderer with the given size: (result, session).
+    // OpenAudioRenderer with the given size claimed, lending transfer memory of that size (at most
+    // the formula's, so a huge claim needs no huge guest memory): (result, session).
     std::pair<uint32_t, uint32_t> open(std::vector<uint8_t> params, uint64_t size) {
+        const uint64_t lend = std::min(size, size_of(params).second);
+        ipctest::Extras e;
+        if (lend) {
+            const uint64_t work = ipctest::guest_alloc(lend);
+            if (ipctest::svc(client.ctx, zelk::kernel::kSvcCreateTransferMemory, {0, work, lend, 0}) == 0)
+                e.copy_handles.push_back(uint32_t(client.ctx.x[1]));
+        }
         params.resize(56, 0);
         for (uint64_t v : {size, uint64_t(0)})
             for (int i = 0; i < 8; ++i)
                 params.push_back(uint8_t(v >> (8 * i)));
-        ipctest::Reply r = client.call(audren(), 0, params);
+        ipctest::Reply r = client.call(audren(), 0, params, e);
         return {r.result, r.message.move_handles.empty() ? 0u : r.message.move_handles[0]};
     }
     uint32_t open_sized(const std::vector<uint8_t>& params) {
@@ -175,6 +185,20 @@ TEST_F(Renderer, AClaimedSizeBeyondTheLentMemoryIsTooSmall) {
     close(lent);
 }
 
+// Without transfer memory the game lends nothing: the payload's claim used to be allocated and
+// zero-filled on the host as asked (17 GB from one fuzzed request).
+TEST_F(Renderer, AClaimWithoutTransferMemoryIsTooSmall) {
+    const std::vector<uint8_t> p = rev_params(0x30564552u + (11u << 24), 32, 1, 24, 1, 0);
+    for (uint64_t claim : {size_of(p).second, uint64_t(1) << 34, ~uint64_t(0)}) {
+        std::vector<uint8_t> params = p;
+        params.resize(56, 0);
+        for (uint64_t v : {claim, uint64_t(0)})
+            for (int i = 0; i < 8; ++i)
+                params.push_back(uint8_t(v >> (8 * i)));
+        EXPECT_EQ(client.call(audren(), 0, params).result, 0x899u) << claim;
+    }
+}
+
 TEST_F(Renderer, OpenNeedsTheExactSizeAndGivesIdsFromTheStack) {
     qorn_test::LogCapture log(zelk::LOG_INFO,
                               qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
@@ -268,6 +292,28 @@ TEST_F(Renderer, UnmappedUpdateBuffersCountAsAbsent) {
     ipctest::Extras none;
     EXPECT_EQ(client.call(renderer, 4, {}, none).result, 0x40299u);
     close(renderer);
+}
+
+// A pool attach names the game's memory the voices read: aligned numbers that are not mapped
+// guest memory (a hole, the runtime's own heap) are refused like misaligned ones.
+TEST_F(Renderer, APoolAttachOutsideGuestMemoryIsRefused) {
+    auto host = std::make_unique<uint8_t[]>(0x20000);
+    const uint64_t host_page = (reinterpret_cast<uint64_t>(host.get()) + 0xFFF) & ~0xFFFull;
+    struct Row {
+        uint64_t base;
+        uint32_t result;
+    } rows[] = {{pool, 0u}, {0x6F00000000ull, 0x5299u}, {host_page, 0x5299u}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(hex(row.base));
+        auto dir = qorn_test::scratch_dir("audren_attach_");
+        int status = 0;
+        qorn_test::run("python3 " + kLayout + " gen " + dir.string() + " " + hex(row.base) + " attach",
+                       &status);
+        ASSERT_EQ(status, 0);
+        const uint32_t renderer = open_sized(read_file(dir / "attach.params"));
+        EXPECT_EQ(update(renderer, read_file(dir / "attach.input")), row.result);
+        close(renderer);
+    }
 }
 
 TEST_F(Renderer, StartedRendererSignalsEachFrameAndAnUpdateClearsIt) {

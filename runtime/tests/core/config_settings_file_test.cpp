@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/bounded_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/settings_file.h"
@@ -493,6 +495,82 @@ TEST(SettingsReports, MalformedLinesAndUnreadableFilesGetAClearMessage) {
               std::string::npos);
     load_ini((dir / "missing.ini").c_str());
     EXPECT_EQ(report_ini_problems(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+// Settings, caches and key lists that are not regular files, or too large, are refused by name
+// with the reason: read as they were, a FIFO blocked the start, /dev/zero was read to 8 GB and a
+// dangling link was skipped without a word.
+TEST(SettingsReports, FilesThatAreNotRegularOrTooLargeAreRefusedByName) {
+    fs::path dir = scratch_dir();
+    write_file(dir / "plain.ini", "[gfx]\nwidth = 5\n");
+    fs::create_directories(dir / "folder.ini");
+    ASSERT_EQ(mkfifo((dir / "fifo.ini").c_str(), 0600), 0);
+    fs::create_symlink(dir / "nothing", dir / "dangling.ini");
+    fs::create_symlink("/dev/zero", dir / "zero.ini");
+    { // sparse: past the limit without the disk
+        std::ofstream big(dir / "big.ini", std::ios::binary);
+        big.seekp((16 << 20) + 1);
+        big.put('x');
+    }
+    const struct {
+        const char* name;
+        BoundedRead result;
+        const char* why;
+    } rows[] = {
+        {"plain.ini", BoundedRead::ok, ""},
+        {"missing.ini", BoundedRead::missing, ""},
+        {"folder.ini", BoundedRead::refused, "is a folder"},
+        {"fifo.ini", BoundedRead::refused, "is a pipe"},
+        {"dangling.ini", BoundedRead::refused, "is a link to nothing"},
+        {"zero.ini", BoundedRead::refused, "is a device"},
+        {"big.ini", BoundedRead::refused, "is larger than 16777216 bytes"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path path = dir / row.name;
+        std::string bytes, why;
+        EXPECT_EQ(read_bounded_file(path, 16 << 20, &bytes, &why), row.result);
+        EXPECT_EQ(why, row.why);
+        EXPECT_EQ(load_ini(path.c_str()), row.result == BoundedRead::ok);
+        EXPECT_EQ(ini_refusal(), row.why);
+        LogFile log(dir);
+        EXPECT_EQ(report_ini_problems(), row.result == BoundedRead::refused ? 1u : 0u);
+        if (row.result == BoundedRead::refused) {
+            EXPECT_NE(log.text().find(path.string() + ": cannot read the settings file (it " + row.why + ")"),
+                      std::string::npos)
+                << log.text();
+        }
+    }
+    // A prefix read takes the first bytes of a longer file.
+    std::vector<uint8_t> head;
+    std::string why;
+    EXPECT_EQ(read_bounded_file(dir / "plain.ini", 5, &head, &why, true), BoundedRead::ok);
+    EXPECT_EQ(std::string(head.begin(), head.end()), "[gfx]");
+    EXPECT_EQ(read_bounded_file(dir / "plain.ini", 5, &head, &why), BoundedRead::refused);
+}
+
+} // namespace
+
+namespace {
+
+// A NUL inside a section header made the whole section unreadable without a word.
+TEST(SettingsReports, AControlCharacterInASectionNameIsNamed) {
+    fs::path dir = scratch_dir();
+    fs::path ini = dir / "nul.ini";
+    write_file(ini, std::string("[gf\0x]\nwidth = 5\n[gfx]\nheight = 7\n", 34));
+    ASSERT_TRUE(load_ini(ini.c_str()));
+    LogFile log(dir);
+    EXPECT_EQ(report_ini_problems(), 1u);
+    EXPECT_NE(log.text().find(ini.string() +
+                              " line 1: [gf?x]: a [section] name with a control character in it: "
+                              "no setting reads that section, its keys have no effect"),
+              std::string::npos)
+        << log.text();
+    EXPECT_EQ(get_int("gfx", "height", 0), 7) << "the sections around it are read";
 }
 
 } // namespace

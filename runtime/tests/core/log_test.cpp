@@ -279,6 +279,50 @@ TEST_F(RepeatLimiter, NeverLimitsErrorsWarningsOrConfig) {
     EXPECT_EQ(counts[2], 100u);
 }
 
+// Texts made beforehand are limited by the kind the caller names, never by a "%s" that every
+// such caller would share.
+TEST_F(RepeatLimiter, PreparedTextsCountUnderTheirOwnKind) {
+    for (int i = 0; i < 40; ++i)
+        log_message(LOG_INFO, "other", "%s", "a line through the shared format");
+    for (int i = 0; i < 35; ++i)
+        log_text(LOG_INFO, "stats", "statistics row", ("row " + std::to_string(i)).c_str());
+    log_text(LOG_INFO, "stats", "statistics head", "head\nwith a break");
+    auto msgs = f.messages();
+    ASSERT_EQ(msgs.size(), 61u);
+    EXPECT_EQ(msgs[30], "row 0") << "the shared format's budget is not the rows' budget";
+    EXPECT_EQ(msgs[59], "row 29");
+    EXPECT_EQ(msgs[60], "head with a break") << "a line of its own: breaks become spaces";
+    g_fake_ticks += 10000;
+    log_text(LOG_INFO, "stats", "statistics row", "row again");
+    auto s = summaries();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0], "log: 5 more lines from stats's \"statistics row\" in 10 s were left out ([log] "
+                    "repeat_limit = 30)");
+}
+
+// A record of several lines keeps them: each one a line with the prefix and the category, cut
+// on its own, and the record counted once by the limiter.
+TEST_F(RepeatLimiter, ARecordOfLinesKeepsEveryLine) {
+    std::string rest;
+    for (int i = 0; i < 40; ++i)
+        rest += "item " + std::to_string(i) + "\n";
+    rest += std::string(2500, 'w') + "\n";
+    log_lines(LOG_INFO, "runtime", "summary", "summary:", rest);
+    auto lines = f.lines();
+    ASSERT_EQ(lines.size(), 42u);
+    const std::string prefix = lines[0].substr(0, lines[0].find("] ") + 2);
+    EXPECT_EQ(lines[0], prefix + "runtime: summary:");
+    for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(lines[size_t(i) + 1], prefix + "runtime: item " + std::to_string(i));
+    EXPECT_EQ(lines[41], prefix + "runtime: " + std::string(2000, 'w') + "...");
+    EXPECT_EQ(log_line_counts()[LOG_INFO], 42u);
+    for (int i = 0; i < 29; ++i)
+        log_lines(LOG_INFO, "runtime", "summary", "again", "a\nb\n");
+    EXPECT_EQ(f.lines().size(), 42u + 29 * 3) << "thirty records in the window, whatever their lines";
+    log_lines(LOG_INFO, "runtime", "summary", "again", "a\nb\n");
+    EXPECT_EQ(f.lines().size(), 42u + 29 * 3);
+}
+
 TEST(RepeatLimit, ZeroOrNegativeTurnsTheLimiterOff) {
     for (int32_t limit : {0, -1}) {
         LogFile f;
@@ -608,6 +652,22 @@ TEST(LogWriters, QueuedLinesReachTheFileAtANormalExit) {
     });
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(split_lines(read_file(f.path)).size(), 300u);
+}
+
+// Exit steps and static destructors still log on the main thread after its thread_locals are
+// gone (a device torn down at exit reports through the validation callback): the line must
+// reach the file and touch no freed memory (this test runs under AddressSanitizer).
+TEST(LogWriters, LinesOfExitStepsAfterTheMainThreadsLocalsAreGone) {
+    LogFile f;
+    auto r = run_child([&] {
+        open_log_file(f.options(1, 0), false);
+        log_message(LOG_INFO, "t", "a line long enough to leave the small-string buffer %d", 1);
+        std::atexit([] { log_message(LOG_ERROR, "t", "from an exit step, past the thread's locals"); });
+        std::exit(0);
+    });
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = read_file(f.path);
+    EXPECT_NE(text.find("from an exit step, past the thread's locals"), std::string::npos) << text;
 }
 
 // Forking while other threads log (test helpers and tools do this) must leave the child a

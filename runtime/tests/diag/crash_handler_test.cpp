@@ -5,6 +5,9 @@
 #include "diag/hitch_log.h"
 #include "diag/host_symbols.h"
 #include "diag/load_samples.h"
+#include "gfx/nvn/pipelines/pipeline_create.h"
+#include "gfx/nvn/shaders/shader_modules.h"
+#include "gfx/vulkan/vk_entry_points.h"
 #include "gfx/vulkan/vk_failure.h"
 #include "guest/guest_interface.h"
 #include "platform/faults.h"
@@ -13,8 +16,13 @@
 #include "services/fs/recent_files.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
+#include "support/spirv_kit.h"
 
 #include <gtest/gtest.h>
+
+#ifdef LATE_FAULT_MODULE
+#include <dlfcn.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -146,6 +154,44 @@ TEST_F(CrashFixture, NullWriteReportsAccessViolationWithPageLineSymbolsAndExits4
     EXPECT_NE(text.find("  crasher tid="), std::string::npos) << text;
 }
 
+#ifdef LATE_FAULT_MODULE
+// A fault in a library loaded after the module table was made (a code mod) names the library
+// and the offset inside its function, as nm gives it.
+TEST_F(CrashFixture, FaultInALibraryLoadedLaterNamesItsModule) {
+    EXPECT_EXIT(
+        {
+            install();
+            void* library = dlopen(LATE_FAULT_MODULE, RTLD_NOW);
+            if (!library) std::_Exit(90);
+            auto fault = reinterpret_cast<void (*)()>(dlsym(library, "late_fault_write"));
+            if (!fault) std::_Exit(91);
+            fault();
+        },
+        ::testing::ExitedWithCode(4), "HOST EXCEPTION 0xC0000005");
+    const std::string text = read_file(report);
+    const std::string name =
+        std::string(LATE_FAULT_MODULE).substr(std::string(LATE_FAULT_MODULE).rfind('/') + 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("\n  in ([^+\n]+)\\+0x([0-9a-f]+)\n"))) << text;
+    EXPECT_EQ(m[1].str(), name);
+    // nm -S: "<address> <size> T late_fault_write"
+    std::istringstream nm(qorn_test::run("nm -S --defined-only '" + std::string(LATE_FAULT_MODULE) + "'"));
+    uint64_t start = 0, size = 0;
+    for (std::string line; std::getline(nm, line);) {
+        std::istringstream fields(line);
+        std::string address, length, kind, symbol;
+        if (fields >> address >> length >> kind >> symbol && symbol == "late_fault_write") {
+            start = std::stoull(address, nullptr, 16);
+            size = std::stoull(length, nullptr, 16);
+        }
+    }
+    ASSERT_NE(size, 0u);
+    const uint64_t offset = std::stoull(m[2].str(), nullptr, 16);
+    EXPECT_GE(offset, start);
+    EXPECT_LT(offset, start + size);
+}
+#endif
+
 // The lines about the faulting address, the GPU failure and the files opened last, in the
 // report's order; without files the list says so.
 TEST_F(CrashFixture, AccessViolationAddsGuestMemoryGpuFailureAndRecentFiles) {
@@ -180,6 +226,52 @@ TEST_F(CrashFixture, AccessViolationAddsGuestMemoryGpuFailureAndRecentFiles) {
     const std::string tail = text.substr(files);
     EXPECT_NE(tail.find("] rom:/a.bin open\n  ["), std::string::npos) << tail;
     EXPECT_NE(tail.find("] rom:/b.bin read 4\n"), std::string::npos) << tail;
+}
+
+namespace {
+// A driver that faults inside the build, and one that makes modules without a device.
+VkResult faulting_build(VkDevice, VkPipelineCache, uint32_t, const VkGraphicsPipelineCreateInfo*,
+                        const VkAllocationCallbacks*, VkPipeline*) {
+    crash_null_write();
+    return VK_SUCCESS;
+}
+VkResult any_module(VkDevice, const VkShaderModuleCreateInfo*, const VkAllocationCallbacks*,
+                    VkShaderModule* out) {
+    *out = reinterpret_cast<VkShaderModule>(uintptr_t(0x5A0));
+    return VK_SUCCESS;
+}
+} // namespace
+
+// A driver crash inside a pipeline build names the shaders it was given (a damaged .spv crashed
+// the driver on the prewarm thread at every start, with nothing in the report to find it by).
+TEST_F(CrashFixture, ADriverCrashInAPipelineBuildNamesItsShaders) {
+    const std::vector<uint32_t> words = qorn_test::glsl(
+        "#version 450\nvoid main() { gl_Position = vec4(0.0); }\n", "vert", qorn_test::SpvEnv::v13);
+    ASSERT_FALSE(words.empty());
+    EXPECT_EXIT(
+        {
+            install();
+            gfx::vk_entry_points.vkCreateShaderModule = any_module;
+            gfx::vk_entry_points.vkCreateGraphicsPipelines = faulting_build;
+            VkPipelineShaderStageCreateInfo stage{};
+            stage.sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+            stage.stage = VK_SHADER_STAGE_VERTEX_BIT;
+            stage.module = nvn::make_shader_module(words, "00112233aabbccdd");
+            stage.pName = "main";
+            VkGraphicsPipelineCreateInfo info{};
+            info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+            info.stageCount = 1;
+            info.pStages = &stage;
+            VkPipeline pipeline = VK_NULL_HANDLE;
+            nvn::create_graphics_pipeline(VK_NULL_HANDLE, VK_NULL_HANDLE, info, &pipeline);
+        },
+        ::testing::ExitedWithCode(4), "HOST EXCEPTION 0xC0000005");
+    const std::string text = read_file(report);
+    EXPECT_NE(
+        text.find("\n  work: building a pipeline from the shaders 00112233aabbccdd (<key>.spv in the shader "
+                  "cache)\n"),
+        std::string::npos)
+        << text;
 }
 
 TEST_F(CrashFixture, NoFilesAndNoGpuFailureSayNothingButTheEmptyList) {

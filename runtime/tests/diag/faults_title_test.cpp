@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -314,12 +315,18 @@ TEST(FaultTitle, RuntimeTestCrashListsTheThreadsProcShows) {
     });
     ASSERT_EQ(report.rfind("HOST EXCEPTION 0xC0000409 (ABORT ", 0), 0u) << report;
     EXPECT_NE(report.find("on thread crash test (tid "), std::string::npos) << report;
+    // "  <name> tid=<tid> guest_tid=<id> lr=<0x.. or ->": a guest thread shows its id and X30.
     std::map<std::string, std::string> listed;
-    for (const std::string& line : lines_of(section(report, "\nthreads:\n", "\n\n"))) {
-        const size_t tid = line.rfind(" tid=");
-        if (line.rfind("  ", 0) == 0 && tid != std::string::npos)
-            listed[line.substr(tid + 5)] = line.substr(2, tid - 2);
+    const std::regex row("  (.*) tid=([0-9]+) guest_tid=([0-9]+) lr=(0x[0-9a-f]+|-)");
+    size_t guest_rows = 0;
+    for (const std::string& line : lines_of(section(report, "\nthreads:\n", "\nlast files opened"))) {
+        std::smatch m;
+        if (line.rfind("  ", 0) != 0) continue;
+        ASSERT_TRUE(std::regex_match(line, m, row)) << line;
+        listed[m[2]] = m[1];
+        if (m[3] != "0" && m[4] != "-") ++guest_rows;
     }
+    EXPECT_GE(guest_rows, 1u) << "the guest main thread\n" << report;
     for (const auto& [tid, name] : before) {
         ASSERT_TRUE(listed.count(tid)) << "thread " << tid << " (" << name << ") missing\n" << report;
         EXPECT_EQ(listed[tid], name.empty() ? "(unnamed)" : name);
@@ -327,8 +334,9 @@ TEST(FaultTitle, RuntimeTestCrashListsTheThreadsProcShows) {
 }
 
 // The runtime's own null-page write, on a thread without a guest context: no guest handler of
-// the fault chain may answer it, so it ends as an access violation report with exit 4.
-TEST(FaultTitle, RuntimeTestNullWriteEndsInAnAccessViolationReport) {
+// the fault chain may answer it, so it ends as an access violation report with exit 4. A pure
+// virtual call is a crash too, reported under its name.
+TEST(FaultTitle, RuntimeTestNullWriteAndPureCallEndInTheirReports) {
     RunDir d("crash_null_write", "none", "\n[test]\ncrash_kind = null_write\ncrash_after_s = 0\n");
     ASSERT_EQ(d.run_to_end(), 4) << d.out() << d.err();
     const std::string report = d.crash_report();
@@ -339,6 +347,30 @@ TEST(FaultTitle, RuntimeTestNullWriteEndsInAnAccessViolationReport) {
     EXPECT_NE(report.find("guest registers: (no guest context on this thread)"), std::string::npos) << report;
     EXPECT_EQ(d.log().find("the process went on"), std::string::npos) << d.log();
     expect_host_frames_match_symbolizer(report, d.exe());
+
+    RunDir p("crash_purecall", "none", "\n[test]\ncrash_kind = purecall\ncrash_after_s = 0\n");
+    ASSERT_EQ(p.run_to_end(), 4) << p.out() << p.err() << p.log();
+    const std::string pure = p.crash_report();
+    EXPECT_EQ(pure.rfind("HOST EXCEPTION 0xC0000409 (PURE VIRTUAL CALL (an object used while or after it was "
+                         "destroyed)) at host address 0x",
+                         0),
+              0u)
+        << pure;
+    EXPECT_EQ(p.log().find("the process went on"), std::string::npos) << p.log();
+}
+
+// Under the test harness the crash is the run's verdict: the crash handler hands its report to
+// the harness, which writes the result file before the process ends.
+TEST(FaultTitle, ACrashUnderTheTestHarnessIsTheRunsVerdict) {
+    RunDir d("crash_harness", "write", "\n[test]\nenabled = 1\nout = testout\n");
+    ASSERT_EQ(d.run_to_end(), 4) << d.out() << d.err();
+    const std::string report = d.crash_report();
+    const std::string result = slurp(d.dir / "testout" / "result.json");
+    EXPECT_NE(result.find("\"verdict\":\"crash\""), std::string::npos) << result;
+    EXPECT_NE(result.find("\"exit_code\":4"), std::string::npos) << result;
+    EXPECT_NE(result.find(report.substr(0, std::min<size_t>(report.find('\n'), 40))), std::string::npos)
+        << result << "\n"
+        << report;
 }
 
 // --- The unwind rows the build derived -------------------------------------------------------

@@ -5,7 +5,11 @@
 
 #include "core/metrics.h"
 #include "diag/crash_handler.h"
+#include "diag/frame_time.h"
+#include "diag/hitch_log.h"
+#include "diag/load_samples.h"
 #include "platform/process.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -44,8 +49,9 @@ TEST(MemoryLimit, LimitSettingTable) {
     const struct {
         const char* text;
         uint64_t bytes;
-    } cases[] = {{"0", 8ull << 30},   {"-2", 8ull << 30},     {"lots", 8ull << 30},
-                 {"inf", 8ull << 30}, {"1.5", 1610612736ull}, {"0.25", 268435456ull}};
+    } cases[] = {{"0", 8ull << 30},     {"-2", 8ull << 30},     {"lots", 8ull << 30},
+                 {"inf", 8ull << 30},   {"1.5", 1610612736ull}, {"0.25", 268435456ull},
+                 {"1e308", 1ull << 50}, {"1e19", 1ull << 50},   {"1e-300", 4096}};
     for (const auto& c : cases) {
         platform::set_env("ZELK_MEMORY_LIMIT_GB", c.text);
         EXPECT_EQ(memory_limit_bytes(), c.bytes) << c.text;
@@ -82,11 +88,22 @@ TEST(MemoryLimit, CallbackOnceInPlaceOfTheStop) {
     EXPECT_GT(peak_footprint(), 4096u);
 }
 
+// The report ends with the frame times of the last 30 s (the test clock stands still, so the
+// text taken before the stop is the report's) and reaches the log line by line.
 TEST(MemoryLimit, OverTheLimitStopsWithExitThreeAndAReport) {
     const std::string path = current_crash_report_path();
+    const std::string frames_path = path + ".frames", log_path = path + ".log";
     std::remove(path.c_str());
     EXPECT_EXIT(
         {
+            qorn_test::LogCapture log(std::filesystem::path(log_path), LOG_INFO);
+            static uint64_t now = 5000000;
+            diag::set_frame_clock([] { return now; }, 1000000);
+            for (int i = 0; i < 40; ++i) {
+                now += i == 30 ? 250000 : 16000;
+                diag::record_frame_end();
+            }
+            std::ofstream(frames_path) << diag::describe_frame_times(30);
             register_gauge("test.hanging", [] {
                 for (;;)
                     std::this_thread::sleep_for(std::chrono::hours(1));
@@ -106,11 +123,18 @@ TEST(MemoryLimit, OverTheLimitStopsWithExitThreeAndAReport) {
             std::_Exit(9);
         },
         ::testing::ExitedWithCode(3), "MEMORY LIMIT EXCEEDED \\(reason: memory limit\\)");
-    const std::string text = read_file(path);
+    const std::string text = read_file(path), frames = read_file(frames_path), logged = read_file(log_path);
     EXPECT_EQ(text.rfind("MEMORY LIMIT EXCEEDED (reason: memory limit)\n  footprint ", 0), 0u) << text;
-    EXPECT_NE(text.find("  presented frames: 0\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("gauges: (not read: a gauge callback did not return within 3 s)\n"),
+    ASSERT_EQ(frames.rfind("frame times, last 30 s (40 frames in all;", 0), 0u) << frames;
+    EXPECT_NE(text.find("  presented frames: 0\n" + frames +
+                        "gauges: (not read: a gauge callback did not return within 3 s)\n"),
               std::string::npos)
         << text;
+    // Every line of the file is a log record of its own.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(logged.find("] memory: " + line + "\n"), std::string::npos) << line << "\n" << logged;
     std::remove(path.c_str());
+    std::remove(frames_path.c_str());
+    std::remove(log_path.c_str());
 }

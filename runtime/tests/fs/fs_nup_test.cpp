@@ -7,6 +7,7 @@
 #include "services/fs/nup_reader.h"
 #include "services/fs/romfs_image.h"
 #include "services/fs/romfs_tree.h"
+#include "support/log_capture.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -276,8 +277,19 @@ TEST(FsNupImage, PackedFilesUnpackOnlyWhatTheirStreamYields) {
 
     fs::RomfsSources sources;
     sources.game = nup;
+    qorn_test::LogCapture log(zelk::LOG_INFO,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
     auto image = fs::RomfsImage::build(fs::scan_romfs_tree(sources));
     ASSERT_TRUE(image);
+    // A declared size that is not the frame's is named at the scan (it was silent until a read).
+    for (const Case& c : cases) {
+        const bool differs = c.body == frame && c.declared != text.size();
+        EXPECT_EQ(log.has(std::string("the entry ") + c.name + " says " + std::to_string(c.declared) +
+                          " bytes, its data unpacks to " + std::to_string(text.size())),
+                  differs)
+            << c.name << "\n"
+            << log.text();
+    }
     // 0 when the file reads as the case says, else which check failed.
     auto check = [&](const Case& c) {
         auto e = image->find_file(std::string("/") + c.name);

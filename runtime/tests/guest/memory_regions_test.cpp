@@ -107,6 +107,26 @@ TEST(MemRegions, ProtectOverANeverCommittedPageChangesNothing) {
     EXPECT_TRUE(guest_range_mapped(kHeap, 0x2000));
 }
 
+// A guest size reaching far into free space is answered from the shadow record: the walk used to
+// ask the system once per page of the hole (94 s for 48 TB at address 0).
+TEST(MemRegions, HugeRangesOverFreeSpaceAreRefusedWithoutAWalk) {
+    ASSERT_TRUE(heap_create(16 * kMiB));
+    ASSERT_TRUE(heap_commit(0, 0x2000));
+    uint64_t kernel = alloc_kernel(0x4000, 0);
+    ASSERT_NE(kernel, 0u);
+    constexpr uint64_t k48T = 48ull << 40;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(guest_range_mapped(0, k48T));
+    EXPECT_FALSE(guest_range_committed(0, k48T));
+    EXPECT_FALSE(guest_range_mapped(0x1000, kUserSpaceEnd - 0x2000));
+    EXPECT_FALSE(guest_range_mapped(kernel, kUserSpaceEnd - kernel - 0x1000)) << "committed, then a hole";
+    EXPECT_FALSE(guest_range_committed(kernel, kUserSpaceEnd - kernel - 0x1000));
+    EXPECT_FALSE(protect_guest_range(0x1000, k48T, kProtRead));
+    EXPECT_TRUE(guest_range_mapped(kernel, 0x4000));
+    // A bound against a hang only: the old walk took minutes.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST(MemRegions, ImageProtectionFollowsSegmentsRelroAndGaps) {
     constexpr uint64_t kBase = 0x5000000000ull;
     ASSERT_TRUE(reserve_fixed(kBase, 0x8000, "image"));

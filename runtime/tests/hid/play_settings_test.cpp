@@ -297,6 +297,28 @@ TEST_F(PlaySettingsFile, FirstRunWritesTheFactoryFileAndABrokenOneStaysUntouched
     EXPECT_EQ(zelk::play::ensure_play_state().settings.bindings.size(), 35u);
 }
 
+// An empty controls.ini gets the factory settings written into it (it used to log "cannot open"
+// and stay empty); one linked to a device is refused by name, not read to 8 GB.
+TEST_F(PlaySettingsFile, AnEmptyFileGetsTheFactorySettingsAndADeviceIsRefused) {
+    qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC);
+    const fs::path empty = dir / "empty.ini";
+    write_file(empty, "");
+    EXPECT_FALSE(load(empty));
+    EXPECT_TRUE(log.has("play: wrote the factory settings to " + empty.string())) << log.text();
+    EXPECT_FALSE(log.has("cannot open"));
+    PlaySettings factory;
+    factory_play_settings(factory);
+    EXPECT_EQ(read_file(empty), write_play_settings_text(factory));
+
+    const fs::path zero = dir / "zero.ini";
+    fs::create_symlink("/dev/zero", zero);
+    EXPECT_FALSE(load(zero));
+    EXPECT_TRUE(
+        log.has("cannot read " + zero.string() + ": it is a device (the factory settings are in use)"))
+        << log.text();
+    EXPECT_TRUE(fs::is_symlink(zero)) << "left as it is";
+}
+
 TEST_F(PlaySettingsFile, AnOlderFileIsUpgradedOnceWithABackup) {
     qorn_test::LogCapture log(zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC);
     const fs::path file = dir / "controls.ini";

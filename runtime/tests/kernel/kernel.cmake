@@ -4,6 +4,7 @@
 qorn_add_test(NAME kernel_objects_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/objects_test.cpp)
 qorn_add_test(NAME kernel_threads_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/threads_test.cpp)
 qorn_add_test(NAME kernel_waits_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/waits_test.cpp)
+qorn_add_test(NAME kernel_virtual_waits_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/virtual_waits_test.cpp)
 qorn_add_test(NAME kernel_arbitration_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/arbitration_test.cpp)
 # The full-size stress: 16 guest threads x 100,000 increments and 400,000 queued items.
 qorn_add_test(NAME kernel_arbitration_soak_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/arbitration_test.cpp
@@ -27,6 +28,7 @@ foreach(part waits arbitration)
                         ${PROJECT_SOURCE_DIR}/runtime/src/kernel/kernel_lock.cpp
                         ${PROJECT_SOURCE_DIR}/runtime/src/kernel/arbitration.cpp
                         ${PROJECT_SOURCE_DIR}/runtime/src/kernel/kthread.cpp
+                        ${PROJECT_SOURCE_DIR}/runtime/src/kernel/virtual_waits.cpp
                         ${PROJECT_SOURCE_DIR}/runtime/src/kernel/handle_table.cpp)
   target_include_directories(kernel_${part}_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)
 endforeach()

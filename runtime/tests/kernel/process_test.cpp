@@ -249,8 +249,9 @@ TEST(DebugCalls, BreakNotificationReturnsAndAFatalBreakEndsTheProcess) {
     EXPECT_EQ(code, 2);
     EXPECT_NE(text.find("(4-byte argument 0x2a8: as a Result module 168, description 1)"), std::string::npos)
         << text;
-    // The run state holds the SVC summary (the log joins its lines).
-    EXPECT_NE(text.find("state at svcBreak: svc: "), std::string::npos) << text;
+    // The run state holds the SVC summary, each of its lines a log line of its own.
+    EXPECT_NE(text.find("runtime: state at svcBreak:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] runtime: svc: "), std::string::npos) << text;
     EXPECT_NE(text.find("(most: Break x"), std::string::npos);
     auto [code2, text2] = in_child("return", [] {
         Svc c;

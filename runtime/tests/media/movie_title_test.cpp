@@ -44,7 +44,7 @@ std::string slurp(const fs::path& p) {
 // Runs the build in a copy of its run folder whose settings end with `media` (a [media] section's
 // lines) and whose RomFS holds `clip` (the built one when empty).
 TitleRun run_title(const char* title, const fs::path& dir, const std::string& media = "",
-                   const std::vector<uint8_t>& clip = {}) {
+                   const std::vector<uint8_t>& clip = {}, const std::string& prefix = "") {
     const fs::path built = fs::path(title).parent_path();
     std::ofstream(dir / "Tervalis.ini") << slurp(built / "Tervalis.ini") << "\n[media]\n" << media;
     fs::copy(built / "romfs", dir / "romfs");
@@ -55,7 +55,7 @@ TitleRun run_title(const char* title, const fs::path& dir, const std::string& me
     }
     TitleRun r;
     int status = 0;
-    qorn_test::run("cd '" + dir.string() + "' && MOVIE_TITLE_OUT=out.bin '" + title +
+    qorn_test::run("cd '" + dir.string() + "' && MOVIE_TITLE_OUT=out.bin " + prefix + "'" + title +
                        "' --headless >out.txt 2>&1",
                    &status);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -101,13 +101,18 @@ TEST(MovieTitle, NewerModelGetsLibaomsPicturesAtFfprobesTimesInFramesSizedAsAdve
         const char* media;
         const char* start_line; // a part of the installer's line
         bool pictures;
+        int processors = 0; // run under taskset on the first this many processors
     } cases[] = {
         {"defaults", "", "movie::VideoDecoder on the host: AV1 through dav1d", true},
         {"8 threads, frame delay 8", "video_decoder_threads = 8\nvideo_decoder_frame_delay = 8\n",
          "(8 threads at above normal priority, frame delay 8,", true},
         // The game's wait loop still ends: the end frame comes at the first packet.
         {"movies = skip", "movies = skip\n", "[media] movies = skip: movie::VideoDecoder on the host", false},
+        // The automatic count follows the processors the process may run on, not the machine's.
+        {"taskset 0-7", "", "(4 threads at above normal priority", false, 8},
+        {"taskset 0-11", "", "(6 threads at above normal priority", false, 12},
     };
+    const int usable = std::stoi(qorn_test::run("nproc"));
     const fs::path dir = qorn_test::scratch_dir("movie_av1_");
     // An odd size: frames sized by "output-buf-size" hold the last chroma pair of every row.
     const qorn_test::ReferenceFrames ref =
@@ -117,12 +122,16 @@ TEST(MovieTitle, NewerModelGetsLibaomsPicturesAtFfprobesTimesInFramesSizedAsAdve
     ASSERT_FALSE(ref.nv12.empty()) << "ffmpeg could not decode the clip";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.processors > usable) continue; // a smaller machine cannot show it
         const fs::path run = dir / std::to_string(&c - cases);
         fs::create_directories(run);
-        TitleRun r = run_title(MOVIE_TITLE_AV1, run, c.media);
+        const std::string prefix =
+            c.processors ? "taskset -c 0-" + std::to_string(c.processors - 1) + " " : std::string();
+        TitleRun r = run_title(MOVIE_TITLE_AV1, run, c.media, {}, prefix);
         ASSERT_EQ(r.exit_code, 0) << r.log;
         EXPECT_NE(r.log.find(c.start_line), std::string::npos) << r.log;
         EXPECT_NE(r.log.find("24 imports routed"), std::string::npos);
+        if (c.processors) continue; // the pictures are the defaults' case
         if (!c.pictures) {
             EXPECT_TRUE(r.passes.empty());
             continue;

@@ -1,5 +1,6 @@
 // Play start and stop headless, in child processes: the start line, the frame hook the game
 // glue names, the status line, and what the stop takes back.
+#include "audio/output_settings.h"
 #include "child.h"
 #include "core/config.h"
 #include "core/game_glue.h"
@@ -112,6 +113,30 @@ TEST(PlayStart, LogStatusPrintsAStatusLineWithFramesRising) {
                            return frames[1] > frames[0] ? 0 : 2;
                        }),
               0);
+}
+
+// Settings the menus changed reach the audio output at the next frame: the volume at once, the
+// output device as the [audio] device the sink follows.
+TEST(PlayStart, MenuSettingsReachTheAudioOutputAtTheNextFrame) {
+    fs::path dir = qorn_test::scratch_dir("play_audio");
+    EXPECT_EQ(
+        in_child(dir,
+                 [] {
+                     qorn_test::LogCapture log(LOG_INFO, qorn_test::LOG_CAPTURE_SYNC);
+                     play::start(play::StartOptions{});
+                     hid::PlaySettings s = play::ui_settings();
+                     s.audio.volume = 0.25;
+                     s.audio.device = "Studio";
+                     play::ui_apply_settings(s);
+                     if (std::fabs(audio::master_volume() - 0.25f) < 1e-6f) return 1; // not before
+                     play::on_game_frame();
+                     if (std::fabs(audio::master_volume() - 0.25f) > 1e-6f) return 2;
+                     if (get_string("audio", "device", "default") != "Studio") return 3;
+                     if (!log.has("play: audio output device: Studio (the sink opens it within a second)"))
+                         return 4;
+                     return log.has("play: settings applied and saved to ") ? 0 : 5;
+                 }),
+        0);
 }
 
 // The game's input sample: deltas once per frame, every call counted; the self-test's options.

@@ -160,10 +160,14 @@ TEST(FrameStep, BudgetAndReplayEndFinishTheRun) {
         keys.push_back({"out", out.string()});
         int code = play_test::run_in_child(dir, [&] { game_run(keys, false, 40); });
         EXPECT_EQ(code, row.code) << row.message;
-        std::string fields = qorn_test::run("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
-                                            "print(d['message']); print(d['frames'])\" '" +
-                                            (out / "result.json").string() + "'");
-        EXPECT_EQ(fields, std::string(row.message) + "\n" + std::to_string(row.frames) + "\n");
+        // The frame records carry the virtual clock, which stands at its start in a run that is
+        // not deterministic.
+        std::string fields =
+            qorn_test::run("python3 -c \"import json,sys; d=json.load(open(sys.argv[1])); "
+                           "print(d['message']); print(d['frames']); "
+                           "print(json.loads(open(sys.argv[2]).read().splitlines()[1])['t'])\" '" +
+                           (out / "result.json").string() + "' '" + (out / "trace.jsonl").string() + "'");
+        EXPECT_EQ(fields, std::string(row.message) + "\n" + std::to_string(row.frames) + "\n1920000000\n");
     }
 }
 

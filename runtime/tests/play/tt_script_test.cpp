@@ -4,6 +4,7 @@
 #include "child.h"
 #include "core/config.h"
 #include "platform/vmem.h"
+#include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
 #include "tt/frame_step.h"
@@ -232,7 +233,7 @@ TEST(ScriptRunner, ScriptsEndWithTheirCodeAndMessage) {
         {"@fail\n", 1, "s.txt:1: @fail  [@fail] 1"},
         {"keydown Left Shift\n", 1, "s.txt:1: unknown input 'Left Shift'  [keydown Left Shift] 1"},
         {guard, 6, "runner guard tripped 1"},
-        {"wait x\n", 2, "script error: s.txt:1: bad number 'x' 0"},
+        {"wait x\n", 2, "s.txt:1: bad number 'x' 0"},
     };
     for (const Row& row : rows) {
         auto [code, message] = run_script(row.script);
@@ -248,6 +249,26 @@ TEST(ScriptRunner, ScriptsEndWithTheirCodeAndMessage) {
             0),
         0u)
         << message;
+}
+
+// A script's scene marks reach the hitch log's scene timing (and the profiler's label).
+TEST(ScriptRunner, SceneMarksBeginAndEndAScene) {
+    fs::path dir = qorn_test::scratch_dir("tt_scene");
+    std::ofstream(dir / "s.txt") << "@log SCENE start town\nwait 3\n@log SCENE end town\n@pass\n";
+    int code = play_test::run_in_child(dir, [&] {
+        qorn_test::LogCapture log((dir / "log.txt"), zelk::LOG_INFO, qorn_test::LOG_CAPTURE_SYNC);
+        set_setting("test", "script", "s.txt");
+        set_setting("test", "wall_timeout_s", "0");
+        tt_configure();
+        for (int f = 0; f < 100; ++f)
+            tt_frame_step(nullptr);
+        _exit(98);
+    });
+    EXPECT_EQ(code, 0);
+    const std::string log = slurp(dir / "log.txt");
+    EXPECT_NE(log.find("script: SCENE start town\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("hitch: scene 'town' begins at frame "), std::string::npos) << log;
+    EXPECT_EQ(log.find("scene 'town' ends without a begin"), std::string::npos) << log;
 }
 
 // The pad the script gives: press for 4 frames, a timed stick, mash every 5 frames.

@@ -192,7 +192,7 @@ TEST(PlayWindow, SelfTestPassesFailsAndRefusesUnknownSteps) {
         {"size:800x600,wait:2,expect_size:800x600,pass", 0, "play: selftest PASS"},
         {"size:800x600,wait:2,expect_size:640x400,pass", 1,
          "play: selftest FAIL: window size is 800x600, expected 640x400"},
-        {"size:800x600,jump:3", 2, "play: [play] selftest: unknown step 'jump'"},
+        {"size:800x600,jump:3", 2, "play: [play] selftest: unknown selftest step 'jump'"},
         {"set:fps_detail=7,wait:1,close", 0, "play: ending the process (pass): window closed"},
     };
     for (const Row& row : rows) {

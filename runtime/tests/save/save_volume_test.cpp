@@ -411,6 +411,118 @@ TEST(SaveVolume, ReplayNeverFollowsALinkPlantedInTheSave) {
     EXPECT_FALSE(fs::exists(outside / "moved"));
 }
 
+// Links planted beside the save, as each companion the save code opens or renames: the outside
+// file or folder they point at is never read into the save, written or moved.
+TEST(SaveVolume, LinksPlantedBesideTheSaveAreNeverFollowed) {
+    ScratchDir probe("probe");
+    if (!qtest::host_makes_symlinks(probe.path)) GTEST_SKIP() << "this host makes no symbolic links";
+    struct Row {
+        const char* name;
+        fs::path (*companion)(const fs::path&);
+        bool folder; // the link points at an outside folder holding "moved"
+    };
+    const Row rows[] = {
+        {"staging", SaveVolume::staging_path, true},
+        {"journal.tmp",
+         [](const fs::path& f) { return fs::path(SaveVolume::journal_path(f).string() + ".tmp"); }, false},
+        {"meta", SaveVolume::meta_path, false},
+        {"meta.tmp", [](const fs::path& f) { return fs::path(SaveVolume::meta_path(f).string() + ".tmp"); },
+         false},
+        {"copy", SaveVolume::copy_temp_path, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir("beside-link");
+        const fs::path folder = dir.path / "vol";
+        const fs::path outside = dir.path / "outside";
+        fs::create_directories(folder);
+        write_bytes(folder / "kept", "committed");
+        fs::create_directories(outside);
+        write_bytes(outside / "moved", "outside file");
+        ASSERT_TRUE(
+            qtest::try_symlink(row.folder ? outside : outside / "moved", row.companion(folder), row.folder));
+        if (row.folder) // a record naming the file the link would bring in
+            write_bytes(SaveVolume::journal_path(folder), "QORNJRNL 1\ngeneration 1\nF /moved\nend 1\n");
+        SaveMeta meta;
+        meta.size = 0x100000;
+        {
+            auto v = SaveVolume::open(folder, &meta);
+            ASSERT_NE(v, nullptr);
+            EXPECT_FALSE(fs::is_symlink(fs::symlink_status(row.companion(folder))));
+            if (!row.folder) { // planted again while the save is open, before the commit uses it
+                fs::remove(row.companion(folder));
+                ASSERT_TRUE(qtest::try_symlink(outside / "moved", row.companion(folder)));
+            }
+            // The hard-linked staged copy of "kept" is unshared through the copy file.
+            ASSERT_EQ(v->write_file("/kept", 0, "C", 1), 0u);
+            put(*v, "/new", "staged");
+            ASSERT_EQ(v->commit(), 0u);
+        }
+        EXPECT_EQ(read_bytes(outside / "moved"), "outside file");
+        EXPECT_FALSE(fs::exists(folder / "moved"));
+        EXPECT_EQ(read_bytes(folder / "kept"), "Committed");
+        EXPECT_EQ(read_bytes(folder / "new"), "staged");
+    }
+}
+
+// Without its lock a save is opened read-only: a second writer could drop this one's staged
+// changes (both used to open "unguarded"). A link planted as the lock is one such lock.
+TEST(SaveVolume, WithoutItsLockASaveOpensReadOnly) {
+    ScratchDir dir("no-lock");
+    const bool links = qtest::host_makes_symlinks(dir.path);
+    for (const bool as_link : {false, true}) {
+        if (as_link && !links) continue;
+        SCOPED_TRACE(as_link ? "lock is a link" : "lock cannot be made");
+        const fs::path folder = dir.path / (as_link ? "linked" : "plain");
+        fs::create_directories(folder);
+        write_bytes(folder / "kept", "committed");
+        write_bytes(dir.path / "victim", "keep me");
+        if (as_link)
+            ASSERT_TRUE(qtest::try_symlink(dir.path / "victim", SaveVolume::lock_path(folder)));
+        else
+            fs::create_directories(SaveVolume::lock_path(folder)); // a folder where the file goes
+        auto v = SaveVolume::open(folder);
+        ASSERT_NE(v, nullptr);
+        EXPECT_TRUE(v->read_only());
+        EXPECT_EQ(read_all(*v, "/kept"), "committed");
+        EXPECT_EQ(v->create_file("/new", 0), kFsWriteProtected);
+        EXPECT_EQ(v->write_file("/kept", 0, "x", 1), kFsWriteProtected);
+        EXPECT_EQ(v->delete_file("/kept"), kFsWriteProtected);
+        EXPECT_EQ(v->commit(), 0u) << "nothing to publish";
+        EXPECT_EQ(read_bytes(folder / "kept"), "committed");
+        EXPECT_EQ(read_bytes(dir.path / "victim"), "keep me");
+        EXPECT_FALSE(fs::exists(SaveVolume::staging_path(folder)));
+    }
+}
+
+// A save holds at most the data and journal sizes it was created with: growth past them is
+// refused with the console's result (a fuzzed save grew to 1.4 TB), growth within them works.
+TEST(SaveVolume, FilesGrowOnlyWithinTheDeclaredSize) {
+    ScratchDir dir("capacity");
+    SaveMeta meta;
+    meta.size = 0x10000;
+    meta.journal_size = 0x4000;
+    auto v = SaveVolume::open(dir.path / "vol", &meta);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->capacity(), 0x14000u);
+    EXPECT_EQ(v->create_file("/huge", 0x14001), kFsUsableSpaceNotEnough);
+    ASSERT_EQ(v->create_file("/a", 0x10000), 0u);
+    EXPECT_EQ(v->create_file("/b", 0x4001), kFsUsableSpaceNotEnough) << "the files count together";
+    ASSERT_EQ(v->create_file("/b", 0x1000), 0u);
+    EXPECT_EQ(v->set_file_size("/b", 0x4001), kFsUsableSpaceNotEnough);
+    EXPECT_EQ(v->write_file("/b", 0x4000, "xy", 2), kFsUsableSpaceNotEnough);
+    EXPECT_EQ(v->write_file("/b", 1ull << 40, "x", 1), kFsUsableSpaceNotEnough);
+    EXPECT_EQ(v->write_file("/b", 0x3FFF, "x", 1), 0u) << "up to the last byte";
+    EXPECT_EQ(v->set_file_size("/a", 0x100), 0u) << "shrinking is always allowed";
+    EXPECT_EQ(v->set_file_size("/b", 0x13F00), 0u);
+    ASSERT_EQ(v->commit(), 0u);
+    SaveMeta none; // no declared size: the default bound
+    auto w = SaveVolume::open(dir.path / "other", &none);
+    EXPECT_EQ(w->capacity(), kDefaultSaveCapacity);
+    EXPECT_EQ(w->create_file("/f", 0), 0u);
+    EXPECT_EQ(w->set_file_size("/f", kDefaultSaveCapacity + 1), kFsUsableSpaceNotEnough);
+}
+
 // One process at a time: a second opener is refused instead of dropping the first one's
 // staged changes, and the first one's commit then publishes them.
 TEST(SaveVolume, ASecondProcessCannotOpenAnOpenSave) {

@@ -33,4 +33,7 @@ file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fuzz_services_work)
 add_test(NAME services_fuzz_all
          COMMAND services_fuzz -max_total_time=60 -timeout=20 -rss_limit_mb=8192
                  ${CMAKE_CURRENT_BINARY_DIR}/fuzz_services_work ${fz}/corpus)
-set_tests_properties(services_fuzz_all PROPERTIES LABELS slow TIMEOUT 180 ENVIRONMENT "QORN_NO_MSGBOX=1")
+# The inputs' files go to one folder of the build tree, emptied at each start and removed at the
+# end: runs leave nothing in the temporary folder.
+set_tests_properties(services_fuzz_all PROPERTIES LABELS slow TIMEOUT 180 ENVIRONMENT
+                     "QORN_NO_MSGBOX=1;QORN_SWEEP_FOLDER=${CMAKE_CURRENT_BINARY_DIR}/fuzz_services_files")

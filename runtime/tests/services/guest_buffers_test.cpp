@@ -17,9 +17,10 @@ struct Fixture {
     std::filesystem::path folder = sweep::prepare_folders();
     sweep::GuestBuffers buffers = sweep::make_guest_buffers();
     std::vector<zelk::ipc::ServicePtr> services = sweep::reachable_services(buffers, folder);
-    ~Fixture() {
+    ~Fixture() { // in the parent only: the children end with _Exit
         std::error_code ec;
         std::filesystem::remove_all(folder, ec);
+        unsetenv("QORN_SWEEP_FOLDER");
     }
 };
 
@@ -46,10 +47,14 @@ TEST(GuestBuffers, EveryCommandOfEveryServiceSurvivesBuffersWithoutMemory) {
     ASSERT_GE(f.services.size(), 60u);
     ASSERT_TRUE(find(f.services, "nn::fssrv::sf::IFile")) << "the sweep should reach a file";
     ASSERT_TRUE(find(f.services, "nn::fssrv::sf::IStorage")) << "and the RomFS storage";
+    // Each child works in this folder, which this process removes: a folder of their own was
+    // left in the temporary folder by every child (a hundred a run).
+    setenv("QORN_SWEEP_PARENT", f.folder.c_str(), 1);
     for (const auto& service : f.services) {
         // The child names each command before it sends it: a crash shows where in its output.
         EXPECT_EXIT(
             {
+                if (f.folder != std::getenv("QORN_SWEEP_PARENT")) std::_Exit(2);
                 for (const auto& [id, command] : service->commands) {
                     if (sweep::ends_the_process(service->name, id)) continue;
                     std::fprintf(stderr, "%u %s\n", id, command.name);

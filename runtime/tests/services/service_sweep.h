@@ -85,10 +85,19 @@ inline bool ends_the_process(const std::string& service, uint32_t command) {
 }
 
 // Folders the file services of a sweep work in (made here), set through the environment so the
-// services read them as a player's settings.
+// services read them as a player's settings. The root is QORN_SWEEP_FOLDER when that is set,
+// else a new temporary folder that QORN_SWEEP_FOLDER then names: the death-test children of a
+// sweep (new runs of the test program that end with _Exit) work in their parent's folder, which
+// the parent removes, instead of each leaving a folder of its own behind.
 inline std::filesystem::path prepare_folders() {
-    char tmpl[] = "/tmp/qorn_sweep_XXXXXX";
-    const std::filesystem::path root = mkdtemp(tmpl);
+    std::filesystem::path root;
+    if (const char* given = std::getenv("QORN_SWEEP_FOLDER"); given && *given) {
+        root = given;
+    } else {
+        char tmpl[] = "/tmp/qorn_sweep_XXXXXX";
+        root = mkdtemp(tmpl);
+        setenv("QORN_SWEEP_FOLDER", root.c_str(), 1);
+    }
     std::filesystem::create_directories(root / "romfs" / "data");
     std::ofstream(root / "romfs" / "data" / "a.bin") << std::string(0x200, 'r');
     std::filesystem::create_directories(root / "host");

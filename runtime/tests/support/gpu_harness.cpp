@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "app/gfx_clients.h"
 #include "gfx/vulkan/vk_api.h"
 #include "gfx/vulkan/vk_memory.h"
 
@@ -312,6 +313,10 @@ std::unique_ptr<GpuHarness> GpuHarness::open(std::string* reason) {
     options.validation = 1;
     options.headless = 1;
     std::string why;
+    if (const zelk::Status clients = zelk::register_gfx_clients(); !clients) {
+        if (reason) *reason = clients.error();
+        return nullptr;
+    }
     auto device = create_device(options, &why);
     if (!device) {
         if (reason) *reason = why;

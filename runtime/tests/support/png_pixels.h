@@ -20,7 +20,7 @@ struct PngPixels {
 inline PngPixels read_png_pixels(const std::filesystem::path& png) {
     const std::filesystem::path raw = png.string() + ".raw";
     PngPixels out;
-    const std::string command = "python3 " QORN_SOURCE_DIR "/runtime/tests/gfx/png_pixels.py '" +
+    const std::string command = "python3 " QORN_SOURCE_DIR "/runtime/tests/support/png_pixels.py '" +
                                 png.string() + "' '" + raw.string() + "'";
     if (std::system(command.c_str()) != 0) return out;
     std::ifstream in(raw, std::ios::binary);

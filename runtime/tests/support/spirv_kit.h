@@ -1,7 +1,7 @@
 #pragma once
 // SPIR-V fixtures made at test time by the real tools (glslangValidator, spirv-as) and checked
 // by SPIRV-Tools' validator; a failure message carries the module's disassembly. Tests that
-// include this link SPIRV-Tools (see runtime/tests/spirv/CMakeLists.txt).
+// include this link SPIRV-Tools (see runtime/tests/gfx/spirv/CMakeLists.txt).
 #include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // harness script gives the demo's pad frames and then presses F1; a screenshot taken after shows
 // the settings window over the demo's picture (PNG decoded by Python's zlib).
 #include "../app/entry_test_support.h"
-#include "../gfx/present_test_support.h"
+#include "gfx/support/present_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,10 @@ using namespace entry_test;
 TEST(DemoOverlay, F1ShowsTheSettingsWindowOverThePicture) {
     ScratchDir dir;
     copy_demo_run(dir.path);
-    // The demo's own replay, as a script: none, B for frames 2-5, X+Y for 6-7; then F1. The
-    // last wait outlasts the demo's hooked frames, so the demo, not the script, ends the run
-    // (after its scheduled screenshots).
+    // The demo's own replay, as a script: none, B for frames 2-5, X+Y for 6-7; then F1. The demo's
+    // frame loop goes on while the script runs, which ends the run past the frame-60 screenshot.
     std::ofstream(dir.path / "menu.txt")
-        << "wait 2\npress B for 4\npress X+Y for 2\nwait 1\nkey F1 for 1\nwait 1000\n";
+        << "wait 2\npress B for 4\npress X+Y for 2\nwait 1\nkey F1 for 1\nwait 70\n";
     const ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(),
                                     {"DEMO_MODE", "ZELK_TEST_REPLAY=", "ZELK_TEST_SCRIPT=menu.txt",
                                      "ZELK_APPLET_SWKBD_PROMPT=force", "ZELK_GFX_VALIDATION=1"});

@@ -21,7 +21,7 @@ qorn_add_test(NAME ui_keyboard_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/keyboard_t
 qorn_add_test(NAME ui_overlay_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/overlay_title_test.cpp LABELS title TIMEOUT 180)
 add_dependencies(ui_overlay_title_test demo_title)
 target_compile_definitions(ui_overlay_title_test PRIVATE DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>"
-  PNG_PIXELS_PY="${PROJECT_SOURCE_DIR}/runtime/tests/gfx/png_pixels.py")
+  PNG_PIXELS_PY="${PROJECT_SOURCE_DIR}/runtime/tests/support/png_pixels.py")
 # The pages' value rules (tables; the frame-time figures against Python's statistics).
 qorn_add_test(NAME ui_page_values_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_values_test.cpp)
 # The settings window's pages driven by the pad in a headless context (INI against a golden file).

@@ -12,6 +12,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include "app/gfx_clients.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/overlay/overlay.h"
@@ -49,6 +50,7 @@ class PagesReadback : public ::testing::TestWithParam<Size> {
         options.validation = 1;
         options.headless = 1;
         std::string reason;
+        ASSERT_TRUE(zelk::register_gfx_clients().ok());
         device = create_device(options, &reason);
         ASSERT_TRUE(device) << reason;
         OverlayStart start;

@@ -6,7 +6,7 @@ import { t } from "../i18n";
 import type { Screen } from "../shell";
 import { toast } from "../ui";
 import { runUpdateCheck, setUpdateStatus, updateAvailable, updates, UpdateStatus } from "../update_state";
-import { banner, LauncherConfig } from "./common";
+import { banner, LauncherConfig, networkBanner } from "./common";
 import { updateMessage } from "./messages";
 import { renderNotes } from "./release_notes";
 
@@ -52,7 +52,8 @@ function updatesCard(): string {
       }`;
   }
   if (updates.checking) return `<p id="update-line"><span class="spinner"></span>${esc(t("about.checking"))}</p>`;
-  if (updates.error) return `<p id="update-line"><span class="chip danger">${esc(updates.error)}</span></p>`;
+  if (updates.error)
+    return `<div id="update-line">${networkBanner("Corvane", updates.error, updates.error)}</div>`;
   if (c) return `<p id="update-line">${esc(t("about.latest", { version: c.current }))}</p>`;
   return `<p id="update-line">${esc(t("about.notChecked"))}</p>`;
 }

@@ -1,5 +1,6 @@
 // Small helpers the screens share.
 import { esc } from "../escape";
+import { t } from "../i18n";
 
 export interface LauncherConfig {
   repo_dir: string;
@@ -34,6 +35,9 @@ export interface Overview {
   game_dir: string;
   exe: string;
   exe_exists: boolean;
+  // Why there is no repository (empty when there is one): the one sentence every screen shows.
+  repo_problem?: string;
+  package?: boolean;
 }
 
 export interface SetupProgress {
@@ -110,6 +114,19 @@ export function candidateKind(c: DumpCandidate, t: (key: string, vars?: Record<s
 
 export function banner(kind: "ok" | "warn" | "danger" | "info", text: string): string {
   return `<div class="banner ${kind}" role="${kind === "danger" ? "alert" : "status"}">${esc(text)}</div>`;
+}
+
+// curl's failures of a machine that reaches no server: no name resolution (5, 6), no connection
+// (7), a time-out (28), no secure connection (35), nothing or a broken answer (52, 56).
+const OFFLINE = /curl: \((5|6|7|28|35|52|56)\)/;
+
+// A failed request as a banner: when the machine seems offline, the plain sentence (what still
+// works) first and curl's own text behind a detail; any other failure as it came.
+export function networkBanner(server: string, text: string, other: string): string {
+  if (!OFFLINE.test(text)) return banner("danger", other);
+  return `<div class="banner danger net-offline" role="alert">${esc(t("common.netOffline", { server }))}<details class="net-detail"><summary>${esc(
+    t("common.netDetails"),
+  )}</summary><code>${esc(text)}</code></details></div>`;
 }
 
 // A tab row; Q and E (pad L and R) step through it.

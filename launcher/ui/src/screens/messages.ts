@@ -1,6 +1,7 @@
 // The launcher's sentences that the Play, Setup and About screens recognise
 // and show in the player's language; any other text is shown as it came.
 import { t } from "../i18n";
+import { en } from "../strings/en";
 
 type Rule = [RegExp, string, string[]];
 
@@ -50,6 +51,23 @@ const setupRules: Rule[] = [
     "setup.err.noUsableFiles",
     [],
   ],
+  [
+    /^The game cannot be built here: ([\s\S]+) has no ([\s\S]+) \(the game's recompilation set-up\)\. Choose the repository folder that has it, or use a release package\.$/,
+    "setup.err.repoMissing",
+    ["folder", "files"],
+  ],
+  [
+    /^The bundled Python is missing \(([\s\S]+)\)\. Extract the release zip again so tools\/ is complete\.$/,
+    "setup.err.bundledPython",
+    ["path"],
+  ],
+  [
+    /^The game's files are incomplete: the RomFS folder ([\s\S]+) holds (\d+) of the (\d+) files of this version's complete RomFS\.[\s\S]*$/,
+    "setup.err.romfsIncomplete",
+    ["folder", "files", "expected"],
+  ],
+  [/^The game files at ([\s\S]+) are not usable: ([\s\S]*)$/, "setup.err.filesNotUsable", ["path", "errors"]],
+  [exact("Choose your game files first."), "setup.err.chooseFilesFirst", []],
   [exact("Setup finished. Press Play."), "setup.doneMsg", []],
   [exact("Paused. Set up continues where it stopped."), "setup.pausedMsg", []],
 ];
@@ -71,9 +89,17 @@ function translate(rules: Rule[], text: string): string {
     const vars: Record<string, string> = {};
     names.forEach((name, i) => (vars[name] = m[i + 1]));
     if ("hex" in vars) vars.hex = vars.hex.toUpperCase();
+    // The launcher joins file lists with " and ".
+    if ("files" in vars) vars.files = vars.files.split(" and ").join(t("common.listAnd"));
     return t(key, vars);
   }
   return text;
+}
+
+// A set-up step's title in the player's language (the launcher sends the English one).
+export function stepTitle(step: { id: string; title: string }): string {
+  const key = `setup.step.${step.id}`;
+  return key in en ? t(key) : step.title;
 }
 
 export const gameMessage = (text: string): string => translate(gameRules, text);
@@ -102,13 +128,15 @@ const TOOL_KEYS: Record<string, string> = {
 
 // The launcher's own hints for the same tools (either system's wording).
 const HINT_KEYS: [RegExp, string][] = [
-  [/^Visual Studio 2022 Build Tools or newer with "Desktop development with C\+\+"\.$/, "setup.tool.visualStudio"],
-  [/^LLVM 23 or newer from https:\/\/github\.com\/llvm\/llvm-project\/releases \(or set NX_LLVM .*NX_TOOLCHAIN/, "setup.tool.llvm"],
-  [/^CMake 3\.25 or newer \(winget install Kitware\.CMake\)\.$/, "setup.tool.cmake"],
-  [/^winget install Ninja-build\.Ninja$/, "setup.tool.ninja"],
-  [/^winget install astral-sh\.uv$/, "setup.tool.uv"],
-  [/^\.NET 10 SDK \(winget install Microsoft\.DotNet\.SDK\.10\)\.$/, "setup.tool.dotnet"],
-  [/^winget install Git\.Git \(fetches the shader translator's sources\)\.$/, "setup.tool.git"],
+  [/^Visual Studio 2022 Build Tools or newer with "Desktop development with C\+\+"\.$/, "setup.tool.visualStudio.hint"],
+  [/^Visual Studio is not used on this system\.$/, "setup.tool.visualStudio.unused"],
+  [/^LLVM 23 or newer from https:\/\/github\.com\/llvm\/llvm-project\/releases \(or set NX_LLVM .*NX_TOOLCHAIN/, "setup.tool.llvm.hint"],
+  [/^CMake 3\.25 or newer \((winget install Kitware\.CMake|apt-get install cmake)\)\.$/, "setup.tool.cmake.hint"],
+  [/^(winget install Ninja-build\.Ninja|apt-get install ninja-build)$/, "setup.tool.ninja.hint"],
+  [/^(winget install astral-sh\.uv|uv from https:\/\/docs\.astral\.sh\/uv\/ \(in ~\/\.local\/bin\)\.)$/, "setup.tool.uv.hint"],
+  [/^\.NET 10 SDK \((winget install Microsoft\.DotNet\.SDK\.10|in \/usr\/share\/dotnet or on PATH)\)\.$/, "setup.tool.dotnet.hint"],
+  [/^winget install Git\.Git \(fetches the shader translator's sources\)\.$/, "setup.tool.git.hint"],
+  [/^apt-get install git \(fetches the shader translator's sources\)\.$/, "setup.tool.git.hintPosix"],
 ];
 
 export function toolName(name: string): string {
@@ -117,6 +145,6 @@ export function toolName(name: string): string {
 }
 
 export function toolHint(hint: string): string {
-  for (const [pattern, key] of HINT_KEYS) if (pattern.test(hint)) return t(`${key}.hint`);
+  for (const [pattern, key] of HINT_KEYS) if (pattern.test(hint)) return t(key);
   return hint;
 }

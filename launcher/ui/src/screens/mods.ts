@@ -7,7 +7,8 @@ import { t } from "../i18n";
 import { drawIcons } from "../icons";
 import type { Screen } from "../shell";
 import { toast } from "../ui";
-import { banner, GameStatus, LauncherConfig, tabRow } from "./common";
+import { banner, GameStatus, LauncherConfig, networkBanner, tabRow } from "./common";
+import { setupMessage } from "./messages";
 import {
   clashCard,
   detailView,
@@ -144,8 +145,9 @@ export const modsScreen: Screen = async (view, ctx) => {
       <button type="button" class="btn" data-act="search"${off}>${esc(t("mods.search"))}</button>
       <select data-act="sort" aria-label="${esc(t("mods.sort"))}"${off}>${options(SORTS, "mods.sort.", browse.sort)}</select>
       ${featured ? `<select data-act="source" aria-label="${esc(t("mods.source"))}"${off}>${options(SOURCES, "mods.source.", browse.source)}</select>` : ""}</div></div>`;
-    if (browse.registryError) html += banner("danger", t("mods.registryError", { error: browse.registryError }));
-    if (browse.siteError) html += banner("danger", t("mods.gamebananaError", { error: browse.siteError }));
+    if (browse.registryError)
+      html += networkBanner(t("mods.registryName"), browse.registryError, t("mods.registryError", { error: browse.registryError }));
+    if (browse.siteError) html += networkBanner("GameBanana", browse.siteError, t("mods.gamebananaError", { error: browse.siteError }));
     if (!browse.items.length && browse.loading) html += `<p class="muted">${esc(t("mods.browseLoading"))}</p>`;
     else if (!browse.items.length && browse.loaded && !browse.registryError && !browse.siteError) html += `<p class="muted">${esc(t("mods.browseNone"))}</p>`;
     html += `<ul class="mod-list">${browse.items.map((i) => itemCard(i, itemKey(i), mods)).join("")}</ul>`;
@@ -194,7 +196,7 @@ export const modsScreen: Screen = async (view, ctx) => {
       list = await invoke<ModList>("mods_list");
       listError = "";
     } catch (e) {
-      listError = errorText(e);
+      listError = setupMessage(errorText(e));
     }
     setupStatus = await invoke<SetupStatusView>("setup_status").catch(() => setupStatus);
     draw();
@@ -382,11 +384,15 @@ export const modsScreen: Screen = async (view, ctx) => {
     const d = detail;
     const file = d?.data?.files.find((f: BrowseFile) => f.id === fileId);
     if (!d || !file) return;
+    // Without a checksum the download cannot be checked: the player decides.
+    const unverified = !file.sha256;
+    if (unverified && !(await ctx.confirm(t("mods.unverifiedAsk", { name: file.name }), t("mods.downloadAnyway"), t("common.no"))))
+      return;
     downloading = fileId;
     let answer: InstallOffer | null = null;
     await change(async () => {
       startWork("download");
-      answer = await invoke<InstallOffer>("mods_download", { item: d.item, file });
+      answer = await invoke<InstallOffer>("mods_download", { item: d.item, file, unverified });
     });
     downloading = null;
     if (answer) {

@@ -74,7 +74,7 @@ export function modCard(m: ModEntry, v: InstalledView, topOrder: string[]): stri
     m.author ?? "",
     m.version ? `v${m.version}` : "",
     m.bytes ? formatBytes(m.bytes) : "",
-    m.has_romfs ? t("mods.files", { count: m.romfs_files ?? 0 }) : "",
+    m.has_romfs ? ((m.romfs_files ?? 0) === 1 ? t("mods.filesOne") : t("mods.files", { count: m.romfs_files ?? 0 })) : "",
   ].filter(Boolean);
   const partHelp = (hint: string) => (m.off_by_parent ? t("mods.offByParentHint") : t(hint));
   const part = (name: string, on: boolean | undefined, hint: string) =>

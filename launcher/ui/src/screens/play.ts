@@ -17,7 +17,7 @@ import {
   percent,
   SetupStatus,
 } from "./common";
-import { exitCodeText, gameMessage } from "./messages";
+import { exitCodeText, gameMessage, setupMessage, stepTitle } from "./messages";
 
 interface SteamStatus {
   available: boolean;
@@ -34,10 +34,10 @@ export function playProblems(
   setup: SetupStatus | null,
   validation: DumpValidation | null,
 ): string[] {
-  if (!overview.repo_ok) return [t("play.problemRepo")];
+  if (!overview.repo_ok) return [setupMessage(overview.repo_problem ?? "")];
   if (!config.dump_dir.trim()) return [t("play.problemNoDump")];
   if (validation && !validation.chosen)
-    return [t("play.problemBadDump", { path: config.dump_dir, errors: validation.errors.join(" ") })];
+    return [t("play.problemBadDump", { path: config.dump_dir, errors: validation.errors.map(setupMessage).join(" ") })];
   if (setup && !setup.complete)
     return [t(setup.progress.state === "running" ? "play.problemSetupRunning" : "play.problemSetupUnfinished")];
   return [];
@@ -110,11 +110,11 @@ export const playScreen: Screen = async (view, ctx) => {
 
   const installCard = (running: boolean) => {
     const chosen = validation?.chosen ?? null;
-    const setupButton =
-      problems.length && overview.repo_ok
-        ? `<button type="button" class="btn primary" id="to-setup">${esc(t(chosen ? "play.openSetup" : "play.chooseFiles"))}</button>`
-        : "";
-    const unfinished = (setup?.steps ?? []).filter((s) => s.state !== "done").map((s) => s.title);
+    // Setup is the way on from every problem, a missing repository included (it picks the folder).
+    const setupButton = problems.length
+      ? `<button type="button" class="btn primary" id="to-setup">${esc(t(chosen || !overview.repo_ok ? "play.openSetup" : "play.chooseFiles"))}</button>`
+      : "";
+    const unfinished = (setup?.steps ?? []).filter((s) => s.state !== "done").map(stepTitle);
     const setupText = setup?.complete
       ? t("common.complete")
       : unfinished.length

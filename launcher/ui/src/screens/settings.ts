@@ -7,7 +7,8 @@ import { currentLanguage, languageList, setLanguage, t } from "../i18n";
 import { drawIcons } from "../icons";
 import type { Screen } from "../shell";
 import { toast } from "../ui";
-import { banner, GameStatus, LauncherConfig } from "./common";
+import { banner, GameStatus, LauncherConfig, Overview } from "./common";
+import { setupMessage } from "./messages";
 import { FileId, Option, PRESETS, Row, settingsTabs, Tab } from "./settings_rows";
 import {
   matchingPreset,
@@ -66,14 +67,22 @@ const stepButtons = (id: string, dir: -1 | 1, disabled: string) =>
   `<button type="button" class="btn step" tabindex="-1" data-step="${dir}" data-row-step="${esc(id)}"${disabled}>${dir < 0 ? "«" : "»"}</button>`;
 
 export const settingsScreen: Screen = async (view, ctx) => {
-  const [config, status] = await Promise.all([invoke<LauncherConfig>("get_config"), invoke<GameStatus>("game_status").catch(() => null)]);
+  const [config, status, overview] = await Promise.all([
+    invoke<LauncherConfig>("get_config"),
+    invoke<GameStatus>("game_status").catch(() => null),
+    invoke<Overview>("get_overview").catch(() => null),
+  ]);
   let files: SettingsView;
+  // Why the game's settings could not be read (no repository, say): shown instead of the files.
+  let readError = "";
   try {
     files = await invoke<SettingsView>("read_settings");
-  } catch {
+  } catch (e) {
+    readError = setupMessage(errorText(e));
     files = { game_dir: "", game_exists: false, controls_exists: false, game: {}, controls: {} };
   }
-  const tabs = settingsTabs(linuxPage());
+  // A release package has no repository to point at.
+  const tabs = settingsTabs(linuxPage(), !!overview?.package);
   const launcher = launcherTexts(config);
   const editable = (file: FileId) => file !== "controls" || files.controls_exists;
   const rowFile = new Map<string, FileId>();
@@ -200,15 +209,17 @@ export const settingsScreen: Screen = async (view, ctx) => {
     `<div class="tabs" role="tablist"><button type="button" class="tab-step" tabindex="-1" data-tab-step="-1">« <kbd class="glyph kbd">Q</kbd><kbd class="glyph pad">L</kbd></button>${tabs
       .map(
         (tab: Tab, i) =>
-          `<button type="button" role="tab" tabindex="-1" data-tab="${esc(tab.id)}" title="${esc(t(tab.title))}" aria-selected="${i === lastTab}"${editable(tab.file) ? "" : " disabled"}><i data-icon="${esc(tab.icon)}"></i>${esc(t(tab.caption))}</button>`,
+          `<button type="button" role="tab" tabindex="-1" data-tab="${esc(tab.id)}" title="${esc(editable(tab.file) ? t(tab.title) : t("settings.tabNeedsControls"))}" aria-selected="${i === lastTab}"${editable(tab.file) ? "" : " disabled"}><i data-icon="${esc(tab.icon)}"></i>${esc(t(tab.caption))}</button>`,
       )
       .join("")}<button type="button" class="tab-step" tabindex="-1" data-tab-step="1"><kbd class="glyph kbd">E</kbd><kbd class="glyph pad">R</kbd> »</button></div>`;
 
   const banners = () =>
     (status?.state === "running" ? banner("warn", t("settings.gameRunning")) : "") +
-    (files.controls_exists
-      ? ""
-      : `<div class="banner info" role="status">${esc(t("settings.noControlsBefore"))} <code>${esc(files.game_dir)}</code>. ${esc(t("settings.noControlsAfter"))}</div>`);
+    (readError
+      ? banner("danger", readError)
+      : files.controls_exists
+        ? ""
+        : `<div class="banner info" role="status">${esc(t("settings.noControlsBefore"))} <code>${esc(files.game_dir)}</code>. ${esc(t("settings.noControlsAfter"))} ${esc(t("settings.tabNeedsControls"))}</div>`);
 
   const setKeys = () => {
     const n = changedRows().length;

@@ -87,21 +87,21 @@ export const PICTURE_ROWS: Row[] = [
     "console",
     "settings.output.label",
     [
-      ["--", "Standard 16:9"],
+      ["--", "settings.output.group169"],
       ["720p", "1280 x 720"],
       ["1080p", "1920 x 1080"],
       ["1440p", "2560 x 1440"],
       ["2160p", "3840 x 2160 (4K)"],
-      ["--", "Ultrawide 21:9"],
+      ["--", "settings.output.group219"],
       ["2560x1080", "2560 x 1080"],
       ["3440x1440", "3440 x 1440"],
       ["3840x1600", "3840 x 1600"],
-      ["5120x2160", "5120 x 2160 (drawn at 3840 x 1620)"],
-      ["--", "Super ultrawide 32:9"],
+      ["5120x2160", "settings.output.drawn5120x2160"],
+      ["--", "settings.output.group329"],
       ["3840x1080", "3840 x 1080"],
-      ["5120x1440", "5120 x 1440 (drawn at 3840 x 1080)"],
+      ["5120x1440", "settings.output.drawn5120x1440"],
       ["--", "settings.output.groupOther"],
-      ["console", "Console (docked 1440p)"],
+      ["console", "settings.output.consoleDocked"],
       ["window", "settings.output.window"],
     ],
     "settings.output.hint",
@@ -229,10 +229,12 @@ const GAME_LANGUAGES: Option[] = [
   ["TraditionalChinese", "settings.gameLang.traditionalChinese"],
 ];
 
-export function settingsTabs(linux: boolean): Tab[] {
+export function settingsTabs(linux: boolean, packageMode = false): Tab[] {
   const launcherRows: Row[] = [
     { id: "lang", type: "language", label: "settings.lang.label", hint: "settings.lang.hint" },
-    { id: "repo_dir", type: "path", key: "repo_dir", def: "", label: "settings.repoDir.label", placeholder: "settings.repoDir.placeholder", hint: "settings.repoDir.hint" },
+    ...(packageMode
+      ? []
+      : [{ id: "repo_dir", type: "path", key: "repo_dir", def: "", label: "settings.repoDir.label", placeholder: "settings.repoDir.placeholder", hint: "settings.repoDir.hint" } as Row]),
     { id: "game_dir", type: "path", key: "game_dir", def: "", label: "settings.gameDir.label", placeholder: "settings.gameDir.placeholder", hint: "settings.gameDir.hint" },
     { id: "jobs", type: "number", key: "jobs", def: "0", min: 0, max: 256, label: "settings.jobs.label", hint: "settings.jobs.hint" },
     flag("minimize_on_play", "settings.minimizeOnPlay.label"),

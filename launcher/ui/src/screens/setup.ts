@@ -3,7 +3,6 @@
 import { invoke } from "../ipc";
 import { esc, errorText } from "../escape";
 import { t } from "../i18n";
-import { en } from "../strings/en";
 import type { Screen } from "../shell";
 import { toast } from "../ui";
 import {
@@ -19,9 +18,11 @@ import {
   SetupStatus,
   SetupStep,
 } from "./common";
-import { setupMessage, toolHint, toolName } from "./messages";
+import { setupMessage, stepTitle, toolHint, toolName } from "./messages";
 
 export const LOG_KEEP = 600;
+// How long the keys rest before a typed dump path is checked.
+const TYPING_PAUSE_MS = 400;
 // The box keeps following the end when it was scrolled to within this of it.
 const FOLLOW_PX = 8;
 
@@ -39,13 +40,10 @@ export function nupLine(p: NupProgress): { text: string; pct: number } {
 
 function checkLabel(label: string): string {
   if (label === "exefs/main is decrypted") return t("setup.check.decrypted");
+  const romfs = /^romfs\/ is complete \((\d+) of (\d+) files\)$/.exec(label);
+  if (romfs) return t("setup.check.romfsComplete", { files: romfs[1], expected: romfs[2] });
   const m = /^supported version \((.*)\)$/.exec(label);
   return m ? t("setup.check.version", { version: m[1] }) : label;
-}
-
-function stepTitle(step: SetupStep): string {
-  const key = `setup.step.${step.id}`;
-  return key in en ? t(key) : step.title;
 }
 
 function stepDetail(detail: string): string {
@@ -81,15 +79,31 @@ export const setupScreen: Screen = async (view, ctx) => {
   const title = `<h2 id="setup-title">${esc(t(ctx.firstRun ? "setup.titleFirstRun" : "setup.title"))}</h2>`;
   if (!ctx.live()) return;
   if (!overview.repo_ok) {
-    view.innerHTML = `<section class="panel setup">${title}${banner("danger", t("setup.repoMissing"))}</section>`;
+    // The way on: the folder that has the game's set-up (the same setting as Settings, Launcher).
+    view.innerHTML = `<section class="panel setup">${title}${banner("danger", setupMessage(overview.repo_problem ?? ""))}
+      <div class="row"><button type="button" class="btn primary" id="choose-repo">${esc(t("setup.chooseRepo"))}</button></div></section>`;
+    view.querySelector("#choose-repo")!.addEventListener("click", async () => {
+      try {
+        const picked = await invoke<string | null>("pick_folder", { title: t("setup.chooseRepo"), start: config.repo_dir || null });
+        if (!picked) return;
+        await invoke("save_config", { config: { ...config, repo_dir: picked } });
+        await ctx.redraw();
+      } catch (e) {
+        toast(errorText(e), "error");
+      }
+    });
     return;
   }
   let saved = config.dump_dir;
   let shown = config.dump_dir;
   let validation: DumpValidation | null = null;
   let status = await invoke<SetupStatus>("setup_status");
+  // A release package has no build tools to check.
+  const intro = () => (status.package ? "setup.introPackage" : "setup.intro");
+  ctx.help(t(intro()));
   let lines = status.log.slice(-LOG_KEEP);
   let importing: { text: string; pct: number } | null = null;
+  let typingTimer = 0;
 
   const validate = async (folder: string) => {
     shown = folder.trim();
@@ -128,7 +142,7 @@ export const setupScreen: Screen = async (view, ctx) => {
     } else if (p.state === "cancelled" || p.state === "done") {
       below = `<p id="setup-message">${esc(setupMessage(p.message))}</p>`;
     } else if (!status.complete) {
-      below = `<p class="muted">${esc(t("setup.firstRunHint", { jobs: status.jobs }))}</p>`;
+      below = `<p class="muted">${esc(t(status.package ? "setup.firstRunHintPackage" : "setup.firstRunHint", { jobs: status.jobs }))}</p>`;
     }
     const runLabel = status.complete ? "setup.checkAgain" : anyDone ? "setup.continueSetup" : "setup.setUp";
     const buttons = p.state === "running"
@@ -228,19 +242,33 @@ export const setupScreen: Screen = async (view, ctx) => {
 
   const draw = () => {
     if (!ctx.live()) return;
-    view.innerHTML = `<section class="panel setup">${title}<p class="intro">${esc(t("setup.intro"))}</p>
+    view.innerHTML = `<section class="panel setup">${title}<p class="intro">${esc(t(intro()))}</p>
       ${dumpCard()}${cpuBanner()}${status.package ? "" : toolsCard()}${showSteps() ? stepsCard() : ""}
       <div class="card"><h3>${esc(t("setup.log"))}</h3><pre class="log" id="setup-log"></pre></div></section>`;
     fillLog(true);
     const path = view.querySelector<HTMLInputElement>("#dump-path")!;
     const changed = async () => {
       if (path.value.trim() === shown && validation) return;
-      await validate(path.value);
+      const typed = path.value;
+      const typing = document.activeElement === path;
+      const caret = path.selectionStart ?? typed.length;
+      await validate(typed);
+      // A check that came back after more typing is stale: the newer one draws.
+      if (!ctx.live() || path.value !== typed) return;
       draw();
+      if (!typing) return;
+      const again = view.querySelector<HTMLInputElement>("#dump-path");
+      again?.focus();
+      again?.setSelectionRange(caret, caret);
     };
     path.addEventListener("change", () => void changed());
     path.addEventListener("keydown", (e) => {
       if (e.key === "Enter") void changed();
+    });
+    // Checked while typing too, once the keys pause.
+    path.addEventListener("input", () => {
+      window.clearTimeout(typingTimer);
+      typingTimer = window.setTimeout(() => void changed(), TYPING_PAUSE_MS);
     });
     view.querySelector("#dump-browse")!.addEventListener("click", async () => {
       try {

@@ -98,7 +98,7 @@ uint16_t truncating_half(float value) {
     return static_cast<uint16_t>(sign | static_cast<uint32_t>(exp) << 10 | mant >> 13);
 }
 
-// ---- FSR 1-like ----
+// ---- FSR 1 ----
 
 Fsr1Spatial::~Fsr1Spatial() {
     release_spatial(*this);

@@ -1,8 +1,8 @@
 #pragma once
-// Spatial upscalers in compute passes: an edge-adaptive upscale followed by contrast-adaptive
-// sharpening (FSR 1-like), and a six-tap scaler with detail sharpening for 1x to 2x (NIS-like).
-// Both are written here from the published descriptions; both can carry linear HDR values through
-// a reversible tone curve. Render thread only.
+// Spatial upscalers in compute passes: FSR 1 (its edge-adaptive upscale followed by its robust
+// contrast-adaptive sharpening, as the algorithm is published), and a six-tap scaler with detail
+// sharpening for 1x to 2x (NIS-like). Both are written here from the published descriptions; both
+// can carry linear HDR values through a reversible tone curve. Render thread only.
 #include <cstdint>
 
 #include "gfx/vulkan/vk_api.h"

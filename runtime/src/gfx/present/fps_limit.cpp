@@ -4,9 +4,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/present/latency.h"
-#include "gfx/upscale/frame_gen_status.h"
-#include "gfx/upscale/upscaler_availability.h"
-#include "gfx/upscale/upscaler_settings.h"
+#include "gfx/present/present_hooks.h"
 #include "hid/play_settings.h"
 #include "platform/process.h"
 
@@ -135,12 +133,7 @@ void apply_fps_limit(const hid::PlaySettings& settings) {
     in.vsync_cap = vsync_cap;
     in.refresh = pacing_refresh_hz(g_window.load());
     double t = compute_fps_target(in, g_memory);
-    if (gfx::upscale::frame_gen_on()) {
-        // Under vsync frame generation needs two display refreshes for each game frame.
-        static const double test_hz = get_double("dlss", "frame_gen_test_refresh_hz", 0);
-        t = gfx::upscale::frame_gen_vsync_check(t, in.vsync, test_hz > 0 ? test_hz : in.refresh,
-                                                gfx::upscale::frame_gen_running());
-    }
+    if (auto frame_gen = present_hooks().frame_rate_target) t = frame_gen(t, in.vsync, in.refresh);
     process_frame_limiter().set_fps_target(t);
     set_latency_fps_target(t);
 }

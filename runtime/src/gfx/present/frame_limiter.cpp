@@ -3,7 +3,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/present/present_hooks.h"
 #include "platform/clock.h"
 #include "platform/threads.h"
 
@@ -140,7 +140,8 @@ uint64_t FrameLimiter::wait() {
     const uint64_t entry = clock_->now();
     const double t = s.target.load(), c = s.cap.load();
     const double rate = t > 0 && c > 0 ? std::min(t, c) : t > 0 ? t : c > 0 ? c : 0;
-    if (rate <= 0 || nvn::pacing_off_for_loading()) {
+    const auto pacing_off = present_hooks().pacing_off;
+    if (rate <= 0 || (pacing_off && pacing_off())) {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.schedule_valid = false;
         s.last_wait = s.last_lateness = 0;

@@ -12,8 +12,8 @@
 #include "gfx/output/picture/screenshot_writer.h"
 #include "gfx/present/frame_pacing.h"
 #include "gfx/present/latency.h"
+#include "gfx/present/present_hooks.h"
 #include "gfx/present/present_wait_log.h"
-#include "gfx/upscale/frame_gen_present.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_failure.h"
 #include "gfx/vulkan/vk_gauges.h"
@@ -567,7 +567,7 @@ void present_frame(Renderer& r, PresentBatch* batch) {
     }
     r.stats.presented += 1;
     r.frame_counter += 1;
-    gfx::upscale::end_frame_gen_frame();
+    if (auto after = present_hooks().after_present) after(); // frame generation's windows
     maybe_log_fps(r);
     r.slot_index = (r.slot_index + 1) % static_cast<uint32_t>(r.slots.size());
     if (copied) screenshot_finish(r, slot_index);

@@ -4,9 +4,9 @@
 #include "core/log.h"
 #include "gfx/output/picture/output_kind.h"
 #include "gfx/present/latency.h"
+#include "gfx/present/present_hooks.h"
 #include "gfx/present/present_wait_log.h"
 #include "gfx/present/vk_renderer.h"
-#include "gfx/upscale/frame_gen_present.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_failure.h"
 #include "gfx/vulkan/vk_gauges.h"
@@ -215,7 +215,8 @@ bool make_swapchain(Renderer& r, uint32_t width, uint32_t height) {
 
 bool create_swapchain(Renderer& r, uint32_t width, uint32_t height) {
     wait_idle(*r.device);
-    if (!r.images.empty()) gfx::upscale::untag_frame_gen(); // generation must not hold the old images
+    // Frame generation must not hold the old images.
+    if (auto before = present_hooks().before_new_images; before && !r.images.empty()) before();
     return r.headless ? make_offscreen(r, width, height) : make_swapchain(r, width, height);
 }
 

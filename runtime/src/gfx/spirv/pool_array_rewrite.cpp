@@ -4,9 +4,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "gfx/nvn/textures/marking_failed.h"
-#include "gfx/nvn/textures/residency_decision.h"
-
 namespace zelk::gfx::spirv {
 
 namespace {
@@ -45,11 +42,8 @@ int pool_binding_of_type(
 
 } // namespace
 
-bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, std::string* error) {
-    return rewrite_pool_arrays(words, reflection, residency_enabled_cached(), error);
-}
-
-bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, bool residency, std::string* error) {
+bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, const PoolMarking& marking,
+                         std::string* error) {
     std::vector<PoolMove> moves;
     std::vector<size_t> moved_binding; // the reflection binding each move came from
     for (size_t i = 0; i < reflection.bindings.size(); ++i) {
@@ -130,7 +124,7 @@ bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, bool reside
                      [](const ShaderBinding& a, const ShaderBinding& b) {
                          return a.set != b.set ? a.set < b.set : a.binding < b.binding;
                      });
-    if (residency && !mark_pool_samples(words)) note_marking_failed();
+    if (marking.residency && !mark_pool_samples(words) && marking.marking_failed) marking.marking_failed();
     return true;
 }
 

@@ -13,11 +13,17 @@ constexpr uint32_t kPoolSet = 4;
 constexpr uint32_t kPoolMarkBinding = 3;
 constexpr uint32_t kPoolSamplers = 4096, kPoolTextures = 65536;
 
+// What texture residency asks of the rewrite: whether pool textures mark what they sample, and
+// whom to tell when a module cannot be marked (demotion then has to stop).
+struct PoolMarking {
+    bool residency = false;
+    void (*marking_failed)() = nullptr;
+};
+
 // True when there was nothing to move or everything moved; false with the message otherwise
 // (the words and the reflection are then as they were).
-bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, std::string* error = nullptr);
-// The rewrite with the residency decision given rather than read from the settings.
-bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, bool residency, std::string* error);
+bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, const PoolMarking& marking,
+                         std::string* error = nullptr);
 // True when the module was marked or needed no marking; the words are replaced on success.
 bool mark_pool_samples(Words& words);
 

@@ -1,5 +1,7 @@
 #include "gfx/spirv/reflection.h"
 
+#include "gfx/spirv/module_check.h"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -130,7 +132,7 @@ std::vector<uint32_t> resolve_pointer_roots(const std::unordered_map<uint32_t, s
 
 bool reflect_spirv(const uint32_t* words, uint64_t count, ShaderReflection& out, std::string* error) {
     out = ShaderReflection{};
-    if (count < 5 || words[0] != kMagic) return fail(error, "not a SPIR-V module");
+    if (!check_module(WordSpan(words, count), error)) return false;
 
     std::unordered_map<uint32_t, std::string> names;
     TypeTable types;

@@ -510,9 +510,9 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
     if (kind == kFsr3 || kind == kDlss || kind == kXess) {
         const bool reset = game_reset || !g.sdk_valid || g.sdk_kind != kind || g.sdk_in_width != in_w ||
                            g.sdk_in_height != in_h || g.sdk_out_width != out_w || g.sdk_out_height != out_h;
-        TemporalBackend* be = backend_for(kind, *device, net->method == 2);
+        TemporalBackend* backend = backend_for(kind, *device, net->method == 2);
         bool ran = false;
-        if (be && pass &&
+        if (backend && pass &&
             ensure_upscale_image(*device, g.sdk_output, out_w, out_h, kRgba16f, "dlss sdk output") &&
             convert_inputs(frame, *pass, g, ci, in_w, in_h, "run_sdk")) {
             make_general_once(frame.cmd, g.sdk_output);
@@ -524,7 +524,7 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
             bi.reset = reset;
             bi.frame_time_ms = frame_ms;
             bi.sharpness = sharpness_value();
-            ran = be->evaluate(frame.cmd, bi);
+            ran = backend->evaluate(frame.cmd, bi);
         }
         if (ran) {
             full(frame, "run_sdk", __LINE__);
@@ -548,7 +548,7 @@ void evaluate_dlss(Frame& frame, const DlssEval& e) {
             }
             return;
         }
-        const std::string error = be ? be->last_error() : std::string();
+        const std::string error = backend ? backend->last_error() : std::string();
         if (!error.empty()) {
             set_upscaler_note(true, error.c_str());
         } else {

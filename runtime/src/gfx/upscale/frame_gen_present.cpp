@@ -1,5 +1,6 @@
 #include "gfx/upscale/frame_gen_present.h"
 
+#include "core/config.h"
 #include "core/log.h"
 #include "gfx/upscale/dlss_frame_gen.h"
 #include "gfx/upscale/ffx_frame_gen.h"
@@ -240,6 +241,20 @@ void reset_frame_gen_present() {
     int64_t (*clock)() = p.clock;
     p = Present{};
     p.clock = clock;
+}
+
+double frame_gen_frame_rate_target(double target, bool vsync, double refresh_hz) {
+    if (!frame_gen_on()) return target;
+    static const double test_hz = get_double("dlss", "frame_gen_test_refresh_hz", 0);
+    return frame_gen_vsync_check(target, vsync, test_hz > 0 ? test_hz : refresh_hz, frame_gen_running());
+}
+
+PresentHooks frame_gen_present_hooks() {
+    PresentHooks h;
+    h.frame_rate_target = frame_gen_frame_rate_target;
+    h.after_present = end_frame_gen_frame;
+    h.before_new_images = untag_frame_gen;
+    return h;
 }
 
 } // namespace zelk::gfx::upscale

@@ -2,6 +2,7 @@
 // The present path's side of frame generation: the per-present switching after the acquire
 // (DLSS-G's on/off rule and backbuffer tag, FSR 3's frame step) and the end-of-frame step with
 // the two-second statistics windows that feed the status and the overlay's ratio.
+#include "gfx/present/present_hooks.h"
 #include "gfx/upscale/frame_gen_status.h"
 #include "gfx/vulkan/vk_api.h"
 
@@ -24,6 +25,11 @@ FrameGenPresent last_frame_gen_present();
 void untag_frame_gen();
 // After the present.
 void end_frame_gen_frame();
+// The frame-rate target with frame generation on: under vsync it needs two display refreshes for
+// each game frame ([dlss] frame_gen_test_refresh_hz stands for the display's rate in tests).
+double frame_gen_frame_rate_target(double target, bool vsync, double refresh_hz);
+// The present path's hooks that run the three above.
+PresentHooks frame_gen_present_hooks();
 // The clock of the statistics windows (steady nanoseconds); tests install their own.
 void set_frame_gen_clock(int64_t (*now_ns)());
 // Tests: forget the windows and the switch.

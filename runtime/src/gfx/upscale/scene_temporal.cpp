@@ -386,8 +386,8 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
         }
     }
     const int32_t kind = mode == 4 ? kXess : mode == 2 ? kFsr3 : (mode == 3 || mode == 6) ? kDlss : -1;
-    TemporalBackend* be = kind >= 0 ? backend_for(kind, d, mode == 6) : nullptr;
-    if (!be) return VK_NULL_HANDLE;
+    TemporalBackend* backend = kind >= 0 ? backend_for(kind, d, mode == 6) : nullptr;
+    if (!backend) return VK_NULL_HANDLE;
     if (!ensure_upscale_image(d, s.colour, rw, rh, VK_FORMAT_R16G16B16A16_SFLOAT, "temporal colour") ||
         !ensure_upscale_image(d, s.depth, rw, rh, VK_FORMAT_R32_SFLOAT, "temporal depth") ||
         !ensure_upscale_image(d, s.motion, rw, rh, VK_FORMAT_R16G16_SFLOAT, "temporal motion") ||
@@ -514,9 +514,9 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
                     "%s: render %ux%u -> %ux%u, depth %s, near %.3f far %.1f, vertical fov %.1f deg, motion "
                     "vectors from "
                     "depth + camera (camera motion only)",
-                    be->name(), rw, rh, ow, oh, planes.reversed ? "reversed" : "forward", planes.near_plane,
-                    planes.far_plane, planes.fov * 180.0 / kPi);
-    if (!be->evaluate(cmd, bi)) return VK_NULL_HANDLE;
+                    backend->name(), rw, rh, ow, oh, planes.reversed ? "reversed" : "forward",
+                    planes.near_plane, planes.far_plane, planes.fov * 180.0 / kPi);
+    if (!backend->evaluate(cmd, bi)) return VK_NULL_HANDLE;
     s.logged_success = true;
     barrier(cmd, s.output, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
             VK_ACCESS_2_MEMORY_WRITE_BIT, VK_IMAGE_LAYOUT_GENERAL,
@@ -527,7 +527,7 @@ VkImageView evaluate_scene_temporal(Device& d, VkCommandBuffer cmd, VkImageView 
     if (s.frames % 600 == 0)
         log_message(LOG_INFO, "temporal",
                     "%s: %llu frames, %llu history resets, %u jitter phases seen, last jitter %+.3f %+.3f px",
-                    be->name(), static_cast<unsigned long long>(s.frames),
+                    backend->name(), static_cast<unsigned long long>(s.frames),
                     static_cast<unsigned long long>(s.resets), unsigned(s.phases.size()), jx, jy);
     s.prev_camera = cam;
     s.prev_jitter[0] = float(jx);

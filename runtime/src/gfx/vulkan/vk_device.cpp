@@ -9,12 +9,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/pipelines/pipeline_cache.h"
-#include "gfx/upscale/dlss_evaluate.h"
-#include "gfx/upscale/dlss_frame_gen.h"
-#include "gfx/upscale/ffx_frame_gen.h"
-#include "gfx/upscale/streamline.h"
-#include "gfx/upscale/xess_backend.h"
+#include "gfx/vulkan/device_clients.h"
+#include "gfx/vulkan/run_time_wait.h"
 #include "gfx/vulkan/vk_device_extras.h"
 #include "gfx/vulkan/vk_entry_points.h"
 #include "gfx/vulkan/vk_failure.h"
@@ -156,7 +152,9 @@ uint64_t gpu_wait_timeout_ns() {
 }
 
 VkResult bounded_fence_wait(VkDevice device, VkFence fence, const char* call) {
-    VkResult r = vk_entry_points.vkWaitForFences(device, 1, &fence, VK_TRUE, gpu_wait_timeout_ns());
+    VkResult r = wait_in_run_time(gpu_wait_timeout_ns(), [&](uint64_t slice) {
+        return vk_entry_points.vkWaitForFences(device, 1, &fence, VK_TRUE, slice);
+    });
     if (r == VK_TIMEOUT) {
         log_message(
             LOG_ERROR, "gfx",
@@ -268,6 +266,7 @@ bool coherent_memory_auto(const VkPhysicalDeviceMemoryProperties& mp) {
 }
 
 bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
+    const std::vector<DeviceClient> clients = device_clients();
     auto& vk = vk_entry_points;
     DeviceExtras& ex = *d.extras;
     // 1. Options.
@@ -288,10 +287,13 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
     scan_vulkan_layers_once();
 
     // 3, 4. Loader and its version. The driver reads its shader-cache variables when it loads.
-    nvn::setup_nvidia_shader_cache();
+    for (const DeviceClient& c : clients)
+        if (c.before_loader) c.before_loader();
     if (!load_vulkan_loader(&reason)) return false;
-    // Streamline wraps the instance and the device from their creation when DLSS is wanted.
-    if (PFN_vkGetInstanceProcAddr streamline = gfx::upscale::start_streamline()) load_vulkan_from(streamline);
+    // A client may wrap the instance and the device from their creation (Streamline for DLSS).
+    for (const DeviceClient& c : clients)
+        if (c.wrap_loader)
+            if (PFN_vkGetInstanceProcAddr wrapped = c.wrap_loader()) load_vulkan_from(wrapped);
     uint32_t loader_version = 0;
     if (!vk.vkEnumerateInstanceVersion || vk.vkEnumerateInstanceVersion(&loader_version) != VK_SUCCESS ||
         loader_version < kApi13) {
@@ -372,8 +374,9 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         enabled_inst.push_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
         validation_features = true;
     }
-    // 11. What XeSS asks of the instance, when it was chosen.
-    gfx::upscale::xess_instance_requirements(inst_exts, enabled_inst);
+    // 11. What the clients ask of the instance (XeSS, when it was chosen).
+    for (const DeviceClient& c : clients)
+        if (c.instance_extensions) c.instance_extensions(inst_exts, enabled_inst);
     // 12. Instance.
     VkApplicationInfo app = vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
     app.pApplicationName = options.app_name.c_str();
@@ -629,9 +632,10 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         }
     }
 
-    // 20. What XeSS asks of the device (its structures join the chain filled below).
-    gfx::upscale::xess_device_requirements(d.instance, d.physical_device, dev_exts, pick_ext.enabled,
-                                           pick_ext.head);
+    // 20. What the clients ask of the device (their structures join the chain filled below).
+    for (const DeviceClient& c : clients)
+        if (c.device_extensions)
+            c.device_extensions(d.instance, d.physical_device, dev_exts, pick_ext.enabled, pick_ext.head);
     // 21. Feature query: the device is made with what it answers, less a few.
     VkPhysicalDeviceVulkan11Features f11 =
         vk_struct<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
@@ -799,8 +803,10 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
     const uint32_t family_queues = qf[d.queue_family].queueCount;
     uint32_t async_index = 0;
     bool async_on = false;
-    // FSR 3 frame generation takes queues 1 to 3 of the graphics family when it has them.
-    const uint32_t frame_gen_queues = gfx::upscale::fsr3_queue_count(family_queues);
+    // A client's queues are queues 1 to n of the graphics family (FSR 3 frame generation's three).
+    uint32_t client_queues = 0;
+    for (const DeviceClient& c : clients)
+        if (c.extra_queues) client_queues = c.extra_queues(family_queues);
     if (headless) {
         log_message(LOG_INFO, "gfx", "async compute: off (headless)");
     } else {
@@ -810,7 +816,7 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
                            (setting == "auto" && d.properties.vendorID != 0x8086);
         const char* result = "off (setting or vendor)";
         if (asked) {
-            async_index = frame_gen_queues + 1;
+            async_index = client_queues + 1;
             if (family_queues <= async_index) {
                 log_message(LOG_INFO, "gfx",
                             "async compute: off (the graphics family has %u queue(s), none to spare)",
@@ -824,10 +830,10 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         log_message(LOG_INFO, "gfx",
                     "async compute: [gfx] async_compute = '%s', vendor 0x%04x, family %u of %u, %u queue(s) "
                     "in it, %u for frame generation -> %s",
-                    setting.c_str(), d.properties.vendorID, d.queue_family, qn, family_queues,
-                    frame_gen_queues, result);
+                    setting.c_str(), d.properties.vendorID, d.queue_family, qn, family_queues, client_queues,
+                    result);
     }
-    std::vector<float> priorities(1 + frame_gen_queues + (async_on ? 1 : 0), 1.0f);
+    std::vector<float> priorities(1 + client_queues + (async_on ? 1 : 0), 1.0f);
     if (async_on) priorities.back() = 0.5f;
     VkDeviceQueueCreateInfo qci =
         vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
@@ -859,8 +865,9 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         reason = "vkCreateDevice failed (" + std::to_string(r) + ")";
         return false;
     }
-    // Streamline has wrapped the device: DLSS-G is unloaded again where the GPU cannot run it.
-    gfx::upscale::dlssg_startup_check(d.physical_device);
+    // A wrapping client sees the device (DLSS-G is unloaded again where the GPU cannot run it).
+    for (const DeviceClient& c : clients)
+        if (c.device_made) c.device_made(d.physical_device);
     load_vulkan_device(d.device); // also places the memory hooks
     log_message(LOG_INFO, "gfx",
                 "memory limits: maxMemoryAllocationCount %u, minImportedHostPointerAlignment %llu, external "
@@ -892,7 +899,8 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
                     async_index, d.queue_family);
     }
     d.timestamp_valid_bits = qf[d.queue_family].timestampValidBits;
-    gfx::upscale::install_fsr3_frame_gen(d, frame_gen_queues);
+    for (const DeviceClient& c : clients)
+        if (c.queues_ready) c.queues_ready(d, c.extra_queues ? client_queues : 0);
 
     // 31. Allocator.
     AllocatorCreateInfo aci;
@@ -1033,11 +1041,9 @@ void shut_down_device(Device& d) noexcept {
     auto& vk = vk_entry_points;
     DeviceExtras* ex = d.extras;
     if (d.device) bounded_device_wait(d);
-    // The upscalers' images and pipelines go before anything else of the device.
-    if (d.device) gfx::upscale::release_upscaler_gpu();
-    if (d.device) gfx::upscale::destroy_xess_context();
-    if (d.device) gfx::upscale::release_frame_gen(d);
-    gfx::upscale::shut_down_streamline();
+    // What the clients made on the device (the upscalers' images and pipelines) goes first.
+    for (const DeviceClient& c : device_clients())
+        if (c.release) c.release(d);
     if (ex && d.device) {
         if (ex->once_fence) {
             vk.vkDestroyFence(d.device, ex->once_fence, nullptr);

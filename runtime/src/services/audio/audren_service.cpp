@@ -132,12 +132,13 @@ uint32_t open_audio_renderer(ipc::Request& q, ipc::Response& response, bool manu
     uint64_t address = 0, size = 0, aruid = 0;
     // The work buffer is guest memory the game lends: a claimed size beyond the lent memory
     // counts as too small, so the host allocates no more for a renderer than the game gave.
+    // Without transfer memory nothing is lent, and the claim alone (up to 2^64) is no bound.
     if (!manual) {
-        size = q.read<uint64_t>(56, 0);
+        const uint64_t claimed = q.read<uint64_t>(56, 0);
         if (!q.copy_handles.empty())
             if (auto tm = kernel::lookup_transfer_memory(q.copy_handles[0])) {
                 address = tm->address;
-                size = std::min(size, tm->size);
+                size = std::min(claimed, tm->size);
             }
         aruid = q.read<uint64_t>(64, 0);
     } else {

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <zstd.h>
+
 #include "core/log.h"
 #include "platform/file_identity.h"
 #include "services/fs/volume.h"
@@ -155,6 +157,32 @@ void scan_nup_tree(const std::shared_ptr<NupPackage>& pkg, uint32_t root, ScanRe
     walk(root, segs, 0);
 }
 
+// A packed entry whose declared size is not the one its zstd frame records (a damaged table: a
+// flipped size made a 51-byte file a 4.28 GB one) cannot be read; said at the scan, by name,
+// instead of only when the game reads it.
+void warn_packed_sizes(const sfs::path& game, const NupPackage& pkg) {
+    size_t told = 0, damaged = 0;
+    for (const NupFile& f : pkg.files) {
+        if (f.compression != 1 || f.stored_size == 0 || !pkg.stream) continue;
+        unsigned char head[18];
+        const size_t n = size_t(std::min<uint64_t>(sizeof head, f.stored_size));
+        if (!pkg.stream->read_at(f.data_offset, head, n)) continue;
+        const unsigned long long content = ZSTD_getFrameContentSize(head, n);
+        if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content == f.size)
+            continue;
+        ++damaged;
+        if (told++ < 8)
+            log_message(LOG_WARN, "romfs",
+                        "%s: the entry %s says %llu bytes, its data unpacks to %llu: the package is damaged, "
+                        "the file cannot be read",
+                        game.string().c_str(), f.name.c_str(), static_cast<unsigned long long>(f.size),
+                        content);
+    }
+    if (damaged > told)
+        log_message(LOG_WARN, "romfs", "%s: %zu entries in all say a size their data does not have",
+                    game.string().c_str(), damaged);
+}
+
 void scan_game(const sfs::path& game, ScanResult& out) {
     std::error_code ec;
     if (sfs::is_regular_file(game, ec)) {
@@ -165,6 +193,7 @@ void scan_game(const sfs::path& game, ScanResult& out) {
             out.error = error;
             return;
         }
+        warn_packed_sizes(game, *pkg);
         auto roots = nup_romfs_roots(*pkg);
         if (roots.empty()) {
             out.ok = false;

@@ -50,6 +50,23 @@ bool is_file(const fs::path& p) {
 bool present(const fs::path& p) {
     return fs::exists(entry_status(p));
 }
+bool is_link(const fs::path& p) {
+    return fs::is_symlink(entry_status(p));
+}
+
+// The bytes the regular files under root hold (links are not followed, as everywhere in a save).
+uint64_t tree_bytes(const fs::path& root) {
+    uint64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code st_ec;
+        if (!fs::is_regular_file(it->symlink_status(st_ec))) continue;
+        const uint64_t size = fs::file_size(it->path(), st_ec);
+        if (!st_ec) total += size;
+    }
+    return total;
+}
 
 int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
@@ -154,6 +171,7 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
     SaveRecovery found;
     std::string why;
     std::error_code ec;
+    bool read_only = false;
     // Held for as long as the volume is open: a second process on the same save would take
     // this one's staging copy for a leftover and delete it under a commit.
     platform::NamedLock lock;
@@ -169,15 +187,48 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
         if (error) *error = why;
         return nullptr;
     case platform::NamedLockResult::Failed:
-        log_message(LOG_WARN, "save", "%s: cannot make the lock file (%s): the save is opened unguarded",
-                    folder.string().c_str(), std::strerror(lock.error()));
+        // Without the lock a second process could open the save too and drop this one's staged
+        // changes: this one only reads. A link planted as the lock ends here as well.
+        read_only = true;
+        log_message(LOG_WARN, "save",
+                    "%s: cannot make the lock file %s (%s): the save is opened read-only, changes to it are "
+                    "refused",
+                    folder.string().c_str(), lock_file.string().c_str(), std::strerror(lock.error()));
         break;
     }
     const fs::path journal = journal_path(folder);
     const fs::path staging = staging_path(folder);
-    // A record still being written never reached the commit point.
     fs::path journal_tmp = journal;
     journal_tmp += ".tmp";
+    fs::path meta_tmp = meta_path(folder);
+    meta_tmp += ".tmp";
+    if (read_only) {
+        // What a writer left beside the save can be neither finished nor dropped here.
+        if (present(journal) || !is_dir(folder) || is_link(folder)) {
+            why = "the save " + folder.string() + " cannot be opened read-only: " +
+                  (present(journal) ? "a commit of it is unfinished" : "its folder is missing");
+            log_message(LOG_ERROR, "save", "%s", why.c_str());
+            if (error) *error = why;
+            return nullptr;
+        }
+        std::shared_ptr<SaveVolume> volume(new SaveVolume(folder));
+        volume->read_only_ = true;
+        SaveMeta stored;
+        if (read_save_meta(meta_path(folder).string(), &stored)) volume->generation_ = stored.generation;
+        volume->set_capacity(meta ? *meta : stored);
+        if (recovery) *recovery = found;
+        return volume;
+    }
+    // The companions beside the folder are the save's own names: a link planted as one of them
+    // is removed (never its target) instead of being read, written or moved through.
+    for (const fs::path& companion : {staging, journal, journal_tmp, meta_path(folder), meta_tmp,
+                                      copy_temp_path(folder), fs::path(journal.string() + ".bad")}) {
+        if (!is_link(companion)) continue;
+        fs::remove(companion, ec);
+        log_message(LOG_WARN, "save", "%s: %s is a link, not followed: removed", folder.string().c_str(),
+                    companion.string().c_str());
+    }
+    // A record still being written never reached the commit point.
     fs::remove(journal_tmp, ec);
     fs::remove(copy_temp_path(folder), ec);
 
@@ -226,6 +277,7 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
     volume->lock_ = std::move(lock);
     SaveMeta stored;
     const bool have_stored = read_save_meta(meta_path(folder).string(), &stored);
+    volume->set_capacity(meta ? *meta : stored);
     if (have_stored) volume->generation_ = stored.generation;
     if (found.finished_commit) volume->generation_ = std::max(volume->generation_, finished_generation);
     if (meta) {
@@ -260,6 +312,7 @@ void SaveVolume::drop_staging() {
 }
 
 uint32_t SaveVolume::begin_change() {
+    if (read_only_) return kFsWriteProtected;
     if (staged_) return 0;
     std::string why;
     if (!make_staging(folder_, staging_, &why)) {
@@ -277,13 +330,26 @@ uint32_t SaveVolume::unshare(const fs::path& file) {
     if (*links <= 1) return 0;
     std::error_code ec;
     const fs::path tmp = copy_temp_path(folder_);
-    fs::copy_file(file, tmp, fs::copy_options::overwrite_existing, ec);
+    fs::remove(tmp, ec); // a link planted there goes, its target is never written
+    ec.clear();
+    fs::copy_file(file, tmp, fs::copy_options::none, ec);
     if (!ec) fs::rename(tmp, file, ec);
     if (ec) {
         fs::remove(tmp, ec);
         return kFsHostFailure;
     }
     return 0;
+}
+
+void SaveVolume::set_capacity(const SaveMeta& meta) {
+    capacity_ = meta.size ? meta.size + meta.journal_size : kDefaultSaveCapacity;
+}
+
+bool SaveVolume::fits(uint64_t old_size, uint64_t new_size) const {
+    if (new_size <= old_size) return true;
+    const uint64_t total = tree_bytes(staging_);
+    const uint64_t others = total >= old_size ? total - old_size : 0;
+    return new_size <= capacity_ && others <= capacity_ - new_size;
 }
 
 uint32_t SaveVolume::locate(const std::string& path, Need need, fs::path* found) const {
@@ -323,6 +389,7 @@ uint32_t SaveVolume::create_file(const std::string& path, uint64_t size) {
     fs::path p;
     if (uint32_t r = locate(path, Need::Absent, &p)) return r;
     if (uint32_t r = stage(path, &p)) return r;
+    if (!fits(0, size)) return kFsUsableSpaceNotEnough;
     std::error_code ec;
     {
         std::ofstream out(p, std::ios::binary);
@@ -483,6 +550,7 @@ uint32_t SaveVolume::write_file(const std::string& path, uint64_t offset, const 
     std::error_code ec;
     const uint64_t length = fs::file_size(p, ec);
     if (ec) return kFsHostFailure;
+    if (!fits(length, std::max(length, offset + size))) return kFsUsableSpaceNotEnough;
     if (offset > length && !platform::set_file_length(p, offset)) return kFsHostFailure;
     std::fstream out(p, std::ios::in | std::ios::out | std::ios::binary);
     if (!out) return kFsHostFailure;
@@ -497,6 +565,10 @@ uint32_t SaveVolume::set_file_size(const std::string& path, uint64_t size) {
     fs::path p;
     if (uint32_t r = locate(path, Need::File, &p)) return r;
     if (uint32_t r = stage(path, &p)) return r;
+    std::error_code ec;
+    const uint64_t length = fs::file_size(p, ec);
+    if (ec) return kFsHostFailure;
+    if (!fits(length, size)) return kFsUsableSpaceNotEnough;
     if (uint32_t r = unshare(p)) return r;
     return platform::set_file_length(p, size) ? 0 : kFsHostFailure;
 }

@@ -28,6 +28,11 @@ inline constexpr uint32_t kFsDirectoryNotEmpty = 0x1002;
 inline constexpr uint32_t kFsHostFailure = 0x3E802;
 inline constexpr uint32_t kFsInvalidPath = 0x2EE202;
 inline constexpr uint32_t kFsInvalidOffset = 0x2F5A02;
+inline constexpr uint32_t kFsUsableSpaceNotEnough = 0x3C02; // past the save's declared size
+inline constexpr uint32_t kFsWriteProtected = 0x313802;     // the save is open read-only
+
+// What a save holds at most when its title declared no size.
+inline constexpr uint64_t kDefaultSaveCapacity = 1ull << 30;
 
 struct JournalRecord;
 
@@ -85,6 +90,10 @@ class SaveVolume {
     void rollback();
     bool has_uncommitted_changes() const;
     uint64_t generation() const;
+    // Opened without its lock (it could not be made): reads only, every change refused.
+    bool read_only() const { return read_only_; }
+    // The most bytes the save's files may hold together: its data and journal sizes as created.
+    uint64_t capacity() const { return capacity_; }
 
     const std::filesystem::path& folder() const { return folder_; }
     // Names of the companions beside a volume folder.
@@ -112,6 +121,9 @@ class SaveVolume {
     std::filesystem::path read_root() const;
     std::filesystem::path host(const std::filesystem::path& root, const std::string& path) const;
     uint32_t unshare(const std::filesystem::path& file); // copy a hard-linked staged file
+    // Whether one staged file may grow from old_size to new_size bytes within the capacity.
+    bool fits(uint64_t old_size, uint64_t new_size) const;
+    void set_capacity(const SaveMeta& meta);
     uint32_t rename_entry(const std::string& from, const std::string& to, bool directory);
     void drop_staging();
     // A commit whose record is published but whose steps the host refused: every operation
@@ -127,6 +139,8 @@ class SaveVolume {
     bool has_meta_ = false;
     SaveMeta meta_;
     uint64_t generation_ = 0;
+    uint64_t capacity_ = kDefaultSaveCapacity;
+    bool read_only_ = false;
     mutable std::mutex mutex_;
     platform::NamedLock lock_; // released after the destructor has dropped the staging copy
 };

@@ -29,7 +29,7 @@ template <typename T> void store(uint64_t address, T value) {
 
 void hand_token(GuestContext* c, const uint8_t* token, const char* line) {
     store<uint64_t>(c->x[0], reinterpret_cast<uint64_t>(token));
-    log_message(LOG_INFO, "newer_model", "%s", line);
+    log_text(LOG_INFO, "newer_model", line, line); // each line a literal of its own
     c->x[0] = 0;
 }
 void open_default_display(GuestContext* c) {

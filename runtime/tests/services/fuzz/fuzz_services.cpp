@@ -25,6 +25,12 @@ World& world() {
         setenv("ZELK_LOG", "", 1); // no log file; errors still reach standard error
         setenv("QORN_NO_MSGBOX", "1", 1);
         auto* made = new World;
+        // The run's folder (given by the test, else a temporary one) starts empty: a run that
+        // ended in a finding (no exit handlers) left its files there.
+        if (const char* given = std::getenv("QORN_SWEEP_FOLDER"); given && *given) {
+            std::error_code ec;
+            std::filesystem::remove_all(given, ec);
+        }
         made->folder = sweep::prepare_folders();
         static std::filesystem::path* folder = &made->folder;
         std::atexit([] {

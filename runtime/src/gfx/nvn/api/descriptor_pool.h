@@ -16,6 +16,12 @@ namespace zelk::nvn {
 // The pool struct keeps the memory pool struct it was made with after its header.
 inline constexpr uint64_t kPoolStructMemoryPool = 16;
 
+// A descriptor's bytes in the memory pool, and the most descriptors a pool may have: handles name
+// an entry in 20 bits, so no entry past that is reachable, and the entries are host memory made
+// at initialisation.
+inline constexpr uint64_t kDescriptorBytes = 32;
+inline constexpr int32_t kMaxDescriptors = 1 << 20;
+
 // Registrations keep at most this many recent ids, trimming the oldest half at once.
 inline constexpr size_t kRecentIdLimit = 8192;
 inline constexpr size_t kRecentIdTrim = 4096;
@@ -30,10 +36,14 @@ struct PoolKind {
     GaugeCounter handles;
     const char* init_warning;
     const char* id_warning;
+    const char* fit_warning;
     std::atomic<bool> init_warned{false};
     std::atomic<bool> id_warned{false};
-    PoolKind(const char* pools_gauge, const char* handles_gauge, const char* init_text, const char* id_text)
-        : pools(pools_gauge), handles(handles_gauge), init_warning(init_text), id_warning(id_text) {}
+    std::atomic<bool> fit_warned{false};
+    PoolKind(const char* pools_gauge, const char* handles_gauge, const char* init_text, const char* id_text,
+             const char* fit_text)
+        : pools(pools_gauge), handles(handles_gauge), init_warning(init_text), id_warning(id_text),
+          fit_warning(fit_text) {}
 };
 
 inline void warn_once(std::atomic<bool>& once, const char* text) {
@@ -57,6 +67,13 @@ bool init_descriptor_pool(PoolKind& kind, uint64_t pool_struct, uint64_t memory_
     MemoryPool* memory = handle_obj<MemoryPool>(memory_struct);
     if (!memory || count < 0) {
         warn_once(kind.init_warned, kind.init_warning);
+        return false;
+    }
+    // The descriptors live in the memory pool at the offset: a count or offset the pool cannot
+    // hold would make the runtime's entry table as large as the game asks.
+    if (offset < 0 || count > kMaxDescriptors || uint64_t(offset) > memory->size ||
+        uint64_t(count) * kDescriptorBytes > memory->size - uint64_t(offset)) {
+        warn_once(kind.fit_warned, kind.fit_warning);
         return false;
     }
     if (P* old = handle_obj<P>(pool_struct)) retire_descriptor_pool(*old, kind);

@@ -1,4 +1,4 @@
-// The NVN back end's start-up step: the GPU context comes up (be/gpu_context.h) and the
+// The NVN back end's start-up step: the GPU context comes up (submit/gpu_context.h) and the
 // implementations of the families built so far replace their rows' logging stubs.
 #include "gfx/nvn/api/nvn_back_end.h"
 #include "gfx/nvn/submit/render_jobs.h"
@@ -8,6 +8,7 @@
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_upgrade.h"
+#include "gfx/vulkan/gpu_vendor.h"
 
 #include "core/log.h"
 #include "diag/run_summary.h"
@@ -83,7 +84,7 @@ bool install_nvn_back_end(const BackEndOptions& options) {
         return false;
     set_module_device(
         {options.device->device, options.device->shader_float64, options.device->shader_atomic_float_add});
-    set_gpu_vendor(options.device->properties.vendorID);
+    gfx::set_gpu_vendor(options.device->properties.vendorID);
     set_pipe_device(options.device);
     set_render_device(options.device); // texture images are made on it
     // The GPU untile reads texture storage from the pools' imported memory: importing on first

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/title_profile.h"
+#include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/record/command_handles.h"
 #include "gfx/nvn/submit/gpu_context.h"
@@ -20,6 +21,7 @@ namespace {
 std::atomic<uint32_t> g_window_origin_mode{0};
 std::atomic<uint32_t> g_depth_mode{0};
 std::atomic<uint64_t> g_unknown_handles{0};
+std::atomic<bool> g_submit_list_warned{false};
 
 GaugeCounter& syncs_gauge() {
     static GaugeCounter g("nvn.syncs");
@@ -210,6 +212,16 @@ void queue_submit_commands(GuestContext* c) {
     const int32_t count = static_cast<int32_t>(arg_i(c, 1));
     const auto* handles = reinterpret_cast<const uint64_t*>(c->x[2]);
     std::vector<Ref<CmdList>> lists;
+    // The handle list is read only when all of it is guest memory; a count past the mapped bytes
+    // used to read on until a fault.
+    if (count > 0 && handles && !guest_array(c->x[2], count, 8)) {
+        if (!g_submit_list_warned.exchange(true, std::memory_order_relaxed))
+            log_message(LOG_WARN, "nvn",
+                        "nvnQueueSubmitCommands: the list of %d handles at 0x%llx is not guest memory; "
+                        "nothing submitted",
+                        count, static_cast<unsigned long long>(c->x[2]));
+        return;
+    }
     if (count > 0 && handles) {
         lists.reserve(static_cast<size_t>(count));
         for (int32_t i = 0; i < count; ++i) {

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/memory/pool_notices.h"
 #include "gfx/nvn/memory/pool_registry.h"
@@ -118,6 +119,16 @@ void pool_initialize(GuestContext* c) {
                     "nvnMemoryPoolInitialize: a non-virtual pool has no storage, pool not created");
         return ret_bool(c, false);
     }
+    // The pool's bytes are read and written by the CPU copies, imports and texel calls: storage
+    // outside guest memory (unmapped, or the runtime's own) would let the game reach host memory.
+    if (!is_virtual && !guest_span(storage, size)) {
+        log_message(
+            LOG_WARN, "nvn",
+            "nvnMemoryPoolInitialize: storage 0x%llx (%llu bytes) is not mapped guest memory, pool not "
+            "created",
+            static_cast<unsigned long long>(storage), static_cast<unsigned long long>(size));
+        return ret_bool(c, false);
+    }
     if (((size | storage) & 0xFFF) && !g_alignment_warned.exchange(true, std::memory_order_relaxed))
         log_message(LOG_WARN, "nvn",
                     "nvnMemoryPoolInitialize: storage or size is not 4096 aligned; accepted");
@@ -201,7 +212,7 @@ void pool_map_virtual(GuestContext* c) {
     MemoryPool* pool = pool_of(c->x[0]);
     const int32_t count = static_cast<int32_t>(arg_i(c, 1));
     const uint64_t requests = c->x[2];
-    if (!pool || count < 0 || (count > 0 && !requests)) return ret_bool(c, false);
+    if (!pool || count < 0 || (count > 0 && !guest_array(requests, count, 40))) return ret_bool(c, false);
     for (int32_t i = 0; i < count; ++i) {
         const auto* rq = reinterpret_cast<const uint8_t*>(requests + 40ull * i);
         MapRequest r;

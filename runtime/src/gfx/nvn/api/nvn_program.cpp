@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/api/guest_fields.h"
+#include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/shaders/program_stages.h"
 #include "gfx/nvn/shaders/shader_cache.h"
@@ -44,13 +45,26 @@ void warn_stage_unlinked(uint64_t code, uint64_t control) {
     }
 }
 
+// The game's stage array when all count entries lie in guest memory, else null (the program is
+// then left unlinked: set_program_shaders refuses a count without stages).
+const uint8_t* guest_stages(uint64_t address, int32_t count, uint64_t entry_bytes) {
+    if (count <= 0 || guest_array(address, count, entry_bytes))
+        return reinterpret_cast<const uint8_t*>(address);
+    if (address && first_use("stages-outside"))
+        log_message(LOG_WARN, "nvn",
+                    "nvnProgramSetShaders: the %d stage entries at 0x%llx are not guest memory; program not "
+                    "linked",
+                    count, static_cast<unsigned long long>(address));
+    return nullptr;
+}
+
 bool set_program_shaders_ext(uint64_t program, int32_t count, uint64_t stages_address) {
     if (uint32_t(count) > 6) {
         log_message(LOG_WARN, "nvn", "nvnProgramSetShadersExt: %d stages (at most 6)", count);
         return false;
     }
     // 24-byte entries: the first 16 bytes are the code and control addresses.
-    const uint8_t* array = reinterpret_cast<const uint8_t*>(stages_address);
+    const uint8_t* array = guest_stages(stages_address, count, 24);
     StageAddresses stages[6];
     for (int i = 0; array && i < count; ++i)
         std::memcpy(&stages[i], array + 24 * i, sizeof(StageAddresses));
@@ -93,8 +107,10 @@ void program_finalize(GuestContext* c) {
 }
 
 void program_set_shaders(GuestContext* c) {
-    ret_bool(c, set_program_shaders(c->x[0], int32_t(arg_i(c, 1)),
-                                    reinterpret_cast<const StageAddresses*>(c->x[2])));
+    const int32_t count = int32_t(arg_i(c, 1));
+    ret_bool(c, set_program_shaders(c->x[0], count,
+                                    reinterpret_cast<const StageAddresses*>(
+                                        guest_stages(c->x[2], count, sizeof(StageAddresses)))));
 }
 
 void program_set_shaders_ext(GuestContext* c) {
@@ -106,9 +122,11 @@ void program_initialize_from_builder(GuestContext* c) {
     if (!program || !builder) return ret_bool(c, false);
     initialize_program(program);
     if (field<int32_t>(builder, PB::linkage_count) > 0) warn_subroutines("nvnProgramInitializeFromBuilder");
-    ret_bool(c, set_program_shaders(
-                    program, field<int32_t>(builder, PB::stage_count),
-                    reinterpret_cast<const StageAddresses*>(field<uint64_t>(builder, PB::stages))));
+    const int32_t count = field<int32_t>(builder, PB::stage_count);
+    ret_bool(c,
+             set_program_shaders(program, count,
+                                 reinterpret_cast<const StageAddresses*>(guest_stages(
+                                     field<uint64_t>(builder, PB::stages), count, sizeof(StageAddresses)))));
 }
 
 void program_set_subroutine_linkage(GuestContext* c) {

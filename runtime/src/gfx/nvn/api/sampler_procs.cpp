@@ -20,7 +20,10 @@ PoolKind& kind() {
         "nvn.sampler_pools", "nvn.sampler_handles",
         "nvnSamplerPoolInitialize: the memory pool is not a live pool or the count is negative; pool not "
         "created",
-        "nvnSamplerPoolRegister: a sampler id outside the pool is ignored");
+        "nvnSamplerPoolRegister: a sampler id outside the pool is ignored",
+        "nvnSamplerPoolInitialize: the descriptors do not fit in the memory pool at the offset (or are more "
+        "than 2^20); pool "
+        "not created");
     return k;
 }
 

@@ -1,6 +1,8 @@
 #include "gfx/nvn/api/texels.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
 
+#include "core/log.h"
+#include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
@@ -10,6 +12,7 @@
 #include "gfx/nvn/textures/view_record.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -98,18 +101,37 @@ bool copy_region(const TexelAccess& a, const CopyRegion& r, uint8_t* game, uint6
     return true;
 }
 
-CopyRegion region_at(uint64_t address) {
-    CopyRegion r;
-    std::memcpy(&r, reinterpret_cast<const void*>(address), sizeof r);
-    return r;
+std::atomic<bool> g_buffer_warned{false};
+
+// The game's region struct, read only when it lies in guest memory.
+bool region_at(uint64_t address, CopyRegion* r) {
+    if (!guest_span(address, sizeof *r)) return false;
+    std::memcpy(r, reinterpret_cast<const void*>(address), sizeof *r);
+    return true;
+}
+
+// Whether every byte the copy touches in the game's buffer (the last row of the last slice at its
+// strides) is guest memory: a buffer or a stride that reaches the runtime's own memory is refused.
+bool game_buffer_accepted(const TexelAccess& a, const CopyRegion& r, uint64_t data, uint64_t row_stride,
+                          uint64_t image_stride) {
+    const Plan p = plan_of(a, r);
+    using Wide = unsigned __int128;
+    const Wide extent = Wide(p.slices - 1) * image_stride + Wide(p.rows - 1) * row_stride + p.row_bytes;
+    if (extent <= UINT64_MAX && guest_span(data, uint64_t(extent))) return true;
+    if (!g_buffer_warned.exchange(true, std::memory_order_relaxed))
+        log_message(LOG_WARN, "nvn",
+                    "nvnTexture texels: the game's buffer or its strides leave guest memory; the copy is "
+                    "ignored");
+    return false;
 }
 
 void read_proc(GuestContext* c, uint64_t row_stride, uint64_t image_stride, bool tight) {
     const TexelAccess a = texel_access(c->x[0], c->x[1]);
-    if (!a.ok || !c->x[2] || !c->x[3]) return;
-    const CopyRegion r = region_at(c->x[2]);
+    CopyRegion r;
+    if (!a.ok || !c->x[3] || !region_at(c->x[2], &r)) return;
     if (!region_accepted(a, r)) return;
     if (tight) tight_strides(a, r, &row_stride, &image_stride);
+    if (!game_buffer_accepted(a, r, c->x[3], row_stride, image_stride)) return;
     download_texture(a.texture);
     get_texels(a, &r, reinterpret_cast<uint8_t*>(c->x[3]), row_stride, image_stride);
 }
@@ -120,15 +142,23 @@ void read_texels_proc(GuestContext* c) {
 void read_texels_strided_proc(GuestContext* c) {
     read_proc(c, c->x[4], c->x[5], false);
 }
+void write_proc(GuestContext* c, uint64_t row_stride, uint64_t image_stride, bool tight) {
+    const TexelAccess a = texel_access(c->x[0], c->x[1]);
+    CopyRegion r;
+    if (!a.ok || !c->x[3] || !region_at(c->x[2], &r) || !region_accepted(a, r)) return;
+    if (tight) tight_strides(a, r, &row_stride, &image_stride);
+    if (!game_buffer_accepted(a, r, c->x[3], row_stride, image_stride)) return;
+    const auto* data = reinterpret_cast<const uint8_t*>(c->x[3]);
+    if (tight)
+        write_texels(a, &r, data);
+    else
+        put_texels(a, &r, data, row_stride, image_stride);
+}
 void write_texels_proc(GuestContext* c) {
-    if (!c->x[2]) return;
-    write_texels(texel_access(c->x[0], c->x[1]), reinterpret_cast<const CopyRegion*>(c->x[2]),
-                 reinterpret_cast<const uint8_t*>(c->x[3]));
+    write_proc(c, 0, 0, true);
 }
 void write_texels_strided_proc(GuestContext* c) {
-    if (!c->x[2]) return;
-    put_texels(texel_access(c->x[0], c->x[1]), reinterpret_cast<const CopyRegion*>(c->x[2]),
-               reinterpret_cast<const uint8_t*>(c->x[3]), c->x[4], c->x[5]);
+    write_proc(c, c->x[4], c->x[5], false);
 }
 void flush_texels_proc(GuestContext* c) {
     flush_texels(c->x[0]);

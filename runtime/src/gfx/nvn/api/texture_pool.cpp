@@ -17,7 +17,10 @@ PoolKind& kind() {
         "nvn.texture_pools", "nvn.texture_handles",
         "nvnTexturePoolInitialize: the memory pool is not a live pool or the count is negative; pool not "
         "created",
-        "nvnTexturePoolRegister: a texture id outside the pool is ignored");
+        "nvnTexturePoolRegister: a texture id outside the pool is ignored",
+        "nvnTexturePoolInitialize: the descriptors do not fit in the memory pool at the offset (or are more "
+        "than 2^20); pool "
+        "not created");
     return k;
 }
 

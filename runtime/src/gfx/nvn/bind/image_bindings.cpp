@@ -8,6 +8,7 @@
 #include "gfx/nvn/bind/draw_targets.h"
 #include "gfx/nvn/bind/sampler_cache.h"
 #include "gfx/nvn/bind/texture_resolution.h"
+#include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/gpu_write_notes.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/replay/replay_state.h"
@@ -23,7 +24,6 @@
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
 #include "gfx/nvn/textures/view_support.h"
-#include "gfx/vulkan/buffer_views.h"
 
 #include <atomic>
 #include <mutex>
@@ -409,7 +409,7 @@ VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index) {
     if (once(warned))
         log_message(LOG_WARN, "nvn.replay",
                     "a texel buffer binding has no usable buffer texture: a dummy buffer view is bound");
-    return gfx::dummy_texel_view(VkFormat(format), storage);
+    return nvn::dummy_texel_view(VkFormat(format), storage);
 }
 
 void release_texture_objects() {

@@ -11,9 +11,9 @@
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
-#include "gfx/nvn/textures/residency_decision.h"
 #include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_dummies.h"
@@ -811,10 +811,10 @@ VkDescriptorSetLayout pool_arrays_layout() {
     a.decided = true;
     a.device = d;
     const PoolArraysDecision decision = decide_pool_arrays(query_pool_arrays_facts(*d));
-    log_message(LOG_INFO, "nvn.pipe", "%s", decision.line.c_str());
+    log_text(LOG_INFO, "nvn.pipe", "pool arrays decision", decision.line.c_str());
     if (!decision.usable) return VK_NULL_HANDLE;
     PoolArrayShape shape;
-    shape.feedback = gfx::residency_enabled_cached();
+    shape.feedback = nvn::residency_enabled_cached();
     a.layout = make_pool_arrays_layout(*d, shape);
     if (!a.layout) {
         log_message(LOG_ERROR, "nvn.pipe", "pool arrays: descriptor set layout failed");

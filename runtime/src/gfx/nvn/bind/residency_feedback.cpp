@@ -1,7 +1,7 @@
 #include "gfx/nvn/bind/residency_feedback.h"
 
 #include "core/log.h"
-#include "gfx/nvn/textures/marking_failed.h"
+#include "gfx/nvn/shaders/marking_failed.h"
 
 namespace zelk::nvn {
 
@@ -18,7 +18,7 @@ PoolFeedback* make_pool_feedback(gfx::Device& device, FeedbackAlloc alloc) {
     free_pool_feedback(device, f);
     log_message(LOG_WARN, "nvn.resid", "pool feedback buffer failed: textures are no longer demoted");
     // Without the words the residency passes cannot tell which pool textures are in use.
-    gfx::note_marking_failed();
+    nvn::note_marking_failed();
     return nullptr;
 }
 

@@ -1,6 +1,7 @@
 // Compute shadows over the pool buffers.
 #include "gfx/nvn/memory/compute_shadows.h"
-#include "gfx/vulkan/buffer_views.h"
+#include "gfx/nvn/memory/buffer_views.h"
+#include "gfx/vulkan/gpu_vendor.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -28,7 +29,7 @@ struct Settings {
     bool lazy = compute_out_lazy_on();
     int64_t min_bytes = std::max<int64_t>(0, get_int("nvn", "compute_shadow_min_bytes", 0));
     int64_t hot_host =
-        std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gpu_vendor() == 0x10DE ? 4096 : 0));
+        std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gfx::gpu_vendor() == 0x10DE ? 4096 : 0));
 };
 const Settings& settings() {
     static const Settings s;
@@ -162,7 +163,7 @@ void retire_idle_shadows(State& s) {
             continue;
         }
         gfx::Buffer old = slot.buffer;
-        gfx::forget_buffer_views(old.buffer);
+        nvn::forget_buffer_views(old.buffer);
         defer_retire([old]() mutable {
             if (gfx::Device* dev = gpu_device()) gfx::free_buffer(*dev, old);
         });
@@ -254,7 +255,7 @@ gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bo
     ShadowSlot& slot = s.cache[key_of(a, n)];
     if (slot.buffer.buffer && slot.bytes != n) {
         gfx::Buffer old = slot.buffer;
-        gfx::forget_buffer_views(old.buffer);
+        nvn::forget_buffer_views(old.buffer);
         defer_retire([old]() mutable {
             if (gfx::Device* dev = gpu_device()) gfx::free_buffer(*dev, old);
         });
@@ -334,7 +335,7 @@ void release_compute_shadows() {
     gfx::Device* d = gpu_device();
     for (auto& [k, slot] : s.cache)
         if (d && slot.buffer.buffer) {
-            gfx::drop_buffer_views_now(slot.buffer.buffer);
+            nvn::drop_buffer_views_now(slot.buffer.buffer);
             gfx::free_buffer(*d, slot.buffer);
         }
     s.cache.clear();

@@ -4,12 +4,12 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "diag/frame_time.h"
+#include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/pending_buffer_ops.h"
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/replay/loading_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
-#include "gfx/vulkan/buffer_views.h"
 #include "gfx/vulkan/memory_limits.h"
 #include "gfx/vulkan/vk_stats.h"
 
@@ -143,7 +143,7 @@ void MirrorRecord::release() {
     for (MirrorChunk& c : chunks)
         if (c.buffer.buffer) {
             add_mirror_bytes(-int64_t(c.buffer.size));
-            drop_buffer_views_now(c.buffer.buffer);
+            nvn::drop_buffer_views_now(c.buffer.buffer);
             if (d) free_buffer(*d, c.buffer);
         }
     delete this;
@@ -224,7 +224,7 @@ uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason
         add_mirror_bytes(-int64_t(b.size));
         freed += b.size;
         ++count;
-        forget_buffer_views(b.buffer);
+        nvn::forget_buffer_views(b.buffer);
         nvn::defer_retire([d, b]() mutable {
             if (d) free_buffer(*d, b);
         });

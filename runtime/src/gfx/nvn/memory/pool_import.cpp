@@ -5,10 +5,10 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "diag/frame_time.h"
+#include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/pool_copies.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
-#include "gfx/vulkan/buffer_views.h"
 #include "gfx/vulkan/memory_limits.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
@@ -358,11 +358,11 @@ void release_chunk(PoolChunk& c) {
             s.copies_exist.store(!s.copies.empty());
         }
         if (c.buffer == c.copy_buffer.buffer) c.buffer = VK_NULL_HANDLE;
-        drop_buffer_views_now(c.copy_buffer.buffer);
+        nvn::drop_buffer_views_now(c.copy_buffer.buffer);
         if (d) free_buffer(*d, c.copy_buffer);
     }
     if (d && c.buffer) {
-        if (!c.import_failed) drop_buffer_views_now(c.buffer);
+        if (!c.import_failed) nvn::drop_buffer_views_now(c.buffer);
         vk_entry_points.vkDestroyBuffer(d->device, c.buffer, nullptr);
         vk_buffers_gauge().sub(1);
     }

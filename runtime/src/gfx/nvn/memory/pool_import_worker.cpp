@@ -4,9 +4,9 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/pool_copies.h"
 #include "gfx/nvn/submit/gpu_context.h"
-#include "gfx/vulkan/buffer_views.h"
 #include "platform/thread_info.h"
 
 namespace zelk::gfx {
@@ -158,7 +158,7 @@ void stop_pool_imports() {
         s.slabs.clear();
         s.failed_slabs.clear();
     }
-    drop_buffer_views_now(s.dummy.buffer); // the dummy texel views among them
+    nvn::drop_buffer_views_now(s.dummy.buffer); // the dummy texel views among them
     if (s.dummy.buffer)
         if (Device* d = import_device()) free_buffer(*d, s.dummy);
     s.dummy = Buffer{};

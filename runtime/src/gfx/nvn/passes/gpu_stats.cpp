@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -53,8 +54,16 @@ Percentiles percentiles(std::vector<float> v) {
     return p;
 }
 
-void line(FrameStats& s, const char* text) {
-    log_message(LOG_INFO, "nvn.gpustats", "%s", text);
+// One line of the report, kept for last_gpu_stats_report. Each kind of line is limited by the
+// log under its own format, so a report is never cut by the budget of unrelated lines.
+void line(FrameStats& s, const char* format, ...) QORN_PRINTF_FORMAT(2, 3);
+void line(FrameStats& s, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    log_text(LOG_INFO, "nvn.gpustats", format, text);
     s.last_report += text;
     s.last_report += '\n';
 }
@@ -84,16 +93,11 @@ void report_pass_profile(FrameStats& s, double f) {
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "pass profile (timestamps drain the GPU between intervals): %.2f ms/frame in %zu labels",
-                  total * 1e-6 / f, rows.size());
-    line(s, text);
-    for (size_t i = 0; i < rows.size() && i < 40; ++i) {
-        std::snprintf(text, sizeof text, "  %7.3f ms/frame %6.1f/frame  %s", rows[i].first * 1e-6 / f,
-                      double(rows[i].second.first) / f, rows[i].second.second->c_str());
-        line(s, text);
-    }
+    line(s, "pass profile (timestamps drain the GPU between intervals): %.2f ms/frame in %zu labels",
+         total * 1e-6 / f, rows.size());
+    for (size_t i = 0; i < rows.size() && i < 40; ++i)
+        line(s, "  %7.3f ms/frame %6.1f/frame  %s", rows[i].first * 1e-6 / f,
+             double(rows[i].second.first) / f, rows[i].second.second->c_str());
 }
 
 void report(FrameStats& s) {
@@ -103,46 +107,41 @@ void report(FrameStats& s) {
     const double f = std::max(1.0, diff(kCntPresents));
     const Percentiles g = percentiles(s.gpu_ms), b = percentiles(s.busy_ms);
     const size_t n = s.gpu_ms.size();
-    char text[1024];
-    std::snprintf(text, sizeof text,
-                  "%zu frames: GPU ms/frame avg %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f | per frame: draws "
-                  "%.0f, passes %.1f, "
-                  "pass breaks %.1f, dispatches %.1f, clears %.1f, copies %.1f, submits %.1f, full barriers "
-                  "%.1f (game barriers "
-                  "%.1f, of them left out %.1f), image barriers %.1f, texture uploads %.1f, dispatch "
-                  "barriers left out %.1f",
-                  n, g.avg, g.p50, g.p90, g.p99, g.max, diff(kCntDraws) / f, diff(kCntPasses) / f,
-                  diff(kCntPassBreaks) / f, diff(kCntDispatches) / f, diff(kCntClears) / f,
-                  diff(kCntCopies) / f, diff(kCntQueueSubmits) / f,
-                  double(reason_table(kFullBarriers).total() - s.full_barriers_base) / f,
-                  diff(kCntGameBarriers) / f, diff(kCntGameBarriersSkipped) / f, diff(kCntImageBarriers) / f,
-                  diff(kCntTextureUploads) / f, diff(kCntDispatchBarriersSkipped) / f);
-    line(s, text);
+    line(s,
+         "%zu frames: GPU ms/frame avg %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f | per frame: draws "
+         "%.0f, passes %.1f, "
+         "pass breaks %.1f, dispatches %.1f, clears %.1f, copies %.1f, submits %.1f, full barriers "
+         "%.1f (game barriers "
+         "%.1f, of them left out %.1f), image barriers %.1f, texture uploads %.1f, dispatch "
+         "barriers left out %.1f",
+         n, g.avg, g.p50, g.p90, g.p99, g.max, diff(kCntDraws) / f, diff(kCntPasses) / f,
+         diff(kCntPassBreaks) / f, diff(kCntDispatches) / f, diff(kCntClears) / f, diff(kCntCopies) / f,
+         diff(kCntQueueSubmits) / f, double(reason_table(kFullBarriers).total() - s.full_barriers_base) / f,
+         diff(kCntGameBarriers) / f, diff(kCntGameBarriersSkipped) / f, diff(kCntImageBarriers) / f,
+         diff(kCntTextureUploads) / f, diff(kCntDispatchBarriersSkipped) / f);
     double gpu_sum = 0, busy_sum = 0;
     for (float x : s.gpu_ms)
         gpu_sum += x;
     for (float x : s.busy_ms)
         busy_sum += x;
-    std::snprintf(text, sizeof text,
-                  "GPU busy ms/frame avg %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f | idle inside submissions "
-                  "avg %.2f ms/frame",
-                  b.avg, b.p50, b.p90, b.p99, b.max, (gpu_sum - busy_sum) / double(std::max<size_t>(n, 1)));
-    line(s, text);
-    static const char* const kTables[kReasonTables] = {"full barriers by caller", "pass ends by caller",
-                                                       "passes reopened on the same targets by caller",
-                                                       "narrowed barriers by caller"};
+    line(s,
+         "GPU busy ms/frame avg %.2f p50 %.2f p90 %.2f p99 %.2f max %.2f | idle inside submissions "
+         "avg %.2f ms/frame",
+         b.avg, b.p50, b.p90, b.p99, b.max, (gpu_sum - busy_sum) / double(std::max<size_t>(n, 1)));
+    static const char* const kTables[kReasonTables] = {"full barriers by caller %s", "pass ends by caller %s",
+                                                       "passes reopened on the same targets by caller %s",
+                                                       "narrowed barriers by caller %s"};
     for (uint32_t t = 0; t < kReasonTables; ++t) {
         std::string rates;
         reason_rates(t, f, rates);
-        line(s, (std::string(kTables[t]) + " " + rates).c_str());
+        line(s, kTables[t], rates.c_str());
     }
     if (replay_settings().prep_ahead) {
-        std::snprintf(text, sizeof text,
-                      "prep ahead: %.1f textures/frame moved to their sampled layout before their pass, %llu "
-                      "learned from splits",
-                      double(prep_ahead_moved() - s.moved_base) / f,
-                      (unsigned long long)(prep_ahead_learned() - s.learned_base));
-        line(s, text);
+        line(s,
+             "prep ahead: %.1f textures/frame moved to their sampled layout before their pass, %llu "
+             "learned from splits",
+             double(prep_ahead_moved() - s.moved_base) / f,
+             (unsigned long long)(prep_ahead_learned() - s.learned_base));
     }
     report_pass_profile(s, f);
     s.gpu_ms.clear();

@@ -7,7 +7,7 @@
 #include "gfx/nvn/pipelines/compile_pacing.h"
 #include "gfx/nvn/pipelines/gpl_state.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
-#include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/vulkan/vk_device.h"
 #include "kernel/host_sched_policy.h"
 #include "platform/thread_info.h"
@@ -90,7 +90,7 @@ void compile_thread(bool burst) {
             static const int64_t length = pause;
             while (!s.shut_down) {
                 if (work()) {
-                    const uint64_t present = gpu_counters()[kCntPresents];
+                    const uint64_t present = presents_so_far();
                     const int64_t w = int64_t(present / uint64_t(length));
                     if (last_window.exchange(w) != w)
                         log_message(LOG_INFO, "nvn.gpl",

@@ -18,11 +18,11 @@
 #include "gfx/nvn/pipelines/pipe_stats.h"
 #include "gfx/nvn/pipelines/pipeline_cache.h"
 #include "gfx/nvn/pipelines/pipeline_create.h"
+#include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/pipelines/whole_pipeline.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
-#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/spirv/int_fetch_retype.h"
 #include "gfx/vulkan/vk_device.h"
 
@@ -145,7 +145,7 @@ VkPipeline build_compute_pipeline(const ShaderInfo* shader, VkPipelineLayout lay
         log_message(LOG_ERROR, "nvn.pipe", "compute pipeline failed for %s", name_of(shader));
         return VK_NULL_HANDLE;
     }
-    count(kCntPipelinesCreated);
+    count_pipeline(PipelineCount::created);
     pipelines_created_gauge().add(1);
     mark_cache_changed(true);
     return pipeline;

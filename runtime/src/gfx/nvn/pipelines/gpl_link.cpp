@@ -11,12 +11,12 @@
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/pipelines/pipeline_cache.h"
 #include "gfx/nvn/pipelines/pipeline_create.h"
+#include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/pipelines/raster_variants.h"
 #include "gfx/nvn/pipelines/whole_pipeline.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
-#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/vulkan/vk_device.h"
 #include "platform/thread_info.h"
 
@@ -427,7 +427,7 @@ void gpl_take_upgrade(VkPipeline& pipeline, VkPipeline& optimised, std::shared_p
             VkPipeline old = pipeline;
             pipeline = better;
             if (old)
-                defer_retire([old] {
+                retire_pipeline_object([old] {
                     if (gfx::Device* d = pipe_device())
                         vk_entry_points.vkDestroyPipeline(d->device, old, nullptr);
                 });
@@ -474,7 +474,7 @@ bool gpl_ab_window() {
     static const int64_t length = get_int("nvn", "gpl_ab", 0);
     if (length <= 0) return false;
     static std::atomic<int64_t> last{-1};
-    const uint64_t present = gpu_counters()[kCntPresents];
+    const uint64_t present = presents_so_far();
     const int64_t window = int64_t(present / uint64_t(length));
     if (last.exchange(window) != window)
         log_message(LOG_INFO, "nvn.gpl", "ab: present %lld starts a window of %s pipelines",

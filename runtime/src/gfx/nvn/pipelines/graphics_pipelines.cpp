@@ -11,9 +11,9 @@
 #include "gfx/nvn/pipelines/pipe_stats.h"
 #include "gfx/nvn/pipelines/pipeline_cache.h"
 #include "gfx/nvn/pipelines/pipeline_create.h"
+#include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/nvn/pipelines/prewarm/prewarm.h"
 #include "gfx/nvn/pipelines/whole_pipeline.h"
-#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/vulkan/vk_device.h"
 
 namespace zelk::nvn {
@@ -70,7 +70,7 @@ VkPipeline graphics_pipeline(const GraphicsKey& key, const ProgLayout& layout) {
     }
     for (PipelineEntry& e : list) {
         if (!(e.key == key)) continue;
-        count(kCntPipelineCacheHits);
+        count_pipeline(PipelineCount::cache_hit);
         if (e.upgrade && e.upgrade->state.load(std::memory_order_acquire) != 0)
             gpl_take_upgrade(e.pipeline, e.optimised, e.upgrade);
         return e.optimised && gpl_ab_window() ? e.optimised : e.pipeline;

@@ -1,5 +1,8 @@
 #include "gfx/nvn/pipelines/pipeline_cache.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/bounded_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
@@ -43,17 +47,21 @@ uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Reads the whole file; empty when it is missing, empty or shorter than it said.
+// The cache file grows with the pipelines a game builds; no driver's cache comes near this.
+constexpr uint64_t kCacheFileLimit = 4ull << 30;
+
+// Reads the whole file (its first limit bytes when limit is smaller); empty when it is missing or empty. What
+// is not a regular file (a folder, a device) or is past the file limit is refused once with its name, and
+// reads as no cache: pipelines build again and the save replaces it where it can.
 std::vector<uint8_t> read_cache_file(const std::string& path, size_t limit) {
     std::vector<uint8_t> bytes;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return bytes;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    if (size <= 0) return bytes;
-    in.seekg(0);
-    bytes.resize(std::min<size_t>(size_t(size), limit));
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()))) bytes.clear();
+    std::string why;
+    if (read_bounded_file(path, std::min<uint64_t>(limit, kCacheFileLimit), &bytes, &why, true) ==
+        BoundedRead::refused) {
+        log_message(LOG_WARN, "nvn.pipe", "pipeline cache %s %s: not used, pipelines build from scratch",
+                    path.c_str(), why.c_str());
+        return {};
+    }
     return bytes;
 }
 
@@ -232,16 +240,26 @@ bool save_pipeline_cache() {
         bytes.resize(size);
     }
     const std::string tmp = s.path + ".tmp";
+    // A full disk fails every save alike: said once, with the old file kept in place.
+    auto write_failed = [&](const char* step) {
+        const int error = errno;
+        platform::remove_file(tmp);
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            log_message(LOG_WARN, "nvn.pipe", "pipeline cache: cannot %s %s (%s): the old file is kept", step,
+                        tmp.c_str(), std::strerror(error));
+        return fail();
+    };
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) return fail();
+        if (!out) return write_failed("make");
         out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         out.close();
-        if (!out) return fail();
+        if (!out) return write_failed("write");
     }
     // rename_file replaces the target in one step, so the old file stays until the new one is
     // whole; deleting the target first would lose it to a crash in between.
-    if (!platform::rename_file(tmp, s.path)) return fail();
+    if (!platform::rename_file(tmp, s.path)) return write_failed("rename");
     return true;
 }
 
@@ -279,6 +297,13 @@ void setup_nvidia_shader_cache() {
             size_set ? "size set for this process" : "size left as set outside the game",
             cleanup_set ? "old entries kept" : "cleanup left as set outside", (long long)gb);
     });
+}
+
+gfx::DeviceClient pipeline_cache_device_client() {
+    gfx::DeviceClient c;
+    c.name = "pipeline cache";
+    c.before_loader = setup_nvidia_shader_cache;
+    return c;
 }
 
 } // namespace zelk::nvn

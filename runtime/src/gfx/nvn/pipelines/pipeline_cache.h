@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "gfx/vulkan/device_clients.h"
 #include "gfx/vulkan/vk_api.h"
 
 namespace zelk::nvn {
@@ -43,5 +44,7 @@ void release_pipeline_cache();
 
 // The NVIDIA driver's own shader disk cache size; runs before the first Vulkan call.
 void setup_nvidia_shader_cache();
+// The device client that runs it before the loader loads.
+gfx::DeviceClient pipeline_cache_device_client();
 
 } // namespace zelk::nvn

@@ -2,15 +2,17 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "diag/crash_report.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/pipelines/pipe_stats.h"
 #include "gfx/nvn/pipelines/pipeline_cache.h"
+#include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/nvn/shaders/shader_modules.h"
-#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/vulkan/vk_device.h"
 
 namespace zelk::nvn {
@@ -74,6 +76,22 @@ void apply_guest_subgroup(VkPipelineShaderStageCreateInfo& stage,
                     need.stage, d->subgroup_size);
 }
 
+namespace {
+// "building a pipeline from the shaders k1, k2 (<key>.spv in the shader cache)": what a crash
+// report names when the driver fails inside the build.
+std::string building_note(const std::vector<VkPipelineShaderStageCreateInfo>& stages) {
+    std::string note = "building a pipeline from the shaders";
+    const char* separator = " ";
+    for (const VkPipelineShaderStageCreateInfo& s : stages) {
+        ModuleTraits traits;
+        if (!module_traits(s.module, traits) || traits.name.empty()) continue;
+        note += separator + traits.name;
+        separator = ", ";
+    }
+    return note + " (<key>.spv in the shader cache)";
+}
+} // namespace
+
 VkResult create_graphics_pipeline(VkDevice device, VkPipelineCache cache,
                                   const VkGraphicsPipelineCreateInfo& info, VkPipeline* out) {
     std::shared_lock<std::shared_mutex> held(cache_lock(), std::defer_lock);
@@ -85,13 +103,15 @@ VkResult create_graphics_pipeline(VkDevice device, VkPipelineCache cache,
     for (size_t i = 0; i < stages.size(); ++i)
         apply_guest_subgroup(stages[i], required[i]);
     copy.pStages = stages.empty() ? nullptr : stages.data();
+    set_crash_work(building_note(stages).c_str());
     const VkResult r = vk_entry_points.vkCreateGraphicsPipelines(device, cache, 1, &copy, nullptr, out);
+    set_crash_work(nullptr);
     compiles_in_flight().fetch_sub(1);
     return r;
 }
 
 void note_pipeline_created(double ms, const char* name) {
-    count(kCntPipelinesCreated);
+    count_pipeline(PipelineCount::created);
     pipelines_created_gauge().add(1);
     mark_cache_changed(ms >= 2.0);
     if (log_enabled(LOG_DEBUG)) log_message(LOG_DEBUG, "nvn.pipe", "%s created in %.1f ms", name, ms);

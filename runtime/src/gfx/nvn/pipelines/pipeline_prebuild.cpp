@@ -24,7 +24,7 @@ std::string one_line(std::string text) {
 void print_line(const std::string& line, bool log) {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
-    if (log) log_message(LOG_INFO, "boot", "%s", line.c_str());
+    if (log) log_text(LOG_INFO, "boot", "pipeline prebuild progress", line.c_str());
 }
 
 struct BuildMode {

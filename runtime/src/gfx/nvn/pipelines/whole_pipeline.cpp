@@ -9,10 +9,10 @@
 #include "gfx/nvn/pipelines/pipe_stats.h"
 #include "gfx/nvn/pipelines/pipeline_cache.h"
 #include "gfx/nvn/pipelines/pipeline_create.h"
+#include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/stage_modules.h"
-#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/vulkan/vk_device.h"
 
 namespace zelk::nvn {
@@ -214,7 +214,7 @@ VkPipeline build_whole_pipeline(const GraphicsKey& key, const ProgLayout& layout
                     int(r), stage_name(key.vs), stage_name(key.fs), key.color_count);
         return VK_NULL_HANDLE;
     }
-    count(kCntPipelinesCreated);
+    count_pipeline(PipelineCount::created);
     mark_cache_changed(true);
     pipelines_created_gauge().add(1);
     if (log_enabled(LOG_DEBUG))

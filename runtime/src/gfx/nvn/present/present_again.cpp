@@ -36,6 +36,7 @@ LastPresent& last() {
 } // namespace
 
 void note_presented(Window* w, int32_t index) {
+    set_teardown_release(forget_presented); // the back end's tear-down drops the window first
     LastPresent& l = last();
     std::lock_guard<std::mutex> lock(l.mutex);
     l.window = Ref<Window>::share(w);

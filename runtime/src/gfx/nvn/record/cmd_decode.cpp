@@ -1,5 +1,6 @@
-// The decoder walks a table of field layouts, one row per opcode (two for SetRenderEnable,
-// whose forms differ by size).
+// The decoder prints each record by the fields commands.inc gives its command: the fixed
+// payload field by field, then the variable part (items, bytes or a label). SetRenderEnable has
+// two forms, told apart by the record's size.
 #include "gfx/nvn/record/cmd_decode.h"
 #include "core/printf_format.h"
 
@@ -7,128 +8,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
+#include <type_traits>
 
 namespace zelk::nvn {
 namespace {
-
-// Payload 1 fields as "name@offset:type" separated by spaces; payload 2 as
-// "arr:<count field>:<item size>:<item fields separated by commas>", "hex:<count field>" or "str".
-struct Layout {
-    uint16_t op;
-    uint32_t size; // 0: any
-    const char* p1;
-    const char* p2;
-};
-
-constexpr Layout kLayouts[] = {
-    {kOpNop, 0, "", ""},
-    {kOpBindProgram, 0, "program@0:obj stages@8:u32", ""},
-    {kOpBindBuffers, 0, "kind@0:u32 stage@4:u32 first@8:u32 n@12:u32", "arr:n:16:address@0:x64,size@8:x64"},
-    {kOpBindTextures, 0, "stage@0:u32 first@4:u32 n@8:u32", "arr:n:8:handle@0:x64"},
-    {kOpBindImages, 0, "stage@0:u32 first@4:u32 n@8:u32", "arr:n:8:handle@0:x64"},
-    {kOpBindVertexAttribs, 0, "n@0:u32", "arr:n:4:state@0:x32"},
-    {kOpBindVertexStreams, 0, "n@0:u32", "arr:n:8:state@0:x64"},
-    {kOpBindBlend, 0, "state@0:state size@24:u64", ""},
-    {kOpBindColor, 0, "state@0:state size@24:u64", ""},
-    {kOpBindChannelMask, 0, "state@0:state size@24:u64", ""},
-    {kOpBindDepthStencil, 0, "state@0:state size@24:u64", ""},
-    {kOpBindPolygon, 0, "state@0:state size@24:u64", ""},
-    {kOpBindMultisample, 0, "state@0:state size@24:u64", ""},
-    {kOpSetTexturePool, 0, "pool@0:obj", ""},
-    {kOpSetSamplerPool, 0, "pool@0:obj", ""},
-    {kOpSetViewports, 0, "first@0:u32 n@4:u32", "arr:n:16:x@0:f32,y@4:f32,w@8:f32,h@12:f32"},
-    {kOpSetScissors, 0, "first@0:u32 n@4:u32", "arr:n:16:x@0:i32,y@4:i32,w@8:i32,h@12:i32"},
-    {kOpSetDepthRanges, 0, "first@0:u32 n@4:u32", "arr:n:8:near@0:f32,far@4:f32"},
-    {kOpSetDepthBounds, 0, "enable@0:u32 min@4:f32 max@8:f32", ""},
-    {kOpSetStencil, 0, "which@0:u32 face@4:u32 value@8:u32", ""},
-    {kOpSetBlendColor, 0, "r@0:f32 g@4:f32 b@8:f32 a@12:f32", ""},
-    {kOpSetPointSize, 0, "size@0:f32", ""},
-    {kOpSetLineWidth, 0, "width@0:f32", ""},
-    {kOpSetPolygonOffsetClamp, 0, "factor@0:f32 units@4:f32 clamp@8:f32", ""},
-    {kOpSetAlphaRef, 0, "ref@0:f32", ""},
-    {kOpSetSampleMask, 0, "mask@0:u32", ""},
-    {kOpSetRasterizerDiscard, 0, "enable@0:u32", ""},
-    {kOpSetDepthClamp, 0, "enable@0:u32", ""},
-    {kOpSetPrimitiveRestart, 0, "enable@0:u32 index@4:u32", ""},
-    {kOpSetPatchSize, 0, "size@0:u32", ""},
-    {kOpSetTessLevels, 0, "which@0:u32 l0@4:f32 l1@8:f32 l2@12:f32 l3@16:f32", ""},
-    {kOpSetRenderEnable, 16, "enable@0:u32", ""},
-    {kOpSetRenderEnable, 24, "mode@0:u32 counter@8:x64", ""},
-    {kOpSetRenderTargets, 0,
-     "n@0:u32 c0@8:target c1@80:target c2@152:target c3@224:target c4@296:target c5@368:target c6@440:target "
-     "c7@512:target depth@584:target",
-     ""},
-    {kOpSetCoverageModulationTable, 0,
-     "t0@8:f32 t1@12:f32 t2@16:f32 t3@20:f32 t4@24:f32 t5@28:f32 t6@32:f32 t7@36:f32 t8@40:f32 t9@44:f32 "
-     "t10@48:f32 t11@52:f32 t12@56:f32 t13@60:f32 t14@64:f32 t15@68:f32",
-     ""},
-    {kOpSetConservativeRaster, 0, "enable@0:u32", ""},
-    {kOpDrawArrays, 0, "mode@0:u32 first@4:u32 count@8:u32 base_instance@12:u32 instances@16:u32", ""},
-    {kOpDrawElements, 0,
-     "mode@0:u32 type@4:u32 count@8:u32 instances@12:u32 base_vertex@16:i32 base_instance@20:u32 "
-     "index@24:x64",
-     ""},
-    {kOpDrawIndirect, 0,
-     "mode@0:u32 type@4:x32 from_buffer@8:u32 max_draws@12:u32 stride@16:u64 index@24:x64 indirect@32:x64 "
-     "count_buffer@40:x64",
-     ""},
-    {kOpDrawTexture, 0,
-     "handle@0:x64 dx@8:f32 dy@12:f32 dw@16:f32 dh@20:f32 sx@24:f32 sy@28:f32 sw@32:f32 sh@36:f32", ""},
-    {kOpClearColor, 0, "index@0:u32 kind@4:u32 mask@8:u32 c0@16:x32 c1@20:x32 c2@24:x32 c3@28:x32", ""},
-    {kOpClearDepthStencil, 0, "depth@0:f32 depth_mask@4:u32 stencil@8:u32 stencil_mask@12:u32", ""},
-    {kOpClearTexture, 0,
-     "texture@0:obj view@8:view has_view@60:u32 kind@64:u32 region@68:region has_region@92:u32 mask@96:u32 "
-     "c0@100:x32 c1@104:x32 c2@108:x32 c3@112:x32",
-     ""},
-    {kOpClearBuffer, 0, "address@0:x64 size@8:x64 value@16:x32", ""},
-    {kOpCopyBufferToBuffer, 0, "src@0:x64 dst@8:x64 size@16:x64 flags@24:u32", ""},
-    {kOpCopyBufferToTexture, 0,
-     "buffer@0:x64 texture@8:obj view@16:view has_view@68:u32 flags@72:u32 region@76:region "
-     "has_region@100:u32 "
-     "row_stride@112:i64 image_stride@120:i64",
-     ""},
-    {kOpCopyTextureToBuffer, 0,
-     "buffer@0:x64 texture@8:obj view@16:view has_view@68:u32 flags@72:u32 region@76:region "
-     "has_region@100:u32 "
-     "row_stride@112:i64 image_stride@120:i64",
-     ""},
-    {kOpCopyTextureToTexture, 0,
-     "src@0:obj src_view@8:view src_has_view@60:u32 flags@64:u32 src_region@68:region src_has_region@92:u32 "
-     "dst@104:obj dst_view@112:view dst_has_view@164:u32 dst_region@172:region dst_has_region@196:u32",
-     ""},
-    {kOpDownsample, 0, "src@0:obj dst@8:obj src_view@16:view dst_view@68:view views@120:u32", ""},
-    {kOpUpdateUniformBuffer, 0, "buffer@0:x64 buffer_size@8:x64 offset@16:x64 n@24:u64", "hex:n"},
-    {kOpDispatch, 0, "x@0:u32 y@4:u32 z@8:u32", ""},
-    {kOpDispatchIndirect, 0, "indirect@0:x64", ""},
-    {kOpReportCounter, 0, "counter@0:u32 address@8:x64", ""},
-    {kOpReportValue, 0, "value@0:u32 address@8:x64", ""},
-    {kOpResetCounter, 0, "counter@0:u32", ""},
-    {kOpBarrier, 0, "bits@0:x64", ""},
-    {kOpFenceSync, 0, "sync@0:obj condition@8:u32 flags@12:u32", ""},
-    {kOpWaitSync, 0, "sync@0:obj", ""},
-    {kOpSignalEvent, 0, "event@0:obj mode@8:u32 location@12:u32 flags@16:u32 value@20:u32", ""},
-    {kOpWaitEvent, 0, "event@0:obj mode@8:u32 value@12:u32", ""},
-    {kOpCallCommands, 0, "n@0:u32", "arr:n:8:handle@0:x64"},
-    {kOpDiscardColor, 0, "index@0:u32", ""},
-    {kOpDiscardDepthStencil, 0, "", ""},
-    {kOpResolveDepth, 0, "", ""},
-    {kOpBeginXfb, 0, "control@8:x64", ""},
-    {kOpEndXfb, 0, "control@8:x64", ""},
-    {kOpPauseXfb, 0, "control@8:x64", ""},
-    {kOpResumeXfb, 0, "control@8:x64", ""},
-    {kOpDrawXfb, 0, "mode@0:u32 control@8:x64", ""},
-    {kOpPushDebugGroup, 0, "domain@0:u32", "str"},
-    {kOpPopDebugGroup, 0, "domain@0:u32", ""},
-    {kOpEvaluateDlss, 0, "eval@0:obj", ""},
-    {kOpPushConstants, 0, "kind@0:u32 slot@4:u32 offset@8:u32 n@12:u32 deferred@16:x64", "hex:n"},
-};
-
-const Layout* layout_of(uint16_t op, uint32_t size) {
-    for (const Layout& l : kLayouts)
-        if (l.op == op && (l.size == 0 || l.size == size)) return &l;
-    return nullptr;
-}
 
 struct Out {
     std::string s;
@@ -167,122 +50,163 @@ void put_view(Out& o, const uint8_t* p) {
         rd<uint32_t>(p + 36), rd<uint32_t>(p + 40), rd<uint32_t>(p + 44), rd<uint32_t>(p + 48));
 }
 
-void put_value(Out& o, const Ctx& c, std::string_view type, const uint8_t* p) {
-    if (type == "u32") return o.f("%u", rd<uint32_t>(p));
-    if (type == "i32") return o.f("%d", rd<int32_t>(p));
-    if (type == "x32") return o.f("0x%x", rd<uint32_t>(p));
-    if (type == "f32") return o.f("%g", static_cast<double>(rd<float>(p)));
-    if (type == "u64") return o.f("%" PRIu64, rd<uint64_t>(p));
-    if (type == "i64") return o.f("%" PRId64, rd<int64_t>(p));
-    if (type == "x64") return o.f("0x%" PRIx64, rd<uint64_t>(p));
-    if (type == "obj") return put_obj(o, c, rd<uint64_t>(p));
-    if (type == "view") return put_view(o, p);
-    if (type == "region")
-        return o.f("{%d,%d,%d,%d,%d,%d}", rd<int32_t>(p), rd<int32_t>(p + 4), rd<int32_t>(p + 8),
-                   rd<int32_t>(p + 12), rd<int32_t>(p + 16), rd<int32_t>(p + 20));
-    if (type == "target") {
-        o.f("{");
-        put_obj(o, c, rd<uint64_t>(p));
-        o.f(" has_view=%u view=", rd<uint32_t>(p + 60));
-        put_view(o, p + 8);
-        return o.f("}");
-    }
-    if (type == "state") { // the state's bytes, as many as the size field at +24 says
-        const uint64_t n = rd<uint64_t>(p + 24);
-        for (uint64_t i = 0; i < n && i < 24; ++i)
-            o.f("%02x", p[i]);
-        return;
-    }
-    o.f("?");
+// One value of a kind.
+void put(Out& o, const Ctx&, field_kind::u32, const uint8_t* p) {
+    o.f("%u", rd<uint32_t>(p));
+}
+void put(Out& o, const Ctx&, field_kind::i32, const uint8_t* p) {
+    o.f("%d", rd<int32_t>(p));
+}
+void put(Out& o, const Ctx&, field_kind::x32, const uint8_t* p) {
+    o.f("0x%x", rd<uint32_t>(p));
+}
+void put(Out& o, const Ctx&, field_kind::f32, const uint8_t* p) {
+    o.f("%g", static_cast<double>(rd<float>(p)));
+}
+void put(Out& o, const Ctx&, field_kind::u64, const uint8_t* p) {
+    o.f("%" PRIu64, rd<uint64_t>(p));
+}
+void put(Out& o, const Ctx&, field_kind::i64, const uint8_t* p) {
+    o.f("%" PRId64, rd<int64_t>(p));
+}
+void put(Out& o, const Ctx&, field_kind::x64, const uint8_t* p) {
+    o.f("0x%" PRIx64, rd<uint64_t>(p));
+}
+void put(Out& o, const Ctx& c, field_kind::obj, const uint8_t* p) {
+    put_obj(o, c, rd<uint64_t>(p));
+}
+void put(Out& o, const Ctx&, field_kind::view, const uint8_t* p) {
+    put_view(o, p);
+}
+void put(Out& o, const Ctx&, field_kind::region, const uint8_t* p) {
+    o.f("{%d,%d,%d,%d,%d,%d}", rd<int32_t>(p), rd<int32_t>(p + 4), rd<int32_t>(p + 8), rd<int32_t>(p + 12),
+        rd<int32_t>(p + 16), rd<int32_t>(p + 20));
+}
+void put(Out& o, const Ctx& c, field_kind::target, const uint8_t* p) {
+    o.f("{");
+    put_obj(o, c, rd<uint64_t>(p));
+    o.f(" has_view=%u view=", rd<uint32_t>(p + 60));
+    put_view(o, p + 8);
+    o.f("}");
+}
+// The state's bytes, as many as the size field after them says (the field must fit too).
+void put(Out& o, const Ctx&, field_kind::state, const uint8_t* p) {
+    const uint64_t n = rd<uint64_t>(p + 24);
+    for (uint64_t i = 0; i < n && i < 24; ++i)
+        o.f("%02x", p[i]);
 }
 
-// Walks "name@offset:type" items separated by sep; returns the value of the field named want.
-template <class F> void each_field(std::string_view spec, char sep, F&& f) {
-    while (!spec.empty()) {
-        size_t end = spec.find(sep);
-        std::string_view item = spec.substr(0, end);
-        spec = end == std::string_view::npos ? std::string_view{} : spec.substr(end + 1);
-        if (item.empty()) continue;
-        const size_t at = item.find('@'), colon = item.find(':');
-        const std::string_view name = item.substr(0, at);
-        const uint32_t offset = static_cast<uint32_t>(
-            std::strtoul(std::string(item.substr(at + 1, colon - at - 1)).c_str(), nullptr, 10));
-        f(name, offset, item.substr(colon + 1));
+// The fields of one payload (or item): a field is printed when the record holds it whole.
+class Fields {
+  public:
+    Fields(Out& o, const Ctx& c, const uint8_t* p, size_t avail, const char* sep)
+        : o_(o), c_(c), p_(p), avail_(avail), sep_(sep) {}
+    template <class K> void one(const char* name, size_t offset, int index = -1) {
+        if constexpr (!std::is_same_v<K, field_kind::pad4> && !std::is_same_v<K, field_kind::pad8>) {
+            const size_t need = std::is_same_v<K, field_kind::state> ? 32 : sizeof(typename K::T);
+            if (offset + need > avail_) return;
+            o_.f("%s%s", first_ ? sep_ : " ", name);
+            if (index >= 0) o_.f("%d", index);
+            o_.f("=");
+            first_ = false;
+            put(o_, c_, K{}, p_ + offset);
+        }
+    }
+
+  private:
+    Out& o_;
+    const Ctx& c_;
+    const uint8_t* p_;
+    size_t avail_;
+    const char* sep_;
+    bool first_ = true;
+};
+
+#define FIELD(kind, name) f.one<field_kind::kind>(#name, offsetof(P, name));
+#define FIELDS(kind, name, n)                                                                                \
+    for (int i = 0; i < (n); ++i)                                                                            \
+        f.one<field_kind::kind>(#name, offsetof(P, name) + i * sizeof(field_kind::kind::T), i);
+#define QORN_ITEM(Item, fields)                                                                              \
+    void put_item(Out& o, const Ctx& c, const cmd::Item*, const uint8_t* p, size_t avail, const char* sep) { \
+        using P = cmd::Item;                                                                                 \
+        Fields f(o, c, p, avail, sep);                                                                       \
+        fields                                                                                               \
+    }
+#include "gfx/nvn/record/commands.inc"
+
+// The value of payload 1's count field (u32 or u64), 0 when the record lacks it.
+uint64_t count_at(const uint8_t* p1, size_t avail, size_t offset, size_t width) {
+    if (offset + width > avail) return 0;
+    return width == 8 ? rd<uint64_t>(p1 + offset) : rd<uint32_t>(p1 + offset);
+}
+
+template <class C> void put_tail_items(Out& o, const Ctx& c, const uint8_t* p2, size_t avail, uint64_t n) {
+    using Item = typename C::Item;
+    for (uint64_t i = 0; i < n && (i + 1) * sizeof(Item) <= avail; ++i) {
+        o.f(" [");
+        put_item(o, c, static_cast<const Item*>(nullptr), p2 + i * sizeof(Item), sizeof(Item), "");
+        o.f("]");
     }
 }
 
-uint64_t count_field(std::string_view spec, std::string_view want, const uint8_t* p1) {
-    uint64_t v = 0;
-    each_field(spec, ' ', [&](std::string_view name, uint32_t offset, std::string_view type) {
-        if (name == want) v = type == "u64" ? rd<uint64_t>(p1 + offset) : rd<uint32_t>(p1 + offset);
-    });
-    return v;
+void put_bytes(Out& o, const uint8_t* p2, size_t avail, uint64_t n) {
+    if (n > avail) n = avail;
+    o.f(" data=");
+    for (uint64_t i = 0; i < n; ++i)
+        o.f("%02x", p2[i]);
 }
 
-uint32_t p1_size(uint16_t op, uint32_t record) {
-    // Payload 1's size by opcode: what the record has beyond payload 2.
+// Payload 1's fields, then payload 2 by the command's tail.
+#define FIELD(kind, name) f.one<field_kind::kind>(#name, offsetof(P, name));
+#define FIELDS(kind, name, n)                                                                                \
+    for (int i = 0; i < (n); ++i)                                                                            \
+        f.one<field_kind::kind>(#name, offsetof(P, name) + i * sizeof(field_kind::kind::T), i);
+#define NO_TAIL
+#define ITEMS(count, Item)                                                                                   \
+    put_tail_items<P>(o, c, p2, avail2, count_at(p1, size, offsetof(P, count), sizeof(P::count)));
+#define BYTES(count) put_bytes(o, p2, avail2, count_at(p1, size, offsetof(P, count), sizeof(P::count)));
+#define TEXT o.f(" label=\"%.*s\"", static_cast<int>(strnlen(reinterpret_cast<const char*>(p2), avail2)), p2);
+#define BLOCK(Item)                                                                                          \
+    if (sizeof(cmd::Item) <= avail2) put_item(o, c, static_cast<const cmd::Item*>(nullptr), p2, avail2, " ");
+#define QORN_COMMAND(Name, fields, tail, ...)                                                                \
+    void put_##Name(Out& o, const Ctx& c, const uint8_t* p1, size_t size) {                                  \
+        using P = cmd::Name;                                                                                 \
+        Fields f(o, c, p1, size, " ");                                                                       \
+        fields const size_t skip = tail_offset<P>() < size ? tail_offset<P>() : size;                        \
+        [[maybe_unused]] const uint8_t* p2 = p1 + skip;                                                      \
+        [[maybe_unused]] const size_t avail2 = size - skip;                                                  \
+        tail                                                                                                 \
+    }
+#define QORN_SHORT_FORM(Name, Form, fields)                                                                  \
+    void put_##Form(Out& o, const Ctx& c, const uint8_t* p1, size_t size) {                                  \
+        using P = cmd::Form;                                                                                 \
+        Fields f(o, c, p1, size, " ");                                                                       \
+        fields                                                                                               \
+    }
+#include "gfx/nvn/record/commands.inc"
+
+// A command with a short form decodes only at the sizes of its two forms.
+#define QORN_SHORT_FORM(Name, Form, fields)                                                                  \
+    if (op == kOp##Name) {                                                                                   \
+        if (size == payload_size<cmd::Form>()) return put_##Form(o, c, p1, size), true;                      \
+        if (size != payload_size<cmd::Name>()) return false;                                                 \
+    }
+bool put_payload(Out& o, const Ctx& c, uint16_t op, const uint8_t* p1, size_t size) {
+#include "gfx/nvn/record/commands.inc"
     switch (op) {
-    case kOpBindBuffers:
-    case kOpBindTextures:
-    case kOpBindImages:
-        return 16;
-    case kOpBindVertexAttribs:
-    case kOpBindVertexStreams:
-    case kOpSetViewports:
-    case kOpSetScissors:
-    case kOpSetDepthRanges:
-    case kOpCallCommands:
-    case kOpPushDebugGroup:
-        return 8;
-    case kOpUpdateUniformBuffer:
-        return 32;
-    case kOpPushConstants:
-        return 24;
+#define QORN_COMMAND(Name, ...)                                                                              \
+    case kOp##Name:                                                                                          \
+        put_##Name(o, c, p1, size);                                                                          \
+        return true;
+#include "gfx/nvn/record/commands.inc"
     default:
-        return record - 8;
+        return false;
     }
 }
 
 void decode_one(Out& o, const Ctx& c, size_t at, const RecordHeader& h, const uint8_t* rec) {
     o.f("%04zx %s %u", at, opcode_name(h.opcode), h.size);
-    const Layout* l = layout_of(h.opcode, h.size);
-    if (!l) return o.f(" ?\n");
-    const uint8_t* p1 = rec + 8;
-    each_field(l->p1, ' ', [&](std::string_view name, uint32_t offset, std::string_view type) {
-        o.f(" %.*s=", static_cast<int>(name.size()), name.data());
-        put_value(o, c, type, p1 + offset);
-    });
-    const uint32_t s1 = p1_size(h.opcode, h.size);
-    const uint8_t* p2 = p1 + align8(s1);
-    const size_t avail = h.size - 8 - align8(s1);
-    std::string_view p2spec = l->p2;
-    if (p2spec == "str") {
-        o.f(" label=\"%.*s\"", static_cast<int>(strnlen(reinterpret_cast<const char*>(p2), avail)), p2);
-    } else if (p2spec.substr(0, 4) == "hex:") {
-        uint64_t n = count_field(l->p1, p2spec.substr(4), p1);
-        if (n > avail) n = avail;
-        o.f(" data=");
-        for (uint64_t i = 0; i < n; ++i)
-            o.f("%02x", p2[i]);
-    } else if (p2spec.substr(0, 4) == "arr:") {
-        std::string_view rest = p2spec.substr(4);
-        const std::string_view count_name = rest.substr(0, rest.find(':'));
-        rest = rest.substr(rest.find(':') + 1);
-        const uint32_t item = static_cast<uint32_t>(
-            std::strtoul(std::string(rest.substr(0, rest.find(':'))).c_str(), nullptr, 10));
-        rest = rest.substr(rest.find(':') + 1);
-        const uint64_t n = count_field(l->p1, count_name, p1);
-        for (uint64_t i = 0; i < n && (i + 1) * item <= avail; ++i) {
-            o.f(" [");
-            bool first = true;
-            each_field(rest, ',', [&](std::string_view name, uint32_t offset, std::string_view type) {
-                o.f("%s%.*s=", first ? "" : " ", static_cast<int>(name.size()), name.data());
-                first = false;
-                put_value(o, c, type, p2 + i * item + offset);
-            });
-            o.f("]");
-        }
-    }
+    if (!put_payload(o, c, h.opcode, rec + 8, h.size - 8)) o.f(" ?");
     o.f("\n");
 }
 

@@ -3,6 +3,7 @@
 // payloads, each zero-filled to a multiple of 8 bytes. The list also holds counted references
 // to the objects its records point at, its counts, and the handle region it stands for.
 #include "gfx/nvn/api/nvn_object.h"
+#include "gfx/nvn/record/commands.h"
 
 #include <atomic>
 #include <cstdint>
@@ -14,83 +15,6 @@
 namespace zelk::nvn {
 
 class CommandBuffer;
-
-enum Op : uint16_t {
-    kOpNop = 0,
-    kOpBindProgram,
-    kOpBindBuffers,
-    kOpBindTextures,
-    kOpBindImages,
-    kOpBindVertexAttribs,
-    kOpBindVertexStreams,
-    kOpBindBlend,
-    kOpBindColor,
-    kOpBindChannelMask,
-    kOpBindDepthStencil,
-    kOpBindPolygon,
-    kOpBindMultisample,
-    kOpSetTexturePool,
-    kOpSetSamplerPool,
-    kOpSetViewports,
-    kOpSetScissors,
-    kOpSetDepthRanges,
-    kOpSetDepthBounds,
-    kOpSetStencil,
-    kOpSetBlendColor,
-    kOpSetPointSize,
-    kOpSetLineWidth,
-    kOpSetPolygonOffsetClamp,
-    kOpSetAlphaRef,
-    kOpSetSampleMask,
-    kOpSetRasterizerDiscard,
-    kOpSetDepthClamp,
-    kOpSetPrimitiveRestart,
-    kOpSetPatchSize,
-    kOpSetTessLevels,
-    kOpSetRenderEnable,
-    kOpSetRenderTargets,
-    kOpSetCoverageModulationTable,
-    kOpSetConservativeRaster,
-    kOpDrawArrays,
-    kOpDrawElements,
-    kOpDrawIndirect,
-    kOpDrawTexture,
-    kOpClearColor,
-    kOpClearDepthStencil,
-    kOpClearTexture,
-    kOpClearBuffer,
-    kOpCopyBufferToBuffer,
-    kOpCopyBufferToTexture,
-    kOpCopyTextureToBuffer,
-    kOpCopyTextureToTexture,
-    kOpDownsample,
-    kOpUpdateUniformBuffer,
-    kOpDispatch,
-    kOpDispatchIndirect,
-    kOpReportCounter,
-    kOpReportValue,
-    kOpResetCounter,
-    kOpBarrier,
-    kOpFenceSync,
-    kOpWaitSync,
-    kOpSignalEvent,
-    kOpWaitEvent,
-    kOpCallCommands,
-    kOpDiscardColor,
-    kOpDiscardDepthStencil,
-    kOpResolveDepth,
-    kOpBeginXfb,
-    kOpEndXfb,
-    kOpPauseXfb,
-    kOpResumeXfb,
-    kOpDrawXfb,
-    kOpPushDebugGroup,
-    kOpPopDebugGroup,
-    kOpEvaluateDlss,
-    kOpPushConstants,
-    kOpCount
-};
-static_assert(kOpCount == 72, "72 opcodes");
 
 // The opcode's name, or "?" past the table.
 const char* opcode_name(uint32_t opcode);
@@ -109,34 +33,8 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == 8);
 
-// Shared sub-records of the payloads.
-struct TextureViewDesc {
-    uint8_t has_levels, has_layers, has_format, has_swizzle, has_depth_stencil_mode, has_target;
-    uint8_t zero[2];
-    int32_t base_level, num_levels, min_layer, num_layers;
-    uint32_t format;
-    uint32_t swizzle_r, swizzle_g, swizzle_b, swizzle_a;
-    uint32_t depth_stencil_mode;
-    uint32_t target;
-};
-static_assert(sizeof(TextureViewDesc) == 52);
 // The record of "no view": zero except the identity swizzles.
 TextureViewDesc default_view();
-
-struct CopyRegion {
-    int32_t x, y, z, width, height, depth;
-};
-static_assert(sizeof(CopyRegion) == 24);
-
-#pragma pack(push, 4)
-struct TargetDesc {
-    uint64_t texture;
-    TextureViewDesc view;
-    uint32_t has_view;
-    uint8_t zero[8];
-};
-#pragma pack(pop)
-static_assert(sizeof(TargetDesc) == 72);
 
 // The record bytes of a list: grows by at least half its capacity; every append is zero-filled
 // or copied, nothing is value-initialised twice.

@@ -231,14 +231,16 @@ void guard_command_reads(const Cmd& c) {
         return;
     case kOpDrawElements:
         guard_draw_bindings();
-        guard_compute_out_replay(c.get<uint64_t>(24), 0, true, kCbDrawVertex);
+        guard_compute_out_replay(c.args<cmd::DrawElements>().index, 0, true, kCbDrawVertex);
         return;
-    case kOpDrawIndirect:
+    case kOpDrawIndirect: {
         guard_draw_bindings();
-        guard_compute_out_replay(c.get<uint64_t>(24), 0, true, kCbDrawVertex);
-        guard_compute_out_replay(c.get<uint64_t>(32), 0, false, kCbIndirect);
-        guard_compute_out_replay(c.get<uint64_t>(40), 0, false, kCbIndirect);
+        const auto p = c.args<cmd::DrawIndirect>();
+        guard_compute_out_replay(p.index, 0, true, kCbDrawVertex);
+        guard_compute_out_replay(p.indirect, 0, false, kCbIndirect);
+        guard_compute_out_replay(p.count_buffer, 0, false, kCbIndirect);
         return;
+    }
     case kOpDrawXfb:
         guard_draw_bindings();
         flush_compute_out(kCbIndirect);

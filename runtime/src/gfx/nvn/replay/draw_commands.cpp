@@ -28,8 +28,8 @@
 namespace zelk::nvn {
 namespace {
 
-void skipped() {
-    ++replay_state().draws_skipped;
+void skipped(ReplayState& rs) {
+    ++rs.draws_skipped;
     count(kCntDrawsSkipped);
 }
 
@@ -69,11 +69,11 @@ bool read_indices(uint64_t address, uint32_t count, uint32_t size, std::vector<u
 }
 
 // Draws a converted list; false when nothing was drawn.
-bool draw_list(const std::vector<uint32_t>& list, uint32_t kind, uint32_t instances, int32_t vertex_offset,
-               uint32_t first_instance) {
+bool draw_list(ReplayState& rs, const std::vector<uint32_t>& list, uint32_t kind, uint32_t instances,
+               int32_t vertex_offset, uint32_t first_instance) {
     const std::vector<uint32_t> converted = convert_indices(list, kind);
     if (converted.empty() || !upload_indices(converted)) return false;
-    gfx::vk_entry_points.vkCmdDrawIndexed(replay_state().frame->cmd, uint32_t(converted.size()), instances, 0,
+    gfx::vk_entry_points.vkCmdDrawIndexed(rs.frame->cmd, uint32_t(converted.size()), instances, 0,
                                           vertex_offset, first_instance);
     return true;
 }
@@ -104,13 +104,12 @@ bool upload_indices(const std::vector<uint32_t>& list) {
     return true;
 }
 
-void do_draw_arrays(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const uint32_t mode = c.get<uint32_t>(0), first = c.get<uint32_t>(4), n = c.get<uint32_t>(8),
-                   base_instance = c.get<uint32_t>(12);
-    const uint32_t instances = std::max(1u, c.get<uint32_t>(16));
+void do_draw_arrays(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::DrawArrays>();
+    const uint32_t mode = p.mode, first = p.first, n = p.count, base_instance = p.base_instance;
+    const uint32_t instances = std::max(1u, p.instances);
     count_primitives_of(rs, mode, n, instances);
-    if (!replay_draw(mode, false, 0, nullptr)) return skipped();
+    if (!replay_draw(mode, false, 0, nullptr)) return skipped(rs);
     trace_draw_arrays(n, instances, first);
     watch_draw();
     RstatsTimer timed(kRsCallTicks);
@@ -118,7 +117,7 @@ void do_draw_arrays(const Cmd& c) {
         std::vector<uint32_t> list(n);
         for (uint32_t i = 0; i < n; ++i)
             list[i] = first + i;
-        if (!draw_list(list, kind, instances, 0, base_instance)) return;
+        if (!draw_list(rs, list, kind, instances, 0, base_instance)) return;
     } else {
         gfx::vk_entry_points.vkCmdDraw(rs.frame->cmd, n, instances, first, base_instance);
     }
@@ -126,16 +125,16 @@ void do_draw_arrays(const Cmd& c) {
     snap_after_draw();
 }
 
-void do_draw_elements(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const uint32_t mode = c.get<uint32_t>(0), type = c.get<uint32_t>(4), n = c.get<uint32_t>(8);
-    const uint32_t instances = std::max(1u, c.get<uint32_t>(12));
-    const int32_t base_vertex = c.get<int32_t>(16);
-    const uint32_t base_instance = c.get<uint32_t>(20);
-    const uint64_t address = c.get<uint64_t>(24);
+void do_draw_elements(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::DrawElements>();
+    const uint32_t mode = p.mode, type = p.type, n = p.count;
+    const uint32_t instances = std::max(1u, p.instances);
+    const int32_t base_vertex = p.base_vertex;
+    const uint32_t base_instance = p.base_instance;
+    const uint64_t address = p.index;
     count_primitives_of(rs, mode, n, instances);
     draw_state().command_reads = {{address, address + uint64_t(n) * index_size_bytes(type)}};
-    if (!replay_draw(mode, true, type, nullptr)) return skipped();
+    if (!replay_draw(mode, true, type, nullptr)) return skipped(rs);
     trace_draw_elements(n, type, instances, base_vertex, base_instance, address);
     watch_draw();
     RstatsTimer timed(kRsCallTicks);
@@ -147,15 +146,15 @@ void do_draw_elements(const Cmd& c) {
         if (!read_indices(address, n, size, list)) {
             note_unimplemented("a draw whose indices are converted on the CPU cannot read them now (written "
                                "by the GPU or outside a pool)");
-            return skipped();
+            return skipped(rs);
         }
-        if (!draw_list(list, kind, instances, base_vertex, base_instance)) return;
+        if (!draw_list(rs, list, kind, instances, base_vertex, base_instance)) return;
     } else {
         gfx::BufRef r = mirror_buffer_at(address, uint64_t(n) * size, kBindIndex);
         if (!r.buffer) r = gfx::buffer_at(address, uint64_t(n) * size);
         if (!r.buffer) {
             ++draw_state().no_vertex_buffer;
-            return skipped();
+            return skipped(rs);
         }
         gfx::vk_entry_points.vkCmdBindIndexBuffer(rs.frame->cmd, r.buffer, r.offset,
                                                   VkIndexType(vk_index_type(type)));
@@ -165,20 +164,20 @@ void do_draw_elements(const Cmd& c) {
     snap_after_draw();
 }
 
-void replay_indirect_draw(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const uint32_t mode = c.get<uint32_t>(0), type = c.get<uint32_t>(4);
-    const bool counted = c.get<uint32_t>(8) != 0;
-    const uint32_t max_draws = std::max(1u, c.get<uint32_t>(12));
-    const uint64_t stride_in = c.get<uint64_t>(16), index_address = c.get<uint64_t>(24),
-                   indirect = c.get<uint64_t>(32), count_address = c.get<uint64_t>(40);
+void replay_indirect_draw(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::DrawIndirect>();
+    const uint32_t mode = p.mode, type = p.type;
+    const bool counted = p.from_buffer != 0;
+    const uint32_t max_draws = std::max(1u, p.max_draws);
+    const uint64_t stride_in = p.stride, index_address = p.index, indirect = p.indirect,
+                   count_address = p.count_buffer;
     const bool indexed = type != 0xFFFFFFFFu;
     // The records (and the count); the indices an indexed record names are not known here.
     DrawState& reads = draw_state();
     reads.command_reads = {{indirect, indirect + std::max<uint64_t>(stride_in, 20) * max_draws}};
     if (counted && count_address) reads.command_reads.push_back({count_address, count_address + 4});
     reads.reads_unknown = indexed;
-    if (!replay_draw(mode, indexed, indexed ? type : 0, nullptr)) return skipped();
+    if (!replay_draw(mode, indexed, indexed ? type : 0, nullptr)) return skipped(rs);
     const uint32_t record = indexed ? 20 : 16;
     const uint32_t stride = stride_in ? uint32_t(stride_in) : record;
     const uint32_t kind = emulated_primitive_kind(mode);
@@ -192,7 +191,7 @@ void replay_indirect_draw(const Cmd& c) {
             if (!p) {
                 note_unimplemented("indirect draw conversion: the draw count is not readable by the CPU "
                                    "(written by the GPU)");
-                return skipped();
+                return skipped(rs);
             }
             uint32_t n;
             std::memcpy(&n, p, 4);
@@ -226,21 +225,21 @@ void replay_indirect_draw(const Cmd& c) {
                     list[j] = w[2] + j;
             }
             count_primitives_of(rs, mode, n, inst);
-            any = draw_list(list, kind, inst, vertex_offset, first_instance) || any;
+            any = draw_list(rs, list, kind, inst, vertex_offset, first_instance) || any;
         }
-        return any ? drawn() : skipped();
+        return any ? drawn() : skipped(rs);
     }
     const uint32_t draws = counted && count_address ? max_draws : 1;
     const gfx::BufRef args = gfx::buffer_at(indirect, uint64_t(draws - 1) * stride + record);
-    if (!args.buffer) return skipped();
+    if (!args.buffer) return skipped(rs);
     if (indexed) {
         const gfx::BufRef ib = gfx::buffer_at(index_address, 0);
-        if (!ib.buffer) return skipped();
+        if (!ib.buffer) return skipped(rs);
         vk.vkCmdBindIndexBuffer(cmd, ib.buffer, ib.offset, VkIndexType(vk_index_type(type)));
     }
     if (counted && count_address) {
         const gfx::BufRef cb = gfx::buffer_at(count_address, 4);
-        if (!cb.buffer) return skipped();
+        if (!cb.buffer) return skipped(rs);
         if (indexed)
             vk.vkCmdDrawIndexedIndirectCount(cmd, args.buffer, args.offset, cb.buffer, cb.offset, max_draws,
                                              stride);
@@ -254,10 +253,10 @@ void replay_indirect_draw(const Cmd& c) {
     drawn();
 }
 
-void do_draw_xfb(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const uint32_t mode = c.get<uint32_t>(0);
-    const uint64_t control = c.get<uint64_t>(8);
+void do_draw_xfb(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::DrawXfb>();
+    const uint32_t mode = p.mode;
+    const uint64_t control = p.control;
     static bool first = true;
     if (first) {
         first = false;
@@ -268,7 +267,7 @@ void do_draw_xfb(const Cmd& c) {
     const gfx::Device* d = pipe_device();
     if (!d || !d->transform_feedback) {
         note_unimplemented("DrawTransformFeedback (the device has no VK_EXT_transform_feedback)");
-        return skipped();
+        return skipped(rs);
     }
     int32_t slot = -1;
     for (const auto& [address, s] : rs.xfb_slots)
@@ -276,7 +275,7 @@ void do_draw_xfb(const Cmd& c) {
     const VkBuffer counter = xfb_counter_buffer(false);
     if (!counter || slot < 0 || !rs.xfb_saved[slot]) {
         trace_xfb_wrote_nothing(control);
-        return skipped();
+        return skipped(rs);
     }
     if (emulated_primitive_kind(mode)) {
         note_unimplemented("DrawTransformFeedback of a quad/polygon/line-loop primitive");
@@ -284,7 +283,7 @@ void do_draw_xfb(const Cmd& c) {
     }
     end_pass(false, "do_draw_xfb", 4514);
     full_barrier(rs.frame->cmd, "do_draw_xfb", 4515);
-    if (!replay_draw(mode, false, 0, nullptr)) return skipped();
+    if (!replay_draw(mode, false, 0, nullptr)) return skipped(rs);
     const DrawState& ds = draw_state();
     uint32_t stride = 0;
     if (ds.key.attr_count && ds.key.first_stream >= 0) stride = uint32_t(rs.streams[ds.key.first_stream]);
@@ -292,7 +291,7 @@ void do_draw_xfb(const Cmd& c) {
         stride = uint32_t(rs.streams[s]);
     if (!stride) {
         note_unimplemented("DrawTransformFeedback with no vertex stream stride");
-        return skipped();
+        return skipped(rs);
     }
     gfx::vk_entry_points.vkCmdDrawIndirectByteCountEXT(rs.frame->cmd, 1, 0, counter, 16 * uint64_t(slot), 0,
                                                        stride);

@@ -139,7 +139,7 @@ std::string report_finished_load() {
         r.prepared_start_ready = false;
         r.current_valid = r.previous_valid = false;
     }
-    log_message(LOG_INFO, "load", "%s", line.c_str());
+    log_text(LOG_INFO, "load", "load description", line.c_str());
     return line;
 }
 

@@ -10,10 +10,14 @@
 
 namespace zelk::nvn {
 
-void begin_replay(Frame& frame);
-void replay_lists(Frame& frame, const std::vector<Ref<CmdList>>& lists);
+struct ReplayState;
+
+// The replay of one submission: begin_replay makes the frame the replay's own and hands back the
+// state the handlers run on; replay_end_submit lets go of it.
+ReplayState& begin_replay(Frame& frame);
+void replay_lists(ReplayState& rs, const std::vector<Ref<CmdList>>& lists);
 void replay_end_submit(Frame& frame);
-void run_list(const CmdList& list, uint32_t depth);
+void run_list(ReplayState& rs, const CmdList& list, uint32_t depth);
 
 // A record as the handlers see it: payload 1 and its size, payload 2 after it.
 struct Cmd {
@@ -22,40 +26,57 @@ struct Cmd {
     uint32_t size = 0; // payload bytes (record size less the header)
     const CmdList* list = nullptr;
     size_t at = 0; // the record's offset in the list
-    template <class T> T get(uint32_t offset) const {
-        T v{};
-        if (offset + sizeof(T) <= size) std::memcpy(&v, payload + offset, sizeof v);
+    // The payload as command C's struct; zero where the record is shorter.
+    template <class C> C args() const {
+        C v{};
+        if constexpr (payload_size<C>() > 0)
+            std::memcpy(static_cast<void*>(&v), payload, size < sizeof v ? size : sizeof v);
         return v;
     }
-    template <class T> T* obj(uint32_t offset) const { return reinterpret_cast<T*>(get<uint64_t>(offset)); }
+    // C's variable part: where it starts, how many items the record holds, item i of them.
+    template <class C> const uint8_t* tail() const { return payload + tail_offset<C>(); }
+    template <class C> uint32_t items_held() const {
+        return size > tail_offset<C>() ? (size - tail_offset<C>()) / uint32_t(sizeof(typename C::Item)) : 0;
+    }
+    template <class C> typename C::Item item(uint32_t i) const {
+        typename C::Item v{};
+        if (i < items_held<C>()) std::memcpy(&v, tail<C>() + uint64_t(i) * sizeof v, sizeof v);
+        return v;
+    }
 };
 
-// Handlers: state commands (1-34), work commands and the rest.
-void replay_state_command(const Cmd& c);
-void do_clear_color(const Cmd& c);
-void do_clear_depth_stencil(const Cmd& c);
-void do_clear_texture(const Cmd& c);
-void do_clear_buffer(const Cmd& c);
-void do_copy_buffer_buffer(const Cmd& c);
-void do_copy_buffer_texture(const Cmd& c, bool to_texture);
-void do_copy_texture_texture(const Cmd& c);
-void do_downsample(const Cmd& c);
-void do_report_counter(const Cmd& c);
-void do_report_value(const Cmd& c);
-void do_reset_counter(const Cmd& c);
-void do_barrier_command(const Cmd& c);
-void do_fence_sync(const Cmd& c);
-void do_signal_event(const Cmd& c);
-void do_update_uniform_buffer(const Cmd& c);
-void do_xfb_command(const Cmd& c);
-void do_push_debug_group(const Cmd& c);
-void do_pop_debug_group(const Cmd& c);
-void do_push_constants(const Cmd& c);
+// A back-end object a payload field names.
+template <class T> T* as_obj(uint64_t field) {
+    return reinterpret_cast<T*>(field);
+}
+
+// Handlers, each run by the opcode table of commands.inc: state commands (1-34), work commands
+// and the rest.
+void replay_state_command(ReplayState& rs, const Cmd& c);
+void do_clear_color(ReplayState& rs, const Cmd& c);
+void do_clear_depth_stencil(ReplayState& rs, const Cmd& c);
+void do_clear_texture(ReplayState& rs, const Cmd& c);
+void do_clear_buffer(ReplayState& rs, const Cmd& c);
+void do_copy_buffer_buffer(ReplayState& rs, const Cmd& c);
+void do_copy_buffer_texture(ReplayState& rs, const Cmd& c, bool to_texture);
+void do_copy_texture_texture(ReplayState& rs, const Cmd& c);
+void do_downsample(ReplayState& rs, const Cmd& c);
+void do_report_counter(ReplayState& rs, const Cmd& c);
+void do_report_value(ReplayState& rs, const Cmd& c);
+void do_reset_counter(ReplayState& rs, const Cmd& c);
+void do_barrier_command(ReplayState& rs, const Cmd& c);
+void do_fence_sync(ReplayState& rs, const Cmd& c);
+void do_signal_event(ReplayState& rs, const Cmd& c);
+void do_update_uniform_buffer(ReplayState& rs, const Cmd& c);
+void do_xfb_command(ReplayState& rs, const Cmd& c);
+void do_push_debug_group(ReplayState& rs, const Cmd& c);
+void do_pop_debug_group(ReplayState& rs, const Cmd& c);
+void do_push_constants(ReplayState& rs, const Cmd& c);
 // Draws (DrawArrays, DrawElements, DrawIndirect).
-void do_draw_arrays(const Cmd& c);
-void do_draw_elements(const Cmd& c);
-void replay_indirect_draw(const Cmd& c);
-void do_draw_xfb(const Cmd& c);
+void do_draw_arrays(ReplayState& rs, const Cmd& c);
+void do_draw_elements(ReplayState& rs, const Cmd& c);
+void replay_indirect_draw(ReplayState& rs, const Cmd& c);
+void do_draw_xfb(ReplayState& rs, const Cmd& c);
 // Bytes the CPU may read now: inside a host-mapped pool, no GPU write pending, not held as
 // compute output on the GPU. Null otherwise.
 const void* cpu_readable(uint64_t address, uint64_t size);

@@ -30,6 +30,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/submit/staging_slice.h"
 #include "gfx/vulkan/gpu_checkpoints.h"
+#include "gfx/vulkan/gpu_vendor.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
 
@@ -45,7 +46,7 @@ constexpr size_t kWindowRanges = 256;
 struct DispatchSettings {
     bool layout_cache = get_bool("nvn", "layout_cache", true);
     int64_t hot_host =
-        std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gpu_vendor() == 0x10DE ? 4096 : 0));
+        std::max<int64_t>(0, get_int("nvn", "compute_hot_host", gfx::gpu_vendor() == 0x10DE ? 4096 : 0));
     bool narrow_shadow_barriers = get_bool("nvn", "narrow_shadow_barriers", false);
 };
 const DispatchSettings& settings() {
@@ -399,14 +400,15 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     rs.bound_state_flags = kBoundAll;
 }
 
-void do_dispatch_command(const Cmd& c) {
+void do_dispatch_command(ReplayState&, const Cmd& c) {
     count(kCntDispatches);
-    do_dispatch(c.get<uint32_t>(0), c.get<uint32_t>(4), c.get<uint32_t>(8), 0);
+    const auto p = c.args<cmd::Dispatch>();
+    do_dispatch(p.x, p.y, p.z, 0);
 }
 
-void do_dispatch_indirect_command(const Cmd& c) {
+void do_dispatch_indirect_command(ReplayState&, const Cmd& c) {
     count(kCntDispatches);
-    do_dispatch(0, 0, 0, c.get<uint64_t>(0));
+    do_dispatch(0, 0, 0, c.args<cmd::DispatchIndirect>().indirect);
 }
 
 } // namespace zelk::nvn

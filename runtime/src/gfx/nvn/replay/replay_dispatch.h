@@ -9,13 +9,14 @@
 namespace zelk::nvn {
 
 struct Cmd;
+struct ReplayState;
 
 void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address);
 // A dispatch with no compute program bound: only its ring record.
 void note_dispatch_without_program(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address);
 // The opcode handlers (Dispatch, DispatchIndirect).
-void do_dispatch_command(const Cmd& c);
-void do_dispatch_indirect_command(const Cmd& c);
+void do_dispatch_command(ReplayState& rs, const Cmd& c);
+void do_dispatch_indirect_command(ReplayState& rs, const Cmd& c);
 
 // Whether SPIR-V words hold an atomic instruction (the words after the 5-word header).
 bool spirv_has_atomics(const uint32_t* words, size_t count);

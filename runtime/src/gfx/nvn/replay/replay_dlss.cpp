@@ -13,9 +13,8 @@
 
 namespace zelk::nvn {
 
-void do_evaluate_dlss(const Cmd& c) {
-    const auto* e = c.obj<DlssEval>(0);
-    ReplayState& rs = replay_state();
+void do_evaluate_dlss(ReplayState& rs, const Cmd& c) {
+    const auto* e = as_obj<DlssEval>(c.args<cmd::EvaluateDlss>().eval);
     if (!e || !rs.frame) return;
     // The upscaler records outside any render pass.
     end_pass(false, "run_list", __LINE__);

@@ -3,9 +3,10 @@
 namespace zelk::nvn {
 
 struct Cmd;
+struct ReplayState;
 
 // Ends the pass, hands the evaluation to the upscaler with every deferred Vulkan call executed
 // first (deferral off meanwhile), then marks everything bound as to be bound again.
-void do_evaluate_dlss(const Cmd& c);
+void do_evaluate_dlss(ReplayState& rs, const Cmd& c);
 
 } // namespace zelk::nvn

@@ -139,7 +139,7 @@ void loading_check(uint64_t present, uint64_t total_draws, uint64_t h) {
     }
 }
 
-void begin_replay(Frame& frame) {
+ReplayState& begin_replay(Frame& frame) {
     ReplayState& rs = replay_state();
     const ReplaySettings& s = replay_settings();
     const GpuCounterValues c = gpu_counters();
@@ -170,18 +170,17 @@ void begin_replay(Frame& frame) {
     place_support_block(rs, frame);
     reset_scale_blocks();
     per_present_texture_work(frame); // residency and loading-screen defragmentation
+    return rs;
 }
 
-void replay_lists(Frame& frame, const std::vector<Ref<CmdList>>& lists) {
-    replay_state().frame = &frame;
+void replay_lists(ReplayState& rs, const std::vector<Ref<CmdList>>& lists) {
     RstatsTimer timed(kRsReplayTicks);
     for (const Ref<CmdList>& l : lists)
-        if (l) run_list(*l, 0);
+        if (l) run_list(rs, *l, 0);
 }
 
 void replay_end_submit(Frame& frame) {
     ReplayState& rs = replay_state();
-    rs.frame = &frame;
     flush_overlap_group();
     close_compute_window();
     close_pending_wm();

@@ -15,12 +15,14 @@
 #include "gfx/nvn/replay/replay_stats.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace zelk::nvn {
 namespace {
 
-using Handler = void (*)(const Cmd&);
+using Handler = void (*)(ReplayState&, const Cmd&);
 
 uint32_t g_depth = 0; // of the list being walked
 
@@ -40,101 +42,30 @@ struct OpRow {
     uint8_t keep;
 };
 
-void nothing(const Cmd&) {}
-void unimplemented(const Cmd& c) {
+void nothing(ReplayState&, const Cmd&) {}
+void unimplemented(ReplayState&, const Cmd& c) {
     static const char* const kTexts[] = {"DrawTexture", "ResolveDepthBuffer"};
     note_unimplemented(c.opcode == kOpDrawTexture    ? kTexts[0]
                        : c.opcode == kOpResolveDepth ? kTexts[1]
                                                      : "GPU-side WaitEvent");
 }
-void call_commands(const Cmd& c);
-void copy_to_texture(const Cmd& c) {
-    do_copy_buffer_texture(c, true);
+void call_commands(ReplayState& rs, const Cmd& c);
+void copy_to_texture(ReplayState& rs, const Cmd& c) {
+    do_copy_buffer_texture(rs, c, true);
 }
-void copy_to_buffer(const Cmd& c) {
-    do_copy_buffer_texture(c, false);
+void copy_to_buffer(ReplayState& rs, const Cmd& c) {
+    do_copy_buffer_texture(rs, c, false);
 }
-void state(const Cmd& c) {
-    replay_state_command(c);
+void state_command(ReplayState& rs, const Cmd& c) {
+    replay_state_command(rs, c);
 }
-constexpr uint16_t P = kBoundPipeline, D = kBoundDescriptors, V = kBoundVertexBuffers, VS = kBoundViewports,
-                   R = kBoundRaster, DP = kBoundDepth, ST = kBoundStencil, DB = kBoundDepthBias,
-                   BC = kBoundBlendConstants;
 
-const OpRow kOps[kOpCount] = {
-    {nothing, 0, kKeepAll},                         // Nop
-    {state, P | D | V, kKeepAll},                   // BindProgram
-    {state, 0, kKeepAll},                           // BindBuffers (bits by kind)
-    {state, D, kKeepAll},                           // BindTextures
-    {state, D, kKeepAll},                           // BindImages
-    {state, P | V, kKeepAll},                       // BindVertexAttribs
-    {state, P | V, kKeepAll},                       // BindVertexStreams
-    {state, P, kKeepAll},                           // BindBlend
-    {state, P, kKeepAll},                           // BindColor
-    {state, P, kKeepAll},                           // BindChannelMask
-    {state, DP | ST, kKeepAll},                     // BindDepthStencil
-    {state, P | R | DB, kKeepAll},                  // BindPolygon
-    {state, P, kKeepAll},                           // BindMultisample
-    {state, D, kKeepAll},                           // SetTexturePool
-    {state, D, kKeepAll},                           // SetSamplerPool
-    {state, VS, kKeepAll},                          // SetViewports
-    {state, VS, kKeepAll},                          // SetScissors
-    {state, VS, kKeepAll},                          // SetDepthRanges
-    {state, DP | ST, kKeepAll},                     // SetDepthBounds
-    {state, ST, kKeepAll},                          // SetStencil
-    {state, BC, kKeepAll},                          // SetBlendColor
-    {state, 0, kKeepAll},                           // SetPointSize
-    {state, R, kKeepAll},                           // SetLineWidth
-    {state, DB, kKeepAll},                          // SetPolygonOffsetClamp
-    {state, 0, kKeepAll},                           // SetAlphaRef
-    {state, 0, kKeepAll},                           // SetSampleMask
-    {state, R, kKeepAll},                           // SetRasterizerDiscard
-    {state, P, kKeepAll},                           // SetDepthClamp
-    {state, R, kKeepAll},                           // SetPrimitiveRestart
-    {state, P, kKeepAll},                           // SetPatchSize
-    {state, 0, kKeepAll},                           // SetTessLevels
-    {state, 0, kKeepCompute | kKeepWrites},         // SetRenderEnable
-    {state, kBoundAll, kKeepCompute | kKeepWrites}, // SetRenderTargets
-    {nothing, 0, kKeepAll},                         // SetCoverageModulationTable
-    {nothing, 0, kKeepAll},                         // SetConservativeRaster
-    {do_draw_arrays, 0, 0},                         // DrawArrays
-    {do_draw_elements, 0, 0},                       // DrawElements
-    {replay_indirect_draw, 0, 0},                   // DrawIndirect
-    {unimplemented, 0, 0},                          // DrawTexture
-    {do_clear_color, 0, 0},
-    {do_clear_depth_stencil, 0, 0},
-    {do_clear_texture, 0, 0},
-    {do_clear_buffer, 0, 0},
-    {do_copy_buffer_buffer, 0, 0},
-    {copy_to_texture, 0, 0},
-    {copy_to_buffer, 0, 0},
-    {do_copy_texture_texture, 0, 0},
-    {do_downsample, 0, 0},
-    {do_update_uniform_buffer, 0, kKeepWrites},
-    {do_dispatch_command, 0, kKeepGroup | kKeepCompute}, // Dispatch
-    {do_dispatch_indirect_command, 0, kKeepCompute},     // DispatchIndirect
-    {do_report_counter, 0, kKeepWritesIfBatched},
-    {do_report_value, 0, kKeepWritesIfBatched},
-    {do_reset_counter, 0, 0},
-    {do_barrier_command, 0, 0},
-    {do_fence_sync, 0, kKeepCompute | kKeepWrites},
-    {nothing, 0, kKeepCompute | kKeepWrites}, // WaitSync: the submission order covers it
-    {do_signal_event, 0, 0},
-    {unimplemented, 0, 0}, // WaitEvent
-    {call_commands, 0, kKeepGroup | kKeepCompute},
-    {nothing, 0, kKeepCompute | kKeepWrites}, // DiscardColor
-    {nothing, 0, kKeepCompute | kKeepWrites}, // DiscardDepthStencil
-    {unimplemented, 0, 0},                    // ResolveDepth
-    {do_xfb_command, 0, 0},
-    {do_xfb_command, 0, 0},
-    {do_xfb_command, 0, 0},
-    {do_xfb_command, 0, 0},
-    {do_draw_xfb, 0, 0},
-    {do_push_debug_group, 0, kKeepAll},
-    {do_pop_debug_group, 0, kKeepAll},
-    {do_evaluate_dlss, kBoundAll, 0},
-    {do_push_constants, 0, kKeepAll},
+// One row per command of commands.inc, in opcode order.
+constexpr OpRow kOps[] = {
+#define QORN_COMMAND(Name, fields, tail, handler, bound, keep) {handler, uint16_t(bound), uint8_t(keep)},
+#include "gfx/nvn/record/commands.inc"
 };
+static_assert(std::size(kOps) == kOpCount);
 
 bool same_bytes(uint8_t* shadow, bool& set, const uint8_t* bytes, uint32_t n) {
     const bool same = set && std::memcmp(shadow, bytes, n) == 0;
@@ -143,9 +74,10 @@ bool same_bytes(uint8_t* shadow, bool& set, const uint8_t* bytes, uint32_t n) {
     return same;
 }
 
-bool same_list(uint8_t* shadow, uint32_t& shadow_size, const Cmd& c, uint32_t item) {
-    const uint32_t n = c.get<uint32_t>(0) > 16 ? 16 : c.get<uint32_t>(0);
-    uint32_t bytes = 8 + n * item;
+// The record's count and its first 16 items against the shadow of the last such bind.
+template <class C> bool same_list(uint8_t* shadow, uint32_t& shadow_size, const Cmd& c) {
+    const uint32_t n = std::min(c.args<C>().n, 16u);
+    uint32_t bytes = tail_offset<C>() + n * uint32_t(sizeof(typename C::Item));
     if (bytes > c.size) bytes = c.size;
     const bool same = shadow_size == bytes && std::memcmp(shadow, c.payload, bytes) == 0;
     std::memcpy(shadow, c.payload, bytes);
@@ -157,8 +89,9 @@ bool same_list(uint8_t* shadow, uint32_t& shadow_size, const Cmd& c, uint32_t it
 bool redundant(ReplayState& rs, const Cmd& c) {
     switch (c.opcode) {
     case kOpBindProgram: {
-        const auto* prog = c.obj<Program>(0);
-        const uint32_t stages = c.get<uint32_t>(8);
+        const auto a = c.args<cmd::BindProgram>();
+        const auto* prog = as_obj<Program>(a.program);
+        const uint32_t stages = a.stages;
         for (int s = 0; s < 6; ++s)
             if ((stages >> s) & 1) {
                 const void* rec = prog ? prog->stage_shaders[s] : nullptr;
@@ -167,63 +100,61 @@ bool redundant(ReplayState& rs, const Cmd& c) {
         return true;
     }
     case kOpBindBuffers: {
-        const uint32_t kind = c.get<uint32_t>(0), stage = c.get<uint32_t>(4), first = c.get<uint32_t>(8);
+        const auto a = c.args<cmd::BindBuffers>();
+        const uint32_t kind = a.kind, stage = a.stage, first = a.first;
         if (kind == 3) return false;
         if (kind > 3 || (kind != 0 && stage > 5)) return true;
-        uint32_t n = c.get<uint32_t>(12);
-        const uint32_t fit = (c.size - 16) / 16;
-        if (n > fit) n = fit;
+        const uint32_t n = std::min(a.n, c.items_held<cmd::BindBuffers>());
         const BufBinding* table = kind == 0 ? rs.vertex : kind == 1 ? rs.uniform[stage] : rs.storage[stage];
         for (uint32_t i = 0; i < n && first + i < 16; ++i) {
-            BufBinding b;
-            std::memcpy(&b, c.payload + 16 + 16 * i, 16);
+            const cmd::BufferItem b = c.item<cmd::BindBuffers>(i);
             if (table[first + i].address != b.address || table[first + i].size != b.size) return false;
         }
         return true;
     }
     case kOpBindTextures:
     case kOpBindImages: {
-        const uint32_t stage = c.get<uint32_t>(0), first = c.get<uint32_t>(4);
+        // BindImages shares BindTextures' layout.
+        const auto a = c.args<cmd::BindTextures>();
+        const uint32_t stage = a.stage, first = a.first;
         if (stage > 5) return true;
-        uint32_t n = c.get<uint32_t>(8);
-        const uint32_t fit = (c.size - 16) / 8;
-        if (n > fit) n = fit;
+        const uint32_t n = std::min(a.n, c.items_held<cmd::BindTextures>());
         const uint32_t limit = c.opcode == kOpBindTextures ? 64 : 16;
         const uint64_t* table = c.opcode == kOpBindTextures ? rs.textures[stage] : rs.images[stage];
         for (uint32_t i = 0; i < n && first + i < limit; ++i) {
-            uint64_t h;
-            std::memcpy(&h, c.payload + 16 + 8 * i, 8);
-            if (table[first + i] != h) return false;
+            if (table[first + i] != c.item<cmd::BindTextures>(i).handle) return false;
         }
         return true;
     }
     case kOpBindVertexAttribs:
-        return same_list(rs.shadow_attribs, rs.shadow_attribs_size, c, 4);
+        return same_list<cmd::BindVertexAttribs>(rs.shadow_attribs, rs.shadow_attribs_size, c);
     case kOpBindVertexStreams:
-        return same_list(rs.shadow_streams, rs.shadow_streams_size, c, 8);
+        return same_list<cmd::BindVertexStreams>(rs.shadow_streams, rs.shadow_streams_size, c);
     case kOpBindBlend: {
-        const uint32_t target = c.get<uint8_t>(0) & 7;
-        return same_bytes(rs.shadow_blend[target], rs.shadow_blend_set[target], c.payload, 24);
+        const auto a = c.args<cmd::BindBlend>();
+        const uint32_t target = a.state[0] & 7;
+        return same_bytes(rs.shadow_blend[target], rs.shadow_blend_set[target], a.state, 24);
     }
     case kOpBindColor:
     case kOpBindChannelMask:
     case kOpBindDepthStencil:
     case kOpBindPolygon:
     case kOpBindMultisample: {
+        // Opcodes 8-12 share BindBlend's layout.
         const uint32_t i = c.opcode - kOpBindColor;
-        return same_bytes(rs.shadow_state[i], rs.shadow_state_set[i], c.payload, 24);
+        return same_bytes(rs.shadow_state[i], rs.shadow_state_set[i], c.args<cmd::BindBlend>().state, 24);
     }
     case kOpSetTexturePool:
-        return rs.texture_pool.get() == c.obj<Obj>(0);
+        return rs.texture_pool.get() == as_obj<Obj>(c.args<cmd::SetTexturePool>().pool);
     case kOpSetSamplerPool:
-        return rs.sampler_pool.get() == c.obj<Obj>(0);
+        return rs.sampler_pool.get() == as_obj<Obj>(c.args<cmd::SetSamplerPool>().pool);
     default:
         return false;
     }
 }
 
 uint16_t bind_buffer_bits(const Cmd& c) {
-    switch (c.get<uint32_t>(0)) {
+    switch (c.args<cmd::BindBuffers>().kind) {
     case 0:
         return kBoundVertexBuffers;
     case 1:
@@ -260,34 +191,31 @@ void before_command(ReplayState& rs, const Cmd& c) {
     guard_command_reads(c);
 }
 
-void call_commands(const Cmd& c) {
-    uint32_t n = c.get<uint32_t>(0);
-    const uint32_t fit = (c.size - 8) / 8;
+void call_commands(ReplayState& rs, const Cmd& c) {
+    uint32_t n = c.args<cmd::CallCommands>().n;
+    const uint32_t fit = c.items_held<cmd::CallCommands>();
     if (n > fit) {
         log_once(LOG_ERROR, "CallCommands lists more handles than its record holds: the count is clamped");
         n = fit;
     }
     for (uint32_t i = 0; i < n; ++i) {
-        uint64_t h;
-        std::memcpy(&h, c.payload + 8 + 8 * i, 8);
-        Ref<CmdList> l = lookup_handle(h);
+        Ref<CmdList> l = lookup_handle(c.item<cmd::CallCommands>(i).handle);
         if (!l) {
             log_once(LOG_WARN, "CallCommands of an unknown handle skipped");
             continue;
         }
-        run_list(*l, g_depth + 1);
+        run_list(rs, *l, g_depth + 1);
     }
 }
 
 } // namespace
 
-void run_list(const CmdList& list, uint32_t depth) {
+void run_list(ReplayState& rs, const CmdList& list, uint32_t depth) {
     if (depth >= 9) {
         log_once(LOG_WARN, "CallCommands nesting too deep");
         return;
     }
     count(kCntListsReplayed);
-    ReplayState& rs = replay_state();
     const uint32_t outer = g_depth;
     g_depth = depth;
     const uint8_t* bytes = list.bytes.data();
@@ -320,7 +248,7 @@ void run_list(const CmdList& list, uint32_t depth) {
             continue;
         }
         before_command(rs, c);
-        kOps[c.opcode].run(c);
+        kOps[c.opcode].run(rs, c);
     }
     g_depth = outer;
 }

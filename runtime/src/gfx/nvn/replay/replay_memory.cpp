@@ -162,26 +162,28 @@ void do_write_memory(uint64_t address, const void* data, uint32_t length, bool b
     gpu_mark("write memory");
 }
 
-void do_update_uniform_buffer(const Cmd& c) {
-    const uint64_t buffer = c.get<uint64_t>(0), offset = c.get<uint64_t>(16);
-    uint64_t size = c.get<uint64_t>(24);
-    if (size > c.size - 32) size = c.size - 32; // a size beyond the record's bytes
+void do_update_uniform_buffer(ReplayState&, const Cmd& c) {
+    const auto p = c.args<cmd::UpdateUniformBuffer>();
+    uint64_t size = p.n;
+    const uint32_t held = c.items_held<cmd::UpdateUniformBuffer>();
+    if (size > held) size = held; // a size beyond the record's bytes
     if (size < 4) return;
-    do_write_memory(buffer + offset, c.payload + 32, uint32_t(size & ~3ull), true);
+    do_write_memory(p.buffer + p.offset, c.tail<cmd::UpdateUniformBuffer>(), uint32_t(size & ~3ull), true);
 }
 
-void do_report_value(const Cmd& c) {
-    const uint64_t address = c.get<uint64_t>(8);
+void do_report_value(ReplayState&, const Cmd& c) {
+    const auto p = c.args<cmd::ReportValue>();
+    const uint64_t address = p.address;
     if (!address) return;
-    const uint64_t value = c.get<uint32_t>(0);
+    const uint64_t value = p.value;
     remember_report(address, value);
     write_report(address, value, replay_settings().batch_reports);
 }
 
-void do_report_counter(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const uint32_t type = c.get<uint32_t>(0);
-    const uint64_t address = c.get<uint64_t>(8);
+void do_report_counter(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::ReportCounter>();
+    const uint32_t type = p.counter;
+    const uint64_t address = p.address;
     const bool batched = replay_settings().batch_reports;
     if (type == 1 && query_pool(rs.occlusion, VK_QUERY_TYPE_OCCLUSION, 256, 0)) {
         end_pass(false, "run_list", 6209);
@@ -254,8 +256,7 @@ bool window_holds_gpu_counted_draw(const Cmd& c, uint32_t type) {
     return false;
 }
 
-void begin_window_query_if_needed(const Cmd& c, uint32_t type) {
-    ReplayState& rs = replay_state();
+void begin_window_query_if_needed(ReplayState& rs, const Cmd& c, uint32_t type) {
     if (!window_holds_gpu_counted_draw(c, type)) return;
     gfx::Device* dev = gpu_device();
     if (!dev || !rs.frame) return;
@@ -287,9 +288,8 @@ void begin_window_query_if_needed(const Cmd& c, uint32_t type) {
 
 } // namespace
 
-void do_reset_counter(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const uint32_t type = c.get<uint32_t>(0);
+void do_reset_counter(ReplayState& rs, const Cmd& c) {
+    const uint32_t type = c.args<cmd::ResetCounter>().counter;
     auto& vk = gfx::vk_entry_points;
     if (type == 1) {
         if (!query_pool(rs.occlusion, VK_QUERY_TYPE_OCCLUSION, 256, 0)) return;
@@ -312,12 +312,11 @@ void do_reset_counter(const Cmd& c) {
         }
         // Direct draws add their primitives on the CPU; an indirect or feedback draw in the
         // window needs a GPU query.
-        begin_window_query_if_needed(c, type);
+        begin_window_query_if_needed(rs, c, type);
     }
 }
 
-void do_barrier_command(const Cmd&) {
-    ReplayState& rs = replay_state();
+void do_barrier_command(ReplayState& rs, const Cmd&) {
     const ReplaySettings& s = replay_settings();
     static GaugeCounter skipped("nvn.cnt.barriers_skipped");
     const bool compute_ok =
@@ -332,19 +331,19 @@ void do_barrier_command(const Cmd&) {
     if (rs.frame) full_barrier(rs.frame->cmd, "run_list", 6322);
 }
 
-void do_fence_sync(const Cmd& c) {
-    Sync* s = c.obj<Sync>(0);
-    ReplayState& rs = replay_state();
+void do_fence_sync(ReplayState& rs, const Cmd& c) {
+    Sync* s = as_obj<Sync>(c.args<cmd::FenceSync>().sync);
     if (!s || !rs.frame) return;
     s->serial.exchange(rs.frame->serial, std::memory_order_acq_rel);
     s->fenced.exchange(true, std::memory_order_acq_rel);
 }
 
-void do_signal_event(const Cmd& c) {
-    Event* e = c.obj<Event>(0);
+void do_signal_event(ReplayState&, const Cmd& c) {
+    const auto p = c.args<cmd::SignalEvent>();
+    Event* e = as_obj<Event>(p.event);
     if (!e || !e->pool || !e->pool->storage) return;
     std::atomic<uint32_t>* word = e->word();
-    const uint32_t mode = c.get<uint32_t>(8), value = c.get<uint32_t>(20);
+    const uint32_t mode = p.mode, value = p.value;
     uint32_t v = value;
     if (mode != 0) {
         const uint32_t now = e->shadow_valid.load(std::memory_order_acquire)
@@ -358,9 +357,10 @@ void do_signal_event(const Cmd& c) {
     do_write_memory(e->pool->gpu_address + e->offset, &v, 4, false);
 }
 
-void do_xfb_command(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    trace_xfb_command(opcode_name(c.opcode), c.get<uint64_t>(8));
+void do_xfb_command(ReplayState& rs, const Cmd& c) {
+    // Opcodes 63-66 share BeginXfb's layout.
+    const uint64_t control = c.args<cmd::BeginXfb>().control;
+    trace_xfb_command(opcode_name(c.opcode), control);
     gfx::Device* dev = gpu_device();
     if (!dev || !dev->transform_feedback) {
         note_unimplemented("transform feedback (the device has no VK_EXT_transform_feedback)");
@@ -371,7 +371,6 @@ void do_xfb_command(const Cmd& c) {
         rs.xfb_active = false;
         rs.xfb_resume = false;
     } else if (c.opcode == kOpBeginXfb) {
-        const uint64_t control = c.get<uint64_t>(8);
         auto it = std::find_if(rs.xfb_slots.begin(), rs.xfb_slots.end(),
                                [&](auto& p) { return p.first == control; });
         if (it == rs.xfb_slots.end()) {
@@ -386,23 +385,21 @@ void do_xfb_command(const Cmd& c) {
     }
 }
 
-void do_push_debug_group(const Cmd& c) {
-    ReplayState& rs = replay_state();
+void do_push_debug_group(ReplayState& rs, const Cmd& c) {
     gfx::Device* dev = gpu_device();
     auto& vk = gfx::vk_entry_points;
     if (!rs.frame || !dev || !dev->debug_utils || !vk.vkCmdBeginDebugUtilsLabelEXT) return;
     close_fs_label(); // the game's group nests in the pass label, not in a shader's
     VkDebugUtilsLabelEXT label =
         gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
-    std::string text(reinterpret_cast<const char*>(c.payload + 8),
-                     strnlen(reinterpret_cast<const char*>(c.payload + 8), c.size > 8 ? c.size - 8 : 0));
+    const char* held = reinterpret_cast<const char*>(c.tail<cmd::PushDebugGroup>());
+    std::string text(held, strnlen(held, c.items_held<cmd::PushDebugGroup>()));
     label.pLabelName = text.c_str();
     vk.vkCmdBeginDebugUtilsLabelEXT(rs.frame->cmd, &label);
     ++rs.debug_depth;
 }
 
-void do_pop_debug_group(const Cmd&) {
-    ReplayState& rs = replay_state();
+void do_pop_debug_group(ReplayState& rs, const Cmd&) {
     auto& vk = gfx::vk_entry_points;
     if (!rs.frame || rs.debug_depth < 1 || !vk.vkCmdEndDebugUtilsLabelEXT) return;
     close_fs_label();
@@ -410,13 +407,13 @@ void do_pop_debug_group(const Cmd&) {
     --rs.debug_depth;
 }
 
-void do_push_constants(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const uint32_t kind = c.get<uint32_t>(0), slot = c.get<uint32_t>(4) & 7;
-    const uint64_t deferred = c.get<uint64_t>(16);
-    const uint32_t offset = std::min(c.get<uint32_t>(8), 256u);
-    uint32_t size = std::min(c.get<uint32_t>(12), 256u - offset);
-    const uint8_t* src = c.payload + 24;
+void do_push_constants(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::PushConstants>();
+    const uint32_t kind = p.kind, slot = p.slot & 7;
+    const uint64_t deferred = p.deferred;
+    const uint32_t offset = std::min(p.offset, 256u);
+    uint32_t size = std::min(p.n, 256u - offset);
+    const uint8_t* src = c.tail<cmd::PushConstants>();
     if (deferred) {
         // The source is the game's address: read only guest memory that is mapped.
         if (!mem::guest_range_mapped(deferred, size)) {
@@ -430,7 +427,7 @@ void do_push_constants(const Cmd& c) {
         }
         src = reinterpret_cast<const uint8_t*>(deferred);
     } else {
-        size = std::min(size, c.size > 24 ? c.size - 24 : 0u);
+        size = std::min(size, c.items_held<cmd::PushConstants>());
     }
     trace_push_constants(kind == 1, slot, offset, size, src);
     uint8_t* block = kind == 1 ? rs.compute_push[slot] : rs.gfx_push[slot];

@@ -119,7 +119,7 @@ void log_once(int level, const char* text) {
         std::lock_guard<std::mutex> lock(m);
         if (!done.insert(text).second) return;
     }
-    log_message(LogLevel(level), "nvn.replay", "%s", text);
+    log_text(LogLevel(level), "nvn.replay", text, text); // a literal: its own limit
 }
 
 } // namespace zelk::nvn

@@ -14,8 +14,8 @@ namespace zelk::nvn {
 namespace {
 
 // Entries of an array record that its payload really holds.
-uint32_t fitting(const Cmd& c, uint32_t count, uint32_t head, uint32_t item) {
-    const uint32_t fit = c.size > head ? (c.size - head) / item : 0;
+template <class C> uint32_t fitting(const Cmd& c, uint32_t count) {
+    const uint32_t fit = c.items_held<C>();
     if (count > fit)
         log_once(LOG_ERROR,
                  "a state command counts more entries than its record holds: the count is clamped");
@@ -30,8 +30,9 @@ void list_changed(ReplayState& rs, uint32_t slot) {
 }
 
 void bind_program(ReplayState& rs, const Cmd& c) {
-    const auto* prog = c.obj<Program>(0);
-    const uint32_t stages = c.get<uint32_t>(8);
+    const auto a = c.args<cmd::BindProgram>();
+    const auto* prog = as_obj<Program>(a.program);
+    const uint32_t stages = a.stages;
     for (uint32_t s = 0; s < 6; ++s) {
         if (!((stages >> s) & 1)) continue;
         const void* rec = prog ? prog->stage_shaders[s] : nullptr;
@@ -47,14 +48,15 @@ void bind_program(ReplayState& rs, const Cmd& c) {
 }
 
 void bind_buffers(ReplayState& rs, const Cmd& c) {
-    const uint32_t kind = c.get<uint32_t>(0), stage = c.get<uint32_t>(4), first = c.get<uint32_t>(8);
-    const uint32_t n = fitting(c, c.get<uint32_t>(12), 16, 16);
+    const auto a = c.args<cmd::BindBuffers>();
+    const uint32_t kind = a.kind, stage = a.stage, first = a.first;
+    const uint32_t n = fitting<cmd::BindBuffers>(c, a.n);
     if (kind > 3 || ((kind == 1 || kind == 2) && stage > 5)) return;
     const uint32_t limit = kind == 3 ? 4 : 16;
     for (uint32_t i = 0; i < n && first + i < limit; ++i) {
         const uint32_t slot = first + i;
-        BufBinding b;
-        std::memcpy(&b, c.payload + 16 + 16 * i, 16);
+        const cmd::BufferItem item = c.item<cmd::BindBuffers>(i);
+        const BufBinding b{item.address, item.size};
         BufBinding* table = kind == 0   ? rs.vertex
                             : kind == 1 ? rs.uniform[stage]
                             : kind == 2 ? rs.storage[stage]
@@ -78,33 +80,38 @@ void bind_buffers(ReplayState& rs, const Cmd& c) {
 }
 
 void bind_handles(ReplayState& rs, const Cmd& c, bool textures) {
-    const uint32_t stage = c.get<uint32_t>(0), first = c.get<uint32_t>(4);
-    const uint32_t n = fitting(c, c.get<uint32_t>(8), 16, 8);
+    // BindImages shares BindTextures' layout.
+    const auto a = c.args<cmd::BindTextures>();
+    const uint32_t stage = a.stage, first = a.first;
+    const uint32_t n = fitting<cmd::BindTextures>(c, a.n);
     if (stage > 5) return;
     const uint32_t limit = textures ? 64 : 16;
     uint64_t* table = textures ? rs.textures[stage] : rs.images[stage];
     for (uint32_t i = 0; i < n && first + i < limit; ++i)
-        std::memcpy(&table[first + i], c.payload + 16 + 8 * i, 8);
+        table[first + i] = c.item<cmd::BindTextures>(i).handle;
 }
 
-template <class T, size_t N> void set_array(const Cmd& c, T (&table)[16][N], uint32_t* count) {
-    const uint32_t first = c.get<uint32_t>(0);
-    const uint32_t n = fitting(c, c.get<uint32_t>(4), 8, sizeof(T) * N);
-    for (uint32_t i = 0; i < n && first + i < 16; ++i)
-        std::memcpy(table[first + i], c.payload + 8 + sizeof(T) * N * i, sizeof(T) * N);
-    if (count) *count = std::max(*count, std::min(first + c.get<uint32_t>(4), 16u));
+// SetViewports, SetScissors, SetDepthRanges: items of N values of T from entry first.
+template <class C, class T, size_t N> void set_array(const Cmd& c, T (&table)[16][N], uint32_t* count) {
+    static_assert(sizeof(typename C::Item) == sizeof(T) * N);
+    const auto a = c.args<C>();
+    const uint32_t first = a.first;
+    const uint32_t n = fitting<C>(c, a.n);
+    for (uint32_t i = 0; i < n && first + i < 16; ++i) {
+        const typename C::Item item = c.template item<C>(i);
+        std::memcpy(table[first + i], &item, sizeof item);
+    }
+    if (count) *count = std::max(*count, std::min(first + a.n, 16u));
 }
 
-void set_target(RenderTarget& t, const uint8_t* entry, bool in_use) {
+void set_target(RenderTarget& t, const TargetDesc& entry, bool in_use) {
     Texture* tex = nullptr;
     TextureViewDesc view{};
     uint32_t has_view = 0;
     if (in_use) {
-        uint64_t p;
-        std::memcpy(&p, entry, 8);
-        tex = reinterpret_cast<Texture*>(p);
-        std::memcpy(&view, entry + 8, sizeof view);
-        std::memcpy(&has_view, entry + 60, 4);
+        tex = as_obj<Texture>(entry.texture);
+        view = entry.view;
+        has_view = entry.has_view;
     }
     t.texture = Ref<Texture>::share(tex);
     t.view = view;
@@ -120,25 +127,25 @@ void set_target(RenderTarget& t, const uint8_t* entry, bool in_use) {
 }
 
 void set_render_targets(ReplayState& rs, const Cmd& c) {
-    if (c.size < 656) return;
-    const uint32_t n = std::min(c.get<uint32_t>(0), 8u);
+    if (c.size < payload_size<cmd::SetRenderTargets>()) return;
+    const auto a = c.args<cmd::SetRenderTargets>();
+    const uint32_t n = std::min(a.n, 8u);
     for (uint32_t i = 0; i < 8; ++i)
-        set_target(rs.colors[i], c.payload + 8 + 72 * i, i < n);
+        set_target(rs.colors[i], a.c[i], i < n);
     rs.color_count = n;
-    set_target(rs.depth, c.payload + 584, true);
+    set_target(rs.depth, a.depth, true);
 }
 
 void set_stencil(ReplayState& rs, const Cmd& c) {
-    const uint32_t which = std::min(c.get<uint32_t>(0), 2u), face = c.get<uint32_t>(4),
-                   value = c.get<uint32_t>(8);
+    const auto a = c.args<cmd::SetStencil>();
+    const uint32_t which = std::min(a.which, 2u), face = a.face, value = a.value;
     if (face & 1 && face <= 3) rs.stencil[which][0] = value;
     if (face & 2 && face <= 3) rs.stencil[which][1] = value;
 }
 
 } // namespace
 
-void replay_state_command(const Cmd& c) {
-    ReplayState& rs = replay_state();
+void replay_state_command(ReplayState& rs, const Cmd& c) {
     switch (c.opcode) {
     case kOpBindProgram:
         bind_program(rs, c);
@@ -153,105 +160,122 @@ void replay_state_command(const Cmd& c) {
         bind_handles(rs, c, false);
         break;
     case kOpBindVertexAttribs: {
-        rs.attrib_count = fitting(c, std::min(c.get<uint32_t>(0), 16u), 8, 4);
-        std::memcpy(rs.attribs, c.payload + 8, rs.attrib_count * 4);
+        rs.attrib_count =
+            fitting<cmd::BindVertexAttribs>(c, std::min(c.args<cmd::BindVertexAttribs>().n, 16u));
+        std::memcpy(rs.attribs, c.tail<cmd::BindVertexAttribs>(), rs.attrib_count * 4);
         break;
     }
     case kOpBindVertexStreams: {
-        rs.stream_count = fitting(c, std::min(c.get<uint32_t>(0), 16u), 8, 8);
-        std::memcpy(rs.streams, c.payload + 8, rs.stream_count * 8);
+        rs.stream_count =
+            fitting<cmd::BindVertexStreams>(c, std::min(c.args<cmd::BindVertexStreams>().n, 16u));
+        std::memcpy(rs.streams, c.tail<cmd::BindVertexStreams>(), rs.stream_count * 8);
         break;
     }
-    case kOpBindBlend:
-        std::memcpy(rs.blend[c.get<uint8_t>(0) & 7], c.payload, std::min(c.size, 24u));
-        break;
+    case kOpBindBlend: {
+        const auto a = c.args<cmd::BindBlend>();
+        std::memcpy(rs.blend[a.state[0] & 7], a.state, 24);
+    } break;
     case kOpBindColor:
-        std::memcpy(rs.color, c.payload, std::min(c.size, 24u));
+        std::memcpy(rs.color, c.args<cmd::BindColor>().state, 24);
         break;
     case kOpBindChannelMask: {
-        const uint32_t word = c.get<uint32_t>(0);
+        uint32_t word;
+        std::memcpy(&word, c.args<cmd::BindChannelMask>().state, 4);
         for (int i = 0; i < 8; ++i)
             rs.channel_mask[i] = uint8_t((word >> (4 * i)) & 0xF);
         break;
     }
     case kOpBindDepthStencil:
-        std::memcpy(rs.depth_stencil, c.payload, std::min(c.size, 24u));
+        std::memcpy(rs.depth_stencil, c.args<cmd::BindDepthStencil>().state, 24);
         break;
     case kOpBindPolygon:
-        std::memcpy(rs.polygon, c.payload, std::min(c.size, 24u));
+        std::memcpy(rs.polygon, c.args<cmd::BindPolygon>().state, 24);
         break;
     case kOpBindMultisample:
-        std::memcpy(rs.multisample, c.payload, std::min(c.size, 24u));
+        std::memcpy(rs.multisample, c.args<cmd::BindMultisample>().state, 24);
         break;
     case kOpSetTexturePool:
-        rs.texture_pool = Ref<Obj>::share(c.obj<Obj>(0));
+        rs.texture_pool = Ref<Obj>::share(as_obj<Obj>(c.args<cmd::SetTexturePool>().pool));
         break;
     case kOpSetSamplerPool:
-        rs.sampler_pool = Ref<Obj>::share(c.obj<Obj>(0));
+        rs.sampler_pool = Ref<Obj>::share(as_obj<Obj>(c.args<cmd::SetSamplerPool>().pool));
         break;
     case kOpSetViewports:
-        set_array(c, rs.viewports, &rs.viewport_count);
+        set_array<cmd::SetViewports>(c, rs.viewports, &rs.viewport_count);
         break;
     case kOpSetScissors:
-        set_array(c, rs.scissors, &rs.scissor_count);
+        set_array<cmd::SetScissors>(c, rs.scissors, &rs.scissor_count);
         break;
     case kOpSetDepthRanges:
-        set_array(c, rs.depth_ranges, nullptr);
+        set_array<cmd::SetDepthRanges>(c, rs.depth_ranges, nullptr);
         break;
-    case kOpSetDepthBounds:
-        rs.depth_bounds_on = c.get<uint32_t>(0) != 0;
-        rs.depth_bounds[0] = c.get<float>(4);
-        rs.depth_bounds[1] = c.get<float>(8);
+    case kOpSetDepthBounds: {
+        const auto a = c.args<cmd::SetDepthBounds>();
+        rs.depth_bounds_on = a.enable != 0;
+        rs.depth_bounds[0] = a.min;
+        rs.depth_bounds[1] = a.max;
         break;
+    }
     case kOpSetStencil:
         set_stencil(rs, c);
         break;
-    case kOpSetBlendColor:
-        std::memcpy(rs.blend_color, c.payload, std::min(c.size, 16u));
-        break;
+    case kOpSetBlendColor: {
+        const auto a = c.args<cmd::SetBlendColor>();
+        rs.blend_color[0] = a.r, rs.blend_color[1] = a.g, rs.blend_color[2] = a.b, rs.blend_color[3] = a.a;
+    } break;
     case kOpSetPointSize:
-        rs.point_size = c.get<float>(0);
+        rs.point_size = c.args<cmd::SetPointSize>().size;
         break;
     case kOpSetLineWidth:
-        rs.line_width = c.get<float>(0);
+        rs.line_width = c.args<cmd::SetLineWidth>().width;
         break;
-    case kOpSetPolygonOffsetClamp:
-        for (int i = 0; i < 3; ++i)
-            rs.polygon_offset[i] = c.get<float>(4 * i);
+    case kOpSetPolygonOffsetClamp: {
+        const auto a = c.args<cmd::SetPolygonOffsetClamp>();
+        rs.polygon_offset[0] = a.factor;
+        rs.polygon_offset[1] = a.units;
+        rs.polygon_offset[2] = a.clamp;
         break;
+    }
     case kOpSetAlphaRef:
-        rs.alpha_ref = c.get<float>(0);
+        rs.alpha_ref = c.args<cmd::SetAlphaRef>().ref;
         break;
     case kOpSetSampleMask:
-        rs.sample_mask = c.get<uint32_t>(0);
+        rs.sample_mask = c.args<cmd::SetSampleMask>().mask;
         break;
     case kOpSetRasterizerDiscard:
-        rs.rasterizer_discard = c.get<uint32_t>(0) != 0;
+        rs.rasterizer_discard = c.args<cmd::SetRasterizerDiscard>().enable != 0;
         break;
     case kOpSetDepthClamp:
-        rs.depth_clamp = c.get<uint32_t>(0) != 0;
+        rs.depth_clamp = c.args<cmd::SetDepthClamp>().enable != 0;
         break;
-    case kOpSetPrimitiveRestart:
-        rs.primitive_restart = c.get<uint32_t>(0) != 0;
-        rs.restart_index = c.get<uint32_t>(4);
+    case kOpSetPrimitiveRestart: {
+        const auto a = c.args<cmd::SetPrimitiveRestart>();
+        rs.primitive_restart = a.enable != 0;
+        rs.restart_index = a.index;
         break;
+    }
     case kOpSetPatchSize:
-        rs.patch_size = c.get<uint32_t>(0);
+        rs.patch_size = c.args<cmd::SetPatchSize>().size;
         rs.bound_state_flags |= kBoundPipeline;
         break;
-    case kOpSetTessLevels:
-        if (c.get<uint32_t>(0))
+    case kOpSetTessLevels: {
+        const auto a = c.args<cmd::SetTessLevels>();
+        if (a.which)
             for (int i = 0; i < 4; ++i)
-                rs.tess_outer[i] = c.get<float>(4 + 4 * i);
+                rs.tess_outer[i] = a.l[i];
         else
             for (int i = 0; i < 2; ++i)
-                rs.tess_inner[i] = c.get<float>(4 + 4 * i);
+                rs.tess_inner[i] = a.l[i];
         break;
-    case kOpSetRenderEnable:
-        // A flag record has an 8-byte payload; the conditional form adds the counter's address.
-        rs.render_enabled = c.size < 16 ? c.get<uint32_t>(0) != 0
-                                        : render_condition_passes(c.get<uint32_t>(0), c.get<uint64_t>(8));
+    }
+    case kOpSetRenderEnable: {
+        // The plain form is the shorter one; the conditional form adds the counter's address.
+        const auto a = c.args<cmd::SetRenderEnable>();
+        rs.render_enabled = c.size < payload_size<cmd::SetRenderEnable>()
+                                ? c.args<cmd::SetRenderEnableOn>().enable != 0
+                                : render_condition_passes(a.mode, a.counter);
         break;
+    }
     case kOpSetRenderTargets:
         set_render_targets(rs, c);
         break;

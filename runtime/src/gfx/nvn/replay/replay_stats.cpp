@@ -220,7 +220,7 @@ void replay_stats_step(uint64_t present) {
     size_t at = 0;
     while (at <= lines.size()) {
         const size_t end = std::min(lines.find('\n', at), lines.size());
-        log_message(LOG_INFO, "nvn.rstats", "%s", lines.substr(at, end - at).c_str());
+        log_text(LOG_INFO, "nvn.rstats", "replay statistics", lines.substr(at, end - at).c_str());
         at = end + 1;
     }
     std::fill(s.c + kRsSet0Writes, s.c + kRsCounterCount, 0);

@@ -104,10 +104,10 @@ struct Side {
 
 // A copy that names a level a demotion gave back brings the whole texture back first (else the
 // copy would be skipped and the game would read or keep stale bytes).
-void restore_for_level(Side& s) {
+void restore_for_level(Side& s, Frame& frame) {
     gpu::TexGpu* g = s.gpu;
     if (!g || !g->demoted_at_ms || uint32_t(std::max(0, s.level)) >= g->dropped_levels || !s.texture) return;
-    if (!restore_texture(*s.texture, *replay_state().frame)) return;
+    if (!restore_texture(*s.texture, frame)) return;
     s.gpu = s.texture->gpu;
     static std::atomic<uint32_t> lines{0};
     if (lines.fetch_add(1) < 20)
@@ -116,15 +116,15 @@ void restore_for_level(Side& s) {
                     s.texture->id, s.level);
 }
 
-Side side_at(const Cmd& c, uint32_t tex, uint32_t view, uint32_t has_view, uint32_t region,
+Side side_of(uint64_t texture, const TextureViewDesc& view, uint32_t has_view, const CopyRegion& region,
              uint32_t has_region) {
     Side s;
-    s.texture = c.obj<Texture>(tex);
+    s.texture = as_obj<Texture>(texture);
     s.gpu = gpu_of(s.texture);
-    s.view = c.get<TextureViewDesc>(view);
-    s.has_view = c.get<uint32_t>(has_view) != 0;
-    s.region = c.get<CopyRegion>(region);
-    s.has_region = c.get<uint32_t>(has_region) != 0;
+    s.view = view;
+    s.has_view = has_view != 0;
+    s.region = region;
+    s.has_region = has_region != 0;
     if (s.has_view && s.view.has_levels) s.level = s.view.base_level;
     if (s.has_view && s.view.has_layers) s.layer = s.view.min_layer;
     return s;
@@ -237,16 +237,16 @@ bool copy_via_slice(ReplayState& rs, const gfx::BufRef& src, const gfx::BufRef& 
 
 } // namespace
 
-void do_clear_color(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const uint32_t index = c.get<uint32_t>(0), mask = c.get<uint32_t>(8) & 0xF;
+void do_clear_color(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::ClearColor>();
+    const uint32_t index = p.index, mask = p.mask & 0xF;
     const bool usable =
         rs.render_enabled && index <= 7 && index < rs.color_count && rs.colors[index].texture && mask;
     // The pass first, so that the traced rectangle is the one cleared.
     const bool open = usable && ensure_pass(false, false) && rs.pass.formats[index];
     if (trace_active()) {
         const VkRect2D r = clear_rect(rs);
-        trace_clear_color(index, c.get<uint32_t>(8), c.get<uint32_t>(4), c.payload + 16, r.offset.x,
+        trace_clear_color(index, p.mask, p.kind, reinterpret_cast<const uint8_t*>(p.c), r.offset.x,
                           r.offset.y, r.extent.width, r.extent.height);
     }
     if (!open) return;
@@ -257,7 +257,8 @@ void do_clear_color(const Cmd& c) {
             const uint32_t kind = row && row->sint ? 1 : row && row->uint ? 2 : 0;
             const VkRect2D r = clear_rect(rs);
             if (draw_mask_clear(
-                    rs.frame->cmd, clear_targets(rs), index, mask, kind, c.payload + 16,
+                    rs.frame->cmd, clear_targets(rs), index, mask, kind,
+                    reinterpret_cast<const uint8_t*>(p.c),
                     {r.offset.x, r.offset.y, int32_t(r.extent.width), int32_t(r.extent.height)})) {
                 rs.bound_state_flags = kBoundAll;
                 count(kCntClears);
@@ -267,16 +268,16 @@ void do_clear_color(const Cmd& c) {
         note_unimplemented("ClearColor with a partial channel mask (all channels are cleared)");
     }
     VkClearAttachment a{VK_IMAGE_ASPECT_COLOR_BIT, index, {}};
-    std::memcpy(&a.clearValue.color, c.payload + 16, 16);
+    std::memcpy(&a.clearValue.color, p.c, 16);
     clear_attachment(rs, a);
 }
 
-void do_clear_depth_stencil(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const float depth = c.get<float>(0);
-    const bool clear_depth = c.get<uint32_t>(4) != 0;
-    const uint32_t stencil = c.get<uint32_t>(8), stencil_mask = c.get<uint32_t>(12) & 0xFF;
-    trace_clear_depth_stencil(depth, c.get<uint32_t>(4), stencil, stencil_mask);
+void do_clear_depth_stencil(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::ClearDepthStencil>();
+    const float depth = p.depth;
+    const bool clear_depth = p.depth_mask != 0;
+    const uint32_t stencil = p.stencil, stencil_mask = p.stencil_mask & 0xFF;
+    trace_clear_depth_stencil(depth, p.depth_mask, stencil, stencil_mask);
     if (!rs.render_enabled || !rs.depth.texture || !ensure_pass(false, false) || !rs.pass.formats[8]) return;
     VkImageAspectFlags aspects = 0;
     const bool stencil_too = stencil_mask && rs.pass.depth_has_stencil;
@@ -302,16 +303,20 @@ void do_clear_depth_stencil(const Cmd& c) {
     clear_attachment(rs, a);
 }
 
-void do_clear_texture(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    Side s = side_at(c, 0, 8, 60, 68, 92);
+void do_clear_texture(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::ClearTexture>();
+    Side s = side_of(p.texture, p.view, p.has_view, p.region, p.has_region);
     if (!s.gpu || !s.gpu->image.image) return;
     end_pass_for_transfer("do_clear_texture", 5503);
     gpu::TexGpu& g = *s.gpu;
     const uint32_t level = uint32_t(std::max(0, s.level)), layer = uint32_t(std::max(0, s.layer));
     VkClearValue value{};
-    std::memcpy(&value.color, c.payload + 100, 16);
-    if (g.depth_or_stencil) value.depthStencil = {c.get<float>(100), 0};
+    std::memcpy(&value.color, p.c, 16);
+    if (g.depth_or_stencil) {
+        float depth;
+        std::memcpy(&depth, &p.c[0], 4);
+        value.depthStencil = {depth, 0};
+    }
     const uint32_t w = std::max(1u, g.width >> level), h = std::max(1u, g.height >> level);
     const CopyRegion& r = s.region;
     const bool partial = s.has_region && (r.x != 0 || r.y != 0 || (r.width && uint32_t(r.width) < w) ||
@@ -340,10 +345,10 @@ void do_clear_texture(const Cmd& c) {
     gpu_mark("clear texture");
 }
 
-void do_clear_buffer(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const uint64_t address = c.get<uint64_t>(0), size = c.get<uint64_t>(8) & ~3ull;
-    const uint32_t value = c.get<uint32_t>(16);
+void do_clear_buffer(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::ClearBuffer>();
+    const uint64_t address = p.address, size = p.size & ~3ull;
+    const uint32_t value = p.value;
     end_pass(false, "run_list", 6147);
     if (size) {
         const gfx::BufRef r = gfx::buffer_at(address, size);
@@ -373,9 +378,9 @@ void do_clear_buffer(const Cmd& c) {
     gpu_mark("fill buffer");
 }
 
-void do_copy_buffer_buffer(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    const uint64_t src = c.get<uint64_t>(0), dst = c.get<uint64_t>(8), size = c.get<uint64_t>(16);
+void do_copy_buffer_buffer(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::CopyBufferToBuffer>();
+    const uint64_t src = p.src, dst = p.dst, size = p.size;
     end_pass(false, "run_list", 6158);
     if (size) {
         const gfx::BufRef s = gfx::buffer_at(src, size), d = gfx::buffer_at(dst, size);
@@ -402,14 +407,15 @@ void do_copy_buffer_buffer(const Cmd& c) {
     gpu_mark("copy buffer");
 }
 
-void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
-    ReplayState& rs = replay_state();
-    Side t = side_at(c, 8, 16, 68, 76, 100);
-    const uint64_t address = c.get<uint64_t>(0);
-    const int64_t row_stride = c.get<int64_t>(112), image_stride = c.get<int64_t>(120);
+void do_copy_buffer_texture(ReplayState& rs, const Cmd& c, bool to_texture) {
+    // CopyTextureToBuffer shares CopyBufferToTexture's layout.
+    const auto p = c.args<cmd::CopyBufferToTexture>();
+    Side t = side_of(p.texture, p.view, p.has_view, p.region, p.has_region);
+    const uint64_t address = p.buffer;
+    const int64_t row_stride = p.row_stride, image_stride = p.image_stride;
     if (!t.gpu || !t.gpu->image.image) return;
     end_pass(false, "do_copy_buffer_texture", 5541);
-    restore_for_level(t);
+    restore_for_level(t, *rs.frame);
     gpu::TexGpu& g = *t.gpu;
     const int32_t level = image_level(
         g, t.level,
@@ -466,10 +472,11 @@ void do_copy_buffer_texture(const Cmd& c, bool to_texture) {
     gpu_mark(to_texture ? "copy buffer->texture" : "copy texture->buffer");
 }
 
-void do_copy_texture_texture(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    Side s = side_at(c, 0, 8, 60, 68, 92), d = side_at(c, 104, 112, 164, 172, 196);
-    const uint32_t flags = c.get<uint32_t>(64);
+void do_copy_texture_texture(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::CopyTextureToTexture>();
+    Side s = side_of(p.src, p.src_view, p.src_has_view, p.src_region, p.src_has_region),
+         d = side_of(p.dst, p.dst_view, p.dst_has_view, p.dst_region, p.dst_has_region);
+    const uint32_t flags = p.flags;
     if (rs.census_active) ++rs.census_copies;
     if (!s.gpu || !d.gpu || !s.gpu->image.image || !d.gpu->image.image) return;
     trace_tex_event(d.texture, "copy_texture_to_texture", s.texture ? s.texture->id : 0,
@@ -484,8 +491,8 @@ void do_copy_texture_texture(const Cmd& c) {
     // storage changed since (a CPU write, a new virtual-pool mapping); GPU-written content stays.
     if (!s.gpu->content_valid || (!s.gpu->gpu_written && cpu_written(*s.texture)))
         ensure_texture_content(s.texture, *rs.frame);
-    restore_for_level(s);
-    restore_for_level(d);
+    restore_for_level(s, *rs.frame);
+    restore_for_level(d, *rs.frame);
     const char* warning =
         "a texture copy names the level a texture is stored without ([gfx] texture_detail): skipped";
     const int32_t sl = image_level(*s.gpu, s.level, warning), dl = image_level(*d.gpu, d.level, warning);
@@ -552,10 +559,10 @@ void do_copy_texture_texture(const Cmd& c) {
     gpu_mark("copy texture");
 }
 
-void do_downsample(const Cmd& c) {
-    ReplayState& rs = replay_state();
-    Texture* st = c.obj<Texture>(0);
-    Texture* dt = c.obj<Texture>(8);
+void do_downsample(ReplayState& rs, const Cmd& c) {
+    const auto p = c.args<cmd::Downsample>();
+    Texture* st = as_obj<Texture>(p.src);
+    Texture* dt = as_obj<Texture>(p.dst);
     gpu::TexGpu* s = gpu_of(st);
     gpu::TexGpu* d = gpu_of(dt);
     if (!s || !d || !s->image.image || !d->image.image) return;

@@ -1,13 +1,16 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include "core/bounded_file.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/nvn/shaders/shader_pack.h"
 #include "gfx/nvn/shaders/shader_preload.h"
 #include "gfx/spirv/int_fetch_retype.h"
@@ -22,20 +25,22 @@ using gfx::spirv::ShaderReflection;
 
 namespace {} // namespace
 
+// Files of the shader cache are written by the set-up, but a player or a broken disk can leave
+// anything under their names: only regular files of at most this size are read.
+constexpr uint64_t kShaderFileLimit = 256ull << 20;
+
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out) {
-    out.clear();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    std::streamoff size = in.tellg();
-    if (size < 0) return false;
-    in.seekg(0);
-    out.resize(static_cast<size_t>(size));
-    if (size > 0 && !in.read(reinterpret_cast<char*>(out.data()), size)) {
-        out.clear();
+    std::string why;
+    switch (read_bounded_file(path, kShaderFileLimit, &out, &why)) {
+    case BoundedRead::ok:
+        return true;
+    case BoundedRead::missing:
+        return false;
+    case BoundedRead::refused:
+        log_message(LOG_WARN, "nvn", "shader cache: %s %s; not read", path.c_str(), why.c_str());
         return false;
     }
-    return true;
+    return false;
 }
 
 std::string tsv_field(std::string_view line, int n) {
@@ -121,10 +126,23 @@ bool open_shader_cache(ShaderCache& cache, const std::string& folder) {
         cache.results_index.emplace(key, ResultsLine{offset, length});
     });
     if (cache.resources_column < 0) {
-        log_message(LOG_WARN, "nvn", "shader cache %s: results.tsv has no resources column", folder.c_str());
+        // Without its records the cache still has its modules: each .spv is matched by its name
+        // (the code key), only without the resources check. Dropping the folder for a damaged
+        // table used to lose every good module.
+        const std::string& t = cache.results_text;
+        const size_t binary = size_t(std::count_if(t.begin(), t.end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+        }));
+        log_message(LOG_WARN, "nvn",
+                    "shader cache %s: results.tsv %s, so its %zu records are not used; the .spv files are "
+                    "used by their names, without the resources check",
+                    folder.c_str(),
+                    binary ? "is not text (it holds control bytes)"
+                           : "has no \"resources\" column in its first line",
+                    cache.results_index.size());
         cache.results_text.clear();
         cache.results_index.clear();
-        return false;
     }
     cache.cache_dir = folder;
     cache.cache_open = true;
@@ -329,7 +347,7 @@ ShaderInfo* shader_for_key(ShaderCache& cache, const std::string& key) {
             std::lock_guard<std::mutex> g(cache.lock);
             copy = kept->reflection;
         }
-        if (gfx::spirv::rewrite_pool_arrays(words, copy)) {
+        if (gfx::spirv::rewrite_pool_arrays(words, copy, nvn::pool_marking())) {
             std::lock_guard<std::mutex> g(cache.lock);
             if (kept->words.empty()) kept->words = std::move(words);
         }
@@ -342,7 +360,7 @@ ShaderInfo* shader_for_key(ShaderCache& cache, const std::string& key) {
         std::vector<ResourceEntry> items;
         ok = gfx::spirv::parse_resources(resources, items) && resources_match(record->reflection, items);
     }
-    ok = ok && gfx::spirv::rewrite_pool_arrays(words, record->reflection);
+    ok = ok && gfx::spirv::rewrite_pool_arrays(words, record->reflection, nvn::pool_marking());
     if (ok) {
         record->stage = record->reflection.stage;
         record->words = std::move(words);

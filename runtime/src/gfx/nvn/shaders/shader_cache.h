@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "gfx/nvn/shaders/code_key.h"
-#include "gfx/nvn/submit/gpu_context.h" // gpu_vendor: the GPU's PCI vendor id once the device is up
 #include "gfx/spirv/binding_names.h"
 #include "gfx/spirv/reflection.h"
 #include "platform/positional_file.h"

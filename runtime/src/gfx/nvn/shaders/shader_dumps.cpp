@@ -8,6 +8,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/vulkan/gpu_vendor.h"
 #include "platform/process.h"
 
 namespace zelk::nvn {
@@ -54,7 +55,7 @@ void scan_edited_shaders(ShaderCache& cache) {
 
 bool edited_allowed_on_gpu(ShaderCache& cache) {
     if (cache.edited_forced) return true;
-    uint32_t vendor = gpu_vendor();
+    uint32_t vendor = gfx::gpu_vendor();
     if (vendor == 0x10DE) return true;
     static std::atomic<bool> told{false};
     if (vendor != 0 && !told.exchange(true))

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "diag/frame_time.h"
+#include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/spirv/pool_array_rewrite.h"
 #include "platform/thread_info.h"
@@ -208,7 +209,7 @@ ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control) {
     if (si.compact && si.nvn_stage == 5) remap_compute_bindings(*record);
     {
         std::string error;
-        if (!gfx::spirv::rewrite_pool_arrays(words, record->reflection, &error))
+        if (!gfx::spirv::rewrite_pool_arrays(words, record->reflection, nvn::pool_marking(), &error))
             return note_shader_failure(cache, key, code_size, error);
     }
     record->words = std::move(words);

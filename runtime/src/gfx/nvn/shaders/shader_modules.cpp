@@ -13,6 +13,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/spirv/float_atomic.h"
 #include "gfx/spirv/interface_rewrites.h"
+#include "gfx/spirv/module_check.h"
 #include "gfx/spirv/module_fixups.h"
 #include "platform/process.h"
 
@@ -311,6 +312,12 @@ ModuleTraits scan_module_traits(const std::vector<uint32_t>& words) {
 VkShaderModule make_shader_module(const std::vector<uint32_t>& input, const char* name) {
     std::vector<uint32_t> words = fix_up_module(input, name);
     if (words.empty()) return VK_NULL_HANDLE;
+    std::string why;
+    if (!gfx::spirv::check_module(words, &why)) {
+        log_message(LOG_ERROR, "nvn", "shader module %s is damaged (%s): not given to the driver",
+                    name ? name : "shader", why.c_str());
+        return VK_NULL_HANDLE;
+    }
     auto info = gfx::vk_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
     info.codeSize = words.size() * 4;
     info.pCode = words.data();
@@ -324,6 +331,7 @@ VkShaderModule make_shader_module(const std::vector<uint32_t>& input, const char
         return VK_NULL_HANDLE;
     }
     ModuleTraits traits = scan_module_traits(words);
+    traits.name = name ? name : "";
     uint64_t h = module_content_hash(words);
     if (traits.uses_subgroups) h ^= 0x6775657374333201ull;
     std::lock_guard<std::mutex> g(g_records_lock);

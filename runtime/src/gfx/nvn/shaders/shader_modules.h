@@ -47,6 +47,7 @@ void destroy_shader_modules(const std::unordered_set<VkShaderModule>& modules);
 struct ModuleTraits {
     uint8_t uses_subgroups = 0;
     uint32_t local_size_x = 0, local_size_y = 0, local_size_z = 0;
+    std::string name; // the shader's key (its file in the cache is <key>.spv), for crash reports
 };
 uint64_t module_content_hash(const std::vector<uint32_t>& words);
 ModuleTraits scan_module_traits(const std::vector<uint32_t>& words);

@@ -19,6 +19,10 @@ namespace zelk::nvn {
 
 namespace {
 constexpr char kMagic[8] = {'N', 'X', 'S', 'P', 'A', 'C', 'K', '1'};
+// Version 2: every entry is a zstd frame carrying the checksum of its SPIR-V, so a damaged entry
+// is found and read from its .spv file instead. A version 1 pack (entries without checksums) is
+// not read: the .spv files are, and a version 2 pack is written for the next start.
+constexpr uint32_t kVersion = 2;
 // The read-ahead's step: small enough that a buffer it reads into stays in the processor's cache
 // (a bigger one makes every read a trip to memory) and that loaders waiting on the resident
 // image see its progress soon.
@@ -42,12 +46,32 @@ struct Header {
 bool read_header(const platform::PositionalFile& f, Header& h) {
     uint8_t raw[32];
     uint64_t size = f.size();
-    if (!f.read_at(0, raw, 32) || std::memcmp(raw, kMagic, 8) != 0 || get<uint32_t>(raw + 8) != 1)
+    if (!f.read_at(0, raw, 32) || std::memcmp(raw, kMagic, 8) != 0 || get<uint32_t>(raw + 8) != kVersion)
         return false;
     h.count = get<uint32_t>(raw + 12);
     h.table_offset = get<uint64_t>(raw + 16);
     return h.count <= kPackMaxEntries && h.table_offset >= 32 && h.table_offset <= size &&
            size - h.table_offset == 40ull * h.count;
+}
+
+// Decodes an entry into bytes (spirv_size of them); false when the frame carries no checksum or
+// its bytes do not match it, with the reason.
+bool decode_entry(const uint8_t* blob, uint32_t stored, uint32_t spirv_size, std::vector<uint8_t>& bytes,
+                  const char** why) {
+    // A zstd frame: the magic number, then the frame header descriptor, whose bit 2 says a
+    // checksum of the content ends the frame (ZSTD_decompress then checks it).
+    if (stored < 5 || get<uint32_t>(blob) != 0xFD2FB528u || !(blob[4] & 0x04)) {
+        *why = "no checksum";
+        return false;
+    }
+    bytes.resize(spirv_size);
+    const size_t r = ZSTD_decompress(bytes.data(), bytes.size(), blob, stored);
+    if (ZSTD_isError(r) || r != spirv_size) {
+        *why = ZSTD_isError(r) ? ZSTD_getErrorName(r) : "wrong size";
+        bytes.clear();
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -143,10 +167,12 @@ bool read_pack_entry(ShaderCache& cache, const std::string& key, std::vector<uin
         blob = buffer.data();
         source = kPackFile;
     }
-    bytes.resize(slot.spirv_size);
-    size_t r = ZSTD_decompress(bytes.data(), bytes.size(), blob, slot.stored_size);
-    if (ZSTD_isError(r) || r != slot.spirv_size) {
-        bytes.clear();
+    const char* why = nullptr;
+    if (!decode_entry(blob, slot.stored_size, slot.spirv_size, bytes, &why)) {
+        log_message(LOG_WARN, "nvn",
+                    "shader pack: the entry of %s is damaged (%s): read from its .spv file, the next pack "
+                    "has it anew",
+                    key.c_str(), why);
         return false;
     }
     cache.pack_reads.fetch_add(1, std::memory_order_relaxed);
@@ -219,11 +245,16 @@ bool write_shader_pack(ShaderCache& cache, size_t missing) {
     }
     uint8_t header[32] = {};
     std::memcpy(header, kMagic, 8);
-    set<uint32_t>(header + 8, 1);
+    set<uint32_t>(header + 8, kVersion);
     bool ok = out.write_at(0, header, 32);
     std::vector<uint8_t> table;
     std::unordered_set<std::string> written;
     ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    if (cctx && (ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 6)) ||
+                 ZSTD_isError(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1)))) {
+        ZSTD_freeCCtx(cctx);
+        cctx = nullptr;
+    }
     uint64_t data_end = 32, spirv_total = 0;
     size_t from_pack = 0, compressed = 0, skipped = 0, entries = 0;
     std::string skip_text;
@@ -245,21 +276,28 @@ bool write_shader_pack(ShaderCache& cache, size_t missing) {
             }
             hash = fnv1a64(cache.results_line(key));
         }
-        uint32_t spirv_size;
+        uint32_t spirv_size = 0;
         auto slot = cache.pack_index.find(key);
+        // An entry is copied only when it still matches its checksum; a damaged one is made
+        // again from its .spv file rather than carried into the next pack.
+        bool copied = false;
         if (slot != cache.pack_index.end() && cache.pack_file.is_open()) {
             const PackSlot& s = slot->second;
             blob.resize(s.stored_size);
+            bool read = true;
             if (cache.pack_image &&
-                cache.pack_loaded.load(std::memory_order_acquire) >= s.data_offset + s.stored_size) {
+                cache.pack_loaded.load(std::memory_order_acquire) >= s.data_offset + s.stored_size)
                 std::memcpy(blob.data(), cache.pack_image.get() + s.data_offset, s.stored_size);
-            } else if (!cache.pack_file.read_at(s.data_offset, blob.data(), s.stored_size)) {
-                ++skipped;
-                continue;
+            else
+                read = cache.pack_file.read_at(s.data_offset, blob.data(), s.stored_size);
+            const char* why = nullptr;
+            if (read && decode_entry(blob.data(), s.stored_size, s.spirv_size, spv, &why)) {
+                spirv_size = s.spirv_size;
+                copied = true;
+                ++from_pack;
             }
-            spirv_size = s.spirv_size;
-            ++from_pack;
-        } else {
+        }
+        if (!copied) {
             if (!read_whole_file(cache.cache_dir + "/" + key + ".spv", spv) || spv.empty() ||
                 spv.size() % 4 || spv.size() > kPackMaxSpirv) {
                 skip_text += key + "\n";
@@ -267,7 +305,7 @@ bool write_shader_pack(ShaderCache& cache, size_t missing) {
                 continue;
             }
             blob.resize(ZSTD_compressBound(spv.size()));
-            size_t n = ZSTD_compressCCtx(cctx, blob.data(), blob.size(), spv.data(), spv.size(), 6);
+            size_t n = ZSTD_compress2(cctx, blob.data(), blob.size(), spv.data(), spv.size());
             if (ZSTD_isError(n)) {
                 ++skipped;
                 continue;

@@ -5,9 +5,9 @@
 #include <unordered_map>
 
 #include "core/log.h"
-#include "gfx/nvn/api/int_formats.h"
-#include "gfx/nvn/present/output_state.h"
 #include "gfx/nvn/shaders/fragment_variants.h"
+#include "gfx/nvn/shaders/int_formats.h"
+#include "gfx/nvn/shaders/output_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/spirv/predicted_inputs.h"

@@ -1,8 +1,9 @@
 // The GPU context: bring-up, the render thread "nvn-render", its job queue and tear-down.
-#include "gfx/nvn/present/present_again.h"
+#include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/output/spatial.h"
+#include "gfx/vulkan/gpu_vendor.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -10,6 +11,7 @@
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/memory/buffer_bindings.h"
+#include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/compute_out.h"
 #include "gfx/nvn/memory/compute_shadows.h"
 #include "gfx/nvn/memory/const_banks.h"
@@ -21,10 +23,10 @@
 #include "gfx/nvn/passes/mask_clear.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
+#include "gfx/nvn/submit/thread_counters.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
-#include "gfx/vulkan/buffer_views.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_failure.h"
 #include "gfx/vulkan/vk_gauges.h"
@@ -42,9 +44,9 @@ std::atomic<GpuContext*> g_ctx{nullptr};
 std::mutex g_bring_up_mutex;
 thread_local bool t_render_thread = false;
 thread_local bool t_exception_report = false;
-std::atomic<uint32_t> g_vendor{0};
 std::atomic<uint64_t> g_replay_errors{0};
 std::atomic<bool (*)(uint32_t, uint64_t)> g_gpu_wait_hook{nullptr};
+std::atomic<void (*)()> g_teardown_release{nullptr};
 void (*g_state_reporter)(std::string&) = nullptr;
 
 struct CounterGauge {
@@ -211,12 +213,6 @@ bool on_render_thread() {
     return g && g->render_tid.load(std::memory_order_acquire) == platform::current_thread_id();
 }
 
-void set_gpu_vendor(uint32_t vendor) {
-    g_vendor.store(vendor, std::memory_order_relaxed);
-}
-uint32_t gpu_vendor() {
-    return g_vendor.load(std::memory_order_relaxed);
-}
 uint64_t replay_error_count() {
     return g_replay_errors.load(std::memory_order_relaxed);
 }
@@ -229,17 +225,21 @@ void set_state_reporter(void (*fn)(std::string& out)) {
 void set_gpu_wait_hook(bool (*fn)(uint32_t, uint64_t)) {
     g_gpu_wait_hook.exchange(fn);
 }
+void set_teardown_release(void (*release)()) {
+    g_teardown_release.store(release, std::memory_order_release);
+}
 
 GpuCounterValues gpu_counters() {
-    GpuCounterValues v{};
-    if (GpuContext* g = gpu_ctx())
-        for (size_t i = 0; i < v.size(); ++i)
-            v[i] = g->counters[i].load(std::memory_order_relaxed);
+    GpuContext* g = gpu_ctx();
+    if (!g) return {};
+    GpuCounterValues v = thread_counter_sums();
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] += g->counters[i].load(std::memory_order_relaxed);
     return v;
 }
 
 void count(GpuCounter which, uint64_t n) {
-    if (GpuContext* g = gpu_ctx()) g->counters[which].fetch_add(n, std::memory_order_relaxed);
+    if (gpu_ctx()) thread_count(which, n);
 }
 
 uint64_t gpu_busy_ns() {
@@ -303,12 +303,20 @@ bool run_on_render_thread(const RenderJob& fn) {
 
 bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limiter, bool keep_aspect) {
     if (!device) return false;
+    // The pipelines count into this context's counters and retire through its queue.
+    PipelineHooks pipeline_hooks;
+    pipeline_hooks.count = [](PipelineCount what) {
+        count(what == PipelineCount::created ? kCntPipelinesCreated : kCntPipelineCacheHits);
+    };
+    pipeline_hooks.presents = [] { return gpu_counters()[kCntPresents]; };
+    pipeline_hooks.retire = [](std::function<void()> job) { defer_retire(std::move(job)); };
+    set_pipeline_hooks(pipeline_hooks);
     std::lock_guard<std::mutex> bring_up_lock(g_bring_up_mutex);
     if (GpuContext* g = gpu_ctx()) return g->device == device;
     // The record is built whole before it is published: a failed step frees it unseen.
     auto* g = new GpuContext();
     g->device = device;
-    set_gpu_vendor(device->properties.vendorID);
+    gfx::set_gpu_vendor(device->properties.vendorID);
     g->renderer = renderer;
     g->limiter = limiter;
     g->keep_aspect = keep_aspect;
@@ -346,6 +354,7 @@ bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limite
         }
     }
     setup_gpu_timing(*g);
+    restart_thread_counters(); // the new context counts from zero
     g_ctx.store(g, std::memory_order_release);
 
     // The render thread must be gone before the process ends and the device is shut down.
@@ -372,7 +381,8 @@ void tear_down_gpu_context() {
     GpuContext* g = gpu_ctx();
     if (!g) return;
     unregister_counter_gauges();
-    forget_presented(); // the repeat's window reference goes before the textures do
+    // The present repeat's window reference goes before the textures do.
+    if (auto release = g_teardown_release.load(std::memory_order_acquire)) release();
     run_on_render_thread([g] {
         wait_serial(g->last_ended);
         run_deferred_destroys();
@@ -390,7 +400,7 @@ void tear_down_gpu_context() {
         release_pool_array_objects();
         mask_clear_release();
         gfx::stop_pool_imports();
-        gfx::release_buffer_views();
+        nvn::release_buffer_views();
         release_const0_buffer();
         release_const_banks();
         reset_buffer_ops();
@@ -414,7 +424,8 @@ void tear_down_gpu_context() {
     // The context stays published until its objects are gone, so late callers still see the
     // serials; nothing can queue work any more (the render thread has ended).
     g_ctx.store(nullptr, std::memory_order_release);
-    const unsigned long long submits = g->counters[kCntQueueSubmits].load();
+    const unsigned long long submits =
+        g->counters[kCntQueueSubmits].load() + thread_counter_sums()[kCntQueueSubmits];
     destroy_context(g);
     log_message(LOG_INFO, "nvn.gpu",
                 "NVN back end down after %llu queue submissions: render queue %lld, deferred destroys %lld",

@@ -203,7 +203,8 @@ class SyncWaitCount {
     SyncWaitCount(const SyncWaitCount&) = delete;
     SyncWaitCount& operator=(const SyncWaitCount&) = delete;
 };
-// The present path notes each present's last assigned serial.
+// The present path notes each present: its last assigned serial, and one more present for
+// the texture passes (count_present).
 void note_present();
 
 // Counters and reports.
@@ -214,8 +215,9 @@ void note_unimplemented(const std::string& text);
 std::string describe_unsupported();
 void set_state_reporter(void (*fn)(std::string& out));
 void set_gpu_wait_hook(bool (*fn)(uint32_t frames, uint64_t timeout_ns));
-void set_gpu_vendor(uint32_t vendor);
-uint32_t gpu_vendor();
+// Runs first at the tear-down, before anything of the context goes: the release of what a room
+// above holds of the back end (the present repeat's window), set by it when it takes hold.
+void set_teardown_release(void (*release)());
 uint64_t replay_error_count();
 void count_replay_error();
 

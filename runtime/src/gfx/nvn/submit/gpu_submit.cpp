@@ -9,6 +9,7 @@
 #include "gfx/nvn/memory/pool_mirror.h"
 #include "gfx/nvn/record/cmd_list.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
+#include "gfx/vulkan/run_time_wait.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_failure.h"
 #include "gfx/vulkan/vk_gauges.h"
@@ -318,7 +319,9 @@ VkResult timeline_wait_until(GpuContext& g, uint64_t serial, uint64_t deadline_n
 }
 
 bool bounded_timeline_wait(GpuContext& g, uint64_t serial, const char* call) {
-    const VkResult r = timeline_wait_until(g, serial, now_ns() + gpu_wait_limit_ns());
+    const VkResult r = gfx::wait_in_run_time(gpu_wait_limit_ns(), [&](uint64_t slice) {
+        return timeline_wait_until(g, serial, now_ns() + slice);
+    });
     if (r == VK_SUCCESS) return true;
     if (r == VK_TIMEOUT)
         log_message(
@@ -345,7 +348,10 @@ void bounded_queue_idle(GpuContext& g, const char* call) {
         std::lock_guard<std::mutex> lock(g.device->queue_mutex);
         r = vk().vkQueueSubmit2(g.device->queue, 0, nullptr, g.idle_fence);
     }
-    if (r == VK_SUCCESS) r = vk().vkWaitForFences(dev, 1, &g.idle_fence, VK_TRUE, gpu_wait_limit_ns());
+    if (r == VK_SUCCESS)
+        r = gfx::wait_in_run_time(gpu_wait_limit_ns(), [&](uint64_t slice) {
+            return vk().vkWaitForFences(dev, 1, &g.idle_fence, VK_TRUE, slice);
+        });
     if (r == VK_SUCCESS) {
         vk().vkResetFences(dev, 1, &g.idle_fence);
         return;
@@ -364,8 +370,8 @@ uint64_t submit(std::vector<Ref<CmdList>>& lists) {
     auto held = std::make_shared<std::vector<Ref<CmdList>>>(std::move(copy));
     return queue_submit(
         [held](Frame& f) {
-            begin_replay(f);
-            replay_lists(f, *held);
+            ReplayState& rs = begin_replay(f);
+            replay_lists(rs, *held);
             replay_end_submit(f);
         },
         !g->async_submit, false);
@@ -447,7 +453,9 @@ bool wait_serial(uint64_t serial) {
         if (serial > g->last_flushed) flush_batch(*g);
     } else {
         want_serial(serial, false); // in frame mode the batch may hold it
-        if (!wait_flushed(*g, serial, now_ns() + gpu_wait_limit_ns())) {
+        if (gfx::wait_in_run_time(gpu_wait_limit_ns(), [&](uint64_t slice) {
+                return wait_flushed(*g, serial, now_ns() + slice) ? VK_SUCCESS : VK_TIMEOUT;
+            }) != VK_SUCCESS) {
             log_message(LOG_ERROR, "nvn.gpu",
                         "serial %llu did not reach the GPU within [gfx] gpu_wait_timeout_ms: treating it as "
                         "a lost device",

@@ -3,6 +3,7 @@
 #include "gfx/nvn/submit/gpu_state.h"
 
 #include "core/log.h"
+#include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_failure.h"
 
@@ -80,6 +81,7 @@ void note_present() {
     g_present_serials[n % 4].store(last_assigned_serial(), std::memory_order_release);
     g_present_count.store(n + 1, std::memory_order_release);
     count(kCntPresents);
+    count_present(); // the present serial of the texture passes (residency, defragmentation)
 }
 
 bool sync_wait(uint64_t serial, uint64_t timeout_ns) {

@@ -86,7 +86,7 @@ void write_start_timestamps(GpuContext& g, Frame& f) {
                                   s.index * kSlotQueries);
         s.timestamps_written = true;
         s.cpu_start_ns = now_ns();
-        s.frame_at_start = g.counters[kCntPresents].load(std::memory_order_relaxed);
+        s.frame_at_start = gpu_counters()[kCntPresents];
     }
 }
 

@@ -29,6 +29,7 @@ bool post_render_job(std::function<void()> job);
 size_t drain_render_jobs();
 uint64_t queued_render_jobs();
 
+// Presents so far; the present path raises it once per present (note_present).
 uint32_t present_count();
 void count_present();
 

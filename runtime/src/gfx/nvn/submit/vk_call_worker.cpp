@@ -129,7 +129,7 @@ void start_cmdq() {
     std::string auto_line;
     g_mode =
         replay_threads_choice(get_string("nvn", "replay_threads", "auto"), physical_core_count(), &auto_line);
-    if (!auto_line.empty()) log_message(LOG_INFO, "nvn.cmdq", "%s", auto_line.c_str());
+    if (!auto_line.empty()) log_text(LOG_INFO, "nvn.cmdq", "replay threads choice", auto_line.c_str());
     if (g_mode < 2 || g_started) return;
     const gfx::VkEntryPoints& vk = gfx::vk_entry_points;
     if (!vk.vkCmdDraw || !vk.vkUpdateDescriptorSets || !vk.vkEndCommandBuffer) {

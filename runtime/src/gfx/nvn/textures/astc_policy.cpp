@@ -162,7 +162,7 @@ bool astc_bc1_for_opaque() {
         if (d.warned)
             log_message(LOG_WARN, "nvn.tex", "[gfx] astc_bc '%s' is not auto, off or bc1: using auto",
                         value.c_str());
-        log_message(LOG_INFO, "nvn.tex", "%s", d.line.c_str());
+        log_text(LOG_INFO, "nvn.tex", "ASTC storage decision", d.line.c_str());
         decision = d.bc1 ? 1 : 0;
     }
     return decision.load() == 1;

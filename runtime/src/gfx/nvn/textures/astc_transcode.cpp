@@ -3,7 +3,7 @@
 #include "gfx/nvn/textures/astc_contexts.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/textures/texture_layout.h"
-#include "platform/processor.h"
+#include "kernel/host_sched_policy.h"
 
 #include <astcenc.h>
 
@@ -63,7 +63,7 @@ uint32_t bc_kind_block_bytes(uint32_t kind) {
 }
 
 int transcode_threads(int requested, size_t chunks) {
-    const int threads = requested > 0 ? requested : std::max(1, platform::processor_count());
+    const int threads = requested > 0 ? requested : kernel::hardware_threads();
     return int(std::min<size_t>(chunks, size_t(threads)));
 }
 

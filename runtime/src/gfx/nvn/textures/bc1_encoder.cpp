@@ -1,5 +1,7 @@
 #include "gfx/nvn/textures/bc1_encoder.h"
 
+#include "kernel/host_sched_policy.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -230,7 +232,7 @@ bool encode_bc1_image(uint32_t width, uint32_t height, const uint8_t* rgba, int 
                 encode_bc1_block(texels, level, out + (size_t(y) * bx + x) * 8);
             }
     };
-    const int n = bc1_image_threads(width, height, threads, std::thread::hardware_concurrency());
+    const int n = bc1_image_threads(width, height, threads, kernel::hardware_threads());
     if (n <= 1) {
         rows(0, by);
         return true;

@@ -4,10 +4,10 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/api/texture_pool.h"
+#include "gfx/nvn/shaders/marking_failed.h"
+#include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
-#include "gfx/nvn/textures/marking_failed.h"
-#include "gfx/nvn/textures/residency_decision.h"
 #include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"
@@ -113,10 +113,10 @@ void collect_pool_textures(std::set<Texture*>& out) {
 
 void demote_idle_textures(Frame& frame) {
     retry_failed_images();
-    if (!gfx::residency_enabled_cached()) return;
+    if (!nvn::residency_enabled_cached()) return;
     const ResidencySettings& s = residency_settings();
     const uint32_t now = now_ms();
-    if (gfx::marking_failed.load()) return;
+    if (nvn::marking_failed.load()) return;
     uint64_t budget = 0;
     const int32_t pct = residency_pressure(&budget);
     if (pct < 0 || budget == 0) return;
@@ -191,7 +191,7 @@ void restore_used_textures(Frame& frame) {
     PassState::Totals& tot = st.totals;
     const ResidencySettings& s = residency_settings();
     const uint32_t now = now_ms();
-    const bool restore_all = gfx::marking_failed.load();
+    const bool restore_all = nvn::marking_failed.load();
     uint32_t longest = 0;
     std::vector<std::pair<uint32_t, size_t>> wanted;
     for (size_t i = 0; i < list.size();) {

@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/textures/residency_decision.h"
+#include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/output/picture/dynres.h"
 #include "gfx/vulkan/memory_limits.h"
 #include "gfx/vulkan/vk_stats.h"
@@ -208,7 +208,7 @@ int32_t residency_pressure(uint64_t* budget_out) {
 }
 
 int32_t residency_pressure_if_enabled() {
-    return gfx::residency_enabled_cached() ? residency_pressure() : -1;
+    return nvn::residency_enabled_cached() ? residency_pressure() : -1;
 }
 
 void set_residency_clock(uint32_t ms) {

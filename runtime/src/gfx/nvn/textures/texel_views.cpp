@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/record/cmd_list.h"
 #include "gfx/nvn/submit/render_jobs.h"
@@ -9,7 +10,6 @@
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/view_support.h"
-#include "gfx/vulkan/buffer_views.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
 
@@ -130,7 +130,7 @@ VkBufferView texel_buffer_view(Texture* t, const TextureViewDesc* view, uint32_t
     const uint64_t bytes = std::min(count * element, r.reachable) / element * element;
     if (!bytes) return VK_NULL_HANDLE;
     if (out) *out = {address, bytes, format};
-    return gfx::make_buffer_view(*d, r.buffer, VkFormat(format), r.offset, bytes);
+    return nvn::make_buffer_view(*d, r.buffer, VkFormat(format), r.offset, bytes);
 }
 
 bool texel_format_supported(uint32_t format, bool storage) {
@@ -140,7 +140,7 @@ bool texel_format_supported(uint32_t format, bool storage) {
 }
 
 VkBufferView fallback_texel_view(uint32_t format, bool storage) {
-    return gfx::dummy_texel_view(VkFormat(format), storage);
+    return nvn::dummy_texel_view(VkFormat(format), storage);
 }
 
 } // namespace zelk::nvn

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <xxhash.h>
+
 namespace zelk::nvn {
 namespace {
 
@@ -39,6 +41,21 @@ std::vector<uint8_t> header_bytes(uint64_t key, const CacheContent& c) {
         put_u64le(h, l.size);
     }
     return h;
+}
+
+// The data's checksum, stored in the 8 bytes after it: flipped, zeroed or swapped data behind a
+// valid header is found instead of being uploaded. A file without it (an older one) has the
+// wrong size and is made again.
+uint64_t data_checksum(const uint8_t* data, size_t size) {
+    return XXH64(data, size, 0);
+}
+
+// A damaged file is removed: the texture is made again and written anew.
+void drop_damaged(const std::string& path, const char* what) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    log_message(LOG_WARN, "nvn.tex", "cache file %s %s: removed, the texture is made again", path.c_str(),
+                what);
 }
 
 uint64_t expected_data(const CacheContent& c) {
@@ -89,6 +106,9 @@ bool write_cache_file(const std::string& path, uint64_t key, const CacheContent&
         if (!out) return false;
         out.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
         out.write(reinterpret_cast<const char*>(content.data.data()), std::streamsize(content.data.size()));
+        std::vector<uint8_t> trailer;
+        put_u64le(trailer, data_checksum(content.data.data(), content.data.size()));
+        out.write(reinterpret_cast<const char*>(trailer.data()), std::streamsize(trailer.size()));
         out.flush();
         if (!out) {
             out.close();
@@ -111,7 +131,7 @@ bool read_cache_file(const std::string& path, uint64_t key, CacheContent& conten
     const uint64_t data_bytes = expected_data(content);
     const std::vector<uint8_t> want = header_bytes(key, content);
     const std::streamoff size = in.tellg();
-    if (size < 0 || uint64_t(size) != want.size() + data_bytes) {
+    if (size < 0 || uint64_t(size) != want.size() + data_bytes + kCacheChecksumBytes) {
         log_message(LOG_WARN, "nvn.tex", "cache file %s has the wrong size (truncated?): ignored",
                     path.c_str());
         return false;
@@ -128,8 +148,16 @@ bool read_cache_file(const std::string& path, uint64_t key, CacheContent& conten
         return false;
     }
     content.data.resize(data_bytes);
-    if (!in.read(reinterpret_cast<char*>(content.data.data()), std::streamsize(data_bytes))) {
+    uint8_t trailer[kCacheChecksumBytes];
+    if (!in.read(reinterpret_cast<char*>(content.data.data()), std::streamsize(data_bytes)) ||
+        !in.read(reinterpret_cast<char*>(trailer), sizeof trailer)) {
         content.data.clear();
+        return false;
+    }
+    if (get_u64le(trailer) != data_checksum(content.data.data(), content.data.size())) {
+        content.data.clear();
+        in.close();
+        drop_damaged(path, "does not match its checksum (damaged data)");
         return false;
     }
     return true;

@@ -1,7 +1,7 @@
 #pragma once
 // The texture cache's files ("NXB7"): one transcoded texture each, written atomically (a
 // temporary file renamed over the name) and read back only when every header field matches
-// what the texture expects.
+// what the texture expects and the data matches the checksum that follows it.
 #include "gfx/nvn/textures/texture_layout.h"
 
 #include <cstdint>
@@ -12,6 +12,8 @@ namespace zelk::nvn {
 
 inline constexpr size_t kCacheHeaderBytes = 28;
 inline constexpr size_t kCacheEntryBytes = 28;
+// After the data: the XXH64 (seed 0) of the data.
+inline constexpr size_t kCacheChecksumBytes = 8;
 
 struct CacheLevel {
     uint32_t width = 0, height = 0, depth = 1;
@@ -36,7 +38,8 @@ std::vector<CacheLevel> block_level_table(const TextureLayout& layout, uint32_t 
 // existing file at the path untouched. Records the stored format for the key.
 bool write_cache_file(const std::string& path, uint64_t key, const CacheContent& content);
 // Fills content.data when the file's header, key and level table equal content's expectation
-// (format, layers, levels); a wrong size or a mismatch is logged as a warning.
+// (format, layers, levels) and its data its checksum; a wrong size or a mismatch is logged as a
+// warning, and a file whose data fails its checksum is removed.
 bool read_cache_file(const std::string& path, uint64_t key, CacheContent& content);
 
 } // namespace zelk::nvn

@@ -3,8 +3,8 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/vulkan/memory_limits.h"
+#include "kernel/host_sched_policy.h"
 #include "platform/clock.h"
-#include "platform/processor.h"
 #include "platform/thread_info.h"
 #include "platform/thread_sched.h"
 
@@ -74,7 +74,7 @@ double ms_since(uint64_t start_ns) {
 UpgradeSettings read_upgrade_settings() {
     static const UpgradeSettings s = [] {
         UpgradeSettings r;
-        const int def_threads = platform::processor_count() >= 16 ? 2 : 1;
+        const int def_threads = kernel::hardware_threads() >= 16 ? 2 : 1;
         r.threads = int(std::clamp<int64_t>(get_int("gfx", "astc_upgrade_threads", def_threads), 0, 16));
         int64_t mb = get_int("gfx", "astc_upgrade_mb", int64_t(gfx::scaled_default(192, 128, 64)));
         if (mb < 9) mb = 8;

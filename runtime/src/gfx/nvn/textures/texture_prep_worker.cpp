@@ -11,6 +11,7 @@
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_prep.h"
+#include "kernel/host_sched_policy.h"
 #include "platform/fault_guard.h"
 #include "platform/thread_info.h"
 #include "platform/thread_sched.h"
@@ -151,7 +152,7 @@ bool texprep_init() {
     Workers& w = workers();
     std::lock_guard lock(w.mutex);
     if (w.state >= 0) return w.state == 1;
-    const TexprepSettings s = read_texprep_settings(std::thread::hardware_concurrency());
+    const TexprepSettings s = read_texprep_settings(static_cast<unsigned>(kernel::hardware_threads()));
     if (!s.on) {
         w.state = 0;
         log_message(LOG_INFO, "nvn.texprep", "background texture preparation is off");

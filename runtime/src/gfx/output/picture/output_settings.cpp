@@ -10,7 +10,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/present/output_state.h"
 #include "gfx/present/vk_renderer.h"
 
 namespace zelk::gfx {
@@ -43,6 +42,7 @@ std::atomic<float> g_pic[4] = {1.0f, 1.0f, 0.0f, 1.0f};
 std::atomic<bool> g_picture_active{false};
 std::atomic<int32_t> g_ignored_mode{-1};
 std::atomic<bool> g_game_upscales{false};
+std::atomic<OutputStateListener> g_listener{nullptr};
 
 // The sequence-counted state: words copied one by one so that a reader racing the writer only
 // sees torn data it then throws away (the counter tells).
@@ -70,7 +70,7 @@ void publish_locked(const OutputState& s) {
     g_seq.store(seq + 2, std::memory_order_release);
     // The shader side keeps its own small copy: tone-map shaders get their HDR variant whenever
     // the scene pipeline works in HDR.
-    nvn::publish_output_state({s.scene_hdr ? nvn::kOutputHdr10 : uint8_t(0), s.peak_ratio});
+    if (auto listener = g_listener.load(std::memory_order_acquire)) listener(s.scene_hdr, s.peak_ratio);
 }
 
 int32_t parse_dlss_preset(const std::string& t) {
@@ -219,7 +219,7 @@ int32_t effective_upscale_mode(int32_t mode) {
     const bool temporal = mode == 2 || mode == 3 || mode == 4 || mode == 6;
     if (!temporal || !g_game_upscales.load(std::memory_order_acquire)) return mode;
     if (g_ignored_mode.exchange(mode, std::memory_order_acq_rel) != mode)
-        log_message(LOG_INFO, "extras",
+        log_message(LOG_INFO, "upscale",
                     "[upscale] mode %s is ignored: this game upscales its own scene ([dlss] upscaler answers "
                     "its DLSS calls), "
                     "so a second temporal upscaler would only add work; FSR 1 and NIS still scale the "
@@ -260,6 +260,14 @@ bool picture_values(PictureValues* out) {
         *out = {g_pic[0].load(std::memory_order_relaxed), g_pic[1].load(std::memory_order_relaxed),
                 g_pic[2].load(std::memory_order_relaxed), g_pic[3].load(std::memory_order_relaxed)};
     return true;
+}
+
+void set_output_state_listener(OutputStateListener listener) {
+    std::lock_guard<std::mutex> lock(g_output_mutex);
+    g_listener.store(listener, std::memory_order_release);
+    if (!listener) return;
+    const OutputState s = get_output_state();
+    listener(s.scene_hdr, s.peak_ratio);
 }
 
 OutputState get_output_state() {
@@ -393,7 +401,7 @@ void report_native_hdr() {
     std::lock_guard<std::mutex> lock(last_mutex);
     if (!(s.vi_standard_nits > 0.0f && s.vi_extended_nits > 0.0f) || last == text) return;
     last = text;
-    log_message(LOG_INFO, "hdr", "%s", text);
+    log_text(LOG_INFO, "hdr", "HDR display levels", text);
 }
 
 } // namespace zelk::gfx

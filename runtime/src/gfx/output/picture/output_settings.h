@@ -74,6 +74,10 @@ void set_game_upscales_own_scene(bool on);
 
 OutputState get_output_state();
 void set_output_state(const OutputState& state);
+// Hears every published state's scene HDR flag and peak ratio (the shaders' HDR variants), and
+// the current one when set; the start-up sets it.
+using OutputStateListener = void (*)(bool scene_hdr, float peak_ratio);
+void set_output_state_listener(OutputStateListener listener);
 void note_swapchain_output(Renderer& renderer, uint8_t kind, int32_t colour_space, int32_t format);
 // NVN display metadata: ten floats (r, g, b, white x/y, max and min luminance); content metadata:
 // max content light level, max frame-average light level. Either may be null.

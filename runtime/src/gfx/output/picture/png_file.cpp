@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "core/log.h"
@@ -21,16 +23,52 @@ struct PngWrite {
         if (file) std::fclose(file);
     }
 };
+// Pictures are written beside their name and renamed into place once whole: a process stopped
+// halfway (a SIGTERM during a photo) leaves no empty or cut PNG under the real name.
+std::string temp_of(const std::string& path) {
+    return path + ".tmp";
+}
+bool put_in_place(const std::string& tmp, const std::string& path, std::string* why) {
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (!ec) return true;
+    std::remove(tmp.c_str());
+    if (why) *why = ec.message();
+    return false;
+}
+bool encode_rgba(PngWrite& w, const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height);
 } // namespace
 
 bool save_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height) {
     if (!rgba || width == 0 || height == 0) return false;
-    PngWrite w;
-    w.file = std::fopen(path.c_str(), "wb");
-    if (!w.file) {
-        log_message(LOG_ERROR, "gfx", "cannot write %s", path.c_str());
-        return false;
+    const std::string tmp = temp_of(path);
+    {
+        PngWrite w;
+        w.file = std::fopen(tmp.c_str(), "wb");
+        if (!w.file) {
+            log_message(LOG_ERROR, "gfx", "cannot write %s", tmp.c_str());
+            return false;
+        }
+        if (!encode_rgba(w, path, rgba, width, height) || std::fflush(w.file) != 0) {
+            std::remove(tmp.c_str());
+            return false;
+        }
+        const int closed = std::fclose(w.file);
+        w.file = nullptr;
+        if (closed != 0) {
+            std::remove(tmp.c_str());
+            log_message(LOG_ERROR, "gfx", "cannot write %s", tmp.c_str());
+            return false;
+        }
     }
+    std::string why;
+    if (put_in_place(tmp, path, &why)) return true;
+    log_message(LOG_ERROR, "gfx", "cannot put %s in place: %s", path.c_str(), why.c_str());
+    return false;
+}
+
+namespace {
+bool encode_rgba(PngWrite& w, const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height) {
     w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (!w.png) return false;
     w.info = png_create_info_struct(w.png);
@@ -48,22 +86,23 @@ bool save_png(const std::string& path, const uint8_t* rgba, uint32_t width, uint
     for (uint32_t y = 0; y < height; ++y)
         png_write_row(w.png, const_cast<png_bytep>(rgba + static_cast<size_t>(y) * width * 4));
     png_write_end(w.png, nullptr);
-    if (std::fflush(w.file) != 0) return false;
     return true;
 }
+} // namespace
 
 bool save_png_rgb(const std::string& path, const uint8_t* rgba, uint32_t width, uint32_t height,
                   std::string* error) {
+    const std::string tmp = temp_of(path);
     auto fail = [&](const char* step, const char* why) {
         if (error) *error = std::string(step) + " failed (" + why + ")";
-        std::remove(path.c_str());
+        std::remove(tmp.c_str());
         return false;
     };
     if (!rgba || width == 0 || height == 0) return fail("png_set_IHDR", "empty image");
     std::vector<uint8_t> row(size_t(width) * 3);
     {
         PngWrite w;
-        w.file = std::fopen(path.c_str(), "wb");
+        w.file = std::fopen(tmp.c_str(), "wb");
         if (!w.file) return fail("fopen", std::strerror(errno));
         w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
         if (!w.png) return fail("png_create_write_struct", "out of memory");
@@ -89,6 +128,11 @@ bool save_png_rgb(const std::string& path, const uint8_t* rgba, uint32_t width, 
         const int closed = std::fclose(w.file);
         w.file = nullptr;
         if (closed != 0) return fail("fclose", std::strerror(errno));
+    }
+    std::string why;
+    if (!put_in_place(tmp, path, &why)) {
+        if (error) *error = "rename failed (" + why + ")";
+        return false;
     }
     return true;
 }

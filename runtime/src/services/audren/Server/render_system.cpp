@@ -179,7 +179,7 @@ void AudioRenderSystem::stop() {
 
 void AudioRenderSystem::finalize() {
     if (finalized_.exchange(true)) return;
-    if (usage.updates) log_message(LOG_INFO, "audren-use", "%s", statistics_line().c_str());
+    if (usage.updates) log_text(LOG_INFO, "audren-use", "renderer use statistics", statistics_line().c_str());
     if (started) stop();
     {
         // The render thread may still be generating for this system until it is unregistered.
@@ -215,7 +215,8 @@ void AudioRenderSystem::gather_statistics() {
     }
     if (playing > usage.max_playing) usage.max_playing = playing;
     if (enabled > usage.max_enabled_effects) usage.max_enabled_effects = enabled;
-    if (usage.updates % 2000 == 0) log_message(LOG_INFO, "audren-use", "%s", statistics_line().c_str());
+    if (usage.updates % 2000 == 0)
+        log_text(LOG_INFO, "audren-use", "renderer use statistics", statistics_line().c_str());
 }
 
 std::string AudioRenderSystem::statistics_line() const {

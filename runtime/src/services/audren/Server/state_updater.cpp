@@ -3,6 +3,7 @@
 #include "services/audren/Server/render_system.h"
 
 #include "core/metrics.h"
+#include "guest/memory_regions.h"
 #include "services/audren/Utils/audren_fatal.h"
 #include "services/audren/Utils/revision.h"
 #include "services/audren/Utils/span_io.h"
@@ -102,7 +103,10 @@ uint32_t StateUpdater::pools() {
         const uint64_t address = load<uint64_t>(r), size = load<uint64_t>(r + 8);
         const uint32_t state = load<uint32_t>(r + 16);
         if (state == kPoolAttachRequested) {
-            if (!aligned(address) || !aligned(size)) return kResultInvalidUpdate;
+            // Voices and effects read their samples through the pool: it must be the game's own
+            // mapped memory, not only aligned numbers.
+            if (!aligned(address) || !aligned(size) || !mem::guest_range_mapped(address, size))
+                return kResultInvalidUpdate;
             pool.address = pool.dsp_address = address;
             pool.size = size;
             store<uint32_t>(o, kPoolAttached);

@@ -1,7 +1,10 @@
 #include "gfx/nvn/pipelines/prewarm/key_files.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -97,7 +100,44 @@ bool append_key_record(const std::string& path, const Rec& rec) {
     }
     ok = ok && std::fwrite(&rec, 1, kRecordBytes, f) == kRecordBytes;
     ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        // A full disk: the file goes back to its last whole record (a new file goes away), so the
+        // next run does not read a stub as a file of another layout. Said once.
+        const int error = errno;
+        if (header_due)
+            platform::remove_file(path);
+        else
+            platform::set_file_length(path, whole);
+        static std::atomic<bool> told{false};
+        if (!told.exchange(true))
+            log_message(LOG_WARN, "nvn.prewarm", "cannot add to the key file %s (%s): it keeps what it had",
+                        path.c_str(), std::strerror(error));
+    }
     return ok;
+}
+
+bool drop_key_records(KeyTables& t, const std::unordered_set<uint64_t>& digests) {
+    if (t.path.empty() || digests.empty()) return true;
+    std::vector<Rec> kept;
+    kept.reserve(t.records.size());
+    for (const Rec& rec : t.records)
+        if (!digests.count(graphics_key_hash(rec))) kept.push_back(rec);
+    if (kept.size() == t.records.size()) return true;
+    std::vector<uint8_t> out(kKeyMagic, kKeyMagic + 8);
+    put_u32(out, kKeyStateBytes);
+    put_u32(out, 0);
+    const size_t header = out.size();
+    out.resize(header + kept.size() * kRecordBytes);
+    if (!kept.empty()) std::memcpy(out.data() + header, kept.data(), kept.size() * kRecordBytes);
+    if (!replace_file_contents(t.path, out.data(), out.size())) return false;
+    log_message(LOG_INFO, "nvn.prewarm", "%s: %zu records that failed to build are dropped, %zu kept",
+                t.path.c_str(), t.records.size() - kept.size(), kept.size());
+    t.records.clear();
+    t.digests.clear();
+    t.shader_index.clear();
+    for (const Rec& rec : kept)
+        add_record(t, rec, graphics_key_hash(rec));
+    return true;
 }
 
 void read_seen_keys(KeyTables& t) {

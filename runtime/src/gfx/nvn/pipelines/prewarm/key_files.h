@@ -1,8 +1,8 @@
 #pragma once
-// The pipeline key file ("NXPKEYS1": a 16-byte header, then 304-byte records, only ever
-// appended to) and its seen list ("NXPKSEEN": in which run each recorded key was last drawn),
-// with the in-memory tables that hold them. The prewarm's mutex guards a KeyTables; the
-// recorded build borrows one of its own.
+// The pipeline key file ("NXPKEYS1": a 16-byte header, then 304-byte records, appended to, and
+// rewritten only to drop records that failed to build) and its seen list ("NXPKSEEN": in which run each
+// recorded key was last drawn), with the in-memory tables that hold them. The prewarm's mutex guards a
+// KeyTables; the recorded build borrows one of its own.
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -37,6 +37,10 @@ void read_key_file(KeyTables& t);
 // Appends one record: a missing or headerless file gets its header first, a partial record
 // left by an interrupted append is cut off. False when the write failed.
 bool append_key_record(const std::string& path, const Rec& rec);
+// Rewrites the key file without the records of these digests (records that failed to build: a
+// garbage record would otherwise fail again at every start). The tables follow. False when the
+// file could not be replaced (it keeps every record then).
+bool drop_key_records(KeyTables& t, const std::unordered_set<uint64_t>& digests);
 void read_seen_keys(KeyTables& t);
 // True (and the dirty flag cleared) only once the new list replaced the old one.
 bool write_seen_keys(KeyTables& t);

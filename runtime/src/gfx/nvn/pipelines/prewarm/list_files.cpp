@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "core/bounded_file.h"
+#include "core/log.h"
 #include "platform/process.h"
 
 namespace zelk::nvn {
@@ -54,16 +56,21 @@ std::string text_field(const uint8_t* p, size_t width) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
+// Key and list files hold 8 to 16 bytes per pipeline; a game makes some thousands.
+constexpr uint64_t kListFileLimit = 256ull << 20;
+
 bool read_file_bytes(const std::string& path, std::vector<uint8_t>& out) {
-    out.clear();
-    std::FILE* f = platform::open_file(path, "rb");
-    if (!f) return false;
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        out.insert(out.end(), buffer, buffer + n);
-    std::fclose(f);
-    return true;
+    std::string why;
+    switch (read_bounded_file(path, kListFileLimit, &out, &why)) {
+    case BoundedRead::ok:
+        return true;
+    case BoundedRead::missing:
+        return false;
+    case BoundedRead::refused:
+        log_message(LOG_WARN, "nvn.pipe", "%s %s: not read", path.c_str(), why.c_str());
+        return false;
+    }
+    return false;
 }
 
 void read_digests(const std::vector<uint8_t>& bytes, size_t offset, std::unordered_set<uint64_t>& out) {

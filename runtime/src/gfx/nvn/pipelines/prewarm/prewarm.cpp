@@ -11,6 +11,7 @@
 #include "gfx/nvn/pipelines/compile_pacing.h"
 #include "gfx/nvn/pipelines/gpl_link.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/pipelines/pipe_stats.h"
 #include "gfx/nvn/pipelines/pipeline_cache.h"
 #include "gfx/nvn/pipelines/prewarm/prewarm_state.h"
 #include "gfx/nvn/pipelines/prewarm/resolve_rec.h"
@@ -105,6 +106,7 @@ void worker_loop(PrewarmUnit& u) {
                     break;
                 }
             ++(pipeline ? u.c.built : u.c.failed);
+            if (!pipeline) u.failed.insert(job->digest);
             publish(*job, pipeline);
         }
         u.cv.notify_all();
@@ -140,16 +142,24 @@ std::string progress_line(const PrewarmCounters& c, uint64_t built_at_draw) {
 void cache_save_loop(PrewarmUnit& u) {
     platform::set_current_thread_name("nvn-cache-save");
     std::string last_line;
+    ProgressReport last_gpl, last_compute;
     auto last_seen = Clock::now();
     std::unique_lock<std::mutex> lock(u.mutex);
     while (!u.cv.wait_for(lock, std::chrono::seconds(2), [&] { return u.stop; })) {
         std::string line = progress_line(u.c, u.c.taken_over);
         if (line != last_line) {
-            log_message(LOG_INFO, "nvn.prewarm", "%s", line.c_str());
+            log_text(LOG_INFO, "nvn.prewarm", "prewarm progress", line.c_str());
             last_line = std::move(line);
         }
-        if (u.keys.seen_dirty && ms_since(last_seen) >= 30000) {
-            write_seen_keys(u.keys);
+        // The pipeline-library and compute-ahead progress take their own locks: not under ours.
+        lock.unlock();
+        gpl_progress_report(last_gpl);
+        compute_progress_report(last_compute);
+        lock.lock();
+        if (u.stop) break;
+        if ((u.keys.seen_dirty || !u.failed.empty()) && ms_since(last_seen) >= 30000) {
+            if (u.keys.seen_dirty) write_seen_keys(u.keys);
+            if (drop_key_records(u.keys, u.failed)) u.failed.clear();
             last_seen = Clock::now();
         }
         lock.unlock();
@@ -477,6 +487,7 @@ void stop_prewarm() {
     std::lock_guard<std::mutex> lock(u.mutex);
     if (u.on) {
         if (u.keys.seen_dirty) write_seen_keys(u.keys);
+        drop_key_records(u.keys, u.failed);
         for (auto& [digest, list] : u.job_map)
             for (const JobRef& job : list)
                 if (job->state == kJobDone) destroy_pipeline(std::exchange(job->pipeline, VK_NULL_HANDLE));
@@ -493,6 +504,7 @@ void stop_prewarm() {
     u.job_map.clear();
     u.jobs.clear();
     u.keys.clear();
+    u.failed.clear();
     u.c = PrewarmCounters{};
     u.started = u.on = u.rewarm_on = u.verdict_logged = false;
     u.boot_count = u.left_out = 0;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gfx/nvn/pipelines/prewarm/key_files.h"
@@ -61,6 +62,7 @@ struct PrewarmUnit {
     RewarmList rewarm_list;
     std::vector<uint64_t> pending_rewarm;
     RewarmStats rewarm_stats;
+    std::unordered_set<uint64_t> failed; // digests whose build failed, to drop from the key file
 };
 
 PrewarmUnit& prewarm_unit();

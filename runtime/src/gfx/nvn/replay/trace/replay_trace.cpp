@@ -22,6 +22,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/gpu_state.h"
+#include "gfx/nvn/textures/snapshot_writer.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
@@ -29,7 +30,6 @@
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_snapshots.h"
-#include "gfx/output/picture/snapshot_writer.h"
 #include "gfx/vulkan/vk_memory.h"
 #include "guest/memory_regions.h"
 
@@ -198,8 +198,8 @@ void dump_traced_texture(Texture* t, const std::string& folder) {
         text += line;
     }
     const std::string base = folder + "/t" + std::to_string(t->id);
-    gfx::write_bytes(base + ".txt", text.data(), text.size());
-    if (ok) gfx::write_bytes(base + ".bin", prepared.data.data(), prepared.data.size());
+    nvn::write_bytes(base + ".txt", text.data(), text.size());
+    if (ok) nvn::write_bytes(base + ".bin", prepared.data.data(), prepared.data.size());
 }
 
 void trace_line(const char* format, ...) QORN_PRINTF_FORMAT(1, 2);
@@ -209,7 +209,7 @@ void trace_line(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    log_message(LOG_INFO, "nvn.trace", "%s", text);
+    log_text(LOG_INFO, "nvn.trace", format, text);
 }
 
 using ull = unsigned long long;
@@ -768,11 +768,10 @@ void flush_snapshots() {
     std::vector<PendingSnapshot> list;
     list.swap(g_pending);
     for (const PendingSnapshot& p : list) {
-        std::string note;
-        const bool written = gfx::write_snapshot(p.index, p.path, &note);
+        const Result<std::string> written = nvn::write_snapshot(p.index, p.path);
         log_message(LOG_INFO, "nvn.trace", "snapshot after draw %d: %s -> %s: %s", int(p.draw),
                     p.description.c_str(), written ? p.path.c_str() : "(not written)",
-                    written ? note.c_str() : "");
+                    written ? written->c_str() : "");
     }
     std::vector<Ref<Texture>> targets;
     targets.swap(g_targets);

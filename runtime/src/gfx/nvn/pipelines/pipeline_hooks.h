@@ -1,0 +1,26 @@
+#pragma once
+// What the pipelines tell the back end's GPU context and hand to its queue: pipelines made and
+// cache hits (its counters), the presents so far (the compile threads' pacing), and objects to
+// destroy once the work submitted so far is done. The GPU context fills the hooks when it comes
+// up; unset (no context yet), nothing is counted, no present has happened and a retired object
+// is destroyed at once.
+#include <cstdint>
+#include <functional>
+
+namespace zelk::nvn {
+
+enum class PipelineCount { created, cache_hit };
+
+struct PipelineHooks {
+    void (*count)(PipelineCount what) = nullptr;
+    uint64_t (*presents)() = nullptr;
+    void (*retire)(std::function<void()> job) = nullptr;
+};
+
+void set_pipeline_hooks(const PipelineHooks& hooks);
+
+void count_pipeline(PipelineCount what);
+uint64_t presents_so_far();
+void retire_pipeline_object(std::function<void()> job);
+
+} // namespace zelk::nvn

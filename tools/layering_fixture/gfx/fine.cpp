@@ -1,3 +1,0 @@
-// Same floor and below: allowed.
-#include "core/log.h"
-#include "platform/clock.h"
