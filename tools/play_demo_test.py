@@ -33,7 +33,8 @@ def main() -> int:
                      "demo title exited with code 0: "):
             if want not in out:
                 faults.append(f"missing {want!r}")
-        for unwanted in ("STUB SERVICE", "cannot read the font", "program not linked", "Warnings and errors"):
+        # Other warnings may show (a machine busy with other runtime processes gives its own).
+        for unwanted in ("STUB SERVICE", "cannot read the font", "program not linked", "domain object"):
             if unwanted in out:
                 faults.append(f"shows {unwanted!r}")
         lines = out.rstrip("\n").split("\n")

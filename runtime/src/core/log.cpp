@@ -537,9 +537,10 @@ void log_lines(int level, const char* category, const char* kind, const char* fi
                const std::string& rest) {
     if (!g_opened.load(std::memory_order_acquire)) auto_open();
     if (!log_enabled(level)) return;
-    // Each line through the message rules on its own, then the record as one unit.
-    thread_local std::string lines;
-    lines.clear();
+    // Each line through the message rules on its own, then the record as one unit. (A local
+    // text, not a thread-local one: the runtime's static TLS block has no room to spare when it
+    // is loaded late with dlopen, and records of several lines are rare.)
+    std::string lines;
     size_t count = 0;
     char line[kFormatBuffer];
     auto add = [&](const char* b, size_t len) {

@@ -1,6 +1,8 @@
 """Checks the demo's first picture: the two screenshots decoded with zlib and struct (quadrant
 centres exactly red, green, blue and the grey of the frame number) and the frame CSV read with
-csv (the header, one row per game present, times rising). Prints "ok" or the first fault."""
+csv (the header, one row per game present, at least the picture's frames, times rising). Prints
+"ok" or the first fault. FRAMES is the picture part's count of presents; TOLERANCE (default 0)
+the 8-bit steps a channel may differ by."""
 import csv
 import os
 import sys
@@ -9,7 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from png_pixels import decode  # noqa: E402
 
 
-def main(run_dir, frames):
+def main(run_dir, frames, tolerance=0):
     for frame in (30, 60):
         w, h, px = decode(os.path.join(run_dir, "shots", "%06d.png" % frame))
         if (w, h) != (1280, 720):
@@ -18,7 +20,7 @@ def main(run_dir, frames):
         want = {(320, 180): (255, 0, 0, 255), (960, 180): (0, 255, 0, 255), (320, 540): (0, 0, 255, 255),
                 (960, 540): (frame, frame, frame, 255)}
         for (x, y), colour in want.items():
-            if at(x, y) != colour:
+            if any(abs(a - b) > tolerance for a, b in zip(at(x, y), colour)):
                 return "shot %d at %d,%d is %s, not %s" % (frame, x, y, at(x, y), colour)
     with open(os.path.join(run_dir, "demo_frames.csv"), newline="") as f:
         reader = csv.reader(f)
@@ -26,7 +28,8 @@ def main(run_dir, frames):
         rows = list(reader)
     if header != ["frame", "time_ms", "width", "height"]:
         return "CSV header %s" % header
-    if [int(r[0]) for r in rows] != list(range(1, frames + 1)):
+    # One row per game present: the picture's frames, then those of the parts after it.
+    if len(rows) < frames or [int(r[0]) for r in rows] != list(range(1, len(rows) + 1)):
         return "CSV has %d rows, not one per present" % len(rows)
     times = [float(r[1]) for r in rows]
     if any(b < a for a, b in zip(times, times[1:])):
@@ -35,4 +38,4 @@ def main(run_dir, frames):
 
 
 if __name__ == "__main__":
-    print(main(sys.argv[1], int(sys.argv[2])))
+    print(main(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]) if len(sys.argv) > 3 else 0))

@@ -465,6 +465,7 @@ void invalidate_draw_caches() {
     ds.vertex_buffers_bound = false;
     ds.bound_pipeline = VK_NULL_HANDLE;
     ds.last_pushed.clear();
+    ds.unchanged.valid = false;
     forget_shading_rate();
     replay_state().bound_state_flags = kBoundAll;
 }
@@ -490,6 +491,29 @@ bool skip_listed(const std::vector<std::string>& entries, int64_t draw_number, c
     return false;
 }
 
+namespace {
+
+// The draw repeats the last one as it was prepared: the per-draw steps only. The replay
+// statistics time every step of the preparation, so with them on every draw prepares in full.
+bool repeat_unchanged_draw(ReplayState& rs, DrawState& ds, uint32_t mode, bool indexed, uint32_t index_type,
+                           uint32_t* topology_out) {
+    const DrawState::Unchanged& u = ds.unchanged;
+    if (!u.valid || u.mode != mode || u.indexed != indexed || (indexed && u.index_type != index_type) ||
+        rs.bound_state_flags != 0 || !rs.pass.open || !rs.render_enabled || rs.compute_window.open ||
+        rs.xfb_active || trace_active() || temporal_upscale_mode() || replay_stats_on() ||
+        gfx::gpu_checkpoint_mode() != gfx::CheckpointMode::off)
+        return false;
+    ++rs.draw_number;
+    hudless_check_for_draw();
+    begin_xfb_for_draw(ds.key.capture);
+    apply_shading_rate(rs);
+    note_draw_reads();
+    if (topology_out) *topology_out = u.topology;
+    return true;
+}
+
+} // namespace
+
 bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* topology_out) {
     RstatsChain timed; // head, prep, fb, pass, pipe, dyn, sets, vb
     ReplayState& rs = replay_state();
@@ -503,6 +527,8 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         ds.cmd = rs.frame->cmd;
         invalidate_draw_caches();
     }
+    if (repeat_unchanged_draw(rs, ds, mode, indexed, index_type, topology_out)) return true;
+    ds.unchanged.valid = false;
     // Steps 2-4.
     if (!rs.stages[0]) {
         log_once(LOG_WARN, "draw without a vertex shader skipped");
@@ -669,6 +695,13 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     rs.bound_state_flags = ds.rebind_next ? (kBoundDescriptors | kBoundVertexBuffers) : 0;
     ds.rebind_next = false;
     if (topology_out) *topology_out = topology;
+    ds.unchanged.valid = layout && !layout->uses_pools && !writes_memory && !ds.alpha_variant &&
+                         !ds.passthrough && !ds.feedback_seen && !rs.xfb_active && !temporal_upscale_mode() &&
+                         ds.settings.skip_fs_file.empty() && rs.bound_state_flags == 0;
+    ds.unchanged.mode = mode;
+    ds.unchanged.indexed = indexed;
+    ds.unchanged.index_type = index_type;
+    ds.unchanged.topology = topology;
     return true;
 }
 

@@ -46,6 +46,14 @@ struct DrawState {
     bool vertex_buffers_bound = false;
     // The previous draw sampled a copy of its colour target.
     bool feedback_seen = false;
+    // The last draw, when the next may reuse all it prepared: no command ran between them (the
+    // loop forgets it at any other command), nothing is to be bound again, and its preparation
+    // has no per-draw part (pools, storage writes, feedback copies, pushed constants, capture).
+    struct Unchanged {
+        bool valid = false;
+        uint32_t mode = 0, index_type = 0, topology = 0;
+        bool indexed = false;
+    } unchanged;
     // Guest memory the draw command reads besides its bindings (indices, indirect records),
     // given by the command before replay_draw; `reads_unknown` when it cannot say.
     std::vector<BufRange> command_reads;
@@ -79,6 +87,10 @@ DrawState& draw_state();
 void reset_draw_state();
 // Forgets what is recorded in the current command buffer (a new one, or the replay's own draws).
 void invalidate_draw_caches();
+// A command other than a direct draw ran: the next draw prepares in full.
+inline void forget_unchanged_draw(DrawState& ds) {
+    ds.unchanged.valid = false;
+}
 
 // Prepares the draw; false: nothing more is recorded for it. `topology` gets the Vulkan
 // topology the pipeline was made for.

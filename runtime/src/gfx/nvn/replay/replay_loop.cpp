@@ -8,6 +8,7 @@
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/compute_guard.h"
 #include "gfx/nvn/replay/compute_overlap.h"
+#include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_dispatch.h"
 #include "gfx/nvn/replay/replay_dlss.h"
@@ -164,8 +165,9 @@ uint16_t bind_buffer_bits(const Cmd& c) {
     }
 }
 
-void before_command(ReplayState& rs, const Cmd& c) {
+void before_command(ReplayState& rs, DrawState& ds, const Cmd& c) {
     const ReplaySettings& s = replay_settings();
+    if (c.opcode != kOpDrawArrays && c.opcode != kOpDrawElements) forget_unchanged_draw(ds);
     const OpRow& row = kOps[c.opcode];
     bool same = false;
     if (c.opcode >= 1 && c.opcode <= 14 && c.size >= 8 && (s.same_binds || s.replay_stats > 0)) {
@@ -216,6 +218,7 @@ void run_list(ReplayState& rs, const CmdList& list, uint32_t depth) {
         return;
     }
     count(kCntListsReplayed);
+    DrawState& ds = draw_state();
     const uint32_t outer = g_depth;
     g_depth = depth;
     const uint8_t* bytes = list.bytes.data();
@@ -247,7 +250,7 @@ void run_list(ReplayState& rs, const CmdList& list, uint32_t depth) {
             note_unimplemented(opcode_name(c.opcode));
             continue;
         }
-        before_command(rs, c);
+        before_command(rs, ds, c);
         kOps[c.opcode].run(rs, c);
     }
     g_depth = outer;

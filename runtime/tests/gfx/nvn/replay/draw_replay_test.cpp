@@ -751,6 +751,45 @@ layout(location = 0) out vec4 o;
 layout(set = 0, binding = 1) uniform Tint { vec4 tint; } c3;
 void main() { o = c3.tint; })";
 
+// Draws with nothing between them reuse the first one's preparation (the later ones only draw);
+// an indexed draw, and any command between two draws, prepare in full again.
+TEST_F(DrawReplay, RepeatedDrawsGiveTheSamePictureAsPreparedOnes) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 0, 0, 8, 8, 0.5f, kRed);
+    rect_triangles(v, 8, 0, 16, 8, 0.5f, kGreen);
+    rect_triangles(v, 0, 8, 8, 16, 0.5f, kBlue);
+    rect_triangles(v, 8, 8, 16, 16, 0.5f, kBlack);
+    rect_triangles(v, 4, 4, 12, 12, 0.5f, kGreen);
+    vertices(v);
+    const uint32_t indices[6] = {18, 19, 20, 21, 22, 23};
+    std::memcpy(block + 0x7000, indices, sizeof indices);
+    Image expect(4 * W * H, 0);
+    paint(expect, 0, 0, 8, 8, kRed);
+    paint(expect, 8, 0, 16, 8, kGreen);
+    paint(expect, 0, 8, 8, 16, kBlue);
+    paint(expect, 8, 8, 16, 16, kBlack);
+    paint(expect, 4, 4, 12, 12, kGreen);
+    const uint64_t keys = draw_state().keys_built;
+    run([&](CmdList& l) {
+        TargetArg t{target, nullptr};
+        write_set_render_targets(l, 1, &t, TargetArg{});
+        const uint32_t clear[4] = {0, 0, 0, 0};
+        write_clear_color(l, 0, 0, 0xF, clear);
+        bind_common(l);
+        write_draw_arrays(l, 4, 0, 6, 0, 1);
+        write_draw_arrays(l, 4, 6, 6, 0, 1);
+        write_draw_arrays(l, 4, 12, 6, 0, 1);
+        write_draw_elements(l, 4, 2, 6, 1, 0, 0, base() + 0x7000);
+        write_float(l, kOpSetPointSize, 2);
+        write_draw_arrays(l, 4, 24, 6, 0, 1);
+        write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+    });
+    EXPECT_EQ(read_back(), expect);
+    EXPECT_EQ(draw_state().keys_built - keys, 1u) << "one pipeline key for the five draws";
+}
+
 TEST_F(DrawReplay, UniformRebindsGiveTheSamePicture) {
     auto tint = qorn_test::glsl_shader_info(kFsTint, "frag", "cd00000000000001");
     ASSERT_TRUE(tint);

@@ -38,7 +38,8 @@ TEST(DemoPicture, TheAlbumPhotoIsADatedRgbPngOfWhatTheGameDrew) {
 
 // With [upscale] mode = fsr1 the demo's 320x180 frames reach the 1280x720 targets through FSR 1 and
 // the encode pass: validation (synchronization included) stays quiet and the flat quadrants keep
-// their exact colours in the screenshots.
+// their colours in the screenshots, within one 8-bit step: RCAS resolves with the algorithm's
+// medium-precision reciprocal, which leaves a flat area up to 0.3% darker.
 TEST(DemoPicture, Fsr1ThroughTheOutputPassKeepsTheDemoPicture) {
     ScratchDir dir;
     const auto [r, log] = run_demo_title(dir, {"DEMO_MODE", "ZELK_GFX_VALIDATION=1", "ZELK_UPSCALE_MODE=fsr1",
@@ -50,7 +51,7 @@ TEST(DemoPicture, Fsr1ThroughTheOutputPassKeepsTheDemoPicture) {
     EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
     EXPECT_EQ(log.find("SYNC-HAZARD"), std::string::npos) << log;
     const std::string out =
-        qorn_test::run(std::string("python3 ") + PRESENT_CHECK_PY + " '" + dir.path.string() + "' 120");
+        qorn_test::run(std::string("python3 ") + PRESENT_CHECK_PY + " '" + dir.path.string() + "' 120 1");
     EXPECT_EQ(out, "ok\n");
 }
 
