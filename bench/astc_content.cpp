@@ -1,9 +1,10 @@
 // ASTC content on the CPU: our BC1 encoder at levels 0, 10 and 18 against libsquish's
-// compressor (range fit, cluster fit, iterative cluster fit) on ImageMagick's wizard:, each with
-// its PSNR as libsquish's decoder reads the blocks; the quick stand-in of a 1024x1024 texture
-// with 11 levels (astcenc-made 8x8) against its full BC7 transcode; and the alpha analysis from
-// the block bits against a decode-and-scan of the same 1024x1024 4x4 texture. Texels per second
-// are the "items" of each run; compare ratios within one run.
+// compressor (range fit, cluster fit, iterative cluster fit; held to one thread as ours runs) on
+// ImageMagick's wizard:, each with its PSNR as libsquish's decoder reads the blocks; the quick
+// stand-in of a 1024x1024 texture with 11 levels (astcenc-made 8x8) against its full BC7
+// transcode; and the alpha analysis from the block bits against a decode-and-scan of the same
+// 1024x1024 4x4 texture. Texels per second are the "items" of each run; compare ratios within one
+// run.
 #include "gfx/nvn/textures/astc_alpha.h"
 #include "gfx/nvn/textures/astc_output.h"
 #include "gfx/nvn/textures/astc_tool_support.h"
@@ -12,6 +13,7 @@
 #include "gfx/nvn/textures/texture_layout.h"
 
 #include <benchmark/benchmark.h>
+#include <omp.h>
 #include <squish.h>
 
 using namespace zelk::nvn;
@@ -90,6 +92,8 @@ void BM_SquishBc1(benchmark::State& state) {
     std::vector<uint8_t> out(
         size_t(squish::GetStorageRequirements(int(w.width), int(w.height), squish::kDxt1)));
     const int flags = squish::kDxt1 | kFits[state.range(0)];
+    // libsquish spreads an image over every processor through OpenMP: one thread here, like ours.
+    omp_set_num_threads(1);
     for (auto _ : state) {
         squish::CompressImage(w.rgba.data(), int(w.width), int(w.height), out.data(), flags);
         benchmark::DoNotOptimize(out.data());

@@ -1,9 +1,13 @@
 // Pipelines: the look-up of a stored key against a std::unordered_map keyed by the key's 328
 // bytes with FNV-1a, and on lavapipe a fast link of four ready parts and an optimised link,
-// each against a whole build of the same key.
+// each against a whole build of the same key; and the pipeline cache at the start of a run: a
+// whole build with the cache file of an earlier run (warm) against one without a file (cold),
+// each with the cache's load. The driver keeps a shader cache of its own, so the cold side is
+// warm below the pipeline cache: the ratio is what our cache file adds.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -14,6 +18,7 @@
 #include "gfx/nvn/pipelines/gpl_link.h"
 #include "gfx/nvn/pipelines/graphics_pipelines.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/pipelines/pipeline_cache.h"
 #include "gfx/nvn/pipelines/pipeline_teardown.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/pipelines/whole_pipeline.h"
@@ -22,6 +27,7 @@
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/spirv/reflection.h"
 #include "gfx/vulkan/vk_device.h"
+#include "platform/process.h"
 #include "support/gpu_harness.h"
 #include "support/spirv_kit.h"
 
@@ -192,9 +198,48 @@ void BM_WholeBuild(benchmark::State& state) {
     for (auto _ : state)
         f.destroy(build_whole_pipeline(f.key, *f.layout));
 }
+// A whole build at the start of a run: the cache loaded from `path` (no file: cold) first.
+void start_of_run_build(benchmark::State& state, bool warm) {
+    LinkFixture& f = fixture();
+    if (!f.gpu || !f.layout) {
+        state.SkipWithError("no lavapipe device");
+        return;
+    }
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
+        ("zelk_bench_pipeline_cache_" + std::to_string(zelk::platform::process_id()) + ".bin");
+    std::filesystem::remove(path);
+    zelk::set_setting("nvn", "pipeline_cache", path.string());
+    release_pipeline_cache();
+    if (warm) { // an earlier run's file
+        load_pipeline_cache();
+        f.destroy(build_whole_pipeline(f.key, *f.layout));
+        save_pipeline_cache();
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        release_pipeline_cache();
+        if (!warm) std::filesystem::remove(path);
+        state.ResumeTiming();
+        load_pipeline_cache();
+        f.destroy(build_whole_pipeline(f.key, *f.layout));
+    }
+    release_pipeline_cache();
+    std::filesystem::remove(path);
+    zelk::set_setting("nvn", "pipeline_cache", "");
+}
+void BM_WholeBuildWarmCache(benchmark::State& state) {
+    start_of_run_build(state, true);
+}
+void BM_WholeBuildColdCache(benchmark::State& state) {
+    start_of_run_build(state, false);
+}
+
 BENCHMARK(BM_FastLinkOfReadyParts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OptimisedLinkOfReadyParts)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeBuild)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeBuildWarmCache)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeBuildColdCache)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -20,17 +20,20 @@
 
 namespace qorn_test {
 
-// SPIR-V 1.3 (Vulkan 1.1) and 1.5 (Vulkan 1.2): the two versions every fixture is made in.
-enum class SpvEnv { v13, v15 };
+// SPIR-V 1.3 (Vulkan 1.1) and 1.5 (Vulkan 1.2): the two versions every fixture is made in; 1.0
+// (Vulkan 1.0) for what depends on the storage classes and interfaces of the oldest modules.
+enum class SpvEnv { v13, v15, v10 };
 
 inline const char* vulkan_env_name(SpvEnv env) {
-    return env == SpvEnv::v13 ? "vulkan1.1" : "vulkan1.2";
+    return env == SpvEnv::v10 ? "vulkan1.0" : env == SpvEnv::v13 ? "vulkan1.1" : "vulkan1.2";
 }
 inline const char* spv_env_name(SpvEnv env) {
-    return env == SpvEnv::v13 ? "spv1.3" : "spv1.5";
+    return env == SpvEnv::v10 ? "spv1.0" : env == SpvEnv::v13 ? "spv1.3" : "spv1.5";
 }
 inline spv_target_env spv_target(SpvEnv env) {
-    return env == SpvEnv::v13 ? SPV_ENV_VULKAN_1_1 : SPV_ENV_VULKAN_1_2;
+    return env == SpvEnv::v10   ? SPV_ENV_VULKAN_1_0
+           : env == SpvEnv::v13 ? SPV_ENV_VULKAN_1_1
+                                : SPV_ENV_VULKAN_1_2;
 }
 
 // One scratch folder a test process, removed when the process ends normally.

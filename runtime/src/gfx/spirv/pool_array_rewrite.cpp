@@ -129,7 +129,11 @@ bool rewrite_pool_arrays(Words& words, ShaderReflection& reflection, const PoolM
 }
 
 bool mark_pool_samples(Words& words) {
-    if (words.size() < 5 || words[0] != kMagic || words[1] < 0x00010300) return false;
+    if (words.size() < 5 || words[0] != kMagic) return false;
+    // Before SPIR-V 1.3 there is no StorageBuffer class: the mark buffer is then a Uniform block
+    // decorated BufferBlock, which is what a storage buffer was in those versions.
+    const bool old = words[1] < 0x00010300;
+    const uint32_t storage = old ? sc::Uniform : sc::StorageBuffer;
     ModuleWalk walk(words);
     if (!walk.ok) return false;
     constexpr uint32_t kFragment = 4, kEarlyFragmentTests = 9, kFragDepth = 22, kSampleMask = 20;
@@ -178,7 +182,7 @@ bool mark_pool_samples(Words& words) {
             if (in.count >= 4 && w[2] == 32 && w[3] == 0 && !uint_type) uint_type = w[1];
             break;
         case op::TypePointer:
-            if (in.count >= 4 && w[2] == sc::StorageBuffer && uint_type && w[3] == uint_type && !uint_pointer)
+            if (in.count >= 4 && w[2] == storage && uint_type && w[3] == uint_type && !uint_pointer)
                 uint_pointer = w[1];
             break;
         case op::Function:
@@ -217,11 +221,11 @@ bool mark_pool_samples(Words& words) {
     if (new_uint) append_instruction(types, op::TypeInt, {uint_type, 32, 0});
     append_instruction(types, op::TypeRuntimeArray, {array, uint_type});
     append_instruction(types, op::TypeStruct, {block, array});
-    append_instruction(types, op::TypePointer, {block_pointer, sc::StorageBuffer, block});
-    if (new_pointer) append_instruction(types, op::TypePointer, {uint_pointer, sc::StorageBuffer, uint_type});
+    append_instruction(types, op::TypePointer, {block_pointer, storage, block});
+    if (new_pointer) append_instruction(types, op::TypePointer, {uint_pointer, storage, uint_type});
     append_instruction(types, op::Constant, {uint_type, zero, 0});
     append_instruction(types, op::Constant, {uint_type, one, 1});
-    append_instruction(types, op::Variable, {block_pointer, variable, sc::StorageBuffer});
+    append_instruction(types, op::Variable, {block_pointer, variable, storage});
     if (words[1] >= kVersion14) {
         for (size_t i = 0; i < walk.size(); ++i) {
             if (walk.insts[i].opcode != op::EntryPoint) continue;
@@ -237,7 +241,7 @@ bool mark_pool_samples(Words& words) {
             append_instruction(rebuild.after(last_entry), op::ExecutionMode, {entry, kEarlyFragmentTests});
     Words& decorations = rebuild.after(last_annotation);
     append_instruction(decorations, op::Decorate, {array, dec::ArrayStride, 4});
-    append_instruction(decorations, op::Decorate, {block, dec::Block});
+    append_instruction(decorations, op::Decorate, {block, old ? dec::BufferBlock : dec::Block});
     append_instruction(decorations, op::MemberDecorate, {block, 0, dec::Offset, 0});
     append_instruction(decorations, op::Decorate, {variable, dec::DescriptorSet, kPoolSet});
     append_instruction(decorations, op::Decorate, {variable, dec::Binding, kPoolMarkBinding});

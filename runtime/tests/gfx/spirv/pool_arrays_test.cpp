@@ -241,26 +241,36 @@ void main() { o = texture(sampler2D(t_cb0_40000000[1], s_cb0_40000000[0]), vec2(
     EXPECT_EQ(std::count(ints.begin(), ints.end(), '\n'), 1) << ints;
 }
 
-TEST(SpirvPoolMarks, TooOldAModuleIsMovedAndReportedUnmarked) {
-    // SPIR-V 1.2 has no StorageBuffer class: the arrays move, the module is not marked.
+// SPIR-V 1.0 has no StorageBuffer class: the mark buffer is a Uniform BufferBlock there, valid
+// under spirv-val for Vulkan 1.0, and marking never fails for it (nor for a 1.2 module).
+TEST(SpirvPoolMarks, ModulesOfSpirv10AreMarkedThroughABufferBlock) {
+    Loaded l = load(qorn_test::glsl(pool_fragment("texture2D", "32"), "frag", SpvEnv::v10));
+    ASSERT_EQ(l.words[1], 0x00010000u);
+    const uint32_t bound = l.words[3];
+    const int failures = marking_failures;
+    std::string error;
+    ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, kMarks, &error)) << error;
+    EXPECT_VALID_SPIRV(l.words, SpvEnv::v10);
+    const std::string dis = qorn_test::disassemble(l.words);
+    EXPECT_GT(l.words[3], bound) << "marked";
+    EXPECT_NE(qorn_test::lines_with(dis, " BufferBlock").find("OpDecorate"), std::string::npos) << dis;
+    EXPECT_EQ(qorn_test::lines_with(dis, "StorageBuffer"), "");
+    EXPECT_NE(qorn_test::lines_with(dis, " Binding 3").find("OpDecorate"), std::string::npos);
     const std::string full = "OpDecorate %10 DescriptorSet 0\nOpDecorate %10 Binding 0\nOpDecorate %11 "
                              "DescriptorSet 0\nOpDecorate %11 Binding 1\n";
     Words words = qorn_test::assemble(pool_assembly(full, false, false), SpvEnv::v13);
     words[1] = 0x00010200;
-    Loaded l = load(words);
-    ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, kMarks, nullptr));
-    EXPECT_EQ(marking_failures, 1);
-    EXPECT_EQ(l.words.size(), words.size()) << "moved, not marked";
-    // Without residency nothing is marked, so nothing is reported.
-    Loaded again = load(words);
-    ASSERT_TRUE(rewrite_pool_arrays(again.words, again.reflection, kNoMarks, nullptr));
-    EXPECT_EQ(marking_failures, 1);
+    Loaded old = load(words);
+    ASSERT_TRUE(rewrite_pool_arrays(old.words, old.reflection, kMarks, nullptr));
+    EXPECT_GT(old.words.size(), words.size()) << "a 1.2 module is marked too";
+    EXPECT_EQ(marking_failures, failures);
 }
 
 class SpirvPoolMarksGpu : public GpuTest {};
 
 TEST_F(SpirvPoolMarksGpu, SamplingIdsThreeAndSeventeenMarksExactlyThose) {
-    for (SpvEnv env : kEnvs) {
+    for (SpvEnv env : {SpvEnv::v10, SpvEnv::v13, SpvEnv::v15}) {
+        SCOPED_TRACE(qorn_test::spv_env_name(env));
         Loaded l = load(qorn_test::glsl(pool_fragment("texture2D", "32"), "frag", env));
         ASSERT_TRUE(rewrite_pool_arrays(l.words, l.reflection, kMarks, nullptr));
         qorn_test::GpuDraw draw;

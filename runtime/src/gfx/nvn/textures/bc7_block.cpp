@@ -21,14 +21,15 @@ const uint8_t kAnchor2[64] = {
 };
 
 Preset preset(int level, bool opaque) {
-    // refine, partitions, mode 3, mode 5 for alpha blocks, mode 7
+    // refine, partitions, mode 3, mode 5 for alpha blocks, mode 7, modes 4 and 5 rotated, mode 6
     static const Preset kTable[kPresetCount] = {
-        {0, 1, false, false, false, true}, {1, 4, false, true, true, true}, {1, 8, true, true, true, true},
-        {2, 16, true, true, true, true},   {2, 32, true, true, true, true}, {3, 64, true, true, true, true},
-        {4, 64, true, true, true, true},
+        {0, 1, false, false, false, false, true}, {1, 4, false, true, true, false, true},
+        {1, 8, true, true, true, true, true},     {2, 16, true, true, true, true, true},
+        {2, 32, true, true, true, true, true},    {3, 64, true, true, true, true, true},
+        {4, 64, true, true, true, true, true},
     };
     Preset p = kTable[std::clamp(level, 0, kPresetCount - 1)];
-    if (opaque) p.allow_mode6 = false, p.mode7 = false;
+    if (opaque) p.allow_mode6 = false, p.mode7 = false, p.separate_alpha = false;
     return p;
 }
 

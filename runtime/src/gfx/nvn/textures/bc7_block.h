@@ -10,12 +10,13 @@ namespace zelk::nvn::bc7 {
 // What one preset tries. Each preset tries everything the one below it tries, so quality
 // never falls as the preset rises.
 struct Preset {
-    int refine;       // least-squares endpoint refinement passes
-    int partitions;   // two-subset partitions tried (best first by a cheap estimate), 0 none
-    bool mode3;       // the two-subset mode with 7-bit endpoints and 2-bit indices
-    bool mode5_alpha; // mode 5 for blocks with alpha too
-    bool mode7;       // the two-subset mode with alpha (never for opaque blocks)
-    bool allow_mode6; // false for the opaque copy of a preset
+    int refine;          // least-squares endpoint refinement passes
+    int partitions;      // two-subset partitions tried (best first by a cheap estimate), 0 none
+    bool mode3;          // the two-subset mode with 7-bit endpoints and 2-bit indices
+    bool mode5_alpha;    // mode 5 for blocks with alpha too
+    bool mode7;          // the two-subset mode with alpha (never for opaque blocks)
+    bool separate_alpha; // modes 4 and 5 with every rotation for blocks with alpha
+    bool allow_mode6;    // false for the opaque copy of a preset
 };
 inline constexpr int kPresetCount = 7;
 Preset preset(int level, bool opaque);

@@ -4,6 +4,8 @@
 #include "core/title_profile.h"
 #include "gfx/nvn/textures/texture_formats.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -104,22 +106,27 @@ constexpr uint32_t sector_offset(bool newer, uint32_t r, uint32_t c) {
                  : 256 * (c / 2) + 64 * (r / 2) + 32 * (c % 2) + 16 * (r % 2);
 }
 
-template <bool kToLinear> inline void copy16(uint8_t* linear, uint8_t* gob) {
-    if constexpr (kToLinear)
-        std::memcpy(linear, gob, 16);
+// kStream: the destination is aligned to 16 bytes and too big to stay in the cache: the stores
+// go around it (no read of the lines they replace), as a large memcpy's do.
+template <bool kToLinear, bool kStream> inline void copy16(uint8_t* linear, uint8_t* gob) {
+    uint8_t* to = kToLinear ? linear : gob;
+    const uint8_t* from = kToLinear ? gob : linear;
+    if constexpr (kStream)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
     else
-        std::memcpy(gob, linear, 16);
+        std::memcpy(to, from, 16);
 }
 
 // A whole GOB: 8 rows of 64 bytes, 32 fixed-size copies the compiler places at constant offsets.
-template <bool kNewer, bool kToLinear>
+template <bool kNewer, bool kToLinear, bool kStream>
 inline void copy_whole_gob(uint8_t* linear, uint64_t pitch, uint8_t* gob) {
     for (uint32_t r = 0; r < 8; ++r) {
         uint8_t* row = linear + r * pitch;
-        copy16<kToLinear>(row, gob + sector_offset(kNewer, r, 0));
-        copy16<kToLinear>(row + 16, gob + sector_offset(kNewer, r, 1));
-        copy16<kToLinear>(row + 32, gob + sector_offset(kNewer, r, 2));
-        copy16<kToLinear>(row + 48, gob + sector_offset(kNewer, r, 3));
+        copy16<kToLinear, kStream>(row, gob + sector_offset(kNewer, r, 0));
+        copy16<kToLinear, kStream>(row + 16, gob + sector_offset(kNewer, r, 1));
+        copy16<kToLinear, kStream>(row + 32, gob + sector_offset(kNewer, r, 2));
+        copy16<kToLinear, kStream>(row + 48, gob + sector_offset(kNewer, r, 3));
     }
 }
 
@@ -137,8 +144,12 @@ void copy_part_gob(uint8_t* linear, uint64_t pitch, uint8_t* gob, uint64_t rows,
 }
 
 // Copies one level of one layer between its block-linear storage (bl, the level's first byte)
-// and linear rows (linear), a GOB row of the level at a time.
-template <bool kNewer, bool kToLinear>
+// and linear rows (linear). A block row of GOB blocks is taken a band of kBand blocks across at a
+// time, and each band GOB row by GOB row: the storage is read as kBand runs that go on (one
+// down each block), the rows are written kBand GOBs (kBand * 64 bytes) at a time, and the
+// pages either side touches stay few.
+constexpr uint64_t kBand = 16;
+template <bool kNewer, bool kToLinear, bool kStream>
 void walk_level(const TextureLayout& layout, const LevelLayout& level, uint8_t* bl, uint8_t* linear) {
     const uint64_t row_bytes = uint64_t(layout.bytes_per_block) * level.columns;
     const uint64_t gob_columns = ceil_div(row_bytes, 64);
@@ -150,29 +161,50 @@ void walk_level(const TextureLayout& layout, const LevelLayout& level, uint8_t* 
     const uint64_t pitch = level.row_pitch, column_step = bh * bd * kGob;
     const uint64_t gob_rows = ceil_div(level.rows, 8);
     for (uint64_t z = 0; z < level.depth; ++z) {
-        for (uint64_t j = 0; j < gob_rows; ++j) {
-            const uint64_t rows_here = std::min<uint64_t>(8, level.rows - 8 * j);
-            const uint64_t first_block = gob_columns * (block_rows * (z / bd) + j / bh);
-            uint8_t* gob = bl + first_block * column_step + ((z % bd) * bh + (j % bh)) * kGob;
-            uint8_t* row = linear + z * slice_size + 8 * j * pitch;
-            if (rows_here == 8) {
-                for (uint64_t k = 0; k < whole_columns; ++k, gob += column_step, row += 64)
-                    copy_whole_gob<kNewer, kToLinear>(row, pitch, gob);
-            } else {
-                for (uint64_t k = 0; k < whole_columns; ++k, gob += column_step, row += 64)
-                    copy_part_gob<kNewer, kToLinear>(row, pitch, gob, rows_here, 64);
+        uint8_t* slice = linear + z * slice_size;
+        for (uint64_t jb = 0; jb < block_rows; ++jb) {
+            const uint64_t first_j = jb * bh, end_j = std::min(gob_rows, first_j + bh);
+            uint8_t* blocks =
+                bl + gob_columns * (block_rows * (z / bd) + jb) * column_step + (z % bd) * bh * kGob;
+            for (uint64_t k0 = 0; k0 < gob_columns; k0 += kBand) {
+                const uint64_t whole_end = std::min(whole_columns, k0 + kBand);
+                for (uint64_t j = first_j; j < end_j; ++j) {
+                    const uint64_t rows_here = std::min<uint64_t>(8, level.rows - 8 * j);
+                    uint8_t* gob = blocks + k0 * column_step + (j - first_j) * kGob;
+                    uint8_t* row = slice + 8 * j * pitch + 64 * k0;
+                    uint64_t k = k0;
+                    if (rows_here == 8)
+                        for (; k < whole_end; ++k, gob += column_step, row += 64)
+                            copy_whole_gob<kNewer, kToLinear, kStream>(row, pitch, gob);
+                    for (; k < whole_end; ++k, gob += column_step, row += 64)
+                        copy_part_gob<kNewer, kToLinear>(row, pitch, gob, rows_here, 64);
+                    if (tail && k == whole_columns && k < k0 + kBand)
+                        copy_part_gob<kNewer, kToLinear>(row, pitch, gob, rows_here, tail);
+                }
             }
-            if (tail) copy_part_gob<kNewer, kToLinear>(row, pitch, gob, rows_here, tail);
         }
     }
 }
 
+// Levels from this size on are written around the cache (about what a core's share of it holds).
+constexpr uint64_t kStreamBytes = 4ull << 20;
+
 template <bool kToLinear>
 void walk_level(const TextureLayout& layout, const LevelLayout& level, uint8_t* bl, uint8_t* linear) {
-    if (layout.newer_model)
-        walk_level<true, kToLinear>(layout, level, bl, linear);
-    else
-        walk_level<false, kToLinear>(layout, level, bl, linear);
+    const uint8_t* to = kToLinear ? linear : bl;
+    const bool stream = level.linear_size >= kStreamBytes && reinterpret_cast<uintptr_t>(to) % 16 == 0 &&
+                        (!kToLinear || level.row_pitch % 16 == 0);
+    if (stream) {
+        if (layout.newer_model)
+            walk_level<true, kToLinear, true>(layout, level, bl, linear);
+        else
+            walk_level<false, kToLinear, true>(layout, level, bl, linear);
+        _mm_sfence(); // the streamed stores are seen before whoever reads the copy
+    } else if (layout.newer_model) {
+        walk_level<true, kToLinear, false>(layout, level, bl, linear);
+    } else {
+        walk_level<false, kToLinear, false>(layout, level, bl, linear);
+    }
 }
 
 } // namespace

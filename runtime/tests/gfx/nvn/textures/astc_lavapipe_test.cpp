@@ -451,6 +451,51 @@ TEST_F(GpuTranscoder, EncodersDecodeOnLavapipeAboveTheirFloors) {
                 ASSERT_EQ(ours[((by * 4 + i / 4) * 128 + bx * 4 + i % 4) * 4 + 3], 255) << bx << "," << by;
 }
 
+// On an image with alpha, the CPU encoder's best preset is at least as good as the GPU's BC7
+// shader (modes 4, 5 and 6 with rotation), both as lavapipe decodes them; blocks with alpha take
+// the modes with separate alpha, rotated, there.
+TEST_F(GpuTranscoder, CpuBestPresetIsAtLeastTheShaderOnAlpha) {
+    const auto src = self_test_image(); // 126 x 62, its right half with alpha
+    AstcGpuBackend::SyncResult gpu;
+    ASSERT_TRUE(pipes->run_sync(nullptr, src.data(), 126, 62, 4, 4, false, 1, gpu));
+    std::vector<uint8_t> cpu(32 * 16 * 16);
+    ASSERT_EQ(bc7_encode_cpu(126, 62, src.data(), Bc7Options{bc7::kPresetCount - 1, 0, 0, 0}, cpu.data(),
+                             cpu.size(), nullptr),
+              kTranscodeOk);
+    const double gpu_db = bc_psnr(VK_FORMAT_BC7_UNORM_BLOCK, gpu.blocks, src, 126, 62);
+    const double cpu_db = bc_psnr(VK_FORMAT_BC7_UNORM_BLOCK, cpu, src, 126, 62);
+    std::printf("BC7 with alpha: CPU best preset %.2f dB, GPU shader %.2f dB, as lavapipe decodes them\n",
+                cpu_db, gpu_db);
+    EXPECT_GE(cpu_db, gpu_db);
+    std::map<int, int> modes;
+    int rotated = 0;
+    for (uint32_t b = 0; b < 32 * 16; ++b) {
+        if (b % 32 < 16) continue; // the opaque half
+        const int mode = bc7::block_mode(&cpu[b * 16]);
+        ++modes[mode];
+        if ((mode == 4 || mode == 5) && ((cpu[b * 16] >> (mode + 1)) & 3)) ++rotated;
+    }
+    EXPECT_GT(rotated, 0) << "rotations are written";
+    // Grey in 8 steps across and alpha in 4 steps down, each alone: mode 4 with colour on the
+    // 3-bit indices holds both exactly, which lavapipe reads back.
+    std::vector<uint8_t> block(64);
+    for (int i = 0; i < 16; ++i) {
+        const uint8_t grey = uint8_t(((i % 4) * 2 + (i / 4) % 2) * 36), alpha = uint8_t((i / 4) * 85);
+        block[i * 4 + 0] = block[i * 4 + 1] = block[i * 4 + 2] = grey;
+        block[i * 4 + 3] = alpha;
+    }
+    std::vector<uint8_t> one(16);
+    ASSERT_EQ(bc7_encode_cpu(4, 4, block.data(), Bc7Options{bc7::kPresetCount - 1, 0, 0, 0}, one.data(), 16,
+                             nullptr),
+              kTranscodeOk);
+    EXPECT_EQ(bc7::block_mode(one.data()), 4);
+    const auto back = decode(VK_FORMAT_BC7_UNORM_BLOCK, one, 4, 4);
+    int largest = 0;
+    for (int i = 0; i < 64; ++i)
+        largest = std::max(largest, std::abs(int(back[i]) - int(block[i])));
+    EXPECT_LE(largest, 4) << "as lavapipe decodes it";
+}
+
 TEST_F(GpuTranscoder, WorkGroupsOf32GiveTheWarningAndTheCpu) {
     const auto log = vktest::open_test_log();
     device->properties.limits.maxComputeWorkGroupSize[0] = 32;
