@@ -1,5 +1,6 @@
 #include "gfx/nvn/api/nvn_program.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -9,8 +10,8 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/api/guest_fields.h"
-#include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_shell.h"
+#include "gfx/nvn/shaders/code_key.h"
 #include "gfx/nvn/shaders/program_stages.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 
@@ -48,7 +49,9 @@ void warn_stage_unlinked(uint64_t code, uint64_t control) {
 // The game's stage array when all count entries lie in guest memory, else null (the program is
 // then left unlinked: set_program_shaders refuses a count without stages).
 const uint8_t* guest_stages(uint64_t address, int32_t count, uint64_t entry_bytes) {
-    if (count <= 0 || guest_array(address, count, entry_bytes))
+    // guest_bytes_readable: the shader code's own check of guest memory (guest_array's rule).
+    if (count <= 0 || (uint64_t(count) <= UINT64_MAX / entry_bytes &&
+                       guest_bytes_readable(address, uint64_t(count) * entry_bytes)))
         return reinterpret_cast<const uint8_t*>(address);
     if (address && first_use("stages-outside"))
         log_message(LOG_WARN, "nvn",

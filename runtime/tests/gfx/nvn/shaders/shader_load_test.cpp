@@ -394,11 +394,16 @@ TEST_F(ShaderLoad, ProgramsLinkWhenEveryStageHasATranslation) {
     EXPECT_TRUE(p->linked);
     EXPECT_FALSE(set_program_shaders(h, 1, nullptr));
     // The 24-byte form: 7 stages are refused with a warning; 0 stages link.
-    uint64_t ext[3 * 7] = {vertex.code_address, vertex.control_address, 0};
-    EXPECT_FALSE(set_program_shaders_ext(h, 7, reinterpret_cast<uint64_t>(ext)));
+    // The stage array is the game's: guest memory (an array elsewhere is refused).
+    const uint64_t host_ext[3] = {vertex.code_address, vertex.control_address, 0};
+    EXPECT_FALSE(set_program_shaders_ext(h, 1, reinterpret_cast<uint64_t>(host_ext)));
+    std::vector<uint8_t> ext_bytes(3 * 7 * 8, 0);
+    std::memcpy(ext_bytes.data(), host_ext, sizeof host_ext);
+    const uint64_t ext = map_bytes(ext_bytes);
+    EXPECT_FALSE(set_program_shaders_ext(h, 7, ext));
     EXPECT_TRUE(log.has("nvnProgramSetShadersExt: 7 stages (at most 6)"));
-    EXPECT_FALSE(set_program_shaders_ext(h, -1, reinterpret_cast<uint64_t>(ext)));
-    EXPECT_TRUE(set_program_shaders_ext(h, 1, reinterpret_cast<uint64_t>(ext)));
+    EXPECT_FALSE(set_program_shaders_ext(h, -1, ext));
+    EXPECT_TRUE(set_program_shaders_ext(h, 1, ext));
     EXPECT_TRUE(p->linked);
     EXPECT_TRUE(set_program_shaders_ext(h, 0, 0));
     std::vector<uint8_t> other(64);

@@ -556,7 +556,7 @@ TEST_P(AstcGpuTextures, SecondRunReadsTheGpuEncodedCacheEntries) {
         EXPECT_EQ(astc_readback_bytes().load(), 0u);
         ASSERT_EQ(peek_cache_format(job.cache_name, job.cache_key), uint32_t(k.format));
         EXPECT_EQ(std::filesystem::file_size(job.cache_name),
-                  kCacheHeaderBytes + kCacheEntryBytes + 512 * 512 * k.block_bytes)
+                  kCacheHeaderBytes + kCacheEntryBytes + 512 * 512 * k.block_bytes + kCacheChecksumBytes)
             << "one level of 2048x2048";
 
         arm(); // the second run
