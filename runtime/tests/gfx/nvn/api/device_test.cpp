@@ -2,9 +2,9 @@
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/support/nvn_support.h"
+#include "gfx/support/texture_support.h"
 #include "support/gauges.h"
 #include "support/log_capture.h"
-#include "texture_support.h"
 
 #include <gtest/gtest.h>
 

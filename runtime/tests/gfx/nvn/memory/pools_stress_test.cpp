@@ -4,8 +4,8 @@
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/support/nvn_support.h"
+#include "gfx/support/texture_support.h"
 #include "support/gauges.h"
-#include "texture_support.h"
 
 #include <gtest/gtest.h>
 
