@@ -27,8 +27,7 @@ struct HostThread {
     std::mutex gate_mutex;
     std::condition_variable gate_cv;
     bool open = false;
-    std::atomic<bool> open_flag{false}; // open, read without the lock
-    bool ready = false;                 // the thread has published its id
+    bool ready = false; // the thread has published its id
 };
 
 namespace {
@@ -140,24 +139,6 @@ struct StartRecord {
     Stack stack;
 };
 
-// How long the creator polls for the new thread's id, and the new thread for its start, before
-// they sleep: each usually comes within microseconds, and a wake-up costs tens of them.
-constexpr int64_t kStartPollNs = 50000;
-
-int64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-template <typename Done> void poll_briefly(Done done) {
-    int64_t end = monotonic_ns() + kStartPollNs;
-    for (uint32_t i = 1; !done(); ++i) {
-        if (i % 64 == 0 && monotonic_ns() >= end) return;
-        __builtin_ia32_pause();
-    }
-}
-
 void* thread_start(void* raw) {
     auto* record = static_cast<StartRecord*>(raw);
     std::shared_ptr<HostThread> t = std::move(record->thread);
@@ -168,10 +149,6 @@ void* thread_start(void* raw) {
         t->tid.store(gettid_now(), std::memory_order_release);
         t->ready = true;
         t->gate_cv.notify_all();
-    }
-    poll_briefly([&] { return t->open_flag.load(std::memory_order_acquire); });
-    {
-        std::unique_lock<std::mutex> lock(t->gate_mutex);
         t->gate_cv.wait(lock, [&] { return t->open; });
     }
     HostThreadProc proc = t->proc;
@@ -225,7 +202,6 @@ HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* 
         return nullptr;
     }
     {
-        poll_briefly([&] { return t->tid.load(std::memory_order_acquire) != 0; });
         std::unique_lock<std::mutex> lock(t->gate_mutex);
         t->gate_cv.wait(lock, [&] { return t->ready; });
     }
@@ -237,7 +213,6 @@ void start_host_thread(HostThread* thread) {
     if (!thread) return;
     std::lock_guard<std::mutex> lock(thread->gate_mutex);
     thread->open = true;
-    thread->open_flag.store(true, std::memory_order_release);
     thread->gate_cv.notify_all();
 }
 
