@@ -27,6 +27,32 @@ constexpr size_t kPollSlots = 64;
 std::atomic<uint64_t> g_polled_words[kPollSlots] = {}; // the word each slot's poller watches
 std::atomic<uint64_t> g_lock_polls{0};                 // polls begun
 
+// The word each slot's unlock last handed to a sleeping waiter, and that waiter's tag, until the
+// waiter runs again: polling for an owner that has yet to wake costs a processor for nothing
+// (a waiter of a host thread has no handle whose sleeping state a poller could look up).
+struct HandedWord {
+    std::atomic<uint64_t> address{0};
+    std::atomic<uint32_t> tag{0};
+};
+HandedWord g_handed[kPollSlots];
+
+void note_handed(uint64_t address, uint32_t tag) {
+    HandedWord& h = g_handed[(address >> 2) % kPollSlots];
+    h.tag.store(tag, std::memory_order_relaxed);
+    h.address.store(address, std::memory_order_release);
+}
+
+bool handed_to_sleeper(uint64_t address, uint32_t owner) {
+    HandedWord& h = g_handed[(address >> 2) % kPollSlots];
+    return h.address.load(std::memory_order_acquire) == address &&
+           h.tag.load(std::memory_order_relaxed) == owner;
+}
+
+void note_running(uint64_t address) {
+    uint64_t expected = address;
+    g_handed[(address >> 2) % kPollSlots].address.compare_exchange_strong(expected, 0);
+}
+
 const bool g_gauges = [] {
     register_gauge("kernel.lock_polls", [] { return static_cast<int64_t>(g_lock_polls.load()); });
     return true;
@@ -84,6 +110,7 @@ void settle_mutex(uint64_t address) {
         size_t left = 0;
         KThread* next = take_mutex_waiter(address, &left);
         if (m.compare_exchange_strong(current, next->wait_tag | (left ? kMutexWaitersBit : 0))) {
+            note_handed(address, next->wait_tag);
             wake_waiter(next);
             return;
         }
@@ -100,7 +127,7 @@ bool poll_while_owner_runs(KThread* w, uint64_t address, uint32_t expected, uint
     if (!spinning_may_pay()) return false;
     std::shared_ptr<KThread> t = lookup_kthread(owner); // null for a host thread: it may run
     auto owner_sleeps = [&] { return t && t->sleeping.load(std::memory_order_relaxed) != 0; };
-    if (owner_sleeps()) return false;
+    if (owner_sleeps() || handed_to_sleeper(address, owner)) return false;
     // One poller per word (per slot): more would take processors from the owner and from the
     // woken next owner when the host is busy; the others queue at once.
     std::atomic<uint64_t>& slot = g_polled_words[(address >> 2) % kPollSlots];
@@ -139,6 +166,7 @@ void release_mutex(uint64_t address) {
         return;
     }
     word(address).exchange(next->wait_tag | (left ? kMutexWaitersBit : 0));
+    note_handed(address, next->wait_tag);
     wake_waiter(next);
 }
 
@@ -169,6 +197,7 @@ void svc_arbitrate_lock(GuestContext* ctx) {
     if (word(address).load() == expected) {
         wait_for_wake(w, -1, 1);
         result = w->wake_result;
+        note_running(address);
     } else {
         unqueue_mutex_waiter(w, address);
     }
