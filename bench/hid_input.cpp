@@ -1,6 +1,7 @@
 // Input: one hid update pass with every ring active against a memcpy of the bytes it writes,
 // the update thread's measured period (5 ms + the pass + the host's sleep granularity), and a
-// parse and write of the factory controls.ini against Python's configparser on the same text.
+// parse, and a parse and write, of the factory controls.ini against Python's configparser doing
+// the same to the same text.
 #include "core/title_profile.h"
 #include "hid/input_source.h"
 #include "hid/play_settings_parser.h"
@@ -111,6 +112,17 @@ std::string factory_text() {
     return write_play_settings_text(s);
 }
 
+void BM_ParseFactoryControls(benchmark::State& state) {
+    const std::string text = factory_text();
+    for (auto _ : state) {
+        PlaySettings s;
+        std::string error;
+        benchmark::DoNotOptimize(parse_play_settings(text, s, error));
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_ParseFactoryControls)->Unit(benchmark::kMicrosecond);
+
 void BM_ParseAndWriteFactoryControls(benchmark::State& state) {
     const std::string text = factory_text();
     for (auto _ : state) {
@@ -122,22 +134,29 @@ void BM_ParseAndWriteFactoryControls(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndWriteFactoryControls)->Unit(benchmark::kMicrosecond);
 
-// The reference: configparser's read of the same text, timed by Python itself (microseconds a read).
+// The references: configparser's read of the same text (against the parse), and its read then
+// write to a string (against the parse and write), timed by Python itself (microseconds each).
 void BM_PythonConfigparserReference(benchmark::State& state) {
     const std::string path = "/tmp/qorn_bench_controls.ini";
     std::ofstream(path, std::ios::binary) << factory_text();
-    double us = 0;
+    double read_us = 0, read_write_us = 0;
     for (auto _ : state) {
-        const std::string out = qorn_test::run("python3 -c \"import configparser,timeit;t=open('" + path +
-                                               "').read()\n"
-                                               "def f():\n "
-                                               "p=configparser.ConfigParser(strict=False,interpolation=None,"
-                                               "delimiters=('=',));p.read_string(t)\n"
-                                               "n=2000;print(timeit.timeit(f,number=n)/n*1e6)\"");
-        us = std::atof(out.c_str());
+        const std::string out = qorn_test::run(
+            "python3 -c \"import configparser,io,timeit;t=open('" + path +
+            "').read()\n"
+            "def r():\n "
+            "p=configparser.ConfigParser(strict=False,interpolation=None,delimiters=('=',));p.read_string(t)"
+            "\n "
+            "return p\n"
+            "def rw():\n r().write(io.StringIO())\n"
+            "n=2000;print(timeit.timeit(r,number=n)/n*1e6,timeit.timeit(rw,number=n)/n*1e6)\"");
+        char* end = nullptr;
+        read_us = std::strtod(out.c_str(), &end);
+        read_write_us = std::strtod(end, nullptr);
     }
     std::remove(path.c_str());
-    state.counters["configparser_us"] = us;
+    state.counters["configparser_us"] = read_us;
+    state.counters["configparser_rw_us"] = read_write_us;
 }
 BENCHMARK(BM_PythonConfigparserReference)->Iterations(1)->Unit(benchmark::kMillisecond);
 

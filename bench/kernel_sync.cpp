@@ -5,10 +5,11 @@
 // (WaitProcessWideKeyAtomic / SignalProcessWideKey) against std::condition_variable; the
 // SignalEvent -> WaitSynchronization round trip against an eventfd pair; and sleep_precise's
 // overshoot and processor use against clock_nanosleep.
-// The mutex variants run with the spin phase off (spin:0) and on (spin:30 us); every two-thread
-// benchmark also runs with both threads on one processor (cpu1:1), where its time is the cost
-// of the hand-off itself rather than the machine's wake-up latency. Counters per iteration:
-// handoffs (the lock changed hands) and csw (context switches of the process).
+// The guest variants run with the kernel's default waiting settings; the locks run with 2, 4 and
+// 8 threads, and every two-thread benchmark also with its threads on one processor (cpu1:1),
+// where its time is the cost of the hand-off itself rather than the machine's wake-up latency.
+// Counters per iteration: handoffs (the lock changed hands) and csw (context switches of the
+// process).
 #include "guest/address_space.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/process_svc.h"
@@ -129,79 +130,105 @@ struct FutexMutex {
     }
 };
 
-// Two threads take turns on one lock; the work inside keeps the lock held for a moment.
-// one_cpu: both threads on one processor.
+// A little work per pass, a dependent chain the compiler cannot fold; more inside the lock than
+// outside, so that another thread already waits for the lock when it is released.
+void work(int steps) {
+    uint64_t x = 1;
+    for (int i = 0; i < steps; ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        benchmark::DoNotOptimize(x);
+    }
+}
+constexpr int kWorkInside = 400, kWorkOutside = 100;
+
+// Threads take turns on one lock, working a little inside and outside it; the time is per take
+// of the measuring thread. one_cpu: every thread on one processor, the holder yielding inside
+// the lock so that the others run and contend for it. Counter handoffs: the share of the
+// measuring thread's takes that found another thread the last holder.
 template <typename Lock, typename Unlock>
-void contended(benchmark::State& state, bool one_cpu, Lock lock, Unlock unlock) {
+void contended(benchmark::State& state, int threads, bool one_cpu, Lock lock, Unlock unlock) {
     int processor = chosen_processor();
     OneProcessor pin(one_cpu, processor);
     std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
     uint32_t last = 0; // written under the lock
     uint64_t handoffs = 0;
-    std::thread partner([&] {
-        OneProcessor partner_pin(one_cpu, processor);
-        GuestContext c{};
-        while (!stop.load(std::memory_order_relaxed)) {
-            lock(&c, 2);
-            last = 2;
-            benchmark::ClobberMemory();
-            unlock(&c, 2);
-        }
-    });
+    auto pass = [&](GuestContext* c, uint32_t me) {
+        lock(c, me);
+        bool changed = last != me;
+        last = me;
+        work(kWorkInside);
+        if (one_cpu) std::this_thread::yield();
+        unlock(c, me);
+        work(kWorkOutside);
+        return changed;
+    };
+    std::vector<std::thread> partners;
+    for (int i = 1; i < threads; ++i)
+        partners.emplace_back([&, i] {
+            OneProcessor partner_pin(one_cpu, processor);
+            GuestContext c{};
+            started.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed))
+                pass(&c, static_cast<uint32_t>(i + 1));
+        });
+    while (started.load() != threads - 1) // a partner still starting would leave the lock uncontended
+        std::this_thread::yield();
     GuestContext c{};
     SwitchCounter switches;
-    for (auto _ : state) {
-        lock(&c, 1);
-        if (last != 1) ++handoffs;
-        last = 1;
-        benchmark::ClobberMemory();
-        unlock(&c, 1);
-    }
+    for (auto _ : state)
+        handoffs += pass(&c, 1);
     switches.report(state);
     state.counters["handoffs"] = benchmark::Counter(
         static_cast<double>(handoffs) / static_cast<double>(std::max<int64_t>(state.iterations(), 1)));
     stop = true;
-    partner.join();
+    for (std::thread& t : partners)
+        t.join();
 }
 
+// threads, cpu1 (cpu1 with two threads only).
+void lock_args(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"threads", "cpu1"})->Args({2, 0})->Args({4, 0})->Args({8, 0})->Args({2, 1})->UseRealTime();
+}
+
+// The guest mutex with the kernel's default waiting settings.
 void BM_GuestMutexContended(benchmark::State& state) {
-    kernel::override_kernel_spin_settings(state.range(0), state.range(0));
     uint64_t m = guest_words();
     contended(
-        state, state.range(1) != 0, [&](GuestContext* c, uint32_t tag) { guest_lock(c, m, 0x100 + tag); },
+        state, static_cast<int>(state.range(0)), state.range(1) != 0,
+        [&](GuestContext* c, uint32_t tag) { guest_lock(c, m, 0x100 + tag); },
         [&](GuestContext* c, uint32_t tag) { guest_unlock(c, m, 0x100 + tag); });
 }
-BENCHMARK(BM_GuestMutexContended)->ArgNames({"spin", "cpu1"})->ArgsProduct({{0, 30}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_GuestMutexContended)->Apply(lock_args);
 
 void BM_TicketLockContended(benchmark::State& state) {
     TicketLock t;
     contended(
-        state, state.range(0) != 0, [&](GuestContext*, uint32_t) { t.lock(); },
-        [&](GuestContext*, uint32_t) { t.unlock(); });
+        state, static_cast<int>(state.range(0)), state.range(1) != 0,
+        [&](GuestContext*, uint32_t) { t.lock(); }, [&](GuestContext*, uint32_t) { t.unlock(); });
 }
-BENCHMARK(BM_TicketLockContended)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_TicketLockContended)->Apply(lock_args);
 
 void BM_FutexMutexContended(benchmark::State& state) {
     FutexMutex f;
     contended(
-        state, state.range(0) != 0, [&](GuestContext*, uint32_t) { f.lock(); },
-        [&](GuestContext*, uint32_t) { f.unlock(); });
+        state, static_cast<int>(state.range(0)), state.range(1) != 0,
+        [&](GuestContext*, uint32_t) { f.lock(); }, [&](GuestContext*, uint32_t) { f.unlock(); });
 }
-BENCHMARK(BM_FutexMutexContended)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_FutexMutexContended)->Apply(lock_args);
 
 void BM_StdMutexContended(benchmark::State& state) {
     std::mutex m;
     contended(
-        state, state.range(0) != 0, [&](GuestContext*, uint32_t) { m.lock(); },
-        [&](GuestContext*, uint32_t) { m.unlock(); });
+        state, static_cast<int>(state.range(0)), state.range(1) != 0,
+        [&](GuestContext*, uint32_t) { m.lock(); }, [&](GuestContext*, uint32_t) { m.unlock(); });
 }
-BENCHMARK(BM_StdMutexContended)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_StdMutexContended)->Apply(lock_args);
 
 // Ping-pong: a turn word flips between the two threads under the mutex; each waits on the
 // condition variable for its turn and signals the other.
 void BM_GuestCondVarPingPong(benchmark::State& state) {
-    kernel::override_kernel_spin_settings(state.range(0), state.range(0));
-    bool one_cpu = state.range(1) != 0;
+    bool one_cpu = state.range(0) != 0;
     int processor = chosen_processor();
     OneProcessor pin(one_cpu, processor);
     uint64_t b = guest_words();
@@ -234,7 +261,7 @@ void BM_GuestCondVarPingPong(benchmark::State& state) {
     svc(&c, 0x1D, {key, static_cast<uint64_t>(-1)});
     partner.join();
 }
-BENCHMARK(BM_GuestCondVarPingPong)->ArgNames({"spin", "cpu1"})->ArgsProduct({{0, 30}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_GuestCondVarPingPong)->ArgName("cpu1")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_StdCondVarPingPong(benchmark::State& state) {
     bool one_cpu = state.range(0) != 0;
@@ -380,20 +407,21 @@ uint64_t mono_ns() {
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Overshoot beyond the asked time, in microseconds, as counters beside the wall time.
+// Overshoot beyond the asked time, in microseconds (median and worst), as counters beside the
+// wall time.
 template <typename Sleep> void sleep_overshoot(benchmark::State& state, Sleep sleep) {
     int64_t n = state.range(0) * 1000;
-    double sum = 0, worst = 0;
+    std::vector<double> overs;
+    overs.reserve(static_cast<size_t>(state.max_iterations));
     uint64_t cpu0 = platform::current_thread_cpu_time_ns(), wall0 = mono_ns();
     for (auto _ : state) {
         uint64_t t0 = mono_ns();
         sleep(n);
-        double over = static_cast<double>(static_cast<int64_t>(mono_ns() - t0) - n) / 1000.0;
-        sum += over;
-        if (over > worst) worst = over;
+        overs.push_back(static_cast<double>(static_cast<int64_t>(mono_ns() - t0) - n) / 1000.0);
     }
-    state.counters["overshoot_us"] = sum / static_cast<double>(state.iterations());
-    state.counters["worst_us"] = worst;
+    std::sort(overs.begin(), overs.end());
+    state.counters["overshoot_us"] = overs[overs.size() / 2]; // the median
+    state.counters["worst_us"] = overs.back();
     // Share of one processor the sleeping thread used.
     state.counters["cpu_share"] = static_cast<double>(platform::current_thread_cpu_time_ns() - cpu0) /
                                   static_cast<double>(std::max<uint64_t>(mono_ns() - wall0, 1));

@@ -74,12 +74,14 @@ def main():
         cases = [(os.path.basename(args.file)[:14], blob, lvl, 1 if lvl >= 19 else 5, 1) for lvl in (1, 3, 19)]
     else:
         big = support.corpus(16 << 20, seed=21)
+        one = support.corpus(1 << 20, seed=24)
         mid = support.corpus(256 << 10, seed=22)
         small = support.corpus(64 << 10, seed=23)
         cases = [
             # name, data, level, samples per round, calls per sample
             ("corpus 16 MiB", big, 1, 3 if q else 5, 1),
             ("corpus 16 MiB", big, 3, 3 if q else 5, 1),
+            ("corpus 1 MiB", one, 3, 3 if q else 8, 2),
             ("corpus 256 KiB", mid, 19, 2 if q else 4, 1),
             ("corpus 256 KiB", mid, 3, 5 if q else 10, 5),
             ("corpus 64 KiB", small, 3, 5 if q else 10, 20),

@@ -5,6 +5,7 @@
 // waits on it (see svc_arbitrate_unlock).
 #include "kernel/arbitration.h"
 
+#include "core/metrics.h"
 #include "guest/memory_regions.h"
 #include "kernel/handle_table.h"
 #include "kernel/kernel_lock.h"
@@ -12,6 +13,7 @@
 #include "kernel/wait_queues.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace zelk::kernel {
@@ -21,6 +23,40 @@ constexpr uint32_t kResultBadAddress = 0xCC01;
 constexpr uint32_t kResultTimedOut = 0xEA01;
 constexpr uint32_t kResultBadType = 0xF001;
 constexpr uint32_t kResultInvalidState = 0xFA01;
+constexpr size_t kPollSlots = 64;
+std::atomic<uint64_t> g_polled_words[kPollSlots] = {}; // the word each slot's poller watches
+std::atomic<uint64_t> g_lock_polls{0};                 // polls begun
+
+// The word each slot's unlock last handed to a sleeping waiter, and that waiter's tag, until the
+// waiter runs again: polling for an owner that has yet to wake costs a processor for nothing
+// (a waiter of a host thread has no handle whose sleeping state a poller could look up).
+struct HandedWord {
+    std::atomic<uint64_t> address{0};
+    std::atomic<uint32_t> tag{0};
+};
+HandedWord g_handed[kPollSlots];
+
+void note_handed(uint64_t address, uint32_t tag) {
+    HandedWord& h = g_handed[(address >> 2) % kPollSlots];
+    h.tag.store(tag, std::memory_order_relaxed);
+    h.address.store(address, std::memory_order_release);
+}
+
+bool handed_to_sleeper(uint64_t address, uint32_t owner) {
+    HandedWord& h = g_handed[(address >> 2) % kPollSlots];
+    return h.address.load(std::memory_order_acquire) == address &&
+           h.tag.load(std::memory_order_relaxed) == owner;
+}
+
+void note_running(uint64_t address) {
+    uint64_t expected = address;
+    g_handed[(address >> 2) % kPollSlots].address.compare_exchange_strong(expected, 0);
+}
+
+const bool g_gauges = [] {
+    register_gauge("kernel.lock_polls", [] { return static_cast<int64_t>(g_lock_polls.load()); });
+    return true;
+}();
 
 // A word the guest names must be aligned and lie in mapped guest memory; anything else is
 // answered instead of faulting in the kernel.
@@ -74,6 +110,7 @@ void settle_mutex(uint64_t address) {
         size_t left = 0;
         KThread* next = take_mutex_waiter(address, &left);
         if (m.compare_exchange_strong(current, next->wait_tag | (left ? kMutexWaitersBit : 0))) {
+            note_handed(address, next->wait_tag);
             wake_waiter(next);
             return;
         }
@@ -81,11 +118,42 @@ void settle_mutex(uint64_t address) {
     }
 }
 
-// Whether polling the word for its owner can pay: only while the owner can be running.
-bool owner_may_run(uint32_t owner) {
+// Polls the held word while its owner runs, before the caller sleeps: a hand-off to a thread
+// that is still awake costs no wake-up. Bounded by [kernel] lock_spin_us and by twice the time
+// the word took to change in this thread's recent polls (an average that a miss raises), and
+// given up as soon as the owner sleeps in the kernel. True when the word changed.
+bool poll_while_owner_runs(KThread* w, uint64_t address, uint32_t expected, uint32_t owner,
+                           uint64_t limit_ticks) {
     if (!spinning_may_pay()) return false;
-    std::shared_ptr<KThread> t = lookup_kthread(owner);
-    return !t || !t->sleeping.load(std::memory_order_relaxed);
+    std::shared_ptr<KThread> t = lookup_kthread(owner); // null for a host thread: it may run
+    auto owner_sleeps = [&] { return t && t->sleeping.load(std::memory_order_relaxed) != 0; };
+    if (owner_sleeps() || handed_to_sleeper(address, owner)) return false;
+    // One poller per word (per slot): more would take processors from the owner and from the
+    // woken next owner when the host is busy; the others queue at once.
+    std::atomic<uint64_t>& slot = g_polled_words[(address >> 2) % kPollSlots];
+    uint64_t free_slot = 0;
+    if (!slot.compare_exchange_strong(free_slot, address, std::memory_order_acquire)) return false;
+    g_lock_polls.fetch_add(1, std::memory_order_relaxed);
+    uint64_t floor = limit_ticks / 16;
+    if (w->lock_poll_ticks == 0) w->lock_poll_ticks = limit_ticks; // first poll: the whole bound
+    uint64_t start = platform::perf_counter();
+    uint64_t end = start + std::min(limit_ticks, 2 * w->lock_poll_ticks + floor);
+    uint64_t now = start;
+    bool changed = false;
+    for (uint32_t round = 0;; ++round) {
+        if (word(address).load(std::memory_order_relaxed) != expected) {
+            changed = true;
+            break;
+        }
+        if (round % 16 == 15 && (owner_sleeps() || (now = platform::perf_counter()) >= end)) break;
+        __builtin_ia32_pause();
+    }
+    slot.store(0, std::memory_order_release);
+    if (changed) now = platform::perf_counter();
+    int64_t estimate = static_cast<int64_t>(w->lock_poll_ticks);
+    int64_t took = static_cast<int64_t>(now - start);
+    w->lock_poll_ticks = std::max<uint64_t>(1, static_cast<uint64_t>(estimate + (took - estimate) / 8));
+    return changed;
 }
 
 } // namespace
@@ -98,6 +166,7 @@ void release_mutex(uint64_t address) {
         return;
     }
     word(address).exchange(next->wait_tag | (left ? kMutexWaitersBit : 0));
+    note_handed(address, next->wait_tag);
     wake_waiter(next);
 }
 
@@ -113,16 +182,9 @@ void svc_arbitrate_lock(GuestContext* ctx) {
     uint32_t expected = owner | kMutexWaitersBit;
     KThread* w = current_waiter();
     if (s.lock_spin_ticks > 0 && (s.lock_spin_threads.empty() || w->polls_held_mutexes) &&
-        owner_may_run(owner)) {
-        uint64_t end = platform::perf_counter() + s.lock_spin_ticks;
-        for (uint32_t round = 1; word(address).load() == expected; ++round) {
-            if (round % 16 == 0 && platform::perf_counter() >= end) break;
-            __builtin_ia32_pause();
-        }
-        if (word(address).load() != expected) {
-            ctx->x[0] = 0; // the word changed: the guest tries again
-            return;
-        }
+        poll_while_owner_runs(w, address, expected, owner, s.lock_spin_ticks)) {
+        ctx->x[0] = 0; // the word changed: the guest tries again
+        return;
     }
     uint32_t result = 0;
     lock_kernel();
@@ -135,6 +197,7 @@ void svc_arbitrate_lock(GuestContext* ctx) {
     if (word(address).load() == expected) {
         wait_for_wake(w, -1, 1);
         result = w->wake_result;
+        note_running(address);
     } else {
         unqueue_mutex_waiter(w, address);
     }

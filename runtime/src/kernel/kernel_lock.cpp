@@ -326,27 +326,32 @@ static KernelSpinSettings& spin_settings() {
         KernelSpinSettings s;
         uint64_t freq = platform::perf_frequency();
         std::string mode = lower(get_string("kernel", "wait_spin", "auto"));
+        bool turned_off = false;
         if (mode.empty() || mode == "auto") {
             int cores = platform::read_processor_topology().cores;
             s.wait_spin = cores >= 8;
             log_message(LOG_INFO, "kernel", "[kernel] wait_spin = auto: %s (%d physical cores)",
                         s.wait_spin ? "on" : "off", cores);
         } else {
-            s.wait_spin = !(mode == "false" || mode == "0" || mode == "off" || mode == "no");
+            turned_off = mode == "false" || mode == "0" || mode == "off" || mode == "no";
+            s.wait_spin = !turned_off;
         }
         s.spin_us = get_int("kernel", "spin_us", s.wait_spin ? 30 : 0);
-        s.lock_spin_us = get_int("kernel", "lock_spin_us", s.wait_spin ? 30 : 0);
+        // ArbitrateLock's poll is short and adapts, and stops when the owner sleeps, so it is on
+        // for every thread unless waiting spins are turned off.
+        s.lock_spin_us = get_int("kernel", "lock_spin_us", turned_off ? 0 : 30);
         s.spin_ticks = s.spin_us > 0 ? static_cast<uint64_t>(s.spin_us) * freq / 1000000 : 0;
         s.lock_spin_ticks = s.lock_spin_us > 0 ? static_cast<uint64_t>(s.lock_spin_us) * freq / 1000000 : 0;
         std::string spin_threads =
             get_string("kernel", "spin_threads", s.wait_spin ? "main,Basic_Worker" : "");
-        std::string lock_threads = get_string("kernel", "lock_spin_threads", s.wait_spin ? "main" : "");
+        std::string lock_threads = get_string("kernel", "lock_spin_threads", "");
         s.spin_threads = split_name_list(spin_threads);
         s.lock_spin_threads = split_name_list(lock_threads);
         s.wait_stats = get_int("kernel", "wait_stats", 0);
         if (s.lock_spin_ticks > 0)
             log_message(LOG_INFO, "kernel",
-                        "ArbitrateLock polls the mutex word %lld us before queueing ([kernel] lock_spin_us), "
+                        "ArbitrateLock polls the mutex word up to %lld us while its owner runs ([kernel] "
+                        "lock_spin_us), "
                         "threads: %s",
                         static_cast<long long>(s.lock_spin_us),
                         lock_threads.empty() ? "all" : lock_threads.c_str());
@@ -362,17 +367,6 @@ static KernelSpinSettings& spin_settings() {
 
 const KernelSpinSettings& read_kernel_spin_settings() {
     return spin_settings();
-}
-
-void override_kernel_spin_settings(int64_t spin_us, int64_t lock_spin_us) {
-    KernelSpinSettings& s = spin_settings();
-    uint64_t freq = platform::perf_frequency();
-    s.spin_us = spin_us;
-    s.lock_spin_us = lock_spin_us;
-    s.spin_ticks = spin_us > 0 ? static_cast<uint64_t>(spin_us) * freq / 1000000 : 0;
-    s.lock_spin_ticks = lock_spin_us > 0 ? static_cast<uint64_t>(lock_spin_us) * freq / 1000000 : 0;
-    s.spin_threads.clear();
-    s.lock_spin_threads.clear();
 }
 
 void set_wait_pump(uint64_t host_thread_id, WaitPump pump) {

@@ -59,9 +59,6 @@ struct KernelSpinSettings {
     int64_t wait_stats = 0;
 };
 const KernelSpinSettings& read_kernel_spin_settings();
-// Replaces the spin settings after they were read (benchmarks compare spinning on and off);
-// only while no thread waits.
-void override_kernel_spin_settings(int64_t spin_us, int64_t lock_spin_us);
 // Whether a thread name starts with one of the list's entries.
 bool name_matches_list(const std::string& name, const std::vector<std::string>& list);
 std::vector<std::string> split_name_list(const std::string& text);

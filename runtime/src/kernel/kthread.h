@@ -67,6 +67,7 @@ class KThread final : public KObject {
     std::weak_ptr<KThread> self;
     uint8_t spins_before_sleeping = 0;
     uint8_t polls_held_mutexes = 0;
+    uint64_t lock_poll_ticks = 0; // how long ArbitrateLock's recent polls took (0: none yet)
     char short_name[32] = {};
     // Where ExitThread leaves to: the host thread procedure's frame (null on the main thread).
     std::jmp_buf* exit_point = nullptr;

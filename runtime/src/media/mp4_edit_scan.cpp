@@ -1,4 +1,5 @@
 #include "media/mp4_edit_scan.h"
+#include "core/byte_order.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,13 +9,6 @@
 namespace zelk::media {
 namespace {
 
-uint32_t be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-uint64_t be64(const uint8_t* p) {
-    return uint64_t(be32(p)) << 32 | be32(p + 4);
-}
-
 struct Scan {
     std::vector<Mp4TrackRecord> tracks;
     uint32_t movie_scale = 1000;
@@ -22,7 +16,7 @@ struct Scan {
     void edit_list(Mp4TrackRecord& t, const uint8_t* p, size_t n) {
         if (n < 8) return;
         const int version = p[0];
-        const uint32_t count = be32(p + 4);
+        const uint32_t count = load_be32(p + 4);
         const size_t entry = version == 1 ? 20 : 12;
         t.has_edit_list = true;
         t.empty_edit_us = 0;
@@ -30,9 +24,9 @@ struct Scan {
         const uint64_t scale = movie_scale ? movie_scale : 1;
         for (uint32_t i = 0; i < count && 8 + (i + 1) * entry <= n; ++i) {
             const uint8_t* e = p + 8 + i * entry;
-            uint64_t duration = version == 1 ? be64(e) : be32(e);
-            int64_t media =
-                version == 1 ? static_cast<int64_t>(be64(e + 8)) : static_cast<int32_t>(be32(e + 4));
+            uint64_t duration = version == 1 ? load_be64(e) : load_be32(e);
+            int64_t media = version == 1 ? static_cast<int64_t>(load_be64(e + 8))
+                                         : static_cast<int32_t>(load_be32(e + 4));
             if (media == -1) {
                 int64_t add =
                     scale_to_us(static_cast<int64_t>(std::min<uint64_t>(duration, INT64_MAX)), scale);
@@ -51,11 +45,11 @@ struct Scan {
         if (depth > 8) return;
         size_t at = 0;
         while (n - at >= 8) {
-            uint64_t size = be32(p + at);
+            uint64_t size = load_be32(p + at);
             size_t header = 8;
             if (size == 1) {
                 if (n - at < 16) return;
-                size = be64(p + at + 8);
+                size = load_be64(p + at + 8);
                 header = 16;
             } else if (size == 0) {
                 size = n - at;
@@ -74,9 +68,10 @@ struct Scan {
                 boxes(body, len, &record, depth + 1);
                 tracks[index] = record;
             } else if (!std::memcmp(type, "mvhd", 4) && len >= 20) {
-                movie_scale = body[0] == 1 ? (len >= 24 ? be32(body + 20) : 1000) : be32(body + 12);
+                movie_scale = body[0] == 1 ? (len >= 24 ? load_be32(body + 20) : 1000) : load_be32(body + 12);
             } else if (track && !std::memcmp(type, "mdhd", 4) && len >= 20) {
-                track->time_scale = body[0] == 1 ? (len > 23 ? be32(body + 20) : 0) : be32(body + 12);
+                track->time_scale =
+                    body[0] == 1 ? (len > 23 ? load_be32(body + 20) : 0) : load_be32(body + 12);
             } else if (track && !std::memcmp(type, "hdlr", 4) && len >= 12) {
                 std::memcpy(track->handler, body + 8, 4);
             } else if (track && !std::memcmp(type, "elst", 4)) {

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -33,14 +36,114 @@ uint64_t gettid_now() {
     return static_cast<uint64_t>(syscall(SYS_gettid));
 }
 
+// Thread stacks are ours and reused: the C library keeps no stack larger than its small cache,
+// so each thread with a big stack would map, protect and unmap one (the process's memory map
+// lock, contended). A thread notes its stack as it ends; the next creation joins it (it has
+// then left the stack) and takes the stack for the new thread.
+struct Stack {
+    void* base = nullptr; // the guard page, then the usable range
+    size_t bytes = 0;     // usable bytes
+};
+constexpr size_t kGuard = 0x10000;
+constexpr size_t kKeptStacks = 4;
+
+// Never destroyed: threads may still end while the process's destructors run.
+struct Stacks {
+    std::mutex mutex;
+    std::vector<std::pair<pthread_t, Stack>> ended; // noted by ending threads, not joined yet
+    std::vector<Stack> free;
+    bool exiting = false; // the process exits: ending threads detach themselves
+};
+Stacks& g_stacks = *new Stacks;
+std::mutex& g_stacks_mutex = g_stacks.mutex;
+std::vector<std::pair<pthread_t, Stack>>& g_ended = g_stacks.ended;
+std::vector<Stack>& g_free_stacks = g_stacks.free;
+
+void unmap_stack(const Stack& s) {
+    munmap(s.base, s.bytes + kGuard);
+}
+
+// Joins the ended threads that have left their stacks, without waiting for the others (those
+// stay listed), and keeps the stacks (up to kKeptStacks).
+void reap_ended_threads() {
+    std::lock_guard<std::mutex> lock(g_stacks_mutex);
+    for (size_t i = 0; i < g_ended.size();) {
+        auto [thread, stack] = g_ended[i];
+        if (pthread_tryjoin_np(thread, nullptr) != 0) {
+            ++i;
+            continue;
+        }
+        g_ended[i] = g_ended.back();
+        g_ended.pop_back();
+        if (g_free_stacks.size() < kKeptStacks)
+            g_free_stacks.push_back(stack);
+        else
+            unmap_stack(stack);
+    }
+}
+
+// At exit nothing reaps any more: the listed threads are detached, as are those ending later.
+void detach_ended_threads() {
+    std::lock_guard<std::mutex> lock(g_stacks_mutex);
+    g_stacks.exiting = true;
+    for (auto& ended : g_ended)
+        pthread_detach(ended.first);
+    g_ended.clear();
+}
+
+bool take_stack(size_t bytes, Stack* out) {
+    static const bool exit_hook = [] {
+        std::atexit(detach_ended_threads);
+        return true;
+    }();
+    (void)exit_hook;
+    {
+        std::lock_guard<std::mutex> lock(g_stacks_mutex);
+        for (size_t i = 0; i < g_free_stacks.size(); ++i) {
+            if (g_free_stacks[i].bytes != bytes) continue;
+            *out = g_free_stacks[i];
+            g_free_stacks.erase(g_free_stacks.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+    }
+    // A reservation: pages are committed as the thread touches them.
+    void* base = mmap(nullptr, bytes + kGuard, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (base == MAP_FAILED) return false;
+    if (mprotect(base, kGuard, PROT_NONE) != 0) {
+        munmap(base, bytes + kGuard);
+        return false;
+    }
+    *out = Stack{base, bytes};
+    return true;
+}
+
+// Notes the thread's stack for reuse when the thread ends, however it ends (its procedure
+// returns or it exits): the last thread-local object of the thread to be destroyed.
+struct EndNote {
+    Stack stack;
+    ~EndNote() {
+        if (!stack.base) return;
+        std::lock_guard<std::mutex> lock(g_stacks_mutex);
+        if (g_stacks.exiting)
+            pthread_detach(pthread_self());
+        else
+            g_ended.emplace_back(pthread_self(), stack);
+    }
+};
+thread_local EndNote t_end_note;
+
 // Both the creator's handle and the running thread hold the record.
 struct StartRecord {
     std::shared_ptr<HostThread> thread;
+    Stack stack;
 };
 
 void* thread_start(void* raw) {
-    std::shared_ptr<HostThread> t = std::move(static_cast<StartRecord*>(raw)->thread);
-    delete static_cast<StartRecord*>(raw);
+    auto* record = static_cast<StartRecord*>(raw);
+    std::shared_ptr<HostThread> t = std::move(record->thread);
+    t_end_note.stack = record->stack;
+    delete record;
     {
         std::unique_lock<std::mutex> lock(t->gate_mutex);
         t->tid.store(gettid_now(), std::memory_order_release);
@@ -79,14 +182,22 @@ HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* 
     pthread_attr_init(&attr);
     const uint64_t min_stack = static_cast<uint64_t>(PTHREAD_STACK_MIN);
     if (stack_bytes < min_stack) stack_bytes = min_stack;
-    // glibc maps the stack with MAP_NORESERVE-like lazy commit: the size is a reservation.
-    int rc = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack_bytes));
-    if (rc == 0) rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto* start = new StartRecord{t};
+    const size_t page = 0x1000;
+    size_t bytes = static_cast<size_t>((stack_bytes + page - 1) & ~(page - 1));
+    reap_ended_threads();
+    Stack stack;
+    if (!take_stack(bytes, &stack)) {
+        pthread_attr_destroy(&attr);
+        if (error) *error = ENOMEM;
+        return nullptr;
+    }
+    int rc = pthread_attr_setstack(&attr, static_cast<char*>(stack.base) + kGuard, stack.bytes);
+    auto* start = new StartRecord{t, stack};
     if (rc == 0) rc = pthread_create(&t->thread, &attr, thread_start, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
+        unmap_stack(stack);
         if (error) *error = rc;
         return nullptr;
     }

@@ -1,5 +1,6 @@
 #include "tt/frame_step.h"
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/run_mode.h"
@@ -42,11 +43,6 @@ uint64_t bits(double d) {
     std::memcpy(&u, &d, 8);
     return u;
 }
-uint64_t word(const uint8_t* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-}
 uint64_t pair(int32_t lo, int32_t hi) {
     return uint64_t(uint32_t(lo)) | (uint64_t(uint32_t(hi)) << 32);
 }
@@ -74,11 +70,11 @@ uint64_t hash_range(uint64_t h, uint64_t begin, uint64_t end, bool writable_only
                 h = step(h, at);
                 size_t n = buffer.size(), i = 0;
                 for (; i + 8 <= n; i += 8)
-                    h = step(h, word(buffer.data() + i));
+                    h = step(h, load_le64(buffer.data() + i));
                 if (size_t tail = n - i) {
                     uint8_t w[8] = {};
                     std::memcpy(w, buffer.data() + i, tail);
-                    h = step(h, word(w) ^ (uint64_t(tail) << 56));
+                    h = step(h, load_le64(w) ^ (uint64_t(tail) << 56));
                 }
             }
         }
@@ -164,9 +160,9 @@ uint64_t hash_frame_state(uint64_t f, const GameState& s, bool valid) {
     uint64_t h = (f ^ kBasis) * kPrime;
     h = mix(h, uint64_t(valid) + 2u * s.has_location + 4u * s.has_player + 8u * s.has_igt + 16u * s.has_hp);
     for (int i = 0; i < 2; ++i)
-        h = mix(h, word(s.world + 8 * i));
+        h = mix(h, load_le64(s.world + 8 * i));
     for (int i = 0; i < 2; ++i)
-        h = mix(h, word(s.area + 8 * i));
+        h = mix(h, load_le64(s.area + 8 * i));
     for (int a = 0; a < 3; ++a)
         h = mix(mix(h, bits(s.pos[a])), bits(s.vel[a]));
     h = mix(mix(h, bits(s.yaw)), bits(s.hp));

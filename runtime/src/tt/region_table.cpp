@@ -1,5 +1,6 @@
 #include "tt/region_table.h"
 
+#include "core/hex_digit.h"
 #include "tt/frame_step.h"
 #include "tt/text_file.h"
 
@@ -7,13 +8,6 @@
 
 namespace zelk::tt {
 namespace {
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Text order <-> memory order: the same swap both ways.
 Guid swap_layout(const Guid& g) {

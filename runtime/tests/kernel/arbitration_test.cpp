@@ -81,6 +81,26 @@ TEST(ArbitrateLock, UnlockHandsTheWordToTheMostUrgentThenTheFirstQueued) {
     EXPECT_EQ(order, (std::vector<uint32_t>{0x28, 0x29, 0x44}));
 }
 
+// By default a waiter polls a word whose owner runs instead of queueing: the unlock finds nobody
+// queued and frees the word, and the waiter returns to take it itself.
+TEST(ArbitrateLock, WaiterPollsTheWordWhileItsOwnerRunsAndIsNotQueued) {
+    zelk::platform::set_env("ZELK_KERNEL_LOCK_SPIN_US", "60000000"); // longer than the test
+    uint64_t mutex = ktest::guest_alloc(0x1000);
+    word_at(mutex) = 0x10 | kWaiters; // held by a host thread (no guest handle): it runs
+    int64_t polls = gauge("kernel.lock_polls");
+    std::thread waiter([&] {
+        Svc s;
+        EXPECT_EQ(s(0x1A, {0x10, mutex, 0x20}), 0u);
+    });
+    wait_for_gauge("kernel.lock_polls", polls + 1);
+    EXPECT_EQ(gauge("kernel.waiters_mutex"), 0);
+    Svc s;
+    EXPECT_EQ(s(0x1B, {mutex}), 0u);
+    waiter.join();
+    EXPECT_EQ(word_at(mutex).load(), 0u) << "freed, not handed to a queued waiter";
+    EXPECT_EQ(gauge("kernel.waiters_mutex"), 0);
+}
+
 TEST(ArbitrateLock, ChangedWordReturnsAtOnceAndBadWordsAreRefused) {
     uint64_t mutex = ktest::guest_alloc(0x1000);
     word_at(mutex) = 0x10; // no waiter bit: the expected word differs

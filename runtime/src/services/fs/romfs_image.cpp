@@ -5,6 +5,7 @@
 #include <cstring>
 #include <zstd.h>
 
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -38,13 +39,6 @@ void put64(std::vector<uint8_t>& b, uint64_t at, uint64_t v) {
     for (int i = 0; i < 8; ++i)
         b[size_t(at) + i] = uint8_t(v >> (8 * i));
 }
-uint32_t get32(const std::vector<uint8_t>& b, uint64_t at) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i)
-        v = v << 8 | b[size_t(at) + i];
-    return v;
-}
-
 std::string fold(std::string_view s) {
     std::string o(s);
     for (char& c : o)
@@ -299,7 +293,7 @@ std::shared_ptr<RomfsImage> RomfsImage::build(RomfsTree tree) {
         put32(T, at + 0x08, n.dirs.empty() ? kEmpty : dir_off[n.dirs.front()]);
         put32(T, at + 0x0C, n.files.empty() ? kEmpty : file_off[n.files.front()]);
         uint32_t bucket = romfs_name_hash(parent, n.name) % dir_buckets;
-        put32(T, at + 0x10, get32(T, dh + 4ull * bucket));
+        put32(T, at + 0x10, load_le32(T.data() + dh + 4ull * bucket));
         put32(T, dh + 4ull * bucket, dir_off[d]);
         put32(T, at + 0x14, uint32_t(n.name.size()));
         std::memcpy(&T[size_t(at + 0x18)], n.name.data(), n.name.size());
@@ -316,7 +310,7 @@ std::shared_ptr<RomfsImage> RomfsImage::build(RomfsTree tree) {
             put64(T, at + 0x08, data_rel[f]);
             put64(T, at + 0x10, n.source.size);
             uint32_t bucket = romfs_name_hash(parent, n.name) % file_buckets;
-            put32(T, at + 0x18, get32(T, fh + 4ull * bucket));
+            put32(T, at + 0x18, load_le32(T.data() + fh + 4ull * bucket));
             put32(T, fh + 4ull * bucket, file_off[f]);
             put32(T, at + 0x1C, uint32_t(n.name.size()));
             std::memcpy(&T[size_t(at + 0x20)], n.name.data(), n.name.size());

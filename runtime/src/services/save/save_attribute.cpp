@@ -1,4 +1,5 @@
 #include "services/save/save_attribute.h"
+#include "core/byte_order.h"
 
 #include <array>
 #include <cstdio>
@@ -7,13 +8,6 @@
 namespace zelk::services {
 
 namespace {
-
-uint64_t read_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = (v << 8) | p[i];
-    return v;
-}
 
 constexpr std::array<const char*, 7> kTypeNames = {"system",    "account", "bcat",       "device",
                                                    "temporary", "cache",   "system-bcat"};
@@ -28,10 +22,10 @@ std::string hex16(uint64_t v) {
 
 SaveAttribute parse_save_attribute(const uint8_t bytes[64]) {
     SaveAttribute a;
-    a.program_id = read_u64(bytes);
-    a.user_id[0] = read_u64(bytes + 8);
-    a.user_id[1] = read_u64(bytes + 16);
-    a.save_data_id = read_u64(bytes + 24);
+    a.program_id = load_le64(bytes);
+    a.user_id[0] = load_le64(bytes + 8);
+    a.user_id[1] = load_le64(bytes + 16);
+    a.save_data_id = load_le64(bytes + 24);
     a.type = static_cast<SaveDataType>(bytes[32]);
     a.rank = bytes[33];
     a.index = static_cast<uint16_t>(bytes[34] | (bytes[35] << 8));

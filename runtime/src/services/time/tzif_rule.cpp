@@ -1,4 +1,5 @@
 #include "services/time/tzif_rule.h"
+#include "core/byte_order.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,11 +36,6 @@ class Reader {
   public:
     Reader(const uint8_t* d, size_t n) : data(d), size(n) {}
     bool has(size_t at, size_t n) const { return at <= size && size - at >= n; }
-    uint32_t be32(size_t at) const {
-        return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
-               data[at + 3];
-    }
-    int64_t be64(size_t at) const { return int64_t(uint64_t(be32(at)) << 32 | be32(at + 4)); }
     const uint8_t* data;
     size_t size;
 };
@@ -186,7 +182,7 @@ bool read_file(Reader r, std::vector<Transition>& transitions, std::vector<ZoneT
     const uint8_t version = r.data[4];
     auto counts = [&](size_t at, uint32_t c[6]) {
         for (int i = 0; i < 6; ++i)
-            c[i] = r.be32(at + 20 + 4 * i);
+            c[i] = load_be32(r.data + at + 20 + 4 * i);
     };
     uint32_t c[6]; // isut, isstd, leap, time, type, char
     counts(0, c);
@@ -208,7 +204,8 @@ bool read_file(Reader r, std::vector<Transition>& transitions, std::vector<ZoneT
     if (!r.has(pos, body)) return false;
     std::vector<int64_t> at(times);
     for (uint32_t i = 0; i < times; ++i)
-        at[i] = time_size == 8 ? r.be64(pos + 8 * i) : int64_t(int32_t(r.be32(pos + 4 * i)));
+        at[i] = time_size == 8 ? int64_t(load_be64(r.data + pos + 8 * i))
+                               : int64_t(int32_t(load_be32(r.data + pos + 4 * i)));
     pos += times * time_size;
     const size_t index_at = pos;
     pos += times;
@@ -219,7 +216,7 @@ bool read_file(Reader r, std::vector<Transition>& transitions, std::vector<ZoneT
     types.resize(type_count);
     for (uint32_t i = 0; i < type_count; ++i) {
         const size_t t = types_at + 6 * i;
-        types[i].utc_offset = int32_t(r.be32(t));
+        types[i].utc_offset = int32_t(load_be32(r.data + t));
         types[i].is_dst = r.data[t + 4] ? 1 : 0;
         const uint8_t a = r.data[t + 5];
         if (a >= chars) return false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/bounded_file.h"
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
@@ -43,10 +44,6 @@ CacheState& state() {
     return *s;
 }
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // The cache file grows with the pipelines a game builds; no driver's cache comes near this.
 constexpr uint64_t kCacheFileLimit = 4ull << 30;
 
@@ -73,13 +70,13 @@ int check_pipeline_cache(const void* data, size_t size, std::string& reason) {
         reason = "shorter than its header";
         return kCacheUnreadable;
     }
-    if (le32(p) < 32 || le32(p + 4) != 1) {
+    if (load_le32(p) < 32 || load_le32(p + 4) != 1) {
         reason = "not a pipeline cache header";
         return kCacheUnreadable;
     }
     const gfx::Device* d = pipe_device();
     const uint32_t vendor = d ? d->properties.vendorID : 0, device = d ? d->properties.deviceID : 0;
-    if (le32(p + 8) != vendor || le32(p + 12) != device) {
+    if (load_le32(p + 8) != vendor || load_le32(p + 12) != device) {
         reason = "made on another GPU";
         return kCacheOutOfDate;
     }

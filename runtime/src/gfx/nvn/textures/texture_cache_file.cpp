@@ -1,5 +1,6 @@
 #include "gfx/nvn/textures/texture_cache_file.h"
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
 #include "platform/thread_info.h"
@@ -16,13 +17,6 @@ namespace zelk::nvn {
 namespace {
 
 std::atomic<uint64_t> g_temp_counter{0};
-
-uint32_t get_u32le(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t get_u64le(const uint8_t* p) {
-    return uint64_t(get_u32le(p)) | uint64_t(get_u32le(p + 4)) << 32;
-}
 
 std::vector<uint8_t> header_bytes(uint64_t key, const CacheContent& c) {
     static constexpr uint8_t kMagic[4] = {'N', 'X', 'B', '7'};
@@ -139,9 +133,9 @@ bool read_cache_file(const std::string& path, uint64_t key, CacheContent& conten
     std::vector<uint8_t> got(want.size());
     in.seekg(0);
     if (!in.read(reinterpret_cast<char*>(got.data()), std::streamsize(got.size()))) return false;
-    if (std::memcmp(got.data(), "NXB7", 4) == 0 && get_u32le(got.data() + 4) == 1 &&
-        get_u64le(got.data() + 8) == key)
-        note_cache_format(key, get_u32le(got.data() + 16));
+    if (std::memcmp(got.data(), "NXB7", 4) == 0 && load_le32(got.data() + 4) == 1 &&
+        load_le64(got.data() + 8) == key)
+        note_cache_format(key, load_le32(got.data() + 16));
     if (got != want) {
         log_message(LOG_WARN, "nvn.tex", "cache file %s does not match its key or the texture: ignored",
                     path.c_str());
@@ -154,7 +148,7 @@ bool read_cache_file(const std::string& path, uint64_t key, CacheContent& conten
         content.data.clear();
         return false;
     }
-    if (get_u64le(trailer) != data_checksum(content.data.data(), content.data.size())) {
+    if (load_le64(trailer) != data_checksum(content.data.data(), content.data.size())) {
         content.data.clear();
         in.close();
         drop_damaged(path, "does not match its checksum (damaged data)");

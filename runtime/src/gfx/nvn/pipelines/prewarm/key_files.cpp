@@ -9,6 +9,7 @@
 #include <memory>
 #include <system_error>
 
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "gfx/nvn/pipelines/prewarm/list_files.h"
 #include "platform/process.h"
@@ -55,7 +56,7 @@ void read_key_file(KeyTables& t) {
     if (!f) return;
     uint8_t header[kKeyHeaderBytes];
     if (std::fread(header, 1, sizeof header, f) != sizeof header || std::memcmp(header, kKeyMagic, 8) != 0 ||
-        get_u32(header + 8) != kKeyStateBytes) {
+        load_le32(header + 8) != kKeyStateBytes) {
         std::fclose(f);
         set_aside_bad_file(t.path);
         return;
@@ -143,11 +144,12 @@ bool drop_key_records(KeyTables& t, const std::unordered_set<uint64_t>& digests)
 void read_seen_keys(KeyTables& t) {
     std::vector<uint8_t> bytes;
     if (t.path.empty() || !read_file_bytes(t.seen_path(), bytes)) return;
-    if (bytes.size() < 16 || std::memcmp(bytes.data(), kSeenMagic, 8) != 0 || get_u32(bytes.data() + 8) != 1)
+    if (bytes.size() < 16 || std::memcmp(bytes.data(), kSeenMagic, 8) != 0 ||
+        load_le32(bytes.data() + 8) != 1)
         return;
-    t.session = get_u32(bytes.data() + 12) + 1;
+    t.session = load_le32(bytes.data() + 12) + 1;
     for (size_t at = 16; at + 16 <= bytes.size(); at += 16)
-        t.seen[get_u64(bytes.data() + at)] = get_u32(bytes.data() + at + 8);
+        t.seen[load_le64(bytes.data() + at)] = load_le32(bytes.data() + at + 8);
 }
 
 bool write_seen_keys(KeyTables& t) {

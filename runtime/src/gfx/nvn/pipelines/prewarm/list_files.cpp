@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/bounded_file.h"
+#include "core/byte_order.h"
 #include "core/log.h"
 #include "platform/process.h"
 
@@ -29,18 +30,6 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
     for (int b = 0; b < 8; ++b)
         out.push_back(uint8_t(v >> (8 * b)));
-}
-uint32_t get_u32(const uint8_t* p) {
-    uint32_t v = 0;
-    for (int b = 3; b >= 0; --b)
-        v = v << 8 | p[b];
-    return v;
-}
-uint64_t get_u64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int b = 7; b >= 0; --b)
-        v = v << 8 | p[b];
-    return v;
 }
 
 void put_text_field(std::vector<uint8_t>& out, const std::string& text, size_t width) {
@@ -75,7 +64,7 @@ bool read_file_bytes(const std::string& path, std::vector<uint8_t>& out) {
 
 void read_digests(const std::vector<uint8_t>& bytes, size_t offset, std::unordered_set<uint64_t>& out) {
     for (size_t at = offset; at + 8 <= bytes.size(); at += 8)
-        out.insert(get_u64(bytes.data() + at));
+        out.insert(load_le64(bytes.data() + at));
 }
 
 } // namespace zelk::nvn

@@ -12,11 +12,9 @@ namespace zelk::nvn {
 
 bool replace_file_contents(const std::string& path, const void* data, size_t size);
 
-// Little-endian building blocks of the list formats.
+// Little-endian building blocks of the list formats (their readers: core/byte_order.h).
 void put_u32(std::vector<uint8_t>& out, uint32_t v);
 void put_u64(std::vector<uint8_t>& out, uint64_t v);
-uint32_t get_u32(const uint8_t* p);
-uint64_t get_u64(const uint8_t* p);
 // A text field of `width` bytes: cut to width - 1 characters, zero-padded.
 void put_text_field(std::vector<uint8_t>& out, const std::string& text, size_t width);
 std::string text_field(const uint8_t* p, size_t width);

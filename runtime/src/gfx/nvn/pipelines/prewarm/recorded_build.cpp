@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/build_info.h"
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "diag/progress_counter.h"
@@ -232,13 +233,13 @@ BuiltList read_built_list(const std::string& path, const std::string& identity) 
     BuiltList out;
     std::vector<uint8_t> bytes;
     if (!read_file_bytes(path, bytes) || bytes.size() < kBuiltDigestsAt) return out;
-    if (std::memcmp(bytes.data(), kBuiltMagic, 8) != 0 || get_u32(bytes.data() + 8) != 1) return out;
+    if (std::memcmp(bytes.data(), kBuiltMagic, 8) != 0 || load_le32(bytes.data() + 8) != 1) return out;
     if (text_field(bytes.data() + 12, kBuiltIdentityBytes) != identity) {
         out.void_reason = "the GPU, the driver build, the shader cache, the runtime build or its pipeline "
                           "settings, or [nvn] spirv_salt changed";
         return out;
     }
-    if (pipeline_cache_file_size() < get_u64(bytes.data() + 12 + kBuiltIdentityBytes)) {
+    if (pipeline_cache_file_size() < load_le64(bytes.data() + 12 + kBuiltIdentityBytes)) {
         out.void_reason = "the pipeline cache file was replaced (it is smaller than after the last build)";
         return out;
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/pipelines/prewarm/list_files.h"
@@ -22,7 +23,7 @@ void read_rewarm_list(const std::string& path, RewarmList& list) {
     std::vector<uint8_t> bytes;
     if (!read_file_bytes(path, bytes)) return;
     if (bytes.size() < kDigestsAt || std::memcmp(bytes.data(), kRewarmMagic, 8) != 0 ||
-        get_u32(bytes.data() + 8) != 1)
+        load_le32(bytes.data() + 8) != 1)
         return;
     const std::string stored = text_field(bytes.data() + 12, kIdentityBytes);
     if (stored != list.identity) {

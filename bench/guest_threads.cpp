@@ -1,0 +1,72 @@
+// A guest thread's life cycle through the system calls (CreateThread, StartThread, the wait for
+// its end, CloseHandle) against a host thread's create and join, and the time from the start
+// call to the first instruction of the entry for both. Counter start_to_entry_us: the median.
+#include "kernel/svc_table.h"
+
+#include "kernel/kernel_support.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::atomic<int64_t> g_entered_ns{0};
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void entry(GuestContext*) {
+    g_entered_ns.store(now_ns(), std::memory_order_release);
+}
+
+void report_start_to_entry(benchmark::State& state, std::vector<double>& us) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["start_to_entry_us"] = us[us.size() / 2];
+}
+
+void BM_GuestThreadLifeCycle(benchmark::State& state) {
+    static const uint64_t address = ktest::lift(entry);
+    uint64_t array = ktest::guest_alloc(0x1000);
+    ktest::Svc s;
+    std::vector<double> us;
+    for (auto _ : state) {
+        if (s(0x08, {0, address, 0, 0, 44, static_cast<uint64_t>(-2)}) != 0) {
+            state.SkipWithError("CreateThread failed");
+            break;
+        }
+        uint32_t h = static_cast<uint32_t>(s.x(1));
+        int64_t t0 = now_ns();
+        s(0x09, {h});
+        *reinterpret_cast<uint32_t*>(array) = h;
+        s(0x18, {0, array, 1, ~0ull});
+        us.push_back(static_cast<double>(g_entered_ns.load(std::memory_order_acquire) - t0) / 1000.0);
+        s(0x16, {h});
+    }
+    report_start_to_entry(state, us);
+}
+BENCHMARK(BM_GuestThreadLifeCycle)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HostThreadLifeCycle(benchmark::State& state) {
+    std::vector<double> us;
+    for (auto _ : state) {
+        int64_t t0 = now_ns();
+        std::thread t([] { entry(nullptr); });
+        t.join();
+        us.push_back(static_cast<double>(g_entered_ns.load(std::memory_order_acquire) - t0) / 1000.0);
+    }
+    report_start_to_entry(state, us);
+}
+BENCHMARK(BM_HostThreadLifeCycle)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
