@@ -174,34 +174,13 @@ inline GuestFn lookup_cached(uint64_t a) {
     }
 }
 
-// The flat table's three fields as call_indirect reads them: one block of this library's own,
-// reached without the GOT (the exported variables cost a GOT load each from inside a shared
-// library). Adopted from the exported variables once they are set; they do not change after.
-struct FlatView {
-    uint32_t* table = nullptr;
-    uint64_t host = 0;
-    uint64_t n = 0; // 0 until adopted
-};
-alignas(64) FlatView g_flat_view;
-
 inline GuestFn flat_lookup(uint64_t a) {
     uint64_t i = flat_index(a);
-    if (i < __atomic_load_n(&g_flat_view.n, __ATOMIC_ACQUIRE)) {
-        uint32_t e = g_flat_view.table[i];
-        if (e) return reinterpret_cast<GuestFn>(g_flat_view.host + e);
+    if (i < __atomic_load_n(&nx_fn_flat_n, __ATOMIC_ACQUIRE)) {
+        uint32_t e = nx_fn_flat[i];
+        if (e) return reinterpret_cast<GuestFn>(nx_fn_flat_host + e);
     }
     return nullptr;
-}
-
-// True when the exported table exists and is now the view (every thread writes the same values).
-bool adopt_flat_view() {
-    uint64_t n = __atomic_load_n(&nx_fn_flat_n, __ATOMIC_ACQUIRE);
-    if (n == 0) return false;
-    __atomic_store_n(&g_flat_view.table, __atomic_load_n(&nx_fn_flat, __ATOMIC_ACQUIRE), __ATOMIC_RELAXED);
-    __atomic_store_n(&g_flat_view.host, __atomic_load_n(&nx_fn_flat_host, __ATOMIC_RELAXED),
-                     __ATOMIC_RELAXED);
-    __atomic_store_n(&g_flat_view.n, n, __ATOMIC_RELEASE);
-    return true;
 }
 
 } // namespace
@@ -309,8 +288,6 @@ __attribute__((noinline)) void call_hle_address(GuestContext* ctx, uint64_t a) {
 }
 
 __attribute__((noinline)) void call_through_cache(GuestContext* ctx, uint64_t a) {
-    if (__atomic_load_n(&g_flat_view.n, __ATOMIC_ACQUIRE) == 0 && adopt_flat_view())
-        if (GuestFn f = flat_lookup(a)) return f(ctx);
     if (GuestFn f = lookup_cached(a)) return f(ctx);
     raise_guest_trap(kUnknownAddress, a);
 }
