@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/build_info.h"
+#include "core/byte_order.h"
 #include "core/config.h"
 #include "gfx/nvn/pipelines/pipeline_prebuild.h"
 #include "gfx/nvn/pipelines/prewarm/key_files.h"
@@ -189,7 +190,7 @@ TEST_F(PrewarmFiles, BadHeadersAreSetAsideWithTheirMessagesAndNothingIsLost) {
     EXPECT_EQ(t.session, 1u);
     EXPECT_TRUE(t.seen.empty());
     ASSERT_TRUE(write_seen_keys(t));
-    EXPECT_EQ(get_u32(bytes_of(keys + ".seen").data() + 8), 1u);
+    EXPECT_EQ(zelk::load_le32(bytes_of(keys + ".seen").data() + 8), 1u);
     // Lists of another GPU or build.
     RewarmList rw;
     rw.identity = "10de:2684:00";
