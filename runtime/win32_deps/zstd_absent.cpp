@@ -48,4 +48,7 @@ size_t ZSTD_freeDStream(ZSTD_DStream*) {
 size_t ZSTD_decompressStream(ZSTD_DStream*, ZSTD_outBuffer*, ZSTD_inBuffer*) {
     return kError;
 }
+const char* ZSTD_getErrorName(size_t) {
+    return "zstd is not part of this build";
+}
 }
