@@ -37,6 +37,9 @@ args=(--headless)
 unset DEMO_MODE
 # The cross build's astcenc is a stand-in whose decodes fail: the demo's ASTC area is skipped.
 export DEMO_SKIP=astc
+# Wine answers the working-set query page by page under its process-wide memory lock: the load
+# census's page walk (a diagnostic) would hold every memory call of the demo for a minute.
+export ZELK_DIAG_LOAD_CENSUS=0
 case "$mode" in
   exitcode) export DEMO_MODE=x0-1ff ;;
   deadline) export DEMO_MODE=spin; args+=(--max-seconds 1) ;;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -32,6 +33,11 @@ struct CensusState {
     uint64_t due_present = 0;
     std::atomic<CensusLineFn> lines[size_t(CensusLine::count)] = {};
     std::atomic<CensusRangesFn> ranges{nullptr};
+    // The page walks run one at a time, in the order their censuses were taken.
+    std::mutex walk_lock;
+    std::condition_variable walk_turn;
+    std::atomic<uint64_t> walks_taken{0}; // taken without walk_lock, which a walk holds
+    uint64_t walks_done = 0;
 };
 
 CensusState& census_state() {
@@ -293,11 +299,20 @@ void take_census(const std::string& label) {
     given_line(CensusLine::game_pools, label);
     given_line(CensusLine::pool_imports, label);
     given_line(CensusLine::textures, label);
-    log_line(label, census_ram());
     const uint64_t heap_begin = mem::kHeapRegionBase,
                    heap_end = heap_begin + (mem::has_heap() ? mem::heap_size() : 0);
-    std::thread([label, heap_begin, heap_end] {
+    // The page walks (the heap's and the rest of RAM) stay off the caller, the render thread:
+    // asking the system page by page takes seconds where that query is slow (under Wine).
+    CensusState& s = census_state();
+    const uint64_t turn = s.walks_taken.fetch_add(1);
+    std::thread([label, heap_begin, heap_end, turn] {
+        CensusState& s = census_state();
+        std::unique_lock<std::mutex> hold(s.walk_lock);
+        s.walk_turn.wait(hold, [&] { return s.walks_done == turn; });
+        log_line(label, census_ram());
         log_line(label, census_ram_outside_heap(heap_begin, heap_end));
+        ++s.walks_done;
+        s.walk_turn.notify_all();
     }).detach();
     const auto g = snapshot_gauges();
     log_line(label,
