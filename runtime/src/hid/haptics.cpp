@@ -231,12 +231,13 @@ bool send_packet(const uint8_t* packet) {
     return s.pad.joystick && SDL_JoystickSendEffect(s.pad.joystick, packet, 10) == 0;
 }
 
+// The backend changes last: whoever sees "none" also sees the status and the warning saying why.
 void haptic_fallback(const char* message) {
     Haptics& s = h();
-    s.backend = kBackendNone;
     s.running = false;
     set_status("%s", message);
     log_message(LOG_WARN, "haptic", "%s", message);
+    s.backend = kBackendNone;
 }
 
 void close_dualsense_path(Haptics& s) {
