@@ -195,103 +195,96 @@ bool crash_read_memory(uint64_t address, void* out, size_t size) {
     return n == static_cast<ssize_t>(size) && got == n;
 }
 
-bool crash_query_page(uint64_t address, CrashPage* out) {
+// Calls visit(line) for each line of /proc/self/maps, in address order, until it returns true.
+// Signal-safe: no allocation, the buffers are the caller's; false when the file cannot be read.
+template <class Visit>
+bool visit_maps_lines(char* buf, size_t buf_size, char* line, size_t line_size, Visit visit) {
     int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    static char buf[8192];
-    static char line[512];
     size_t len = 0;
-    bool found = false;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+    bool stop = false;
+    while (!stop) {
+        ssize_t n = read(fd, buf, buf_size);
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n && !found; ++i) {
+        for (ssize_t i = 0; i < n && !stop; ++i) {
             if (buf[i] != '\n') {
-                if (len + 1 < sizeof line) line[len++] = buf[i];
+                if (len + 1 < line_size) line[len++] = buf[i];
                 continue;
             }
             line[len] = 0;
             len = 0;
-            const char* p = line;
-            uint64_t begin = parse_hex(p);
-            ++p;
-            uint64_t end = parse_hex(p);
-            ++p;
-            const char* perms = p;
-            // As the region query answers: from the address's page to the end of the run of
-            // pages alike, with the allocation's start where there is one.
-            const uint64_t page = address & ~uint64_t{0xFFF};
-            if (address < begin) {
-                // The gap before this mapping: free pages.
-                *out = CrashPage{page, begin - page, 0, 0x10000, 0x01, 0, 0};
-                found = true;
-                break;
-            }
-            if (address >= end) continue;
-            const char* path = strchr(perms, '/');
-            // Code files (libraries, the executable) count as images, other files as mapped.
-            bool image = path && (strstr(path, ".so") != nullptr || perms[2] == 'x');
-            uint32_t type = perms[3] == 's' ? 0x40000u : path ? (image ? 0x1000000u : 0x40000u) : 0x20000u;
-            *out = CrashPage{page, end - page, begin, 0x1000, page_protect(perms), page_protect(perms), type};
-            found = true;
+            stop = visit(static_cast<const char*>(line));
         }
-        if (found) break;
     }
     close(fd);
+    return true;
+}
+
+bool crash_query_page(uint64_t address, CrashPage* out) {
+    static char buf[8192];
+    static char line[512];
+    bool found = false;
+    visit_maps_lines(buf, sizeof buf, line, sizeof line, [&](const char* p) {
+        uint64_t begin = parse_hex(p);
+        ++p;
+        uint64_t end = parse_hex(p);
+        ++p;
+        const char* perms = p;
+        // As the region query answers: from the address's page to the end of the run of
+        // pages alike, with the allocation's start where there is one.
+        const uint64_t page = address & ~uint64_t{0xFFF};
+        if (address < begin) {
+            // The gap before this mapping: free pages.
+            *out = CrashPage{page, begin - page, 0, 0x10000, 0x01, 0, 0};
+            found = true;
+            return true;
+        }
+        if (address >= end) return false;
+        const char* path = strchr(perms, '/');
+        // Code files (libraries, the executable) count as images, other files as mapped.
+        bool image = path && (strstr(path, ".so") != nullptr || perms[2] == 'x');
+        uint32_t type = perms[3] == 's' ? 0x40000u : path ? (image ? 0x1000000u : 0x40000u) : 0x20000u;
+        *out = CrashPage{page, end - page, begin, 0x1000, page_protect(perms), page_protect(perms), type};
+        found = true;
+        return true;
+    });
     return found;
 }
 
 bool crash_module_at(uint64_t address, char* path, size_t size, uint64_t* base) {
-    int fd = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || size == 0) {
-        if (fd >= 0) close(fd);
-        return false;
-    }
+    if (size == 0) return false;
     // On the caller's stack: freeze reports and the crash handler may ask at once.
     char buf[4096];
     char line[512];
     char first_path[512]; // the file of the last mapping at file offset 0
     uint64_t first_begin = 0;
     first_path[0] = 0;
-    size_t len = 0;
-    bool found = false, done = false;
-    while (!done) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n && !done; ++i) {
-            if (buf[i] != '\n') {
-                if (len + 1 < sizeof line) line[len++] = buf[i];
-                continue;
-            }
-            line[len] = 0;
-            len = 0;
-            // "begin-end perms offset dev inode path"
-            const char* p = line;
-            const uint64_t begin = parse_hex(p);
-            ++p;
-            const uint64_t end = parse_hex(p);
-            const char* at = strchr(p, ' ');
-            if (at) at = strchr(at + 1, ' ');
-            if (!at) continue;
-            ++at;
-            const uint64_t offset = parse_hex(at);
-            const char* file = strchr(at, '/');
-            if (file && offset == 0) {
-                first_begin = begin;
-                strncpy(first_path, file, sizeof first_path - 1);
-                first_path[sizeof first_path - 1] = 0;
-            }
-            if (address < begin) done = true; // the lines go up: no later one holds it
-            if (done || address >= end) continue;
-            done = true;
-            if (!file) continue;
-            found = true;
-            *base = strcmp(first_path, file) == 0 ? first_begin : begin - offset;
-            strncpy(path, file, size - 1);
-            path[size - 1] = 0;
+    bool found = false;
+    visit_maps_lines(buf, sizeof buf, line, sizeof line, [&](const char* p) {
+        // "begin-end perms offset dev inode path"
+        const uint64_t begin = parse_hex(p);
+        ++p;
+        const uint64_t end = parse_hex(p);
+        const char* at = strchr(p, ' ');
+        if (at) at = strchr(at + 1, ' ');
+        if (!at) return false;
+        ++at;
+        const uint64_t offset = parse_hex(at);
+        const char* file = strchr(at, '/');
+        if (file && offset == 0) {
+            first_begin = begin;
+            strncpy(first_path, file, sizeof first_path - 1);
+            first_path[sizeof first_path - 1] = 0;
         }
-    }
-    close(fd);
+        if (address < begin) return true; // the lines go up: no later one holds it
+        if (address >= end) return false;
+        if (!file) return true;
+        found = true;
+        *base = strcmp(first_path, file) == 0 ? first_begin : begin - offset;
+        strncpy(path, file, size - 1);
+        path[size - 1] = 0;
+        return true;
+    });
     return found;
 }
 
