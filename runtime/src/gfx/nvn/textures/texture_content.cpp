@@ -147,6 +147,23 @@ bool bc5_from_cache(const Texture& t, const std::string& folder, int candidates,
     return error = "the image is BC5 but there is no BC5 cache entry for this content", false;
 }
 
+// [nvn] dump_astc: level 0 of the untiled ASTC data, named by the key of the content's
+// CPU-encoded cache entry (0 without [nvn] bc7_cache), on the CPU and the GPU route alike.
+void dump_untiled_astc(const Texture& t, const TextureLayout& layout, AstcOutput kind,
+                       const std::vector<uint8_t>& data) {
+    if (!astc_dump_enabled()) return;
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!storage) return;
+    const size_t storage_bytes = size_t(
+        std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size, layout.storage_size));
+    const bool keyed = kind != AstcOutput::kRgba8 && !cache_folder().empty();
+    const int variant = kind == AstcOutput::kBc1 ? kCacheVariantBc1 : read_bc7_quality();
+    dump_astc_level0(t, layout, data.data(), data.size(),
+                     keyed ? texture_cache_key(storage, storage_bytes, layout, t.desc.format, variant) : 0);
+}
+
 // ASTC converted to the image's format through the texture cache: a file under [nvn]
 // bc7_cache keyed by the storage bytes, the layout and the encoding (the BC7 preset, or 261 for
 // BC1) is used when it matches; else the content is made on the CPU (or the GPU) and written
@@ -196,8 +213,7 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
         return bc5_from_cache(t, folder, candidates, presets, key_for, cached, data, error, needs_bc5);
     uint64_t key = 0, upgrade_key = 0;
     std::string path;
-    dump_astc_level0(t, layout, data.data(), data.size(),
-                     folder.empty() ? 0 : key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[0]));
+    dump_untiled_astc(t, layout, kind, data);
     for (int i = 0; i < candidates && !folder.empty(); ++i) {
         key = key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[i]);
         path = bc7_cache_path(folder, key);
@@ -595,6 +611,8 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         const char* stored_error = nullptr;
         prepared = prepare_as_stored(t, data, layout, &stored_error);
         if (stored_error) error = stored_error;
+        // The GPU route untiles here: its dump is written here too.
+        if (prepared && gpu_route && layout.block_linear) dump_untiled_astc(t, layout, kind, data);
         // The GPU's results are read from the texture cache when it has them.
         uint64_t gpu_key = 0;
         std::string gpu_path;
