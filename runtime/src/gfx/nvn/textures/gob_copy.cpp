@@ -14,6 +14,15 @@ namespace {
 } // namespace
 } // namespace gob_sse
 
+namespace {
+
+// Streamed stores need 16-byte aligned destinations.
+bool streams_into(const LevelLayout& level, const uint8_t* to, bool to_linear) {
+    return reinterpret_cast<uintptr_t>(to) % 16 == 0 && (!to_linear || level.row_pitch % 16 == 0);
+}
+
+} // namespace
+
 uint64_t gob_stream_threshold() {
     static const uint64_t bytes = [] {
         const uint64_t l3 = uint64_t(host_cpu_info().l3_kib) * 1024;
@@ -30,17 +39,13 @@ bool gob_copy_avx2_available() {
 GobCopyPath gob_copy_path(const LevelLayout& level, const uint8_t* to, bool to_linear) {
     GobCopyPath p;
     p.avx2 = gob_copy_avx2_available();
-    p.streamed = level.linear_size > gob_stream_threshold() && reinterpret_cast<uintptr_t>(to) % 16 == 0 &&
-                 (!to_linear || level.row_pitch % 16 == 0);
+    p.streamed = level.linear_size > gob_stream_threshold() && streams_into(level, to, to_linear);
     return p;
 }
 
 void gob_copy_level(const TextureLayout& layout, const LevelLayout& level, uint8_t* block_linear,
                     uint8_t* linear, bool to_linear, GobCopyPath path) {
-    // Streamed stores need 16-byte aligned destinations.
-    const uint8_t* to = to_linear ? linear : block_linear;
-    const bool stream = path.streamed && reinterpret_cast<uintptr_t>(to) % 16 == 0 &&
-                        (!to_linear || level.row_pitch % 16 == 0);
+    const bool stream = path.streamed && streams_into(level, to_linear ? linear : block_linear, to_linear);
     if (path.avx2 && gob_copy_avx2_available())
         gob_avx2::copy_level(layout, level, block_linear, linear, to_linear, stream);
     else
