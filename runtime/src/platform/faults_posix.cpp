@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -113,6 +114,62 @@ void set_single_step(FaultInfo& info, bool on) {
     set_fault_reg(info, kRegFlags, on ? (flags | kTrapFlag) : (flags & ~kTrapFlag));
 }
 
+namespace {
+
+// Fault stacks are kept for the next thread: a thread that ends gives its stack back once it
+// has turned it off, so a game that starts threads again and again maps no new ones (and
+// leaks none).
+struct FaultStacks {
+    std::mutex mutex;
+    std::vector<void*> free; // the guard page's address; the stack follows it
+};
+FaultStacks& g_fault_stacks = *new FaultStacks; // never destroyed: threads end during exit
+constexpr size_t kKeptFaultStacks = 16;
+
+size_t page_size() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+struct FaultStackOwner {
+    void* mapping = nullptr;
+    ~FaultStackOwner() {
+        if (!mapping) return;
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        // Still in use (the thread ends inside a handler): it cannot be handed on.
+        if (sigaltstack(&off, nullptr) != 0) return;
+        {
+            std::lock_guard<std::mutex> lock(g_fault_stacks.mutex);
+            if (g_fault_stacks.free.size() < kKeptFaultStacks) {
+                g_fault_stacks.free.push_back(mapping);
+                return;
+            }
+        }
+        munmap(mapping, kFaultStackSize + page_size());
+    }
+};
+thread_local FaultStackOwner t_fault_stack;
+
+void* take_fault_stack() {
+    {
+        std::lock_guard<std::mutex> lock(g_fault_stacks.mutex);
+        if (!g_fault_stacks.free.empty()) {
+            void* mapping = g_fault_stacks.free.back();
+            g_fault_stacks.free.pop_back();
+            return mapping;
+        }
+    }
+    const size_t page = page_size();
+    void* mem =
+        mmap(nullptr, kFaultStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    mprotect(mem, page, PROT_NONE); // guard below the stack
+    return mem;
+}
+
+} // namespace
+
 bool ensure_fault_stack() {
     if (t_has_stack) return true;
     stack_t current;
@@ -120,17 +177,17 @@ bool ensure_fault_stack() {
         t_has_stack = true;
         return true;
     }
-    // The stack is never freed: a thread may exit while its stack is still registered.
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* mem =
-        mmap(nullptr, kFaultStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return false;
-    mprotect(mem, page, PROT_NONE); // guard below the stack
+    void* mem = take_fault_stack();
+    if (!mem) return false;
     stack_t ss;
-    ss.ss_sp = static_cast<char*>(mem) + page;
+    ss.ss_sp = static_cast<char*>(mem) + page_size();
     ss.ss_size = kFaultStackSize;
     ss.ss_flags = 0;
-    if (sigaltstack(&ss, nullptr) != 0) return false;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(mem, kFaultStackSize + page_size());
+        return false;
+    }
+    t_fault_stack.mapping = mem;
     t_has_stack = true;
     return true;
 }
