@@ -24,7 +24,8 @@ bool g_installed = false;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGTRAP};
 struct sigaction g_previous[3];
 
-thread_local bool t_has_stack = false;
+// 0: no fault stack yet, 1: one the thread had already, 2: one of ours (given back at its end).
+thread_local uint8_t t_has_stack = 0;
 
 // Register slots of the system's context record, in the order of FaultReg.
 constexpr int kGregIndex[kRegCount] = {
@@ -116,9 +117,10 @@ void set_single_step(FaultInfo& info, bool on) {
 
 namespace {
 
-// Fault stacks are kept for the next thread: a thread that ends gives its stack back once it
-// has turned it off, so a game that starts threads again and again maps no new ones (and
-// leaks none).
+// Fault stacks are kept for the next thread: a host thread that ends gives its stack back once
+// it has turned it off (release_fault_stack), so a game that starts threads again and again maps
+// no new ones (and leaks none). No thread-local state is added for this: the library keeps its
+// initial-exec thread-local block small enough to be loaded late.
 struct FaultStacks {
     std::mutex mutex;
     std::vector<void*> free; // the guard page's address; the stack follows it
@@ -130,26 +132,6 @@ size_t page_size() {
     static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return page;
 }
-
-struct FaultStackOwner {
-    void* mapping = nullptr;
-    ~FaultStackOwner() {
-        if (!mapping) return;
-        stack_t off{};
-        off.ss_flags = SS_DISABLE;
-        // Still in use (the thread ends inside a handler): it cannot be handed on.
-        if (sigaltstack(&off, nullptr) != 0) return;
-        {
-            std::lock_guard<std::mutex> lock(g_fault_stacks.mutex);
-            if (g_fault_stacks.free.size() < kKeptFaultStacks) {
-                g_fault_stacks.free.push_back(mapping);
-                return;
-            }
-        }
-        munmap(mapping, kFaultStackSize + page_size());
-    }
-};
-thread_local FaultStackOwner t_fault_stack;
 
 void* take_fault_stack() {
     {
@@ -174,7 +156,7 @@ bool ensure_fault_stack() {
     if (t_has_stack) return true;
     stack_t current;
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_sp) {
-        t_has_stack = true;
+        t_has_stack = 1;
         return true;
     }
     void* mem = take_fault_stack();
@@ -187,9 +169,27 @@ bool ensure_fault_stack() {
         munmap(mem, kFaultStackSize + page_size());
         return false;
     }
-    t_fault_stack.mapping = mem;
-    t_has_stack = true;
+    t_has_stack = 2;
     return true;
+}
+
+void release_fault_stack() {
+    if (t_has_stack != 2) return;
+    stack_t current;
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) || !current.ss_sp) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (sigaltstack(&off, nullptr) != 0) return; // still in use: it cannot be handed on
+    t_has_stack = 0;
+    void* mapping = static_cast<char*>(current.ss_sp) - page_size();
+    {
+        std::lock_guard<std::mutex> lock(g_fault_stacks.mutex);
+        if (g_fault_stacks.free.size() < kKeptFaultStacks) {
+            g_fault_stacks.free.push_back(mapping);
+            return;
+        }
+    }
+    munmap(mapping, kFaultStackSize + page_size());
 }
 
 bool install_fault_dispatcher() {

@@ -1,5 +1,7 @@
 #include "platform/threads.h"
 
+#include "platform/faults.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +19,9 @@
 #include <unistd.h>
 
 namespace zelk::platform {
+
+// The fault chain's, when it is linked in (a program of the threads alone has none).
+void release_fault_stack() __attribute__((weak));
 
 struct HostThread {
     pthread_t thread{};
@@ -124,6 +129,7 @@ struct EndNote {
     Stack stack;
     ~EndNote() {
         if (!stack.base) return;
+        if (release_fault_stack) release_fault_stack();
         std::lock_guard<std::mutex> lock(g_stacks_mutex);
         if (g_stacks.exiting)
             pthread_detach(pthread_self());
