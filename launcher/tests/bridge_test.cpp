@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -26,27 +28,39 @@ namespace {
 using testing::shell_quote;
 using testing::TempDir;
 
-class Bridge : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const auto out = home / "out.txt";
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-            if (fd_limit) {
-                const rlimit files{fd_limit, fd_limit};
+// One launcher serving the bridge without a window.
+struct BridgeLauncher {
+    struct Options {
+        std::string exe = TERVALIS_LAUNCHER_EXE;
+        rlim_t fd_limit = 0; // 0: the test's own
+        bool test_hooks = true;
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    pid_t pid = -1;
+    std::string port, token, log;
+
+    // Starts it and waits for the address it prints; `pid` stays -1 when it never did.
+    BridgeLauncher(const std::filesystem::path& home, const Options& o) {
+        log = (home / ("out-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt")).string();
+        pid = fork();
+        if (pid < 0) return;
+        if (pid == 0) {
+            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+            for (const auto& [name, value] : o.env)
+                setenv(name.c_str(), value.c_str(), 1);
+            if (o.fd_limit) {
+                const rlimit files{o.fd_limit, o.fd_limit};
                 setrlimit(RLIMIT_NOFILE, &files);
             }
-            freopen(out.c_str(), "w", stdout);
-            execl(TERVALIS_LAUNCHER_EXE, TERVALIS_LAUNCHER_EXE, "--browser-bridge", "--no-window",
-                  test_hooks ? "--test-hooks" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+            if (!freopen(log.c_str(), "w", stdout)) _exit(126);
+            execl(o.exe.c_str(), o.exe.c_str(), "--browser-bridge", "--no-window",
+                  o.test_hooks ? "--test-hooks" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
             _exit(127);
         }
         const std::regex line(R"(browser bridge: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)");
-        for (int i = 0; i < 200 && port.empty(); ++i) {
+        for (int i = 0; i < 400 && port.empty(); ++i) {
             std::smatch m;
-            const std::string text = testing::slurp(out);
+            const std::string text = testing::slurp(log);
             if (std::regex_search(text, m, line)) {
                 port = m[1];
                 token = m[2];
@@ -54,37 +68,60 @@ class Bridge : public ::testing::Test {
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
         }
-        ASSERT_FALSE(port.empty()) << testing::slurp(out);
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "the bridge should end cleanly on SIGTERM";
+    // Ends it as the player would (SIGTERM); whether it ended cleanly.
+    bool stop() {
+        if (pid <= 0) return true;
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    ~BridgeLauncher() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
         }
     }
-
     std::string base() const { return "http://127.0.0.1:" + port; }
-
     // curl with the token; gives "<status> <body>".
-    std::string cmd(const std::string& name, const std::string& body, const std::string& extra = "") {
+    std::string cmd(const std::string& name, const std::string& body, const std::string& extra = "") const {
         return testing::run_command("curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
                                     "' " + extra + " --data-binary " + shell_quote(body) + " " + base() +
                                     "/cmd/" + name);
     }
+};
+
+class Bridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        launcher_ = std::make_unique<BridgeLauncher>(home.path(), options);
+        ASSERT_GT(launcher_->pid, 0);
+        port = launcher_->port;
+        token = launcher_->token;
+        ASSERT_FALSE(port.empty()) << testing::slurp(launcher_->log);
+    }
+    void TearDown() override {
+        if (launcher_) {
+            EXPECT_TRUE(launcher_->stop()) << "the bridge should end cleanly on SIGTERM";
+        }
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + port; }
+    std::string cmd(const std::string& name, const std::string& body, const std::string& extra = "") {
+        return launcher_->cmd(name, body, extra);
+    }
 
     TempDir home;
     std::string port, token;
-    bool test_hooks = true;
-    rlim_t fd_limit = 0; // 0: the test's own
-    pid_t pid_ = -1;
+    BridgeLauncher::Options options;
+    std::unique_ptr<BridgeLauncher> launcher_;
 };
 
 class BridgeForPlayers : public Bridge {
   protected:
-    BridgeForPlayers() { test_hooks = false; }
+    BridgeForPlayers() { options.test_hooks = false; }
 };
 
 TEST_F(BridgeForPlayers, TestRoutesAreNotServed) {
@@ -292,44 +329,99 @@ TEST_F(Bridge, AmbiguousFramingIsRefused) {
     EXPECT_EQ(cmd("save_config", R"({"config":{}})"), "null 200");
 }
 
-// Clients without the token flood a launcher of few descriptors, each request
-// refused and held open: room is made from them, so the page still gets in.
+// Clients without the token flood a launcher of few descriptors (as under
+// `prlimit --nofile=128`), in every way such a client can hold a connection:
+// room is made from them, so each of the page's requests still gets in.
 class BridgeOfFewDescriptors : public Bridge {
   protected:
-    BridgeOfFewDescriptors() { fd_limit = 128; }
+    BridgeOfFewDescriptors() { options.fd_limit = 128; }
 };
 
-TEST_F(BridgeOfFewDescriptors, RequestsWithTheTokenStillGetIn) {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> flooders;
-    for (int t = 0; t < 4; ++t)
-        flooders.emplace_back([&] {
-            std::vector<int> held;
-            while (!stop && held.size() < 2000) {
-                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                sockaddr_in addr{};
-                addr.sin_family = AF_INET;
-                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-                connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-                pollfd p{fd, POLLOUT, 0};
-                poll(&p, 1, 100);
-                const std::string refused = "POST /cmd/get_config HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                                            "\r\nContent-Length: 2\r\n\r\n{}";
-                (void)!send(fd, refused.data(), refused.size(), MSG_NOSIGNAL);
-                held.push_back(fd);
-            }
-            while (!stop)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            for (int fd : held)
-                close(fd);
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(cmd("save_config", R"({"config":{}})", "--max-time 20"), "null 200") << i;
-    stop = true;
-    for (std::thread& t : flooders)
-        t.join();
+enum class Flood { Assets, Commands, Idle, SlowHeads };
+
+// Four threads, each keeping a ring of connections of one kind open and
+// replacing its oldest with a new one, so the flood never lets up.
+class Flooders {
+  public:
+    Flooders(Flood kind, const std::string& port, const std::string& asset) {
+        const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+        std::string opening;
+        switch (kind) {
+        case Flood::Assets:
+            opening = "GET " + asset + " HTTP/1.1\r\n" + host + "\r\n";
+            break;
+        case Flood::Commands:
+            opening = "POST /cmd/get_config HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}";
+            break;
+        case Flood::Idle:
+            break;
+        case Flood::SlowHeads:
+            opening = "GET / HTTP/1.1\r\n" + host + "X-Slow: ";
+            break;
+        }
+        for (int t = 0; t < 4; ++t)
+            threads_.emplace_back([this, kind, port, opening] {
+                std::deque<int> ring;
+                while (!stop_) {
+                    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                    sockaddr_in addr{};
+                    addr.sin_family = AF_INET;
+                    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+                    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                    pollfd p{fd, POLLOUT, 0};
+                    poll(&p, 1, 100);
+                    if (!opening.empty()) (void)!send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+                    ring.push_back(fd);
+                    if (kind == Flood::SlowHeads) // one more byte of a header that never ends
+                        for (int held : ring)
+                            (void)!send(held, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (ring.size() > 300) {
+                        close(ring.front());
+                        ring.pop_front();
+                    }
+                    started_ = true;
+                }
+                for (int fd : ring)
+                    close(fd);
+            });
+        while (!started_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Flooders() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false}, started_{false};
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(BridgeOfFewDescriptors, EveryRequestWithTheTokenGetsInUnderEveryFlood) {
+    // The page's own script, which anyone may fetch without the token.
+    const std::string page = testing::run_command("curl -s '" + base() + "/?token=" + token + "'");
+    std::smatch script;
+    const bool has_script = std::regex_search(page, script, std::regex(R"(/assets/[^"']+\.js)"));
+    const std::string asset = has_script ? script.str() : "/icon.png";
+    const std::pair<const char*, Flood> floods[] = {
+        {"asset requests without the token", Flood::Assets},
+        {"command requests without the token", Flood::Commands},
+        {"idle connections that send nothing", Flood::Idle},
+        {"slow partial headers", Flood::SlowHeads},
+    };
+    for (const auto& [what, kind] : floods) {
+        int answered = 0;
+        {
+            Flooders flood(kind, port, asset);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int i = 0; i < 50; ++i)
+                answered += cmd("save_config", R"({"config":{}})", "--max-time 20") == "null 200";
+        }
+        std::cout << "[ figure   ] " << what << ": " << answered << " of 50 answered\n";
+        EXPECT_EQ(answered, 50) << what;
+    }
 }
 
 // Clients that send their requests slowly, and open event streams, hold no
