@@ -2,6 +2,7 @@
 // "--browser-bridge --no-window": commands, events, pickers and the refusals.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,12 +20,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dump_check.h"
 #include "fs/nup_builder.h"
+#include "standin_support.h"
 #include "test_support.h"
 
 namespace tervalis {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::shell_quote;
 using testing::TempDir;
 
@@ -34,6 +38,7 @@ struct BridgeLauncher {
         std::string exe = TERVALIS_LAUNCHER_EXE;
         rlim_t fd_limit = 0; // 0: the test's own
         bool test_hooks = true;
+        bool as_nobody = false; // root only: the launcher runs as the user nobody
         std::vector<std::pair<std::string, std::string>> env;
     };
     pid_t pid = -1;
@@ -53,6 +58,8 @@ struct BridgeLauncher {
                 setrlimit(RLIMIT_NOFILE, &files);
             }
             if (!freopen(log.c_str(), "w", stdout)) _exit(126);
+            if (o.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(126);
             execl(o.exe.c_str(), o.exe.c_str(), "--browser-bridge", "--no-window",
                   o.test_hooks ? "--test-hooks" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
             _exit(127);
@@ -471,6 +478,148 @@ TEST_F(Bridge, BrowserBlocksForeignFetchByPolicy) {
         GTEST_SKIP() << "built-in page without script: nothing to probe";
     EXPECT_NE(dom.find("data-csp-blocked=\"http://127.0.0.2:9/probe\""), std::string::npos) << dom;
     EXPECT_NE(dom.find("data-csp-probe=\"failed\""), std::string::npos) << dom;
+}
+
+// A release package's launcher whose set-up tools are our stand-in, set to
+// a dump of the game: launchers started from it set the game up through
+// their bridge as the Setup screen does.
+class BridgeSetUps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(pkg);
+        fs::copy_file(TERVALIS_LAUNCHER_EXE, pkg / "Tervalis-launcher");
+        testing::write_file(pkg / "tools/build/qorn_build.py", "# build\n");
+        tools.install(pkg / "tools/python/bin/python3");
+        tools.install(pkg / "tools/spirv_harness/spirv_harness");
+        std::string nso = "NSO0";
+        nso.append(252, '\0');
+        for (const char* m : {"main", "sdk", "subsdk0", "subsdk1", "subsdk2", "rtld"})
+            testing::write_file(dir / "dump/exefs" / m, nso);
+        testing::write_file(dir / "dump/romfs/a.bin", "a");
+        settings({});
+        options.exe = (pkg / "Tervalis-launcher").string();
+        options.env = {{"ZELK_FS_ROMFS_FILES", "0"}, {"QORN_BUILD_CPU", "compat"}};
+    }
+    void TearDown() override { fs::permissions(pkg, fs::perms::owner_all, fs::perm_options::add); }
+    void settings(const nlohmann::json& more) {
+        nlohmann::json config = more;
+        config["dump_dir"] = (dir / "dump").string();
+        testing::write_file(home / "com.tervalis.launcher/launcher.json", config.dump());
+    }
+    // The headless set-up of the same package: its exit code and last line.
+    std::pair<int, std::string> prepare(const std::string& as = "") {
+        int status = -1;
+        const std::string out = testing::run_command(
+            "env ZELK_FS_ROMFS_FILES=0 QORN_BUILD_CPU=compat XDG_CONFIG_HOME=" +
+                shell_quote(home.path().string()) + " " + as + " " +
+                shell_quote((pkg / "Tervalis-launcher").string()) + " --prepare --game " +
+                shell_quote((dir / "dump").string()) + " 2>/dev/null",
+            &status);
+        const std::string trimmed = out.substr(0, out.find_last_not_of('\n') + 1);
+        return {status, trimmed.substr(trimmed.rfind('\n') + 1)};
+    }
+    // Waits (bounded, only against a hang) until the set-up is not running.
+    std::string setup_end(const BridgeLauncher& l) {
+        for (int i = 0; i < 1200; ++i) {
+            const std::string got = l.cmd("setup_status", "{}");
+            if (got.ends_with(" 200")) {
+                const auto state = nlohmann::json::parse(got.substr(0, got.size() - 4))["progress"]["state"];
+                if (state != "running") return state;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "still running";
+    }
+    size_t build_runs() const {
+        size_t n = 0;
+        for (const auto& c : tools.calls())
+            n += c["tool"] == "python3" && c["argv"].dump().find("--exefs") != std::string::npos;
+        return n;
+    }
+
+    testing::Standins tools;
+    TempDir dir, home;
+    fs::path pkg = dir / "pkg";
+    BridgeLauncher::Options options;
+};
+
+bool process_gone(uint32_t pid) {
+    const std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+// Two launchers on the same settings: while the first builds, the second is
+// refused, through its bridge and headless alike; once the first is killed,
+// its lock goes with it and the second may set the game up.
+TEST_F(BridgeSetUps, ASecondLauncherIsRefusedWhileTheFirstSetsTheGameUp) {
+    const fs::path pidfile = dir / "build.pid";
+    tools.plan(nlohmann::json::array({{{"tool", "python3"},
+                                       {"match", {"--exefs"}},
+                                       {"times", 1},
+                                       {"pidfile", pidfile.string()},
+                                       {"sleep", 60}}}));
+    BridgeLauncher first(home.path(), options), second(home.path(), options);
+    ASSERT_FALSE(first.port.empty() || second.port.empty())
+        << testing::slurp(first.log) << testing::slurp(second.log);
+    ASSERT_EQ(first.cmd("start_setup", "{}"), "null 200");
+    for (int i = 0; i < 2000 && !fs::exists(pidfile); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pidfile));
+    const std::string busy = "Another launcher is setting this game up in " + slash_path(pkg) +
+                             ": wait for it to finish, then try again.";
+    EXPECT_EQ(second.cmd("start_setup", "{}"), nlohmann::json(busy).dump() + " 400");
+    EXPECT_EQ(prepare(), std::make_pair(1, busy));
+    EXPECT_EQ(build_runs(), 1u);
+
+    const auto build = static_cast<uint32_t>(std::stoul(testing::slurp(pidfile)));
+    kill(first.pid, SIGKILL);
+    waitpid(first.pid, nullptr, 0);
+    first.pid = -1;
+    for (int i = 0; i < 2000 && !process_gone(build); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_gone(build)) << "the build ends with its launcher";
+    EXPECT_EQ(second.cmd("start_setup", "{}"), "null 200");
+    EXPECT_EQ(setup_end(second), "done");
+    EXPECT_EQ(build_runs(), 2u);
+    EXPECT_TRUE(second.stop());
+}
+
+// A player who cannot write the package's folder (as root: the launcher runs
+// as the user nobody; else the folder loses its write permission): set-up is
+// refused before any tool runs, naming the folder and what to choose instead,
+// and starts once a Run folder of the player's is chosen.
+TEST_F(BridgeSetUps, AReadOnlyPackageFolderIsRefusedBeforeAnyToolRuns) {
+    const bool root = geteuid() == 0;
+    std::string as;
+    if (root) {
+        if (testing::run_command("command -v setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+        as = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+        options.as_nobody = true;
+        // The stand-in runs and records its runs for a launcher of another user too.
+        fs::permissions(tools.dir().path(), fs::perms::all);
+        for (const char* tool : {"tools/python/bin/python3", "tools/spirv_harness/spirv_harness"})
+            fs::permissions(pkg / tool, fs::perms::all);
+    } else {
+        fs::permissions(pkg, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    }
+    BridgeLauncher launcher(home.path(), options);
+    ASSERT_FALSE(launcher.port.empty()) << testing::slurp(launcher.log);
+    const std::string refused = "Set up cannot write to " + slash_path(pkg) +
+                                " (Permission denied): unpack the release package into a folder of your own, "
+                                "or choose a Run folder you can write to in Settings, Launcher.";
+    EXPECT_EQ(launcher.cmd("start_setup", "{}"), nlohmann::json(refused).dump() + " 400");
+    EXPECT_EQ(prepare(as), std::make_pair(1, refused));
+    EXPECT_TRUE(tools.calls().empty());
+
+    const fs::path run = dir / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::all);
+    settings({{"game_dir", run.string()}});
+    EXPECT_EQ(launcher.cmd("start_setup", "{}"), "null 200");
+    EXPECT_EQ(setup_end(launcher), "done");
+    EXPECT_TRUE(fs::exists(run / "setup.log"));
+    EXPECT_TRUE(launcher.stop());
 }
 
 // A package import through the bridge: the page's events over SSE, thinned to
