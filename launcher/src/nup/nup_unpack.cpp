@@ -11,7 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "disk_need.h"
 #include "file_io.h"
+#include "platform/disk_space.h"
 #include "text.h"
 
 namespace tervalis::nup {
@@ -78,6 +80,7 @@ struct Unpack {
     const CancelCallback& cancel;
     uint64_t done = 0;
     uint64_t total = 0;
+    uint64_t on_disk = 0; // what the files take in whole blocks, once known
     std::vector<char> in = std::vector<char>(kBufferSize);
     std::vector<char> decoded = std::vector<char>(kBufferSize);
     std::vector<char> file_buffer = std::vector<char>(kBufferSize);
@@ -221,6 +224,22 @@ uint64_t tree_bytes(const NupPackage& pkg, uint32_t folder, uint32_t depth,
     return sum;
 }
 
+// What unpacking a tree writes: its folders and files as the disk stores them.
+void add_tree_need(const NupPackage& pkg, uint32_t folder, uint32_t depth, std::unordered_set<uint32_t>& seen,
+                   DiskNeed& need) {
+    if (depth > kMaxDepth || folder >= pkg.folders.size() || !seen.insert(folder).second) return;
+    need.add_folder();
+    const auto& f = pkg.folders[folder];
+    const uint32_t folder_count = uint32_t(pkg.folders.size());
+    for (uint32_t pos = f.first, end = listing_end(f); pos < end && pos < pkg.listing.size(); ++pos) {
+        const uint32_t v = pkg.listing[pos];
+        if (v < folder_count)
+            add_tree_need(pkg, v, depth + 1, seen, need);
+        else if (uint64_t(v) - folder_count < pkg.files.size())
+            need.add_file(pkg.files[size_t(v - folder_count)].size);
+    }
+}
+
 // The file entries the trees reach, in walk order, each folder once.
 void collect_files(const NupPackage& pkg, uint32_t folder, uint32_t depth, std::unordered_set<uint32_t>& seen,
                    std::vector<uint32_t>& out) {
@@ -342,7 +361,7 @@ Result<fs::path> nup_open(const fs::path& package, const fs::path& out, const Pr
     fs::remove_all(out, ec);
     std::string message = unpacked.error();
     if (message.find(std::generic_category().message(ENOSPC)) != std::string::npos)
-        message += " The package needs " + space_text(u.total) + " in all.";
+        message += " The package needs " + space_text(std::max(u.total, u.on_disk)) + " in all.";
     return R::failure(message);
 }
 
@@ -375,12 +394,21 @@ Status unpack_into(Unpack& u, const fs::path& out, const std::string& marker) {
                 collect_files(pkg, tree, 0, seen, reached);
             }
     if (Status s = check_entries(pkg, reached); !s) return s;
-    std::error_code ec;
-    const fs::space_info space = fs::space(out, ec);
-    if (!ec && space.available < u.total)
-        return Status::failure("There is not enough space to unpack the .nup: it needs " +
-                               space_text(u.total) + " and " + space_text(space.available) + " are free at " +
-                               shown_path(out) + ".");
+    if (const auto room = platform::disk_room(out)) {
+        DiskNeed need(room->block_size);
+        for (const Root& r : roots) {
+            need.add_folder();
+            for (uint32_t tree : {r.title->exefs_folder, r.title->romfs_folder})
+                if (tree != kNupNoFolder && tree < folder_count) {
+                    std::unordered_set<uint32_t> seen;
+                    add_tree_need(pkg, tree, 0, seen, need);
+                }
+        }
+        need.add_file(marker.size());
+        u.on_disk = need.bytes();
+        if (const auto shortfall = room_shortfall("unpack the .nup", need, *room, shown_path(out)))
+            return Status::failure(*shortfall);
+    }
 
     for (const Root& r : roots) {
         if (r.title->root_folder >= folder_count) return Status::failure(kTreeInvalid);
