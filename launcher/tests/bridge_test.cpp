@@ -486,15 +486,8 @@ TEST_F(Bridge, BrowserBlocksForeignFetchByPolicy) {
 class BridgeSetUps : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(pkg);
-        fs::copy_file(TERVALIS_LAUNCHER_EXE, pkg / "Tervalis-launcher");
-        testing::write_file(pkg / "tools/build/qorn_build.py", "# build\n");
-        tools.install(pkg / "tools/python/bin/python3");
-        tools.install(pkg / "tools/spirv_harness/spirv_harness");
-        std::string nso = "NSO0";
-        nso.append(252, '\0');
-        for (const char* m : {"main", "sdk", "subsdk0", "subsdk1", "subsdk2", "rtld"})
-            testing::write_file(dir / "dump/exefs" / m, nso);
+        testing::make_release_package(tools, pkg, TERVALIS_LAUNCHER_EXE);
+        testing::write_dump_exefs(dir / "dump/exefs");
         testing::write_file(dir / "dump/romfs/a.bin", "a");
         settings({});
         options.exe = (pkg / "Tervalis-launcher").string();

@@ -207,52 +207,45 @@ Status Unpack::unpack_folder(uint32_t folder, const fs::path& dest, uint32_t dep
     return {};
 }
 
-uint64_t tree_bytes(const NupPackage& pkg, uint32_t folder, uint32_t depth,
-                    std::unordered_set<uint32_t>& seen) {
-    if (depth > kMaxDepth || folder >= pkg.folders.size() || !seen.insert(folder).second) return 0;
+// Walks a tree as the unpack does, each folder once and never deeper: the
+// folder to `on_folder`, then each file entry's index to `on_file`.
+template <class OnFolder, class OnFile>
+void walk_tree(const NupPackage& pkg, uint32_t folder, uint32_t depth, std::unordered_set<uint32_t>& seen,
+               const OnFolder& on_folder, const OnFile& on_file) {
+    if (depth > kMaxDepth || folder >= pkg.folders.size() || !seen.insert(folder).second) return;
+    on_folder();
     const auto& f = pkg.folders[folder];
     const uint32_t folder_count = uint32_t(pkg.folders.size());
-    uint64_t sum = 0;
     for (uint32_t pos = f.first, end = listing_end(f); pos < end && pos < pkg.listing.size(); ++pos) {
         const uint32_t v = pkg.listing[pos];
-        if (v < folder_count) {
-            sum = saturating_add(sum, tree_bytes(pkg, v, depth + 1, seen));
-        } else if (uint64_t(v) - folder_count < pkg.files.size()) {
-            sum = saturating_add(sum, pkg.files[size_t(v - folder_count)].size);
-        }
+        if (v < folder_count)
+            walk_tree(pkg, v, depth + 1, seen, on_folder, on_file);
+        else if (uint64_t(v) - folder_count < pkg.files.size())
+            on_file(v - folder_count);
     }
+}
+
+uint64_t tree_bytes(const NupPackage& pkg, uint32_t folder, uint32_t depth,
+                    std::unordered_set<uint32_t>& seen) {
+    uint64_t sum = 0;
+    walk_tree(
+        pkg, folder, depth, seen, [] {}, [&](uint32_t i) { sum = saturating_add(sum, pkg.files[i].size); });
     return sum;
 }
 
 // What unpacking a tree writes: its folders and files as the disk stores them.
-void add_tree_need(const NupPackage& pkg, uint32_t folder, uint32_t depth, std::unordered_set<uint32_t>& seen,
+void add_tree_need(const NupPackage& pkg, uint32_t folder, std::unordered_set<uint32_t>& seen,
                    DiskNeed& need) {
-    if (depth > kMaxDepth || folder >= pkg.folders.size() || !seen.insert(folder).second) return;
-    need.add_folder();
-    const auto& f = pkg.folders[folder];
-    const uint32_t folder_count = uint32_t(pkg.folders.size());
-    for (uint32_t pos = f.first, end = listing_end(f); pos < end && pos < pkg.listing.size(); ++pos) {
-        const uint32_t v = pkg.listing[pos];
-        if (v < folder_count)
-            add_tree_need(pkg, v, depth + 1, seen, need);
-        else if (uint64_t(v) - folder_count < pkg.files.size())
-            need.add_file(pkg.files[size_t(v - folder_count)].size);
-    }
+    walk_tree(
+        pkg, folder, 0, seen, [&] { need.add_folder(); },
+        [&](uint32_t i) { need.add_file(pkg.files[i].size); });
 }
 
 // The file entries the trees reach, in walk order, each folder once.
-void collect_files(const NupPackage& pkg, uint32_t folder, uint32_t depth, std::unordered_set<uint32_t>& seen,
+void collect_files(const NupPackage& pkg, uint32_t folder, std::unordered_set<uint32_t>& seen,
                    std::vector<uint32_t>& out) {
-    if (depth > kMaxDepth || folder >= pkg.folders.size() || !seen.insert(folder).second) return;
-    const auto& f = pkg.folders[folder];
-    const uint32_t folder_count = uint32_t(pkg.folders.size());
-    for (uint32_t pos = f.first, end = listing_end(f); pos < end && pos < pkg.listing.size(); ++pos) {
-        const uint32_t v = pkg.listing[pos];
-        if (v < folder_count)
-            collect_files(pkg, v, depth + 1, seen, out);
-        else if (uint64_t(v) - folder_count < pkg.files.size())
-            out.push_back(v - folder_count);
-    }
+    walk_tree(
+        pkg, folder, 0, seen, [] {}, [&](uint32_t i) { out.push_back(i); });
 }
 
 // Each entry written once and from data of its own: a table that lists one
@@ -391,7 +384,7 @@ Status unpack_into(Unpack& u, const fs::path& out, const std::string& marker) {
             if (tree != kNupNoFolder && tree < folder_count) {
                 u.total = saturating_add(u.total, nup_tree_bytes(pkg, tree));
                 std::unordered_set<uint32_t> seen;
-                collect_files(pkg, tree, 0, seen, reached);
+                collect_files(pkg, tree, seen, reached);
             }
     if (Status s = check_entries(pkg, reached); !s) return s;
     if (const auto room = platform::disk_room(out)) {
@@ -401,7 +394,7 @@ Status unpack_into(Unpack& u, const fs::path& out, const std::string& marker) {
             for (uint32_t tree : {r.title->exefs_folder, r.title->romfs_folder})
                 if (tree != kNupNoFolder && tree < folder_count) {
                     std::unordered_set<uint32_t> seen;
-                    add_tree_need(pkg, tree, 0, seen, need);
+                    add_tree_need(pkg, tree, seen, need);
                 }
         }
         need.add_file(marker.size());

@@ -81,6 +81,15 @@ struct Pipe {
     }
 };
 
+// One read, retried while a signal interrupts it; async-signal-safe.
+ssize_t read_retrying(int fd, void* buffer, size_t size) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 [[noreturn]] void child_fail(int report_fd) {
     const int error = errno;
     [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
@@ -155,10 +164,7 @@ std::optional<Guard> start_guard(pid_t group, long max_fd) {
     ::close(life.read);
     ::close(ready.write);
     char yes = 0;
-    ssize_t n;
-    do {
-        n = ::read(ready.read, &yes, 1);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = read_retrying(ready.read, &yes, 1);
     ::close(ready.read);
     if (n == 1) return Guard{life.write, pid};
     // It ended before it was in a session of its own.
@@ -238,11 +244,7 @@ Result<Child> start_child(const ChildLaunch& launch) {
         if (go.read >= 0) {
             ::close(go.write);
             char byte = 0;
-            ssize_t n;
-            do {
-                n = ::read(go.read, &byte, 1);
-            } while (n < 0 && errno == EINTR);
-            if (n != 1) {
+            if (read_retrying(go.read, &byte, 1) != 1) {
                 errno = ECHILD; // no guard: the launcher gave up on this child or is gone
                 child_fail(report.write);
             }
@@ -298,10 +300,7 @@ Result<Child> start_child(const ChildLaunch& launch) {
     if (out.write >= 0) ::close(out.write);
     if (err.write >= 0) ::close(err.write);
     int child_error = 0;
-    ssize_t n;
-    do {
-        n = ::read(report.read, &child_error, sizeof child_error);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = read_retrying(report.read, &child_error, sizeof child_error);
     ::close(report.read);
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         if (guard_error) child_error = guard_error;
@@ -317,11 +316,7 @@ Result<Child> start_child(const ChildLaunch& launch) {
 }
 
 long read_pipe(int fd, char* buffer, size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno != EINTR) return -1;
-    }
+    return static_cast<long>(read_retrying(fd, buffer, size));
 }
 
 void close_pipe(int fd) {
