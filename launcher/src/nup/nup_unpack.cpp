@@ -225,29 +225,6 @@ void walk_tree(const NupPackage& pkg, uint32_t folder, uint32_t depth, std::unor
     }
 }
 
-uint64_t tree_bytes(const NupPackage& pkg, uint32_t folder, uint32_t depth,
-                    std::unordered_set<uint32_t>& seen) {
-    uint64_t sum = 0;
-    walk_tree(
-        pkg, folder, depth, seen, [] {}, [&](uint32_t i) { sum = saturating_add(sum, pkg.files[i].size); });
-    return sum;
-}
-
-// What unpacking a tree writes: its folders and files as the disk stores them.
-void add_tree_need(const NupPackage& pkg, uint32_t folder, std::unordered_set<uint32_t>& seen,
-                   DiskNeed& need) {
-    walk_tree(
-        pkg, folder, 0, seen, [&] { need.add_folder(); },
-        [&](uint32_t i) { need.add_file(pkg.files[i].size); });
-}
-
-// The file entries the trees reach, in walk order, each folder once.
-void collect_files(const NupPackage& pkg, uint32_t folder, std::unordered_set<uint32_t>& seen,
-                   std::vector<uint32_t>& out) {
-    walk_tree(
-        pkg, folder, 0, seen, [] {}, [&](uint32_t i) { out.push_back(i); });
-}
-
 // Each entry written once and from data of its own: a table that lists one
 // entry many times, or points many entries at one stored block, would make a
 // small package write without end.
@@ -322,7 +299,11 @@ Result<std::string> nup_check_name(std::string_view name) {
 
 uint64_t nup_tree_bytes(const NupPackage& package, uint32_t folder) {
     std::unordered_set<uint32_t> seen;
-    return tree_bytes(package, folder, 0, seen);
+    uint64_t sum = 0;
+    walk_tree(
+        package, folder, 0, seen, [] {},
+        [&](uint32_t i) { sum = saturating_add(sum, package.files[i].size); });
+    return sum;
 }
 
 namespace {
@@ -378,30 +359,30 @@ Status unpack_into(Unpack& u, const fs::path& out, const std::string& marker) {
     if (!has_base) return Status::failure(kNoBase);
 
     const uint32_t folder_count = uint32_t(pkg.folders.size());
+    // The file entries the trees reach, and what they take on this disk.
+    const auto room = platform::disk_room(out);
+    DiskNeed need(room ? room->block_size : 1);
     std::vector<uint32_t> reached;
-    for (const Root& r : roots)
+    for (const Root& r : roots) {
+        need.add_folder();
         for (uint32_t tree : {r.title->exefs_folder, r.title->romfs_folder})
             if (tree != kNupNoFolder && tree < folder_count) {
                 u.total = saturating_add(u.total, nup_tree_bytes(pkg, tree));
                 std::unordered_set<uint32_t> seen;
-                collect_files(pkg, tree, seen, reached);
+                walk_tree(
+                    pkg, tree, 0, seen, [&] { need.add_folder(); },
+                    [&](uint32_t i) {
+                        reached.push_back(i);
+                        need.add_file(pkg.files[i].size);
+                    });
             }
+    }
     if (Status s = check_entries(pkg, reached); !s) return s;
-    if (const auto room = platform::disk_room(out)) {
-        DiskNeed need(room->block_size);
-        for (const Root& r : roots) {
-            need.add_folder();
-            for (uint32_t tree : {r.title->exefs_folder, r.title->romfs_folder})
-                if (tree != kNupNoFolder && tree < folder_count) {
-                    std::unordered_set<uint32_t> seen;
-                    add_tree_need(pkg, tree, seen, need);
-                }
-        }
-        need.add_file(marker.size());
-        u.on_disk = need.bytes();
+    need.add_file(marker.size());
+    u.on_disk = need.bytes();
+    if (room)
         if (const auto shortfall = room_shortfall("unpack the .nup", need, *room, shown_path(out)))
             return Status::failure(*shortfall);
-    }
 
     for (const Root& r : roots) {
         if (r.title->root_folder >= folder_count) return Status::failure(kTreeInvalid);

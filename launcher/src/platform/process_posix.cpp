@@ -156,8 +156,7 @@ std::optional<Guard> start_guard(pid_t group, long max_fd) {
         if (::write(1, &yes, 1) != 1) ::_exit(1);
         ::close(1);
         char byte;
-        while (::read(0, &byte, 1) < 0 && errno == EINTR) {
-        }
+        read_retrying(0, &byte, 1);
         ::kill(-group, SIGKILL);
         ::_exit(0);
     }
