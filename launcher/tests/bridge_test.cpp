@@ -420,14 +420,22 @@ TEST_F(BridgeOfFewDescriptors, EveryRequestWithTheTokenGetsInUnderEveryFlood) {
     };
     for (const auto& [what, kind] : floods) {
         int answered = 0;
+        std::string missed; // what the requests that got no answer saw instead
         {
             Flooders flood(kind, port, asset);
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            for (int i = 0; i < 50; ++i)
-                answered += cmd("save_config", R"({"config":{}})", "--max-time 20") == "null 200";
+            for (int i = 0; i < 50; ++i) {
+                const std::string got = testing::run_command(
+                    "curl -sS -o - -w ' %{http_code}' --max-time 20 -X POST -H 'X-Tervalis-Token: " + token +
+                    "' --data-binary '{\"config\":{}}' " + base() + "/cmd/save_config 2>&1");
+                if (got == "null 200")
+                    ++answered;
+                else
+                    missed += "\n  " + got;
+            }
         }
         std::cout << "[ figure   ] " << what << ": " << answered << " of 50 answered\n";
-        EXPECT_EQ(answered, 50) << what;
+        EXPECT_EQ(answered, 50) << what << missed;
     }
 }
 

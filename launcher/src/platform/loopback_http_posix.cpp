@@ -613,11 +613,13 @@ Result<int> LoopbackHttpServer::listen() {
     socklen_t len = sizeof addr;
     // A client is handed over only once it has sent something: connections
     // that send nothing wait in the system, holding none of our descriptors,
-    // and a request is read whole the moment it is accepted.
+    // and a request is read whole the moment it is accepted. The system keeps
+    // as many waiting as the backlog allows (beyond, it accepts without data):
+    // the largest it grants.
     const int wait_for_data = std::max(1, impl_->limits.request_ms / 1000);
     ::setsockopt(impl_->listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_for_data, sizeof wait_for_data);
     if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(impl_->listener, 128) != 0 ||
+        ::listen(impl_->listener, SOMAXCONN) != 0 ||
         ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return Result<int>::failure("cannot listen on 127.0.0.1");
     return static_cast<int>(ntohs(addr.sin_port));
