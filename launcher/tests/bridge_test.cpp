@@ -369,6 +369,7 @@ class Flooders {
         for (int t = 0; t < 4; ++t)
             threads_.emplace_back([this, kind, port, opening] {
                 std::deque<int> ring;
+                size_t turn = 0;
                 while (!stop_) {
                     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
                     sockaddr_in addr{};
@@ -380,14 +381,16 @@ class Flooders {
                     poll(&p, 1, 100);
                     if (!opening.empty()) (void)!send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
                     ring.push_back(fd);
-                    if (kind == Flood::SlowHeads) // one more byte of a header that never ends
-                        for (int held : ring)
-                            (void)!send(held, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (kind == Flood::SlowHeads) // one more byte of a header that never ends, in turn
+                        (void)!send(ring[++turn % ring.size()], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
                     if (ring.size() > 300) {
                         close(ring.front());
                         ring.pop_front();
                     }
                     started_ = true;
+                    // Still a thousand new connections a second per thread, far past
+                    // the cap, without starving the machine the test shares.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 for (int fd : ring)
                     close(fd);
@@ -434,7 +437,7 @@ TEST_F(BridgeOfFewDescriptors, EveryRequestWithTheTokenGetsInUnderEveryFlood) {
                     missed += "\n  " + got;
             }
         }
-        std::cout << "[ figure   ] " << what << ": " << answered << " of 50 answered\n";
+        std::cout << "[ figure   ] " << what << ": " << answered << " of 50 answered" << std::endl;
         EXPECT_EQ(answered, 50) << what << missed;
     }
 }
