@@ -368,7 +368,8 @@ uint32_t check(Res& n) {
 uint32_t run_residency_demo(GuestContext* ctx, uint64_t heap) {
     // The part's textures need more than the demo's first 2 MiB of heap: it grows the heap.
     if (call_svc(ctx, 0x01, {0, 0x1000000}) != 0 || ctx->x[1] != heap) return 309; // SetHeapSize
-    const uint64_t work = heap + 0x200000;
+    // Past the presenter's 2 MiB (heap + 2 MiB), which a window run presents from meanwhile.
+    const uint64_t work = heap + 0x400000;
     std::memset(reinterpret_cast<void*>(work), 0, kWorkBytes);
     Res n;
     n.ctx = ctx;

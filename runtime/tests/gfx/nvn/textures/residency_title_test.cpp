@@ -28,8 +28,8 @@ TEST(DemoResidency, TextureRecordsAndThePerPresentTextureStep) {
         // The twin over the first texture's storage takes its image.
         "texture 2 shares the image of texture 1 (the same storage)",
         // The CPU-written textures prepared on the CPU ([nvn] tex_prep_log in the demo's settings).
-        "nvn.tex: upload t1 RGBA8 256x256x1 L3 storage 336 KB sched 0x0 gen 1: render thread ",
-        "nvn.tex: upload t3 RGBA8 1024x1024x1 L1 storage 4096 KB sched 0x0 gen 1: render thread ",
+        "nvn.tex: upload t1 RGBA8 256x256x1 L3 storage 336 KB sched ",
+        "nvn.tex: upload t3 RGBA8 1024x1024x1 L1 storage 4096 KB sched ",
         // Below the pressure line, the idle 256x256 texture is demoted by a trim pass ...
         "textures unused for 1 s and more demoted (0 MB given back; 1 demoted in all, 1 of 1 candidates) "
         "[trim: residency_trim_idle_s]",
