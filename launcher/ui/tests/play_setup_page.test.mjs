@@ -260,6 +260,30 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   await page.close();
 });
 
+test("Setup: the RomFS refusal names where Tervalis.ini goes, and Enter on the same path checks again once it is written", async () => {
+  const fx = makeFixture();
+  // The launcher counts the dump's RomFS against the whole game's, as on a player's machine.
+  const { ZELK_FS_ROMFS_FILES, ...env } = fx.env;
+  const launcher = await startLauncher({}, { config: { repo_dir: fx.repo, lang: "en", skip_update_check: true }, env });
+  const page = await openPage(launcher);
+  const ini = path.join(fx.run, "Tervalis.ini");
+  await page.fill("#dump-path", path.join(fx.dumps, "mixed"));
+  await page.press("#dump-path", "Enter");
+  await page.waitForSelector("#dump-errors");
+  assert.match(await text(page, "#dump-errors"), /^The game's files are incomplete: /);
+  assert.ok((await text(page, "#dump-errors")).endsWith(`set [fs] romfs_files = 0 in ${ini}.)`), await text(page, "#dump-errors"));
+  assert.ok(await page.locator("#use-files").isDisabled());
+  assert.equal(fs.existsSync(ini), false, "the refusal names a file that set-up has not written yet");
+  // As the refusal says; then Enter on the unchanged path.
+  write(ini, "[fs]\nromfs_files = 0\n");
+  await page.press("#dump-path", "Enter");
+  await page.waitForSelector(".candidate .chip.ok");
+  assert.equal(await page.locator("#dump-errors").count(), 0);
+  assert.equal(await page.locator("#use-files").isDisabled(), false);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test("game art: the parts whose archives are there dress the page; a dump without Title.arc keeps the streak", async () => {
   const fx = makeFixture();
   const art = path.join(fx.dir, "art");
