@@ -256,6 +256,20 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   // The recording opener's ">>" makes the file before its line is in it.
   await until(() => fs.existsSync(path.join(fx.dir, "opened")) && fs.readFileSync(path.join(fx.dir, "opened"), "utf8").endsWith("\n"));
   assert.equal(fs.readFileSync(path.join(fx.dir, "opened"), "utf8"), `${path.join(fx.run, "Tervalis_crash.txt")}\n`);
+
+  // Tervalis.ini edited by hand while Play is shown (the DLC line of the launcher's own [aoc]
+  // taken out): the refusal and the card come from the launcher's answer at the press.
+  const ini = path.join(fx.run, "Tervalis.ini");
+  fs.writeFileSync(ini, fs.readFileSync(ini, "utf8").replace(/^dir = .*\n/m, ""));
+  await page.evaluate(() => (window.__toasts = []));
+  await page.evaluate(() => new MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains("toast-line")) window.__toasts.push(n.textContent);
+  }).observe(document.querySelector("#toast"), { childList: true }));
+  await page.click('#nav [data-page="play"]');
+  await page.waitForFunction(() => /to do: Game settings file/.test(document.querySelector(".install-card")?.textContent ?? ""));
+  assert.deepEqual(await page.evaluate(() => window.__toasts), ["Setup is not finished: open Setup and press Set up."]);
+  assert.deepEqual(await banners(page), ["Setup is not finished yet. Run it to build the game."]);
+  assert.ok(await page.locator('#nav [data-page="play"]').isDisabled());
   assert.deepEqual(page.problems, []);
   await page.close();
 });
