@@ -281,6 +281,19 @@ test("a page loaded again after its web process ended says so once, and a later 
   await page.close();
 });
 
+test("the navigation stands at the top on Play as on every other screen", async () => {
+  const page = await openPage(await startLauncher());
+  const tops = {};
+  for (const [name, kind] of [["setup", "panel"], ["play", "title"], ["settings", "panel"], ["about", "panel"]]) {
+    await page.click(`#nav [data-page="${name}"]`);
+    await page.waitForFunction((k) => document.body.dataset.screen === k, kind);
+    tops[name] = await page.evaluate(() => Math.round(document.querySelector("#nav .nav-item").getBoundingClientRect().top));
+  }
+  assert.deepEqual(new Set(Object.values(tops)).size, 1, JSON.stringify(tops));
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
 test("English to Chinese at once, then a locale file that lacks keys falls back to English", async () => {
   const launcher = await startLauncher({ "de.json": { code: "de", name: "Deutsch", strings: { "nav.play": "Spielen", "nav.settings": "Einstellungen" } } });
   const page = await openPage(launcher);
