@@ -149,7 +149,7 @@ test("Play in the navigation starts the game, and is disabled while it runs; a n
     const item = document.querySelector('#nav [data-page="play"]');
     return { text: item.textContent.trim(), disabled: item.disabled };
   };
-  await page.waitForFunction(() => document.querySelector('#nav [data-page="play"]')?.textContent.trim() === "Running", null, { timeout: 5000 }).catch(async (e) => {
+  await page.waitForFunction(() => document.querySelector('#nav [data-page="play"]')?.textContent.trim() === "Running").catch(async (e) => {
     throw new Error(`${e.message}\n${await page.innerHTML("#view")}\n${await page.innerHTML("#toast")}`);
   });
   assert.deepEqual(await page.evaluate(playItem), { text: "Running", disabled: true });

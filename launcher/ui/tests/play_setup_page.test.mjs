@@ -82,7 +82,7 @@ test("Play names the first problem in order and offers Setup", async () => {
     const page = await openPage(launcher);
     // Without game files the page opens on Setup.
     if (name === "play-no-dump") await page.click('#nav [data-page="play"]');
-    await page.waitForSelector("#view .install-card", { timeout: 5000 }).catch(async () =>
+    await page.waitForSelector("#view .install-card").catch(async () =>
       assert.fail(`${name}: ${await page.innerHTML("#view")} ${page.problems}`));
     const list = await banners(page);
     assert.equal(list.length, 1, `${name}: one problem at a time`);
@@ -173,10 +173,12 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   await page.waitForSelector(".candidate");
   assert.equal(await page.locator("#dump-errors").count(), 0);
 
-  // Use files saves the folder; only then the steps card shows.
+  // Use files saves the folder; only then the steps card shows. The candidates of the folder
+  // before are still on screen until this folder's answer draws.
   await page.fill("#dump-path", path.join(fx.dumps, "mixed"));
   await page.press("#dump-path", "Enter");
-  await page.waitForSelector(".candidate");
+  await page.waitForFunction((dir) => [...document.querySelectorAll(".candidate .path")].some((p) => p.textContent.startsWith(dir)),
+    path.join(fx.dumps, "mixed"));
   assert.match(await page.locator("#use-files").getAttribute("class"), /primary/);
   await page.click("#use-files");
   await page.waitForSelector("#steps-card");
@@ -223,7 +225,7 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
 
   // Continue runs to the end.
   await page.click("#setup-run");
-  await page.waitForSelector("#go-play", { timeout: 60000 });
+  await page.waitForSelector("#go-play");
   assert.equal(await text(page, "#setup-message"), "Setup is done. The game is ready to play.");
   // The result stays in sight: the focus is on the card's button, not the path field at the top.
   const sight = await page.evaluate(() => {
@@ -246,7 +248,7 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   await page.waitForSelector("#play-state");
   assert.equal(await text(page, "#play-state"), "Ready");
   await page.click('#nav [data-page="play"]');
-  await page.waitForSelector("#report-card", { timeout: 30000 });
+  await page.waitForSelector("#report-card");
   assert.equal(await text(page, "#report-card h3"), "The last run crashed. Its reports are below.");
   const files = await page.$$eval("#report-card [data-file]", (list) => list.map((b) => b.textContent));
   assert.deepEqual(files.sort(), ["Tervalis.log", "Tervalis_crash.txt (new)", "Tervalis_freeze.txt"]);
