@@ -298,6 +298,7 @@ test("every text field shows its whole placeholder; a package's run folder defau
   const modes = [
     ["checkout", {}, "Default: the game folder in the repository"],
     ["package", { package: true }, "Default: the launcher's folder"],
+    ["checkout in Chinese", { config: { lang: "zh", skip_update_check: true } }, "默认：仓库中的游戏文件夹"],
   ];
   for (const [mode, options, runFolder] of modes) {
     const page = await openPage(await startLauncher({}, options));
@@ -309,10 +310,10 @@ test("every text field shows its whole placeholder; a package's run folder defau
       seen.push(...(await placeholders(page)));
     }
     assert.equal(seen.find((p) => p.field === "game_dir")?.text, runFolder, mode);
-    assert.equal(seen.some((p) => p.field === "repo_dir"), mode === "checkout", `${mode}: the repository row`);
+    assert.equal(seen.some((p) => p.field === "repo_dir"), !mode.startsWith("package"), `${mode}: the repository row`);
     for (const p of seen) assert.ok(p.width <= p.room, `${mode}: ${p.field}'s "${p.text}" needs ${p.width} px of ${p.room}`);
     await page.click('[data-tab="launcher"]');
-    await shot(page, `settings-placeholders-${mode}`);
+    await shot(page, `settings-placeholders-${mode.replaceAll(" ", "-")}`);
     assert.deepEqual(page.problems, []);
     await page.close();
   }
