@@ -215,16 +215,24 @@ test("toasts leave after 3.5 s, error toasts after 7 s", async () => {
     stubs: { get_overview: overview },
     init: () => {
       window.__toasts = [];
+      // The delay each toast's removal was scheduled with: read from the timer call itself, so the
+      // test says how long a toast stays without timing it on a machine that may be loaded.
+      const setTimer = window.setTimeout;
+      window.setTimeout = (fn, ms, ...rest) => {
+        const last = document.getElementById("toast")?.lastElementChild;
+        if (last?.classList.contains("toast-line") && last.__ms === undefined) last.__ms = ms;
+        return setTimer(fn, ms, ...rest);
+      };
       const seen = new Map();
       new MutationObserver((records) => {
         for (const r of records) {
           for (const n of r.addedNodes) {
             if (!n.classList?.contains("toast-line")) continue;
-            const entry = { text: n.textContent, kind: n.className, added: performance.now() };
+            const entry = { text: n.textContent, kind: n.className, ms: n.__ms, removed: false };
             seen.set(n, entry);
             window.__toasts.push(entry);
           }
-          for (const n of r.removedNodes) if (seen.has(n)) seen.get(n).removed = performance.now();
+          for (const n of r.removedNodes) if (seen.has(n)) seen.get(n).removed = true;
         }
       }).observe(document, { childList: true, subtree: true });
     },
@@ -241,15 +249,14 @@ test("toasts leave after 3.5 s, error toasts after 7 s", async () => {
   await page.keyboard.press("s");
   await page.waitForSelector(".toast-line.ok");
   await shot(page, "toasts");
-  await page.waitForFunction(() => !document.querySelector(".toast-line"), null, { timeout: 9000 });
+  await page.waitForFunction(() => !document.querySelector(".toast-line"));
   const toasts = await page.evaluate(() => window.__toasts);
   const error = toasts.find((t) => t.kind.includes("error"));
   const ok = toasts.find((t) => t.kind.includes("ok"));
   assert.match(error.text, /^The game cannot be built here: /);
   assert.equal(ok.text, "Settings saved.");
-  const life = (t) => t.removed - t.added;
-  assert.ok(life(ok) >= 3450 && life(ok) <= 3800, `ok toast lived ${life(ok)} ms`);
-  assert.ok(life(error) >= 6950 && life(error) <= 7300, `error toast lived ${life(error)} ms`);
+  assert.deepEqual([ok.ms, ok.removed], [3500, true]);
+  assert.deepEqual([error.ms, error.removed], [7000, true]);
   await page.close();
 });
 
