@@ -724,8 +724,9 @@ void nn_main(GuestContext* ctx) {
         uint64_t played = 0;
         if (!failed && run_tone_stream(ctx, sm, services, played) != 0) failed = 3;
         if (beside && renderer.audren) close_renderer_beside(ctx, services, renderer);
-        debug_print(ctx, "demo: audio-stream: %s, %llu frames played%s", failed ? "failed" : "every buffer back",
-                    static_cast<unsigned long long>(played), beside ? ", beside a renderer" : "");
+        debug_print(ctx, "demo: audio-stream: %s, %llu frames played%s",
+                    failed ? "failed" : "every buffer back", static_cast<unsigned long long>(played),
+                    beside ? ", beside a renderer" : "");
         if (sm) svc(ctx, 0x16, {sm});
         ctx->x[0] = failed;
         return;

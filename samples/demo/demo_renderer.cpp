@@ -42,8 +42,8 @@ struct Pass {
     uint32_t rate, samples, rounds, period, length;
     float volume = 0.5f; // the voice's
 };
-constexpr Pass kMain{48000, 240, kRounds, 48, 480};  // 1 kHz for 2 s
-constexpr Pass kUpsampled{32000, 160, 200, 64, 512}; // 500 Hz for 1 s, through the upsampler
+constexpr Pass kMain{48000, 240, kRounds, 48, 480};   // 1 kHz for 2 s
+constexpr Pass kUpsampled{32000, 160, 200, 64, 512};  // 500 Hz for 1 s, through the upsampler
 constexpr Pass kSilent{48000, 240, 0, 48, 480, 0.0f}; // a renderer beside another part: it writes silence
 
 // The renderer parameters: the pass's rate and frame, 2 mix buffers, one voice, one sink, REV11.
@@ -86,10 +86,10 @@ uint32_t write_update(uint8_t* in, uint64_t pool, bool first, const Pass& pass) 
     put<uint32_t>(p, 24, 1);  // channels
     put<float>(p, 28, 1.0f);  // pitch
     put<float>(p, 32, pass.volume);
-    put<uint32_t>(p, 60, 1);  // wave buffer count
-    put<int32_t>(p, 88, 0);   // mix 0
-    put<int32_t>(p, 92, -1);  // no splitter
-    uint8_t* wb = p + 96;     // wave buffer 0: the tone's samples in the pool, looping
+    put<uint32_t>(p, 60, 1); // wave buffer count
+    put<int32_t>(p, 88, 0);  // mix 0
+    put<int32_t>(p, 92, -1); // no splitter
+    uint8_t* wb = p + 96;    // wave buffer 0: the tone's samples in the pool, looping
     put<uint64_t>(wb, 0, pool);
     put<uint64_t>(wb, 8, 2 * pass.length);
     put<int32_t>(wb, 16, 0);

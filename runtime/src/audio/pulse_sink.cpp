@@ -418,9 +418,11 @@ class PulseSink final : public AudioSink {
     void play_out() {
         if (!stream_ || !conn_) return;
         Connection::Lock lock(*conn_);
-        if (pa_.pa_stream_get_state(stream_) != PA_STREAM_READY || played_frames() >= chunks_.submitted()) return;
+        if (pa_.pa_stream_get_state(stream_) != PA_STREAM_READY || played_frames() >= chunks_.submitted())
+            return;
         conn_->finish(pa_.pa_stream_drain(
-            stream_, [](pa_stream*, int, void* user) { static_cast<Connection*>(user)->signal(); }, conn_.get()));
+            stream_, [](pa_stream*, int, void* user) { static_cast<Connection*>(user)->signal(); },
+            conn_.get()));
     }
 
     void release_stream() {

@@ -7,9 +7,7 @@ namespace zelk::audio {
 
 void convert_channels(const int16_t* in, uint32_t in_channels, uint32_t frames, uint32_t out_channels,
                       int16_t* out) {
-    auto clamp = [](float v) {
-        return static_cast<int16_t>(std::clamp(std::lround(v), -32768l, 32767l));
-    };
+    auto clamp = [](float v) { return static_cast<int16_t>(std::clamp(std::lround(v), -32768l, 32767l)); };
     constexpr float kSide = 0.70710678f; // centre and back channels folded in at -3 dB
     for (uint32_t f = 0; f < frames; ++f) {
         const int16_t* i = in + size_t(f) * in_channels;

@@ -14,8 +14,8 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace audio = zelk::audio;
 

@@ -132,12 +132,14 @@ TEST(DemoAudio, AStreamPlayedThroughPulseAudioIsHeardWhole) {
         {
             audiotest::MonitorRecording rec(daemon, "game", raw);
             r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(),
-                          {std::string("DEMO_MODE=") + c.mode, "ZELK_AUDIO_SINK=pulse", "PULSE_SERVER=" + daemon.server(),
-                           "ZELK_AUDIO_OUT_LATENCY_MS", "ZELK_AUDIO_CHANNELS", c.setting});
+                          {std::string("DEMO_MODE=") + c.mode, "ZELK_AUDIO_SINK=pulse",
+                           "PULSE_SERVER=" + daemon.server(), "ZELK_AUDIO_OUT_LATENCY_MS",
+                           "ZELK_AUDIO_CHANNELS", c.setting});
         }
         const std::string log = read_file(dir / "zelk.log");
         ASSERT_EQ(r.code, 0) << r.err << "\n" << log;
-        ASSERT_NE(log.find("guest: demo: audio-stream: every buffer back, 96000 frames played"), std::string::npos)
+        ASSERT_NE(log.find("guest: demo: audio-stream: every buffer back, 96000 frames played"),
+                  std::string::npos)
             << log;
         const double heard = tone_seconds(raw);
         std::printf("%s %s: %.3f s of the 2 s tone recorded\n", c.mode, c.setting, heard);
