@@ -105,9 +105,9 @@ GFX_STRICT = {"vulkan", "spirv"}
 # folder no longer includes the one above.
 GFX_CYCLE_EDGES = {
     ("present", "output"),
-    ("nvn/api", "nvn/shaders"), ("nvn/api", "nvn/pipelines"), ("nvn/api", "nvn/submit"),
+    ("nvn/api", "nvn/shaders"), ("nvn/api", "nvn/submit"),
     ("nvn/api", "nvn/textures"), ("nvn/api", "nvn/memory"), ("nvn/api", "nvn/record"),
-    ("nvn/api", "nvn/replay"), ("nvn/api", "nvn/present"),
+    ("nvn/api", "nvn/replay"),
     ("nvn/shaders", "nvn/pipelines"), ("nvn/shaders", "nvn/submit"),
     ("nvn/pipelines", "nvn/bind"),
     ("nvn/submit", "nvn/textures"), ("nvn/submit", "nvn/memory"), ("nvn/submit", "nvn/bind"),
@@ -118,6 +118,7 @@ GFX_CYCLE_EDGES = {
     ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/record"), ("nvn/bind", "nvn/replay"),
     ("nvn/passes", "nvn/replay"),
     ("nvn/record", "nvn/replay"),
+    ("nvn/present", "nvn/start"),
     ("nvn/replay", "upscale"),
 }
 

@@ -1,6 +1,6 @@
 // Initialisers reached through the proc table: each takes the game's struct in X0 and its
 // builder (or device) in X1 and answers NVN's boolean.
-#include "gfx/nvn/api/initialisers.h"
+#include "gfx/nvn/start/initialisers.h"
 
 #include "core/metrics.h"
 #include "gfx/nvn/api/nvn_shell.h"

@@ -1,6 +1,6 @@
 // The NVN back end's start-up step: the GPU context comes up (submit/gpu_context.h) and the
 // implementations of the families built so far replace their rows' logging stubs.
-#include "gfx/nvn/api/nvn_back_end.h"
+#include "gfx/nvn/start/nvn_back_end.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_policy.h"
@@ -12,7 +12,6 @@
 
 #include "core/log.h"
 #include "diag/run_summary.h"
-#include "gfx/nvn/api/initialisers.h"
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/api/nvn_proc_table.h"
@@ -27,6 +26,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
+#include "gfx/nvn/start/initialisers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vulkan/vk_device.h"
