@@ -118,7 +118,6 @@ GFX_CYCLE_EDGES = {
     ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/record"), ("nvn/bind", "nvn/replay"),
     ("nvn/passes", "nvn/replay"),
     ("nvn/record", "nvn/replay"),
-    ("nvn/present", "nvn/start"),
     ("nvn/replay", "upscale"),
 }
 

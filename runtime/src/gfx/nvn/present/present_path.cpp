@@ -27,7 +27,6 @@
 #include "gfx/nvn/present/renderer_handle.h"
 #include "gfx/nvn/replay/loading_state.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
-#include "gfx/nvn/start/initialisers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture.h"

@@ -9,7 +9,6 @@
 #include "gfx/nvn/record/command_handles.h"
 #include "gfx/nvn/record/command_memory.h"
 #include "gfx/nvn/replay/trace/draw_probe.h"
-#include "gfx/nvn/start/initialisers.h"
 #include "gfx/support/nvn_support.h"
 #include "guest/guest_interface.h"
 #include "guest/lifted_functions.h"
