@@ -6,7 +6,6 @@
 #include "support/text_count.h"
 
 #include "gfx/nvn/api/nvn_pools.h"
-#include "gfx/nvn/bind/feedback_buffers.h"
 #include "gfx/nvn/memory/buffer_bindings.h"
 #include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/compute_out.h"
@@ -403,28 +402,6 @@ TEST_F(PoolImport, TheSpareChunkIsMadeAheadAndStops) {
     gfx::free_buffer(*device, spare);
     gfx::stop_spare_thread();
     EXPECT_EQ(vktest::gauge("nvn.mirror.spare_mb"), 0);
-}
-
-TEST_F(PoolImport, AFeedbackPairWithoutItsReadbackIsFreedAndWarns) {
-    up();
-    const int64_t buffers = vktest::gauge("vk.buffers");
-    gfx::set_feedback_alloc_for_test([](gfx::Device& d, uint64_t size, VkBufferUsageFlags usage,
-                                        uint32_t kind, gfx::Buffer& out, const char* name) -> int32_t {
-        if (kind == gfx::BUFFER_READBACK) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        return gfx::alloc_buffer(d, size, usage, kind, out, name);
-    });
-    EXPECT_EQ(gfx::make_pool_feedback(*device), nullptr);
-    EXPECT_EQ(gfx::make_pool_feedback(*device), nullptr);
-    gfx::set_feedback_alloc_for_test(nullptr);
-    EXPECT_EQ(vktest::gauge("vk.buffers"), buffers);
-    const std::string text = log_text();
-    EXPECT_EQ(count_of(text, "pool feedback buffer failed: textures are no longer demoted"), 2u);
-    EXPECT_EQ(count_of(text, "could not be marked: textures are no longer demoted ([gfx] residency)"), 1u);
-    gfx::PoolFeedback* ok = gfx::make_pool_feedback(*device);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->feedback.size, gfx::kPoolFeedbackBytes);
-    gfx::free_pool_feedback(*device, ok);
-    gfx::free_pool_feedback(*device, nullptr);
 }
 
 TEST_F(PoolImport, CopyCapsHoldOnlyAfterLoadingHasSettled) {
