@@ -8,7 +8,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/output/picture/output_kind.h"
+#include "gfx/present/output_kind.h"
 #include "gfx/output/picture/screenshot_writer.h"
 #include "gfx/present/frame_pacing.h"
 #include "gfx/present/latency.h"
