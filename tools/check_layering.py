@@ -55,46 +55,48 @@ KNOWN = {
 }
 
 # Floors of the graphics folders, one folder a floor, from the Vulkan base up to what starts
-# the NVN back end. A sub-folder stands with its folder (replay/trace with replay, output/picture
-# with output, pipelines/prewarm with pipelines): they are one room.
+# the NVN back end. A sub-folder stands with its folder (replay/trace with replay,
+# pipelines/prewarm with pipelines: they are one room) unless it has a floor of its own here.
 GFX_FLOORS = {
     # Device, entry points, layers, failure handling, allocator, memory, defragmentation,
     # statistics. What the rooms above need of the device they register (device_clients.h).
     "vulkan": 0,
     # SPIR-V reading and rewriting; what a rewrite needs of the rooms above is passed in.
     "spirv": 1,
+    # The picture's settings and published output state, the HDR decision, the screenshots' encoding.
+    "output/picture": 2,
     # The present path: renderer, swapchain, pacing, latency, screenshots.
-    "present": 2,
-    # The picture output: the output pass drawn into the renderer's frame, the output kind, HDR.
-    "output": 3,
+    "present": 3,
+    # The output pass drawn into the renderer's frame, the spatial upscalers, the compositor.
+    "output": 4,
     # The NVN object model (objects, handles, the guest's structs) and the entry points on it.
-    "nvn/api": 4,
+    "nvn/api": 5,
     # Shader modules and the program stages.
-    "nvn/shaders": 5,
+    "nvn/shaders": 6,
     # Pipelines and their keys, layouts and prewarm: a stage module's variants are keyed by them.
-    "nvn/pipelines": 6,
+    "nvn/pipelines": 7,
     # The render thread, its queue and the GPU context.
-    "nvn/submit": 7,
+    "nvn/submit": 8,
     # Textures: formats, layouts, uploads, untiling, transcoding.
-    "nvn/textures": 8,
+    "nvn/textures": 9,
     # Memory pools: imports, buffers, feedback, census.
-    "nvn/memory": 9,
+    "nvn/memory": 10,
     # Bindings: descriptor sets, pool arrays, draw targets.
-    "nvn/bind": 10,
+    "nvn/bind": 11,
     # Render passes.
-    "nvn/passes": 11,
+    "nvn/passes": 12,
     # Recorded command lists and the recording entry points.
-    "nvn/record": 12,
+    "nvn/record": 13,
     # The replay of recorded lists, and its trace.
-    "nvn/replay": 13,
+    "nvn/replay": 14,
     # Upscalers and frame generation, driven by the replay's draws.
-    "upscale": 14,
+    "upscale": 15,
     # The game's present: the game's frames to the renderer, frame generation and the output.
-    "nvn/present": 15,
+    "nvn/present": 16,
     # The overlay drawn over the presented picture, reading every room below.
-    "overlay": 16,
+    "overlay": 17,
     # What starts the NVN back end and wires its parts: it may include every floor below.
-    "nvn/start": 17,
+    "nvn/start": 18,
 }
 
 # Folders that must reach no folder above them, with no exceptions.
@@ -104,12 +106,9 @@ GFX_STRICT = {"vulkan", "spirv"}
 # graphics folders. The list may only shrink: a new upward pair fails, and so does an entry whose
 # folder no longer includes the one above.
 GFX_CYCLE_EDGES = {
-    ("present", "output"),
     ("nvn/api", "nvn/shaders"), ("nvn/api", "nvn/submit"),
     ("nvn/api", "nvn/textures"), ("nvn/api", "nvn/memory"), ("nvn/api", "nvn/record"),
     ("nvn/api", "nvn/replay"),
-    ("nvn/shaders", "nvn/pipelines"), ("nvn/shaders", "nvn/submit"),
-    ("nvn/pipelines", "nvn/bind"),
     ("nvn/submit", "nvn/textures"), ("nvn/submit", "nvn/memory"), ("nvn/submit", "nvn/bind"),
     ("nvn/submit", "nvn/passes"), ("nvn/submit", "nvn/record"), ("nvn/submit", "nvn/replay"),
     ("nvn/textures", "nvn/memory"), ("nvn/textures", "nvn/bind"), ("nvn/textures", "nvn/passes"),
@@ -125,13 +124,20 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z0-9_]+)/([^"]+)"', re.MULTILINE)
 
 
 def gfx_room(rel: str):
-    """The graphics folder of a path under runtime/src ("nvn/replay" for gfx/nvn/replay/trace/x.h)."""
+    """The graphics folder of a path under runtime/src ("nvn/replay" for gfx/nvn/replay/trace/x.h;
+    "output/picture" for gfx/output/picture/x.h, a sub-folder with a floor of its own)."""
     parts = rel.split("/")
     if len(parts) < 3 or parts[0] != "gfx":
         return None
     if parts[1] == "nvn":
-        return "nvn/" + parts[2] if len(parts) >= 4 else None
-    return parts[1]
+        if len(parts) < 4:
+            return None
+        room, rest = "nvn/" + parts[2], parts[3:]
+    else:
+        room, rest = parts[1], parts[2:]
+    if len(rest) > 1 and f"{room}/{rest[0]}" in GFX_FLOORS:
+        return f"{room}/{rest[0]}"
+    return room
 
 
 def sources(src: pathlib.Path):

@@ -91,13 +91,13 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     // use, or only where an import exists.
     set_pool_part_lookups(
         [](uint64_t address, uint64_t size) {
-            const gfx::BufRef r = gfx::buffer_at(address, size);
-            return r.buffer && r.buffer != gfx::dummy_buffer()
+            const nvn::BufRef r = nvn::buffer_at(address, size);
+            return r.buffer && r.buffer != nvn::dummy_buffer()
                        ? PoolPart{r.buffer, r.offset, r.reachable, r.covers}
                        : PoolPart{};
         },
         [](uint64_t address, uint64_t size) {
-            const gfx::BufRef r = gfx::imported_buffer_at(address, size);
+            const nvn::BufRef r = nvn::imported_buffer_at(address, size);
             return PoolPart{r.buffer, r.offset, r.reachable, r.covers};
         });
     rearm_astc_gpu();
