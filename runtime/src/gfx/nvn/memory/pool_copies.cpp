@@ -254,7 +254,7 @@ void spare_chunk_job() {
         gfx::Buffer b;
         gfx::Device* d = nvn::gpu_device();
         const bool ok = d && gfx::alloc_buffer(*d, kSpareBytes, 0x1FF, gfx::BUFFER_DEVICE_LOCAL, b,
-                                          "nvn pool mirror (made ahead)") == 0;
+                                               "nvn pool mirror (made ahead)") == 0;
         lock.lock();
         if (!ok) {
             s.failed = true;

@@ -249,8 +249,8 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
 
     auto& vk = gfx::vk_entry_points;
     const uint64_t t0 = now_ns();
-    VkMemoryHostPointerPropertiesEXT props =
-        gfx::vk_struct<VkMemoryHostPointerPropertiesEXT>(VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
+    VkMemoryHostPointerPropertiesEXT props = gfx::vk_struct<VkMemoryHostPointerPropertiesEXT>(
+        VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
     VkResult r = vk.vkGetMemoryHostPointerPropertiesEXT(
         d->device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pointer, &props);
     const uint64_t t1 = now_ns();
@@ -264,8 +264,8 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
         chunk.length = length;
         return fail();
     }
-    VkExternalMemoryBufferCreateInfo ext =
-        gfx::vk_struct<VkExternalMemoryBufferCreateInfo>(VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
+    VkExternalMemoryBufferCreateInfo ext = gfx::vk_struct<VkExternalMemoryBufferCreateInfo>(
+        VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
     ext.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
     VkBufferCreateInfo bi = gfx::vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     bi.pNext = &ext;
@@ -289,8 +289,8 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
     const uint32_t bits = props.memoryTypeBits & req.memoryTypeBits;
     if (bits == 0 || length < req.size) return undo();
 
-    VkImportMemoryHostPointerInfoEXT imp =
-        gfx::vk_struct<VkImportMemoryHostPointerInfoEXT>(VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
+    VkImportMemoryHostPointerInfoEXT imp = gfx::vk_struct<VkImportMemoryHostPointerInfoEXT>(
+        VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
     imp.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
     imp.pHostPointer = pointer;
     VkMemoryAllocateInfo ai = gfx::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);

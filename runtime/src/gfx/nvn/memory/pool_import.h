@@ -25,7 +25,7 @@ struct MirrorRecord;
 // One imported or copied range of a pool.
 struct PoolChunk {
     std::shared_ptr<PoolChunk> slab; // the slab whose import this chunk uses
-    gfx::Buffer copy_buffer;              // the fall-back copy
+    gfx::Buffer copy_buffer;         // the fall-back copy
     std::vector<uint8_t> snapshot;   // the guest bytes last put into the copy
     uint64_t host_src = 0;           // guest address the copy mirrors; 0 once the pool is gone
     uint64_t buffer_offset = 0;

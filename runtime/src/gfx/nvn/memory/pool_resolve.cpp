@@ -98,7 +98,9 @@ bool make_copy_fallback(PoolGpu* plan, PoolChunk& c, uint64_t offset, uint64_t l
     c.length = length;
     const VkBufferUsageFlags usage =
         0x1FF | (d && d->transform_feedback ? VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT : 0);
-    if (!d || gfx::alloc_buffer(*d, length, usage, gfx::BUFFER_READBACK, c.copy_buffer, "pool import fallback") != 0 ||
+    if (!d ||
+        gfx::alloc_buffer(*d, length, usage, gfx::BUFFER_READBACK, c.copy_buffer, "pool import fallback") !=
+            0 ||
         !c.copy_buffer.mapped) {
         if (d && c.copy_buffer.buffer) gfx::free_buffer(*d, c.copy_buffer);
         c.import_failed = 1;
@@ -153,7 +155,8 @@ VkBuffer dummy_buffer() {
     std::call_once(*s.dummy_once, [&] {
         gfx::Device* d = import_device();
         if (!d) return;
-        if (gfx::alloc_buffer(*d, kDummyBytes, kDummyUsage, gfx::BUFFER_READBACK, s.dummy, "nvn dummy buffer") == 0 &&
+        if (gfx::alloc_buffer(*d, kDummyBytes, kDummyUsage, gfx::BUFFER_READBACK, s.dummy,
+                              "nvn dummy buffer") == 0 &&
             s.dummy.mapped) {
             // Zeros, then (0, 0, 0, 1) as floats and as integers in the last 32 bytes.
             auto* bytes = static_cast<uint8_t*>(s.dummy.mapped);

@@ -7,7 +7,6 @@
 
 namespace zelk::gfx {
 
-
 struct OutputSettings {
     uint8_t hdr_mode = 1;   // 0 off, 1 auto, 2 on, 3 native
     uint8_t hdr_format = 0; // 0 auto, 1 hdr10, 2 scrgb

@@ -35,8 +35,8 @@ namespace {
 
 using namespace zelk;
 using nvn::BufRef;
-using nvn::PoolGpu;
 using nvn::MemoryPool;
+using nvn::PoolGpu;
 using nvn::Ref;
 
 constexpr uint64_t kHeap = 0x7800000000ull;

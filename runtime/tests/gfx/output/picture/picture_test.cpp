@@ -145,12 +145,10 @@ TEST(OutputState, SwapchainNotesPublishOnlyChangesAndSdrKeepsRatioOne) {
     s.native = true;
     s.peak_ratio = 4;
     set_output_state(s);
-    set_output_kind(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT,
-                          VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+    set_output_kind(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT, VK_FORMAT_A2B10G10R10_UNORM_PACK32);
     const uint32_t changes = r.output_changes;
     EXPECT_TRUE(get_output_state().native);
-    set_output_kind(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT,
-                          VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+    set_output_kind(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT, VK_FORMAT_A2B10G10R10_UNORM_PACK32);
     EXPECT_EQ(r.output_changes, changes);
     set_output_kind(r, kOutputSdr8, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR, VK_FORMAT_B8G8R8A8_UNORM);
     EXPECT_EQ(r.output_changes, changes + 1);
