@@ -7,6 +7,9 @@
 
 namespace zelk::gfx {
 
+// Output kinds: what the presented images hold.
+inline constexpr uint8_t kOutputSdr8 = 0, kOutputHdr10 = 1, kOutputScrgb = 2;
+
 struct OutputSettings {
     uint8_t hdr_mode = 1;   // 0 off, 1 auto, 2 on, 3 native
     uint8_t hdr_format = 0; // 0 auto, 1 hdr10, 2 scrgb

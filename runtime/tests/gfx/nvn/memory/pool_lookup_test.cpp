@@ -18,6 +18,7 @@
 
 using namespace zelk::nvn;
 namespace gfx = zelk::gfx;
+namespace nvn = zelk::nvn;
 
 namespace {
 
