@@ -411,8 +411,8 @@ static KernelSpinSettings& spin_settings() {
         s.wait_stats = get_int("kernel", "wait_stats", 0);
         if (s.lock_spin_ticks > 0)
             log_message(LOG_INFO, "kernel",
-                        "ArbitrateLock polls the mutex word up to %lld us while its owner runs, and the "
-                        "thread next in line polls as long for its hand-off ([kernel] lock_spin_us), "
+                        "ArbitrateLock polls the mutex word up to %lld us while its owner runs ([kernel] "
+                        "lock_spin_us), "
                         "threads: %s",
                         static_cast<long long>(s.lock_spin_us),
                         lock_threads.empty() ? "all" : lock_threads.c_str());
