@@ -42,7 +42,6 @@ constexpr uint32_t kForever = 0xFFFFFFFFu;
 std::mutex g_kernel;
 thread_local int t_held = 0;
 thread_local std::vector<std::shared_ptr<KThread>> t_deferred;
-thread_local std::vector<std::shared_ptr<KThread>> t_waking; // the list being woken (its storage is reused)
 thread_local std::shared_ptr<KThread> t_host_waiter;
 
 // Never destroyed: guest threads may still wait while the process's destructors run.
@@ -89,10 +88,14 @@ void wake_now(KThread* waiter) {
 
 void perform_deferred() {
     if (t_deferred.empty()) return;
-    t_waking.swap(t_deferred); // the other list's storage takes the next wakes: no allocation
-    for (auto& t : t_waking)
+    std::vector<std::shared_ptr<KThread>> wakes;
+    wakes.swap(t_deferred);
+    for (auto& t : wakes)
         wake_now(t.get());
-    t_waking.clear();
+    wakes.clear();
+    // The storage serves the next wakes (no allocation a wake); no thread-local is added for it,
+    // the library's initial-exec block must stay small enough to be loaded late.
+    if (t_deferred.empty()) t_deferred.swap(wakes);
 }
 
 void wake_held(std::shared_ptr<KThread> ref, KThread* waiter) {
