@@ -9,7 +9,10 @@
 // 8 threads, and every two-thread benchmark also with its threads on one processor (cpu1:1),
 // where its time is the cost of the hand-off itself rather than the machine's wake-up latency.
 // Counters per iteration: handoffs (the lock changed hands) and csw (context switches of the
-// process).
+// process). On a busy machine the partner threads are preempted and the locks stop being
+// contended (handoffs falls far below 1, the figures are then those of a lock taken alone): run
+// it under `chrt -f 10` and `taskset` with a processor for each thread (ahead of the other work,
+// e.g. `chrt -f 10 taskset -c 4-7` for four threads) to measure the hand-offs themselves.
 #include "guest/address_space.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/process_svc.h"

@@ -26,6 +26,7 @@ constexpr uint32_t kResultInvalidState = 0xFA01;
 constexpr size_t kPollSlots = 64;
 std::atomic<uint64_t> g_polled_words[kPollSlots] = {}; // the word each slot's poller watches
 std::atomic<uint64_t> g_lock_polls{0};                 // polls begun
+std::atomic<uint64_t> g_wakes_ahead{0};                // next in line woken ahead of its hand-off
 
 // The word each slot's unlock last handed to a sleeping waiter, and that waiter's tag, until the
 // waiter runs again: polling for an owner that has yet to wake costs a processor for nothing
@@ -55,6 +56,7 @@ void note_running(uint64_t address) {
 
 const bool g_gauges = [] {
     register_gauge("kernel.lock_polls", [] { return static_cast<int64_t>(g_lock_polls.load()); });
+    register_gauge("kernel.lock_wakes_ahead", [] { return static_cast<int64_t>(g_wakes_ahead.load()); });
     return true;
 }();
 
@@ -93,6 +95,16 @@ KThread* take_mutex_waiter(uint64_t address, size_t* left) {
     return t;
 }
 
+// Kernel lock held, the word just handed to `next`: wakes it, and wakes the thread next in line
+// after it ahead of its own hand-off.
+void handed_on(uint64_t address, KThread* next, size_t left) {
+    note_handed(address, next->wait_tag);
+    wake_waiter(next);
+    if (left)
+        if (KThread* after = mutex_waiters().peek_best(address); after && wake_ahead(after))
+            g_wakes_ahead.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Kernel lock held, waiters queued on a word that may have been freed meanwhile: a free word
 // goes to the most urgent of them, a held one gets its waiters bit so its owner's unlock
 // comes here. Looks at the queue only when the word is free.
@@ -110,8 +122,7 @@ void settle_mutex(uint64_t address) {
         size_t left = 0;
         KThread* next = take_mutex_waiter(address, &left);
         if (m.compare_exchange_strong(current, next->wait_tag | (left ? kMutexWaitersBit : 0))) {
-            note_handed(address, next->wait_tag);
-            wake_waiter(next);
+            handed_on(address, next, left);
             return;
         }
         queue_mutex_waiter(next, address); // a guest took the free word first
@@ -124,10 +135,10 @@ void settle_mutex(uint64_t address) {
 // given up as soon as the owner sleeps in the kernel. True when the word changed.
 bool poll_while_owner_runs(KThread* w, uint64_t address, uint32_t expected, uint32_t owner,
                            uint64_t limit_ticks) {
-    if (!spinning_may_pay()) return false;
+    if (!spinning_may_pay() || handed_to_sleeper(address, owner)) return false;
     std::shared_ptr<KThread> t = lookup_kthread(owner); // null for a host thread: it may run
     auto owner_sleeps = [&] { return t && t->sleeping.load(std::memory_order_relaxed) != 0; };
-    if (owner_sleeps() || handed_to_sleeper(address, owner)) return false;
+    if (owner_sleeps()) return false;
     // One poller per word (per slot): more would take processors from the owner and from the
     // woken next owner when the host is busy; the others queue at once.
     std::atomic<uint64_t>& slot = g_polled_words[(address >> 2) % kPollSlots];
@@ -166,8 +177,7 @@ void release_mutex(uint64_t address) {
         return;
     }
     word(address).exchange(next->wait_tag | (left ? kMutexWaitersBit : 0));
-    note_handed(address, next->wait_tag);
-    wake_waiter(next);
+    handed_on(address, next, left);
 }
 
 void svc_arbitrate_lock(GuestContext* ctx) {
@@ -195,13 +205,13 @@ void svc_arbitrate_lock(GuestContext* ctx) {
     // either sees this waiter or is seen here.
     queue_mutex_waiter(w, address);
     if (word(address).load() == expected) {
-        wait_for_wake(w, -1, 1);
+        wait_for_wake_and_unlock(w, 1);
         result = w->wake_result;
         note_running(address);
     } else {
         unqueue_mutex_waiter(w, address);
+        unlock_kernel();
     }
-    unlock_kernel();
     ctx->x[0] = result;
 }
 

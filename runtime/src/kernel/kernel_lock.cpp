@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
+#include "core/run_mode.h"
 #include "core/title_profile.h"
 #include "guest/memory_regions.h"
 #include "kernel/handle_table.h"
@@ -15,12 +16,12 @@
 #include "kernel/wait_stats.h"
 #include "platform/clock.h"
 #include "platform/processor.h"
+#include "platform/sync.h"
 #include "platform/thread_info.h"
 #include "platform/threads.h"
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -72,12 +73,48 @@ bool once_setting(std::atomic<int>& slot, const char* key) {
 std::atomic<uint64_t> g_pump_thread{0};
 std::atomic<WaitPump> g_pump{nullptr};
 
+uint8_t load_woken(const KThread* w) {
+    return __atomic_load_n(&w->woken, __ATOMIC_ACQUIRE);
+}
+
+// Moves the waiter's wake word and wakes it if it sleeps there. The caller holds a reference: a
+// mutex waiter returns from its wait, without the kernel lock, as soon as it sees itself woken.
+// The word moves before `sleeping` is read and the waiter sets `sleeping` before it reads the
+// word, so either the waiter sees the move or this sees the sleeper.
+void wake_now(KThread* waiter) {
+    waiter->wake_seq.fetch_add(1, std::memory_order_seq_cst);
+    if (waiter->sleeping.load(std::memory_order_seq_cst)) platform::futex_wake(&waiter->wake_seq, 1);
+}
+
 void perform_deferred() {
     if (t_deferred.empty()) return;
     std::vector<std::shared_ptr<KThread>> wakes;
     wakes.swap(t_deferred);
     for (auto& t : wakes)
-        t->wake_cv.notify_one();
+        wake_now(t.get());
+    wakes.clear();
+    // The storage serves the next wakes (no allocation a wake); no thread-local is added for it,
+    // the library's initial-exec block must stay small enough to be loaded late.
+    if (t_deferred.empty()) t_deferred.swap(wakes);
+}
+
+void wake_held(std::shared_ptr<KThread> ref, KThread* waiter) {
+    if (ref && t_held > 0 && once_setting(g_wake_after_unlock, "wake_after_unlock")) {
+        t_deferred.push_back(std::move(ref));
+        g_after_unlock.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    wake_now(waiter);
+}
+
+// Sleeps on the waiter's wake word until a wake moves it (or timeout_ns, negative: no limit),
+// kernel lock not held. False on a timeout.
+bool sleep_on_wake_word(KThread* waiter, int64_t timeout_ns) {
+    waiter->sleeping.store(1, std::memory_order_seq_cst);
+    uint32_t seq = waiter->wake_seq.load(std::memory_order_seq_cst);
+    bool woke = load_woken(waiter) || platform::futex_wait(&waiter->wake_seq, seq, timeout_ns);
+    waiter->sleeping.store(0, std::memory_order_relaxed);
+    return woke;
 }
 
 // -1 while the kernel lock is held elsewhere.
@@ -108,10 +145,6 @@ const bool g_gauges = [] {
 uint32_t remaining_ms(int64_t remaining_ns) {
     int64_t ms = (remaining_ns + 999999) / 1000000;
     return static_cast<uint32_t>(std::min<int64_t>(ms, 0x7FFFFFFE));
-}
-
-uint8_t load_woken(const KThread* w) {
-    return __atomic_load_n(&w->woken, __ATOMIC_ACQUIRE);
 }
 
 std::string lower(std::string s) {
@@ -177,23 +210,18 @@ bool spinning_may_pay() {
 }
 
 void wake_thread(KThread* waiter) {
-    if (t_held > 0 && once_setting(g_wake_after_unlock, "wake_after_unlock")) {
-        if (std::shared_ptr<KThread> ref = waiter->self.lock()) {
-            t_deferred.push_back(std::move(ref));
-            g_after_unlock.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-    }
-    waiter->wake_cv.notify_one();
+    wake_held(waiter->self.lock(), waiter);
 }
 
 void wake_waiter(KThread* waiter) {
+    // Referenced before woken is set: from then on the waiter may leave its wait and end.
+    std::shared_ptr<KThread> ref = waiter->self.lock();
     waiter->wake_result = 0;
     __atomic_store_n(&waiter->woken, 1, __ATOMIC_RELEASE);
     note_wake_time(waiter);
     if (waiter->occupancy_class == kOccMain && occupancy_sampler_running())
         note_main_waker(current_kthread());
-    wake_thread(waiter);
+    wake_held(std::move(ref), waiter);
 }
 
 void kthread_wait(KThread* waiter, uint32_t ms) {
@@ -205,24 +233,21 @@ void kthread_wait(KThread* waiter, uint32_t ms) {
         g_kernel.lock();
         return;
     }
-    std::unique_lock<std::mutex> lock(g_kernel, std::adopt_lock);
-    waiter->sleeping.store(1, std::memory_order_relaxed);
-    if (WaitPump pump = wait_pump_for_caller()) {
-        uint32_t slice = std::min<uint32_t>(ms, 10);
-        if (waiter->wake_cv.wait_for(lock, std::chrono::milliseconds(slice)) == std::cv_status::timeout) {
-            lock.unlock();
-            --t_held;
-            pump();
-            ++t_held;
-            lock.lock();
-        }
-    } else if (ms == kForever) {
-        waiter->wake_cv.wait(lock);
-    } else {
-        waiter->wake_cv.wait_for(lock, std::chrono::milliseconds(ms));
+    // The wake word is read under the lock, so a wake decided after this point moves it.
+    waiter->sleeping.store(1, std::memory_order_seq_cst);
+    uint32_t seq = waiter->wake_seq.load(std::memory_order_seq_cst);
+    WaitPump pump = wait_pump_for_caller();
+    uint32_t limit = pump ? std::min<uint32_t>(ms, 10) : ms;
+    g_kernel.unlock();
+    bool woke = platform::futex_wait(&waiter->wake_seq, seq,
+                                     limit == kForever ? -1 : static_cast<int64_t>(limit) * 1000000);
+    if (pump && !woke) {
+        --t_held;
+        pump();
+        ++t_held;
     }
+    g_kernel.lock();
     waiter->sleeping.store(0, std::memory_order_relaxed);
-    lock.release();
 }
 
 int64_t guest_clock_ns() {
@@ -281,6 +306,45 @@ bool wait_for_wake(KThread* waiter, int64_t timeout_ns, int kind) {
     }
     if (sampling) occupancy_block_end(*waiter);
     if (stats) record_wait(waiter, kind, t0, spin_catch, true, false);
+    return true;
+}
+
+void wait_for_wake_and_unlock(KThread* waiter, int kind) {
+    const KernelSpinSettings& s = read_kernel_spin_settings();
+    // Statistics, occupancy samples and deterministic runs keep their books of the wait under
+    // the lock, and the pump's thread must run the pump while it sleeps: those take the lock back.
+    if (load_woken(waiter) || s.wait_stats > 0 || occupancy_sampler_running() || deterministic_run() ||
+        wait_pump_for_caller()) {
+        wait_for_wake(waiter, -1, kind);
+        unlock_kernel();
+        return;
+    }
+    bool multi = spinning_may_pay();
+    bool may_spin = s.spin_ticks > 0 && (s.spin_threads.empty() || waiter->spins_before_sleeping) && multi;
+    bool may_poll =
+        s.lock_spin_ticks > 0 && (s.lock_spin_threads.empty() || waiter->polls_held_mutexes) && multi;
+    // Marked under the lock that queued it, so the unlock that hands the word to the thread
+    // before it in line always finds it ready to be woken ahead.
+    if (may_poll) waiter->lock_sleep.store(1, std::memory_order_seq_cst);
+    unlock_kernel();
+    auto poll = [&](uint64_t ticks) {
+        uint64_t end = platform::perf_counter() + ticks;
+        while (!load_woken(waiter) && platform::perf_counter() < end)
+            __builtin_ia32_pause();
+    };
+    if (may_spin) poll(s.spin_ticks);
+    while (!load_woken(waiter)) {
+        if (may_poll) waiter->lock_sleep.store(1, std::memory_order_seq_cst);
+        sleep_on_wake_word(waiter, -1);
+        if (waiter->lock_sleep.exchange(0, std::memory_order_seq_cst) == 2) poll(s.lock_spin_ticks);
+    }
+    waiter->lock_sleep.store(0, std::memory_order_relaxed); // woken in the first spin
+}
+
+bool wake_ahead(KThread* waiter) {
+    uint8_t asleep = 1;
+    if (!waiter->lock_sleep.compare_exchange_strong(asleep, 2, std::memory_order_seq_cst)) return false;
+    wake_thread(waiter);
     return true;
 }
 

@@ -40,6 +40,15 @@ void kthread_wait(KThread* waiter, uint32_t ms);
 // Kernel lock held; the waiter is already listed with woken clear. Negative: no limit.
 // kind: 0 address, 1 mutex, 2 key.
 bool wait_for_wake(KThread* waiter, int64_t timeout_ns, int kind);
+// The same without limit, kernel lock held on entry and released on return: a thread woken from
+// its sleep goes on without taking the lock again (so it cannot sleep a second time behind the
+// thread that woke it), unless the wait's books need the lock.
+void wait_for_wake_and_unlock(KThread* waiter, int kind);
+// Kernel lock held: wakes a thread asleep in that wait in ArbitrateLock when it is next in line
+// for a word just handed on, so that it polls for its own hand-off (up to [kernel] lock_spin_us)
+// instead of sleeping through a wake-up then. Its place in the queue does not change. False when
+// it was not asleep there (awake already, or waiting some other way).
+bool wake_ahead(KThread* waiter);
 // Wakes the threads waiting on key (every waiter with [kernel] per_object_wakes = 0, or for a
 // null key).
 void wake_sync_waiters(const void* key);

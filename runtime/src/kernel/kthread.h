@@ -1,13 +1,12 @@
 #pragma once
 // Guest threads: each one is a host thread of its own, from StartThread until its entry
 // returns or it calls ExitThread. There is no guest scheduler; a thread blocks only in the
-// kernel's waits, on its own condition variable.
+// kernel's waits, on its own wake word.
 #include "kernel/kobject.h"
 
 #include <velorecomp/ctx>
 
 #include <atomic>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstdint>
 #include <memory>
@@ -65,7 +64,11 @@ class KThread final : public KObject {
     int32_t wait_handle_count = 0;
     uint8_t in_sync_wait = 0;         // listed in the WaitSynchronization queues
     std::atomic<uint8_t> sleeping{0}; // blocked in a kernel wait (spinners for it give up)
-    std::condition_variable wake_cv;
+    // ArbitrateLock's sleep: 1 asleep, next in line may be woken ahead; 2 woken ahead of its
+    // hand-off (it polls for the word instead of sleeping through the wake-up).
+    std::atomic<uint8_t> lock_sleep{0};
+    // Bumped by every wake; a sleeping thread waits on it with the kernel lock released.
+    std::atomic<uint32_t> wake_seq{0};
     std::weak_ptr<KThread> self;
     uint8_t spins_before_sleeping = 0;
     uint8_t polls_held_mutexes = 0;

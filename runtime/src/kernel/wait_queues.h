@@ -46,15 +46,19 @@ template <typename Key> class WaitQueues {
             return nullptr;
         }
         Queue& q = it->second;
-        auto best = q.begin();
-        for (auto at = q.begin() + 1; at != q.end(); ++at)
-            if ((*at)->priority < (*best)->priority) best = at;
+        auto best = best_in(q);
         KThread* t = *best;
         q.erase(best);
         --total_;
         if (left) *left = q.size();
         drop_if_empty(it);
         return t;
+    }
+
+    // The waiter take_best would take now, left queued; null when none.
+    KThread* peek_best(Key key) const {
+        auto it = queues_.find(key);
+        return it == queues_.end() || it->second.empty() ? nullptr : *best_in(it->second);
     }
 
     // Every waiter under key in wake order, taken off the queue.
@@ -86,6 +90,13 @@ template <typename Key> class WaitQueues {
     size_t size() const { return total_; }
 
   private:
+    template <typename Q> static auto best_in(Q& q) {
+        auto best = q.begin();
+        for (auto at = q.begin() + 1; at != q.end(); ++at)
+            if ((*at)->priority < (*best)->priority) best = at;
+        return best;
+    }
+
     // Empty queues stay for reuse (a wait then costs no allocation) until there are many.
     void drop_if_empty(typename std::unordered_map<Key, Queue>::iterator it) {
         if (it->second.empty() && queues_.size() > kKeepEmpty) queues_.erase(it);

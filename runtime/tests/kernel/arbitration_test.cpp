@@ -3,12 +3,15 @@
 #include "kernel_support.h"
 
 #include "core/metrics.h"
+#include "kernel/arbitration.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
 #include "support/gauges.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -79,6 +82,75 @@ TEST(ArbitrateLock, UnlockHandsTheWordToTheMostUrgentThenTheFirstQueued) {
     EXPECT_EQ(s(0x1B, {mutex}), 0u);
     EXPECT_EQ(word_at(mutex).load(), 0u);
     EXPECT_EQ(order, (std::vector<uint32_t>{0x28, 0x29, 0x44}));
+}
+
+// An unlock that hands the word on also wakes the thread next in line after the new owner, so
+// that it polls for its own hand-off; it stays queued in its place, and one whose hand-off does
+// not come within its poll sleeps again and still gets the word in its turn.
+TEST(ArbitrateLock, NextInLineIsWokenAheadAndKeepsItsPlace) {
+    uint64_t mutex = ktest::guest_alloc(0x1000);
+    word_at(mutex) = 0x10 | kWaiters;
+    std::vector<uint32_t> order;
+    std::atomic<KThread*> waiter29{nullptr};
+    std::thread t28 = queue_on_mutex(mutex, 28, 0x28, &order);
+    wait_for_gauge("kernel.waiters_mutex", 1);
+    std::thread t44 = queue_on_mutex(mutex, 44, 0x44, &order);
+    wait_for_gauge("kernel.waiters_mutex", 2);
+    std::thread t29([&] {
+        current_waiter()->priority = 28;
+        waiter29 = current_waiter();
+        Svc s;
+        EXPECT_EQ(s(0x1A, {0x10, mutex, 0x29}), 0u);
+        order.push_back(0x29); // the others have returned: 0x28 before, 0x44 after the next unlock
+    });
+    wait_for_gauge("kernel.waiters_mutex", 3);
+    int64_t ahead = gauge("kernel.lock_wakes_ahead");
+    Svc s;
+    EXPECT_EQ(s(0x1B, {mutex}), 0u);
+    t28.join();
+    EXPECT_EQ(word_at(mutex).load(), 0x28u | kWaiters);
+    EXPECT_EQ(gauge("kernel.lock_wakes_ahead"), ahead + 1) << "0x29, the more urgent of the two left";
+    EXPECT_EQ(gauge("kernel.waiters_mutex"), 2) << "woken ahead, still queued";
+    // Its poll (30 us by default) ends long before the next unlock: it sleeps again.
+    KThread* w = waiter29.load();
+    for (int i = 0; i < 20000 && !(w->sleeping.load() && w->lock_sleep.load() == 1); ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    ASSERT_TRUE(w->sleeping.load() && w->lock_sleep.load() == 1);
+    EXPECT_EQ(s(0x1B, {mutex}), 0u);
+    t29.join();
+    EXPECT_EQ(word_at(mutex).load(), 0x29u | kWaiters);
+    EXPECT_EQ(gauge("kernel.lock_wakes_ahead"), ahead + 2) << "then 0x44";
+    EXPECT_EQ(s(0x1B, {mutex}), 0u);
+    t44.join();
+    EXPECT_EQ(word_at(mutex).load(), 0x44u);
+    EXPECT_EQ(gauge("kernel.lock_wakes_ahead"), ahead + 2) << "nobody left to wake ahead";
+    EXPECT_EQ(s(0x1B, {mutex}), 0u);
+    EXPECT_EQ(order, (std::vector<uint32_t>{0x28, 0x29, 0x44}));
+}
+
+// A woken mutex waiter leaves ArbitrateLock without taking the kernel lock again, so it cannot
+// sleep a second time behind whoever holds the lock then. Here the test holds it throughout, and
+// wakes are made at once under it.
+TEST(ArbitrateLock, WokenWaiterReturnsWhileTheKernelLockIsHeld) {
+    zelk::platform::set_env("ZELK_KERNEL_WAKE_AFTER_UNLOCK", "0");
+    uint64_t mutex = ktest::guest_alloc(0x1000);
+    word_at(mutex) = 0x10 | kWaiters;
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        Svc s;
+        EXPECT_EQ(s(0x1A, {0x10, mutex, 0x20}), 0u);
+        returned = true;
+    });
+    wait_for_gauge("kernel.waiters_mutex", 1);
+    lock_kernel();
+    release_mutex(mutex);
+    for (int i = 0; i < 20000 && !returned; ++i)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    bool back = returned;
+    unlock_kernel();
+    waiter.join();
+    EXPECT_TRUE(back) << "the woken waiter waited for the kernel lock";
+    EXPECT_EQ(word_at(mutex).load(), 0x20u);
 }
 
 // By default a waiter polls a word whose owner runs instead of queueing: the unlock finds nobody
