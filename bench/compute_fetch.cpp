@@ -136,7 +136,7 @@ void bind_draw_slots() {
 void BM_GuardDrawWithMemo(benchmark::State& state) {
     bind_draw_slots();
     for (auto _ : state)
-        guard_draw_bindings();
+        guard_draw_bindings(replay_state());
 }
 BENCHMARK(BM_GuardDrawWithMemo);
 
@@ -145,17 +145,17 @@ void BM_GuardDrawEverySlot(benchmark::State& state) {
     const ReplayState& rs = replay_state();
     for (auto _ : state) {
         for (const BufBinding& v : rs.vertex)
-            guard_compute_out_replay(v.address, v.size, true, kCbDrawVertex);
+            guard_compute_out_replay(replay_state(), v.address, v.size, true, kCbDrawVertex);
         for (uint32_t s = 0; s < 5; ++s)
             for (uint32_t k = 0; k < 16; ++k) {
                 if (!rs.stages[s]) continue;
-                guard_compute_out_replay(rs.uniform[s][k].address, rs.uniform[s][k].size, true,
-                                         kCbDrawVertex);
-                guard_compute_out_replay(rs.storage[s][k].address, rs.storage[s][k].size, false,
-                                         kCbDrawStorage);
+                guard_compute_out_replay(replay_state(), rs.uniform[s][k].address, rs.uniform[s][k].size,
+                                         true, kCbDrawVertex);
+                guard_compute_out_replay(replay_state(), rs.storage[s][k].address, rs.storage[s][k].size,
+                                         false, kCbDrawStorage);
             }
         for (const BufBinding& x : rs.xfb)
-            guard_compute_out_replay(x.address, x.size, false, kCbDrawStorage);
+            guard_compute_out_replay(replay_state(), x.address, x.size, false, kCbDrawStorage);
     }
 }
 BENCHMARK(BM_GuardDrawEverySlot);

@@ -67,6 +67,7 @@ struct Draws {
             layout.bindings.push_back(lb);
         }
         frame.slot = &slot;
+        frame.replay = &replay_state();
         replay_state().frame = &frame;
     }
     ~Draws() {
@@ -86,9 +87,9 @@ struct Draws {
 void BM_BindResourcesCacheHits(benchmark::State& state) {
     Draws d;
     next_descriptor_generation();
-    bind_resources(&d.layout, 0);
+    bind_resources(replay_state(), &d.layout, 0);
     for (auto _ : state)
-        benchmark::DoNotOptimize(bind_resources(&d.layout, 0));
+        benchmark::DoNotOptimize(bind_resources(replay_state(), &d.layout, 0));
 }
 BENCHMARK(BM_BindResourcesCacheHits);
 
@@ -98,7 +99,7 @@ void BM_AllocateAndWritePerDraw(benchmark::State& state) {
     VkBuffer buffer = VK_NULL_HANDLE;
     {
         next_descriptor_generation();
-        bind_resources(&d.layout, 0); // the dummy buffer, made
+        bind_resources(replay_state(), &d.layout, 0); // the dummy buffer, made
     }
     gfx::Buffer own;
     gfx::alloc_buffer(device(), 65536, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, gfx::BUFFER_DEVICE_LOCAL, own,
@@ -144,7 +145,7 @@ void BM_EnsurePassKeep(benchmark::State& state) {
     rs.pass.depth = describe_target(rs.depth);
     rs.pass.width = rs.pass.height = 4096;
     for (auto _ : state)
-        benchmark::DoNotOptimize(ensure_pass(false, false));
+        benchmark::DoNotOptimize(ensure_pass(replay_state(), false, false));
     rs.pass = OpenPass{};
     rs.colors[0] = rs.colors[1] = RenderTarget{};
     rs.color_count = 0;

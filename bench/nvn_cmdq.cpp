@@ -114,7 +114,7 @@ void BM_ReplayFrame(benchmark::State& state, const char* threads) {
             const uint64_t t0 = now_ns();
             ReplayState& rs = begin_replay(f);
             run_list(rs, *list, 0);
-            replay_end_submit(f);
+            replay_end_submit(replay_state(), f);
             cmdq_drain(); // the worker's share is part of the frame's time
             ns = now_ns() - t0;
         });

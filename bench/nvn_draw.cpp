@@ -173,7 +173,7 @@ void BM_ReplayDraws(benchmark::State& state) {
             const uint64_t t0 = now_ns();
             run_list(rs, *list, 0);
             ns = now_ns() - t0;
-            replay_end_submit(f);
+            replay_end_submit(replay_state(), f);
         });
         state.SetIterationTime(double(ns) / 1e9);
     }
@@ -215,7 +215,7 @@ void BM_DirectDraws(benchmark::State& state) {
                 vk.draw(f.cmd, 3, 1, 0, 0);
             }
             ns = now_ns() - t0;
-            replay_end_submit(f);
+            replay_end_submit(replay_state(), f);
         });
         state.SetIterationTime(double(ns) / 1e9);
     }

@@ -84,7 +84,7 @@ void BM_ReplayMix(benchmark::State& state) {
             const uint64_t t0 = now_ns();
             run_list(rs, *list, 0);
             ns = now_ns() - t0;
-            replay_end_submit(f);
+            replay_end_submit(replay_state(), f);
         });
         state.SetIterationTime(double(ns) / 1e9);
     }

@@ -14,6 +14,7 @@
 #include "gfx/nvn/memory/mirror_state.h"
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/vulkan/vk_device.h"
 #include "guest/heap.h"
@@ -30,6 +31,7 @@ std::vector<Ref<MemoryPool>> g_pools;
 
 void BM_MirrorBeginSubmitNothingWritten(benchmark::State& state) {
     Frame frame; // nothing is recorded while no page was written or wanted
+    frame.replay = &replay_state();
     run_on_render_thread([&] {
         for (auto _ : state)
             mirror_begin_submit(frame, true);

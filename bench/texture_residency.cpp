@@ -3,6 +3,7 @@
 // The records pass every demotion test but have no device, so the walk demotes nothing and the
 // pass covers all of them, the worst case for its scan.
 #include "gfx/nvn/api/texture_pool.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/residency_settings.h"
@@ -68,6 +69,7 @@ Pools& pools() {
 void BM_DemotionPass(benchmark::State& state) {
     Pools& p = pools();
     Frame frame;
+    frame.replay = &replay_state();
     for (auto _ : state) {
         demote_idle_textures(frame);
         benchmark::ClobberMemory();

@@ -4,6 +4,7 @@
 // upload of bytes copied with memcpy; the CPU untile at 1024, 2048 and 4096 square against memcpy
 // of its bytes; the view_for hit path against std::unordered_map::find over the same keys.
 #include "bench_device.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
@@ -85,6 +86,7 @@ template <class Fill> void upload_1024(benchmark::State& state, Fill&& fill, boo
     const TextureLayout l = compute_texture_layout(t->desc);
     auto once = [&] {
         Frame frame;
+        frame.replay = &replay_state();
         StagingSlice s = staging_for(frame, l.linear_size);
         fill(l, storage.data(), static_cast<uint8_t*>(s.mapped));
         VkBufferImageCopy r{};

@@ -53,13 +53,12 @@ BoundRanges& earlier_ranges() {
     return r;
 }
 
-bool collect_bound_ranges(const ProgLayout* layout, uint64_t indirect) {
+bool collect_bound_ranges(ReplayState& rs, const ProgLayout* layout, uint64_t indirect) {
     BoundRanges& cur = current_ranges();
     cur.clear();
     if (!layout) return false;
     cur.untracked_reads = layout->uses_pools;
     if (indirect) cur.reads.push_back({indirect, indirect + 12});
-    const ReplayState& rs = replay_state();
     static const bool ssbo_readonly = get_bool("nvn", "cs_ssbo_readonly", false);
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const LayoutBinding& b = layout->bindings[i];
@@ -91,7 +90,7 @@ bool collect_bound_ranges(const ProgLayout* layout, uint64_t indirect) {
         }
         case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
             ImageRange r;
-            if (image_range(resolve_image(layout, i), r)) cur.storage.push_back(r);
+            if (image_range(resolve_image(rs, layout, i), r)) cur.storage.push_back(r);
             break;
         }
         case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
@@ -103,7 +102,7 @@ bool collect_bound_ranges(const ProgLayout* layout, uint64_t indirect) {
             }
             if (source == 12 || size_query_only(b.shader, b.set, b.binding)) break;
             ImageRange r;
-            if (image_range(resolve_texture(layout, i), r)) cur.sampled.push_back(r);
+            if (image_range(resolve_texture(rs, layout, i), r)) cur.sampled.push_back(r);
             break;
         }
         case VK_DESCRIPTOR_TYPE_SAMPLER:

@@ -8,6 +8,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 struct ProgLayout;
 
 struct BufRange {
@@ -36,7 +38,7 @@ BoundRanges& current_ranges();
 BoundRanges& earlier_ranges();
 
 // False when some binding cannot be analysed (the verdict is then "conflict").
-bool collect_bound_ranges(const ProgLayout* layout, uint64_t indirect_address);
+bool collect_bound_ranges(ReplayState& rs, const ProgLayout* layout, uint64_t indirect_address);
 bool binds_overlap();
 // After a dispatch without a barrier: the current lists join the earlier ones.
 void accumulate_bound_ranges();

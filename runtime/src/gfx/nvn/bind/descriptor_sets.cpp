@@ -188,9 +188,8 @@ BoundBuffers& bound_buffers() {
     return b;
 }
 
-void sync_bound_buffers() {
+void sync_bound_buffers(const ReplayState& rs) {
     BoundBuffers& b = bound_buffers();
-    const ReplayState& rs = replay_state();
     for (int st = 0; st < 6; ++st)
         for (int i = 0; i < 16; ++i) {
             b.uniform[st][i] = {rs.uniform[st][i].address, rs.uniform[st][i].size};
@@ -276,7 +275,7 @@ VkDescriptorSet frame_descriptor_set(Frame& frame, VkDescriptorSetLayout layout)
     return set;
 }
 
-VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
+VkDescriptorSet bind_resources(ReplayState& rs, const ProgLayout* layout, uint32_t set) {
     if (!layout || set > 3) return VK_NULL_HANDLE;
     Depth depth;
     Scratch& s = depth.s;
@@ -288,7 +287,6 @@ VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
     s.buffers.reserve(n);
     s.images.reserve(n);
     s.texels.reserve(n);
-    ReplayState& rs = replay_state();
     uint64_t h = ((uint64_t(set) + 0x14650fb0739d0383ull) ^ uint64_t(layout->pipeline_layout)) * P;
     for (size_t i = 0; i < n; ++i) {
         const LayoutBinding& lb = layout->bindings[i];
@@ -309,7 +307,7 @@ VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
             break;
         }
         case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER: {
-            const VkDescriptorImageInfo info = sampled_image_binding(layout, i);
+            const VkDescriptorImageInfo info = sampled_image_binding(rs, layout, i);
             s.images.push_back(info);
             w.pImageInfo = &s.images.back();
             x = ((((h ^ uint64_t(info.imageView)) * P) ^ uint64_t(info.sampler)) * P) ^
@@ -317,7 +315,7 @@ VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
             break;
         }
         case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
-            const VkDescriptorImageInfo info = storage_image_binding(layout, i);
+            const VkDescriptorImageInfo info = storage_image_binding(rs, layout, i);
             s.images.push_back(info);
             w.pImageInfo = &s.images.back();
             x = h ^ uint64_t(info.imageView);
@@ -325,7 +323,7 @@ VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set) {
         }
         case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
         case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER: {
-            const VkBufferView view = texel_buffer_binding(layout, i);
+            const VkBufferView view = texel_buffer_binding(rs, layout, i);
             if (!view) {
                 note_unimplemented("texel buffer descriptor without any view (the binding stays unwritten)");
                 continue;

@@ -10,6 +10,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 struct Frame;
 struct ProgLayout;
 
@@ -26,11 +28,11 @@ BoundBuffers& bound_buffers();
 // Brings bound_buffers() up to the replay state's bound slots, push constants and support block;
 // a push slot whose bytes changed loses its upload. The draw and dispatch paths call it before
 // their sets are bound.
-void sync_bound_buffers();
+void sync_bound_buffers(const ReplayState& rs);
 
 // The set of the layout's set index, written or found again in the cache; null on the push path
 // (pushed_writes().flag set) and when no set could be allocated.
-VkDescriptorSet bind_resources(const ProgLayout* layout, uint32_t set);
+VkDescriptorSet bind_resources(ReplayState& rs, const ProgLayout* layout, uint32_t set);
 
 // A new pool of the fixed shape, or null.
 VkDescriptorPool make_descriptor_pool();

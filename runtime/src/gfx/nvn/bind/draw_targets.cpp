@@ -81,15 +81,15 @@ bool copy_matches(const Texture& copy, const Texture& t, float scale) {
 }
 
 // The levels the layout's bindings sample from the texture's storage: [first, end).
-void sampled_levels(const ProgLayout* layout, const Texture* t, const gpu::TexGpu* g, uint32_t& first,
-                    uint32_t& end) {
+void sampled_levels(ReplayState& rs, const ProgLayout* layout, const Texture* t, const gpu::TexGpu* g,
+                    uint32_t& first, uint32_t& end) {
     first = 0;
     end = g->level_count;
     if (!feedback_levels_on() || g->level_count < 2 || g->dropped_levels) return;
     int64_t lo = INT64_MAX, hi = -1;
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         if (!samples_through_handle(layout->bindings[i])) continue;
-        const ResolvedTexture& r = resolve_texture(layout, i);
+        const ResolvedTexture& r = resolve_texture(rs, layout, i);
         if (!r.texture || (r.texture != t && r.texture->gpu != g)) continue;
         if (!r.has_view || !r.view.has_levels || r.view.base_level < 0) return; // all levels
         const int64_t count =
@@ -126,8 +126,8 @@ bool copy_one(ReplayState& rs, const ProgLayout* layout, Texture* t, gpu::TexGpu
         return false;
     }
     uint32_t first = 0, end = 0;
-    sampled_levels(layout, t, g, first, end);
-    end_pass(false, "feedback_prepare", 1534);
+    sampled_levels(rs, layout, t, g, first, end);
+    end_pass(rs, false, "feedback_prepare", 1534);
     ensure_texture_content(t, *rs.frame);
     transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     transition_texture(copy, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
@@ -160,15 +160,14 @@ FeedbackStats& feedback_stats() {
     return s;
 }
 
-bool depth_target_sampled(const ProgLayout* layout) {
-    ReplayState& rs = replay_state();
+bool depth_target_sampled(ReplayState& rs, const ProgLayout* layout) {
     Texture* depth = rs.depth.texture.get();
     if (!layout || !depth) return false;
     gpu::TexGpu* dg = nullptr;
     bool dg_known = false;
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         if (!samples_through_handle(layout->bindings[i])) continue;
-        Texture* t = resolve_texture(layout, i).texture;
+        Texture* t = resolve_texture(rs, layout, i).texture;
         if (!t) continue;
         if (t == depth) return true;
         gpu::TexGpu* g = usable_gpu(t);
@@ -179,15 +178,14 @@ bool depth_target_sampled(const ProgLayout* layout) {
     return false;
 }
 
-bool make_feedback_copies(const ProgLayout* layout) {
-    ReplayState& rs = replay_state();
+bool make_feedback_copies(ReplayState& rs, const ProgLayout* layout) {
     Copies& c = copies();
     c.subst.clear();
     if (!layout || !rs.frame || rs.color_count == 0) return false;
     bool attempted = false;
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         if (!samples_through_handle(layout->bindings[i])) continue;
-        Texture* t = resolve_texture(layout, i).texture;
+        Texture* t = resolve_texture(rs, layout, i).texture;
         gpu::TexGpu* g = usable_gpu(t);
         if (!g || !is_colour_target(rs, t, g)) continue;
         if (g->samples > 1 || c.subst.count(t)) continue;

@@ -6,15 +6,17 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 class Texture;
 struct ProgLayout;
 
 // Whether a texture binding of the layout samples the bound depth target (or its image).
-bool depth_target_sampled(const ProgLayout* layout);
+bool depth_target_sampled(ReplayState& rs, const ProgLayout* layout);
 
 // Copies every bound colour target the layout samples; true when a copy was attempted. The
 // copies stay in place for the draw's bindings (feedback_subst) until the next call.
-bool make_feedback_copies(const ProgLayout* layout);
+bool make_feedback_copies(ReplayState& rs, const ProgLayout* layout);
 // The copy a binding samples in place of the texture in this draw (null when none).
 Texture* feedback_subst(const Texture* texture);
 

@@ -90,8 +90,7 @@ VkComponentSwizzle swizzle(uint32_t code) {
 }
 
 // The texture is one of the open pass's colour attachments (or shares the image of one).
-bool is_colour_attachment(Texture* t) {
-    const ReplayState& rs = replay_state();
+bool is_colour_attachment(const ReplayState& rs, Texture* t) {
     if (!rs.pass.open) return false;
     for (uint32_t i = 0; i < rs.pass.color_count && i < 8; ++i) {
         Texture* a = rs.pass.textures[i];
@@ -178,7 +177,7 @@ uint32_t storage_format(uint32_t code) {
     return code < 40 ? kFormats[code] : 0;
 }
 
-std::vector<IntSampler> sample_kind_variants(Frame& frame, const ProgLayout* layout) {
+std::vector<IntSampler> sample_kind_variants(ReplayState& rs, Frame& frame, const ProgLayout* layout) {
     std::vector<IntSampler> out;
     VariantKinds& v = variant_kinds();
     v.layout = nullptr;
@@ -190,7 +189,7 @@ std::vector<IntSampler> sample_kind_variants(Frame& frame, const ProgLayout* lay
         if (b.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !r || r->image.depth == 1 ||
             sample_kind(r) != kSampleFloat)
             continue;
-        const ResolvedTexture& res = resolve_texture(layout, i);
+        const ResolvedTexture& res = resolve_texture(rs, layout, i);
         if (!res.texture) continue;
         gpu::TexGpu* g = ensure_texture_gpu(res.texture);
         if (!g || !g->image.image || g->no_image) continue;
@@ -230,7 +229,7 @@ void prepare_dummies(Frame& frame, const ProgLayout* layout) {
     }
 }
 
-VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t index) {
+VkDescriptorImageInfo sampled_image_binding(ReplayState& rs, const ProgLayout* layout, size_t index) {
     const LayoutBinding& b = layout->bindings[index];
     const ShaderBinding* r = binding_record(b);
     const uint8_t variant = variant_kind(layout, index);
@@ -239,7 +238,7 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
     VkDescriptorImageInfo info{dummy_sampler(), dummy_view(dkind, dummy_type_for(vtype)),
                                dummy_layout(dkind)};
     const uint32_t skind = variant ? variant : sample_kind(r);
-    const ResolvedTexture& res = resolve_texture(layout, index);
+    const ResolvedTexture& res = resolve_texture(rs, layout, index);
     Texture* t = res.texture;
     if (t && r && r->image.dim == 2)
         if (Texture* copy = vol3d_subst(t)) t = copy;
@@ -250,7 +249,7 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
     const bool integer = skind == kSampleSint || skind == kSampleUint;
     static const bool int_nearest = get_bool("nvn", "int_view_nearest", true);
     const bool nearest = int_nearest && integer;
-    if (t && b.slot != 5 && is_colour_attachment(t)) {
+    if (t && b.slot != 5 && is_colour_attachment(rs, t)) {
         static std::atomic<bool> warned{false};
         if (once(warned))
             log_message(LOG_WARN, "nvn.replay",
@@ -323,12 +322,12 @@ VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t ind
     return info;
 }
 
-VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t index) {
+VkDescriptorImageInfo storage_image_binding(ReplayState& rs, const ProgLayout* layout, size_t index) {
     const LayoutBinding& b = layout->bindings[index];
     const ShaderBinding* r = binding_record(b);
     const VkImageViewType vtype = view_type_of(r);
     const uint32_t format = r ? storage_format(r->image.format) : 0;
-    const ResolvedTexture& res = resolve_image(layout, index);
+    const ResolvedTexture& res = resolve_image(rs, layout, index);
     if (Texture* t = res.texture) {
         gpu::TexGpu* g = ensure_texture_gpu(t);
         const bool storage = g && g->image.image && (g->usage & VK_IMAGE_USAGE_STORAGE_BIT);
@@ -363,12 +362,13 @@ VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t ind
     return {VK_NULL_HANDLE, dummy_storage_view(dummy_type_for(vtype), format), VK_IMAGE_LAYOUT_GENERAL};
 }
 
-VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index) {
+VkBufferView texel_buffer_binding(ReplayState& rs, const ProgLayout* layout, size_t index) {
     const LayoutBinding& b = layout->bindings[index];
     const ShaderBinding* r = binding_record(b);
     const bool storage = b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER;
     const uint32_t shader_format = storage && r ? storage_format(r->image.format) : 0;
-    const ResolvedTexture& res = storage ? resolve_image(layout, index) : resolve_texture(layout, index);
+    const ResolvedTexture& res =
+        storage ? resolve_image(rs, layout, index) : resolve_texture(rs, layout, index);
     const uint32_t scalar = r ? r->image.scalar : 0;
     const uint32_t sampled_type = storage                              ? 0
                                   : scalar == gfx::spirv::SCALAR_FLOAT ? 1

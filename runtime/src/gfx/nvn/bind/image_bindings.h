@@ -12,20 +12,22 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 struct Frame;
 struct ProgLayout;
 
-VkDescriptorImageInfo sampled_image_binding(const ProgLayout* layout, size_t index);
-VkDescriptorImageInfo storage_image_binding(const ProgLayout* layout, size_t index);
+VkDescriptorImageInfo sampled_image_binding(ReplayState& rs, const ProgLayout* layout, size_t index);
+VkDescriptorImageInfo storage_image_binding(ReplayState& rs, const ProgLayout* layout, size_t index);
 // Null when the binding has no view at all (it then stays unwritten).
-VkBufferView texel_buffer_binding(const ProgLayout* layout, size_t index);
+VkBufferView texel_buffer_binding(ReplayState& rs, const ProgLayout* layout, size_t index);
 // Makes the dummies the layout's image bindings may need (outside a pass).
 void prepare_dummies(Frame& frame, const ProgLayout* layout);
 
 // Sample-kind variants of a dispatch: each float-declared, non-comparison sampler whose bound
 // texture holds integer data, in binding order (the pipeline variant reads it as integers).
 // Also keeps one kind byte per binding for the writes while `layout` is the variant layout.
-std::vector<IntSampler> sample_kind_variants(Frame& frame, const ProgLayout* layout);
+std::vector<IntSampler> sample_kind_variants(ReplayState& rs, Frame& frame, const ProgLayout* layout);
 // Marks the layout whose sampler writes follow the kept kind bytes (null: none).
 void mark_variant_layout(const ProgLayout* layout);
 

@@ -671,10 +671,11 @@ bool PoolArrayWriter::stale(TexturePool* textures, SamplerPool* samplers) const 
     return true;
 }
 
-VkDescriptorSet PoolArrayWriter::set_for(TexturePool* textures, SamplerPool* samplers, uint64_t serial) {
+VkDescriptorSet PoolArrayWriter::set_for(ReplayState& rs, TexturePool* textures, SamplerPool* samplers,
+                                         uint64_t serial) {
     if (!layout_ || !device_) return VK_NULL_HANDLE;
     // The dummies the rows without a usable texture show (made outside a pass once).
-    if (Frame* f = replay_state().frame) {
+    if (Frame* f = rs.frame) {
         make_dummy(*f, kDummyFloat, kDummy2DArray);
         make_dummy(*f, kDummyFloat, kDummyCube);
     }
@@ -825,10 +826,11 @@ VkDescriptorSetLayout pool_arrays_layout() {
     return a.layout;
 }
 
-VkDescriptorSet pool_arrays_set(TexturePool* textures, SamplerPool* samplers, uint64_t serial) {
+VkDescriptorSet pool_arrays_set(ReplayState& rs, TexturePool* textures, SamplerPool* samplers,
+                                uint64_t serial) {
     if (!pool_arrays_layout()) return VK_NULL_HANDLE;
     Arrays& a = arrays();
-    return a.writer ? a.writer->set_for(textures, samplers, serial) : VK_NULL_HANDLE;
+    return a.writer ? a.writer->set_for(rs, textures, samplers, serial) : VK_NULL_HANDLE;
 }
 
 bool pool_arrays_stale(TexturePool* textures, SamplerPool* samplers) {

@@ -76,7 +76,7 @@ class PoolArrayWriter {
     PoolArrayWriter& operator=(const PoolArrayWriter&) = delete;
 
     // The set to bind for the pair in the submission of that serial; null without one.
-    VkDescriptorSet set_for(TexturePool* textures, SamplerPool* samplers, uint64_t serial);
+    VkDescriptorSet set_for(ReplayState& rs, TexturePool* textures, SamplerPool* samplers, uint64_t serial);
     // Whether set_for would give another set than the pair's current one, or write it: a draw
     // whose descriptors stay may keep its bound set 4 while this is false.
     bool stale(TexturePool* textures, SamplerPool* samplers) const;
@@ -139,7 +139,8 @@ class PoolArrayWriter {
 // The process-wide arrays on the back end's device: null layout ("NOT usable") when the device
 // lacks descriptor indexing with update-after-bind.
 VkDescriptorSetLayout pool_arrays_layout();
-VkDescriptorSet pool_arrays_set(TexturePool* textures, SamplerPool* samplers, uint64_t serial);
+VkDescriptorSet pool_arrays_set(ReplayState& rs, TexturePool* textures, SamplerPool* samplers,
+                                uint64_t serial);
 bool pool_arrays_stale(TexturePool* textures, SamplerPool* samplers);
 // Any thread: calls from other threads are handed to the render thread.
 void note_texture_changed(Texture* texture);

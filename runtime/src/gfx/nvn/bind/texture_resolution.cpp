@@ -54,9 +54,9 @@ Memo& memo() {
 }
 
 // The u32 at word w of a stage's uniform buffer slot; 0 when the slot or the bytes are missing.
-uint32_t uniform_word(uint32_t stage, int32_t slot, int32_t word) {
+uint32_t uniform_word(ReplayState& rs, uint32_t stage, int32_t slot, int32_t word) {
     if (slot < 0 || slot > 15 || word < 0 || stage > 5) return 0;
-    const BufBinding& u = replay_state().uniform[stage][slot];
+    const BufBinding& u = rs.uniform[stage][slot];
     if (!u.address || u.size < 4ull * uint64_t(word) + 4) return 0;
     const PoolHit hit = pool_lookup(u.address + 4ull * uint64_t(word));
     if (!hit.pool || !hit.pool->storage || hit.offset + 4 > hit.pool->size) return 0;
@@ -65,9 +65,8 @@ uint32_t uniform_word(uint32_t stage, int32_t slot, int32_t word) {
     return v;
 }
 
-void fill(ResolvedTexture* out, uint32_t handle, bool with_sampler) {
+void fill(ReplayState& rs, ResolvedTexture* out, uint32_t handle, bool with_sampler) {
     *out = ResolvedTexture{};
-    ReplayState& rs = replay_state();
     if (with_sampler) out->no_sampler_id = handle < 0x100000 ? 1 : 0;
     if (Obj* o = rs.texture_pool.get(); o && o->type_code == TexturePool::kType) {
         auto* pool = static_cast<TexturePool*>(o);
@@ -100,12 +99,12 @@ bool rt_check_on() {
     return on;
 }
 
-const ResolvedTexture& memo_resolve(const ProgLayout* layout, size_t index, bool image) {
+const ResolvedTexture& memo_resolve(ReplayState& rs, const ProgLayout* layout, size_t index, bool image) {
     Memo& m = memo();
     static ResolvedTexture outside; // render thread only
     const LayoutBinding& b = layout->bindings[index];
     if (m.layout != layout || index >= m.entries.size()) {
-        image ? resolve_image_uncached(&outside, &b) : resolve_texture_uncached(&outside, &b);
+        image ? resolve_image_uncached(rs, &outside, &b) : resolve_texture_uncached(rs, &outside, &b);
         return outside;
     }
     MemoEntry& e = m.entries[index];
@@ -115,14 +114,14 @@ const ResolvedTexture& memo_resolve(const ProgLayout* layout, size_t index, bool
         ++resolve_counters().memo_hits;
         if (rt_check_on()) {
             ResolvedTexture fresh;
-            image ? resolve_image_uncached(&fresh, &b) : resolve_texture_uncached(&fresh, &b);
+            image ? resolve_image_uncached(rs, &fresh, &b) : resolve_texture_uncached(rs, &fresh, &b);
             if (!same_resolved(fresh, r))
                 log_message(LOG_WARN, "nvn.rtcheck", "mismatch: %s",
                             image ? "resolve_image memo" : "resolve_texture memo");
         }
         return r;
     }
-    image ? resolve_image_uncached(&r, &b) : resolve_texture_uncached(&r, &b);
+    image ? resolve_image_uncached(rs, &r, &b) : resolve_texture_uncached(rs, &r, &b);
     gen = m.generation;
     return r;
 }
@@ -153,7 +152,7 @@ void make_3d_copies(const ProgLayout* layout, ReplayState& rs) {
             continue;
         if (r->binding_class != BindingClass::bound_texture && r->binding_class != BindingClass::cbuf_texture)
             continue;
-        const ResolvedTexture& res = resolve_texture(layout, i);
+        const ResolvedTexture& res = resolve_texture(rs, layout, i);
         Texture* t = res.texture;
         if (!needs_volume_copy(r->image.dim, t) || v.subst.count(t)) continue;
         gpu::TexGpu* g = ensure_texture_gpu(t);
@@ -182,7 +181,7 @@ void make_3d_copies(const ProgLayout* layout, ReplayState& rs) {
         }
         gpu::TexGpu* cg = ensure_texture_gpu(copy, scale);
         if (cg && cg->image.image && (c.last_copy != rs.frame->serial || cpu_written(*t))) {
-            end_pass(false, "vol3d_prepare", 1623);
+            end_pass(rs, false, "vol3d_prepare", 1623);
             ensure_texture_content(t, *rs.frame);
             transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
             transition_texture(copy, *rs.frame, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
@@ -285,10 +284,9 @@ bool same_resolved(const ResolvedTexture& a, const ResolvedTexture& b) {
            a.no_sampler_id == b.no_sampler_id;
 }
 
-uint32_t binding_handle(const LayoutBinding& binding, bool image) {
+uint32_t binding_handle(ReplayState& rs, const LayoutBinding& binding, bool image) {
     const gfx::spirv::ShaderBinding* r = binding_record(binding);
     if (!r || binding.slot < 0 || binding.slot > 5) return 0;
-    const ReplayState& rs = replay_state();
     const uint32_t stage = uint32_t(binding.slot);
     switch (r->binding_class) {
     case BindingClass::bound_texture:
@@ -297,20 +295,20 @@ uint32_t binding_handle(const LayoutBinding& binding, bool image) {
     case BindingClass::bound_image:
         return r->class_index >= 0 && r->class_index < 16 ? uint32_t(rs.images[stage][r->class_index]) : 0;
     case BindingClass::cbuf_texture:
-        return uniform_word(stage, r->cbuf_slot - 3, r->handle_offset);
+        return uniform_word(rs, stage, r->cbuf_slot - 3, r->handle_offset);
     default:
         return 0;
     }
 }
 
-void resolve_texture_uncached(ResolvedTexture* out, const LayoutBinding* binding) {
+void resolve_texture_uncached(ReplayState& rs, ResolvedTexture* out, const LayoutBinding* binding) {
     ++resolve_counters().texture_uncached;
-    fill(out, binding ? binding_handle(*binding, false) : 0, true);
+    fill(rs, out, binding ? binding_handle(rs, *binding, false) : 0, true);
 }
 
-void resolve_image_uncached(ResolvedTexture* out, const LayoutBinding* binding) {
+void resolve_image_uncached(ReplayState& rs, ResolvedTexture* out, const LayoutBinding* binding) {
     ++resolve_counters().image_uncached;
-    fill(out, binding ? binding_handle(*binding, true) : 0, false);
+    fill(rs, out, binding ? binding_handle(rs, *binding, true) : 0, false);
 }
 
 void begin_resolve_memo(const ProgLayout* layout) {
@@ -327,15 +325,14 @@ void release_resolve_memo() {
     ++m.generation;
 }
 
-const ResolvedTexture& resolve_texture(const ProgLayout* layout, size_t index) {
-    return memo_resolve(layout, index, false);
+const ResolvedTexture& resolve_texture(ReplayState& rs, const ProgLayout* layout, size_t index) {
+    return memo_resolve(rs, layout, index, false);
 }
-const ResolvedTexture& resolve_image(const ProgLayout* layout, size_t index) {
-    return memo_resolve(layout, index, true);
+const ResolvedTexture& resolve_image(ReplayState& rs, const ProgLayout* layout, size_t index) {
+    return memo_resolve(rs, layout, index, true);
 }
 
-void prepare_textures(const ProgLayout* layout) {
-    ReplayState& rs = replay_state();
+void prepare_textures(ReplayState& rs, const ProgLayout* layout) {
     if (!layout || !rs.frame) return;
     begin_resolve_memo(layout);
     prepare_dummies(*rs.frame, layout);
@@ -347,7 +344,7 @@ void prepare_textures(const ProgLayout* layout) {
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const LayoutBinding& b = layout->bindings[i];
         if (b.descriptor_type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) {
-            Texture* t = resolve_texture(layout, i).texture;
+            Texture* t = resolve_texture(rs, layout, i).texture;
             if (!t) continue;
             gpu::TexGpu* g = t->gpu && t->gpu->image.image ? t->gpu : nullptr;
             if (!g) {
@@ -362,7 +359,7 @@ void prepare_textures(const ProgLayout* layout) {
             if (!cpu_written(*t) && g->current_layout == sampled_layout(*g)) continue;
             sampled.push_back(t);
         } else if (b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE) {
-            Texture* t = resolve_image(layout, i).texture;
+            Texture* t = resolve_image(rs, layout, i).texture;
             gpu::TexGpu* g = t ? ensure_texture_gpu(t) : nullptr;
             if (!g || !(g->usage & VK_IMAGE_USAGE_STORAGE_BIT)) continue;
             storage_bound.push_back(t);
@@ -400,9 +397,9 @@ void prepare_textures(const ProgLayout* layout) {
     uint32_t line = storage.empty() ? 1839 : 1838;
     for (Texture* t : sampled)
         if (!t->gpu || !t->gpu->image.image || cpu_written(*t)) line = 1837;
-    if (line == 1839) learn_pass_break(sampled); // the same pass next time moves them first
+    if (line == 1839) learn_pass_break(rs, sampled); // the same pass next time moves them first
     if (rs.pass.open) count(kCntPassBreaks);
-    end_pass(true, "prepare_textures", line);
+    end_pass(rs, true, "prepare_textures", line);
     for (size_t i = 0; i < sampled.size(); ++i) {
         Texture* t = sampled[i];
         upload_pacer().prepare_or_defer(t, i, direct, [&] {
@@ -418,7 +415,7 @@ void prepare_textures(const ProgLayout* layout) {
         transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_GENERAL);
         if (t->gpu) t->gpu->gpu_written = 1;
     }
-    gpu_mark("uploads/layouts");
+    gpu_mark(rs, "uploads/layouts");
 }
 
 } // namespace zelk::nvn

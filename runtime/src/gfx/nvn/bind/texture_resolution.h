@@ -11,6 +11,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 class Texture;
 struct LayoutBinding;
 struct ProgLayout;
@@ -28,16 +30,16 @@ struct ResolvedTexture {
 bool same_resolved(const ResolvedTexture& a, const ResolvedTexture& b);
 
 // The handle a binding reads from its source (bound texture, bound image, uniform buffer word).
-uint32_t binding_handle(const LayoutBinding& binding, bool image);
-void resolve_texture_uncached(ResolvedTexture* out, const LayoutBinding* binding);
-void resolve_image_uncached(ResolvedTexture* out, const LayoutBinding* binding);
+uint32_t binding_handle(ReplayState& rs, const LayoutBinding& binding, bool image);
+void resolve_texture_uncached(ReplayState& rs, ResolvedTexture* out, const LayoutBinding* binding);
+void resolve_image_uncached(ReplayState& rs, ResolvedTexture* out, const LayoutBinding* binding);
 
 // The memo for the layout about to draw: one entry per binding, valid until the next call.
 void begin_resolve_memo(const ProgLayout* layout);
 // Drops the memo's entries and the texture references they hold (back-end tear-down).
 void release_resolve_memo();
-const ResolvedTexture& resolve_texture(const ProgLayout* layout, size_t index);
-const ResolvedTexture& resolve_image(const ProgLayout* layout, size_t index);
+const ResolvedTexture& resolve_texture(ReplayState& rs, const ProgLayout* layout, size_t index);
+const ResolvedTexture& resolve_image(ReplayState& rs, const ProgLayout* layout, size_t index);
 
 namespace gpu {
 struct TexGpu;
@@ -51,7 +53,7 @@ bool needs_volume_copy(uint32_t declared_dim, const Texture* t);
 
 // Makes the layout's sampled textures and storage images ready for the draw (images, content,
 // layouts), ending the open pass first when that needs barriers.
-void prepare_textures(const ProgLayout* layout);
+void prepare_textures(ReplayState& rs, const ProgLayout* layout);
 
 // A texture of the same description with no storage behind it, for copies the replay makes
 // of a game's texture (ids from 0xC0000000 up).

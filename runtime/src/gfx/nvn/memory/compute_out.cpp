@@ -170,9 +170,8 @@ void drop_rows(const std::vector<size_t>& indexes) {
         open_uncovered(pages_of(a, n), a, n);
 }
 
-uint64_t own_submission() {
+uint64_t own_submission(const ReplayState& rs) {
     if (!on_render_thread()) return 0;
-    const ReplayState& rs = replay_state();
     if (rs.frame && rs.frame->serial) return rs.frame->serial;
     GpuContext* g = gpu_ctx();
     return g ? g->last_ended : 0;
@@ -197,7 +196,11 @@ bool arm_row(const GpuRange& e) {
 void install_compute_out() {
     static std::once_flag once;
     std::call_once(once, [] {
-        set_guard_compute_out(guard_compute_out_replay);
+        // The binding code below the replay calls back without the replay's state: the callback
+        // runs on the render thread, which owns it.
+        set_guard_compute_out([](uint64_t address, uint64_t size, bool mirror_ok, uint32_t reason) {
+            guard_compute_out_replay(replay_state(), address, size, mirror_ok, reason);
+        });
         set_fetch_held_output(out_fetch);
         if (!ww::write_fault_callback()) ww::set_write_fault_callback(on_guard_fault);
     });
@@ -246,11 +249,10 @@ bool arm_compute_out_pages(ww::WatchRegion* region, uint64_t first, uint64_t cou
     return true;
 }
 
-void guard_compute_out_range(uint64_t address, uint64_t size, uint32_t reason) {
+void guard_compute_out_range(ReplayState& rs, uint64_t address, uint64_t size, uint32_t reason) {
     if (size == 0 || gpu_ranges_count() == 0 || !overlaps_gpu_pools(address, size)) return;
-    ReplayState& rs = replay_state();
     if (!rs.frame) return;
-    end_pass(false, "compute_out_guard", 2031);
+    end_pass(rs, false, "compute_out_guard", 2031);
     const uint64_t bytes = copy_back_compute_out(*rs.frame, address, size, "guard");
     if (bytes) {
         count_reason(reason, bytes);
@@ -258,18 +260,18 @@ void guard_compute_out_range(uint64_t address, uint64_t size, uint32_t reason) {
     }
 }
 
-void guard_compute_out_replay(uint64_t address, uint64_t size, bool skip_if_mirror, uint32_t reason) {
+void guard_compute_out_replay(ReplayState& rs, uint64_t address, uint64_t size, bool skip_if_mirror,
+                              uint32_t reason) {
     if (!address) return;
     if (size == 0) size = 65536;
     if (skip_if_mirror && mirror_serves_range(address, size)) return;
-    guard_compute_out_range(address, size, reason);
+    guard_compute_out_range(rs, address, size, reason);
 }
 
-void flush_compute_out(uint32_t reason) {
+void flush_compute_out(ReplayState& rs, uint32_t reason) {
     if (gpu_ranges_count() == 0) return;
-    ReplayState& rs = replay_state();
     if (!rs.frame) return;
-    end_pass(false, "flush_compute_out", 2020);
+    end_pass(rs, false, "flush_compute_out", 2020);
     const uint64_t bytes = copy_back_compute_out(*rs.frame, 0, 0, "flush");
     if (bytes) {
         count_reason(reason, bytes);
@@ -277,10 +279,10 @@ void flush_compute_out(uint32_t reason) {
     }
 }
 
-void copy_back_for_texture(Texture* texture) {
+void copy_back_for_texture(ReplayState& rs, Texture* texture) {
     if (!texture || gpu_ranges_count() == 0) return;
     if (!compute_out_lazy_on()) {
-        flush_compute_out(kCbTexture);
+        flush_compute_out(rs, kCbTexture);
         return;
     }
     if (!texture->host_address || !texture->dirty.load(std::memory_order_acquire)) return;
@@ -290,7 +292,7 @@ void copy_back_for_texture(Texture* texture) {
     // fault (the upload may hold texture locks). One untiled on the GPU reads in order after
     // the copy-back recorded here.
     out_fetch_range(texture->host_address, size);
-    guard_compute_out_range(texture->host_address, size, kCbTexture);
+    guard_compute_out_range(rs, texture->host_address, size, kCbTexture);
 }
 
 void compute_out_submit_end(Frame& frame) {
@@ -353,7 +355,9 @@ void out_fetch(uint64_t address, uint64_t size, bool cpu_touch) {
     };
     const uint64_t begin = address & ~(kPage - 1), end = (address + size + kPage - 1) & ~(kPage - 1);
     const bool render = on_render_thread();
-    const uint64_t own = own_submission();
+    // A fault or an invalidation from any thread: the replay's state is looked up here, and
+    // own_submission reads it only on the render thread, which owns it.
+    const uint64_t own = own_submission(replay_state());
     const uint64_t limit_ns = gpu_wait_limit_ns();
     std::unique_lock<std::mutex> lock(compute_out_mutex());
     std::vector<size_t> rows;

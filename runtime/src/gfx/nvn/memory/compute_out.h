@@ -12,6 +12,8 @@ struct WatchRegion;
 namespace zelk::nvn {
 
 struct PoolGpu;
+struct ReplayState;
+
 struct Frame;
 
 // Why a copy-back ran (the index of its counters).
@@ -35,18 +37,19 @@ enum CopyBackReason : uint32_t {
 void install_compute_out();
 
 // Before a GPU reader of [address, + size) in the replay (render thread). size 0: 64 KiB.
-void guard_compute_out_replay(uint64_t address, uint64_t size, bool skip_if_mirror, uint32_t reason);
+void guard_compute_out_replay(ReplayState& rs, uint64_t address, uint64_t size, bool skip_if_mirror,
+                              uint32_t reason);
 // The same without the 64 KiB default and the mirror test; nothing for size 0.
-void guard_compute_out_range(uint64_t address, uint64_t size, uint32_t reason);
+void guard_compute_out_range(ReplayState& rs, uint64_t address, uint64_t size, uint32_t reason);
 // Copies back every pending row into the replay's command buffer.
-void flush_compute_out(uint32_t reason);
+void flush_compute_out(ReplayState& rs, uint32_t reason);
 
 class Texture;
 // Before a texture's guest memory is read for an upload (render thread): with lazy output, when
 // the texture is CPU-written and its storage overlaps held output, output of earlier submissions
 // is fetched for the CPU's read and the rest copied back ahead of the GPU's; otherwise every
 // pending row is copied back.
-void copy_back_for_texture(Texture* texture);
+void copy_back_for_texture(ReplayState& rs, Texture* texture);
 
 // The end of a submission's recording: each row the submission wrote is copied now or, for a
 // pool whose pages can be armed, deferred to the CPU's first touch.

@@ -49,11 +49,10 @@ void release_used_objs() {
     pass_records().closed = ClosedPass{};
 }
 
-void end_pass(bool defer_barrier, const char* site, uint32_t line) {
-    ReplayState& rs = replay_state();
+void end_pass(ReplayState& rs, bool defer_barrier, const char* site, uint32_t line) {
     PassRecords& pr = pass_records();
     // Rendering may not end while feedback captures; the resume flag continues the capture.
-    end_xfb();
+    end_xfb(rs);
     if (!rs.pass.open || !rs.frame) {
         if (!defer_barrier && !pr.writes.empty() && rs.frame) {
             full_barrier(rs.frame->cmd, site, line);
@@ -71,7 +70,7 @@ void end_pass(bool defer_barrier, const char* site, uint32_t line) {
     pr.closed.depth = p.depth;
     pr.closed.site = site;
     pr.closed.line = line;
-    close_fs_label();
+    close_fs_label(rs);
     if (p.label_open && vk.vkCmdEndDebugUtilsLabelEXT) vk.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
     vk.vkCmdEndRendering(rs.frame->cmd);
     p.open = false;

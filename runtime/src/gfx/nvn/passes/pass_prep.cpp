@@ -66,8 +66,7 @@ uint64_t bound_key(const ReplayState& rs) {
 
 } // namespace
 
-bool split_at_pass_boundary() {
-    ReplayState& rs = replay_state();
+bool split_at_pass_boundary(ReplayState& rs) {
     const ReplaySettings& s = replay_settings();
     if (s.split_submit_ms <= 0 || !rs.frame || rs.pass.open) return false;
     PrepState& p = prep();
@@ -84,19 +83,18 @@ bool split_at_pass_boundary() {
     auto& vk = gfx::vk_entry_points;
     for (; rs.debug_depth > 0; --rs.debug_depth)
         if (vk.vkCmdEndDebugUtilsLabelEXT) vk.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
-    close_pending_wm();
+    close_pending_wm(rs);
     // A dispatch's deferred barrier is recorded here: a window never spans command buffers.
-    if (rs.compute_window.open) close_compute_window();
+    if (rs.compute_window.open) close_compute_window(rs);
     if (!rs.frame->submit_split()) return false;
     rs.bound_state_flags = kBoundAll;
-    invalidate_draw_caches();
+    invalidate_draw_caches(rs);
     p.split_ns = now;
     p.split_draws = draws;
     return true;
 }
 
-void prepare_ahead_of_pass() {
-    ReplayState& rs = replay_state();
+void prepare_ahead_of_pass(ReplayState& rs) {
     PrepState& p = prep();
     if (!replay_settings().prep_ahead || p.passes.empty() || !rs.frame) return;
     const uint64_t frame = present_count();
@@ -119,8 +117,7 @@ void prepare_ahead_of_pass() {
     }
 }
 
-void learn_pass_break(const std::vector<Texture*>& sampled) {
-    ReplayState& rs = replay_state();
+void learn_pass_break(ReplayState& rs, const std::vector<Texture*>& sampled) {
     if (!replay_settings().prep_ahead || !rs.pass.open) return;
     PrepState& p = prep();
     const OpenPass& open = rs.pass;

@@ -8,15 +8,17 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 class Texture;
 
 // ensure_pass, with no pass open: sends the work recorded so far when the submission is old
 // enough and nothing spans the boundary (queries, transform feedback). True when it split.
-bool split_at_pass_boundary();
+bool split_at_pass_boundary(ReplayState& rs);
 // ensure_pass, before the new pass: the pre-transition of what the bound targets' pass learned.
-void prepare_ahead_of_pass();
+void prepare_ahead_of_pass(ReplayState& rs);
 // prepare_textures, when sampled textures break the open pass: that pass learns them.
-void learn_pass_break(const std::vector<Texture*>& sampled);
+void learn_pass_break(ReplayState& rs, const std::vector<Texture*>& sampled);
 
 uint64_t prep_ahead_moved();
 uint64_t prep_ahead_learned();

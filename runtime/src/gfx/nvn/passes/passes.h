@@ -18,12 +18,12 @@ struct TexGpu;
 
 // True when a pass is open on the bound targets afterwards; viewport_extent lets a draw without
 // targets get a pass of its viewports' extent.
-bool ensure_pass(bool depth_read_only, bool viewport_extent);
+bool ensure_pass(ReplayState& rs, bool depth_read_only, bool viewport_extent);
 // Ends the open pass for a reason; with defer_barrier the barrier may wait in pass_writes.
 // Without an open pass, defer_barrier false orders the pending pass writes with a full barrier.
-void end_pass(bool defer_barrier, const char* site, uint32_t line);
+void end_pass(ReplayState& rs, bool defer_barrier, const char* site, uint32_t line);
 // A pass is open over exactly the bound targets.
-bool targets_match_pass();
+bool targets_match_pass(const ReplayState& rs);
 void count_reason(uint32_t table, const char* site, uint32_t line);
 void note_pass_write(Texture* texture, uint32_t layout);
 // Attachments written by ended passes that no full barrier ordered yet.

@@ -371,34 +371,32 @@ VkImageView attachment_view(Texture* texture, uint32_t level, uint32_t base_laye
     return view;
 }
 
-bool targets_match_pass() {
-    const ReplayState& rs = replay_state();
+bool targets_match_pass(const ReplayState& rs) {
     const OpenPass& p = rs.pass;
     return p.open && same_targets(rs, p.color_count, p.colors, p.depth);
 }
 
-bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
-    ReplayState& rs = replay_state();
+bool ensure_pass(ReplayState& rs, bool depth_read_only, bool viewport_extent_on) {
     if (!rs.frame) return false;
     OpenPass& p = rs.pass;
     PassRecords& pr = pass_records();
     Extent2 wanted{};
-    if (viewport_extent_on && rs.color_count == 0 && !rs.depth.texture) wanted = viewport_extent();
+    if (viewport_extent_on && rs.color_count == 0 && !rs.depth.texture) wanted = viewport_extent(rs);
     // The keep test touches only the bindings and the open pass.
     if (p.open && p.color_count == rs.color_count && p.depth_read_only == depth_read_only &&
         same_targets(rs, p.color_count, p.colors, p.depth) && wanted.width <= p.width &&
         wanted.height <= p.height)
         return true;
-    end_pass(true, "ensure_pass", 969);
+    end_pass(rs, true, "ensure_pass", 969);
     if (pr.closed.valid && same_targets(rs, pr.closed.color_count, pr.closed.colors, pr.closed.depth) &&
         (rs.color_count != 0 || rs.depth.texture))
         count_reason(kPassesReopened, pr.closed.site, pr.closed.line);
     pr.closed.valid = false;
     p.depth_read_only = depth_read_only;
     settle_conflicts(rs);
-    split_at_pass_boundary();
-    prepare_ahead_of_pass();
-    gpu_mark("gap");
+    split_at_pass_boundary(rs);
+    prepare_ahead_of_pass(rs);
+    gpu_mark(rs, "gap");
 
     const float scale = harmonise_scale(rs);
     p = OpenPass{};
@@ -494,7 +492,7 @@ bool ensure_pass(bool depth_read_only, bool viewport_extent_on) {
         ri.pDepthAttachment = &depth;
         if (p.depth_has_stencil) ri.pStencilAttachment = &depth;
     }
-    gpu_mark("pass setup");
+    gpu_mark(rs, "pass setup");
     vk().vkCmdBeginRendering(rs.frame->cmd, &ri);
     p.open = true;
     p.draws_at_begin = gpu_counters()[kCntDraws];

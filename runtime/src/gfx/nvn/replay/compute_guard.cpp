@@ -87,7 +87,7 @@ void held_add(Memo& m, uint32_t slot) {
         m.held.push_back(uint16_t(slot));
 }
 
-void check_slot(Memo& m, uint32_t slot, const SlotBinding& b, uint64_t g) {
+void check_slot(ReplayState& rs, Memo& m, uint32_t slot, const SlotBinding& b, uint64_t g) {
     if (!b.address) return;
     MemoEntry& e = m.entries[slot];
     if (e.generation != kHeldMark && e.address == b.address && e.size == b.size &&
@@ -104,7 +104,7 @@ void check_slot(Memo& m, uint32_t slot, const SlotBinding& b, uint64_t g) {
         return;
     }
     e.generation = kHeldMark;
-    guard_compute_out_replay(b.address, b.size, b.mirror_ok, b.reason);
+    guard_compute_out_replay(rs, b.address, b.size, b.mirror_ok, b.reason);
     held_add(m, slot);
 }
 
@@ -113,10 +113,10 @@ uint64_t uniform_alignment() {
     return d ? d->properties.limits.minUniformBufferOffsetAlignment : 0;
 }
 
-void guard_without_memo(const ReplayState& rs, uint64_t alignment) {
+void guard_without_memo(ReplayState& rs, uint64_t alignment) {
     for (uint32_t slot = 0; slot < kSlots; ++slot) {
         const SlotBinding b = slot_binding(rs, slot, alignment);
-        if (b.address) guard_compute_out_replay(b.address, b.size, b.mirror_ok, b.reason);
+        if (b.address) guard_compute_out_replay(rs, b.address, b.size, b.mirror_ok, b.reason);
     }
 }
 
@@ -143,9 +143,8 @@ bool memo_still_clean(uint64_t address, uint64_t size, uint64_t generation) {
     return total < kRecentRanges; // older outputs than the ring holds are never assumed clean
 }
 
-void guard_draw_bindings() {
+void guard_draw_bindings(ReplayState& rs) {
     RstatsTimer timed(kRsOutTicks);
-    ReplayState& rs = replay_state();
     const MemoSettings& set = memo_settings();
     const uint64_t alignment = uniform_alignment();
     if (!set.memo) {
@@ -161,9 +160,9 @@ void guard_draw_bindings() {
         std::vector<uint16_t> held;
         held.swap(m.held);
         for (uint16_t slot : rs.changed_slots)
-            if (slot < kSlots) check_slot(m, slot, slot_binding(rs, slot, alignment), g);
+            if (slot < kSlots) check_slot(rs, m, slot, slot_binding(rs, slot, alignment), g);
         for (uint16_t slot : held)
-            if (!rs.slot_listed[slot]) check_slot(m, slot, slot_binding(rs, slot, alignment), g);
+            if (!rs.slot_listed[slot]) check_slot(rs, m, slot, slot_binding(rs, slot, alignment), g);
         clear_changed(rs);
         if (gpu_ranges_generation() != g) m.full_needed = true;
         m.has_run = true;
@@ -178,7 +177,7 @@ void guard_draw_bindings() {
         ++m.stats.full_unmemoised;
     m.held.clear();
     for (uint32_t slot = 0; slot < kSlots; ++slot)
-        check_slot(m, slot, slot_binding(rs, slot, alignment), g);
+        check_slot(rs, m, slot, slot_binding(rs, slot, alignment), g);
     m.has_run = true;
     const uint64_t after = gpu_ranges_generation();
     m.full_needed = after != g;
@@ -223,30 +222,30 @@ uint32_t memory_reason(uint32_t opcode) {
 
 } // namespace
 
-void guard_command_reads(const Cmd& c) {
+void guard_command_reads(ReplayState& rs, const Cmd& c) {
     if (gpu_ranges_count() == 0) return;
     switch (c.opcode) {
     case kOpDrawArrays:
-        guard_draw_bindings();
+        guard_draw_bindings(rs);
         return;
     case kOpDrawElements:
-        guard_draw_bindings();
-        guard_compute_out_replay(c.args<cmd::DrawElements>().index, 0, true, kCbDrawVertex);
+        guard_draw_bindings(rs);
+        guard_compute_out_replay(rs, c.args<cmd::DrawElements>().index, 0, true, kCbDrawVertex);
         return;
     case kOpDrawIndirect: {
-        guard_draw_bindings();
+        guard_draw_bindings(rs);
         const auto p = c.args<cmd::DrawIndirect>();
-        guard_compute_out_replay(p.index, 0, true, kCbDrawVertex);
-        guard_compute_out_replay(p.indirect, 0, false, kCbIndirect);
-        guard_compute_out_replay(p.count_buffer, 0, false, kCbIndirect);
+        guard_compute_out_replay(rs, p.index, 0, true, kCbDrawVertex);
+        guard_compute_out_replay(rs, p.indirect, 0, false, kCbIndirect);
+        guard_compute_out_replay(rs, p.count_buffer, 0, false, kCbIndirect);
         return;
     }
     case kOpDrawXfb:
-        guard_draw_bindings();
-        flush_compute_out(kCbIndirect);
+        guard_draw_bindings(rs);
+        flush_compute_out(rs, kCbIndirect);
         return;
     default:
-        if (const uint32_t reason = memory_reason(c.opcode)) flush_compute_out(reason);
+        if (const uint32_t reason = memory_reason(c.opcode)) flush_compute_out(rs, reason);
     }
 }
 

@@ -7,12 +7,14 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 struct Cmd;
-void guard_command_reads(const Cmd& c);
+void guard_command_reads(ReplayState& rs, const Cmd& c);
 
 // Before a draw: each bound slot that overlaps held output is copied back (or read from a
 // current mirror copy).
-void guard_draw_bindings();
+void guard_draw_bindings(ReplayState& rs);
 // Whether no compute output that became live after `generation` overlaps the range's pages
 // (false when more than the log's 256 ranges became live since).
 bool memo_still_clean(uint64_t address, uint64_t size, uint64_t generation);

@@ -133,18 +133,17 @@ void ComputeAlternate::note(const void* image, int64_t serial) {
     if (it != entries_.end()) it->second.serial = serial;
 }
 
-Texture* single_written_image(const ProgLayout* layout) {
+Texture* single_written_image(ReplayState& rs, const ProgLayout* layout) {
     std::vector<DispatchImage> list;
-    return dispatch_storage_images(layout, list) && list.size() == 1 ? list[0].texture : nullptr;
+    return dispatch_storage_images(rs, layout, list) && list.size() == 1 ? list[0].texture : nullptr;
 }
 
-bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z,
-              MemoKey& out) {
+bool memo_key(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y,
+              uint32_t z, MemoKey& out) {
     out.clear();
     if (!program || !layout || layout->uses_pools) return false;
     out.push_back(fnv(program->key.data(), program->key.size()));
     out.push_back((uint64_t(y) * 65536) ^ ((uint64_t(x) << 32) | z));
-    const ReplayState& rs = replay_state();
     out.push_back(fnv(rs.compute_push[0], 4ull * std::min<uint32_t>(program->info.c0, 64)));
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const LayoutBinding& b = layout->bindings[i];
@@ -152,8 +151,8 @@ bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, u
         case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
         case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE: {
             const ResolvedTexture& r = b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
-                                           ? resolve_image(layout, i)
-                                           : resolve_texture(layout, i);
+                                           ? resolve_image(rs, layout, i)
+                                           : resolve_texture(rs, layout, i);
             texture_binding_key(out, r);
             break;
         }
@@ -234,18 +233,18 @@ std::string mark_label(const std::string& name, const char* suffix) {
 
 } // namespace
 
-bool memo_step(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z,
-               bool indirect) {
+bool memo_step(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y,
+               uint32_t z, bool indirect) {
     MemoState& s = configured();
     if (!s.memo || !listed_prefix(s.memo_names, program->key)) return false;
     MemoKey key;
-    const bool keyed = !indirect && memo_key(program, layout, x, y, z, key);
+    const bool keyed = !indirect && memo_key(rs, program, layout, x, y, z, key);
     switch (s.memo->decide(dispatch_frame(), keyed ? &key : nullptr)) {
     case ComputeMemo::Verdict::skip:
-        gpu_mark(mark_label(program->key, " (memo)").c_str());
+        gpu_mark(rs, mark_label(program->key, " (memo)").c_str());
         return true;
     case ComputeMemo::Verdict::run:
-        replay_state().memo_mark = true;
+        rs.memo_mark = true;
         return false;
     case ComputeMemo::Verdict::run_unmemoisable:
         return false;
@@ -253,17 +252,18 @@ bool memo_step(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, 
     return false;
 }
 
-bool alternate_step(const ShaderInfo* program, const ProgLayout* layout, bool indirect, Texture** noted) {
+bool alternate_step(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout, bool indirect,
+                    Texture** noted) {
     *noted = nullptr;
     MemoState& s = configured();
     if (indirect || !s.alternate || !listed_prefix(s.alternate_names, program->key)) return false;
-    Texture* image = single_written_image(layout);
+    Texture* image = single_written_image(rs, layout);
     if (!image) return false;
     if (s.alternate->decide(program->key, image, image_serial_of(image), cpu_written(*image),
                             dispatch_frame()))
         return true;
     *noted = image;
-    replay_state().memo_mark = true;
+    rs.memo_mark = true;
     return false;
 }
 

@@ -16,6 +16,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 class Texture;
 struct ProgLayout;
 struct ShaderInfo;
@@ -84,17 +86,18 @@ class ComputeAlternate {
 // push-constant words the program reads, and per binding what it reads (textures and images by
 // identity and serial, constant buffers by content). False (not memoisable) for layouts with the
 // pool arrays, other binding types, or constant buffers the CPU cannot read now.
-bool memo_key(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z,
-              MemoKey& out);
+bool memo_key(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y,
+              uint32_t z, MemoKey& out);
 // The only storage image the layout writes, or null.
-Texture* single_written_image(const ProgLayout* layout);
+Texture* single_written_image(ReplayState& rs, const ProgLayout* layout);
 
 // The replay's steps. memo_step and alternate_step answer true when the dispatch is dropped;
 // a dispatch they let run with a remembered outcome raises the memo/alternate mark (the caller
 // lowers it at the end of the dispatch). alternate_done notes the image the alternate let run.
-bool memo_step(const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y, uint32_t z,
-               bool indirect);
-bool alternate_step(const ShaderInfo* program, const ProgLayout* layout, bool indirect, Texture** noted);
+bool memo_step(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout, uint32_t x, uint32_t y,
+               uint32_t z, bool indirect);
+bool alternate_step(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout, bool indirect,
+                    Texture** noted);
 void alternate_done(Texture* image);
 void reset_compute_memo();
 

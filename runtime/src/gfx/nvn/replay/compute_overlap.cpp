@@ -62,11 +62,11 @@ const std::vector<std::string>& compute_overlap_names() {
     return n.list;
 }
 
-bool overlap_can_join(const std::string& program, const ProgLayout* layout) {
+bool overlap_can_join(ReplayState& rs, const std::string& program, const ProgLayout* layout) {
     OverlapGroup& group = overlap_group();
     if (program != group.program) return false;
     std::vector<DispatchImage> mine;
-    if (!dispatch_storage_images(layout, mine)) return false;
+    if (!dispatch_storage_images(rs, layout, mine)) return false;
     for (const DispatchImage& e : mine) {
         if (!writable_in_place(e.texture)) return false;
         for (const DispatchImage& w : group.images)
@@ -77,7 +77,7 @@ bool overlap_can_join(const std::string& program, const ProgLayout* layout) {
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const LayoutBinding& b = layout->bindings[i];
         if (b.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER) continue;
-        Texture* t = resolve_texture(layout, i).texture;
+        Texture* t = resolve_texture(rs, layout, i).texture;
         if (!t) continue;
         const gpu::TexGpu* g = t->gpu;
         if (!g || !g->image.image) return false;
@@ -93,25 +93,26 @@ bool overlap_can_join(const std::string& program, const ProgLayout* layout) {
     return true;
 }
 
-OverlapChoice overlap_membership(const ShaderInfo* program, const ProgLayout* layout, bool indirect) {
+OverlapChoice overlap_membership(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout,
+                                 bool indirect) {
     OverlapChoice c;
     const std::vector<std::string>& list = compute_overlap_names();
     if (!indirect && !list.empty() && program && listed_prefix(list, program->key)) {
         c.candidate = true;
         if (overlap_group().open) {
-            c.join = overlap_can_join(program->key, layout);
-            if (!c.join) flush_overlap_group();
+            c.join = overlap_can_join(rs, program->key, layout);
+            if (!c.join) flush_overlap_group(rs);
         }
         return c;
     }
-    flush_overlap_group();
+    flush_overlap_group(rs);
     return c;
 }
 
-bool overlap_group_take(const std::string& program, const ProgLayout* layout, bool joining) {
+bool overlap_group_take(ReplayState& rs, const std::string& program, const ProgLayout* layout, bool joining) {
     OverlapGroup& group = overlap_group();
     std::vector<DispatchImage> mine;
-    if (!dispatch_storage_images(layout, mine)) return false;
+    if (!dispatch_storage_images(rs, layout, mine)) return false;
     if (joining) {
         ++group.joined;
     } else {
@@ -134,11 +135,11 @@ bool overlap_group_take(const std::string& program, const ProgLayout* layout, bo
     return true;
 }
 
-void flush_overlap_group() {
+void flush_overlap_group(ReplayState& rs) {
     OverlapGroup& group = overlap_group();
     if (!group.open) return;
     drop_overlap_group();
-    if (Frame* f = replay_state().frame) full_barrier(f->cmd, "flush", 4755);
+    if (Frame* f = rs.frame) full_barrier(f->cmd, "flush", 4755);
 }
 
 void drop_overlap_group() {

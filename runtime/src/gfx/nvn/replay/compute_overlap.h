@@ -11,6 +11,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 struct ShaderInfo;
 struct ProgLayout;
 
@@ -31,13 +33,14 @@ struct OverlapChoice {
     bool candidate = false, join = false;
 };
 // Decides before the dispatch is recorded; a dispatch that does not join closes the open group.
-OverlapChoice overlap_membership(const ShaderInfo* program, const ProgLayout* layout, bool indirect);
-bool overlap_can_join(const std::string& program, const ProgLayout* layout);
+OverlapChoice overlap_membership(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout,
+                                 bool indirect);
+bool overlap_can_join(ReplayState& rs, const std::string& program, const ProgLayout* layout);
 // Records the dispatch in the group when it writes only storage images.
-bool overlap_group_take(const std::string& program, const ProgLayout* layout, bool joining);
+bool overlap_group_take(ReplayState& rs, const std::string& program, const ProgLayout* layout, bool joining);
 // Closes an open group with its full barrier ("flush") on the current frame; nothing when none
 // is open.
-void flush_overlap_group();
+void flush_overlap_group(ReplayState& rs);
 // A group awaits its closing barrier (flush_overlap_group would record it).
 inline bool overlap_group_open() {
     return overlap_group().open;

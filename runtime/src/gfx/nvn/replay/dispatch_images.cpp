@@ -11,7 +11,7 @@
 
 namespace zelk::nvn {
 
-bool dispatch_storage_images(const ProgLayout* layout, std::vector<DispatchImage>& out) {
+bool dispatch_storage_images(ReplayState& rs, const ProgLayout* layout, std::vector<DispatchImage>& out) {
     if (!layout || layout->uses_pools) return false; // pool-array images cannot be listed
     const size_t first = out.size();
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
@@ -24,7 +24,7 @@ bool dispatch_storage_images(const ProgLayout* layout, std::vector<DispatchImage
         default:
             return false;
         }
-        const ResolvedTexture& r = resolve_image(layout, i);
+        const ResolvedTexture& r = resolve_image(rs, layout, i);
         if (!r.texture) return false;
         const gpu::TexGpu* g = ensure_texture_gpu(r.texture);
         if (!g || !g->image.image || !(g->usage & VK_IMAGE_USAGE_STORAGE_BIT)) return false;

@@ -7,6 +7,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 class Texture;
 struct ProgLayout;
 
@@ -19,7 +21,7 @@ struct DispatchImage {
 // pool arrays, binds anything but sampled textures, uniform buffers and storage images, binds a
 // storage image without a usable GPU image made for storage, or binds no storage image at all.
 // Entries appended before a failing binding stay in the list.
-bool dispatch_storage_images(const ProgLayout* layout, std::vector<DispatchImage>& out);
+bool dispatch_storage_images(ReplayState& rs, const ProgLayout* layout, std::vector<DispatchImage>& out);
 
 // A list of program-name prefixes as the settings give it: a space, comma or semicolon ends a
 // name, empty names are dropped, the rest is lower-cased.

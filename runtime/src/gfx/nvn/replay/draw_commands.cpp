@@ -98,14 +98,14 @@ void note_repeatable(ReplayState& rs, DrawState& ds) {
                          !rs.write_window.open && !overlap_group_open() && gpu_ranges_count() == 0 &&
                          !replay_stats_on() && gfx::gpu_checkpoint_mode() == gfx::CheckpointMode::off &&
                          !hudless_check_wanted() && !shading_rate_on() && draws_untraced() &&
-                         draw_watch_idle();
+                         draw_watch_idle(rs);
 }
 
 // Draws a converted list; false when nothing was drawn.
 bool draw_list(ReplayState& rs, const std::vector<uint32_t>& list, uint32_t kind, uint32_t instances,
                int32_t vertex_offset, uint32_t first_instance) {
     const std::vector<uint32_t> converted = convert_indices(list, kind);
-    if (converted.empty() || !upload_indices(converted)) return false;
+    if (converted.empty() || !upload_indices(rs, converted)) return false;
     gfx::vk_entry_points.vkCmdDrawIndexed(rs.frame->cmd, uint32_t(converted.size()), instances, 0,
                                           vertex_offset, first_instance);
     return true;
@@ -127,8 +127,7 @@ bool no_pending_gpu_write(uint64_t address, uint64_t size) {
     return gpu_write_free_since(address, size, completed_serial_or_zero());
 }
 
-bool upload_indices(const std::vector<uint32_t>& list) {
-    ReplayState& rs = replay_state();
+bool upload_indices(ReplayState& rs, const std::vector<uint32_t>& list) {
     if (!rs.frame || list.empty()) return false;
     const StagingSlice s = alloc_staging_slice(*rs.frame, list.size() * 4, 4);
     if (!s.buffer || !s.mapped) return false;
@@ -142,9 +141,9 @@ void do_draw_arrays(ReplayState& rs, const Cmd& c) {
     const uint32_t mode = p.mode, first = p.first, n = p.count, base_instance = p.base_instance;
     const uint32_t instances = std::max(1u, p.instances);
     count_primitives_of(rs, mode, n, instances);
-    if (!replay_draw(mode, false, 0, nullptr)) return skipped(rs);
-    trace_draw_arrays(n, instances, first);
-    watch_draw();
+    if (!replay_draw(rs, mode, false, 0, nullptr)) return skipped(rs);
+    trace_draw_arrays(rs, n, instances, first);
+    watch_draw(rs);
     RstatsTimer timed(kRsCallTicks);
     if (const uint32_t kind = emulated_primitive_kind(mode)) {
         std::vector<uint32_t> list(n);
@@ -155,7 +154,7 @@ void do_draw_arrays(ReplayState& rs, const Cmd& c) {
         gfx::vk_entry_points.vkCmdDraw(rs.frame->cmd, n, instances, first, base_instance);
     }
     drawn();
-    snap_after_draw();
+    snap_after_draw(rs);
     note_repeatable(rs, draw_state());
 }
 
@@ -168,9 +167,9 @@ void do_draw_elements(ReplayState& rs, const Cmd& c) {
     const uint64_t address = p.index;
     count_primitives_of(rs, mode, n, instances);
     draw_state().command_reads = {{address, address + uint64_t(n) * index_size_bytes(type)}};
-    if (!replay_draw(mode, true, type, nullptr)) return skipped(rs);
-    trace_draw_elements(n, type, instances, base_vertex, base_instance, address);
-    watch_draw();
+    if (!replay_draw(rs, mode, true, type, nullptr)) return skipped(rs);
+    trace_draw_elements(rs, n, type, instances, base_vertex, base_instance, address);
+    watch_draw(rs);
     RstatsTimer timed(kRsCallTicks);
     const uint32_t size = index_size_bytes(type);
     const uint32_t kind = emulated_primitive_kind(mode);
@@ -187,7 +186,7 @@ void do_draw_elements(ReplayState& rs, const Cmd& c) {
         return skipped(rs);
     }
     drawn();
-    snap_after_draw();
+    snap_after_draw(rs);
     note_repeatable(rs, draw_state());
 }
 
@@ -226,7 +225,7 @@ void replay_indirect_draw(ReplayState& rs, const Cmd& c) {
     reads.command_reads = {{indirect, indirect + std::max<uint64_t>(stride_in, 20) * max_draws}};
     if (counted && count_address) reads.command_reads.push_back({count_address, count_address + 4});
     reads.reads_unknown = indexed;
-    if (!replay_draw(mode, indexed, indexed ? type : 0, nullptr)) return skipped(rs);
+    if (!replay_draw(rs, mode, indexed, indexed ? type : 0, nullptr)) return skipped(rs);
     const uint32_t record = indexed ? 20 : 16;
     const uint32_t stride = stride_in ? uint32_t(stride_in) : record;
     const uint32_t kind = emulated_primitive_kind(mode);
@@ -330,9 +329,9 @@ void do_draw_xfb(ReplayState& rs, const Cmd& c) {
         note_unimplemented("DrawTransformFeedback of a quad/polygon/line-loop primitive");
         return;
     }
-    end_pass(false, "do_draw_xfb", 4514);
+    end_pass(rs, false, "do_draw_xfb", 4514);
     full_barrier(rs.frame->cmd, "do_draw_xfb", 4515);
-    if (!replay_draw(mode, false, 0, nullptr)) return skipped(rs);
+    if (!replay_draw(rs, mode, false, 0, nullptr)) return skipped(rs);
     const DrawState& ds = draw_state();
     uint32_t stride = 0;
     if (ds.key.attr_count && ds.key.first_stream >= 0) stride = uint32_t(rs.streams[ds.key.first_stream]);

@@ -225,8 +225,8 @@ bool bind_vertex_buffers(ReplayState& rs, DrawState& ds) {
     return true;
 }
 
-void pause_xfb_for_pipeline() {
-    end_xfb();
+void pause_xfb_for_pipeline(ReplayState& rs) {
+    end_xfb(rs);
 }
 
 VkBuffer xfb_counter_buffer(bool make) {
@@ -242,8 +242,7 @@ VkBuffer xfb_counter_buffer(bool make) {
     return ds.xfb_counter.buffer;
 }
 
-void begin_xfb_for_draw(bool capture) {
-    ReplayState& rs = replay_state();
+void begin_xfb_for_draw(ReplayState& rs, bool capture) {
     const gfx::Device* d = pipe_device();
     if (!rs.xfb_active || !capture || rs.xfb_begun || !rs.xfb[0].address || !d || !d->transform_feedback)
         return;
@@ -268,8 +267,7 @@ void begin_xfb_for_draw(bool capture) {
     rs.xfb_begun = true;
 }
 
-void end_xfb() {
-    ReplayState& rs = replay_state();
+void end_xfb(ReplayState& rs) {
     if (!rs.xfb_begun) return;
     const VkBuffer counter = xfb_counter_buffer(false);
     const VkDeviceSize at = 16 * rs.xfb_slot;

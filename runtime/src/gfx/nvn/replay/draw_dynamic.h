@@ -19,10 +19,10 @@ bool bind_vertex_buffers(ReplayState& rs, DrawState& ds);
 
 // Transform feedback around pipeline binds: capture is paused before another pipeline and
 // begun lazily by a capturing draw.
-void pause_xfb_for_pipeline();
-void begin_xfb_for_draw(bool capture);
+void pause_xfb_for_pipeline(ReplayState& rs);
+void begin_xfb_for_draw(ReplayState& rs, bool capture);
 // Ends the GPU's capture when it runs; the next begin continues after what was written.
-void end_xfb();
+void end_xfb(ReplayState& rs);
 void count_pipeline_bind();
 // Whether draws read buffers since the last call (the pass end orders later writes after them).
 void note_draw_reads();

@@ -167,7 +167,7 @@ bool alpha_test_applies(const ReplayState& rs, const ProgLayout* layout, const D
 // stencil.
 bool depth_read_only_wanted(const ReplayState& rs, const DrawSettings& s) {
     if (rs.depth_sampled) return true;
-    if (!s.depth_ro_sticky || !rs.pass.open || !rs.pass.depth_read_only || !targets_match_pass())
+    if (!s.depth_ro_sticky || !rs.pass.open || !rs.pass.depth_read_only || !targets_match_pass(rs))
         return false;
     uint64_t w;
     std::memcpy(&w, rs.depth_stencil, 8);
@@ -286,13 +286,13 @@ void push_set0(DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout, con
 
 } // namespace
 
-PushedWrites layout_sets(const ProgLayout* layout, VkDescriptorSet sets[5]) {
+PushedWrites layout_sets(ReplayState& rs, const ProgLayout* layout, VkDescriptorSet sets[5]) {
     PushedWrites& pw = pushed_writes();
     PushedWrites kept;
     for (uint32_t s = 0; s < 4; ++s) {
         if (!layout->set_used[s]) continue;
         pw.flag = false;
-        sets[s] = bind_resources(layout, s);
+        sets[s] = bind_resources(rs, layout, s);
         if (s == 0 && pw.flag) std::swap(kept, pw);
     }
     for (size_t i = 0; i < kept.writes.size(); ++i)
@@ -320,9 +320,9 @@ namespace {
 
 // Set 4 of a program that samples through the pools; null when the arrays have none for the
 // bound pools (the draw is then skipped: an unbound set cannot be drawn with).
-VkDescriptorSet pool_set(const ReplayState& rs) {
+VkDescriptorSet pool_set(ReplayState& rs) {
     const auto [textures, samplers] = bound_pools(rs);
-    const VkDescriptorSet set = pool_arrays_set(textures, samplers, rs.frame->serial);
+    const VkDescriptorSet set = pool_arrays_set(rs, textures, samplers, rs.frame->serial);
     if (!set)
         note_unimplemented(
             "a draw samples through the pools, but the pool arrays have no set for them: skipped");
@@ -331,10 +331,10 @@ VkDescriptorSet pool_set(const ReplayState& rs) {
 
 // Step 25: every used set, set 0 pushed when the layout says so, runs of sets bound together.
 bool bind_sets(ReplayState& rs, DrawState& ds, VkCommandBuffer cmd, const ProgLayout* layout) {
-    sync_bound_buffers();
+    sync_bound_buffers(rs);
     if (ds.pushed_layout != layout->pipeline_layout) ds.last_pushed.clear();
     VkDescriptorSet sets[5] = {};
-    PushedWrites kept = layout_sets(layout, sets);
+    PushedWrites kept = layout_sets(rs, layout, sets);
     if (layout->uses_pools && !(sets[4] = pool_set(rs))) return false;
     if (kept.flag) push_set0(ds, cmd, layout, kept);
     bind_set_runs(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout->pipeline_layout, sets);
@@ -344,7 +344,7 @@ bool bind_sets(ReplayState& rs, DrawState& ds, VkCommandBuffer cmd, const ProgLa
 }
 
 // A draw whose descriptors stay keeps its set 4 while the pool arrays' current set still holds.
-bool refresh_pool_set(const ReplayState& rs, VkCommandBuffer cmd, const ProgLayout* layout) {
+bool refresh_pool_set(ReplayState& rs, VkCommandBuffer cmd, const ProgLayout* layout) {
     const auto [textures, samplers] = bound_pools(rs);
     if (!pool_arrays_stale(textures, samplers)) return true;
     const VkDescriptorSet set = pool_set(rs);
@@ -359,8 +359,8 @@ bool rebind_uniforms(ReplayState& rs, DrawState& ds, const ProgLayout* layout) {
     VkCommandBuffer cmd = rs.frame->cmd;
     PushedWrites& pw = pushed_writes();
     pw.flag = false;
-    sync_bound_buffers();
-    const VkDescriptorSet set = bind_resources(layout, 0);
+    sync_bound_buffers(rs);
+    const VkDescriptorSet set = bind_resources(rs, layout, 0);
     if (rs.frame->cmd != cmd || (rs.bound_state_flags & kBoundDescriptors)) {
         rs.bound_state_flags |= kBoundDescriptors;
         return false;
@@ -387,10 +387,10 @@ struct CommandReads {
     bool unknown = false;
 };
 
-bool draw_ranges(const ReplayState& rs, const CommandReads& command, const ProgLayout* layout) {
+bool draw_ranges(ReplayState& rs, const CommandReads& command, const ProgLayout* layout) {
     if (command.unknown || !layout) return false;
     begin_resolve_memo(layout);
-    if (!collect_bound_ranges(layout, 0)) return false;
+    if (!collect_bound_ranges(rs, layout, 0)) return false;
     BoundRanges& cur = current_ranges();
     auto add = [&](const BufBinding& b) {
         if (b.address) cur.reads.push_back({b.address, b.address + (b.size ? b.size : 65536)});
@@ -420,7 +420,7 @@ void compute_window_before_draw(ReplayState& rs, DrawState& ds, const ProgLayout
                                 const CommandReads& command) {
     const DeferredWindow& w = rs.compute_window;
     if (w.cmd != rs.frame->cmd || cmd_stamp(w.cmd) != w.stamp) { // a full barrier since
-        clear_compute_window();
+        clear_compute_window(rs);
         return;
     }
     const uint64_t dispatches = gpu_counters()[kCntDispatches];
@@ -436,8 +436,8 @@ void compute_window_before_draw(ReplayState& rs, DrawState& ds, const ProgLayout
         return;
     }
     ++ds.compute_barriers_taken;
-    end_pass(false, "cs_check_draw", 5194);
-    close_compute_window();
+    end_pass(rs, false, "cs_check_draw", 5194);
+    close_compute_window(rs);
 }
 
 } // namespace
@@ -458,7 +458,7 @@ void reset_draw_state() {
         s = AlphaSlot{};
 }
 
-void invalidate_draw_caches() {
+void invalidate_draw_caches(ReplayState& rs) {
     DrawState& ds = draw_state();
     ds.last_topology = ~0u;
     ds.restart_valid = false;
@@ -467,7 +467,7 @@ void invalidate_draw_caches() {
     ds.last_pushed.clear();
     ds.unchanged.valid = ds.unchanged.quiet = false;
     forget_shading_rate();
-    replay_state().bound_state_flags = kBoundAll;
+    rs.bound_state_flags = kBoundAll;
 }
 
 void forget_draw_command_buffer() {
@@ -510,8 +510,8 @@ bool repeat_unchanged_draw(ReplayState& rs, DrawState& ds, uint32_t mode, bool i
         gfx::gpu_checkpoint_mode() != gfx::CheckpointMode::off)
         return false;
     ++rs.draw_number;
-    hudless_check_for_draw();
-    begin_xfb_for_draw(ds.key.capture);
+    hudless_check_for_draw(rs);
+    begin_xfb_for_draw(rs, ds.key.capture);
     apply_shading_rate(rs);
     note_draw_reads();
     if (topology_out) *topology_out = u.topology;
@@ -520,9 +520,8 @@ bool repeat_unchanged_draw(ReplayState& rs, DrawState& ds, uint32_t mode, bool i
 
 } // namespace
 
-bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* topology_out) {
+bool replay_draw(ReplayState& rs, uint32_t mode, bool indexed, uint32_t index_type, uint32_t* topology_out) {
     RstatsChain timed; // head, prep, fb, pass, pipe, dyn, sets, vb
-    ReplayState& rs = replay_state();
     DrawState& ds = draw_state();
     // What this draw's command reads: taken now, so that no later draw sees it.
     CommandReads command_reads{std::move(ds.command_reads), ds.reads_unknown};
@@ -531,7 +530,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     if (!rs.frame) return false;
     if (ds.cmd != rs.frame->cmd) {
         ds.cmd = rs.frame->cmd;
-        invalidate_draw_caches();
+        invalidate_draw_caches(rs);
     }
     if (repeat_unchanged_draw(rs, ds, mode, indexed, index_type, topology_out)) return true;
     ds.unchanged.valid = ds.unchanged.quiet = false;
@@ -590,7 +589,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
             rs.bound_state_flags |= kBoundDescriptors;
     }
     // Step 14: the G-buffer camera for the temporal upscalers.
-    if (temporal_upscale_mode()) capture_gbuffer_camera();
+    if (temporal_upscale_mode()) capture_gbuffer_camera(rs);
     // Step 15.
     const bool writes_memory = layout && layout->writes_storage;
     const bool bindings_changed = rs.bound_state_flags & (kBoundPipeline | kBoundDescriptors);
@@ -602,21 +601,21 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         return pool_pair_dirty(textures, samplers);
     }();
     if ((bindings_changed || pools_dirty) && layout) {
-        prepare_textures(layout);
-        scene_upscale_for_draw(layout);
+        prepare_textures(rs, layout);
+        scene_upscale_for_draw(rs, layout);
     }
-    if (trace_active()) trace_draw_textures(layout); // raw copies and dumps, before the pass begins
-    rs.depth_sampled = layout && depth_target_sampled(layout);
+    if (trace_active()) trace_draw_textures(rs, layout); // raw copies and dumps, before the pass begins
+    rs.depth_sampled = layout && depth_target_sampled(rs, layout);
     // Step 16.
-    hudless_check_for_draw();
+    hudless_check_for_draw(rs);
     // Step 17: colour targets the draw samples are read from copies made now.
     if (layout && (bindings_changed || ds.feedback_seen)) {
-        ds.feedback_seen = make_feedback_copies(layout);
+        ds.feedback_seen = make_feedback_copies(rs, layout);
         if (ds.feedback_seen) rs.bound_state_flags |= kBoundDescriptors;
     }
     timed.mark(kRsFbTicks);
     // Step 18.
-    if (!ensure_pass(depth_read_only_wanted(rs, ds.settings), writes_memory)) {
+    if (!ensure_pass(rs, depth_read_only_wanted(rs, ds.settings), writes_memory)) {
         warn_no_target(rs);
         return false;
     }
@@ -628,7 +627,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     }
     if (ds.cmd != rs.frame->cmd) { // the pass may have split the submission
         ds.cmd = rs.frame->cmd;
-        invalidate_draw_caches();
+        invalidate_draw_caches(rs);
     }
     timed.mark(kRsPassTicks);
     // Steps 19-20.
@@ -644,17 +643,17 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     // Step 21.
     if (rs.xfb_active && !ds.key.capture && rs.pass.color_count == 0 && !rs.depth.texture) return false;
     // Step 22.
-    trace_draw(mode, indexed, layout);
+    trace_draw(rs, mode, indexed, layout);
     // Step 23.
     VkCommandBuffer cmd = rs.frame->cmd;
     auto& vk = gfx::vk_entry_points;
     if (ds.pipeline != ds.bound_pipeline) {
-        pause_xfb_for_pipeline();
+        pause_xfb_for_pipeline(rs);
         vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, ds.pipeline);
         ds.bound_pipeline = ds.pipeline;
         count_pipeline_bind();
     }
-    begin_xfb_for_draw(ds.key.capture);
+    begin_xfb_for_draw(rs, ds.key.capture);
     timed.mark(kRsPipeTicks);
     // Step 24.
     record_dynamic_state(rs, ds, topology, indexed, index_type);
@@ -663,7 +662,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     if (layout) {
         if (uniforms_only && !rebind_uniforms(rs, ds, layout)) uniforms_only = false;
         if (!uniforms_only && (rs.bound_state_flags & kBoundDescriptors)) {
-            scale_block_for_draw(layout);
+            scale_block_for_draw(rs, layout);
             if (!bind_sets(rs, ds, cmd, layout)) return false;
         } else if (layout->uses_pools && !refresh_pool_set(rs, cmd, layout)) {
             return false;

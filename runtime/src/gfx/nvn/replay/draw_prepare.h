@@ -15,6 +15,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 struct ProgLayout;
 
 // The settings the draw path reads once (again at reset_draw_state).
@@ -90,7 +92,7 @@ DrawState& draw_state();
 // Forgets every cache of the draw path and reads its settings again.
 void reset_draw_state();
 // Forgets what is recorded in the current command buffer (a new one, or the replay's own draws).
-void invalidate_draw_caches();
+void invalidate_draw_caches(ReplayState& rs);
 // A submission records into its frame slot's command buffer afresh, with nothing bound, though
 // the handle is the one an earlier submission drew with: its first draw binds everything again.
 void forget_draw_command_buffer();
@@ -101,14 +103,14 @@ inline void forget_unchanged_draw(DrawState& ds) {
 
 // Prepares the draw; false: nothing more is recorded for it. `topology` gets the Vulkan
 // topology the pipeline was made for.
-bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* topology);
+bool replay_draw(ReplayState& rs, uint32_t mode, bool indexed, uint32_t index_type, uint32_t* topology);
 
 // The layout of the six program slots (draws: 0-4, dispatches: 5), through the 256-entry
 // direct-mapped cache when `cached`.
 const ProgLayout* lookup_layout(const ShaderInfo* const key[6], bool cached);
 // The sets 0-3 of the layout (bind_resources), and set 0's pushed writes when it is pushed
 // (flag set, buffer pointers fixed for the caller's copy).
-PushedWrites layout_sets(const ProgLayout* layout, VkDescriptorSet sets[5]);
+PushedWrites layout_sets(ReplayState& rs, const ProgLayout* layout, VkDescriptorSet sets[5]);
 // One vkCmdBindDescriptorSets per run of consecutive non-null sets among 0-4.
 void bind_set_runs(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelineLayout pipeline_layout,
                    const VkDescriptorSet sets[5]);

@@ -68,8 +68,8 @@ bool spatial_mode(int32_t m) {
     return m == gfx::kUpscaleFsr1 || m == gfx::kUpscaleNis;
 }
 
-const ShaderInfo* fragment_shader() {
-    return static_cast<const ShaderInfo*>(replay_state().stages[1]);
+const ShaderInfo* fragment_shader(ReplayState& rs) {
+    return static_cast<const ShaderInfo*>(rs.stages[1]);
 }
 
 gpu::TexGpu* usable_gpu(Texture* t) {
@@ -77,8 +77,8 @@ gpu::TexGpu* usable_gpu(Texture* t) {
     return g && !g->no_image && g->image.image ? g : nullptr;
 }
 
-bool tonemap_draw() {
-    const ShaderInfo* fs = fragment_shader();
+bool tonemap_draw(ReplayState& rs) {
+    const ShaderInfo* fs = fragment_shader(rs);
     return fs && tonemap_capable(fs->words, fs->key);
 }
 
@@ -99,8 +99,7 @@ VkImageView readable_view(Texture* t, Frame& frame) {
     return view_2d(t);
 }
 
-void temporal_for_draw(const ProgLayout* layout) {
-    ReplayState& rs = replay_state();
+void temporal_for_draw(ReplayState& rs, const ProgLayout* layout) {
     SceneState& s = scene();
     ++s.counters.tone_map_draws;
     Texture* target = rs.color_count ? rs.colors[0].texture.get() : nullptr;
@@ -108,7 +107,7 @@ void temporal_for_draw(const ProgLayout* layout) {
     if (!s.logged_intercept) {
         s.logged_intercept = true;
         log_message(LOG_INFO, "nvn.replay", "temporal: tone-map draw %s intercepted (target %ux%u)",
-                    fragment_shader()->key.c_str(), tg ? tg->width : 0, tg ? tg->height : 0);
+                    fragment_shader(rs)->key.c_str(), tg ? tg->width : 0, tg ? tg->height : 0);
     }
     gfx::Device* dev = gpu_device();
     const int32_t mode = gfx::current_upscale_mode();
@@ -139,7 +138,7 @@ void temporal_for_draw(const ProgLayout* layout) {
         if (lb.descriptor_type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || !r || r->image.dim != kDim2D ||
             r->image.arrayed)
             continue;
-        Texture* t = resolve_texture(layout, i).texture;
+        Texture* t = resolve_texture(rs, layout, i).texture;
         gpu::TexGpu* g = usable_gpu(t);
         if (!g || t == depth || g->depth_or_stencil || g == dg) continue;
         const uint64_t area = uint64_t(g->width) * g->height;
@@ -153,7 +152,7 @@ void temporal_for_draw(const ProgLayout* layout) {
         }
         return;
     }
-    end_pass(false, "temporal_for_draw", 3471);
+    end_pass(rs, false, "temporal_for_draw", 3471);
     const VkImageView colour = readable_view(best, *rs.frame);
     const VkImageView depth_view = readable_view(depth, *rs.frame);
     gpu::TexGpu* sg = usable_gpu(best);
@@ -173,8 +172,7 @@ void temporal_for_draw(const ProgLayout* layout) {
     }
 }
 
-void spatial_for_draw(const ProgLayout* layout) {
-    ReplayState& rs = replay_state();
+void spatial_for_draw(ReplayState& rs, const ProgLayout* layout) {
     SceneState& s = scene();
     Texture* target = rs.colors[0].texture.get();
     gpu::TexGpu* tg = usable_gpu(target);
@@ -189,7 +187,7 @@ void spatial_for_draw(const ProgLayout* layout) {
         if (r->binding_class != BindingClass::bound_texture && r->binding_class != BindingClass::cbuf_texture)
             continue;
         if (!((r->image.dim == kDim2D && !r->image.arrayed) || r->image.dim >= kDimRect)) continue;
-        Texture* t = resolve_texture(layout, i).texture;
+        Texture* t = resolve_texture(rs, layout, i).texture;
         gpu::TexGpu* g = usable_gpu(t);
         if (!g || (depth && same_texture_storage(t, depth))) continue;
         // The first such texture is the candidate; only it is considered.
@@ -197,7 +195,7 @@ void spatial_for_draw(const ProgLayout* layout) {
         if (in.width >= outsz.width && in.height >= outsz.height) return;
         gfx::output::SpatialUpscaler* up = gfx::output::scene_upscaler(*dev, in, outsz);
         if (!up) return;
-        end_pass(false, "scene_upscale_for_draw", 3516);
+        end_pass(rs, false, "scene_upscale_for_draw", 3516);
         const VkImageView view = readable_view(t, *rs.frame);
         if (!view) return;
         VkImageView out;
@@ -240,8 +238,7 @@ bool tonemap_capable(const std::vector<uint32_t>& words, const std::string& key)
     return yes;
 }
 
-void capture_gbuffer_camera() {
-    ReplayState& rs = replay_state();
+void capture_gbuffer_camera(ReplayState& rs) {
     if (rs.color_count < 4 || !rs.depth.texture || !rs.stages[0] || gfx::upscale::camera_found()) return;
     const BufBinding& u = rs.uniform[0][0];
     constexpr uint64_t kBytes = 4 * gfx::upscale::kCameraFloats;
@@ -261,18 +258,17 @@ Texture* scene_depth_texture() {
     return scene().depth.get();
 }
 
-void scene_upscale_for_draw(const ProgLayout* layout) {
+void scene_upscale_for_draw(ReplayState& rs, const ProgLayout* layout) {
     SceneState& s = scene();
     s.upscaled = {};
     s.upscaled_view = VK_NULL_HANDLE;
-    ReplayState& rs = replay_state();
     const int32_t mode = gfx::current_upscale_mode();
     if (!temporal_mode(mode) && !spatial_mode(mode)) return;
-    if (!layout || !rs.frame || !rs.color_count || !rs.colors[0].texture || !tonemap_draw()) return;
+    if (!layout || !rs.frame || !rs.color_count || !rs.colors[0].texture || !tonemap_draw(rs)) return;
     if (temporal_mode(mode))
-        temporal_for_draw(layout);
+        temporal_for_draw(rs, layout);
     else
-        spatial_for_draw(layout);
+        spatial_for_draw(rs, layout);
 }
 
 VkImageView scene_upscaled_view(const Texture* texture) {
@@ -285,8 +281,7 @@ bool hudless_check_wanted() {
     return wanted && gfx::upscale::hudless_capture().on && gfx::upscale::frame_gen_running();
 }
 
-void hudless_check_for_draw() {
-    ReplayState& rs = replay_state();
+void hudless_check_for_draw(ReplayState& rs) {
     Texture* t = rs.color_count ? rs.colors[0].texture.get() : nullptr;
     const gfx::upscale::HudlessCapture& cap = gfx::upscale::hudless_capture();
     if (!t || !rs.frame || !hudless_check_wanted()) return;
@@ -350,7 +345,7 @@ void hudless_check_for_draw() {
                     "picture is %ux%u",
                     t->id, c.width, c.height, format_name(*t), int(c.vk_format), v.reason.c_str(),
                     v.decision.c_str(), facts.frame.evaluated_width, facts.frame.evaluated_height);
-    end_pass(false, "begin_draw", 3771);
+    end_pass(rs, false, "begin_draw", 3771);
     gfx::Device* dev = gpu_device();
     if (!dev || g->current_layout == VK_IMAGE_LAYOUT_UNDEFINED) return;
     bool taken;

@@ -11,6 +11,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 class Texture;
 struct ProgLayout;
 struct ShaderInfo;
@@ -20,17 +22,17 @@ bool tonemap_capable(const std::vector<uint32_t>& words, const std::string& key)
 
 // The G-buffer draw (four or more colour targets and a depth target, a camera block in vertex
 // uniform slot 0) hands its camera to the temporal upscaler and keeps its depth target.
-void capture_gbuffer_camera();
+void capture_gbuffer_camera(ReplayState& rs);
 Texture* scene_depth_texture();
 
 // The tone-map draw: the temporal upscaler's look at it, or in a spatial mode the scene texture
 // upscaled to the target's size. Clears the last draw's result first.
-void scene_upscale_for_draw(const ProgLayout* layout);
+void scene_upscale_for_draw(ReplayState& rs, const ProgLayout* layout);
 // The view a binding of `texture` samples in this draw in place of the texture's own, or null.
 VkImageView scene_upscaled_view(const Texture* texture);
 
 // The frame-generation capture check on colour target 0.
-void hudless_check_for_draw();
+void hudless_check_for_draw(ReplayState& rs);
 // Whether hudless_check_for_draw looks at draws now (frame generation takes a hudless capture).
 bool hudless_check_wanted();
 

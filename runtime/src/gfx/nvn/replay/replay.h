@@ -16,7 +16,7 @@ struct ReplayState;
 // state the handlers run on; replay_end_submit lets go of it.
 ReplayState& begin_replay(Frame& frame);
 void replay_lists(ReplayState& rs, const std::vector<Ref<CmdList>>& lists);
-void replay_end_submit(Frame& frame);
+void replay_end_submit(ReplayState& rs, Frame& frame);
 void run_list(ReplayState& rs, const CmdList& list, uint32_t depth);
 
 // A record as the handlers see it: payload 1 and its size, payload 2 after it.
@@ -95,16 +95,16 @@ const void* cpu_readable(uint64_t address, uint64_t size);
 bool no_pending_gpu_write(uint64_t address, uint64_t size);
 // Copies a 32-bit index list into the submission's upload space and binds it; false when
 // there is no space.
-bool upload_indices(const std::vector<uint32_t>& list);
+bool upload_indices(ReplayState& rs, const std::vector<uint32_t>& list);
 
 // Writes bytes into guest GPU memory at this point of the command order (batched writes share
 // one memory-write window).
-void do_write_memory(uint64_t address, const void* data, uint32_t length, bool batchable);
+void do_write_memory(ReplayState& rs, uint64_t address, const void* data, uint32_t length, bool batchable);
 // Writes dropped because their range did not resolve, since the process began.
 uint64_t dropped_memory_writes();
 // Counts the ring entry and the mirror notice of a GPU write; raises the rebinding bits when
 // mirrored pages went stale.
-void note_replay_gpu_write(uint64_t address, uint64_t size, uint32_t kind);
+void note_replay_gpu_write(ReplayState& rs, uint64_t address, uint64_t size, uint32_t kind);
 
 // The loading detector's inputs, for the driver and its tests.
 struct LoadingDetector {

@@ -115,14 +115,14 @@ bool skip_listed_program(const std::string& key) {
 
 // The c[0] block of an NVN2 program that reads it: the work-group counts at 4, 8, 12 and the
 // push-constant words from 16.
-void make_c0_block(State& st, const ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z, bool indirect) {
+void make_c0_block(ReplayState& rs, State& st, const ShaderInfo* cs, uint32_t x, uint32_t y, uint32_t z,
+                   bool indirect) {
     BoundBuffers& b = bound_buffers();
     b.dispatch_const0 = {};
     bool reads_c0 = false;
     for (const auto& r : cs->reflection.bindings)
         reads_c0 = reads_c0 || (r.binding_class == gfx::spirv::BindingClass::cbuf_slot0 && r.referenced);
     if (!cs->info.compact || !reads_c0) return;
-    ReplayState& rs = replay_state();
     const uint32_t words = std::min<uint32_t>(cs->info.c0, 64);
     const uint64_t bytes = std::max<uint64_t>(1024, (16 + 4ull * words + 255) & ~255ull);
     const gfx::Device* d = gpu_device();
@@ -156,10 +156,10 @@ void use_compute_push(const ReplayState& rs) {
         }
 }
 
-void bind_compute_sets(VkCommandBuffer cmd, const ProgLayout* layout) {
+void bind_compute_sets(ReplayState& rs, VkCommandBuffer cmd, const ProgLayout* layout) {
     auto& vk = gfx::vk_entry_points;
     VkDescriptorSet sets[5] = {};
-    PushedWrites kept = layout_sets(layout, sets);
+    PushedWrites kept = layout_sets(rs, layout, sets);
     if (kept.flag && !kept.writes.empty() && vk.vkCmdPushDescriptorSetKHR)
         vk.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout->pipeline_layout, 0,
                                      uint32_t(kept.writes.size()), kept.writes.data());
@@ -173,20 +173,20 @@ void barrier_before(State& st, ReplayState& rs, const ProgLayout* layout, uint64
     const ReplaySettings& s = replay_settings();
     DeferredWindow& w = rs.compute_window;
     if (s.dispatch_barriers == "full" || !rs.tracked_barriers) return;
-    const bool known = collect_bound_ranges(layout, indirect);
+    const bool known = collect_bound_ranges(rs, layout, indirect);
     if (!w.open) return;
     if (w.cmd != rs.frame->cmd) {
-        clear_compute_window();
+        clear_compute_window(rs);
         return;
     }
     if (cmd_stamp(w.cmd) != w.stamp) { // a full barrier since: the window is closed already
-        clear_compute_window();
+        clear_compute_window(rs);
         return;
     }
     if (!known || binds_overlap()) {
         full_barrier(rs.frame->cmd, "cs_before_dispatch", 5108);
         ++st.stats.barriers_before;
-        clear_compute_window();
+        clear_compute_window(rs);
         return;
     }
     ++st.stats.window_kept;
@@ -216,7 +216,7 @@ void count_tracked(DispatchStats& d) {
 void barrier_after(State& st, ReplayState& rs, const ShaderInfo* cs, const ProgLayout* layout,
                    OverlapChoice overlap, bool made_shadows) {
     if (overlap.candidate && !made_shadows && !trace_active() &&
-        overlap_group_take(cs->key, layout, overlap.join)) {
+        overlap_group_take(rs, cs->key, layout, overlap.join)) {
         ++st.stats.overlapped;
         count(kCntDispatchBarriersSkipped);
         return;
@@ -236,7 +236,7 @@ void barrier_after(State& st, ReplayState& rs, const ShaderInfo* cs, const ProgL
     if (window_size() > kWindowRanges) {
         full_barrier(cmd, "cs_after_dispatch", 5129);
         ++st.stats.window_overflows;
-        clear_compute_window();
+        clear_compute_window(rs);
         earlier_ranges().clear();
         return;
     }
@@ -278,24 +278,23 @@ void reset_dispatch_state() {
     reset_compute_memo();
 }
 
-void note_dispatch_without_program(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) {
+void note_dispatch_without_program(const ReplayState& rs, uint32_t x, uint32_t y, uint32_t z,
+                                   uint64_t indirect_address) {
     State& st = state();
-    const ReplayState& rs = replay_state();
     VkCommandBuffer cmd = rs.frame ? rs.frame->cmd : VK_NULL_HANDLE;
     ++st.stats.no_program;
     push_record(rs.frame ? rs.frame->serial : 0, indirect_address, x, y, z, barriers_since_last(st, cmd), 0,
                 uint16_t(2 | (indirect_address ? 1 : 0)), nullptr, nullptr);
 }
 
-void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) {
+void do_dispatch(ReplayState& rs, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) {
     RstatsTimer timed(kRsDispatchTicks);
-    ReplayState& rs = replay_state();
     State& st = state();
     const DispatchSettings& set = settings();
     const ShaderInfo* cs = compute_program(rs);
     if (trace_active()) trace_dispatch(cs, x, y, z, indirect_address);
     if (!cs || !rs.frame) {
-        note_dispatch_without_program(x, y, z, indirect_address);
+        note_dispatch_without_program(rs, x, y, z, indirect_address);
         return;
     }
     if (skip_listed_program(cs->key)) {
@@ -312,22 +311,24 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     }
     // The memo/alternate mark lasts to the end of the dispatch, however it ends.
     struct LowerMark {
-        ~LowerMark() { replay_state().memo_mark = false; }
-    } lower;
+        ReplayState& rs;
+        ~LowerMark() { rs.memo_mark = false; }
+    } lower{rs};
     const bool indirect = indirect_address != 0;
     begin_resolve_memo(layout); // the memo, the alternate and the overlap test resolve bindings
     Texture* alternated = nullptr;
-    if (memo_step(cs, layout, x, y, z, indirect) || alternate_step(cs, layout, indirect, &alternated)) {
+    if (memo_step(rs, cs, layout, x, y, z, indirect) ||
+        alternate_step(rs, cs, layout, indirect, &alternated)) {
         ++st.stats.remembered;
         return;
     }
-    const OverlapChoice overlap = overlap_membership(cs, layout, indirect);
-    prepare_textures(layout);
-    end_pass(false, "do_dispatch", 5260);
-    if (trace_active()) trace_dispatch_bindings(layout);
+    const OverlapChoice overlap = overlap_membership(rs, cs, layout, indirect);
+    prepare_textures(rs, layout);
+    end_pass(rs, false, "do_dispatch", 5260);
+    if (trace_active()) trace_dispatch_bindings(rs, layout);
     // Integer textures behind float-declared samplers get the pipeline variant that reads them
     // as integers; the binding writes follow its kinds while the layout is marked.
-    std::vector<IntSampler> variants = sample_kind_variants(*rs.frame, layout);
+    std::vector<IntSampler> variants = sample_kind_variants(rs, *rs.frame, layout);
     VkPipeline pipeline = compute_pipeline_for(cs, *layout, variants);
     if (!pipeline && !variants.empty()) {
         variants.clear();
@@ -345,11 +346,11 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     }
     VkCommandBuffer cmd = rs.frame->cmd;
     vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    invalidate_draw_caches();
+    invalidate_draw_caches(rs);
     // The indirect arguments are read by the GPU: held output there is copied back first.
     nvn::BufRef args;
     if (indirect_address) {
-        guard_compute_out_range(indirect_address, 12, kCbIndirect);
+        guard_compute_out_range(rs, indirect_address, 12, kCbIndirect);
         args = nvn::buffer_at(indirect_address, 12);
         if (!args.covers || args.reachable < 12) {
             note_unimplemented("indirect dispatch whose arguments are not in a memory pool");
@@ -358,12 +359,12 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
         }
     }
     begin_dispatch_shadows(cmd, rs.frame->serial, atomics);
-    make_c0_block(st, cs, x, y, z, indirect_address != 0);
-    scale_block_for_dispatch(layout);
-    sync_bound_buffers();
+    make_c0_block(rs, st, cs, x, y, z, indirect_address != 0);
+    scale_block_for_dispatch(rs, layout);
+    sync_bound_buffers(rs);
     use_compute_push(rs);
     bound_buffers().shadows_active = true;
-    bind_compute_sets(cmd, layout);
+    bind_compute_sets(rs, cmd, layout);
     bound_buffers().shadows_active = false;
     mark_variant_layout(nullptr);
     if (layout->push_size > 0)
@@ -394,21 +395,21 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     const bool made_shadows = !dispatch_shadows().empty();
     end_dispatch_shadows();
     barrier_after(st, rs, cs, layout, overlap, made_shadows);
-    if (trace_active()) snap_compute_outputs(cs, layout);
+    if (trace_active()) snap_compute_outputs(rs, cs, layout);
     alternate_done(alternated);
     bound_buffers().dispatch_const0 = {};
     rs.bound_state_flags = kBoundAll;
 }
 
-void do_dispatch_command(ReplayState&, const Cmd& c) {
+void do_dispatch_command(ReplayState& rs, const Cmd& c) {
     count(kCntDispatches);
     const auto p = c.args<cmd::Dispatch>();
-    do_dispatch(p.x, p.y, p.z, 0);
+    do_dispatch(rs, p.x, p.y, p.z, 0);
 }
 
-void do_dispatch_indirect_command(ReplayState&, const Cmd& c) {
+void do_dispatch_indirect_command(ReplayState& rs, const Cmd& c) {
     count(kCntDispatches);
-    do_dispatch(0, 0, 0, c.args<cmd::DispatchIndirect>().indirect);
+    do_dispatch(rs, 0, 0, 0, c.args<cmd::DispatchIndirect>().indirect);
 }
 
 } // namespace zelk::nvn

@@ -11,9 +11,10 @@ namespace zelk::nvn {
 struct Cmd;
 struct ReplayState;
 
-void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address);
+void do_dispatch(ReplayState& rs, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address);
 // A dispatch with no compute program bound: only its ring record.
-void note_dispatch_without_program(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address);
+void note_dispatch_without_program(const ReplayState& rs, uint32_t x, uint32_t y, uint32_t z,
+                                   uint64_t indirect_address);
 // The opcode handlers (Dispatch, DispatchIndirect).
 void do_dispatch_command(ReplayState& rs, const Cmd& c);
 void do_dispatch_indirect_command(ReplayState& rs, const Cmd& c);

@@ -17,7 +17,7 @@ void do_evaluate_dlss(ReplayState& rs, const Cmd& c) {
     const auto* e = as_obj<DlssEval>(c.args<cmd::EvaluateDlss>().eval);
     if (!e || !rs.frame) return;
     // The upscaler records outside any render pass.
-    end_pass(false, "run_list", __LINE__);
+    end_pass(rs, false, "run_list", __LINE__);
     if (trace_active())
         log_message(LOG_INFO, "nvn.trace",
                     "dlss evaluation (the scene is upscaled here; frame generation's inputs)");
@@ -28,8 +28,8 @@ void do_evaluate_dlss(ReplayState& rs, const Cmd& c) {
     }
     // Its pipelines, descriptors and dynamic state replaced the game's: the next draw binds all,
     // its memo of what the command buffer holds included.
-    invalidate_draw_caches();
-    gpu_mark("dlss");
+    invalidate_draw_caches(rs);
+    gpu_mark(rs, "dlss");
 }
 
 } // namespace zelk::nvn

@@ -141,7 +141,7 @@ void loading_check(uint64_t present, uint64_t total_draws, uint64_t h) {
 }
 
 ReplayState& begin_replay(Frame& frame) {
-    ReplayState& rs = replay_state();
+    ReplayState& rs = *frame.replay;
     const ReplaySettings& s = replay_settings();
     const GpuCounterValues c = gpu_counters();
     const uint64_t present = c[kCntPresents];
@@ -152,7 +152,7 @@ ReplayState& begin_replay(Frame& frame) {
         gfx::dynres_tick(present); // acts only once the game's render size has a scale listener
     }
     if (s.unpaced_loading) loading_check(present, c[kCntDraws] + c[kCntDrawsSkipped], now_ns());
-    replay_stats_step(present);
+    replay_stats_step(rs, present);
     trace_select(present);
 
     rs.frame = &frame;
@@ -165,12 +165,12 @@ ReplayState& begin_replay(Frame& frame) {
 
     census_step(rs, present, s.census_sec);
     release_used_objs();
-    clear_compute_window();
+    clear_compute_window(rs);
     rs.write_window.reset();
     reset_submission_state(rs);
     forget_draw_command_buffer();
     place_support_block(rs, frame);
-    reset_scale_blocks();
+    reset_scale_blocks(rs);
     per_present_texture_work(frame); // residency and loading-screen defragmentation
     return rs;
 }
@@ -181,12 +181,11 @@ void replay_lists(ReplayState& rs, const std::vector<Ref<CmdList>>& lists) {
         if (l) run_list(rs, *l, 0);
 }
 
-void replay_end_submit(Frame& frame) {
-    ReplayState& rs = replay_state();
-    flush_overlap_group();
-    close_compute_window();
-    close_pending_wm();
-    end_pass(false, "replay_end_submit", 6682);
+void replay_end_submit(ReplayState& rs, Frame& frame) {
+    flush_overlap_group(rs);
+    close_compute_window(rs);
+    close_pending_wm(rs);
+    end_pass(rs, false, "replay_end_submit", 6682);
     auto& vk = gfx::vk_entry_points;
     for (QueryState* q : {&rs.occlusion, &rs.pipeline_stats}) {
         if (q->pool && q->active >= 0) vk.vkCmdEndQuery(frame.cmd, q->pool, uint32_t(q->active));

@@ -178,19 +178,19 @@ void before_command(ReplayState& rs, DrawState& ds, const Cmd& c) {
     if (!(same && s.same_binds)) {
         rs.bound_state_flags |= c.opcode == kOpBindBuffers ? bind_buffer_bits(c) : row.bits;
     }
-    if (!(row.keep & kKeepGroup)) flush_overlap_group();
+    if (!(row.keep & kKeepGroup)) flush_overlap_group(rs);
     if (rs.compute_window.open) {
         bool keep = (row.keep & kKeepCompute) != 0;
         if (c.opcode == kOpBarrier) keep = s.game_barriers_tracked;
         if (c.opcode == kOpDrawArrays || c.opcode == kOpDrawElements)
             keep = s.dispatch_barriers == "tracked_draws";
-        if (!keep) close_compute_window();
+        if (!keep) close_compute_window(rs);
     }
     if (rs.write_window.open) {
         const bool keep = (row.keep & kKeepWrites) || ((row.keep & kKeepWritesIfBatched) && s.batch_reports);
-        if (!keep) close_pending_wm();
+        if (!keep) close_pending_wm(rs);
     }
-    guard_command_reads(c);
+    guard_command_reads(rs, c);
 }
 
 void call_commands(ReplayState& rs, const Cmd& c) {

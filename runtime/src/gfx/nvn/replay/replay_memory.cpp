@@ -35,9 +35,9 @@ void remember_report(uint64_t address, uint64_t value) {
     values[address] = value;
 }
 
-void write_report(uint64_t address, uint64_t value, bool batchable) {
+void write_report(ReplayState& rs, uint64_t address, uint64_t value, bool batchable) {
     const uint64_t report[2] = {value, replay_clock_ns()};
-    do_write_memory(address, report, 16, batchable);
+    do_write_memory(rs, address, report, 16, batchable);
 }
 
 // The query pool of a counter, made on first use and never retried after a failure.
@@ -71,15 +71,15 @@ void end_query(VkCommandBuffer cmd, QueryState& q, bool indexed) {
 // written first, so the CPU sees a report even when the copy cannot be made).
 void copy_query_report(ReplayState& rs, QueryState& q, uint64_t address, uint32_t line) {
     remember_report(address, ~0ull);
-    write_report(address, 0, false);
+    write_report(rs, address, 0, false);
     const nvn::BufRef r = nvn::buffer_at(address, 16);
     if (!r.covers || q.last_ended < 0 || (r.offset & 7)) return;
     gfx::vk_entry_points.vkCmdCopyQueryPoolResults(rs.frame->cmd, q.pool, uint32_t(q.last_ended), 1, r.buffer,
                                                    r.offset, 16,
                                                    VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT);
     note_buffer_op(r.buffer);
-    note_replay_gpu_write(address, 16, 3);
-    update_barrier("run_list", line);
+    note_replay_gpu_write(rs, address, 16, 3);
+    update_barrier(rs, "run_list", line);
 }
 
 bool overlaps(const DeferredWindow& w, uint64_t a, uint64_t e) {
@@ -94,22 +94,20 @@ uint64_t dropped_memory_writes() {
     return g_dropped_writes.load(std::memory_order_relaxed);
 }
 
-void note_replay_gpu_write(uint64_t address, uint64_t size, uint32_t kind) {
+void note_replay_gpu_write(ReplayState& rs, uint64_t address, uint64_t size, uint32_t kind) {
     if (note_gpu_write(address, size, kind)) {
         // Descriptors and vertex buffers over pages whose mirror went stale are bound again.
-        ReplayState& rs = replay_state();
         rs.bound_state_flags |= kBoundDescriptors | kBoundVertexBuffers;
         rs.keep_dirty = true;
     }
 }
 
-void do_write_memory(uint64_t address, const void* data, uint32_t length, bool batchable) {
-    ReplayState& rs = replay_state();
+void do_write_memory(ReplayState& rs, uint64_t address, const void* data, uint32_t length, bool batchable) {
     if (!rs.frame || !length) return;
     const bool batch = batchable && replay_settings().batch_ubo_updates;
     DeferredWindow& w = rs.write_window;
     const uint64_t s0 = cmd_stamp(rs.frame->cmd);
-    end_pass(false, "do_write_memory", 5742);
+    end_pass(rs, false, "do_write_memory", 5742);
     const VkCommandBuffer cmd = rs.frame->cmd;
     const uint64_t s1 = cmd_stamp(cmd);
     bool need = true;
@@ -133,7 +131,7 @@ void do_write_memory(uint64_t address, const void* data, uint32_t length, bool b
         if (w.open) w.stamp = cmd_stamp(cmd);
         return;
     }
-    note_replay_gpu_write(address, length, 3);
+    note_replay_gpu_write(rs, address, length, 3);
     note_buffer_op(r.buffer);
     auto& vk = gfx::vk_entry_points;
     if ((r.offset & 3) == 0 && (length & 3) == 0) {
@@ -156,28 +154,29 @@ void do_write_memory(uint64_t address, const void* data, uint32_t length, bool b
         w.cmd = cmd;
         w.stamp = cmd_stamp(cmd);
     } else {
-        update_barrier("do_write_memory", 5768);
+        update_barrier(rs, "do_write_memory", 5768);
         w.reset();
     }
-    gpu_mark("write memory");
+    gpu_mark(rs, "write memory");
 }
 
-void do_update_uniform_buffer(ReplayState&, const Cmd& c) {
+void do_update_uniform_buffer(ReplayState& rs, const Cmd& c) {
     const auto p = c.args<cmd::UpdateUniformBuffer>();
     uint64_t size = p.n;
     const uint32_t held = c.items_held<cmd::UpdateUniformBuffer>();
     if (size > held) size = held; // a size beyond the record's bytes
     if (size < 4) return;
-    do_write_memory(p.buffer + p.offset, c.tail<cmd::UpdateUniformBuffer>(), uint32_t(size & ~3ull), true);
+    do_write_memory(rs, p.buffer + p.offset, c.tail<cmd::UpdateUniformBuffer>(), uint32_t(size & ~3ull),
+                    true);
 }
 
-void do_report_value(ReplayState&, const Cmd& c) {
+void do_report_value(ReplayState& rs, const Cmd& c) {
     const auto p = c.args<cmd::ReportValue>();
     const uint64_t address = p.address;
     if (!address) return;
     const uint64_t value = p.value;
     remember_report(address, value);
-    write_report(address, value, replay_settings().batch_reports);
+    write_report(rs, address, value, replay_settings().batch_reports);
 }
 
 void do_report_counter(ReplayState& rs, const Cmd& c) {
@@ -186,7 +185,7 @@ void do_report_counter(ReplayState& rs, const Cmd& c) {
     const uint64_t address = p.address;
     const bool batched = replay_settings().batch_reports;
     if (type == 1 && query_pool(rs.occlusion, VK_QUERY_TYPE_OCCLUSION, 256, 0)) {
-        end_pass(false, "run_list", 6209);
+        end_pass(rs, false, "run_list", 6209);
         end_query(rs.frame->cmd, rs.occlusion, false);
         if (address) copy_query_report(rs, rs.occlusion, address, 6223);
         return;
@@ -194,13 +193,13 @@ void do_report_counter(ReplayState& rs, const Cmd& c) {
     if (type == 13 || type == 14) {
         QueryState& q = type == 13 ? rs.pipeline_stats : rs.xfb_stream;
         if (q.active >= 0) {
-            end_pass(false, "run_list", 6231);
+            end_pass(rs, false, "run_list", 6231);
             end_query(rs.frame->cmd, q, type == 14);
             if (address) {
                 copy_query_report(rs, q, address, 6243);
                 if (type == 14) {
                     const uint64_t ts = replay_clock_ns();
-                    do_write_memory(address + 8, &ts, 8, false);
+                    do_write_memory(rs, address + 8, &ts, 8, false);
                 }
             }
             return;
@@ -208,7 +207,7 @@ void do_report_counter(ReplayState& rs, const Cmd& c) {
         const uint64_t value = type == 13 ? rs.primitives_generated : rs.feedback_written;
         if (address) {
             remember_report(address, value);
-            write_report(address, value, batched);
+            write_report(rs, address, value, batched);
         }
         return;
     }
@@ -226,7 +225,7 @@ void do_report_counter(ReplayState& rs, const Cmd& c) {
     }
     if (address) {
         remember_report(address, value);
-        write_report(address, value, batched);
+        write_report(rs, address, value, batched);
     }
 }
 
@@ -275,7 +274,7 @@ void begin_window_query_if_needed(ReplayState& rs, const Cmd& c, uint32_t type) 
                     "replay: primitive counter %u counted by a GPU query (first): its window holds an "
                     "indirect or feedback draw",
                     type);
-    end_pass(false, "run_list", 6298);
+    end_pass(rs, false, "run_list", 6298);
     auto& vk = gfx::vk_entry_points;
     const uint32_t index = q.next++ % 64;
     vk.vkCmdResetQueryPool(rs.frame->cmd, q.pool, index, 1);
@@ -293,7 +292,7 @@ void do_reset_counter(ReplayState& rs, const Cmd& c) {
     auto& vk = gfx::vk_entry_points;
     if (type == 1) {
         if (!query_pool(rs.occlusion, VK_QUERY_TYPE_OCCLUSION, 256, 0)) return;
-        end_pass(false, "run_list", 6283);
+        end_pass(rs, false, "run_list", 6283);
         end_query(rs.frame->cmd, rs.occlusion, false);
         const uint32_t index = rs.occlusion.next++ % 256;
         vk.vkCmdResetQueryPool(rs.frame->cmd, rs.occlusion.pool, index, 1);
@@ -306,7 +305,7 @@ void do_reset_counter(ReplayState& rs, const Cmd& c) {
         (type == 13 ? rs.primitives_generated : rs.feedback_written) = 0;
         QueryState& q = type == 13 ? rs.pipeline_stats : rs.xfb_stream;
         if (q.active >= 0) {
-            end_pass(false, "run_list", 6294);
+            end_pass(rs, false, "run_list", 6294);
             end_query(rs.frame->cmd, q, type == 14);
             q.active = -1;
         }
@@ -327,7 +326,7 @@ void do_barrier_command(ReplayState& rs, const Cmd&) {
         count(kCntGameBarriersSkipped);
         return;
     }
-    end_pass(false, "run_list", 6321);
+    end_pass(rs, false, "run_list", 6321);
     if (rs.frame) full_barrier(rs.frame->cmd, "run_list", 6322);
 }
 
@@ -338,7 +337,7 @@ void do_fence_sync(ReplayState& rs, const Cmd& c) {
     s->fenced.exchange(true, std::memory_order_acq_rel);
 }
 
-void do_signal_event(ReplayState&, const Cmd& c) {
+void do_signal_event(ReplayState& rs, const Cmd& c) {
     const auto p = c.args<cmd::SignalEvent>();
     Event* e = as_obj<Event>(p.event);
     if (!e || !e->pool || !e->pool->storage) return;
@@ -354,7 +353,7 @@ void do_signal_event(ReplayState&, const Cmd& c) {
     }
     e->shadow.store(v, std::memory_order_release);
     e->shadow_valid.store(1, std::memory_order_release);
-    do_write_memory(e->pool->gpu_address + e->offset, &v, 4, false);
+    do_write_memory(rs, e->pool->gpu_address + e->offset, &v, 4, false);
 }
 
 void do_xfb_command(ReplayState& rs, const Cmd& c) {
@@ -366,7 +365,7 @@ void do_xfb_command(ReplayState& rs, const Cmd& c) {
         note_unimplemented("transform feedback (the device has no VK_EXT_transform_feedback)");
         return;
     }
-    if (c.opcode == kOpEndXfb || c.opcode == kOpBeginXfb) end_xfb();
+    if (c.opcode == kOpEndXfb || c.opcode == kOpBeginXfb) end_xfb(rs);
     if (c.opcode == kOpEndXfb) {
         rs.xfb_active = false;
         rs.xfb_resume = false;
@@ -389,7 +388,7 @@ void do_push_debug_group(ReplayState& rs, const Cmd& c) {
     gfx::Device* dev = gpu_device();
     auto& vk = gfx::vk_entry_points;
     if (!rs.frame || !dev || !dev->debug_utils || !vk.vkCmdBeginDebugUtilsLabelEXT) return;
-    close_fs_label(); // the game's group nests in the pass label, not in a shader's
+    close_fs_label(rs); // the game's group nests in the pass label, not in a shader's
     VkDebugUtilsLabelEXT label =
         gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
     const char* held = reinterpret_cast<const char*>(c.tail<cmd::PushDebugGroup>());
@@ -402,7 +401,7 @@ void do_push_debug_group(ReplayState& rs, const Cmd& c) {
 void do_pop_debug_group(ReplayState& rs, const Cmd&) {
     auto& vk = gfx::vk_entry_points;
     if (!rs.frame || rs.debug_depth < 1 || !vk.vkCmdEndDebugUtilsLabelEXT) return;
-    close_fs_label();
+    close_fs_label(rs);
     vk.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
     --rs.debug_depth;
 }

@@ -78,7 +78,8 @@ ReplayState& replay_state() {
 }
 
 void reset_replay_statics() {
-    ReplayState& rs = replay_state();
+    if (!g_state) g_state = new ReplayState;
+    ReplayState& rs = *g_state;
     gfx::Device* dev = gpu_device();
     for (QueryState* q : {&rs.occlusion, &rs.pipeline_stats, &rs.xfb_stream})
         if (q->pool && dev) gfx::vk_entry_points.vkDestroyQueryPool(dev->device, q->pool, nullptr);

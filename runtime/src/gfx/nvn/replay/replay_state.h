@@ -199,6 +199,9 @@ struct ReplayState {
     uint64_t draws_skipped = 0;
 };
 
+// The render thread's record. Each submission's Frame carries it and the replay hands it down
+// from there; it is looked up only where a call comes from outside the replay (a fault, a
+// callback of the binding code) and by tests.
 ReplayState& replay_state();
 // Drops every reference the replay holds, ends its queries and reads its settings again.
 void reset_replay_statics();

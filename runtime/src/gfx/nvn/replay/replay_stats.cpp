@@ -37,7 +37,7 @@ struct Period {
 };
 Period g_period;
 
-Baseline take_baseline() {
+Baseline take_baseline(ReplayState& rs) {
     Baseline b;
     const GpuCounterValues c = gpu_counters();
     b.draws = c[kCntDraws];
@@ -49,7 +49,7 @@ Baseline take_baseline() {
     b.pushes_none = ds.pushes_none;
     b.pushes_full = ds.pushes_full;
     b.pushes_partial = ds.pushes_partial;
-    b.equal_binds = replay_state().redundant_binds;
+    b.equal_binds = rs.redundant_binds;
     b.binds = bind_stats();
     b.resolves = resolve_counters();
     b.guard = guard_stats();
@@ -57,8 +57,8 @@ Baseline take_baseline() {
 }
 
 // The owners' increases since the period began, into the record.
-void fold_owners(ReplayStats& s, const Baseline& was) {
-    const Baseline now = take_baseline();
+void fold_owners(ReplayState& rs, ReplayStats& s, const Baseline& was) {
+    const Baseline now = take_baseline(rs);
     auto& c = s.c;
     c[kRsDraws] += now.draws - was.draws;
     c[kRsDispatches] += now.dispatches - was.dispatches;
@@ -89,11 +89,11 @@ void fold_owners(ReplayStats& s, const Baseline& was) {
     c[kRsOutFullUnmemoised] += now.guard.full_unmemoised - was.guard.full_unmemoised;
 }
 
-void start_period(uint64_t present) {
+void start_period(ReplayState& rs, uint64_t present) {
     g_period.p0 = present;
     g_period.tsc0 = __rdtsc();
     g_period.ns0 = now_ns();
-    g_period.base = take_baseline();
+    g_period.base = take_baseline(rs);
     auto& c = replay_stats_record().c;
     std::fill(c, c + kRsSet0Writes, 0);
 }
@@ -196,16 +196,16 @@ std::string replay_stats_lines(const ReplayStats& s, double f, double u, const R
     return out;
 }
 
-void replay_stats_step(uint64_t present) {
+void replay_stats_step(ReplayState& rs, uint64_t present) {
     const int64_t n = replay_stats_period();
     if (n <= 0) return;
     if (!g_period.tsc0) {
-        start_period(present);
+        start_period(rs, present);
         return;
     }
     if (present < g_period.p0 + uint64_t(n)) return;
     ReplayStats& s = replay_stats_record();
-    fold_owners(s, g_period.base);
+    fold_owners(rs, s, g_period.base);
     const double frames = double(present - g_period.p0);
     const double secs = double(now_ns() - g_period.ns0) / 1e9;
     const uint64_t ticks = __rdtsc() - g_period.tsc0;
@@ -228,7 +228,7 @@ void replay_stats_step(uint64_t present) {
     // to flip for [nvn] out_prog_ab.
     static const bool lean_ab = get_int("nvn", "lean_ab", 0) > 0;
     if (lean_ab) ds.settings.lean_draws = !ds.settings.lean_draws;
-    start_period(present);
+    start_period(rs, present);
 }
 
 } // namespace zelk::nvn

@@ -7,6 +7,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 enum RstatsCounter : int {
     kRsHeadTicks = 0,
     kRsPrepTicks,
@@ -94,7 +96,7 @@ class RstatsChain {
 void rstats_count(RstatsCounter counter, uint64_t n = 1);
 
 // Called by begin_replay with the present count: starts a period or, N presents on, prints.
-void replay_stats_step(uint64_t present);
+void replay_stats_step(ReplayState& rs, uint64_t present);
 
 // Values the lines read besides the record (set by their owners; -1: out_prog_dirty unread).
 struct RstatsInputs {

@@ -251,10 +251,10 @@ void do_clear_color(ReplayState& rs, const Cmd& c) {
     const bool usable =
         rs.render_enabled && index <= 7 && index < rs.color_count && rs.colors[index].texture && mask;
     // The pass first, so that the traced rectangle is the one cleared.
-    const bool open = usable && ensure_pass(false, false) && rs.pass.formats[index];
+    const bool open = usable && ensure_pass(rs, false, false) && rs.pass.formats[index];
     if (trace_active()) {
         const VkRect2D r = clear_rect(rs);
-        trace_clear_color(index, p.mask, p.kind, reinterpret_cast<const uint8_t*>(p.c), r.offset.x,
+        trace_clear_color(rs, index, p.mask, p.kind, reinterpret_cast<const uint8_t*>(p.c), r.offset.x,
                           r.offset.y, r.extent.width, r.extent.height);
     }
     if (!open) return;
@@ -286,7 +286,8 @@ void do_clear_depth_stencil(ReplayState& rs, const Cmd& c) {
     const bool clear_depth = p.depth_mask != 0;
     const uint32_t stencil = p.stencil, stencil_mask = p.stencil_mask & 0xFF;
     trace_clear_depth_stencil(depth, p.depth_mask, stencil, stencil_mask);
-    if (!rs.render_enabled || !rs.depth.texture || !ensure_pass(false, false) || !rs.pass.formats[8]) return;
+    if (!rs.render_enabled || !rs.depth.texture || !ensure_pass(rs, false, false) || !rs.pass.formats[8])
+        return;
     VkImageAspectFlags aspects = 0;
     const bool stencil_too = stencil_mask && rs.pass.depth_has_stencil;
     if (clear_depth)
@@ -315,7 +316,7 @@ void do_clear_texture(ReplayState& rs, const Cmd& c) {
     const auto p = c.args<cmd::ClearTexture>();
     Side s = side_of(p.texture, p.view, p.has_view, p.region, p.has_region);
     if (!s.gpu || !s.gpu->image.image) return;
-    end_pass_for_transfer("do_clear_texture", 5503);
+    end_pass_for_transfer(rs, "do_clear_texture", 5503);
     gpu::TexGpu& g = *s.gpu;
     const uint32_t level = uint32_t(std::max(0, s.level)), layer = uint32_t(std::max(0, s.layer));
     VkClearValue value{};
@@ -350,21 +351,21 @@ void do_clear_texture(ReplayState& rs, const Cmd& c) {
                                   &value.color, 1, &range);
     order_after_clear(rs, false);
     count(kCntClears);
-    gpu_mark("clear texture");
+    gpu_mark(rs, "clear texture");
 }
 
 void do_clear_buffer(ReplayState& rs, const Cmd& c) {
     const auto p = c.args<cmd::ClearBuffer>();
     const uint64_t address = p.address, size = p.size & ~3ull;
     const uint32_t value = p.value;
-    end_pass(false, "run_list", 6147);
+    end_pass(rs, false, "run_list", 6147);
     if (size) {
         const nvn::BufRef r = nvn::buffer_at(address, size);
         if (r.covers) {
             if ((r.offset & 3) == 0) {
                 vk().vkCmdFillBuffer(rs.frame->cmd, r.buffer, r.offset, size, value);
                 note_buffer_op(r.buffer);
-                note_replay_gpu_write(address, size, 4);
+                note_replay_gpu_write(rs, address, size, 4);
             } else if (size <= (1u << 20)) {
                 // vkCmdFillBuffer wants a 4-byte offset: the pattern goes through an upload slice.
                 const StagingSlice s = alloc_staging_slice(*rs.frame, size, 16);
@@ -374,7 +375,7 @@ void do_clear_buffer(ReplayState& rs, const Cmd& c) {
                     const VkBufferCopy region{s.offset, r.offset, size};
                     vk().vkCmdCopyBuffer(rs.frame->cmd, s.buffer, r.buffer, 1, &region);
                     note_buffer_op(r.buffer);
-                    note_replay_gpu_write(address, size, 4);
+                    note_replay_gpu_write(rs, address, size, 4);
                 }
             } else {
                 note_unimplemented("ClearBuffer of more than 1 MiB at an address that is not 4-byte aligned");
@@ -383,13 +384,13 @@ void do_clear_buffer(ReplayState& rs, const Cmd& c) {
     }
     full_barrier(rs.frame->cmd, "run_list", 6151);
     count(kCntClears);
-    gpu_mark("fill buffer");
+    gpu_mark(rs, "fill buffer");
 }
 
 void do_copy_buffer_buffer(ReplayState& rs, const Cmd& c) {
     const auto p = c.args<cmd::CopyBufferToBuffer>();
     const uint64_t src = p.src, dst = p.dst, size = p.size;
-    end_pass(false, "run_list", 6158);
+    end_pass(rs, false, "run_list", 6158);
     if (size) {
         const nvn::BufRef s = nvn::buffer_at(src, size), d = nvn::buffer_at(dst, size);
         if (s.covers && d.covers) {
@@ -406,13 +407,13 @@ void do_copy_buffer_buffer(ReplayState& rs, const Cmd& c) {
             if (done) {
                 note_buffer_op(s.buffer);
                 note_buffer_op(d.buffer);
-                note_replay_gpu_write(dst, size, 5);
+                note_replay_gpu_write(rs, dst, size, 5);
             }
         }
     }
     full_barrier(rs.frame->cmd, "run_list", 6165);
     count(kCntCopies);
-    gpu_mark("copy buffer");
+    gpu_mark(rs, "copy buffer");
 }
 
 void do_copy_buffer_texture(ReplayState& rs, const Cmd& c, bool to_texture) {
@@ -422,7 +423,7 @@ void do_copy_buffer_texture(ReplayState& rs, const Cmd& c, bool to_texture) {
     const uint64_t address = p.buffer;
     const int64_t row_stride = p.row_stride, image_stride = p.image_stride;
     if (!t.gpu || !t.gpu->image.image) return;
-    end_pass(false, "do_copy_buffer_texture", 5541);
+    end_pass(rs, false, "do_copy_buffer_texture", 5541);
     // The texture read into a buffer shows what the CPU wrote into it, as a texture copy does.
     if (!to_texture) prepare_copy_source(t, *rs.frame);
     restore_for_level(t, *rs.frame);
@@ -474,12 +475,12 @@ void do_copy_buffer_texture(ReplayState& rs, const Cmd& c, bool to_texture) {
             region.bufferOffset = b.offset;
             vk().vkCmdCopyImageToBuffer(rs.frame->cmd, g.image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                         b.buffer, 1, &region);
-            note_replay_gpu_write(address, bytes, 2);
+            note_replay_gpu_write(rs, address, bytes, 2);
         }
     }
     full_barrier(rs.frame->cmd, "do_copy_buffer_texture", 5589);
     count(kCntCopies);
-    gpu_mark(to_texture ? "copy buffer->texture" : "copy texture->buffer");
+    gpu_mark(rs, to_texture ? "copy buffer->texture" : "copy texture->buffer");
 }
 
 void do_copy_texture_texture(ReplayState& rs, const Cmd& c) {
@@ -493,9 +494,9 @@ void do_copy_texture_texture(ReplayState& rs, const Cmd& c) {
                     uint64_t(uint32_t(d.level)));
     const bool same = s.gpu == d.gpu;
     if (same)
-        end_pass(false, "do_copy_texture_texture", 5597);
+        end_pass(rs, false, "do_copy_texture_texture", 5597);
     else
-        end_pass_for_transfer("do_copy_texture_texture", 5598);
+        end_pass_for_transfer(rs, "do_copy_texture_texture", 5598);
     prepare_copy_source(s, *rs.frame);
     restore_for_level(s, *rs.frame);
     restore_for_level(d, *rs.frame);
@@ -562,7 +563,7 @@ void do_copy_texture_texture(ReplayState& rs, const Cmd& c) {
     else
         full_barrier(rs.frame->cmd, "do_copy_texture_texture", 5667);
     count(kCntCopies);
-    gpu_mark("copy texture");
+    gpu_mark(rs, "copy texture");
 }
 
 void do_downsample(ReplayState& rs, const Cmd& c) {
@@ -572,7 +573,7 @@ void do_downsample(ReplayState& rs, const Cmd& c) {
     gpu::TexGpu* s = gpu_of(st);
     gpu::TexGpu* d = gpu_of(dt);
     if (!s || !d || !s->image.image || !d->image.image) return;
-    end_pass(false, "do_downsample", 5676);
+    end_pass(rs, false, "do_downsample", 5676);
     if (s->depth_or_stencil) {
         note_unimplemented("Downsample of a depth texture");
         return;
@@ -594,7 +595,7 @@ void do_downsample(ReplayState& rs, const Cmd& c) {
             "Downsample between textures that are not a multisampled and a single-sampled one");
     full_barrier(rs.frame->cmd, "do_downsample", 5688);
     count(kCntCopies);
-    gpu_mark("downsample");
+    gpu_mark(rs, "downsample");
 }
 
 } // namespace zelk::nvn

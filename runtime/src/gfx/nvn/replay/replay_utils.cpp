@@ -86,8 +86,7 @@ Extent2 viewport_extent_of(const float (*viewports)[4], uint32_t count, uint32_t
     return {side(right, max_width), side(bottom, max_height)};
 }
 
-Extent2 viewport_extent() {
-    const ReplayState& rs = replay_state();
+Extent2 viewport_extent(const ReplayState& rs) {
     gfx::Device* d = gpu_device();
     const uint32_t mw = d ? d->properties.limits.maxFramebufferWidth : 16384;
     const uint32_t mh = d ? d->properties.limits.maxFramebufferHeight : 16384;
@@ -175,8 +174,7 @@ uint64_t rt_check_mismatches() {
     return g_mismatches;
 }
 
-void gpu_mark(const char* label) {
-    ReplayState& rs = replay_state();
+void gpu_mark(ReplayState& rs, const char* label) {
     if (rs.frame) rs.frame->write_timestamp(label, 0); // writes only while pass timestamps are on
 }
 

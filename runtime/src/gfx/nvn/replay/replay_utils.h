@@ -11,6 +11,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 class Texture;
 struct TextureDesc;
 
@@ -18,7 +20,7 @@ struct Extent2 {
     uint32_t width = 0, height = 0;
 };
 // The render area the bound viewports reach, capped by the device's framebuffer limits.
-Extent2 viewport_extent();
+Extent2 viewport_extent(const ReplayState& rs);
 Extent2 viewport_extent_of(const float (*viewports)[4], uint32_t count, uint32_t max_width,
                            uint32_t max_height);
 
@@ -47,7 +49,7 @@ uint64_t rt_check_count();
 uint64_t rt_check_mismatches();
 
 // A labelled GPU timestamp into the current frame when timestamp queries are on.
-void gpu_mark(const char* label);
+void gpu_mark(ReplayState& rs, const char* label);
 
 // The write-watch page block: 256 slots, a counter and the next block.
 struct WriteWatchBlock {

@@ -77,11 +77,10 @@ bool same_aspect(const ReplayState& rs, const Texture& t) {
 
 } // namespace
 
-ScaleEntries draw_scale_entries(const ProgLayout* layout) {
+ScaleEntries draw_scale_entries(ReplayState& rs, const ProgLayout* layout) {
     ScaleEntries e = ones();
     const float scale = render_scale();
     if (!layout || scale == 1.0f) return e;
-    ReplayState& rs = replay_state();
     if (rs.pass.open && rs.pass.scale != 1.0f) {
         e.value[0] = rs.pass.scale;
         e.any = true;
@@ -92,7 +91,7 @@ ScaleEntries draw_scale_entries(const ProgLayout* layout) {
         const ShaderBinding* r = handle_sampler(lb);
         const uint8_t stage = lb.shader ? lb.shader->stage : 0;
         if (!r || (stage != gfx::spirv::STAGE_FRAGMENT && stage != gfx::spirv::STAGE_VERTEX)) continue;
-        Texture* t = resolve_texture(layout, i).texture;
+        Texture* t = resolve_texture(rs, layout, i).texture;
         if (Texture* copy = t ? feedback_subst(t) : nullptr) t = copy;
         const float s = off_scale(t);
         if (s == 0) continue;
@@ -107,13 +106,13 @@ ScaleEntries draw_scale_entries(const ProgLayout* layout) {
     return e;
 }
 
-ScaleEntries dispatch_scale_entries(const ProgLayout* layout) {
+ScaleEntries dispatch_scale_entries(ReplayState& rs, const ProgLayout* layout) {
     ScaleEntries e = ones();
     if (!layout || render_scale() == 1.0f) return e;
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const LayoutBinding& lb = layout->bindings[i];
         if (!handle_sampler(lb)) continue;
-        Texture* t = resolve_texture(layout, i).texture;
+        Texture* t = resolve_texture(rs, layout, i).texture;
         if (Texture* copy = t ? feedback_subst(t) : nullptr) t = copy;
         const float s = off_scale(t);
         if (s == 0) continue;
@@ -133,8 +132,7 @@ uint64_t scale_entries_hash(const ScaleEntries& e, bool with_count) {
     return h;
 }
 
-void use_scale_block(const ScaleEntries& e, bool with_count) {
-    ReplayState& rs = replay_state();
+void use_scale_block(ReplayState& rs, const ScaleEntries& e, bool with_count) {
     rs.scaled_support_buffer = VK_NULL_HANDLE;
     rs.scaled_support_offset = 0;
     if (!e.any || !rs.frame) return;
@@ -159,16 +157,15 @@ void use_scale_block(const ScaleEntries& e, bool with_count) {
     rs.scaled_support_offset = s.offset;
 }
 
-void scale_block_for_draw(const ProgLayout* layout) {
-    use_scale_block(draw_scale_entries(layout), true);
+void scale_block_for_draw(ReplayState& rs, const ProgLayout* layout) {
+    use_scale_block(rs, draw_scale_entries(rs, layout), true);
 }
-void scale_block_for_dispatch(const ProgLayout* layout) {
-    use_scale_block(dispatch_scale_entries(layout), false);
+void scale_block_for_dispatch(ReplayState& rs, const ProgLayout* layout) {
+    use_scale_block(rs, dispatch_scale_entries(rs, layout), false);
 }
 
-void reset_scale_blocks() {
+void reset_scale_blocks(ReplayState& rs) {
     cache().blocks.clear();
-    ReplayState& rs = replay_state();
     rs.scaled_support_buffer = VK_NULL_HANDLE;
     rs.scaled_support_offset = 0;
 }

@@ -7,6 +7,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 struct ProgLayout;
 
 inline constexpr uint32_t kScaleEntries = 73;
@@ -17,19 +19,19 @@ struct ScaleEntries {
 };
 
 // The draw's entries (the render scale not 1) from the open pass and the layout's bindings.
-ScaleEntries draw_scale_entries(const ProgLayout* layout);
+ScaleEntries draw_scale_entries(ReplayState& rs, const ProgLayout* layout);
 // The dispatch's entries: the scales of the textures the compute program samples.
-ScaleEntries dispatch_scale_entries(const ProgLayout* layout);
+ScaleEntries dispatch_scale_entries(ReplayState& rs, const ProgLayout* layout);
 uint64_t scale_entries_hash(const ScaleEntries& e, bool with_count);
 
 // Makes the replay state's scaled support block the one for these entries (none when no entry
 // was set or no upload space is left): found in the submission's cache or uploaded now.
-void use_scale_block(const ScaleEntries& e, bool with_count);
+void use_scale_block(ReplayState& rs, const ScaleEntries& e, bool with_count);
 // The draw's and the dispatch's step: entries worked out and the block put in place.
-void scale_block_for_draw(const ProgLayout* layout);
-void scale_block_for_dispatch(const ProgLayout* layout);
+void scale_block_for_draw(ReplayState& rs, const ProgLayout* layout);
+void scale_block_for_dispatch(ReplayState& rs, const ProgLayout* layout);
 // The submission start: the cache is emptied and no scaled block is in place.
-void reset_scale_blocks();
+void reset_scale_blocks(ReplayState& rs);
 uint64_t scale_blocks_uploaded();
 
 } // namespace zelk::nvn

@@ -26,6 +26,7 @@ class Renderer;
 namespace zelk::nvn {
 
 class CmdList;
+struct ReplayState;
 
 inline constexpr uint32_t kSubmitSlots = 36;
 inline constexpr uint32_t kMaxBatch = 18;
@@ -97,6 +98,8 @@ struct SubmitSlot {
 // One submission being recorded, handed to its job on the render thread.
 struct Frame {
     VkCommandBuffer cmd = VK_NULL_HANDLE;
+    // The render thread's replay state, handed to whatever records into this command buffer.
+    ReplayState* replay = nullptr;
     uint64_t serial = 0;
     SubmitSlot* slot = nullptr;
     bool signals = false;

@@ -1,6 +1,7 @@
 // Submissions on the timeline: serials, the 36 slots, recording on the render thread, the
 // batch of ended submissions and its flushes, split submits and the bounded waits.
 #include "gfx/nvn/replay/replay.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_state.h"
 
 #include "core/config.h"
@@ -157,6 +158,8 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
     f.serial = serial;
     f.slot = &slot;
     f.signals = signals;
+    // The replay's state belongs to the render thread; each of its submissions carries it.
+    f.replay = &replay_state();
     begin_cmd(f.cmd);
     DeferralScope deferral;
     write_start_timestamps(g, f);
@@ -372,7 +375,7 @@ uint64_t submit(std::vector<Ref<CmdList>>& lists) {
         [held](Frame& f) {
             ReplayState& rs = begin_replay(f);
             replay_lists(rs, *held);
-            replay_end_submit(f);
+            replay_end_submit(rs, f);
         },
         !g->async_submit, false);
 }

@@ -78,7 +78,7 @@ gfx::ImageDesc request_without(const gpu::TexGpu& g, uint32_t drop) {
 
 // Records the copy of levels [drop, levels) into `fresh` (left in the shader-read layout).
 void record_copy(Frame& frame, const gpu::TexGpu& g, VkImage fresh, uint32_t drop) {
-    end_pass_for_transfer("texture residency copy", __LINE__);
+    end_pass_for_transfer(*frame.replay, "texture residency copy", __LINE__);
     image_barrier(frame.cmd, g.image.image, g.aspect, g.current_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     image_barrier(frame.cmd, fresh, g.aspect, VK_IMAGE_LAYOUT_UNDEFINED,
                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);

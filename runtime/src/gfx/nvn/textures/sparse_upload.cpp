@@ -276,7 +276,7 @@ SparseUploadResult sparse_upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         if (!st.regions.empty()) {
             copy_to_image(frame, g, slice.buffer, st.regions);
         } else if (g.current_layout == VK_IMAGE_LAYOUT_UNDEFINED) {
-            set_image_layout(frame.cmd, g, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+            set_image_layout(*frame.replay, frame.cmd, g, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         }
         s->tiles_uploaded += res.uploaded;
         g.content_valid = 1;

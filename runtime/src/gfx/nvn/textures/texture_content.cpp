@@ -889,7 +889,7 @@ void ensure_texture_content(Texture* t, Frame& frame) {
             sparse_upload(*t, *g, frame);
         return;
     }
-    copy_back_for_texture(t); // compute output over its storage comes home first
+    copy_back_for_texture(*frame.replay, t); // compute output over its storage comes home first
     const uint32_t present = present_count();
     const char* reason = nullptr;
     if (g->every_frame) {

@@ -114,7 +114,7 @@ bool make(Frame& frame, Dummy& e, DummyType type, VkFormat format, bool depth, b
     }
     gfx::vk_image_views_gauge().add(1);
     // The clear to zero and the move to the sampled (or storage) layout, outside any pass.
-    end_pass(false, "make_dummy", 1);
+    end_pass(*frame.replay, false, "make_dummy", 1);
     const VkImageLayout final_layout = storage ? VK_IMAGE_LAYOUT_GENERAL
                                        : depth ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
                                                : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;

@@ -162,10 +162,10 @@ TEST_F(Bind, EqualDrawsShareASetAndTheNextSubmissionAllocates) {
         submit_and_wait([&](Frame& f) {
             begin_replay(f);
             const uint64_t before = bind_stats().writes;
-            sets[submission] = bind_resources(&layout, 0);
-            if (submission == 0) sets[2] = bind_resources(&layout, 0);
+            sets[submission] = bind_resources(replay_state(), &layout, 0);
+            if (submission == 0) sets[2] = bind_resources(replay_state(), &layout, 0);
             writes[submission] = bind_stats().writes - before;
-            replay_end_submit(f);
+            replay_end_submit(replay_state(), f);
         });
     }
     EXPECT_NE(sets[0], VK_NULL_HANDLE);
@@ -180,7 +180,7 @@ TEST_F(Bind, PoolArraysAreNotUsableOnThisDeviceWithItsOwnLimits) {
     if (device->descriptor_indexing) GTEST_SKIP() << "the device has descriptor indexing";
     EXPECT_EQ(pool_arrays_layout(), VK_NULL_HANDLE);
     EXPECT_EQ(pool_arrays_layout(), VK_NULL_HANDLE) << "the answer is kept";
-    EXPECT_EQ(pool_arrays_set(nullptr, nullptr, 1), VK_NULL_HANDLE);
+    EXPECT_EQ(pool_arrays_set(replay_state(), nullptr, nullptr, 1), VK_NULL_HANDLE);
     // vulkaninfo names the same all-pools limit that the line carries.
     const std::string info = qorn_test::run("vulkaninfo 2>/dev/null");
     const size_t at = info.find("maxUpdateAfterBindDescriptorsInAllPools");

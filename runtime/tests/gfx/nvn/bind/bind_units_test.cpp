@@ -111,19 +111,19 @@ TEST(BindingRanges, DispatchesConflictOnlyWhereTheyTouchTheSameBytes) {
     c.add(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, BindingClass::bound_storage, 0);
     d.add(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, BindingClass::bound_storage, 2, 1);
     earlier_ranges().clear();
-    ASSERT_TRUE(collect_bound_ranges(&a.layout, 0));
+    ASSERT_TRUE(collect_bound_ranges(replay_state(), &a.layout, 0));
     accumulate_bound_ranges();
-    ASSERT_TRUE(collect_bound_ranges(&b.layout, 0));
+    ASSERT_TRUE(collect_bound_ranges(replay_state(), &b.layout, 0));
     EXPECT_FALSE(binds_overlap()) << "the same uniform buffer read, disjoint storage written";
-    ASSERT_TRUE(collect_bound_ranges(&c.layout, 0));
+    ASSERT_TRUE(collect_bound_ranges(replay_state(), &c.layout, 0));
     EXPECT_TRUE(binds_overlap()) << "a storage buffer the previous dispatch wrote";
-    ASSERT_TRUE(collect_bound_ranges(&d.layout, 0));
+    ASSERT_TRUE(collect_bound_ranges(replay_state(), &d.layout, 0));
     EXPECT_TRUE(binds_overlap()) << "size 0 reaches to the end of memory";
-    ASSERT_TRUE(collect_bound_ranges(&b.layout, 0x20F4));
+    ASSERT_TRUE(collect_bound_ranges(replay_state(), &b.layout, 0x20F4));
     EXPECT_TRUE(binds_overlap()) << "indirect arguments in written bytes";
     RangeFixture bad;
     bad.add(VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, BindingClass::bound_texture, 0);
-    EXPECT_FALSE(collect_bound_ranges(&bad.layout, 0)) << "a source the analysis cannot name";
+    EXPECT_FALSE(collect_bound_ranges(replay_state(), &bad.layout, 0)) << "a source the analysis cannot name";
     // Storage images: levels of one image apart do not meet, the same level does.
     static int image;
     earlier_ranges().clear();
@@ -242,11 +242,11 @@ TEST(PoolArrays, WriterWritesChangedIdsAsListsAndWaitsOnlyForEarlierSubmissions)
     auto textures = Ref<TexturePool>::adopt(new TexturePool);
     auto samplers = Ref<SamplerPool>::adopt(new SamplerPool);
     Recorded::reset();
-    const VkDescriptorSet first = w.set_for(textures.get(), samplers.get(), 10);
+    const VkDescriptorSet first = w.set_for(replay_state(), textures.get(), samplers.get(), 10);
     EXPECT_EQ(Recorded::texture_elements, 2u * 65536) << "a new set is written whole";
     EXPECT_EQ(Recorded::sampler_elements, 4096u);
     Recorded::reset();
-    EXPECT_EQ(w.set_for(textures.get(), samplers.get(), 11), first)
+    EXPECT_EQ(w.set_for(replay_state(), textures.get(), samplers.get(), 11), first)
         << "nothing registered: the same set, no write";
     EXPECT_EQ(Recorded::texture_elements, 0u);
 
@@ -259,7 +259,7 @@ TEST(PoolArrays, WriterWritesChangedIdsAsListsAndWaitsOnlyForEarlierSubmissions)
         register_ids(*textures, g.changes);
         done = serial - 1; // every earlier submission is done
         Recorded::reset();
-        w.set_for(textures.get(), samplers.get(), serial++);
+        w.set_for(replay_state(), textures.get(), samplers.get(), serial++);
         if (g.whole)
             EXPECT_EQ(Recorded::texture_elements, 2u * 65536) << g.changes;
         else
@@ -276,7 +276,7 @@ TEST(PoolArrays, WriterWritesChangedIdsAsListsAndWaitsOnlyForEarlierSubmissions)
     for (uint64_t at : {100u, 101u, 101u, 101u}) {
         register_ids(*textures, 1);
         const size_t before = waited.size();
-        w.set_for(textures.get(), samplers.get(), at);
+        w.set_for(replay_state(), textures.get(), samplers.get(), at);
         for (size_t i = before; i < waited.size(); ++i)
             EXPECT_LT(waited[i], at) << "a set choice never waits for the submission being recorded";
     }
@@ -298,12 +298,12 @@ TEST(PoolArrays, TheCurrentSetIsStaleOnlyUntilTheChangesAreWritten) {
          other = Ref<SamplerPool>::adopt(new SamplerPool);
     Recorded::reset();
     EXPECT_TRUE(w.stale(textures.get(), samplers.get())) << "no set yet";
-    w.set_for(textures.get(), samplers.get(), 10);
+    w.set_for(replay_state(), textures.get(), samplers.get(), 10);
     EXPECT_FALSE(w.stale(textures.get(), samplers.get())) << "two draws, no change between them";
     EXPECT_TRUE(w.stale(textures.get(), other.get())) << "another pair";
     register_ids(*textures, 1);
     EXPECT_TRUE(w.stale(textures.get(), samplers.get())) << "a texture registered";
-    w.set_for(textures.get(), samplers.get(), 11);
+    w.set_for(replay_state(), textures.get(), samplers.get(), 11);
     EXPECT_FALSE(w.stale(textures.get(), samplers.get()));
     {
         std::unique_lock lock(samplers->lock);
@@ -340,15 +340,15 @@ TEST(PoolArrays, NewSetsBindTheirPairsFeedbackBuffer) {
     auto textures = Ref<TexturePool>::adopt(new TexturePool),
          other = Ref<TexturePool>::adopt(new TexturePool);
     Recorded::reset();
-    w.set_for(textures.get(), nullptr, 1);
+    w.set_for(replay_state(), textures.get(), nullptr, 1);
     const VkDescriptorPoolSize storage{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3};
     ASSERT_EQ(Recorded::pool_sizes.size(), 3u);
     EXPECT_EQ(Recorded::pool_sizes[2].type, storage.type);
     EXPECT_EQ(Recorded::pool_sizes[2].descriptorCount, storage.descriptorCount);
     register_ids(*textures, 1);
-    w.set_for(textures.get(), nullptr, 2);
+    w.set_for(replay_state(), textures.get(), nullptr, 2);
     refuse = 1;
-    w.set_for(other.get(), nullptr, 2);
+    w.set_for(replay_state(), other.get(), nullptr, 2);
     const VkBuffer first = reinterpret_cast<VkBuffer>(uintptr_t(0x501));
     EXPECT_EQ(Recorded::feedback_bound, (std::vector<VkBuffer>{first, first, first}))
         << "two sets of the pair, one borrowed";

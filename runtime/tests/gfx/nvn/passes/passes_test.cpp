@@ -44,7 +44,7 @@ class Passes : public ReplayTextures {
         submit_and_wait([&](Frame& f) {
             begin_replay(f);
             body(replay_state());
-            replay_end_submit(f);
+            replay_end_submit(replay_state(), f);
         });
     }
     static void bind(ReplayState& rs, std::initializer_list<Texture*> colors, Texture* depth) {
@@ -85,22 +85,22 @@ TEST_F(Passes, KeepReopenLayersSamplesScalesAndBarriers) {
         set_pass_label_frame(7);
         bind(rs, {a}, d);
         const uint64_t passes = gpu_counters()[kCntPasses];
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         EXPECT_EQ(pass_records().last_label, "p000 64x32 c1:37 d126");
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         EXPECT_EQ(gpu_counters()[kCntPasses], passes + 1) << "the same targets keep the pass";
-        ASSERT_TRUE(ensure_pass(true, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), true, false));
         EXPECT_EQ(reopened.count_of("ensure_pass", 969), 1u)
             << "a read-only change reopens the same attachments";
         EXPECT_EQ(pass_records().last_label, "p001 64x32 c1:37 d126");
 
         // A, B, A: the third pass meets A's deferred write with one narrow barrier.
         bind(rs, {b}, nullptr);
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         bind(rs, {a}, nullptr);
         const uint64_t full_before = reason_table(kFullBarriers).total();
         const uint64_t narrow_before = narrow.count_of("ensure_pass", 986);
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         EXPECT_EQ(narrow.count_of("ensure_pass", 986), narrow_before + 1);
         EXPECT_EQ(reason_table(kFullBarriers).total(), full_before);
         for (const PassWrite& w : pass_records().writes)
@@ -108,7 +108,7 @@ TEST_F(Passes, KeepReopenLayersSamplesScalesAndBarriers) {
 
         // Depth only, four samples: the sample count comes from the depth attachment.
         bind(rs, {}, ms_depth);
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         EXPECT_EQ(rs.pass.color_count, 0u);
         EXPECT_EQ(rs.pass.samples, 4u);
         EXPECT_EQ(rs.pass.width, 16u);
@@ -119,29 +119,29 @@ TEST_F(Passes, KeepReopenLayersSamplesScalesAndBarriers) {
         rs.colors[0].view.has_layers = 1;
         rs.colors[0].view.min_layer = 2;
         rs.colors[0].view.num_layers = 0;
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         EXPECT_EQ(rs.pass.layers, 4u);
         EXPECT_EQ(rs.pass.colors[0].base_layer, 2u);
 
         // At render scale 0.75 both targets are remade at it: the pass renders 48x24.
-        end_pass(false, "test", 1);
+        end_pass(replay_state(), false, "test", 1);
         {
             gputest::ScopedSettings scale({{"gfx", "render_scale", "0.75"}});
             reset_render_scale();
             ASSERT_TRUE(ensure_texture_gpu(scaled));
             ASSERT_TRUE(tex_rescale(scaled, *rs.frame, 0.75f, "test"));
             bind(rs, {a, scaled}, nullptr);
-            ASSERT_TRUE(ensure_pass(false, false));
+            ASSERT_TRUE(ensure_pass(replay_state(), false, false));
             EXPECT_EQ(rs.pass.scale, 0.75f);
             EXPECT_EQ(a->gpu->render_scale, 0.75f);
             EXPECT_EQ(rs.pass.width, 48u);
-            end_pass(false, "test", 1);
+            end_pass(replay_state(), false, "test", 1);
         }
         reset_render_scale();
 
         // Nothing bound and no viewport extent: no pass.
         bind(rs, {}, nullptr);
-        EXPECT_FALSE(ensure_pass(false, false));
+        EXPECT_FALSE(ensure_pass(replay_state(), false, false));
         rs.colors[0] = RenderTarget{};
         rs.depth = RenderTarget{};
         rs.color_count = 0;
@@ -235,12 +235,12 @@ TEST_F(Passes, DepthClearValuesAreClampedAndRectanglesClipped) {
             ReplayState& rs = replay_state();
             rs.color_count = 0;
             rs.depth.texture = Ref<Texture>::share(depth);
-            ASSERT_TRUE(ensure_pass(false, false));
+            ASSERT_TRUE(ensure_pass(replay_state(), false, false));
             ClearTargets dt;
             dt.depth_format = rs.pass.formats[8];
             ASSERT_TRUE(draw_depth_stencil_clear(f.cmd, dt, false, true, value, 0, 0, {0, 0, 4, 4}));
             rs.depth = RenderTarget{};
-            replay_end_submit(f);
+            replay_end_submit(replay_state(), f);
         });
         run([&](CmdList& l) {
             write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + 0x4000, {depth}, 0, 0, 0);
@@ -309,42 +309,43 @@ TEST_F(Passes, HandlesResolveToPoolEntriesAndBindingsGetTheirViewsOrDummies) {
         rs.uniform[1][0] = {base() + 0x100, 8};
         // The colour target with content, so that sampling it would be possible.
         bind(rs, {target}, nullptr);
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
 
         ResolvedTexture r;
-        resolve_texture_uncached(&r, &l.layout.bindings[sampled]);
+        resolve_texture_uncached(replay_state(), &r, &l.layout.bindings[sampled]);
         EXPECT_EQ(r.texture, five);
         EXPECT_TRUE(r.has_sampler);
         EXPECT_EQ(r.no_sampler_id, 0);
         EXPECT_TRUE(same_key(r.sampler, linear)) << "sampler entry 3";
         rs.textures[1][0] = 5;
-        resolve_texture_uncached(&r, &l.layout.bindings[sampled]);
+        resolve_texture_uncached(replay_state(), &r, &l.layout.bindings[sampled]);
         EXPECT_EQ(r.no_sampler_id, 1);
         EXPECT_FALSE(r.has_sampler) << "sampler entry 0 is not registered";
         rs.textures[1][0] = 0x300005;
-        EXPECT_EQ(binding_handle(l.layout.bindings[in_uniform], false), 0u) << "8 bytes hold no word 2";
+        EXPECT_EQ(binding_handle(replay_state(), l.layout.bindings[in_uniform], false), 0u)
+            << "8 bytes hold no word 2";
 
         // The draw: textures prepared (the pass ends for them), then the bindings.
         const uint64_t hits = resolve_counters().memo_hits;
-        prepare_textures(&l.layout);
+        prepare_textures(replay_state(), &l.layout);
         EXPECT_FALSE(rs.pass.open) << "preparing sampled textures ends the pass";
-        ASSERT_TRUE(ensure_pass(false, false));
-        const VkDescriptorImageInfo a = sampled_image_binding(&l.layout, sampled);
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
+        const VkDescriptorImageInfo a = sampled_image_binding(replay_state(), &l.layout, sampled);
         EXPECT_GT(resolve_counters().memo_hits, hits) << "the draw resolves each binding once";
         EXPECT_NE(a.imageView, dummy_view(kDummyFloat, kDummy2D));
         EXPECT_EQ(a.imageLayout, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         EXPECT_EQ(a.sampler, sampler_for(linear));
         for (int i = 0; i < 2; ++i) {
-            const VkDescriptorImageInfo f = sampled_image_binding(&l.layout, feedback);
+            const VkDescriptorImageInfo f = sampled_image_binding(replay_state(), &l.layout, feedback);
             EXPECT_EQ(f.imageView, dummy_view(kDummyFloat, kDummy2D)) << "a colour attachment of the pass";
         }
-        const VkDescriptorImageInfo u = sampled_image_binding(&l.layout, usampler);
+        const VkDescriptorImageInfo u = sampled_image_binding(replay_state(), &l.layout, usampler);
         SamplerKey nearest = linear;
         nearest.min_filter = 2;
         nearest.mag_filter = 0;
         nearest.max_anisotropy = 1.0f;
         EXPECT_EQ(u.sampler, sampler_for(nearest)) << "integer views filter nearest";
-        const VkDescriptorImageInfo d1 = sampled_image_binding(&l.layout, array_1d);
+        const VkDescriptorImageInfo d1 = sampled_image_binding(replay_state(), &l.layout, array_1d);
         EXPECT_NE(d1.imageView, VK_NULL_HANDLE);
         EXPECT_EQ(d1.imageView, dummy_view(kDummyFloat, kDummy1DArray))
             << "a 1D-array binding gets the 1D-array dummy";
@@ -376,7 +377,7 @@ TEST_F(Passes, PrepAheadMovesWhatBrokeThePassLastTime) {
     in_frame([&](ReplayState& rs) { // its first use (uploads are paced), outside any pass
         rs.texture_pool = Ref<Obj>::share(tpool.get());
         rs.textures[1][0] = 2;
-        prepare_textures(&l.layout);
+        prepare_textures(replay_state(), &l.layout);
         rs.texture_pool = {};
     });
     const uint64_t learned = prep_ahead_learned(), moved = prep_ahead_moved();
@@ -385,13 +386,13 @@ TEST_F(Passes, PrepAheadMovesWhatBrokeThePassLastTime) {
             rs.texture_pool = Ref<Obj>::share(tpool.get());
             rs.textures[1][0] = 2;
             bind(rs, {rendered}, nullptr);
-            ASSERT_TRUE(ensure_pass(false, false));
+            ASSERT_TRUE(ensure_pass(replay_state(), false, false));
             bind(rs, {a}, nullptr);
-            ASSERT_TRUE(ensure_pass(false, false));
+            ASSERT_TRUE(ensure_pass(replay_state(), false, false));
             const uint64_t breaks = gpu_counters()[kCntPassBreaks];
-            prepare_textures(&l.layout);
+            prepare_textures(replay_state(), &l.layout);
             EXPECT_EQ(gpu_counters()[kCntPassBreaks] - breaks, round == 0 ? 1u : 0u) << "round " << round;
-            end_pass(false, "test", 1);
+            end_pass(replay_state(), false, "test", 1);
             rs.colors[0] = RenderTarget{};
             rs.color_count = 0;
             rs.texture_pool = {};
@@ -412,27 +413,27 @@ TEST_F(Passes, LongSubmissionsAreSentInPartsAtPassBoundaries) {
     in_frame([&](ReplayState& rs) {
         const uint64_t splits = split_submits();
         bind(rs, {a}, nullptr);
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         count(kCntDraws); // one draw: not enough
         bind(rs, {b}, nullptr);
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         EXPECT_EQ(split_submits(), splits);
         count(kCntDraws, 2);
         rs.occlusion.active = 0; // a query spans the boundary
         bind(rs, {a}, nullptr);
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         EXPECT_EQ(split_submits(), splits);
         rs.occlusion.active = -1;
         const VkCommandBuffer before = rs.frame->cmd;
         bind(rs, {b}, nullptr);
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         EXPECT_EQ(split_submits(), splits + 1);
         EXPECT_NE(rs.frame->cmd, before) << "the pass begins in the fresh command buffer";
         EXPECT_EQ(rs.bound_state_flags, kBoundAll) << "the next draw binds everything again";
         bind(rs, {a}, nullptr);
-        ASSERT_TRUE(ensure_pass(false, false));
+        ASSERT_TRUE(ensure_pass(replay_state(), false, false));
         EXPECT_EQ(split_submits(), splits + 1) << "no draws since the split";
-        end_pass(false, "test", 1);
+        end_pass(replay_state(), false, "test", 1);
         rs.colors[0] = RenderTarget{};
         rs.color_count = 0;
     });
@@ -469,13 +470,13 @@ TEST_F(Passes, ALayerSampledAsThreeDimensionalGetsAOneSliceCopy) {
         in_frame([&](ReplayState& rs) {
             rs.texture_pool = Ref<Obj>::share(tpool.get());
             rs.textures[1][0] = 1;
-            prepare_textures(&l.layout);
-            prepare_textures(&l.layout); // the same submission copies once
+            prepare_textures(replay_state(), &l.layout);
+            prepare_textures(replay_state(), &l.layout); // the same submission copies once
             copy = vol3d_subst(layered);
             ASSERT_NE(copy, nullptr);
             EXPECT_EQ(copy->desc.target, 2);
             EXPECT_EQ(copy->layer_count, 1u);
-            const VkDescriptorImageInfo info = sampled_image_binding(&l.layout, as_3d);
+            const VkDescriptorImageInfo info = sampled_image_binding(replay_state(), &l.layout, as_3d);
             EXPECT_NE(info.imageView, dummy_view(kDummyFloat, kDummy3D));
             rs.texture_pool = {};
         });
@@ -609,7 +610,8 @@ TEST_F(Passes, TestSizedPoolArraysSampleTheTexturesTheirIdsName) {
         in_frame([&](ReplayState& rs) {
             for (Texture* t : colours)
                 transition_texture(t, *rs.frame, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-            const VkDescriptorSet set = writer.set_for(tpool.get(), spool.get(), rs.frame->serial);
+            const VkDescriptorSet set =
+                writer.set_for(replay_state(), tpool.get(), spool.get(), rs.frame->serial);
             ASSERT_NE(set, VK_NULL_HANDLE);
             const VkDescriptorSet both[2] = {set, out_set};
             vk.vkCmdBindPipeline(rs.frame->cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);

@@ -68,13 +68,13 @@ TEST(OutputMemo, SlotsFoundCleanAreNotTestedAgainUntilTheirRangeOrNewOutputChang
     hold(kBase + 0x80000, 256); // some output, elsewhere
     bind(0, kBase, 0x1000);
     bind(16, kBase + 0x40010, 64); // an unaligned uniform
-    guard_draw_bindings();
+    guard_draw_bindings(replay_state());
     GuardStats s = guard_stats();
     EXPECT_EQ(s.full_checks, 1u);
     EXPECT_EQ(s.overlap_tests, 2u);
 
     bind(0, kBase, 0x1000); // rebound to the same range
-    guard_draw_bindings();
+    guard_draw_bindings(replay_state());
     s = guard_stats();
     EXPECT_EQ(s.short_checks, 1u);
     EXPECT_EQ(s.overlap_tests, 2u) << "the memo holds: no overlap test";
@@ -82,20 +82,20 @@ TEST(OutputMemo, SlotsFoundCleanAreNotTestedAgainUntilTheirRangeOrNewOutputChang
 
     // New output on the uniform's page: the next draw checks fully and holds that slot.
     hold(kBase + 0x40000, 8);
-    guard_draw_bindings();
+    guard_draw_bindings(replay_state());
     s = guard_stats();
     EXPECT_EQ(s.full_checks, 2u);
     EXPECT_EQ(s.overlap_tests, 3u) << "only the uniform's memo is out of date";
     // A held slot is checked again at the next draw though nothing was rebound.
-    guard_draw_bindings();
+    guard_draw_bindings(replay_state());
     EXPECT_EQ(guard_stats().overlap_tests, 4u);
 
     // A size-0 binding counts as 65536 bytes.
     bind(1, kBase + 0x70000, 0);
-    guard_draw_bindings();
+    guard_draw_bindings(replay_state());
     const uint64_t tests = guard_stats().overlap_tests;
     hold(kBase + 0x7F000, 8);
-    guard_draw_bindings();
+    guard_draw_bindings(replay_state());
     EXPECT_GT(guard_stats().overlap_tests, tests) << "output at +60 KiB reaches the size-0 binding";
     rs = ReplayState{};
     drop_all_pool_ranges();
@@ -117,7 +117,7 @@ TEST(OutputMemo, HeldSlotsAndTheOutMemoHeldSwitch) {
             rs.xfb[0] = {kBase + 0x90020, 16};
             int failures = 0;
             for (int draw = 0; draw < 3; ++draw)
-                guard_draw_bindings();
+                guard_draw_bindings(replay_state());
             const GuardStats s = guard_stats();
             failures += s.full_checks != t.full_checks;
             failures += s.overlap_tests != 3; // the feedback slot, at every draw: it stays held

@@ -28,17 +28,17 @@ TEST(ReplayStats, PrintsEveryNPresentsAndFlipsTheLeanSwitch) {
     reset_replay_statics();
     reset_draw_state();
     const bool lean = draw_state().settings.lean_draws;
-    replay_stats_step(7); // the first counted submission opens the period
+    replay_stats_step(replay_state(), 7); // the first counted submission opens the period
     for (uint64_t p : {7, 30, 66})
-        replay_stats_step(p);
+        replay_stats_step(replay_state(), p);
     EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "nvn.rstats"), 0u);
-    replay_stats_step(67); // the 60th present after the period began
-    replay_stats_step(67); // submissions of the same frame print nothing more
+    replay_stats_step(replay_state(), 67); // the 60th present after the period began
+    replay_stats_step(replay_state(), 67); // submissions of the same frame print nothing more
     EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "nvn.rstats"), 3u);
     EXPECT_NE(draw_state().settings.lean_draws, lean);
-    replay_stats_step(126);
+    replay_stats_step(replay_state(), 126);
     EXPECT_EQ(qorn_test::count_of(vktest::log_text(log), "nvn.rstats"), 3u);
-    replay_stats_step(127);
+    replay_stats_step(replay_state(), 127);
     const std::string text = vktest::log_text(log);
     EXPECT_EQ(qorn_test::count_of(text, "nvn.rstats"), 6u);
     EXPECT_EQ(qorn_test::count_of(text, "60 frames: replay "), 2u);
@@ -56,11 +56,11 @@ TEST(ReplayStats, ThePeriodTakesTheOwnersCountsOfResolves) {
     reset_draw_state();
     ResolveCounters& r = resolve_counters();
     r.texture_uncached += 500; // before the period: not counted
-    replay_stats_step(1000);
+    replay_stats_step(replay_state(), 1000);
     r.texture_uncached += 120;
     r.image_uncached += 60;
     r.memo_hits += 240;
-    replay_stats_step(1060);
+    replay_stats_step(replay_state(), 1060);
     const std::string text = vktest::log_text(log);
     EXPECT_NE(text.find("resolves/frame tex 2 img 1 (memo 4)"), std::string::npos) << text;
 }

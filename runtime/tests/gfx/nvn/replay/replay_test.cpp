@@ -811,6 +811,7 @@ TEST(ReplayTables, SmallUtilities) {
     slot.upload.buffer = reinterpret_cast<VkBuffer>(uintptr_t(0x1000));
     slot.upload.mapped = upload;
     Frame f;
+    f.replay = &replay_state();
     f.slot = &slot;
     EXPECT_EQ(alloc_staging_slice(f, 100, 0).offset, 0u);
     const StagingSlice second = alloc_staging_slice(f, 100, 0);

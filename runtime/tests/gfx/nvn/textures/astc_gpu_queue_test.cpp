@@ -6,6 +6,7 @@
 // its image being touched; with every submission slot in flight the work waits; GPU results
 // stored in the texture cache are read by a second run instead of being transcoded again.
 #include "astc_tool_support.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
@@ -143,6 +144,7 @@ class QueueFixture : public ::testing::Test {
     // One submission: the content synchronisation when refresh is set, then level 0 read back.
     std::vector<uint8_t> read_level0(Texture* t, bool refresh) {
         Frame frame;
+        frame.replay = &replay_state();
         frame.serial = ++serial;
         gpu::TexGpu* g = ensure_texture_gpu(t);
         zelk::gfx::Buffer readback;
@@ -190,6 +192,7 @@ class QueueFixture : public ::testing::Test {
     void present(uint64_t present_serial, uint64_t now_ns, uint64_t frame_serial = 0) {
         SubmitSlot slot;
         Frame frame;
+        frame.replay = &replay_state();
         frame.serial = frame_serial ? frame_serial : ++serial;
         frame.slot = &slot;
         auto ai =

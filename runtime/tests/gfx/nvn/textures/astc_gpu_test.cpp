@@ -4,6 +4,7 @@
 // tables on fake present times and samples. The fake "GPU" is the CPU decoder and our BC7
 // encoder (lavapipe's own decoding is checked in astc_lavapipe_test).
 #include "core/build_info.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
@@ -597,6 +598,7 @@ TEST(AstcGpuQueue, AsyncSlotsBusyWaitAndAFailedSubmissionFallsBackToTheFramesQue
     ASSERT_EQ(t.transcode(big_work(7), 0, 13, now, serial), 1);
     ASSERT_EQ(t.transcode(big_work(8), 0, 13, now, serial), 1);
     Frame frame;
+    frame.replay = &replay_state();
     gpu.async_answers = {1, 0, 3};
     t.pump(++serial, now += 33 * kMs, &frame);
     EXPECT_EQ(t.async_mode(), 1);

@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/residency_settings.h"
@@ -129,6 +130,7 @@ class DefragDriver : public ::testing::Test {
         set_residency_clock(clock);
         nvn::set_pacing_off_for_loading(loading);
         Frame f;
+        f.replay = &replay_state();
         f.serial = ++serial;
         defrag_on_loading_screen(f);
     }

@@ -2,6 +2,7 @@
 // made at the first untile: the reference's 1024x1024 block-linear texel data, read from a
 // buffer standing for its imported pool part, lands in the image byte for byte; the scratch
 // slots are trimmed when idle, and the pipeline goes with them at the release.
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/gpu_untile.h"
@@ -92,6 +93,7 @@ TEST_F(GpuUntile, TheReferenceDataLandsInTheImageByteForByte) {
                                 gfx::BUFFER_READBACK, readback, "test readback"),
               VK_SUCCESS);
     Frame frame;
+    frame.replay = &replay_state();
     frame.serial = 1;
     ASSERT_TRUE(gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
         frame.cmd = cmd;

@@ -528,7 +528,7 @@ void main() {
     frame([&](Frame& f) {
         for (Texture* t : ts)
             transition_texture(t, f, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-        const VkDescriptorSet set = writer.set_for(pool, nullptr, f.serial);
+        const VkDescriptorSet set = writer.set_for(replay_state(), pool, nullptr, f.serial);
         ASSERT_NE(set, VK_NULL_HANDLE);
         writer.feedback_record(f); // the first copy clears the buffer; its words are not read
         vk.vkCmdBindPipeline(f.cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);

@@ -4,6 +4,7 @@
 // binds and signals the fence through an empty submission. Everything else is real: the dirty
 // tiles, the page table over the game's mappings, the staging, the untiling and the copies.
 #include "core/config.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/sparse_image.h"
@@ -117,6 +118,7 @@ class SparseUpload : public ::testing::Test {
     SparseUploadResult upload(Texture* t, gpu::TexGpu* g) {
         SparseUploadResult r;
         Frame frame;
+        frame.replay = &replay_state();
         frame.serial = 1;
         EXPECT_TRUE(zelk::gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
             frame.cmd = cmd;

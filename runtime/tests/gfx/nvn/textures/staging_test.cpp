@@ -1,6 +1,7 @@
 // The staging ring's slice allocation against fake serials, and uploads through the ring and
 // through dedicated buffers into texture images on lavapipe, read back equal to the source
 // (validation and synchronization validation silent).
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
@@ -108,6 +109,7 @@ TEST_F(StagingUploads, RingAndDedicatedBuffersUploadWhatWasWritten) {
     gpu::TexGpu* g = ensure_texture_gpu(texture_of(tex));
     ASSERT_NE(g, nullptr);
     Frame frame;
+    frame.replay = &replay_state();
     frame.serial = 1; // nothing completes in this test: slices stay taken
     const uint64_t bytes = 64 * 32 * 4;
     std::vector<uint8_t> source(bytes);
@@ -147,6 +149,7 @@ TEST_F(StagingUploads, TheRingHoldsOnlyTheMemoryItsSlicesUsed) {
     shut_down_staging_ring();
     gputest::set_setting("nvn", "staging_ring_mb", "64");
     Frame frame;
+    frame.replay = &replay_state();
     frame.serial = 1;
     const StagingSlice s = staging_for(frame, 1 << 20);
     gputest::set_setting("nvn", "staging_ring_mb", nullptr);

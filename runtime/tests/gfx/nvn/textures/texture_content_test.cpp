@@ -4,6 +4,7 @@
 // re-arms it, host-backed textures are zero-filled, depth and multisample targets are never
 // refreshed from guest memory, and the revisit list overflows past 4096 entries.
 #include "astc_tool_support.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
@@ -98,6 +99,7 @@ class TextureContent : public ::testing::Test {
     std::vector<std::vector<uint8_t>> refresh_and_read(Texture* t) {
         std::vector<std::vector<uint8_t>> levels;
         Frame frame;
+        frame.replay = &replay_state();
         frame.serial = 1;
         gpu::TexGpu* g = ensure_texture_gpu(t);
         if (!g) return levels;
@@ -723,6 +725,7 @@ TEST_F(TextureContent, GpuUntileDeclinesWithItsReasons) {
         gpu::TexGpu* g = ensure_texture_gpu(t);
         ASSERT_NE(g, nullptr);
         Frame frame;
+        frame.replay = &replay_state();
         const char* reason = nullptr;
         EXPECT_FALSE(gpu_untile_impl(*t, *g, frame, false, &reason));
         EXPECT_STREQ(reason, r.reason);

@@ -4,6 +4,7 @@
 // presents each, rewrites a rectangle of each with the CPU and presents again. Every image is
 // compared with the linear bytes of the independent reference (tools/texture_layout_reference.py),
 // which also wrote the stored texel data.
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/staging.h"
@@ -84,6 +85,7 @@ class TextureSequence : public ::testing::Test {
                                           zelk::gfx::BUFFER_READBACK, readback, "test readback"),
                   VK_SUCCESS);
         Frame frame;
+        frame.replay = &replay_state();
         frame.serial = ++serial;
         EXPECT_TRUE(zelk::gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
             frame.cmd = cmd;

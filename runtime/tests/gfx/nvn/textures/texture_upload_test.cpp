@@ -8,6 +8,7 @@
 //   for a later present, and nothing is uploaded ahead outside loading screens.
 #include "astc_tool_support.h"
 #include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/bc7_block.h"
@@ -82,6 +83,7 @@ class TextureUploads : public ::testing::Test {
         gpu::TexGpu* g = ensure_texture_gpu(t);
         if (!g) return {};
         Frame frame;
+        frame.replay = &replay_state();
         frame.serial = 1;
         zelk::gfx::Buffer readback;
         EXPECT_EQ(zelk::gfx::alloc_buffer(*device, 16 * 16 * 16, VK_BUFFER_USAGE_TRANSFER_DST_BIT,
@@ -269,6 +271,7 @@ TEST_F(TextureUploads, LoadingScreensUploadFinishedPreparationsAhead) {
     auto ahead_once = [&] {
         size_t n = 0;
         Frame frame;
+        frame.replay = &replay_state();
         frame.serial = 1;
         EXPECT_TRUE(zelk::gfx::submit_once(*device, [&](VkCommandBuffer cmd) {
             frame.cmd = cmd;

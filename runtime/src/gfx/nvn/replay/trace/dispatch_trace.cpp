@@ -31,8 +31,8 @@ std::string words_at(uint64_t address, uint64_t bytes, uint32_t words) {
 }
 
 // The buffer a binding reads: uniform slots and bound storage slots of its stage.
-BufBinding bound_buffer(const LayoutBinding& b, const gfx::spirv::ShaderBinding& r, int32_t* slot) {
-    const ReplayState& rs = replay_state();
+BufBinding bound_buffer(const ReplayState& rs, const LayoutBinding& b, const gfx::spirv::ShaderBinding& r,
+                        int32_t* slot) {
     *slot = r.binding_class == BindingClass::bound_storage ? r.storage_slot : r.class_index;
     if (b.slot < 0 || b.slot > 5 || *slot < 0 || *slot > 15) return {};
     switch (r.binding_class) {
@@ -57,7 +57,7 @@ void trace_dispatch(const ShaderInfo* program, uint32_t x, uint32_t y, uint32_t 
                 say_missing ? " missing " : "", say_missing ? missing.c_str() : "");
 }
 
-void trace_dispatch_bindings(const ProgLayout* layout) {
+void trace_dispatch_bindings(ReplayState& rs, const ProgLayout* layout) {
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const LayoutBinding& b = layout->bindings[i];
         const gfx::spirv::ShaderBinding* r = binding_record(b);
@@ -65,7 +65,7 @@ void trace_dispatch_bindings(const ProgLayout* layout) {
         if (b.descriptor_type == VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER ||
             b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) {
             int32_t slot = -1;
-            const BufBinding buf = bound_buffer(b, *r, &slot);
+            const BufBinding buf = bound_buffer(rs, b, *r, &slot);
             log_message(LOG_INFO, "nvn.trace", "    cs b%u %s src %d slot %d c0 %d addr %llx/%llu:%s",
                         b.binding, r->name.c_str(), int(r->binding_class), slot, r->storage_offset,
                         (unsigned long long)buf.address, (unsigned long long)buf.size,
@@ -77,8 +77,8 @@ void trace_dispatch_bindings(const ProgLayout* layout) {
             b.descriptor_type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)
             continue;
         const ResolvedTexture& res = b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
-                                         ? resolve_image(layout, i)
-                                         : resolve_texture(layout, i);
+                                         ? resolve_image(rs, layout, i)
+                                         : resolve_texture(rs, layout, i);
         const TextureViewDesc& v = res.view;
         const bool levels = res.has_view && v.has_levels, layers = res.has_view && v.has_layers;
         const Texture* t = res.texture;

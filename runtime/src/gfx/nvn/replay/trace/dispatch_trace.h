@@ -7,6 +7,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 class Texture;
 struct ProgLayout;
 struct ShaderInfo;
@@ -14,6 +16,6 @@ struct ShaderInfo;
 void trace_dispatch(const ShaderInfo* program, uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address);
 // One line per binding: buffers with their bound range and first words, textures and images
 // with what they resolved to.
-void trace_dispatch_bindings(const ProgLayout* layout);
+void trace_dispatch_bindings(ReplayState& rs, const ProgLayout* layout);
 
 } // namespace zelk::nvn

@@ -99,14 +99,13 @@ struct FsLabel {
 };
 FsLabel g_fs_label;
 
-void fs_label_step() {
+void fs_label_step(ReplayState& rs) {
     const int64_t labels = replay_settings().pass_labels;
-    ReplayState& rs = replay_state();
     auto& vk = gfx::vk_entry_points;
     if (labels < 2 || !rs.pass.label_open || !rs.frame || !vk.vkCmdBeginDebugUtilsLabelEXT) return;
     const ShaderInfo* fs = draw_state().program_key[1];
     if (g_fs_label.open && g_fs_label.program == fs) return;
-    close_fs_label();
+    close_fs_label(rs);
     std::snprintf(g_fs_label.text, sizeof g_fs_label.text, "fs %.8s",
                   fs && !fs->key.empty() ? fs->key.c_str() : "-");
     auto label = gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
@@ -116,8 +115,7 @@ void fs_label_step() {
     g_fs_label.open = true;
 }
 
-void census_step() {
-    const ReplayState& rs = replay_state();
+void census_step(const ReplayState& rs) {
     if (!rs.census_active) return;
     const OpenPass& p = rs.pass;
     census_count_draw(census_draw_key(p.width, p.height, p.color_count, p.formats[0], p.formats[8],
@@ -127,11 +125,10 @@ void census_step() {
 
 } // namespace
 
-void close_fs_label() {
+void close_fs_label(const ReplayState& rs) {
     if (!g_fs_label.open) return;
     g_fs_label.open = false;
     g_fs_label.program = nullptr;
-    const ReplayState& rs = replay_state();
     if (rs.frame && gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT)
         gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
 }
@@ -140,22 +137,20 @@ const char* open_fs_label() {
     return g_fs_label.open ? g_fs_label.text : nullptr;
 }
 
-bool draw_watch_idle() {
+bool draw_watch_idle(const ReplayState& rs) {
     static const bool watching = !get_string("nvn", "ubo_watch", "").empty();
-    const ReplayState& rs = replay_state();
     const bool label_kept = replay_settings().pass_labels < 2 || !rs.pass.label_open ||
                             (g_fs_label.open && g_fs_label.program == draw_state().program_key[1]);
     return !watching && !rs.census_active && label_kept;
 }
 
-void watch_draw() {
-    fs_label_step();
-    census_step();
+void watch_draw(ReplayState& rs) {
+    fs_label_step(rs);
+    census_step(rs);
     static const std::string prefix = get_string("nvn", "ubo_watch", "");
     if (prefix.empty()) return;
     const ShaderInfo* fs = draw_state().program_key[1];
     if (!fs || fs->key.compare(0, prefix.size(), prefix) != 0) return;
-    const ReplayState& rs = replay_state();
     WatchedBlock blocks[16];
     for (int k = 0; k < 16; ++k)
         blocks[k] = {rs.uniform[1][k].address, rs.uniform[1][k].size};

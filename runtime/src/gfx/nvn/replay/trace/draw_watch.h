@@ -6,15 +6,17 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 // Called for every draw once its state is bound, before the draw call: the uniform-block
 // watch, the fragment-shader label ([nvn] pass_labels 2: "fs <key>" inside the pass label,
 // one for consecutive draws of the same program) and the census's draw entries.
-void watch_draw();
+void watch_draw(ReplayState& rs);
 // Whether watch_draw does nothing for another draw of the last one's program in the same pass.
-bool draw_watch_idle();
+bool draw_watch_idle(const ReplayState& rs);
 // Closes an open fragment-shader label (the pass end and the game's debug groups do, before
 // their own labels); the text of the open one, null when none is open.
-void close_fs_label();
+void close_fs_label(const ReplayState& rs);
 const char* open_fs_label();
 
 // The watch of one draw's fragment uniform blocks, given the shader's name (the tests call it).

@@ -135,8 +135,7 @@ std::string texture_suffix(const Texture* t) {
     return "_t" + std::to_string(t->id) + "_" + format_name(t) + ".png";
 }
 
-void snap_texture(Texture* texture, int32_t draw) {
-    ReplayState& rs = replay_state();
+void snap_texture(ReplayState& rs, Texture* texture, int32_t draw) {
     if (!texture || !rs.frame) return;
     const int index = snapshot_texture(texture, *rs.frame);
     if (index < 0) return;
@@ -145,16 +144,16 @@ void snap_texture(Texture* texture, int32_t draw) {
 }
 
 // Every distinct texture and image the layout binds, in binding order.
-std::vector<Texture*> bound_textures(const ProgLayout* layout) {
+std::vector<Texture*> bound_textures(ReplayState& rs, const ProgLayout* layout) {
     std::vector<Texture*> out;
     if (!layout) return out;
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const uint32_t type = layout->bindings[i].descriptor_type;
         Texture* t = nullptr;
         if (type == VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER || type == VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)
-            t = resolve_texture(layout, i).texture;
+            t = resolve_texture(rs, layout, i).texture;
         else if (type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE)
-            t = resolve_image(layout, i).texture;
+            t = resolve_image(rs, layout, i).texture;
         if (t && std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
     }
     return out;
@@ -350,23 +349,23 @@ void texture_line(const LayoutBinding& b, const ResolvedTexture& res, bool image
                texture_nonzero_percent(t), sampler, view, swizzle);
 }
 
-void binding_lines(const ProgLayout* layout) {
+void binding_lines(ReplayState& rs, const ProgLayout* layout) {
     if (!layout) return;
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const LayoutBinding& b = layout->bindings[i];
         switch (b.descriptor_type) {
         case VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER:
-            texel_line(b, resolve_texture(layout, i));
+            texel_line(b, resolve_texture(rs, layout, i));
             break;
         case VK_DESCRIPTOR_TYPE_STORAGE_TEXEL_BUFFER:
-            texel_line(b, resolve_image(layout, i));
+            texel_line(b, resolve_image(rs, layout, i));
             break;
         case VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER:
         case VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE:
-            texture_line(b, resolve_texture(layout, i), false);
+            texture_line(b, resolve_texture(rs, layout, i), false);
             break;
         case VK_DESCRIPTOR_TYPE_STORAGE_IMAGE:
-            texture_line(b, resolve_image(layout, i), true);
+            texture_line(b, resolve_image(rs, layout, i), true);
             break;
         default:
             break;
@@ -385,11 +384,10 @@ void note_fs_sighting() {
     s.fs_seen_frame = s.current;
 }
 
-void draw_log(bool indexed, uint32_t count, uint32_t instances) {
+void draw_log(const ReplayState& rs, bool indexed, uint32_t count, uint32_t instances) {
     note_fs_sighting();
     const SnapRules& r = snap_rules();
     if (r.draw_log_vs.empty() || !stage_shader(0) || !prefixed(r.draw_log_vs, stage_shader(0)->key)) return;
-    const ReplayState& rs = replay_state();
     const BufBinding* u = rs.uniform[0];
     log_message(
         LOG_INFO, "nvn.drawlog",
@@ -404,8 +402,7 @@ void draw_log(bool indexed, uint32_t count, uint32_t instances) {
 struct TracedAttrib {
     uint32_t index, word;
 };
-std::vector<TracedAttrib> traced_attributes() {
-    const ReplayState& rs = replay_state();
+std::vector<TracedAttrib> traced_attributes(const ReplayState& rs) {
     std::vector<TracedAttrib> out;
     for (uint32_t a = 0; a < rs.attrib_count && a < 16 && out.size() < 3; ++a) {
         const uint32_t stream = (rs.attribs[a] >> 8) & 15;
@@ -537,9 +534,8 @@ uint32_t trace_ubo_bytes() {
     return snap_rules().ubo_bytes;
 }
 
-void trace_draw(uint32_t mode, bool indexed, const ProgLayout* layout) {
+void trace_draw(ReplayState& rs, uint32_t mode, bool indexed, const ProgLayout* layout) {
     if (!g_sel.active) return;
-    ReplayState& rs = replay_state();
     ++g_sel.draw_number;
     std::string targets;
     for (uint32_t i = 0; i < rs.color_count && i < 8; ++i) {
@@ -562,13 +558,12 @@ void trace_draw(uint32_t mode, bool indexed, const ProgLayout* layout) {
     buffer_lines(rs);
     viewport_line(rs);
     target_lines(rs);
-    binding_lines(layout);
+    binding_lines(rs, layout);
 }
 
-void trace_clear_color(uint32_t index, uint32_t mask, uint32_t kind, const uint8_t* value, int32_t x,
-                       int32_t y, uint32_t width, uint32_t height) {
+void trace_clear_color(const ReplayState& rs, uint32_t index, uint32_t mask, uint32_t kind,
+                       const uint8_t* value, int32_t x, int32_t y, uint32_t width, uint32_t height) {
     if (!g_sel.active) return;
-    const ReplayState& rs = replay_state();
     char text[96];
     if (kind == 1 || kind == 2) {
         uint32_t w[4];
@@ -621,22 +616,21 @@ const std::string& trace_missing_compute() {
     return g_missing_compute;
 }
 
-void trace_draw_arrays(uint32_t vertices, uint32_t instances, uint32_t first) {
-    draw_log(false, vertices, instances);
+void trace_draw_arrays(ReplayState& rs, uint32_t vertices, uint32_t instances, uint32_t first) {
+    draw_log(rs, false, vertices, instances);
     if (!g_sel.active) return;
     log_message(LOG_INFO, "nvn.trace", "    vertices %u instances %u first %u", vertices, instances, first);
 }
 
-void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int32_t base_vertex,
-                         uint32_t base_instance, uint64_t index_address) {
-    draw_log(true, count, instances);
+void trace_draw_elements(const ReplayState& rs, uint32_t count, uint32_t type, uint32_t instances,
+                         int32_t base_vertex, uint32_t base_instance, uint64_t index_address) {
+    draw_log(rs, true, count, instances);
     if (!g_sel.active) return;
     log_message(
         LOG_INFO, "nvn.trace",
         "    indexed: count %u type %d instances %u base_vertex %d base_instance %u index address %llx",
         count, int(type), instances, base_vertex, base_instance, (unsigned long long)index_address);
-    const ReplayState& rs = replay_state();
-    const std::vector<TracedAttrib> attrs = traced_attributes();
+    const std::vector<TracedAttrib> attrs = traced_attributes(rs);
     auto vertex_of = [&](uint32_t i, uint32_t* v) {
         uint32_t index = 0;
         if (!trace_read_index(index_address, type, i, &index)) return false;
@@ -696,50 +690,47 @@ bool draws_untraced() {
     return !s.active && (s.after_fs.empty() || s.triggered || s.fs_seen) && snap_rules().draw_log_vs.empty();
 }
 
-void snap_after_draw() {
+void snap_after_draw(ReplayState& rs) {
     if (!g_sel.active) return;
     const SnapRules& r = snap_rules();
     const int64_t n = g_sel.draw_number;
     bool match = std::find(r.draws.begin(), r.draws.end(), n) != r.draws.end();
     if (!match && !r.fs.empty() && stage_shader(1)) match = prefixed(r.fs, stage_shader(1)->key);
     if (!match) return;
-    end_pass_for_transfer("trace_snap_after_draw", 5655);
-    ReplayState& rs = replay_state();
+    end_pass_for_transfer(rs, "trace_snap_after_draw", 5655);
     for (uint32_t i = 0; i < rs.color_count && i < 8; ++i)
-        snap_texture(rs.colors[i].texture.get(), int32_t(n));
-    snap_texture(rs.depth.texture.get(), int32_t(n));
+        snap_texture(rs, rs.colors[i].texture.get(), int32_t(n));
+    snap_texture(rs, rs.depth.texture.get(), int32_t(n));
     if (r.sampled)
-        for (Texture* t : bound_textures(draw_state().draw_layout))
-            snap_texture(t, int32_t(n));
+        for (Texture* t : bound_textures(rs, draw_state().draw_layout))
+            snap_texture(rs, t, int32_t(n));
 }
 
-void trace_draw_textures(const ProgLayout* layout) {
+void trace_draw_textures(ReplayState& rs, const ProgLayout* layout) {
     if (!g_sel.active || dump_folder().empty() || !layout) return;
-    ReplayState& rs = replay_state();
     for (size_t i = 0; i < layout->bindings.size(); ++i) {
         const uint32_t type = layout->bindings[i].descriptor_type;
         if (type != VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER && type != VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE)
             continue;
-        Texture* t = resolve_texture(layout, i).texture;
+        Texture* t = resolve_texture(rs, layout, i).texture;
         if (!t || !rs.frame || !g_raw_taken.insert(t->id).second) continue;
-        end_pass_for_transfer("begin_draw", 5693);
+        end_pass_for_transfer(rs, "begin_draw", 5693);
         const int index = snapshot_raw_texture(t, *rs.frame);
         if (index >= 0)
             g_pending.push_back({index, int32_t(g_sel.draw_number + 1),
                                  dump_folder() + "/gpu_t" + std::to_string(t->id) + ".bin", "raw"});
     }
-    for (Texture* t : bound_textures(layout))
+    for (Texture* t : bound_textures(rs, layout))
         dump_traced_texture(t, dump_folder());
 }
 
-void snap_compute_outputs(const ShaderInfo* program, const ProgLayout* layout) {
+void snap_compute_outputs(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout) {
     if (!g_sel.active) return;
     const SnapRules& r = snap_rules();
     const uint32_t n = ++g_dispatch_snapshots;
     if (!program || !prefixed(r.cs, program->key)) return;
-    ReplayState& rs = replay_state();
     if (!rs.frame) return;
-    for (Texture* t : bound_textures(layout)) {
+    for (Texture* t : bound_textures(rs, layout)) {
         const int index = snapshot_texture(t, *rs.frame);
         if (index < 0) continue;
         g_pending.push_back(

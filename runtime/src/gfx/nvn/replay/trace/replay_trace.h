@@ -10,6 +10,8 @@
 
 namespace zelk::nvn {
 
+struct ReplayState;
+
 class Texture;
 struct Program;
 struct ProgLayout;
@@ -26,15 +28,15 @@ void request_trace();
 
 // The draw replay calls this once a traced draw is bound up to its pipeline: the draw's number,
 // then its state, buffers, targets and bindings (the layout's), one line each.
-void trace_draw(uint32_t mode, bool indexed, const ProgLayout* layout);
+void trace_draw(ReplayState& rs, uint32_t mode, bool indexed, const ProgLayout* layout);
 // The draw handlers call these once the draw was prepared (before the draw call).
-void trace_draw_arrays(uint32_t vertices, uint32_t instances, uint32_t first);
-void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int32_t base_vertex,
-                         uint32_t base_instance, uint64_t index_address);
+void trace_draw_arrays(ReplayState& rs, uint32_t vertices, uint32_t instances, uint32_t first);
+void trace_draw_elements(const ReplayState& rs, uint32_t count, uint32_t type, uint32_t instances,
+                         int32_t base_vertex, uint32_t base_instance, uint64_t index_address);
 // Lines of the other traced commands (each prints only while the trace is active).
 // `value` is the clear's 16 bytes; the rectangle is the one the clear covers.
-void trace_clear_color(uint32_t index, uint32_t mask, uint32_t kind, const uint8_t* value, int32_t x,
-                       int32_t y, uint32_t width, uint32_t height);
+void trace_clear_color(const ReplayState& rs, uint32_t index, uint32_t mask, uint32_t kind,
+                       const uint8_t* value, int32_t x, int32_t y, uint32_t width, uint32_t height);
 void trace_clear_depth_stencil(float depth, uint32_t depth_mask, uint32_t stencil, uint32_t stencil_mask);
 void trace_xfb_command(const char* name, uint64_t control);
 void trace_xfb_wrote_nothing(uint64_t control);
@@ -53,7 +55,7 @@ std::string trace_guest_words(uint64_t address, uint64_t bytes);
 std::string hex_words(const void* data, uint64_t bytes);
 
 // After every replayed draw: the snapshots [nvn] trace_snap and trace_snap_fs ask for.
-void snap_after_draw();
+void snap_after_draw(ReplayState& rs);
 // Whether the trace's per-draw parts (trace_draw_arrays, trace_draw_elements, snap_after_draw)
 // do nothing for draws now: no traced frame, no draw log, no shader sighting awaited.
 bool draws_untraced();
@@ -66,10 +68,10 @@ void drop_trace_snapshots();
 // At a traced draw once its textures are prepared (before its pass begins): with
 // [nvn] trace_dump_tex, raw copies of the sampled block-compressed images and CPU-side dumps,
 // each texture once a run.
-void trace_draw_textures(const ProgLayout* layout);
+void trace_draw_textures(ReplayState& rs, const ProgLayout* layout);
 // After every dispatch of a traced frame: snapshots of the textures and images it binds when
 // [nvn] trace_snap_cs prefixes its key.
-void snap_compute_outputs(const ShaderInfo* program, const ProgLayout* layout);
+void snap_compute_outputs(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout);
 // A lifetime event of a texture of the traced shape (width 128, 8 levels, 6 layers) in "nvn.tev"
 // when [nvn] trace_tex_events is on.
 void trace_tex_event(const Texture* texture, const char* event, uint64_t a, uint64_t b);
