@@ -233,17 +233,17 @@ uint32_t run_kernel_demo(GuestContext* ctx) {
     }
     for (Worker& w : workers)
         if (svc(ctx, 0x09, {w.handle}) != 0) return 6;
-    if (svc(ctx, 0x18, {0, at(&q->started_event_read), 1, 10000000000ll}) != 0) return 7;
+    // Waits for the workers have no limit, as a game's: the run's own deadline bounds them.
+    if (svc(ctx, 0x18, {0, at(&q->started_event_read), 1, ~0ull}) != 0) return 7;
     // Main waits for the last item on an address, with a timeout per round.
-    for (int round = 0; word(q->finished).load() == 0; ++round) {
-        if (round == 120) return 8; // a minute: the workers hung, not merely a loaded machine
+    while (word(q->finished).load() == 0) {
         uint32_t r = svc(ctx, 0x34, {at(&q->finished), 2, 0, 500000000});
         if (r != 0 && r != 0xEA01 && r != 0xFA01) return 9;
     }
     for (Worker& w : workers) {
         uint32_t* array = reinterpret_cast<uint32_t*>(g_text + 2048); // handle arrays live in guest memory
         *array = w.handle;
-        if (svc(ctx, 0x18, {0, at(array), 1, 10000000000ll}) != 0) return 10;
+        if (svc(ctx, 0x18, {0, at(array), 1, ~0ull}) != 0) return 10;
         svc(ctx, 0x16, {w.handle});
     }
     uint64_t n = kItemsPerProducer;
