@@ -13,6 +13,7 @@
 #include "platform/thread_info.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -432,10 +433,15 @@ void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns, Frame* frame) {
 
 namespace {
 struct Global {
+    // The set-up's lock: held by a set-up for as long as building and testing the pipelines
+    // takes (seconds on a software GPU, far longer on a loaded machine).
     std::mutex mutex;
     AstcGpuBackend* backend = nullptr; // a test's; else the pipelines on the render device
-    AstcGpuTranscoder* state = nullptr;
-    bool blocked = false; // after a reset, until the next rearm
+    bool blocked = false;              // after a reset, until the next rearm
+    // Made once, under a lock of its own: the render thread asks for it every present and must
+    // not wait for a set-up in the background (the transcoder publishes its decision last).
+    std::mutex state_mutex;
+    std::atomic<AstcGpuTranscoder*> state{nullptr};
 };
 Global& global() {
     static Global* g = new Global;
@@ -445,13 +451,15 @@ Global& global() {
 
 AstcGpuTranscoder& astc_gpu_state() {
     Global& g = global();
-    std::lock_guard lock(g.mutex);
-    if (!g.state) {
+    if (AstcGpuTranscoder* s = g.state.load(std::memory_order_acquire)) return *s;
+    std::lock_guard lock(g.state_mutex);
+    if (!g.state.load(std::memory_order_relaxed)) {
         AstcBudgetEnv env;
         env.residency_pressure = [] { return residency_pressure_if_enabled(); };
-        g.state = new AstcGpuTranscoder(read_astc_budget_settings(), std::move(env));
+        g.state.store(new AstcGpuTranscoder(read_astc_budget_settings(), std::move(env)),
+                      std::memory_order_release);
     }
-    return *g.state;
+    return *g.state.load(std::memory_order_relaxed);
 }
 
 void astc_gpu_set_backend(AstcGpuBackend* backend) {
@@ -522,9 +530,9 @@ void reset_astc_gpu() {
     Global& g = global();
     std::lock_guard lock(g.mutex);
     g.blocked = true;
-    if (g.state) {
-        if (g.state->decision() != 0) g.state->budget().log_stats(true, steady_now_ns(), g.state->queued());
-        g.state->reset();
+    if (AstcGpuTranscoder* s = g.state.load(std::memory_order_acquire)) {
+        if (s->decision() != 0) s->budget().log_stats(true, steady_now_ns(), s->queued());
+        s->reset();
     }
     if (AstcGpuPipelines* p = astc_gpu_pipelines()) p->destroy();
 }

@@ -6,6 +6,7 @@
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
+#include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/bc7_block.h"
@@ -14,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <set>
 
 using namespace zelk::nvn;
@@ -325,6 +328,47 @@ TEST(AstcGpuSetup, Decisions) {
     set_render_device(nullptr);
     const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);
     EXPECT_EQ(v.errors + v.warnings, 0u) << v.first_error;
+    vktest::release(device);
+}
+
+// The back end's start sets the transcoder up in the background, holding the set-up's lock while
+// the pipelines are built and tested (seconds on lavapipe, far longer on a loaded machine). The
+// render thread's work of each present goes on meanwhile instead of waiting for it: a frame
+// that waited outlasted the watchdog's freeze limit.
+TEST(AstcGpuSetup, PresentsGoOnWhileTheSetUpBuildsInTheBackground) {
+    struct GatedGpu : FakeGpu {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool building = false, go_on = false;
+        bool build_pipelines(std::string* e) override {
+            std::unique_lock lock(mutex);
+            building = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return go_on; });
+            return FakeGpu::build_pipelines(e);
+        }
+    } gpu;
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    set_render_device(device.get());
+    astc_gpu_set_backend(&gpu);
+    rearm_astc_gpu();
+    {
+        std::unique_lock lock(gpu.mutex);
+        gpu.changed.wait(lock, [&] { return gpu.building; });
+    }
+    Frame frame;
+    astc_gpu_pump_textures(frame); // the first step of the render thread's per-present work
+    EXPECT_FALSE(astc_gpu_state().ready());
+    {
+        std::lock_guard lock(gpu.mutex);
+        gpu.go_on = true;
+    }
+    gpu.changed.notify_all();
+    EXPECT_TRUE(astc_gpu_ready(true)); // the background set-up's decision: the fake passes
+    reset_astc_gpu();
+    astc_gpu_set_backend(nullptr);
+    set_render_device(nullptr);
     vktest::release(device);
 }
 
