@@ -111,8 +111,9 @@ class DemoPlay : public ::testing::Test {
 
 TEST_F(DemoPlay, TheDemoTitleExitsNormally) {
     const json end = play();
-    EXPECT_EQ(end["message"], "Tervalis.exe exited normally.") << end.dump() << "\n"
-                                                               << testing::slurp(pkg / "Tervalis.log");
+    EXPECT_EQ(end["message"], "Tervalis.exe exited normally.")
+        << end.dump() << "\n"
+        << testing::slurp(pkg / "Tervalis.log") << testing::slurp(pkg / "Tervalis_crash.txt");
     EXPECT_EQ(end["code"], 0);
     const std::string ini = testing::slurp(pkg / "Tervalis.ini");
     EXPECT_NE(ini.find("exefs = " + (pkg / "exefs").string()), std::string::npos) << ini;
