@@ -7,6 +7,30 @@ function(qorn_warnings target)
   target_compile_options(${target} PRIVATE ${QORN_WARNINGS})
 endfunction()
 
+# qorn_shipped(target): code that ships names its sources relative to the checkout (assertion
+# and log texts, source locations), not by the build machine's folders. The debug information
+# keeps the full paths for the debugger; the package and the install drop it.
+function(qorn_shipped target)
+  if(NOT MSVC)
+    target_compile_options(${target} PRIVATE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  endif()
+endfunction()
+
+# qorn_strip_installed(target destination): `cmake --install` gives the installed program or
+# library without its debug sections (its symbols stay, for crash reports), as the release
+# package ships it; the build's own copy keeps everything for the debugger.
+function(qorn_strip_installed target destination)
+  if(WIN32 OR NOT CMAKE_STRIP)
+    return()
+  endif()
+  install(CODE "
+    set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/$<TARGET_FILE_NAME:${target}>\")
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug \"\${installed}\" RESULT_VARIABLE stripped)
+    if(NOT stripped EQUAL 0)
+      message(FATAL_ERROR \"${CMAKE_STRIP} --strip-debug \${installed} failed: \${stripped}\")
+    endif()")
+endfunction()
+
 # qorn_add_test(NAME <name> SOURCES <src...> [LIBS <lib...>] [LABELS <label...>]
 #               [SANITIZE <address;undefined;thread>] [TIMEOUT <s>] [NO_GUEST_LIB] [PREFIX <p>])
 # A GoogleTest executable; every test case runs in its own process (PRE_TEST discovery),

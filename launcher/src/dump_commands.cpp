@@ -37,7 +37,8 @@ DumpCheck check_for_setup(std::string_view path, const LauncherConfig& config,
     for (DumpCandidate& c : check.candidates)
         if (c.path == check.chosen->path && c.kind == check.chosen->kind) c = *check.chosen;
     if (!complete) {
-        check.errors.push_back(setup::romfs_incomplete_message(check.chosen->romfs, files, *expected));
+        check.errors.push_back(setup::romfs_incomplete_message(check.chosen->romfs, files, *expected,
+                                                               game_dir_for(config.game_dir, repo)));
         check.chosen.reset();
     }
     return check;

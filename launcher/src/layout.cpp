@@ -8,7 +8,18 @@
 #include "file_io.h"
 #include "json_read.h"
 #include "platform/host_dirs.h"
+#include "platform/tool_names.h"
 #include "text.h"
+
+#ifndef TERVALIS_INSTALL_BINDIR
+#define TERVALIS_INSTALL_BINDIR "bin"
+#endif
+#ifndef TERVALIS_INSTALL_LIBDIR
+#define TERVALIS_INSTALL_LIBDIR "lib"
+#endif
+#ifndef TERVALIS_INSTALL_INCLUDEDIR
+#define TERVALIS_INSTALL_INCLUDEDIR "include"
+#endif
 
 namespace tervalis {
 namespace {
@@ -106,6 +117,64 @@ std::optional<fs::path> package_tools_dir() {
     const fs::path dir = launcher_dir();
     if (is_plain_file(dir / "tools" / "build" / "qorn_build.py")) return dir / "tools";
     return std::nullopt;
+}
+
+namespace {
+
+fs::path runtime_file() {
+    return fs::path(std::string(platform::kToolNames.runtime_lib));
+}
+
+// PREFIX for a launcher in PREFIX/<bindir>; the lib and include folders are the install's.
+std::optional<fs::path> prefix_of(const fs::path& launcher_folder) {
+    const fs::path bindir = fs::path(TERVALIS_INSTALL_BINDIR).lexically_normal();
+    if (bindir.is_absolute() || bindir.empty()) return std::nullopt;
+    fs::path prefix = launcher_folder;
+    for (auto it = bindir.begin(); it != bindir.end(); ++it) {
+        if (prefix.empty() || !prefix.has_parent_path() || prefix == prefix.root_path()) return std::nullopt;
+        prefix = prefix.parent_path();
+    }
+    if ((prefix / bindir).lexically_normal() != launcher_folder.lexically_normal()) return std::nullopt;
+    if (!is_plain_file(prefix / TERVALIS_INSTALL_LIBDIR / runtime_file()) &&
+        !is_plain_file(prefix / TERVALIS_INSTALL_INCLUDEDIR / "qorn" / "entry.h"))
+        return std::nullopt;
+    return prefix;
+}
+
+} // namespace
+
+std::optional<fs::path> install_prefix() {
+    if (package_tools_dir()) return std::nullopt;
+    return prefix_of(launcher_dir());
+}
+
+std::string install_kind() {
+    if (package_tools_dir()) return "release package";
+    if (const auto prefix = install_prefix()) return "installed in " + slash_path(*prefix);
+    return "checkout";
+}
+
+std::optional<fs::path> runtime_library_path() {
+    if (package_tools_dir()) return launcher_dir() / runtime_file();
+    if (const auto prefix = install_prefix()) return *prefix / TERVALIS_INSTALL_LIBDIR / runtime_file();
+    return std::nullopt;
+}
+
+std::optional<fs::path> runtime_library_dir(const fs::path& launcher_folder) {
+    if (is_plain_file(launcher_folder / runtime_file())) return launcher_folder;
+    if (const auto prefix = prefix_of(launcher_folder))
+        if (is_plain_file(*prefix / TERVALIS_INSTALL_LIBDIR / runtime_file()))
+            return *prefix / TERVALIS_INSTALL_LIBDIR;
+    return std::nullopt;
+}
+
+std::optional<std::string> runtime_problem() {
+    const auto lib = runtime_library_path();
+    if (!lib || is_plain_file(*lib)) return std::nullopt;
+    const std::string how = package_tools_dir() ? "Extract the release zip again so it is complete."
+                                                : "Install Tervalis again (cmake --install).";
+    return format_message("The game's runtime {} is missing from {}: the game cannot start without it. {}",
+                          {slash_path(lib->filename()), slash_path(lib->parent_path()), how});
 }
 
 bool is_repo(const fs::path& folder) {

@@ -31,6 +31,21 @@ std::optional<std::filesystem::path> launcher_exe_path();
 
 std::filesystem::path launcher_dir();
 std::optional<std::filesystem::path> package_tools_dir();
+// The prefix when the launcher runs as `cmake --install` left it (PREFIX/bin, beside the
+// installed runtime or its headers), outside a release package; none otherwise.
+std::optional<std::filesystem::path> install_prefix();
+// What the launcher is, for --report: "release package", "installed in PREFIX" or "checkout".
+std::string install_kind();
+// The runtime library the game must load, where the launcher ships it: beside the launcher in
+// a release package, in the prefix's library folder when installed; none in a checkout (the
+// checkout's game build links its own).
+std::optional<std::filesystem::path> runtime_library_path();
+// The folder of `runtime_library_path` when the library is there: the game is started with it
+// first on the loader's search path.
+std::optional<std::filesystem::path> runtime_library_dir(const std::filesystem::path& launcher_folder);
+// The sentence for a runtime library missing from where the launcher ships it; none when it
+// is there or the launcher ships none.
+std::optional<std::string> runtime_problem();
 bool is_repo(const std::filesystem::path& folder);
 std::optional<std::filesystem::path> find_repo_dir(const LauncherConfig& config);
 // Fails with `repo_problem` when no repository is found.

@@ -22,6 +22,7 @@
 #include "qorn_revision.h"
 #include "setup_paths.h"
 #include "startup.h"
+#include "system_needs.h"
 #include "update/net_settings.h"
 #include "version.h"
 
@@ -59,7 +60,16 @@ int report() {
     const auto settings = config_path();
     line("settings", settings ? slash_path(settings.value()) : settings.error());
     const LauncherConfig config = load_config();
-    line("mode", package_tools_dir() ? "release package" : "checkout");
+    line("mode", install_kind());
+    if (const auto lib = runtime_library_path()) {
+        const auto problem = runtime_problem();
+        line("runtime", problem ? *problem : slash_path(*lib));
+        if (!problem)
+            for (const std::string& missing : missing_runtime_libraries(*lib))
+                line("missing", missing);
+    }
+    for (const std::string& missing : missing_programs())
+        line("missing", missing);
     const auto repo = find_repo(config);
     line("repository", repo ? slash_path(repo.value()) : repo.error());
     if (repo) line("game folder", slash_path(game_dir_for(config.game_dir, repo.value())));

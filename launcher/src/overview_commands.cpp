@@ -35,6 +35,7 @@ std::string overview_json(const LauncherConfig& config) {
         out["exe_exists"] = false;
         out["repo_problem"] = repo_problem(config);
         out["package"] = package_tools_dir().has_value();
+        out["runtime_problem"] = runtime_problem().value_or("");
         return out.dump();
     }
     Layout layout;
@@ -49,6 +50,8 @@ std::string overview_json(const LauncherConfig& config) {
     out["exe_exists"] = is_file(exe);
     out["repo_problem"] = "";
     out["package"] = layout.package_tools.has_value();
+    // The game cannot start without the runtime the launcher ships: Play is not ready.
+    out["runtime_problem"] = runtime_problem().value_or("");
     return out.dump();
 }
 

@@ -39,6 +39,8 @@ class DemoPlay : public ::testing::Test {
         romfs_files.emplace("ZELK_FS_ROMFS_FILES", std::to_string(files).c_str());
 
         testing::write_file(pkg / "tools/build/qorn_build.py", "# build\n");
+        // The package's runtime, beside its launcher (a link to the build's: same disk).
+        fs::create_hard_link(TERVALIS_RUNTIME_LIB, pkg / "libqorn_rt.so");
         tools.install(pkg / "tools/python/bin/python3");
         tools.install(pkg / "tools/spirv_harness/spirv_harness");
         fs::copy_file(kDemo / "Tervalis.ini", pkg / "Tervalis.ini");
@@ -74,6 +76,13 @@ class DemoPlay : public ::testing::Test {
         demo_shaders.emplace("ZELK_NVN_SHADER_CACHE", (dir / "demo_shaders/spirv").c_str());
     }
     void TearDown() override { set_launcher_exe_path(std::nullopt); }
+
+    Answer call(const std::string& name) {
+        App app;
+        std::promise<Answer> answered;
+        invoke_handler(app, name, ojson::object(), [&](Answer a) { answered.set_value(std::move(a)); });
+        return answered.get_future().get();
+    }
 
     // Plays through the router and gives the "exited" record.
     json play() {
@@ -111,7 +120,7 @@ class DemoPlay : public ::testing::Test {
 
 TEST_F(DemoPlay, TheDemoTitleExitsNormally) {
     const json end = play();
-    EXPECT_EQ(end["message"], "Tervalis.exe exited normally.")
+    EXPECT_EQ(end["message"], "Tervalis exited normally.")
         << end.dump() << "\n"
         << testing::slurp(pkg / "Tervalis.log") << testing::slurp(pkg / "Tervalis_crash.txt");
     EXPECT_EQ(end["code"], 0);
@@ -131,6 +140,29 @@ TEST_F(DemoPlay, AProcessorWithoutCmpxchg16bGetsTheRuntimesReport) {
         << end.dump();
     EXPECT_TRUE(
         testing::slurp(pkg / "Tervalis_fatal.txt").starts_with("qorn cannot start on this processor"));
+}
+
+// A set-up's build may link the game by the runtime's name and give it no run
+// path: Play still starts it on the runtime beside the launcher.
+TEST_F(DemoPlay, AGameLinkedWithoutARunPathRunsOnThePackagesRuntime) {
+    fs::copy_file(TERVALIS_LINKED_GAME, pkg / "Tervalis", fs::copy_options::overwrite_existing);
+    ScopedEnv no_path("LD_LIBRARY_PATH", nullptr);
+    const json end = play();
+    EXPECT_EQ(end["message"], "Tervalis exited normally.") << end.dump();
+    EXPECT_EQ(end["code"], 0);
+}
+
+TEST_F(DemoPlay, WithoutTheRuntimeBesideTheLauncherPlayIsRefusedWithTheReason) {
+    fs::remove(pkg / "libqorn_rt.so");
+    const std::string why = "The game's runtime libqorn_rt.so is missing from " + pkg.string() +
+                            ": the game cannot start without it. Extract the release zip again so it is "
+                            "complete.";
+    const Answer refused = call("play");
+    EXPECT_EQ(refused.kind, Answer::Kind::Error);
+    EXPECT_EQ(refused.body, why);
+    const Answer overview = call("get_overview");
+    EXPECT_EQ(json::parse(overview.body)["runtime_problem"], why) << overview.body;
+    EXPECT_FALSE(fs::exists(pkg / "Tervalis.log")) << "the game was not started";
 }
 
 } // namespace

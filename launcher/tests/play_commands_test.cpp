@@ -138,9 +138,25 @@ TEST_F(PlayCommands, FileOpenersCheckThenHandThePathToTheOpener) {
     for (const std::string& url : {std::string("http://example.org/"), std::string("https://a b"),
                                    std::string("https://a\"b"), std::string("https://"), long_ok + "a"})
         EXPECT_EQ(call(app, "mods_open_page", {{"url", url}}).body, "Only https pages can be opened.") << url;
+}
+
+// The opener's failure reaches the player: one that cannot open the path says so
+// by its exit code, and a missing opener is named with what to install.
+TEST_F(PlayCommands, AnOpenerThatFailsOrIsMissingIsAnError) {
+    const fs::path mods = repo / "work/play/mods";
+    write_file(dir / "bin/xdg-open", "#!/bin/sh\necho 'xdg-open: no method available' >&2\nexit 3\n");
+    fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
+    for (const char* command : {"open_mods_dir", "open_game_dir"}) {
+        const Answer a = call(app, command);
+        EXPECT_EQ(a.kind, Answer::Kind::Error) << command;
+        EXPECT_EQ(a.body, "Could not open " +
+                              (std::string(command) == "open_game_dir" ? mods.parent_path() : mods).string() +
+                              ": xdg-open ended with exit code 3. Open it from your file manager instead.")
+            << command;
+    }
     ScopedEnv no_opener("PATH", "/nonexistent");
     EXPECT_EQ(call(app, "open_mods_dir").body,
-              "Could not open " + (game / "mods").string() + ": No such file or directory");
+              "Could not open " + mods.string() + ": xdg-open was not found (install xdg-utils).");
 }
 
 // A pre-build's end records the driver and the log time; a stopped one keeps the driver.

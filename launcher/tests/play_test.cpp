@@ -85,11 +85,11 @@ struct Scenario {
 };
 
 TEST(Play, EachEndingGivesItsSentenceAndFiles) {
-    const std::string lacks = "Tervalis.exe stopped before the game started: this processor lacks "
+    const std::string lacks = "Tervalis stopped before the game started: this processor lacks "
                               "CMPXCHG16B, SSE4.2 or POPCNT, which the "
                               "game needs (an Intel Core i3 / i5 / i7 of 2008 or an AMD FX of 2011, or "
                               "newer). Tervalis_fatal.txt says which.";
-    const std::string built_for = "Tervalis.exe stopped before the game started: it was built for a "
+    const std::string built_for = "Tervalis stopped before the game started: it was built for a "
                                   "processor with features this one lacks "
                                   "(Tervalis_fatal.txt says which). Run Set up again: it builds the version "
                                   "of the game for this processor.";
@@ -99,7 +99,7 @@ TEST(Play, EachEndingGivesItsSentenceAndFiles) {
          0,
          true,
          {{"Tervalis_crash.txt", true}, {"Tervalis.log", true}},
-         "Tervalis.exe exited normally."},
+         "Tervalis exited normally."},
         {"exit 4, empty fatal report",
          ": > Tervalis_fatal.txt; exit 4",
          4,
@@ -112,7 +112,22 @@ TEST(Play, EachEndingGivesItsSentenceAndFiles) {
          true,
          {{"Tervalis_fatal.txt", true}},
          built_for},
-        {"exit 4 without a report", "exit 4", 4, true, {}, "Tervalis.exe exited with code 4 (0x00000004)."},
+        {"exit 4 without a report", "exit 4", 4, true, {}, "Tervalis exited with code 4 (0x00000004)."},
+        // A failed start says why in the process's own words (here as the loader writes them).
+        {"error output, no report",
+         "printf './Tervalis: error while loading shared libraries: libqorn_rt.so: cannot open shared object "
+         "file: No such file or directory\\n\\n' >&2; exit 127",
+         127,
+         true,
+         {},
+         "Tervalis exited with code 127 (0x0000007F). It wrote: ./Tervalis: error while loading shared "
+         "libraries: libqorn_rt.so: cannot open shared object file: No such file or directory"},
+        {"error output beside a report",
+         "echo noise >&2; printf 'LIKELY CAUSE: x\\n' > Tervalis_crash.txt; exit 1",
+         1,
+         true,
+         {{"Tervalis_crash.txt", true}},
+         "The game stopped: x"},
         {"fatal words over lines",
          "printf 'Fatal\\n  the   save\\n\\n folder  is gone \\n' > Tervalis_fatal.txt; exit 3",
          3,
@@ -130,7 +145,7 @@ TEST(Play, EachEndingGivesItsSentenceAndFiles) {
          255,
          true,
          {{"Tervalis_crash.txt", true}},
-         "Tervalis.exe exited with code 255 (0x000000FF)."},
+         "Tervalis exited with code 255 (0x000000FF)."},
         {"report from a second ago",
          "echo 'LIKELY CAUSE: a' > Tervalis_crash.txt; touch -d '-1 sec' Tervalis_crash.txt; exit 2",
          2,
@@ -143,14 +158,14 @@ TEST(Play, EachEndingGivesItsSentenceAndFiles) {
          2,
          true,
          {{"Tervalis_crash.txt", false}},
-         "Tervalis.exe exited with code 2 (0x00000002)."},
+         "Tervalis exited with code 2 (0x00000002)."},
         {"stale report, clean exit",
          "touch -d '-1 hour' Tervalis_freeze.txt",
          0,
          false,
          {{"Tervalis_freeze.txt", false}},
-         "Tervalis.exe exited normally."},
-        {"killed by a signal", "kill -9 $$", std::nullopt, true, {}, "Tervalis.exe was ended by the system."},
+         "Tervalis exited normally."},
+        {"killed by a signal", "kill -9 $$", std::nullopt, true, {}, "Tervalis was ended by the system."},
     };
     ScopedEnv cpu("QORN_BUILD_CPU", nullptr);
     for (const Scenario& c : cases) {
@@ -174,8 +189,8 @@ TEST(Play, EachEndingGivesItsSentenceAndFiles) {
         EXPECT_EQ(end["files"], files);
         const auto all = log.all();
         ASSERT_GE(all.size(), 3u);
-        EXPECT_EQ(all[0]["message"], "Starting Tervalis.exe...");
-        EXPECT_TRUE(all[1]["message"].get<std::string>().starts_with("Tervalis.exe started (process "));
+        EXPECT_EQ(all[0]["message"], "Starting Tervalis...");
+        EXPECT_TRUE(all[1]["message"].get<std::string>().starts_with("Tervalis started (process "));
     }
 }
 
@@ -221,7 +236,7 @@ TEST(Play, TwoQuickStartsStartOneGame) {
     log.wait_for("exited");
     EXPECT_EQ(testing::slurp(game / "runs"), "run\n");
     EXPECT_EQ(start_game(app, game / "missing.exe", game.path(), game.path(), false).error(),
-              "Tervalis.exe was not found at " + (game / "missing.exe").string() + ". Run Set up first.");
+              "Tervalis was not found at " + (game / "missing.exe").string() + ". Run Set up first.");
 }
 
 TEST(Pipelines, StatusFileReading) {
@@ -418,7 +433,7 @@ TEST_F(PreBuild, AFailedBuildStillStartsTheGame) {
     PipelineBuildJob j = job("[ \"$1\" = --build-pipelines ] && exit 1; echo played > played");
     j.then_play = false;
     run_pipeline_build(app, j);
-    EXPECT_EQ(log.wait_for("exited")["message"], "Tervalis.exe exited normally.");
+    EXPECT_EQ(log.wait_for("exited")["message"], "Tervalis exited normally.");
     EXPECT_EQ(testing::slurp(game / "played"), "played\n");
 }
 

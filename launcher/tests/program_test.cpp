@@ -72,6 +72,77 @@ TEST(LauncherProgram, ReportsTheLayoutItResolves) {
         EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
 }
 
+// What the launcher is and where the runtime the game loads must be: beside the
+// launcher in a release package, in the prefix's library folder when installed.
+TEST(LauncherProgram, ReportsWhatItIsAndWhetherTheRuntimeIsThere) {
+    TempDir dir;
+    struct Case {
+        const char* what;
+        fs::path launcher_dir;
+        std::vector<fs::path> files;
+        std::vector<std::string> want;
+        std::string path = ""; // PATH when set
+    };
+    const fs::path pkg = dir / "pkg", prefix = dir / "prefix", broken = dir / "broken";
+    testing::write_file(broken / "tools/build/qorn_build.py", "");
+    fs::copy_file(TERVALIS_NEEDS_ABSENT, broken / "libqorn_rt.so");
+    fs::create_directories(dir / "nothing");
+    const std::string missing_pkg = "The game's runtime libqorn_rt.so is missing from " + pkg.string() +
+                                    ": the game cannot start without it. Extract the release zip again so "
+                                    "it is complete.";
+    const Case cases[] = {
+        {"package without its runtime",
+         pkg,
+         {pkg / "tools/build/qorn_build.py"},
+         {"mode           release package\n", "runtime        " + missing_pkg + "\n"}},
+        {"whole package",
+         pkg,
+         {pkg / "libqorn_rt.so"},
+         {"runtime        " + (pkg / "libqorn_rt.so").string() + "\n"}},
+        {"installed",
+         prefix / "bin",
+         {prefix / "include/qorn/entry.h", prefix / "lib/libqorn_rt.so"},
+         {"mode           installed in " + prefix.string() + "\n",
+          "runtime        " + (prefix / "lib/libqorn_rt.so").string() + "\n"}},
+        {"a library the runtime needs is missing",
+         broken,
+         {},
+         {"missing        libtervalis_absent_dep.so is missing: libqorn_rt.so needs it, so the game cannot "
+          "start.\n"}},
+        {"programs the launcher runs are missing",
+         pkg,
+         {},
+         {"missing        curl is missing (Debian package curl): it is needed for the update check, launcher "
+          "updates and mod downloads.\n",
+          "missing        bsdtar is missing (Debian package libarchive-tools): it is needed for unpacking a "
+          "launcher update.\n",
+          "missing        xdg-open is missing (Debian package xdg-utils): it is needed for opening folders, "
+          "files and pages.\n"},
+         (dir / "nothing").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const fs::path& f : c.files)
+            testing::write_file(f, "");
+        fs::create_directories(c.launcher_dir);
+        fs::copy_file(TERVALIS_LAUNCHER_EXE, c.launcher_dir / "Tervalis-launcher",
+                      fs::copy_options::overwrite_existing);
+        int status = -1;
+        const std::string out =
+            c.path.empty()
+                ? run(c.launcher_dir / "Tervalis-launcher", "--report", dir / "home", &status)
+                : testing::run_command(
+                      "env PATH=" + testing::shell_quote(c.path) +
+                          " XDG_CONFIG_HOME=" + testing::shell_quote((dir / "home").string()) + " " +
+                          testing::shell_quote((c.launcher_dir / "Tervalis-launcher").string()) +
+                          " --report 2>&1",
+                      &status);
+        EXPECT_EQ(status, 0) << out;
+        for (const std::string& want : c.want)
+            EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+    }
+}
+
 // The clean-up after a self-update runs at the start of the windowed mode, only
 // from a release package, and never in the headless set-up.
 TEST(LauncherProgram, ReleaseModeCleansUpdateLeftoversOnlyInWindowedMode) {
@@ -181,6 +252,11 @@ TEST_F(Prepare, PackageToReadyThenAlreadyBuilt) {
     EXPECT_NE(ini.find("exefs = exefs\n"), std::string::npos) << ini;
     EXPECT_NE(ini.find("romfs = nup_dump/base/romfs\n"), std::string::npos) << ini;
     EXPECT_EQ(ini.find(pkg.string()), std::string::npos) << ini;
+    // The window opens on the prepared files, its other settings kept.
+    const auto saved =
+        nlohmann::json::parse(testing::slurp(dir / "home/com.tervalis.launcher/launcher.json"));
+    EXPECT_EQ(saved["dump_dir"], (pkg / "nup_dump").string());
+    EXPECT_EQ(saved["jobs"], 3);
 
     EXPECT_EQ(prepare("--game=" + testing::shell_quote((dir / "game.NUP").string()), &status),
               "progress 1.000 Already built\n");

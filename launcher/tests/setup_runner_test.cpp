@@ -201,8 +201,8 @@ TEST_F(Runner, RomfsCheckCountsFilesNotLinks) {
         "/romfs holds 94 of the 100 files of this version's complete RomFS. Use the romfs of the update "
         "(updates/<version>/romfs, with the base game's files merged in), not the base game's, and make sure "
         "the dump "
-        "or copy finished; then run Set up again. (To skip this check, set [fs] romfs_files = 0 in "
-        "Tervalis.ini.)";
+        "or copy finished; then run Set up again. (To skip this check, set [fs] romfs_files = 0 in " +
+        (game / "Tervalis.ini").string() + ".)"; // the game folder's, named before it exists
     EXPECT_EQ(failed.message, sentence);
     EXPECT_TRUE(logged("error: " + sentence));
     EXPECT_TRUE(tools.calls().empty());

@@ -60,7 +60,7 @@ TEST_F(Steps, TablesAndTheRunningRow) {
     EXPECT_EQ(ids,
               (std::vector<std::string>{"python:Python environment", "exefs:Game code from your dump",
                                         "lift:Recompile the game code", "textures:Texture transcoder sources",
-                                        "exe:Build Tervalis.exe", "harness:Shader translator",
+                                        "exe:Build Tervalis", "harness:Shader translator",
                                         "shaders:Translate the shaders", "ini:Write Tervalis.ini"}));
     prepared_exefs();
     EXPECT_EQ(state_of("exefs"), "done");

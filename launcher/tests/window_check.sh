@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs inside xvfb-run: starts a window manager and the launcher, then prints
-# the window's title and size at start and after asking for 400x300.
+# the window's title and size at start and after asking for 400x300, then ends
+# the page's web process and waits for the page to load again.
 # Usage: window_check.sh <launcher> <config home> [builtin]
 # ("builtin": the build embedded its small built-in page, which sends no commands.)
 # Every step waits for the state it needs (the manager up, the window shown,
@@ -32,6 +33,21 @@ page_started() {
   [ "$page" = builtin ] && return 0
   grep -q '^\[window\] command from the page: list_locales$' "$home/window.err" 2>/dev/null
 }
+# The launcher's own web process (a descendant of it: other launchers may run beside).
+web_process() {
+  ps -e -o pid= -o ppid= -o args= | awk -v root="$launcher" '
+    { pid[NR] = $1; ppid[NR] = $2; $1 = ""; $2 = ""; args[NR] = $0 }
+    END {
+      mine[root] = 1
+      for (grew = 1; grew;) {
+        grew = 0
+        for (i = 1; i <= NR; i++) if (!(pid[i] in mine) && (ppid[i] in mine)) { mine[pid[i]] = 1; grew = 1 }
+      }
+      for (i = 1; i <= NR; i++) if ((pid[i] in mine) && args[i] ~ /WebKitWebProcess/) { print pid[i]; exit }
+    }'
+}
+loads() { grep -c '^\[window\] page loaded: ' "$home/window.err" 2>/dev/null; }
+reloaded() { [ "$(loads)" -ge 2 ]; }
 geometry() { xwininfo -id "$win" | sed -n 's/^ *\(Width\|Height\): *\([0-9]*\)/\1 \2/p' | tr '\n' ' '; }
 resized() { [ "$(geometry)" != "$start" ]; }
 
@@ -53,6 +69,13 @@ else
   wait_for 100 resized
   geometry
   echo
+  web=$(web_process)
+  if [ -z "$web" ]; then
+    echo "no web process"
+  else
+    kill -9 "$web"
+    wait_for 1200 reloaded || echo "the page did not load again"
+  fi
 fi
 kill "$launcher" 2>/dev/null
 wait "$launcher" 2>/dev/null

@@ -1,5 +1,6 @@
 // The launcher's window under a virtual display (xvfb-run with a window
-// manager): its title, its size at start and its minimum size.
+// manager): its title, its size at start and its minimum size, and the page
+// loaded again when its web process is killed.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -30,6 +31,12 @@ TEST(Window, TitleSizeAndMinimumUnderXvfb) {
     EXPECT_GE(std::stoi(m[5]), 560) << out;
     // The page came from the embedded table through the window's scheme.
     EXPECT_NE(out.find("[window] page loaded: Tervalis"), std::string::npos) << out;
+    // Its web process was killed: said in the log, and the page loaded again.
+    EXPECT_NE(out.find("[window] the page's web process crashed: loading the page again\n"),
+              std::string::npos)
+        << out;
+    const auto first = out.find("[window] page loaded: Tervalis");
+    EXPECT_NE(out.find("[window] page loaded: Tervalis", first + 1), std::string::npos) << out;
     // Its script called through the message handler; the page asks for the
     // locales only once the game status has been answered. A build without npm
     // embeds the small built-in page, which has no script.

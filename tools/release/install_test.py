@@ -1,6 +1,7 @@
 """cmake --install puts the runtime's shared library and public headers, the launcher and dwix
-under the prefix, and nothing of the tests (the static runtime stays in the build); a program
-built against the installed headers links the installed library.
+under the prefix, and nothing of the tests (the static runtime stays in the build); the programs
+come as the release package ships them (no debug sections, symbols kept); the installed launcher
+says what it is; a program built against the installed headers links the installed library.
 
 Environment: QORN_BUILD_DIR, QORN_SOURCE_DIR, QORN_PYTHON, QORN_PYTHONDIR (dwix's folder under
 the prefix), CXX."""
@@ -24,10 +25,19 @@ class Install(unittest.TestCase):
             self.assertEqual(files, sorted(["bin/Tervalis-launcher", "include/qorn/entry.h", "include/qorn/mod_api.h",
                                             "include/velorecomp/ctx", "lib/libqorn_rt.so"] + dwix))
 
+            for rel in ["bin/Tervalis-launcher", "lib/libqorn_rt.so"] + dwix:
+                sections = subprocess.run(["readelf", "-S", "-W", os.path.join(prefix, rel)], capture_output=True,
+                                          text=True, check=True).stdout
+                self.assertNotIn(" .debug_info", sections, rel)
+                self.assertIn(" .symtab", sections, rel)
+
             env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "PYTHONPATH")}
-            launcher = subprocess.run([os.path.join(prefix, "bin/Tervalis-launcher"), "--version"],
+            env["XDG_CONFIG_HOME"] = os.path.join(prefix, "home")
+            launcher = subprocess.run([os.path.join(prefix, "bin/Tervalis-launcher"), "--report"],
                                       capture_output=True, text=True, env=env, timeout=30)
             self.assertEqual(launcher.returncode, 0, launcher.stderr)
+            self.assertIn("mode           installed in %s\n" % prefix, launcher.stdout)
+            self.assertIn("runtime        %s\n" % os.path.join(prefix, "lib/libqorn_rt.so"), launcher.stdout)
             module = subprocess.run([os.environ["QORN_PYTHON"], "-c", "import dwix; print(dwix.__file__)"],
                                     capture_output=True, text=True, timeout=30, cwd=prefix,
                                     env=dict(env, PYTHONPATH=os.path.join(prefix, os.environ["QORN_PYTHONDIR"])))

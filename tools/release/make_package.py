@@ -145,6 +145,13 @@ def make_linux_python(target, python, dwix):
     if len(sites) != 1:
         raise PackageError("the venv made by %s has no single site-packages folder" % python)
     copy_program(dwix, os.path.join(sites[0], os.path.basename(dwix)))
+    # The command that made the venv names the packager's scratch folder; the interpreter reads
+    # only home, version and the site-packages switch.
+    cfg = os.path.join(target, "pyvenv.cfg")
+    with open(cfg, encoding="utf-8") as f:
+        lines = [line for line in f if not line.split("=", 1)[0].strip() == "command"]
+    with open(cfg, "w", encoding="utf-8") as f:
+        f.writelines(lines)
 
 
 def make_windows_python(target, embeddable, dwix):
@@ -160,6 +167,11 @@ def zip_folder(folder, archive):
     the programs back executable."""
     parent = os.path.dirname(folder)
     with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        # The top folder has an entry of its own, so unpackers give it its mode and time too.
+        top = zipfile.ZipInfo(os.path.basename(folder) + "/", date_time=(2020, 1, 1, 0, 0, 0))
+        top.create_system = 3
+        top.external_attr = ((os.lstat(folder).st_mode & 0xFFFF) << 16) | 0x10
+        z.writestr(top, b"")
         for root, dirs, files in os.walk(folder):
             dirs.sort()
             for name in [d + "/" for d in dirs] + sorted(files):

@@ -132,6 +132,7 @@ class ReleasePackage(unittest.TestCase):
         entries = listed.stdout.split()
         top = "Tervalis-%s/" % version()
         self.assertEqual({e.split("/")[0] + "/" for e in entries}, {top})
+        self.assertEqual(entries[0], top, "the top folder has its own entry")
         for rel in ("Tervalis-launcher", "libqorn_rt.so", "tools/build/qorn_build.py", "tools/build/dump_hashes.json",
                     "tools/python/bin/python3", "tools/python/pyvenv.cfg", "tools/spirv_harness/spirv_harness",
                     "tools/shaders/extract_corpus.py", "tools/shaders/lighting_edit.py"):
@@ -142,6 +143,15 @@ class ReleasePackage(unittest.TestCase):
                          self.new_digest)
 
         root = os.path.join(unzip(self.new_zip, self.folder("layout")), top)
+        # Nothing of the machine that made it: no scratch folder of the packager, no source path.
+        with open(os.path.join(root, "tools/python/pyvenv.cfg"), encoding="utf-8") as f:
+            cfg = f.read()
+        self.assertNotIn(os.path.dirname(self.new_zip), cfg)
+        self.assertIn("home = ", cfg)
+        for rel in ("Tervalis-launcher", "libqorn_rt.so"):
+            strings = subprocess.run(["strings", "-a", os.path.join(root, rel)], capture_output=True, text=True,
+                                     check=True).stdout
+            self.assertNotIn(SOURCE, strings, rel)
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "PYTHONPATH")}
         env["XDG_CONFIG_HOME"] = self.folder("layout-home")
         got = subprocess.run([os.path.join(root, "Tervalis-launcher"), "--report"], capture_output=True, text=True,

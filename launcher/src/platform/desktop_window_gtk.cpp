@@ -20,6 +20,12 @@ namespace {
 
 constexpr const char* kScheme = "tervalis";
 constexpr const char* kPageUrl = "tervalis://app/index.html";
+// The same page after its web process ended: it tells the player once.
+constexpr const char* kReloadedPageUrl = "tervalis://app/index.html?reloaded=1";
+// Web process ends this soon after the page's load count as one more in a row;
+// after this many in a row the page is not loaded again.
+constexpr gint64 kQuickEndUs = 30 * G_USEC_PER_SEC;
+constexpr int kEndsInARow = 3;
 // The window's command channel is the message handler; its nominal HTTP
 // address only fills the policy's connect-src.
 constexpr const char* kIpcOrigin = "http://ipc.localhost";
@@ -35,6 +41,9 @@ struct WindowState {
     // The load has finished but the view has no title yet; "page loaded" waits for it.
     bool load_finished = false;
     bool load_reported = false;
+    // When the page was last loaded, and how many web processes in a row ended soon after.
+    gint64 loaded_at = 0;
+    int quick_ends = 0;
 };
 
 WindowState& state() {
@@ -130,7 +139,10 @@ void report_page_loaded(WebKitWebView* view) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     WindowState& s = state();
-    if (event == WEBKIT_LOAD_STARTED) s.load_finished = s.load_reported = false;
+    if (event == WEBKIT_LOAD_STARTED) {
+        s.load_finished = s.load_reported = false;
+        s.loaded_at = g_get_monotonic_time();
+    }
     if (event != WEBKIT_LOAD_FINISHED) return;
     s.load_finished = true;
     report_page_loaded(view);
@@ -138,6 +150,44 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer) {
     report_page_loaded(view);
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+        return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+        return "over its memory limit";
+    default:
+        return "ended";
+    }
+}
+
+// The web process ended under the page (a crash in the renderer, say): the view
+// would stay blank and deaf. The page keeps no state of its own (it reads the
+// launcher's), so it is loaded again and tells the player once; a page whose
+// process keeps ending right after its load is left, with a word why.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    WindowState& s = state();
+    if (!s.alive) return;
+    const gint64 now = g_get_monotonic_time();
+    s.quick_ends = now - s.loaded_at < kQuickEndUs ? s.quick_ends + 1 : 1;
+    if (s.quick_ends > kEndsInARow) {
+        std::fprintf(stderr,
+                     "[window] the page's web process %s again, %d times in a row right after its load: "
+                     "the page is not loaded again; restart the launcher\n",
+                     termination_reason(reason), s.quick_ends);
+        GtkWidget* box = gtk_message_dialog_new(
+            GTK_WINDOW(s.window), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+            "The launcher's page keeps stopping. Close the launcher and start it again; a running game "
+            "and Setup are not affected.");
+        g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show(box);
+        return;
+    }
+    std::fprintf(stderr, "[window] the page's web process %s: loading the page again\n",
+                 termination_reason(reason));
+    webkit_web_view_load_uri(view, kReloadedPageUrl);
 }
 
 void on_destroy(GtkWidget*, gpointer) {
@@ -283,6 +333,7 @@ Status desktop_run(App& app, const AppContext& context, std::function<void()> on
     gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
     g_signal_connect(s.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(s.view, "notify::title", G_CALLBACK(on_title_changed), nullptr);
+    g_signal_connect(s.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     g_signal_connect(s.window, "destroy", G_CALLBACK(on_destroy), nullptr);
 
     s.listener = app.events.listen([](const std::string& name, const std::string& payload) {

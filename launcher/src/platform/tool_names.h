@@ -71,6 +71,11 @@ struct ToolNames {
     std::string_view old_launcher_exe;     // its earlier name, still accepted
     std::string_view runtime_lib;          // the runtime library beside it
     std::string_view package_asset_suffix; // the release asset of this system ends so
+    // The variable whose folders the game's loader searches first for the runtime library.
+    const char* library_path_env;
+    std::string_view file_opener_package; // what to install when the opener is missing
+    bool file_opener_verdict;             // the opener's exit code says whether it could open the path
+    std::string_view library_check;       // lists a library's dependencies the loader cannot find
 };
 
 inline constexpr std::string_view kLlvmHintWindows =
@@ -149,6 +154,10 @@ inline constexpr ToolNames kWindowsToolNames = {
     "qorn-launcher.exe",
     "qorn_rt.dll",
     "-win64.zip",
+    "PATH",
+    "",
+    false,
+    "",
 };
 
 // Here the game's build script is a shell script and PowerShell is pwsh.
@@ -218,6 +227,10 @@ inline constexpr ToolNames kPosixToolNames = {
     "qorn-launcher",
     "libqorn_rt.so",
     "-linux-x64.zip",
+    "LD_LIBRARY_PATH",
+    "xdg-utils",
+    true,
+    "ldd",
 };
 
 #ifdef _WIN32

@@ -3,6 +3,7 @@
 // run ended. Also the opener for folders and files the page asks to show.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,11 +22,16 @@ inline constexpr const char* kAddToSteamRefusal =
 inline constexpr const char* kReportNames[] = {"Tervalis_crash.txt", "Tervalis_freeze.txt",
                                                "Tervalis_fatal.txt", "Tervalis.log"};
 
+// The game program's file name on this system ("Tervalis.exe" on Windows): the
+// launcher's sentences name the file the player has.
+std::string game_name();
+
 // "Tervalis.exe was not found at <path>. Run Set up first."
 std::string exe_missing(const std::filesystem::path& exe);
 
 // The executable with no arguments, in the working folder, with
-// ZELK_LAUNCHER_DIR set, at the launcher's own priority.
+// ZELK_LAUNCHER_DIR set, at the launcher's own priority; the runtime library
+// the launcher ships (runtime_library_dir) comes first on the loader's path.
 platform::ChildLaunch game_command(const std::filesystem::path& exe, const std::filesystem::path& cwd,
                                    const std::filesystem::path& launcher_dir);
 
@@ -39,7 +45,12 @@ struct RunEnd {
     std::optional<std::string> wait_error;
     std::optional<int> code; // none: ended by a signal
     std::vector<GameFile> files;
+    std::string error_output; // the end of what the process wrote to standard error
 };
+
+// The last lines of a process's error output, for a sentence: valid UTF-8, blank
+// lines dropped, the lines joined by single spaces, at most `limit` bytes (the end kept).
+std::string error_output_words(std::string_view output, size_t limit = 600);
 
 // The "exited" record: `crashed`, `files` and the sentence, from the run's end
 // and the fresh reports in the game folder. `flavour` is the processor's build
@@ -53,8 +64,10 @@ GameStatus exited_status(const RunEnd& end, const std::filesystem::path& game_di
 Status start_game(App& app, const std::filesystem::path& exe, const std::filesystem::path& game_dir,
                   const std::filesystem::path& launcher_dir, bool minimize);
 
-// Starts the system's opener (xdg-open here) with the path as its one argument,
-// without waiting.
-Status open_in_explorer(const std::string& path);
+// Starts the system's opener (xdg-open here) with the path as its one argument
+// and takes its verdict when it ends within `verdict` (it hands the path on and
+// ends); one still running then counts as showing the path.
+Status open_in_explorer(const std::string& path,
+                        std::chrono::milliseconds verdict = std::chrono::milliseconds(2000));
 
 } // namespace tervalis::play

@@ -183,6 +183,7 @@ void run_pipeline_build(App& app, const PipelineBuildJob& job) {
     remove_quietly(stop_path);
 
     platform::ChildLaunch launch = game_command(job.exe, job.game_dir, job.launcher_dir);
+    launch.capture_output = false; // the run reports through its status file and log only
     for (const char* a : {"--build-pipelines", "--status", kStatusFile, "--log", kBuildLog})
         launch.args.emplace_back(a);
     launch.env.emplace_back("ZELK_LOG", kBuildLog);
@@ -194,7 +195,7 @@ void run_pipeline_build(App& app, const PipelineBuildJob& job) {
     const auto child = platform::start_child(launch);
     if (!child) {
         final_status.state = "error";
-        final_status.message = "could not start Tervalis.exe: " + child.error();
+        final_status.message = "could not start " + game_name() + ": " + child.error();
     } else {
         uint64_t shown_done = 0, shown_total = 0;
         Clock::time_point stop_at;

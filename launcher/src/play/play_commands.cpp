@@ -92,6 +92,8 @@ Result<Layout> ready_layout(App& app, LauncherConfig& config) {
     if (!setup::setup_done(layout.value())) return Result<Layout>::failure(kSetupNotFinished);
     if (Status s = write_game_ini(layout->game_dir, layout.value()); !s)
         return Result<Layout>::failure(s.error());
+    // The game cannot start without the runtime the launcher ships beside itself.
+    if (const auto problem = runtime_problem()) return Result<Layout>::failure(*problem);
     return layout;
 }
 
@@ -212,7 +214,8 @@ Answer do_steam_status(App&, const CommandArgs&) {
 Answer do_add_to_steam(App&, const CommandArgs&) {
     const auto layout = load_layout(load_config());
     if (!layout) return Answer::error(layout.error());
-    if (!is_plain_file(game_exe_path(layout.value()))) return Answer::error(kNotBuilt);
+    if (!is_plain_file(game_exe_path(layout.value())))
+        return Answer::error(game_name() + " is not built yet. Run Set up first.");
     return Answer::error(kAddToSteamRefusal);
 }
 

@@ -16,7 +16,6 @@ namespace tervalis::play {
 inline constexpr const char* kSetupRunningPlay = "Setup is running. Wait for it or pause it first.";
 inline constexpr const char* kSetupRunningImport = "Setup is running. Pause it first.";
 inline constexpr const char* kSetupNotFinished = "Setup is not finished: open Setup and press Set up.";
-inline constexpr const char* kNotBuilt = "Tervalis.exe is not built yet. Run Set up first.";
 
 // Whether the recorded pipelines need a pre-build before play.
 bool pipelines_stale(const std::filesystem::path& game_dir, const std::filesystem::path& exe,

@@ -130,6 +130,19 @@ Status write_portable_ini(const fs::path& game_dir, const Layout& layout) {
     return ini_write_text(path, ini_render(*doc));
 }
 
+namespace {
+
+// Records the prepared dump in the window's settings, the rest of them kept.
+Status remember_dump(const std::string& dump_dir) {
+    LauncherConfig saved = load_config();
+    const std::string path = slash_path(std::filesystem::path(std::string(trim(dump_dir))));
+    if (saved.dump_dir == path) return {};
+    saved.dump_dir = path;
+    return save_config(saved);
+}
+
+} // namespace
+
 int run_headless_prepare(const std::vector<std::string>& args) {
     const auto game = game_argument(args);
     if (!game || game->empty()) {
@@ -180,6 +193,11 @@ int run_headless_prepare(const std::vector<std::string>& args) {
             print_final_message(s.error());
             return 1;
         }
+        // The window opens on these files, as after Setup's "Use these files".
+        if (Status s = remember_dump(config.dump_dir); !s)
+            platform::print_console_line("The game is ready, but the launcher's settings could not record "
+                                         "its files: " +
+                                         s.error());
         print_progress(1.0, ready);
         return 0;
     };

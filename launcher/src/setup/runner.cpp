@@ -91,7 +91,7 @@ class Run {
                        {"RomFS " + romfs + ": " + std::to_string(files) + " files, " + std::to_string(bytes) +
                         " bytes (complete: " + std::to_string(*expected) + " files)"});
         if (!romfs_complete(files, *expected))
-            return failed(romfs_incomplete_message(romfs, files, *expected));
+            return failed(romfs_incomplete_message(romfs, files, *expected, l_.game_dir));
         return std::nullopt;
     }
 
@@ -142,7 +142,7 @@ class Run {
                 return e;
         if (!exe_done(l_))
             if (auto e = child(
-                    "exe", "Building Tervalis.exe",
+                    "exe", "Building " + std::string(kToolNames.game_exe),
                     exe_command(kToolNames, powershell_path(), jobs, lift_build_dir(repo).string()), repo))
                 return e;
         if (!is_plain_file(harness_path(l_)) || !shaders_done(l_))
@@ -245,13 +245,15 @@ bool romfs_complete(uint64_t files, uint64_t expected) {
     return files >= expected * 95 / 100;
 }
 
-std::string romfs_incomplete_message(const std::string& romfs, uint64_t files, uint64_t expected) {
+std::string romfs_incomplete_message(const std::string& romfs, uint64_t files, uint64_t expected,
+                                     const fs::path& game_dir) {
     return "The game's files are incomplete: the RomFS folder " + romfs + " holds " + std::to_string(files) +
            " of the " + std::to_string(expected) +
            " files of this version's complete RomFS. Use the romfs of the update (updates/<version>/romfs, "
            "with the base game's files merged in), "
            "not the base game's, and make sure the dump or copy finished; then run Set up again. (To skip "
-           "this check, set [fs] romfs_files = 0 in Tervalis.ini.)";
+           "this check, set [fs] romfs_files = 0 in " +
+           slash_path(game_dir / "Tervalis.ini") + ".)";
 }
 
 std::optional<uint64_t> expected_romfs_files(const std::optional<std::string>& env_value,

@@ -63,7 +63,9 @@ RomfsCount count_romfs_files(const std::filesystem::path& romfs,
 
 // The set-up's first check: a RomFS with fewer than 95 % of the expected files is incomplete.
 bool romfs_complete(uint64_t files, uint64_t expected);
-std::string romfs_incomplete_message(const std::string& romfs, uint64_t files, uint64_t expected);
+// Names the game folder's Tervalis.ini, which need not exist yet, for the switch.
+std::string romfs_incomplete_message(const std::string& romfs, uint64_t files, uint64_t expected,
+                                     const std::filesystem::path& game_dir);
 
 // The expected RomFS file count: the variable, else the INI key, else the
 // default; none turns the check off.

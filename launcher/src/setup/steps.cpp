@@ -13,6 +13,7 @@
 #include "file_io.h"
 #include "game_ini.h"
 #include "ini.h"
+#include "platform/tool_names.h"
 #include "setup/hook_sites.h"
 #include "setup/shaders.h"
 #include "setup/step_child.h"
@@ -44,6 +45,11 @@ bool textures_step_done(const Layout& l) {
     return textures_done(l.repo);
 }
 
+// The step names the game program the player will have.
+constexpr const char* kBuildExeTitle = platform::kToolNames.game_exe == std::string_view("Tervalis.exe")
+                                           ? "Build Tervalis.exe"
+                                           : "Build Tervalis";
+
 struct StepRow {
     const char* id;
     const char* title;
@@ -55,7 +61,7 @@ constexpr StepRow kCheckoutSteps[] = {
     {"exefs", "Game code from your dump", exefs_done},
     {"lift", "Recompile the game code", lift_step_done},
     {"textures", "Texture transcoder sources", textures_step_done},
-    {"exe", "Build Tervalis.exe", exe_done},
+    {"exe", kBuildExeTitle, exe_done},
     {"harness", "Shader translator", harness_done},
     {"shaders", "Translate the shaders", shader_step_done},
     {"ini", "Write Tervalis.ini", ini_done},

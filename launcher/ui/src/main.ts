@@ -4,7 +4,7 @@ import "./style.css";
 import { applyGameArt } from "./art/game_art";
 import { errorText } from "./escape";
 import { invoke, listen } from "./ipc";
-import { startStrings } from "./i18n";
+import { startStrings, t } from "./i18n";
 import { installInput } from "./input";
 import { aboutScreen } from "./screens/about";
 import type { LauncherConfig } from "./screens/common";
@@ -74,6 +74,8 @@ async function start(): Promise<void> {
     setFirstRun(true);
     await go("setup");
   }
+  // The launcher loads the page again when its web process ended: said once, here.
+  if (new URLSearchParams(window.location?.search ?? "").get("reloaded")) toast(t("window.pageReloaded"));
   invoke<UpdateStatus>("update_status").then(setUpdateStatus, () => undefined);
   // The game's own art, in the background once the first screen is up.
   if (config.game_art && haveFiles) void applyGameArt();

@@ -118,7 +118,19 @@ test("Play formats a stubbed status: the pre-build card in Chinese and a crash c
   await page.waitForSelector("#report-card");
   assert.match(await text(page, "#play-state"), /0xC0000005/);
   assert.match(await text(page, "#report-message"), /0xC0000005/);
+  assert.equal(await text(page, "#report-card h3"), "上次运行崩溃了，报告见下方。");
   await shot(page, "play-crash-code");
+  await page.close();
+  // A start that failed wrote no report: the card does not promise any below.
+  const failed = {
+    state: "exited", code: 127, crashed: true, files: [], done: 0, total: 0,
+    message: "Tervalis exited with code 127 (0x0000007F). It wrote: ./Tervalis: error while loading shared libraries: libqorn_rt.so",
+  };
+  page = await openPage(launcher, { stubs: { game_status: failed } });
+  await page.waitForSelector("#report-card");
+  assert.equal(await text(page, "#report-card h3"), "上次运行没有正常结束，也没有写下崩溃报告。");
+  assert.equal(await text(page, "#report-message"),
+    "Tervalis 已退出，代码 127（0x0000007F）。它输出的信息：./Tervalis: error while loading shared libraries: libqorn_rt.so");
   await page.close();
 });
 
@@ -149,6 +161,17 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   assert.match(await text(page, "#dump-errors"), /This is a different version of the game\./);
   assert.ok(await page.locator("#use-files").isDisabled());
   await shot(page, "setup-wrong-version");
+
+  // The same path typed again is checked again: a folder that was missing and now is there.
+  const later = path.join(fx.dir, "later");
+  await page.fill("#dump-path", later);
+  await page.press("#dump-path", "Enter");
+  await page.waitForFunction(() => /does not exist/.test(document.querySelector("#dump-errors")?.textContent ?? ""));
+  fs.cpSync(path.join(fx.dumps, "mixed"), later, { recursive: true });
+  await page.fill("#dump-path", later);
+  await page.press("#dump-path", "Enter");
+  await page.waitForSelector(".candidate");
+  assert.equal(await page.locator("#dump-errors").count(), 0);
 
   // Use files saves the folder; only then the steps card shows.
   await page.fill("#dump-path", path.join(fx.dumps, "mixed"));
@@ -202,6 +225,13 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   await page.click("#setup-run");
   await page.waitForSelector("#go-play", { timeout: 60000 });
   assert.equal(await text(page, "#setup-message"), "Setup is done. The game is ready to play.");
+  // The result stays in sight: the focus is on the card's button, not the path field at the top.
+  const sight = await page.evaluate(() => {
+    const view = document.querySelector("#view").getBoundingClientRect();
+    const message = document.querySelector("#setup-message").getBoundingClientRect();
+    return { focus: document.activeElement?.id, seen: message.top >= view.top && message.bottom <= view.bottom };
+  });
+  assert.deepEqual(sight, { focus: "setup-run", seen: true });
   assert.equal(await text(page, "#setup-run"), "Check again");
   await scrollTo(page, "#steps-card");
   await shot(page, "setup-done");
@@ -217,6 +247,7 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   assert.equal(await text(page, "#play-state"), "Ready");
   await page.click('#nav [data-page="play"]');
   await page.waitForSelector("#report-card", { timeout: 30000 });
+  assert.equal(await text(page, "#report-card h3"), "The last run crashed. Its reports are below.");
   const files = await page.$$eval("#report-card [data-file]", (list) => list.map((b) => b.textContent));
   assert.deepEqual(files.sort(), ["Tervalis.log", "Tervalis_crash.txt (new)", "Tervalis_freeze.txt"]);
   assert.match(await text(page, "#play-state"), /Stopped abnormally, code 3 \(0x00000003\)/);

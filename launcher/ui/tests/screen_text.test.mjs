@@ -29,12 +29,31 @@ test("game, set-up and update sentences become their strings; others stay as the
     [messages.gameMessage, "Pipelines are already built for this GPU and driver.", "Pipelines are ready."],
     [messages.gameMessage, "Tervalis.exe exited normally", "Tervalis.exe exited normally"],
     [messages.setupMessage, "Paused. Set up continues where it stopped.", "Setup was paused. Continue it at any time."],
-    [messages.setupMessage, "That folder does not exist or cannot be read.", "The folder cannot be read."],
+    [messages.setupMessage, "That folder does not exist or cannot be read.", "That folder does not exist or cannot be read."],
+    [messages.setupMessage, "No folder chosen yet.", "No folder chosen yet."],
+    // The game program as this system names it, and what a failed start wrote.
+    [messages.gameMessage, "Tervalis exited normally.", "Tervalis exited normally."],
+    [messages.gameMessage, "Could not start Tervalis: Permission denied", "Could not start Tervalis: Permission denied"],
+    [
+      messages.gameMessage,
+      "Tervalis exited with code 127 (0x0000007f). It wrote: ./Tervalis: error while loading shared libraries: libqorn_rt.so",
+      "Tervalis exited with code 127 (0x0000007F). It wrote: ./Tervalis: error while loading shared libraries: libqorn_rt.so",
+    ],
+    [
+      messages.setupMessage,
+      "The game's runtime libqorn_rt.so is missing from /opt/T: the game cannot start without it. Extract the release zip again so it is complete.",
+      "The game's runtime libqorn_rt.so is missing from /opt/T: the game cannot start without it. Extract the release zip again so it is complete.",
+    ],
+    [
+      messages.updateMessage,
+      "Could not reach Corvane: curl: (22) The requested URL returned error: 404",
+      "Could not reach Corvane, the release host the launcher's updates come from: curl: (22) The requested URL returned error: 404",
+    ],
     [messages.setupMessage, "Unpacking", "Unpacking…"],
     [
       messages.setupMessage,
-      "The game's files are incomplete: the RomFS folder /d/romfs holds 1 of the 5 files of this version's complete RomFS. Use the romfs of the update (...)",
-      "The game's files are incomplete: the RomFS folder /d/romfs holds 1 of the 5 files of this version's complete RomFS. Use the update's romfs with the base game's files merged in, and make sure the dump or copy finished; then run Set up again. (To skip this check, set [fs] romfs_files = 0 in Tervalis.ini.)",
+      "The game's files are incomplete: the RomFS folder /d/romfs holds 1 of the 5 files of this version's complete RomFS. Use the romfs of the update (...). (To skip this check, set [fs] romfs_files = 0 in /g/Tervalis.ini.)",
+      "The game's files are incomplete: the RomFS folder /d/romfs holds 1 of the 5 files of this version's complete RomFS. Use the update's romfs with the base game's files merged in, and make sure the dump or copy finished; then run Set up again. (To skip this check, set [fs] romfs_files = 0 in /g/Tervalis.ini.)",
     ],
     [
       messages.setupMessage,

@@ -703,6 +703,11 @@ HapticsStatus haptics_status() {
     out.mode = s.mode;
     out.backend = s.backend;
     out.running = s.running;
+    // No haptic backend of ours drives the pad, but the standard rumble does: that is what it uses.
+    if (out.backend == kBackendNone && standard_rumble_allowed()) {
+        std::lock_guard<std::mutex> lock(s.pad_mutex);
+        if (s.pad.present) out.backend = kBackendStandard;
+    }
     {
         std::lock_guard<std::mutex> lock(s.pad_mutex);
         out.wired = !s.pad.wireless;

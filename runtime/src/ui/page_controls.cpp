@@ -107,7 +107,9 @@ void draw_haptics_section(play::UiHost& host, hid::PlaySettings& w) {
                   "keeps one strength knob; 0 silences them.");
         double strength = w.pad.haptic_strength;
         bool moved = false;
-        const bool ended = slider_row("##vibs", &strength, -1, 100, 1, "%.0f%%", &moved);
+        // -1 is no percentage: the haptics follow the rumble strength then.
+        const bool ended = slider_row("##vibs", &strength, -1, 100, 1,
+                                      strength < 0 ? menu_text("as the rumble strength") : "%.0f%%", &moved);
         if (ended) {
             w.pad.haptic_strength = int32_t(std::lround(strength));
             host.apply_settings(w);

@@ -102,8 +102,8 @@ TEST_F(Haptics, LibraryIsCheckedBeforeUse) {
         pump_until(SDL_CONTROLLERDEVICEADDED);
         EXPECT_TRUE(log().has(c.text)) << c.variant << "\n" << log().text();
         EXPECT_EQ(haptics_status().library_loaded, c.loaded) << c.variant;
-        // An Xbox pad has no haptic backend: the standard rumble stays.
-        EXPECT_EQ(haptics_status().backend, kBackendNone);
+        // An Xbox pad has no haptic backend: the standard rumble stays, and the status says so.
+        EXPECT_EQ(haptics_status().backend, kBackendStandard);
         EXPECT_TRUE(standard_rumble_allowed());
         vpad_detach();
         pump_until(SDL_CONTROLLERDEVICEREMOVED);
@@ -171,7 +171,7 @@ TEST_F(Haptics, APadThatRefusesPacketsFallsBackAfterThree) {
     size_t warned_before = log().count("the pad refused the HD Rumble packets");
     ASSERT_TRUE(vpad_attach("console")); // no effect callback: every packet is refused
     pump_until(SDL_CONTROLLERDEVICEADDED);
-    ASSERT_TRUE(wait_for([] { return haptics_status().backend == kBackendNone; }));
+    ASSERT_TRUE(wait_for([] { return haptics_status().backend == kBackendStandard; }));
     EXPECT_STREQ(haptics_status().status,
                  "the pad refused the HD Rumble packets: the standard rumble is in use again");
     EXPECT_EQ(haptics_status().packets, packets_before);

@@ -53,7 +53,7 @@ function updatesCard(): string {
   }
   if (updates.checking) return `<p id="update-line"><span class="spinner"></span>${esc(t("about.checking"))}</p>`;
   if (updates.error)
-    return `<div id="update-line">${networkBanner("Corvane", updates.error, updates.error)}</div>`;
+    return `<div id="update-line">${networkBanner(t("about.releaseHost", { host: "Corvane" }), updates.error, updateMessage(updates.error))}</div>`;
   if (c) return `<p id="update-line">${esc(t("about.latest", { version: c.current }))}</p>`;
   return `<p id="update-line">${esc(t("about.notChecked"))}</p>`;
 }

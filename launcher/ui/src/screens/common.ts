@@ -38,6 +38,8 @@ export interface Overview {
   // Why there is no repository (empty when there is one): the one sentence every screen shows.
   repo_problem?: string;
   package?: boolean;
+  // The runtime library missing from beside the launcher (empty when it is there).
+  runtime_problem?: string;
 }
 
 export interface SetupProgress {

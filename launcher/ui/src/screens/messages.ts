@@ -5,17 +5,23 @@ import { en } from "../strings/en";
 
 type Rule = [RegExp, string, string[]];
 
-const EXE = "Tervalis\\.exe";
+// The game program as the launcher names it: the file the player has on this system.
+const EXE = "(Tervalis(?:\\.exe)?)";
 
 // Each pattern is anchored; the named groups become the string's values.
 const gameRules: Rule[] = [
-  [new RegExp(`^Starting ${EXE}\\.\\.\\.$`), "play.starting", []],
-  [new RegExp(`^${EXE} exited normally\\.$`), "play.exitedOk", []],
-  [new RegExp(`^${EXE} was ended by the system\\.$`), "play.killedBySystem", []],
-  [new RegExp(`^${EXE} started \\(process (\\d+)\\)$`), "play.started", ["pid"]],
-  [new RegExp(`^Could not start ${EXE}: ([\\s\\S]*)$`), "play.startFailed", ["error"]],
-  [new RegExp(`^Lost track of ${EXE}: ([\\s\\S]*)$`), "play.lostTrack", ["error"]],
-  [new RegExp(`^${EXE} exited with code (-?\\d+) \\(0x([0-9a-fA-F]+)\\)\\.$`), "play.exitedCode", ["code", "hex"]],
+  [new RegExp(`^Starting ${EXE}\\.\\.\\.$`), "play.starting", ["exe"]],
+  [new RegExp(`^${EXE} exited normally\\.$`), "play.exitedOk", ["exe"]],
+  [new RegExp(`^${EXE} was ended by the system\\.$`), "play.killedBySystem", ["exe"]],
+  [new RegExp(`^${EXE} started \\(process (\\d+)\\)$`), "play.started", ["exe", "pid"]],
+  [new RegExp(`^Could not start ${EXE}: ([\\s\\S]*)$`), "play.startFailed", ["exe", "error"]],
+  [new RegExp(`^Lost track of ${EXE}: ([\\s\\S]*)$`), "play.lostTrack", ["exe", "error"]],
+  [new RegExp(`^${EXE} exited with code (-?\\d+) \\(0x([0-9a-fA-F]+)\\)\\.$`), "play.exitedCode", ["exe", "code", "hex"]],
+  [
+    new RegExp(`^${EXE} exited with code (-?\\d+) \\(0x([0-9a-fA-F]+)\\)\\. It wrote: ([\\s\\S]+)$`),
+    "play.exitedCodeSaid",
+    ["exe", "code", "hex", "output"],
+  ],
   [/^Building pipelines\.\.\.$/, "play.buildStarting", []],
   [/^Stopping the pipeline build\.\.\.$/, "play.buildStopping", []],
   [/^Pipelines are already built for this GPU and driver\.$/, "play.buildReady", []],
@@ -62,9 +68,19 @@ const setupRules: Rule[] = [
     ["path"],
   ],
   [
-    /^The game's files are incomplete: the RomFS folder ([\s\S]+) holds (\d+) of the (\d+) files of this version's complete RomFS\.[\s\S]*$/,
+    /^The game's files are incomplete: the RomFS folder ([\s\S]+) holds (\d+) of the (\d+) files of this version's complete RomFS\.[\s\S]* set \[fs\] romfs_files = 0 in ([\s\S]+)\.\)$/,
     "setup.err.romfsIncomplete",
-    ["folder", "files", "expected"],
+    ["folder", "files", "expected", "ini"],
+  ],
+  [
+    /^The game's runtime ([^ ]+) is missing from ([\s\S]+): the game cannot start without it\. Extract the release zip again so it is complete\.$/,
+    "setup.err.runtimeMissingPackage",
+    ["file", "folder"],
+  ],
+  [
+    /^The game's runtime ([^ ]+) is missing from ([\s\S]+): the game cannot start without it\. Install Tervalis again \(cmake --install\)\.$/,
+    "setup.err.runtimeMissingInstalled",
+    ["file", "folder"],
   ],
   [/^The game files at ([\s\S]+) are not usable: ([\s\S]*)$/, "setup.err.filesNotUsable", ["path", "errors"]],
   [exact("Choose your game files first."), "setup.err.chooseFilesFirst", []],
@@ -73,6 +89,9 @@ const setupRules: Rule[] = [
 ];
 
 const updateRules: Rule[] = [
+  // The release host is named with what it is.
+  [/^Could not reach (Corvane): ([\s\S]*)$/, "about.unreachable", ["host", "error"]],
+  [/^(Corvane) sent an unexpected answer: ([\s\S]*)$/, "about.badAnswer", ["host", "error"]],
   [exact("Update cancelled."), "about.cancelled", []],
   [exact("Installing"), "about.step.installing", []],
   [exact("Checking whether the game has to be built again"), "about.step.checkingRebuild", []],

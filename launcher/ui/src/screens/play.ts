@@ -40,6 +40,7 @@ export function playProblems(
     return [t("play.problemBadDump", { path: config.dump_dir, errors: validation.errors.map(setupMessage).join(" ") })];
   if (setup && !setup.complete)
     return [t(setup.progress.state === "running" ? "play.problemSetupRunning" : "play.problemSetupUnfinished")];
+  if (overview.runtime_problem) return [setupMessage(overview.runtime_problem)];
   return [];
 }
 
@@ -81,8 +82,11 @@ export const playScreen: Screen = async (view, ctx) => {
 
   const reportCard = () => {
     const files = (status.files ?? []).filter((f) => status.crashed || f.name === LOG_FILE);
+    // "Its reports are below" only when this run wrote one; a failed start writes none.
+    const reported = files.some((f) => f.fresh && f.name !== LOG_FILE);
+    const heading = !status.crashed ? "play.reportClean" : reported ? "play.reportCrashed" : "play.reportFailed";
     return `<div class="card report-card ${status.crashed ? "crashed" : "clean"}" id="report-card">
-      <h3>${status.crashed ? '<i data-icon="alert"></i>' : ""}${esc(t(status.crashed ? "play.reportCrashed" : "play.reportClean"))}</h3>
+      <h3>${status.crashed ? '<i data-icon="alert"></i>' : ""}${esc(t(heading))}</h3>
       <p id="report-message">${esc(gameMessage(status.message))}</p>
       <div class="row report-files">${files
         .map(
@@ -159,7 +163,7 @@ export const playScreen: Screen = async (view, ctx) => {
   const call = (cmd: string, args: Record<string, unknown> = {}) =>
     invoke(cmd, args).then(
       () => undefined,
-      (e) => toast(errorText(e), "error"),
+      (e) => toast(setupMessage(errorText(e)), "error"),
     );
 
   const draw = () => {
@@ -174,7 +178,13 @@ export const playScreen: Screen = async (view, ctx) => {
       ${installCard(running)}
       <p class="footer-line">${esc(t("play.footer"))}</p></section>`;
     const on = (sel: string, run: () => void) => view.querySelector(sel)?.addEventListener("click", run);
-    on("[data-start]", () => void call("play"));
+    // A refused start means the screen's facts are old (Tervalis.ini edited, a file gone): show them anew.
+    on("[data-start]", () =>
+      void invoke("play").catch(async (e) => {
+        toast(setupMessage(errorText(e)), "error");
+        if (ctx.live()) await ctx.redraw();
+      }),
+    );
     on("#build-skip", () => void call("skip_pipelines"));
     on("#to-setup", () => void ctx.go("setup"));
     on("#open-run", () => void call("open_game_dir"));

@@ -235,7 +235,8 @@ export function settingsTabs(linux: boolean, packageMode = false): Tab[] {
     ...(packageMode
       ? []
       : [{ id: "repo_dir", type: "path", key: "repo_dir", def: "", label: "settings.repoDir.label", placeholder: "settings.repoDir.placeholder", hint: "settings.repoDir.hint" } as Row]),
-    { id: "game_dir", type: "path", key: "game_dir", def: "", label: "settings.gameDir.label", placeholder: "settings.gameDir.placeholder", hint: "settings.gameDir.hint" },
+    // A package's run folder defaults to the launcher's own folder, not a repository's.
+    { id: "game_dir", type: "path", key: "game_dir", def: "", label: "settings.gameDir.label", placeholder: packageMode ? "settings.gameDir.placeholderPackage" : "settings.gameDir.placeholder", hint: "settings.gameDir.hint" },
     { id: "jobs", type: "number", key: "jobs", def: "0", min: 0, max: 256, label: "settings.jobs.label", hint: "settings.jobs.hint" },
     flag("minimize_on_play", "settings.minimizeOnPlay.label"),
     flag("build_pipelines", "settings.buildPipelines.label", "settings.buildPipelines.hint"),

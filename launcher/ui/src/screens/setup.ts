@@ -227,17 +227,25 @@ export const setupScreen: Screen = async (view, ctx) => {
         toast(errorText(e), "error");
       }
       await refresh();
-      draw();
+      // Only the card changes: a whole redraw would take the focus to the path field at the top.
+      drawSteps();
     });
     on("#go-play", () => ctx.go("play"));
     on("#open-log", () => invoke("open_setup_log").catch((e) => toast(errorText(e), "error")));
   };
 
+  // The card's result stays in sight: the focus moves from a control the redraw took away
+  // to the card's own button (not to the first field at the top), and the message is shown.
   const drawSteps = () => {
     const card = view.querySelector("#steps-card");
     if (!card) return draw();
+    const focusWasHere = card.contains(document.activeElement) || document.activeElement === document.body;
     card.outerHTML = stepsCard();
     wireSteps();
+    const fresh = view.querySelector<HTMLElement>("#steps-card");
+    if (!fresh) return;
+    if (focusWasHere) fresh.querySelector<HTMLButtonElement>("#setup-run:not(:disabled), #setup-pause, #go-play, #open-log")?.focus({ preventScroll: true });
+    fresh.querySelector("#setup-error, #setup-message")?.scrollIntoView({ block: "nearest" });
   };
 
   const draw = () => {
@@ -247,8 +255,10 @@ export const setupScreen: Screen = async (view, ctx) => {
       <div class="card"><h3>${esc(t("setup.log"))}</h3><pre class="log" id="setup-log"></pre></div></section>`;
     fillLog(true);
     const path = view.querySelector<HTMLInputElement>("#dump-path")!;
-    const changed = async () => {
-      if (path.value.trim() === shown && validation) return;
+    // Leaving the field checks only a changed path; Enter and a typing pause always check
+    // again, since the folder may have changed since the last answer.
+    const changed = async (recheck = false) => {
+      if (!recheck && path.value.trim() === shown && validation) return;
       const typed = path.value;
       const typing = document.activeElement === path;
       const caret = path.selectionStart ?? typed.length;
@@ -263,12 +273,12 @@ export const setupScreen: Screen = async (view, ctx) => {
     };
     path.addEventListener("change", () => void changed());
     path.addEventListener("keydown", (e) => {
-      if (e.key === "Enter") void changed();
+      if (e.key === "Enter") void changed(true);
     });
     // Checked while typing too, once the keys pause.
     path.addEventListener("input", () => {
       window.clearTimeout(typingTimer);
-      typingTimer = window.setTimeout(() => void changed(), TYPING_PAUSE_MS);
+      typingTimer = window.setTimeout(() => void changed(true), TYPING_PAUSE_MS);
     });
     view.querySelector("#dump-browse")!.addEventListener("click", async () => {
       try {
