@@ -55,7 +55,7 @@ TEST_F(Overview, RecordInCheckoutPackageAndWithoutRepository) {
     EXPECT_EQ(call(app, "get_overview").body,
               R"({"repo_dir":")" + c.repo_dir +
                   R"(","repo_ok":false,"game_dir":"","exe":"","exe_exists":false,)" + R"("repo_problem":)" +
-                  ojson(repo_problem(c)).dump() + R"(,"package":false})");
+                  ojson(repo_problem(c)).dump() + R"(,"package":false,"runtime_problem":""})");
 
     const fs::path repo = dir / "repo";
     make_repo(repo);
@@ -65,7 +65,7 @@ TEST_F(Overview, RecordInCheckoutPackageAndWithoutRepository) {
     const std::string want = R"({"repo_dir":")" + repo.string() + R"(","repo_ok":true,"game_dir":")" +
                              (repo / "work/play").string() + R"(","exe":")" + exe.string() +
                              R"(","exe_exists":)";
-    const std::string tail = R"(,"repo_problem":"","package":false})";
+    const std::string tail = R"(,"repo_problem":"","package":false,"runtime_problem":""})";
     EXPECT_EQ(call(app, "get_overview").body, want + "false" + tail);
     fs::create_directories(exe); // a folder of that name is no executable
     EXPECT_EQ(call(app, "get_overview").body, want + "false" + tail);
@@ -85,6 +85,8 @@ TEST_F(Overview, RecordInCheckoutPackageAndWithoutRepository) {
     EXPECT_EQ(o["exe"], (dir / "run/Tervalis").string());
     EXPECT_EQ(o["exe_exists"], false);
     EXPECT_EQ(o["package"], true);
+    // The package's runtime is not beside this launcher: the overview says so rather than "Ready".
+    EXPECT_NE(o["runtime_problem"].get<std::string>().find("is missing from"), std::string::npos);
 }
 
 TEST_F(Overview, LayoutNamesAndTheMissingDumpAreRefusedFirst) {

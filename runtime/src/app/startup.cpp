@@ -289,7 +289,15 @@ std::optional<std::string> choose_ini_file(const CommandLine& line, const char* 
     if (line.ini) return line.ini;
     if (!platform::has_env("ZELK_INI")) migrate_legacy_ini(title_ini_name);
     if (platform::has_env("ZELK_INI")) return std::nullopt;
-    if (title_ini_name && is_plain_file(title_ini_name)) return std::string(title_ini_name);
+    // Anything of the title INI's name is chosen, a plain file or not: the INI reader refuses a
+    // folder, a pipe, a device or a dangling link by name, and the player is told which file
+    // was not read (in place of a zelk.ini nobody wrote).
+    if (title_ini_name && *title_ini_name) {
+        std::error_code ec;
+        const fs::file_type type = fs::symlink_status(title_ini_name, ec).type();
+        if (type != fs::file_type::not_found && type != fs::file_type::none)
+            return std::string(title_ini_name);
+    }
     return std::nullopt;
 }
 

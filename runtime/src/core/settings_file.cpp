@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/known_settings.h"
 #include "core/log.h"
+#include "platform/process.h"
 
 namespace zelk {
 namespace {
@@ -318,11 +319,11 @@ std::string merge_ini_text(const std::string& old_text, const std::string& patch
 
 bool replace_file_text(const std::string& path, const std::string& text, std::string* error) {
     const std::string tmp = path + ".tmp";
-    // A link planted as the temporary file is removed, never written through: its target could
-    // be any file of the player's.
+    // A leftover temporary goes; a link planted as the temporary, then or in between, is never
+    // written through (its target could be any file of the player's): the file is made new.
     std::error_code gone;
     std::filesystem::remove(tmp, gone);
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    std::FILE* f = platform::create_new_file(tmp);
     if (!f) {
         set_error(error, "cannot write " + tmp);
         return false;

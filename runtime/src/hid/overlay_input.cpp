@@ -133,6 +133,17 @@ void toggle_overlay(OverlayInput& o) {
     set_overlay_visible(o, !o.visible.load());
 }
 
+namespace {
+bool mods_key_acts(const OverlayInput& o, uint32_t scancode) {
+    return o.mods_key != 0 && scancode == o.mods_key &&
+           (call(o.mods_window_available) || (o.visible && o.mods_mode));
+}
+} // namespace
+
+bool overlay_owns_key(const OverlayInput& o, uint32_t scancode) {
+    return scancode == o.overlay_key || mods_key_acts(o, scancode);
+}
+
 bool route_to_overlay(OverlayInput& o, const PlayEvent& e) {
     bool is_key = e.kind == kEvKeyDown || e.kind == kEvKeyUp;
     bool fresh_down = e.kind == kEvKeyDown && !e.flag;
@@ -149,8 +160,7 @@ bool route_to_overlay(OverlayInput& o, const PlayEvent& e) {
         }
         return true;
     }
-    if (is_key && o.mods_key != 0 && e.scancode() == o.mods_key &&
-        (call(o.mods_window_available) || (o.visible && o.mods_mode))) {
+    if (is_key && mods_key_acts(o, e.scancode())) {
         if (!fresh_down) return true;
         if (o.visible && o.mods_mode) {
             set_overlay_visible(o, false);

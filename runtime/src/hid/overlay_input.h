@@ -82,6 +82,9 @@ void prepare_overlay_ui_frame(OverlayInput& overlay);
 void set_overlay_visible(OverlayInput& overlay, bool visible);
 void toggle_overlay(OverlayInput& overlay);
 bool route_to_overlay(OverlayInput& overlay, const PlayEvent& event);
+// Whether route_to_overlay takes every event of this key: the overlay key always, the Mods key
+// while it acts. Such a key is the overlay's even when another play key has the same scancode.
+bool overlay_owns_key(const OverlayInput& overlay, uint32_t scancode);
 // Gives the buttons the game must not see (all ones while the overlay shows).
 uint64_t overlay_pad_input(OverlayInput& overlay, uint64_t buttons, int32_t lx, int32_t ly, int32_t rx,
                            int32_t ry);

@@ -1,5 +1,5 @@
-// handle_play_event: binding capture, the fps key, the overlay, Alt+Enter, the mapper, the mouse
-// totals and the menu pointer, pad connection logs and window focus, in that order.
+// handle_play_event: binding capture, the fps key (unless the overlay owns that key), the overlay, Alt+Enter,
+// the mapper, the mouse totals and the menu pointer, pad connection logs and window focus, in that order.
 #include "core/log.h"
 #include "hid/focus_mute.h"
 #include "hid/host_gamepads.h"
@@ -140,7 +140,11 @@ void handle_play_event(PlayHost& host, const PlayEvent& e, uint64_t now) {
     bool repeat = is_key && e.flag;
     bool ui_active = false;
     if (host.hooks.overlay_route) {
-        if (is_key && host.fps_key.kind == 1 && uint32_t(host.fps_key.code) == e.scancode()) {
+        // The overlay's own keys come first: with [gfx] overlay_key on the fps key's scancode
+        // (F2 by default) the menu would never open.
+        const bool overlay_key =
+            is_key && host.hooks.overlay_owns_key && host.hooks.overlay_owns_key(e.scancode());
+        if (is_key && !overlay_key && host.fps_key.kind == 1 && uint32_t(host.fps_key.code) == e.scancode()) {
             if (e.kind == kEvKeyDown && !repeat) call(host.hooks.toggle_fps_display);
             return;
         }

@@ -48,6 +48,9 @@ struct PlayHostHooks {
     std::function<void()> reset_jc2_mouse_feed;
     // The overlay (null: no overlay): its router gives true when it consumed the event.
     std::function<bool(const PlayEvent&)> overlay_route;
+    // Whether the overlay takes this scancode whatever else it is bound to (its toggle key,
+    // its Mods key while that acts).
+    std::function<bool(uint32_t scancode)> overlay_owns_key;
     std::function<bool()> overlay_visible, sync_keyboard_question;
     std::function<bool()> jc2_clicks_to_device, glue_wheel_query;
     std::function<uint32_t(uint32_t pad)> gamepad_kind;
@@ -56,7 +59,7 @@ struct PlayHostHooks {
 struct PlayHost {
     InputMapper* mapper = nullptr; // the play layer's mapper; null drops mapper input
     PlayHostHooks hooks;
-    // Copies the play layer keeps current.
+    // Copies the play layer keeps current (the play settings' [fps] key).
     BoundInput fps_key{1, 59};
     bool menu_cursor = true, quit_on_close = true, mute_unfocused = false, own_window = false;
 

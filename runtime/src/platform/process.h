@@ -56,6 +56,10 @@ std::FILE* open_text_file(const std::string& path, const char* mode);
 // fopen for a path object: the system's own path characters (UTF-16 on Windows), so no name
 // is squeezed through a narrow code page.
 std::FILE* open_file(const std::filesystem::path& path, const char* mode);
+// Creates a file for binary writing that must not exist yet: any entry of that name, a link
+// included, fails the open, and a link is never followed (for temporaries beside files a
+// player or another program may plant links next to). Null on failure.
+std::FILE* create_new_file(const std::filesystem::path& path);
 // Cuts or extends (with zeros) a file to `length` bytes; lengths past 2 GiB work everywhere (the
 // Windows C++ library's resize_file refuses them).
 bool set_file_length(const std::filesystem::path& path, uint64_t length);

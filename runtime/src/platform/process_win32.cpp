@@ -127,6 +127,22 @@ std::FILE* open_file(const std::filesystem::path& path, const char* mode) {
     return _wfopen(path.c_str(), widen(mode).c_str());
 }
 
+std::FILE* create_new_file(const std::filesystem::path& path) {
+    // CREATE_NEW fails on any existing name, a symbolic link or junction included; opening the
+    // reparse point itself keeps one that appears in between from being followed.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    std::FILE* f = _fdopen(fd, "wb");
+    if (!f) _close(fd);
+    return f;
+}
+
 bool set_file_length(const std::filesystem::path& path, uint64_t length) {
     if (length > uint64_t(INT64_MAX)) return false;
     // Shared like the C runtime's own opens, so a file the caller holds open can be resized.

@@ -57,6 +57,7 @@ void apply_pending_settings(PlayRuntime& rt, uint64_t now) {
         ++rt.settings_generation;
     }
     if (rt.mapper) rt.mapper->apply_mapper_settings(copy, now);
+    hid::play_host().fps_key = copy.fps.key;
     if (const GameGlueOps* g = glue(); g && g->settings_changed) g->settings_changed(&copy);
     rt.pending_present_mode = copy.display.vsync ? (copy.display.fps_limit == 0 ? 2 : 0) : 3;
     audio::apply_audio_settings({copy.audio.volume, copy.audio.device});

@@ -18,6 +18,7 @@
 #include "guest/guest_interface.h"
 #include "guest/hook_registry.h"
 #include "hid/haptics.h"
+#include "hid/input_names.h"
 #include "hid/input_source.h"
 #include "hid/play_event.h"
 #include "hid/play_host.h"
@@ -116,6 +117,9 @@ bool start_overlay(PlayRuntime& rt) {
     apply_fps_overlay_settings(rt, ui_settings());
     hid::PlayHost& host = hid::play_host();
     host.hooks.overlay_route = [&o](const hid::PlayEvent& e) { return hid::route_to_overlay(o.input, e); };
+    host.hooks.overlay_owns_key = [&o](uint32_t scancode) {
+        return hid::overlay_owns_key(o.input, scancode);
+    };
     host.hooks.overlay_visible = [&o] { return o.input.visible.load(); };
     return true;
 }
@@ -169,6 +173,7 @@ bool start(const StartOptions& options) {
     rt.source_handle = std::shared_ptr<hid::InputSource>(rt.source.get(), [](hid::InputSource*) {});
     hid::set_input_source(rt.source_handle);
     connect_play_host(rt);
+    hid::play_host().fps_key = settings.fps.key;
 
     hid::set_vibration_callback(hid::on_guest_vibration, nullptr);
     const auto& pad = settings.pad;
@@ -190,6 +195,12 @@ bool start(const StartOptions& options) {
         std::string prompt = get_string("applet", "swkbd_prompt", "true");
         if ((prompt == "force" || options.overlay) && rt.device) overlay = start_overlay(rt);
     }
+    if (overlay && settings.fps.key.kind == 1 &&
+        uint32_t(settings.fps.key.code) == rt.overlay->input.overlay_key)
+        log_message(LOG_WARN, "play",
+                    "[fps] key %s is also [gfx] overlay_key: it opens the menu, and the frame-rate display "
+                    "needs another key (Display tab)",
+                    hid::input_display_name(settings.fps.key).c_str());
     // Without an overlay nobody can answer on screen.
     services::set_swkbd_prompt(overlay);
     if (rt.has_window || overlay) set_svc_entry_hook(svc_pump);
@@ -240,6 +251,7 @@ void stop_play() {
     if (glue && glue->shutdown) glue->shutdown();
     if (rt.overlay) {
         hid::play_host().hooks.overlay_route = nullptr;
+        hid::play_host().hooks.overlay_owns_key = nullptr;
         hid::play_host().hooks.overlay_visible = nullptr;
         if (rt.renderer && rt.renderer->vk) gfx::set_frame_callback(*rt.renderer->vk, nullptr);
         std::unique_ptr<gfx::Overlay> owned(rt.overlay);

@@ -62,7 +62,9 @@ void migrate_legacy_ini(const char* ini_name) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
     const std::string tmp = std::string(ini_name) + ".tmp";
-    std::FILE* out = platform::open_file(tmp, "wb");
+    std::error_code gone;
+    fs::remove(tmp, gone);
+    std::FILE* out = platform::create_new_file(tmp);
     if (!out) return;
     const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
     if (std::fclose(out) != 0 || !written || !platform::rename_file(tmp, ini_name))

@@ -9,6 +9,10 @@
 #include <cstdio>
 #include <set>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 using namespace entry_test;
 namespace fs = std::filesystem;
 
@@ -231,6 +235,45 @@ TEST(EntryRomfs, UnreadableRomfsIsReportedWithExit1) {
     EXPECT_NE(read_file(dir / "zelk.log").find("RomFS folder '" + missing + "' cannot be read (wine: no)"),
               std::string::npos);
 }
+
+#ifndef _WIN32
+// A Tervalis.ini that is there but not a file was passed over for zelk.ini, and the RomFS
+// message blamed the INI's [fs] romfs, which was never read: the real start names the file and
+// why it was refused.
+TEST(EntryRomfs, ATervalisIniThatIsNotAFileIsNamedWithWhyItWasNotRead) {
+    const struct {
+        const char* kind;
+        const char* why;
+    } cases[] = {
+        {"folder", "is a folder"},
+        {"fifo", "is a pipe"},
+        {"dangling link", "is a link to nothing"},
+        {"link to /dev/zero", "is a device"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        ScratchDir dir;
+        const fs::path ini = dir / "Tervalis.ini";
+        const std::string kind = c.kind;
+        if (kind == "folder") fs::create_directory(ini);
+        if (kind == "fifo") ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+        if (kind == "dangling link") fs::create_symlink(dir / "nothing", ini);
+        if (kind == "link to /dev/zero") fs::create_symlink("/dev/zero", ini);
+        ChildResult r = probe(dir, "112,1,7", {"--no-nvn"});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("\n\nTervalis.ini " + std::string(c.why) +
+                             ", so it was not read and [fs] romfs has its default. Run Set up again in the "
+                             "launcher to write Tervalis.ini anew."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(read_file(dir / "zelk.log")
+                      .find("Tervalis.ini: cannot read the settings file (it " + std::string(c.why) +
+                            "): every setting keeps its default"),
+                  std::string::npos)
+            << read_file(dir / "zelk.log");
+    }
+}
+#endif
 
 TEST(EntryLibrary, ExportsTheExternalInterface) {
     std::string cmd = std::string("nm -D --defined-only ") + QORN_RT_LIBRARY;

@@ -41,7 +41,7 @@ TEST(IniChoice, EveryRuleOfTheChoice) {
         {"ZELK_INI set", std::nullopt, "env.ini", 1, "env.ini"},
         {"ZELK_INI empty", std::nullopt, "", 1, "zelk.ini"},
         {"title INI as a file", std::nullopt, std::nullopt, 1, "Tervalis.ini"},
-        {"title INI as a folder", std::nullopt, std::nullopt, 2, "zelk.ini"},
+        {"title INI as a folder: chosen, and refused by name", std::nullopt, std::nullopt, 2, "Tervalis.ini"},
         {"nothing at all", std::nullopt, std::nullopt, 0, "zelk.ini"},
     };
     for (const Case& c : cases) {

@@ -2,9 +2,11 @@
 // result codes of the file operations, the ".meta" record and where the save folder is.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "platform/process.h"
 #include "save_test_support.h"
@@ -463,6 +465,47 @@ TEST(SaveVolume, LinksPlantedBesideTheSaveAreNeverFollowed) {
         EXPECT_EQ(read_bytes(folder / "kept"), "Committed");
         EXPECT_EQ(read_bytes(folder / "new"), "staged");
     }
+}
+
+// Links planted again and again as the temporaries while the save commits: each temporary was
+// removed and then opened by name, so a link planted in between was written through (the meta
+// text landed in the outside file). A temporary is made new: a link in its place fails it.
+TEST(SaveVolume, LinksPlantedWhileTheSaveCommitsAreNeverWrittenThrough) {
+    ScratchDir dir("race-link");
+    if (!qtest::host_makes_symlinks(dir.path)) GTEST_SKIP() << "this host makes no symbolic links";
+    const fs::path folder = dir.path / "vol";
+    const fs::path victim = dir.path / "victim";
+    write_bytes(victim, "outside file");
+    SaveMeta meta;
+    meta.size = 0x100000;
+    auto v = SaveVolume::open(folder, &meta);
+    ASSERT_NE(v, nullptr);
+    put(*v, "/kept", "0");
+    ASSERT_EQ(v->commit(), 0u);
+    const fs::path temporaries[] = {fs::path(SaveVolume::journal_path(folder).string() + ".tmp"),
+                                    fs::path(SaveVolume::meta_path(folder).string() + ".tmp"),
+                                    SaveVolume::copy_temp_path(folder)};
+    std::atomic<bool> stop{false};
+    std::thread planter([&] {
+        while (!stop.load())
+            for (const fs::path& t : temporaries) {
+                std::error_code ec;
+                fs::create_symlink(victim, t, ec); // fails while one is there
+            }
+    });
+    for (int i = 0; i < 300 && read_bytes(victim) == "outside file"; ++i) {
+        v->write_file("/kept", 0, "1", 1); // the staged copy of a committed file is unshared through "copy"
+        v->commit();
+    }
+    stop.store(true);
+    planter.join();
+    EXPECT_EQ(read_bytes(victim), "outside file");
+    // Without the links the save commits again.
+    for (const fs::path& t : temporaries)
+        fs::remove(t);
+    ASSERT_EQ(v->write_file("/kept", 0, "2", 1), 0u);
+    EXPECT_EQ(v->commit(), 0u);
+    EXPECT_EQ(read_bytes(folder / "kept"), "2");
 }
 
 // Without its lock a save is opened read-only: a second writer could drop this one's staged

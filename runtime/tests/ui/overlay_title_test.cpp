@@ -40,3 +40,48 @@ TEST(DemoOverlay, F1ShowsTheSettingsWindowOverThePicture) {
     EXPECT_LT(at(300, 300)[0], 60);
     EXPECT_LT(at(300, 300)[1], 60);
 }
+
+namespace {
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+} // namespace
+
+// A harness key press reaches the overlay through the play-event router whatever the overlay key
+// is. F2 is also the frame-rate display's default key, which was checked first: "[gfx]
+// overlay_key = F2" never opened the menu. The frame-rate key follows controls.ini.
+TEST(DemoOverlay, TheOverlayKeyOpensTheMenuAndTheFpsKeyIsTheSettingsOne) {
+    struct Case {
+        const char* name;
+        const char* overlay_key; // null: the default
+        const char* controls;    // controls.ini text, null: none
+        const char* press;
+        size_t shown;     // "overlay shown" lines
+        bool fps_toggled; // the press changed the frame-rate display (and so saved the settings)
+    } cases[] = {
+        {"the default F1", nullptr, nullptr, "F1", 1, false},
+        {"F2, the default fps key too", "F2", nullptr, "F2", 1, false},
+        {"F2 with the fps key on F4", "F2", "[fps]\nkey = F4\n", "F2", 1, false},
+        {"the fps key set to F4", nullptr, "[fps]\nkey = F4\n", "F4", 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        copy_demo_run(dir.path);
+        if (c.controls) std::ofstream(dir.path / "controls.ini") << c.controls;
+        std::ofstream(dir.path / "keys.txt") << "wait 2\nkey " << c.press << " for 2\nwait 5\n";
+        std::vector<std::string> env = {"DEMO_MODE", "ZELK_TEST_REPLAY=", "ZELK_TEST_SCRIPT=keys.txt",
+                                        "ZELK_APPLET_SWKBD_PROMPT=force"};
+        if (c.overlay_key) env.push_back(std::string("ZELK_GFX_OVERLAY_KEY=") + c.overlay_key);
+        const ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(), env);
+        const std::string log = read_file(dir / "zelk.log");
+        EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
+        const std::string key = c.overlay_key ? c.overlay_key : "F1";
+        EXPECT_NE(log.find("overlay: overlay ready (toggle key " + key + ")"), std::string::npos) << log;
+        EXPECT_EQ(count_of(log, "overlay: overlay shown"), c.shown) << log;
+        EXPECT_EQ(log.find("play: settings applied and saved to") != std::string::npos, c.fps_toggled) << log;
+    }
+}

@@ -68,6 +68,25 @@ uint64_t tree_bytes(const fs::path& root) {
     return total;
 }
 
+// Copies a file into a new file that must not exist (never through a link at `to`).
+bool copy_to_new_file(const fs::path& from, const fs::path& to) {
+    std::FILE* in = platform::open_file(from, "rb");
+    if (!in) return false;
+    std::FILE* out = platform::create_new_file(to);
+    bool ok = out != nullptr;
+    char buffer[65536];
+    for (size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+        ok = std::fwrite(buffer, 1, n, out) == n;
+    ok = ok && !std::ferror(in);
+    std::fclose(in);
+    if (out) ok = std::fclose(out) == 0 && ok;
+    if (!ok && out) {
+        std::error_code ec;
+        fs::remove(to, ec);
+    }
+    return ok;
+}
+
 int64_t unix_now() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -330,10 +349,10 @@ uint32_t SaveVolume::unshare(const fs::path& file) {
     if (*links <= 1) return 0;
     std::error_code ec;
     const fs::path tmp = copy_temp_path(folder_);
-    fs::remove(tmp, ec); // a link planted there goes, its target is never written
+    fs::remove(tmp, ec); // a leftover goes; a link planted there, then or in between, fails the copy
     ec.clear();
-    fs::copy_file(file, tmp, fs::copy_options::none, ec);
-    if (!ec) fs::rename(tmp, file, ec);
+    if (!copy_to_new_file(file, tmp)) return kFsHostFailure;
+    fs::rename(tmp, file, ec);
     if (ec) {
         fs::remove(tmp, ec);
         return kFsHostFailure;

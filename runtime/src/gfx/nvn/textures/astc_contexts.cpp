@@ -1,6 +1,7 @@
 #include "gfx/nvn/textures/astc_contexts.h"
 
 #include "platform/memory_map.h"
+#include "platform/process_counters.h"
 #include "platform/processor.h"
 
 #include <astcenc.h>
@@ -11,7 +12,7 @@ namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kPoolBudget = 64ull << 20;
-// What a context is taken to cost when the heap's growth cannot say (the largest seen).
+// What a context is taken to cost when the system cannot say (about the largest seen).
 constexpr uint64_t kAssumedBytes = 18ull << 20;
 
 uint64_t heap_allocated() {
@@ -19,7 +20,27 @@ uint64_t heap_allocated() {
     return platform::process_heap_totals(t) ? t.allocated : 0;
 }
 
-// Makes are one at a time, so that the heap's growth across one is mostly that context's.
+uint64_t resident() {
+    uint64_t bytes = 0;
+    return platform::process_resident_bytes(&bytes) ? bytes : 0;
+}
+
+// A context's cost is the RAM its making filled. astcenc allocates its tables for every block
+// size (about 33 MiB of address space, whatever the size) but fills only what this size needs
+// (4 MiB at 4x4, 17 MiB at 12x12): counted by the allocation, 64 MiB held one idle context and
+// kinds taken in turn made a new one for almost every image. Other threads run meanwhile: what
+// they fill counts here too (never more than the allocation), and what they free meanwhile is
+// bounded by taking at least an eighth of the allocation.
+uint64_t context_cost(uint64_t heap_before, uint64_t heap_after, uint64_t resident_before,
+                      uint64_t resident_after) {
+    const uint64_t allocated =
+        heap_before && heap_after > heap_before ? heap_after - heap_before : kAssumedBytes;
+    if (!resident_before || !resident_after) return allocated;
+    const uint64_t filled = resident_after > resident_before ? resident_after - resident_before : 0;
+    return std::clamp(filled, allocated / 8, allocated);
+}
+
+// Makes are one at a time, so that the growth across one is mostly that context's.
 std::mutex g_make_mutex;
 
 } // namespace
@@ -51,10 +72,10 @@ AstcContextPool::Lease AstcContextPool::take(bool srgb, uint32_t bw, uint32_t bh
     l.threads = threads_;
     {
         std::lock_guard make(g_make_mutex);
-        const uint64_t before = heap_allocated();
+        const uint64_t heap_before = heap_allocated(), resident_before = resident();
         if (astcenc_context_alloc(&config, threads_, &l.context) != ASTCENC_SUCCESS) return {};
-        const uint64_t after = heap_allocated();
-        l.bytes = after > before && before ? after - before : kAssumedBytes;
+        const uint64_t resident_after = resident();
+        l.bytes = context_cost(heap_before, heap_allocated(), resident_before, resident_after);
     }
     std::lock_guard lock(mutex_);
     ++made_;

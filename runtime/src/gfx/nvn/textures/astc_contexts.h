@@ -1,8 +1,9 @@
 #pragma once
-// The astcenc decoder contexts of the CPU transcoder. A context costs megabytes (its block
-// tables) and a while to make, so idle ones are kept for the next image of the same profile and
-// block size, but only up to a byte budget: the least recently used go first. One context
-// serves every thread of one image (astcenc splits the image's blocks among them).
+// The astcenc decoder contexts of the CPU transcoder. A context costs megabytes of RAM (its block
+// tables) and up to 30 ms to make, so idle ones are kept for the next image of the same profile
+// and block size, but only up to a budget of the RAM they fill: the least recently used go
+// first. One context serves every thread of one image (astcenc splits the image's blocks among
+// them).
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -14,7 +15,8 @@ namespace zelk::nvn {
 
 class AstcContextPool {
   public:
-    // budget: the bytes of idle contexts kept; threads: the most threads one image uses.
+    // budget: the RAM contexts may fill (those in use first); threads: the most threads one image
+    // uses (a thread slot costs address space, no RAM).
     AstcContextPool(uint64_t budget, unsigned threads) : budget_(budget), threads_(threads) {}
     ~AstcContextPool();
     AstcContextPool(const AstcContextPool&) = delete;
@@ -47,7 +49,7 @@ class AstcContextPool {
     uint64_t idle_bytes_ = 0, busy_bytes_ = 0, made_ = 0;
 };
 
-// The process's pool (64 MiB of idle contexts, threads for every processor).
+// The process's pool (64 MiB of RAM, threads for every processor).
 AstcContextPool& astc_context_pool();
 
 } // namespace zelk::nvn

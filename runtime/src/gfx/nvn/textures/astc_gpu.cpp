@@ -6,6 +6,7 @@
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
+#include "gfx/nvn/textures/astc_gpu_verdict.h"
 #include "gfx/nvn/textures/astc_probe.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/texture_cache_index.h"
@@ -13,7 +14,6 @@
 #include "platform/thread_info.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <numeric>
 #include <thread>
@@ -107,6 +107,39 @@ std::vector<AstcGroup> group_astc_chunks(const std::vector<AstcChunk>& chunks, s
     return groups;
 }
 
+namespace {
+
+// The self-test, or its verdict from an earlier start with this GPU, driver and runtime. A
+// verdict the test reached is remembered; one it could not reach (a run that could not be made,
+// [nvn] astc_gpu_fail_test) is not.
+bool self_test_or_verdict(AstcGpuBackend& backend, std::string* error, bool* remembered) {
+    *remembered = false;
+    const bool forced_failure = get_bool("nvn", "astc_gpu_fail_test", false);
+    const std::string path = forced_failure ? std::string() : astc_verdict_path();
+    const std::string gpu = path.empty() ? std::string() : backend.identity();
+    if (!gpu.empty()) {
+        const AstcVerdict v = read_astc_verdict(path, gpu);
+        if (v.known) {
+            log_message(LOG_INFO, "nvn.astcgpu",
+                        "GPU ASTC self-test: the verdict of an earlier start on this GPU, driver and runtime "
+                        "is taken from %s (%s; delete the file to test again)",
+                        path.c_str(), v.passed ? "passed" : "failed");
+            *remembered = true;
+            *error = v.reason;
+            return v.passed;
+        }
+    }
+    bool conclusive = true;
+    const bool passed = astc_gpu_self_test(backend, error, &conclusive);
+    if (!gpu.empty() && conclusive && !write_astc_verdict(path, gpu, passed, *error))
+        log_message(LOG_WARN, "nvn.astcgpu",
+                    "GPU ASTC self-test: its verdict could not be written to %s: the next start tests again",
+                    path.c_str());
+    return passed;
+}
+
+} // namespace
+
 bool astc_gpu_run_now(AstcGpuBudget& budget, uint64_t texels, int kind, bool queue_empty) {
     if (budget.estimate_ms(texels) <= 1.5 && !budget.over_budget(texels)) return true;
     if (kind == 0) return true;
@@ -169,7 +202,8 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
     std::string error;
     bool ok = backend->build_pipelines(&error);
     const auto built = std::chrono::steady_clock::now();
-    ok = ok && astc_gpu_self_test(*backend, &error);
+    bool remembered = false;
+    ok = ok && self_test_or_verdict(*backend, &error, &remembered);
     if (!ok) {
         log_message(LOG_WARN, "nvn.astcgpu",
                     "GPU ASTC transcode is not used on %s: %s. ASTC textures are transcoded on the CPU, as "
@@ -184,12 +218,11 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
     const bool upgrade = upgrade_ = get_bool("gfx", "astc_gpu_upgrade", false);
     log_message(LOG_INFO, "nvn.astcgpu",
                 "ASTC textures are decoded and encoded on the GPU ([gfx] astc_gpu = %s): pipelines built in "
-                "%.0f ms, self-test passed "
-                "after %.0f ms; up to %.1f ms of GPU time per present, at least %.1f ms for %.1f s after a "
-                "load frame, results %s, "
-                "CPU re-encode %s",
-                mode.c_str(), ms(built - start).count(), ms(std::chrono::steady_clock::now() - start).count(),
-                b.frame_ms, b.load_ms, b.load_s,
+                "%.0f ms, self-test %s, set-up done after %.0f ms; up to %.1f ms of GPU time per present, "
+                "at least %.1f ms for %.1f s after a load frame, results %s, CPU re-encode %s",
+                mode.c_str(), ms(built - start).count(),
+                remembered ? "passed on an earlier start (not run again)" : "passed",
+                ms(std::chrono::steady_clock::now() - start).count(), b.frame_ms, b.load_ms, b.load_s,
                 cache == 1   ? "stored in [nvn] bc7_cache"
                 : cache == 2 ? "stored in [nvn] bc7_cache only if this GPU turns out slow"
                              : "not cached",
@@ -432,16 +465,16 @@ void AstcGpuTranscoder::pump(uint64_t serial, uint64_t now_ns, Frame* frame) {
 }
 
 namespace {
+// The set-up's mutex is held while the set-up builds its pipelines and runs the self-test (a
+// second and more on a cold start): the state and the blocked flag are read without it, so that
+// nothing of the game (the render thread asks for the state at every upload and present) waits
+// on the set-up.
 struct Global {
-    // The set-up's lock: held by a set-up for as long as building and testing the pipelines
-    // takes (seconds on a software GPU, far longer on a loaded machine).
     std::mutex mutex;
     AstcGpuBackend* backend = nullptr; // a test's; else the pipelines on the render device
-    bool blocked = false;              // after a reset, until the next rearm
-    // Made once, under a lock of its own: the render thread asks for it every present and must
-    // not wait for a set-up in the background (the transcoder publishes its decision last).
-    std::mutex state_mutex;
+    std::once_flag made;
     std::atomic<AstcGpuTranscoder*> state{nullptr};
+    std::atomic<bool> blocked{false}; // after a reset, until the next rearm
 };
 Global& global() {
     static Global* g = new Global;
@@ -451,15 +484,12 @@ Global& global() {
 
 AstcGpuTranscoder& astc_gpu_state() {
     Global& g = global();
-    if (AstcGpuTranscoder* s = g.state.load(std::memory_order_acquire)) return *s;
-    std::lock_guard lock(g.state_mutex);
-    if (!g.state.load(std::memory_order_relaxed)) {
+    std::call_once(g.made, [&g] {
         AstcBudgetEnv env;
         env.residency_pressure = [] { return residency_pressure_if_enabled(); };
-        g.state.store(new AstcGpuTranscoder(read_astc_budget_settings(), std::move(env)),
-                      std::memory_order_release);
-    }
-    return *g.state.load(std::memory_order_relaxed);
+        g.state = new AstcGpuTranscoder(read_astc_budget_settings(), std::move(env));
+    });
+    return *g.state.load();
 }
 
 void astc_gpu_set_backend(AstcGpuBackend* backend) {
@@ -480,10 +510,7 @@ bool astc_gpu_ready(bool wait) {
             s.setup(g.backend ? g.backend : astc_gpu_pipelines(), get_string("gfx", "astc_gpu", "auto"));
         return s.ready();
     }
-    {
-        std::lock_guard lock(g.mutex);
-        if (g.blocked) return false;
-    }
+    if (g.blocked) return false;
     // The set-up runs in the background; the answer is the current one meanwhile.
     static std::atomic<bool> starting{false};
     if (!starting.exchange(true))
@@ -530,9 +557,9 @@ void reset_astc_gpu() {
     Global& g = global();
     std::lock_guard lock(g.mutex);
     g.blocked = true;
-    if (AstcGpuTranscoder* s = g.state.load(std::memory_order_acquire)) {
-        if (s->decision() != 0) s->budget().log_stats(true, steady_now_ns(), s->queued());
-        s->reset();
+    if (AstcGpuTranscoder* state = g.state.load()) {
+        if (state->decision() != 0) state->budget().log_stats(true, steady_now_ns(), state->queued());
+        state->reset();
     }
     if (AstcGpuPipelines* p = astc_gpu_pipelines()) p->destroy();
 }

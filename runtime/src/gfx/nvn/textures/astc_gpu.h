@@ -143,6 +143,9 @@ class AstcGpuBackend {
     virtual bool has_bc() = 0;
     virtual bool integrated() = 0;
     virtual std::string gpu_name() = 0;
+    // The GPU and its driver build as one text, under which the self-test's verdict is
+    // remembered; empty: nothing is remembered and every set-up runs the test.
+    virtual std::string identity() { return {}; }
     virtual bool build_pipelines(std::string* error) = 0;
     // The synchronous run of the self-test (kind 0 decode, 1 BC7, 2 BC1).
     struct SyncResult {

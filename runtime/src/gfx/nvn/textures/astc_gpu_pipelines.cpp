@@ -13,8 +13,11 @@
 #include "gfx/nvn/textures/bc7_encode.comp.spv.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include <xxhash.h>
 
 namespace zelk::nvn {
 namespace {
@@ -85,6 +88,22 @@ bool AstcGpuPipelines::integrated() {
 }
 std::string AstcGpuPipelines::gpu_name() {
     return device_.properties.deviceName;
+}
+// The vendor and device ids, the pipeline cache UUID (which drivers change with their build), the
+// driver version, and the transcoder's shaders (a build of the runtime from the same revision
+// may carry others).
+std::string AstcGpuPipelines::identity() {
+    const VkPhysicalDeviceProperties& p = device_.properties;
+    uint64_t shaders = XXH64(k_astc_decode_comp, sizeof k_astc_decode_comp, 0);
+    shaders = XXH64(k_bc7_encode_comp, sizeof k_bc7_encode_comp, shaders);
+    shaders = XXH64(k_bc1_encode_comp, sizeof k_bc1_encode_comp, shaders);
+    char text[128];
+    int n = std::snprintf(text, sizeof text, "%04x:%04x:", p.vendorID, p.deviceID);
+    for (uint8_t b : p.pipelineCacheUUID)
+        n += std::snprintf(text + n, sizeof text - size_t(n), "%02x", b);
+    std::snprintf(text + n, sizeof text - size_t(n), " driver 0x%08x shaders %016llx", p.driverVersion,
+                  (unsigned long long)shaders);
+    return text;
 }
 
 bool AstcGpuPipelines::build_pipelines(std::string* error) {

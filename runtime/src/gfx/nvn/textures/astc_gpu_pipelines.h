@@ -45,6 +45,7 @@ class AstcGpuPipelines final : public AstcGpuBackend {
     bool has_bc() override;
     bool integrated() override;
     std::string gpu_name() override;
+    std::string identity() override;
     bool build_pipelines(std::string* error) override;
     bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height,
                   uint32_t block_width, uint32_t block_height, bool srgb, int kind, SyncResult& out) override;

@@ -109,12 +109,17 @@ bool self_test_encode_error(const std::vector<uint8_t>& blocks, const std::vecto
     return true;
 }
 
-bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
+bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error, bool* conclusive) {
+    if (conclusive) *conclusive = true;
     auto fail = [&](std::string text) {
         if (error) *error = std::move(text);
         return false;
     };
-    if (get_bool("nvn", "astc_gpu_fail_test", false)) return fail("[nvn] astc_gpu_fail_test is set");
+    auto not_run = [&](std::string text) {
+        if (conclusive) *conclusive = false;
+        return fail(std::move(text));
+    };
+    if (get_bool("nvn", "astc_gpu_fail_test", false)) return not_run("[nvn] astc_gpu_fail_test is set");
 
     for (const DecodeCheck& c : kDecodeChecks) {
         const uint32_t kind = c.srgb ? kTfAstcSrgb : kTfAstc;
@@ -122,7 +127,7 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
         const uint32_t rw = c.bw * 64, rh = c.bh * 128;
         std::vector<uint8_t> decoded(size_t(rw) * rh * 4);
         const AstcImageDesc all{kind, rw, rh, c.bw, c.bh};
-        if (astc_decode_cpu(&all, random.data(), random.size(), 0, decoded.data(), nullptr) != kTranscodeOk)
+        if (astc_decode_cpu(&all, random.data(), random.size(), 1, decoded.data(), nullptr) != kTranscodeOk)
             continue;
         // Keep the blocks that decode without the error colour, in their order.
         std::vector<uint8_t> kept;
@@ -144,11 +149,11 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
         const size_t size = size_t(w) * h * 4;
         std::vector<uint8_t> ref(size);
         const AstcImageDesc d{kind, w, h, c.bw, c.bh};
-        if (astc_decode_cpu(&d, kept.data(), kept.size(), 0, ref.data(), nullptr) != kTranscodeOk) continue;
+        if (astc_decode_cpu(&d, kept.data(), kept.size(), 1, ref.data(), nullptr) != kTranscodeOk) continue;
         AstcGpuBackend::SyncResult gpu;
         if (!backend.run_sync(kept.data(), nullptr, w, h, c.bw, c.bh, c.srgb, 0, gpu) ||
             gpu.rgba.size() != size)
-            return fail("the decode could not be run");
+            return not_run("the decode could not be run");
         size_t differ = 0;
         int largest = 0;
         for (size_t i = 0; i < size; ++i) {
@@ -175,7 +180,7 @@ bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error) {
     for (const EncodeCheck& e : kEncodeChecks) {
         AstcGpuBackend::SyncResult out;
         if (!backend.run_sync(nullptr, image.data(), kImageW, kImageH, 4, 4, false, e.kind, out))
-            return fail(std::string("the ") + e.name + " encode could not be run");
+            return not_run(std::string("the ") + e.name + " encode could not be run");
         double db = 99;
         bool opaque = true;
         const bool decodes = self_test_encode_error(out.blocks, image, e.bc7, &db, &opaque);

@@ -9,7 +9,9 @@
 
 namespace zelk::nvn {
 
-bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error);
+// conclusive: false when the failure says nothing of the GPU's results (the test was refused by
+// [nvn] astc_gpu_fail_test, or a run could not be made), so that no verdict is remembered.
+bool astc_gpu_self_test(AstcGpuBackend& backend, std::string* error, bool* conclusive = nullptr);
 
 // Its pieces, for the tests and for any caller that wants the same references.
 std::vector<uint8_t> self_test_image();                                                    // 126 x 62 RGBA8

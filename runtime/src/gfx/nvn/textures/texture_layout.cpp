@@ -2,9 +2,8 @@
 
 #include "core/log.h"
 #include "core/title_profile.h"
+#include "gfx/nvn/textures/gob_copy.h"
 #include "gfx/nvn/textures/texture_formats.h"
-
-#include <emmintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -96,114 +95,6 @@ void gob_shape_3d(const TextureDesc& desc, bool newer_model, TextureLayout& l) {
             l.gob_block_height = 1u << p.height_log2;
             l.gob_block_depth = 1u << p.depth_log2;
         }
-    }
-}
-
-// Where the 16-byte piece of row r (0..7) and sector column c (0..3) of a GOB lies in it, in
-// either model's sector order.
-constexpr uint32_t sector_offset(bool newer, uint32_t r, uint32_t c) {
-    return newer ? 256 * (c / 2) + 128 * (r / 4) + 64 * (c % 2) + 16 * (r % 4)
-                 : 256 * (c / 2) + 64 * (r / 2) + 32 * (c % 2) + 16 * (r % 2);
-}
-
-// kStream: the destination is aligned to 16 bytes and too big to stay in the cache: the stores
-// go around it (no read of the lines they replace), as a large memcpy's do.
-template <bool kToLinear, bool kStream> inline void copy16(uint8_t* linear, uint8_t* gob) {
-    uint8_t* to = kToLinear ? linear : gob;
-    const uint8_t* from = kToLinear ? gob : linear;
-    if constexpr (kStream)
-        _mm_stream_si128(reinterpret_cast<__m128i*>(to),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
-    else
-        std::memcpy(to, from, 16);
-}
-
-// A whole GOB: 8 rows of 64 bytes, 32 fixed-size copies the compiler places at constant offsets.
-template <bool kNewer, bool kToLinear, bool kStream>
-inline void copy_whole_gob(uint8_t* linear, uint64_t pitch, uint8_t* gob) {
-    for (uint32_t r = 0; r < 8; ++r) {
-        uint8_t* row = linear + r * pitch;
-        copy16<kToLinear, kStream>(row, gob + sector_offset(kNewer, r, 0));
-        copy16<kToLinear, kStream>(row + 16, gob + sector_offset(kNewer, r, 1));
-        copy16<kToLinear, kStream>(row + 32, gob + sector_offset(kNewer, r, 2));
-        copy16<kToLinear, kStream>(row + 48, gob + sector_offset(kNewer, r, 3));
-    }
-}
-
-// A GOB cut by the level's right or bottom edge: rows rows, bytes bytes of each.
-template <bool kNewer, bool kToLinear>
-void copy_part_gob(uint8_t* linear, uint64_t pitch, uint8_t* gob, uint64_t rows, uint64_t bytes) {
-    for (uint32_t r = 0; r < rows; ++r)
-        for (uint32_t c = 0; c < 4 && 16 * c < bytes; ++c) {
-            const uint64_t n = std::min<uint64_t>(16, bytes - 16 * c);
-            if constexpr (kToLinear)
-                std::memcpy(linear + r * pitch + 16 * c, gob + sector_offset(kNewer, r, c), n);
-            else
-                std::memcpy(gob + sector_offset(kNewer, r, c), linear + r * pitch + 16 * c, n);
-        }
-}
-
-// Copies one level of one layer between its block-linear storage (bl, the level's first byte)
-// and linear rows (linear). A block row of GOB blocks is taken a band of kBand blocks across at a
-// time, and each band GOB row by GOB row: the storage is read as kBand runs that go on (one
-// down each block), the rows are written kBand GOBs (kBand * 64 bytes) at a time, and the
-// pages either side touches stay few.
-constexpr uint64_t kBand = 16;
-template <bool kNewer, bool kToLinear, bool kStream>
-void walk_level(const TextureLayout& layout, const LevelLayout& level, uint8_t* bl, uint8_t* linear) {
-    const uint64_t row_bytes = uint64_t(layout.bytes_per_block) * level.columns;
-    const uint64_t gob_columns = ceil_div(row_bytes, 64);
-    if (gob_columns == 0) return;
-    const uint64_t whole_columns = row_bytes / 64, tail = row_bytes % 64;
-    const uint64_t bh = level.gob_block_height, bd = level.gob_block_depth;
-    const uint64_t block_rows = ceil_div(level.rows, bh * 8);
-    const uint64_t slice_size = level.depth ? level.linear_size / level.depth : 0;
-    const uint64_t pitch = level.row_pitch, column_step = bh * bd * kGob;
-    const uint64_t gob_rows = ceil_div(level.rows, 8);
-    for (uint64_t z = 0; z < level.depth; ++z) {
-        uint8_t* slice = linear + z * slice_size;
-        for (uint64_t jb = 0; jb < block_rows; ++jb) {
-            const uint64_t first_j = jb * bh, end_j = std::min(gob_rows, first_j + bh);
-            uint8_t* blocks =
-                bl + gob_columns * (block_rows * (z / bd) + jb) * column_step + (z % bd) * bh * kGob;
-            for (uint64_t k0 = 0; k0 < gob_columns; k0 += kBand) {
-                const uint64_t whole_end = std::min(whole_columns, k0 + kBand);
-                for (uint64_t j = first_j; j < end_j; ++j) {
-                    const uint64_t rows_here = std::min<uint64_t>(8, level.rows - 8 * j);
-                    uint8_t* gob = blocks + k0 * column_step + (j - first_j) * kGob;
-                    uint8_t* row = slice + 8 * j * pitch + 64 * k0;
-                    uint64_t k = k0;
-                    if (rows_here == 8)
-                        for (; k < whole_end; ++k, gob += column_step, row += 64)
-                            copy_whole_gob<kNewer, kToLinear, kStream>(row, pitch, gob);
-                    for (; k < whole_end; ++k, gob += column_step, row += 64)
-                        copy_part_gob<kNewer, kToLinear>(row, pitch, gob, rows_here, 64);
-                    if (tail && k == whole_columns && k < k0 + kBand)
-                        copy_part_gob<kNewer, kToLinear>(row, pitch, gob, rows_here, tail);
-                }
-            }
-        }
-    }
-}
-
-// Levels from this size on are written around the cache (about what a core's share of it holds).
-constexpr uint64_t kStreamBytes = 4ull << 20;
-
-template <bool kToLinear>
-void walk_level(const TextureLayout& layout, const LevelLayout& level, uint8_t* bl, uint8_t* linear) {
-    const uint8_t* to = kToLinear ? linear : bl;
-    const bool stream = level.linear_size >= kStreamBytes && reinterpret_cast<uintptr_t>(to) % 16 == 0 &&
-                        (!kToLinear || level.row_pitch % 16 == 0);
-    if (stream) {
-        if (layout.newer_model)
-            walk_level<true, kToLinear, true>(layout, level, bl, linear);
-        else
-            walk_level<false, kToLinear, true>(layout, level, bl, linear);
-        _mm_sfence(); // the streamed stores are seen before whoever reads the copy
-    } else if (layout.newer_model) {
-        walk_level<true, kToLinear, false>(layout, level, bl, linear);
-    } else {
-        walk_level<false, kToLinear, false>(layout, level, bl, linear);
     }
 }
 
@@ -417,12 +308,14 @@ TextureLayout compute_texture_layout(const TextureDesc& desc, bool newer_model) 
 
 void untile_block_linear(const TextureLayout& layout, const LevelLayout& level, const uint8_t* source,
                          uint8_t* destination) {
-    walk_level<true>(layout, level, const_cast<uint8_t*>(source), destination);
+    gob_copy_level(layout, level, const_cast<uint8_t*>(source), destination, true,
+                   gob_copy_path(level, destination, true));
 }
 
 void untile_region(const TextureLayout& layout, const LevelLayout& level, const uint8_t* linear,
                    uint8_t* storage) {
-    walk_level<false>(layout, level, storage, const_cast<uint8_t*>(linear));
+    gob_copy_level(layout, level, storage, const_cast<uint8_t*>(linear), false,
+                   gob_copy_path(level, storage, false));
 }
 
 bool untile_levels(const TextureLayout& layout, const std::vector<LevelLayout>& levels, const uint8_t* data,

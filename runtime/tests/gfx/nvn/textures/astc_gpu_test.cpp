@@ -3,22 +3,26 @@
 // presents within the budget, stale work, busy timestamp slots, and the budget and slow-GPU
 // tables on fake present times and samples. The fake "GPU" is the CPU decoder and our BC7
 // encoder (lavapipe's own decoding is checked in astc_lavapipe_test).
+#include "core/build_info.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
-#include "gfx/nvn/textures/astc_gpu_textures.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/support/gpu_support.h"
 #include "gfx/support/vk_test_support.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace zelk::nvn;
 using gputest::ScopedSettings;
@@ -95,6 +99,8 @@ class FakeGpu : public AstcGpuBackend {
     int decode_off_by = 0; // added to one byte of each GPU decode
     int bc7_alpha = -1;    // the first (opaque) block becomes a solid block of this alpha
     bool bc7_mode0 = false, bc7_short = false;
+    bool sync_fails = false; // every run fails (nothing is decided about the GPU)
+    std::string identity_text;
     int sync_runs = 0;
     struct Recorded {
         uint32_t texture;
@@ -109,6 +115,7 @@ class FakeGpu : public AstcGpuBackend {
     bool has_bc() override { return true; }
     bool integrated() override { return integrated_; }
     std::string gpu_name() override { return "fake GPU"; }
+    std::string identity() override { return identity_text; }
     bool build_pipelines(std::string* e) override {
         if (!pipelines) *e = "no shaders";
         return pipelines;
@@ -116,6 +123,7 @@ class FakeGpu : public AstcGpuBackend {
     bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
                   bool srgb, int kind, SyncResult& out) override {
         ++sync_runs;
+        if (sync_fails) return false;
         if (kind == 0) {
             const AstcImageDesc d{srgb ? kTfAstcSrgb : kTfAstc, w, h, bw, bh};
             const size_t size = size_t((w + bw - 1) / bw) * ((h + bh - 1) / bh) * 16;
@@ -309,7 +317,9 @@ TEST(AstcGpuSetup, Decisions) {
                         "per M texel for 5 s and a window more"),
               std::string::npos);
     // Without a device nothing is decided; with lavapipe the process's own pipelines are built
-    // and pass the self-test.
+    // and pass the self-test, whose verdict the set-up after the rearm takes from its file.
+    const auto dir = qorn_test::scratch_dir("decisions");
+    ScopedSettings cache{{"nvn", "pipeline_cache", (dir / "pipeline_cache.bin").string().c_str()}};
     EXPECT_FALSE(astc_gpu_ready(true));
     EXPECT_EQ(astc_gpu_state().decision(), 0);
     auto device = vktest::make_device();
@@ -322,8 +332,13 @@ TEST(AstcGpuSetup, Decisions) {
     EXPECT_EQ(astc_gpu_state().decision(), 0);
     EXPECT_FALSE(astc_gpu_ready(true));
     EXPECT_EQ(astc_gpu_state().decision(), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir / "astc_gpu_self_test.txt"));
+    EXPECT_EQ(vktest::log_text(log).find("(passed; delete the file to test again)"), std::string::npos);
     rearm_astc_gpu(); // starts the set-up in the background
     EXPECT_TRUE(astc_gpu_ready(true));
+    EXPECT_NE(vktest::log_text(log).find("taken from " + (dir / "astc_gpu_self_test.txt").string() +
+                                         " (passed; delete the file to test again)"),
+              std::string::npos);
     reset_astc_gpu();
     set_render_device(nullptr);
     const zelk::gfx::ValidationStats v = zelk::gfx::validation_stats(*device);
@@ -331,41 +346,137 @@ TEST(AstcGpuSetup, Decisions) {
     vktest::release(device);
 }
 
-// The back end's start sets the transcoder up in the background, holding the set-up's lock while
-// the pipelines are built and tested (seconds on lavapipe, far longer on a loaded machine). The
-// render thread's work of each present goes on meanwhile instead of waiting for it: a frame
-// that waited outlasted the watchdog's freeze limit.
-TEST(AstcGpuSetup, PresentsGoOnWhileTheSetUpBuildsInTheBackground) {
-    struct GatedGpu : FakeGpu {
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool building = false, go_on = false;
-        bool build_pipelines(std::string* e) override {
+// The verdict is remembered beside the pipeline cache for the GPU, its driver and the runtime's
+// build: starts after the first take it without a GPU run, whether it passed or failed; any of
+// the three changed, a damaged file or no pipeline cache file runs the test again; a test that
+// could not run, or was refused by [nvn] astc_gpu_fail_test, leaves nothing behind.
+TEST(AstcGpuSetup, RemembersTheSelfTestVerdictForItsGpuDriverAndRuntime) {
+    const auto log = vktest::open_test_log();
+    const auto dir = qorn_test::scratch_dir("verdict");
+    const std::string cache = (dir / "pipeline_cache.bin").string(),
+                      file = (dir / "astc_gpu_self_test.txt").string();
+    struct Restore {
+        std::string build = zelk::build_string();
+        ~Restore() { zelk::set_build_string(build.c_str()); }
+    } restore;
+    enum Change { kNone, kDamage, kRemove };
+    struct Step {
+        const char* name;
+        const char* identity;
+        const char* build;
+        int off_by; // the fake GPU's decode error
+        bool sync_fails, fail_test, no_cache;
+        Change change; // done to the file first
+        bool runs;     // the test's GPU work ran
+        int decision;
+    } steps[] = {
+        {"first start", "gpu A driver 1", "build 1", 0, false, false, false, kNone, true, 1},
+        {"second start", "gpu A driver 1", "build 1", 0, false, false, false, kNone, false, 1},
+        {"a new driver", "gpu A driver 2", "build 1", 0, false, false, false, kNone, true, 1},
+        {"and its second start", "gpu A driver 2", "build 1", 0, false, false, false, kNone, false, 1},
+        {"a new runtime", "gpu A driver 2", "build 2", 0, false, false, false, kNone, true, 1},
+        {"a damaged file", "gpu A driver 2", "build 2", 0, false, false, false, kDamage, true, 1},
+        {"no file", "gpu A driver 2", "build 2", 0, false, false, false, kRemove, true, 1},
+        {"without a pipeline cache file", "gpu A driver 2", "build 2", 0, false, false, true, kRemove, true,
+         1},
+        {"a run that could not be made", "gpu A driver 2", "build 2", 0, true, false, false, kRemove, true,
+         2},
+        {"then a good one", "gpu A driver 2", "build 2", 0, false, false, false, kNone, true, 1},
+        {"refused by the setting", "gpu A driver 2", "build 2", 0, false, true, false, kNone, false, 2},
+        {"still remembered", "gpu A driver 2", "build 2", 0, false, false, false, kNone, false, 1},
+        {"a GPU that fails", "gpu B", "build 2", 2, false, false, false, kNone, true, 2},
+        {"fails again without a run", "gpu B", "build 2", 0, false, false, false, kNone, false, 2},
+    };
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        if (st.change == kDamage) std::ofstream(file, std::ios::trunc) << "# GPU ASTC self-test verdict\ngpu";
+        if (st.change == kRemove) std::filesystem::remove(file);
+        ScopedSettings s{{"nvn", "pipeline_cache", st.no_cache ? "" : cache.c_str()},
+                         {"nvn", "astc_gpu_fail_test", st.fail_test ? "true" : nullptr}};
+        zelk::set_build_string(st.build);
+        FakeGpu gpu;
+        gpu.identity_text = st.identity;
+        gpu.decode_off_by = st.off_by;
+        gpu.sync_fails = st.sync_fails;
+        AstcGpuTranscoder t(AstcBudgetSettings{});
+        t.setup(&gpu, "auto");
+        EXPECT_EQ(gpu.sync_runs > 0, st.runs);
+        EXPECT_EQ(t.decision(), st.decision);
+        EXPECT_EQ(std::filesystem::exists(file), !st.no_cache && !st.sync_fails);
+    }
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(
+        text.find("GPU ASTC self-test: the verdict of an earlier start on this GPU, driver and runtime is "
+                  "taken from " +
+                  file + " (passed; delete the file to test again)"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find("self-test passed on an earlier start (not run again)"), std::string::npos);
+    // The remembered failure keeps its reason.
+    EXPECT_EQ(vktest::count_of(text,
+                               "GPU ASTC transcode is not used on fake GPU: the 8x8 decode differs from "
+                               "the CPU decoder in 1 of "),
+              2u)
+        << text;
+}
+
+namespace {
+
+// A fake whose first GPU run holds the set-up until the test lets it go.
+class HeldGpu : public FakeGpu {
+  public:
+    bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t w, uint32_t h, uint32_t bw, uint32_t bh,
+                  bool srgb, int kind, SyncResult& out) override {
+        {
             std::unique_lock lock(mutex);
-            building = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return go_on; });
-            return FakeGpu::build_pipelines(e);
+            if (!inside) {
+                inside = true;
+                changed.notify_all();
+                // Long past anything the calls under test take: a set-up still held then means they
+                // waited on it, which the test reports instead of hanging.
+                if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; }))
+                    gave_up = true;
+            }
         }
-    } gpu;
+        return FakeGpu::run_sync(astc, rgba, w, h, bw, bh, srgb, kind, out);
+    }
+    void wait_inside() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return inside; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false, released = false, gave_up = false;
+};
+
+} // namespace
+
+// The back end's bring-up starts the set-up in the background; while its self-test runs, what the
+// game's uploads and presents ask of the transcoder answers at once (the CPU transcodes meanwhile).
+TEST(AstcGpuSetup, NothingOfTheGameWaitsOnARunningSelfTest) {
+    ScopedSettings s{{"nvn", "pipeline_cache", ""}};
     auto device = vktest::make_device();
     ASSERT_TRUE(device);
-    set_render_device(device.get());
+    HeldGpu gpu;
     astc_gpu_set_backend(&gpu);
+    set_render_device(device.get());
     rearm_astc_gpu();
-    {
-        std::unique_lock lock(gpu.mutex);
-        gpu.changed.wait(lock, [&] { return gpu.building; });
-    }
-    Frame frame;
-    astc_gpu_pump_textures(frame); // the first step of the render thread's per-present work
+    gpu.wait_inside();
+    EXPECT_EQ(astc_gpu_state().decision(), 0);
     EXPECT_FALSE(astc_gpu_state().ready());
+    EXPECT_FALSE(astc_gpu_ready(false));
     {
         std::lock_guard lock(gpu.mutex);
-        gpu.go_on = true;
+        EXPECT_FALSE(gpu.gave_up) << "the calls waited for the self-test";
     }
-    gpu.changed.notify_all();
-    EXPECT_TRUE(astc_gpu_ready(true)); // the background set-up's decision: the fake passes
+    gpu.release();
+    EXPECT_TRUE(astc_gpu_ready(true)); // waits for the set-up to end
+    EXPECT_FALSE(gpu.gave_up);
     reset_astc_gpu();
     astc_gpu_set_backend(nullptr);
     set_render_device(nullptr);

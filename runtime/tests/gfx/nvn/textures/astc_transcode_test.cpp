@@ -2,9 +2,10 @@
 // result codes, and our BC7 encoder's quality, opacity and edge handling (decoded by our own
 // decoder here; astc_gpu_lavapipe_test checks that decoder against lavapipe's).
 #include "astc_tool_support.h"
+#include "gfx/nvn/textures/astc_contexts.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/bc7_block.h"
-#include "platform/memory_map.h"
+#include "platform/process_counters.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,21 @@ std::vector<uint8_t> test_image(uint32_t w, uint32_t h, bool alpha) {
             p[3] = alpha && x > w * 2 / 3 ? uint8_t(std::min<uint32_t>(255, (x - w * 2 / 3) * 9 + y)) : 255;
         }
     return img;
+}
+
+// Random blocks for an image, some of them valid.
+std::vector<uint8_t> random_blocks(const AstcImageDesc& d) {
+    const size_t blocks = size_t((d.width + d.block_width - 1) / d.block_width) *
+                          ((d.height + d.block_height - 1) / d.block_height);
+    std::vector<uint8_t> data(blocks * 16);
+    for (size_t k = 0; k < data.size(); ++k)
+        data[k] = uint8_t((k * 2654435761u) >> 13);
+    return data;
+}
+
+uint64_t resident() {
+    uint64_t bytes = 0;
+    return zelk::platform::process_resident_bytes(&bytes) ? bytes : 0;
 }
 
 } // namespace
@@ -90,27 +106,21 @@ TEST(AstcDecode, EqualsTheAstcencProgramAtEveryBlockSize) {
 }
 
 // Decoding every ASTC kind (14 block sizes, linear and sRGB) once, on every processor, leaves
-// the heap at most 64 MiB of decoder contexts (and a little slack) larger, and a second round
-// decodes the same as the first.
+// the process at most 64 MiB of decoder contexts (and a little slack) larger in RAM, and a
+// second round decodes the same as the first.
 TEST(AstcDecode, DecoderContextsStayWithinTheirBudget) {
     static const uint32_t kBlocks[][2] = {{4, 4}, {5, 4},  {5, 5},  {6, 5},  {6, 6},   {8, 5},   {8, 6},
                                           {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
-    auto heap = [] {
-        zelk::platform::HeapTotals t;
-        return zelk::platform::process_heap_totals(t) ? t.allocated : 0;
-    };
     std::vector<std::vector<uint8_t>> first;
-    const uint64_t before = heap();
+    const uint64_t before = resident();
     for (int round = 0; round < 2; ++round) {
         size_t i = 0;
         for (const auto& b : kBlocks)
             for (uint32_t format : {uint32_t(kTfAstc), uint32_t(kTfAstcSrgb)}) {
-                // Tall enough for a chunk of rows per processor; random blocks, some of them valid.
+                // Tall enough for a chunk of rows per processor.
                 const AstcImageDesc d{format, 2 * b[0], 1024, b[0], b[1]};
-                const size_t blocks = 2 * ((1024 + b[1] - 1) / b[1]);
-                std::vector<uint8_t> data(blocks * 16), rgba(size_t(d.width) * d.height * 4);
-                for (size_t k = 0; k < data.size(); ++k)
-                    data[k] = uint8_t((k * 2654435761u) >> 13);
+                const std::vector<uint8_t> data = random_blocks(d);
+                std::vector<uint8_t> rgba(size_t(d.width) * d.height * 4);
                 ASSERT_EQ(astc_decode_cpu(&d, data.data(), data.size(), 0, rgba.data(), nullptr),
                           kTranscodeOk);
                 if (round == 0)
@@ -120,11 +130,33 @@ TEST(AstcDecode, DecoderContextsStayWithinTheirBudget) {
                 ++i;
             }
     }
-    const uint64_t after = heap();
+    const uint64_t after = resident();
     ASSERT_GT(before, 0u);
     const uint64_t images = 28ull * 24 * 1024 * 4; // the decoded images kept for the comparison
     EXPECT_LT(after - std::min(after, before), (64ull << 20) + images + (8ull << 20))
-        << (after - before) / (1 << 20) << " MiB more heap after decoding the 28 kinds twice";
+        << (after - before) / (1 << 20) << " MiB more in RAM after decoding the 28 kinds twice";
+}
+
+// Kinds taken in turn, as a game's textures come (4x4, 6x6, 8x8 and 12x12, each RAM-hungrier
+// than the last), on one thread and on every processor: after the first image of each kind every
+// image takes the context its kind left in the pool.
+TEST(AstcDecode, KindsInTurnReuseTheirContexts) {
+    const AstcContextPool& pool = astc_context_pool();
+    uint64_t made_by_the_first_round = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (uint32_t b : {4u, 6u, 8u, 12u})
+            for (int threads : {1, 0}) {
+                const AstcImageDesc d{kTfAstc, 256, 256, b, b};
+                const std::vector<uint8_t> data = random_blocks(d);
+                std::vector<uint8_t> rgba(size_t(d.width) * d.height * 4);
+                ASSERT_EQ(astc_decode_cpu(&d, data.data(), data.size(), threads, rgba.data(), nullptr),
+                          kTranscodeOk);
+            }
+        if (round == 0) made_by_the_first_round = pool.made();
+    }
+    EXPECT_EQ(made_by_the_first_round, 4u);
+    EXPECT_EQ(pool.made(), made_by_the_first_round) << "contexts made again for kinds in turn";
+    EXPECT_EQ(pool.idle_count(), 4u);
 }
 
 TEST(AstcDecode, ResultCodes) {

@@ -1,6 +1,7 @@
 // Texture storage layouts against the goldens of the independent reference
 // (tools/texture_layout_reference.py, run at build time): sizes, alignment, every level's
 // record, the CPU untile of a whole texture and the region writes, byte for byte.
+#include "gfx/nvn/textures/gob_copy.h"
 #include "gfx/nvn/textures/texture_layout.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,82 @@ TEST(TextureLayout, UntileAndRegionWritesMatchTheReferenceByteForByte) {
                               tiled.data() + layer * l.layer_size + level.block_linear_offset);
         EXPECT_EQ(fnv(tiled), g.tiled_hash);
     }
+}
+
+// Every copy path (plain and streamed stores; the x86-64 build and, where the processor has it,
+// the AVX2 one) gives the reference's bytes both ways, into rows 64-byte aligned and 16 bytes past
+// that (where a heap vector's rows start).
+TEST(TextureLayout, EveryCopyPathMatchesTheReference) {
+    std::vector<GobCopyPath> paths = {{false, false}, {false, true}};
+    if (gob_copy_avx2_available()) paths.insert(paths.end(), {{true, false}, {true, true}});
+    for (const Golden& g : goldens()) {
+        if (!g.valid || !g.block_linear) continue;
+        const TextureLayout l = compute_texture_layout(desc_of(g), g.newer != 0);
+        const uint64_t storage_bytes = uint64_t(l.layer_count) * l.layer_size;
+        std::vector<uint8_t> storage(storage_bytes + 64), linear(l.linear_size + 128);
+        uint8_t* const stored = storage.data() + (64 - reinterpret_cast<uintptr_t>(storage.data()) % 64) % 64;
+        for (const GobCopyPath& path : paths)
+            for (size_t offset : {0, 16}) {
+                SCOPED_TRACE(std::string(g.name) + (path.avx2 ? " avx2" : " x86-64") +
+                             (path.streamed ? " streamed" : " plain") + " +" + std::to_string(offset));
+                uint8_t* const rows =
+                    linear.data() + (64 - reinterpret_cast<uintptr_t>(linear.data()) % 64) % 64 + offset;
+                for (uint64_t i = 0; i < storage_bytes; ++i)
+                    stored[i] = pattern(i);
+                for (const LevelLayout& level : l.levels)
+                    for (uint32_t layer = 0; layer < l.layer_count; ++layer)
+                        gob_copy_level(l, level, stored + layer * l.layer_size + level.block_linear_offset,
+                                       rows + level.linear_offset + layer * level.linear_size, true, path);
+                EXPECT_EQ(fnv(std::vector<uint8_t>(rows, rows + l.linear_size)), g.untiled_hash);
+                for (uint64_t i = 0; i < l.linear_size; ++i)
+                    rows[i] = pattern(i);
+                std::fill(stored, stored + storage_bytes, 0);
+                for (const LevelLayout& level : l.levels)
+                    for (uint32_t layer = 0; layer < l.layer_count; ++layer)
+                        gob_copy_level(l, level, stored + layer * l.layer_size + level.block_linear_offset,
+                                       rows + level.linear_offset + layer * level.linear_size, false, path);
+                EXPECT_EQ(fnv(std::vector<uint8_t>(stored, stored + storage_bytes)), g.tiled_hash);
+            }
+    }
+}
+
+// Levels above the threshold go around the caches when their rows are 16-byte aligned; smaller
+// levels, and rows that are not, take plain stores. A level that large untiles as the plain path
+// does.
+TEST(TextureLayout, OnlyLargeLevelsAreStreamed) {
+    const uint64_t threshold = gob_stream_threshold();
+    alignas(64) static uint8_t row[64];
+    LevelLayout level;
+    struct Case {
+        uint64_t bytes, pitch, offset;
+        bool streamed;
+    } cases[] = {
+        {threshold, 4096, 0, false},     {threshold + 1, 4096, 0, true},  {threshold + 1, 4096, 16, true},
+        {threshold + 1, 4096, 8, false}, {threshold + 1, 4104, 0, false},
+    };
+    for (const Case& c : cases) {
+        level.linear_size = c.bytes;
+        level.row_pitch = c.pitch;
+        const GobCopyPath p = gob_copy_path(level, row + c.offset, true);
+        EXPECT_EQ(p.streamed, c.streamed) << c.bytes << " bytes, pitch " << c.pitch << " +" << c.offset;
+        EXPECT_EQ(p.avx2, gob_copy_avx2_available());
+    }
+    TextureDesc d;
+    d.target = kTarget2D;
+    d.format = 37; // RGBA8
+    d.width = d.height = 256;
+    d.depth = 1;
+    while (uint64_t(d.width) * d.height * 4 <= threshold)
+        d.width *= 2;
+    const TextureLayout l = compute_texture_layout(d);
+    ASSERT_TRUE(l.valid);
+    std::vector<uint8_t> storage(l.storage_size), got(l.levels[0].linear_size), want(got.size());
+    for (uint64_t i = 0; i < storage.size(); ++i)
+        storage[i] = pattern(i);
+    ASSERT_TRUE(gob_copy_path(l.levels[0], got.data(), true).streamed);
+    untile_block_linear(l, l.levels[0], storage.data(), got.data());
+    gob_copy_level(l, l.levels[0], storage.data(), want.data(), true, {false, false});
+    EXPECT_TRUE(got == want);
 }
 
 // The worked example's first bytes, stated here once more in plain numbers.
