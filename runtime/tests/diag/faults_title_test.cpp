@@ -75,6 +75,8 @@ struct RunDir {
         if (ec) fs::copy_file(FAULTS_TITLE, exe());
         std::string ini = slurp(run_dir / "Tervalis.ini");
         ini.replace(ini.find("mode = none"), 11, "mode = " + mode);
+        // No deadline of the title's own: how long a case keeps it running depends on the load.
+        ini.replace(ini.find("max_seconds = 60"), 16, "max_seconds = 0");
         std::ofstream(dir / "Tervalis.ini") << ini << extra;
     }
     ~RunDir() {
