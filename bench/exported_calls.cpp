@@ -1,8 +1,10 @@
 // Exported calls as the game executable makes them: this program links the shipped shared
 // library (libqorn_rt.so), so every call goes through the PLT and the runtime's data through
 // the GOT, as in a real title. call_indirect's flat path (the table filled here the way the
-// runtime's registration fills it) and guest_mrs of the counter frequency, each beside a
-// direct call through a function pointer in the same run.
+// runtime's registration fills it), the same path inline from the guest ABI header
+// (velorecomp_call_indirect: the table read from the program's own copies of the variables, no
+// call into the library), and guest_mrs of the counter frequency, each beside a direct call
+// through a function pointer in the same run.
 #include <velorecomp/ctx>
 
 #include <benchmark/benchmark.h>
@@ -53,6 +55,18 @@ void BM_SharedCallIndirectFlatHit(benchmark::State& state) {
         state.SkipWithError("the flat entry did not reach the function");
 }
 BENCHMARK(BM_SharedCallIndirectFlatHit);
+
+void BM_SharedInlineCallFlatHit(benchmark::State& state) {
+    fill_flat_table();
+    GuestContext c{};
+    uint64_t volatile address = kGuest; // read each time, as a computed call's target is
+    for (auto _ : state)
+        velorecomp_call_indirect(&c, address);
+    benchmark::DoNotOptimize(c.x[0]);
+    if (c.x[0] != static_cast<uint64_t>(state.iterations()))
+        state.SkipWithError("the flat entry did not reach the function");
+}
+BENCHMARK(BM_SharedInlineCallFlatHit);
 
 void BM_SharedGuestMrsFrequency(benchmark::State& state) {
     GuestContext c{};

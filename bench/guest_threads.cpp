@@ -1,11 +1,15 @@
 // A guest thread's life cycle through the system calls (CreateThread, StartThread, the wait for
 // its end, CloseHandle) against a host thread's create and join, and the time from the start
-// call to the first instruction of the entry for both. Counter start_to_entry_us: the median.
+// call to the first instruction of the entry for both. Counters: start_to_entry_us, the median;
+// csw, the process's context switches per life cycle (each wake-up of a sleeping thread is one,
+// whatever else the machine runs).
 #include "kernel/svc_table.h"
 
 #include "kernel/kernel_support.h"
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,10 +31,17 @@ void entry(GuestContext*) {
     g_entered_ns.store(now_ns(), std::memory_order_release);
 }
 
-void report_start_to_entry(benchmark::State& state, std::vector<double>& us) {
+uint64_t context_switches() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return static_cast<uint64_t>(r.ru_nvcsw + r.ru_nivcsw);
+}
+
+void report(benchmark::State& state, std::vector<double>& us, uint64_t switches) {
     if (us.empty()) return;
     std::sort(us.begin(), us.end());
     state.counters["start_to_entry_us"] = us[us.size() / 2];
+    state.counters["csw"] = static_cast<double>(switches) / static_cast<double>(us.size());
 }
 
 void BM_GuestThreadLifeCycle(benchmark::State& state) {
@@ -38,6 +49,7 @@ void BM_GuestThreadLifeCycle(benchmark::State& state) {
     uint64_t array = ktest::guest_alloc(0x1000);
     ktest::Svc s;
     std::vector<double> us;
+    const uint64_t switches = context_switches();
     for (auto _ : state) {
         if (s(0x08, {0, address, 0, 0, 44, static_cast<uint64_t>(-2)}) != 0) {
             state.SkipWithError("CreateThread failed");
@@ -51,19 +63,20 @@ void BM_GuestThreadLifeCycle(benchmark::State& state) {
         us.push_back(static_cast<double>(g_entered_ns.load(std::memory_order_acquire) - t0) / 1000.0);
         s(0x16, {h});
     }
-    report_start_to_entry(state, us);
+    report(state, us, context_switches() - switches);
 }
 BENCHMARK(BM_GuestThreadLifeCycle)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_HostThreadLifeCycle(benchmark::State& state) {
     std::vector<double> us;
+    const uint64_t switches = context_switches();
     for (auto _ : state) {
         int64_t t0 = now_ns();
         std::thread t([] { entry(nullptr); });
         t.join();
         us.push_back(static_cast<double>(g_entered_ns.load(std::memory_order_acquire) - t0) / 1000.0);
     }
-    report_start_to_entry(state, us);
+    report(state, us, context_switches() - switches);
 }
 BENCHMARK(BM_HostThreadLifeCycle)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

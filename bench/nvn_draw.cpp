@@ -1,10 +1,12 @@
 // Replay CPU time per draw on a 1x1 target, with 0 %, 10 % and 100 % of the draws changing
 // pipeline state (the channel mask toggles), against the same draws recorded directly: the
-// driver's Vulkan draw, vertex-buffer and pipeline binds the replay makes, in the same open pass.
-// Both with the Vulkan-call worker on (the render thread's part: the worker's calls happen
-// outside the figure) and off; the long run of a million draws fills the worker's 32 MB ring
-// and wraps it (its counter "ring_full_waits" says how often the render thread waited for room:
-// the worker keeps up, so it never has to).
+// Vulkan draw, vertex-buffer and pipeline binds the replay makes, in the same open pass. Both
+// with the Vulkan-call worker on and off, each side through the render thread's part: with the
+// worker on, the reference's calls are deferred to the worker as the replay's are (the worker's
+// calls happen outside both figures); with it off, the reference calls the driver's entry
+// points. The long run of a million draws fills the worker's 32 MB ring and wraps it (its
+// counter "ring_full_waits" says how often the render thread waited for room: the worker keeps
+// up, so it never has to).
 #include <benchmark/benchmark.h>
 
 #include "bench_device.h"
@@ -182,39 +184,43 @@ void BM_ReplayDraws(benchmark::State& state) {
     state.counters["ring_mb_per_list"] = double(c1.bytes - c0.bytes) / double(state.iterations()) / (1 << 20);
 }
 
-// The reference: the replay's pipeline and vertex buffer bound by hand at the same changes,
-// through the driver's entry points; deferral is off meanwhile (the head's deferred calls run
-// first), as the worker's wrappers would otherwise stand between.
+// The reference: the replay's pipeline and vertex buffer bound by hand at the same changes.
+// With the worker on, through the entry table, so each call is deferred as the replay's are;
+// with it off (nothing is deferred then), through the driver's entry points, not the worker's
+// wrappers, which stay in the table once a worker ran and pass calls through.
 void BM_DirectDraws(benchmark::State& state) {
     Setup s(int(state.range(2)), int(state.range(1)));
     const int every = int(state.range(0));
     const Ref<CmdList> head = s.head();
-    const DriverCalls& vk = driver();
+    const bool deferred = state.range(2) == 2;
+    const auto& table = gfx::vk_entry_points;
+    const DriverCalls& driver_calls = driver();
+    const DriverCalls vk =
+        deferred ? DriverCalls{table.vkCmdDraw, table.vkCmdBindPipeline, table.vkCmdBindVertexBuffers2}
+                 : driver_calls;
     for (auto _ : state) {
         uint64_t ns = 0;
         submit_and_wait([&](Frame& f) {
             ReplayState& rs = begin_replay(f);
             run_list(rs, *head, 0);
             const VkPipeline pipeline = draw_state().bound_pipeline;
-            {
-                DirectSection direct;
-                const uint64_t t0 = now_ns();
-                for (int i = 0; i < s.draws; ++i) {
-                    if (every && i % every == 0) {
-                        vk.bind_pipeline(f.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-                        const gfx::BufRef r = gfx::buffer_at(s.base(), 24);
-                        const VkDeviceSize size = 24, stride = 8;
-                        vk.bind_vertex_buffers(f.cmd, 0, 1, &r.buffer, &r.offset, &size, &stride);
-                    }
-                    vk.draw(f.cmd, 3, 1, 0, 0);
+            const uint64_t t0 = now_ns();
+            for (int i = 0; i < s.draws; ++i) {
+                if (every && i % every == 0) {
+                    vk.bind_pipeline(f.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+                    const gfx::BufRef r = gfx::buffer_at(s.base(), 24);
+                    const VkDeviceSize size = 24, stride = 8;
+                    vk.bind_vertex_buffers(f.cmd, 0, 1, &r.buffer, &r.offset, &size, &stride);
                 }
-                ns = now_ns() - t0;
+                vk.draw(f.cmd, 3, 1, 0, 0);
             }
+            ns = now_ns() - t0;
             replay_end_submit(f);
         });
         state.SetIterationTime(double(ns) / 1e9);
     }
     state.SetItemsProcessed(state.iterations() * s.draws);
+    state.counters["worker"] = cmdq_running() ? 1 : 0;
 }
 
 } // namespace

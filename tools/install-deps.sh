@@ -11,7 +11,7 @@ DEBIAN_PACKAGES=(
   libvulkan-dev vulkan-tools mesa-vulkan-drivers vulkan-validationlayers spirv-tools glslang-tools spirv-cross
   libsdl2-dev libimgui-dev libdav1d-dev libarchive-dev libcurl4-openssl-dev
   nlohmann-json3-dev libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils openbox
+  libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xdotool x11-utils openbox
   chromium jq tzdata binutils file fonts-wqy-zenhei fonts-dejavu-core
   pulseaudio pulseaudio-utils libpulse-dev sox python3-numpy python3-scipy
   libssl-dev

@@ -1,9 +1,11 @@
 #include "file_io.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <system_error>
 
@@ -58,6 +60,20 @@ bool is_plain_file(const std::filesystem::path& path) {
 bool is_folder(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::is_directory(path, ec);
+}
+
+Status check_folder_writable(const std::filesystem::path& folder) {
+    static std::atomic<uint32_t> seq{0};
+    const std::filesystem::path probe =
+        folder / (".tervalis-write-check-" + std::to_string(std::random_device{}()) + "-" +
+                  std::to_string(seq.fetch_add(1)));
+    errno = 0;
+    std::FILE* f = std::fopen(probe.c_str(), "wbx");
+    if (!f) return Status::failure(std::strerror(errno ? errno : EACCES));
+    std::fclose(f);
+    std::error_code ec;
+    std::filesystem::remove(probe, ec);
+    return {};
 }
 
 } // namespace tervalis

@@ -27,4 +27,10 @@ inline constexpr uint64_t kModSitesLimit = 16u << 20;
 bool is_plain_file(const std::filesystem::path& path);
 bool is_folder(const std::filesystem::path& path);
 
+// Whether a file can be made in the folder (which must exist), tried with a
+// scratch file that is removed again: nothing, or the system's error text.
+// Asked rather than read from permissions, which say nothing of a read-only
+// disk or of what an administrator may do.
+Status check_folder_writable(const std::filesystem::path& folder);
+
 } // namespace tervalis

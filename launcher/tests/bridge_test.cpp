@@ -2,6 +2,7 @@
 // "--browser-bridge --no-window": commands, events, pickers and the refusals.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,41 +13,61 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <iostream>
 #include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "dump_check.h"
 #include "fs/nup_builder.h"
+#include "standin_support.h"
 #include "test_support.h"
 
 namespace tervalis {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::shell_quote;
 using testing::TempDir;
 
-class Bridge : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const auto out = home / "out.txt";
-        pid_ = fork();
-        ASSERT_GE(pid_, 0);
-        if (pid_ == 0) {
-            setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-            if (fd_limit) {
-                const rlimit files{fd_limit, fd_limit};
+// One launcher serving the bridge without a window.
+struct BridgeLauncher {
+    struct Options {
+        std::string exe = TERVALIS_LAUNCHER_EXE;
+        rlim_t fd_limit = 0; // 0: the test's own
+        bool test_hooks = true;
+        bool as_nobody = false; // root only: the launcher runs as the user nobody
+        std::vector<std::pair<std::string, std::string>> env;
+    };
+    pid_t pid = -1;
+    std::string port, token, log;
+
+    // Starts it and waits for the address it prints; `pid` stays -1 when it never did.
+    BridgeLauncher(const std::filesystem::path& home, const Options& o) {
+        log = (home / ("out-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt")).string();
+        pid = fork();
+        if (pid < 0) return;
+        if (pid == 0) {
+            setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+            for (const auto& [name, value] : o.env)
+                setenv(name.c_str(), value.c_str(), 1);
+            if (o.fd_limit) {
+                const rlimit files{o.fd_limit, o.fd_limit};
                 setrlimit(RLIMIT_NOFILE, &files);
             }
-            freopen(out.c_str(), "w", stdout);
-            execl(TERVALIS_LAUNCHER_EXE, TERVALIS_LAUNCHER_EXE, "--browser-bridge", "--no-window",
-                  test_hooks ? "--test-hooks" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+            if (!freopen(log.c_str(), "w", stdout)) _exit(126);
+            if (o.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+                _exit(126);
+            execl(o.exe.c_str(), o.exe.c_str(), "--browser-bridge", "--no-window",
+                  o.test_hooks ? "--test-hooks" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
             _exit(127);
         }
         const std::regex line(R"(browser bridge: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64})\n)");
-        for (int i = 0; i < 200 && port.empty(); ++i) {
+        for (int i = 0; i < 400 && port.empty(); ++i) {
             std::smatch m;
-            const std::string text = testing::slurp(out);
+            const std::string text = testing::slurp(log);
             if (std::regex_search(text, m, line)) {
                 port = m[1];
                 token = m[2];
@@ -54,37 +75,60 @@ class Bridge : public ::testing::Test {
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
             }
         }
-        ASSERT_FALSE(port.empty()) << testing::slurp(out);
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "the bridge should end cleanly on SIGTERM";
+    // Ends it as the player would (SIGTERM); whether it ended cleanly.
+    bool stop() {
+        if (pid <= 0) return true;
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    ~BridgeLauncher() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
         }
     }
-
     std::string base() const { return "http://127.0.0.1:" + port; }
-
     // curl with the token; gives "<status> <body>".
-    std::string cmd(const std::string& name, const std::string& body, const std::string& extra = "") {
+    std::string cmd(const std::string& name, const std::string& body, const std::string& extra = "") const {
         return testing::run_command("curl -s -o - -w ' %{http_code}' -X POST -H 'X-Tervalis-Token: " + token +
                                     "' " + extra + " --data-binary " + shell_quote(body) + " " + base() +
                                     "/cmd/" + name);
     }
+};
+
+class Bridge : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        launcher_ = std::make_unique<BridgeLauncher>(home.path(), options);
+        ASSERT_GT(launcher_->pid, 0);
+        port = launcher_->port;
+        token = launcher_->token;
+        ASSERT_FALSE(port.empty()) << testing::slurp(launcher_->log);
+    }
+    void TearDown() override {
+        if (launcher_) {
+            EXPECT_TRUE(launcher_->stop()) << "the bridge should end cleanly on SIGTERM";
+        }
+    }
+
+    std::string base() const { return "http://127.0.0.1:" + port; }
+    std::string cmd(const std::string& name, const std::string& body, const std::string& extra = "") {
+        return launcher_->cmd(name, body, extra);
+    }
 
     TempDir home;
     std::string port, token;
-    bool test_hooks = true;
-    rlim_t fd_limit = 0; // 0: the test's own
-    pid_t pid_ = -1;
+    BridgeLauncher::Options options;
+    std::unique_ptr<BridgeLauncher> launcher_;
 };
 
 class BridgeForPlayers : public Bridge {
   protected:
-    BridgeForPlayers() { test_hooks = false; }
+    BridgeForPlayers() { options.test_hooks = false; }
 };
 
 TEST_F(BridgeForPlayers, TestRoutesAreNotServed) {
@@ -292,44 +336,110 @@ TEST_F(Bridge, AmbiguousFramingIsRefused) {
     EXPECT_EQ(cmd("save_config", R"({"config":{}})"), "null 200");
 }
 
-// Clients without the token flood a launcher of few descriptors, each request
-// refused and held open: room is made from them, so the page still gets in.
+// Clients without the token flood a launcher of few descriptors (as under
+// `prlimit --nofile=128`), in every way such a client can hold a connection:
+// room is made from them, so each of the page's requests still gets in.
 class BridgeOfFewDescriptors : public Bridge {
   protected:
-    BridgeOfFewDescriptors() { fd_limit = 128; }
+    BridgeOfFewDescriptors() { options.fd_limit = 128; }
 };
 
-TEST_F(BridgeOfFewDescriptors, RequestsWithTheTokenStillGetIn) {
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> flooders;
-    for (int t = 0; t < 4; ++t)
-        flooders.emplace_back([&] {
-            std::vector<int> held;
-            while (!stop && held.size() < 2000) {
-                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                sockaddr_in addr{};
-                addr.sin_family = AF_INET;
-                addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-                connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-                pollfd p{fd, POLLOUT, 0};
-                poll(&p, 1, 100);
-                const std::string refused = "POST /cmd/get_config HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                                            "\r\nContent-Length: 2\r\n\r\n{}";
-                (void)!send(fd, refused.data(), refused.size(), MSG_NOSIGNAL);
-                held.push_back(fd);
+enum class Flood { Assets, Commands, Idle, SlowHeads };
+
+// Four threads, each keeping a ring of connections of one kind open and
+// replacing its oldest with a new one, so the flood never lets up.
+class Flooders {
+  public:
+    Flooders(Flood kind, const std::string& port, const std::string& asset) {
+        const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+        std::string opening;
+        switch (kind) {
+        case Flood::Assets:
+            opening = "GET " + asset + " HTTP/1.1\r\n" + host + "\r\n";
+            break;
+        case Flood::Commands:
+            opening = "POST /cmd/get_config HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}";
+            break;
+        case Flood::Idle:
+            break;
+        case Flood::SlowHeads:
+            opening = "GET / HTTP/1.1\r\n" + host + "X-Slow: ";
+            break;
+        }
+        for (int t = 0; t < 4; ++t)
+            threads_.emplace_back([this, kind, port, opening] {
+                std::deque<int> ring;
+                size_t turn = 0;
+                while (!stop_) {
+                    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                    sockaddr_in addr{};
+                    addr.sin_family = AF_INET;
+                    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+                    connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+                    pollfd p{fd, POLLOUT, 0};
+                    poll(&p, 1, 100);
+                    if (!opening.empty()) (void)!send(fd, opening.data(), opening.size(), MSG_NOSIGNAL);
+                    ring.push_back(fd);
+                    if (kind == Flood::SlowHeads) // one more byte of a header that never ends, in turn
+                        (void)!send(ring[++turn % ring.size()], "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (ring.size() > 300) {
+                        close(ring.front());
+                        ring.pop_front();
+                    }
+                    started_ = true;
+                    // Still a thousand new connections a second per thread, far past
+                    // the cap, without starving the machine the test shares.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                for (int fd : ring)
+                    close(fd);
+            });
+        while (!started_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Flooders() {
+        stop_ = true;
+        for (std::thread& t : threads_)
+            t.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false}, started_{false};
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(BridgeOfFewDescriptors, EveryRequestWithTheTokenGetsInUnderEveryFlood) {
+    // The page's own script, which anyone may fetch without the token.
+    const std::string page = testing::run_command("curl -s '" + base() + "/?token=" + token + "'");
+    std::smatch script;
+    const bool has_script = std::regex_search(page, script, std::regex(R"(/assets/[^"']+\.js)"));
+    const std::string asset = has_script ? script.str() : "/icon.png";
+    const std::pair<const char*, Flood> floods[] = {
+        {"asset requests without the token", Flood::Assets},
+        {"command requests without the token", Flood::Commands},
+        {"idle connections that send nothing", Flood::Idle},
+        {"slow partial headers", Flood::SlowHeads},
+    };
+    for (const auto& [what, kind] : floods) {
+        int answered = 0;
+        std::string missed; // what the requests that got no answer saw instead
+        {
+            Flooders flood(kind, port, asset);
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            for (int i = 0; i < 50; ++i) {
+                const std::string got = testing::run_command(
+                    "curl -sS -o - -w ' %{http_code}' --max-time 20 -X POST -H 'X-Tervalis-Token: " + token +
+                    "' --data-binary '{\"config\":{}}' " + base() + "/cmd/save_config 2>&1");
+                if (got == "null 200")
+                    ++answered;
+                else
+                    missed += "\n  " + got;
             }
-            while (!stop)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            for (int fd : held)
-                close(fd);
-        });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(cmd("save_config", R"({"config":{}})", "--max-time 20"), "null 200") << i;
-    stop = true;
-    for (std::thread& t : flooders)
-        t.join();
+        }
+        std::cout << "[ figure   ] " << what << ": " << answered << " of 50 answered" << std::endl;
+        EXPECT_EQ(answered, 50) << what << missed;
+    }
 }
 
 // Clients that send their requests slowly, and open event streams, hold no
@@ -379,6 +489,141 @@ TEST_F(Bridge, BrowserBlocksForeignFetchByPolicy) {
         GTEST_SKIP() << "built-in page without script: nothing to probe";
     EXPECT_NE(dom.find("data-csp-blocked=\"http://127.0.0.2:9/probe\""), std::string::npos) << dom;
     EXPECT_NE(dom.find("data-csp-probe=\"failed\""), std::string::npos) << dom;
+}
+
+// A release package's launcher whose set-up tools are our stand-in, set to
+// a dump of the game: launchers started from it set the game up through
+// their bridge as the Setup screen does.
+class BridgeSetUps : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        testing::make_release_package(tools, pkg, TERVALIS_LAUNCHER_EXE);
+        testing::write_dump_exefs(dir / "dump/exefs");
+        testing::write_file(dir / "dump/romfs/a.bin", "a");
+        settings({});
+        options.exe = (pkg / "Tervalis-launcher").string();
+        options.env = {{"ZELK_FS_ROMFS_FILES", "0"}, {"QORN_BUILD_CPU", "compat"}};
+    }
+    void TearDown() override { fs::permissions(pkg, fs::perms::owner_all, fs::perm_options::add); }
+    void settings(const nlohmann::json& more) {
+        nlohmann::json config = more;
+        config["dump_dir"] = (dir / "dump").string();
+        testing::write_file(home / "com.tervalis.launcher/launcher.json", config.dump());
+    }
+    // The headless set-up of the same package: its exit code and last line.
+    std::pair<int, std::string> prepare(const std::string& as = "") {
+        int status = -1;
+        const std::string out = testing::run_command(
+            "env ZELK_FS_ROMFS_FILES=0 QORN_BUILD_CPU=compat XDG_CONFIG_HOME=" +
+                shell_quote(home.path().string()) + " " + as + " " +
+                shell_quote((pkg / "Tervalis-launcher").string()) + " --prepare --game " +
+                shell_quote((dir / "dump").string()) + " 2>/dev/null",
+            &status);
+        const std::string trimmed = out.substr(0, out.find_last_not_of('\n') + 1);
+        return {status, trimmed.substr(trimmed.rfind('\n') + 1)};
+    }
+    // Waits (bounded, only against a hang) until the set-up is not running.
+    std::string setup_end(const BridgeLauncher& l) {
+        for (int i = 0; i < 1200; ++i) {
+            const std::string got = l.cmd("setup_status", "{}");
+            if (got.ends_with(" 200")) {
+                const auto state = nlohmann::json::parse(got.substr(0, got.size() - 4))["progress"]["state"];
+                if (state != "running") return state;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return "still running";
+    }
+    size_t build_runs() const {
+        size_t n = 0;
+        for (const auto& c : tools.calls())
+            n += c["tool"] == "python3" && c["argv"].dump().find("--exefs") != std::string::npos;
+        return n;
+    }
+
+    testing::Standins tools;
+    TempDir dir, home;
+    fs::path pkg = dir / "pkg";
+    BridgeLauncher::Options options;
+};
+
+bool process_gone(uint32_t pid) {
+    const std::string stat = testing::slurp("/proc/" + std::to_string(pid) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+}
+
+// Two launchers on the same settings: while the first builds, the second is
+// refused, through its bridge and headless alike; once the first is killed,
+// its lock goes with it and the second may set the game up.
+TEST_F(BridgeSetUps, ASecondLauncherIsRefusedWhileTheFirstSetsTheGameUp) {
+    const fs::path pidfile = dir / "build.pid";
+    tools.plan(nlohmann::json::array({{{"tool", "python3"},
+                                       {"match", {"--exefs"}},
+                                       {"times", 1},
+                                       {"pidfile", pidfile.string()},
+                                       {"sleep", 60}}}));
+    BridgeLauncher first(home.path(), options), second(home.path(), options);
+    ASSERT_FALSE(first.port.empty() || second.port.empty())
+        << testing::slurp(first.log) << testing::slurp(second.log);
+    ASSERT_EQ(first.cmd("start_setup", "{}"), "null 200");
+    for (int i = 0; i < 2000 && !fs::exists(pidfile); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(pidfile));
+    const std::string busy = "Another launcher is setting this game up in " + slash_path(pkg) +
+                             ": wait for it to finish, then try again.";
+    EXPECT_EQ(second.cmd("start_setup", "{}"), nlohmann::json(busy).dump() + " 400");
+    EXPECT_EQ(prepare(), std::make_pair(1, busy));
+    EXPECT_EQ(build_runs(), 1u);
+
+    const auto build = static_cast<uint32_t>(std::stoul(testing::slurp(pidfile)));
+    kill(first.pid, SIGKILL);
+    waitpid(first.pid, nullptr, 0);
+    first.pid = -1;
+    for (int i = 0; i < 2000 && !process_gone(build); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(process_gone(build)) << "the build ends with its launcher";
+    EXPECT_EQ(second.cmd("start_setup", "{}"), "null 200");
+    EXPECT_EQ(setup_end(second), "done");
+    EXPECT_EQ(build_runs(), 2u);
+    EXPECT_TRUE(second.stop());
+}
+
+// A player who cannot write the package's folder (as root: the launcher runs
+// as the user nobody; else the folder loses its write permission): set-up is
+// refused before any tool runs, naming the folder and what to choose instead,
+// and starts once a Run folder of the player's is chosen.
+TEST_F(BridgeSetUps, AReadOnlyPackageFolderIsRefusedBeforeAnyToolRuns) {
+    const bool root = geteuid() == 0;
+    std::string as;
+    if (root) {
+        if (testing::run_command("command -v setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+        as = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+        options.as_nobody = true;
+        // The stand-in runs and records its runs for a launcher of another user too.
+        fs::permissions(tools.dir().path(), fs::perms::all);
+        for (const char* tool : {"tools/python/bin/python3", "tools/spirv_harness/spirv_harness"})
+            fs::permissions(pkg / tool, fs::perms::all);
+    } else {
+        fs::permissions(pkg, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                        fs::perm_options::remove);
+    }
+    BridgeLauncher launcher(home.path(), options);
+    ASSERT_FALSE(launcher.port.empty()) << testing::slurp(launcher.log);
+    const std::string refused = "Set up cannot write to " + slash_path(pkg) +
+                                " (Permission denied): unpack the release package into a folder of your own, "
+                                "or choose a Run folder you can write to in Settings, Launcher.";
+    EXPECT_EQ(launcher.cmd("start_setup", "{}"), nlohmann::json(refused).dump() + " 400");
+    EXPECT_EQ(prepare(as), std::make_pair(1, refused));
+    EXPECT_TRUE(tools.calls().empty());
+
+    const fs::path run = dir / "run";
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::all);
+    settings({{"game_dir", run.string()}});
+    EXPECT_EQ(launcher.cmd("start_setup", "{}"), "null 200");
+    EXPECT_EQ(setup_end(launcher), "done");
+    EXPECT_TRUE(fs::exists(run / "setup.log"));
+    EXPECT_TRUE(launcher.stop());
 }
 
 // A package import through the bridge: the page's events over SSE, thinned to

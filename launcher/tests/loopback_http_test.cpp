@@ -37,7 +37,7 @@ TEST(EventStreams, ARefusedStreamIsGoneAndAStreamThatFallsBehindEnds) {
     std::mutex mutex;
     std::vector<std::shared_ptr<HttpEventStream>> made;
     LoopbackHttpServer server(
-        limits, [](const HttpRequest&, HttpResponse&) { return true; },
+        limits, [](const HttpRequest&, HttpResponse&) { return Admission::Trusted; },
         [&](const HttpRequest&, HttpResponse& res) {
             res.stream = std::make_shared<HttpEventStream>();
             std::lock_guard lock(mutex);

@@ -43,5 +43,23 @@ elif case == "sizes":
     with zipfile.ZipFile(out, "w") as z:
         for i, n in enumerate(arg.split(",")):
             z.writestr("s%d" % i, b"z" * int(n))
+elif case == "legacy":
+    # The name in code page 437, without the UTF-8 flag, as old Windows tools wrote it.
+    class Legacy(zipfile.ZipInfo):
+        def _encodeFilenameFlags(self):
+            return self.filename.encode("cp437"), self.flag_bits
+
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr(Legacy(arg), b"x")
+elif case == "unicode_path":
+    # A placeholder name, and the real one in an Info-ZIP Unicode Path field.
+    import zlib
+
+    stored = "".join(c if ord(c) < 128 else "_" for c in arg)
+    info = zipfile.ZipInfo(stored)
+    real = arg.encode("utf-8")
+    info.extra = struct.pack("<HHBI", 0x7075, 5 + len(real), 1, zlib.crc32(stored.encode())) + real
+    with zipfile.ZipFile(out, "w") as z:
+        z.writestr(info, b"x")
 else:
     sys.exit("unknown case " + case)

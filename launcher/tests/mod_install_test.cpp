@@ -3,12 +3,14 @@
 // and the demo's mod installed as a player would, through the commands.
 #include <gtest/gtest.h>
 
+#include "dump_check.h"
 #include "install_sessions.h"
 #include "mod_install/install.h"
 #include "mod_install/progress.h"
 #include "mod_install/session.h"
 #include "mods/mod_list.h"
 #include "platform/process.h"
+#include "small_disk.h"
 #include "test_support.h"
 
 namespace tervalis::mods {
@@ -294,6 +296,57 @@ TEST_F(Installs, ArchivesAreMovedAndCopiesNeedTheirRoom) {
     EXPECT_TRUE(staging_entries(mods()).empty());
     EXPECT_TRUE(fs::exists(src_ / "pack/Huge/romfs/huge.bin")) << "the player's folder is left as it was";
     drop_install_session(huge);
+}
+
+// A folder of the player's onto a small disk: its files count as the blocks
+// they take and as entries of the disk's table, so what would run the disk
+// dry is refused before a byte is written.
+TEST_F(Installs, CopiesCountBlocksAndEntriesOfTheDisk) {
+    struct Case {
+        const char* what;
+        int files;
+        size_t size;
+        uint64_t disk;
+        std::optional<uint64_t> entries;
+        std::string answer; // the start of the refusal; empty: installed
+    };
+    const std::string at = slash_path(mods());
+    const Case cases[] = {
+        {"2,600 files of 2,000 bytes: 5 MB of bytes, 11 MB of blocks", 2600, 2000, 8u << 20, std::nullopt,
+         "There is not enough space to install Many: it needs 11 MiB and 8 MiB are free at " + at + "."},
+        {"2,600 empty files where 1,000 entries fit", 2600, 0, 64u << 20, 1000,
+         "There is not enough space to install Many: it holds 2601 files and folders, and the disk at " + at +
+             " has room for "},
+        {"1,000 files of 2,000 bytes fit", 1000, 2000, 8u << 20, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir src;
+        for (int i = 0; i < c.files; ++i)
+            write_file(src / "Many/romfs" / std::to_string(i), std::string(c.size, 'm'));
+        fs::remove_all(game_.path());
+        fs::create_directories(game_.path());
+        const auto run = testing::on_small_disk(game_.path(), c.disk, c.entries, [&] {
+            const auto inspected = open_install_session(mods(), (src / "Many").string());
+            if (!inspected) return "inspect: " + inspected.error();
+            const auto installed = install_picks(game_.path(), inspected->session, {{"", "Many"}}, false);
+            if (!installed) {
+                // Refused before anything was written: no trace of the copy is left.
+                return staging_entries(mods()).empty() && !fs::exists(mods() / "Many") ? installed.error()
+                                                                                       : "left a copy behind";
+            }
+            size_t copied = 0;
+            for (const auto& e : fs::directory_iterator(mods() / "Many/romfs"))
+                copied += e.file_size() == c.size;
+            return std::string(copied == size_t(c.files) ? "installed" : "installed in part");
+        });
+        if (!run.ran) GTEST_SKIP() << "no disk of a set size can be made here: " << run.text;
+        if (c.answer.empty()) {
+            EXPECT_EQ(run.text, "installed");
+        } else {
+            EXPECT_TRUE(run.text.starts_with(c.answer)) << run.text;
+        }
+    }
 }
 
 // The demo's mod, zipped by the real tool, through the page's commands.

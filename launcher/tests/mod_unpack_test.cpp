@@ -51,7 +51,8 @@ class Unpack : public ::testing::Test {
                   0);
     }
     void seven_z(const std::string& name, const std::string& options) {
-        ASSERT_EQ(sh("cd " + q(root_ / "src") + " && 7z a -bd " + options + " " + q(archive(name)) + " mod"),
+        ASSERT_EQ(sh("cd " + q(root_ / "src") + " && LC_ALL=C.UTF-8 7z a -bd " + options + " " +
+                     q(archive(name)) + " mod"),
                   0);
     }
     void python_zip(const std::string& name, const std::string& kind, const std::string& arg = "") {
@@ -80,6 +81,12 @@ class Unpack : public ::testing::Test {
         return s;
     }
     std::set<std::string> staged() const { return tree(staging_); }
+    std::string listing() const {
+        std::string out;
+        for (const std::string& e : staged())
+            out += e + "\n";
+        return out;
+    }
 
     TempDir root_;
     fs::path staging_;
@@ -195,6 +202,66 @@ TEST_F(Unpack, HostileNames) {
     python_zip("case.zip", "case");
     ASSERT_TRUE(unpack("case.zip"));
     EXPECT_EQ(staged(), (std::set<std::string>{"Data/", "Data/File.txt", "data/", "data/file.TXT"}));
+}
+
+// The same name gives the same answer from either archive kind: C1 controls
+// are refused as C0 ones are, and a decomposed name reaches the disk in the
+// composed form (the 7z reader composes names; the ZIP one must agree).
+TEST_F(Unpack, NamesGetOneAnswerFromBothKinds) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::optional<std::string> written; // none: refused as unsafe
+    };
+    const Case cases[] = {
+        {"C1 next line", "a\u0085b.txt", std::nullopt},
+        {"C1 control sequence", "a\u009B31mb.txt", std::nullopt},
+        {"decomposed", "Cafe\u0301.txt", "Caf\u00E9.txt"},
+        {"composed", "Caf\u00E9.txt", "Caf\u00E9.txt"},
+        {"just past C1", "a\u00A0b.txt", "a\u00A0b.txt"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(root_ / "src/mod");
+        write_file(root_ / "src/mod" / c.name, "n");
+        python_zip("names.zip", "name", "mod/" + c.name);
+        seven_z("names.7z", "");
+        for (const char* archive : {"names.zip", "names.7z"}) {
+            SCOPED_TRACE(std::string(c.what) + " from " + archive);
+            const Status s = unpack(archive);
+            if (!c.written) {
+                EXPECT_EQ(s ? std::string("unpacked") : s.error(),
+                          "The archive holds an unsafe path (mod/" + c.name + "): not installed.");
+                continue;
+            }
+            EXPECT_TRUE(s) << s.error();
+            EXPECT_TRUE(staged().count("mod/" + *c.written)) << listing();
+        }
+        fs::remove(archive("names.7z"));
+    }
+}
+
+// A name without the UTF-8 flag is read as the format says: in code page 437
+// (as Python's zipfile reads it), or from an Info-ZIP Unicode Path field (as
+// libarchive's bsdtar lists it); never written as bytes that are not UTF-8.
+TEST_F(Unpack, LegacyZipNamesAreReadAsTheFormatSays) {
+    struct Case {
+        const char* kind;
+        std::string name, reader;
+    };
+    const Case cases[] = {
+        {"legacy", "caf\u00E9/men\u00FC \u2554.txt",
+         "python3 -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).namelist()[0])' "},
+        {"unicode_path", "a/\u20ACuro.txt", "LANG=C.UTF-8 bsdtar -tf "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        python_zip("legacy.zip", c.kind, c.name);
+        const std::string read = run_command(c.reader + q(archive("legacy.zip")));
+        ASSERT_EQ(read, c.name + "\n") << "the reference reads the archive so";
+        const Status s = unpack("legacy.zip");
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_TRUE(staged().count(c.name)) << listing();
+    }
 }
 
 TEST_F(Unpack, EntryAndByteLimits) {

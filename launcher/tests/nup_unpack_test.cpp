@@ -9,6 +9,7 @@
 #include "dump_check.h"
 #include "fs/nup_builder.h"
 #include "nup/nup_unpack.h"
+#include "small_disk.h"
 #include "test_support.h"
 #include "text.h"
 
@@ -312,6 +313,29 @@ TEST(NupCrafted, PackagesThatWouldFillTheDiskAreRefusedFirst) {
     EXPECT_EQ(space_text(400u << 20), "400 MiB");
     EXPECT_EQ(space_text(1), "1 MiB");
     EXPECT_EQ(space_text(uint64_t(125) << 30), "125.0 GiB");
+}
+
+// A package of many small files onto a small disk: refused on the blocks its
+// files take, before a byte is written, where their bytes alone would fit.
+TEST(NupTreeOnASmallDisk, FilesCountAsTheBlocksTheyTake) {
+    TempDir dir;
+    for (int i = 0; i < 2600; ++i)
+        write_file(dir / "src/romfs" / ("d" + std::to_string(i % 8)) / std::to_string(i),
+                   std::string(2000, 'n'));
+    write_file(dir / "src/exefs/main", "main");
+    nupb::TreePacker packer(false);
+    write_file(dir / "pkg.nup", packer.pack({{0, dir / "src/exefs", dir / "src/romfs"}}));
+    fs::create_directories(dir / "disk");
+    const fs::path out = dir / "disk/nup_dump";
+    const auto run = testing::on_small_disk(dir / "disk", 8u << 20, std::nullopt, [&] {
+        const auto r = nup::nup_open(dir / "pkg.nup", out, {}, [] { return false; });
+        if (r) return std::string("unpacked");
+        return fs::exists(out) ? "left a part behind" : r.error();
+    });
+    if (!run.ran) GTEST_SKIP() << "no disk of a set size can be made here: " << run.text;
+    EXPECT_EQ(run.text,
+              "There is not enough space to unpack the .nup: it needs 11 MiB and 8 MiB are free at " +
+                  slash_path(out) + ".");
 }
 
 // Each of 64 levels lists the next folder twice: 2^64 paths through 65 folders.

@@ -182,15 +182,8 @@ TEST(LauncherProgram, ReleaseModeCleansUpdateLeftoversOnlyInWindowedMode) {
 class Prepare : public ::testing::Test {
   protected:
     void SetUp() override {
-        fs::create_directories(pkg);
-        fs::copy_file(TERVALIS_LAUNCHER_EXE, pkg / "Tervalis-launcher");
-        testing::write_file(pkg / "tools/build/qorn_build.py", "# build\n");
-        tools.install(pkg / "tools/python/bin/python3");
-        tools.install(pkg / "tools/spirv_harness/spirv_harness");
-        std::string nso = "NSO0";
-        nso.append(252, '\0');
-        for (const char* m : {"main", "sdk", "subsdk0", "subsdk1", "subsdk2", "rtld"})
-            testing::write_file(dir / "src/exefs" / m, nso);
+        testing::make_release_package(tools, pkg, TERVALIS_LAUNCHER_EXE);
+        testing::write_dump_exefs(dir / "src/exefs");
         for (int i = 0; i < 40; ++i)
             testing::write_file(dir / "src/romfs" / ("d" + std::to_string(i % 4)) / std::to_string(i),
                                 "data");

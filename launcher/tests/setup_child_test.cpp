@@ -207,29 +207,48 @@ TEST_F(StepChild, CancelEndsTheChildAndItsGrandchild) {
     EXPECT_EQ(rec.batches.size(), batches);
 }
 
-// The launcher is killed while a step runs: the step's child and grandchild
-// end with it, so the next set-up does not build beside them.
+// The launcher is killed while a step runs, alone or with its whole process
+// group (a desktop's force-quit, a closed terminal): the step's child and
+// grandchild end with it, so the next set-up does not build beside them.
 TEST_F(StepChild, ALauncherKilledMidStepTakesTheStepTreeWithIt) {
-    const fs::path pidfile = work / "pid";
-    tools.plan(json::array({{{"pidfile", pidfile.string()}, {"grandchild", true}, {"sleep", 60}}}));
-    const pid_t launcher = fork();
-    ASSERT_GE(launcher, 0);
-    if (launcher == 0) {
-        run_step_child(rec.context, "build", "Building", {"git", {}, {}}, work.path());
-        _exit(0);
+    struct Case {
+        const char* what;
+        bool group;
+        int signal;
+    };
+    const Case cases[] = {
+        {"kill -9 of the launcher", false, SIGKILL},
+        {"kill -9 of the launcher's process group", true, SIGKILL},
+        {"hang-up of the launcher's process group", true, SIGHUP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path pidfile = work / (std::string("pid-") + std::to_string(&c - cases));
+        tools.plan(json::array({{{"pidfile", pidfile.string()}, {"grandchild", true}, {"sleep", 60}}}));
+        const pid_t launcher = fork();
+        ASSERT_GE(launcher, 0);
+        if (launcher == 0) {
+            setpgid(0, 0); // a group of its own, as a launcher started from a terminal has
+            run_step_child(rec.context, "build", "Building", {"git", {}, {}}, work.path());
+            _exit(0);
+        }
+        setpgid(launcher, launcher);
+        const uint32_t child = wait_for_pid(pidfile);
+        const uint32_t grandchild = wait_for_pid(pidfile.string() + ".grandchild");
+        ASSERT_FALSE(gone(child));
+        kill(c.group ? -launcher : launcher, c.signal);
+        int status = 0;
+        ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        // Generous: only a hang fails.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(gone(child) && gone(grandchild)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(gone(child));
+        EXPECT_TRUE(gone(grandchild));
+        for (uint32_t left : {child, grandchild}) // never left behind by a failed case
+            if (!gone(left)) kill(static_cast<pid_t>(left), SIGKILL);
     }
-    const uint32_t child = wait_for_pid(pidfile);
-    const uint32_t grandchild = wait_for_pid(pidfile.string() + ".grandchild");
-    ASSERT_FALSE(gone(child));
-    kill(launcher, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
-    // Generous: only a hang fails.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(gone(child) && gone(grandchild)) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(gone(child));
-    EXPECT_TRUE(gone(grandchild));
 }
 
 TEST_F(StepChild, RealNinjaReportsItsEdges) {

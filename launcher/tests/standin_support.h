@@ -67,6 +67,25 @@ class Standins {
     std::string old_path_;
 };
 
+// A release package's folder: the launcher copied in, the build script, and
+// the stand-in under the package's interpreter and shader translator.
+inline void make_release_package(const Standins& tools, const std::filesystem::path& pkg,
+                                 const std::filesystem::path& launcher) {
+    std::filesystem::create_directories(pkg);
+    std::filesystem::copy_file(launcher, pkg / "Tervalis-launcher");
+    write_file(pkg / "tools/build/qorn_build.py", "# build\n");
+    tools.install(pkg / "tools/python/bin/python3");
+    tools.install(pkg / "tools/spirv_harness/spirv_harness");
+}
+
+// The six code modules of a dump (plain NSO headers) in its exefs folder.
+inline void write_dump_exefs(const std::filesystem::path& exefs) {
+    std::string nso = "NSO0";
+    nso.append(252, '\0');
+    for (const char* m : {"main", "sdk", "subsdk0", "subsdk1", "subsdk2", "rtld"})
+        write_file(exefs / m, nso);
+}
+
 // Sets a variable for one scope (none unsets it).
 class ScopedEnv {
   public:

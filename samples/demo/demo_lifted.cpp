@@ -1,6 +1,7 @@
 // Lifted bodies of the demo's module functions. Each follows its C source in modules/: calls
-// between modules go through call_indirect with X30 set, as recompiled calls do, and the
-// system tick comes from the guest's counter register.
+// between modules go through the guest ABI header's velorecomp_call_indirect with X30 set, as
+// recompiled calls do (the flat table inline, call_indirect for the rest), and the system tick
+// comes from the guest's counter register.
 #include "demo_lifted.h"
 #include "demo_astc.h"
 #include "demo_audio.h"
@@ -48,7 +49,7 @@ uint64_t call_guest(GuestContext* ctx, const char* name, uint64_t a0 = 0, uint64
     ctx->x[0] = a0;
     ctx->x[1] = a1;
     ctx->x[30] = ctx->current_function; // returns into the caller
-    call_indirect(ctx, demo_symbol(name));
+    velorecomp_call_indirect(ctx, demo_symbol(name));
     ctx->x[30] = saved_lr;
     return ctx->x[0];
 }

@@ -24,13 +24,13 @@ namespace {
 std::atomic<uint32_t> g_frame_updates{0};
 constexpr uint32_t kFrames = 12;
 
-// One frame: game_frame_update through call_indirect, as the game's loop calls it. 0, or 33
-// when the hook did not leave the function's own body in place.
+// One frame: game_frame_update through the header's call path, as the game's loop calls it.
+// 0, or 33 when the hook did not leave the function's own body in place.
 uint32_t frame_update(GuestContext* ctx, uint64_t update) {
     const uint32_t before = g_frame_updates.load();
     const uint64_t saved_lr = ctx->x[30];
     ctx->x[30] = ctx->current_function;
-    call_indirect(ctx, update);
+    velorecomp_call_indirect(ctx, update);
     ctx->x[30] = saved_lr;
     return g_frame_updates.load() - before == 1 ? 0 : 33;
 }

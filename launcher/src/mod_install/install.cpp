@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "disk_need.h"
 #include "dump_check.h"
 #include "install_sessions.h"
 #include "mod_install/progress.h"
@@ -12,6 +13,7 @@
 #include "mod_install/session.h"
 #include "mods/mod_arrange.h"
 #include "mods/mod_list.h"
+#include "platform/disk_space.h"
 #include "platform/process.h"
 #include "text.h"
 
@@ -50,6 +52,23 @@ bool is_file_following(const fs::path& p) {
     return fs::is_regular_file(fs::status(p, ec));
 }
 
+// What copy_tree writes for a folder: the folder, its files and folders, no links.
+void add_tree_need(const fs::path& folder, DiskNeed& need) {
+    need.add_folder();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        const fs::file_status s = it->symlink_status(sec);
+        if (sec || fs::is_symlink(s)) continue;
+        if (fs::is_directory(s)) {
+            add_tree_need(it->path(), need);
+            continue;
+        }
+        const auto size = it->file_size(sec);
+        need.add_file(sec ? 0 : size);
+    }
+}
+
 Status install_one(const fs::path& mods, const Resolved& pick, const InstallSession& session,
                    InstallReport& report) {
     const fs::path staging = mods / temp_name("new-");
@@ -83,19 +102,26 @@ Status install_one(const fs::path& mods, const Resolved& pick, const InstallSess
         }
         copies.emplace_back(*found, staging / part);
     }
-    uint64_t needed = 0;
+    const std::string what = "install " + pick.name;
+    const auto room = platform::disk_room(mods);
+    DiskNeed need(room ? room->block_size : 1);
     for (const auto& [from, to] : copies)
-        needed += folder_stats(from).bytes;
-    const fs::space_info space = fs::space(mods, ec);
-    const auto no_space = [&] {
-        return fail("There is not enough space to install " + pick.name + ": it needs " + space_text(needed) +
-                    " and " + space_text(space.available) + " are free at " + slash_path(mods) + ".");
-    };
-    if (!ec && needed > space.available) return no_space();
+        add_tree_need(from, need);
+    for (const char* name : kCompanions) {
+        if (!is_file_following(pick.source / name)) continue;
+        const auto size = fs::file_size(pick.source / name, ec);
+        need.add_file(ec ? 0 : size);
+    }
+    if (room)
+        if (const auto shortfall = room_shortfall(what, need, *room, slash_path(mods)))
+            return fail(*shortfall);
     for (const auto& [from, to] : copies)
         if (Status s = copy_tree(from, to); !s) {
-            const fs::space_info now = fs::space(mods, ec);
-            if (!ec && now.available < (1u << 20)) return no_space();
+            // The disk filled while we copied (something else wrote to it): the
+            // sentence with the amounts, not the bare system text.
+            const auto now = platform::disk_room(mods);
+            if (room && now && now->free_bytes < (1u << 20))
+                return fail(not_enough_space(what, need.bytes(), room->free_bytes, slash_path(mods)));
             return fail(s.error());
         }
     for (const char* name : kCompanions) {

@@ -18,9 +18,16 @@ bool ascii_letter(char c) {
 // be used or removed there.
 constexpr std::string_view kRefusedNameChars = ":<>|?*\"";
 
+// C0, DEL and C1 (U+0080 to U+009F, in UTF-8 the bytes C2 80 to C2 9F):
+// invisible in a listing, and some of them steer a terminal that shows the name.
 bool has_control(std::string_view part) {
-    for (char c : part)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+    for (size_t i = 0; i < part.size(); ++i) {
+        const auto c = static_cast<unsigned char>(part[i]);
+        if (c < 0x20 || c == 0x7F) return true;
+        if (c == 0xC2 && i + 1 < part.size() && static_cast<unsigned char>(part[i + 1]) >= 0x80 &&
+            static_cast<unsigned char>(part[i + 1]) <= 0x9F)
+            return true;
+    }
     return false;
 }
 
@@ -53,9 +60,11 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
         const size_t cut = rest.find('/');
         const std::string_view part = rest.substr(0, cut);
         if (!part.empty() && part != ".") {
-            if (part == ".." || part.find_first_of(kRefusedNameChars) != std::string_view::npos ||
-                has_control(part) || part.size() > kMaxNameBytes || reserved_dos_name(part) ||
-                part.back() == ' ' || part.back() == '.')
+            // A name that is not UTF-8 has no name on a disk that stores names in Unicode.
+            if (part == ".." || !is_valid_utf8(part) ||
+                part.find_first_of(kRefusedNameChars) != std::string_view::npos || has_control(part) ||
+                part.size() > kMaxNameBytes || reserved_dos_name(part) || part.back() == ' ' ||
+                part.back() == '.')
                 return std::nullopt;
             out /= std::string(part);
         }

@@ -10,10 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#include "mod_install/entry_names.h"
 #include "mod_install/progress.h"
 #include "mod_install/safe_names.h"
 #include "mod_install/zip_directory.h"
 #include "platform/text_locale.h"
+#include "text.h"
 
 namespace tervalis::mods {
 namespace fs = std::filesystem;
@@ -25,7 +27,7 @@ constexpr const char* kTooBig = "The archive unpacks to more than 8 GB: not inst
 constexpr const char* kTooMany = "The archive holds too many files.";
 
 std::string unsafe(const std::string& name) {
-    return "The archive holds an unsafe path (" + name + "): not installed.";
+    return "The archive holds an unsafe path (" + sanitize_utf8(name) + "): not installed.";
 }
 
 std::string slashed(std::string name) {
@@ -123,11 +125,12 @@ Status unpack_zip(const fs::path& archive_path, const fs::path& staging, const U
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
             return Status::failure("Could not read the archive: " + reader_text(a.get()));
         // The library walks the entries in the order of their data; a directory
-        // that lists them otherwise is not one we read.
+        // that lists them otherwise is not one we read. It gives a name as stored,
+        // or read from UTF-8 (and composed) as we read it.
         const char* seen = archive_entry_pathname(header);
-        if (!seen || slashed(e.name) != slashed(seen))
+        if (!seen || (slashed(e.stored) != slashed(seen) && slashed(e.name) != slashed(composed_name(seen))))
             return Status::failure("Could not read the archive: the directory does not match the entries (" +
-                                   e.name + ")");
+                                   sanitize_utf8(e.name) + ")");
         if (e.encrypted) return Status::failure("Could not read the archive: " + e.name + " is encrypted");
         if (e.method != 0 && e.method != 8)
             return Status::failure("Could not read the archive: " + e.name + " uses compression method " +
@@ -165,9 +168,9 @@ Status unpack_7z(const fs::path& archive_path, const fs::path& staging, const Un
         // Every entry counts, as in a ZIP: folders and links cost the disk too.
         if (++entries > limits.max_entries) return Status::failure(kTooMany);
         const char* utf8 = archive_entry_pathname_utf8(entry);
-        const std::string name = utf8                            ? utf8
-                                 : archive_entry_pathname(entry) ? archive_entry_pathname(entry)
-                                                                 : "";
+        const std::string name = composed_name(utf8                            ? utf8
+                                               : archive_entry_pathname(entry) ? archive_entry_pathname(entry)
+                                                                               : "");
         const auto type = archive_entry_filetype(entry);
         // Links are left out, as a ZIP's are.
         if (type == AE_IFLNK || archive_entry_hardlink(entry)) continue;

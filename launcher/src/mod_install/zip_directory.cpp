@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "mod_install/entry_names.h"
 
 namespace tervalis::mods {
 namespace {
@@ -86,18 +90,17 @@ Result<ZipDirectory> read_zip_directory(const std::filesystem::path& archive, ui
         entry.external = le32(h + 38);
         if (at + 46 + name_len + extra_len + comment_len > cd.size())
             return R::failure("the central directory is damaged");
-        entry.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
-        if (size == 0xFFFFFFFF) {
-            // The ZIP64 extra field holds the real size first when it is needed.
-            for (size_t x = 46 + name_len; x + 4 <= 46 + name_len + extra_len;) {
-                const uint16_t id = le16(h + x), len = le16(h + x + 2);
-                if (id == 0x0001 && len >= 8) {
-                    size = le64(h + x + 4);
-                    break;
-                }
-                x += 4 + len;
-            }
+        entry.stored.assign(reinterpret_cast<const char*>(h + 46), name_len);
+        std::optional<std::string_view> unicode_path;
+        for (size_t x = 46 + name_len; x + 4 <= 46 + name_len + extra_len;) {
+            const uint16_t id = le16(h + x), len = le16(h + x + 2);
+            if (x + 4 + len > 46 + name_len + extra_len) break;
+            // The ZIP64 field holds the real size first when it is needed.
+            if (id == 0x0001 && len >= 8 && size == 0xFFFFFFFF) size = le64(h + x + 4);
+            if (id == 0x7075) unicode_path = std::string_view(reinterpret_cast<const char*>(h + x + 4), len);
+            x += 4 + len;
         }
+        entry.name = zip_entry_name(entry.stored, (le16(h + 8) & 0x0800) != 0, unicode_path);
         entry.size = size;
         dir.entries.push_back(std::move(entry));
         at += 46 + name_len + extra_len + comment_len;

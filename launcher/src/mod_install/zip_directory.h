@@ -12,8 +12,9 @@
 namespace tervalis::mods {
 
 struct ZipEntryInfo {
-    std::string name;  // as stored
-    uint64_t size = 0; // declared uncompressed size
+    std::string stored; // the name's bytes as stored
+    std::string name;   // the name read as the format says (zip_entry_name): UTF-8, composed
+    uint64_t size = 0;  // declared uncompressed size
     uint16_t method = 0;
     uint8_t host = 0; // 3: Unix
     uint32_t external = 0;

@@ -11,7 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "disk_need.h"
 #include "file_io.h"
+#include "platform/disk_space.h"
 #include "text.h"
 
 namespace tervalis::nup {
@@ -78,6 +80,7 @@ struct Unpack {
     const CancelCallback& cancel;
     uint64_t done = 0;
     uint64_t total = 0;
+    uint64_t on_disk = 0; // what the files take in whole blocks, once known
     std::vector<char> in = std::vector<char>(kBufferSize);
     std::vector<char> decoded = std::vector<char>(kBufferSize);
     std::vector<char> file_buffer = std::vector<char>(kBufferSize);
@@ -204,35 +207,21 @@ Status Unpack::unpack_folder(uint32_t folder, const fs::path& dest, uint32_t dep
     return {};
 }
 
-uint64_t tree_bytes(const NupPackage& pkg, uint32_t folder, uint32_t depth,
-                    std::unordered_set<uint32_t>& seen) {
-    if (depth > kMaxDepth || folder >= pkg.folders.size() || !seen.insert(folder).second) return 0;
-    const auto& f = pkg.folders[folder];
-    const uint32_t folder_count = uint32_t(pkg.folders.size());
-    uint64_t sum = 0;
-    for (uint32_t pos = f.first, end = listing_end(f); pos < end && pos < pkg.listing.size(); ++pos) {
-        const uint32_t v = pkg.listing[pos];
-        if (v < folder_count) {
-            sum = saturating_add(sum, tree_bytes(pkg, v, depth + 1, seen));
-        } else if (uint64_t(v) - folder_count < pkg.files.size()) {
-            sum = saturating_add(sum, pkg.files[size_t(v - folder_count)].size);
-        }
-    }
-    return sum;
-}
-
-// The file entries the trees reach, in walk order, each folder once.
-void collect_files(const NupPackage& pkg, uint32_t folder, uint32_t depth, std::unordered_set<uint32_t>& seen,
-                   std::vector<uint32_t>& out) {
+// Walks a tree as the unpack does, each folder once and never deeper: the
+// folder to `on_folder`, then each file entry's index to `on_file`.
+template <class OnFolder, class OnFile>
+void walk_tree(const NupPackage& pkg, uint32_t folder, uint32_t depth, std::unordered_set<uint32_t>& seen,
+               const OnFolder& on_folder, const OnFile& on_file) {
     if (depth > kMaxDepth || folder >= pkg.folders.size() || !seen.insert(folder).second) return;
+    on_folder();
     const auto& f = pkg.folders[folder];
     const uint32_t folder_count = uint32_t(pkg.folders.size());
     for (uint32_t pos = f.first, end = listing_end(f); pos < end && pos < pkg.listing.size(); ++pos) {
         const uint32_t v = pkg.listing[pos];
         if (v < folder_count)
-            collect_files(pkg, v, depth + 1, seen, out);
+            walk_tree(pkg, v, depth + 1, seen, on_folder, on_file);
         else if (uint64_t(v) - folder_count < pkg.files.size())
-            out.push_back(v - folder_count);
+            on_file(v - folder_count);
     }
 }
 
@@ -310,7 +299,11 @@ Result<std::string> nup_check_name(std::string_view name) {
 
 uint64_t nup_tree_bytes(const NupPackage& package, uint32_t folder) {
     std::unordered_set<uint32_t> seen;
-    return tree_bytes(package, folder, 0, seen);
+    uint64_t sum = 0;
+    walk_tree(
+        package, folder, 0, seen, [] {},
+        [&](uint32_t i) { sum = saturating_add(sum, package.files[i].size); });
+    return sum;
 }
 
 namespace {
@@ -342,7 +335,7 @@ Result<fs::path> nup_open(const fs::path& package, const fs::path& out, const Pr
     fs::remove_all(out, ec);
     std::string message = unpacked.error();
     if (message.find(std::generic_category().message(ENOSPC)) != std::string::npos)
-        message += " The package needs " + space_text(u.total) + " in all.";
+        message += " The package needs " + space_text(std::max(u.total, u.on_disk)) + " in all.";
     return R::failure(message);
 }
 
@@ -366,21 +359,30 @@ Status unpack_into(Unpack& u, const fs::path& out, const std::string& marker) {
     if (!has_base) return Status::failure(kNoBase);
 
     const uint32_t folder_count = uint32_t(pkg.folders.size());
+    // The file entries the trees reach, and what they take on this disk.
+    const auto room = platform::disk_room(out);
+    DiskNeed need(room ? room->block_size : 1);
     std::vector<uint32_t> reached;
-    for (const Root& r : roots)
+    for (const Root& r : roots) {
+        need.add_folder();
         for (uint32_t tree : {r.title->exefs_folder, r.title->romfs_folder})
             if (tree != kNupNoFolder && tree < folder_count) {
                 u.total = saturating_add(u.total, nup_tree_bytes(pkg, tree));
                 std::unordered_set<uint32_t> seen;
-                collect_files(pkg, tree, 0, seen, reached);
+                walk_tree(
+                    pkg, tree, 0, seen, [&] { need.add_folder(); },
+                    [&](uint32_t i) {
+                        reached.push_back(i);
+                        need.add_file(pkg.files[i].size);
+                    });
             }
+    }
     if (Status s = check_entries(pkg, reached); !s) return s;
-    std::error_code ec;
-    const fs::space_info space = fs::space(out, ec);
-    if (!ec && space.available < u.total)
-        return Status::failure("There is not enough space to unpack the .nup: it needs " +
-                               space_text(u.total) + " and " + space_text(space.available) + " are free at " +
-                               shown_path(out) + ".");
+    need.add_file(marker.size());
+    u.on_disk = need.bytes();
+    if (room)
+        if (const auto shortfall = room_shortfall("unpack the .nup", need, *room, shown_path(out)))
+            return Status::failure(*shortfall);
 
     for (const Root& r : roots) {
         if (r.title->root_folder >= folder_count) return Status::failure(kTreeInvalid);

@@ -152,19 +152,22 @@ struct BrowserBridge::Impl {
     // the header; only the page's address and the event stream (which a browser
     // opens without custom headers) carry it in the query. Never a cookie:
     // cookies ignore ports, so every other server on 127.0.0.1 would see it.
-    bool admit(const HttpRequest& req, HttpResponse&) const {
-        if (!header_is(req, "host", "127.0.0.1:" + std::to_string(port))) return false;
-        if (req.header("origin") && !header_is(req, "origin", origin())) return false;
+    Admission admit(const HttpRequest& req, HttpResponse&) const {
+        if (!header_is(req, "host", "127.0.0.1:" + std::to_string(port))) return Admission::Refused;
+        if (req.header("origin") && !header_is(req, "origin", origin())) return Admission::Refused;
         const std::string* header = req.header("x-tervalis-token");
-        if (header && token_matches(*header, token)) return true;
+        if (header && token_matches(*header, token)) return Admission::Trusted;
         const bool query_allowed = req.method == "GET" && (req.path == "/events" || is_document(req.path));
         if (query_allowed) {
             const auto presented = req.param("token");
-            if (presented && token_matches(*presented, token)) return true;
+            if (presented && token_matches(*presented, token)) return Admission::Trusted;
         }
-        // The page's scripts, styles and images are the same for everyone.
-        return req.method == "GET" && !is_document(req.path) && req.path != "/events" &&
-               !req.path.starts_with("/test/") && !req.path.starts_with("/cmd/");
+        // The page's scripts, styles and images are the same for everyone, but
+        // whoever fetches them without the token counts against the cap of
+        // such clients: a flood of them must not take the page's descriptors.
+        const bool open = req.method == "GET" && !is_document(req.path) && req.path != "/events" &&
+                          !req.path.starts_with("/test/") && !req.path.starts_with("/cmd/");
+        return open ? Admission::Open : Admission::Refused;
     }
 
     void broadcast(const std::string& name, const std::string& payload) {

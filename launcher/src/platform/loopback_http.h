@@ -29,8 +29,8 @@ struct HttpLimits {
     size_t header_count = 64;
     size_t body_bytes = 16 * 1024 * 1024; // command arguments are small JSON
     int request_ms = 10'000;              // from the first byte to the end of the body
-    size_t pending = 64; // connections the gate has not let through (sending, or refused and lingering);
-                         // beyond, the oldest is dropped, so descriptors stay for the page
+    size_t pending = 64; // connections without the token (sending, refused, or served files anyone may
+                         // fetch); beyond, the oldest is dropped, so descriptors stay for the page
     size_t streams = 32;
     size_t workers = 4;
     size_t stream_backlog = 4 * 1024 * 1024; // unsent event bytes before a stream is dropped
@@ -79,11 +79,18 @@ struct HttpResponse {
     std::shared_ptr<HttpEventStream> stream;
 };
 
+// The gate's verdict on a request's head.
+enum class Admission {
+    Refused, // answered with the refusal, then closed
+    Open,    // served, but counted with the clients that hold no token
+    Trusted, // the page itself: outside the cap
+};
+
 class LoopbackHttpServer {
   public:
     // Runs on the server's thread once the head is in, before any body is read;
-    // false refuses with `refusal`.
-    using Gate = std::function<bool(const HttpRequest& head, HttpResponse& refusal)>;
+    // a refusal is answered with `refusal`.
+    using Gate = std::function<Admission(const HttpRequest& head, HttpResponse& refusal)>;
     // Runs on a worker.
     using Handler = std::function<void(const HttpRequest&, HttpResponse&)>;
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -77,7 +78,7 @@ struct Connection {
     size_t lingered = 0;
     std::shared_ptr<HttpEventStream> stream;
     Clock::time_point last_write;
-    bool authorised = false; // the gate let its head through
+    bool trusted = false; // the gate found the token: outside the cap
 };
 
 std::string response_head(const HttpResponse& r, std::optional<size_t> length) {
@@ -187,7 +188,9 @@ struct LoopbackHttpServer::Impl {
 
     std::mutex mutex; // guards the fields below
     std::condition_variable work;
-    std::deque<std::pair<uint64_t, HttpRequest>> jobs;
+    // Requests with the token go first: a flood of requests anyone may make
+    // never stands between the page and a worker.
+    std::deque<std::pair<uint64_t, HttpRequest>> trusted_jobs, open_jobs;
     std::vector<std::pair<uint64_t, HttpResponse>> answers;
     bool stopping = false; // workers finish their queue and end
     bool closing = false;  // the loop sends the answers it holds, then ends
@@ -204,6 +207,11 @@ struct LoopbackHttpServer::Impl {
 
     void close_connection(std::map<uint64_t, Connection>::iterator it) {
         Connection& c = it->second;
+        if (c.phase == Phase::Working) {
+            // Nobody waits for its answer any more: the queue stays as short as the cap.
+            std::lock_guard lock(mutex);
+            std::erase_if(open_jobs, [&](const auto& job) { return job.first == it->first; });
+        }
         if (c.stream) {
             std::lock_guard lock(c.stream->mutex_);
             c.stream->gone_ = true;
@@ -255,7 +263,7 @@ struct LoopbackHttpServer::Impl {
         c.in.shrink_to_fit();
         {
             std::lock_guard lock(mutex);
-            jobs.emplace_back(id, std::move(c.request));
+            (c.trusted ? trusted_jobs : open_jobs).emplace_back(id, std::move(c.request));
         }
         work.notify_one();
     }
@@ -300,11 +308,12 @@ struct LoopbackHttpServer::Impl {
             return;
         }
         HttpResponse refusal = plain(403, "forbidden\n");
-        if (!gate(req, refusal)) {
+        const Admission admission = gate(req, refusal);
+        if (admission == Admission::Refused) {
             answer(c, refusal);
             return;
         }
-        c.authorised = true;
+        c.trusted = admission == Admission::Trusted;
         if (req.header("transfer-encoding")) {
             answer(c, plain(501, "only bodies with a Content-Length are read\n"));
             return;
@@ -425,20 +434,21 @@ struct LoopbackHttpServer::Impl {
         if (closed && c.out.empty()) c.phase = Phase::Writing; // nothing left: finish like an answer
     }
 
-    // Closes the oldest connection the gate has not let through: one already
-    // refused first, else one still sending its head. False when there is none.
-    bool drop_oldest_unauthorised() {
-        auto sending = connections.end();
+    // Closes the oldest connection without the token: one already answered or
+    // refused first, else the oldest of the others (sending its request, at a
+    // worker, or being sent a file). False when there is none.
+    bool drop_oldest_untrusted() {
+        auto oldest = connections.end();
         for (auto it = connections.begin(); it != connections.end(); ++it) {
-            if (it->second.authorised) continue;
-            if (it->second.phase != Phase::Head) {
+            if (it->second.trusted) continue;
+            if (it->second.phase == Phase::Lingering) {
                 close_connection(it);
                 return true;
             }
-            if (sending == connections.end()) sending = it;
+            if (oldest == connections.end()) oldest = it;
         }
-        if (sending == connections.end()) return false;
-        close_connection(sending);
+        if (oldest == connections.end()) return false;
+        close_connection(oldest);
         return true;
     }
 
@@ -450,21 +460,24 @@ struct LoopbackHttpServer::Impl {
             if (fd < 0) {
                 // Out of descriptors: room is made from clients without the token, never
                 // from those with it; with none of them, the rest wait in the backlog.
-                if ((errno == EMFILE || errno == ENFILE) && drop_oldest_unauthorised()) continue;
+                if ((errno == EMFILE || errno == ENFILE) && drop_oldest_untrusted()) continue;
                 if (errno == EMFILE || errno == ENFILE) accept_paused_until = Clock::now() + kAcceptPause;
                 return;
             }
-            // Clients the gate has not let through (still sending, or refused and
-            // lingering) hold only their sockets, but never more than `pending`, so
-            // descriptors are left for the page's own requests.
-            size_t unauthorised = 0;
+            // Clients without the token (still sending, refused, or fetching the
+            // page's files) hold only their sockets, but never more than `pending`,
+            // so descriptors are left for the page's own requests.
+            size_t untrusted = 0;
             for (const auto& [id, other] : connections)
-                unauthorised += !other.authorised;
-            if (unauthorised >= limits.pending) drop_oldest_unauthorised();
+                untrusted += !other.trusted;
+            if (untrusted >= limits.pending) drop_oldest_untrusted();
             Connection c;
             c.fd = fd;
             c.deadline = Clock::now() + std::chrono::milliseconds(limits.request_ms);
-            connections.emplace(next_id++, std::move(c));
+            const uint64_t id = next_id++;
+            // What the client sent while it waited to be accepted is read now, so a
+            // request with the token is known before the flood behind it comes in.
+            on_readable(id, connections.emplace(id, std::move(c)).first->second);
         }
     }
 
@@ -555,10 +568,11 @@ struct LoopbackHttpServer::Impl {
             std::pair<uint64_t, HttpRequest> job;
             {
                 std::unique_lock lock(mutex);
-                work.wait(lock, [&] { return stopping || !jobs.empty(); });
-                if (jobs.empty()) return;
-                job = std::move(jobs.front());
-                jobs.pop_front();
+                work.wait(lock, [&] { return stopping || !trusted_jobs.empty() || !open_jobs.empty(); });
+                auto& queue = !trusted_jobs.empty() ? trusted_jobs : open_jobs;
+                if (queue.empty()) return;
+                job = std::move(queue.front());
+                queue.pop_front();
             }
             HttpResponse response;
             try {
@@ -597,8 +611,15 @@ Result<int> LoopbackHttpServer::listen() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
+    // A client is handed over only once it has sent something: connections
+    // that send nothing wait in the system, holding none of our descriptors,
+    // and a request is read whole the moment it is accepted. The system keeps
+    // as many waiting as the backlog allows (beyond, it accepts without data):
+    // the largest it grants.
+    const int wait_for_data = std::max(1, impl_->limits.request_ms / 1000);
+    ::setsockopt(impl_->listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &wait_for_data, sizeof wait_for_data);
     if (::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(impl_->listener, 128) != 0 ||
+        ::listen(impl_->listener, SOMAXCONN) != 0 ||
         ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
         return Result<int>::failure("cannot listen on 127.0.0.1");
     return static_cast<int>(ntohs(addr.sin_port));

@@ -81,6 +81,15 @@ struct Pipe {
     }
 };
 
+// One read, retried while a signal interrupts it; async-signal-safe.
+ssize_t read_retrying(int fd, void* buffer, size_t size) {
+    ssize_t n;
+    do {
+        n = ::read(fd, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 [[noreturn]] void child_fail(int report_fd) {
     const int error = errno;
     [[maybe_unused]] const ssize_t n = ::write(report_fd, &error, sizeof error);
@@ -96,19 +105,39 @@ struct Guard {
 std::mutex guards_mutex;
 std::map<uint32_t, Guard> guards;
 
+// Closes every descriptor from `first` up, in one call where the system has it.
+void close_from(int first, long max_fd) {
+    if (::close_range(static_cast<unsigned>(first), ~0u, 0) == 0) return;
+    for (long fd = first; fd < max_fd; ++fd)
+        ::close(static_cast<int>(fd));
+}
+
 // A small process beside the child that waits on a pipe only this process
 // holds open. The pipe ends when the launcher ends, in whatever way (a kill -9
 // included), and when the launcher lets the child go; the guard then ends the
-// child's whole process group. Only async-signal-safe calls after the fork.
-Guard start_guard(pid_t group, long max_fd) {
-    Pipe pipe;
-    if (!pipe.open()) return {};
+// child's whole process group. It leads a session of its own, so a kill of
+// the launcher's process group or a closed terminal never reaches it. Only
+// async-signal-safe calls after the fork. Gives the guard once it is in its
+// own session, or none with errno set.
+std::optional<Guard> start_guard(pid_t group, long max_fd) {
+    Pipe life, ready;
+    if (!life.open()) return std::nullopt;
+    if (!ready.open()) {
+        const int error = errno;
+        life.close_both();
+        errno = error;
+        return std::nullopt;
+    }
     const pid_t pid = ::fork();
     if (pid < 0) {
-        pipe.close_both();
-        return {};
+        const int error = errno;
+        life.close_both();
+        ready.close_both();
+        errno = error;
+        return std::nullopt;
     }
     if (pid == 0) {
+        if (::setsid() < 0) ::_exit(1);
         struct sigaction ignore {};
         ignore.sa_handler = SIG_IGN;
         for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
@@ -116,19 +145,34 @@ Guard start_guard(pid_t group, long max_fd) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Both ends above the standard ones first, so neither is lost below.
+        const int wait_fd = ::fcntl(life.read, F_DUPFD, 3);
+        const int ready_fd = ::fcntl(ready.write, F_DUPFD, 3);
+        if (wait_fd < 0 || ready_fd < 0 || ::dup2(wait_fd, 0) < 0 || ::dup2(ready_fd, 1) < 0) ::_exit(1);
         // Nothing else of the launcher's stays open here, least of all the
         // child's output pipes, whose readers wait for every writer to end.
-        if (::dup2(pipe.read, 0) < 0) ::_exit(1);
-        for (long fd = 1; fd < max_fd; ++fd)
-            ::close(static_cast<int>(fd));
+        close_from(2, max_fd);
+        const char yes = 1;
+        if (::write(1, &yes, 1) != 1) ::_exit(1);
+        ::close(1);
         char byte;
-        while (::read(0, &byte, 1) < 0 && errno == EINTR) {
-        }
+        read_retrying(0, &byte, 1);
         ::kill(-group, SIGKILL);
         ::_exit(0);
     }
-    ::close(pipe.read);
-    return {pipe.write, pid};
+    ::close(life.read);
+    ::close(ready.write);
+    char yes = 0;
+    const ssize_t n = read_retrying(ready.read, &yes, 1);
+    ::close(ready.read);
+    if (n == 1) return Guard{life.write, pid};
+    // It ended before it was in a session of its own.
+    ::close(life.write);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    errno = ECHILD;
+    return std::nullopt;
 }
 
 // Lets the guard go: it ends the child's group (the child itself has ended or
@@ -164,14 +208,18 @@ Result<Child> start_child(const ChildLaunch& launch) {
         envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
-    Pipe out, err, report;
+    // `go` holds a child that must end with the launcher before its exec until
+    // its guard stands: a launcher killed in between leaves nothing running.
+    Pipe out, err, report, go;
     const bool errors = launch.capture_output && launch.capture_errors;
     const bool outputs = launch.capture_output && launch.capture_stdout;
-    if (!report.open() || (outputs && !out.open()) || (errors && !err.open())) {
+    if (!report.open() || (outputs && !out.open()) || (errors && !err.open()) ||
+        (launch.end_with_launcher && !go.open())) {
         const int error = errno;
         out.close_both();
         err.close_both();
         report.close_both();
+        go.close_both();
         return Result<Child>::failure(system_text(error));
     }
     errno = 0;
@@ -186,11 +234,20 @@ Result<Child> start_child(const ChildLaunch& launch) {
         out.close_both();
         err.close_both();
         report.close_both();
+        go.close_both();
         return Result<Child>::failure(system_text(error));
     }
     if (pid == 0) {
         // Only async-signal-safe calls from here to exec.
         ::setpgid(0, 0);
+        if (go.read >= 0) {
+            ::close(go.write);
+            char byte = 0;
+            if (read_retrying(go.read, &byte, 1) != 1) {
+                errno = ECHILD; // no guard: the launcher gave up on this child or is gone
+                child_fail(report.write);
+            }
+        }
         ::setpriority(PRIO_PROCESS, 0, priority);
         sigset_t none;
         sigemptyset(&none);
@@ -218,28 +275,34 @@ Result<Child> start_child(const ChildLaunch& launch) {
     }
     // Also here, so a cancel right after the start finds the group.
     ::setpgid(pid, pid);
+    int guard_error = 0;
     if (launch.end_with_launcher) {
         struct rlimit files {};
         const long max_fd = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
                                 ? static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1u << 20))
                                 : 65536;
-        const Guard g = start_guard(pid, max_fd);
-        if (g.pid > 0) {
-            std::lock_guard lock(guards_mutex);
-            guards[static_cast<uint32_t>(pid)] = g;
+        ::close(go.read);
+        if (const auto g = start_guard(pid, max_fd)) {
+            {
+                std::lock_guard lock(guards_mutex);
+                guards[static_cast<uint32_t>(pid)] = *g;
+            }
+            const char yes = 1;
+            if (::write(go.write, &yes, 1) != 1) guard_error = errno;
+        } else {
+            guard_error = errno;
         }
+        ::close(go.write); // without the byte the child ends before its exec
     }
     ::close(report.write);
     report.write = -1;
     if (out.write >= 0) ::close(out.write);
     if (err.write >= 0) ::close(err.write);
     int child_error = 0;
-    ssize_t n;
-    do {
-        n = ::read(report.read, &child_error, sizeof child_error);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = read_retrying(report.read, &child_error, sizeof child_error);
     ::close(report.read);
     if (n == static_cast<ssize_t>(sizeof child_error)) {
+        if (guard_error) child_error = guard_error;
         if (out.read >= 0) ::close(out.read);
         if (err.read >= 0) ::close(err.read);
         end_guard(static_cast<uint32_t>(pid)); // before the id is released
@@ -252,11 +315,7 @@ Result<Child> start_child(const ChildLaunch& launch) {
 }
 
 long read_pipe(int fd, char* buffer, size_t size) {
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, size);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno != EINTR) return -1;
-    }
+    return static_cast<long>(read_retrying(fd, buffer, size));
 }
 
 void close_pipe(int fd) {

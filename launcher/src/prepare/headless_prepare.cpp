@@ -17,6 +17,7 @@
 #include "nup/nup_unpack.h"
 #include "platform/host_dirs.h"
 #include "platform/process.h"
+#include "setup/folder_claim.h"
 #include "setup/runner.h"
 #include "setup/steps.h"
 #include "startup.h"
@@ -157,6 +158,17 @@ int run_headless_prepare(const std::vector<std::string>& args) {
     LauncherConfig config;
     config.dump_dir = *game;
     config.jobs = jobs;
+    // Held to the end: the package is unpacked into the game folder too.
+    std::shared_ptr<setup::FolderClaim> claim;
+    if (const auto repo = find_repo(config)) {
+        auto claimed = setup::claim_setup_folders(repo.value(), game_dir_for(config.game_dir, repo.value()),
+                                                  package_tools_dir().has_value());
+        if (!claimed) {
+            print_final_message(claimed.error());
+            return 1;
+        }
+        claim = std::move(claimed.value());
+    }
     double base = 0;
     if (is_package(*game)) {
         const auto out = nup_dump_dir(config);

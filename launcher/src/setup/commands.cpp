@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/tool_names.h"
+#include "setup/folder_claim.h"
 #include "setup/runner.h"
 #include "setup/step_child.h"
 #include "setup/steps.h"
@@ -171,6 +172,14 @@ Result<ojson> start_setup(App& app) {
     auto layout = load_layout(config);
     if (!layout) return Result<ojson>::failure(layout.error());
     Shared& shared = *app.setup;
+    const auto running = [&] {
+        std::lock_guard lock(shared.status_mutex);
+        return shared.status.state == "running";
+    };
+    if (running()) return Result<ojson>::failure(kSetupAlreadyRunning);
+    // Another launcher may be setting the same game up: its lock refuses us.
+    auto claim = claim_setup_folders(layout->repo, layout->game_dir, layout->package_tools.has_value());
+    if (!claim) return Result<ojson>::failure(running() ? kSetupAlreadyRunning : claim.error());
     {
         std::lock_guard lock(shared.status_mutex);
         if (shared.status.state == "running") return Result<ojson>::failure(kSetupAlreadyRunning);
@@ -179,9 +188,11 @@ Result<ojson> start_setup(App& app) {
     shared.cancel_requested.store(false);
     const uint32_t jobs = build_jobs(config.jobs);
     try {
-        app.setup_worker.start([&app, layout = std::move(layout.value()), jobs] {
-            setup_thread(app.events, layout, *app.setup, jobs);
-        });
+        app.setup_worker.start(
+            [&app, layout = std::move(layout.value()), jobs, claim = std::move(claim.value())]() mutable {
+                setup_thread(app.events, layout, *app.setup, jobs);
+                claim.reset(); // the folders are free for another launcher from here
+            });
     } catch (const std::exception& e) {
         // No thread: the status must not stay "running" for ever.
         const std::string message = std::string("Set up could not start its thread: ") + e.what();

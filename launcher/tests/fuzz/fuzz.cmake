@@ -9,6 +9,7 @@ set(lfz ${CMAKE_CURRENT_LIST_DIR})
 set(lfz_bin ${CMAKE_CURRENT_BINARY_DIR})
 set(lfz_sources ${lfz}/fuzz_nup_open.cpp ${PROJECT_SOURCE_DIR}/launcher/src/nup/nup_unpack.cpp
   ${PROJECT_SOURCE_DIR}/launcher/src/text.cpp ${PROJECT_SOURCE_DIR}/launcher/src/file_io.cpp
+  ${PROJECT_SOURCE_DIR}/launcher/src/disk_need.cpp ${PROJECT_SOURCE_DIR}/launcher/src/platform/disk_space_posix.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/services/fs/nup_reader.cpp ${PROJECT_SOURCE_DIR}/runtime/src/platform/file_seek_posix.cpp)
 add_custom_command(OUTPUT ${lfz_bin}/fuzz_nup_open
   COMMAND ${TERVALIS_FUZZ_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined

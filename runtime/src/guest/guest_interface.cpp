@@ -287,17 +287,21 @@ __attribute__((noinline)) void call_hle_address(GuestContext* ctx, uint64_t a) {
     run_hle(ctx, r);
 }
 
-__attribute__((noinline)) void call_through_cache(GuestContext* ctx, uint64_t a) {
+// Everything but a flat-table hit: thunks, then the cache and hash.
+__attribute__((noinline)) void call_off_the_flat_table(GuestContext* ctx, uint64_t a) {
+    if ((a >> 24) == (kHleBase >> 24)) return call_hle_address(ctx, a);
     if (GuestFn f = lookup_cached(a)) return f(ctx);
     raise_guest_trap(kUnknownAddress, a);
 }
 
 } // namespace
 
+// The flat table first: no thunk address lies in its range (their index is far past its end),
+// so the order gives the same function and the common call makes no other test.
 QORN_EXPORT void call_indirect(GuestContext* ctx, uint64_t a) {
-    if ((a >> 24) == (kHleBase >> 24)) return call_hle_address(ctx, a);
-    if (GuestFn f = flat_lookup(a)) return f(ctx);
-    return call_through_cache(ctx, a);
+    if (GuestFn f = flat_lookup(a)) [[likely]]
+        return f(ctx);
+    return call_off_the_flat_table(ctx, a);
 }
 
 namespace {

@@ -150,8 +150,12 @@ Placement apply_thread_placement(const PlacementTarget& target, std::atomic<uint
 }
 
 void place_kthread(KThread& thread) {
+    // One at a time, each with the fields as they are now, so that the last to run applies the
+    // latest values (the thread's own at its start, and the creator's or another thread's
+    // changes meanwhile). Until the thread has its id, only its own placement applies.
+    std::lock_guard<std::mutex> lock(thread.placement_lock);
     PlacementTarget target;
-    target.host_tid = thread.host_thread_id;
+    target.host_tid = thread.host_thread_id.load(std::memory_order_acquire);
     if (!target.host_tid && thread.host_thread)
         target.host_tid = platform::host_thread_id(thread.host_thread);
     target.priority = thread.priority;

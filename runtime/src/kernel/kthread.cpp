@@ -101,7 +101,10 @@ void guest_thread_main(void* raw) {
     delete record;
     KThread* thread = t_thread_ref.get();
     set_this_kthread(thread);
-    thread->host_thread_id = platform::current_thread_id();
+    // The thread places itself before it runs guest code: its creator does not wait for its id
+    // (a wake-up each way), and a change of priority or cores made meanwhile is applied here.
+    thread->host_thread_id.store(platform::current_thread_id(), std::memory_order_release);
+    apply_thread_placement(*thread);
     // Faults are handled on a stack of their own: without one, a guest thread that runs out
     // of stack dies without a crash report.
     platform::ensure_fault_stack();
@@ -242,6 +245,14 @@ uint32_t start_guest_thread(uint32_t handle) {
     int error = 0;
     platform::HostThread* host =
         platform::create_host_thread(static_cast<uint64_t>(mb) << 20, guest_thread_main, record, &error);
+    if (host) {
+        thread->host_thread = host;
+        if (!platform::start_host_thread(host, &error)) {
+            thread->host_thread = nullptr;
+            platform::release_host_thread(host);
+            host = nullptr;
+        }
+    }
     if (!host) {
         log_message(LOG_ERROR, "thread", "CreateThread failed for %s (error %lu)", thread->name.c_str(),
                     static_cast<unsigned long>(error));
@@ -251,10 +262,6 @@ uint32_t start_guest_thread(uint32_t handle) {
         unlock_kernel();
         return kResultOutOfHandles;
     }
-    thread->host_thread = host;
-    thread->host_thread_id = platform::host_thread_id(host);
-    apply_thread_placement(*thread);
-    platform::start_host_thread(host);
     return kResultOk;
 }
 

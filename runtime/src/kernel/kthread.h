@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,10 @@ class KThread final : public KObject {
     int32_t ideal_core = 0;
     uint64_t core_mask = 1;
     platform::HostThread* host_thread = nullptr;
-    uint64_t host_thread_id = 0;
-    uint8_t started = 0;     // under the kernel lock
-    uint8_t wait_cancel = 0; // under the kernel lock
+    std::atomic<uint64_t> host_thread_id{0}; // set by the host thread as it starts
+    std::mutex placement_lock;               // one placement at a time (apply_thread_placement)
+    uint8_t started = 0;                     // under the kernel lock
+    uint8_t wait_cancel = 0;                 // under the kernel lock
     std::atomic<uint8_t> exited{0};
     std::atomic<uint8_t> boosted{0};
     std::atomic<uint64_t> host_affinity{0};

@@ -74,6 +74,9 @@ bool remove_fault_handler(int id);
 // Gives the calling thread its own alternate signal stack (each thread that may overflow or
 // fault deep in its stack calls it once; it is idempotent).
 bool ensure_fault_stack();
+// At the end of a host thread made by create_host_thread: its fault stack, turned off, serves
+// the next thread (nothing where the system keeps no such stack of ours).
+void release_fault_stack();
 
 // The last stop of the chain: called with a fault that no handler took, before the disposition
 // that was in place before the dispatcher (the crash handler sets it; null clears it).

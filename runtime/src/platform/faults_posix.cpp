@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -23,7 +24,8 @@ bool g_installed = false;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGTRAP};
 struct sigaction g_previous[3];
 
-thread_local bool t_has_stack = false;
+// 0: no fault stack yet, 1: one the thread had already, 2: one of ours (given back at its end).
+thread_local uint8_t t_has_stack = 0;
 
 // Register slots of the system's context record, in the order of FaultReg.
 constexpr int kGregIndex[kRegCount] = {
@@ -113,26 +115,81 @@ void set_single_step(FaultInfo& info, bool on) {
     set_fault_reg(info, kRegFlags, on ? (flags | kTrapFlag) : (flags & ~kTrapFlag));
 }
 
+namespace {
+
+// Fault stacks are kept for the next thread: a host thread that ends gives its stack back once
+// it has turned it off (release_fault_stack), so a game that starts threads again and again maps
+// no new ones (and leaks none). No thread-local state is added for this: the library keeps its
+// initial-exec thread-local block small enough to be loaded late.
+struct FaultStacks {
+    std::mutex mutex;
+    std::vector<void*> free; // the guard page's address; the stack follows it
+};
+FaultStacks& g_fault_stacks = *new FaultStacks; // never destroyed: threads end during exit
+constexpr size_t kKeptFaultStacks = 16;
+
+size_t page_size() {
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return page;
+}
+
+void* take_fault_stack() {
+    {
+        std::lock_guard<std::mutex> lock(g_fault_stacks.mutex);
+        if (!g_fault_stacks.free.empty()) {
+            void* mapping = g_fault_stacks.free.back();
+            g_fault_stacks.free.pop_back();
+            return mapping;
+        }
+    }
+    const size_t page = page_size();
+    void* mem =
+        mmap(nullptr, kFaultStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    mprotect(mem, page, PROT_NONE); // guard below the stack
+    return mem;
+}
+
+} // namespace
+
 bool ensure_fault_stack() {
     if (t_has_stack) return true;
     stack_t current;
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_sp) {
-        t_has_stack = true;
+        t_has_stack = 1;
         return true;
     }
-    // The stack is never freed: a thread may exit while its stack is still registered.
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    void* mem =
-        mmap(nullptr, kFaultStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) return false;
-    mprotect(mem, page, PROT_NONE); // guard below the stack
+    void* mem = take_fault_stack();
+    if (!mem) return false;
     stack_t ss;
-    ss.ss_sp = static_cast<char*>(mem) + page;
+    ss.ss_sp = static_cast<char*>(mem) + page_size();
     ss.ss_size = kFaultStackSize;
     ss.ss_flags = 0;
-    if (sigaltstack(&ss, nullptr) != 0) return false;
-    t_has_stack = true;
+    if (sigaltstack(&ss, nullptr) != 0) {
+        munmap(mem, kFaultStackSize + page_size());
+        return false;
+    }
+    t_has_stack = 2;
     return true;
+}
+
+void release_fault_stack() {
+    if (t_has_stack != 2) return;
+    stack_t current;
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) || !current.ss_sp) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (sigaltstack(&off, nullptr) != 0) return; // still in use: it cannot be handed on
+    t_has_stack = 0;
+    void* mapping = static_cast<char*>(current.ss_sp) - page_size();
+    {
+        std::lock_guard<std::mutex> lock(g_fault_stacks.mutex);
+        if (g_fault_stacks.free.size() < kKeptFaultStacks) {
+            g_fault_stacks.free.push_back(mapping);
+            return;
+        }
+    }
+    munmap(mapping, kFaultStackSize + page_size());
 }
 
 bool install_fault_dispatcher() {

@@ -112,6 +112,8 @@ bool ensure_fault_stack() {
     return true;
 }
 
+void release_fault_stack() {} // the guarantee belongs to the thread's own stack
+
 bool install_fault_dispatcher() {
     std::call_once(g_install_once, install);
     ensure_fault_stack();

@@ -1,7 +1,7 @@
 #pragma once
-// Host threads: creation with a stack reservation behind a start gate (so placement can be
-// applied before the thread runs any of its work), thread ids, affinity, priorities on the
-// host's scale, the processor number and the high-resolution sleep.
+// Host threads: creation with a stack reservation, apart from the start (a thread exists as a
+// handle before it runs), thread ids, affinity, priorities on the host's scale, the processor
+// number and the high-resolution sleep.
 #include <cstdint>
 
 namespace zelk::platform {
@@ -10,11 +10,12 @@ struct HostThread; // opaque; owned by whoever created or adopted it
 
 using HostThreadProc = void (*)(void* arg);
 
-// Makes a thread with a stack of stack_bytes that waits at its gate until
-// start_host_thread. Returns null on failure and stores the system error in *error.
+// Makes a thread with a stack of stack_bytes that does not run until start_host_thread. Returns
+// null on failure and stores the system error in *error.
 HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* arg, int* error);
-// Opens the gate: the thread runs proc(arg).
-void start_host_thread(HostThread* thread);
+// The thread runs proc(arg), at once: nothing waits for it or for its creator. False (the
+// system error in *error) when it cannot run; the handle must still be released.
+bool start_host_thread(HostThread* thread, int* error);
 // A handle on the calling thread (for a thread that was not made by create_host_thread).
 HostThread* adopt_current_thread();
 // Drops the handle; the thread itself runs on (threads are never joined).
@@ -23,10 +24,12 @@ void release_host_thread(HostThread* thread);
 // Ends the calling thread at once (for threads that have no procedure of ours to return to).
 [[noreturn]] void exit_current_thread();
 
-// The system thread id (gettid here) of the thread.
+// The system thread id (gettid here) of the thread; 0 until it has started, where the system
+// makes the id only when the thread runs (here).
 uint64_t host_thread_id(const HostThread* thread);
 
-// Affinity over host processors, bit n = processor n. False when the system refuses.
+// Affinity over host processors, bit n = processor n. False when the system refuses, or the
+// thread has no id yet.
 bool set_thread_affinity(HostThread* thread, uint64_t mask);
 uint64_t thread_affinity(const HostThread* thread);
 // The calling thread's affinity (0 when unknown).

@@ -1,8 +1,9 @@
 #include "platform/threads.h"
 
+#include "platform/faults.h"
+
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -19,15 +20,19 @@
 
 namespace zelk::platform {
 
+// The fault chain's, when it is linked in (a program of the threads alone has none).
+void release_fault_stack() __attribute__((weak));
+
 struct HostThread {
     pthread_t thread{};
-    std::atomic<uint64_t> tid{0};
+    std::atomic<uint64_t> tid{0}; // published by the thread itself as it starts
     HostThreadProc proc = nullptr;
     void* arg = nullptr;
-    std::mutex gate_mutex;
-    std::condition_variable gate_cv;
-    bool open = false;
-    bool ready = false; // the thread has published its id
+    std::atomic<bool> started{false}; // start_host_thread made the system thread
+    void* stack_base = nullptr;       // the stack taken at creation, until the thread starts
+    size_t stack_bytes = 0;
+    std::weak_ptr<HostThread> self;
+    ~HostThread();
 };
 
 namespace {
@@ -124,6 +129,7 @@ struct EndNote {
     Stack stack;
     ~EndNote() {
         if (!stack.base) return;
+        if (release_fault_stack) release_fault_stack();
         std::lock_guard<std::mutex> lock(g_stacks_mutex);
         if (g_stacks.exiting)
             pthread_detach(pthread_self());
@@ -139,18 +145,14 @@ struct StartRecord {
     Stack stack;
 };
 
+// No start handshake: the thread runs as soon as it exists, and whatever must be set before its
+// work is set by its procedure (placement needs the thread's own id, which only it knows here).
 void* thread_start(void* raw) {
     auto* record = static_cast<StartRecord*>(raw);
     std::shared_ptr<HostThread> t = std::move(record->thread);
     t_end_note.stack = record->stack;
     delete record;
-    {
-        std::unique_lock<std::mutex> lock(t->gate_mutex);
-        t->tid.store(gettid_now(), std::memory_order_release);
-        t->ready = true;
-        t->gate_cv.notify_all();
-        t->gate_cv.wait(lock, [&] { return t->open; });
-    }
+    t->tid.store(gettid_now(), std::memory_order_release);
     HostThreadProc proc = t->proc;
     void* arg = t->arg;
     t.reset();
@@ -172,14 +174,20 @@ void keep_handle(const std::shared_ptr<HostThread>& ref) {
     std::lock_guard<std::mutex> lock(g_handles_mutex);
     g_handles = new HandleNode{ref.get(), ref, g_handles};
 }
+
 } // namespace
 
+HostThread::~HostThread() {
+    // A thread that was never started leaves its stack for the next one.
+    if (!stack_base) return;
+    std::lock_guard<std::mutex> lock(g_stacks_mutex);
+    if (g_free_stacks.size() < kKeptStacks)
+        g_free_stacks.push_back(Stack{stack_base, stack_bytes});
+    else
+        unmap_stack(Stack{stack_base, stack_bytes});
+}
+
 HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* arg, int* error) {
-    auto t = std::make_shared<HostThread>();
-    t->proc = proc;
-    t->arg = arg;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
     const uint64_t min_stack = static_cast<uint64_t>(PTHREAD_STACK_MIN);
     if (stack_bytes < min_stack) stack_bytes = min_stack;
     const size_t page = 0x1000;
@@ -187,40 +195,51 @@ HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* 
     reap_ended_threads();
     Stack stack;
     if (!take_stack(bytes, &stack)) {
-        pthread_attr_destroy(&attr);
         if (error) *error = ENOMEM;
         return nullptr;
     }
-    int rc = pthread_attr_setstack(&attr, static_cast<char*>(stack.base) + kGuard, stack.bytes);
-    auto* start = new StartRecord{t, stack};
-    if (rc == 0) rc = pthread_create(&t->thread, &attr, thread_start, start);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete start;
-        unmap_stack(stack);
-        if (error) *error = rc;
-        return nullptr;
-    }
-    {
-        std::unique_lock<std::mutex> lock(t->gate_mutex);
-        t->gate_cv.wait(lock, [&] { return t->ready; });
-    }
+    auto t = std::make_shared<HostThread>();
+    t->proc = proc;
+    t->arg = arg;
+    t->stack_base = stack.base;
+    t->stack_bytes = stack.bytes;
+    t->self = t;
     keep_handle(t);
     return t.get();
 }
 
-void start_host_thread(HostThread* thread) {
-    if (!thread) return;
-    std::lock_guard<std::mutex> lock(thread->gate_mutex);
-    thread->open = true;
-    thread->gate_cv.notify_all();
+bool start_host_thread(HostThread* thread, int* error) {
+    if (!thread || thread->started) {
+        if (error) *error = EINVAL;
+        return false;
+    }
+    std::shared_ptr<HostThread> ref = thread->self.lock();
+    if (!ref) {
+        if (error) *error = EINVAL;
+        return false;
+    }
+    const Stack stack{thread->stack_base, thread->stack_bytes};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstack(&attr, static_cast<char*>(stack.base) + kGuard, stack.bytes);
+    auto* start = new StartRecord{ref, stack};
+    if (rc == 0) rc = pthread_create(&thread->thread, &attr, thread_start, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        if (error) *error = rc;
+        return false;
+    }
+    thread->started = true;
+    thread->stack_base = nullptr; // the thread's now; it notes it for reuse as it ends
+    return true;
 }
 
 HostThread* adopt_current_thread() {
     auto t = std::make_shared<HostThread>();
     t->thread = pthread_self();
     t->tid.store(gettid_now());
-    t->ready = t->open = true;
+    t->started = true;
     keep_handle(t);
     return t.get();
 }
@@ -247,8 +266,10 @@ uint64_t host_thread_id(const HostThread* thread) {
     return thread ? thread->tid.load(std::memory_order_acquire) : 0;
 }
 
+// The calls below name a thread by its id: 0 (a thread that has not published it yet) would
+// name the caller.
 bool set_thread_affinity(HostThread* thread, uint64_t mask) {
-    if (!thread || !mask) return false;
+    if (!thread || !mask || !host_thread_id(thread)) return false;
     cpu_set_t set;
     CPU_ZERO(&set);
     for (int i = 0; i < 64; ++i)
@@ -257,7 +278,7 @@ bool set_thread_affinity(HostThread* thread, uint64_t mask) {
 }
 
 uint64_t thread_affinity(const HostThread* thread) {
-    if (!thread) return 0;
+    if (!thread || !host_thread_id(thread)) return 0;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(static_cast<pid_t>(host_thread_id(thread)), sizeof set, &set) != 0) return 0;
@@ -290,14 +311,14 @@ int nice_for_priority_level(int level) {
 }
 
 bool set_thread_priority_level(HostThread* thread, int level) {
-    if (!thread) return false;
+    if (!thread || !host_thread_id(thread)) return false;
     // On Linux every thread has its own nice value, set through its thread id.
     return setpriority(PRIO_PROCESS, static_cast<id_t>(host_thread_id(thread)),
                        nice_for_priority_level(level)) == 0;
 }
 
 uint64_t thread_cpu_time_ns(const HostThread* thread) {
-    if (!thread) return 0;
+    if (!thread || !thread->started) return 0;
     clockid_t clock;
     if (pthread_getcpuclockid(thread->thread, &clock) != 0) return 0;
     timespec ts{};

@@ -154,8 +154,10 @@ HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* 
     return t.get();
 }
 
-void start_host_thread(HostThread* thread) {
-    if (thread && thread->handle) ResumeThread(thread->handle);
+bool start_host_thread(HostThread* thread, int* error) {
+    if (thread && thread->handle && ResumeThread(thread->handle) != static_cast<DWORD>(-1)) return true;
+    if (error) *error = thread && thread->handle ? static_cast<int>(GetLastError()) : ERROR_INVALID_HANDLE;
+    return false;
 }
 
 HostThread* adopt_current_thread() {

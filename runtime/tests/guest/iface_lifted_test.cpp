@@ -285,6 +285,44 @@ TEST(CallIndirect, UnknownAddressTrapsWithExitCode2AndTheTrapLine) {
     EXPECT_NE(thunk.log.find("(0x7400000010)"), std::string::npos) << thunk.log;
 }
 
+// The path the guest ABI header inlines into the game's code reaches, for every kind of
+// address, the function call_indirect reaches, and traps where it traps.
+TEST(CallIndirect, TheHeadersInlinePathReachesWhatCallIndirectReaches) {
+    register_lifted_function(0x7100000800, host_a);
+    register_lifted_function(0x7100000802, host_b);
+    register_lifted_function(0x7000000800, host_b);
+    const uint64_t thunk = register_hle_function("inline_path", host_a);
+    struct Case {
+        const char* what;
+        uint64_t address;
+        uint64_t expect;
+    } cases[] = {
+        {"flat table", 0x7100000800, 0xA},
+        {"not a multiple of 4", 0x7100000802, 0xB},
+        {"below the flat range", 0x7000000800, 0xB},
+        {"HLE thunk", thunk + 3, 0xA},
+    };
+    for (const Case& k : cases) {
+        GuestContext exported = make_ctx(), inlined = make_ctx();
+        call_indirect(&exported, k.address);
+        velorecomp_call_indirect(&inlined, k.address);
+        EXPECT_EQ(exported.x[0], k.expect) << k.what;
+        EXPECT_EQ(inlined.x[0], k.expect) << k.what;
+    }
+    register_lifted_function(0x7100000800, host_b); // a replacement reaches the inline path at once
+    GuestContext c = make_ctx();
+    velorecomp_call_indirect(&c, 0x7100000800);
+    EXPECT_EQ(c.x[0], 0xBu);
+    ChildResult r = run_in_child([] {
+        GuestContext child{};
+        velorecomp_call_indirect(&child, 0x7100000844);
+    });
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.log.find("indirect call to an address that is not a known function (0x7100000844)"),
+              std::string::npos)
+        << r.log;
+}
+
 TEST(CallIndirect, SixteenReadersSeeEveryReRegistration) {
     constexpr int kThreads = 16, kRounds = 100;
     constexpr uint64_t kFlatAddr = 0x7100000400, kHashAddr = 0x7000000400;

@@ -5,8 +5,10 @@
 #include "core/metrics.h"
 #include "guest/memory_regions.h"
 #include "kernel/handle_table.h"
+#include "kernel/host_sched_policy.h"
 #include "kernel/kthread.h"
 #include "kernel/main_thread.h"
+#include "platform/memory_map.h"
 #include "platform/thread_info.h"
 #include "platform/thread_sched.h"
 #include "support/gauges.h"
@@ -53,6 +55,17 @@ void entry_returns(GuestContext* ctx) {
 }
 
 void entry_empty(GuestContext*) {}
+
+// Notes its host priority and affinity as it starts ([4], [5]), waits for the event of [0], and
+// notes them again ([6], [7]).
+void entry_notes_placement(GuestContext* ctx) {
+    const uint64_t tid = zelk::platform::current_thread_id();
+    slots()[4] = static_cast<uint64_t>(zelk::platform::thread_priority(tid));
+    slots()[5] = zelk::platform::thread_affinity(tid);
+    ktest::svc(ctx, 0x18, {0, reinterpret_cast<uint64_t>(&slots()[0]), 1, ~0ull});
+    slots()[6] = static_cast<uint64_t>(zelk::platform::thread_priority(tid));
+    slots()[7] = zelk::platform::thread_affinity(tid);
+}
 
 uint32_t create(Svc& s, uint64_t entry, uint64_t prio = 44, int64_t core = -2) {
     EXPECT_EQ(s(0x08, {0, entry, 0, 0, prio, static_cast<uint64_t>(core)}), 0u);
@@ -187,11 +200,52 @@ TEST(GuestThreads, ThreadListDoesNotGrowOverCreateCloseCycles) {
         ASSERT_EQ(wait_one(h, 5000000000), 0u);
         ASSERT_EQ(s(0x16, {h}), 0u);
     }
+    // Nor do the stacks of the threads that ended: they serve the next ones.
+    const size_t regions = zelk::platform::list_memory_regions().size();
+    for (int i = 0; i < 200; ++i) {
+        uint32_t h = create(s, entry);
+        ASSERT_EQ(s(0x09, {h}), 0u);
+        ASSERT_EQ(wait_one(h, 5000000000), 0u);
+        ASSERT_EQ(s(0x16, {h}), 0u);
+    }
+    EXPECT_LE(zelk::platform::list_memory_regions().size(), regions + 32);
     // Exited threads leave at the next creation once nothing else holds them. A host thread
     // still ending when the next one is made is taken at a later creation, so a few may
     // remain (more under Wine, whose threads end slower); a thousand cycles must not add up.
     EXPECT_LE(gauge("kernel.threads"), 32);
     EXPECT_LE(live_handles(), 32u);
+}
+
+// A thread is placed before its entry runs, and a change of priority made while it starts (the
+// start does not wait for the new thread) is the one it keeps.
+TEST(GuestThreads, EntriesRunPlacedAndKeepAPriorityChangedAtTheirStart) {
+    g_block = ktest::guest_alloc(0x1000);
+    Svc s;
+    ASSERT_EQ(s(0x45, {}), 0u);
+    uint32_t write = static_cast<uint32_t>(s.x(1));
+    slots()[0] = s.x(2);
+    const ConsoleCoreModel model = console_core_model();
+    const uint64_t entry = ktest::lift(entry_notes_placement);
+    // Priority 63 is the lowest host priority, 45 below normal, with the model on or off.
+    uint32_t lowest = create(s, entry, 63);
+    ASSERT_EQ(s(0x09, {lowest}), 0u);
+    ASSERT_EQ(s(0x11, {write}), 0u);
+    ASSERT_EQ(wait_one(lowest, 5000000000), 0u);
+    EXPECT_EQ(static_cast<int>(slots()[4]), -2) << "the entry ran before its placement";
+    if (model.enabled && model.soft) EXPECT_EQ(slots()[5], model.pool);
+    ASSERT_EQ(s(0x12, {write}), 0u);
+    for (int i = 0; i < 20; ++i) {
+        uint32_t h = create(s, entry, 44);
+        ASSERT_EQ(s(0x09, {h}), 0u);
+        ASSERT_EQ(s(0x0D, {h, 45}), 0u);
+        ASSERT_EQ(s(0x11, {write}), 0u);
+        ASSERT_EQ(wait_one(h, 5000000000), 0u);
+        ASSERT_EQ(s(0x12, {write}), 0u);
+        ASSERT_EQ(static_cast<int>(slots()[6]), -1) << "round " << i;
+        if (model.enabled && model.soft) EXPECT_EQ(slots()[7], model.pool);
+        ASSERT_EQ(s(0x16, {h}), 0u);
+    }
+    ASSERT_EQ(s(0x16, {lowest}), 0u);
 }
 
 TEST(GuestThreads, NamesKeep63CharactersAndTheSystemShowsThem) {

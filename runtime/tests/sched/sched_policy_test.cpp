@@ -227,7 +227,7 @@ TEST(Placement, LiveSoftThreadMatchesModel) {
     // The kernel's thread objects go through the same path.
     ParkedThread guest;
     KThread k;
-    k.host_thread_id = guest.tid;
+    k.host_thread_id = guest.tid.load();
     k.priority = 44;
     k.core_mask = 0x6;
     k.ideal_core = 1;

@@ -82,6 +82,26 @@ const setupRules: Rule[] = [
     "setup.err.runtimeMissingInstalled",
     ["file", "folder"],
   ],
+  [
+    /^Another launcher is setting this game up in ([\s\S]+): wait for it to finish, then try again\.$/,
+    "setup.err.otherLauncher",
+    ["folder"],
+  ],
+  [
+    /^Set up cannot write to ([\s\S]+) \(([^()]*)\): unpack the release package into a folder of your own, or choose a Run folder you can write to in Settings, Launcher\.$/,
+    "setup.err.cannotWritePackage",
+    ["folder", "error"],
+  ],
+  [
+    /^Set up cannot write to ([\s\S]+) \(([^()]*)\): choose a Run folder you can write to in Settings, Launcher\.$/,
+    "setup.err.cannotWriteRunFolder",
+    ["folder", "error"],
+  ],
+  [
+    /^Set up cannot write to ([\s\S]+) \(([^()]*)\): choose a repository folder you can write to \(a checkout of your own\) in Settings, Launcher\.$/,
+    "setup.err.cannotWriteRepo",
+    ["folder", "error"],
+  ],
   [/^The game files at ([\s\S]+) are not usable: ([\s\S]*)$/, "setup.err.filesNotUsable", ["path", "errors"]],
   [exact("Choose your game files first."), "setup.err.chooseFilesFirst", []],
   [exact("Setup finished. Press Play."), "setup.doneMsg", []],

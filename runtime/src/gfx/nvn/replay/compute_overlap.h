@@ -38,6 +38,10 @@ bool overlap_group_take(const std::string& program, const ProgLayout* layout, bo
 // Closes an open group with its full barrier ("flush") on the current frame; nothing when none
 // is open.
 void flush_overlap_group();
+// A group awaits its closing barrier (flush_overlap_group would record it).
+inline bool overlap_group_open() {
+    return overlap_group().open;
+}
 // The group's end without a barrier (the dispatch barrier that follows orders it).
 void drop_overlap_group();
 void reset_overlap_group();

@@ -12,15 +12,19 @@
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/replay/compute_overlap.h"
 #include "gfx/nvn/replay/draw_dynamic.h"
 #include "gfx/nvn/replay/draw_prepare.h"
+#include "gfx/nvn/replay/draw_scene.h"
 #include "gfx/nvn/replay/draw_tables.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/replay_stats.h"
+#include "gfx/nvn/replay/shading_rate.h"
 #include "gfx/nvn/replay/trace/draw_watch.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/vulkan/gpu_checkpoints.h"
 #include "gfx/vulkan/vk_device.h"
 
 #include <cstring>
@@ -66,6 +70,35 @@ bool read_indices(uint64_t address, uint32_t count, uint32_t size, std::vector<u
         }
     }
     return true;
+}
+
+// The game's 16- or 32-bit index buffer bound and drawn from; false (the draw skipped) when no
+// buffer holds it.
+bool draw_indexed_direct(ReplayState& rs, const cmd::DrawElements& p, uint32_t instances) {
+    const uint64_t bytes = uint64_t(p.count) * index_size_bytes(p.type);
+    gfx::BufRef r = mirror_buffer_at(p.index, bytes, kBindIndex);
+    if (!r.buffer) r = gfx::buffer_at(p.index, bytes);
+    if (!r.buffer) {
+        ++draw_state().no_vertex_buffer;
+        return false;
+    }
+    gfx::vk_entry_points.vkCmdBindIndexBuffer(rs.frame->cmd, r.buffer, r.offset,
+                                              VkIndexType(vk_index_type(p.type)));
+    gfx::vk_entry_points.vkCmdDrawIndexed(rs.frame->cmd, p.count, instances, 0, p.base_vertex,
+                                          p.base_instance);
+    return true;
+}
+
+// Once a draw is recorded: whether the next one that repeats it needs none of the per-draw
+// steps besides its primitive count, its number and its call (DrawState::Unchanged).
+void note_repeatable(ReplayState& rs, DrawState& ds) {
+    const DrawState::Unchanged& u = ds.unchanged;
+    ds.unchanged.quiet = u.valid && !emulated_primitive_kind(u.mode) &&
+                         (!u.indexed || index_size_bytes(u.index_type) != 1) && !rs.compute_window.open &&
+                         !rs.write_window.open && !overlap_group_open() && gpu_ranges_count() == 0 &&
+                         !replay_stats_on() && gfx::gpu_checkpoint_mode() == gfx::CheckpointMode::off &&
+                         !hudless_check_wanted() && !shading_rate_on() && draws_untraced() &&
+                         draw_watch_idle();
 }
 
 // Draws a converted list; false when nothing was drawn.
@@ -123,6 +156,7 @@ void do_draw_arrays(ReplayState& rs, const Cmd& c) {
     }
     drawn();
     snap_after_draw();
+    note_repeatable(rs, draw_state());
 }
 
 void do_draw_elements(ReplayState& rs, const Cmd& c) {
@@ -149,19 +183,34 @@ void do_draw_elements(ReplayState& rs, const Cmd& c) {
             return skipped(rs);
         }
         if (!draw_list(rs, list, kind, instances, base_vertex, base_instance)) return;
-    } else {
-        gfx::BufRef r = mirror_buffer_at(address, uint64_t(n) * size, kBindIndex);
-        if (!r.buffer) r = gfx::buffer_at(address, uint64_t(n) * size);
-        if (!r.buffer) {
-            ++draw_state().no_vertex_buffer;
-            return skipped(rs);
-        }
-        gfx::vk_entry_points.vkCmdBindIndexBuffer(rs.frame->cmd, r.buffer, r.offset,
-                                                  VkIndexType(vk_index_type(type)));
-        gfx::vk_entry_points.vkCmdDrawIndexed(rs.frame->cmd, n, instances, 0, base_vertex, base_instance);
+    } else if (!draw_indexed_direct(rs, p, instances)) {
+        return skipped(rs);
     }
     drawn();
     snap_after_draw();
+    note_repeatable(rs, draw_state());
+}
+
+Repeated replay_repeated_draw(ReplayState& rs, DrawState& ds, const Cmd& c) {
+    const DrawState::Unchanged& u = ds.unchanged;
+    if (rs.bound_state_flags || !rs.frame || ds.cmd != rs.frame->cmd) return Repeated::no;
+    if (c.opcode == kOpDrawArrays) {
+        const auto p = c.args<cmd::DrawArrays>();
+        if (u.indexed || p.mode != u.mode) return Repeated::no;
+        const uint32_t instances = std::max(1u, p.instances);
+        count_primitives_of(rs, p.mode, p.count, instances);
+        ++rs.draw_number;
+        gfx::vk_entry_points.vkCmdDraw(rs.frame->cmd, p.count, instances, p.first, p.base_instance);
+        return Repeated::drawn;
+    }
+    const auto p = c.args<cmd::DrawElements>();
+    if (!u.indexed || p.mode != u.mode || p.type != u.index_type) return Repeated::no;
+    const uint32_t instances = std::max(1u, p.instances);
+    count_primitives_of(rs, p.mode, p.count, instances);
+    ++rs.draw_number;
+    if (draw_indexed_direct(rs, p, instances)) return Repeated::drawn;
+    skipped(rs);
+    return Repeated::skipped;
 }
 
 void replay_indirect_draw(ReplayState& rs, const Cmd& c) {

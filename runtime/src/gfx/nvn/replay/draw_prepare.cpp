@@ -465,7 +465,7 @@ void invalidate_draw_caches() {
     ds.vertex_buffers_bound = false;
     ds.bound_pipeline = VK_NULL_HANDLE;
     ds.last_pushed.clear();
-    ds.unchanged.valid = false;
+    ds.unchanged.valid = ds.unchanged.quiet = false;
     forget_shading_rate();
     replay_state().bound_state_flags = kBoundAll;
 }
@@ -528,7 +528,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
         invalidate_draw_caches();
     }
     if (repeat_unchanged_draw(rs, ds, mode, indexed, index_type, topology_out)) return true;
-    ds.unchanged.valid = false;
+    ds.unchanged.valid = ds.unchanged.quiet = false;
     // Steps 2-4.
     if (!rs.stages[0]) {
         log_once(LOG_WARN, "draw without a vertex shader skipped");
@@ -698,6 +698,7 @@ bool replay_draw(uint32_t mode, bool indexed, uint32_t index_type, uint32_t* top
     ds.unchanged.valid = layout && !layout->uses_pools && !writes_memory && !ds.alpha_variant &&
                          !ds.passthrough && !ds.feedback_seen && !rs.xfb_active && !temporal_upscale_mode() &&
                          ds.settings.skip_fs_file.empty() && rs.bound_state_flags == 0;
+    ds.unchanged.quiet = false; // the draw handler decides once the draw is recorded
     ds.unchanged.mode = mode;
     ds.unchanged.indexed = indexed;
     ds.unchanged.index_type = index_type;

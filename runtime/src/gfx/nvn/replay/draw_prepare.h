@@ -49,8 +49,12 @@ struct DrawState {
     // The last draw, when the next may reuse all it prepared: no command ran between them (the
     // loop forgets it at any other command), nothing is to be bound again, and its preparation
     // has no per-draw part (pools, storage writes, feedback copies, pushed constants, capture).
+    // `quiet`: besides, no per-draw hook looks at draws (trace, watch, capture, shading rate,
+    // statistics, checkpoints, compute guards), so the loop replays the next such draw by itself
+    // (replay_repeated_draw), which a change made meanwhile on another thread (an upscale mode,
+    // frame generation) reaches at the next command that is not such a draw.
     struct Unchanged {
-        bool valid = false;
+        bool valid = false, quiet = false;
         uint32_t mode = 0, index_type = 0, topology = 0;
         bool indexed = false;
     } unchanged;
@@ -89,7 +93,7 @@ void reset_draw_state();
 void invalidate_draw_caches();
 // A command other than a direct draw ran: the next draw prepares in full.
 inline void forget_unchanged_draw(DrawState& ds) {
-    ds.unchanged.valid = false;
+    ds.unchanged.valid = ds.unchanged.quiet = false;
 }
 
 // Prepares the draw; false: nothing more is recorded for it. `topology` gets the Vulkan

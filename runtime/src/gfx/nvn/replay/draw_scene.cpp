@@ -280,12 +280,16 @@ VkImageView scene_upscaled_view(const Texture* texture) {
     return texture && s.upscaled.get() == texture ? s.upscaled_view : VK_NULL_HANDLE;
 }
 
-void hudless_check_for_draw() {
+bool hudless_check_wanted() {
     static const bool wanted = get_bool("dlss", "frame_gen_hudless", true);
+    return wanted && gfx::upscale::hudless_capture().on && gfx::upscale::frame_gen_running();
+}
+
+void hudless_check_for_draw() {
     ReplayState& rs = replay_state();
     Texture* t = rs.color_count ? rs.colors[0].texture.get() : nullptr;
     const gfx::upscale::HudlessCapture& cap = gfx::upscale::hudless_capture();
-    if (!wanted || !t || !rs.frame || !cap.on || !gfx::upscale::frame_gen_running()) return;
+    if (!t || !rs.frame || !hudless_check_wanted()) return;
     SceneState& s = scene();
     const uint64_t frame = present_count();
     if (s.hud_frame != frame || (s.rank && !cap.texture_id)) { // a new frame: the hand-off forgot the capture

@@ -31,6 +31,8 @@ VkImageView scene_upscaled_view(const Texture* texture);
 
 // The frame-generation capture check on colour target 0.
 void hudless_check_for_draw();
+// Whether hudless_check_for_draw looks at draws now (frame generation takes a hudless capture).
+bool hudless_check_wanted();
 
 struct SceneCounters {
     uint64_t tone_map_draws = 0, spatial_upscales = 0, hudless_rejected = 0, hudless_taken = 0;

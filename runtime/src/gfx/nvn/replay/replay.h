@@ -29,8 +29,13 @@ struct Cmd {
     // The payload as command C's struct; zero where the record is shorter.
     template <class C> C args() const {
         C v{};
-        if constexpr (payload_size<C>() > 0)
-            std::memcpy(static_cast<void*>(&v), payload, size < sizeof v ? size : sizeof v);
+        if constexpr (payload_size<C>() > 0) {
+            // A whole payload (the usual record) is a copy of constant size, made inline.
+            if (size >= sizeof v)
+                std::memcpy(static_cast<void*>(&v), payload, sizeof v);
+            else
+                std::memcpy(static_cast<void*>(&v), payload, size);
+        }
         return v;
     }
     // C's variable part: where it starts, how many items the record holds, item i of them.
@@ -76,6 +81,13 @@ void do_push_constants(ReplayState& rs, const Cmd& c);
 void do_draw_arrays(ReplayState& rs, const Cmd& c);
 void do_draw_elements(ReplayState& rs, const Cmd& c);
 void replay_indirect_draw(ReplayState& rs, const Cmd& c);
+struct DrawState;
+// A DrawArrays or DrawElements that repeats the last draw while DrawState's unchanged draw is
+// quiet: its primitives counted, its number taken and its call recorded, nothing else (not
+// even the loop's bookkeeping before a command, which such a draw does not need). `no` when it
+// does not repeat it (the loop then replays it in full); the caller counts the drawn ones.
+enum class Repeated : uint8_t { no, drawn, skipped };
+Repeated replay_repeated_draw(ReplayState& rs, DrawState& ds, const Cmd& c);
 void do_draw_xfb(ReplayState& rs, const Cmd& c);
 // Bytes the CPU may read now: inside a host-mapped pool, no GPU write pending, not held as
 // compute output on the GPU. Null otherwise.

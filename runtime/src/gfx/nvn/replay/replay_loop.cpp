@@ -224,6 +224,7 @@ void run_list(ReplayState& rs, const CmdList& list, uint32_t depth) {
     const uint8_t* bytes = list.bytes.data();
     const size_t end = list.bytes.size();
     size_t at = 0;
+    uint64_t repeated = 0; // draws replayed by replay_repeated_draw, counted once at the end
     while (at < end) {
         RecordHeader h;
         if (end - at < sizeof h) {
@@ -250,9 +251,15 @@ void run_list(ReplayState& rs, const CmdList& list, uint32_t depth) {
             note_unimplemented(opcode_name(c.opcode));
             continue;
         }
+        if (ds.unchanged.quiet && (c.opcode == kOpDrawArrays || c.opcode == kOpDrawElements)) {
+            const Repeated r = replay_repeated_draw(rs, ds, c);
+            repeated += r == Repeated::drawn;
+            if (r != Repeated::no) continue;
+        }
         before_command(rs, ds, c);
         kOps[c.opcode].run(rs, c);
     }
+    if (repeated) count(kCntDraws, repeated);
     g_depth = outer;
 }
 

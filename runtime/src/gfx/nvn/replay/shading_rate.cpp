@@ -129,15 +129,27 @@ void forget_shading_rate() {
     rate_state().last = 255;
 }
 
-void apply_shading_rate(ReplayState& rs) {
-    RateState& s = rate_state();
+namespace {
+
+bool rates_enabled(RateState& s) {
     if (s.enabled < 0) {
         const gfx::Device* d = pipe_device();
         s.enabled = d && d->fragment_shading_rate &&
                     (has_setting("nvn", "shading_rate") || has_setting("nvn", "shading_rate_file"));
         s.setting_text = get_string("nvn", "shading_rate", "");
     }
-    if (!s.enabled || !rs.frame) return;
+    return s.enabled != 0;
+}
+
+} // namespace
+
+bool shading_rate_on() {
+    return rates_enabled(rate_state());
+}
+
+void apply_shading_rate(ReplayState& rs) {
+    RateState& s = rate_state();
+    if (!rates_enabled(s) || !rs.frame) return;
     refresh(s);
     const auto* fs = static_cast<const ShaderInfo*>(rs.stages[1]);
     const uint8_t rate = s.rules.empty() ? 0x11

@@ -28,6 +28,8 @@ uint8_t match_shading_rate(const std::vector<ShadingRateRule>& rules, const char
 void set_shading_rate_override(const std::string& text);
 // Records the draw's rate when shading rates are on (the draw replay's dynamic-state step).
 void apply_shading_rate(ReplayState& rs);
+// Whether apply_shading_rate records anything (a rate is configured and the device has them).
+bool shading_rate_on();
 // Forgets the recorded rate (a new command buffer).
 void forget_shading_rate();
 

@@ -753,6 +753,8 @@ void main() { o = c3.tint; })";
 
 // Draws with nothing between them reuse the first one's preparation (the later ones only draw);
 // an indexed draw, and any command between two draws, prepare in full again.
+// Draws that repeat the one before them, arrays and indexed, are drawn, numbered and counted
+// as the prepared ones are.
 TEST_F(DrawReplay, RepeatedDrawsGiveTheSamePictureAsPreparedOnes) {
     start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
     Texture* target = texture();
@@ -762,16 +764,19 @@ TEST_F(DrawReplay, RepeatedDrawsGiveTheSamePictureAsPreparedOnes) {
     rect_triangles(v, 0, 8, 8, 16, 0.5f, kBlue);
     rect_triangles(v, 8, 8, 16, 16, 0.5f, kBlack);
     rect_triangles(v, 4, 4, 12, 12, 0.5f, kGreen);
+    rect_triangles(v, 12, 12, 16, 16, 0.5f, kRed);
     vertices(v);
-    const uint32_t indices[6] = {18, 19, 20, 21, 22, 23};
+    const uint32_t indices[12] = {18, 19, 20, 21, 22, 23, 30, 31, 32, 33, 34, 35};
     std::memcpy(block + 0x7000, indices, sizeof indices);
     Image expect(4 * W * H, 0);
     paint(expect, 0, 0, 8, 8, kRed);
     paint(expect, 8, 0, 16, 8, kGreen);
     paint(expect, 0, 8, 8, 16, kBlue);
     paint(expect, 8, 8, 16, 16, kBlack);
+    paint(expect, 12, 12, 16, 16, kRed);
     paint(expect, 4, 4, 12, 12, kGreen);
     const uint64_t keys = draw_state().keys_built;
+    const uint64_t draws = gpu_counters()[kCntDraws];
     run([&](CmdList& l) {
         TargetArg t{target, nullptr};
         write_set_render_targets(l, 1, &t, TargetArg{});
@@ -782,12 +787,33 @@ TEST_F(DrawReplay, RepeatedDrawsGiveTheSamePictureAsPreparedOnes) {
         write_draw_arrays(l, 4, 6, 6, 0, 1);
         write_draw_arrays(l, 4, 12, 6, 0, 1);
         write_draw_elements(l, 4, 2, 6, 1, 0, 0, base() + 0x7000);
+        write_draw_elements(l, 4, 2, 6, 1, 0, 0, base() + 0x7018);
         write_float(l, kOpSetPointSize, 2);
         write_draw_arrays(l, 4, 24, 6, 0, 1);
+        write_report(l, kOpReportCounter, 13, base() + 0x8000);
         write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
     });
     EXPECT_EQ(read_back(), expect);
-    EXPECT_EQ(draw_state().keys_built - keys, 1u) << "one pipeline key for the five draws";
+    EXPECT_EQ(draw_state().keys_built - keys, 1u) << "one pipeline key for the six draws";
+    EXPECT_EQ(gpu_counters()[kCntDraws] - draws, 6u);
+    uint64_t primitives = 0;
+    std::memcpy(&primitives, block + 0x8000, 8);
+    EXPECT_EQ(primitives, 12u);
+}
+
+// A per-draw hook that is on sees every draw of a run of repeated ones: here the draw log.
+TEST_F(DrawReplay, RepeatedDrawsEachReachTheDrawLog) {
+    start({{"nvn", "pipeline_cache", ""},
+           {"nvn", "pipeline_keys", ""},
+           {"nvn", "gpl", "false"},
+           {"nvn", "draw_log_vs", "aa"}});
+    draw_red(4);
+    const std::string log = log_text();
+    size_t lines = 0;
+    for (size_t at = log.find("arrays count 6"); at != std::string::npos;
+         at = log.find("arrays count 6", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 4u) << log;
 }
 
 TEST_F(DrawReplay, UniformRebindsGiveTheSamePicture) {

@@ -140,6 +140,14 @@ const char* open_fs_label() {
     return g_fs_label.open ? g_fs_label.text : nullptr;
 }
 
+bool draw_watch_idle() {
+    static const bool watching = !get_string("nvn", "ubo_watch", "").empty();
+    const ReplayState& rs = replay_state();
+    const bool label_kept = replay_settings().pass_labels < 2 || !rs.pass.label_open ||
+                            (g_fs_label.open && g_fs_label.program == draw_state().program_key[1]);
+    return !watching && !rs.census_active && label_kept;
+}
+
 void watch_draw() {
     fs_label_step();
     census_step();

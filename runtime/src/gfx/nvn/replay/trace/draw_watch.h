@@ -10,6 +10,8 @@ namespace zelk::nvn {
 // watch, the fragment-shader label ([nvn] pass_labels 2: "fs <key>" inside the pass label,
 // one for consecutive draws of the same program) and the census's draw entries.
 void watch_draw();
+// Whether watch_draw does nothing for another draw of the last one's program in the same pass.
+bool draw_watch_idle();
 // Closes an open fragment-shader label (the pass end and the game's debug groups do, before
 // their own labels); the text of the open one, null when none is open.
 void close_fs_label();

@@ -691,6 +691,11 @@ void trace_draw_elements(uint32_t count, uint32_t type, uint32_t instances, int3
     log_message(LOG_INFO, "nvn.trace", "    bounds:%s", bounds.c_str());
 }
 
+bool draws_untraced() {
+    const Selection& s = g_sel;
+    return !s.active && (s.after_fs.empty() || s.triggered || s.fs_seen) && snap_rules().draw_log_vs.empty();
+}
+
 void snap_after_draw() {
     if (!g_sel.active) return;
     const SnapRules& r = snap_rules();

@@ -54,6 +54,9 @@ std::string hex_words(const void* data, uint64_t bytes);
 
 // After every replayed draw: the snapshots [nvn] trace_snap and trace_snap_fs ask for.
 void snap_after_draw();
+// Whether the trace's per-draw parts (trace_draw_arrays, trace_draw_elements, snap_after_draw)
+// do nothing for draws now: no traced frame, no draw log, no shader sighting awaited.
+bool draws_untraced();
 // Called by the present path once the frame is presented: writes the pending snapshots and
 // dumps the traced draws' targets ("trace_t<id>_<format>.png").
 void flush_snapshots();

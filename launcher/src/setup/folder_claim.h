@@ -1,0 +1,37 @@
+// What a set-up makes sure of before it starts: that it can write every
+// folder it writes, and that no other launcher is setting the same game up.
+// The claim is held until the set-up ends; the system drops it when its
+// launcher dies, however it dies.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "platform/file_lock.h"
+#include "result.h"
+
+namespace tervalis::setup {
+
+// The folders a set-up writes, from the layout's repository and game folder:
+// the game folder in a release package; the repository, its work folder and
+// the game folder in a checkout.
+std::vector<std::filesystem::path> setup_write_folders(const std::filesystem::path& repo,
+                                                       const std::filesystem::path& game_dir, bool package);
+
+class FolderClaim {
+  public:
+    explicit FolderClaim(std::vector<platform::FileLock> locks) : locks_(std::move(locks)) {}
+
+  private:
+    std::vector<platform::FileLock> locks_;
+};
+
+// Makes the folders, checks that each can be written and locks the set-up's
+// work folder and the game folder. Fails with one sentence: the folder that
+// cannot be written and what to choose instead, or that another launcher is
+// setting this game up.
+Result<std::shared_ptr<FolderClaim>> claim_setup_folders(const std::filesystem::path& repo,
+                                                         const std::filesystem::path& game_dir, bool package);
+
+} // namespace tervalis::setup
