@@ -414,13 +414,16 @@ TEST(STRESS_SUITE, BoundedQueueOverAddressWaits) {
 #include "kernel/wait_stats.h"
 #include "platform/process.h"
 
+// The waiter spins for half an hour: the hand-off always comes within the spin, however long a
+// loaded machine keeps the signalling thread off a processor (a 20 ms spin ran out under Wine),
+// and the test's timeout bounds a spin that is never ended.
 TEST(ArbitrateLock, SpinPhaseCatchesAQuickHandOffAndTheStatisticsSeeIt) {
     zelk::platform::set_env("ZELK_KERNEL_WAIT_SPIN", "on");
-    zelk::platform::set_env("ZELK_KERNEL_SPIN_US", "20000");
+    zelk::platform::set_env("ZELK_KERNEL_SPIN_US", "1800000000");
     zelk::platform::set_env("ZELK_KERNEL_SPIN_THREADS", "");
     zelk::platform::set_env("ZELK_KERNEL_LOCK_SPIN_US", "0");
     zelk::platform::set_env("ZELK_KERNEL_WAIT_STATS", "1");
-    ASSERT_EQ(read_kernel_spin_settings().spin_us, 20000);
+    ASSERT_EQ(read_kernel_spin_settings().spin_us, 1800000000);
     uint64_t mutex = ktest::guest_alloc(0x1000);
     word_at(mutex) = 0x10 | kWaiters;
     std::thread waiter([&] {
@@ -435,7 +438,7 @@ TEST(ArbitrateLock, SpinPhaseCatchesAQuickHandOffAndTheStatisticsSeeIt) {
     std::vector<WaitStats> stats = snapshot_wait_stats();
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0].blocked_count[1], 1u);
-    EXPECT_EQ(stats[0].spin_catches, 1u) << "woken within the 20 ms spin";
+    EXPECT_EQ(stats[0].spin_catches, 1u) << "woken within the spin";
     EXPECT_EQ(stats[0].woken_count, 0u) << "a spin catch has no sleep latency";
 }
 #endif
