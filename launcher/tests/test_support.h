@@ -21,7 +21,8 @@ inline std::filesystem::path temp_directory_others_enter() {
     for (auto p = temp;; p = p.parent_path()) {
         std::error_code ec;
         const auto perms = std::filesystem::status(p, ec).permissions();
-        if (ec || (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) return "/tmp";
+        if (ec || (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none)
+            return "/tmp";
         if (p == p.root_path()) return temp;
     }
 }
