@@ -7,6 +7,7 @@ Usage: play_demo_test.py <repository> <demo run folder>
 """
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -21,10 +22,14 @@ def main() -> int:
             src, dst = built / part, run / part
             dst.parent.mkdir(parents=True, exist_ok=True)
             (shutil.copytree if src.is_dir() else shutil.copy2)(src, dst)
+        # The copy's INI without the demo's wall-clock deadline: how long a run takes depends on
+        # the machine's load, and ctest's timeout bounds the test (ending the run with it).
+        ini = run / "Tervalis.ini"
+        ini.write_text(re.sub(r"(?m)^max_seconds = .*$", "max_seconds = 0", ini.read_text()))
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ZELK_", "DEMO_"))}
         env["QORN_NO_MSGBOX"] = "1"
         done = subprocess.run(["bash", str(repo / "tools/play-demo.sh"), str(run)], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=280)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         out, faults = done.stdout, []
         if done.returncode != 0:
             faults.append(f"exit code {done.returncode}")

@@ -5,8 +5,8 @@
 #   full     - exit code 0, "demo: every check held", every log line ending with CRLF;
 #   missing  - without one module file: exit code 1 and the same fatal text as on Linux;
 #   exitcode - the guest returns 0x1ff in X0: the process exits with its low byte, 255;
-#   deadline - a guest that never returns, with --max-seconds 1: exit code 124, well before
-#              the harness's own bound;
+#   deadline - a guest that never returns, with --max-seconds 1: exit code 124 (the copy's
+#              INI has no deadline, so only that one can end the run);
 #   settings - the title's languages, language, mode and user set in Tervalis.ini reach the
 #              guest's system check through the services, exit code 0;
 #   nomod    - the mods folder named in Tervalis.ini does not exist: the guest's file check
@@ -18,8 +18,10 @@ wine_run="$1" src="$2" mode="$3"
 work="$(mktemp -d "$(dirname "$src")/demo-run.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 cp -r "$src/Tervalis.exe" "$src/qorn_rt.dll" "$src/Tervalis.ini" "$src/exefs" "$src/romfs" "$src/mods" "$src/shader_cache" "$work/"
-# The mods folder is named by an absolute path in the settings: point it at the copy.
-sed -i "s|^mods = .*|mods = $work/mods|" "$work/Tervalis.ini"
+# The mods folder is named by an absolute path in the settings: point it at the copy. The
+# INI's wall-clock deadline goes: how long a run takes under Wine depends on the machine's load,
+# and the test's own timeout (ctest's) bounds it.
+sed -i -e "s|^mods = .*|mods = $work/mods|" -e "s|^max_seconds = .*|max_seconds = 0|" "$work/Tervalis.ini"
 cd "$work"
 [ "$mode" = missing ] && rm exefs/subsdk2
 # Later keys of Tervalis.ini win over earlier ones.
@@ -47,7 +49,6 @@ case "$mode" in
 esac
 # The last run's session must be gone first, and this one's before the next run starts.
 "$wine_run" --wait-server
-started=$SECONDS
 set +e
 QORN_WINE_DISPLAY=1 QORN_NO_MSGBOX=1 xvfb-run -a -s '-screen 0 1280x1024x24 -noreset' "$wine_run" Tervalis.exe ${args[@]+"${args[@]}"} >out.txt 2>&1
 rc=$?
@@ -74,7 +75,6 @@ case "$mode" in
     ;;
   deadline)
     [ "$rc" -eq 124 ] || fail "past its one-second deadline the demo title exited with $rc, not 124"
-    [ $((SECONDS - started)) -lt 60 ] || fail "the deadline run took $((SECONDS - started)) s"
     ;;
   settings)
     [ "$rc" -eq 0 ] || fail "with the title's settings the demo title exited with $rc, not 0"

@@ -541,8 +541,10 @@ class BridgeSetUps : public ::testing::Test {
         return n;
     }
 
-    testing::Standins tools;
-    TempDir dir, home;
+    // Folders the user nobody may enter: one test runs the launcher as that user.
+    const fs::path shared_temp = testing::temp_directory_others_enter();
+    testing::Standins tools{{"uv", "git", "pwsh", "sh", "dotnet"}, shared_temp};
+    TempDir dir{shared_temp}, home{shared_temp};
     fs::path pkg = dir / "pkg";
     BridgeLauncher::Options options;
 };

@@ -300,11 +300,25 @@ TEST(Pipelines, DriverVersions) {
 }
 
 TEST(Pipelines, DriverVersionAgreesWithVulkaninfo) {
-    const std::string expected = testing::run_command(
-        "vulkaninfo --summary 2>/dev/null | sed -n 's/^[[:space:]]*driverInfo[[:space:]]*=[[:space:]]*//p' | "
-        "tr -s ' ' | sed 's/[[:space:]]*$//' | LC_ALL=C sort -u | paste -sd, -");
+    // The real tool's summary, read once here; the launcher then reads the same text from a
+    // stand-in that prints it at once: the launcher ends a query tool after 10 s, and the real
+    // one can take longer on a loaded machine.
+    TempDir tools;
+    const std::string summary = testing::run_command("vulkaninfo --summary 2>/dev/null");
+    write_file(tools / "summary.txt", summary);
+    write_file(tools / "vulkaninfo",
+               "#!/bin/sh\nexec cat " + testing::shell_quote((tools / "summary.txt").string()) + "\n");
+    std::filesystem::permissions(tools / "vulkaninfo", std::filesystem::perms::owner_all);
+    const std::string expected =
+        testing::run_command("sed -n 's/^[[:space:]]*driverInfo[[:space:]]*=[[:space:]]*//p' " +
+                             testing::shell_quote((tools / "summary.txt").string()) +
+                             " | tr -s ' ' | sed 's/[[:space:]]*$//' | LC_ALL=C sort -u | paste -sd, -");
     if (expected.empty()) GTEST_SKIP() << "vulkaninfo lists no device here";
-    EXPECT_EQ(gpu_driver_version().value_or("none") + "\n", expected);
+    {
+        const char* path = std::getenv("PATH");
+        ScopedEnv with_tool("PATH", (tools.path().string() + ":" + (path ? path : "")).c_str());
+        EXPECT_EQ(gpu_driver_version().value_or("none") + "\n", expected);
+    }
     ScopedEnv path("PATH", "/nonexistent");
     EXPECT_EQ(gpu_driver_version(), std::nullopt) << "absent when vulkaninfo cannot run";
 }

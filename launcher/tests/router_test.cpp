@@ -2,7 +2,6 @@
 // commands whose bodies live in the router, inline against task commands.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -19,7 +18,8 @@ namespace {
 
 using testing::TempDir;
 
-// Calls a command and waits for its answer (task commands answer later).
+// Calls a command and waits for its answer (task commands answer later; the test's timeout
+// bounds one that never comes).
 Answer call(App& app, const std::string& name, const std::string& args = "{}") {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
@@ -27,7 +27,6 @@ Answer call(App& app, const std::string& name, const std::string& args = "{}") {
     EXPECT_TRUE(parsed.ok()) << args;
     if (!invoke_handler(app, name, parsed.value(), [promise](Answer a) { promise->set_value(std::move(a)); }))
         return Answer::error(command_not_found(name));
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
     return future.get();
 }
 

@@ -19,7 +19,9 @@ namespace tervalis::testing {
 
 class Standins {
   public:
-    explicit Standins(std::initializer_list<const char*> names = {"uv", "git", "pwsh", "sh", "dotnet"}) {
+    explicit Standins(std::initializer_list<const char*> names = {"uv", "git", "pwsh", "sh", "dotnet"},
+                      const std::filesystem::path& base = std::filesystem::temp_directory_path())
+        : dir_(base) {
         std::filesystem::create_directories(bin());
         for (const char* n : names)
             install(bin() / n);

@@ -13,11 +13,24 @@
 
 namespace tervalis::testing {
 
+// A folder for the temporaries of a test whose program runs as another user: the temporary
+// folder when others may enter it and every folder above it, else /tmp (TMPDIR may be a
+// private 0700 folder).
+inline std::filesystem::path temp_directory_others_enter() {
+    const auto temp = std::filesystem::temp_directory_path();
+    for (auto p = temp;; p = p.parent_path()) {
+        std::error_code ec;
+        const auto perms = std::filesystem::status(p, ec).permissions();
+        if (ec || (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none)
+            return "/tmp";
+        if (p == p.root_path()) return temp;
+    }
+}
+
 class TempDir {
   public:
-    TempDir() {
+    explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
         std::random_device rd;
-        const auto base = std::filesystem::temp_directory_path();
         for (;;) {
             path_ = base / ("tervalis-launcher-test-" + std::to_string(rd()) + std::to_string(rd()));
             if (std::filesystem::create_directory(path_)) break;

@@ -22,7 +22,9 @@ wait_for() {
   done
   return 1
 }
-wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
+# openbox has started once it lists its clients on the root window; a window mapped after it
+# names itself there but before that may never be managed (it stays unmapped).
+wm_running() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -q 'window id'; }
 find_window() {
   win=$(xdotool search --onlyvisible --name '^Tervalis$' 2>/dev/null | head -n 1)
   [ -n "$win" ]

@@ -16,7 +16,7 @@ constexpr uint32_t kRampBuffers = 4;
 constexpr uint32_t kToneBuffers = 20;
 constexpr uint32_t kFrames = 480; // 10 ms at 48 kHz
 constexpr uint32_t kTooManyBuffers = 0x1099;
-constexpr uint64_t kWaitNs = 2000000000;
+constexpr uint64_t kWaitNs = ~0ull; // no limit, as a game waits: a loaded machine delays buffers
 
 // Guest memory of the part: names, buffer records, samples, tags, a handle array.
 struct Layout {
@@ -60,7 +60,7 @@ struct AudioDemo {
         *reinterpret_cast<uint32_t*>(at.handles) = handle;
         return s.svc(ctx, 0x18, {0, at.handles, 1, kWaitNs});
     }
-    // Collects released tags as the event fires until `n` came back; false on a wait that ran out.
+    // Collects released tags as the event fires until `n` came back; false on a failed wait.
     bool collect(uint32_t stream, uint32_t event, uint32_t n, std::vector<uint64_t>& tags) {
         for (int round = 0; tags.size() < n && round < 1000; ++round) {
             if (wait(event) != 0) return false;

@@ -8,7 +8,7 @@
 namespace {
 
 constexpr uint64_t kB = 2, kXY = 4 | 8;
-constexpr int kWaitSeconds = 2; // a frame's buttons reach the rings within this (host clock)
+constexpr uint64_t kWaitPasses = 400; // a frame's buttons reach the rings within this (2 s of passes)
 
 uint64_t expected_buttons(uint32_t frame) {
     return frame >= 2 && frame < 6 ? kB : frame >= 6 && frame < 8 ? kXY : 0;
@@ -24,7 +24,7 @@ uint32_t g_seen = 0; // frames whose buttons showed
 uint32_t check_harness_frame(GuestContext* ctx, const DemoGuest& g, uint32_t frame) {
     const uint64_t want = expected_buttons(frame);
     uint64_t buttons = ~0ull, sample = 0;
-    for (const HostDeadline give_up(kWaitSeconds); !give_up.passed();) {
+    for (PassBudget budget(kWaitPasses); budget.left(sample);) {
         if (demo_player1_buttons(buttons, sample) && (buttons & 0xFFFF) == want) break;
         g.svc(ctx, 0x0B, {1000000});
     }

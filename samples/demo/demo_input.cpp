@@ -18,7 +18,7 @@ constexpr uint64_t kHidSize = 0x40000;
 constexpr uint64_t kNpadEntries = 0x9A00, kNpadEntrySize = 0x5000;
 constexpr uint64_t kStateRings = 0x28, kStateRingStride = 0x350, kStateEntry = 0x30;
 constexpr uint64_t kButtonA = 1;
-constexpr int kPressWaitSeconds = 20; // a run without the press gives up (host clock)
+constexpr uint64_t kPressWaitPasses = 4000; // a run without the press gives up (20 s of passes)
 
 struct Buffer {
     uint64_t address, size;
@@ -130,7 +130,7 @@ uint32_t run_input_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) {
         PadSample first{}, last{};
         bool pressed = false, released = false;
         uint64_t pressed_at = 0, released_at = 0;
-        for (const HostDeadline give_up(kPressWaitSeconds); !released && !give_up.passed();) {
+        for (PassBudget budget(kPressWaitPasses); !released && budget.left(last.sample);) {
             PadSample full{}, any{};
             if (read_newest(state_ring(0, 0), full) && read_newest(state_ring(0, 6), any)) {
                 if (first.sample == 0) first = full;

@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint64_t kBlockSize = 36464, kBlockPages = 0x9000;
 constexpr uint64_t kRings = 0x220, kRingStride = 0x818, kEntry = 0x78;
-constexpr int kWaitSeconds = 20; // for the hid update thread's passes (host clock)
+constexpr uint64_t kWaitPasses = 4000; // 20 s of the hid update thread's passes
 
 struct Sample {
     uint64_t number = 0;
@@ -96,14 +96,12 @@ uint32_t run_jc2_mouse_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) 
             return 123; // GetNmousePointerRanges
 
         Sample s0{}, s1{};
-        bool seen = false;
-        for (const HostDeadline give_up(kWaitSeconds);
-             !(seen = read_sample(block, 0, s0)) && !give_up.passed();)
+        while (!read_sample(block, 0, s0)) // the first sample: the run's deadline bounds this wait
             g.svc(ctx, 0x0B, {1000000});
-        if (!seen || s0.x != 960 || s0.y != 540 || s0.attributes != 0 || s0.w != 1920) return 124;
+        if (s0.x != 960 || s0.y != 540 || s0.attributes != 0 || s0.w != 1920) return 124;
         // Ring 1 gets the same sample in the same pass: read both until they agree.
         bool agree = false;
-        for (const HostDeadline give_up(kWaitSeconds); !give_up.passed();) {
+        for (PassBudget budget(kWaitPasses); budget.left(s0.number);) {
             if ((agree = read_sample(block, 0, s0) && read_sample(block, 1, s1) && s0 == s1)) break;
             g.svc(ctx, 0x0B, {1000000});
         }
@@ -115,7 +113,7 @@ uint32_t run_jc2_mouse_demo(GuestContext* ctx, uint32_t sm, const DemoGuest& g) 
         Sample after{}, next{};
         read_sample(block, 0, after);
         bool moved = false;
-        for (const HostDeadline give_up(kWaitSeconds); !give_up.passed();) {
+        for (PassBudget budget(kWaitPasses); budget.left(next.number);) {
             if ((moved = read_sample(block, 0, next) && next.number > after.number)) break;
             g.svc(ctx, 0x0B, {1000000});
         }

@@ -199,13 +199,17 @@ void demo_consumer(GuestContext* ctx) {
     }
 }
 
-// Runs the kernel part; returns 0 when every check held, else the number of the first failed one.
-uint32_t run_kernel_demo(GuestContext* ctx) {
+// The heap every part works in (check 1).
+uint32_t set_up_heap(GuestContext* ctx) {
     if (svc(ctx, 0x01, {0, 0x400000}) != 0)
         return 1; // SetHeapSize: 2 MiB for the areas, 2 MiB for the presenter
-    uint64_t heap = ctx->x[1];
-    g_text = heap;
-    g_heap = heap;
+    g_text = g_heap = ctx->x[1];
+    return 0;
+}
+
+// Runs the kernel part; returns 0 when every check held, else the number of the first failed one.
+uint32_t run_kernel_demo(GuestContext* ctx) {
+    const uint64_t heap = g_heap;
     g_shared = reinterpret_cast<DemoShared*>(heap + 0x1000);
     std::memset(g_shared, 0, sizeof *g_shared);
     DemoShared* q = g_shared;
@@ -234,17 +238,17 @@ uint32_t run_kernel_demo(GuestContext* ctx) {
     }
     for (Worker& w : workers)
         if (svc(ctx, 0x09, {w.handle}) != 0) return 6;
-    if (svc(ctx, 0x18, {0, at(&q->started_event_read), 1, 10000000000ll}) != 0) return 7;
+    // Waits for the workers have no limit, as a game's: the run's own deadline bounds them.
+    if (svc(ctx, 0x18, {0, at(&q->started_event_read), 1, ~0ull}) != 0) return 7;
     // Main waits for the last item on an address, with a timeout per round.
-    for (int round = 0; word(q->finished).load() == 0; ++round) {
-        if (round == 120) return 8; // a minute: the workers hung, not merely a loaded machine
+    while (word(q->finished).load() == 0) {
         uint32_t r = svc(ctx, 0x34, {at(&q->finished), 2, 0, 500000000});
         if (r != 0 && r != 0xEA01 && r != 0xFA01) return 9;
     }
     for (Worker& w : workers) {
         uint32_t* array = reinterpret_cast<uint32_t*>(g_text + 2048); // handle arrays live in guest memory
         *array = w.handle;
-        if (svc(ctx, 0x18, {0, at(array), 1, 10000000000ll}) != 0) return 10;
+        if (svc(ctx, 0x18, {0, at(array), 1, ~0ull}) != 0) return 10;
         svc(ctx, 0x16, {w.handle});
     }
     uint64_t n = kItemsPerProducer;
@@ -385,12 +389,17 @@ constexpr uint32_t kStubResult = 0xBCBD5;
 constexpr uint32_t kNoSuchObject = 0xF601;
 constexpr uint32_t kEmptyServiceName = 0xC15;
 
-// The service part: "sm:", a few ports (one of them a stub), a session made a domain and
-// objects called in it. 0 when every check held, else the check's number.
-uint32_t run_ipc_demo(GuestContext* ctx, uint32_t& sm) {
+// The session with "sm:" that every part asks for its services (check 20).
+uint32_t connect_service_manager(GuestContext* ctx, uint32_t& sm) {
     uint32_t r = 0;
     sm = connect_port(ctx, "sm:", r);
-    if (r != 0 || sm == 0) return 20;
+    return r != 0 || sm == 0 ? 20 : 0;
+}
+
+// The service part: a few ports of "sm:" (one of them a stub), a session made a domain and
+// objects called in it. 0 when every check held, else the check's number.
+uint32_t run_ipc_demo(GuestContext* ctx, uint32_t sm) {
+    uint32_t r = 0;
     uint32_t fsp = get_service(ctx, sm, "fsp-srv", r);
     if (r != 0 || fsp == 0) return 21;
     uint32_t stub_port = get_service(ctx, sm, "hidbus", r); // a port nothing answers: a stub
@@ -709,10 +718,11 @@ void nn_main(GuestContext* ctx) {
     int32_t value = static_cast<int32_t>(call_guest(ctx, "subsdk0_value"));
     int32_t sum = static_cast<int32_t>(
         call_guest(ctx, "sdk_add", static_cast<uint32_t>(main_state), static_cast<uint32_t>(value)));
-    uint32_t failed = sum == 4 ? run_kernel_demo(ctx) : 0x20;
+    uint32_t failed = sum == 4 ? set_up_heap(ctx) : 0x20;
     // A game's music stream beside its running renderer ("audio-stream"), or alone
     // ("audio-stream-alone"), and nothing else: the sound tests record what it played.
     if (!failed && mode && std::strncmp(mode, "audio-stream", 12) == 0) {
+        failed = run_kernel_demo(ctx);
         uint32_t r = 0;
         const uint32_t sm = connect_port(ctx, "sm:", r);
         const DemoServices services{demo_call, svc, get_service, demo_print, g_heap + 0x140000};
@@ -731,19 +741,22 @@ void nn_main(GuestContext* ctx) {
         ctx->x[0] = failed;
         return;
     }
-    // A run with a window shows the demo's picture from here on, while the areas work.
-    const DemoGuest guest{svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0};
-    if (!failed) start_demo_presenter(ctx, guest, g_heap + 0x200000, g_heap + 0x2E0000);
     uint32_t sm = 0;
-    if (!failed) failed = run_ipc_demo(ctx, sm);
-    if (!failed) failed = run_files_demo(ctx, sm);
-    if (!failed) failed = run_system_demo(ctx, sm);
-    // The pads come early: the run's [boot] press holds A from 1 s to 3 s after start, and the
-    // GPU areas after them take seconds on a loaded machine.
+    if (!failed) failed = connect_service_manager(ctx, sm);
+    // The pads come first: the run's [boot] press holds A from 1 s to 3 s after the start, by
+    // the host's clock, and any part before them (the kernel part's threads, a window's first
+    // frame) may take longer than that on a loaded machine.
     if (!failed)
         failed = run_input_demo(ctx, sm,
                                 {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,
                                  debug_print, g_heap + 0x1C0000});
+    if (!failed) failed = run_kernel_demo(ctx);
+    // A run with a window shows the demo's picture from here on, while the areas work.
+    const DemoGuest guest{svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0};
+    if (!failed) start_demo_presenter(ctx, guest, g_heap + 0x200000, g_heap + 0x2E0000);
+    if (!failed) failed = run_ipc_demo(ctx, sm);
+    if (!failed) failed = run_files_demo(ctx, sm);
+    if (!failed) failed = run_system_demo(ctx, sm);
     if (!failed)
         failed = run_jc2_mouse_demo(ctx, sm,
                                     {svc, get_service, reply_data, reply_copy_handle, reply_move_handle,

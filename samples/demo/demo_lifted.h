@@ -3,23 +3,27 @@
 // emit them for the functions of the demo's six modules.
 #include <velorecomp/ctx>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
-// A bound on the host's clock for a guest wait on what the runtime's host threads write (the hid
-// update thread every 5 ms, the run's [boot] press). In a deterministic run the guest's clock
-// runs ahead of the host's (a sleep there only moves the virtual clock), so counting the guest's
-// 1 ms sleeps cannot bound such a wait.
-class HostDeadline {
+// A bound on a guest wait on what the hid update thread writes (a pass every 5 ms, each with a
+// new sample number), counted in that thread's passes: the wait gives up once the thread has
+// written `passes` samples since the first one the wait saw. Neither a loaded machine, which
+// slows the passes, nor a deterministic run, whose guest clock runs ahead of the host's, can run
+// such a wait out early; before the first sample it waits on (the run's deadline bounds it).
+class PassBudget {
   public:
-    explicit HostDeadline(int seconds)
-        : end_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {}
-    bool passed() const { return std::chrono::steady_clock::now() >= end_; }
+    explicit PassBudget(uint64_t passes) : passes_(passes) {}
+    // Whether the wait goes on, given the newest sample number it read (0: none yet).
+    bool left(uint64_t newest) {
+        if (newest == 0) return true;
+        if (first_ == 0) first_ = newest;
+        return newest - first_ < passes_;
+    }
 
   private:
-    std::chrono::steady_clock::time_point end_;
+    uint64_t passes_, first_ = 0;
 };
 
 // The host body of a demo function by its name; null when the demo has none.

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint64_t kWaitNs = 10000000000ull; // a generous bound: a tick comes every 16.7 ms
+constexpr uint64_t kWaitNs = ~0ull; // no limit, as a game waits: a tick comes every 16.7 ms
 constexpr int kWaits = 30;
 
 uint64_t u64_at(const uint32_t* words, int index) {

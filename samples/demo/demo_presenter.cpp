@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint64_t kFrameNs = 16000000;
 constexpr uint64_t kPresenterRole = 0xDE300300u; // nnMain's X0 for the presenter
-constexpr int64_t kStartWaitNs = 10000000000ll;
+constexpr int64_t kStartWaitNs = -1; // no limit: the presenter signals after its first present either way
 constexpr uint64_t kTextOffset = 0xB8000; // the presenter's own debug text, past the window's memory
 
 std::atomic<bool> g_stop{false};

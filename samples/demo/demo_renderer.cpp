@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kRev11 = 0x3B564552; // "REV;"
 constexpr uint32_t kRounds = 400;       // 2 s of frames
-constexpr uint64_t kWaitNs = 1000000000;
+constexpr uint64_t kWaitNs = ~0ull;     // no limit, as a game waits: a loaded machine delays frames
 constexpr double kPi = 3.14159265358979323846;
 
 // Guest memory of the part (256 KiB): the work buffer, the pool with the samples, the update

@@ -519,7 +519,10 @@ void start_haptic_backend() {
     } else {
         set_status("%s has no haptic backend here: standard rumble in use", pad.name);
     }
-    uint8_t backend = s.backend;
+    // The line tells the choice made here: once the thread runs, it may move the status and
+    // the backend on (no audio endpoint yet, a refused packet) before the line is written.
+    const uint8_t backend = s.backend;
+    std::string status = status_text();
     if (backend == kBackendHdPackets || backend == kBackendDualSenseUsb) {
         std::lock_guard<std::mutex> lock(s.pad_mutex);
         if (!s.thread) {
@@ -528,12 +531,12 @@ void start_haptic_backend() {
             if (!s.thread) {
                 s.thread_run = false;
                 set_status("the haptics thread did not start: standard rumble in use");
+                status = status_text();
             }
         }
     }
-    std::string status = status_text();
     log_message(LOG_INFO, "haptic", "pad \"%s\": mode %s -> backend %s%s%s", pad.name, mname,
-                haptic_backend_name(s.backend), status.empty() ? "" : "; ", status.c_str());
+                haptic_backend_name(backend), status.empty() ? "" : "; ", status.c_str());
 }
 
 } // namespace

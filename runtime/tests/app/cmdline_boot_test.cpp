@@ -97,8 +97,8 @@ TEST(BootDeadline, EndsTheProcessWith124) {
     if (pid == 0) {
         std::filesystem::current_path(dir.path);
         start_deadline_thread(1);
-        std::this_thread::sleep_for(std::chrono::seconds(30));
-        _exit(0);
+        for (;;) // only the deadline ends this process (or the test's timeout)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -82,8 +82,21 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
     return r;
 }
 
+// Turns off the [boot] max_seconds deadline of the INI file at path: how long a run takes
+// depends on the machine's load, so a test's run is bounded by the test's own timeout (ctest's,
+// which ends the child with the test), not by a wall-clock limit inside it. A deadline the test
+// gives on the command line still holds.
+inline void turn_off_run_deadline(const std::filesystem::path& path) {
+    std::string text = read_file(path.string()), out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        out += (line.rfind("max_seconds", 0) == 0 ? std::string("max_seconds = 0") : line) + "\n";
+    write_file(path.string(), out);
+}
+
 #ifdef DEMO_RUN_DIR
-// Copies the demo title's run folder (its INI, modules, RomFS and shader cache by default) into dir.
+// Copies the demo title's run folder (its INI, modules, RomFS and shader cache by default) into dir,
+// the copy's INI without its deadline.
 // Only what the build made: a demo run in the build's own folder (the README's main command)
 // leaves its shader pack and order files beside the build's shader records, and a copy must not
 // start from them.
@@ -94,6 +107,7 @@ inline void copy_demo_run(const std::filesystem::path& dir,
         std::filesystem::create_directories((dir / part).parent_path());
         std::filesystem::copy(std::filesystem::path(DEMO_RUN_DIR) / part, dir / part,
                               std::filesystem::copy_options::recursive);
+        if (std::string(part) == "Tervalis.ini") turn_off_run_deadline(dir / part);
     }
 }
 #endif

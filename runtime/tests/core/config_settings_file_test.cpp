@@ -245,7 +245,9 @@ TEST(SettingsWriter, FailuresLeaveTheOldFileWholeAndNoTmp) {
 }
 
 // The rename itself fails: in a sticky folder another user may create the ".tmp" file but not
-// replace the root-owned INI file. Needs root to set up the two owners.
+// replace the root-owned INI file. Needs root to set up the two owners. The other user works in
+// the folder by a relative path: the folders above it (a private temporary folder, say) need not
+// let that user in.
 TEST(SettingsWriter, FailedRenameLeavesTheOldFileWholeAndNoTmp) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file and the saver different owners";
     fs::path dir = scratch_dir() / "sticky";
@@ -257,11 +259,13 @@ TEST(SettingsWriter, FailedRenameLeavesTheOldFileWholeAndNoTmp) {
     fs::permissions(ini, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                              fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
     int code = in_child([&] {
+        if (chdir(dir.c_str()) != 0) return 11;
         if (setgid(65534) != 0 || setuid(65534) != 0) return 10;
-        load_ini(ini.c_str());
+        const std::string name = "settings.ini";
+        if (!load_ini(name.c_str())) return 12;
         std::string e;
         if (save_setting("gfx", "width", "1920", &e)) return 1;
-        if (e != "cannot replace " + ini.string() + ": Operation not permitted") {
+        if (e != "cannot replace " + name + ": Operation not permitted") {
             std::fprintf(stderr, "%s\n", e.c_str());
             return 2;
         }

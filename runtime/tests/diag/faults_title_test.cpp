@@ -75,6 +75,8 @@ struct RunDir {
         if (ec) fs::copy_file(FAULTS_TITLE, exe());
         std::string ini = slurp(run_dir / "Tervalis.ini");
         ini.replace(ini.find("mode = none"), 11, "mode = " + mode);
+        // No deadline of the title's own: how long a case keeps it running depends on the load.
+        ini.replace(ini.find("max_seconds = 60"), 16, "max_seconds = 0");
         std::ofstream(dir / "Tervalis.ini") << ini << extra;
     }
     ~RunDir() {
@@ -86,21 +88,22 @@ struct RunDir {
     std::string log() const { return slurp(dir / "zelk.log"); }
     std::string crash_report() const { return slurp(dir / "faults_title_crash.txt"); }
     std::string freeze_report() const { return slurp(dir / "faults_title_freeze.txt"); }
-    // Runs the title to its end; gives its exit code (128 + signal when a signal ended it).
+    // Runs the title to its end; gives its exit code (128 + signal when a signal ended it). A
+    // title that never ends is ended with the test by the test's own timeout.
     int run_to_end() const {
         int status = 0;
-        run("cd '" + dir.string() + "' && timeout 60 ./faults_title >out.txt 2>err.txt", &status);
+        run("cd '" + dir.string() + "' && ./faults_title >out.txt 2>err.txt", &status);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 };
 
-// A title running in the background, ended when the case ends.
+// A title running in the background, ended when the case ends (or with the test, by its timeout).
 struct Running {
     const RunDir& run_dir;
     int pid = 0;
     explicit Running(const RunDir& d) : run_dir(d) {
         const std::string text = run("cd '" + d.dir.string() +
-                                     "' && { timeout 90 sh -c './faults_title >out.txt 2>err.txt; echo $? "
+                                     "' && { sh -c './faults_title >out.txt 2>err.txt; echo $? "
                                      ">rc.txt' >/dev/null 2>&1 & echo $!; }");
         pid = std::atoi(text.c_str());
         // The title says its process id once it runs its main.
@@ -123,12 +126,14 @@ struct Running {
         return rc.empty() ? -1 : std::atoi(rc.c_str());
     }
     bool alive() const { return title_pid > 0 && !fs::exists(run_dir.dir / "rc.txt"); }
-    // Polls until the probe gives a non-empty text (or a minute passed: the empty text).
-    template <typename Probe> static std::string wait_for(Probe probe) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // Polls until the probe gives a non-empty text, or until the title ended (then the probe's
+    // last text, which may be empty). No time limit: how long a title takes to get somewhere
+    // depends on the machine's load.
+    template <typename Probe> std::string wait_for(Probe probe) const {
         for (;;) {
             std::string text = probe();
-            if (!text.empty() || std::chrono::steady_clock::now() > deadline) return text;
+            if (!text.empty()) return text;
+            if (fs::exists(run_dir.dir / "rc.txt")) return probe();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -136,9 +141,9 @@ struct Running {
 };
 
 // The freeze report once it is whole (its wait section is written last).
-std::string wait_for_freeze_report(const RunDir& d) {
-    return Running::wait_for([&] {
-        std::string r = d.freeze_report();
+std::string wait_for_freeze_report(const Running& title) {
+    return title.wait_for([&] {
+        std::string r = title.run_dir.freeze_report();
         return r.find("WaitSynchronization waiters") != std::string::npos ? r : std::string();
     });
 }
@@ -297,9 +302,8 @@ TEST(FaultTitle, RuntimeTestCrashListsTheThreadsProcShows) {
     RunDir d("crash_kind", "none", "\n[test]\ncrash_kind = abort\ncrash_after_s = 2\n");
     Running title(d);
     ASSERT_GT(title.title_pid, 0);
-    ASSERT_FALSE(Running::wait_for([&] {
-                     return d.out().find("faults: pid") != std::string::npos ? "up" : "";
-                 }).empty());
+    ASSERT_FALSE(
+        title.wait_for([&] { return d.out().find("faults: pid") != std::string::npos ? "up" : ""; }).empty());
     const std::string task = "/proc/" + std::to_string(title.title_pid) + "/task";
     std::map<std::string, std::string> before; // tid -> name
     std::error_code ec;
@@ -309,7 +313,7 @@ TEST(FaultTitle, RuntimeTestCrashListsTheThreadsProcShows) {
         before[entry.path().filename().string()] = name;
     }
     ASSERT_FALSE(before.empty());
-    const std::string report = Running::wait_for([&] {
+    const std::string report = title.wait_for([&] {
         std::string r = d.crash_report();
         return r.find("\nthreads:\n") != std::string::npos && !title.alive() ? r : std::string();
     });
@@ -481,7 +485,7 @@ TEST(FaultTitle, DeadlockGivesOneFreezeReportWithBothMutexWaitersAndTheStacksGdb
     RunDir d("deadlock", "deadlock", kWatch2s);
     Running title(d);
     ASSERT_GT(title.title_pid, 0) << d.err();
-    const std::string report = wait_for_freeze_report(d);
+    const std::string report = wait_for_freeze_report(title);
     ASSERT_EQ(report.rfind("FREEZE: no frame tick for ", 0), 0u) << report << d.log();
     EXPECT_GE(std::stod(report.substr(26)), 2.0) << report.substr(0, 80);
     EXPECT_NE(report.find("(frame count 0)"), std::string::npos);
@@ -544,7 +548,7 @@ TEST(FaultTitle, DeadlockGivesOneFreezeReportWithBothMutexWaitersAndTheStacksGdb
     const fs::path mine = d.dir / "dump_threads", other = d.dir / "dump_threads.999999";
     std::ofstream(other) << "";
     std::ofstream(mine) << "";
-    const std::string dump = Running::wait_for([&] {
+    const std::string dump = title.wait_for([&] {
         std::string r = d.freeze_report();
         return !fs::exists(mine) && r.rfind("THREAD DUMP REQUESTED", 0) == 0 &&
                        r.find("WaitSynchronization") != std::string::npos
@@ -564,7 +568,7 @@ TEST(FaultTitle, PresentsThatStopGiveAFreezeReportWhileTheGameWorksOn) {
     RunDir d("presents", "presents_stop", "\n[diag]\nwatchdog_seconds = 2\nwatchdog_boot_seconds = 30\n");
     Running title(d);
     ASSERT_GT(title.title_pid, 0) << d.err();
-    const std::string report = wait_for_freeze_report(d);
+    const std::string report = wait_for_freeze_report(title);
     ASSERT_EQ(report.rfind("FREEZE: no frame tick for ", 0), 0u) << report << d.log();
     EXPECT_NE(report.find("(frame count 60)"), std::string::npos) << report.substr(0, 80);
     EXPECT_NE(d.out().find("faults: presents stopped after 60 frames"), std::string::npos);
@@ -575,7 +579,7 @@ TEST(FaultTitle, PresentsThatStopGiveAFreezeReportWhileTheGameWorksOn) {
         return at == std::string::npos ? 0ull : std::stoull(text.substr(at + 13));
     };
     const unsigned long long at_report = last_work();
-    EXPECT_FALSE(Running::wait_for([&] { return last_work() > at_report ? "on" : ""; }).empty());
+    EXPECT_FALSE(title.wait_for([&] { return last_work() > at_report ? "on" : ""; }).empty());
     EXPECT_TRUE(title.alive());
 }
 
@@ -597,9 +601,10 @@ TEST(FaultTitle, GrowingHeapStopsAtTheMemoryLimitWithItsReport) {
     std::vector<std::pair<uint64_t, uint64_t>> samples; // MiB touched, footprint
     for (uint64_t touched = 64; title.alive(); touched += 64) {
         const std::string line = "faults: heap: " + std::to_string(touched) + " MiB touched\n";
-        if (Running::wait_for([&] {
-                return d.out().find(line) != std::string::npos || !title.alive() ? "y" : "";
-            }).empty())
+        if (title
+                .wait_for(
+                    [&] { return d.out().find(line) != std::string::npos || !title.alive() ? "y" : ""; })
+                .empty())
             break;
         const uint64_t footprint = smaps_footprint(title.title_pid);
         if (d.out().find("faults: heap: " + std::to_string(touched + 64) + " MiB") == std::string::npos &&
@@ -607,13 +612,12 @@ TEST(FaultTitle, GrowingHeapStopsAtTheMemoryLimitWithItsReport) {
             samples.push_back({touched, footprint});
         if (!title.alive()) break;
     }
-    const std::string report = Running::wait_for([&] { return title.alive() ? "" : d.crash_report(); });
+    const std::string report = title.wait_for([&] { return title.alive() ? "" : d.crash_report(); });
     EXPECT_EQ(report.rfind("MEMORY LIMIT EXCEEDED (reason: memory limit)", 0), 0u) << report << d.err();
     EXPECT_NE(d.err().find("MEMORY LIMIT EXCEEDED"), std::string::npos);
     EXPECT_EQ(count_of(d.log(), "past 75% of the"), 1u) << d.log();
-    EXPECT_EQ(
-        Running::wait_for([&] { return title.exit_code() >= 0 ? std::to_string(title.exit_code()) : ""; }),
-        "3");
+    EXPECT_EQ(title.wait_for([&] { return title.exit_code() >= 0 ? std::to_string(title.exit_code()) : ""; }),
+              "3");
     if (samples.size() >= 2) {
         const double grown = static_cast<double>(samples.back().second - samples.front().second);
         const double touched = static_cast<double>((samples.back().first - samples.front().first) << 20);

@@ -4,6 +4,7 @@
 #include "guest/unmapped_access.h"
 #include "hooks_support.h"
 #include "support/child_case.h"
+#include "support/wait_until.h"
 
 #include "guest/address_space.h"
 #include "guest/guest_interface.h"
@@ -111,11 +112,9 @@ uint64_t free_granule(uint64_t from) {
 
 using hooktest::maps_perms;
 
-bool wait_for_log(hooktest::LogCapture& log, const std::string& needle, int ms) {
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(std::chrono::milliseconds(20)))
-        if (log.has(needle)) return true;
-    return false;
+// The report thread logs every 500 ms, later on a loaded machine.
+void wait_for_log(hooktest::LogCapture& log, const std::string& needle) {
+    qorn_test::wait_until([&] { return log.has(needle); });
 }
 
 } // namespace
@@ -139,10 +138,8 @@ TEST(UnmappedAccess, NullGranuleReadsZeroAndRestoresTheBase) {
     EXPECT_EQ(r.x[1], 0x1000u);
     EXPECT_EQ(mem::unmapped_counters().dropped_writes, 1u);
 
-    EXPECT_TRUE(wait_for_log(log,
-                             "unmapped read at 0x20 (guest function f_0): answered, it reads 0 "
-                             "(that instruction is pointed at zeros each time; logged once)",
-                             600));
+    wait_for_log(log, "unmapped read at 0x20 (guest function f_0): answered, it reads 0 "
+                      "(that instruction is pointed at zeros each time; logged once)");
     EXPECT_TRUE(log.has("unmapped write at 0x100 (guest function f_0): answered, the write is "
                         "dropped (that instruction is pointed at scratch zeros each time; logged once)"));
     EXPECT_TRUE(log.has("unmapped guest accesses below 4 GiB read 0 ([memory] unmapped_access = zero)"));
@@ -162,15 +159,13 @@ TEST(UnmappedAccess, RegisteredLiftedFunctionsAreRecompiledCode) {
         const mem::LiftedStarts* s = mem::current_lifted_starts();
         return s && std::binary_search(s->begin(), s->end(), host);
     };
-    for (int i = 0; i < 200 && !published(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(published()) << "the report thread publishes the registry's starts";
+    qorn_test::wait_until(published); // the report thread publishes the registry's starts
     EXPECT_TRUE(mem::in_recompiled_code(host + 4));
     EXPECT_FALSE(mem::in_recompiled_code(reinterpret_cast<uint64_t>(&host_read_rcx) + 4));
     GuestContext r = call(lifted_read_rcx, 0x28);
     EXPECT_EQ(r.x[0], 0u);
     EXPECT_EQ(r.x[1], 0x28u);
-    EXPECT_TRUE(wait_for_log(log, "unmapped read at 0x28 (guest function f_7180000100)", 600));
+    wait_for_log(log, "unmapped read at 0x28 (guest function f_7180000100)");
 }
 
 TEST(UnmappedAccess, OneInstructionIsLoggedOnceAndEveryDropCounted) {
@@ -180,8 +175,11 @@ TEST(UnmappedAccess, OneInstructionIsLoggedOnceAndEveryDropCounted) {
         call(lifted_write_rdx, 0x40 + (i & 7) * 4, 7);
     EXPECT_EQ(mem::unmapped_counters().dropped_writes, 1000u);
     EXPECT_EQ(mem::unmapped_counters().redirects_logged, 1);
-    ASSERT_TRUE(wait_for_log(log, "unmapped write at 0x40", 800));
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    wait_for_log(log, "unmapped write at 0x40");
+    // Another instruction's access, entered after that line: once its own line is out, the
+    // report thread has gone over its log again and had its chance to repeat the first.
+    call(lifted_read_rcx, 0x48);
+    wait_for_log(log, "unmapped read at 0x48");
     EXPECT_EQ(log.count("unmapped write at"), 1u);
 }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <string>
 
@@ -61,15 +60,13 @@ TEST(NamedInterfaces, RegistrationAndVersions) {
     EXPECT_EQ(lookup_interface(registry, "test.factory", 1, buffer), buffer + 1);
 }
 
-// Malformed names are refused before the lock: a lookup finishes while another thread holds it.
+// Malformed names are refused before the lock: a lookup finishes while another thread holds it
+// (one that waited for the lock would never finish: the test's timeout ends it).
 TEST(NamedInterfaces, MalformedNamesSkipTheLock) {
     InterfaceRegistry& registry = interface_registry();
     std::unique_lock lock(registry.mutex);
     for (const char* name : {"Nxp.nxmod", "nxp..nxmod", "nxpnxmod"}) {
         auto result = std::async(std::launch::async, [name] { return get_interface(nullptr, name, 0); });
-        const bool ready = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-        if (!ready) lock.unlock(); // let the stuck lookup finish before failing
-        ASSERT_TRUE(ready) << name << " waited for the registry lock";
-        EXPECT_EQ(result.get(), nullptr);
+        EXPECT_EQ(result.get(), nullptr) << name;
     }
 }

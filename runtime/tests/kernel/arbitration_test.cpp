@@ -7,6 +7,7 @@
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
 #include "support/gauges.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +35,10 @@ int64_t gauge(const char* name) {
 }
 
 #ifndef KERNEL_SOAK
+// Threads get listed when they get to run: no time limit, the test's timeout ends a wait for a
+// value that never comes.
 void wait_for_gauge(const char* name, int64_t value) {
-    for (int i = 0; i < 20000 && gauge(name) != value; ++i)
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
-    ASSERT_EQ(gauge(name), value) << name;
+    qorn_test::wait_until([&] { return gauge(name) == value; });
 }
 
 // A host thread queued in ArbitrateLock with its own priority and tag.
@@ -281,10 +282,11 @@ TEST(AddressWaits, SignalTypeTwoDependsOnTheWaiterCount) {
         word_at(a) = 0; // waiters wait while the word is below 1
         std::atomic<int> woken{0};
         std::vector<std::thread> threads;
+        // The waits have no time limit: the last signal below releases whoever is left.
         for (int i = 0; i < c.waiters; ++i)
             threads.emplace_back([&] {
                 Svc w;
-                EXPECT_EQ(w(0x34, {a, 0, 1, 2000000000}), 0u);
+                EXPECT_EQ(w(0x34, {a, 0, 1, ~0ull}), 0u);
                 woken.fetch_add(1);
             });
         wait_for_gauge("kernel.waiters_addr", c.waiters);
@@ -292,8 +294,9 @@ TEST(AddressWaits, SignalTypeTwoDependsOnTheWaiterCount) {
         Svc s;
         EXPECT_EQ(s(0x35, {a, 2, 7, static_cast<uint64_t>(static_cast<int64_t>(c.count))}), 0u);
         EXPECT_EQ(word_at(a).load(), c.after) << c.waiters << " " << c.count;
-        for (int i = 0; i < 100 && woken.load() < c.woken; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        // The signal took the woken ones off the list before it returned; they run when they may.
+        EXPECT_EQ(gauge("kernel.waiters_addr"), c.waiters - c.woken) << c.waiters << " " << c.count;
+        qorn_test::wait_until([&] { return woken.load() >= c.woken; });
         EXPECT_EQ(woken.load(), c.woken);
         s(0x35, {a, 0, 0, static_cast<uint64_t>(-1)}); // release the rest
         for (auto& t : threads)
@@ -440,9 +443,11 @@ std::vector<uint32_t> run_guest_threads(const std::vector<uint64_t>& entries) {
     for (uint32_t h : handles)
         EXPECT_EQ(s(0x09, {h}), 0u);
     uint64_t array = ktest::guest_alloc(0x1000);
+    // No time limit: how long the threads take depends on the machine's load (and the thread
+    // sanitizer's); the test's timeout ends threads that never finish.
     for (uint32_t h : handles) {
         std::memcpy(reinterpret_cast<void*>(array), &h, 4);
-        EXPECT_EQ(s(0x18, {0, array, 1, 60000000000ull}), 0u) << "thread did not finish";
+        EXPECT_EQ(s(0x18, {0, array, 1, ~0ull}), 0u) << "thread did not finish";
     }
     return handles;
 }
@@ -481,13 +486,16 @@ TEST(STRESS_SUITE, BoundedQueueOverAddressWaits) {
 #include "kernel/wait_stats.h"
 #include "platform/process.h"
 
+// The waiter spins for half an hour: the hand-off always comes within the spin, however long a
+// loaded machine keeps the signalling thread off a processor (a 20 ms spin ran out under Wine),
+// and the test's timeout bounds a spin that is never ended.
 TEST(ArbitrateLock, SpinPhaseCatchesAQuickHandOffAndTheStatisticsSeeIt) {
     zelk::platform::set_env("ZELK_KERNEL_WAIT_SPIN", "on");
-    zelk::platform::set_env("ZELK_KERNEL_SPIN_US", "20000");
+    zelk::platform::set_env("ZELK_KERNEL_SPIN_US", "1800000000");
     zelk::platform::set_env("ZELK_KERNEL_SPIN_THREADS", "");
     zelk::platform::set_env("ZELK_KERNEL_LOCK_SPIN_US", "0");
     zelk::platform::set_env("ZELK_KERNEL_WAIT_STATS", "1");
-    ASSERT_EQ(read_kernel_spin_settings().spin_us, 20000);
+    ASSERT_EQ(read_kernel_spin_settings().spin_us, 1800000000);
     uint64_t mutex = ktest::guest_alloc(0x1000);
     word_at(mutex) = 0x10 | kWaiters;
     std::thread waiter([&] {
@@ -502,7 +510,7 @@ TEST(ArbitrateLock, SpinPhaseCatchesAQuickHandOffAndTheStatisticsSeeIt) {
     std::vector<WaitStats> stats = snapshot_wait_stats();
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0].blocked_count[1], 1u);
-    EXPECT_EQ(stats[0].spin_catches, 1u) << "woken within the 20 ms spin";
+    EXPECT_EQ(stats[0].spin_catches, 1u) << "woken within the spin";
     EXPECT_EQ(stats[0].woken_count, 0u) << "a spin catch has no sleep latency";
 }
 #endif

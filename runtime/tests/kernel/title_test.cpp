@@ -4,32 +4,23 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 
 using namespace entry_test;
 
 namespace {
 
-struct TimedDemoRun {
-    ChildResult result;
-    std::string log;
-    double seconds = 0;
-};
-
 // `extra_ini` is appended to the run folder's Tervalis.ini (a later key wins).
-TimedDemoRun run_demo(const std::vector<std::string>& args, const std::vector<std::string>& env,
-                      const std::string& extra_ini = "") {
+DemoRun run_demo(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 const std::string& extra_ini = "") {
     ScratchDir dir;
     copy_demo_run(dir.path);
     if (!extra_ini.empty()) {
         std::ofstream ini(dir / "Tervalis.ini", std::ios::app);
         ini << "\n" << extra_ini << "\n";
     }
-    auto t0 = std::chrono::steady_clock::now();
-    TimedDemoRun run;
-    run.result = run_child(DEMO_TITLE, args, dir.path.string(), env);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    DemoRun run;
+    run.child = run_child(DEMO_TITLE, args, dir.path.string(), env);
     run.log = read_file(dir / "zelk.log");
     return run;
 }
@@ -37,8 +28,8 @@ TimedDemoRun run_demo(const std::vector<std::string>& args, const std::vector<st
 } // namespace
 
 TEST(DemoKernel, GuestThreadsServicesAndFilesPassEveryCheck) {
-    TimedDemoRun run = run_demo({"--headless"}, {"DEMO_MODE"});
-    EXPECT_EQ(run.result.code, 0) << run.result.err << "\n" << run.log;
+    DemoRun run = run_demo({"--headless"}, {"DEMO_MODE"});
+    EXPECT_EQ(run.child.code, 0) << run.child.err << "\n" << run.log;
     EXPECT_NE(run.log.find("SVC handlers registered"), std::string::npos);
     EXPECT_NE(run.log.find("is now the guest main thread"), std::string::npos);
     EXPECT_NE(run.log.find("guest: demo: kernel: 4 guest threads moved 4000 items (sum 4002000)"),
@@ -80,11 +71,11 @@ TEST(DemoKernel, GuestThreadsServicesAndFilesPassEveryCheck) {
 // The title's settings reach the guest through the services: language, mode and user all move
 // (the title names en-US and fr as its languages).
 TEST(DemoKernel, SystemCheckSeesTheTitlesSettings) {
-    TimedDemoRun run = run_demo(
+    DemoRun run = run_demo(
         {"--headless"}, {"DEMO_MODE"},
         "[title]\nsupported_languages = 0x6\n[system]\nlanguage = fr\n[am]\noperation_mode = handheld\n"
         "[account]\nuid = 0123456789abcdef-00112233445566aa");
-    EXPECT_EQ(run.result.code, 0) << run.result.err << "\n" << run.log;
+    EXPECT_EQ(run.child.code, 0) << run.child.err << "\n" << run.log;
     EXPECT_NE(run.log.find("operation mode handheld, desired language fr; acc:u0 last user "
                            "0123456789abcdef00112233445566aa; time:u user clock at "),
               std::string::npos)
@@ -94,20 +85,20 @@ TEST(DemoKernel, SystemCheckSeesTheTitlesSettings) {
 
 // Without its mod the title reads the game's own greeting: its file check must notice.
 TEST(DemoKernel, FileCheckFailsWhenTheModIsMissing) {
-    TimedDemoRun run = run_demo({"--headless"}, {"DEMO_MODE"}, "[fs]\nmods = no-such-mods-folder");
-    EXPECT_EQ(run.result.code, 49) << run.result.err << "\n" << run.log;
+    DemoRun run = run_demo({"--headless"}, {"DEMO_MODE"}, "[fs]\nmods = no-such-mods-folder");
+    EXPECT_EQ(run.child.code, 49) << run.child.err << "\n" << run.log;
     EXPECT_NE(run.log.find("guest: demo: files: /data/greeting.txt holds other bytes than expected"),
               std::string::npos)
         << run.log;
 }
 
 TEST(DemoKernel, ExitCodeIsTheLowByteOfX0) {
-    TimedDemoRun run = run_demo({"--headless"}, {"DEMO_MODE=x0-1ff"});
-    EXPECT_EQ(run.result.code, 255) << run.result.err;
+    DemoRun run = run_demo({"--headless"}, {"DEMO_MODE=x0-1ff"});
+    EXPECT_EQ(run.child.code, 255) << run.child.err;
 }
 
 TEST(DemoKernel, GuestThatNeverReturnsEndsAtTheDeadlineWith124) {
-    TimedDemoRun run = run_demo({"--headless", "--max-seconds", "1"}, {"DEMO_MODE=spin"});
-    EXPECT_EQ(run.result.code, 124) << run.result.err;
-    EXPECT_LT(run.seconds, 30.0) << "the one-second deadline, not the harness, ended the run";
+    DemoRun run = run_demo({"--headless", "--max-seconds", "1"}, {"DEMO_MODE=spin"});
+    // The copy's INI has no deadline of its own: only the one-second one can end the run.
+    EXPECT_EQ(run.child.code, 124) << run.child.err;
 }

@@ -15,8 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -379,11 +377,9 @@ TEST(ScriptRunner, WallTimeoutEndsAnIdleLiveRunner) {
         set_setting("test", "wall_timeout_s", "1");
         tt_configure();
         // The idle runner never ends by itself: frames go on until the wall clock ends the run
-        // (ten frames could take the whole second on a loaded machine).
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < give_up)
+        // (ten frames could take the whole second on a loaded machine), or the test's timeout.
+        for (;;)
             tt_frame_step(nullptr);
-        _exit(98);
     });
     EXPECT_EQ(code, 124);
     EXPECT_NE(slurp(dir / "testout" / "result.json").find("\"verdict\":\"timeout\""), std::string::npos);

@@ -17,7 +17,6 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -44,13 +43,12 @@ void open_window(const std::string& title, bool start_play) {
     if (start_play) play::start(play::StartOptions{nullptr, nullptr, true, false});
 }
 
-// Pumps SDL into the play-event ring and collects until done() says so; bounded by a wall
-// deadline so that a lost event fails the test instead of hanging it.
+// Pumps SDL into the play-event ring and collects until done() says so. A lost event ends the
+// test at its own timeout: how long X takes to deliver one depends on the machine's load.
 std::vector<hid::PlayEvent>
 collect_until(const std::function<bool(const std::vector<hid::PlayEvent>&)>& done) {
     std::vector<hid::PlayEvent> seen;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done(seen) && std::chrono::steady_clock::now() < deadline) {
+    while (!done(seen)) {
         play::pump_host_events(true, 20);
         hid::PlayEvent batch[128];
         for (size_t n; (n = hid::take_play_events(batch, 128)) > 0;)
@@ -231,8 +229,7 @@ TEST(PlayWindow, ToggleAndSvcPumpWithoutFrames) {
     }
     qorn_test::run("xdotool windowactivate --sync " + id + " key --window " + id + " F5 2>/dev/null");
     bool seen = false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
+    while (!seen) {
         play::svc_pump();
         usleep(1000);
         hid::PlayEvent batch[128];
@@ -248,28 +245,29 @@ TEST(PlayWindow, ToggleAndSvcPumpWithoutFrames) {
 TEST(PlayWindow, MouseMotionAndClicksReachTheJoyCon2Feed) {
     xvfb::Session x;
     ASSERT_TRUE(x.ok());
+    // Play mode reads and saves its settings file: a folder of the test's own, not the shared
+    // working folder another run may have left one in.
+    fs::path dir = qorn_test::scratch_dir("play_jc2");
+    set_setting("play", "controls", (dir / "controls.ini").string());
     open_window("jc2-test", true);
     std::string id = window_id("jc2-test");
     ASSERT_FALSE(id.empty());
     qorn_test::run("xdotool windowactivate --sync " + id + " 2>/dev/null");
     // The frames run until SDL has seen the focus, so the pointer's input lands in the window.
-    for (int i = 0; i < 2000 && !play::window_focused(); ++i)
+    while (!play::window_focused())
         play::on_game_frame(), usleep(5000);
-    ASSERT_TRUE(play::window_focused());
     hid::clear_jc2_mouse_feed();
     qorn_test::run("xdotool mousemove --window " + id + " 100 100 && xdotool mousemove --window " + id +
                    " 300 200 && xdotool click --window " + id + " 1");
     hid::Jc2FeedRead sum;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((sum.distance == 0 || !(sum.presses & 1)) && std::chrono::steady_clock::now() < deadline) {
+    while (sum.distance == 0 || !(sum.presses & 1)) {
         play::on_game_frame();
         hid::Jc2FeedRead r = hid::take_jc2_mouse_feed();
         sum.ever |= r.ever, sum.active |= r.active;
         sum.distance += r.distance, sum.presses |= r.presses;
         usleep(5000);
     }
+    // The motion and the press arrived (the loop ends on them); the feed says so too.
     EXPECT_TRUE(sum.ever);
     EXPECT_TRUE(sum.active);
-    EXPECT_GT(sum.distance, 0.0f);
-    EXPECT_EQ(sum.presses & 1, 1u);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A private X server (Xvfb) with openbox for the window tests: the server tells its display
-// number through a pipe; openbox is ready once it names itself on the root window. The server
+// number through a pipe; openbox is ready once it lists its clients on the root window, the last
+// step of its start. It names itself on the root window earlier, and a window mapped between the
+// two may never be managed: it stays unmapped and SDL waits for ever for its MapNotify. The server
 // runs with -noreset: by default it resets whenever its last client leaves, and a client that
 // connects during that reset (openbox right after a probing xprop) is turned away.
 #include "support/run_command.h"
@@ -30,8 +32,8 @@ class Session {
             execlp("openbox", "openbox", static_cast<char*>(nullptr));
             _exit(127);
         }
-        // openbox names itself on the root window when it manages the screen; one that has
-        // exited never will, so the wait ends there rather than at the bound.
+        // openbox lists its clients when it has started; one that has exited never will, so the
+        // wait ends there rather than at the bound.
         for (int i = 0; i < 3000 && !wm_ready(); ++i) {
             if (waitpid(wm_, nullptr, WNOHANG) == wm_) {
                 wm_ = -1;
@@ -87,7 +89,7 @@ class Session {
     }
     static bool server_answers() { return std::system("xprop -root >/dev/null 2>&1") == 0; }
     static bool wm_ready() {
-        return qorn_test::run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null").find("window id") !=
+        return qorn_test::run("xprop -root _NET_CLIENT_LIST 2>/dev/null").find("window id") !=
                std::string::npos;
     }
     pid_t xvfb_ = -1, wm_ = -1;

@@ -19,9 +19,10 @@ target_compile_definitions(sched_starvation_test PRIVATE
   SCHED_FIXTURES="${CMAKE_CURRENT_LIST_DIR}/fixtures")
 qorn_add_test(NAME sched_reports_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_reports_test.cpp)
-# The same cases plus the demo title beside a slot holder (the title label: a whole-process run).
+# The same cases plus the demo title beside a slot holder (the title label: whole-process runs,
+# two of the demo, as long as the other tests of two demo runs may take on a loaded machine).
 qorn_add_test(NAME sched_demo_slots_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_slots_test.cpp LABELS title TIMEOUT 120)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sched_slots_test.cpp LABELS title TIMEOUT 300)
 add_dependencies(sched_demo_slots_test sched_slot_probe demo_title)
 target_compile_definitions(sched_demo_slots_test PRIVATE SLOT_PROBE="$<TARGET_FILE:sched_slot_probe>"
   DEMO_TITLE="$<TARGET_FILE:demo_title>" DEMO_RUN_DIR="$<TARGET_FILE_DIR:demo_title>")

@@ -5,11 +5,13 @@
 #include "kernel/occupancy_reports.h"
 #include "kernel/svc_table.h"
 #include "kernel/wait_reports.h"
+#include "platform/clock.h"
 #include "platform/thread_info.h"
 #include "sched_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -268,31 +270,43 @@ TEST(Occupancy, HooksFeedTheReport) {
         wakers.back()->name = "Basic_Worker" + std::to_string(i);
         occupancy_note_name(*wakers.back());
     }
-    // Eleven wakes of main's mutex waits, one per worker (worker i's wait longest for large
-    // i), two host wakes of a condition-variable wait, and one wait that times out.
+    // Two host wakes of a condition-variable wait, eleven wakes of main's mutex waits, one per
+    // worker, and one wait that times out. The waits are ordered by construction on the
+    // report's own clock, whatever a loaded machine adds to a sleep or a preemption: worker 0's
+    // and the host's are the shortest, each other worker's lasts longer than the most either of
+    // those could have been measured at, and worker 10's longer than the most any other could.
     uint64_t mutex_waits = 0, cv_waits = 0;
-    for (int i = 0; i < 11; ++i) {
-        occupancy_block_begin(*wakers[i], 0);
-        occupancy_block_end(*wakers[i]); // its last unblock comes before main blocks
-        occupancy_block_begin(main_thread, 1);
-        // Gaps wide enough that sleep overshoot on a loaded machine cannot reorder the
-        // longest and the shortest waits the report is checked for.
-        const int wait_us = i == 0 ? 0 : i == 10 ? 40000 : 2000 * i;
-        if (wait_us) std::this_thread::sleep_for(std::chrono::microseconds(wait_us));
-        lock_kernel();
-        note_main_waker(wakers[i].get());
-        unlock_kernel();
-        occupancy_block_end(main_thread);
-        ++mutex_waits;
-    }
+    const uint64_t ms = platform::perf_frequency() / 1000;
+    uint64_t host_at_most = 0;
     platform::set_current_thread_name("");
     for (int i = 0; i < 2; ++i) {
+        const uint64_t before = platform::perf_counter();
         occupancy_block_begin(main_thread, 2);
         lock_kernel();
         note_main_waker(nullptr);
         unlock_kernel();
+        host_at_most += platform::perf_counter() - before;
         occupancy_block_end(main_thread);
         ++cv_waits;
+    }
+    uint64_t shortest_at_most = host_at_most, longest_at_most = host_at_most;
+    for (int i = 0; i < 11; ++i) {
+        occupancy_block_begin(*wakers[i], 0);
+        occupancy_block_end(*wakers[i]); // its last unblock comes before main blocks
+        const uint64_t before = platform::perf_counter();
+        occupancy_block_begin(main_thread, 1);
+        const uint64_t began = platform::perf_counter();
+        const uint64_t at_least = i == 0 ? 0 : i == 10 ? longest_at_most + ms : shortest_at_most + ms * i;
+        while (platform::perf_counter() - began < at_least)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        lock_kernel();
+        note_main_waker(wakers[i].get());
+        unlock_kernel();
+        const uint64_t at_most = platform::perf_counter() - before;
+        if (i == 0) shortest_at_most = std::max(shortest_at_most, at_most);
+        longest_at_most = std::max(longest_at_most, at_most);
+        occupancy_block_end(main_thread);
+        ++mutex_waits;
     }
     occupancy_block_begin(main_thread, 0);
     occupancy_block_end(main_thread);

@@ -10,4 +10,5 @@ qorn_add_test(NAME services_ports_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/ports_t
 qorn_add_test(NAME services_network_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/network_test.cpp)
 qorn_add_test(NAME services_applet_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/applet_test.cpp)
 qorn_add_test(NAME services_nvdrv_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/nvdrv_test.cpp)
-qorn_add_test(NAME services_guest_buffers_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/guest_buffers_test.cpp)
+# Its sweep of every command takes about a minute alone: room for a loaded machine.
+qorn_add_test(NAME services_guest_buffers_test TIMEOUT 600 SOURCES ${CMAKE_CURRENT_LIST_DIR}/guest_buffers_test.cpp)

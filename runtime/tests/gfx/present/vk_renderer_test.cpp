@@ -255,8 +255,13 @@ TEST_F(RendererTest, AFailedSubmitKeepsTheSlotBalancedAndTheNextFramesGoOn) {
     g_fail_submits = 1;
     override_vk_entry("vkQueueSubmit2", reinterpret_cast<PFN_vkVoidFunction>(&failing_submit));
     frame(src, how, false);
-    for (int i = 0; i < 4; ++i)
-        frame(src, how, false); // each slot's fence was signalled: no 1 s waits
+    // The GPU is done with every frame before the next: a slot's 1 s wait for its fence (and the
+    // frame it skips) can only come from a fence the failed submit left unsignalled, not from a
+    // GPU slowed by a loaded machine.
+    for (int i = 0; i < 4; ++i) {
+        wait_idle(*device);
+        frame(src, how, false);
+    }
     clear_vk_entry_overrides();
     EXPECT_EQ(g_fail_submits, 0);
     EXPECT_EQ(renderer->stats.skipped, 0u);

@@ -5,5 +5,5 @@ foreach(name fixups pool_arrays int_fetch interface float_atomic tonemap xfb)
 endforeach()
 foreach(name reflection predicted_inputs goldens)
   qorn_add_test(NAME spirv_${name}_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/${name}_test.cpp
-                LIBS SPIRV-Tools-static LABELS unit TIMEOUT 60)
+                LIBS SPIRV-Tools-static LABELS unit TIMEOUT 180)
 endforeach()

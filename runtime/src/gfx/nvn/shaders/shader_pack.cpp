@@ -12,7 +12,6 @@
 #include "diag/load_samples.h"
 #include "platform/positional_file.h"
 #include "platform/process.h"
-#include "platform/thread_info.h"
 #include "platform/vmem.h"
 
 namespace zelk::nvn {
@@ -186,7 +185,6 @@ void make_pack_image(ShaderCache& cache) {
 }
 
 void read_shader_pack(ShaderCache& cache) {
-    platform::set_current_thread_name("nvn-pack-read");
     uint64_t start = steady_ms();
     platform::PositionalFile f;
     if (!f.open_read(pack_path(cache.cache_dir, ""), true)) return;
@@ -215,8 +213,6 @@ void read_shader_pack(ShaderCache& cache) {
 }
 
 bool write_shader_pack(ShaderCache& cache, size_t missing) {
-    platform::set_current_thread_name("nvn-pack-write");
-    platform::lower_current_thread_priority(missing >= 500);
     for (;;) {
         if (cache.pack_stop.load()) return false;
         uint64_t waited = steady_ms() - cache.preload_start_ms;

@@ -25,11 +25,12 @@ void open_shader_pack(ShaderCache& cache);
 // The pack step of a key's read: false when the pack has nothing usable for it.
 bool read_pack_entry(ShaderCache& cache, const std::string& key, std::vector<uint8_t>& bytes,
                      LoadSource& source);
-// The read-ahead (thread "nvn-pack-read"); `resident` keeps the data region in memory.
+// The read-ahead (the body of thread "nvn-pack-read"); `resident` keeps the data region in memory.
 void read_shader_pack(ShaderCache& cache);
 void make_pack_image(ShaderCache& cache);
-// Writes "<pack>.new" holding pack_list (thread "nvn-pack-write"); `missing` is how many of
-// pack_list the open pack lacks. False when nothing was written.
+// Writes "<pack>.new" holding pack_list (the body of thread "nvn-pack-write"); `missing` is how
+// many of pack_list the open pack lacks. False when nothing was written. The thread that runs
+// these names itself and sets its own priority: they leave their caller's alone.
 bool write_shader_pack(ShaderCache& cache, size_t missing);
 
 } // namespace zelk::nvn

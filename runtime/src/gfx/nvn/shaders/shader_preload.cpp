@@ -9,6 +9,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/shaders/shader_pack.h"
+#include "platform/positional_file.h"
 #include "platform/process.h"
 #include "platform/thread_info.h"
 
@@ -140,13 +141,21 @@ void start_shader_preload(ShaderCache& cache) {
                     cache.order_list.size(), order.c_str(), (long long)threads);
         cache.preload_workers.store(int(threads));
     }
-    if (reader) cache.pack_reader = std::thread([&cache] { read_shader_pack(cache); });
+    if (reader)
+        cache.pack_reader = std::thread([&cache] {
+            platform::set_current_thread_name("nvn-pack-read");
+            read_shader_pack(cache);
+        });
     if (shader_pack_enabled() && !cache.pack_list.empty()) {
         size_t missing = 0;
         for (const std::string& k : cache.pack_list)
             missing += cache.pack_index.count(k) ? 0 : 1;
         if (pack_writer_starts(missing, cache.pack_list.size()))
-            cache.pack_writer = std::thread([&cache, missing] { write_shader_pack(cache, missing); });
+            cache.pack_writer = std::thread([&cache, missing] {
+                platform::set_current_thread_name("nvn-pack-write");
+                platform::lower_current_thread_priority(missing >= 500);
+                write_shader_pack(cache, missing);
+            });
     }
     if (workers)
         for (int64_t i = 0; i < threads; ++i)

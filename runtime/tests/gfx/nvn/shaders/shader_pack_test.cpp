@@ -13,6 +13,8 @@
 #include "diag/load_samples.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_pack.h"
+#include "platform/thread_info.h"
+#include "platform/thread_sched.h"
 #include "support/log_capture.h"
 #include "support/run_command.h"
 #include "support/scratch_dir.h"
@@ -131,7 +133,12 @@ TEST(ShaderPack, WrittenPackPassesTheOutsideCheckAndIsReadBack) {
     cache->pack_list.push_back(folder.keys[0]);         // again: written once
     cache->pack_list.push_back("../../etc/passwd00");   // not a key
     fs::remove(folder.dir / (folder.keys[5] + ".spv")); // unreadable: skipped and listed
+    // The writer's own thread lowers its priority; a caller on another thread keeps its own (and
+    // so do the programs it starts afterwards, such as the check below).
+    const uint64_t self = zelk::platform::current_thread_id();
+    const int priority = zelk::platform::thread_priority(self);
     ASSERT_TRUE(write_shader_pack(*cache, cache->pack_list.size()));
+    EXPECT_EQ(zelk::platform::thread_priority(self), priority);
     std::string fresh = pack_path(folder.dir.string(), ".new");
     EXPECT_EQ(check_pack(fresh, folder.dir), "ok 5");
     EXPECT_EQ(file_bytes(pack_path(folder.dir.string(), ".skip")).size(), 17u);

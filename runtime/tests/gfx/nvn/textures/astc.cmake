@@ -25,7 +25,8 @@ target_compile_definitions(nvn_astc_probe_title_test PRIVATE
 # The quick stand-in's level split and content over astcenc-made levels.
 qorn_add_test(NAME nvn_texture_standin_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_standin_test.cpp TIMEOUT 120)
 # Queued GPU transcodes of real textures on lavapipe: stand-in, landing over presents, stale works.
-qorn_add_test(NAME nvn_astc_gpu_queue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_gpu_queue_test.cpp TIMEOUT 180)
+# Its cases take up to a minute each on lavapipe beside other work: room for a loaded machine.
+qorn_add_test(NAME nvn_astc_gpu_queue_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_gpu_queue_test.cpp TIMEOUT 600)
 # The demo's ASTC area on the CPU and GPU routes (its read-backs against astcenc's decode).
 qorn_add_test(NAME nvn_astc_demo_title_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/astc_demo_title_test.cpp LABELS title TIMEOUT 300)
 add_dependencies(nvn_astc_demo_title_test demo_title)

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <map>
 #include <regex>
@@ -85,19 +87,23 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         EXPECT_NE(log.find(c.also), std::string::npos) << log;
         EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
         EXPECT_EQ(log.find("alpha scan wrong"), std::string::npos) << log;
-        // The set-up runs in the background: when it had allowed the GPU before the first
-        // upload, every BC7 upload went there; else all stayed on the CPU.
+        // The set-up runs in the background and allows the GPU once, for good: uploads made
+        // before stay on the CPU, every one after goes there. An upload's line comes after its
+        // transcode, so the log's order of the set-up's line and an upload's does not say which
+        // came first: the uploads' own routes do, in the order they were made.
         const auto uploads = uploads_of(log);
         ASSERT_EQ(uploads.size(), std::size(kTextures))
             << "every texture transcoded, none from a cache file\n"
             << log;
-        const size_t set_up = log.find(kSetUp), first = log.find("ASTC -> ");
-        const bool gpu = c.gpu_allowed && set_up != std::string::npos && set_up < first;
+        const size_t set_up = log.find(kSetUp);
         if (!c.gpu_allowed) {
             EXPECT_EQ(set_up, std::string::npos);
         }
+        const bool gpu_ever = c.gpu_allowed && set_up != std::string::npos;
         EXPECT_EQ(dumps_in(dir.path / "dumps"), std::size(kTextures)) << "level 0 of each, on either route";
-        if (gpu && !c.env.empty() && c.env[0] == "ZELK_GFX_ASTC_GPU_CACHE=on") {
+        // The writer stores what the GPU encoded: its count is known when every upload went there.
+        const bool all_gpu = std::all_of(uploads.begin(), uploads.end(), [](const auto& u) { return u.second; });
+        if (all_gpu && !c.env.empty() && c.env[0] == "ZELK_GFX_ASTC_GPU_CACHE=on") {
             // The run's last statistics line: the four results the writer stored.
             const std::regex stored(R"(; (\d+) stored in the cache \((\d+) not\))");
             std::smatch m, last;
@@ -108,7 +114,7 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         }
         const auto psnr = psnr_of(log);
         const size_t line = log.find("guest: demo: astc: ");
-        std::printf("%s (%s): %s\n", c.name, gpu ? "GPU" : "CPU",
+        std::printf("%s (%s): %s\n", c.name, gpu_ever ? "GPU allowed" : "CPU",
                     line == std::string::npos ? "no line"
                                               : log.substr(line, log.find('\n', line) - line).c_str());
         for (size_t i = 0; i < std::size(kTextures); ++i) {
@@ -116,7 +122,12 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
             SCOPED_TRACE(name);
             const bool bc1 = c.bc1_allowed && opaque;
             EXPECT_EQ(uploads[i].first, bc1 ? "BC1" : "BC7");
-            EXPECT_EQ(uploads[i].second, gpu);
+            if (uploads[i].second) {
+                EXPECT_TRUE(gpu_ever) << "on the GPU only once the set-up allowed it";
+            }
+            if (i > 0 && uploads[i - 1].second) {
+                EXPECT_TRUE(uploads[i].second) << "the GPU, once allowed, takes every later upload";
+            }
             // BC1 of opaque content: 30 dB; BC7 40 dB, on the CPU and the GPU alike.
             const double floor = bc1 ? 30.0 : 40.0;
             ASSERT_TRUE(psnr.count(name)) << log;

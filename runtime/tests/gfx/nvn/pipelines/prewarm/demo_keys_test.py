@@ -36,8 +36,9 @@ def run(folder, args):
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
     env["QORN_NO_MSGBOX"] = "1"
-    p = subprocess.run([EXE] + args, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                       timeout=180)
+    # No time limit: how long a run takes depends on the machine's load; ctest's timeout bounds
+    # the test, and ends the title with it.
+    p = subprocess.run([EXE] + args, cwd=folder, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     return p.returncode, p.stdout
 
 
@@ -65,6 +66,10 @@ def main():
             src = os.path.join(RUN_DIR, part)
             os.makedirs(os.path.dirname(os.path.join(folder, part)), exist_ok=True)
             (shutil.copytree if os.path.isdir(src) else shutil.copy)(src, os.path.join(folder, part))
+        # The copy's INI without the demo's wall-clock deadline (exit 124 on a loaded machine).
+        ini = os.path.join(folder, "Tervalis.ini")
+        text = open(ini).read()
+        open(ini, "w").write(re.sub(r"(?m)^max_seconds = .*$", "max_seconds = 0", text))
         keys = os.path.join(folder, "pipeline_keys.bin")
         draw = (code_key("draw.vert"), code_key("draw.frag"))
 
