@@ -24,6 +24,12 @@ bool fail(VmemError* out, VmemError value, unsigned long sys) {
     return false;
 }
 
+// The same for calls that answer an address (0 on failure).
+uint64_t fail_address(VmemError* out, VmemError value, unsigned long sys) {
+    fail(out, value, sys);
+    return 0;
+}
+
 bool succeed(VmemError* out) {
     t_last_error = 0;
     if (out) *out = VmemError::none;
@@ -34,15 +40,15 @@ bool succeed(VmemError* out) {
 // elsewhere than an exact want, or one the record has no room for, is given back.
 uint64_t keep_mapping(uint64_t want, bool exact, uint64_t got, uint64_t size, bool view, unsigned long sys,
                       bool in_use, VmemError* error) {
-    if (!got) return fail(error, in_use ? VmemError::in_use : VmemError::system, sys), 0;
+    if (!got) return fail_address(error, in_use ? VmemError::in_use : VmemError::system, sys);
     unsigned long ignored = 0;
     if (exact && got != want) {
         unmap(got, size, view, &ignored);
-        return fail(error, VmemError::misplaced, kSysErrors.misplaced), 0;
+        return fail_address(error, VmemError::misplaced, kSysErrors.misplaced);
     }
     if (!record_reservation(got, size, view)) {
         unmap(got, size, view, &ignored);
-        return fail(error, VmemError::system, kSysErrors.no_memory), 0;
+        return fail_address(error, VmemError::system, kSysErrors.no_memory);
     }
     succeed(error);
     return got;
@@ -133,7 +139,7 @@ bool vmem_query(uint64_t address, VmemRegion* out, uint64_t max_bytes) {
 uint64_t vmem_section_map(int section, uint64_t offset, uint64_t size, uint64_t address, VmemError* error) {
     if (!section_valid(section) || size == 0 || (offset & (kPlacementAlign - 1)) ||
         (address & (kPlacementAlign - 1)) || (address && !range_ok(address, size)))
-        return fail(error, VmemError::invalid, kSysErrors.bad_range), 0;
+        return fail_address(error, VmemError::invalid, kSysErrors.bad_range);
     size = page_up(size);
     std::lock_guard<std::mutex> lock(g_alloc_mutex);
     unsigned long sys = 0;
