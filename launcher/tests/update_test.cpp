@@ -247,7 +247,12 @@ class SelfUpdate : public Releases {
 
     UpdateJob job_for(const Package& p, const std::string& name) {
         Release r{"1.4.0", "v1.4.0", "", "", name, rig.base() + "/dl/" + name, p.size, p.sha256};
-        return UpdateJob{&hub, launcher.path(), game.path(), r, shared};
+        return UpdateJob{.hub = &hub,
+                         .launcher_dir = launcher.path(),
+                         .game_dir = game.path(),
+                         .release = r,
+                         .shared = shared,
+                         .running_version = {}};
     }
     void serve(const Package& p, const std::string& name) {
         rig.routes({{"/dl/" + name, {{"file", p.zip.string()}}}});

@@ -28,8 +28,8 @@ class Install(unittest.TestCase):
             for rel in ["bin/Tervalis-launcher", "lib/libqorn_rt.so"] + dwix:
                 sections = subprocess.run(["readelf", "-S", "-W", os.path.join(prefix, rel)], capture_output=True,
                                           text=True, check=True).stdout
-                self.assertNotIn(" .debug_info", sections, rel)
-                self.assertIn(" .symtab", sections, rel)
+                self.assertFalse(" .debug_info" in sections, rel + " keeps its debug sections")
+                self.assertTrue(" .symtab" in sections, rel + " lost its symbols")
 
             env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "PYTHONPATH")}
             env["XDG_CONFIG_HOME"] = os.path.join(prefix, "home")

@@ -37,9 +37,13 @@ Answer do_start_update(App& app, const CommandArgs& a) {
         app.update->status = start;
     }
     const auto game = current_game_dir();
-    UpdateJob job{&app.events, launcher_dir(), game ? *game : launcher_dir(), release, app.update};
-    job.running_version = running_version();
-    job.allow_older = a.size() > 1 && a[1].is_boolean() && a[1].get<bool>();
+    UpdateJob job{.hub = &app.events,
+                  .launcher_dir = launcher_dir(),
+                  .game_dir = game ? *game : launcher_dir(),
+                  .release = release,
+                  .shared = app.update,
+                  .running_version = running_version(),
+                  .allow_older = a.size() > 1 && a[1].is_boolean() && a[1].get<bool>()};
     app.update->cancel = false;
     std::thread(update_thread, std::move(job)).detach();
     return Answer::json(nullptr);

@@ -74,8 +74,18 @@ async function start(): Promise<void> {
     setFirstRun(true);
     await go("setup");
   }
-  // The launcher loads the page again when its web process ended: said once, here.
-  if (new URLSearchParams(window.location?.search ?? "").get("reloaded")) toast(t("window.pageReloaded"));
+  // The launcher loads the page again when its web process ended: said once, here. The mark
+  // leaves the address, so a later reload of the page (its menu, a key) does not say it again.
+  const address = new URL(window.location?.href ?? "about:blank");
+  if (address.searchParams.get("reloaded")) {
+    toast(t("window.pageReloaded"));
+    address.searchParams.delete("reloaded");
+    try {
+      history.replaceState(history.state, "", address.href);
+    } catch {
+      // an address the view will not rewrite: the mark stays
+    }
+  }
   invoke<UpdateStatus>("update_status").then(setUpdateStatus, () => undefined);
   // The game's own art, in the background once the first screen is up.
   if (config.game_art && haveFiles) void applyGameArt();

@@ -21,6 +21,7 @@ foreach(t browser settings_page mods_page play_setup_page about_page chinese_wal
   add_test(NAME launcher_page_${t}_test
     COMMAND ${TERVALIS_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/${t}.test.mjs
     WORKING_DIRECTORY ${page_ui_dir})
-  set_tests_properties(launcher_page_${t}_test PROPERTIES LABELS unit TIMEOUT 120
+  # Above the tests' own patience (page_support.mjs), which a loaded machine may need.
+  set_tests_properties(launcher_page_${t}_test PROPERTIES LABELS unit TIMEOUT 300
     ENVIRONMENT "TERVALIS_LAUNCHER_EXE=$<TARGET_FILE:Tervalis-launcher>;TERVALIS_SHOT_DIR=${CMAKE_CURRENT_BINARY_DIR}/browser-shots;TERVALIS_STANDIN=${PROJECT_SOURCE_DIR}/tools/setup_standin/standin.py;TERVALIS_NUP_PACK=$<TARGET_FILE:nup_pack_tool>")
 endforeach()

@@ -4,7 +4,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import { openPage, releaseEnv, shot, startHttpsRig, startLauncher, text, until } from "./page_support.mjs";
+import { askLauncher, openPage, releaseEnv, shot, startHttpsRig, startLauncher, text, until } from "./page_support.mjs";
 
 // The language in the launcher's settings file, once the save has landed.
 async function storedLanguage(launcher, want = "zh") {
@@ -149,7 +149,7 @@ test("Play in the navigation starts the game, and is disabled while it runs; a n
     const item = document.querySelector('#nav [data-page="play"]');
     return { text: item.textContent.trim(), disabled: item.disabled };
   };
-  await page.waitForFunction(() => document.querySelector('#nav [data-page="play"]')?.textContent.trim() === "Running", null, { timeout: 5000 }).catch(async (e) => {
+  await page.waitForFunction(() => document.querySelector('#nav [data-page="play"]')?.textContent.trim() === "Running").catch(async (e) => {
     throw new Error(`${e.message}\n${await page.innerHTML("#view")}\n${await page.innerHTML("#toast")}`);
   });
   assert.deepEqual(await page.evaluate(playItem), { text: "Running", disabled: true });
@@ -215,16 +215,24 @@ test("toasts leave after 3.5 s, error toasts after 7 s", async () => {
     stubs: { get_overview: overview },
     init: () => {
       window.__toasts = [];
+      // The delay each toast's removal was scheduled with: read from the timer call itself, so the
+      // test says how long a toast stays without timing it on a machine that may be loaded.
+      const setTimer = window.setTimeout;
+      window.setTimeout = (fn, ms, ...rest) => {
+        const last = document.getElementById("toast")?.lastElementChild;
+        if (last?.classList.contains("toast-line") && last.__ms === undefined) last.__ms = ms;
+        return setTimer(fn, ms, ...rest);
+      };
       const seen = new Map();
       new MutationObserver((records) => {
         for (const r of records) {
           for (const n of r.addedNodes) {
             if (!n.classList?.contains("toast-line")) continue;
-            const entry = { text: n.textContent, kind: n.className, added: performance.now() };
+            const entry = { text: n.textContent, kind: n.className, ms: n.__ms, removed: false };
             seen.set(n, entry);
             window.__toasts.push(entry);
           }
-          for (const n of r.removedNodes) if (seen.has(n)) seen.get(n).removed = performance.now();
+          for (const n of r.removedNodes) if (seen.has(n)) seen.get(n).removed = true;
         }
       }).observe(document, { childList: true, subtree: true });
     },
@@ -241,15 +249,55 @@ test("toasts leave after 3.5 s, error toasts after 7 s", async () => {
   await page.keyboard.press("s");
   await page.waitForSelector(".toast-line.ok");
   await shot(page, "toasts");
-  await page.waitForFunction(() => !document.querySelector(".toast-line"), null, { timeout: 9000 });
+  await page.waitForFunction(() => !document.querySelector(".toast-line"));
   const toasts = await page.evaluate(() => window.__toasts);
   const error = toasts.find((t) => t.kind.includes("error"));
   const ok = toasts.find((t) => t.kind.includes("ok"));
   assert.match(error.text, /^The game cannot be built here: /);
   assert.equal(ok.text, "Settings saved.");
-  const life = (t) => t.removed - t.added;
-  assert.ok(life(ok) >= 3450 && life(ok) <= 3800, `ok toast lived ${life(ok)} ms`);
-  assert.ok(life(error) >= 6950 && life(error) <= 7300, `error toast lived ${life(error)} ms`);
+  assert.deepEqual([ok.ms, ok.removed], [3500, true]);
+  assert.deepEqual([error.ms, error.removed], [7000, true]);
+  await page.close();
+});
+
+test("a page loaded again after its web process ended says so once, and a later reload does not repeat it", async () => {
+  const launcher = await startLauncher();
+  const idle = (await askLauncher(launcher, "update_status")).body;
+  // The page asks for the update status right after its start-up toast: by then the toast is there.
+  let asked = 0;
+  const page = await openPage({ ...launcher, url: `${launcher.url}&reloaded=1` }, {
+    stubs: { update_status: () => (++asked, { body: idle }) },
+    init: () => {
+      window.__toasts = [];
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const n of r.addedNodes) if (n.classList?.contains("toast-line")) window.__toasts.push(n.textContent);
+      }).observe(document, { childList: true, subtree: true });
+    },
+  });
+  await until(() => asked === 1);
+  assert.deepEqual(await page.evaluate(() => window.__toasts), [
+    "The launcher's page stopped working and was loaded again. The game and Setup kept running.",
+  ]);
+  assert.equal(new URL(page.url()).searchParams.has("reloaded"), false, "the mark left the address");
+  assert.ok(new URL(page.url()).searchParams.get("token"), "the token stays");
+  await page.reload();
+  await until(() => asked === 2);
+  assert.deepEqual(await page.evaluate(() => window.__toasts), []);
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("the navigation stands at the top on Play as on every other screen", async () => {
+  const page = await openPage(await startLauncher());
+  const tops = {};
+  for (const [name, kind] of [["setup", "panel"], ["play", "title"], ["settings", "panel"], ["about", "panel"]]) {
+    await page.click(`#nav [data-page="${name}"]`);
+    await page.waitForFunction((k) => document.body.dataset.screen === k, kind);
+    tops[name] = await page.evaluate(() => Math.round(document.querySelector("#nav .nav-item").getBoundingClientRect().top));
+  }
+  assert.deepEqual(new Set(Object.values(tops)).size, 1, JSON.stringify(tops));
+  assert.deepEqual(page.problems, []);
   await page.close();
 });
 

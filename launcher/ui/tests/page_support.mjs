@@ -13,6 +13,11 @@ const LAUNCHER = process.env.TERVALIS_LAUNCHER_EXE;
 export const SHOTS = process.env.TERVALIS_SHOT_DIR ?? path.join(os.tmpdir(), "tervalis-browser-shots");
 const CHROMIUM = process.env.TERVALIS_CHROMIUM ?? "/usr/bin/chromium";
 
+// How long one wait of a test may last before it gives up: far past any answer of a machine
+// loaded by other builds and tests, so only a fault ends a wait by it (the test's own assertion
+// then says what was missing). The tests' ctest timeout stands above it.
+export const PATIENCE_MS = 90000;
+
 let browser;
 const launchers = [];
 
@@ -57,7 +62,7 @@ export async function startLauncher(locales = {}, { config, env = {}, dir: given
   launchers.push({ child, dir });
   const url = await new Promise((resolve, reject) => {
     let text = "";
-    const timer = setTimeout(() => reject(new Error(`no bridge address: ${text}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`no bridge address: ${text}`)), PATIENCE_MS);
     child.stdout.on("data", (chunk) => {
       text += chunk;
       const m = /browser bridge: (http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]{64})/.exec(text);
@@ -106,6 +111,7 @@ export const releaseEnv = (rig) => ({
 // place, `screen` is the monitor the page sees.
 export async function openPage(launcher, { stubs = {}, init, screen } = {}) {
   const context = await browser.newContext({ viewport: { width: 1080, height: 720 }, ...(screen ? { screen } : {}) });
+  context.setDefaultTimeout(PATIENCE_MS);
   const page = await context.newPage();
   // The browser may be closing already (the last test's end): a refused close is no failure,
   // and left unhandled it failed the whole file after its tests had passed.
@@ -147,10 +153,11 @@ export async function scriptPickers(launcher, answers) {
   assert.ok(r.ok, await r.text());
 }
 
-// Waits for a condition on the test's side, at most 15 s (a loaded machine answers late; the
-// test's own assertion then says what was missing).
+// Waits for a condition on the test's side, at most PATIENCE_MS (the test's own assertion then
+// says what was missing).
 export async function until(done) {
-  for (let i = 0; i < 750 && !done(); ++i) await new Promise((r) => setTimeout(r, 20));
+  const end = Date.now() + PATIENCE_MS;
+  while (!done() && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
 }
 
 export const shot = (page, name) => page.screenshot({ path: path.join(SHOTS, `${name}.png`) });

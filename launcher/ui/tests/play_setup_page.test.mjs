@@ -82,7 +82,7 @@ test("Play names the first problem in order and offers Setup", async () => {
     const page = await openPage(launcher);
     // Without game files the page opens on Setup.
     if (name === "play-no-dump") await page.click('#nav [data-page="play"]');
-    await page.waitForSelector("#view .install-card", { timeout: 5000 }).catch(async () =>
+    await page.waitForSelector("#view .install-card").catch(async () =>
       assert.fail(`${name}: ${await page.innerHTML("#view")} ${page.problems}`));
     const list = await banners(page);
     assert.equal(list.length, 1, `${name}: one problem at a time`);
@@ -173,10 +173,12 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   await page.waitForSelector(".candidate");
   assert.equal(await page.locator("#dump-errors").count(), 0);
 
-  // Use files saves the folder; only then the steps card shows.
+  // Use files saves the folder; only then the steps card shows. The candidates of the folder
+  // before are still on screen until this folder's answer draws.
   await page.fill("#dump-path", path.join(fx.dumps, "mixed"));
   await page.press("#dump-path", "Enter");
-  await page.waitForSelector(".candidate");
+  await page.waitForFunction((dir) => [...document.querySelectorAll(".candidate .path")].some((p) => p.textContent.startsWith(dir)),
+    path.join(fx.dumps, "mixed"));
   assert.match(await page.locator("#use-files").getAttribute("class"), /primary/);
   await page.click("#use-files");
   await page.waitForSelector("#steps-card");
@@ -223,7 +225,7 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
 
   // Continue runs to the end.
   await page.click("#setup-run");
-  await page.waitForSelector("#go-play", { timeout: 60000 });
+  await page.waitForSelector("#go-play");
   assert.equal(await text(page, "#setup-message"), "Setup is done. The game is ready to play.");
   // The result stays in sight: the focus is on the card's button, not the path field at the top.
   const sight = await page.evaluate(() => {
@@ -246,7 +248,7 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   await page.waitForSelector("#play-state");
   assert.equal(await text(page, "#play-state"), "Ready");
   await page.click('#nav [data-page="play"]');
-  await page.waitForSelector("#report-card", { timeout: 30000 });
+  await page.waitForSelector("#report-card");
   assert.equal(await text(page, "#report-card h3"), "The last run crashed. Its reports are below.");
   const files = await page.$$eval("#report-card [data-file]", (list) => list.map((b) => b.textContent));
   assert.deepEqual(files.sort(), ["Tervalis.log", "Tervalis_crash.txt (new)", "Tervalis_freeze.txt"]);
@@ -256,6 +258,44 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   // The recording opener's ">>" makes the file before its line is in it.
   await until(() => fs.existsSync(path.join(fx.dir, "opened")) && fs.readFileSync(path.join(fx.dir, "opened"), "utf8").endsWith("\n"));
   assert.equal(fs.readFileSync(path.join(fx.dir, "opened"), "utf8"), `${path.join(fx.run, "Tervalis_crash.txt")}\n`);
+
+  // Tervalis.ini edited by hand while Play is shown (the DLC line of the launcher's own [aoc]
+  // taken out): the refusal and the card come from the launcher's answer at the press.
+  const ini = path.join(fx.run, "Tervalis.ini");
+  fs.writeFileSync(ini, fs.readFileSync(ini, "utf8").replace(/^dir = .*\n/m, ""));
+  await page.evaluate(() => (window.__toasts = []));
+  await page.evaluate(() => new MutationObserver((records) => {
+    for (const r of records) for (const n of r.addedNodes) if (n.classList?.contains("toast-line")) window.__toasts.push(n.textContent);
+  }).observe(document.querySelector("#toast"), { childList: true }));
+  await page.click('#nav [data-page="play"]');
+  await page.waitForFunction(() => /to do: Game settings file/.test(document.querySelector(".install-card")?.textContent ?? ""));
+  assert.deepEqual(await page.evaluate(() => window.__toasts), ["Setup is not finished: open Setup and press Set up."]);
+  assert.deepEqual(await banners(page), ["Setup is not finished yet. Run it to build the game."]);
+  assert.ok(await page.locator('#nav [data-page="play"]').isDisabled());
+  assert.deepEqual(page.problems, []);
+  await page.close();
+});
+
+test("Setup: the RomFS refusal names where Tervalis.ini goes, and Enter on the same path checks again once it is written", async () => {
+  const fx = makeFixture();
+  // The launcher counts the dump's RomFS against the whole game's, as on a player's machine.
+  const { ZELK_FS_ROMFS_FILES, ...env } = fx.env;
+  const launcher = await startLauncher({}, { config: { repo_dir: fx.repo, lang: "en", skip_update_check: true }, env });
+  const page = await openPage(launcher);
+  const ini = path.join(fx.run, "Tervalis.ini");
+  await page.fill("#dump-path", path.join(fx.dumps, "mixed"));
+  await page.press("#dump-path", "Enter");
+  await page.waitForSelector("#dump-errors");
+  assert.match(await text(page, "#dump-errors"), /^The game's files are incomplete: /);
+  assert.ok((await text(page, "#dump-errors")).endsWith(`set [fs] romfs_files = 0 in ${ini}.)`), await text(page, "#dump-errors"));
+  assert.ok(await page.locator("#use-files").isDisabled());
+  assert.equal(fs.existsSync(ini), false, "the refusal names a file that set-up has not written yet");
+  // As the refusal says; then Enter on the unchanged path.
+  write(ini, "[fs]\nromfs_files = 0\n");
+  await page.press("#dump-path", "Enter");
+  await page.waitForSelector(".candidate .chip.ok");
+  assert.equal(await page.locator("#dump-errors").count(), 0);
+  assert.equal(await page.locator("#use-files").isDisabled(), false);
   assert.deepEqual(page.problems, []);
   await page.close();
 });

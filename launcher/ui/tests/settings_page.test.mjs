@@ -284,3 +284,37 @@ test("the upscaler folders' status lines show the file check in the page's words
   assert.deepEqual(page.problems, []);
   await page.close();
 });
+
+test("every text field shows its whole placeholder; a package's run folder defaults to the launcher's folder", async () => {
+  const placeholders = (page) =>
+    page.$$eval('#view input[type="text"][placeholder]', (list) =>
+      list.map((input) => {
+        const style = getComputedStyle(input);
+        const ctx = document.createElement("canvas").getContext("2d");
+        ctx.font = style.font;
+        const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return { field: input.dataset.field, text: input.placeholder, width: ctx.measureText(input.placeholder).width, room };
+      }));
+  const modes = [
+    ["checkout", {}, "Default: the game folder in the repository"],
+    ["package", { package: true }, "Default: the launcher's folder"],
+    ["checkout in Chinese", { config: { lang: "zh", skip_update_check: true } }, "默认：仓库中的游戏文件夹"],
+  ];
+  for (const [mode, options, runFolder] of modes) {
+    const page = await openPage(await startLauncher({}, options));
+    await page.click('#nav [data-page="settings"]');
+    const seen = [];
+    for (const tab of ["picture", "input", "launcher"]) {
+      await page.click(`[data-tab="${tab}"]`);
+      await page.waitForSelector(`.tabs [aria-selected="true"][data-tab="${tab}"]`);
+      seen.push(...(await placeholders(page)));
+    }
+    assert.equal(seen.find((p) => p.field === "game_dir")?.text, runFolder, mode);
+    assert.equal(seen.some((p) => p.field === "repo_dir"), !mode.startsWith("package"), `${mode}: the repository row`);
+    for (const p of seen) assert.ok(p.width <= p.room, `${mode}: ${p.field}'s "${p.text}" needs ${p.width} px of ${p.room}`);
+    await page.click('[data-tab="launcher"]');
+    await shot(page, `settings-placeholders-${mode.replaceAll(" ", "-")}`);
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  }
+});

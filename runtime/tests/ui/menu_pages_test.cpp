@@ -211,3 +211,23 @@ TEST_F(MenuPagesTest, VividShowsAgainAfterSaturationIsNudgedAwayAndBack) {
 }
 
 } // namespace
+
+// Vibration strength at -1 is no percentage: the haptics follow the rumble strength then.
+TEST_F(MenuPagesTest, VibrationStrengthReadsAsTheRumbleStrengthAtMinusOne) {
+    struct Case {
+        int32_t strength;
+        const char* shown;
+    };
+    const Case cases[] = {{-1, "as the rumble strength"}, {0, "0%"}, {40, "40%"}, {100, "100%"}};
+    to_tab(4);
+    focus_row("For the haptic backends");
+    for (const Case& c : cases) {
+        host.current.pad.haptic_strength = c.strength;
+        frame();
+        const size_t row = text.find("Vibration strength");
+        ASSERT_NE(row, std::string::npos) << text;
+        const std::string after = text.substr(row, text.find("Test", row) - row);
+        EXPECT_NE(after.find(c.shown), std::string::npos) << c.strength << ": " << after;
+        EXPECT_EQ(after.find('-'), std::string::npos) << c.strength << ": " << after;
+    }
+}

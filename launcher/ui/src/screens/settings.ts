@@ -66,6 +66,20 @@ const linuxPage = () => /Linux/.test(navigator.userAgent) && !/Android/.test(nav
 const stepButtons = (id: string, dir: -1 | 1, disabled: string) =>
   `<button type="button" class="btn step" tabindex="-1" data-step="${dir}" data-row-step="${esc(id)}"${disabled}>${dir < 0 ? "«" : "»"}</button>`;
 
+// A text field grows to hold its whole placeholder (the row's default, said in the page's
+// language), which its usual width cuts off in some languages and modes.
+function fitPlaceholders(root: HTMLElement): void {
+  const measure = document.createElement("canvas").getContext("2d");
+  if (!measure) return;
+  root.querySelectorAll<HTMLInputElement>('.setting-control input[type="text"][placeholder]').forEach((input) => {
+    const style = getComputedStyle(input);
+    measure.font = style.font;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const extra = Math.ceil(measure.measureText(input.placeholder).width - room);
+    if (extra > 0) input.style.minWidth = `${(style.boxSizing === "border-box" ? input.offsetWidth : room) + extra}px`;
+  });
+}
+
 export const settingsScreen: Screen = async (view, ctx) => {
   const [config, status, overview] = await Promise.all([
     invoke<LauncherConfig>("get_config"),
@@ -237,6 +251,7 @@ export const settingsScreen: Screen = async (view, ctx) => {
       .map((r) => rowHtml(r, tab.file))
       .join("")}</div></section>`;
     drawIcons(view);
+    fitPlaceholders(view);
     wire();
     setKeys();
     scheduleCheck(0);

@@ -104,18 +104,26 @@ export const setupScreen: Screen = async (view, ctx) => {
   let lines = status.log.slice(-LOG_KEEP);
   let importing: { text: string; pct: number } | null = null;
   let typingTimer = 0;
+  let lastCheck = 0;
 
-  const validate = async (folder: string) => {
-    shown = folder.trim();
-    if (!shown) validation = null;
-    else
-      validation = await invoke<DumpValidation>("validate_dump", { path: shown }).catch((e) => ({
-        errors: [errorText(e)],
-        candidates: [],
-        chosen: null,
-        dlc_dir: null,
-        dlc: [],
-      }));
+  // Checks a folder; false when a newer check was asked meanwhile (answers may come back out
+  // of order, and an older one may have seen the folder before it changed): that one counts.
+  const validate = async (folder: string): Promise<boolean> => {
+    const mine = ++lastCheck;
+    const wanted = folder.trim();
+    const answer = !wanted
+      ? null
+      : await invoke<DumpValidation>("validate_dump", { path: wanted }).catch((e) => ({
+          errors: [errorText(e)],
+          candidates: [],
+          chosen: null,
+          dlc_dir: null,
+          dlc: [],
+        }));
+    if (mine !== lastCheck) return false;
+    shown = wanted;
+    validation = answer;
+    return true;
   };
   if (shown.trim()) await validate(shown);
 
@@ -262,9 +270,8 @@ export const setupScreen: Screen = async (view, ctx) => {
       const typed = path.value;
       const typing = document.activeElement === path;
       const caret = path.selectionStart ?? typed.length;
-      await validate(typed);
       // A check that came back after more typing is stale: the newer one draws.
-      if (!ctx.live() || path.value !== typed) return;
+      if (!(await validate(typed)) || !ctx.live() || path.value !== typed) return;
       draw();
       if (!typing) return;
       const again = view.querySelector<HTMLInputElement>("#dump-path");
@@ -273,7 +280,9 @@ export const setupScreen: Screen = async (view, ctx) => {
     };
     path.addEventListener("change", () => void changed());
     path.addEventListener("keydown", (e) => {
-      if (e.key === "Enter") void changed(true);
+      if (e.key !== "Enter") return;
+      window.clearTimeout(typingTimer);
+      void changed(true);
     });
     // Checked while typing too, once the keys pause.
     path.addEventListener("input", () => {
@@ -284,8 +293,7 @@ export const setupScreen: Screen = async (view, ctx) => {
       try {
         const picked = await invoke<string | null>("pick_folder", { title: t("setup.chooseDumpTitle"), start: path.value || null });
         if (!picked) return;
-        await validate(picked);
-        draw();
+        if (await validate(picked)) draw();
       } catch (e) {
         toast(errorText(e), "error");
       }
