@@ -34,7 +34,8 @@ def main() -> int:
             if want not in out:
                 faults.append(f"missing {want!r}")
         # Other warnings may show (a machine busy with other runtime processes gives its own).
-        for unwanted in ("STUB SERVICE", "cannot read the font", "program not linked", "domain object"):
+        for unwanted in ("STUB SERVICE", "cannot read the font", "program not linked", "domain object",
+                         "no layout for this target/format/size", "samples through the texture pool"):
             if unwanted in out:
                 faults.append(f"shows {unwanted!r}")
         lines = out.rstrip("\n").split("\n")

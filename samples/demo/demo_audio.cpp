@@ -160,7 +160,62 @@ struct AudioDemo {
     }
 };
 
+// A game's music stream: 20 buffers of 100 ms of a 440 Hz tone, at most 4 appended ahead, the
+// next appended as one comes back; Stop and close as soon as the last one is back.
+struct ToneStream {
+    static constexpr uint32_t kBuffers = 20, kAhead = 4, kFrames = 4800;
+    AudioDemo& a;
+
+    uint32_t run(uint32_t audout, uint64_t& played) {
+        *reinterpret_cast<char*>(a.at.name) = 0;
+        DemoReply opened = a.call(audout, 1, {48000, 2}, {{a.at.name, 256}}, {{a.at.name + 0x100, 256}});
+        if (!a.ok(opened) || opened.move_handle == 0) return 1;
+        const uint32_t stream = opened.move_handle;
+        const uint32_t event = a.call(stream, 4).copy_handle;
+        if (event == 0) return 2;
+        for (uint32_t b = 0; b < kBuffers; ++b) {
+            int16_t* data = reinterpret_cast<int16_t*>(a.at.samples + uint64_t(b) * kFrames * 4);
+            for (uint32_t f = 0; f < kFrames; ++f)
+                data[2 * f] = data[2 * f + 1] = static_cast<int16_t>(std::lround(
+                    16000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * (b * kFrames + f) / 48000.0)));
+            fill_buffer(a.at, b, reinterpret_cast<uint64_t>(data), kFrames * 4);
+        }
+        uint32_t appended = 0, back = 0;
+        for (; appended < kAhead; ++appended)
+            if (a.append(stream, appended) != 0) return 3;
+        if (!a.ok(a.call(stream, 1))) return 4; // Start
+        for (int round = 0; back < kBuffers && round < 10000; ++round) {
+            if (a.wait(event) != 0) return 5;
+            DemoReply r = a.call(stream, 5, {}, {}, {{a.at.tags, 512}});
+            if (!a.ok(r)) return 5;
+            const uint32_t count = r.words[0];
+            const uint64_t* tags = reinterpret_cast<const uint64_t*>(a.at.tags);
+            for (uint32_t i = 0; i < count; ++i, ++back)
+                if (tags[i] != a.at.record(back)) return 6;
+            for (uint32_t i = 0; i < count && appended < kBuffers; ++i, ++appended)
+                if (a.append(stream, appended) != 0) return 3;
+        }
+        if (back != kBuffers) return 5;
+        DemoReply frames = a.call(stream, 10);
+        played = a.ok(frames) ? (frames.words[0] | uint64_t(frames.words[1]) << 32) : 0;
+        if (!a.ok(a.call(stream, 2))) return 7; // Stop
+        a.s.svc(a.ctx, 0x16, {event});
+        a.s.svc(a.ctx, 0x16, {stream});
+        return played == uint64_t(kBuffers) * kFrames ? 0 : 8;
+    }
+};
+
 } // namespace
+
+uint32_t run_tone_stream(GuestContext* ctx, uint32_t sm, const DemoServices& services, uint64_t& played) {
+    AudioDemo demo{ctx, services, Layout(services.memory)};
+    uint32_t result = 0;
+    const uint32_t audout = services.get_service(ctx, sm, "audout:u", result);
+    if (result != 0 || audout == 0) return 1;
+    const uint32_t failed = ToneStream{demo}.run(audout, played);
+    services.svc(ctx, 0x16, {audout});
+    return failed;
+}
 
 uint32_t run_audio_demo(GuestContext* ctx, uint32_t sm, const DemoServices& services) {
     return AudioDemo{ctx, services, Layout(services.memory)}.run(sm);

@@ -710,6 +710,27 @@ void nn_main(GuestContext* ctx) {
     int32_t sum = static_cast<int32_t>(
         call_guest(ctx, "sdk_add", static_cast<uint32_t>(main_state), static_cast<uint32_t>(value)));
     uint32_t failed = sum == 4 ? run_kernel_demo(ctx) : 0x20;
+    // A game's music stream beside its running renderer ("audio-stream"), or alone
+    // ("audio-stream-alone"), and nothing else: the sound tests record what it played.
+    if (!failed && mode && std::strncmp(mode, "audio-stream", 12) == 0) {
+        uint32_t r = 0;
+        const uint32_t sm = connect_port(ctx, "sm:", r);
+        const DemoServices services{demo_call, svc, get_service, demo_print, g_heap + 0x140000};
+        RendererBeside renderer;
+        const bool beside = std::strcmp(mode, "audio-stream") == 0;
+        if (sm == 0) failed = 1;
+        if (!failed && beside && open_renderer_beside(ctx, sm, services, g_heap + 0x300000, renderer) != 0)
+            failed = 2;
+        uint64_t played = 0;
+        if (!failed && run_tone_stream(ctx, sm, services, played) != 0) failed = 3;
+        if (beside && renderer.audren) close_renderer_beside(ctx, services, renderer);
+        debug_print(ctx, "demo: audio-stream: %s, %llu frames played%s",
+                    failed ? "failed" : "every buffer back", static_cast<unsigned long long>(played),
+                    beside ? ", beside a renderer" : "");
+        if (sm) svc(ctx, 0x16, {sm});
+        ctx->x[0] = failed;
+        return;
+    }
     // A run with a window shows the demo's picture from here on, while the areas work.
     const DemoGuest guest{svc, get_service, reply_data, reply_copy_handle, reply_move_handle, debug_print, 0};
     if (!failed) start_demo_presenter(ctx, guest, g_heap + 0x200000, g_heap + 0x2E0000);

@@ -40,9 +40,11 @@ template <typename T> T get(uint64_t address, size_t offset) {
 // buffer of whole periods at amplitude 16384).
 struct Pass {
     uint32_t rate, samples, rounds, period, length;
+    float volume = 0.5f; // the voice's
 };
-constexpr Pass kMain{48000, 240, kRounds, 48, 480};  // 1 kHz for 2 s
-constexpr Pass kUpsampled{32000, 160, 200, 64, 512}; // 500 Hz for 1 s, through the upsampler
+constexpr Pass kMain{48000, 240, kRounds, 48, 480};   // 1 kHz for 2 s
+constexpr Pass kUpsampled{32000, 160, 200, 64, 512};  // 500 Hz for 1 s, through the upsampler
+constexpr Pass kSilent{48000, 240, 0, 48, 480, 0.0f}; // a renderer beside another part: it writes silence
 
 // The renderer parameters: the pass's rate and frame, 2 mix buffers, one voice, one sink, REV11.
 void parameters(uint32_t* words, const Pass& pass) {
@@ -83,11 +85,11 @@ uint32_t write_update(uint8_t* in, uint64_t pool, bool first, const Pass& pass) 
     put<uint32_t>(p, 16, 10); // priority
     put<uint32_t>(p, 24, 1);  // channels
     put<float>(p, 28, 1.0f);  // pitch
-    put<float>(p, 32, 0.5f);  // volume
-    put<uint32_t>(p, 60, 1);  // wave buffer count
-    put<int32_t>(p, 88, 0);   // mix 0
-    put<int32_t>(p, 92, -1);  // no splitter
-    uint8_t* wb = p + 96;     // wave buffer 0: the tone's samples in the pool, looping
+    put<float>(p, 32, pass.volume);
+    put<uint32_t>(p, 60, 1); // wave buffer count
+    put<int32_t>(p, 88, 0);  // mix 0
+    put<int32_t>(p, 92, -1); // no splitter
+    uint8_t* wb = p + 96;    // wave buffer 0: the tone's samples in the pool, looping
     put<uint64_t>(wb, 0, pool);
     put<uint64_t>(wb, 8, 2 * pass.length);
     put<int32_t>(wb, 16, 0);
@@ -176,9 +178,12 @@ struct RendererDemo {
     struct Played {
         uint64_t size = 0, rendered = 0, played = 0;
     };
-    // One renderer opened, its voice played for the pass's rounds, stopped and closed; 0, or
-    // the step that failed (1 to 8).
-    uint32_t play(uint32_t audren, const Pass& pass, Played& out) {
+    struct Opened {
+        uint32_t renderer = 0, event = 0, memory = 0;
+    };
+    // A renderer sized, opened on transfer memory, given its first update and started; 0, or
+    // the step that failed (1 to 6).
+    uint32_t open(uint32_t audren, const Pass& pass, Played& out, Opened& h) {
         std::vector<uint32_t> params(13);
         parameters(params.data(), pass);
         DemoReply sized = call(audren, 1, params);
@@ -188,7 +193,7 @@ struct RendererDemo {
 
         if (s.svc(ctx, 0x15, {0, at.work, size, 0}) != 0)
             return 2; // CreateTransferMemory, no access while lent
-        const uint32_t memory = static_cast<uint32_t>(ctx->x[1]);
+        const uint32_t memory = h.memory = static_cast<uint32_t>(ctx->x[1]);
         std::vector<uint32_t> open = params;
         open.push_back(0); // to offset 56: the work buffer size, then the applet resource user id
         open.push_back(static_cast<uint32_t>(size));
@@ -196,11 +201,11 @@ struct RendererDemo {
         open.push_back(0);
         open.push_back(0);
         DemoReply opened = call_with_copy(ctx, s, audren, 0, open, memory);
-        const uint32_t renderer = opened.move_handle;
+        const uint32_t renderer = h.renderer = opened.move_handle;
         if (!ok(opened) || renderer == 0) return 2;
         DemoReply queried = call(renderer, 7);
-        const uint32_t event = queried.copy_handle;
-        if (!ok(queried) || event == 0) return 3;
+        h.event = queried.copy_handle;
+        if (!ok(queried) || h.event == 0) return 3;
 
         int16_t* tone = reinterpret_cast<int16_t*>(at.pool);
         for (uint32_t i = 0; i < pass.length; ++i)
@@ -209,17 +214,29 @@ struct RendererDemo {
         if (error_count() != 0 || get<uint32_t>(at.output, 64) != 5) return 5;
         DemoReply state = call(renderer, 3);
         if (!ok(call(renderer, 5)) || !ok(state = call(renderer, 3)) || state.words[0] != 0) return 6;
+        return 0;
+    }
+    void close(const Opened& h) {
+        s.svc(ctx, 0x16, {h.event});
+        s.svc(ctx, 0x16, {h.renderer});
+        s.svc(ctx, 0x16, {h.memory});
+    }
+    // One renderer opened, its voice played for the pass's rounds, stopped and closed; 0, or
+    // the step that failed (1 to 8).
+    uint32_t play(uint32_t audren, const Pass& pass, Played& out) {
+        Opened h;
+        if (uint32_t step = open(audren, pass, out, h)) return step;
+        const uint32_t renderer = h.renderer;
+        DemoReply state;
         for (uint32_t round = 0; round < pass.rounds; ++round) {
-            if (wait(event) != 0) return 7;
+            if (wait(h.event) != 0) return 7;
             if (update(renderer, false, pass) != 0 || error_count() != 0) return 7;
         }
         out.rendered = frames();
         out.played = get<uint64_t>(at.output, 64 + 64); // the voice's played samples
         if (out.rendered < pass.rounds || out.played < uint64_t(pass.rounds - 2) * pass.samples) return 7;
         if (!ok(call(renderer, 6)) || !ok(state = call(renderer, 3)) || state.words[0] != 1) return 8;
-        s.svc(ctx, 0x16, {event});
-        s.svc(ctx, 0x16, {renderer});
-        s.svc(ctx, 0x16, {memory});
+        close(h);
         return 0;
     }
 
@@ -268,4 +285,24 @@ struct RendererDemo {
 
 uint32_t run_renderer_demo(GuestContext* ctx, uint32_t sm, const DemoServices& services, uint64_t memory) {
     return RendererDemo{ctx, services, Layout(memory)}.run(sm);
+}
+
+uint32_t open_renderer_beside(GuestContext* ctx, uint32_t sm, const DemoServices& services, uint64_t memory,
+                              RendererBeside& out) {
+    RendererDemo demo{ctx, services, Layout(memory)};
+    uint32_t result = 0;
+    out.audren = services.get_service(ctx, sm, "audren:u", result);
+    if (result != 0 || out.audren == 0) return 1;
+    RendererDemo::Played played;
+    RendererDemo::Opened h;
+    const uint32_t step = demo.open(out.audren, kSilent, played, h);
+    out.renderer = h.renderer;
+    out.event = h.event;
+    out.memory = h.memory;
+    return step;
+}
+
+void close_renderer_beside(GuestContext* ctx, const DemoServices& services, const RendererBeside& r) {
+    RendererDemo{ctx, services, Layout(0)}.close({r.renderer, r.event, r.memory});
+    services.svc(ctx, 0x16, {r.audren});
 }

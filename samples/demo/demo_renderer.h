@@ -6,3 +6,13 @@
 // 0 when every check held, else the number of the first failed one (130-139). `memory` is
 // 256 KiB of guest memory of the part's own, 64 KiB aligned.
 uint32_t run_renderer_demo(GuestContext* ctx, uint32_t sm, const DemoServices& services, uint64_t memory);
+
+// A renderer running beside another part, as a game's runs beside its audio-out streams:
+// opened, given one update with a silent voice and a device sink, and started. 0, or the step
+// that failed.
+struct RendererBeside {
+    uint32_t audren = 0, renderer = 0, event = 0, memory = 0;
+};
+uint32_t open_renderer_beside(GuestContext* ctx, uint32_t sm, const DemoServices& services, uint64_t memory,
+                              RendererBeside& out);
+void close_renderer_beside(GuestContext* ctx, const DemoServices& services, const RendererBeside& renderer);

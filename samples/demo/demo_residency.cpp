@@ -2,12 +2,14 @@
 // game makes (a 256x256 three-level and a 1024x1024 block-linear RGBA8 texture, a twin over
 // the first, a builder whose format has no layout, a BC1 and a linear texture), written by the
 // CPU and registered in a texture pool; then frames, each a submitted list and a present: the
-// first frames sample the two RGBA8 textures through the pool (the demo's fragment shader), the
-// next ones leave them unused for longer than the run's residency idle time ([gfx]
-// residency_idle_s and residency_trim_idle_s in its settings), the last ones sample them again.
-// Each frame's submission runs the runtime's per-present texture step (residency, then the
-// defragmentation); on a device without descriptor indexing the pool-sampling draws are not
-// drawn, and the log says so.
+// first frames sample the two RGBA8 and the BC1 texture through fragment texture slots 0-2
+// (handles of their pool entries; the second frame also copies from the twin, which is
+// finalized after it), the next ones leave them unused for longer than the run's residency idle
+// time ([gfx] residency_trim_idle_s in its settings) and the 5 s between two trim passes, the
+// last ones sample them again. Each frame's submission runs the runtime's per-present texture
+// step: the residency demotes the idle 256x256 texture below the pressure line and restores it
+// when it is sampled again, and [gfx] defrag_test_moves moves the BC1 texture (the RGBA8 ones
+// may be drawn to, so they stay where they are).
 #include "demo_residency.h"
 
 #include "demo_lifted.h"
@@ -32,24 +34,30 @@ constexpr uint64_t kControl = 0x9000;
 constexpr uint64_t kPixels = 0xA000;      // texels handed to WriteTexels (256 KiB)
 constexpr uint64_t kCommands = 0x50000;   // command memory pool, 64 KiB
 constexpr uint64_t kPool = 0x100000;      // the texture pool's memory, 8 MiB
-constexpr uint64_t kWorkBytes = 0x900000; // what the part uses past `work`
-constexpr uint64_t kPoolBytes = 0x800000, kCommandBytes = 0x10000;
+constexpr uint64_t kReadBack = 0x900000;  // a pool of its own for GPU copies, 64 KiB
+constexpr uint64_t kWorkBytes = 0x910000; // what the part uses past `work`
+constexpr uint64_t kPoolBytes = 0x800000, kCommandBytes = 0x10000, kReadBackBytes = 0x10000;
 // Offsets in the texture memory pool.
 constexpr uint64_t kAt256 = 0, kAt1024 = 0x100000, kAtBc1 = 0x500000, kAtLinear = 0x510000,
                    kAtTarget = 0x520000, kAtTextureDescriptors = 0x540000, kAtSamplerDescriptors = 0x542000;
 constexpr uint32_t kControlMagic = 0x98761234u, kCompactVersion = 201;
 constexpr int32_t kRgba8 = 37, kRgb8 = 25, kBc1 = 66, kLinearFlag = 0x10, kTarget = 64;
-// The fragment shader samples pool entries 3 and 17 through samplers 0 and 1.
-constexpr int32_t kSampledA = 3, kSampledB = 17;
+// The fragment shader samples texture slots 0-2: pool entries 3, 17 and 20 through samplers 0,
+// 1 and 0.
+constexpr int32_t kSampled[3] = {3, 17, 20}, kSamplers[3] = {0, 1, 0};
+constexpr uint32_t kFragmentStage = 1;
 constexpr uint64_t kTicksPerSecond = 19200000;
-// Frames of each phase: sampled, then unused for longer than the run's idle time (1 s) and at
-// least two of the residency's 30-present steps, then sampled again.
-constexpr double kUnusedSeconds = 1.5, kRunSeconds = 2.5;
-constexpr uint32_t kFramesAfterUnused = 60;
+// Frames of each phase: sampled, then unused for longer than the run's idle time (1 s) and the
+// 5 s a trim pass waits for the previous one, and then for more than one of the residency's
+// 30-present steps (so that a trim pass comes after both), then sampled again.
+constexpr double kUnusedSeconds = 6.0;
+constexpr uint32_t kFramesAfterUnused = 40, kSampledFrames = 10, kFramesSampledAgain = 40;
 
 // clang-format off
 #define RES_PROCS(X)                                                                                             \
-    X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(QueueBuilderSetDefaults)                   \
+    X(DeviceBuilderSetDefaults) X(DeviceInitialize) X(DeviceFinalize) X(DeviceGetTextureHandle)                    \
+    X(QueueBuilderSetDefaults) X(CommandBufferBindTexture) X(CommandBufferCopyTextureToTexture)                    \
+    X(CommandBufferCopyTextureToBuffer) X(MemoryPoolGetBufferAddress) X(MemoryPoolInvalidateMappedRange)           \
     X(QueueBuilderSetDevice) X(QueueInitialize) X(QueueFinalize) X(QueueSubmitCommands) X(QueueFenceSync)          \
     X(QueuePresentTexture) X(QueueFinish) X(SyncInitialize) X(SyncWait) X(SyncFinalize)                           \
     X(MemoryPoolBuilderSetDefaults) X(MemoryPoolBuilderSetDevice) X(MemoryPoolBuilderSetStorage)                  \
@@ -83,6 +91,7 @@ enum Struct : int {
     kPoolBuilder,
     kCommandPool,
     kTexturePoolMemory,
+    kReadBackPool,
     kCommandBuffer,
     kProgram,
     kTextureBuilder,
@@ -184,11 +193,42 @@ uint64_t now_ticks(GuestContext* ctx) {
     return guest_mrs(ctx, VELORECOMP_SYSREG_CNTPCT_EL0);
 }
 
+// Submits the list recorded so far, fences it and waits.
+bool submit_and_wait(Res& n) {
+    auto* handles = reinterpret_cast<uint64_t*>(n.at(kHandles));
+    handles[0] = n(kCommandBufferEndRecording, {n.s(kCommandBuffer)});
+    if (handles[0] < 0x1000) return false;
+    n(kQueueSubmitCommands, {n.s(kQueue), 1, n.at(kHandles)});
+    n(kQueueFenceSync, {n.s(kQueue), n.s(kSync), 0, 0});
+    return n(kSyncWait, {n.s(kSync), ~0ull}) <= 1;
+}
+
+// The linear texture copied by the GPU into the read-back pool reads back as WriteTexels wrote it
+// (the texels of its last write are still at kPixels). The texture's own pool stays unused as a
+// buffer, so its textures are untiled on the CPU.
+bool linear_reads_back(Res& n) {
+    constexpr uint64_t kBytes = 100 * 40 * 4;
+    const uint64_t gpu = n(kMemoryPoolGetBufferAddress, {n.s(kReadBackPool)});
+    if (!gpu) return false;
+    std::memset(reinterpret_cast<void*>(n.at(kReadBack)), 0x5A, kBytes);
+    const int32_t region[6] = {0, 0, 0, 100, 40, 1};
+    std::memcpy(reinterpret_cast<void*>(n.at(kArgs + 0x180)), region, sizeof region);
+    n(kCommandBufferAddCommandMemory, {n.s(kCommandBuffer), n.s(kCommandPool), 0, kCommandBytes});
+    n(kCommandBufferBeginRecording, {n.s(kCommandBuffer)});
+    n(kCommandBufferCopyTextureToBuffer,
+      {n.s(kCommandBuffer), n.s(kTexLinear), 0, n.at(kArgs + 0x180), gpu, 0});
+    if (!submit_and_wait(n)) return false;
+    n(kMemoryPoolInvalidateMappedRange, {n.s(kReadBackPool), 0, kBytes});
+    return std::memcmp(reinterpret_cast<const void*>(n.at(kReadBack)),
+                       reinterpret_cast<const void*>(n.at(kPixels)), kBytes) == 0;
+}
+
 // One frame: a list that clears the window texture and, when `sample`, draws a quad sampling
-// the two pool textures over it; submitted, fenced and waited for, then presented.
-bool frame(Res& n, bool sample) {
+// the three textures over it, then, when `copy_twin`, copies a corner of the twin into it;
+// submitted, fenced and waited for, then presented.
+bool frame(Res& n, bool sample, bool copy_twin = false) {
     const uint64_t polygon = n.at(kArgs), color = n.at(kArgs + 16), clear = n.at(kArgs + 64),
-                   targets = n.at(kArgs + 96);
+                   targets = n.at(kArgs + 96), corner = n.at(kArgs + 0x140);
     n(kCommandBufferAddCommandMemory, {n.s(kCommandBuffer), n.s(kCommandPool), 0, kCommandBytes});
     n(kCommandBufferBeginRecording, {n.s(kCommandBuffer)});
     n(kCommandBufferSetRenderTargets, {n.s(kCommandBuffer), 1, targets, 0, 0, 0});
@@ -199,16 +239,22 @@ bool frame(Res& n, bool sample) {
         n(kCommandBufferSetTexturePool, {n.s(kCommandBuffer), n.s(kTexturePool)});
         n(kCommandBufferSetSamplerPool, {n.s(kCommandBuffer), n.s(kSamplerPool)});
         n(kCommandBufferBindProgram, {n.s(kCommandBuffer), n.s(kProgram), 0x3});
+        for (uint32_t slot = 0; slot < 3; ++slot) {
+            const uint64_t handle = n(kDeviceGetTextureHandle,
+                                      {n.s(kDevice), uint64_t(kSampled[slot]), uint64_t(kSamplers[slot])});
+            n(kCommandBufferBindTexture, {n.s(kCommandBuffer), kFragmentStage, slot, handle});
+        }
         n(kCommandBufferBindPolygonState, {n.s(kCommandBuffer), polygon});
         n(kCommandBufferBindColorState, {n.s(kCommandBuffer), color});
         n(kCommandBufferDrawArrays, {n.s(kCommandBuffer), 5, 0, 4}); // a strip: the quad
     }
-    auto* handles = reinterpret_cast<uint64_t*>(n.at(kHandles));
-    handles[0] = n(kCommandBufferEndRecording, {n.s(kCommandBuffer)});
-    if (handles[0] < 0x1000) return false;
-    n(kQueueSubmitCommands, {n.s(kQueue), 1, n.at(kHandles)});
-    n(kQueueFenceSync, {n.s(kQueue), n.s(kSync), 0, 0});
-    if (n(kSyncWait, {n.s(kSync), ~0ull}) > 1) return false;
+    if (copy_twin) {
+        const int32_t region[6] = {0, 0, 0, kTarget, kTarget, 1};
+        std::memcpy(reinterpret_cast<void*>(corner), region, sizeof region);
+        n(kCommandBufferCopyTextureToTexture,
+          {n.s(kCommandBuffer), n.s(kTwin), 0, corner, n.s(kTargetTex), 0, corner, 0});
+    }
+    if (!submit_and_wait(n)) return false;
     n(kQueuePresentTexture, {n.s(kQueue), n.s(kWindow), 0});
     ++n.frames;
     call_svc(n.ctx, 0x0B, {5000000}); // SleepThread: about the pace of a game's frame
@@ -231,9 +277,9 @@ uint32_t check(Res& n) {
     n.made[kQueue] = true;
     if (n(kSyncInitialize, {n.s(kSync), n.s(kDevice)}) != 1) return 301;
     n.made[kSync] = true;
-    const uint64_t storage[2] = {kCommands, kPool}, bytes[2] = {kCommandBytes, kPoolBytes},
-                   flags[2] = {0x9, 0xA};
-    for (int i = 0; i < 2; ++i) {
+    const uint64_t storage[3] = {kCommands, kPool, kReadBack},
+                   bytes[3] = {kCommandBytes, kPoolBytes, kReadBackBytes}, flags[3] = {0x9, 0xA, 0x9};
+    for (int i = 0; i < 3; ++i) {
         n(kMemoryPoolBuilderSetDefaults, {n.s(kPoolBuilder)});
         n(kMemoryPoolBuilderSetDevice, {n.s(kPoolBuilder), n.s(kDevice)});
         n(kMemoryPoolBuilderSetStorage, {n.s(kPoolBuilder), n.at(storage[i]), bytes[i]});
@@ -272,9 +318,9 @@ uint32_t check(Res& n) {
         1)
         return 304;
     n.made[kTexturePool] = true;
-    n(kTexturePoolRegisterTexture, {n.s(kTexturePool), kSampledA, n.s(kTex256), 0});
-    n(kTexturePoolRegisterTexture, {n.s(kTexturePool), kSampledB, n.s(kTex1024), 0});
-    n(kTexturePoolRegisterTexture, {n.s(kTexturePool), 20, n.s(kTexBc1), 0});
+    n(kTexturePoolRegisterTexture, {n.s(kTexturePool), uint64_t(kSampled[0]), n.s(kTex256), 0});
+    n(kTexturePoolRegisterTexture, {n.s(kTexturePool), uint64_t(kSampled[1]), n.s(kTex1024), 0});
+    n(kTexturePoolRegisterTexture, {n.s(kTexturePool), uint64_t(kSampled[2]), n.s(kTexBc1), 0});
     n(kTexturePoolRegisterTexture, {n.s(kTexturePool), 21, n.s(kTexLinear), 0});
     if (n(kSamplerPoolInitialize, {n.s(kSamplerPool), n.s(kTexturePoolMemory), kAtSamplerDescriptors, 32}) !=
         1)
@@ -296,17 +342,22 @@ uint32_t check(Res& n) {
     std::memcpy(reinterpret_cast<void*>(n.at(kArgs + 64)), grey, 16);
     put<uint64_t>(n.at(kArgs + 96), n.s(kTargetTex));
 
-    // 305-307: the frames. Sampled, unused, sampled again.
+    // 308: the linear texture, copied by the GPU straight from its CPU-written texels.
+    if (!linear_reads_back(n)) return 308;
+
+    // 305-307: the frames. Sampled (the second frame also copies from the twin, which is
+    // finalized after it: its share of the image is given back), unused, sampled again.
+    for (uint32_t i = 0; i < kSampledFrames; ++i)
+        if (!frame(n, true, i == 1)) return 305;
+    n(kTextureFinalize, {n.s(kTwin)});
+    n.made[kTwin] = false;
     const uint64_t start = now_ticks(n.ctx);
     auto seconds = [&] { return double(now_ticks(n.ctx) - start) / double(kTicksPerSecond); };
-    for (int i = 0; i < 10; ++i)
-        if (!frame(n, true)) return 305;
-    uint32_t after = 0;
-    while (seconds() < kUnusedSeconds || after < kFramesAfterUnused) {
+    for (uint32_t after = 0; seconds() < kUnusedSeconds || after < kFramesAfterUnused;) {
         if (seconds() >= kUnusedSeconds) ++after;
         if (!frame(n, false)) return 306;
     }
-    while (seconds() < kRunSeconds)
+    for (uint32_t i = 0; i < kFramesSampledAgain; ++i)
         if (!frame(n, true)) return 307;
     n(kQueueFinish, {n.s(kQueue)});
     return 0;
@@ -317,7 +368,8 @@ uint32_t check(Res& n) {
 uint32_t run_residency_demo(GuestContext* ctx, uint64_t heap) {
     // The part's textures need more than the demo's first 2 MiB of heap: it grows the heap.
     if (call_svc(ctx, 0x01, {0, 0x1000000}) != 0 || ctx->x[1] != heap) return 309; // SetHeapSize
-    const uint64_t work = heap + 0x200000;
+    // Past the presenter's 2 MiB (heap + 2 MiB), which a window run presents from meanwhile.
+    const uint64_t work = heap + 0x400000;
     std::memset(reinterpret_cast<void*>(work), 0, kWorkBytes);
     Res n;
     n.ctx = ctx;
@@ -330,7 +382,7 @@ uint32_t run_residency_demo(GuestContext* ctx, uint64_t heap) {
         if (n.made[kTexturePool]) n(kTexturePoolFinalize, {n.s(kTexturePool)});
         if (n.made[kProgram]) n(kProgramFinalize, {n.s(kProgram)});
         if (n.made[kCommandBuffer]) n(kCommandBufferFinalize, {n.s(kCommandBuffer)});
-        for (int p : {kTexturePoolMemory, kCommandPool})
+        for (int p : {kReadBackPool, kTexturePoolMemory, kCommandPool})
             if (n.made[p]) n(kMemoryPoolFinalize, {n.s(p)});
         if (n.made[kSync]) n(kSyncFinalize, {n.s(kSync)});
         if (n.made[kQueue]) n(kQueueFinalize, {n.s(kQueue)});
@@ -342,8 +394,8 @@ uint32_t run_residency_demo(GuestContext* ctx, uint64_t heap) {
         text, 1024,
         "demo: residency: texture records: block-linear RGBA8 256x256 with 3 levels (%llu bytes) and "
         "1024x1024 (%llu bytes), a twin over the first, BC1 128x64 with 2 levels (%llu bytes), a linear "
-        "100x40, and no texture for a format without a layout; %u frames: sampled, unused for %.1f s, "
-        "sampled again",
+        "100x40 copied back by the GPU as written, and no texture for a format without a layout; %u "
+        "frames: sampled, unused for %.1f s, sampled again",
         (unsigned long long)n.sizes[0], (unsigned long long)n.sizes[1], (unsigned long long)n.sizes[2],
         n.frames, kUnusedSeconds);
     ctx->x[0] = reinterpret_cast<uint64_t>(text);

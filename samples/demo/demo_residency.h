@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
-// Grows the guest heap (at `heap`, 2 MiB so far) to 16 MiB and runs the checks in its upper
-// 14 MiB; 0 when every check held, else the number of the first failed one (300-309).
+// Grows the guest heap (at `heap`, 4 MiB so far: the areas' 2 MiB and the presenter's) to 16 MiB
+// and runs the checks in its upper 12 MiB; 0 when every check held, else the number of the first
+// failed one (300-309).
 uint32_t run_residency_demo(GuestContext* ctx, uint64_t heap);

@@ -40,6 +40,7 @@ namespace {
     X(pa_operation_get_state) X(pa_stream_new) X(pa_stream_unref) X(pa_stream_connect_playback)                    \
     X(pa_stream_disconnect) X(pa_stream_get_state) X(pa_stream_set_state_callback)                                  \
     X(pa_stream_set_underflow_callback) X(pa_stream_writable_size) X(pa_stream_write) X(pa_stream_get_time)         \
+    X(pa_stream_drain)                                                                                              \
     X(pa_stream_get_index) X(pa_rtclock_now) X(pa_cvolume_set) X(pa_sw_volume_from_linear) X(pa_strerror)
 // clang-format on
 
@@ -269,6 +270,7 @@ class PulseSink final : public AudioSink {
     void close() override {
         std::lock_guard<std::mutex> lock(mutex_);
         requested_rate_ = requested_channels_ = 0;
+        play_out();
         shutdown();
     }
     uint32_t write(const int16_t* samples, uint32_t frames) override {
@@ -409,6 +411,18 @@ class PulseSink final : public AudioSink {
             return false;
         }
         return true;
+    }
+
+    // What the callers handed over as played must be heard: the server plays what it still
+    // holds before the stream goes (a disconnect would drop it). Bounded like every wait.
+    void play_out() {
+        if (!stream_ || !conn_) return;
+        Connection::Lock lock(*conn_);
+        if (pa_.pa_stream_get_state(stream_) != PA_STREAM_READY || played_frames() >= chunks_.submitted())
+            return;
+        conn_->finish(pa_.pa_stream_drain(
+            stream_, [](pa_stream*, int, void* user) { static_cast<Connection*>(user)->signal(); },
+            conn_.get()));
     }
 
     void release_stream() {

@@ -1,12 +1,35 @@
 #include "audio/sink_binding.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace zelk::audio {
+
+void convert_channels(const int16_t* in, uint32_t in_channels, uint32_t frames, uint32_t out_channels,
+                      int16_t* out) {
+    auto clamp = [](float v) { return static_cast<int16_t>(std::clamp(std::lround(v), -32768l, 32767l)); };
+    constexpr float kSide = 0.70710678f; // centre and back channels folded in at -3 dB
+    for (uint32_t f = 0; f < frames; ++f) {
+        const int16_t* i = in + size_t(f) * in_channels;
+        int16_t* o = out + size_t(f) * out_channels;
+        if (in_channels == 6 && out_channels == 2) { // FL FR FC LFE BL BR
+            o[0] = clamp(i[0] + kSide * (i[2] + i[4]));
+            o[1] = clamp(i[1] + kSide * (i[2] + i[5]));
+            continue;
+        }
+        for (uint32_t c = 0; c < out_channels; ++c)
+            o[c] = c < in_channels ? i[c] : 0;
+    }
+}
 
 SinkWrite SinkBinding::open_locked(uint32_t rate, uint32_t channels, bool retry_failed) {
     SinkWrite w;
     AudioSinkPtr current = host_audio_sink();
     w.sink_name = current->name();
-    const bool same = current == sink_ && rate == rate_ && channels == channels_;
+    // Writers of another channel count share the open (their blocks are converted in write):
+    // reopening for each of them in turn would drop what the other one queued, every time.
+    const bool shared = current == sink_ && open_ && rate == rate_ && channels != channels_;
+    const bool same = current == sink_ && rate == rate_ && (channels == channels_ || shared);
     if (same && (open_ || !retry_failed)) {
         w.open = open_ ? SinkOpen::kUnchanged : SinkOpen::kStillFailed;
         w.is_open = open_;
@@ -34,6 +57,11 @@ SinkWrite SinkBinding::write(uint32_t rate, uint32_t channels, const int16_t* sa
     std::lock_guard<std::mutex> lock(mutex_);
     SinkWrite w = open_locked(rate, channels, retry_failed);
     if (!w.is_open) return w;
+    if (channels != channels_ && samples) {
+        converted_.resize(size_t(frames) * channels_);
+        convert_channels(samples, channels, frames, channels_, converted_.data());
+        samples = converted_.data();
+    }
     w.accepted = sink_->write(samples, frames);
     frames_written_ += w.accepted;
     w.stamp = {sink_->has_clock(), generation_, frames_written_};

@@ -2,12 +2,14 @@
 // The one record of how the host sink is open, shared by every writer (the renderer's output
 // devices and the audio-out feeders), and the one lock around every call that opens, closes or
 // writes the sink. A writer whose format differs from the record reopens the sink before it
-// writes, so a sink never reads a caller's block with another caller's channel count, and no
-// open can run while another writer is inside write.
+// writes, so no open can run while another writer is inside write. A writer of the open rate
+// but another channel count shares the open: its block is brought to the open's channel count
+// first, so a sink never reads a caller's block with another caller's channel count.
 #include "audio/audio_sink.h"
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace zelk::audio {
 
@@ -60,7 +62,14 @@ class SinkBinding {
     uint32_t rate_ = 0, channels_ = 0;
     bool open_ = false;
     uint64_t frames_written_ = 0, generation_ = 0;
+    std::vector<int16_t> converted_;
 };
+
+// Frames of in_channels samples into out_channels: 6 to 2 folds the centre and back channels
+// into the fronts (the low-frequency one is left out), otherwise shared channels are copied and
+// the others dropped or silent.
+void convert_channels(const int16_t* in, uint32_t in_channels, uint32_t frames, uint32_t out_channels,
+                      int16_t* out);
 
 SinkBinding& sink_binding();
 

@@ -164,10 +164,9 @@ uint64_t tick_frequency() {
 void append_or_tell(LogState& s, const char* data, size_t size) {
     if (platform::append_file_bytes(s.file, data, size) || !size || s.write_failed_told) return;
     s.write_failed_told = true;
-    static const char kText[] =
-        "qorn: the log file cannot be written (is the disk full?): later lines may be "
-        "missing from it\n";
-    platform::write_stderr(kText, sizeof kText - 1);
+    const std::string text = "qorn: the log file '" + s.path +
+                             "' cannot be written (is the disk full?): later lines may be missing from it\n";
+    platform::write_stderr(text.data(), text.size());
 }
 
 void write_log_bytes(LogState& s, const char* data, size_t size, bool flush) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace audio = zelk::audio;
 
@@ -49,21 +50,38 @@ TEST(BothOpeners, TwoFormatsAtOnceNeverMixTheirChannelCounts) {
     renderer.join();
     audout.join();
     watcher.join();
-    // Every block reached the sink in the format it was opened in.
+    // The first open holds for both (a reopen per turn would drop what the other queued), and
+    // every block reached the sink in its channel count: the renderer's 240 frames of
+    // (6, 6, 0, 0, 0, 0) and the writer's 480 of (2, 2), folded or widened to it.
     std::lock_guard<std::mutex> lock(rec->mutex);
     ASSERT_EQ(rec->writes.size(), size_t(2 * kRounds));
+    const uint32_t channels = rec->writes.front().channels;
+    ASSERT_TRUE(channels == 2 || channels == 6) << channels;
     for (const auto& w : rec->writes) {
-        if (w.channels == 2) {
-            EXPECT_EQ(w.samples.size(), 960u);
-            EXPECT_EQ(w.samples.front(), 2);
-        } else {
-            ASSERT_EQ(w.channels, 6u);
-            EXPECT_EQ(w.samples.size(), 1440u);
-            EXPECT_EQ(w.samples[0], 6);
-            EXPECT_EQ(w.samples[2], 0); // the device's own channels beyond the input's
-        }
+        ASSERT_EQ(w.channels, channels);
+        const bool from_renderer = w.samples.front() == 6;
+        ASSERT_EQ(w.samples.size(), (from_renderer ? 240u : 480u) * channels);
+        for (size_t i = 0; i < w.samples.size(); ++i)
+            ASSERT_EQ(w.samples[i], i % channels < 2 ? w.samples.front() : 0) << i;
     }
     std::filesystem::path p(wav);
     for (uint32_t n = 0; n < 4 * kRounds; ++n)
         std::filesystem::remove(audio::wav_dump_path(p.string(), n));
+}
+
+TEST(BothOpeners, ABlockOfAnotherChannelCountIsFoldedOrWidened) {
+    struct Case {
+        uint32_t in_channels, out_channels;
+        std::vector<int16_t> in, out;
+    } cases[] = {
+        // Centre and backs at -3 dB into the fronts, the low-frequency channel left out.
+        {6, 2, {1000, 2000, 1000, 500, 1000, -1000}, {2414, 2000}},
+        {6, 2, {30000, -30000, 30000, 30000, 30000, 30000}, {32767, 12426}},
+        {2, 6, {-7, 9}, {-7, 9, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        std::vector<int16_t> out(c.out.size(), 99);
+        audio::convert_channels(c.in.data(), c.in_channels, 1, c.out_channels, out.data());
+        EXPECT_EQ(out, c.out) << c.in_channels << " to " << c.out_channels;
+    }
 }

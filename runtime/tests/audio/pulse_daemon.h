@@ -47,9 +47,10 @@ class PulseDaemon {
     }
 
     bool start() {
-        std::string cmd = env() +
-                          "pulseaudio -D -n --exit-idle-time=20 --use-pid-file=yes --log-target=file:'" +
-                          (dir_ / "pulse.log").string() + "'";
+        std::string cmd =
+            env() +
+            "pulseaudio -D -n --exit-idle-time=20 --disable-shm=yes --use-pid-file=yes --log-target=file:'" +
+            (dir_ / "pulse.log").string() + "'";
         for (const NullSinkSpec& s : sinks_)
             cmd += " --load='module-null-sink sink_name=" + s.name + " rate=48000 channels=2 format=s16le " +
                    "sink_properties=device.description=" + s.description + "'";

@@ -3,12 +3,14 @@
 // 440 Hz tone after it, and the end-of-run summary names the sink. The renderer part follows:
 // its 2 s of a 1 kHz voice at volume 0.5 are checked with sox and numpy.
 #include "../app/entry_test_support.h"
+#include "pulse_daemon.h"
 #include "support/run_command.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <regex>
 
 using namespace entry_test;
@@ -88,5 +90,59 @@ TEST(DemoAudio, TheWavCopyHoldsTheRampThenTheToneAndTheSummaryNamesTheSink) {
             EXPECT_LT(images, -80.0) << figures;
             EXPECT_LT(images, sox_images + 25.0) << figures;
         }
+    }
+}
+namespace {
+
+// The recorded frames that carry the tone (channel 1 above 0.5% of full scale; a 440 Hz sine
+// at amplitude 16000 stays below that for under 1% of its samples) in seconds.
+double tone_seconds(const std::filesystem::path& raw) {
+    std::ifstream in(raw, std::ios::binary);
+    int16_t frame[2];
+    uint64_t loud = 0;
+    while (in.read(reinterpret_cast<char*>(frame), sizeof frame))
+        loud += std::abs(frame[0]) > 164;
+    return loud / 48000.0;
+}
+
+} // namespace
+
+// A game's music stream on PulseAudio, through the real start and the guest's audout calls: 20
+// buffers of 100 ms of a 440 Hz tone, 4 ahead, stopped and closed as soon as the last is back,
+// recorded from a null sink's monitor. What the stream handed back as played is heard whole:
+// with a long release margin (the sink closes at the end of the run with sound still queued)
+// and beside a renderer of another channel count (the two writers share the sink's open).
+TEST(DemoAudio, AStreamPlayedThroughPulseAudioIsHeardWhole) {
+    struct Case {
+        const char* mode;
+        const char* setting;
+    } cases[] = {
+        {"audio-stream-alone", "ZELK_AUDIO_OUT_LATENCY_MS=30"},
+        {"audio-stream-alone", "ZELK_AUDIO_OUT_LATENCY_MS=200"},
+        {"audio-stream", "ZELK_AUDIO_CHANNELS=6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.setting);
+        ScratchDir dir;
+        copy_demo_run(dir.path);
+        audiotest::PulseDaemon daemon(dir / "pulse", {{"game", "Game_Output"}});
+        ASSERT_TRUE(daemon.start());
+        const std::filesystem::path raw = dir / "tone.raw";
+        ChildResult r;
+        {
+            audiotest::MonitorRecording rec(daemon, "game", raw);
+            r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(),
+                          {std::string("DEMO_MODE=") + c.mode, "ZELK_AUDIO_SINK=pulse",
+                           "PULSE_SERVER=" + daemon.server(), "ZELK_AUDIO_OUT_LATENCY_MS",
+                           "ZELK_AUDIO_CHANNELS", c.setting});
+        }
+        const std::string log = read_file(dir / "zelk.log");
+        ASSERT_EQ(r.code, 0) << r.err << "\n" << log;
+        ASSERT_NE(log.find("guest: demo: audio-stream: every buffer back, 96000 frames played"),
+                  std::string::npos)
+            << log;
+        const double heard = tone_seconds(raw);
+        std::printf("%s %s: %.3f s of the 2 s tone recorded\n", c.mode, c.setting, heard);
+        EXPECT_NEAR(heard, 2.0, 0.1);
     }
 }

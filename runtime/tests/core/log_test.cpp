@@ -527,8 +527,8 @@ TEST(LogFileHandling, AFullDiskIsSaidOnceOnStandardError) {
         flush_log_now();
     });
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.err, "qorn: the log file cannot be written (is the disk full?): later lines may be missing "
-                     "from it\n");
+    EXPECT_EQ(r.err, "qorn: the log file '" + f.path +
+                         "' cannot be written (is the disk full?): later lines may be missing from it\n");
 }
 
 TEST(LogFileHandling, EmptyPathMeansNoFileAndNoMessage) {

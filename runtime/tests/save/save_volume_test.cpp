@@ -508,6 +508,94 @@ TEST(SaveVolume, LinksPlantedWhileTheSaveCommitsAreNeverWrittenThrough) {
     EXPECT_EQ(read_bytes(folder / "kept"), "2");
 }
 
+// The save's folders swapped for a link to an outside folder (holding the same names) after
+// the open: the staging folder, the committed one, and a folder inside each. A write or a
+// commit through the swapped folder answers an error; nothing outside is read into the save,
+// written or removed. (The staging folder swapped this way used to take the write, 0x0, into
+// the outside folder.)
+TEST(SaveVolume, FoldersSwappedForLinksAfterTheOpenAreNeverWrittenThrough) {
+    ScratchDir probe("swap-probe");
+    if (!qtest::host_makes_symlinks(probe.path)) GTEST_SKIP() << "this host makes no symbolic links";
+    struct Row {
+        const char* name;
+        bool staged;         // a change was staged before the swap
+        const char* swapped; // relative to the folder that holds the save
+        bool write_fails;
+    } rows[] = {
+        {"the staging folder", true, "vol.staging", true},
+        {"a folder in the staging copy", true, "vol.staging/sub", true},
+        {"the committed folder, with changes staged", true, "vol", false},
+        {"the committed folder, nothing staged", false, "vol", true},
+        {"a folder in the committed save", true, "vol/sub", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir("swap-link");
+        const fs::path folder = dir.path / "vol";
+        const fs::path outside = dir.path / "outside";
+        auto v = SaveVolume::open(folder);
+        ASSERT_NE(v, nullptr);
+        ASSERT_EQ(v->create_directory("/sub"), 0u);
+        put(*v, "/sub/file", "committed");
+        ASSERT_EQ(v->commit(), 0u);
+        if (row.staged) {
+            ASSERT_EQ(v->write_file("/sub/file", 0, "C", 1), 0u);
+        }
+        // The outside folder holds what the swapped one held, so every name still resolves.
+        const fs::path swapped = dir.path / row.swapped;
+        fs::copy(swapped, outside, fs::copy_options::recursive);
+        const auto before = read_tree(outside);
+        fs::rename(swapped, dir.path / "moved-away");
+        ASSERT_TRUE(qtest::try_symlink(outside, swapped, true));
+
+        // The staging copy stays writable when only the committed side was swapped; with
+        // nothing staged, nothing is left to commit.
+        const uint32_t wrote = v->write_file("/sub/file", 0, "X", 1);
+        const uint32_t made = v->create_file("/sub/new", 4);
+        EXPECT_EQ(wrote != 0, row.write_fails) << std::hex << wrote;
+        EXPECT_EQ(made != 0, row.write_fails) << std::hex << made;
+        EXPECT_EQ(v->commit() != 0, row.staged);
+        EXPECT_EQ(read_tree(outside), before);
+    }
+}
+
+// A thread that keeps swapping the staging folder for a link and back while the game writes
+// and commits: the outside folder is never written, whichever moment the swap lands.
+TEST(SaveVolume, AStagingFolderSwappedWhileTheGameWritesIsNeverWrittenThrough) {
+    ScratchDir dir("swap-race");
+    if (!qtest::host_makes_symlinks(dir.path)) GTEST_SKIP() << "this host makes no symbolic links";
+    const fs::path folder = dir.path / "vol";
+    const fs::path outside = dir.path / "outside";
+    fs::create_directories(outside);
+    write_bytes(outside / "file", "outside file");
+    auto v = SaveVolume::open(folder);
+    ASSERT_NE(v, nullptr);
+    put(*v, "/file", "0");
+    ASSERT_EQ(v->commit(), 0u);
+    const fs::path staging = SaveVolume::staging_path(folder), away = dir.path / "away";
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            std::error_code ec;
+            fs::rename(staging, away, ec);
+            if (ec) continue;
+            fs::create_symlink(outside, staging, ec);
+            std::this_thread::yield();
+            fs::remove(staging, ec);
+            fs::rename(away, staging, ec);
+        }
+    });
+    for (int i = 0; i < 300 && read_bytes(outside / "file") == "outside file"; ++i) {
+        v->write_file("/file", 0, "1", 1);
+        v->create_file("/made" + std::to_string(i), 1);
+        v->commit();
+    }
+    stop.store(true);
+    swapper.join();
+    EXPECT_EQ(read_bytes(outside / "file"), "outside file");
+    EXPECT_EQ(read_tree(outside).size(), 1u);
+}
+
 // Without its lock a save is opened read-only: a second writer could drop this one's staged
 // changes (both used to open "unguarded"). A link planted as the lock is one such lock.
 TEST(SaveVolume, WithoutItsLockASaveOpensReadOnly) {

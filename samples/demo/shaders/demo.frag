@@ -1,11 +1,11 @@
 #version 450
-// The demo's fragment shader: two textures of the game's texture pool sampled through the
-// sampler pool, as pool-indexed arrays.
-layout(set = 0, binding = 0) uniform sampler s_cb0_40000000[32];
-layout(set = 0, binding = 1) uniform texture2D t_cb0_40000000[64];
+// The demo's fragment shader: the textures bound to fragment texture slots 0, 1 and 2 (their
+// handles in the texture constant buffer at 8, 10 and 12), each with the sampler of its handle.
+layout(set = 2, binding = 0) uniform sampler2D tex_tcb_8;
+layout(set = 2, binding = 1) uniform sampler2D tex_tcb_a;
+layout(set = 2, binding = 2) uniform sampler2D tex_tcb_c;
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 colour;
 void main() {
-    colour = texture(sampler2D(t_cb0_40000000[3], s_cb0_40000000[0]), uv) * 0.5 +
-             texture(sampler2D(t_cb0_40000000[17], s_cb0_40000000[1]), uv) * 0.5;
+    colour = (texture(tex_tcb_8, uv) + texture(tex_tcb_a, uv) + texture(tex_tcb_c, uv)) / 3.0;
 }

@@ -1,5 +1,7 @@
 #include "services/save/save_journal.h"
 
+#include "platform/folder_handle.h"
+
 #include <algorithm>
 #include <map>
 #include <system_error>
@@ -14,24 +16,36 @@ constexpr const char* kJournalMagic = "QORNJRNL 1";
 
 enum class Kind { File, Dir };
 
-// Every entry of a tree by volume path. Links are neither followed nor listed: a save holds
-// only what the game wrote through the volume.
-bool walk_tree(const fs::path& root, std::map<std::string, Kind>* out, std::string* error) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(root, ec))) return true;
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::file_status st = it->symlink_status(ec);
-        if (ec) break;
-        std::string rel = "/" + it->path().lexically_relative(root).generic_string();
-        if (fs::is_directory(st))
-            (*out)[rel] = Kind::Dir;
-        else if (fs::is_regular_file(st))
-            (*out)[rel] = Kind::File;
-    }
-    if (ec) {
-        if (error) *error = "cannot list " + root.string() + ": " + ec.message();
-        return false;
+// Every entry of a tree by volume path, reached from the save's folder; false on a link (never
+// followed) or anything else that is neither file nor folder: a save holds only what the game
+// wrote through the volume.
+bool walk_tree(const platform::FolderHandle& base, const std::string& root, std::map<std::string, Kind>* out,
+               std::string* error) {
+    const platform::EntryKind top = base.kind(root);
+    if (top == platform::EntryKind::Missing) return true;
+    std::vector<std::string> folders{""};
+    while (!folders.empty()) {
+        const std::string at = folders.back();
+        folders.pop_back();
+        std::vector<platform::FolderEntry> entries;
+        if (!base.list(at.empty() ? root : root + at, &entries)) {
+            if (error) *error = "cannot list " + root + at;
+            return false;
+        }
+        for (const platform::FolderEntry& e : entries) {
+            const std::string path = at + "/" + e.name;
+            if (e.kind == platform::EntryKind::Folder) {
+                (*out)[path] = Kind::Dir;
+                folders.push_back(path);
+            } else if (e.kind == platform::EntryKind::File) {
+                (*out)[path] = Kind::File;
+            } else {
+                // Nothing the game wrote: a link put in while the save was open. A commit
+                // would follow it or drop what it replaced; neither is done.
+                if (error) *error = root + path + " is neither a file nor a folder";
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -41,9 +55,29 @@ bool under(const std::string& path, const std::string& folder) {
            path[folder.size()] == '/';
 }
 
-bool fail(std::string* error, const std::string& text, const std::error_code& ec) {
-    if (error) *error = text + ": " + ec.message();
+bool fail(std::string* error, const std::string& text) {
+    if (error) *error = text;
     return false;
+}
+
+// Whether an entry on the way to root + path, or that entry itself, is a link (or another
+// entry that is neither file nor folder): the step is left out, as a link is never followed.
+bool passes_link(const platform::FolderHandle& base, const std::string& root, const std::string& path) {
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        if (base.kind(root + path.substr(0, at)) == platform::EntryKind::Other) return true;
+        if (at == std::string::npos) return false;
+    }
+}
+
+// The folder and its missing parents below the save's folder; false when one is not a folder.
+bool make_folders(const platform::FolderHandle& base, const std::string& rel) {
+    for (size_t at = rel.find('/');; at = rel.find('/', at + 1)) {
+        const std::string part = at == std::string::npos ? rel : rel.substr(0, at);
+        const platform::EntryKind k = base.kind(part);
+        if (k == platform::EntryKind::Missing && !base.make_folder(part)) return false;
+        if (k != platform::EntryKind::Missing && k != platform::EntryKind::Folder) return false;
+        if (at == std::string::npos) return true;
+    }
 }
 
 } // namespace
@@ -64,17 +98,9 @@ bool is_volume_path(const std::string& path) {
     return true;
 }
 
-fs::path volume_host_path(const fs::path& root, const std::string& path) {
+std::string volume_entry(const std::string& root, const std::string& path) {
     if (!is_volume_path(path)) return {};
-    if (path == "/") return root;
-    // Never through a link planted in the save folder: it could lead anywhere.
-    fs::path walk = root;
-    std::error_code ec;
-    for (const auto& part : fs::path(path.substr(1))) {
-        walk /= part;
-        if (fs::is_symlink(fs::symlink_status(walk, ec))) return {};
-    }
-    return walk;
+    return path == "/" ? root : root + path;
 }
 
 std::string format_journal(const JournalRecord& record) {
@@ -144,17 +170,18 @@ bool parse_journal(const std::string& text, JournalRecord* record, std::string* 
     return true;
 }
 
-bool plan_commit(const fs::path& committed, const fs::path& staging, JournalRecord* out, std::string* error) {
+bool plan_commit(const platform::FolderHandle& base, const std::string& committed, const std::string& staging,
+                 JournalRecord* out, std::string* error) {
     JournalRecord record;
-    std::error_code ec;
     // A staging copy that vanished (removed by another process) would read as "delete
-    // everything".
-    if (!fs::is_directory(fs::symlink_status(staging, ec))) {
-        if (error) *error = "the staging copy " + staging.string() + " is gone";
+    // everything"; one swapped for a link is no staging copy of ours.
+    if (base.kind(staging) != platform::EntryKind::Folder) {
+        if (error) *error = "the staging copy " + staging + " is gone";
         return false;
     }
     std::map<std::string, Kind> old_tree, new_tree;
-    if (!walk_tree(committed, &old_tree, error) || !walk_tree(staging, &new_tree, error)) return false;
+    if (!walk_tree(base, committed, &old_tree, error) || !walk_tree(base, staging, &new_tree, error))
+        return false;
     // Deletions: the top-most entries that the new tree lacks or holds as the other kind (map
     // order puts a folder before everything under it).
     std::string deleted_dir;
@@ -177,64 +204,82 @@ bool plan_commit(const fs::path& committed, const fs::path& staging, JournalReco
     for (const auto& [path, kind] : new_tree) {
         if (kind != Kind::File) continue;
         auto it = old_tree.find(path);
-        if (it != old_tree.end() && it->second == Kind::File) {
-            // Staged files start as hard links of the committed ones and are copied on their
-            // first write: one that is still the same file is unchanged.
-            std::error_code ec;
-            if (fs::equivalent(volume_host_path(committed, path), volume_host_path(staging, path), ec))
-                continue;
-        }
+        // Staged files start as hard links of the committed ones and are copied on their
+        // first write: one that is still the same file is unchanged.
+        if (it != old_tree.end() && it->second == Kind::File &&
+            base.same_file(committed + path, staging + path))
+            continue;
         record.ops.push_back({JournalOp::MoveFile, path});
     }
     out->ops = std::move(record.ops);
     return true;
 }
 
-bool apply_journal(const JournalRecord& record, const fs::path& committed, const fs::path& staging,
-                   std::string* error) {
-    std::error_code ec;
-    fs::create_directories(committed, ec);
-    if (ec) return fail(error, "cannot make " + committed.string(), ec);
+bool apply_journal(const JournalRecord& record, const platform::FolderHandle& base,
+                   const std::string& committed, const std::string& staging, std::string* error) {
+    // The trees themselves swapped for links fail the replay: it goes on once they are folders.
+    if (!make_folders(base, committed)) return fail(error, "cannot make " + committed);
+    if (base.kind(staging) == platform::EntryKind::Other) return fail(error, staging + " is not a folder");
     for (const JournalOp& op : record.ops) {
-        const fs::path target = volume_host_path(committed, op.path);
-        if (target.empty()) continue;
-        const fs::file_status st = fs::symlink_status(target, ec);
-        ec.clear();
+        const std::string target = volume_entry(committed, op.path);
+        if (target.empty() || target == committed || passes_link(base, committed, op.path)) continue;
+        const platform::EntryKind st = base.kind(target);
         switch (op.kind) {
         case JournalOp::DeleteFile:
-            if (fs::is_regular_file(st) || fs::is_symlink(st)) {
-                fs::remove(target, ec);
-                if (ec) return fail(error, "cannot remove " + target.string(), ec);
+            if (st == platform::EntryKind::File || st == platform::EntryKind::Other) {
+                if (!base.remove(target)) return fail(error, "cannot remove " + target);
             }
             break;
         case JournalOp::DeleteDir:
-            if (fs::is_directory(st)) {
-                fs::remove_all(target, ec);
-                if (ec) return fail(error, "cannot remove " + target.string(), ec);
-            }
+            if (st == platform::EntryKind::Folder && !base.remove_tree(target))
+                return fail(error, "cannot remove " + target);
             break;
         case JournalOp::MakeDir:
-            if (!fs::is_directory(st)) {
-                if (fs::exists(st)) fs::remove(target, ec);
-                fs::create_directories(target, ec);
-                if (ec) return fail(error, "cannot make " + target.string(), ec);
+            if (st != platform::EntryKind::Folder) {
+                if (st != platform::EntryKind::Missing) base.remove(target);
+                if (!make_folders(base, target)) return fail(error, "cannot make " + target);
             }
             break;
         case JournalOp::MoveFile: {
-            const fs::path source = volume_host_path(staging, op.path);
-            if (!fs::is_regular_file(fs::symlink_status(source, ec))) break; // moved already
-            ec.clear();
-            fs::create_directories(target.parent_path(), ec);
-            ec.clear();
-            if (fs::is_directory(st)) fs::remove_all(target, ec);
-            ec.clear();
-            fs::rename(source, target, ec);
-            if (ec) return fail(error, "cannot move " + source.string() + " to " + target.string(), ec);
+            const std::string source = volume_entry(staging, op.path);
+            if (passes_link(base, staging, op.path) || base.kind(source) != platform::EntryKind::File)
+                break; // moved already
+            const std::string parent = target.substr(0, target.rfind('/'));
+            if (!make_folders(base, parent)) return fail(error, "cannot make " + parent);
+            if (st == platform::EntryKind::Folder) base.remove_tree(target);
+            if (!base.rename(source, target)) return fail(error, "cannot move " + source + " to " + target);
             break;
         }
         }
     }
     return true;
+}
+
+namespace {
+
+// The save's folder and its staging copy as the entries they are in the folder that holds both.
+struct Beside {
+    platform::FolderHandle base;
+    std::string committed, staging;
+};
+Beside beside(const fs::path& committed, const fs::path& staging) {
+    const fs::path parent = committed.parent_path();
+    return {platform::FolderHandle::open(parent.empty() ? fs::path(".") : parent),
+            committed.filename().string(), staging.filename().string()};
+}
+
+} // namespace
+
+bool plan_commit(const fs::path& committed, const fs::path& staging, JournalRecord* record,
+                 std::string* error) {
+    const Beside b = beside(committed, staging);
+    return plan_commit(b.base, b.committed, b.staging, record, error);
+}
+
+bool apply_journal(const JournalRecord& record, const fs::path& committed, const fs::path& staging,
+                   std::string* error) {
+    const Beside b = beside(committed, staging);
+    return apply_journal(record, b.base, b.committed, b.staging, error);
 }
 
 } // namespace zelk::services

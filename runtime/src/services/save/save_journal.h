@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_handle.h"
+
 namespace zelk::services {
 
 struct JournalOp {
@@ -36,18 +38,26 @@ bool parse_journal(const std::string& text, JournalRecord* record, std::string* 
 // The list that turns the committed tree into the staging tree: deletions of entries the
 // staging tree lacks (or holds as the other kind), then the new folders, then every file that
 // is new or no longer the same file as the committed one. False when the staging tree is missing.
-bool plan_commit(const std::filesystem::path& committed, const std::filesystem::path& staging,
+// Both trees are entries of `base` (the folder that holds the save and its companions), reached
+// from it with no link followed.
+bool plan_commit(const platform::FolderHandle& base, const std::string& committed, const std::string& staging,
                  JournalRecord* record, std::string* error);
 
 // Applies the record; safe to repeat after an interruption at any point. False with a message
-// when the host refuses a step (the record stays valid and can be replayed later).
+// when the host refuses a step, a link among them included (the record stays valid and can be
+// replayed later).
+bool apply_journal(const JournalRecord& record, const platform::FolderHandle& base,
+                   const std::string& committed, const std::string& staging, std::string* error);
+
+// The same for trees given by path (the two must sit side by side).
+bool plan_commit(const std::filesystem::path& committed, const std::filesystem::path& staging,
+                 JournalRecord* record, std::string* error);
 bool apply_journal(const JournalRecord& record, const std::filesystem::path& committed,
                    const std::filesystem::path& staging, std::string* error);
 
-// A volume path's host path under root; empty when the path is malformed ("." or "..",
-// empty segments, backslashes, control characters, no leading "/") or passes through a link
-// (links are never followed, in a replay as in every other access).
-std::filesystem::path volume_host_path(const std::filesystem::path& root, const std::string& path);
+// A volume path's entry under the root entry `root` (root + path); empty when the path is
+// malformed ("." or "..", empty segments, backslashes, control characters, no leading "/").
+std::string volume_entry(const std::string& root, const std::string& path);
 bool is_volume_path(const std::string& path);
 
 } // namespace zelk::services

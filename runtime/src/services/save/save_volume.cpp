@@ -10,7 +10,8 @@
 
 #include "core/log.h"
 #include "core/settings_file.h"
-#include "platform/file_identity.h"
+#include "platform/file_seek.h"
+#include "platform/folder_handle.h"
 #include "platform/process.h"
 #include "services/save/save_journal.h"
 
@@ -44,9 +45,6 @@ fs::file_status entry_status(const fs::path& p) {
 bool is_dir(const fs::path& p) {
     return fs::is_directory(entry_status(p));
 }
-bool is_file(const fs::path& p) {
-    return fs::is_regular_file(entry_status(p));
-}
 bool present(const fs::path& p) {
     return fs::exists(entry_status(p));
 }
@@ -55,24 +53,27 @@ bool is_link(const fs::path& p) {
 }
 
 // The bytes the regular files under root hold (links are not followed, as everywhere in a save).
-uint64_t tree_bytes(const fs::path& root) {
+uint64_t tree_bytes(const platform::FolderHandle& base, const std::string& root) {
     uint64_t total = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::error_code st_ec;
-        if (!fs::is_regular_file(it->symlink_status(st_ec))) continue;
-        const uint64_t size = fs::file_size(it->path(), st_ec);
-        if (!st_ec) total += size;
+    std::vector<std::string> folders{root};
+    while (!folders.empty()) {
+        const std::string at = folders.back();
+        folders.pop_back();
+        std::vector<platform::FolderEntry> entries;
+        if (!base.list(at, &entries)) continue;
+        for (const platform::FolderEntry& e : entries) {
+            if (e.kind == platform::EntryKind::File) total += e.size;
+            if (e.kind == platform::EntryKind::Folder) folders.push_back(at + "/" + e.name);
+        }
     }
     return total;
 }
 
 // Copies a file into a new file that must not exist (never through a link at `to`).
-bool copy_to_new_file(const fs::path& from, const fs::path& to) {
-    std::FILE* in = platform::open_file(from, "rb");
+bool copy_to_new_file(const platform::FolderHandle& base, const std::string& from, const std::string& to) {
+    std::FILE* in = base.open_file(from, "rb");
     if (!in) return false;
-    std::FILE* out = platform::create_new_file(to);
+    std::FILE* out = base.create_new_file(to);
     bool ok = out != nullptr;
     char buffer[65536];
     for (size_t n; ok && (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
@@ -80,11 +81,24 @@ bool copy_to_new_file(const fs::path& from, const fs::path& to) {
     ok = ok && !std::ferror(in);
     std::fclose(in);
     if (out) ok = std::fclose(out) == 0 && ok;
-    if (!ok && out) {
-        std::error_code ec;
-        fs::remove(to, ec);
-    }
+    if (!ok && out) base.remove(to);
     return ok;
+}
+
+// A copy of the tree at `from` (a file or a folder) made new at `to`; links are left out.
+bool copy_tree(const platform::FolderHandle& base, const std::string& from, const std::string& to,
+               bool link_files) {
+    const platform::EntryKind kind = base.kind(from);
+    if (kind == platform::EntryKind::File)
+        return (link_files && base.hard_link(from, to)) || copy_to_new_file(base, from, to);
+    if (kind != platform::EntryKind::Folder || !base.make_folder(to)) return false;
+    std::vector<platform::FolderEntry> entries;
+    if (!base.list(from, &entries)) return false;
+    for (const platform::FolderEntry& e : entries)
+        if (e.kind != platform::EntryKind::Other &&
+            !copy_tree(base, from + "/" + e.name, to + "/" + e.name, link_files))
+            return false;
+    return true;
 }
 
 int64_t unix_now() {
@@ -95,36 +109,12 @@ int64_t unix_now() {
 
 // The staging copy: the committed folders made again and the committed files hard-linked, or
 // copied where the host has no hard links (FAT drives).
-bool make_staging(const fs::path& committed, const fs::path& staging, std::string* error) {
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    fs::create_directories(staging, ec);
-    if (ec) {
-        *error = "cannot make " + staging.string() + ": " + ec.message();
-        return false;
-    }
-    fs::recursive_directory_iterator it(committed, fs::directory_options::none, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        const fs::file_status st = it->symlink_status(ec);
-        if (ec) break;
-        const fs::path target = staging / it->path().lexically_relative(committed);
-        if (fs::is_directory(st)) {
-            fs::create_directory(target, ec);
-        } else if (fs::is_regular_file(st)) {
-            fs::create_hard_link(it->path(), target, ec);
-            if (ec) {
-                ec.clear();
-                fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-            }
-        }
-        if (ec) {
-            *error = "cannot stage " + it->path().string() + ": " + ec.message();
-            break;
-        }
-    }
-    if (ec) {
-        if (error->empty()) *error = "cannot list " + committed.string() + ": " + ec.message();
-        fs::remove_all(staging, ec);
+bool make_staging(const platform::FolderHandle& base, const std::string& committed,
+                  const std::string& staging, std::string* error) {
+    if (base.kind(staging) != platform::EntryKind::Missing) base.remove_tree(staging);
+    if (!copy_tree(base, committed, staging, true)) {
+        *error = "cannot stage " + committed + " as " + staging;
+        base.remove_tree(staging);
         return false;
     }
     return true;
@@ -148,7 +138,11 @@ fs::path SaveVolume::lock_path(const fs::path& folder) {
     return with_suffix(folder, ".lock");
 }
 
-SaveVolume::SaveVolume(fs::path folder) : folder_(std::move(folder)), staging_(staging_path(folder_)) {}
+SaveVolume::SaveVolume(fs::path folder)
+    : folder_(std::move(folder)), staging_(staging_path(folder_)), name_(folder_.filename().string()),
+      staging_name_(staging_.filename().string()),
+      base_(platform::FolderHandle::open(folder_.has_parent_path() ? folder_.parent_path() : fs::path("."))) {
+}
 
 SaveVolume::~SaveVolume() {
     if (staged_ && !pending_) drop_staging(); // a pending commit's staged files are kept for its replay
@@ -157,7 +151,7 @@ SaveVolume::~SaveVolume() {
 uint32_t SaveVolume::settle() {
     if (!pending_) return 0;
     std::string why;
-    if (!apply_journal(*pending_record_, folder_, staging_, &why)) return kFsHostFailure;
+    if (!apply_journal(*pending_record_, base_, name_, staging_name_, &why)) return kFsHostFailure;
     finish_commit(pending_record_->generation);
     return 0;
 }
@@ -316,17 +310,12 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
     return volume;
 }
 
-fs::path SaveVolume::read_root() const {
-    return staged_ ? staging_ : folder_;
-}
-
-fs::path SaveVolume::host(const fs::path& root, const std::string& path) const {
-    return volume_host_path(root, path);
+const std::string& SaveVolume::read_root() const {
+    return staged_ ? staging_name_ : name_;
 }
 
 void SaveVolume::drop_staging() {
-    std::error_code ec;
-    fs::remove_all(staging_, ec);
+    if (base_.kind(staging_name_) != platform::EntryKind::Missing) base_.remove_tree(staging_name_);
     staged_ = false;
 }
 
@@ -334,7 +323,8 @@ uint32_t SaveVolume::begin_change() {
     if (read_only_) return kFsWriteProtected;
     if (staged_) return 0;
     std::string why;
-    if (!make_staging(folder_, staging_, &why)) {
+    if (!base_ || !make_staging(base_, name_, staging_name_, &why)) {
+        if (why.empty()) why = "the folder that holds it cannot be opened";
         log_message(LOG_ERROR, "save", "%s: %s: the change is refused", folder_.string().c_str(),
                     why.c_str());
         return kFsHostFailure;
@@ -343,18 +333,15 @@ uint32_t SaveVolume::begin_change() {
     return 0;
 }
 
-uint32_t SaveVolume::unshare(const fs::path& file) {
-    const auto links = zelk::platform::hard_link_count(file.string());
+uint32_t SaveVolume::unshare(const std::string& file) {
+    const auto links = base_.link_count(file);
     if (!links) return kFsHostFailure;
     if (*links <= 1) return 0;
-    std::error_code ec;
-    const fs::path tmp = copy_temp_path(folder_);
-    fs::remove(tmp, ec); // a leftover goes; a link planted there, then or in between, fails the copy
-    ec.clear();
-    if (!copy_to_new_file(file, tmp)) return kFsHostFailure;
-    fs::rename(tmp, file, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
+    const std::string tmp = copy_temp_path(folder_).filename().string();
+    base_.remove(tmp); // a leftover goes; a link planted there, then or in between, fails the copy
+    if (!copy_to_new_file(base_, file, tmp)) return kFsHostFailure;
+    if (!base_.rename(tmp, file)) {
+        base_.remove(tmp);
         return kFsHostFailure;
     }
     return 0;
@@ -366,29 +353,29 @@ void SaveVolume::set_capacity(const SaveMeta& meta) {
 
 bool SaveVolume::fits(uint64_t old_size, uint64_t new_size) const {
     if (new_size <= old_size) return true;
-    const uint64_t total = tree_bytes(staging_);
+    const uint64_t total = tree_bytes(base_, staging_name_);
     const uint64_t others = total >= old_size ? total - old_size : 0;
     return new_size <= capacity_ && others <= capacity_ - new_size;
 }
 
-uint32_t SaveVolume::locate(const std::string& path, Need need, fs::path* found) const {
+uint32_t SaveVolume::locate(const std::string& path, Need need, std::string* found) const {
     if (uint32_t settled = const_cast<SaveVolume*>(this)->settle()) return settled;
     if (!is_volume_path(path)) return kFsInvalidPath;
     const bool root_ok = need == Need::Dir || need == Need::File || need == Need::Any;
     if (path == "/" && !root_ok) return kFsInvalidPath;
-    const fs::path p = host(read_root(), path);
+    const std::string p = volume_entry(read_root(), path);
     if (p.empty()) return kFsPathNotFound;
     switch (need) {
     case Need::File:
-        if (!is_file(p)) return kFsPathNotFound;
+        if (base_.kind(p) != platform::EntryKind::File) return kFsPathNotFound;
         break;
     case Need::Dir:
     case Need::DirNotRoot:
-        if (!is_dir(p)) return kFsPathNotFound;
+        if (base_.kind(p) != platform::EntryKind::Folder) return kFsPathNotFound;
         break;
     case Need::Absent:
-        if (!is_dir(p.parent_path())) return kFsPathNotFound;
-        if (present(p)) return kFsPathAlreadyExists;
+        if (base_.kind(p.substr(0, p.rfind('/'))) != platform::EntryKind::Folder) return kFsPathNotFound;
+        if (base_.kind(p) != platform::EntryKind::Missing) return kFsPathAlreadyExists;
         break;
     case Need::Any:
         break;
@@ -397,25 +384,23 @@ uint32_t SaveVolume::locate(const std::string& path, Need need, fs::path* found)
     return 0;
 }
 
-uint32_t SaveVolume::stage(const std::string& path, fs::path* target) {
+uint32_t SaveVolume::stage(const std::string& path, std::string* target) {
     if (uint32_t r = begin_change()) return r;
-    *target = host(staging_, path);
+    *target = volume_entry(staging_name_, path);
     return target->empty() ? kFsPathNotFound : 0;
 }
 
 uint32_t SaveVolume::create_file(const std::string& path, uint64_t size) {
     std::lock_guard lock(mutex_);
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::Absent, &p)) return r;
     if (uint32_t r = stage(path, &p)) return r;
     if (!fits(0, size)) return kFsUsableSpaceNotEnough;
-    std::error_code ec;
-    {
-        std::ofstream out(p, std::ios::binary);
-        if (!out) return kFsHostFailure;
-    }
-    if (!platform::set_file_length(p, size)) {
-        fs::remove(p, ec);
+    std::FILE* out = base_.create_new_file(p);
+    if (!out) return kFsHostFailure;
+    const bool closed = std::fclose(out) == 0;
+    if (!closed || !base_.set_file_length(p, size)) {
+        base_.remove(p);
         return kFsHostFailure;
     }
     return 0;
@@ -423,65 +408,58 @@ uint32_t SaveVolume::create_file(const std::string& path, uint64_t size) {
 
 uint32_t SaveVolume::delete_file(const std::string& path) {
     std::lock_guard lock(mutex_);
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::File, &p)) return r;
     if (uint32_t r = stage(path, &p)) return r;
-    std::error_code ec;
-    fs::remove(p, ec);
-    return ec ? kFsHostFailure : 0;
+    return base_.remove(p) ? 0 : kFsHostFailure;
 }
 
 uint32_t SaveVolume::create_directory(const std::string& path) {
     std::lock_guard lock(mutex_);
     if (path == "/") return settle() ? kFsHostFailure : kFsPathAlreadyExists;
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::Absent, &p)) return r;
     if (uint32_t r = stage(path, &p)) return r;
-    std::error_code ec;
-    fs::create_directory(p, ec);
-    return ec ? kFsHostFailure : 0;
+    return base_.make_folder(p) ? 0 : kFsHostFailure;
 }
 
 uint32_t SaveVolume::delete_directory(const std::string& path) {
     std::lock_guard lock(mutex_);
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::DirNotRoot, &p)) return r;
-    std::error_code ec;
-    if (!fs::is_empty(p, ec)) return kFsDirectoryNotEmpty;
+    std::vector<platform::FolderEntry> entries;
+    if (!base_.list(p, &entries)) return kFsHostFailure;
+    if (!entries.empty()) return kFsDirectoryNotEmpty;
     if (uint32_t r = stage(path, &p)) return r;
-    fs::remove(p, ec);
-    return ec ? kFsHostFailure : 0;
+    return base_.remove(p) ? 0 : kFsHostFailure;
 }
 
 uint32_t SaveVolume::delete_directory_recursively(const std::string& path) {
     std::lock_guard lock(mutex_);
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::DirNotRoot, &p)) return r;
     if (uint32_t r = stage(path, &p)) return r;
-    std::error_code ec;
-    fs::remove_all(p, ec);
-    return ec ? kFsHostFailure : 0;
+    return base_.remove_tree(p) ? 0 : kFsHostFailure;
 }
 
 uint32_t SaveVolume::clean_directory_recursively(const std::string& path) {
     std::lock_guard lock(mutex_);
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::Dir, &p)) return r;
     if (uint32_t r = stage(path, &p)) return r;
-    std::error_code ec;
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec))
-        children.push_back(it->path());
-    for (const fs::path& child : children)
-        fs::remove_all(child, ec);
-    return ec ? kFsHostFailure : 0;
+    std::vector<platform::FolderEntry> children;
+    if (!base_.list(p, &children)) return kFsHostFailure;
+    bool ok = true;
+    for (const platform::FolderEntry& child : children)
+        ok = base_.remove_tree(p + "/" + child.name) && ok;
+    return ok ? 0 : kFsHostFailure;
 }
 
 uint32_t SaveVolume::rename_entry(const std::string& from, const std::string& to, bool directory) {
     std::lock_guard lock(mutex_);
     if (uint32_t settled = settle()) return settled;
     if (!is_volume_path(from) || !is_volume_path(to) || from == "/" || to == "/") return kFsInvalidPath;
-    fs::path src, dst;
+    std::string src, dst;
     if (uint32_t r = locate(from, directory ? Need::Dir : Need::File, &src)) return r;
     if (from == to) return 0;
     if (uint32_t r = locate(to, Need::Absent, &dst)) return r;
@@ -491,9 +469,7 @@ uint32_t SaveVolume::rename_entry(const std::string& from, const std::string& to
         return kFsInvalidPath;
     if (uint32_t r = stage(from, &src)) return r;
     if (uint32_t r = stage(to, &dst)) return r;
-    std::error_code ec;
-    fs::rename(src, dst, ec);
-    return ec ? kFsHostFailure : 0;
+    return base_.rename(src, dst) ? 0 : kFsHostFailure;
 }
 
 uint32_t SaveVolume::rename_file(const std::string& from, const std::string& to) {
@@ -506,35 +482,33 @@ uint32_t SaveVolume::rename_directory(const std::string& from, const std::string
 
 uint32_t SaveVolume::entry_type(const std::string& path, SaveEntryType* type) const {
     std::lock_guard lock(mutex_);
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::Any, &p)) return r;
-    const fs::file_status st = entry_status(p);
-    if (fs::is_directory(st))
+    switch (base_.kind(p)) {
+    case platform::EntryKind::Folder:
         *type = SaveEntryType::Directory;
-    else if (fs::is_regular_file(st))
+        return 0;
+    case platform::EntryKind::File:
         *type = SaveEntryType::File;
-    else
+        return 0;
+    default:
         return kFsPathNotFound;
-    return 0;
+    }
 }
 
 uint32_t SaveVolume::list_directory(const std::string& path, std::vector<SaveEntry>* entries) const {
     std::lock_guard lock(mutex_);
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::Dir, &p)) return r;
     entries->clear();
-    std::error_code ec;
-    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::file_status st = it->symlink_status(ec);
-        if (fs::is_directory(st)) {
-            entries->push_back({it->path().filename().string(), SaveEntryType::Directory, 0});
-        } else if (fs::is_regular_file(st)) {
-            std::error_code size_ec;
-            const uint64_t size = fs::file_size(it->path(), size_ec);
-            entries->push_back({it->path().filename().string(), SaveEntryType::File, size_ec ? 0 : size});
-        }
+    std::vector<platform::FolderEntry> found;
+    if (!base_.list(p, &found)) return kFsHostFailure;
+    for (const platform::FolderEntry& e : found) {
+        if (e.kind == platform::EntryKind::Folder)
+            entries->push_back({e.name, SaveEntryType::Directory, 0});
+        else if (e.kind == platform::EntryKind::File)
+            entries->push_back({e.name, SaveEntryType::File, e.size});
     }
-    if (ec) return kFsHostFailure;
     std::sort(entries->begin(), entries->end(),
               [](const SaveEntry& a, const SaveEntry& b) { return a.name < b.name; });
     return 0;
@@ -544,61 +518,61 @@ uint32_t SaveVolume::read_file(const std::string& path, uint64_t offset, void* d
                                uint64_t* bytes_read) const {
     std::lock_guard lock(mutex_);
     *bytes_read = 0;
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::File, &p)) return r;
-    std::error_code ec;
-    const uint64_t length = fs::file_size(p, ec);
-    if (ec) return kFsHostFailure;
-    if (offset >= length || size == 0) return 0;
-    const uint64_t want = std::min(size, length - offset);
-    std::ifstream in(p, std::ios::binary);
+    std::FILE* in = base_.open_file(p, "rb");
     if (!in) return kFsHostFailure;
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(static_cast<char*>(data), static_cast<std::streamsize>(want));
-    *bytes_read = static_cast<uint64_t>(in.gcount());
-    return in.bad() ? kFsHostFailure : 0;
+    const auto length = base_.file_size(p);
+    bool ok = length.has_value();
+    if (ok && offset < *length && size != 0) {
+        const uint64_t want = std::min(size, *length - offset);
+        ok = platform::seek_file(in, offset);
+        if (ok) *bytes_read = std::fread(data, 1, static_cast<size_t>(want), in);
+        ok = ok && !std::ferror(in);
+    }
+    std::fclose(in);
+    return ok ? 0 : kFsHostFailure;
 }
 
 uint32_t SaveVolume::write_file(const std::string& path, uint64_t offset, const void* data, uint64_t size) {
     std::lock_guard lock(mutex_);
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::File, &p)) return r;
     if (offset > (UINT64_MAX >> 1) || size > (UINT64_MAX >> 1) - offset) return kFsInvalidOffset;
     if (uint32_t r = stage(path, &p)) return r;
     if (uint32_t r = unshare(p)) return r;
-    std::error_code ec;
-    const uint64_t length = fs::file_size(p, ec);
-    if (ec) return kFsHostFailure;
-    if (!fits(length, std::max(length, offset + size))) return kFsUsableSpaceNotEnough;
-    if (offset > length && !platform::set_file_length(p, offset)) return kFsHostFailure;
-    std::fstream out(p, std::ios::in | std::ios::out | std::ios::binary);
+    const auto length = base_.file_size(p);
+    if (!length) return kFsHostFailure;
+    if (!fits(*length, std::max(*length, offset + size))) return kFsUsableSpaceNotEnough;
+    if (offset > *length && !base_.set_file_length(p, offset)) return kFsHostFailure;
+    std::FILE* out = base_.open_file(p, "r+b");
     if (!out) return kFsHostFailure;
-    out.seekp(static_cast<std::streamoff>(offset));
-    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.flush();
-    return out ? 0 : kFsHostFailure;
+    bool ok =
+        platform::seek_file(out, offset) && std::fwrite(data, 1, static_cast<size_t>(size), out) == size;
+    ok = std::fclose(out) == 0 && ok;
+    return ok ? 0 : kFsHostFailure;
 }
 
 uint32_t SaveVolume::set_file_size(const std::string& path, uint64_t size) {
     std::lock_guard lock(mutex_);
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::File, &p)) return r;
     if (uint32_t r = stage(path, &p)) return r;
-    std::error_code ec;
-    const uint64_t length = fs::file_size(p, ec);
-    if (ec) return kFsHostFailure;
-    if (!fits(length, size)) return kFsUsableSpaceNotEnough;
+    const auto length = base_.file_size(p);
+    if (!length) return kFsHostFailure;
+    if (!fits(*length, size)) return kFsUsableSpaceNotEnough;
     if (uint32_t r = unshare(p)) return r;
-    return platform::set_file_length(p, size) ? 0 : kFsHostFailure;
+    return base_.set_file_length(p, size) ? 0 : kFsHostFailure;
 }
 
 uint32_t SaveVolume::file_size(const std::string& path, uint64_t* size) const {
     std::lock_guard lock(mutex_);
-    fs::path p;
+    std::string p;
     if (uint32_t r = locate(path, Need::File, &p)) return r;
-    std::error_code ec;
-    *size = fs::file_size(p, ec);
-    return ec ? kFsHostFailure : 0;
+    const auto length = base_.file_size(p);
+    if (!length) return kFsHostFailure;
+    *size = *length;
+    return 0;
 }
 
 uint32_t SaveVolume::commit() {
@@ -606,8 +580,9 @@ uint32_t SaveVolume::commit() {
     if (uint32_t settled = settle()) return settled;
     if (!staged_) return 0;
     std::string why;
-    if (!is_dir(staging_)) {
-        // Someone removed the staging copy: its changes are lost, and the committed save stays.
+    if (base_.kind(staging_name_) != platform::EntryKind::Folder) {
+        // Someone removed the staging copy (or put something else in its place): its changes
+        // are lost, and the committed save stays.
         log_message(LOG_ERROR, "save",
                     "%s: the staged changes are gone (%s is missing): the last commit stays",
                     folder_.string().c_str(), staging_.string().c_str());
@@ -616,7 +591,7 @@ uint32_t SaveVolume::commit() {
     }
     JournalRecord record;
     record.generation = generation_ + 1;
-    if (!plan_commit(folder_, staging_, &record, &why)) {
+    if (!plan_commit(base_, name_, staging_name_, &record, &why)) {
         log_message(LOG_ERROR, "save", "%s: cannot commit (%s): the last commit stays",
                     folder_.string().c_str(), why.c_str());
         return kFsHostFailure;
@@ -628,7 +603,7 @@ uint32_t SaveVolume::commit() {
                     folder_.string().c_str(), why.c_str());
         return kFsHostFailure;
     }
-    if (!apply_journal(record, folder_, staging_, &why)) {
+    if (!apply_journal(record, base_, name_, staging_name_, &why)) {
         // The record stays: the commit is finished by the next operation that can, or by the
         // next open of the save.
         log_message(LOG_ERROR, "save",
@@ -646,28 +621,16 @@ void SaveVolume::import_from_host(const std::string& path) {
     std::lock_guard lock(mutex_);
     settle();
     if (!staged_ || path == "/") return;
-    const fs::path from = host(folder_, path);
-    const fs::path to = host(staging_, path);
+    const std::string from = volume_entry(name_, path);
+    const std::string to = volume_entry(staging_name_, path);
     if (from.empty() || to.empty()) return;
-    std::error_code ec;
-    fs::remove_all(to, ec);
-    const fs::file_status st = entry_status(from);
-    if (!fs::exists(st)) return;
-    fs::create_directories(to.parent_path(), ec);
-    if (fs::is_regular_file(st)) {
-        fs::copy_file(from, to, ec);
-        return;
-    }
-    fs::create_directory(to, ec);
-    for (fs::recursive_directory_iterator it(from, fs::directory_options::none, ec), end; !ec && it != end;
-         it.increment(ec)) {
-        const fs::path target = to / it->path().lexically_relative(from);
-        const fs::file_status est = it->symlink_status(ec);
-        if (fs::is_directory(est))
-            fs::create_directory(target, ec);
-        else if (fs::is_regular_file(est))
-            fs::copy_file(it->path(), target, ec);
-    }
+    if (base_.kind(to) != platform::EntryKind::Missing) base_.remove_tree(to);
+    if (base_.kind(from) == platform::EntryKind::Missing) return;
+    // The parents as the committed tree has them (a slot folder made beside the game's saves).
+    for (size_t at = to.find('/', staging_name_.size() + 1); at != std::string::npos;
+         at = to.find('/', at + 1))
+        if (base_.kind(to.substr(0, at)) == platform::EntryKind::Missing) base_.make_folder(to.substr(0, at));
+    copy_tree(base_, from, to, false);
 }
 
 void SaveVolume::rollback() {

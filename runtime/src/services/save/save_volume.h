@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_handle.h"
 #include "platform/named_lock.h"
 #include "services/save/save_meta.h"
 
@@ -115,12 +116,13 @@ class SaveVolume {
     enum class Need { Any, File, Dir, DirNotRoot, Absent /* its parent a folder, itself missing */ };
     // The checks every operation starts with (under the lock): an earlier commit finished, a
     // well-formed path, and its entry, as reads see it, as the operation needs.
-    uint32_t locate(const std::string& path, Need need, std::filesystem::path* found) const;
-    // The entry's path in the staging copy, made first when none exists.
-    uint32_t stage(const std::string& path, std::filesystem::path* target);
-    std::filesystem::path read_root() const;
-    std::filesystem::path host(const std::filesystem::path& root, const std::string& path) const;
-    uint32_t unshare(const std::filesystem::path& file); // copy a hard-linked staged file
+    // Entries are named from the folder that holds the save (`base_`): "<name>/a/b" in the
+    // committed tree, "<name>.staging/a/b" in the staging copy.
+    uint32_t locate(const std::string& path, Need need, std::string* found) const;
+    // The entry in the staging copy, made first when none exists.
+    uint32_t stage(const std::string& path, std::string* target);
+    const std::string& read_root() const;
+    uint32_t unshare(const std::string& file); // copy a hard-linked staged file
     // Whether one staged file may grow from old_size to new_size bytes within the capacity.
     bool fits(uint64_t old_size, uint64_t new_size) const;
     void set_capacity(const SaveMeta& meta);
@@ -133,6 +135,11 @@ class SaveVolume {
 
     std::filesystem::path folder_;
     std::filesystem::path staging_;
+    std::string name_, staging_name_;
+    // The folder that holds the save and its companions, opened once: every entry of the save
+    // is reached from it with no link followed, so a folder swapped for a link after the open
+    // fails the operation instead of sending it elsewhere.
+    platform::FolderHandle base_;
     bool staged_ = false;
     bool pending_ = false;
     std::unique_ptr<JournalRecord> pending_record_;

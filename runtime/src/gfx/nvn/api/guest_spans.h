@@ -25,4 +25,10 @@ inline bool guest_array(uint64_t address, int64_t count, uint64_t element) {
     return guest_span(address, uint64_t(count) * element);
 }
 
+// The warned-once form for an entry point's argument: count elements of element bytes from
+// address, refused (false) unless guest_array accepts them. The first refusal at each flag logs
+// "<entry>: the <count> <what> at <address> are not guest memory; <outcome>".
+bool guest_array_arg(std::atomic<bool>& warned, const char* entry, const char* what, const char* outcome,
+                     uint64_t address, int64_t count, uint64_t element);
+
 } // namespace zelk::nvn

@@ -4,6 +4,7 @@
 #include "gfx/nvn/present/present_path.h"
 #include "gfx/nvn/textures/texture_formats.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "core/trace_zones.h"
 #include "diag/load_samples.h"
 #include "diag/watchdog.h"
+#include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/initialisers.h"
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_shell.h"
@@ -129,9 +131,15 @@ void builder_set_native_window(GuestContext* c) {
     builder(c).native_window = c->x[1];
 }
 void builder_set_textures(GuestContext* c) {
+    static std::atomic<bool> warned{false};
     WindowBuilder& b = builder(c);
     const int32_t count = static_cast<int32_t>(c->x[1]);
-    const auto* handles = reinterpret_cast<const uint64_t*>(c->x[2]);
+    // The entries copied are read only when they are guest memory; otherwise as with no array.
+    const bool readable =
+        count <= 0 || !c->x[2] ||
+        guest_array_arg(warned, "nvnWindowBuilderSetTextures", "texture pointers", "the builder keeps none",
+                        c->x[2], std::min(count, kMaxWindowTextures), 8);
+    const auto* handles = readable ? reinterpret_cast<const uint64_t*>(c->x[2]) : nullptr;
     for (int i = 0; i < kMaxWindowTextures; ++i)
         b.textures[i] = handles && i < count ? handles[i] : 0;
     b.texture_count = count;

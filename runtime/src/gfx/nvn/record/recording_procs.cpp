@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 
+#include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/record/cmd_writers.h"
@@ -98,14 +99,26 @@ void end_recording_proc(GuestContext* c) {
     CommandBuffer* cb = buffer_of(c);
     ret_x(c, cb ? end_recording(*cb) : 0);
 }
+// The handle lists of CopyCommands and CallCommands are read only when all of them is guest
+// memory: a count past the mapped bytes read on into whatever lay there.
 void copy_commands_proc(GuestContext* c) {
-    if (CommandBuffer* cb = buffer_of(c))
-        copy_commands(*cb, static_cast<int32_t>(arg_i(c, 1)), reinterpret_cast<const uint64_t*>(c->x[2]));
-}
-void call_commands(GuestContext* c) {
+    static std::atomic<bool> warned{false};
     CommandBuffer* cb = buffer_of(c);
     const int32_t n = static_cast<int32_t>(arg_i(c, 1));
     if (!cb || n < 1 || !c->x[2]) return;
+    if (!guest_array_arg(warned, "nvnCommandBufferCopyCommands", "command handles", "nothing copied", c->x[2],
+                         n, 8))
+        return;
+    copy_commands(*cb, n, reinterpret_cast<const uint64_t*>(c->x[2]));
+}
+void call_commands(GuestContext* c) {
+    static std::atomic<bool> warned{false};
+    CommandBuffer* cb = buffer_of(c);
+    const int32_t n = static_cast<int32_t>(arg_i(c, 1));
+    if (!cb || n < 1 || !c->x[2]) return;
+    if (!guest_array_arg(warned, "nvnCommandBufferCallCommands", "command handles", "nothing recorded",
+                         c->x[2], n, 8))
+        return;
     SpinGuard guard(cb->lock);
     if (CmdList* l = recording_list(*cb))
         write_call_commands(*l, static_cast<uint32_t>(n), reinterpret_cast<const uint64_t*>(c->x[2]));

@@ -1,10 +1,13 @@
 // The recorded state and binding entry points: each copies its arguments and the guest structs
 // they point at into one record; objects are recorded as back-end pointers the list holds.
+#include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_program.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/pipelines/bound_programs.h"
 #include "gfx/nvn/record/recorder.h"
 #include "gfx/nvn/record/texture_prefetch.h"
+
+#include <atomic>
 
 namespace zelk::nvn {
 namespace {
@@ -174,12 +177,35 @@ TargetArg target_at(const uint64_t* textures, const uint64_t* views, int32_t k, 
     }
     return t;
 }
+// The arrays of SetRenderTargets and the texture and view structs they name are read only when
+// they are guest memory: the call records nothing otherwise.
+bool render_targets_in_guest_memory(const GuestContext* c, int32_t n) {
+    static std::atomic<bool> lists_warned{false}, structs_warned{false};
+    constexpr const char* kEntry = "nvnCommandBufferSetRenderTargets";
+    for (int arg = 2; arg <= 3; ++arg)
+        if (c->x[arg] &&
+            !guest_array_arg(lists_warned, kEntry, "target pointers", "nothing recorded", c->x[arg], n, 8))
+            return false;
+    uint64_t structs[2 * kMaxColorTargets + 2] = {c->x[4], c->x[5]};
+    uint32_t count = 2;
+    for (int32_t k = 0; k < n; ++k) {
+        if (c->x[2]) structs[count++] = guest_ptr<uint64_t>(c->x[2])[k];
+        if (c->x[3]) structs[count++] = guest_ptr<uint64_t>(c->x[3])[k];
+    }
+    static_assert(sizeof(NvnHandle) == ViewOffsets::size, "a texture handle and a view are 16 bytes each");
+    for (uint32_t i = 0; i < count; ++i)
+        if (structs[i] && !guest_array_arg(structs_warned, kEntry, "bytes of a texture or view struct",
+                                           "nothing recorded", structs[i], int64_t(ViewOffsets::size), 1))
+            return false;
+    return true;
+}
 void render_targets(GuestContext* c) {
     if (!command_buffer_arg(c)) return;
     const int32_t count = arg_count(c, 1);
     const int32_t n = count < 0                                        ? 0
                       : count > static_cast<int32_t>(kMaxColorTargets) ? kMaxColorTargets
                                                                        : count;
+    if (!render_targets_in_guest_memory(c, n)) return;
     const uint64_t* colors = guest_ptr<uint64_t>(c->x[2]);
     const uint64_t* views = guest_ptr<uint64_t>(c->x[3]);
     TargetArg targets[kMaxColorTargets];

@@ -1,12 +1,16 @@
 // The recorded work: draws, clears, copies, counters, syncs and events, compute, transform
 // feedback, discards, uniform updates, push constants and debug groups. Guest memory the GPU
 // reads at replay is recorded as an address; everything else is copied now.
+#include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_proc_table.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/record/recorder.h"
 #include "gfx/nvn/replay/trace/draw_probe.h"
 #include "gfx/vulkan/vk_device.h"
+
+#include <algorithm>
+#include <atomic>
 
 namespace zelk::nvn {
 namespace {
@@ -206,8 +210,13 @@ template <uint16_t Op> void empty(GuestContext* c) {
 
 // --- Uniform updates, push constants -----------------------------------------------------
 void update_uniform_buffer(GuestContext* c) {
+    static std::atomic<bool> warned{false};
     const void* data = guest_ptr<void>(c->x[5]);
     if (!data) return;
+    // The bytes copied (at most kMaxUniformUpdate, the writer's clamp) must be guest memory.
+    if (!guest_array_arg(warned, "nvnCommandBufferUpdateUniformBuffer", "data bytes", "nothing recorded",
+                         c->x[5], int64_t(std::min<uint64_t>(arg_x(c, 4), kMaxUniformUpdate)), 1))
+        return;
     record(c, [&](CmdList& l, CommandBuffer&) {
         write_update_uniform_buffer(l, arg_x(c, 1), arg_x(c, 2), arg_x(c, 3), arg_x(c, 4), data);
     });

@@ -470,6 +470,12 @@ void invalidate_draw_caches() {
     replay_state().bound_state_flags = kBoundAll;
 }
 
+void forget_draw_command_buffer() {
+    DrawState& ds = draw_state();
+    ds.cmd = VK_NULL_HANDLE;
+    ds.last_bind_cmd = VK_NULL_HANDLE;
+}
+
 bool skip_listed(const std::vector<std::string>& entries, int64_t draw_number, const std::string& fs_key) {
     for (const std::string& e : entries) {
         if (e.empty()) continue;

@@ -91,6 +91,9 @@ DrawState& draw_state();
 void reset_draw_state();
 // Forgets what is recorded in the current command buffer (a new one, or the replay's own draws).
 void invalidate_draw_caches();
+// A submission records into its frame slot's command buffer afresh, with nothing bound, though
+// the handle is the one an earlier submission drew with: its first draw binds everything again.
+void forget_draw_command_buffer();
 // A command other than a direct draw ran: the next draw prepares in full.
 inline void forget_unchanged_draw(DrawState& ds) {
     ds.unchanged.valid = ds.unchanged.quiet = false;

@@ -12,6 +12,7 @@
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/compute_overlap.h"
+#include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/loading_state.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_state.h"
@@ -167,6 +168,7 @@ ReplayState& begin_replay(Frame& frame) {
     clear_compute_window();
     rs.write_window.reset();
     reset_submission_state(rs);
+    forget_draw_command_buffer();
     place_support_block(rs, frame);
     reset_scale_blocks();
     per_present_texture_work(frame); // residency and loading-screen defragmentation

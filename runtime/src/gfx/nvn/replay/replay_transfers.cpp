@@ -116,6 +116,14 @@ void restore_for_level(Side& s, Frame& frame) {
                     s.texture->id, s.level);
 }
 
+// A copy source whose image never got content (a texture only the CPU wrote, never sampled) is
+// prepared from its storage first, and so is one whose content came from the CPU and whose
+// storage changed since (a CPU write, a new virtual-pool mapping); GPU-written content stays.
+void prepare_copy_source(const Side& s, Frame& frame) {
+    if (!s.gpu->content_valid || (!s.gpu->gpu_written && cpu_written(*s.texture)))
+        ensure_texture_content(s.texture, frame);
+}
+
 Side side_of(uint64_t texture, const TextureViewDesc& view, uint32_t has_view, const CopyRegion& region,
              uint32_t has_region) {
     Side s;
@@ -415,6 +423,8 @@ void do_copy_buffer_texture(ReplayState& rs, const Cmd& c, bool to_texture) {
     const int64_t row_stride = p.row_stride, image_stride = p.image_stride;
     if (!t.gpu || !t.gpu->image.image) return;
     end_pass(false, "do_copy_buffer_texture", 5541);
+    // The texture read into a buffer shows what the CPU wrote into it, as a texture copy does.
+    if (!to_texture) prepare_copy_source(t, *rs.frame);
     restore_for_level(t, *rs.frame);
     gpu::TexGpu& g = *t.gpu;
     const int32_t level = image_level(
@@ -486,11 +496,7 @@ void do_copy_texture_texture(ReplayState& rs, const Cmd& c) {
         end_pass(false, "do_copy_texture_texture", 5597);
     else
         end_pass_for_transfer("do_copy_texture_texture", 5598);
-    // A source whose image never got content (a texture only the CPU wrote, never sampled) is
-    // prepared from its storage first, and so is one whose content came from the CPU and whose
-    // storage changed since (a CPU write, a new virtual-pool mapping); GPU-written content stays.
-    if (!s.gpu->content_valid || (!s.gpu->gpu_written && cpu_written(*s.texture)))
-        ensure_texture_content(s.texture, *rs.frame);
+    prepare_copy_source(s, *rs.frame);
     restore_for_level(s, *rs.frame);
     restore_for_level(d, *rs.frame);
     const char* warning =

@@ -283,24 +283,32 @@ bool read_edited(ShaderCache& cache, const std::string& key, std::vector<uint8_t
 } // namespace
 
 bool use_edited_shader(ShaderCache& cache, const std::string& key, std::vector<uint8_t>& bytes,
-                       LoadSource* source) {
+                       LoadSource* source, std::string* from_text) {
     bytes.clear();
     // Keys come from guest hashes but also from files (the order file, the pack): only a
     // plain key may name a file.
     if (!is_code_key(key)) return false;
     LoadSource from = kSpvFile;
+    std::string named;
     bool ok = false;
-    if (!cache.edited_names.empty() && cache.edited_names.count(key) && edited_allowed_on_gpu(cache))
+    if (!cache.edited_names.empty() && cache.edited_names.count(key) && edited_allowed_on_gpu(cache)) {
         ok = read_edited(cache, key, bytes);
-    if (!ok) ok = read_pack_entry(cache, key, bytes, from);
+        named = cache.edited_dir + "/" + key + ".spv";
+    }
+    if (!ok) {
+        ok = read_pack_entry(cache, key, bytes, from);
+        named = "the entry of " + key + " in " + pack_path(cache.cache_dir, "");
+    }
     if (!ok) {
         from = kSpvFile;
         cache.file_reads.fetch_add(1, std::memory_order_relaxed);
-        ok = read_whole_file(cache.cache_dir + "/" + key + ".spv", bytes);
+        named = cache.cache_dir + "/" + key + ".spv";
+        ok = read_whole_file(named, bytes);
     }
     if (!ok) return false;
     gfx::spirv::retype_int_fetches(key, bytes);
     if (source) *source = from;
+    if (from_text) *from_text = std::move(named);
     return true;
 }
 

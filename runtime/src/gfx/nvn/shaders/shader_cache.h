@@ -128,8 +128,10 @@ bool open_shader_cache(ShaderCache& cache, const std::string& folder);
 std::string tsv_field(std::string_view line, int n);
 bool resources_match(gfx::spirv::ShaderReflection& reflection,
                      const std::vector<gfx::spirv::ResourceEntry>& items);
+// The key's SPIR-V from the first source that has it; `from`, when given, names that source
+// (the file read, or the pack's entry) for the messages about its content.
 bool use_edited_shader(ShaderCache& cache, const std::string& key, std::vector<uint8_t>& bytes,
-                       LoadSource* source = nullptr);
+                       LoadSource* source = nullptr, std::string* from = nullptr);
 ShaderInfo* shader_for_key(ShaderCache& cache, const std::string& key);
 ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control);
 
@@ -137,8 +139,10 @@ ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control);
 bool edited_allowed_on_gpu(ShaderCache& cache);
 void scan_edited_shaders(ShaderCache& cache);
 void dump_shader(const std::string& key, uint64_t code, uint64_t control, uint32_t code_size);
+// A key that cannot be used, reported once: `from` names where its SPIR-V was read (empty when
+// the reason is not about the SPIR-V).
 ShaderInfo* note_shader_failure(ShaderCache& cache, const std::string& key, uint32_t code_size,
-                                const std::string& reason);
+                                const std::string& reason, const std::string& from = {});
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>& out);
 

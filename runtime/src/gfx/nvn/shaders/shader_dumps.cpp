@@ -111,14 +111,19 @@ void dump_shader(const std::string& key, uint64_t code, uint64_t control, uint32
 }
 
 ShaderInfo* note_shader_failure(ShaderCache& cache, const std::string& key, uint32_t code_size,
-                                const std::string& reason) {
+                                const std::string& reason, const std::string& from) {
     {
         std::lock_guard<std::mutex> g(cache.lock);
         auto [it, inserted] = cache.loaded_shaders.emplace(key, nullptr);
         if (!inserted) return it->second.get();
         ++cache.missing_count;
     }
-    log_message(LOG_WARN, "nvn", "shader %s (code %#x bytes): %s", key.c_str(), code_size, reason.c_str());
+    if (from.empty())
+        log_message(LOG_WARN, "nvn", "shader %s (code %#x bytes): %s", key.c_str(), code_size,
+                    reason.c_str());
+    else
+        log_message(LOG_WARN, "nvn", "shader %s (code %#x bytes): %s: %s is not used", key.c_str(), code_size,
+                    reason.c_str(), from.c_str());
     return nullptr;
 }
 

@@ -158,11 +158,12 @@ ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control) {
     bool preloaded = take_preloaded(cache, key, pre);
     LoadSource source = kPreloaded;
     std::vector<uint32_t> words;
+    std::string from; // where the SPIR-V came from, for the messages about it
     if (preloaded) {
         words = std::move(pre.words);
     } else {
         std::vector<uint8_t> bytes;
-        if (!use_edited_shader(cache, key, bytes, &source) || bytes.empty() || bytes.size() % 4) {
+        if (!use_edited_shader(cache, key, bytes, &source, &from) || bytes.empty() || bytes.size() % 4) {
             dump_shader(key, code, control, code_size);
             return note_shader_failure(cache, key, code_size,
                                        "no usable " + cache.cache_dir + "/" + key + ".spv");
@@ -183,7 +184,7 @@ ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control) {
     } else {
         std::string error;
         if (!gfx::spirv::reflect_spirv(words.data(), words.size(), record->reflection, &error))
-            return note_shader_failure(cache, key, code_size, error);
+            return note_shader_failure(cache, key, code_size, error, from);
     }
     record->stage = record->reflection.stage;
     // 64-bit sum: a large offset plus size must not wrap past the check.
@@ -204,13 +205,14 @@ ShaderInfo* load_shader(ShaderCache& cache, uint64_t code, uint64_t control) {
         if (!gfx::spirv::parse_resources(resources, items))
             return note_shader_failure(cache, key, code_size, "unreadable resources record");
         if (!resources_match(record->reflection, items))
-            return note_shader_failure(cache, key, code_size, "resources record does not match the SPIR-V");
+            return note_shader_failure(cache, key, code_size, "resources record does not match the SPIR-V",
+                                       from);
     }
     if (si.compact && si.nvn_stage == 5) remap_compute_bindings(*record);
     {
         std::string error;
         if (!gfx::spirv::rewrite_pool_arrays(words, record->reflection, nvn::pool_marking(), &error))
-            return note_shader_failure(cache, key, code_size, error);
+            return note_shader_failure(cache, key, code_size, error, from);
     }
     record->words = std::move(words);
     ShaderInfo* result;

@@ -39,6 +39,10 @@ std::string astc_dump_path(const std::string& folder, uint32_t id, uint64_t key,
     return folder + name;
 }
 
+bool astc_dump_enabled() {
+    return !dump_settings().folder.empty();
+}
+
 bool dump_astc_level0(const Texture& t, const TextureLayout& layout, const uint8_t* untiled, size_t size,
                       uint64_t key) {
     const DumpSettings& s = dump_settings();

@@ -15,6 +15,9 @@ struct TextureLayout;
 std::string astc_dump_path(const std::string& folder, uint32_t texture_id, uint64_t key,
                            const TextureLayout& layout);
 
+// Whether [nvn] dump_astc names a folder (read once).
+bool astc_dump_enabled();
+
 // Writes level 0 of `untiled` (the texture's levels in linear order) unless the dump is off, the
 // texture is not a block-linear ASTC one of the chosen width, or the file exists. True when written.
 bool dump_astc_level0(const Texture& texture, const TextureLayout& layout, const uint8_t* untiled,

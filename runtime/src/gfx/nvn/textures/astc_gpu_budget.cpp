@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "diag/frame_time.h"
+#include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/vulkan/memory_limits.h"
 
 #include <algorithm>
@@ -250,6 +251,8 @@ void AstcGpuBudget::log_stats(bool force, uint64_t now_ns, size_t waiting) {
     last_stats_ns_ = now_ns;
     const Stats& s = stats;
     const double median = median_sample(samples_, sample_count_);
+    // What the cache writer has stored so far (all of it once it has stopped, as at the end).
+    const CacheWriterCounts cached = cache_writer_counts();
     log_message(LOG_INFO, "nvn.astcgpu",
                 "%llu textures (%.1f M texels) transcoded on the GPU, %.0f ms of render thread time for it "
                 "(%.3f ms a texture): "
@@ -269,8 +272,8 @@ void AstcGpuBudget::log_stats(bool force, uint64_t now_ns, size_t waiting) {
                 (unsigned long long)s.queued, s.standins ? s.standin_total_ms / double(s.standins) : 0.0,
                 s.standin_longest_ms, unsigned(s.most_presents_waited), waiting, (unsigned long long)s.stale,
                 (unsigned long long)s.load_windows, (unsigned long long)s.capped_in_play,
-                (unsigned long long)s.stored, (unsigned long long)s.not_stored, (unsigned long long)s.failed,
-                double(s.peak_texels) / 1e6, s.peak_ms, unsigned(sample_count_),
+                (unsigned long long)cached.written, (unsigned long long)cached.failed,
+                (unsigned long long)s.failed, double(s.peak_texels) / 1e6, s.peak_ms, unsigned(sample_count_),
                 median > 0 ? 1e6 / median : 0.0, slow_quartile_rate(samples_, sample_count_));
     if (s.async_passes)
         log_message(LOG_INFO, "nvn.astcgpu",

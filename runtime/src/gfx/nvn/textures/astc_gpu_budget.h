@@ -80,7 +80,7 @@ class AstcGpuBudget {
         uint64_t textures = 0, texels = 0, render_ns = 0;
         uint64_t timed_passes = 0, timed_texels = 0;
         double timed_ms = 0, longest_pass_ms = 0;
-        uint64_t queued = 0, standins = 0, stale = 0, failed = 0, stored = 0, not_stored = 0;
+        uint64_t queued = 0, standins = 0, stale = 0, failed = 0;
         double standin_total_ms = 0, standin_longest_ms = 0;
         uint64_t most_presents_waited = 0;
         uint64_t peak_texels = 0;

@@ -107,6 +107,7 @@ void queue_cache_write(ReadbackItem item) {
     std::unique_lock lock(w.mutex);
     if (w.stop) {
         lock.unlock();
+        w.failed.fetch_add(1); // not stored
         release(item);
         return;
     }

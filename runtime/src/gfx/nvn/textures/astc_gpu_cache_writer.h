@@ -48,7 +48,8 @@ void queue_cache_write(ReadbackItem item);
 // Stops the writer: everything queued before is written first; then it ends and is joined.
 void stop_cache_writer();
 
-// Bytes of read-back buffers not yet written (or freed), and the writer's counts.
+// Bytes of read-back buffers not yet written (or freed), and the writer's counts: results
+// stored as cache files, and results not stored (a failed write, or dropped by a stop).
 std::atomic<uint64_t>& astc_readback_bytes();
 struct CacheWriterCounts {
     uint64_t written = 0, failed = 0;

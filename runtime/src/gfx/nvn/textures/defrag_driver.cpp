@@ -51,7 +51,7 @@ struct PendingPass {
 };
 
 struct TestDriver {
-    bool started = false;
+    bool started = false, moves_told = false;
     uint32_t report_ms = 0;
     uint64_t tries = 0, moved = 0, bytes = 0, presents = 0;
 };
@@ -277,10 +277,15 @@ void defrag_test_moves_tick(Frame& frame) {
         }
     }
     const uint32_t now = now_ms();
+    // The first present that moves a texture says so at once, so that a run shows the driver at
+    // work however short it is; then every 10 s.
+    const bool first_moves = td.moved && !td.moves_told;
     if (!td.started) {
         td.started = true;
         td.report_ms = now;
-    } else if (now - td.report_ms >= 10000) {
+    }
+    if (first_moves || now - td.report_ms >= 10000) {
+        td.moves_told = td.moves_told || td.moved;
         td.report_ms = now;
         log_message(
             LOG_INFO, "nvn.tex",

@@ -264,7 +264,8 @@ void restore_used_textures(Frame& frame) {
                 drop_record(list, i);
         }
     }
-    if (tot.restored && now - st.report_ms >= 10000) {
+    // A report time of 0 means none yet: the first restoring present reports at once.
+    if (tot.restored && (st.report_ms == 0 || now - st.report_ms >= 10000)) {
         log_message(
             LOG_INFO, "nvn.tex",
             "residency: %llu textures restored (%.0f MB) in %u presents, %.2f ms each on average, worst "
@@ -276,7 +277,7 @@ void restore_used_textures(Frame& frame) {
             double(tot.wait) / double(tot.restored), tot.max_wait, size_t(wanted.size() - restored),
             tot.catchup_presents);
         tot = {};
-        st.report_ms = now;
+        st.report_ms = now ? now : 1;
     }
 }
 

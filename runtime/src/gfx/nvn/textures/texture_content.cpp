@@ -147,6 +147,23 @@ bool bc5_from_cache(const Texture& t, const std::string& folder, int candidates,
     return error = "the image is BC5 but there is no BC5 cache entry for this content", false;
 }
 
+// [nvn] dump_astc: level 0 of the untiled ASTC data, named by the key of the content's
+// CPU-encoded cache entry (0 without [nvn] bc7_cache), on the CPU and the GPU route alike.
+void dump_untiled_astc(const Texture& t, const TextureLayout& layout, AstcOutput kind,
+                       const std::vector<uint8_t>& data) {
+    if (!astc_dump_enabled()) return;
+    std::vector<uint8_t> gathered;
+    Ref<MemoryPool> pool;
+    const uint8_t* storage = texture_storage_bytes(t, gathered, &pool);
+    if (!storage) return;
+    const size_t storage_bytes = size_t(
+        std::min<uint64_t>(t.storage_size ? t.storage_size : layout.storage_size, layout.storage_size));
+    const bool keyed = kind != AstcOutput::kRgba8 && !cache_folder().empty();
+    const int variant = kind == AstcOutput::kBc1 ? kCacheVariantBc1 : read_bc7_quality();
+    dump_astc_level0(t, layout, data.data(), data.size(),
+                     keyed ? texture_cache_key(storage, storage_bytes, layout, t.desc.format, variant) : 0);
+}
+
 // ASTC converted to the image's format through the texture cache: a file under [nvn]
 // bc7_cache keyed by the storage bytes, the layout and the encoding (the BC7 preset, or 261 for
 // BC1) is used when it matches; else the content is made on the CPU (or the GPU) and written
@@ -196,8 +213,7 @@ bool astc_converted_cached(const Texture& t, const TextureLayout& layout, AstcOu
         return bc5_from_cache(t, folder, candidates, presets, key_for, cached, data, error, needs_bc5);
     uint64_t key = 0, upgrade_key = 0;
     std::string path;
-    dump_astc_level0(t, layout, data.data(), data.size(),
-                     folder.empty() ? 0 : key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[0]));
+    dump_untiled_astc(t, layout, kind, data);
     for (int i = 0; i < candidates && !folder.empty(); ++i) {
         key = key_for(kind == AstcOutput::kBc1 ? kCacheVariantBc1 : presets[i]);
         path = bc7_cache_path(folder, key);
@@ -506,6 +522,19 @@ void upload_standin(Texture& t, gpu::TexGpu& g, Frame& frame, const TextureLayou
 
 enum class Background { kHere, kTaken, kStandin };
 
+// [nvn] tex_prep_log: one line for each upload the CPU prepared, before it is staged.
+void log_prepared_upload(const Texture& t, bool background, uint64_t started_ns) {
+    static const bool on = get_bool("nvn", "tex_prep_log", false);
+    if (!on) return;
+    log_message(
+        LOG_INFO, "nvn.tex", "upload t%u %s %ux%ux%u L%u storage %llu KB%s sched 0x%x gen %u: %s %.2f ms",
+        t.id, t.format_row && t.format_row->name ? t.format_row->name : "?", uint32_t(t.desc.width),
+        uint32_t(t.desc.height), uint32_t(std::max(t.desc.depth, 1)), t.level_count,
+        static_cast<unsigned long long>(t.storage_size >> 10), t.virtual_pool ? " sparse" : "",
+        t.schedule_word.load(std::memory_order_acquire), t.write_generation.load(std::memory_order_acquire),
+        background ? "background" : "render thread", ms_since(started_ns));
+}
+
 // The background preparation's side of an upload of ASTC stored as BC7: its finished result, or
 // a stand-in while its job is queued or running, or nothing (the render thread prepares).
 // A result a worker put into a staging buffer comes as that buffer (staged), data then empty.
@@ -553,7 +582,7 @@ Background background_content(Texture& t, gpu::TexGpu& g, Frame& frame, AstcOutp
     return Background::kStandin;
 }
 
-void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
+void upload(Texture& t, gpu::TexGpu& g, Frame& frame, uint64_t started_ns) {
     std::vector<uint8_t> data;
     TextureLayout layout;
     std::string error;
@@ -586,6 +615,7 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
     };
     if (staged.buffer) {
         // Copied straight from the worker's buffer, which goes when the frame's work is done.
+        log_prepared_upload(t, true, started_ns);
         frame.transient.push_back(staged);
         copy_to_image(frame, g, staged.buffer, level_copies(g, layout, 0, &converted_offsets));
         return landed();
@@ -595,6 +625,8 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
         const char* stored_error = nullptr;
         prepared = prepare_as_stored(t, data, layout, &stored_error);
         if (stored_error) error = stored_error;
+        // The GPU route untiles here: its dump is written here too.
+        if (prepared && gpu_route && layout.block_linear) dump_untiled_astc(t, layout, kind, data);
         // The GPU's results are read from the texture cache when it has them.
         uint64_t gpu_key = 0;
         std::string gpu_path;
@@ -629,13 +661,14 @@ void upload(Texture& t, gpu::TexGpu& g, Frame& frame) {
             // A BC5 image whose content lost its BC5 entry: remade in another format, then filled.
             if (!prepared && needs_bc5 && tex_remake_from_bc5(&t, &g)) {
                 t.dirty.store(0, std::memory_order_release); // filled right away
-                return upload(t, g, frame);
+                return upload(t, g, frame, started_ns);
             }
             if (!layout.block_linear) error = transcode_result_text(kTranscodeUnsupported), prepared = false;
         } else if (prepared) {
             apply_prompt_glyph(t, layout, data);
         }
     }
+    log_prepared_upload(t, bg == Background::kTaken, started_ns);
     if (!prepared || !format_ok) {
         log_message(LOG_ERROR, "nvn.tex", "texture %u: not uploaded (%s): the image is cleared", t.id,
                     !error.empty()
@@ -865,6 +898,7 @@ void ensure_texture_content(Texture* t, Frame& frame) {
     }
     const bool dirty = t->dirty.load(std::memory_order_acquire);
     if (!dirty && g->content_valid) return;
+    const uint64_t started_ns = steady_now_ns();
     if (dirty && g->content_valid && tex_stream() && t->write_watched) {
         g->write_streak = present - g->last_write_present >= 5 ? 1 : g->write_streak + 1;
         g->last_write_present = present;
@@ -905,7 +939,7 @@ void ensure_texture_content(Texture* t, Frame& frame) {
         return;
     }
     trace_tex_event(t, "upload", g->width, g->height);
-    upload(*t, *g, frame);
+    upload(*t, *g, frame, started_ns);
 }
 
 } // namespace zelk::nvn

@@ -2,6 +2,8 @@
 // the texture and active counts, and the acquire that cycles over the active textures and
 // fences the game's Sync.
 #include "gfx/support/nvn_support.h"
+#include "gfx/support/texture_support.h"
+#include "support/log_capture.h"
 
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_object.h"
@@ -18,8 +20,8 @@ using nvn_test::GameStruct;
 
 namespace {
 
-struct Texture : Obj {
-    Texture() : Obj(kTypeTexture) {}
+struct GameTexture : Obj {
+    GameTexture() : Obj(kTypeTexture) {}
 };
 
 } // namespace
@@ -28,9 +30,10 @@ TEST(WindowEntryPoints, BuilderGettersCountsAndTheAcquireOverActiveTexturesWithI
     nvn_test::install_procs();
     GuestContext c{};
     GameStruct builder, window, device, textures[3];
-    uint64_t handles[3];
+    // The texture list in guest memory, as a game's is.
+    auto* handles = reinterpret_cast<uint64_t*>(nvn_test::GuestArena::get().take(3 * 8, 8));
     for (int i = 0; i < 3; ++i) {
-        attach_obj(at(&textures[i]), new Texture());
+        attach_obj(at(&textures[i]), new GameTexture());
         handles[i] = at(&textures[i]);
     }
     auto call = [&](const char* name, std::initializer_list<uint64_t> args) {
@@ -38,6 +41,19 @@ TEST(WindowEntryPoints, BuilderGettersCountsAndTheAcquireOverActiveTexturesWithI
     };
     call("nvnWindowBuilderSetDefaults", {at(&builder)});
     call("nvnWindowBuilderSetDevice", {at(&builder), at(&device)});
+    // A list outside guest memory (the runtime's own, or a count past the mapped bytes) is not
+    // read: the builder keeps no texture, once said.
+    {
+        qorn_test::LogCapture log(zelk::LOG_WARN, qorn_test::LOG_CAPTURE_SYNC, "nvnwin");
+        const uint64_t host_list[3] = {handles[0], handles[1], handles[2]};
+        call("nvnWindowBuilderSetTextures", {at(&builder), 3, at(host_list)});
+        EXPECT_EQ(call("nvnWindowBuilderGetTexture", {at(&builder), 0}), 0u);
+        EXPECT_EQ(call("nvnWindowBuilderGetNumTextures", {at(&builder)}), 3u) << "the count is kept";
+        call("nvnWindowBuilderSetTextures", {at(&builder), 3, at(handles) + (1ull << 30)});
+        EXPECT_EQ(call("nvnWindowBuilderGetTexture", {at(&builder), 0}), 0u);
+        EXPECT_EQ(log.count("nvnWindowBuilderSetTextures: the 3 texture pointers at 0x"), 1u) << log.text();
+        EXPECT_TRUE(log.has("are not guest memory; the builder keeps none")) << log.text();
+    }
     call("nvnWindowBuilderSetTextures", {at(&builder), 3, at(handles)});
     EXPECT_EQ(call("nvnWindowBuilderGetDevice", {at(&builder)}), at(&device));
     EXPECT_EQ(call("nvnWindowBuilderGetNumTextures", {at(&builder)}), 3u);

@@ -5,9 +5,11 @@
 #include "gfx/nvn/record/cmd_decode.h"
 #include "gfx/nvn/record/command_handles.h"
 #include "gfx/support/nvn_support.h"
+#include "gfx/support/texture_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -20,8 +22,8 @@ using nvn_test::GameStruct;
 
 namespace {
 
-struct Texture : Obj {
-    Texture() : Obj(kTypeTexture) {}
+struct GameTexture : Obj {
+    GameTexture() : Obj(kTypeTexture) {}
 };
 
 // A thread's command buffer, made and used through the thunks only.
@@ -45,9 +47,14 @@ struct Buffer {
 struct FrameData {
     uint64_t blend = 0x0807060504030201ull;
     float color[4] = {0.25f, 0.5f, 0.75f, 1.0f};
-    uint8_t uniforms[64] = {1, 2, 3};
+    // The uniform data in guest memory, where the entry point reads it.
+    uint8_t* uniforms = nvn_test::GuestArena::get().take(64, 16);
     GameStruct texture;
-    FrameData() { attach_obj(at(&texture), new Texture()); }
+    FrameData() {
+        std::fill(uniforms, uniforms + 64, uint8_t(0));
+        uniforms[0] = 1, uniforms[1] = 2, uniforms[2] = 3;
+        attach_obj(at(&texture), new GameTexture());
+    }
     ~FrameData() { detach_obj(at(&texture)); }
 };
 
@@ -61,7 +68,7 @@ uint64_t record_frame(Buffer& b, FrameData& d) {
     b.call("nvnCommandBufferClearColor", {0, at(d.color), 0xF});
     for (int i = 0; i < 4; ++i)
         b.call("nvnCommandBufferDrawElements", {4, 2, uint64_t(6 * (i + 1)), 0x20000});
-    b.call("nvnCommandBufferUpdateUniformBuffer", {0x30000, 0x1000, 0, sizeof d.uniforms, at(d.uniforms)});
+    b.call("nvnCommandBufferUpdateUniformBuffer", {0x30000, 0x1000, 0, 64, at(d.uniforms)});
     b.call("nvnCommandBufferDrawArrays", {4, 0, 3});
     return b.call("nvnCommandBufferEndRecording");
 }
@@ -137,12 +144,14 @@ TEST(RecordingStress, EightRecordersCopiersAndASubmitterThroughTheEntryPoints) {
     for (int t = 0; t < kCopiers; ++t)
         threads.emplace_back([&, t] {
             Buffer b(uint64_t(kRecorders + 1 + t) << 24);
+            auto* list = reinterpret_cast<uint64_t*>(nvn_test::GuestArena::get().take(4 * 8, 8));
             bool ready = false;
             for (size_t next = 0; recorders_left.load() > 0;) {
                 std::vector<uint64_t> take = snapshot(next, 4);
                 next += take.size();
+                std::copy(take.begin(), take.end(), list); // the handle list in guest memory
                 b.call("nvnCommandBufferBeginRecording");
-                b.call("nvnCommandBufferCopyCommands", {take.size(), at(take.data())});
+                b.call("nvnCommandBufferCopyCommands", {take.size(), at(list)});
                 const uint64_t h = b.call("nvnCommandBufferEndRecording");
                 // Handles displaced meanwhile are skipped: whole frames remain.
                 const std::vector<std::string> got = records_of(h);

@@ -8,6 +8,7 @@
 #include "gfx/nvn/record/command_memory.h"
 #include "gfx/nvn/record/texture_prefetch.h"
 #include "gfx/support/nvn_support.h"
+#include "gfx/support/texture_support.h"
 #include "gfx/vulkan/vk_device.h"
 #include "guest/lifted_functions.h"
 #include "support/log_capture.h"
@@ -73,6 +74,16 @@ struct Recorder {
     }
 };
 
+// A copy in guest memory: the entry points read only what lies there.
+template <class T> const T* guest_copy(const std::vector<T>& v) {
+    auto* g = reinterpret_cast<T*>(nvn_test::GuestArena::get().take(v.size() * sizeof(T), 16));
+    std::copy(v.begin(), v.end(), g);
+    return g;
+}
+const uint64_t* guest_copy(std::initializer_list<uint64_t> v) {
+    return guest_copy(std::vector<uint64_t>(v));
+}
+
 struct Objects {
     GameStruct texture, texture2, sync, event, tpool, spool, program;
     Objects() {
@@ -88,6 +99,12 @@ struct Objects {
         for (GameStruct* g : {&texture, &texture2, &sync, &event, &tpool, &spool, &program})
             detach_obj(at(g));
     }
+};
+
+// The objects in guest memory, as a game's structs are.
+struct GuestObjects {
+    Objects& o = *new (nvn_test::GuestArena::get().take(sizeof(Objects), 64)) Objects();
+    ~GuestObjects() { o.~Objects(); }
 };
 
 std::string hex(uint64_t v) {
@@ -107,7 +124,8 @@ zelk::gfx::Device& debug_utils_device() {
 // Every recording entry point: the record the decoder reads back (its start) and the command
 // bytes it costs; "" for the calls that record nothing and cost nothing.
 TEST(RecordingEntryPoints, EveryCallGivesItsRecordAndCharge) {
-    Objects o;
+    GuestObjects guest_objects;
+    Objects& o = guest_objects.o;
     const float f4[4] = {0.25f, 0.5f, 0.75f, 1.0f};
     const float table[16] = {};
     const uint32_t color[4] = {0x3f800000, 0, 0x3f000000, 0x3f800000};
@@ -116,16 +134,16 @@ TEST(RecordingEntryPoints, EveryCallGivesItsRecordAndCharge) {
     const uint32_t attribs[3] = {0x11, 0x22, 0x33};
     const uint64_t streams[2] = {0x1000000010ull, 0x2000000020ull};
     const struct { uint64_t a, s; } ranges[2] = {{0x10000, 0x100}, {0x20000, 0x40}};
-    const uint64_t handles[2] = {0x100000001ull, 0x200000002ull};
+    const uint64_t* handles = guest_copy({0x100000001ull, 0x200000002ull});
     const float viewports[8] = {0, 0, 1280, 720, 0.5f, 0.25f, 64, 32};
     const int32_t scissors[4] = {-4, 8, 16, 16};
     const float ranges_f[2] = {0, 1};
     const int32_t region[6] = {1, 2, 0, 10, 10, 1};
-    const uint8_t data[8] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7};
+    const uint8_t* data = guest_copy<uint8_t>({0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7});
     const char* label = "shadow pass";
-    const uint64_t targets[8] = {at(&o.texture), at(&o.sync)};
-    const uint8_t view[16] = {};
-    const uint64_t views[8] = {at(view), 0};
+    const uint64_t* targets = guest_copy({at(&o.texture), at(&o.sync), 0, 0, 0, 0, 0, 0});
+    const uint8_t* view = guest_copy<uint8_t>(std::vector<uint8_t>(16));
+    const uint64_t* views = guest_copy({at(view), 0, 0, 0, 0, 0, 0, 0});
     const std::string deferred_pc =
         "PushConstants 32 kind=1 slot=2 offset=0 n=16 deferred=0x" + hex(at(data)) + " data=";
     const uint64_t T = at(&o.texture), T2 = at(&o.texture2);
@@ -580,14 +598,69 @@ TEST(RecordingEntryPoints, EveryCallGivesItsRecordAndCharge) {
     nvn_test::call(c, "nvnCommandBufferDrawArrays", {at(&o.sync), 4, 0, 3});
 }
 
+// The lists and structs a recording call reads must be guest memory: a list in the runtime's own
+// memory, a count running past the mapped bytes, or a target struct outside guest memory is not
+// read (each was read before, to a fault or into host memory); nothing is recorded or copied and
+// each entry point says so once.
+TEST(RecordingEntryPoints, ListsAndStructsOutsideGuestMemoryAreNotRead) {
+    GuestObjects guest_objects;
+    Objects& o = guest_objects.o;
+    Recorder src;
+    src.call("nvnCommandBufferBeginRecording");
+    src.call("nvnCommandBufferDrawArrays", {4, 0, 3});
+    const uint64_t h = src.call("nvnCommandBufferEndRecording");
+    const uint64_t host_handles[2] = {h, h};
+    const uint8_t host_data[16] = {};
+    GameStruct host_texture;
+    const uint64_t host_targets[1] = {at(&o.texture)};
+    const uint64_t* guest_handles = guest_copy({h, h});
+    const uint64_t* targets_to_host = guest_copy({at(&host_texture)});
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> x;
+    } cases[] = {
+        {"nvnCommandBufferCallCommands", {2, at(host_handles)}},
+        {"nvnCommandBufferCallCommands", {0x7fffffff, at(guest_handles)}},
+        {"nvnCommandBufferCopyCommands", {2, at(host_handles)}},
+        {"nvnCommandBufferUpdateUniformBuffer", {0xe0000, 0x100, 0, 16, at(host_data)}},
+        {"nvnCommandBufferSetRenderTargets", {1, at(host_targets), 0, 0, 0}},
+        {"nvnCommandBufferSetRenderTargets", {1, at(targets_to_host), 0, 0, 0}},
+        {"nvnCommandBufferSetRenderTargets", {0, 0, 0, at(&host_texture), 0}},
+    };
+    qorn_test::LogCapture log(zelk::LOG_WARN,
+                              qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT, "nvn");
+    Recorder r;
+    r.call("nvnCommandBufferBeginRecording");
+    for (int pass = 0; pass < 2; ++pass)
+        for (const Case& k : cases) {
+            SCOPED_TRACE(k.name);
+            r.call(k.name, k.x, {});
+            EXPECT_TRUE(r.records().empty()) << r.records()[0];
+        }
+    // The first refusal of each kind, once.
+    const std::string list = hex(at(host_handles));
+    for (const std::string& warned : std::vector<std::string>{
+             "nvnCommandBufferCallCommands: the 2 command handles at 0x" + list +
+                 " are not guest memory; nothing recorded",
+             "nvnCommandBufferCopyCommands: the 2 command handles at 0x" + list +
+                 " are not guest memory; nothing copied",
+             "nvnCommandBufferUpdateUniformBuffer: the 16 data bytes at 0x" + hex(at(host_data)) +
+                 " are not guest memory; nothing recorded",
+             "nvnCommandBufferSetRenderTargets: the 1 target pointers at 0x" + hex(at(host_targets)),
+             "nvnCommandBufferSetRenderTargets: the 16 bytes of a texture or view struct at 0x" +
+                 hex(at(&host_texture))})
+        EXPECT_EQ(log.count(warned), 1u) << warned << "\n" << log.text();
+    EXPECT_EQ(log.count("are not guest memory"), 5u) << log.text();
+}
+
 TEST(RecordingEntryPoints, ClampsAndConversions) {
     Recorder r;
     set_pipe_device(&debug_utils_device());
     r.call("nvnCommandBufferBeginRecording");
-    std::vector<uint8_t> big(70000, 0x5A);
+    const uint8_t* big = guest_copy(std::vector<uint8_t>(70000, 0x5A));
     {
         qorn_test::LogCapture log(zelk::LOG_WARN, qorn_test::LOG_CAPTURE_SYNC, "nvn");
-        r.call("nvnCommandBufferUpdateUniformBuffer", {0xe0000, 0x20000, 0, big.size(), at(big.data())});
+        r.call("nvnCommandBufferUpdateUniformBuffer", {0xe0000, 0x20000, 0, 70000, at(big)});
         EXPECT_TRUE(log.has("UpdateUniformBuffer of 70000 bytes clamped to 65536")) << log.text();
     }
     std::vector<uint8_t> pc(300, 1);
@@ -735,7 +808,7 @@ TEST(RecordingEntryPoints, TheMemoryCallbackRefillsThroughTheEntryPoint) {
         r.call("nvnCommandBufferDrawArrays", {4, 0, 3});
         r.call("nvnCommandBufferDrawArrays", {4, 0, 3});
         EXPECT_EQ(g_refills, 0);
-        const uint8_t data[16] = {};
+        const uint8_t* data = guest_copy(std::vector<uint8_t>(16));
         r.call("nvnCommandBufferUpdateUniformBuffer", {0xe0000, 0x100, 0, 16, at(data)}); // 24 bytes
         EXPECT_EQ(g_refills, 1) << "the callback ran at the end of the entry point";
         if (size) {
@@ -805,7 +878,7 @@ TEST(RecordingEntryPoints, HandlesAndCopiesThroughTheEntryPoints) {
     const uint64_t h = src.call("nvnCommandBufferEndRecording");
     Recorder dst;
     dst.call("nvnCommandBufferBeginRecording");
-    const uint64_t handles[3] = {h, 0xDEAD0, h};
+    const uint64_t* handles = guest_copy({h, 0xDEAD0, h});
     dst.call("nvnCommandBufferCopyCommands", {3, at(handles)});
     EXPECT_EQ(dst.records(),
               (std::vector<std::string>{"DrawArrays 32 mode=4 first=0 count=3 base_instance=0 instances=1",

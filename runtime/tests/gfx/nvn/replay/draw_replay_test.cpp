@@ -25,6 +25,7 @@
 #include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
+#include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/nvn/textures/texture_gpu.h"
@@ -722,6 +723,44 @@ TEST_F(DrawReplay, EmulatedDrawsEqualTheirTwins) {
     EXPECT_EQ(gpu_counters()[kCntDrawsSkipped], skipped + 1);
     EXPECT_NE(log_text().find("tessellation draw: tessellation program drawn without patches"),
               std::string::npos);
+}
+
+// The frame slots reuse their command buffers: a draw recorded into one again, after submissions
+// without draws, binds its pipeline again however the last draw left the handle (it drew with no
+// pipeline bound, and the driver read a stale one).
+TEST_F(DrawReplay, ADrawInACommandBufferRecordedAgainBindsItsPipelineAgain) {
+    start({{"nvn", "pipeline_cache", ""}, {"nvn", "pipeline_keys", ""}, {"nvn", "gpl", "false"}});
+    Texture* target = texture();
+    std::vector<Vertex> v;
+    rect_triangles(v, 2, 3, 10, 9, 0.5f, kRed);
+    vertices(v);
+    auto picture = [&](bool draw) {
+        std::memset(block + kReadBack, 0x5A, 4 * W * H);
+        run([&](CmdList& l) {
+            TargetArg t{target, nullptr};
+            write_set_render_targets(l, 1, &t, TargetArg{});
+            const uint32_t clear[4] = {0, 0, 0, 0};
+            write_clear_color(l, 0, 0, 0xF, clear);
+            if (draw) {
+                bind_common(l);
+                write_draw_arrays(l, 4, 0, 6, 0, 1);
+            }
+            write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
+        });
+        return read_back();
+    };
+    const Image first = picture(true);
+    const VkCommandBuffer first_cmd = draw_state().cmd;
+    for (uint32_t i = 0; i + 1 < kSubmitSlots; ++i)
+        picture(false);
+    const int64_t binds = vktest::gauge("nvn.cnt.pipeline_binds");
+    const Image again = picture(true);
+    ASSERT_EQ(draw_state().cmd, first_cmd) << "the draw's slot came round again";
+    EXPECT_EQ(vktest::gauge("nvn.cnt.pipeline_binds"), binds + 1) << "bound in the new recording";
+    EXPECT_EQ(again, first);
+    Image expected(4 * W * H, 0);
+    paint(expected, 2, 3, 10, 9, kRed);
+    EXPECT_EQ(again, expected);
 }
 
 TEST_F(DrawReplay, SamplesPassedOfAFullTargetRectangle) {

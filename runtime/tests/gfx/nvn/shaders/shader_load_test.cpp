@@ -353,7 +353,11 @@ TEST_F(ShaderLoad, DamagedOrNonFileModulesAreRefusedByName) {
     EXPECT_EQ(load_shader(cache, device_shader.code_address, device_shader.control_address), nullptr);
     EXPECT_TRUE(log.has(device_shader.key + ".spv is a device; not read")) << log.text();
     EXPECT_EQ(load_shader(cache, bound_shader.code_address, bound_shader.control_address), nullptr);
-    EXPECT_TRUE(log.has("id bound 2147483647 is past the limit of 4194303")) << log.text();
+    // The refusal names the file as well as the key.
+    EXPECT_TRUE(log.has("shader " + bound_shader.key + " (code 0x") &&
+                log.has("id bound 2147483647 is past the limit of 4194303: " +
+                        (folder.dir / (bound_shader.key + ".spv")).string() + " is not used"))
+        << log.text();
     EXPECT_NE(load_shader(cache, good_shader.code_address, good_shader.control_address), nullptr);
 }
 

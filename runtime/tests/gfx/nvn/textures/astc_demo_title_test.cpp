@@ -3,6 +3,8 @@
 // decides on lavapipe (opaque textures as BC1, the GPU transcoder on), with BC7 only and the
 // GPU transcoder off, and with the transcoder's self-test made to fail: every run ends with 0,
 // each texture's route is the one the set-up allowed, and each read-back reaches its route's floor.
+// [nvn] dump_astc writes level 0 of each texture on either route, and with [gfx] astc_gpu_cache
+// on the GPU's statistics count the four results it stored.
 #include "app/entry_test_support.h"
 
 #include <gtest/gtest.h>
@@ -39,6 +41,17 @@ std::map<std::string, double> psnr_of(const std::string& log) {
     return out;
 }
 
+// The dumps [nvn] dump_astc wrote: "astc_t<id>_<key>_<size>_<block>_<srgb>.bin".
+size_t dumps_in(const std::filesystem::path& folder) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        n += name.rfind("astc_t", 0) == 0 && e.path().extension() == ".bin";
+    }
+    return n;
+}
+
 TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
     const char* const kSetUp = "ASTC textures are decoded and encoded on the GPU";
     struct Case {
@@ -47,7 +60,7 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         bool gpu_allowed, bc1_allowed;
         const char* also; // a line the run must log
     } cases[] = {
-        {"auto", {}, true, true, "([gfx] astc_gpu = auto)"},
+        {"auto", {"ZELK_GFX_ASTC_GPU_CACHE=on"}, true, true, "([gfx] astc_gpu = auto)"},
         {"off, BC7 only",
          {"ZELK_GFX_ASTC_GPU=off", "ZELK_GFX_ASTC_BC=bc7"},
          false,
@@ -63,7 +76,8 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         std::vector<std::string> env = {"DEMO_MODE", "ZELK_GFX_VALIDATION=1",
-                                        "ZELK_NVN_BC7_CACHE=" + (dir.path / "cache").string()};
+                                        "ZELK_NVN_BC7_CACHE=" + (dir.path / "cache").string(),
+                                        "ZELK_NVN_DUMP_ASTC=" + (dir.path / "dumps").string()};
         env.insert(env.end(), c.env.begin(), c.env.end());
         const auto [r, log] = run_demo_title(dir, env);
         EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
@@ -81,6 +95,16 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         const bool gpu = c.gpu_allowed && set_up != std::string::npos && set_up < first;
         if (!c.gpu_allowed) {
             EXPECT_EQ(set_up, std::string::npos);
+        }
+        EXPECT_EQ(dumps_in(dir.path / "dumps"), std::size(kTextures)) << "level 0 of each, on either route";
+        if (gpu && !c.env.empty() && c.env[0] == "ZELK_GFX_ASTC_GPU_CACHE=on") {
+            // The run's last statistics line: the four results the writer stored.
+            const std::regex stored(R"(; (\d+) stored in the cache \((\d+) not\))");
+            std::smatch m, last;
+            for (auto it = log.cbegin(); std::regex_search(it, log.cend(), m, stored); it = m.suffix().first)
+                last = m;
+            ASSERT_FALSE(last.empty()) << log;
+            EXPECT_EQ(last[1].str() + "/" + last[2].str(), "4/0") << log;
         }
         const auto psnr = psnr_of(log);
         const size_t line = log.find("guest: demo: astc: ");

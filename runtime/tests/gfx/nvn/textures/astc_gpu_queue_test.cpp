@@ -552,7 +552,13 @@ TEST_P(AstcGpuTextures, SecondRunReadsTheGpuEncodedCacheEntries) {
             bc1 ? 30.0 : 35.0)
             << "against astcenc's decode";
         reset_astc_gpu(); // the end of the run: the writer writes what is queued, then stops
-        EXPECT_EQ(cache_writer_counts().written, written + 2);
+        const CacheWriterCounts counts = cache_writer_counts();
+        EXPECT_EQ(counts.written, written + 2);
+        // The run's last statistics line counts what the writer stored.
+        EXPECT_NE(vktest::log_text(log).find(std::to_string(counts.written) + " stored in the cache (" +
+                                             std::to_string(counts.failed) + " not)"),
+                  std::string::npos)
+            << vktest::log_text(log);
         EXPECT_EQ(astc_readback_bytes().load(), 0u);
         ASSERT_EQ(peek_cache_format(job.cache_name, job.cache_key), uint32_t(k.format));
         EXPECT_EQ(std::filesystem::file_size(job.cache_name),

@@ -104,7 +104,7 @@ TEST_F(Defrag, LoadingScreenPassesGiveSparseBlocksBackAndMovedTexturesReadBackUn
 }
 
 // The test driver moves four textures a present, in texture-id order, into fresh allocations;
-// each reads back unchanged, and every 10 s it says how far it got.
+// each reads back unchanged; it says so at its first moves and then every 10 s.
 TEST_F(Defrag, TestDriverMovesTexturesEveryPresent) {
     start({{"gfx", "defrag_test_moves", "4"}, {"gfx", "residency", "0"}});
     std::vector<Texture*> ts;
@@ -126,6 +126,12 @@ TEST_F(Defrag, TestDriverMovesTexturesEveryPresent) {
         present(false, 2000);
     for (Texture* t : ts)
         EXPECT_TRUE(read_back(t) == before[t]);
+    EXPECT_EQ(qorn_test::count_of(log_text(),
+                                  "defrag test: 4 textures moved so far (0 MiB), 3 can move now, 1 presents "
+                                  "([gfx] defrag_test_moves = 4)"),
+              1u)
+        << log_text();
+    EXPECT_EQ(qorn_test::count_of(log_text(), "defrag test: "), 2u) << "the first moves, then 10 s later";
     EXPECT_EQ(qorn_test::count_of(log_text(),
                                   "defrag test: 24 textures moved so far (2 MiB), 3 can move now, 6 presents "
                                   "([gfx] defrag_test_moves = 4)"),

@@ -1,9 +1,13 @@
 // The demo title run whole: its residency part makes the texture records a game makes and runs
-// frames over them; the presents of those frames reach the runtime's per-present texture step,
-// whose residency pass takes its decisions (pressure source, trim below the pressure line).
+// frames over them, sampling them through bound texture slots; the presents of those frames reach
+// the runtime's per-present texture step, which shares the twin's image, uploads what the CPU
+// wrote, demotes the idle texture below the pressure line, restores it when it is sampled again
+// and moves the movable one. The GPU copies the linear texture's CPU-written texels out.
 #include "app/entry_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <regex>
 
 using namespace entry_test;
 
@@ -14,16 +18,34 @@ TEST(DemoResidency, TextureRecordsAndThePerPresentTextureStep) {
     EXPECT_NE(
         log.find("guest: demo: residency: texture records: block-linear RGBA8 256x256 with 3 levels "
                  "(344064 bytes) and 1024x1024 (4194304 bytes), a twin over the first, BC1 128x64 with 2 "
-                 "levels (5120 bytes), a linear 100x40, and no texture for a format without a layout; "),
+                 "levels (5120 bytes), a linear 100x40 copied back by the GPU as written, and no texture for "
+                 "a format without a layout; "),
         std::string::npos)
         << log;
     EXPECT_NE(log.find("nvnTextureInitialize: no layout for this target/format/size (target 1, format 25"),
               std::string::npos);
-    // The residency pass runs once the presents have advanced: it reads the pressure and decides.
-    EXPECT_NE(log.find("nvn.resid: residency: the OS figure "), std::string::npos) << log;
-    EXPECT_NE(
-        log.find("nvn.resid: residency: textures unused for 1 s are demoted below the pressure line too "
-                 "([gfx] residency_trim_idle_s"),
-        std::string::npos);
+    const std::string expected[] = {
+        // The twin over the first texture's storage takes its image.
+        "texture 2 shares the image of texture 1 (the same storage)",
+        // The CPU-written textures prepared on the CPU ([nvn] tex_prep_log in the demo's settings).
+        "nvn.tex: upload t1 RGBA8 256x256x1 L3 storage 336 KB sched ",
+        "nvn.tex: upload t3 RGBA8 1024x1024x1 L1 storage 4096 KB sched ",
+        // Below the pressure line, the idle 256x256 texture is demoted by a trim pass ...
+        "textures unused for 1 s and more demoted (0 MB given back; 1 demoted in all, 1 of 1 candidates) "
+        "[trim: residency_trim_idle_s]",
+        // ... and restored once it is sampled again.
+        "nvn.tex: residency: 1 textures restored (0 MB) in 1 presents",
+    };
+    for (const std::string& e : expected)
+        EXPECT_NE(log.find(e), std::string::npos) << e << "\n" << log;
+    // The restore uploads the texture again, after the demotion.
+    const size_t demoted = log.find("[trim: residency_trim_idle_s]");
+    EXPECT_NE(log.find("nvn.tex: upload t1 RGBA8 256x256x1 L3", demoted), std::string::npos) << log;
+    // [gfx] defrag_test_moves moves the BC1 texture (the RGBA8 ones may be drawn to).
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        log, m, std::regex(R"(defrag test: (\d+) textures moved so far \(\d+ MiB\), 1 can move now)")))
+        << log;
+    EXPECT_GT(std::stoul(m[1].str()), 0u);
     EXPECT_NE(log.find("guest: demo: every check held"), std::string::npos);
 }
