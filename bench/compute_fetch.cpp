@@ -60,7 +60,7 @@ struct Setup {
     void hold_page() {
         submit_and_wait([this](Frame& f) {
             register_compute_out(pool->gpu_address, kPage, held.buffer, 0,
-                                 gfx::buffer_at(pool->gpu_address, kPage), f.serial);
+                                 nvn::buffer_at(pool->gpu_address, kPage), f.serial);
             compute_out_submit_end(f);
         });
     }
@@ -127,7 +127,7 @@ void bind_draw_slots() {
         rs.uniform[0][k] = {0x340000100000ull + 0x100 * k, 0x100};
         rs.uniform[1][k] = {0x340000200000ull + 0x100 * k, 0x100};
     }
-    gfx::BufRef ref;
+    nvn::BufRef ref;
     ref.covers = true;
     for (uint64_t i = 0; i < 64; ++i)
         register_compute_out(0x340000008000ull + 0x10000 * i, 0x1000, VK_NULL_HANDLE, 0, ref);

@@ -208,7 +208,7 @@ void BM_DirectDraws(benchmark::State& state) {
             for (int i = 0; i < s.draws; ++i) {
                 if (every && i % every == 0) {
                     vk.bind_pipeline(f.cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-                    const gfx::BufRef r = gfx::buffer_at(s.base(), 24);
+                    const nvn::BufRef r = nvn::buffer_at(s.base(), 24);
                     const VkDeviceSize size = 24, stride = 8;
                     vk.bind_vertex_buffers(f.cmd, 0, 1, &r.buffer, &r.offset, &size, &stride);
                 }

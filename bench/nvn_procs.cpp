@@ -1,9 +1,9 @@
 // Costs of the NVN entry points beside their references in the same run: a getter called
 // through its thunk against a direct call of the same body and against an empty HLE thunk;
 // nvnDeviceGetProcAddress against std::unordered_map::find over the same 544 names.
-#include "gfx/nvn/api/nvn_back_end.h"
 #include "gfx/nvn/api/nvn_proc_table.h"
 #include "gfx/nvn/api/nvn_shell.h"
+#include "gfx/nvn/start/nvn_back_end.h"
 #include "guest/hle_thunks.h"
 
 #include <benchmark/benchmark.h>

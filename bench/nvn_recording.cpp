@@ -5,10 +5,10 @@
 // command pool. The command-list writer alone under the same lock shows the thunk's own share.
 #include "bench_device.h"
 
-#include "gfx/nvn/api/nvn_back_end.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/record/cmd_writers.h"
 #include "gfx/nvn/record/command_buffer.h"
+#include "gfx/nvn/start/nvn_back_end.h"
 
 #include <benchmark/benchmark.h>
 

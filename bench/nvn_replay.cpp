@@ -103,13 +103,13 @@ void BM_DirectMix(benchmark::State& state) {
             const uint64_t t0 = now_ns();
             for (int g = 0; g < kGroups; ++g) {
                 const uint64_t at = s.base() + 0x1000 * uint64_t(g);
-                const gfx::BufRef r = gfx::buffer_at(at, 256), d = gfx::buffer_at(at + 0x400, 256);
+                const nvn::BufRef r = nvn::buffer_at(at, 256), d = nvn::buffer_at(at + 0x400, 256);
                 vk.vkCmdFillBuffer(f.cmd, r.buffer, r.offset, 256, 0x01010101u * uint32_t(g));
                 full_barrier(f.cmd, "bench", 1);
                 const VkBufferCopy region{r.offset, d.offset, 256};
                 vk.vkCmdCopyBuffer(f.cmd, r.buffer, d.buffer, 1, &region);
                 full_barrier(f.cmd, "bench", 2);
-                const gfx::BufRef u = gfx::buffer_at(at + 0x800, 64), u2 = gfx::buffer_at(at + 0x840, 64);
+                const nvn::BufRef u = nvn::buffer_at(at + 0x800, 64), u2 = nvn::buffer_at(at + 0x840, 64);
                 vk.vkCmdUpdateBuffer(f.cmd, u.buffer, u.offset, 64, data);
                 vk.vkCmdUpdateBuffer(f.cmd, u2.buffer, u2.offset, 64, data);
                 full_barrier(f.cmd, "bench", 3);

@@ -18,6 +18,7 @@
 
 using namespace zelk;
 using namespace zelk::gfx;
+using namespace zelk::nvn;
 
 namespace {
 

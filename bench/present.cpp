@@ -17,8 +17,8 @@
 
 #include "bench_device.h"
 #include "core/log.h"
-#include "gfx/nvn/api/nvn_back_end.h"
 #include "gfx/nvn/present/renderer_handle.h"
+#include "gfx/nvn/start/nvn_back_end.h"
 #include "gfx/output/picture/png_file.h"
 #include "gfx/present/vk_renderer.h"
 #include "gfx/support/nvn_support.h"

@@ -6,12 +6,14 @@ own floor and the floors below it, never above. core/ is the ground every room u
 includes nothing but the platform layer; app/ is the top (the entry and the start-up order).
 A lower room that needs something from above exposes a hook the upper room fills.
 
-The graphics room is a building of its own: its folders (gfx/<folder>/, gfx/nvn/<folder>/ for
-the NVN back end; sub-folders stand with their folder) have floors by the same rule.
+The graphics room is a building of its own: each of its folders (gfx/<folder>/, gfx/nvn/<folder>/
+for the NVN back end; sub-folders stand with their folder) stands on a floor of its own and
+includes only folders below it, so no two folders include each other, directly or through others.
 
-KNOWN and GFX_KNOWN hold the upward includes that are still to be turned into hooks or moves;
-the lists may only shrink: a new upward include fails, and so does an entry that no longer
-exists. tools/gfx_includes.py prints the include sheet between the graphics folders.
+KNOWN holds the upward includes between rooms that are still to be turned into hooks or moves,
+GFX_CYCLE_EDGES the pairs of graphics folders whose upward includes are still to be cut; the
+lists may only shrink: a new upward include fails, and so does an entry that no longer exists.
+tools/gfx_includes.py prints the include sheet between the graphics folders.
 
 Usage: check_layering.py [<runtime/src>]
 """
@@ -52,70 +54,90 @@ KNOWN = {
     ("hid/play_settings_file.cpp", "play/play_state.h"),
 }
 
-# Floors of the graphics folders, from the Vulkan base up to the overlay drawn over everything.
+# Floors of the graphics folders, one folder a floor, from the Vulkan base up to what starts
+# the NVN back end. A sub-folder stands with its folder (replay/trace with replay,
+# pipelines/prewarm with pipelines: they are one room) unless it has a floor of its own here.
 GFX_FLOORS = {
     # Device, entry points, layers, failure handling, allocator, memory, defragmentation,
     # statistics. What the rooms above need of the device they register (device_clients.h).
     "vulkan": 0,
     # SPIR-V reading and rewriting; what a rewrite needs of the rooms above is passed in.
     "spirv": 1,
-    # The present path (renderer, swapchain, pacing, latency, screenshots) and the picture
-    # output; the output pass draws into the renderer's frame and the renderer takes the
-    # output's kind and screenshots, so they share a floor.
-    "present": 2, "output": 2,
-    # Shader modules and pipelines: a stage module's variants are keyed by the pipeline keys.
-    "nvn/shaders": 3, "nvn/pipelines": 3,
-    # The NVN back end proper: the object model and entry points, recorded lists, the render
-    # thread and its queue, pools, textures, bindings, passes and the replay. They share the GPU
-    # context and the replay state, so they stand on one floor for now.
-    "nvn/api": 4, "nvn/record": 4, "nvn/submit": 4, "nvn/memory": 4, "nvn/textures": 4,
-    "nvn/bind": 4, "nvn/passes": 4, "nvn/replay": 4,
-    # Upscalers and frame generation: the answer to the game's DLSS evaluations reads its
-    # textures, the HUD-less capture and the temporal inputs come from its draws.
-    "upscale": 5,
+    # The picture's settings and published output state, the HDR decision, the screenshots' encoding.
+    "output/picture": 2,
+    # The present path: renderer, swapchain, pacing, latency, screenshots.
+    "present": 3,
+    # The output pass drawn into the renderer's frame, the spatial upscalers, the compositor.
+    "output": 4,
+    # The NVN object model (objects, handles, the guest's structs) and the entry points on it.
+    "nvn/api": 5,
+    # Shader modules and the program stages.
+    "nvn/shaders": 6,
+    # Pipelines and their keys, layouts and prewarm: a stage module's variants are keyed by them.
+    "nvn/pipelines": 7,
+    # The render thread, its queue and the GPU context.
+    "nvn/submit": 8,
+    # Textures: formats, layouts, uploads, untiling, transcoding.
+    "nvn/textures": 9,
+    # Memory pools: imports, buffers, feedback, census.
+    "nvn/memory": 10,
+    # Bindings: descriptor sets, pool arrays, draw targets.
+    "nvn/bind": 11,
+    # Render passes.
+    "nvn/passes": 12,
+    # Recorded command lists and the recording entry points.
+    "nvn/record": 13,
+    # The replay of recorded lists, and its trace.
+    "nvn/replay": 14,
+    # Upscalers and frame generation, driven by the replay's draws.
+    "upscale": 15,
     # The game's present: the game's frames to the renderer, frame generation and the output.
-    "nvn/present": 6,
+    "nvn/present": 16,
     # The overlay drawn over the presented picture, reading every room below.
-    "overlay": 7,
+    "overlay": 17,
+    # What starts the NVN back end and wires its parts: it may include every floor below.
+    "nvn/start": 18,
 }
 
 # Folders that must reach no folder above them, with no exceptions.
 GFX_STRICT = {"vulkan", "spirv"}
 
-# (including file under runtime/src, included header) pairs inside gfx not yet mended.
-GFX_KNOWN = {
-    # The NVN API's initialisers register the window's present entry points with theirs; the
-    # present path is above the API (it presents the API's windows).
-    ("gfx/nvn/api/initialisers.cpp", "gfx/nvn/present/present_path.h"),
-    # The replay drives the upscalers from its draws: the scene's temporal upscaling and jitter,
-    # the HUD-less capture for frame generation, the game's DLSS evaluations. They are to become a
-    # draw observer the upscalers register.
-    ("gfx/nvn/memory/buffer_bindings.cpp", "gfx/upscale/scene_temporal.h"),
-    ("gfx/nvn/replay/draw_scene.cpp", "gfx/upscale/hudless.h"),
-    ("gfx/nvn/replay/draw_scene.cpp", "gfx/upscale/hudless_facts.h"),
-    ("gfx/nvn/replay/draw_scene.cpp", "gfx/upscale/hudless_handoff.h"),
-    ("gfx/nvn/replay/draw_scene.cpp", "gfx/upscale/scene_temporal.h"),
-    ("gfx/nvn/replay/draw_scene.cpp", "gfx/upscale/upscaler_availability.h"),
-    ("gfx/nvn/replay/replay_dlss.cpp", "gfx/upscale/dlss_evaluate.h"),
-    # A program layout takes the pool arrays' descriptor-set layout the bindings own.
-    ("gfx/nvn/pipelines/prog_layouts.cpp", "gfx/nvn/bind/pool_array_sets.h"),
-    # The link of a program's stages fills the API's program object and asks whether the GPU
-    # context runs; it belongs beside the program entry points once the pipelines stop calling it.
-    ("gfx/nvn/shaders/program_stages.cpp", "gfx/nvn/api/nvn_program.h"),
-    ("gfx/nvn/shaders/program_stages.cpp", "gfx/nvn/submit/gpu_context.h"),
+# (folder, folder above it) pairs with includes still to cut: each closes a cycle between the
+# graphics folders. The list may only shrink: a new upward pair fails, and so does an entry whose
+# folder no longer includes the one above.
+GFX_CYCLE_EDGES = {
+    ("nvn/api", "nvn/shaders"), ("nvn/api", "nvn/submit"),
+    ("nvn/api", "nvn/textures"), ("nvn/api", "nvn/memory"), ("nvn/api", "nvn/record"),
+    ("nvn/api", "nvn/replay"),
+    ("nvn/submit", "nvn/textures"), ("nvn/submit", "nvn/memory"), ("nvn/submit", "nvn/bind"),
+    ("nvn/submit", "nvn/passes"), ("nvn/submit", "nvn/record"), ("nvn/submit", "nvn/replay"),
+    ("nvn/textures", "nvn/memory"), ("nvn/textures", "nvn/bind"), ("nvn/textures", "nvn/passes"),
+    ("nvn/textures", "nvn/record"), ("nvn/textures", "nvn/replay"),
+    ("nvn/memory", "nvn/passes"), ("nvn/memory", "nvn/replay"), ("nvn/memory", "upscale"),
+    ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/record"), ("nvn/bind", "nvn/replay"),
+    ("nvn/passes", "nvn/replay"),
+    ("nvn/record", "nvn/replay"),
+    ("nvn/replay", "upscale"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z0-9_]+)/([^"]+)"', re.MULTILINE)
 
 
 def gfx_room(rel: str):
-    """The graphics folder of a path under runtime/src ("nvn/replay" for gfx/nvn/replay/trace/x.h)."""
+    """The graphics folder of a path under runtime/src ("nvn/replay" for gfx/nvn/replay/trace/x.h;
+    "output/picture" for gfx/output/picture/x.h, a sub-folder with a floor of its own)."""
     parts = rel.split("/")
     if len(parts) < 3 or parts[0] != "gfx":
         return None
     if parts[1] == "nvn":
-        return "nvn/" + parts[2] if len(parts) >= 4 else None
-    return parts[1]
+        if len(parts) < 4:
+            return None
+        room, rest = "nvn/" + parts[2], parts[3:]
+    else:
+        room, rest = parts[1], parts[2:]
+    if len(rest) > 1 and f"{room}/{rest[0]}" in GFX_FLOORS:
+        return f"{room}/{rest[0]}"
+    return room
 
 
 def sources(src: pathlib.Path):
@@ -135,26 +157,101 @@ def includes(src: pathlib.Path):
 
 
 def gfx_faults(rel: str, header: str, seen: set):
-    """The fault of one include between graphics folders (none when it points down or across)."""
+    """The fault of one include between graphics folders (none when it points down)."""
     room, target = gfx_room(rel), gfx_room(header)
     if target is None or target == room:
         return []
     if target not in GFX_FLOORS:
         return [f"{rel}: includes {header} of graphics folder '{target}', which has no floor"]
-    if GFX_FLOORS[target] <= GFX_FLOORS[room]:
+    if GFX_FLOORS[target] < GFX_FLOORS[room]:
         return []
-    if room not in GFX_STRICT and (rel, header) in GFX_KNOWN:
-        seen.add((rel, header))
+    if room not in GFX_STRICT and (room, target) in GFX_CYCLE_EDGES:
+        seen.add((room, target))
         return []
     return [f"{rel}: includes {header} (gfx floor {GFX_FLOORS[target]}, {target}) from gfx floor "
             f"{GFX_FLOORS[room]} ({room})"]
 
 
+def shared_floors():
+    """The faults of graphics folders given the same floor: each folder stands on its own."""
+    by_floor = {}
+    for room, floor in GFX_FLOORS.items():
+        by_floor.setdefault(floor, []).append(room)
+    return [f"graphics folders {', '.join(sorted(rooms))} share floor {floor}: give each its own"
+            for floor, rooms in sorted(by_floor.items()) if len(rooms) > 1]
+
+
+def cycles(edges: set):
+    """The cycles of a directed graph given as (from, to) pairs: one path per strongly connected
+    group of two or more nodes, closed on its first node."""
+    graph = {}
+    for a, b in sorted(edges):
+        graph.setdefault(a, []).append(b)
+        graph.setdefault(b, [])
+    index, low, stack, on_stack, groups = {}, {}, [], set(), []
+    for root in sorted(graph):
+        if root in index:
+            continue
+        # Tarjan's walk without recursion: (node, position in its successor list).
+        work = [(root, 0)]
+        while work:
+            node, i = work.pop()
+            if i == 0:
+                index[node] = low[node] = len(index)
+                stack.append(node)
+                on_stack.add(node)
+            if i < len(graph[node]):
+                work.append((node, i + 1))
+                nxt = graph[node][i]
+                if nxt not in index:
+                    work.append((nxt, 0))
+                elif nxt in on_stack:
+                    low[node] = min(low[node], index[nxt])
+                continue
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[node])
+            if low[node] == index[node]:
+                group = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    group.append(member)
+                    if member == node:
+                        break
+                if len(group) > 1:
+                    groups.append(set(group))
+    paths = []
+    for group in groups:
+        # The shortest way back to the group's first node, breadth first inside the group.
+        start = min(group)
+        came = {start: None}
+        queue = [start]
+        end = None
+        while queue and end is None:
+            node = queue.pop(0)
+            for nxt in graph[node]:
+                if nxt == start:
+                    end = node
+                    break
+                if nxt in group and nxt not in came:
+                    came[nxt] = node
+                    queue.append(nxt)
+        path = [start]
+        node = end
+        while node != start:
+            path.insert(1, node)
+            node = came[node]
+        paths.append(path + [start])
+    return paths
+
+
 def main() -> int:
     src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).resolve().parents[1] / "runtime/src")
-    faults = []
+    faults = shared_floors()
     seen = set()
     gfx_seen = set()
+    gfx_edges = set()
     for rel, headers in sources(src):
         room = rel.split("/", 1)[0]
         if room not in FLOORS:
@@ -167,6 +264,9 @@ def main() -> int:
             target_room = header.split("/", 1)[0]
             if room == "gfx" and target_room == "gfx":
                 faults += gfx_faults(rel, header, gfx_seen)
+                pair = (gfx_room(rel), gfx_room(header))
+                if pair[1] is not None and pair[0] != pair[1] and pair not in GFX_CYCLE_EDGES:
+                    gfx_edges.add(pair)
                 continue
             if target_room not in FLOORS or FLOORS[target_room] <= FLOORS[room]:
                 continue
@@ -174,10 +274,17 @@ def main() -> int:
                 seen.add((rel, header))
                 continue
             faults.append(f"{rel}: includes {header} (floor {FLOORS[target_room]}) from floor {FLOORS[room]}")
+    for path in cycles(gfx_edges):
+        faults.append(f"graphics folders include each other: {' -> '.join(path)}")
+    # An entry is stale only where its including side is in the tree checked (a fixture tree
+    # holds a few folders).
     for rel, header in sorted(KNOWN - seen):
-        faults.append(f"{rel}: no longer includes {header}: remove it from KNOWN in tools/check_layering.py")
-    for rel, header in sorted(GFX_KNOWN - gfx_seen):
-        faults.append(f"{rel}: no longer includes {header}: remove it from GFX_KNOWN in tools/check_layering.py")
+        if (src / rel).parent.is_dir():
+            faults.append(f"{rel}: no longer includes {header}: remove it from KNOWN in tools/check_layering.py")
+    for room, target in sorted(GFX_CYCLE_EDGES - gfx_seen):
+        if (src / "gfx" / room).is_dir():
+            faults.append(f"gfx/{room} no longer includes gfx/{target}: remove the pair from GFX_CYCLE_EDGES in "
+                          "tools/check_layering.py")
     for line in faults:
         print(line)
     if faults:

@@ -2,12 +2,12 @@
 """Prints the include sheet between the graphics room's folders and the includes that reach up.
 
 A folder is a directory of runtime/src/gfx/ (nvn/<name> for the NVN back end's); its
-sub-folders count with it (replay/trace with replay, output/picture with output). The floors
-come from tools/check_layering.py, so the sheet shows what that check enforces.
+sub-folders count with it (replay/trace with replay, output/picture with output). The floors,
+one a folder, come from tools/check_layering.py, so the sheet shows what that check enforces.
 
 Usage: gfx_includes.py [--sheet] [<runtime/src>]
   without --sheet: only the upward includes, one a line (nothing when there are none); those
-  still listed in check_layering.py's GFX_KNOWN say so
+  whose folder pair is still listed in check_layering.py's GFX_CYCLE_EDGES say so
   --sheet: the matrix of include counts (row includes column) and the upward ones below it
 """
 import collections
@@ -32,7 +32,7 @@ def main() -> int:
             continue
         counts[(a, b)] += 1
         if check_layering.GFX_FLOORS[b] > check_layering.GFX_FLOORS[a]:
-            known = " [in GFX_KNOWN]" if (rel, header) in check_layering.GFX_KNOWN else ""
+            known = " [in GFX_CYCLE_EDGES]" if (a, b) in check_layering.GFX_CYCLE_EDGES else ""
             upward.append(f"{rel} -> {header} ({a} floor {check_layering.GFX_FLOORS[a]} -> "
                           f"{b} floor {check_layering.GFX_FLOORS[b]}){known}")
     if sheet:

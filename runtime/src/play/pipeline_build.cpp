@@ -1,6 +1,6 @@
 #include "play/pipeline_build.h"
 
-#include "gfx/nvn/api/nvn_back_end.h"
+#include "gfx/nvn/start/nvn_back_end.h"
 
 namespace zelk::play {
 

@@ -307,7 +307,9 @@ TEST_F(PulseSinkTest, AStreamIsReleasedAsItIsHeardAndItsEndIsPlayedOut) {
         while (back < kBuffers && std::chrono::steady_clock::now() < deadline) {
             for (uint64_t tag : stream.collect(64)) {
                 EXPECT_EQ(tag, ++back);
-                if (next < kBuffers) ASSERT_EQ(stream.append(buffer(next++)), 0u);
+                if (next < kBuffers) {
+                    ASSERT_EQ(stream.append(buffer(next++)), 0u);
+                }
             }
             std::this_thread::sleep_for(1ms);
         }

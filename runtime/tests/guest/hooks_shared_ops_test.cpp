@@ -1,8 +1,7 @@
 // The small shared operations beside the code they serve: the watchdog's progress counter,
-// the lock-screen flag, the save-path rewrite slot, the texture landing stage, the harness's
-// held inputs, and the Options-page row sweep.
+// the lock-screen flag, the save-path rewrite slot, the harness's held inputs, and the
+// Options-page row sweep.
 #include "diag/progress_counter.h"
-#include "gfx/nvn/textures/texture_landing.h"
 #include "port/option_rows_refresh.h"
 #include "services/save/save_path_hook.h"
 #include "services/set/lock_screen_flag.h"
@@ -61,14 +60,6 @@ TEST(SharedOps, SavePathHookSwaps) {
     EXPECT_EQ(save_path_hook(), nullptr);
     apply_save_path_hook("save", &p, 0);
     EXPECT_EQ(p, "save/0100/002");
-}
-
-TEST(SharedOps, TextureLandingRefusesWithoutTextureOrRegions) {
-    std::vector<VkBufferImageCopy> none, one(1);
-    VkCommandBuffer recorder = VK_NULL_HANDLE;
-    EXPECT_FALSE(gfx::land_texture_regions(nullptr, &recorder, VK_NULL_HANDLE, one));
-    EXPECT_FALSE(gfx::land_texture_regions(reinterpret_cast<gfx::Texture*>(&recorder), &recorder,
-                                           VK_NULL_HANDLE, none));
 }
 
 namespace {

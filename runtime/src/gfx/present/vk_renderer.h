@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gfx/output/picture/output_settings.h"
 #include "gfx/vulkan/vk_api.h"
 #include "gfx/vulkan/vk_memory.h"
 
@@ -20,8 +21,6 @@ class ScreenshotWriter;
 
 // Present modes by index: 0 fifo, 1 fifo_relaxed, 2 mailbox, 3 immediate.
 inline constexpr uint8_t kPresentModeCount = 4;
-// Output kinds: what the presented images hold.
-inline constexpr uint8_t kOutputSdr8 = 0, kOutputHdr10 = 1, kOutputScrgb = 2;
 
 struct RendererConfig {
     uint8_t present_mode = 0;

@@ -2,8 +2,8 @@
 #include <algorithm>
 
 #include "core/log.h"
-#include "gfx/output/picture/output_kind.h"
 #include "gfx/present/latency.h"
+#include "gfx/present/output_kind.h"
 #include "gfx/present/present_hooks.h"
 #include "gfx/present/present_wait_log.h"
 #include "gfx/present/vk_renderer.h"

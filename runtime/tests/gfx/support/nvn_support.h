@@ -1,8 +1,8 @@
 #pragma once
 // Helpers of the NVN tests: entry points called through their thunk addresses the way guest
 // code calls them, with integer arguments in X0.. and float arguments in V0...
-#include "gfx/nvn/api/nvn_back_end.h"
 #include "gfx/nvn/api/nvn_shell.h"
+#include "gfx/nvn/start/nvn_back_end.h"
 
 #include <velorecomp/ctx>
 

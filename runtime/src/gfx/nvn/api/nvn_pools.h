@@ -8,13 +8,9 @@
 #include <mutex>
 #include <vector>
 
-namespace zelk::gfx {
-struct PoolGpu; // the pool's import plan (made by the pool import)
-}
-
 namespace zelk::nvn {
 
-using gfx::PoolGpu;
+struct PoolGpu; // the pool's import plan (made by the pool import)
 
 class MemoryPool;
 

@@ -46,6 +46,13 @@ class Window : public Obj {
     WindowBuilderExtras extras;
 };
 
+// nvnWindowInitialize's body: false for a null window struct.
+bool init_window(uint64_t window_struct, uint64_t builder);
+// The window leaves "nvn.windows" and "nvn.window_textures" (Finalize, or initialising over it).
+void uncount_window(const Window& w);
+// The two gauges show from the start, at zero.
+void register_window_gauges();
+
 // The side entry of a builder (the default record until the builder's setters store one).
 WindowBuilderExtras window_builder_extras(uint64_t builder);
 void update_window_builder_extras(uint64_t builder, const std::function<void(WindowBuilderExtras&)>& change);

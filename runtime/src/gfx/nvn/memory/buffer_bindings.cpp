@@ -47,7 +47,7 @@ const Settings& settings() {
 }
 
 BoundBuffer dummy() {
-    return {gfx::dummy_buffer(), 0, kDummyRange};
+    return {nvn::dummy_buffer(), 0, kDummyRange};
 }
 
 gfx::Buffer g_sink;
@@ -126,7 +126,7 @@ BoundBuffer uniform_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
     const uint64_t align = uniform_alignment();
     const bool aligned = align && slot.address % align == 0;
     if (rec.stage == kCompute || !settings().lazy) guard_compute_out(slot.address, slot.size, aligned, 4);
-    const gfx::BufRef ref = mirror_buffer_at(slot.address, slot.size, kBindUniform);
+    const nvn::BufRef ref = mirror_buffer_at(slot.address, slot.size, kBindUniform);
     if (!ref.covers) return dummy();
     const uint64_t r = std::min({slot.size ? slot.size : kDummyRange, ref.reachable, kDummyRange});
     if (rec.stage == 0 && rec.slot == 0 && slot.size >= kCameraBytes) {
@@ -142,11 +142,11 @@ BoundBuffer uniform_as_storage(const BoundBuffers& bound, const BufferBindingRec
     if (rec.slot < 0 || rec.slot > 15 || rec.stage > 5) return dummy();
     const SlotRange slot = bound.uniform[rec.stage][rec.slot];
     if (!slot.address) return dummy();
-    gfx::BufRef ref = gfx::buffer_at(slot.address, slot.size);
+    nvn::BufRef ref = nvn::buffer_at(slot.address, slot.size);
     const uint64_t range = slot.size && ref.reachable >= slot.size ? slot.size : ref.reachable;
     if (range && overlaps_gpu_pools(slot.address, range)) {
         guard_compute_out(slot.address, range, false, 3);
-        ref = gfx::buffer_at(slot.address, range);
+        ref = nvn::buffer_at(slot.address, range);
     }
     return {ref.buffer, ref.offset, range};
 }
@@ -156,7 +156,7 @@ BoundBuffer storage_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
     if (slot_index > 15 || rec.stage > 5) return dummy();
     const SlotRange slot = bound.storage[rec.stage][slot_index];
     if (!slot.address) return dummy();
-    const gfx::BufRef ref = gfx::buffer_at(slot.address, slot.size);
+    const nvn::BufRef ref = nvn::buffer_at(slot.address, slot.size);
     const uint64_t range = slot.size && ref.reachable >= slot.size ? slot.size : ref.reachable;
     const Settings& set = settings();
     const bool compute_ro = set.cs_readonly && rec.stage == kCompute && !rec.written;
@@ -164,7 +164,7 @@ BoundBuffer storage_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
     // Held compute output would be bound from its mirror chunk here; without a mirror the pool
     // buffer is the one place it lives, so the pool answer stands.
     if (bound.shadows_active && shadows_active() && ref.covers) {
-        const gfx::BufRef shadow = shadow_of(slot.address, range, ref, !compute_ro, rec.shadow_always);
+        const nvn::BufRef shadow = shadow_of(slot.address, range, ref, !compute_ro, rec.shadow_always);
         return {shadow.buffer, shadow.offset, range};
     }
     // The read copy never serves a written binding: the shader's writes would land in the copy
@@ -173,13 +173,13 @@ BoundBuffer storage_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
         count_storage_bind(slot.address, range, rec.stage == 0);
         const int64_t allow = set.storage_read_copy;
         if (!rec.written && (allow >= 2 || (allow == 1 && rec.stage == 0))) {
-            const gfx::BufRef copy = mirror_buffer_at(slot.address, range, kBindStorage);
+            const nvn::BufRef copy = mirror_buffer_at(slot.address, range, kBindStorage);
             if (copy.covers && copy.buffer != ref.buffer)
                 return {copy.buffer, copy.offset, std::min(range, copy.reachable)};
         }
     }
     if (ref.covers && !compute_ro && !graphics_ro) note_storage_write(frame, slot.address, range);
-    if (ref.buffer == gfx::dummy_buffer() && !compute_ro && !graphics_ro) return write_sink();
+    if (ref.buffer == nvn::dummy_buffer() && !compute_ro && !graphics_ro) return write_sink();
     return {ref.buffer, ref.offset, range};
 }
 

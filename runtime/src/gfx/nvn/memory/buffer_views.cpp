@@ -141,7 +141,7 @@ void release_buffer_views() {
 
 VkBufferView dummy_texel_view(VkFormat format, bool storage) {
     gfx::Device* d = gpu_device();
-    const VkBuffer dummy = gfx::dummy_buffer();
+    const VkBuffer dummy = nvn::dummy_buffer();
     if (!d || !dummy) return VK_NULL_HANDLE;
     if (!texel_format_ok(*d, format, storage)) format = VK_FORMAT_R32_SFLOAT;
     return make_buffer_view(*d, dummy, format, 0, kDummyTexelBytes);

@@ -23,7 +23,7 @@
 #include "gfx/vulkan/vk_stats.h"
 #include "guest/memory_regions.h"
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint32_t kCpuNoAccess = 0x1, kCpuUncached = 0x2;
@@ -332,31 +332,31 @@ std::vector<diag::CensusRange> census_ranges() {
 }
 
 namespace {
-std::atomic<Device*> g_census_device{nullptr};
+std::atomic<gfx::Device*> g_census_device{nullptr};
 } // namespace
 
 std::string census_allocator() {
-    Device* d = g_census_device.load(std::memory_order_acquire);
+    gfx::Device* d = g_census_device.load(std::memory_order_acquire);
     if (!d) return {};
-    AllocatorReport report;
-    gather_allocator_report(*d, report);
+    gfx::AllocatorReport report;
+    gfx::gather_allocator_report(*d, report);
     if (!report.valid) return {};
     char text[1024];
-    const size_t n = format_allocator_report(report, text, sizeof text);
+    const size_t n = gfx::format_allocator_report(report, text, sizeof text);
     return std::string(text, std::min(n, sizeof text - 1));
 }
 
 std::string census_allocator_blocks() {
-    Device* d = g_census_device.load(std::memory_order_acquire);
+    gfx::Device* d = g_census_device.load(std::memory_order_acquire);
     if (!d) return {};
-    ContentReport report;
-    collect_allocator_blocks(*d, report);
+    gfx::ContentReport report;
+    gfx::collect_allocator_blocks(*d, report);
     char text[1024];
-    const size_t n = format_content_report(report, text, sizeof text);
+    const size_t n = gfx::format_content_report(report, text, sizeof text);
     return std::string(text, std::min(n, sizeof text - 1));
 }
 
-void register_census_lines(Device* device) {
+void register_census_lines(gfx::Device* device) {
     g_census_device.store(device, std::memory_order_release);
     diag::set_census_line(diag::CensusLine::allocator, census_allocator);
     diag::set_census_ranges(census_ranges);
@@ -366,4 +366,4 @@ void register_census_lines(Device* device) {
     diag::set_census_line(diag::CensusLine::pool_imports, census_pool_imports);
 }
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

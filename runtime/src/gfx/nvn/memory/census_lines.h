@@ -8,6 +8,10 @@
 #include "diag/load_census.h"
 
 namespace zelk::gfx {
+struct Device;
+}
+
+namespace zelk::nvn {
 
 // "game pools: " and the items all, virtual, shader code, gpu only, cpu uncached, cpu
 // cached, overlapping (the bytes are the overlap).
@@ -24,7 +28,6 @@ std::vector<diag::CensusRange> census_ranges();
 std::string census_allocator_blocks();
 // The device allocator's one-line summary ("allocator: video heap ..."), empty without one.
 std::string census_allocator();
-struct Device;
-void register_census_lines(Device* device);
+void register_census_lines(gfx::Device* device);
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

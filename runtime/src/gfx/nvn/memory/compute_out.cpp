@@ -52,8 +52,8 @@ struct LazyPool {
     std::atomic<uint32_t> cpu_reads{0};
 };
 // Keyed by the pool's plan; guarded by compute_out_mutex.
-std::unordered_map<gfx::PoolGpu*, LazyPool*>& lazy_pools() {
-    static auto* m = new std::unordered_map<gfx::PoolGpu*, LazyPool*>;
+std::unordered_map<nvn::PoolGpu*, LazyPool*>& lazy_pools() {
+    static auto* m = new std::unordered_map<nvn::PoolGpu*, LazyPool*>;
     return *m;
 }
 
@@ -84,14 +84,14 @@ void count_reason(uint32_t reason, uint64_t bytes) {
 
 // Where a row's pages are: its pool's plan and the page span in that plan.
 struct RowPages {
-    gfx::PoolGpu* plan = nullptr;
+    nvn::PoolGpu* plan = nullptr;
     uint64_t host = 0, size = 0;  // the range in host memory
     uint64_t first = 0, last = 0; // pages in the plan, inclusive
 };
 RowPages pages_of(uint64_t address, uint64_t size) {
     RowPages r;
     const PoolHit hit = size ? pool_lookup(address) : PoolHit{};
-    gfx::PoolGpu* plan = hit.pool ? hit.pool->gpu : nullptr;
+    nvn::PoolGpu* plan = hit.pool ? hit.pool->gpu : nullptr;
     if (!plan) return r;
     const uint64_t host = hit.pool->storage + hit.offset;
     if (host < plan->base || host - plan->base >= plan->span) return r;
@@ -104,7 +104,7 @@ RowPages pages_of(uint64_t address, uint64_t size) {
 }
 
 // The region a plan's pages are armed in, made on first need (caller holds compute_out_mutex).
-LazyPool* lazy_pool(gfx::PoolGpu* plan, bool make) {
+LazyPool* lazy_pool(nvn::PoolGpu* plan, bool make) {
     auto& m = lazy_pools();
     auto it = m.find(plan);
     if (it != m.end()) return it->second;
@@ -442,7 +442,7 @@ void out_fetch_range(uint64_t address, uint64_t size) {
     out_fetch(address, size, false);
 }
 
-void release_pool_compute_out(gfx::PoolGpu* plan, uint64_t gpu_address, uint64_t size) {
+void release_pool_compute_out(nvn::PoolGpu* plan, uint64_t gpu_address, uint64_t size) {
     if (!plan) return;
     LazyPool* p = nullptr;
     {

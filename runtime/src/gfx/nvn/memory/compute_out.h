@@ -9,12 +9,9 @@
 namespace zelk::mem::ww {
 struct WatchRegion;
 }
-namespace zelk::gfx {
-struct PoolGpu;
-}
-
 namespace zelk::nvn {
 
+struct PoolGpu;
 struct Frame;
 
 // Why a copy-back ran (the index of its counters).
@@ -70,7 +67,7 @@ bool arm_compute_out_pages(mem::ww::WatchRegion* region, uint64_t first, uint64_
 
 // A pool's GPU side goes: the rows in its GPU range leave the list and its plan's own watch
 // region ends (freed once no fault handler holds it; its pages become readable and writable).
-void release_pool_compute_out(gfx::PoolGpu* plan, uint64_t gpu_address, uint64_t size);
+void release_pool_compute_out(nvn::PoolGpu* plan, uint64_t gpu_address, uint64_t size);
 // Back-end tear-down: every row and region.
 void release_all_compute_out();
 

@@ -71,7 +71,7 @@ uint64_t key_of(uint64_t a, uint64_t n) {
     return ((n << 40) ^ a) ^ (n >> 24);
 }
 
-gfx::BufRef in_place(State& s, uint64_t a, uint64_t n, const gfx::BufRef& src) {
+nvn::BufRef in_place(State& s, uint64_t a, uint64_t n, const nvn::BufRef& src) {
     ShadowBinding r;
     r.address = a;
     r.size = n;
@@ -83,8 +83,8 @@ gfx::BufRef in_place(State& s, uint64_t a, uint64_t n, const gfx::BufRef& src) {
     return src;
 }
 
-gfx::BufRef bound_to(const gfx::BufRef& src, VkBuffer buffer, uint64_t offset, uint64_t n) {
-    gfx::BufRef r = src;
+nvn::BufRef bound_to(const nvn::BufRef& src, VkBuffer buffer, uint64_t offset, uint64_t n) {
+    nvn::BufRef r = src;
     r.buffer = buffer;
     r.offset = offset;
     r.reachable = n;
@@ -199,7 +199,7 @@ bool shadows_copied_in() {
     return state().barrier_done;
 }
 
-gfx::BufRef shadow_of(uint64_t a, uint64_t n, const gfx::BufRef& src, bool w, bool shadow_always) {
+nvn::BufRef shadow_of(uint64_t a, uint64_t n, const nvn::BufRef& src, bool w, bool shadow_always) {
     State& s = state();
     if (!s.active || n == 0 || !src.covers) return src;
     if (!w && settings().ssbo_readonly) ++s.stats.read_only;

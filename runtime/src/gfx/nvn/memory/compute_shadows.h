@@ -14,7 +14,7 @@ namespace zelk::nvn {
 struct ShadowBinding {
     uint64_t address = 0;
     uint64_t size = 0;
-    gfx::BufRef pool_ref;
+    nvn::BufRef pool_ref;
     VkBuffer buffer = VK_NULL_HANDLE;
     uint64_t offset = 0;
     uint8_t written = 0;
@@ -34,7 +34,7 @@ void begin_dispatch_shadows(VkCommandBuffer cmd, uint64_t serial, bool uses_atom
 bool shadows_active();
 // Whether a shadow of this dispatch was filled by a copy (the dispatch then waits for it).
 bool shadows_copied_in();
-gfx::BufRef shadow_of(uint64_t address, uint64_t size, const gfx::BufRef& pool, bool written,
+nvn::BufRef shadow_of(uint64_t address, uint64_t size, const nvn::BufRef& pool, bool written,
                       bool shadow_always);
 void end_dispatch_shadows();
 const std::vector<ShadowBinding>& dispatch_shadows();

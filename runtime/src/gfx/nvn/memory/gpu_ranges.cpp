@@ -109,10 +109,10 @@ void rebuild(RangeList& l, Snapshot& s) {
     s.generation = l.generation.load(std::memory_order_relaxed);
 }
 
-gfx::PoolGpu* plan_of(uint64_t address, uint64_t* offset) {
+nvn::PoolGpu* plan_of(uint64_t address, uint64_t* offset) {
     const PoolHit hit = pool_lookup(address);
     if (!hit.pool || !hit.pool->gpu) return nullptr;
-    gfx::PoolGpu* plan = hit.pool->gpu;
+    nvn::PoolGpu* plan = hit.pool->gpu;
     const uint64_t host = hit.pool->storage + hit.offset;
     if (host < plan->base || host - plan->base >= plan->span) return nullptr;
     *offset = host - plan->base;
@@ -152,11 +152,11 @@ void set_page_bits(uint64_t* words, uint64_t first, uint64_t last, bool set) {
 }
 
 bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset,
-                          const gfx::BufRef& pool, uint64_t serial) {
+                          const nvn::BufRef& pool, uint64_t serial) {
     if (size == 0 || !pool.covers) return false;
     uint64_t offset = 0;
-    gfx::PoolGpu* plan = plan_of(address, &offset);
-    gfx::MirrorRecord* owner = plan ? plan->mirror : nullptr;
+    nvn::PoolGpu* plan = plan_of(address, &offset);
+    nvn::MirrorRecord* owner = plan ? plan->mirror : nullptr;
     RangeList& l = list();
     std::lock_guard<std::mutex> lock(l.mutex);
     const uint64_t h = (((size * kGolden) >> 40) ^ (address >> 8));
@@ -213,7 +213,7 @@ void drop_pool_ranges(std::vector<size_t> indexes) {
     std::sort(indexes.begin(), indexes.end());
     indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
     struct Lost {
-        gfx::MirrorRecord* owner;
+        nvn::MirrorRecord* owner;
         uint64_t first, last;
     };
     std::vector<Lost> lost;

@@ -9,17 +9,15 @@
 #include <mutex>
 #include <vector>
 
-namespace zelk::gfx {
+namespace zelk::nvn {
+
 struct BufRef;
 struct MirrorRecord;
-} // namespace zelk::gfx
-
-namespace zelk::nvn {
 
 struct GpuRange {
     uint64_t address = 0;
     uint64_t size = 0;
-    gfx::MirrorRecord* owner = nullptr;
+    nvn::MirrorRecord* owner = nullptr;
     uint64_t first_page = 0;
     uint64_t last_page = 0;
     VkBuffer src_buffer = VK_NULL_HANDLE;
@@ -51,7 +49,7 @@ const RecentRange* recent_ranges(uint64_t* counter);
 // True when the entry existed and was re-armed.
 // serial: the submission that wrote it (0: not known).
 bool register_compute_out(uint64_t address, uint64_t size, VkBuffer src, uint64_t src_offset,
-                          const gfx::BufRef& pool, uint64_t serial = 0);
+                          const nvn::BufRef& pool, uint64_t serial = 0);
 // Removes the entries at these indexes; the caller holds compute_out_mutex.
 void drop_pool_ranges(std::vector<size_t> indexes);
 void drop_all_pool_ranges();

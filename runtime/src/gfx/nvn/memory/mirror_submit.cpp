@@ -21,7 +21,7 @@ namespace {
 namespace ww = mem::ww;
 
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kChunkPages = gfx::kMirrorChunkPages;
+constexpr uint64_t kChunkPages = nvn::kMirrorChunkPages;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr uint64_t kWantedBudget = 0x4000000;
 constexpr uint64_t kHotBudget = 0x800000;
@@ -59,11 +59,11 @@ void census(MirrorGlobals& g) {
                 "pool mirrors: %zu, %llu MiB, valid %llu MiB, hot %llu KiB; binds to mirrors %lld, to pools "
                 "%lld; copied %lld MiB; write faults %llu (pages released ahead %llu); put off to a later "
                 "present: new copies %llu, chunks %llu",
-                g.mirrors.size(), ull(gfx::mirror_bytes() / kMiB), ull(valid / 256), ull(hot * 4),
+                g.mirrors.size(), ull(nvn::mirror_bytes() / kMiB), ull(valid / 256), ull(hot * 4),
                 ll(c.dev_binds.load()), ll(c.host_binds.load()),
-                ll(int64_t(gfx::mirror_copied_bytes() / kMiB)), ull(ws.opened_faults + ws.guard_faults),
-                ull(ws.opened_ahead), ull(gfx::mirror_new_cap().refused),
-                ull(gfx::mirror_chunks_cap().refused));
+                ll(int64_t(nvn::mirror_copied_bytes() / kMiB)), ull(ws.opened_faults + ws.guard_faults),
+                ull(ws.opened_ahead), ull(nvn::mirror_new_cap().refused),
+                ull(nvn::mirror_chunks_cap().refused));
     const GpuWriteStats& gw = gpu_write_stats();
     log_message(LOG_INFO, "nvn.pool",
                 "pool mirror binds (copy/pool/not eligible): vertex %lld/%lld/%lld index %lld/%lld/%lld "
@@ -133,7 +133,7 @@ void trim_and_pressure(MirrorGlobals& g) {
     const uint32_t trim = trim_idle_ms(), evict = evict_idle_ms();
     if (trim && (g.last_trim_ms == 0 || g.clock_ms - g.last_trim_ms > 4999)) {
         g.last_trim_ms = g.clock_ms;
-        gfx::mirror_evict_idle(gfx::mirror_bytes(), trim, "unused for long");
+        nvn::mirror_evict_idle(nvn::mirror_bytes(), trim, "unused for long");
     }
     if (!evict || (g.last_idle_ms != 0 && g.clock_ms - g.last_idle_ms <= 999)) return;
     g.last_idle_ms = g.clock_ms;
@@ -142,12 +142,12 @@ void trim_and_pressure(MirrorGlobals& g) {
     const uint64_t cap = pool_mirror_cap();
     if (p < 1 || pct < (p < 7 ? 1 : p - 5)) {
         g.credit = 0;
-        const uint64_t bytes = gfx::mirror_bytes();
+        const uint64_t bytes = nvn::mirror_bytes();
         if (cap && bytes > cap / 100 * 85)
-            gfx::mirror_evict_idle(bytes - cap / 100 * 75, evict, "near the cap");
+            nvn::mirror_evict_idle(bytes - cap / 100 * 75, evict, "near the cap");
     } else {
         const uint32_t t = pct >= 90 ? std::min<uint32_t>(evict, 10000) : evict;
-        const uint64_t got = gfx::mirror_evict_idle(256 * kMiB, t, "near the video memory budget");
+        const uint64_t got = nvn::mirror_evict_idle(256 * kMiB, t, "near the video memory budget");
         g.credit = std::min<uint64_t>(g.credit + got, 128 * kMiB);
     }
 }
@@ -241,7 +241,7 @@ bool hot_copy(MirrorGlobals& g, PoolMirror* m, VkCommandBuffer cmd, bool* barrie
             m->queued_list.push_back(candidates[k]);
         }
         g.counters.hot_pages_copied += int64_t(j - i);
-        gfx::add_mirror_copied(bytes);
+        nvn::add_mirror_copied(bytes);
         i = j;
     }
     if (regions.empty()) return false;
@@ -335,7 +335,7 @@ void mirror_begin_submit(Frame& frame, bool mirror_allowed) {
         return;
     }
     census(g);
-    g.clock_ms = gfx::mirror_clock_ms() | 1u;
+    g.clock_ms = nvn::mirror_clock_ms() | 1u;
     trim_and_pressure(g);
     g.counters.submissions += 1;
     const uint32_t present = present_count();

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <thread>
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -42,7 +42,7 @@ MirrorState& mirror() {
 struct Spare {
     std::mutex mutex;
     std::condition_variable cv;
-    Buffer slot;
+    gfx::Buffer slot;
     bool wanted = false, failed = false, stop = false, started = false;
     std::thread thread;
     std::atomic<int64_t> bytes{0};
@@ -86,7 +86,7 @@ bool allow_pool_copy(CopyCap& c) {
     if (c.cap < 0) {
         const std::string text = get_string("nvn", c.key, "auto");
         if (text == "auto" || text.empty())
-            c.cap = limits_scaled() ? 4 : 0;
+            c.cap = gfx::limits_scaled() ? 4 : 0;
         else
             c.cap = std::max<int64_t>(0, get_int("nvn", c.key, 0));
         log_message(LOG_INFO, "nvn.pool", "pool copies: [nvn] %s = %lld%s", c.key, (long long)c.cap,
@@ -139,12 +139,12 @@ void MirrorRecord::chunk_given_back(uint64_t first, uint64_t end) {
 
 void MirrorRecord::release() {
     remove_mirror_record(this);
-    Device* d = nvn::gpu_device();
+    gfx::Device* d = nvn::gpu_device();
     for (MirrorChunk& c : chunks)
         if (c.buffer.buffer) {
             add_mirror_bytes(-int64_t(c.buffer.size));
             nvn::drop_buffer_views_now(c.buffer.buffer);
-            if (d) free_buffer(*d, c.buffer);
+            if (d) gfx::free_buffer(*d, c.buffer);
         }
     delete this;
 }
@@ -212,11 +212,11 @@ uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason
                      [](const Candidate& a, const Candidate& b) { return a.idle > b.idle; });
     uint64_t freed = 0;
     int count = 0;
-    Device* d = nvn::gpu_device();
+    gfx::Device* d = nvn::gpu_device();
     for (const Candidate& k : candidates) {
         if (freed >= wanted) break;
         MirrorChunk& c = k.record->chunks[k.chunk];
-        Buffer b = std::exchange(c.buffer, Buffer{});
+        gfx::Buffer b = std::exchange(c.buffer, gfx::Buffer{});
         c.last_use_ms = 0;
         const uint64_t first = k.chunk * kMirrorChunkPages;
         const uint64_t end = std::min(first + kMirrorChunkPages, k.record->pages);
@@ -226,7 +226,7 @@ uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason
         ++count;
         nvn::forget_buffer_views(b.buffer);
         nvn::defer_retire([d, b]() mutable {
-            if (d) free_buffer(*d, b);
+            if (d) gfx::free_buffer(*d, b);
         });
     }
     if (count) {
@@ -238,7 +238,7 @@ uint64_t mirror_evict_idle(uint64_t wanted, uint32_t idle_ms, const char* reason
                         "pool copies: gave back %d idle chunk(s), %llu MiB (%s; unused for %u s or more; "
                         "%llu MiB of copies left; video memory %d%%)",
                         count, (unsigned long long)(freed / kMiB), reason, threshold / 1000,
-                        (unsigned long long)(mirror_bytes() / kMiB), int(vram_used_percent()));
+                        (unsigned long long)(mirror_bytes() / kMiB), int(gfx::vram_used_percent()));
     }
     return freed;
 }
@@ -251,17 +251,17 @@ void spare_chunk_job() {
     while (!s.stop) {
         s.wanted = false;
         lock.unlock();
-        Buffer b;
-        Device* d = nvn::gpu_device();
-        const bool ok = d && alloc_buffer(*d, kSpareBytes, 0x1FF, BUFFER_DEVICE_LOCAL, b,
-                                          "nvn pool mirror (made ahead)") == 0;
+        gfx::Buffer b;
+        gfx::Device* d = nvn::gpu_device();
+        const bool ok = d && gfx::alloc_buffer(*d, kSpareBytes, 0x1FF, gfx::BUFFER_DEVICE_LOCAL, b,
+                                               "nvn pool mirror (made ahead)") == 0;
         lock.lock();
         if (!ok) {
             s.failed = true;
             return;
         }
         if (s.stop) {
-            free_buffer(*d, b);
+            gfx::free_buffer(*d, b);
             s.failed = false;
         } else {
             s.slot = b;
@@ -271,12 +271,12 @@ void spare_chunk_job() {
     }
 }
 
-Buffer prepare_spare_mirror(uint64_t room_bytes) {
+gfx::Buffer prepare_spare_mirror(uint64_t room_bytes) {
     static const bool on = get_bool("nvn", "mirror_spare", true);
     register_mirror_gauges();
     Spare& s = spare();
     std::lock_guard<std::mutex> lock(s.mutex);
-    Buffer taken = std::exchange(s.slot, Buffer{});
+    gfx::Buffer taken = std::exchange(s.slot, gfx::Buffer{});
     s.bytes.store(0);
     if (!on || s.failed || s.stop || room_bytes < 128 * kMiB) return taken;
     if (!s.started) {
@@ -301,8 +301,8 @@ void stop_spare_thread() {
     if (t.joinable()) t.join();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.slot.buffer)
-        if (Device* d = nvn::gpu_device()) free_buffer(*d, s.slot);
-    s.slot = Buffer{};
+        if (gfx::Device* d = nvn::gpu_device()) gfx::free_buffer(*d, s.slot);
+    s.slot = gfx::Buffer{};
     s.bytes.store(0);
     s.failed = s.wanted = s.stop = false;
 }
@@ -329,4 +329,4 @@ void register_mirror_gauges() {
     });
 }
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 
 struct PoolGpu;
 
@@ -26,7 +26,7 @@ bool allow_pool_copy(CopyCap& cap);
 inline constexpr uint64_t kMirrorChunkPages = 16384; // 64 MiB of 4 KiB pages
 
 struct MirrorChunk {
-    Buffer buffer;
+    gfx::Buffer buffer;
     uint32_t last_use_ms = 0; // 0: never
 };
 // One mirrored plan, as far as eviction reads and clears it (the pool mirror derives from it).
@@ -66,7 +66,7 @@ bool buffer_in_pending_ops(VkBuffer buffer);
 // The spare chunk.
 void spare_chunk_job();
 // Takes the spare out (may hold no buffer) and asks for the next one when room_bytes allow.
-Buffer prepare_spare_mirror(uint64_t room_bytes);
+gfx::Buffer prepare_spare_mirror(uint64_t room_bytes);
 void stop_spare_thread();
 bool spare_failed();
 bool spare_ready();
@@ -74,4 +74,4 @@ bool spare_ready();
 // Registers the mirror's gauges and hitch counters (once).
 void register_mirror_gauges();
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

@@ -22,7 +22,7 @@
 #include <algorithm>
 #include <bit>
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 namespace {
 
 constexpr uint64_t kMiB = 1ull << 20;
@@ -37,7 +37,7 @@ uint64_t round_up(uint64_t v, uint64_t a) {
     return (v + a - 1) / a * a;
 }
 
-VkBufferUsageFlags pool_usage(const Device& d) {
+VkBufferUsageFlags pool_usage(const gfx::Device& d) {
     return kPoolUsage | (d.transform_feedback ? VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT : 0);
 }
 
@@ -95,7 +95,7 @@ ImportState& import_state() {
     return *s;
 }
 
-Device* import_device() {
+gfx::Device* import_device() {
     return nvn::gpu_device();
 }
 
@@ -109,7 +109,7 @@ uint32_t current_present() {
 }
 
 uint64_t import_alignment() {
-    const Device* d = import_device();
+    const gfx::Device* d = import_device();
     const uint64_t a = d ? d->min_imported_host_pointer_alignment : 0;
     return a <= 4096 ? 4096 : a;
 }
@@ -130,7 +130,7 @@ uint64_t chunk_overlap_bytes() {
 uint64_t pool_slab_size() {
     static const uint64_t bytes = [] {
         const int64_t configured = get_int("nvn", "pool_slab_mb", 0);
-        const bool scaled = limits_scaled();
+        const bool scaled = gfx::limits_scaled();
         int64_t mb = configured <= 0 ? (scaled ? 4 : 16) : configured;
         mb = std::min<int64_t>(mb, 16);
         mb = int64_t(std::bit_floor(uint64_t(mb)));
@@ -146,7 +146,7 @@ bool pool_slabs_enabled() {
     static const bool on = [] {
         const std::string text = get_string("nvn", "pool_slabs", "auto");
         const bool automatic = text == "auto";
-        const bool intel = gpu_quirks().is_intel;
+        const bool intel = gfx::gpu_quirks().is_intel;
         const bool value = automatic ? !intel : get_bool("nvn", "pool_slabs", true);
         log_message(LOG_INFO, "nvn.pool", "pool imports: shared slabs %s ([nvn] pool_slabs = %s%s)",
                     value ? "on" : "off", text.c_str(),
@@ -160,7 +160,7 @@ PoolGpu* plan_pool_import(nvn::MemoryPool* pool) {
     auto* plan = new PoolGpu;
     plan->flags = pool->flags;
     plan->pool = pool;
-    const Device* d = import_device();
+    const gfx::Device* d = import_device();
     if (pool->storage == 0 || pool->size == 0) {
         plan->failed = 1;
         // Without storage there is nothing to import, whatever the device offers.
@@ -216,7 +216,7 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
     diag::ScopedPhase phase(diag::kPhasePoolImports);
     const uint64_t host = plan->base + offset;
     mem::ensure_heap_committed(host, length);
-    Device* d = import_device();
+    gfx::Device* d = import_device();
     auto fail = [&] {
         chunk.import_failed = 1;
         return false;
@@ -247,10 +247,10 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
         ~Thaw() { mem::thaw_range(f); }
     } thaw{freeze};
 
-    auto& vk = vk_entry_points;
+    auto& vk = gfx::vk_entry_points;
     const uint64_t t0 = now_ns();
-    VkMemoryHostPointerPropertiesEXT props =
-        vk_struct<VkMemoryHostPointerPropertiesEXT>(VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
+    VkMemoryHostPointerPropertiesEXT props = gfx::vk_struct<VkMemoryHostPointerPropertiesEXT>(
+        VK_STRUCTURE_TYPE_MEMORY_HOST_POINTER_PROPERTIES_EXT);
     VkResult r = vk.vkGetMemoryHostPointerPropertiesEXT(
         d->device, VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT, pointer, &props);
     const uint64_t t1 = now_ns();
@@ -264,10 +264,10 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
         chunk.length = length;
         return fail();
     }
-    VkExternalMemoryBufferCreateInfo ext =
-        vk_struct<VkExternalMemoryBufferCreateInfo>(VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
+    VkExternalMemoryBufferCreateInfo ext = gfx::vk_struct<VkExternalMemoryBufferCreateInfo>(
+        VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO);
     ext.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
-    VkBufferCreateInfo bi = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+    VkBufferCreateInfo bi = gfx::vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     bi.pNext = &ext;
     bi.size = length;
     bi.usage = pool_usage(*d);
@@ -283,22 +283,22 @@ bool import_range(PoolGpu* plan, PoolChunk& chunk, uint64_t offset, uint64_t len
         chunk.buffer = VK_NULL_HANDLE;
         return undo();
     }
-    vk_buffers_gauge().add(1);
+    gfx::vk_buffers_gauge().add(1);
     VkMemoryRequirements req{};
     vk.vkGetBufferMemoryRequirements(d->device, chunk.buffer, &req);
     const uint32_t bits = props.memoryTypeBits & req.memoryTypeBits;
     if (bits == 0 || length < req.size) return undo();
 
-    VkImportMemoryHostPointerInfoEXT imp =
-        vk_struct<VkImportMemoryHostPointerInfoEXT>(VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
+    VkImportMemoryHostPointerInfoEXT imp = gfx::vk_struct<VkImportMemoryHostPointerInfoEXT>(
+        VK_STRUCTURE_TYPE_IMPORT_MEMORY_HOST_POINTER_INFO_EXT);
     imp.handleType = VK_EXTERNAL_MEMORY_HANDLE_TYPE_HOST_ALLOCATION_BIT_EXT;
     imp.pHostPointer = pointer;
-    VkMemoryAllocateInfo ai = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+    VkMemoryAllocateInfo ai = gfx::vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
     ai.pNext = &imp;
     ai.allocationSize = length;
     ai.memoryTypeIndex = uint32_t(std::countr_zero(bits));
     const uint32_t limit = d->max_memory_allocation_count;
-    if (limit > 128 && vk_memory_allocs_gauge().load() >= int64_t(limit) - 128) {
+    if (limit > 128 && gfx::vk_memory_allocs_gauge().load() >= int64_t(limit) - 128) {
         if (rate_limited(s.headroom_log))
             log_message(LOG_WARN, "nvn.pool", "host import skipped (%s)", "allocation headroom");
         r = kInvalidHandle;
@@ -349,7 +349,7 @@ void release_chunk(PoolChunk& c) {
         c = PoolChunk{};
         return;
     }
-    Device* d = import_device();
+    gfx::Device* d = import_device();
     if (c.copy_buffer.buffer) {
         ImportState& s = import_state();
         {
@@ -359,14 +359,14 @@ void release_chunk(PoolChunk& c) {
         }
         if (c.buffer == c.copy_buffer.buffer) c.buffer = VK_NULL_HANDLE;
         nvn::drop_buffer_views_now(c.copy_buffer.buffer);
-        if (d) free_buffer(*d, c.copy_buffer);
+        if (d) gfx::free_buffer(*d, c.copy_buffer);
     }
     if (d && c.buffer) {
         if (!c.import_failed) nvn::drop_buffer_views_now(c.buffer);
-        vk_entry_points.vkDestroyBuffer(d->device, c.buffer, nullptr);
-        vk_buffers_gauge().sub(1);
+        gfx::vk_entry_points.vkDestroyBuffer(d->device, c.buffer, nullptr);
+        gfx::vk_buffers_gauge().sub(1);
     }
-    if (d && c.memory) vk_entry_points.vkFreeMemory(d->device, c.memory, nullptr);
+    if (d && c.memory) gfx::vk_entry_points.vkFreeMemory(d->device, c.memory, nullptr);
     unmap_heap_view(c.view, c.view_bytes);
     c = PoolChunk{};
 }
@@ -397,4 +397,4 @@ void reset_fault_injection() {
     import_state().injected.store(false);
 }
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

@@ -12,20 +12,20 @@
 #include <memory>
 #include <vector>
 
-namespace zelk::nvn {
-class MemoryPool;
+namespace zelk::gfx {
+struct Device;
 }
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 
-struct Device;
+class MemoryPool;
 struct PoolGpu;
 struct MirrorRecord;
 
 // One imported or copied range of a pool.
 struct PoolChunk {
     std::shared_ptr<PoolChunk> slab; // the slab whose import this chunk uses
-    Buffer copy_buffer;              // the fall-back copy
+    gfx::Buffer copy_buffer;         // the fall-back copy
     std::vector<uint8_t> snapshot;   // the guest bytes last put into the copy
     uint64_t host_src = 0;           // guest address the copy mirrors; 0 once the pool is gone
     uint64_t buffer_offset = 0;
@@ -105,7 +105,8 @@ size_t copy_chunk_count();
 
 // Prefetch and teardown.
 void queue_pool_import(nvn::MemoryPool* pool);
-void destroy_pool_gpu(nvn::MemoryPool* pool);
+// The pool's plans go once the work submitted so far is done (destroy_pool_gpu's last step).
+void drop_pool_plans(nvn::MemoryPool* pool);
 void destroy_pool_gpu_now(PoolGpu* plan);
 void stop_pool_imports();
 size_t plan_count();
@@ -115,4 +116,4 @@ uint64_t dummy_binds();
 // The raw fault-injection and headroom inputs, for tests.
 void reset_fault_injection();
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

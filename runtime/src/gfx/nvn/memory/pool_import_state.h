@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 
 struct AddressHash {
     size_t operator()(uint64_t v) const {
@@ -45,7 +45,7 @@ struct ImportState {
     std::mutex dummy_mutex;
     std::unordered_set<uint64_t> dummy_pages;
     std::once_flag* dummy_once = new std::once_flag;
-    Buffer dummy;
+    gfx::Buffer dummy;
     std::atomic<VkBuffer> dummy_handle{VK_NULL_HANDLE}; // published once made
 
     std::mutex worker_mutex;
@@ -61,7 +61,7 @@ struct ImportState {
 };
 
 ImportState& import_state();
-Device* import_device();
+gfx::Device* import_device();
 // The first 16 occurrences, then every one whose count is 15 modulo 256.
 bool rate_limited(std::atomic<uint32_t>& counter);
 uint32_t current_present();
@@ -69,4 +69,4 @@ uint32_t current_present();
 void fill_copy(PoolChunk& chunk);
 void add_to_copy_set(PoolChunk& chunk);
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

@@ -9,7 +9,7 @@
 #include "gfx/nvn/submit/gpu_context.h"
 #include "platform/thread_info.h"
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 namespace {
 
 using nvn::MemoryPool;
@@ -89,7 +89,7 @@ void queue_pool_import(MemoryPool* pool) {
     s.worker_cv.notify_one();
 }
 
-void destroy_pool_gpu(MemoryPool* pool) {
+void drop_pool_plans(MemoryPool* pool) {
     PoolGpu* plans[2];
     {
         std::lock_guard<std::mutex> lock(import_state().plan_mutex);
@@ -160,10 +160,10 @@ void stop_pool_imports() {
     }
     nvn::drop_buffer_views_now(s.dummy.buffer); // the dummy texel views among them
     if (s.dummy.buffer)
-        if (Device* d = import_device()) free_buffer(*d, s.dummy);
-    s.dummy = Buffer{};
+        if (gfx::Device* d = import_device()) gfx::free_buffer(*d, s.dummy);
+    s.dummy = gfx::Buffer{};
     s.dummy_handle.store(VK_NULL_HANDLE, std::memory_order_release);
     s.dummy_once = new std::once_flag; // the next back end makes its own (the old flag is kept)
 }
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

@@ -57,7 +57,7 @@ MirrorCounters& mirror_counters() {
 namespace {
 
 constexpr uint64_t kPage = 4096;
-constexpr uint64_t kChunkPages = gfx::kMirrorChunkPages;
+constexpr uint64_t kChunkPages = nvn::kMirrorChunkPages;
 constexpr uint64_t kMiB = 1ull << 20;
 constexpr VkBufferUsageFlags kChunkUsage = 0x1FF;
 
@@ -239,10 +239,10 @@ void PoolMirror::release() {
     }
     g.mirrors.erase(std::remove(g.mirrors.begin(), g.mirrors.end(), this), g.mirrors.end());
     if (watch) ww::release_watch_region(std::exchange(watch, nullptr));
-    gfx::MirrorRecord::release(); // frees the chunks and this record
+    nvn::MirrorRecord::release(); // frees the chunks and this record
 }
 
-PoolMirror* mirror_of(gfx::PoolGpu* plan) {
+PoolMirror* mirror_of(nvn::PoolGpu* plan) {
     return plan ? static_cast<PoolMirror*>(plan->mirror) : nullptr;
 }
 
@@ -274,10 +274,10 @@ void on_guard_fault(uint64_t page) {
     fetch_held_output(page, kPage, true);
 }
 
-bool served_by_copy(const gfx::PoolGpu* plan) {
-    for (const gfx::PoolChunk& c : plan->chunks)
+bool served_by_copy(const nvn::PoolGpu* plan) {
+    for (const nvn::PoolChunk& c : plan->chunks)
         if (c.copy_buffer.buffer) return true;
-    for (const gfx::PoolChunk& c : plan->span_chunks)
+    for (const nvn::PoolChunk& c : plan->span_chunks)
         if (c.copy_buffer.buffer) return true;
     return false;
 }
@@ -286,10 +286,10 @@ enum MirrorSide : uint8_t { kUndecided = 0, kMirrored = 1, kNever = 2 };
 
 } // namespace
 
-PoolMirror* ensure_mirror(gfx::PoolGpu* plan, MemoryPool* pool) {
+PoolMirror* ensure_mirror(nvn::PoolGpu* plan, MemoryPool* pool) {
     if (!plan) return nullptr;
     const MirrorSettings& s = mirror_settings();
-    if ((!s.for_fast || gfx::copies_exist()) && served_by_copy(plan)) return nullptr;
+    if ((!s.for_fast || nvn::copies_exist()) && served_by_copy(plan)) return nullptr;
     if (plan->mirror) return static_cast<PoolMirror*>(plan->mirror);
     if (plan->mirror_side == kNever) return nullptr;
     if (!pool || pool->is_virtual || pool->shader_code || pool->finalized.load(std::memory_order_acquire) ||
@@ -297,7 +297,7 @@ PoolMirror* ensure_mirror(gfx::PoolGpu* plan, MemoryPool* pool) {
         plan->mirror_side = kNever;
         return nullptr;
     }
-    if (pool_mirror_cap() == 0 || !gfx::allow_pool_copy(gfx::mirror_new_cap())) return nullptr;
+    if (pool_mirror_cap() == 0 || !nvn::allow_pool_copy(nvn::mirror_new_cap())) return nullptr;
     plan->mirror_side = kNever; // decided: a failure below is not retried
     ww::WatchRegion* region = ww::watch_writes(plan->base, plan->span, "pool mirror / lazy compute");
     if (!region) {
@@ -335,8 +335,8 @@ PoolMirror* ensure_mirror(gfx::PoolGpu* plan, MemoryPool* pool) {
     plan->mirror = m;
     plan->mirror_side = kMirrored;
     g.mirrors.push_back(m);
-    gfx::add_mirror_record(m);
-    gfx::register_mirror_gauges();
+    nvn::add_mirror_record(m);
+    nvn::register_mirror_gauges();
     static std::once_flag gauges;
     std::call_once(gauges, [] {
         MirrorCounters& c = mirror_counters();
@@ -353,22 +353,22 @@ VkBuffer mirror_chunk(PoolMirror* m, uint64_t page) {
     MirrorGlobals& g = mirror_globals();
     const uint64_t i = page / kChunkPages;
     if (!m || i >= m->chunks.size()) return VK_NULL_HANDLE;
-    gfx::MirrorChunk& c = m->chunks[i];
+    nvn::MirrorChunk& c = m->chunks[i];
     c.last_use_ms = g.clock_ms;
     if (c.buffer.buffer) return c.buffer.buffer;
     const uint64_t w = std::min(m->pool_bytes - i * kMirrorChunkBytes, kMirrorChunkBytes);
     const uint32_t evict = evict_idle_ms();
     const uint64_t cap = pool_mirror_cap();
     auto throttled = [&] { return g.last_evict_ms != 0 && g.clock_ms - g.last_evict_ms <= 249; };
-    if (gfx::mirror_bytes() + w > cap && evict && !throttled()) {
+    if (nvn::mirror_bytes() + w > cap && evict && !throttled()) {
         g.last_evict_ms = g.clock_ms;
-        gfx::mirror_evict_idle(w, std::min<uint32_t>(evict, 10000), "over the cap");
+        nvn::mirror_evict_idle(w, std::min<uint32_t>(evict, 10000), "over the cap");
     }
-    if (gfx::mirror_bytes() + w > cap) {
+    if (nvn::mirror_bytes() + w > cap) {
         if (!std::exchange(g.budget_logged, true))
             log_message(LOG_INFO, "nvn.pool",
                         "pool copies: the budget is used up (%llu MiB): further chunks stay in the pools",
-                        (unsigned long long)(gfx::mirror_bytes() / kMiB));
+                        (unsigned long long)(nvn::mirror_bytes() / kMiB));
         return VK_NULL_HANDLE;
     }
     const int32_t p = mirror_settings().pressure;
@@ -377,7 +377,7 @@ VkBuffer mirror_chunk(PoolMirror* m, uint64_t page) {
         if (pct >= p && pct <= 91 && evict && g.credit < w && !throttled()) {
             g.last_evict_ms = g.clock_ms;
             const uint64_t got =
-                gfx::mirror_evict_idle(64 * kMiB, std::min<uint32_t>(evict, 10000), "for a new chunk");
+                nvn::mirror_evict_idle(64 * kMiB, std::min<uint32_t>(evict, 10000), "for a new chunk");
             g.credit = std::min<uint64_t>(g.credit + got, 128 * kMiB);
         }
         if (pct >= p && (evict == 0 || pct > 91 || g.credit < w)) {
@@ -385,18 +385,18 @@ VkBuffer mirror_chunk(PoolMirror* m, uint64_t page) {
                 log_message(LOG_INFO, "nvn.pool",
                             "pool copies: video memory at %d%% of the budget (over %lld%%): new chunks stay "
                             "in the pools ([nvn] pool_mirror_pressure_percent; %llu MiB of copies)",
-                            pct, (long long)p, (unsigned long long)(gfx::mirror_bytes() / kMiB));
+                            pct, (long long)p, (unsigned long long)(nvn::mirror_bytes() / kMiB));
             return VK_NULL_HANDLE;
         }
         if (pct >= p) g.credit -= w;
         g.pressure_logged = false;
     }
-    if (!gfx::allow_pool_copy(gfx::mirror_chunks_cap())) return VK_NULL_HANDLE;
+    if (!nvn::allow_pool_copy(nvn::mirror_chunks_cap())) return VK_NULL_HANDLE;
     if (w == kMirrorChunkBytes) {
-        gfx::Buffer spare = gfx::prepare_spare_mirror(cap - gfx::mirror_bytes() - w);
+        gfx::Buffer spare = nvn::prepare_spare_mirror(cap - nvn::mirror_bytes() - w);
         if (spare.buffer) {
             c.buffer = spare;
-            gfx::add_mirror_bytes(int64_t(spare.size));
+            nvn::add_mirror_bytes(int64_t(spare.size));
             g.chunks_made.fetch_add(spare.size, std::memory_order_relaxed);
             return c.buffer.buffer;
         }
@@ -411,19 +411,19 @@ VkBuffer mirror_chunk(PoolMirror* m, uint64_t page) {
                         (unsigned long long)(w / kMiB));
         return VK_NULL_HANDLE;
     }
-    gfx::add_mirror_bytes(int64_t(w));
+    nvn::add_mirror_bytes(int64_t(w));
     g.chunks_made.fetch_add(w, std::memory_order_relaxed);
     return c.buffer.buffer;
 }
 
 VkBuffer mirror_source(PoolMirror* m, uint64_t page, uint64_t* base) {
-    gfx::PoolGpu* plan = m ? m->pool : nullptr;
+    nvn::PoolGpu* plan = m ? m->pool : nullptr;
     if (!plan || !plan->chunk_size) return VK_NULL_HANDLE;
     const uint64_t i = page * kPage / plan->chunk_size;
     if (i >= plan->chunks.size()) return VK_NULL_HANDLE;
     // The import's own resolution: import on first use, the copy fall-back, its refresh.
-    const gfx::BufRef r = gfx::buffer_at(plan->base + i * plan->chunk_size, 1);
-    gfx::PoolChunk& c = plan->chunks[i];
+    const nvn::BufRef r = nvn::buffer_at(plan->base + i * plan->chunk_size, 1);
+    nvn::PoolChunk& c = plan->chunks[i];
     if (!r.covers || (c.import_failed && !c.copy_buffer.buffer)) return VK_NULL_HANDLE;
     if (!c.buffer) return VK_NULL_HANDLE;
     *base = c.offset - c.buffer_offset;
@@ -435,15 +435,15 @@ VkBuffer mirror_source(PoolMirror* m, uint64_t page, uint64_t* base) {
 namespace {
 
 struct Resolved {
-    gfx::BufRef ref;
+    nvn::BufRef ref;
     MemoryPool* pool = nullptr;
-    gfx::PoolGpu* plan = nullptr;
+    nvn::PoolGpu* plan = nullptr;
     uint64_t offset = 0;
 };
 
 Resolved resolve(uint64_t address, uint64_t size) {
     Resolved r;
-    r.ref = gfx::buffer_at(address, size, &r.pool, &r.plan, &r.offset);
+    r.ref = nvn::buffer_at(address, size, &r.pool, &r.plan, &r.offset);
     return r;
 }
 
@@ -481,7 +481,7 @@ void record_miss(PoolMirror* m, uint64_t first, uint64_t last, MirrorBindKind ki
 
 } // namespace
 
-gfx::BufRef mirror_buffer_at(uint64_t address, uint64_t size, MirrorBindKind kind) {
+nvn::BufRef mirror_buffer_at(uint64_t address, uint64_t size, MirrorBindKind kind) {
     const Resolved r = resolve(address, size);
     MirrorGlobals& g = mirror_globals();
     if (!g.enabled_now) return r.ref;
@@ -500,7 +500,7 @@ gfx::BufRef mirror_buffer_at(uint64_t address, uint64_t size, MirrorBindKind kin
     }
     const uint64_t ci = first / kChunkPages;
     const uint64_t in_chunk = r.offset & (kMirrorChunkBytes - 1);
-    gfx::BufRef out;
+    nvn::BufRef out;
     out.buffer = chunk;
     out.offset = in_chunk;
     out.reachable = std::min(m->pool_bytes - ci * kMirrorChunkBytes, kMirrorChunkBytes) - in_chunk;
@@ -595,7 +595,7 @@ void count_storage_bind(uint64_t address, uint64_t size, bool is_vertex_stage) {
 bool guard_held_pages(uint64_t address, uint64_t size) {
     if (size == 0) return false;
     const PoolHit hit = pool_lookup(address);
-    gfx::PoolGpu* plan = hit.pool ? hit.pool->gpu : nullptr;
+    nvn::PoolGpu* plan = hit.pool ? hit.pool->gpu : nullptr;
     PoolMirror* m = mirror_of(plan);
     if (!m || !m->watch) return false;
     const uint64_t host = hit.pool->storage + hit.offset;
@@ -644,7 +644,7 @@ void arm_result_pages(uint64_t address, uint64_t size) {
     // The result went back into the pool, not into a mirror chunk: the copy of those pages is
     // stale until the next wanted copy.
     const PoolHit hit = size ? pool_lookup(address) : PoolHit{};
-    gfx::PoolGpu* plan = hit.pool ? hit.pool->gpu : nullptr;
+    nvn::PoolGpu* plan = hit.pool ? hit.pool->gpu : nullptr;
     PoolMirror* m = mirror_of(plan);
     if (!m) return;
     const uint64_t host = hit.pool->storage + hit.offset;
@@ -665,7 +665,7 @@ void mark_copied(PoolMirror* m, uint64_t first, uint64_t count) {
         clear_bit(m->wanted, p);
     }
     m->copied_pages += count;
-    gfx::add_mirror_copied(count * kPage);
+    nvn::add_mirror_copied(count * kPage);
 }
 
 void record_mirror_copies(VkCommandBuffer cmd, PoolMirror* m, std::vector<VkBufferCopy>& regions,

@@ -24,8 +24,8 @@ struct Frame;
 
 inline constexpr uint64_t kMirrorChunkBytes = 0x4000000; // 64 MiB
 
-struct PoolMirror : gfx::MirrorRecord {
-    gfx::PoolGpu* pool = nullptr;
+struct PoolMirror : nvn::MirrorRecord {
+    nvn::PoolGpu* pool = nullptr;
     mem::ww::WatchRegion* watch = nullptr; // its prot bits are the watch's armed bits
     std::vector<uint64_t> wanted, gpu_written, queued, bound_from_copy;
     std::vector<uint32_t> queued_list, hot_list;
@@ -70,14 +70,14 @@ struct MirrorCounters {
 MirrorCounters& mirror_counters();
 
 // Binds.
-gfx::BufRef mirror_buffer_at(uint64_t address, uint64_t size, MirrorBindKind kind);
+nvn::BufRef mirror_buffer_at(uint64_t address, uint64_t size, MirrorBindKind kind);
 MirrorRef mirror_chunk_at(uint64_t address, uint64_t size);
 // Whether a GPU reader of the range reads it from a current mirror copy, so that held compute
 // output needs no copy-back for it: lazy compute output, the mirror on for this submission,
 // one 64 MiB block, every page current and none holding compute output.
 bool mirror_serves_range(uint64_t address, uint64_t size);
-PoolMirror* ensure_mirror(gfx::PoolGpu* plan, MemoryPool* pool);
-PoolMirror* mirror_of(gfx::PoolGpu* plan);
+PoolMirror* ensure_mirror(nvn::PoolGpu* plan, MemoryPool* pool);
+PoolMirror* mirror_of(nvn::PoolGpu* plan);
 bool page_valid(const mem::ww::WatchRegion* region, uint64_t page);
 // Clears the valid bits of [first, + count) (clamped to the region; null region: nothing).
 void clear_valid_pages(mem::ww::WatchRegion* region, uint64_t first, uint64_t count);

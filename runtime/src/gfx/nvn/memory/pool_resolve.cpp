@@ -15,7 +15,7 @@
 #include <cstring>
 #include <new>
 
-namespace zelk::gfx {
+namespace zelk::nvn {
 namespace {
 
 using nvn::MemoryPool;
@@ -78,7 +78,7 @@ PoolGpu* settle_plan(MemoryPool* pool) {
 // Puts a failed chunk on a copy buffer; true when it is usable afterwards.
 bool make_copy_fallback(PoolGpu* plan, PoolChunk& c, uint64_t offset, uint64_t length) {
     ImportState& s = import_state();
-    Device* d = import_device();
+    gfx::Device* d = import_device();
     std::vector<uint8_t> snapshot;
     try {
         snapshot.resize(length);
@@ -98,9 +98,11 @@ bool make_copy_fallback(PoolGpu* plan, PoolChunk& c, uint64_t offset, uint64_t l
     c.length = length;
     const VkBufferUsageFlags usage =
         0x1FF | (d && d->transform_feedback ? VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_BUFFER_BIT_EXT : 0);
-    if (!d || alloc_buffer(*d, length, usage, BUFFER_READBACK, c.copy_buffer, "pool import fallback") != 0 ||
+    if (!d ||
+        gfx::alloc_buffer(*d, length, usage, gfx::BUFFER_READBACK, c.copy_buffer, "pool import fallback") !=
+            0 ||
         !c.copy_buffer.mapped) {
-        if (d && c.copy_buffer.buffer) free_buffer(*d, c.copy_buffer);
+        if (d && c.copy_buffer.buffer) gfx::free_buffer(*d, c.copy_buffer);
         c.import_failed = 1;
         return false;
     }
@@ -134,7 +136,7 @@ bool usable(const PoolChunk& c) {
 void fill_copy(PoolChunk& c) {
     std::memcpy(c.snapshot.data(), reinterpret_cast<const void*>(c.host_src), c.length);
     std::memcpy(c.copy_buffer.mapped, c.snapshot.data(), c.length);
-    if (Device* d = import_device()) flush_buffer(*d, c.copy_buffer);
+    if (gfx::Device* d = import_device()) gfx::flush_buffer(*d, c.copy_buffer);
     c.copy_fresh = 1;
     import_state().copy_filled.store(true);
     nvn::set_copy_buffer_used();
@@ -151,9 +153,10 @@ VkBuffer dummy_buffer() {
     ImportState& s = import_state();
     if (VkBuffer b = s.dummy_handle.load(std::memory_order_acquire)) return b;
     std::call_once(*s.dummy_once, [&] {
-        Device* d = import_device();
+        gfx::Device* d = import_device();
         if (!d) return;
-        if (alloc_buffer(*d, kDummyBytes, kDummyUsage, BUFFER_READBACK, s.dummy, "nvn dummy buffer") == 0 &&
+        if (gfx::alloc_buffer(*d, kDummyBytes, kDummyUsage, gfx::BUFFER_READBACK, s.dummy,
+                              "nvn dummy buffer") == 0 &&
             s.dummy.mapped) {
             // Zeros, then (0, 0, 0, 1) as floats and as integers in the last 32 bytes.
             auto* bytes = static_cast<uint8_t*>(s.dummy.mapped);
@@ -162,7 +165,7 @@ VkBuffer dummy_buffer() {
             const uint32_t one_u[4] = {0, 0, 0, 1};
             std::memcpy(bytes + kDummyBytes - 32, one_f, 16);
             std::memcpy(bytes + kDummyBytes - 16, one_u, 16);
-            flush_buffer(*d, s.dummy);
+            gfx::flush_buffer(*d, s.dummy);
             s.dummy_handle.store(s.dummy.buffer, std::memory_order_release);
         }
     });
@@ -179,7 +182,7 @@ PoolChunk* span_import(PoolGpu* plan, uint64_t offset, uint64_t length) {
     const uint64_t stride = plan->chunk_size;
     const uint64_t start = offset / stride * stride;
     const uint64_t end = std::min((offset + length + stride - 1) / stride * stride, plan->span);
-    const Device* d = import_device();
+    const gfx::Device* d = import_device();
     if (start >= end || (d && d->max_buffer_size && d->max_buffer_size < end - start)) return nullptr;
     log_message(LOG_INFO, "nvn.pool",
                 "pool %p: a range of %llu KiB at offset 0x%llx crosses a chunk boundary: span import of %llu "
@@ -319,11 +322,11 @@ void retry_imports() {
 void copy_back_writes(bool) {
     ImportState& s = import_state();
     if (!s.copy_filled.load()) return;
-    Device* d = import_device();
+    gfx::Device* d = import_device();
     std::lock_guard<std::mutex> lock(s.copy_mutex);
     for (PoolChunk* c : s.copies) {
         if (!c->host_src || !c->copy_fresh || !c->copy_buffer.mapped) continue;
-        if (d) invalidate_buffer(*d, c->copy_buffer);
+        if (d) gfx::invalidate_buffer(*d, c->copy_buffer);
         const uint8_t* gpu = static_cast<const uint8_t*>(c->copy_buffer.mapped);
         uint8_t* before = c->snapshot.data();
         for (uint64_t b = 0; b < c->length; b += kBlock) {
@@ -348,4 +351,4 @@ uint64_t dummy_binds() {
     return import_state().dummy_binds.load();
 }
 
-} // namespace zelk::gfx
+} // namespace zelk::nvn

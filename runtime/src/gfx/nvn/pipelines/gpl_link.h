@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "gfx/nvn/pipelines/graphics_key.h"
+#include "gfx/nvn/shaders/graphics_key.h"
 #include "gfx/vulkan/vk_api.h"
 
 namespace zelk::nvn {

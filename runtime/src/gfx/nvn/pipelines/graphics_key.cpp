@@ -1,4 +1,4 @@
-#include "gfx/nvn/pipelines/graphics_key.h"
+#include "gfx/nvn/shaders/graphics_key.h"
 
 #include "gfx/vulkan/vk_api.h"
 

@@ -4,6 +4,7 @@
 
 #include "gfx/nvn/pipelines/compute_pipelines.h"
 #include "gfx/nvn/pipelines/pipe_stats.h"
+#include "gfx/nvn/pipelines/prewarm/prewarm.h"
 #include "gfx/nvn/shaders/program_stages.h"
 
 namespace zelk::nvn {
@@ -17,9 +18,13 @@ void set_pipe_device(gfx::Device* device) {
     static PipelineGauges* gauges = device ? new PipelineGauges : nullptr;
     (void)gauges;
     if (device) {
-        // From now on a linked compute program has its pipeline built ahead on the compute queue.
+        // From now on a linked compute program has its pipeline built ahead on the compute queue,
+        // and a graphics program moves its recorded pipeline keys ahead in the prewarm.
         ProgramLinkHooks hooks = program_link_hooks();
         hooks.compute_prebuild = [](const ShaderInfo* shader) { compute_prebuild(shader); };
+        hooks.prewarm_program_pipelines = [](const ShaderInfo* const* slots) {
+            return !slots[5] && prewarm_on_program(slots) > 0;
+        };
         set_program_link_hooks(hooks);
     }
     g_device.store(device, std::memory_order_release);

@@ -10,6 +10,7 @@ namespace {
 std::atomic<void (*)(PipelineCount)> g_count{nullptr};
 std::atomic<uint64_t (*)()> g_presents{nullptr};
 std::atomic<void (*)(std::function<void()>)> g_retire{nullptr};
+std::atomic<VkDescriptorSetLayout (*)()> g_pool_set_layout{nullptr};
 
 } // namespace
 
@@ -17,6 +18,7 @@ void set_pipeline_hooks(const PipelineHooks& hooks) {
     g_count.store(hooks.count, std::memory_order_release);
     g_presents.store(hooks.presents, std::memory_order_release);
     g_retire.store(hooks.retire, std::memory_order_release);
+    g_pool_set_layout.store(hooks.pool_set_layout, std::memory_order_release);
 }
 
 void count_pipeline(PipelineCount what) {
@@ -31,6 +33,11 @@ uint64_t presents_so_far() {
 void retire_pipeline_object(std::function<void()> job) {
     if (auto retire = g_retire.load(std::memory_order_acquire)) return retire(std::move(job));
     job();
+}
+
+VkDescriptorSetLayout pool_set_layout() {
+    auto layout = g_pool_set_layout.load(std::memory_order_acquire);
+    return layout ? layout() : VK_NULL_HANDLE;
 }
 
 } // namespace zelk::nvn

@@ -7,8 +7,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/vulkan/vk_device.h"
 
@@ -180,7 +180,7 @@ const ProgLayout* make_prog_layout(const ProgramKey& key) {
     for (const LayoutBinding& b : out.bindings)
         out.uses_pools = out.uses_pools || b.set == 4;
     if (out.uses_pools) {
-        out.pool_set_layout = pool_arrays_layout();
+        out.pool_set_layout = pool_set_layout();
         if (!out.pool_set_layout) {
             if (!c.pool_error.exchange(true))
                 log_message(LOG_ERROR, "nvn.pipe",

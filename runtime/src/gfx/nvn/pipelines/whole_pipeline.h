@@ -1,7 +1,7 @@
 #pragma once
 // A complete graphics pipeline from one key and program layout, without pipeline libraries:
 // dynamic rendering, the shared dynamic-state list and the process's pipeline cache.
-#include "gfx/nvn/pipelines/graphics_key.h"
+#include "gfx/nvn/shaders/graphics_key.h"
 #include "gfx/vulkan/vk_api.h"
 
 namespace zelk::nvn {

@@ -20,7 +20,6 @@
 #include "diag/load_samples.h"
 #include "diag/watchdog.h"
 #include "gfx/nvn/api/guest_spans.h"
-#include "gfx/nvn/api/initialisers.h"
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/api/nvn_window.h"

@@ -76,8 +76,8 @@ bool read_indices(uint64_t address, uint32_t count, uint32_t size, std::vector<u
 // buffer holds it.
 bool draw_indexed_direct(ReplayState& rs, const cmd::DrawElements& p, uint32_t instances) {
     const uint64_t bytes = uint64_t(p.count) * index_size_bytes(p.type);
-    gfx::BufRef r = mirror_buffer_at(p.index, bytes, kBindIndex);
-    if (!r.buffer) r = gfx::buffer_at(p.index, bytes);
+    nvn::BufRef r = mirror_buffer_at(p.index, bytes, kBindIndex);
+    if (!r.buffer) r = nvn::buffer_at(p.index, bytes);
     if (!r.buffer) {
         ++draw_state().no_vertex_buffer;
         return false;
@@ -279,15 +279,15 @@ void replay_indirect_draw(ReplayState& rs, const Cmd& c) {
         return any ? drawn() : skipped(rs);
     }
     const uint32_t draws = counted && count_address ? max_draws : 1;
-    const gfx::BufRef args = gfx::buffer_at(indirect, uint64_t(draws - 1) * stride + record);
+    const nvn::BufRef args = nvn::buffer_at(indirect, uint64_t(draws - 1) * stride + record);
     if (!args.buffer) return skipped(rs);
     if (indexed) {
-        const gfx::BufRef ib = gfx::buffer_at(index_address, 0);
+        const nvn::BufRef ib = nvn::buffer_at(index_address, 0);
         if (!ib.buffer) return skipped(rs);
         vk.vkCmdBindIndexBuffer(cmd, ib.buffer, ib.offset, VkIndexType(vk_index_type(type)));
     }
     if (counted && count_address) {
-        const gfx::BufRef cb = gfx::buffer_at(count_address, 4);
+        const nvn::BufRef cb = nvn::buffer_at(count_address, 4);
         if (!cb.buffer) return skipped(rs);
         if (indexed)
             vk.vkCmdDrawIndexedIndirectCount(cmd, args.buffer, args.offset, cb.buffer, cb.offset, max_draws,

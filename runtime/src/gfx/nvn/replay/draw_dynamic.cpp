@@ -139,7 +139,7 @@ struct StreamBind {
 };
 
 bool stream_bind(const ReplayState& rs, const DrawState& ds, uint32_t s, StreamBind& out) {
-    const VkBuffer dummy = gfx::dummy_buffer();
+    const VkBuffer dummy = nvn::dummy_buffer();
     if (int32_t(s) == ds.key.dummy_stream) {
         out = {dummy, kDummyBytes - 32, 32, 0};
         return dummy != VK_NULL_HANDLE;
@@ -152,8 +152,8 @@ bool stream_bind(const ReplayState& rs, const DrawState& ds, uint32_t s, StreamB
         out.size = b.size && b.size < kDummyBytes ? b.size : kDummyBytes;
         return dummy != VK_NULL_HANDLE;
     }
-    gfx::BufRef r = mirror_buffer_at(b.address, b.size, kBindVertex);
-    if (!r.buffer) r = gfx::buffer_at(b.address, b.size);
+    nvn::BufRef r = mirror_buffer_at(b.address, b.size, kBindVertex);
+    if (!r.buffer) r = nvn::buffer_at(b.address, b.size);
     if (!r.buffer) return false;
     out.buffer = r.buffer;
     out.offset = r.offset;
@@ -216,7 +216,7 @@ bool bind_vertex_buffers(ReplayState& rs, DrawState& ds) {
         s = e;
     }
     if (!ds.vertex_buffers_bound) {
-        const VkBuffer dummy = gfx::dummy_buffer();
+        const VkBuffer dummy = nvn::dummy_buffer();
         if (!dummy) return false;
         const VkDeviceSize zero = 0, size = kDummyBytes;
         gfx::vk_entry_points.vkCmdBindVertexBuffers2(cmd, 0, 1, &dummy, &zero, &size, &zero);
@@ -248,7 +248,7 @@ void begin_xfb_for_draw(bool capture) {
     if (!rs.xfb_active || !capture || rs.xfb_begun || !rs.xfb[0].address || !d || !d->transform_feedback)
         return;
     const BufBinding& b = rs.xfb[0];
-    const gfx::BufRef r = gfx::buffer_at(b.address, b.size);
+    const nvn::BufRef r = nvn::buffer_at(b.address, b.size);
     if (!r.covers) {
         note_unimplemented("transform feedback into an address outside every pool");
         return;

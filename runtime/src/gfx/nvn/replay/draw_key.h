@@ -3,7 +3,7 @@
 // pass: shader records, attachment formats, vertex input (with the dummy stream for inputs no
 // attribute feeds), blending, topology, rasterizer modes, patch size, capture and the emulated
 // alpha test. Everything else is dynamic state.
-#include "gfx/nvn/pipelines/graphics_key.h"
+#include "gfx/nvn/shaders/graphics_key.h"
 
 #include <cstdint>
 

@@ -347,10 +347,10 @@ void do_dispatch(uint32_t x, uint32_t y, uint32_t z, uint64_t indirect_address) 
     vk.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     invalidate_draw_caches();
     // The indirect arguments are read by the GPU: held output there is copied back first.
-    gfx::BufRef args;
+    nvn::BufRef args;
     if (indirect_address) {
         guard_compute_out_range(indirect_address, 12, kCbIndirect);
-        args = gfx::buffer_at(indirect_address, 12);
+        args = nvn::buffer_at(indirect_address, 12);
         if (!args.covers || args.reachable < 12) {
             note_unimplemented("indirect dispatch whose arguments are not in a memory pool");
             rs.bound_state_flags = kBoundAll;

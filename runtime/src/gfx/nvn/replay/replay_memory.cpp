@@ -72,7 +72,7 @@ void end_query(VkCommandBuffer cmd, QueryState& q, bool indexed) {
 void copy_query_report(ReplayState& rs, QueryState& q, uint64_t address, uint32_t line) {
     remember_report(address, ~0ull);
     write_report(address, 0, false);
-    const gfx::BufRef r = gfx::buffer_at(address, 16);
+    const nvn::BufRef r = nvn::buffer_at(address, 16);
     if (!r.covers || q.last_ended < 0 || (r.offset & 7)) return;
     gfx::vk_entry_points.vkCmdCopyQueryPoolResults(rs.frame->cmd, q.pool, uint32_t(q.last_ended), 1, r.buffer,
                                                    r.offset, 16,
@@ -121,7 +121,7 @@ void do_write_memory(uint64_t address, const void* data, uint32_t length, bool b
         full_barrier(cmd, "do_write_memory", 5750);
         w.reset();
     }
-    const gfx::BufRef r = gfx::buffer_at(address, length);
+    const nvn::BufRef r = nvn::buffer_at(address, length);
     if (!r.covers) {
         g_dropped_writes.fetch_add(1, std::memory_order_relaxed);
         static std::atomic<bool> warned{false};

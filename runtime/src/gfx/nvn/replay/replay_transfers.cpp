@@ -231,7 +231,7 @@ void order_after_clear(ReplayState& rs, bool attachment) {
 }
 
 // Copies [src, + size) to [dst, + size) through an upload slice (for ranges that overlap).
-bool copy_via_slice(ReplayState& rs, const gfx::BufRef& src, const gfx::BufRef& dst, uint64_t size) {
+bool copy_via_slice(ReplayState& rs, const nvn::BufRef& src, const nvn::BufRef& dst, uint64_t size) {
     const StagingSlice s = alloc_staging_slice(*rs.frame, size, 16);
     if (!s.buffer) return false;
     const VkBufferCopy in{src.offset, s.offset, size}, out{s.offset, dst.offset, size};
@@ -359,7 +359,7 @@ void do_clear_buffer(ReplayState& rs, const Cmd& c) {
     const uint32_t value = p.value;
     end_pass(false, "run_list", 6147);
     if (size) {
-        const gfx::BufRef r = gfx::buffer_at(address, size);
+        const nvn::BufRef r = nvn::buffer_at(address, size);
         if (r.covers) {
             if ((r.offset & 3) == 0) {
                 vk().vkCmdFillBuffer(rs.frame->cmd, r.buffer, r.offset, size, value);
@@ -391,7 +391,7 @@ void do_copy_buffer_buffer(ReplayState& rs, const Cmd& c) {
     const uint64_t src = p.src, dst = p.dst, size = p.size;
     end_pass(false, "run_list", 6158);
     if (size) {
-        const gfx::BufRef s = gfx::buffer_at(src, size), d = gfx::buffer_at(dst, size);
+        const nvn::BufRef s = nvn::buffer_at(src, size), d = nvn::buffer_at(dst, size);
         if (s.covers && d.covers) {
             const bool overlap =
                 s.buffer == d.buffer && s.offset < d.offset + size && d.offset < s.offset + size;
@@ -457,7 +457,7 @@ void do_copy_buffer_texture(ReplayState& rs, const Cmd& c, bool to_texture) {
         region.imageExtent.depth = 1;
     }
     const uint64_t bytes = uint64_t(std::max(r.depth, 1)) * row_bytes * ((uint32_t(r.height) + bh - 1) / bh);
-    const gfx::BufRef b = gfx::buffer_at(address, bytes);
+    const nvn::BufRef b = nvn::buffer_at(address, bytes);
     if (b.covers) {
         note_buffer_op(b.buffer);
         if (to_texture) {

@@ -6,17 +6,16 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/api/nvn_program.h"
-#include "gfx/nvn/pipelines/prewarm/prewarm.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
-#include "gfx/nvn/submit/gpu_context.h"
 
 namespace zelk::nvn {
 
 namespace {
 constexpr int kSlotOfStage[7] = {-1, 0, 1, 5, 2, 3, 4};
-// The calls are counted; a compute shader gets its plain module ahead as its pipeline would,
-// and a graphics program moves its recorded pipeline keys ahead in the prewarm.
+// The calls are counted; a compute shader gets its plain module ahead as its pipeline would.
+// The prewarm and the GPU check are the pipelines' and the GPU context's, set when they come up:
+// until then no GPU side runs and nothing is prewarmed.
 std::atomic<uint64_t> g_link_calls[4];
 ProgramLinkHooks counting_hooks() {
     ProgramLinkHooks h;
@@ -24,14 +23,14 @@ ProgramLinkHooks counting_hooks() {
         g_link_calls[0].fetch_add(1);
         module_for(s);
     };
-    h.prewarm_program_pipelines = [](const ShaderInfo* const* slots) {
+    h.prewarm_program_pipelines = [](const ShaderInfo* const*) {
         g_link_calls[1].fetch_add(1);
-        return !slots[5] && prewarm_on_program(slots) > 0;
+        return false;
     };
     h.queue_program_parts = [](const ShaderInfo* const*, bool) { g_link_calls[2].fetch_add(1); };
     h.gpu_running = [] {
         g_link_calls[3].fetch_add(1);
-        return gpu_context_running();
+        return false;
     };
     return h;
 }

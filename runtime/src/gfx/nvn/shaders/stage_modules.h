@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "gfx/nvn/pipelines/graphics_key.h"
+#include "gfx/nvn/shaders/graphics_key.h"
 #include "gfx/spirv/interface_rewrites.h"
 #include "gfx/vulkan/vk_api.h"
 

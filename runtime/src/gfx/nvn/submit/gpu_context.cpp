@@ -1,5 +1,6 @@
 // The GPU context: bring-up, the render thread "nvn-render", its job queue and tear-down.
 #include "gfx/nvn/pipelines/pipeline_hooks.h"
+#include "gfx/nvn/shaders/program_stages.h"
 #include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/output/spatial.h"
@@ -303,14 +304,20 @@ bool run_on_render_thread(const RenderJob& fn) {
 
 bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limiter, bool keep_aspect) {
     if (!device) return false;
-    // The pipelines count into this context's counters and retire through its queue.
+    // The pipelines count into this context's counters, retire through its queue and take the
+    // bindings' pool set layout.
     PipelineHooks pipeline_hooks;
     pipeline_hooks.count = [](PipelineCount what) {
         count(what == PipelineCount::created ? kCntPipelinesCreated : kCntPipelineCacheHits);
     };
     pipeline_hooks.presents = [] { return gpu_counters()[kCntPresents]; };
     pipeline_hooks.retire = [](std::function<void()> job) { defer_retire(std::move(job)); };
+    pipeline_hooks.pool_set_layout = pool_arrays_layout; // made on this context's device
     set_pipeline_hooks(pipeline_hooks);
+    // A linked program asks the pipelines for work only while this context runs.
+    ProgramLinkHooks link_hooks = program_link_hooks();
+    link_hooks.gpu_running = gpu_context_running;
+    set_program_link_hooks(link_hooks);
     std::lock_guard<std::mutex> bring_up_lock(g_bring_up_mutex);
     if (GpuContext* g = gpu_ctx()) return g->device == device;
     // The record is built whole before it is published: a failed step frees it unseen.
@@ -399,7 +406,7 @@ void tear_down_gpu_context() {
         gfx::output::release_scene_upscalers();
         release_pool_array_objects();
         mask_clear_release();
-        gfx::stop_pool_imports();
+        nvn::stop_pool_imports();
         nvn::release_buffer_views();
         release_const0_buffer();
         release_const_banks();

@@ -115,16 +115,16 @@ void maybe_test_throw(GpuContext& g, std::atomic<uint64_t>& counter) {
 
 // GPU writes into pool copy buffers go back into guest memory once the submission is done.
 void copy_back_pool_buffers() {
-    gfx::copy_back_writes(true);
+    nvn::copy_back_writes(true);
 }
 
 // Each submission sees the guest bytes as of its first use of a copy buffer, and retries the
 // imports that are due.
 void begin_pool_submission() {
-    gfx::take_copy_filled();
-    if (!gfx::copies_exist()) return;
-    gfx::mark_copies_stale();
-    gfx::retry_imports();
+    nvn::take_copy_filled();
+    if (!nvn::copies_exist()) return;
+    nvn::mark_copies_stale();
+    nvn::retry_imports();
 }
 
 uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {

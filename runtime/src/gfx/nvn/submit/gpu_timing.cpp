@@ -160,7 +160,7 @@ uint64_t checkpoint_present() {
 void setup_gpu_checkpoints(GpuContext& g) {
     gfx::publish_device(g.device); // already the current one when it came from create_device
     gfx::set_checkpoint_present_source(checkpoint_present);
-    gfx::register_census_lines(g.device);
+    nvn::register_census_lines(g.device);
     if (gfx::gpu_checkpoints_enabled(g.device)) gfx::wrap_vulkan_commands();
 }
 

@@ -124,8 +124,8 @@ VkBufferView texel_buffer_view(Texture* t, const TextureViewDesc* view, uint32_t
         count = uint64_t(std::max(1, t->desc.width)) * uint64_t(std::max(1, t->desc.height)) *
                 uint64_t(std::max(1, t->desc.depth));
     count = std::min(count, facts.max_elements);
-    const gfx::BufRef r = gfx::buffer_at(address, count * element);
-    if (!r.buffer || !r.reachable || r.buffer == gfx::dummy_buffer() || r.offset % facts.offset_alignment)
+    const nvn::BufRef r = nvn::buffer_at(address, count * element);
+    if (!r.buffer || !r.reachable || r.buffer == nvn::dummy_buffer() || r.offset % facts.offset_alignment)
         return VK_NULL_HANDLE;
     const uint64_t bytes = std::min(count * element, r.reachable) / element * element;
     if (!bytes) return VK_NULL_HANDLE;

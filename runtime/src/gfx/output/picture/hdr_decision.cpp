@@ -4,7 +4,6 @@
 
 #include "core/log.h"
 #include "gfx/output/picture/output_settings.h"
-#include "gfx/present/vk_renderer.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
 
@@ -34,15 +33,15 @@ DisplayHdrInfo query_display_hdr(void* window) {
 }
 
 namespace {
-std::vector<VkSurfaceFormatKHR> surface_formats(Renderer& r) {
+std::vector<VkSurfaceFormatKHR> surface_formats(const Device* device) {
     std::vector<VkSurfaceFormatKHR> list;
-    if (!r.device || !r.device->surface) return list;
+    if (!device || !device->surface) return list;
     uint32_t n = 0;
-    if (vk_entry_points.vkGetPhysicalDeviceSurfaceFormatsKHR(r.device->physical_device, r.device->surface, &n,
+    if (vk_entry_points.vkGetPhysicalDeviceSurfaceFormatsKHR(device->physical_device, device->surface, &n,
                                                              nullptr) != VK_SUCCESS)
         return list;
     list.resize(n);
-    if (vk_entry_points.vkGetPhysicalDeviceSurfaceFormatsKHR(r.device->physical_device, r.device->surface, &n,
+    if (vk_entry_points.vkGetPhysicalDeviceSurfaceFormatsKHR(device->physical_device, device->surface, &n,
                                                              list.data()) != VK_SUCCESS)
         n = 0;
     list.resize(n);
@@ -50,7 +49,7 @@ std::vector<VkSurfaceFormatKHR> surface_formats(Renderer& r) {
 }
 } // namespace
 
-uint8_t decide_hdr(Renderer& r, const std::vector<VkSurfaceFormatKHR>* given,
+uint8_t decide_hdr(const Device* device, const std::vector<VkSurfaceFormatKHR>* given,
                    const DisplayHdrInfo* given_display) {
     const OutputSettings st = output_settings();
     const OutputState old = get_output_state();
@@ -72,7 +71,6 @@ uint8_t decide_hdr(Renderer& r, const std::vector<VkSurfaceFormatKHR>* given,
                     output_kind_name(wanted), double(s.paper_white_nits), double(s.peak_nits),
                     double(s.peak_ratio));
     };
-    r.wanted_output = kOutputSdr8;
     if (mode == 0) {
         set_output_state(s);
         log_decision();
@@ -81,9 +79,9 @@ uint8_t decide_hdr(Renderer& r, const std::vector<VkSurfaceFormatKHR>* given,
     const bool forced = mode == 2 || mode == 3;
     HdrOffer offer;
     DisplayHdrInfo display;
-    const bool windowed = given || (r.device && r.device->surface);
+    const bool windowed = given || (device && device->surface);
     if (windowed) {
-        offer = hdr_offer(given ? *given : surface_formats(r));
+        offer = hdr_offer(given ? *given : surface_formats(device));
         display = given_display ? *given_display : query_display_hdr(native_window_handle());
         log_message(LOG_INFO, "gfx",
                     "HDR: surface offers HDR10 %s, scRGB %s; display %s: hdr %s, peak %.0f nits, SDR white "
@@ -125,7 +123,6 @@ uint8_t decide_hdr(Renderer& r, const std::vector<VkSurfaceFormatKHR>* given,
     s.peak_nits = n.peak;
     s.peak_ratio =
         wanted != kOutputSdr8 ? compute_peak_ratio(n.peak, n.paper_white, st.highlight_boost) : 1.0f;
-    r.wanted_output = wanted;
     set_output_state(s);
     log_decision();
     return wanted;

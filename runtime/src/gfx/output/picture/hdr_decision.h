@@ -9,7 +9,7 @@
 
 namespace zelk::gfx {
 
-class Renderer;
+struct Device;
 using DisplayHdrInfo = platform::DisplayHdrFacts;
 
 struct HdrOffer {
@@ -21,9 +21,9 @@ HdrOffer hdr_offer(const std::vector<VkSurfaceFormatKHR>& formats);
 void* native_window_handle();
 DisplayHdrInfo query_display_hdr(void* window);
 
-// Sets the renderer's wanted output kind and publishes a new output state. `formats` stands in
-// for the surface's list when a test gives one (null: the renderer's surface, or headless).
-uint8_t decide_hdr(Renderer& renderer, const std::vector<VkSurfaceFormatKHR>* formats = nullptr,
+// The wanted output kind for the device's surface (none: headless), with a new output state
+// published. `formats` stands in for the surface's list when a test gives one.
+uint8_t decide_hdr(const Device* device, const std::vector<VkSurfaceFormatKHR>* formats = nullptr,
                    const DisplayHdrInfo* display = nullptr);
 
 } // namespace zelk::gfx

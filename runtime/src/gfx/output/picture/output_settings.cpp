@@ -10,7 +10,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/present/vk_renderer.h"
 
 namespace zelk::gfx {
 
@@ -289,14 +288,7 @@ void set_output_state(const OutputState& state) {
     publish_locked(state);
 }
 
-void note_swapchain_output(Renderer& r, uint8_t kind, int32_t colour_space, int32_t format) {
-    if (r.output_in_use == kind && r.colour_space == colour_space && r.swapchain_format == format &&
-        r.output_changes)
-        return;
-    r.output_in_use = kind;
-    r.colour_space = colour_space;
-    r.swapchain_format = format;
-    r.output_changes += 1;
+void publish_output_kind(uint8_t kind) {
     std::lock_guard<std::mutex> lock(g_output_mutex);
     OutputState s = get_output_state();
     s.output_kind = kind;

@@ -7,7 +7,8 @@
 
 namespace zelk::gfx {
 
-class Renderer;
+// Output kinds: what the presented images hold.
+inline constexpr uint8_t kOutputSdr8 = 0, kOutputHdr10 = 1, kOutputScrgb = 2;
 
 struct OutputSettings {
     uint8_t hdr_mode = 1;   // 0 off, 1 auto, 2 on, 3 native
@@ -78,7 +79,8 @@ void set_output_state(const OutputState& state);
 // the current one when set; the start-up sets it.
 using OutputStateListener = void (*)(bool scene_hdr, float peak_ratio);
 void set_output_state_listener(OutputStateListener listener);
-void note_swapchain_output(Renderer& renderer, uint8_t kind, int32_t colour_space, int32_t format);
+// Publishes the kind the swapchain was really made with (the renderer calls it on a change).
+void publish_output_kind(uint8_t kind);
 // NVN display metadata: ten floats (r, g, b, white x/y, max and min luminance); content metadata:
 // max content light level, max frame-average light level. Either may be null.
 void set_window_hdr(int32_t colour_space, const float* display_metadata, const float* content_metadata);

@@ -40,20 +40,20 @@ TEST_F(PoolImportRace, TheWorkerAndTheRenderThreadPlanEachPoolOnce) {
         }
         std::thread game([&] {
             for (auto& p : pools)
-                gfx::queue_pool_import(p.get());
+                nvn::queue_pool_import(p.get());
         });
         nvn::run_on_render_thread([&] {
             for (auto& p : pools)
-                EXPECT_TRUE(gfx::buffer_at(p->storage, 64).covers);
+                EXPECT_TRUE(nvn::buffer_at(p->storage, 64).covers);
         });
         game.join();
         nvn::run_on_render_thread([&] {
             for (auto& p : pools)
-                EXPECT_TRUE(gfx::buffer_at(p->storage + 8, 64).covers);
+                EXPECT_TRUE(nvn::buffer_at(p->storage + 8, 64).covers);
         });
-        EXPECT_EQ(gfx::plan_count(), size_t(kPools)) << "a pool was planned twice";
-        nvn::run_on_render_thread(gfx::stop_pool_imports);
-        EXPECT_EQ(gfx::plan_count(), 0u);
+        EXPECT_EQ(nvn::plan_count(), size_t(kPools)) << "a pool was planned twice";
+        nvn::run_on_render_thread(nvn::stop_pool_imports);
+        EXPECT_EQ(nvn::plan_count(), 0u);
         for (auto& p : pools)
             nvn::pool_registry_remove(p.get());
         pools.clear();

@@ -6,7 +6,6 @@
 #include "support/text_count.h"
 
 #include "gfx/nvn/api/nvn_pools.h"
-#include "gfx/nvn/bind/feedback_buffers.h"
 #include "gfx/nvn/memory/buffer_bindings.h"
 #include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/compute_out.h"
@@ -35,9 +34,9 @@
 namespace {
 
 using namespace zelk;
-using gfx::BufRef;
-using gfx::PoolGpu;
+using nvn::BufRef;
 using nvn::MemoryPool;
+using nvn::PoolGpu;
 using nvn::Ref;
 
 constexpr uint64_t kHeap = 0x7800000000ull;
@@ -56,7 +55,7 @@ class PoolImport : public gputest::GpuTest {
     void SetUp() override {
         GpuTest::SetUp();
         ensure_heap();
-        gfx::reset_fault_injection();
+        nvn::reset_fault_injection();
     }
     void TearDown() override {
         drop_pools();
@@ -87,7 +86,7 @@ class PoolImport : public gputest::GpuTest {
     }
     BufRef at(uint64_t address, uint64_t length, PoolGpu** plan = nullptr) {
         BufRef r;
-        EXPECT_TRUE(nvn::run_on_render_thread([&] { r = gfx::buffer_at(address, length, nullptr, plan); }));
+        EXPECT_TRUE(nvn::run_on_render_thread([&] { r = nvn::buffer_at(address, length, nullptr, plan); }));
         return r;
     }
     void presents(uint32_t n) {
@@ -150,9 +149,9 @@ TEST_F(PoolImport, PlansChunksSlabsAndOwnAddresses) {
     // A pool without storage is not importable, and says so.
     MemoryPool* none = pool(0, 0);
     nvn::run_on_render_thread([&] {
-        PoolGpu* g = gfx::plan_pool_import(none);
+        PoolGpu* g = nvn::plan_pool_import(none);
         EXPECT_TRUE(g->failed);
-        gfx::destroy_pool_gpu_now(g);
+        nvn::destroy_pool_gpu_now(g);
     });
     EXPECT_NE(log_text().find("pool at (nil) size 0x0 cannot be imported (no storage)"), std::string::npos);
     drop_pools();
@@ -171,8 +170,8 @@ TEST_F(PoolImport, GpuWritesReachTheGuestAndGuestWritesTheGpu) {
     for (int i = 0; i < 256; ++i)
         guest[0x2000 + i] = uint8_t(i * 7 + 3);
     nvn::submit_and_wait([&](nvn::Frame& f) {
-        const BufRef fill = gfx::buffer_at(p->storage + 0x1000, 256);
-        const BufRef src = gfx::buffer_at(p->storage + 0x2000, 256);
+        const BufRef fill = nvn::buffer_at(p->storage + 0x1000, 256);
+        const BufRef src = nvn::buffer_at(p->storage + 0x2000, 256);
         gputest::host_memory_barrier(f.cmd);
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, fill.buffer, fill.offset, 256, 0xA5A5A5A5u);
         VkBufferCopy region{src.offset, 0, 256};
@@ -195,7 +194,7 @@ TEST_F(PoolImport, AFailedImportRunsOnACopyThatIsCopiedBackAndRetried) {
     guest[100] = 1;
     PoolGpu* plan = nullptr;
     nvn::submit_and_wait([&](nvn::Frame& f) {
-        const BufRef r = gfx::buffer_at(p->storage, 64, nullptr, &plan);
+        const BufRef r = nvn::buffer_at(p->storage, 64, nullptr, &plan);
         gputest::host_memory_barrier(f.cmd);
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, r.buffer, r.offset, 4, 0x11223344u);
         gputest::host_memory_barrier(f.cmd);
@@ -203,7 +202,7 @@ TEST_F(PoolImport, AFailedImportRunsOnACopyThatIsCopiedBackAndRetried) {
         guest[100] = 0x77;
     });
     ASSERT_TRUE(plan);
-    EXPECT_EQ(gfx::copy_chunk_count(), 1u);
+    EXPECT_EQ(nvn::copy_chunk_count(), 1u);
     EXPECT_TRUE(plan->chunks[0].copy_buffer.buffer);
     EXPECT_EQ(guest[0], 0x44);
     EXPECT_EQ(guest[3], 0x11);
@@ -217,7 +216,7 @@ TEST_F(PoolImport, AFailedImportRunsOnACopyThatIsCopiedBackAndRetried) {
     // 600 presents later the next submission imports it and drops the copy.
     presents(600);
     nvn::submit_and_wait([](nvn::Frame&) {});
-    EXPECT_EQ(gfx::copy_chunk_count(), 0u);
+    EXPECT_EQ(nvn::copy_chunk_count(), 0u);
     EXPECT_TRUE(plan->chunks[0].memory);
     EXPECT_NE(log_text().find("imported on a retry: its copy buffer is dropped"), std::string::npos);
     const BufRef again = at(p->storage + 32, 16);
@@ -236,12 +235,12 @@ TEST_F(PoolImport, RepeatedRetryFailuresWaitLongerUpTo9600Presents) {
     gfx::vk_memory_allocs_gauge().add(fake);
     for (uint32_t want : {1200u, 2400u, 4800u, 9600u, 9600u}) {
         presents(plan->chunks[0].retry_at - nvn::present_count());
-        nvn::run_on_render_thread(gfx::retry_imports);
+        nvn::run_on_render_thread(nvn::retry_imports);
         EXPECT_EQ(plan->chunks[0].retry_interval, want);
         EXPECT_EQ(plan->chunks[0].retry_at, nvn::present_count() + want);
     }
     gfx::vk_memory_allocs_gauge().sub(fake);
-    EXPECT_EQ(gfx::copy_chunk_count(), 1u);
+    EXPECT_EQ(nvn::copy_chunk_count(), 1u);
     EXPECT_EQ(count_of(log_text(), "host import skipped (allocation headroom)"), 5u);
 }
 
@@ -258,8 +257,8 @@ TEST_F(PoolImport, TheDummyBufferIsOneBufferEndingInTheUnitVectors) {
     up();
     const int64_t buffers = vktest::gauge("vk.buffers");
     VkBuffer seen[2] = {};
-    std::thread other([&] { seen[1] = gfx::dummy_buffer(); });
-    seen[0] = gfx::dummy_buffer();
+    std::thread other([&] { seen[1] = nvn::dummy_buffer(); });
+    seen[0] = nvn::dummy_buffer();
     other.join();
     ASSERT_TRUE(seen[0]);
     EXPECT_EQ(seen[0], seen[1]);
@@ -292,43 +291,43 @@ TEST_F(PoolImport, TheDummyBufferIsOneBufferEndingInTheUnitVectors) {
 
 TEST_F(PoolImport, IdleMirrorChunksGoBackLongestIdleFirst) {
     up();
-    gfx::MirrorRecord rec;
-    rec.resize(3 * gfx::kMirrorChunkPages);
+    nvn::MirrorRecord rec;
+    rec.resize(3 * nvn::kMirrorChunkPages);
     for (auto& c : rec.chunks)
         ASSERT_EQ(gfx::alloc_buffer(*device, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT, gfx::BUFFER_DEVICE_LOCAL,
                                     c.buffer, "test mirror"),
                   0);
-    gfx::add_mirror_bytes(3 * 4096);
-    gfx::set_mirror_clock_for_test(100000);
+    nvn::add_mirror_bytes(3 * 4096);
+    nvn::set_mirror_clock_for_test(100000);
     rec.chunks[0].last_use_ms = 100000 - 20000;
     rec.chunks[1].last_use_ms = 100000 - 30000;
     rec.chunks[2].last_use_ms = 100000 - 4900; // under the 5 s floor
     rec.tracked.assign(rec.tracked.size(), ~0ull);
-    gfx::add_mirror_record(&rec);
+    nvn::add_mirror_record(&rec);
 
-    EXPECT_EQ(gfx::mirror_evict_idle(1, 1000, "for a new chunk"), 4096u);
+    EXPECT_EQ(nvn::mirror_evict_idle(1, 1000, "for a new chunk"), 4096u);
     EXPECT_FALSE(rec.chunks[1].buffer.buffer) << "the longest idle goes first";
     EXPECT_TRUE(rec.chunks[0].buffer.buffer);
-    EXPECT_EQ(rec.tracked[gfx::kMirrorChunkPages / 64], 0u);
+    EXPECT_EQ(rec.tracked[nvn::kMirrorChunkPages / 64], 0u);
     EXPECT_EQ(rec.tracked[0], ~0ull);
 
     // Compute output not yet copied back, or a buffer still pending: skipped.
     rec.compute_out[5] = 1;
-    EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
+    EXPECT_EQ(nvn::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
     rec.compute_out[5] = 0;
     nvn::note_buffer_op(rec.chunks[0].buffer.buffer,
                         nvn::last_assigned_serial() + 1000); // work not done yet
-    EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
+    EXPECT_EQ(nvn::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 0u);
     nvn::reset_buffer_ops();
-    EXPECT_EQ(gfx::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 4096u);
+    EXPECT_EQ(nvn::mirror_evict_idle(64 * kMiB, 1000, "over the cap"), 4096u);
     EXPECT_TRUE(rec.chunks[2].buffer.buffer);
     EXPECT_NE(log_text().find(
                   "pool copies: gave back 1 idle chunk(s), 0 MiB (for a new chunk; unused for 5 s or more;"),
               std::string::npos);
 
-    gfx::remove_mirror_record(&rec);
+    nvn::remove_mirror_record(&rec);
     gfx::free_buffer(*device, rec.chunks[2].buffer);
-    gfx::set_mirror_clock_for_test(0);
+    nvn::set_mirror_clock_for_test(0);
     nvn::finish();
 }
 
@@ -345,12 +344,12 @@ TEST_F(PoolImport, ReplayBufferOpsArePendingUntilTheirSubmissionCompletes) {
     nvn::submit_and_wait([&](nvn::Frame& f) {
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, a.buffer, 0, 4096, 1);
         nvn::note_buffer_op(a.buffer); // the submission being recorded
-        a_inside = gfx::buffer_in_pending_ops(a.buffer);
-        b_inside = gfx::buffer_in_pending_ops(b.buffer);
+        a_inside = nvn::buffer_in_pending_ops(a.buffer);
+        b_inside = nvn::buffer_in_pending_ops(b.buffer);
     });
     EXPECT_TRUE(a_inside);
     EXPECT_FALSE(b_inside) << "a buffer no work named";
-    EXPECT_FALSE(gfx::buffer_in_pending_ops(a.buffer)) << "its submission completed";
+    EXPECT_FALSE(nvn::buffer_in_pending_ops(a.buffer)) << "its submission completed";
     gfx::free_buffer(*device, a);
     gfx::free_buffer(*device, b);
 }
@@ -392,58 +391,36 @@ TEST_F(PoolImport, BufferViewsAreCachedPerRangeAndGoBeforeTheirBuffer) {
 
 TEST_F(PoolImport, TheSpareChunkIsMadeAheadAndStops) {
     up();
-    EXPECT_FALSE(gfx::prepare_spare_mirror(256 * kMiB).buffer);
-    while (!gfx::spare_ready() && !gfx::spare_failed())
+    EXPECT_FALSE(nvn::prepare_spare_mirror(256 * kMiB).buffer);
+    while (!nvn::spare_ready() && !nvn::spare_failed())
         std::this_thread::yield();
-    ASSERT_TRUE(gfx::spare_ready());
+    ASSERT_TRUE(nvn::spare_ready());
     EXPECT_EQ(vktest::gauge("nvn.mirror.spare_mb"), 64);
-    gfx::Buffer spare = gfx::prepare_spare_mirror(0); // no room: no next one
+    gfx::Buffer spare = nvn::prepare_spare_mirror(0); // no room: no next one
     EXPECT_EQ(spare.size, 64 * kMiB);
-    EXPECT_FALSE(gfx::spare_ready());
+    EXPECT_FALSE(nvn::spare_ready());
     gfx::free_buffer(*device, spare);
-    gfx::stop_spare_thread();
+    nvn::stop_spare_thread();
     EXPECT_EQ(vktest::gauge("nvn.mirror.spare_mb"), 0);
-}
-
-TEST_F(PoolImport, AFeedbackPairWithoutItsReadbackIsFreedAndWarns) {
-    up();
-    const int64_t buffers = vktest::gauge("vk.buffers");
-    gfx::set_feedback_alloc_for_test([](gfx::Device& d, uint64_t size, VkBufferUsageFlags usage,
-                                        uint32_t kind, gfx::Buffer& out, const char* name) -> int32_t {
-        if (kind == gfx::BUFFER_READBACK) return VK_ERROR_OUT_OF_DEVICE_MEMORY;
-        return gfx::alloc_buffer(d, size, usage, kind, out, name);
-    });
-    EXPECT_EQ(gfx::make_pool_feedback(*device), nullptr);
-    EXPECT_EQ(gfx::make_pool_feedback(*device), nullptr);
-    gfx::set_feedback_alloc_for_test(nullptr);
-    EXPECT_EQ(vktest::gauge("vk.buffers"), buffers);
-    const std::string text = log_text();
-    EXPECT_EQ(count_of(text, "pool feedback buffer failed: textures are no longer demoted"), 2u);
-    EXPECT_EQ(count_of(text, "could not be marked: textures are no longer demoted ([gfx] residency)"), 1u);
-    gfx::PoolFeedback* ok = gfx::make_pool_feedback(*device);
-    ASSERT_TRUE(ok);
-    EXPECT_EQ(ok->feedback.size, gfx::kPoolFeedbackBytes);
-    gfx::free_pool_feedback(*device, ok);
-    gfx::free_pool_feedback(*device, nullptr);
 }
 
 TEST_F(PoolImport, CopyCapsHoldOnlyAfterLoadingHasSettled) {
     up({{"nvn", "mirror_chunks_per_present", "4"}});
-    gfx::CopyCap cap{"mirror_chunks_per_present"};
+    nvn::CopyCap cap{"mirror_chunks_per_present"};
     nvn::set_pacing_off_for_loading(true);
     for (int i = 0; i < 10; ++i)
-        EXPECT_TRUE(gfx::allow_pool_copy(cap)) << "no cap while loading";
+        EXPECT_TRUE(nvn::allow_pool_copy(cap)) << "no cap while loading";
     nvn::set_pacing_off_for_loading(false);
     presents(179);
     for (int i = 0; i < 10; ++i)
-        EXPECT_TRUE(gfx::allow_pool_copy(cap)) << "no cap for 180 presents after";
+        EXPECT_TRUE(nvn::allow_pool_copy(cap)) << "no cap for 180 presents after";
     presents(1);
     for (int i = 0; i < 4; ++i)
-        EXPECT_TRUE(gfx::allow_pool_copy(cap));
-    EXPECT_FALSE(gfx::allow_pool_copy(cap));
+        EXPECT_TRUE(nvn::allow_pool_copy(cap));
+    EXPECT_FALSE(nvn::allow_pool_copy(cap));
     EXPECT_EQ(cap.refused, 1u);
     presents(1);
-    EXPECT_TRUE(gfx::allow_pool_copy(cap));
+    EXPECT_TRUE(nvn::allow_pool_copy(cap));
     EXPECT_NE(log_text().find("pool copies: [nvn] mirror_chunks_per_present = 4 in play"), std::string::npos);
 }
 
@@ -544,7 +521,7 @@ TEST_F(PoolBindings, UniformRangesClampAndMisalignedOnesComeFromStaging) {
         }
     }
     bound.uniform[1][2] = {};
-    EXPECT_EQ(bind(rec).buffer, gfx::dummy_buffer()) << "an unbound slot";
+    EXPECT_EQ(bind(rec).buffer, nvn::dummy_buffer()) << "an unbound slot";
     rec.slot = 16;
     EXPECT_EQ(bind(rec).range, 65536u);
 }
@@ -570,10 +547,10 @@ TEST_F(PoolBindings, WrittenStorageBuffersAreNotedAndReadOnlyOnesAreNot) {
     // Outside every pool a written binding gets a sink of its own: the shared dummy keeps its bytes.
     bound.storage[1][0] = {kHeap + 0x1F000000, 512};
     const BoundBuffer sink = bind(rec);
-    EXPECT_TRUE(sink.buffer && sink.buffer != gfx::dummy_buffer());
+    EXPECT_TRUE(sink.buffer && sink.buffer != nvn::dummy_buffer());
     EXPECT_EQ(sink.range, 65536u);
     rec.written = 0;
-    EXPECT_EQ(bind(rec).buffer, gfx::dummy_buffer()) << "a binding that is only read may read the dummy";
+    EXPECT_EQ(bind(rec).buffer, nvn::dummy_buffer()) << "a binding that is only read may read the dummy";
 }
 
 TEST_F(PoolBindings, PushConstantsUploadOncePerSlotAndConstZeroIsShared) {
@@ -594,15 +571,15 @@ TEST_F(PoolBindings, PushConstantsUploadOncePerSlotAndConstZeroIsShared) {
     EXPECT_EQ(a.range, 256u);
     EXPECT_EQ(a.offset % 256, 0u);
     rec.slot = 8;
-    EXPECT_EQ(nvn::bind_buffer(nullptr, bound, rec, false).buffer, gfx::dummy_buffer());
+    EXPECT_EQ(nvn::bind_buffer(nullptr, bound, rec, false).buffer, nvn::dummy_buffer());
     BufferBindingRecord c0;
     c0.source = nvn::kSrcConst0;
     c0.stage = 5;
     const BoundBuffer shared = nvn::bind_buffer(nullptr, bound, c0, false);
-    EXPECT_TRUE(shared.buffer && shared.buffer != gfx::dummy_buffer());
+    EXPECT_TRUE(shared.buffer && shared.buffer != nvn::dummy_buffer());
     EXPECT_EQ(shared.range, 65536u);
     c0.source = 77;
-    EXPECT_EQ(nvn::bind_buffer(nullptr, bound, c0, false).buffer, gfx::dummy_buffer());
+    EXPECT_EQ(nvn::bind_buffer(nullptr, bound, c0, false).buffer, nvn::dummy_buffer());
 }
 
 TEST_F(PoolBindings, TheVertexCameraBlockGetsTheFramesJitterOnlyUnderATemporalMode) {
@@ -681,7 +658,7 @@ TEST_F(PoolBindings, EmbeddedConstantsBindOneZeroPaddedBankPerShader) {
     rec.bank_bytes = small.data();
     rec.bank_size = uint32_t(small.size());
     const BoundBuffer a = bind(rec);
-    ASSERT_TRUE(a.buffer && a.buffer != gfx::dummy_buffer());
+    ASSERT_TRUE(a.buffer && a.buffer != nvn::dummy_buffer());
     EXPECT_EQ(a.offset, 0u);
     EXPECT_EQ(a.range, 256u) << "at least 256 bytes";
     const nvn::ConstBank bank = nvn::const_bank_buffer(&shader_a, small.data(), small.size());
@@ -699,7 +676,7 @@ TEST_F(PoolBindings, EmbeddedConstantsBindOneZeroPaddedBankPerShader) {
     EXPECT_EQ(vktest::gauge("nvn.const_buffers"), banks + 2);
     rec.bank_size = 0;
     rec.bank_source = &rec;
-    EXPECT_EQ(bind(rec).buffer, gfx::dummy_buffer()) << "a shader without constants";
+    EXPECT_EQ(bind(rec).buffer, nvn::dummy_buffer()) << "a shader without constants";
     nvn::release_const_banks();
     EXPECT_EQ(vktest::gauge("nvn.const_buffers"), 0);
     EXPECT_EQ(vktest::gauge("nvn.const_buffers.bytes"), 0);
@@ -801,9 +778,9 @@ TEST_F(PoolImport, AComputeShaderWritesAcrossAChunkBoundaryIntoGuestMemory) {
     std::memset(reinterpret_cast<void*>(start - 4096), 0xEE, bytes + 8192);
     PatternPipeline pipe(*device);
     nvn::submit_and_wait([&](nvn::Frame& f) {
-        const BufRef ref = gfx::buffer_at(start, bytes);
+        const BufRef ref = nvn::buffer_at(start, bytes);
         ASSERT_TRUE(ref.covers);
-        ASSERT_NE(ref.buffer, gfx::dummy_buffer());
+        ASSERT_NE(ref.buffer, nvn::dummy_buffer());
         pipe.record(f.cmd, ref, bytes);
     });
     const auto* v = reinterpret_cast<const volatile uint32_t*>(start);
@@ -812,7 +789,7 @@ TEST_F(PoolImport, AComputeShaderWritesAcrossAChunkBoundaryIntoGuestMemory) {
     EXPECT_EQ(reinterpret_cast<const volatile uint32_t*>(start)[-1], 0xEEEEEEEEu)
         << "nothing before the range";
     EXPECT_EQ(v[bytes / 4], 0xEEEEEEEEu) << "nothing after it";
-    EXPECT_EQ(gfx::copy_chunk_count(), 0u) << "imported in place, no copy";
+    EXPECT_EQ(nvn::copy_chunk_count(), 0u) << "imported in place, no copy";
     const std::string log = log_text();
     EXPECT_EQ(count_of(log, "imported in 3 chunks of 80 MiB"), 1u) << log;
     EXPECT_EQ(count_of(log, "crosses a chunk boundary: span import"), 1u) << log;
@@ -837,7 +814,7 @@ TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
     for (int round = 0; round < 3; ++round) {
         nvn::submit_and_wait([&](nvn::Frame& f) {
             nvn::begin_dispatch_shadows(f.cmd, f.serial, false);
-            const BufRef ref = gfx::buffer_at(a, n);
+            const BufRef ref = nvn::buffer_at(a, n);
             const BufRef ro = nvn::shadow_of(a, n, ref, false, false);
             const BufRef rw = nvn::shadow_of(a, n, ref, true, false);
             EXPECT_EQ(ro.buffer, rw.buffer) << "one record for the range";
@@ -858,10 +835,10 @@ TEST_F(PoolImport, ComputeShadowsKeepReadWriteChainsEqualToTheCpu) {
     // Overlapping bindings and ranges over 16 MiB work on the pool itself.
     nvn::submit_and_wait([&](nvn::Frame& f) {
         nvn::begin_dispatch_shadows(f.cmd, f.serial, false);
-        const BufRef ref = gfx::buffer_at(a, n), half = gfx::buffer_at(a + n / 2, n);
+        const BufRef ref = nvn::buffer_at(a, n), half = nvn::buffer_at(a + n / 2, n);
         EXPECT_NE(nvn::shadow_of(a, n, ref, true, false).buffer, ref.buffer);
         EXPECT_EQ(nvn::shadow_of(a + n / 2, n, half, true, false).buffer, half.buffer);
-        const BufRef big = gfx::buffer_at(p->storage + 20 * kMiB, 17 * kMiB);
+        const BufRef big = nvn::buffer_at(p->storage + 20 * kMiB, 17 * kMiB);
         ASSERT_TRUE(big.covers);
         EXPECT_EQ(nvn::shadow_of(p->storage + 20 * kMiB, 17 * kMiB, big, true, false).buffer, big.buffer);
         nvn::end_dispatch_shadows();

@@ -18,6 +18,7 @@
 
 using namespace zelk::nvn;
 namespace gfx = zelk::gfx;
+namespace nvn = zelk::nvn;
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(GpuRanges, OverlapAgreesWithABruteForceModel) {
     for (uint64_t big : {0ull, 40ull << 20}) {
         std::vector<std::pair<uint64_t, uint64_t>> held;
         auto hold = [&](uint64_t a, uint64_t n) {
-            gfx::BufRef ref;
+            nvn::BufRef ref;
             ref.buffer = reinterpret_cast<VkBuffer>(uintptr_t(0x1000));
             ref.covers = true;
             register_compute_out(a, n, VK_NULL_HANDLE, 0, ref);
@@ -173,10 +174,10 @@ TEST(GpuRanges, OverlapAgreesWithABruteForceModel) {
 }
 
 TEST(GpuRanges, ReRegisteringOneRangeKeepsOneEntryAndEdgesArePageExact) {
-    gfx::BufRef ref;
+    nvn::BufRef ref;
     ref.covers = true;
     const uint64_t a = 0x320000001000ull;
-    EXPECT_FALSE(register_compute_out(a, 100, VK_NULL_HANDLE, 0, gfx::BufRef{}))
+    EXPECT_FALSE(register_compute_out(a, 100, VK_NULL_HANDLE, 0, nvn::BufRef{}))
         << "a reference that does not cover";
     EXPECT_FALSE(register_compute_out(a, 100, VK_NULL_HANDLE, 0, ref));
     EXPECT_TRUE(register_compute_out(a, 100, VK_NULL_HANDLE, 0, ref));
@@ -283,13 +284,13 @@ TEST(PoolCensus, GamePoolsByKindAndOverlap) {
         p->shader_code = r.shader_code;
     }
     EXPECT_EQ(
-        gfx::census_game_pools(),
+        nvn::census_game_pools(),
         "game pools: all 5 / 16 MiB (+5 / +16), virtual 1 / 8 MiB (+1 / +8), shader code 1 / 1 MiB (+1 / "
         "+1), "
         "gpu only 1 / 4 MiB (+1 / +4), cpu uncached 1 / 1 MiB (+1 / +1), cpu cached 1 / 2 MiB (+1 / +2), "
         "overlapping 1 / 1 MiB (+1 / +1)");
     pools.made[0]->is_virtual = 1; // the gpu-only pool turns virtual: no overlap is left
-    const std::string again = gfx::census_game_pools();
+    const std::string again = nvn::census_game_pools();
     EXPECT_NE(again.find("all 5 / 16 MiB (+0 / +0), virtual 2 / 12 MiB (+1 / +4)"), std::string::npos)
         << again;
     EXPECT_NE(again.find("gpu only 0 / 0 MiB (-1 / -4)"), std::string::npos) << again;

@@ -23,7 +23,7 @@
 namespace {
 
 using namespace zelk;
-using gfx::BufRef;
+using nvn::BufRef;
 using nvn::MemoryPool;
 using nvn::PoolMirror;
 using nvn::Ref;
@@ -301,7 +301,7 @@ TEST_F(PoolMirrorTest, HeldOutputReachesTheCpuThroughAGuardFault) {
     BufRef ref;
     nvn::submit_and_wait([&](nvn::Frame& f) {
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, held.buffer, 0, 8192, 0x5A5A5A5Au);
-        ref = gfx::buffer_at(a + kPage, 8192);
+        ref = nvn::buffer_at(a + kPage, 8192);
         ASSERT_FALSE(nvn::register_compute_out(a + kPage, 8192, held.buffer, 0, ref));
         ASSERT_TRUE(nvn::guard_held_pages(a + kPage, 8192));
     });
@@ -348,7 +348,7 @@ TEST_F(PoolMirrorTest, MirrorServesOnlyCurrentRangesOfOneBlockWithoutComputeOutp
     EXPECT_FALSE(serves(a, 0));
     EXPECT_FALSE(serves(a, 64 * kMiB + kPage)) << "over 64 MiB";
     EXPECT_FALSE(serves(a + 64 * kMiB - kPage, 2 * kPage)) << "crosses a 64 MiB block";
-    BufRef ref = gfx::buffer_at(a + kPage, 100);
+    BufRef ref = nvn::buffer_at(a + kPage, 100);
     nvn::register_compute_out(a + kPage, 100, VK_NULL_HANDLE, 0, ref);
     EXPECT_FALSE(serves(a, 4 * kPage)) << "a page holds compute output";
     EXPECT_TRUE(serves(a + 2 * kPage, 2 * kPage));
@@ -378,7 +378,7 @@ TEST_F(PoolMirrorTest, ReadOnlyStorageComesFromTheCopyAndWrittenStorageStaysOnTh
         rec.written = 1;
         rw = nvn::bind_buffer(&f, *bound, rec, true);
         barrier = nvn::take_draw_barrier_request();
-        pool_ref = gfx::buffer_at(a, 4 * kPage);
+        pool_ref = nvn::buffer_at(a, 4 * kPage);
     });
     PoolMirror* m = mirror_at(a);
     ASSERT_TRUE(m);

@@ -6,8 +6,8 @@
 
 #include "core/metrics.h"
 #include "diag/frame_time.h"
-#include "gfx/nvn/pipelines/graphics_key.h"
 #include "gfx/nvn/pipelines/pipeline_create.h"
+#include "gfx/nvn/shaders/graphics_key.h"
 #include "gfx/vulkan/vk_api.h"
 
 using namespace zelk::nvn;

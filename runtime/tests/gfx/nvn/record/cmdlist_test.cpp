@@ -1,7 +1,6 @@
 // Command lists: every writer's record decoded by the runtime's decoder and by a Python
 // decoder written from the record table, the command-memory books, the handle registry and
 // its regions, the initialisers, samplers, and the draw backtrace probe.
-#include "gfx/nvn/api/initialisers.h"
 #include "gfx/nvn/api/nvn_window.h"
 #include "gfx/nvn/api/sampler_registry.h"
 #include "gfx/nvn/record/cmd_decode.h"

@@ -18,7 +18,7 @@ using namespace zelk::nvn;
 constexpr uint64_t kBase = 0x330000000000ull;
 
 void hold(uint64_t a, uint64_t n) {
-    gfx::BufRef ref;
+    nvn::BufRef ref;
     ref.covers = true;
     register_compute_out(a, n, VK_NULL_HANDLE, 0, ref);
 }

@@ -696,7 +696,7 @@ TEST_F(DispatchReplay, ReadBackEdges) {
     ASSERT_TRUE(wait_serial(submit_and_wait([&](Frame& f) {
         gputest::host_memory_barrier(f.cmd);
         gfx::vk_entry_points.vkCmdFillBuffer(f.cmd, held.buffer, 0, 4096, 0x01020304u);
-        register_compute_out(base() + kOut2, 4096, held.buffer, 0, gfx::buffer_at(base() + kOut2, 4096),
+        register_compute_out(base() + kOut2, 4096, held.buffer, 0, nvn::buffer_at(base() + kOut2, 4096),
                              f.serial);
         out_fetch(base() + kOut2, 4096, false);
     })));

@@ -399,7 +399,7 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
     };
     Texture* pooled_early = make(0x000000, 64);
     pooled_early->registered_ms.store(ms_stamp() - 10);
-    const std::string before = zelk::gfx::census_textures();
+    const std::string before = zelk::nvn::census_textures();
     const size_t registered = std::stoul(before.substr(before.find("textures ") + 9));
 
     make(0x100000, 1024); // 4 MiB: the MiB changes below are this texture
@@ -428,7 +428,7 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
     other_storage.bytes[0] = 0xEE;
     ASSERT_NE(ensure_texture_gpu(texture_of(orphaned)), nullptr);
     call(c, "nvnMemoryPoolFinalize", {at(&other_pool)});
-    const std::string line = zelk::gfx::census_textures();
+    const std::string line = zelk::nvn::census_textures();
 
     EXPECT_EQ(line.rfind("textures " + std::to_string(registered + 10) + " registered: astc ", 0), 0u)
         << line;
@@ -464,7 +464,7 @@ TEST_F(TextureImages, CensusTexturesLineCountsEachRegisteredTextureInItsCategori
     // The RAM line's texture storage: every addressed texture's range, uploaded when its image
     // holds the content.
     size_t texture_ranges = 0;
-    for (const zelk::diag::CensusRange& r : zelk::gfx::census_ranges())
+    for (const zelk::diag::CensusRange& r : zelk::nvn::census_ranges())
         texture_ranges += r.kind == zelk::diag::CensusRangeKind::texture ||
                           r.kind == zelk::diag::CensusRangeKind::uploaded_texture;
     EXPECT_EQ(texture_ranges, registered + 10);

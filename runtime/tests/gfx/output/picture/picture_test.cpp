@@ -22,6 +22,7 @@
 #include "gfx/output/picture/output_settings.h"
 #include "gfx/output/picture/png_file.h"
 #include "gfx/output/picture/screenshot_writer.h"
+#include "gfx/present/output_kind.h"
 #include "gfx/present/vk_renderer.h"
 #include "gfx/support/vk_test_support.h"
 #include "platform/process.h"
@@ -144,14 +145,12 @@ TEST(OutputState, SwapchainNotesPublishOnlyChangesAndSdrKeepsRatioOne) {
     s.native = true;
     s.peak_ratio = 4;
     set_output_state(s);
-    note_swapchain_output(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT,
-                          VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+    set_output_kind(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT, VK_FORMAT_A2B10G10R10_UNORM_PACK32);
     const uint32_t changes = r.output_changes;
     EXPECT_TRUE(get_output_state().native);
-    note_swapchain_output(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT,
-                          VK_FORMAT_A2B10G10R10_UNORM_PACK32);
+    set_output_kind(r, kOutputHdr10, VK_COLOR_SPACE_HDR10_ST2084_EXT, VK_FORMAT_A2B10G10R10_UNORM_PACK32);
     EXPECT_EQ(r.output_changes, changes);
-    note_swapchain_output(r, kOutputSdr8, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR, VK_FORMAT_B8G8R8A8_UNORM);
+    set_output_kind(r, kOutputSdr8, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR, VK_FORMAT_B8G8R8A8_UNORM);
     EXPECT_EQ(r.output_changes, changes + 1);
     EXPECT_FALSE(get_output_state().native); // the game is told the display is SDR
     EXPECT_FLOAT_EQ(get_output_state().peak_ratio, 1.0f);
@@ -251,9 +250,7 @@ TEST(HdrDecision, ModesTimesOfferedFormats) {
         d.hdr_on = c.display.on;
         d.max_nits = 800;
         d.sdr_white_nits = 240;
-        Renderer r;
-        EXPECT_EQ(decide_hdr(r, c.offered, &d), c.want);
-        EXPECT_EQ(r.wanted_output, c.want);
+        EXPECT_EQ(decide_hdr(nullptr, c.offered, &d), c.want);
         const OutputState s = get_output_state();
         EXPECT_EQ(s.scene_hdr, c.scene_hdr);
         EXPECT_EQ(s.native, c.native);
@@ -267,8 +264,7 @@ TEST(HdrDecision, ModesTimesOfferedFormats) {
     for (auto [mode, want] : {std::pair{"auto", kOutputSdr8}, {"on", kOutputHdr10}}) {
         Setting m("hdr", "mode", mode);
         apply_output_settings(read_output_settings());
-        Renderer r;
-        EXPECT_EQ(decide_hdr(r), want) << mode;
+        EXPECT_EQ(decide_hdr(nullptr), want) << mode;
     }
     apply_output_settings(read_output_settings());
 }

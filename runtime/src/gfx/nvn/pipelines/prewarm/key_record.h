@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "gfx/nvn/pipelines/graphics_key.h"
+#include "gfx/nvn/shaders/graphics_key.h"
 
 namespace zelk::nvn {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "gfx/nvn/pipelines/graphics_key.h"
+#include "gfx/nvn/shaders/graphics_key.h"
 #include "gfx/vulkan/vk_api.h"
 
 namespace zelk::nvn {

@@ -1,6 +1,6 @@
 // The NVN back end's start-up step: the GPU context comes up (submit/gpu_context.h) and the
 // implementations of the families built so far replace their rows' logging stubs.
-#include "gfx/nvn/api/nvn_back_end.h"
+#include "gfx/nvn/start/nvn_back_end.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_policy.h"
@@ -12,7 +12,6 @@
 
 #include "core/log.h"
 #include "diag/run_summary.h"
-#include "gfx/nvn/api/initialisers.h"
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/api/nvn_proc_table.h"
@@ -27,6 +26,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
+#include "gfx/nvn/start/initialisers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vulkan/vk_device.h"
@@ -91,13 +91,13 @@ bool install_nvn_back_end(const BackEndOptions& options) {
     // use, or only where an import exists.
     set_pool_part_lookups(
         [](uint64_t address, uint64_t size) {
-            const gfx::BufRef r = gfx::buffer_at(address, size);
-            return r.buffer && r.buffer != gfx::dummy_buffer()
+            const nvn::BufRef r = nvn::buffer_at(address, size);
+            return r.buffer && r.buffer != nvn::dummy_buffer()
                        ? PoolPart{r.buffer, r.offset, r.reachable, r.covers}
                        : PoolPart{};
         },
         [](uint64_t address, uint64_t size) {
-            const gfx::BufRef r = gfx::imported_buffer_at(address, size);
+            const nvn::BufRef r = nvn::imported_buffer_at(address, size);
             return PoolPart{r.buffer, r.offset, r.reachable, r.covers};
         });
     rearm_astc_gpu();

@@ -1,12 +1,12 @@
-#include "gfx/nvn/shaders/key_programs.h"
+#include "gfx/nvn/pipelines/key_programs.h"
 
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 
-#include "gfx/nvn/pipelines/graphics_key.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/shaders/code_key.h"
+#include "gfx/nvn/shaders/graphics_key.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 
 namespace zelk::nvn {
