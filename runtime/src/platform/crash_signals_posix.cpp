@@ -3,8 +3,8 @@
 // system calls; the stack walk uses the unwinder of the C++ runtime, warmed up at install so
 // that it allocates nothing later.
 #include "platform/crash_signals.h"
+#include "platform/crash_signals_os.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,7 +22,6 @@
 namespace zelk::platform {
 namespace {
 
-std::atomic<CrashSink> g_sink{nullptr};
 int g_probe[2] = {-1, -1};
 
 constexpr int kGreg[kRegCount] = {
@@ -45,7 +44,7 @@ uint64_t greg(const void* native, int index) {
 }
 
 void deliver(CrashEvent& event, int sig) {
-    if (CrashSink sink = g_sink.load(std::memory_order_acquire)) sink(event);
+    crash_signals_os::deliver_to_sink(event);
     // The sink returned (it ends the process when it terminates): take the default course.
     signal(sig, SIG_DFL);
     if (sig == SIGABRT) raise(sig);
@@ -58,25 +57,6 @@ void on_signal(int sig, siginfo_t* si, void* uc) {
     event.native = uc;
     event.address = sig == SIGABRT ? greg(uc, REG_RIP) : reinterpret_cast<uint64_t>(si->si_addr);
     deliver(event, sig);
-}
-
-// A fault nobody took: an access violation, or a stack overflow when the data address lies
-// within the 64 KiB below or above the stack pointer (a guard-page hit of push or call).
-void on_unhandled_fault(FaultInfo& info) {
-    CrashEvent event;
-    event.native = info.native;
-    event.address = greg(info.native, REG_RIP);
-    if (info.kind == FaultKind::single_step || info.kind == FaultKind::breakpoint) {
-        event.code = kCodeBreakpoint;
-    } else {
-        uint64_t sp = greg(info.native, REG_RSP);
-        uint64_t d = info.address > sp ? info.address - sp : sp - info.address;
-        event.code = d <= 0x10000 ? kCodeStackOverflow : kCodeAccessViolation;
-        event.has_access = true;
-        event.access = info.access;
-        event.fault_address = info.address;
-    }
-    if (CrashSink sink = g_sink.load(std::memory_order_acquire)) sink(event);
 }
 
 struct Walk {
@@ -140,8 +120,7 @@ uint32_t page_protect(const char* perms) {
 
 } // namespace
 
-bool install_crash_signals(CrashSink sink) {
-    g_sink.store(sink, std::memory_order_release);
+bool crash_signals_os::install_fatal_handlers() {
     uint64_t warm[4];
     raw_walk(warm, 4); // the unwinder's first use allocates its caches: not in a signal
     struct sigaction sa;
@@ -152,8 +131,6 @@ bool install_crash_signals(CrashSink sink) {
     bool ok = true;
     for (const SignalCode& c : kSignalCodes)
         ok = sigaction(c.signal, &sa, nullptr) == 0 && ok;
-    ok = install_fault_dispatcher() && ok;
-    set_unhandled_fault_hook(on_unhandled_fault);
     return ok;
 }
 
@@ -379,19 +356,10 @@ size_t walk_host_stack_with(const CrashEvent& event, uint64_t* t_scratch, size_t
     } else {
         n = raw_walk(t_scratch, scratch_capacity);
     }
-    if (!event.native && event.address) {
-        // Without a context the event's address is a return address on this stack: the frames
-        // above it are the crash handler's own.
-        for (size_t i = 0; i < n; ++i)
-            if (t_scratch[i] == event.address) {
-                first = i;
-                break;
-            }
-    }
-    size_t k = 0;
-    for (size_t i = first; i < n && k < capacity; ++i)
-        if (t_scratch[i]) out[k++] = t_scratch[i];
-    return k;
+    // Without a context the event's address is a return address on this stack: the frames
+    // above it are the crash handler's own.
+    return crash_signals_os::copy_frames(t_scratch, n, first, event.native ? 0 : event.address, out,
+                                         capacity);
 }
 
 [[noreturn]] void crash_exit(int code) {

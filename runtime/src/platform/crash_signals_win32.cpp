@@ -4,8 +4,8 @@
 // pages are queried with VirtualQuery, threads listed by a Toolhelp snapshot, and stacks walked
 // with RtlVirtualUnwind from the context record.
 #include "platform/crash_signals.h"
+#include "platform/crash_signals_os.h"
 
-#include <atomic>
 #include <cstring>
 
 #include <windows.h>
@@ -14,8 +14,6 @@
 
 namespace zelk::platform {
 namespace {
-
-std::atomic<CrashSink> g_sink{nullptr};
 
 const CONTEXT* context_of(const void* native) {
     return static_cast<const CONTEXT*>(native);
@@ -28,24 +26,6 @@ uint64_t context_reg(const CONTEXT* c, FaultReg reg) {
     return reg >= 0 && reg < kRegCount ? regs[reg] : 0;
 }
 
-void on_unhandled_fault(FaultInfo& info) {
-    CrashEvent event;
-    event.native = info.native;
-    const CONTEXT* c = context_of(info.native);
-    event.address = c ? c->Rip : 0;
-    if (info.kind == FaultKind::single_step || info.kind == FaultKind::breakpoint) {
-        event.code = kCodeBreakpoint;
-    } else {
-        uint64_t sp = c ? c->Rsp : 0;
-        uint64_t d = info.address > sp ? info.address - sp : sp - info.address;
-        event.code = d <= 0x10000 ? kCodeStackOverflow : kCodeAccessViolation;
-        event.has_access = true;
-        event.access = info.access;
-        event.fault_address = info.address;
-    }
-    if (CrashSink sink = g_sink.load(std::memory_order_acquire)) sink(event);
-}
-
 // Codes the fault chain does not carry.
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* ep) {
     const DWORD code = ep->ExceptionRecord->ExceptionCode;
@@ -55,7 +35,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* ep) {
     event.code = code == EXCEPTION_INT_DIVIDE_BY_ZERO ? kCodeIntegerDivide : code;
     event.native = ep->ContextRecord;
     event.address = reinterpret_cast<uint64_t>(ep->ExceptionRecord->ExceptionAddress);
-    if (CrashSink sink = g_sink.load(std::memory_order_acquire)) sink(event);
+    crash_signals_os::deliver_to_sink(event);
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -82,12 +62,9 @@ size_t unwind_from(CONTEXT ctx, uint64_t* out, size_t capacity) {
 
 } // namespace
 
-bool install_crash_signals(CrashSink sink) {
-    g_sink.store(sink, std::memory_order_release);
+bool crash_signals_os::install_fatal_handlers() {
     SetUnhandledExceptionFilter(on_unhandled_exception);
-    bool ok = install_fault_dispatcher();
-    set_unhandled_fault_hook(on_unhandled_fault);
-    return ok;
+    return true;
 }
 
 uint64_t crash_reg(const CrashEvent& event, FaultReg reg) {
@@ -177,16 +154,7 @@ size_t walk_host_stack(const CrashEvent& event, uint64_t* out, size_t capacity) 
     uint64_t scratch[160];
     size_t n = unwind_from(ctx, scratch, 160);
     size_t first = n > 1 ? 1 : 0; // without a context: the caller of this function
-    if (event.address)
-        for (size_t i = 0; i < n; ++i)
-            if (scratch[i] == event.address) {
-                first = i;
-                break;
-            }
-    size_t k = 0;
-    for (size_t i = first; i < n && k < capacity; ++i)
-        out[k++] = scratch[i];
-    return k;
+    return crash_signals_os::copy_frames(scratch, n, first, event.address, out, capacity);
 }
 
 size_t walk_host_stack_with(const CrashEvent& event, uint64_t*, size_t, uint64_t* out, size_t capacity) {

@@ -98,6 +98,17 @@ bool remove_fault_handler(int id) {
     return true;
 }
 
+bool install_fault_dispatcher() {
+    static const bool installed = fault_chain::install_dispatcher();
+    ensure_fault_stack();
+    return installed;
+}
+
+void set_single_step(FaultInfo& info, bool on) {
+    uint64_t flags = fault_reg(info, kRegFlags);
+    set_fault_reg(info, kRegFlags, on ? (flags | kTrapFlag) : (flags & ~kTrapFlag));
+}
+
 uint64_t faults_dispatched() {
     return g_dispatched.load(std::memory_order_relaxed);
 }

@@ -19,8 +19,6 @@ namespace {
 
 constexpr size_t kFaultStackSize = 64 * 1024;
 
-std::once_flag g_install_once;
-bool g_installed = false;
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGTRAP};
 struct sigaction g_previous[3];
 
@@ -84,7 +82,9 @@ void dispatch(int sig, siginfo_t* si, void* uc_raw) {
     pass_on(sig, si, uc_raw);
 }
 
-void install() {
+} // namespace
+
+bool fault_chain::install_dispatcher() {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = dispatch;
@@ -93,10 +93,8 @@ void install() {
     bool ok = true;
     for (int i = 0; i < 3; ++i)
         ok = sigaction(kSignals[i], &sa, &g_previous[i]) == 0 && ok;
-    g_installed = ok;
+    return ok;
 }
-
-} // namespace
 
 uint64_t fault_reg(const FaultInfo& info, FaultReg reg) {
     if (!info.native || reg < 0 || reg >= kRegCount) return 0;
@@ -108,11 +106,6 @@ void set_fault_reg(FaultInfo& info, FaultReg reg, uint64_t value) {
     if (!info.native || reg < 0 || reg >= kRegCount) return;
     auto* uc = static_cast<ucontext_t*>(info.native);
     uc->uc_mcontext.gregs[kGregIndex[reg]] = static_cast<greg_t>(value);
-}
-
-void set_single_step(FaultInfo& info, bool on) {
-    uint64_t flags = fault_reg(info, kRegFlags);
-    set_fault_reg(info, kRegFlags, on ? (flags | kTrapFlag) : (flags & ~kTrapFlag));
 }
 
 namespace {
@@ -190,12 +183,6 @@ void release_fault_stack() {
         }
     }
     munmap(mapping, kFaultStackSize + page_size());
-}
-
-bool install_fault_dispatcher() {
-    std::call_once(g_install_once, install);
-    ensure_fault_stack();
-    return g_installed;
 }
 
 } // namespace zelk::platform

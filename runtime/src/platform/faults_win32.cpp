@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 
 #include <windows.h>
 
@@ -15,8 +14,6 @@ namespace {
 // Stack kept for the handlers when the thread's own stack overflows.
 constexpr ULONG kFaultStackGuarantee = 64 * 1024;
 
-std::once_flag g_install_once;
-bool g_installed = false;
 thread_local bool t_has_stack = false;
 
 // Register slots of the context record, in the order of FaultReg.
@@ -76,11 +73,11 @@ LONG CALLBACK dispatch(EXCEPTION_POINTERS* ep) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
-void install() {
-    g_installed = AddVectoredExceptionHandler(1, dispatch) != nullptr;
-}
-
 } // namespace
+
+bool fault_chain::install_dispatcher() {
+    return AddVectoredExceptionHandler(1, dispatch) != nullptr;
+}
 
 uint64_t fault_reg(const FaultInfo& info, FaultReg reg) {
     if (!info.native || reg < 0 || reg >= kRegCount) return 0;
@@ -98,11 +95,6 @@ void set_fault_reg(FaultInfo& info, FaultReg reg, uint64_t value) {
         *reinterpret_cast<DWORD64*>(base) = value;
 }
 
-void set_single_step(FaultInfo& info, bool on) {
-    uint64_t flags = fault_reg(info, kRegFlags);
-    set_fault_reg(info, kRegFlags, on ? (flags | kTrapFlag) : (flags & ~kTrapFlag));
-}
-
 bool ensure_fault_stack() {
     if (t_has_stack) return true;
     ULONG size = kFaultStackGuarantee;
@@ -113,11 +105,5 @@ bool ensure_fault_stack() {
 }
 
 void release_fault_stack() {} // the guarantee belongs to the thread's own stack
-
-bool install_fault_dispatcher() {
-    std::call_once(g_install_once, install);
-    ensure_fault_stack();
-    return g_installed;
-}
 
 } // namespace zelk::platform

@@ -1,4 +1,5 @@
 #include "platform/msgbox.h"
+#include "platform/msgbox_os.h"
 
 #include "platform/process.h"
 
@@ -20,11 +21,6 @@ constexpr size_t kPipeTextMax = 16384;
 bool env_set_nonempty(const char* name) {
     auto v = get_env(name);
     return v && !v->empty();
-}
-
-bool env_marks_on(const char* name) {
-    auto v = get_env(name);
-    return v && !v->empty() && *v != "0";
 }
 
 bool program_on_path(const std::string& name) {
@@ -91,20 +87,11 @@ bool run_dialog(const std::vector<std::string>& args, const std::string* input =
 
 } // namespace
 
-bool message_box_allowed() {
-    if (has_env("CI") || env_marks_on("QORN_NO_MSGBOX")) return false;
+bool msgbox_os::display_present() {
     return env_set_nonempty("DISPLAY") || env_set_nonempty("WAYLAND_DISPLAY");
 }
 
-bool show_message_box(const char* title, const char* text, MessageBoxIcon icon, MessageBoxEcho echo) {
-    const std::string t = title ? title : "";
-    const std::string m = text ? text : "";
-    if (echo == MessageBoxEcho::to_stderr) {
-        const std::string line = t + ": " + m + "\n";
-        write_stderr(line.data(), line.size());
-    }
-    if (!message_box_allowed()) return false;
-
+bool msgbox_os::show_box(const std::string& t, const std::string& m, MessageBoxIcon icon) {
     const std::string timeout = std::to_string(kMessageBoxTimeoutSeconds);
     if (program_on_path("zenity")) {
         const char* kind = icon == MessageBoxIcon::error     ? "--error"

@@ -1,7 +1,7 @@
 // Message boxes on Windows: MessageBoxW on a thread of its own, closed after the timeout by
 // a timed wait (no undocumented calls). The text always goes to standard error first.
 #include "platform/msgbox.h"
-#include "platform/process.h"
+#include "platform/msgbox_os.h"
 #include "platform/win32_text.h"
 
 #include <string>
@@ -10,11 +10,6 @@
 
 namespace zelk::platform {
 namespace {
-
-bool env_marks_on(const char* name) {
-    auto v = get_env(name);
-    return v && !v->empty() && *v != "0";
-}
 
 struct BoxRequest {
     std::wstring title, text;
@@ -37,19 +32,12 @@ BOOL CALLBACK close_window(HWND hwnd, LPARAM) {
 
 } // namespace
 
-bool message_box_allowed() {
-    // CI and tests never open a box; Windows always has a desktop otherwise.
-    return !has_env("CI") && !env_marks_on("QORN_NO_MSGBOX");
+// Windows always has a desktop.
+bool msgbox_os::display_present() {
+    return true;
 }
 
-bool show_message_box(const char* title, const char* text, MessageBoxIcon icon, MessageBoxEcho echo) {
-    const std::string t = title ? title : "";
-    const std::string m = text ? text : "";
-    if (echo == MessageBoxEcho::to_stderr) {
-        const std::string line = t + ": " + m + "\n";
-        write_stderr(line.data(), line.size());
-    }
-    if (!message_box_allowed()) return false;
+bool msgbox_os::show_box(const std::string& t, const std::string& m, MessageBoxIcon icon) {
     static constexpr UINT kIcons[] = {MB_ICONERROR, MB_ICONWARNING, MB_ICONINFORMATION};
     auto* r = new BoxRequest{widen(t), widen(m),
                              MB_OK | MB_TOPMOST | MB_SETFOREGROUND | kIcons[static_cast<int>(icon)]};

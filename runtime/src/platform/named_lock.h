@@ -38,6 +38,9 @@ class NamedLock {
     int error() const { return error_; }
 
   private:
+    // Takes the lock of a checked base name (named_lock_base) the system's way.
+    NamedLockResult acquire_base(const std::string& base);
+
     int fd_ = -1;
     int error_ = 0;
 };

@@ -1,4 +1,5 @@
 #include "platform/named_lock.h"
+#include "platform/named_lock_os.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -16,13 +17,9 @@ std::string named_lock_dir() {
     return "/dev/shm";
 }
 
-NamedLockResult NamedLock::acquire(const std::string& name) {
-    release();
-    std::string base = named_lock_base(name);
-    if (base.empty()) {
-        error_ = EINVAL;
-        return NamedLockResult::Failed;
-    }
+const int named_lock_os::kBadName = EINVAL;
+
+NamedLockResult NamedLock::acquire_base(const std::string& base) {
     return acquire_file(named_lock_dir() + "/" + base);
 }
 

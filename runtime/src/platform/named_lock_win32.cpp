@@ -1,6 +1,7 @@
 // Named locks on Windows: named mutexes in the session's namespace ("Local\..."), which the
 // system drops when the holder exits; file locks by an exclusive share mode.
 #include "platform/named_lock.h"
+#include "platform/named_lock_os.h"
 #include "platform/win32_text.h"
 
 #include <windows.h>
@@ -24,13 +25,9 @@ std::string named_lock_dir() {
     return dir;
 }
 
-NamedLockResult NamedLock::acquire(const std::string& name) {
-    release();
-    std::string base = named_lock_base(name);
-    if (base.empty()) {
-        error_ = ERROR_INVALID_NAME;
-        return NamedLockResult::Failed;
-    }
+const int named_lock_os::kBadName = ERROR_INVALID_NAME;
+
+NamedLockResult NamedLock::acquire_base(const std::string& base) {
     HANDLE h = CreateMutexW(nullptr, TRUE, widen("Local\\" + base).c_str());
     if (!h) {
         error_ = static_cast<int>(GetLastError());

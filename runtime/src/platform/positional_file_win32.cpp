@@ -62,16 +62,6 @@ uint64_t PositionalFile::read_some(uint64_t offset, void* buffer, uint64_t n) co
     return got;
 }
 
-bool PositionalFile::read_at(uint64_t offset, void* buffer, uint64_t n) const {
-    uint64_t done = 0;
-    while (done < n) {
-        uint64_t r = read_some(offset + done, static_cast<char*>(buffer) + done, n - done);
-        if (r == 0) return false;
-        done += r;
-    }
-    return true;
-}
-
 bool PositionalFile::write_at(uint64_t offset, const void* data, uint64_t n) {
     uint64_t done = 0;
     while (done < n) {

@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/process_os.h"
 
 #include <atomic>
 
@@ -14,34 +15,12 @@
 
 namespace zelk::platform {
 
-std::optional<std::string> get_env(const char* name) {
-    const char* v = name ? std::getenv(name) : nullptr;
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-bool has_env(const char* name) {
-    return name && std::getenv(name) != nullptr;
-}
-
-bool set_env(const char* name, const char* value) {
-    bool ok = name && value && ::setenv(name, value, 1) == 0;
-    if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
-    return ok;
-}
-
-bool unset_env(const char* name) {
-    bool ok = name && ::unsetenv(name) == 0;
-    if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
-    return ok;
+bool process_os::put_env(const char* name, const char* value) {
+    return value ? ::setenv(name, value, 1) == 0 : ::unsetenv(name) == 0;
 }
 
 void exit_process_now(int code) {
     ::_exit(code);
-}
-
-void exit_process(int code) {
-    std::exit(code);
 }
 
 int process_id() {

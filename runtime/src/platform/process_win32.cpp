@@ -1,4 +1,5 @@
 #include "platform/process.h"
+#include "platform/process_os.h"
 #include "platform/win32_text.h"
 
 #include <algorithm>
@@ -29,40 +30,18 @@ std::string narrow(const std::wstring& utf16) {
     return out;
 }
 
-// The C runtime's copy of the environment (getenv, _putenv) is the one read here: the
-// runtime's settings and the C library see the same values.
-std::optional<std::string> get_env(const char* name) {
-    const char* v = name ? std::getenv(name) : nullptr;
-    if (!v) return std::nullopt;
-    return std::string(v);
-}
-
-bool has_env(const char* name) {
-    return name && std::getenv(name) != nullptr;
-}
-
-bool set_env(const char* name, const char* value) {
-    bool ok = name && value && _putenv_s(name, value) == 0;
-    // _putenv_s with an empty value removes the name; Windows has no empty variables.
-    if (ok) SetEnvironmentVariableA(name, value);
-    if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
-    return ok;
-}
-
-bool unset_env(const char* name) {
-    bool ok = name && _putenv_s(name, "") == 0;
-    if (ok) SetEnvironmentVariableA(name, nullptr);
-    if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
-    return ok;
+// The C runtime's copy of the environment (getenv, _putenv) is the one read here, so the
+// runtime's settings and the C library see the same values; the system's copy is kept the
+// same. _putenv_s with an empty value removes the name (Windows has no empty variables).
+bool process_os::put_env(const char* name, const char* value) {
+    if (_putenv_s(name, value ? value : "") != 0) return false;
+    SetEnvironmentVariableA(name, value);
+    return true;
 }
 
 void exit_process_now(int code) {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
     __builtin_unreachable();
-}
-
-void exit_process(int code) {
-    std::exit(code);
 }
 
 int process_id() {

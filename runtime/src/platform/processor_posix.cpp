@@ -1,6 +1,7 @@
 // Processor and machine description on Linux: CPUID through the compiler's intrinsics, the
 // rest from sysfs and procfs.
 #include "platform/processor.h"
+#include "platform/processor_os.h"
 
 #include "platform/dynlib.h"
 
@@ -233,17 +234,7 @@ std::string read_board_value(const char* file) {
     return read_line(fs::path("/sys/class/dmi/id") / file);
 }
 
-namespace {
-std::atomic<int> g_wine_answer{-1};
-} // namespace
-
-void set_wine_answer(int answer) {
-    g_wine_answer.store(answer < 0 ? -1 : answer != 0, std::memory_order_relaxed);
-}
-
-bool running_under_wine() {
-    const int fixed = g_wine_answer.load(std::memory_order_relaxed);
-    if (fixed >= 0) return fixed == 1;
+bool processor_os::wine_version_exported() {
     return process_symbol("wine_get_version") != nullptr;
 }
 

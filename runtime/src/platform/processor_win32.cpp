@@ -3,6 +3,7 @@
 // GlobalMemoryStatusEx, GetSystemPowerStatus, and the firmware's values the system keeps
 // under HKLM\HARDWARE\DESCRIPTION\System\BIOS.
 #include "platform/processor.h"
+#include "platform/processor_os.h"
 #include "platform/win32_text.h"
 
 #include <algorithm>
@@ -153,17 +154,7 @@ std::string read_board_value(const char* file) {
     return {};
 }
 
-namespace {
-std::atomic<int> g_wine_answer{-1};
-} // namespace
-
-void set_wine_answer(int answer) {
-    g_wine_answer.store(answer < 0 ? -1 : answer != 0, std::memory_order_relaxed);
-}
-
-bool running_under_wine() {
-    const int fixed = g_wine_answer.load(std::memory_order_relaxed);
-    if (fixed >= 0) return fixed == 1;
+bool processor_os::wine_version_exported() {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
 }
 

@@ -1,6 +1,6 @@
 #include "platform/thread_info.h"
+#include "platform/thread_info_os.h"
 
-#include <cstring>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 namespace zelk::platform {
 
 namespace {
-thread_local char t_name[kThreadNameMax + 1];
 thread_local uint64_t t_id;
 
 // A forked child's only thread has a new id: forget the cached one there.
@@ -25,25 +24,8 @@ uint64_t current_thread_id() {
     return t_id;
 }
 
-void set_os_thread_name(const char* name) {
-    char os_name[kOsThreadNameMax + 1];
-    const char* src = name ? name : "";
-    size_t n = utf8_cut(src, std::strlen(src), kOsThreadNameMax);
-    std::memcpy(os_name, src, n);
-    os_name[n] = '\0';
-    pthread_setname_np(pthread_self(), os_name);
-}
-
-void set_current_thread_name(const char* name) {
-    const char* src = name ? name : "";
-    size_t n = utf8_cut(src, std::strlen(src), kThreadNameMax);
-    std::memcpy(t_name, src, n);
-    t_name[n] = '\0';
-    set_os_thread_name(t_name);
-}
-
-const char* current_thread_name() {
-    return t_name;
+void thread_info_os::set_os_name(const char* cut) {
+    pthread_setname_np(pthread_self(), cut);
 }
 
 } // namespace zelk::platform

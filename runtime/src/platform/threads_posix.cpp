@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include "platform/faults.h"
+#include "platform/threads_os.h"
 
 #include <atomic>
 #include <cerrno>
@@ -160,21 +161,6 @@ void* thread_start(void* raw) {
     return nullptr;
 }
 
-// The public HostThread* is the record itself; this list keeps the creator's reference, and
-// the running thread holds its own until its procedure starts, so a released handle is safe.
-std::mutex g_handles_mutex;
-struct HandleNode {
-    HostThread* key;
-    std::shared_ptr<HostThread> ref;
-    HandleNode* next;
-};
-HandleNode* g_handles = nullptr;
-
-void keep_handle(const std::shared_ptr<HostThread>& ref) {
-    std::lock_guard<std::mutex> lock(g_handles_mutex);
-    g_handles = new HandleNode{ref.get(), ref, g_handles};
-}
-
 } // namespace
 
 HostThread::~HostThread() {
@@ -204,7 +190,7 @@ HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* 
     t->stack_base = stack.base;
     t->stack_bytes = stack.bytes;
     t->self = t;
-    keep_handle(t);
+    threads_os::keep_handle(t);
     return t.get();
 }
 
@@ -240,23 +226,12 @@ HostThread* adopt_current_thread() {
     t->thread = pthread_self();
     t->tid.store(gettid_now());
     t->started = true;
-    keep_handle(t);
+    threads_os::keep_handle(t);
     return t.get();
 }
 
-void release_host_thread(HostThread* thread) {
-    if (!thread) return;
-    std::shared_ptr<HostThread> dropped;
-    std::lock_guard<std::mutex> lock(g_handles_mutex);
-    for (HandleNode** p = &g_handles; *p; p = &(*p)->next) {
-        if ((*p)->key != thread) continue;
-        HandleNode* node = *p;
-        *p = node->next;
-        dropped = std::move(node->ref);
-        delete node;
-        break;
-    }
-}
+// A thread here is named by its pthread_t and its id, neither of which needs closing.
+void threads_os::close_handle(HostThread&) {}
 
 void exit_current_thread() {
     pthread_exit(nullptr);
@@ -305,9 +280,7 @@ bool set_current_thread_timer_slack(uint64_t ns) {
 int nice_for_priority_level(int level) {
     // Windows' levels step by one; nice steps are weaker, so each level moves five of them.
     static constexpr int kNice[] = {10, 5, 0, -5, -10, -15};
-    if (level < -2) level = -2;
-    if (level > 3) level = 3;
-    return kNice[level + 2];
+    return kNice[threads_os::clamp_priority_level(level) + 2];
 }
 
 bool set_thread_priority_level(HostThread* thread, int level) {

@@ -5,6 +5,7 @@
 #include "platform/clock.h"
 #include "platform/processor.h"
 #include "platform/threads.h"
+#include "platform/threads_os.h"
 
 #include <atomic>
 #include <cxxabi.h>
@@ -28,19 +29,6 @@ struct HostThread {
 
 namespace {
 
-std::mutex g_handles_mutex;
-struct HandleNode {
-    HostThread* key;
-    std::shared_ptr<HostThread> ref;
-    HandleNode* next;
-};
-HandleNode* g_handles = nullptr;
-
-void keep_handle(const std::shared_ptr<HostThread>& ref) {
-    std::lock_guard<std::mutex> lock(g_handles_mutex);
-    g_handles = new HandleNode{ref.get(), ref, g_handles};
-}
-
 struct StartRecord {
     std::shared_ptr<HostThread> thread;
 };
@@ -56,14 +44,11 @@ DWORD WINAPI thread_start(void* raw) {
 }
 
 // Windows' levels: idle, lowest, below normal, normal, above normal, highest, time critical.
-int clamp_level(int level) {
-    return level < -2 ? -2 : level > 3 ? 3 : level;
-}
 int windows_level(int level) {
     static constexpr int kLevels[] = {THREAD_PRIORITY_LOWEST,  THREAD_PRIORITY_BELOW_NORMAL,
                                       THREAD_PRIORITY_NORMAL,  THREAD_PRIORITY_ABOVE_NORMAL,
                                       THREAD_PRIORITY_HIGHEST, THREAD_PRIORITY_TIME_CRITICAL};
-    return kLevels[clamp_level(level) + 2];
+    return kLevels[threads_os::clamp_priority_level(level) + 2];
 }
 
 uint64_t filetime_ns(const FILETIME& ft) {
@@ -150,7 +135,7 @@ HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* 
     }
     t->handle = h;
     t->tid.store(tid, std::memory_order_release);
-    keep_handle(t);
+    threads_os::keep_handle(t);
     return t.get();
 }
 
@@ -165,25 +150,14 @@ HostThread* adopt_current_thread() {
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &t->handle, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
     t->tid.store(GetCurrentThreadId());
-    keep_handle(t);
+    threads_os::keep_handle(t);
     return t.get();
 }
 
-void release_host_thread(HostThread* thread) {
-    if (!thread) return;
-    std::shared_ptr<HostThread> dropped;
-    std::lock_guard<std::mutex> lock(g_handles_mutex);
-    for (HandleNode** p = &g_handles; *p; p = &(*p)->next) {
-        if ((*p)->key != thread) continue;
-        HandleNode* node = *p;
-        *p = node->next;
-        dropped = std::move(node->ref);
-        delete node;
-        break;
-    }
-    if (dropped && dropped->handle) {
-        CloseHandle(dropped->handle);
-        dropped->handle = nullptr;
+void threads_os::close_handle(HostThread& thread) {
+    if (thread.handle) {
+        CloseHandle(thread.handle);
+        thread.handle = nullptr;
     }
 }
 

@@ -1,12 +1,10 @@
 // Function ranges from the executable's .eh_frame_hdr search table: every entry names an FDE,
 // whose CIE gives the pointer encoding of the FDE's start and length.
 #include "platform/unwind_ranges.h"
+#include "platform/unwind_ranges_os.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 #include <elf.h>
 #include <link.h>
@@ -154,17 +152,8 @@ uint8_t cie_pointer_encoding(const uint8_t* cie) {
     return kPeAbs;
 }
 
-struct Loaded {
-    std::vector<CodeRange> ranges;
-    uint64_t text_begin = 0, text_end = 0;
-};
-
-std::atomic<const CodeRange*> g_ranges{nullptr};
-std::atomic<size_t> g_count{0};
-std::atomic<uint64_t> g_text_begin{0}, g_text_end{0};
-
 int visit_executable(dl_phdr_info* info, size_t, void* data) {
-    auto* out = static_cast<Loaded*>(data);
+    auto* out = static_cast<unwind_ranges_os::ExecutableCode*>(data);
     // The first object is the executable itself.
     const uint8_t* hdr = nullptr;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -206,30 +195,8 @@ int visit_executable(dl_phdr_info* info, size_t, void* data) {
 
 } // namespace
 
-bool load_executable_code_ranges() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        static Loaded loaded;
-        dl_iterate_phdr(visit_executable, &loaded);
-        std::sort(loaded.ranges.begin(), loaded.ranges.end(),
-                  [](const CodeRange& a, const CodeRange& b) { return a.begin < b.begin; });
-        g_text_begin.store(loaded.text_begin, std::memory_order_relaxed);
-        g_text_end.store(loaded.text_end, std::memory_order_relaxed);
-        g_count.store(loaded.ranges.size(), std::memory_order_relaxed);
-        g_ranges.store(loaded.ranges.empty() ? nullptr : loaded.ranges.data(), std::memory_order_release);
-    });
-    return g_ranges.load(std::memory_order_acquire) != nullptr;
-}
-
-const CodeRange* executable_code_ranges(size_t* count) {
-    const CodeRange* r = g_ranges.load(std::memory_order_acquire);
-    if (count) *count = r ? g_count.load(std::memory_order_relaxed) : 0;
-    return r;
-}
-
-void executable_code_bounds(uint64_t* begin, uint64_t* end) {
-    if (begin) *begin = g_text_begin.load(std::memory_order_relaxed);
-    if (end) *end = g_text_end.load(std::memory_order_relaxed);
+void unwind_ranges_os::read_executable_code(ExecutableCode* out) {
+    dl_iterate_phdr(visit_executable, out);
 }
 
 } // namespace zelk::platform

@@ -3,6 +3,8 @@
 // record answers queries, because the system does not report protections back.
 #include "platform/vmem.h"
 
+#include "platform/vmem_os.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,9 @@
 #include <unistd.h>
 
 namespace zelk::platform {
+
+using namespace vmem_os;
+
 namespace {
 
 constexpr uint64_t kChunkShift = 30; // one record chunk per GiB
@@ -38,18 +43,11 @@ struct Chunk {
 std::atomic<Chunk*> g_chunks[kChunkCount];
 std::mutex g_chunk_mutex;
 
-// Reservations this layer made: start -> size. Writers only; readers use the shadow.
-std::mutex g_alloc_mutex;
+// Reservations this layer made: start -> size. Writers only (under the allocation lock);
+// readers use the shadow.
 std::map<uint64_t, uint64_t>& allocations() {
     static std::map<uint64_t, uint64_t> table;
     return table;
-}
-
-thread_local unsigned long t_last_error = 0;
-
-void set_error(VmemError* out, VmemError value, int sys) {
-    t_last_error = static_cast<unsigned long>(sys);
-    if (out) *out = value;
 }
 
 int native_prot(PageProt prot) {
@@ -65,17 +63,6 @@ int native_prot(PageProt prot) {
     default:
         return PROT_NONE;
     }
-}
-
-uint64_t page_down(uint64_t a) {
-    return a & ~(kPageSize - 1);
-}
-uint64_t page_up(uint64_t a) {
-    return (a + kPageSize - 1) & ~(kPageSize - 1);
-}
-
-bool range_ok(uint64_t address, uint64_t size) {
-    return size != 0 && address < kUserAddressEnd && size <= kUserAddressEnd - address;
 }
 
 Chunk* chunk_for(uint64_t address, bool create) {
@@ -141,33 +128,6 @@ PageState byte_state(uint8_t b) {
     return static_cast<PageState>((b & kStateMask) >> kStateShift);
 }
 
-// Every page of the range belongs to one of our reservations.
-bool all_ours(uint64_t begin, uint64_t end, bool need_committed) {
-    for (uint64_t a = begin; a < end; a += kPageSize) {
-        PageState s = byte_state(load_page(a));
-        if (s == PageState::free) return false;
-        if (need_committed && s != PageState::committed) return false;
-    }
-    return true;
-}
-
-// The whole pages [begin, end) of a request on memory we reserved (committed ones when asked);
-// otherwise the request's error (EINVAL for a bad range, EFAULT for pages not ours).
-bool our_pages(uint64_t address, uint64_t size, bool need_committed, uint64_t& begin, uint64_t& end,
-               VmemError* error) {
-    if (!range_ok(address, size)) {
-        set_error(error, VmemError::invalid, EINVAL);
-        return false;
-    }
-    begin = page_down(address);
-    end = page_up(address + size);
-    if (!all_ours(begin, end, need_committed)) {
-        set_error(error, VmemError::invalid, EFAULT);
-        return false;
-    }
-    return true;
-}
-
 bool record_range(uint64_t address, uint64_t size, bool shared) {
     uint64_t end = address + size;
     uint8_t b = make_byte(PageState::reserved, PageProt::none, shared);
@@ -197,73 +157,83 @@ bool page_mapped_by_system(uint64_t address) {
 
 } // namespace
 
-bool vmem_reserve(uint64_t address, uint64_t size, VmemError* error) {
-    if (!range_ok(address, size) || (address & (kPageSize - 1))) {
-        set_error(error, VmemError::invalid, EINVAL);
-        return false;
+namespace vmem_os {
+
+const SysErrors kSysErrors{EINVAL, EFAULT, EINVAL, EEXIST, ENOMEM};
+const uint64_t kPlacementAlign = kPageSize;
+
+// Every page of the range belongs to one of our reservations.
+bool all_ours(uint64_t begin, uint64_t end, bool need_committed) {
+    for (uint64_t a = begin; a < end; a += kPageSize) {
+        PageState s = byte_state(load_page(a));
+        if (s == PageState::free) return false;
+        if (need_committed && s != PageState::committed) return false;
     }
-    size = page_up(size);
-    if (size > kUserAddressEnd - address) {
-        set_error(error, VmemError::invalid, EINVAL);
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(g_alloc_mutex);
-    void* want = reinterpret_cast<void*>(address);
-    void* got =
-        mmap(want, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    return true;
+}
+
+uint64_t map_reserved(uint64_t want, uint64_t size, unsigned long* sys, bool* in_use) {
+    void* got = mmap(reinterpret_cast<void*>(want), size, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (got == MAP_FAILED) {
-        int e = errno;
-        set_error(error, e == EEXIST ? VmemError::in_use : VmemError::system, e);
-        return false;
+        *sys = static_cast<unsigned long>(errno);
+        *in_use = errno == EEXIST;
+        return 0;
     }
-    if (got != want) { // kernels without MAP_FIXED_NOREPLACE treat it as a hint
-        munmap(got, size);
-        set_error(error, VmemError::misplaced, EEXIST);
-        return false;
+    // Kernels without MAP_FIXED_NOREPLACE treat it as a hint: the caller sees where it went.
+    return reinterpret_cast<uint64_t>(got);
+}
+
+uint64_t map_section_view(int section, uint64_t offset, uint64_t size, uint64_t want, unsigned long* sys,
+                          bool* in_use) {
+    int flags = MAP_SHARED | MAP_NORESERVE | (want ? MAP_FIXED_NOREPLACE : 0);
+    void* got =
+        mmap(reinterpret_cast<void*>(want), size, PROT_NONE, flags, section, static_cast<off_t>(offset));
+    if (got == MAP_FAILED) {
+        *sys = static_cast<unsigned long>(errno);
+        *in_use = errno == EEXIST;
+        return 0;
     }
-    if (!record_range(address, size, false)) {
-        munmap(got, size);
-        set_error(error, VmemError::system, ENOMEM);
-        return false;
-    }
-    allocations()[address] = size;
-    set_error(error, VmemError::none, 0);
+    return reinterpret_cast<uint64_t>(got);
+}
+
+bool unmap(uint64_t base, uint64_t size, bool, unsigned long* sys) {
+    if (munmap(reinterpret_cast<void*>(base), size) == 0) return true;
+    *sys = static_cast<unsigned long>(errno);
+    return false;
+}
+
+bool record_reservation(uint64_t base, uint64_t size, bool view) {
+    if (!record_range(base, size, view)) return false;
+    allocations()[base] = size;
     return true;
 }
 
-bool vmem_release(uint64_t address, VmemError* error) {
-    std::lock_guard<std::mutex> lock(g_alloc_mutex);
-    auto it = allocations().find(address);
-    if (it == allocations().end()) {
-        set_error(error, VmemError::invalid, EINVAL);
-        return false;
-    }
-    uint64_t size = it->second;
-    if (munmap(reinterpret_cast<void*>(address), size) != 0) {
-        set_error(error, VmemError::system, errno);
-        return false;
-    }
-    forget_range(address, size);
-    allocations().erase(it);
-    set_error(error, VmemError::none, 0);
+bool find_reservation(uint64_t base, uint64_t* size, bool* view) {
+    auto it = allocations().find(base);
+    if (it == allocations().end()) return false;
+    *size = it->second;
+    *view = false; // views and reservations are unmapped alike here
     return true;
 }
 
-bool vmem_commit(uint64_t address, uint64_t size, PageProt prot, VmemError* error, bool populate) {
-    uint64_t begin = 0, end = 0;
-    if (!our_pages(address, size, false, begin, end, error)) return false;
+void forget_reservation(uint64_t base, uint64_t size) {
+    forget_range(base, size);
+    allocations().erase(base);
+}
+
+bool commit(uint64_t begin, uint64_t end, PageProt prot, bool populate, unsigned long* sys) {
     void* p = reinterpret_cast<void*>(begin);
     if (mprotect(p, end - begin, native_prot(prot)) != 0) {
-        set_error(error, VmemError::system, errno);
+        *sys = static_cast<unsigned long>(errno);
         return false;
     }
     if (populate) {
         int advice = prot == PageProt::read_write || prot == PageProt::exec_read_write ? MADV_POPULATE_WRITE
                                                                                        : MADV_POPULATE_READ;
         if (madvise(p, end - begin, advice) != 0) {
-            int e = errno;
+            *sys = static_cast<unsigned long>(errno);
             mprotect(p, end - begin, PROT_NONE);
-            set_error(error, VmemError::system, e);
             return false;
         }
     }
@@ -271,35 +241,29 @@ bool vmem_commit(uint64_t address, uint64_t size, PageProt prot, VmemError* erro
         uint8_t old = b.load(std::memory_order_relaxed);
         b.store(make_byte(PageState::committed, prot, old & kSharedBit), std::memory_order_release);
     });
-    set_error(error, VmemError::none, 0);
     return true;
 }
 
-bool vmem_decommit(uint64_t address, uint64_t size, VmemError* error) {
-    uint64_t begin = 0, end = 0;
-    if (!our_pages(address, size, false, begin, end, error)) return false;
+bool decommit(uint64_t begin, uint64_t end, unsigned long* sys) {
     void* p = reinterpret_cast<void*>(begin);
     // Shared views punch the pages out of the memory file, so every view and a later commit
     // read zeros; private pages are simply dropped.
     int advice = (load_page(begin) & kSharedBit) ? MADV_REMOVE : MADV_DONTNEED;
     if (mprotect(p, end - begin, PROT_NONE) != 0 || madvise(p, end - begin, advice) != 0) {
-        set_error(error, VmemError::system, errno);
+        *sys = static_cast<unsigned long>(errno);
         return false;
     }
     for_pages(begin, end, false, [](std::atomic<uint8_t>& b) {
         uint8_t old = b.load(std::memory_order_relaxed);
         b.store(make_byte(PageState::reserved, PageProt::none, old & kSharedBit), std::memory_order_release);
     });
-    set_error(error, VmemError::none, 0);
     return true;
 }
 
-bool vmem_protect(uint64_t address, uint64_t size, PageProt prot, PageProt* old, VmemError* error) {
-    uint64_t begin = 0, end = 0;
-    if (!our_pages(address, size, true, begin, end, error)) return false;
+bool protect(uint64_t begin, uint64_t end, PageProt prot, PageProt* old, unsigned long* sys) {
     uint8_t first = load_page(begin);
     if (mprotect(reinterpret_cast<void*>(begin), end - begin, native_prot(prot)) != 0) {
-        set_error(error, VmemError::system, errno);
+        *sys = static_cast<unsigned long>(errno);
         return false;
     }
     if (old) *old = static_cast<PageProt>(first & kProtMask);
@@ -307,14 +271,10 @@ bool vmem_protect(uint64_t address, uint64_t size, PageProt prot, PageProt* old,
         uint8_t o = b.load(std::memory_order_relaxed);
         b.store(make_byte(PageState::committed, prot, o & kSharedBit), std::memory_order_release);
     });
-    set_error(error, VmemError::none, 0);
     return true;
 }
 
-bool vmem_set_guard(uint64_t address, uint64_t size, bool guard) {
-    if (!range_ok(address, size)) return false;
-    uint64_t begin = page_down(address), end = page_up(address + size);
-    if (!all_ours(begin, end, true)) return false;
+bool set_guard(uint64_t begin, uint64_t end, bool guard) {
     for (uint64_t a = begin; a < end; a += kPageSize) {
         uint8_t b = load_page(a);
         int native = guard ? PROT_NONE : native_prot(static_cast<PageProt>(b & kProtMask));
@@ -326,9 +286,7 @@ bool vmem_set_guard(uint64_t address, uint64_t size, bool guard) {
     return true;
 }
 
-bool vmem_query(uint64_t address, VmemRegion* out, uint64_t max_bytes) {
-    if (!out || address >= kUserAddressEnd) return false;
-    uint64_t begin = page_down(address);
+bool query(uint64_t begin, uint64_t max_bytes, VmemRegion* out) {
     uint8_t first = load_page(begin);
     PageState state = byte_state(first);
     uint64_t alloc = state == PageState::free ? 0 : load_allocation(begin);
@@ -363,6 +321,51 @@ bool vmem_query(uint64_t address, VmemRegion* out, uint64_t max_bytes) {
     return true;
 }
 
+bool section_valid(int section) {
+    return section >= 0;
+}
+
+bool view_over(int section, uint64_t offset, uint64_t begin, uint64_t end, PageProt prot, VmemError* kind,
+               unsigned long* sys) {
+    for (uint64_t a = begin; a < end; a += kPageSize)
+        if (byte_state(load_page(a)) != PageState::reserved) {
+            *kind = VmemError::invalid;
+            *sys = EFAULT;
+            return false;
+        }
+    void* got = mmap(reinterpret_cast<void*>(begin), end - begin, native_prot(prot), MAP_SHARED | MAP_FIXED,
+                     section, static_cast<off_t>(offset));
+    if (got == MAP_FAILED) {
+        *kind = VmemError::system;
+        *sys = static_cast<unsigned long>(errno);
+        return false;
+    }
+    uint8_t b = make_byte(PageState::committed, prot, true);
+    for_pages(begin, end, false, [b](std::atomic<uint8_t>& p) { p.store(b, std::memory_order_release); });
+    return true;
+}
+
+bool view_remove(uint64_t begin, uint64_t end, VmemError* kind, unsigned long* sys) {
+    if (!all_ours(begin, end, false)) {
+        *kind = VmemError::invalid;
+        *sys = EFAULT;
+        return false;
+    }
+    // The same kind of mapping a reservation is made of, in place of the view.
+    void* got = mmap(reinterpret_cast<void*>(begin), end - begin, PROT_NONE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (got == MAP_FAILED) {
+        *kind = VmemError::system;
+        *sys = static_cast<unsigned long>(errno);
+        return false;
+    }
+    uint8_t b = make_byte(PageState::reserved, PageProt::none, false);
+    for_pages(begin, end, false, [b](std::atomic<uint8_t>& p) { p.store(b, std::memory_order_release); });
+    return true;
+}
+
+} // namespace vmem_os
+
 bool vmem_page_prot(uint64_t address, PageProt* prot, PageState* state) {
     uint8_t b = load_page(page_down(address));
     PageState s = byte_state(b);
@@ -370,10 +373,6 @@ bool vmem_page_prot(uint64_t address, PageProt* prot, PageState* state) {
     if (s == PageState::free) return false;
     if (prot) *prot = static_cast<PageProt>(b & kProtMask);
     return true;
-}
-
-unsigned long vmem_last_error() {
-    return t_last_error;
 }
 
 bool vmem_prefer_huge_pages(uint64_t address, uint64_t size) {
@@ -384,11 +383,11 @@ bool vmem_prefer_huge_pages(uint64_t address, uint64_t size) {
 int vmem_section_create(uint64_t size, const char* name) {
     int fd = memfd_create(name && *name ? name : "section", MFD_CLOEXEC);
     if (fd < 0) {
-        t_last_error = static_cast<unsigned long>(errno);
+        set_last_error(static_cast<unsigned long>(errno));
         return -1;
     }
     if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        t_last_error = static_cast<unsigned long>(errno);
+        set_last_error(static_cast<unsigned long>(errno));
         close(fd);
         return -1;
     }
@@ -403,89 +402,6 @@ uint64_t vmem_section_size(int section) {
     struct stat st;
     if (section < 0 || fstat(section, &st) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
-}
-
-uint64_t vmem_section_map(int section, uint64_t offset, uint64_t size, uint64_t address, VmemError* error) {
-    if (section < 0 || size == 0 || (offset & (kPageSize - 1)) || (address & (kPageSize - 1)) ||
-        (address && !range_ok(address, size))) {
-        set_error(error, VmemError::invalid, EINVAL);
-        return 0;
-    }
-    size = page_up(size);
-    std::lock_guard<std::mutex> lock(g_alloc_mutex);
-    int flags = MAP_SHARED | MAP_NORESERVE | (address ? MAP_FIXED_NOREPLACE : 0);
-    void* want = reinterpret_cast<void*>(address);
-    void* got = mmap(want, size, PROT_NONE, flags, section, static_cast<off_t>(offset));
-    if (got == MAP_FAILED) {
-        int e = errno;
-        set_error(error, e == EEXIST ? VmemError::in_use : VmemError::system, e);
-        return 0;
-    }
-    if (address && got != want) {
-        munmap(got, size);
-        set_error(error, VmemError::misplaced, EEXIST);
-        return 0;
-    }
-    uint64_t base = reinterpret_cast<uint64_t>(got);
-    if (!record_range(base, size, true)) {
-        munmap(got, size);
-        set_error(error, VmemError::system, ENOMEM);
-        return 0;
-    }
-    allocations()[base] = size;
-    set_error(error, VmemError::none, 0);
-    return base;
-}
-
-bool vmem_view_over(int section, uint64_t offset, uint64_t address, uint64_t size, PageProt prot,
-                    VmemError* error) {
-    if (section < 0 || size == 0 || (offset & (kPageSize - 1)) || (address & (kPageSize - 1)) ||
-        !range_ok(address, size)) {
-        set_error(error, VmemError::invalid, EINVAL);
-        return false;
-    }
-    uint64_t end = address + page_up(size);
-    std::lock_guard<std::mutex> lock(g_alloc_mutex);
-    for (uint64_t a = address; a < end; a += kPageSize)
-        if (byte_state(load_page(a)) != PageState::reserved) {
-            set_error(error, VmemError::invalid, EFAULT);
-            return false;
-        }
-    void* want = reinterpret_cast<void*>(address);
-    void* got = mmap(want, end - address, native_prot(prot), MAP_SHARED | MAP_FIXED, section,
-                     static_cast<off_t>(offset));
-    if (got == MAP_FAILED) {
-        set_error(error, VmemError::system, errno);
-        return false;
-    }
-    uint8_t b = make_byte(PageState::committed, prot, true);
-    for_pages(address, end, false, [b](std::atomic<uint8_t>& p) { p.store(b, std::memory_order_release); });
-    set_error(error, VmemError::none, 0);
-    return true;
-}
-
-bool vmem_view_remove(uint64_t address, uint64_t size, VmemError* error) {
-    if (size == 0 || (address & (kPageSize - 1)) || !range_ok(address, size)) {
-        set_error(error, VmemError::invalid, EINVAL);
-        return false;
-    }
-    uint64_t end = address + page_up(size);
-    std::lock_guard<std::mutex> lock(g_alloc_mutex);
-    if (!all_ours(address, end, false)) {
-        set_error(error, VmemError::invalid, EFAULT);
-        return false;
-    }
-    // The same kind of mapping a reservation is made of, in place of the view.
-    void* got = mmap(reinterpret_cast<void*>(address), end - address, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
-    if (got == MAP_FAILED) {
-        set_error(error, VmemError::system, errno);
-        return false;
-    }
-    uint8_t b = make_byte(PageState::reserved, PageProt::none, false);
-    for_pages(address, end, false, [b](std::atomic<uint8_t>& p) { p.store(b, std::memory_order_release); });
-    set_error(error, VmemError::none, 0);
-    return true;
 }
 
 bool vmem_resident(uint64_t address, uint64_t size, uint8_t* out_per_page) {

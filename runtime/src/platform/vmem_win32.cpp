@@ -4,15 +4,19 @@
 // Sections are page-file backed file mappings (SEC_RESERVE), views by MapViewOfFileEx.
 #include "platform/vmem.h"
 
+#include "platform/vmem_os.h"
+
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include <windows.h>
 
 #include <psapi.h>
 
 namespace zelk::platform {
+
+using namespace vmem_os;
+
 namespace {
 
 constexpr int kMaxAllocations = 4096;
@@ -21,19 +25,11 @@ struct Allocation {
     std::atomic<uint64_t> size{0};
     std::atomic<bool> view{false};
 };
-Allocation g_allocs[kMaxAllocations];
-std::mutex g_alloc_mutex;
+Allocation g_allocs[kMaxAllocations]; // written under the allocation lock
 
 constexpr int kMaxSections = 256;
 std::atomic<HANDLE> g_sections[kMaxSections];
 std::atomic<uint64_t> g_section_sizes[kMaxSections];
-
-thread_local unsigned long t_last_error = 0;
-
-void set_error(VmemError* out, VmemError value, unsigned long sys) {
-    t_last_error = sys;
-    if (out) *out = value;
-}
 
 struct ProtRow {
     PageProt prot;
@@ -63,17 +59,6 @@ PageProt from_native(DWORD native) {
     return PageProt::none;
 }
 
-uint64_t page_down(uint64_t a) {
-    return a & ~(kPageSize - 1);
-}
-uint64_t page_up(uint64_t a) {
-    return (a + kPageSize - 1) & ~(kPageSize - 1);
-}
-
-bool range_ok(uint64_t address, uint64_t size) {
-    return size != 0 && address < kUserAddressEnd && size <= kUserAddressEnd - address;
-}
-
 // The reservation of ours that holds address: its slot, or -1. Lock-free.
 int find_allocation(uint64_t address) {
     for (int i = 0; i < kMaxAllocations; ++i) {
@@ -83,18 +68,20 @@ int find_allocation(uint64_t address) {
     return -1;
 }
 
-bool add_allocation(uint64_t base, uint64_t size, bool view) {
-    for (Allocation& a : g_allocs) {
-        if (a.base.load(std::memory_order_relaxed)) continue;
-        a.size.store(size, std::memory_order_relaxed);
-        a.view.store(view, std::memory_order_relaxed);
-        a.base.store(base, std::memory_order_release);
-        return true;
-    }
-    return false;
+HANDLE section_handle(int section) {
+    if (section < 0 || section >= kMaxSections) return nullptr;
+    return g_sections[section].load(std::memory_order_acquire);
 }
 
-// Every page of [begin, end) lies in one of our reservations (and is committed when asked).
+} // namespace
+
+namespace vmem_os {
+
+const SysErrors kSysErrors{ERROR_INVALID_PARAMETER, ERROR_INVALID_ADDRESS, ERROR_INVALID_ADDRESS,
+                           ERROR_INVALID_ADDRESS, ERROR_NOT_ENOUGH_MEMORY};
+// Windows places reservations and views on 64 KiB granules.
+const uint64_t kPlacementAlign = kAllocationGranule;
+
 bool all_ours(uint64_t begin, uint64_t end, bool need_committed) {
     for (uint64_t a = begin; a < end;) {
         if (find_allocation(a) < 0) return false;
@@ -107,91 +94,68 @@ bool all_ours(uint64_t begin, uint64_t end, bool need_committed) {
     return true;
 }
 
-bool our_pages(uint64_t address, uint64_t size, bool need_committed, uint64_t& begin, uint64_t& end,
-               VmemError* error) {
-    if (!range_ok(address, size)) {
-        set_error(error, VmemError::invalid, ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    begin = page_down(address);
-    end = page_up(address + size);
-    if (!all_ours(begin, end, need_committed)) {
-        set_error(error, VmemError::invalid, ERROR_INVALID_ADDRESS);
-        return false;
-    }
-    return true;
-}
-
-HANDLE section_handle(int section) {
-    if (section < 0 || section >= kMaxSections) return nullptr;
-    return g_sections[section].load(std::memory_order_acquire);
-}
-
-} // namespace
-
-bool vmem_reserve(uint64_t address, uint64_t size, VmemError* error) {
-    // Windows places reservations on 64 KiB granules; a finer address would be rounded down.
-    if (!range_ok(address, size) || (address & (kAllocationGranule - 1))) {
-        set_error(error, VmemError::invalid, ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    size = page_up(size);
-    if (size > kUserAddressEnd - address) {
-        set_error(error, VmemError::invalid, ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(g_alloc_mutex);
-    void* want = reinterpret_cast<void*>(address);
-    void* got = VirtualAlloc(want, size, MEM_RESERVE, PAGE_NOACCESS);
+uint64_t map_reserved(uint64_t want, uint64_t size, unsigned long* sys, bool* in_use) {
+    void* got = VirtualAlloc(reinterpret_cast<void*>(want), size, MEM_RESERVE, PAGE_NOACCESS);
     if (!got) {
-        DWORD e = GetLastError();
-        set_error(error, e == ERROR_INVALID_ADDRESS ? VmemError::in_use : VmemError::system, e);
-        return false;
+        *sys = GetLastError();
+        *in_use = *sys == ERROR_INVALID_ADDRESS;
     }
-    if (got != want) {
-        VirtualFree(got, 0, MEM_RELEASE);
-        set_error(error, VmemError::misplaced, ERROR_INVALID_ADDRESS);
-        return false;
+    return reinterpret_cast<uint64_t>(got);
+}
+
+uint64_t map_section_view(int section, uint64_t offset, uint64_t size, uint64_t want, unsigned long* sys,
+                          bool* in_use) {
+    void* got =
+        MapViewOfFileEx(section_handle(section), FILE_MAP_ALL_ACCESS, static_cast<DWORD>(offset >> 32),
+                        static_cast<DWORD>(offset), size, reinterpret_cast<void*>(want));
+    if (!got) {
+        *sys = GetLastError();
+        *in_use = *sys == ERROR_INVALID_ADDRESS;
     }
-    if (!add_allocation(address, size, false)) {
-        VirtualFree(got, 0, MEM_RELEASE);
-        set_error(error, VmemError::system, ERROR_NOT_ENOUGH_MEMORY);
-        return false;
+    return reinterpret_cast<uint64_t>(got);
+}
+
+bool unmap(uint64_t base, uint64_t, bool view, unsigned long* sys) {
+    void* p = reinterpret_cast<void*>(base);
+    if (view ? UnmapViewOfFile(p) != 0 : VirtualFree(p, 0, MEM_RELEASE) != 0) return true;
+    *sys = GetLastError();
+    return false;
+}
+
+bool record_reservation(uint64_t base, uint64_t size, bool view) {
+    for (Allocation& a : g_allocs) {
+        if (a.base.load(std::memory_order_relaxed)) continue;
+        a.size.store(size, std::memory_order_relaxed);
+        a.view.store(view, std::memory_order_relaxed);
+        a.base.store(base, std::memory_order_release);
+        return true;
     }
-    set_error(error, VmemError::none, 0);
+    return false;
+}
+
+bool find_reservation(uint64_t base, uint64_t* size, bool* view) {
+    int slot = find_allocation(base);
+    if (slot < 0 || g_allocs[slot].base.load() != base) return false;
+    *size = g_allocs[slot].size.load();
+    *view = g_allocs[slot].view.load();
     return true;
 }
 
-bool vmem_release(uint64_t address, VmemError* error) {
-    std::lock_guard<std::mutex> lock(g_alloc_mutex);
-    int slot = find_allocation(address);
-    if (slot < 0 || g_allocs[slot].base.load() != address) {
-        set_error(error, VmemError::invalid, ERROR_INVALID_ADDRESS);
-        return false;
-    }
-    void* p = reinterpret_cast<void*>(address);
-    bool ok = g_allocs[slot].view.load() ? UnmapViewOfFile(p) != 0 : VirtualFree(p, 0, MEM_RELEASE) != 0;
-    if (!ok) {
-        set_error(error, VmemError::system, GetLastError());
-        return false;
-    }
-    g_allocs[slot].base.store(0, std::memory_order_release);
-    set_error(error, VmemError::none, 0);
-    return true;
+void forget_reservation(uint64_t base, uint64_t) {
+    int slot = find_allocation(base);
+    if (slot >= 0) g_allocs[slot].base.store(0, std::memory_order_release);
 }
 
-bool vmem_commit(uint64_t address, uint64_t size, PageProt prot, VmemError* error, bool populate) {
-    uint64_t begin = 0, end = 0;
-    if (!our_pages(address, size, false, begin, end, error)) return false;
+bool commit(uint64_t begin, uint64_t end, PageProt prot, bool populate, unsigned long* sys) {
     void* p = reinterpret_cast<void*>(begin);
     if (!VirtualAlloc(p, end - begin, MEM_COMMIT, native_prot(prot))) {
-        set_error(error, VmemError::system, GetLastError());
+        *sys = GetLastError();
         return false;
     }
     // MEM_COMMIT on committed pages keeps their protection: set it for the whole range.
     DWORD old = 0;
     if (!VirtualProtect(p, end - begin, native_prot(prot), &old)) {
-        set_error(error, VmemError::system, GetLastError());
+        *sys = GetLastError();
         return false;
     }
     if (populate) {
@@ -202,13 +166,10 @@ bool vmem_commit(uint64_t address, uint64_t size, PageProt prot, VmemError* erro
             for (uint64_t a = begin; a < end; a += kPageSize)
                 (void)*reinterpret_cast<volatile const uint8_t*>(a);
     }
-    set_error(error, VmemError::none, 0);
     return true;
 }
 
-bool vmem_decommit(uint64_t address, uint64_t size, VmemError* error) {
-    uint64_t begin = 0, end = 0;
-    if (!our_pages(address, size, false, begin, end, error)) return false;
+bool decommit(uint64_t begin, uint64_t end, unsigned long* sys) {
     int slot = find_allocation(begin);
     void* p = reinterpret_cast<void*>(begin);
     if (slot >= 0 && g_allocs[slot].view.load()) {
@@ -222,34 +183,26 @@ bool vmem_decommit(uint64_t address, uint64_t size, VmemError* error) {
             std::memset(p, 0, end - begin);
             VirtualProtect(p, end - begin, PAGE_NOACCESS, &old);
         }
-        set_error(error, VmemError::none, 0);
         return true;
     }
     if (!VirtualFree(p, end - begin, MEM_DECOMMIT)) {
-        set_error(error, VmemError::system, GetLastError());
+        *sys = GetLastError();
         return false;
     }
-    set_error(error, VmemError::none, 0);
     return true;
 }
 
-bool vmem_protect(uint64_t address, uint64_t size, PageProt prot, PageProt* old, VmemError* error) {
-    uint64_t begin = 0, end = 0;
-    if (!our_pages(address, size, true, begin, end, error)) return false;
+bool protect(uint64_t begin, uint64_t end, PageProt prot, PageProt* old, unsigned long* sys) {
     DWORD previous = 0;
     if (!VirtualProtect(reinterpret_cast<void*>(begin), end - begin, native_prot(prot), &previous)) {
-        set_error(error, VmemError::system, GetLastError());
+        *sys = GetLastError();
         return false;
     }
     if (old) *old = from_native(previous);
-    set_error(error, VmemError::none, 0);
     return true;
 }
 
-bool vmem_set_guard(uint64_t address, uint64_t size, bool guard) {
-    if (!range_ok(address, size)) return false;
-    uint64_t begin = page_down(address), end = page_up(address + size);
-    if (!all_ours(begin, end, true)) return false;
+bool set_guard(uint64_t begin, uint64_t end, bool guard) {
     for (uint64_t a = begin; a < end;) {
         MEMORY_BASIC_INFORMATION mbi{};
         if (!VirtualQuery(reinterpret_cast<void*>(a), &mbi, sizeof mbi)) return false;
@@ -264,9 +217,7 @@ bool vmem_set_guard(uint64_t address, uint64_t size, bool guard) {
     return true;
 }
 
-bool vmem_query(uint64_t address, VmemRegion* out, uint64_t max_bytes) {
-    if (!out || address >= kUserAddressEnd) return false;
-    uint64_t begin = page_down(address);
+bool query(uint64_t begin, uint64_t max_bytes, VmemRegion* out) {
     MEMORY_BASIC_INFORMATION mbi{};
     if (!VirtualQuery(reinterpret_cast<void*>(begin), &mbi, sizeof mbi)) return false;
     uint64_t region_end = reinterpret_cast<uint64_t>(mbi.BaseAddress) + mbi.RegionSize;
@@ -290,6 +241,28 @@ bool vmem_query(uint64_t address, VmemRegion* out, uint64_t max_bytes) {
     return true;
 }
 
+bool section_valid(int section) {
+    return section_handle(section) != nullptr;
+}
+
+// A second view over pages of an existing reservation needs the reservation to be a placeholder
+// (VirtualAlloc2 with MEM_RESERVE_PLACEHOLDER, then MapViewOfFile3 with MEM_REPLACE_PLACEHOLDER).
+// Reservations here are plain ones, so the answer is "not supported" and callers copy.
+bool view_over(int, uint64_t, uint64_t, uint64_t, PageProt, VmemError* kind, unsigned long* sys) {
+    *kind = VmemError::system;
+    *sys = ERROR_NOT_SUPPORTED;
+    return false;
+}
+
+// No view is ever put over a reservation here, so none can be taken away.
+bool view_remove(uint64_t, uint64_t, VmemError* kind, unsigned long* sys) {
+    *kind = VmemError::invalid;
+    *sys = ERROR_INVALID_ADDRESS;
+    return false;
+}
+
+} // namespace vmem_os
+
 bool vmem_page_prot(uint64_t address, PageProt* prot, PageState* state) {
     VmemRegion r;
     if (!vmem_query(page_down(address), &r, kPageSize)) {
@@ -303,10 +276,6 @@ bool vmem_page_prot(uint64_t address, PageProt* prot, PageState* state) {
     return true;
 }
 
-unsigned long vmem_last_error() {
-    return t_last_error;
-}
-
 // Large pages need a privilege players do not hold; the heap works without them.
 bool vmem_prefer_huge_pages(uint64_t, uint64_t) {
     return false;
@@ -317,7 +286,7 @@ int vmem_section_create(uint64_t size, const char* /*name*/) {
     HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE | SEC_RESERVE,
                                   static_cast<DWORD>(size >> 32), static_cast<DWORD>(size), nullptr);
     if (!h) {
-        t_last_error = GetLastError();
+        set_last_error(GetLastError());
         return -1;
     }
     for (int i = 0; i < kMaxSections; ++i) {
@@ -328,7 +297,7 @@ int vmem_section_create(uint64_t size, const char* /*name*/) {
         }
     }
     CloseHandle(h);
-    t_last_error = ERROR_TOO_MANY_OPEN_FILES;
+    set_last_error(ERROR_TOO_MANY_OPEN_FILES);
     return -1;
 }
 
@@ -340,61 +309,6 @@ void vmem_section_close(int section) {
 
 uint64_t vmem_section_size(int section) {
     return section_handle(section) ? g_section_sizes[section].load(std::memory_order_acquire) : 0;
-}
-
-uint64_t vmem_section_map(int section, uint64_t offset, uint64_t size, uint64_t address, VmemError* error) {
-    HANDLE h = section_handle(section);
-    if (!h || size == 0 || (offset & (kAllocationGranule - 1)) || (address & (kAllocationGranule - 1)) ||
-        (address && !range_ok(address, size))) {
-        set_error(error, VmemError::invalid, ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    size = page_up(size);
-    std::lock_guard<std::mutex> lock(g_alloc_mutex);
-    void* want = reinterpret_cast<void*>(address);
-    void* got = MapViewOfFileEx(h, FILE_MAP_ALL_ACCESS, static_cast<DWORD>(offset >> 32),
-                                static_cast<DWORD>(offset), size, want);
-    if (!got) {
-        DWORD e = GetLastError();
-        set_error(error, e == ERROR_INVALID_ADDRESS ? VmemError::in_use : VmemError::system, e);
-        return 0;
-    }
-    if (address && got != want) {
-        UnmapViewOfFile(got);
-        set_error(error, VmemError::misplaced, ERROR_INVALID_ADDRESS);
-        return 0;
-    }
-    uint64_t base = reinterpret_cast<uint64_t>(got);
-    if (!add_allocation(base, size, true)) {
-        UnmapViewOfFile(got);
-        set_error(error, VmemError::system, ERROR_NOT_ENOUGH_MEMORY);
-        return 0;
-    }
-    set_error(error, VmemError::none, 0);
-    return base;
-}
-
-// A second view over pages of an existing reservation needs the reservation to be a placeholder
-// (VirtualAlloc2 with MEM_RESERVE_PLACEHOLDER, then MapViewOfFile3 with MEM_REPLACE_PLACEHOLDER).
-// Reservations here are plain ones, so the answer is "not supported" and callers copy.
-bool vmem_view_over(int section, uint64_t offset, uint64_t address, uint64_t size, PageProt,
-                    VmemError* error) {
-    if (!section_handle(section) || size == 0 || (offset & (kPageSize - 1)) || (address & (kPageSize - 1)) ||
-        !range_ok(address, size)) {
-        set_error(error, VmemError::invalid, ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    set_error(error, VmemError::system, ERROR_NOT_SUPPORTED);
-    return false;
-}
-
-bool vmem_view_remove(uint64_t address, uint64_t size, VmemError* error) {
-    if (size == 0 || (address & (kPageSize - 1)) || !range_ok(address, size)) {
-        set_error(error, VmemError::invalid, ERROR_INVALID_PARAMETER);
-        return false;
-    }
-    set_error(error, VmemError::invalid, ERROR_INVALID_ADDRESS);
-    return false;
 }
 
 bool vmem_resident(uint64_t address, uint64_t size, uint8_t* out_per_page) {

@@ -22,6 +22,7 @@ set(QORN_AUDIO_SAN_SOURCES
   ${PROJECT_SOURCE_DIR}/runtime/src/core/log.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/core/metrics.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/clock_posix.cpp
+  ${PROJECT_SOURCE_DIR}/runtime/src/platform/process.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/process_posix.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/thread_info.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/thread_info_posix.cpp

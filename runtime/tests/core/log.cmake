@@ -12,6 +12,7 @@ set(QORN_LOG_TSAN_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/log_fake_config.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/core/log.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/clock_posix.cpp
+  ${PROJECT_SOURCE_DIR}/runtime/src/platform/process.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/process_posix.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/thread_info.cpp
   ${PROJECT_SOURCE_DIR}/runtime/src/platform/thread_info_posix.cpp)
