@@ -232,7 +232,9 @@ TEST(GuestThreads, EntriesRunPlacedAndKeepAPriorityChangedAtTheirStart) {
     ASSERT_EQ(s(0x11, {write}), 0u);
     ASSERT_EQ(wait_one(lowest, 5000000000), 0u);
     EXPECT_EQ(static_cast<int>(slots()[4]), -2) << "the entry ran before its placement";
-    if (model.enabled && model.soft) EXPECT_EQ(slots()[5], model.pool);
+    if (model.enabled && model.soft) {
+        EXPECT_EQ(slots()[5], model.pool);
+    }
     ASSERT_EQ(s(0x12, {write}), 0u);
     for (int i = 0; i < 20; ++i) {
         uint32_t h = create(s, entry, 44);
@@ -242,7 +244,9 @@ TEST(GuestThreads, EntriesRunPlacedAndKeepAPriorityChangedAtTheirStart) {
         ASSERT_EQ(wait_one(h, 5000000000), 0u);
         ASSERT_EQ(s(0x12, {write}), 0u);
         ASSERT_EQ(static_cast<int>(slots()[6]), -1) << "round " << i;
-        if (model.enabled && model.soft) EXPECT_EQ(slots()[7], model.pool);
+        if (model.enabled && model.soft) {
+            EXPECT_EQ(slots()[7], model.pool);
+        }
         ASSERT_EQ(s(0x16, {h}), 0u);
     }
     ASSERT_EQ(s(0x16, {lowest}), 0u);
