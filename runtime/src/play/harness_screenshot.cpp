@@ -5,7 +5,6 @@
 #include "gfx/nvn/present/renderer_handle.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/submit/gpu_state.h"
-#include "platform/clock.h"
 #include "platform/process.h"
 #include "play/play_runtime.h"
 
@@ -16,9 +15,8 @@ bool harness_screenshot(const char* path, void*) {
     if (!r || !r->vk || !path || !*path) return false;
     if (platform::file_exists(path)) platform::remove_file(path);
     if (std::strstr(path, "nvntrace_") && nvn::gpu_ctx()) nvn::request_trace();
-    // One request slot per renderer: a request made now would replace one not yet served.
-    for (int i = 0; i < 200 && gfx::screenshot_pending(*r->vk); ++i)
-        platform::sleep_ns(5000000);
+    // The renderer queues a shot behind one not yet served: no wait here, where the game's
+    // thread would hold back the very presents that serve it.
     nvn::request_screenshot(r, path);
     return true;
 }

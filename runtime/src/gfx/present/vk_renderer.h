@@ -4,6 +4,7 @@
 // at start-up; used from the render thread afterwards.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -81,6 +82,8 @@ struct ScreenshotRequest {
     std::atomic<bool> pending{false};
     std::mutex mutex;
     std::string file_name;
+    // Files asked for while one is still waiting for its present, served in order one a present.
+    std::deque<std::string> queued;
     std::vector<uint8_t>* pixels = nullptr;
     uint32_t* width = nullptr;
     uint32_t* height = nullptr;

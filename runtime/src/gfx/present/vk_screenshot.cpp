@@ -13,6 +13,9 @@ namespace zelk::gfx {
 namespace {
 #define VK (vk_entry_points)
 
+// Files that may wait for their present behind the one being served.
+constexpr size_t kQueuedScreenshots = 64;
+
 bool is_bgra(int32_t format) {
     return format == VK_FORMAT_B8G8R8A8_UNORM || format == VK_FORMAT_B8G8R8A8_SRGB;
 }
@@ -22,14 +25,20 @@ void request_screenshot(Renderer& r, const std::string& file_name) {
     std::lock_guard<std::mutex> lock(r.shot.mutex);
     // A file-less request only wants pixels; a new file replaces a request not yet served.
     if (!file_name.empty()) {
-        // One slot: a request not yet served is replaced, and counted once.
-        if (r.shot.pending.load(std::memory_order_acquire) && !r.shot.file_name.empty())
-            log_message(LOG_WARN, "gfx",
-                        "screenshot %s replaced by %s before the next present: it is not written",
-                        r.shot.file_name.c_str(), file_name.c_str());
-        else
-            raise_pending_screenshots();
-        r.shot.file_name = file_name;
+        // A file asked for while another waits for its present goes after it: each present
+        // serves one, so none is lost however slowly presents come.
+        if (r.shot.pending.load(std::memory_order_acquire) && !r.shot.file_name.empty()) {
+            if (r.shot.queued.size() >= kQueuedScreenshots) {
+                log_message(LOG_WARN, "gfx",
+                            "screenshot %s: %zu screenshots wait for a present already: it is not written",
+                            file_name.c_str(), r.shot.queued.size() + 1);
+                return;
+            }
+            r.shot.queued.push_back(file_name);
+        } else {
+            r.shot.file_name = file_name;
+        }
+        raise_pending_screenshots();
     }
     r.shot.pending.store(true, std::memory_order_release);
 }
@@ -125,6 +134,12 @@ void screenshot_finish(Renderer& r, uint32_t slot) {
     r.shot.pixels = nullptr;
     r.shot.width = r.shot.height = nullptr;
     r.stats.screenshots += 1;
+    if (!r.shot.queued.empty()) {
+        // The next file waits for the next present.
+        r.shot.file_name = std::move(r.shot.queued.front());
+        r.shot.queued.pop_front();
+        return;
+    }
     r.shot.pending.store(false, std::memory_order_release);
     r.shot.pending.notify_all();
 }

@@ -210,6 +210,26 @@ TEST_F(RendererTest, ScreenshotFilesDecodeInPythonAndOneWriterServesThemAll) {
         EXPECT_TRUE(same(at(px, w, 960, 540), Rgba{77, 77, 77, 255}));
     }
     EXPECT_NE(vktest::log_text(log_path).find("screenshot 1280x720 written to"), std::string::npos);
+    // Files asked for before the present that serves the first wait their turn, one a present:
+    // none replaces another (a harness on a slow machine asks faster than frames come).
+    std::vector<std::filesystem::path> queued;
+    for (int i = 0; i < 3; ++i) {
+        queued.push_back(dir / ("queued_" + std::to_string(i) + ".png"));
+        std::filesystem::remove(queued.back());
+        request_screenshot(*renderer, queued.back().string());
+    }
+    for (int i = 0; i < 2; ++i) {
+        frame(quads, how, false);
+        EXPECT_TRUE(screenshot_pending(*renderer)) << "after present " << i;
+    }
+    frame(quads, how, false);
+    EXPECT_FALSE(screenshot_pending(*renderer));
+    drain_screenshots(*renderer);
+    EXPECT_EQ(pending_screenshots(), 0u);
+    EXPECT_EQ(renderer->stats.screenshots, 15u);
+    for (const auto& f : queued)
+        EXPECT_TRUE(std::filesystem::exists(f)) << f;
+    EXPECT_EQ(vktest::log_text(log_path).find("it is not written"), std::string::npos);
     (void)gauges_before;
 }
 

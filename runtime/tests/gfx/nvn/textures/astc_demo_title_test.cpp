@@ -102,7 +102,8 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         const bool gpu_ever = c.gpu_allowed && set_up != std::string::npos;
         EXPECT_EQ(dumps_in(dir.path / "dumps"), std::size(kTextures)) << "level 0 of each, on either route";
         // The writer stores what the GPU encoded: its count is known when every upload went there.
-        const bool all_gpu = std::all_of(uploads.begin(), uploads.end(), [](const auto& u) { return u.second; });
+        const bool all_gpu =
+            std::all_of(uploads.begin(), uploads.end(), [](const auto& u) { return u.second; });
         if (all_gpu && !c.env.empty() && c.env[0] == "ZELK_GFX_ASTC_GPU_CACHE=on") {
             // The run's last statistics line: the four results the writer stored.
             const std::regex stored(R"(; (\d+) stored in the cache \((\d+) not\))");
