@@ -286,14 +286,18 @@ TEST(BusyMutex, StepsAndLocking) {
     EXPECT_EQ(count, 8);
     EXPECT_EQ(ctx.x[0], reinterpret_cast<uint64_t>(mutex_mem)); // X0 untouched
 
-    // Held by someone else: the caller waits until the word is released.
+    // Held by someone else: the caller waits until the word is released. The release is marked
+    // before the word is cleared, so a caller that took the lock must see the mark (a check of
+    // the order, not of how long it waited on a machine that may be loaded).
+    static std::atomic<bool> released{false};
+    released = false;
     std::thread release([] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        released.store(true);
         reinterpret_cast<std::atomic<uint32_t>*>(mutex_mem + 0x10)->store(0);
     });
-    auto t0 = std::chrono::steady_clock::now();
     lock_busy_mutex(&ctx);
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(25));
+    EXPECT_TRUE(released.load()) << "the lock was taken before its holder released it";
     release.join();
     std::memcpy(&count, tls_page + 0x100, 2);
     EXPECT_EQ(count, 9);
