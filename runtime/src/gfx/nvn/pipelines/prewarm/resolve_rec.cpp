@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "gfx/nvn/pipelines/key_programs.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 
@@ -50,7 +52,14 @@ uint64_t shader_results_bytes() {
 }
 
 bool resolve_rec(const Rec& rec, GraphicsKey& key, const ProgLayout*& layout) {
-    if (!shader_cache_open()) return false;
+    if (!g_lookup.load(std::memory_order_acquire)) {
+        // Shaders from the cache folder: the program side's own look-up by keys.
+        RecordedProgram program;
+        program.keys[0] = rec.vs, program.keys[1] = rec.fs, program.keys[2] = rec.gs;
+        static_assert(sizeof program.state == sizeof rec.state);
+        std::memcpy(program.state, rec.state, sizeof program.state);
+        return prog_layout_for_keys(shader_cache_instance(), program, key, layout);
+    }
     const ShaderInfo* stages[3] = {};
     const uint64_t codes[3] = {rec.vs, rec.fs, rec.gs};
     for (int i = 0; i < 3; ++i)
