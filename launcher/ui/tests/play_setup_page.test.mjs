@@ -259,6 +259,30 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   await until(() => fs.existsSync(path.join(fx.dir, "opened")) && fs.readFileSync(path.join(fx.dir, "opened"), "utf8").endsWith("\n"));
   assert.equal(fs.readFileSync(path.join(fx.dir, "opened"), "utf8"), `${path.join(fx.run, "Tervalis_crash.txt")}\n`);
 
+  // Played from the keyboard: Play in the navigation keeps the focus through the run (it waits,
+  // greyed, while the game runs), so Enter after the run plays again rather than opening Setup.
+  const gate = path.join(fx.dir, "gate");
+  const runs = path.join(fx.dir, "runs");
+  fs.rmSync(path.join(fx.run, "Tervalis_crash.txt"));
+  // The game waits for the test's gate (at most about as long as the test waits for anything).
+  write(exe, `#!/bin/sh\necho run >> '${runs}'\ni=0\nwhile [ ! -e '${gate}' ] && [ $i -lt 1800 ]; do sleep 0.05; i=$((i+1)); done\n`, 0o755);
+  const focusedItem = () => page.evaluate(() => document.activeElement?.dataset.page ?? document.activeElement?.id ?? "");
+  const runCount = () => (fs.existsSync(runs) ? fs.readFileSync(runs, "utf8").split("\n").length - 1 : 0);
+  await page.focus('#nav [data-page="play"]');
+  for (const run of [1, 2]) {
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector('#nav [data-page="play"]')?.textContent.trim() === "Running");
+    await until(() => runCount() === run);
+    assert.equal(runCount(), run, "Enter started the game");
+    assert.equal(await focusedItem(), "play", `run ${run}: the focus while the game runs`);
+    write(gate, "");
+    await page.waitForSelector("#report-card.clean");
+    await page.waitForFunction(() => document.querySelector('#nav [data-page="play"]')?.textContent.trim() === "Play");
+    assert.equal(await focusedItem(), "play", `run ${run}: the focus after the run`);
+    fs.rmSync(gate);
+  }
+  await shot(page, "play-after-keyboard-run");
+
   // Tervalis.ini edited by hand while Play is shown (the DLC line of the launcher's own [aoc]
   // taken out): the refusal and the card come from the launcher's answer at the press.
   const ini = path.join(fx.run, "Tervalis.ini");
