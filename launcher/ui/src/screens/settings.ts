@@ -65,6 +65,15 @@ function applyLauncherWrite(copy: LauncherConfig, w: Write): void {
 const linuxPage = () => /Linux/.test(navigator.userAgent) && !/Android/.test(navigator.userAgent);
 const stepButtons = (id: string, dir: -1 | 1, disabled: string) =>
   `<button type="button" class="btn step" tabindex="-1" data-step="${dir}" data-row-step="${esc(id)}"${disabled}>${dir < 0 ? "«" : "»"}</button>`;
+// What a number row's value means, for rows that say it (the named values, else the number
+// with its unit); null for rows that say nothing beside the field.
+function numberMeaning(r: Row, value: string): string | null {
+  if (!r.names && !r.unit) return null;
+  const named = r.names?.[value.trim()];
+  if (named) return t(named);
+  return r.unit && value.trim() ? `${value.trim()} ${t(r.unit)}` : "";
+}
+
 // The arrows and their control on one line, whatever the width: the control shrinks instead.
 const stepper = (id: string, control: string, disabled: string) =>
   `<span class="stepper">${stepButtons(id, -1, disabled)}${control}${stepButtons(id, 1, disabled)}</span>`;
@@ -214,8 +223,12 @@ export const settingsScreen: Screen = async (view, ctx) => {
       }
       case "range":
         return `<input type="range" min="0" max="${r.max! * 100}" step="1" data-field="${id}" value="${esc(v)}"${disabled}><span data-readout="${id}">${esc(v)} ${esc(label(r.unit))}</span>`;
-      case "number":
-        return `<input type="number" min="${r.min}" max="${r.max}" data-field="${id}" value="${esc(v)}"${disabled}>`;
+      case "number": {
+        const said = numberMeaning(r, v);
+        return `<input type="number" min="${r.min}" max="${r.max}" data-field="${id}" value="${esc(v)}"${disabled}>${
+          said === null ? "" : `<span class="value-meaning" data-readout="${id}">${esc(said)}</span>`
+        }`;
+      }
       case "path":
         return `<input type="text" data-field="${id}" value="${esc(v)}" placeholder="${esc(label(r.placeholder))}"${disabled}><button type="button" class="btn" data-browse="${id}"${disabled}>${esc(t("common.browse"))}</button>`;
       default:
@@ -350,6 +363,9 @@ export const settingsScreen: Screen = async (view, ctx) => {
       return setKeys();
     }
     if (el instanceof HTMLInputElement && (el.type === "text" || el.type === "number")) {
+      const said = el.type === "number" ? numberMeaning(r, el.value) : null;
+      const out = view.querySelector(`[data-readout="${CSS.escape(r.id)}"]`);
+      if (out && said !== null) out.textContent = said;
       setKeys();
       if (r.status) scheduleCheck(300);
       return;
