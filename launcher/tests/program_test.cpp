@@ -293,6 +293,9 @@ TEST_F(Prepare, PackageToReadyThenAlreadyBuilt) {
     EXPECT_NE(ini.find("exefs = exefs\n"), std::string::npos) << ini;
     EXPECT_NE(ini.find("romfs = nup_dump/base/romfs\n"), std::string::npos) << ini;
     EXPECT_EQ(ini.find(pkg.string()), std::string::npos) << ini;
+    // Everything went into the package's folder as the design has it; no empty work/ beside.
+    EXPECT_TRUE(fs::exists(pkg / "setup.log"));
+    EXPECT_FALSE(fs::exists(pkg / "work"));
     // The window opens on the prepared files, its other settings kept.
     const auto saved =
         nlohmann::json::parse(testing::slurp(dir / "home/com.tervalis.launcher/launcher.json"));
@@ -302,6 +305,39 @@ TEST_F(Prepare, PackageToReadyThenAlreadyBuilt) {
     EXPECT_EQ(prepare("--game=" + testing::shell_quote((dir / "game.NUP").string()), &status),
               "progress 1.000 Already built\n");
     EXPECT_EQ(status, 0);
+}
+
+// Build processes 0 is what the Settings screen says of it, on any processor count: one less
+// than the processors the launcher may run on (taskset narrows them; nproc counts them), at
+// least 1.
+TEST_F(Prepare, JobsZeroIsOneLessThanTheProcessorsAsSettingsSays) {
+    if (testing::run_command("command -v taskset && command -v nproc").empty())
+        GTEST_SKIP() << "taskset or nproc is not installed";
+    const std::string strings = testing::slurp(TERVALIS_UI_STRINGS);
+    EXPECT_NE(strings.find("\"settings.jobs.hint\": \"How many build processes Setup runs at once. 0: one less "
+                           "than the number of processors, at least 1.\""),
+              std::string::npos);
+    EXPECT_NE(strings.find("\"settings.jobs.auto\": \"one less than the processors\""), std::string::npos);
+    const std::string allowed =
+        testing::run_command("sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr -d '\\n'");
+    const std::string first = allowed.substr(0, allowed.find_first_of("-,"));
+    const int all = std::stoi(testing::run_command("nproc"));
+    const std::pair<std::string, int> cases[] = {{first, 1}, {allowed, std::max(1, all - 1)}};
+    for (const auto& [cpus, want] : cases) {
+        SCOPED_TRACE("processors " + cpus);
+        fs::remove_all(pkg / "build"); // built again
+        tools.forget_calls();
+        int status = -1;
+        const std::string out = prepare("--game " + testing::shell_quote((dir / "game.NUP").string()), &status,
+                                        "taskset -c " + cpus);
+        EXPECT_EQ(status, 0) << out;
+        std::string jobs;
+        for (const auto& c : tools.calls())
+            for (size_t i = 0; i + 1 < c["argv"].size(); ++i)
+                if (c["argv"][i] == "--jobs" && c["argv"].dump().find("--exefs") != std::string::npos)
+                    jobs = c["argv"][i + 1];
+        EXPECT_EQ(jobs, std::to_string(want));
+    }
 }
 
 TEST_F(Prepare, FailuresEndWithExitOne) {

@@ -41,6 +41,11 @@ std::vector<fs::path> setup_write_folders(const fs::path& repo, const fs::path& 
     return folders;
 }
 
+bool setup_lock_free(const fs::path& folder) {
+    const auto lock = platform::FileLock::try_lock(folder / kLockName);
+    return !lock || lock.value().has_value();
+}
+
 Result<std::shared_ptr<FolderClaim>> claim_setup_folders(const fs::path& repo, const fs::path& game_dir,
                                                          bool package) {
     using R = Result<std::shared_ptr<FolderClaim>>;

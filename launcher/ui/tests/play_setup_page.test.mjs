@@ -287,6 +287,20 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   await scrollTo(page, "#steps-card");
   await shot(page, "setup-paused");
 
+  // A start after this one (its state gone, as when the window is closed now): Setup says at
+  // which step the set-up stopped and how it goes on.
+  const next = await openPage(await startLauncher({}, { config: { ...config, dump_dir: path.join(fx.dumps, "mixed") }, env: fx.env }));
+  await next.click('#nav [data-page="setup"]');
+  await next.waitForSelector("#setup-cut-off");
+  assert.equal(
+    await text(next, "#setup-cut-off"),
+    "The last set-up was cut off during “Lift the game code” and did not finish: the launcher was closed or ended, or Set up was paused. Setting up again goes on from there: that step starts over, and the steps already done are kept.",
+  );
+  await scrollTo(next, "#steps-card");
+  await shot(next, "setup-cut-off-next-start");
+  assert.deepEqual(next.problems, []);
+  await next.close();
+
   // Continue runs to the end.
   await page.click("#setup-run");
   await page.waitForSelector("#go-play");

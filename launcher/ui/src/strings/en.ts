@@ -167,6 +167,7 @@ export const en: Record<string, string> = {
   "setup.err.chooseFilesFirst": "Choose your game files first.",
   "setup.doneMsg": "Setup is done. The game is ready to play.",
   "setup.pausedMsg": "Setup was paused. Continue it at any time.",
+  "setup.cutOff": "The last set-up was cut off during “{step}” and did not finish: the launcher was closed or ended, or Set up was paused. Setting up again goes on from there: that step starts over, and the steps already done are kept.",
   "setup.firstRunHint": "The first run takes a long time: the recompile of the game code is the biggest step (an hour or more on 8 cores, with {jobs} build processes here) and needs about 30 GB free. Later runs only redo what changed.",
   "setup.firstRunHintPackage": "The first run takes a while: recompiling the game code from your files is the biggest step (with {jobs} build processes here). Later runs only redo what changed.",
   "setup.tool.visualStudio": "Visual Studio build tools",

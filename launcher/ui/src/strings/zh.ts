@@ -167,6 +167,7 @@ export const zh: Record<string, string> = {
   "setup.err.chooseFilesFirst": "请先选择你的游戏文件。",
   "setup.doneMsg": "设置完成，游戏可以开始了。",
   "setup.pausedMsg": "设置已暂停，可随时继续。",
+  "setup.cutOff": "上次的设置在“{step}”这一步中断，没有完成：启动器被关闭或结束，或者设置被暂停了。再次设置会从那里继续：这一步重新开始，已完成的步骤保留。",
   "setup.firstRunHint": "第一次运行需要很长时间：重新编译游戏代码是最大的一步（8 核电脑上要一小时或更久，这里使用 {jobs} 个构建进程），并需要约 30 GB 的可用空间。之后的运行只会重做有变化的部分。",
   "setup.firstRunHintPackage": "第一次运行需要一些时间：用你的文件重新编译游戏代码是最大的一步（这里使用 {jobs} 个构建进程）。之后的运行只会重做有变化的部分。",
   "setup.tool.visualStudio": "Visual Studio 生成工具",
