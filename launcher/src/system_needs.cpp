@@ -34,24 +34,15 @@ std::optional<std::string_view> library_package(std::string_view soname) {
     // What libqorn_rt.so links on Debian 12 (readelf -d), each with the package dpkg -S
     // names for it; the launcher test checks this against the built runtime.
     static constexpr std::pair<std::string_view, std::string_view> kLibraries[] = {
-        {"libSDL2-2.0.so.0", "libsdl2-2.0-0"},
-        {"libastcenc.so.3d", "libastcenc3d"},
-        {"libavcodec.so.59", "libavcodec59"},
-        {"libavformat.so.59", "libavformat59"},
-        {"libavutil.so.57", "libavutil57"},
-        {"libc.so.6", "libc6"},
-        {"libcrypto.so.3", "libssl3"},
-        {"libdav1d.so.6", "libdav1d6"},
-        {"libgcc_s.so.1", "libgcc-s1"},
-        {"libm.so.6", "libc6"},
-        {"libpng16.so.16", "libpng16-16"},
-        {"libstb.so.0", "libstb0"},
-        {"libstdc++.so.6", "libstdc++6"},
-        {"libswresample.so.4", "libswresample4"},
-        {"libswscale.so.6", "libswscale6"},
-        {"libxxhash.so.0", "libxxhash0"},
-        {"libzstd.so.1", "libzstd1"},
-        {"ld-linux-x86-64.so.2", "libc6"},
+        {"libSDL2-2.0.so.0", "libsdl2-2.0-0"}, {"libastcenc.so.3d", "libastcenc3d"},
+        {"libavcodec.so.59", "libavcodec59"},  {"libavformat.so.59", "libavformat59"},
+        {"libavutil.so.57", "libavutil57"},    {"libc.so.6", "libc6"},
+        {"libcrypto.so.3", "libssl3"},         {"libdav1d.so.6", "libdav1d6"},
+        {"libgcc_s.so.1", "libgcc-s1"},        {"libm.so.6", "libc6"},
+        {"libpng16.so.16", "libpng16-16"},     {"libstb.so.0", "libstb0"},
+        {"libstdc++.so.6", "libstdc++6"},      {"libswresample.so.4", "libswresample4"},
+        {"libswscale.so.6", "libswscale6"},    {"libxxhash.so.0", "libxxhash0"},
+        {"libzstd.so.1", "libzstd1"},          {"ld-linux-x86-64.so.2", "libc6"},
     };
     for (const auto& [name, package] : kLibraries)
         if (name == soname) return package;

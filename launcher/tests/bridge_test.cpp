@@ -609,8 +609,11 @@ TEST_F(BridgeSetUps, ASetUpCutOffMidStepIsToldAtTheNextStart) {
         SCOPED_TRACE(signal == SIGKILL ? "killed" : "ended");
         fs::remove(pidfile);
         fs::remove(pkg / "setup.log");
-        tools.plan(nlohmann::json::array(
-            {{{"tool", "python3"}, {"match", {"--exefs"}}, {"times", 1}, {"pidfile", pidfile.string()}, {"sleep", 60}}}));
+        tools.plan(nlohmann::json::array({{{"tool", "python3"},
+                                           {"match", {"--exefs"}},
+                                           {"times", 1},
+                                           {"pidfile", pidfile.string()},
+                                           {"sleep", 60}}}));
         BridgeLauncher first(home.path(), options);
         ASSERT_FALSE(first.port.empty()) << testing::slurp(first.log);
         EXPECT_EQ(cut_off(first), nullptr);

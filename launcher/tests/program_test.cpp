@@ -87,8 +87,9 @@ TEST(LauncherProgram, ReportsWhatItIsAndWhetherTheRuntimeIsThere) {
     const fs::path pkg = dir / "pkg", prefix = dir / "prefix", broken = dir / "broken";
     testing::write_file(broken / "tools/build/qorn_build.py", "");
     // A loader check that finds two libraries missing: one the runtime links, one it does not.
-    testing::write_file(dir / "ldd-bin/ldd",
-                        "#!/bin/sh\nprintf '\\tlibdav1d.so.6 => not found\\n\\tlibvpx.so.7 => not found\\n'\n");
+    testing::write_file(
+        dir / "ldd-bin/ldd",
+        "#!/bin/sh\nprintf '\\tlibdav1d.so.6 => not found\\n\\tlibvpx.so.7 => not found\\n'\n");
     fs::permissions(dir / "ldd-bin/ldd", fs::perms::owner_all);
     fs::copy_file(TERVALIS_NEEDS_ABSENT, broken / "libqorn_rt.so");
     fs::create_directories(dir / "nothing");
@@ -117,7 +118,8 @@ TEST(LauncherProgram, ReportsWhatItIsAndWhetherTheRuntimeIsThere) {
         {"a system library is named with its Debian package",
          pkg,
          {},
-         {"missing        libdav1d.so.6 is missing (Debian package libdav1d6): libqorn_rt.so needs it, so the "
+         {"missing        libdav1d.so.6 is missing (Debian package libdav1d6): libqorn_rt.so needs it, so "
+          "the "
           "game cannot start.\n",
           "missing        libvpx.so.7 is missing: libqorn_rt.so needs it, so the game cannot start.\n"},
          (dir / "ldd-bin").string() + ":" + std::getenv("PATH")},
@@ -177,8 +179,10 @@ TEST(LauncherProgram, TheRuntimeLibrariesPackagesAreTheOnesDpkgNames) {
             std::istringstream words(l);
             std::string first, arrow, target;
             words >> first >> arrow >> target;
-            if (first == name && arrow == "=>") path = target;
-            else if (first.ends_with("/" + name)) path = first;
+            if (first == name && arrow == "=>")
+                path = target;
+            else if (first.ends_with("/" + name))
+                path = first;
         }
         ASSERT_FALSE(path.empty()) << loaded;
         // A merged /usr: dpkg knows the file under one of its two names.
@@ -186,7 +190,8 @@ TEST(LauncherProgram, TheRuntimeLibrariesPackagesAreTheOnesDpkgNames) {
         std::string owner;
         for (const std::string& p : {path, other})
             if (owner.empty())
-                owner = testing::run_command("dpkg -S " + testing::shell_quote(p) + " 2>/dev/null | sed -n '1s/:.*//p'");
+                owner = testing::run_command("dpkg -S " + testing::shell_quote(p) +
+                                             " 2>/dev/null | sed -n '1s/:.*//p'");
         EXPECT_EQ(owner, std::string(*package) + "\n") << path;
     }
 }
@@ -314,9 +319,10 @@ TEST_F(Prepare, JobsZeroIsOneLessThanTheProcessorsAsSettingsSays) {
     if (testing::run_command("command -v taskset && command -v nproc").empty())
         GTEST_SKIP() << "taskset or nproc is not installed";
     const std::string strings = testing::slurp(TERVALIS_UI_STRINGS);
-    EXPECT_NE(strings.find("\"settings.jobs.hint\": \"How many build processes Setup runs at once. 0: one less "
-                           "than the number of processors, at least 1.\""),
-              std::string::npos);
+    EXPECT_NE(
+        strings.find("\"settings.jobs.hint\": \"How many build processes Setup runs at once. 0: one less "
+                     "than the number of processors, at least 1.\""),
+        std::string::npos);
     EXPECT_NE(strings.find("\"settings.jobs.auto\": \"one less than the processors\""), std::string::npos);
     const std::string allowed =
         testing::run_command("sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr -d '\\n'");
@@ -328,8 +334,8 @@ TEST_F(Prepare, JobsZeroIsOneLessThanTheProcessorsAsSettingsSays) {
         fs::remove_all(pkg / "build"); // built again
         tools.forget_calls();
         int status = -1;
-        const std::string out = prepare("--game " + testing::shell_quote((dir / "game.NUP").string()), &status,
-                                        "taskset -c " + cpus);
+        const std::string out = prepare("--game " + testing::shell_quote((dir / "game.NUP").string()),
+                                        &status, "taskset -c " + cpus);
         EXPECT_EQ(status, 0) << out;
         std::string jobs;
         for (const auto& c : tools.calls())
