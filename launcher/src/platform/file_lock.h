@@ -22,6 +22,10 @@ class FileLock {
     // processes never inherit the lock.
     static Result<std::optional<FileLock>> try_lock(const std::filesystem::path& file);
 
+    // The lock's handle, for a child that is to hold the lock with it
+    // (ChildLaunch::inherit): the system then drops it once both have let go.
+    long handle() const { return handle_; }
+
   private:
     explicit FileLock(long handle) : handle_(handle) {}
     long handle_;

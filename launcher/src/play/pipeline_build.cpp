@@ -183,6 +183,7 @@ void run_pipeline_build(App& app, const PipelineBuildJob& job) {
     remove_quietly(stop_path);
 
     platform::ChildLaunch launch = game_command(job.exe, job.game_dir, job.launcher_dir);
+    hold_while_running(launch, job.run_lock);
     launch.capture_output = false; // the run reports through its status file and log only
     for (const char* a : {"--build-pipelines", "--status", kStatusFile, "--log", kBuildLog})
         launch.args.emplace_back(a);
@@ -246,7 +247,8 @@ void run_pipeline_build(App& app, const PipelineBuildJob& job) {
     end.message = pipeline_result_sentence(final_status, stop_requested, code);
     emit_game_status(app.play, app.events, std::move(end));
     if (job.then_play) {
-        if (Status started = start_game(app, job.exe, job.game_dir, job.launcher_dir, *job.then_play);
+        if (Status started =
+                start_game(app, job.exe, job.game_dir, job.launcher_dir, *job.then_play, job.run_lock);
             !started) {
             GameStatus failed;
             failed.state = "exited";

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app.h"
+#include "platform/file_lock.h"
 
 namespace tervalis::play {
 
@@ -39,6 +41,9 @@ struct PipelineBuildJob {
     bool force = false;
     std::optional<bool> then_play; // present: start the game afterwards, minimizing when true
     std::function<void(const PipelineStatus&)> on_finished;
+    // The run folder's lock (claim_run_folder), held by the run's child and
+    // handed on to the game it plays next.
+    std::shared_ptr<platform::FileLock> run_lock;
     // The grace between the stop request and ending the tree; tests shorten it.
     std::chrono::milliseconds stop_grace{20000};
 };
