@@ -127,12 +127,18 @@ struct WatchJob {
     std::shared_ptr<platform::FileLock> run_lock; // let go once the game has ended
 };
 
-void watch_game(const WatchJob& job) {
+void watch_game(WatchJob job) {
     platform::ChildLaunch launch = game_command(job.exe, job.game_dir, job.launcher_dir);
     hold_while_running(launch, job.run_lock);
+    // Before the run's end is told: a Play pressed on that news finds the folder free.
+    const auto let_go = [&] {
+        launch.inherit.clear();
+        job.run_lock.reset();
+    };
     const fs::file_time_type start = fs::file_time_type::clock::now();
     const auto child = platform::start_child(launch);
     if (!child) {
+        let_go();
         GameStatus s = status_of("exited", "Could not start " + game_name() + ": " + child.error());
         s.crashed = true;
         emit_game_status(job.app.play, job.app.events, std::move(s));
@@ -152,6 +158,7 @@ void watch_game(const WatchJob& job) {
     platform::reap_child(child->pid);
     end.files = report_files(job.game_dir, start);
     end.error_output = errors->take(std::chrono::seconds(2));
+    let_go();
     emit_game_status(job.app.play, job.app.events, exited_status(end, job.game_dir, build_cpu()));
     if (job.minimize && job.app.main_window) job.app.main_window(false);
 }
@@ -310,9 +317,8 @@ Status start_game(App& app, const fs::path& exe, const fs::path& game_dir, const
     // A pool thread of its own (the pool adds one when all are busy); the pool
     // outlives no state the watcher uses.
     try {
-        app.tasks.post([job = WatchJob{app, exe, game_dir, launcher_dir, minimize, std::move(run_lock)}] {
-            watch_game(job);
-        });
+        app.tasks.post([job = WatchJob{app, exe, game_dir, launcher_dir, minimize,
+                                       std::move(run_lock)}]() mutable { watch_game(std::move(job)); });
     } catch (const std::exception& e) {
         // No watcher: the status must not stay "running" for ever.
         GameStatus s = status_of("exited", "Could not start " + game_name() + ": " + e.what());

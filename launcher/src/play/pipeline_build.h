@@ -70,6 +70,6 @@ uint64_t log_mtime(const std::filesystem::path& folder);
 void report_pipeline_progress(App& app, const std::string& message, uint64_t done, uint64_t total);
 
 // The body of one run, on the caller's thread.
-void run_pipeline_build(App& app, const PipelineBuildJob& job);
+void run_pipeline_build(App& app, PipelineBuildJob job);
 
 } // namespace tervalis::play

@@ -160,7 +160,7 @@ Status start_pipeline_build(App& app, const Layout& layout, const std::optional<
         record_pipeline_build(driver, cold_log, s);
     };
     try {
-        app.tasks.post([&app, job = std::move(job)] { run_pipeline_build(app, job); });
+        app.tasks.post([&app, job = std::move(job)]() mutable { run_pipeline_build(app, std::move(job)); });
     } catch (const std::exception& e) {
         GameStatus idle;
         idle.message = std::string("The pipeline build failed: ") + e.what();
