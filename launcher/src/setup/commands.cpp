@@ -152,7 +152,8 @@ ojson setup_status(App& app) {
             if (const auto cut = cut_off_step(layout.value()))
                 cut_off = {{"id", *cut}, {"title", step_title(layout.value(), *cut)}};
     }
-    const bool package = package_tools_dir().has_value();
+    // A package extracted in part is still no checkout: no checkout's tools to show.
+    const bool package = package_tools_dir().has_value() || incomplete_package().has_value();
     const auto flavour = build_cpu();
     ojson log = ojson::array();
     {
@@ -179,6 +180,8 @@ Result<ojson> start_setup(App& app) {
     const LauncherConfig config = load_config();
     auto layout = load_layout(config);
     if (!layout) return Result<ojson>::failure(layout.error());
+    // What would make the build or the last step fail, said before any tool runs.
+    if (const auto problem = start_problem(layout.value())) return Result<ojson>::failure(*problem);
     Shared& shared = *app.setup;
     const auto running = [&] {
         std::lock_guard lock(shared.status_mutex);

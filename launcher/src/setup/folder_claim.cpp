@@ -5,6 +5,7 @@
 
 #include "dump_check.h"
 #include "file_io.h"
+#include "game_ini.h"
 #include "layout.h"
 #include "text.h"
 
@@ -44,6 +45,11 @@ std::vector<fs::path> setup_write_folders(const fs::path& repo, const fs::path& 
 bool setup_lock_free(const fs::path& folder) {
     const auto lock = platform::FileLock::try_lock(folder / kLockName);
     return !lock || lock.value().has_value();
+}
+
+std::optional<std::string> start_problem(const Layout& layout) {
+    if (auto problem = runtime_problem()) return problem;
+    return ini_paths_problem(layout);
 }
 
 Result<std::shared_ptr<FolderClaim>> claim_setup_folders(const fs::path& repo, const fs::path& game_dir,
