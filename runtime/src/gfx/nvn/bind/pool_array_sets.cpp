@@ -20,6 +20,7 @@
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
+#include "gfx/nvn/textures/texture_notices.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_views.h"
 #include "gfx/vulkan/vk_device.h"
@@ -823,6 +824,8 @@ VkDescriptorSetLayout pool_arrays_layout() {
     }
     a.writer = std::make_unique<PoolArrayWriter>(d, a.layout, shape, decision.sets_per_pair,
                                                  PoolArrayCalls::device_calls());
+    // The textures tell the writer of remade images and layout changes from now on.
+    set_texture_notices({note_texture_changed, note_pool_layout_change});
     return a.layout;
 }
 

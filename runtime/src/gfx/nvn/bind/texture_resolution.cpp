@@ -242,15 +242,6 @@ Ref<Texture> new_copy_texture(const Texture& like) {
     return fresh;
 }
 
-uint32_t sampled_layout(const gpu::TexGpu& g) {
-    return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
-                              : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-}
-
-bool cpu_written(const Texture& t) {
-    return t.dirty.load(std::memory_order_acquire) != 0;
-}
-
 bool needs_volume_copy(uint32_t declared_dim, const Texture* t) {
     if (declared_dim != 2 || !t) return false; // Dim3D
     if (t->desc.target == 2 || t->desc.target == 5 || t->desc.target == 6 || t->desc.target == 10)

@@ -41,13 +41,6 @@ void release_resolve_memo();
 const ResolvedTexture& resolve_texture(ReplayState& rs, const ProgLayout* layout, size_t index);
 const ResolvedTexture& resolve_image(ReplayState& rs, const ProgLayout* layout, size_t index);
 
-namespace gpu {
-struct TexGpu;
-}
-// The layout a sampled image is read in (depth formats: the depth read-only one).
-uint32_t sampled_layout(const gpu::TexGpu& g);
-// The texture's guest memory holds content newer than its image.
-bool cpu_written(const Texture& t);
 // A 2D texture that a binding declared 3D (Dim3D) samples through a one-slice 3D copy.
 bool needs_volume_copy(uint32_t declared_dim, const Texture* t);
 

@@ -1,7 +1,6 @@
 #include "gfx/nvn/passes/pass_prep.h"
 
 #include "core/metrics.h"
-#include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/draw_prepare.h"

@@ -2,7 +2,6 @@
 // writes, one render scale for the attachments, attachment views and layouts, and the begin.
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
@@ -14,6 +13,7 @@
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
+#include "gfx/nvn/textures/texture_notices.h"
 #include "gfx/nvn/textures/texture_rescale.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vulkan/vk_device.h"
@@ -419,7 +419,7 @@ bool ensure_pass(ReplayState& rs, bool depth_read_only, bool viewport_extent_on)
         const bool undefined = g->current_layout == VK_IMAGE_LAYOUT_UNDEFINED;
         if (g->current_layout != VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL) {
             to_colour_attachment(rs, *g);
-            note_pool_layout_change(a.texture, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+            notify_texture_layout(a.texture, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         }
         mark_gpu_written(a.texture);
         const VkImageView view = attachment_view(a.texture, a.level, a.base_layer, a.layer_count, a.format);

@@ -3,12 +3,12 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_notices.h"
 #include "gfx/nvn/textures/texture_share.h"
 
 #include <algorithm>
@@ -249,7 +249,7 @@ void transition_texture(Texture* texture, Frame& frame, uint32_t new_layout) {
     gpu::TexGpu* g = texture ? ensure_texture_gpu(texture) : nullptr;
     if (!g || !g->image.image || g->current_layout == new_layout) return;
     set_image_layout(*frame.replay, frame.cmd, *g, new_layout);
-    note_pool_layout_change(texture, new_layout);
+    notify_texture_layout(texture, new_layout);
 }
 
 void end_pass_for_transfer(ReplayState& rs, const char* site, uint32_t line) {

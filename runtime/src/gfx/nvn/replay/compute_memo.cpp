@@ -153,7 +153,7 @@ bool memo_key(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layo
             const ResolvedTexture& r = b.descriptor_type == VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
                                            ? resolve_image(rs, layout, i)
                                            : resolve_texture(rs, layout, i);
-            texture_binding_key(out, r);
+            texture_binding_key(out, r.texture, r.has_view, r.view);
             break;
         }
         case VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER: {

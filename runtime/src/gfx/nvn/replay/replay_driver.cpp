@@ -6,6 +6,7 @@
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/draw_targets.h"
+#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/memory/compute_out.h"
 #include "gfx/nvn/memory/gpu_write_notes.h"
@@ -171,7 +172,7 @@ ReplayState& begin_replay(Frame& frame) {
     forget_draw_command_buffer();
     place_support_block(rs, frame);
     reset_scale_blocks(rs);
-    per_present_texture_work(frame); // residency and loading-screen defragmentation
+    per_present_texture_work(frame, feedback_record); // residency and loading-screen defragmentation
     return rs;
 }
 

@@ -1,6 +1,5 @@
 #include "gfx/nvn/textures/residency_ops.h"
 
-#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
@@ -10,6 +9,7 @@
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
+#include "gfx/nvn/textures/texture_notices.h"
 #include "gfx/vulkan/vk_allocator.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
@@ -115,7 +115,7 @@ void installed(Texture& t, gpu::TexGpu& g, const gfx::ImageDesc& req) {
     g.height = req.height;
     g.level_count = req.levels;
     g.current_layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-    note_texture_changed(&t);
+    notify_texture_changed(&t);
 }
 
 // Copies levels [drop, levels) of the image into a new image of that shape, installs it and
@@ -217,7 +217,7 @@ bool restore_texture(Texture& t, Frame& frame) {
     }
     whole->last_use_ms.store(demoted->last_use_ms.load(std::memory_order_relaxed), std::memory_order_relaxed);
     ensure_texture_content(&t, frame);
-    note_texture_changed(&t);
+    notify_texture_changed(&t);
     gpu::destroy_texture_gpu(demoted);
     const uint32_t now = now_ms();
     whole->restored_at_ms = now ? now : 1;

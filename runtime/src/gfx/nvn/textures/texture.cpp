@@ -447,4 +447,8 @@ void register_texture_procs() {
     install_prompt_texture_refresh(); // the input layer asks for prompt textures again through it
 }
 
+bool cpu_written(const Texture& t) {
+    return t.dirty.load(std::memory_order_acquire) != 0;
+}
+
 } // namespace zelk::nvn

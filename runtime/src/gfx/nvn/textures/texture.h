@@ -98,6 +98,9 @@ std::vector<Ref<Texture>> textures_in_virtual_pool(const MemoryPool* pool, uint6
 // Every registered texture (addressed, host-backed and virtual), each with a counted reference.
 std::vector<Ref<Texture>> snapshot_textures();
 
+// The texture's guest memory holds content newer than its image.
+bool cpu_written(const Texture& t);
+
 // Visits, under the registry mutex and in insertion order, the textures registered under the
 // same key as this one (its host address, or its backing pool and offset); stops at a true answer.
 void for_each_same_storage(const Texture* texture, const std::function<bool(Texture&)>& fn);

@@ -1,12 +1,12 @@
 #include "gfx/nvn/textures/texture_bc5_remake.h"
 
 #include "core/log.h"
-#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
+#include "gfx/nvn/textures/texture_notices.h"
 
 #include <string>
 
@@ -31,7 +31,7 @@ bool tex_remake_from_bc5(Texture* t, gpu::TexGpu* g) {
             return false;
         }
         t->dirty.store(1, std::memory_order_release);
-        note_texture_changed(t); // the pool arrays drop the old image's views
+        notify_texture_changed(t); // the pool arrays drop the old image's views
         log_message(LOG_INFO, "nvn.tex",
                     "texture %u: BC5 image remade as VkFormat %d (%ux%u, %u levels, %u layers): content has "
                     "no BC5 cache "

@@ -134,4 +134,9 @@ int64_t image_serial_of(const Texture* texture) {
     if (!g || !g->image.image || g->no_image) return -1;
     return int64_t(g->write_serial);
 }
+
+uint32_t sampled_layout(const gpu::TexGpu& g) {
+    return g.depth_or_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                              : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+}
 } // namespace zelk::nvn

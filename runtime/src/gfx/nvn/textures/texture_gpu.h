@@ -102,4 +102,6 @@ void retire_image(TexGpu& gpu);
 namespace zelk::nvn {
 // The serial of the texture's current GPU image content; -1 without a usable image.
 int64_t image_serial_of(const Texture* texture);
+// The layout a sampled image is read in (depth formats: the depth read-only one).
+uint32_t sampled_layout(const gpu::TexGpu& g);
 } // namespace zelk::nvn

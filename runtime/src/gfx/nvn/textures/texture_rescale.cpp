@@ -2,13 +2,13 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
+#include "gfx/nvn/textures/texture_notices.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vulkan/vk_device.h"
 
@@ -192,7 +192,7 @@ bool tex_rescale(Texture* texture, Frame& frame, float s, const char* reason) {
     g->byte_size = gpu::image_bytes(*g, texture->format_row);
     if (s == 1.0f) g->native_pin = 1;
     gfx::set_image_owner(g->image, g);
-    note_texture_changed(texture);
+    notify_texture_changed(texture);
     return true;
 }
 

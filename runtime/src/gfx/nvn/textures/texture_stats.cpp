@@ -2,7 +2,6 @@
 
 #include "core/metrics.h"
 #include "diag/frame_time.h"
-#include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/pipelines/pipeline_create.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
@@ -10,6 +9,7 @@
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"
+#include "gfx/nvn/textures/view_record.h"
 
 #include <mutex>
 
@@ -156,14 +156,13 @@ uint64_t view_parameters_hash(bool has_view, const TextureViewDesc& v) {
     return h;
 }
 
-void texture_binding_key(std::vector<uint64_t>& key, const ResolvedTexture& b) {
-    Texture* t = b.texture;
+void texture_binding_key(std::vector<uint64_t>& key, Texture* t, bool has_view, const TextureViewDesc& view) {
     gpu::TexGpu* g = t ? ensure_texture_gpu(t) : nullptr;
     key.push_back(uint64_t(reinterpret_cast<uintptr_t>(t)));
     key.push_back(g ? uint64_t(reinterpret_cast<uintptr_t>(g->image.image)) : 0);
     key.push_back(uint64_t(image_serial_of(t)));
     key.push_back(t && cpu_written(*t) ? 1 : 0);
-    key.push_back(view_parameters_hash(b.has_view, b.view));
+    key.push_back(view_parameters_hash(has_view, view));
 }
 
 uint64_t transcode_output_size(uint32_t kind, uint32_t w, uint32_t h) {

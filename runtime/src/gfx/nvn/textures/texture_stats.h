@@ -38,8 +38,8 @@ void register_texture_gauges();
 // Five values naming a texture binding for the compute memo: the texture, its image (made if
 // needed), the image's serial, whether the CPU wrote it since its upload, and a hash of the
 // binding's view parameters.
-struct ResolvedTexture;
-void texture_binding_key(std::vector<uint64_t>& key, const ResolvedTexture& binding);
+void texture_binding_key(std::vector<uint64_t>& key, Texture* texture, bool has_view,
+                         const TextureViewDesc& view);
 // That hash (the view record or none).
 uint64_t view_parameters_hash(bool has_view, const TextureViewDesc& view);
 

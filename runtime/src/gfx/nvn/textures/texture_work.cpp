@@ -1,6 +1,5 @@
 #include "gfx/nvn/textures/texture_work.h"
 
-#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
@@ -23,14 +22,14 @@ WorkState& work() {
 }
 } // namespace
 
-void per_present_texture_work(Frame& frame) {
+void per_present_texture_work(Frame& frame, void (*harvest_marks)(Frame& frame)) {
     astc_gpu_pump_textures(frame); // first: its passes find the images as the last frame left them
     WorkState& w = work();
     const uint32_t present = present_count();
     const bool residency = nvn::residency_enabled_cached();
     if (int32_t(present - w.last_demotion_present) >= 30) {
         w.last_demotion_present = present;
-        if (residency) feedback_record(frame); // the marks first: they stamp what the pass must keep
+        if (residency) harvest_marks(frame); // the marks first: they stamp what the pass must keep
         demote_idle_textures(frame);
     }
     if (w.seen_present && present == w.last_present) return;

@@ -5,7 +5,9 @@
 namespace zelk::nvn {
 struct Frame;
 
-void per_present_texture_work(Frame& frame);
+// harvest_marks reads back what the pool shaders marked (the bindings' residency feedback): it
+// runs before the demotion pass, whose marks it stamps.
+void per_present_texture_work(Frame& frame, void (*harvest_marks)(Frame& frame));
 
 // Tests: the step's present memory forgotten.
 void reset_texture_work_for_tests();

@@ -7,6 +7,7 @@
 
 #include "support/text_count.h"
 
+#include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/replay/loading_state.h"
 #include "gfx/vulkan/vk_allocator.h"
 #include "gfx/vulkan/vk_device.h"
@@ -48,7 +49,7 @@ class Defrag : public ResidencyTest {
         set_residency_clock(now_ms() + ms);
         nvn::set_pacing_off_for_loading(loading);
         count_present();
-        in_frame([](Frame& f) { per_present_texture_work(f); });
+        in_frame([](Frame& f) { per_present_texture_work(f, feedback_record); });
     }
 };
 

@@ -76,9 +76,8 @@ TEST(TextureStats, RegistryGaugesFollowTexturesAndTheHitchLineGetsTheGpuCounters
 }
 
 TEST(TextureStats, BindingKeysNameTheViewParametersTheMemoCompares) {
-    ResolvedTexture none;
     std::vector<uint64_t> key;
-    texture_binding_key(key, none);
+    texture_binding_key(key, nullptr, false, default_view());
     ASSERT_EQ(key.size(), 5u);
     EXPECT_EQ(key[0], 0u);
     EXPECT_EQ(key[1], 0u);

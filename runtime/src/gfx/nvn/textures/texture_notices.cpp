@@ -1,0 +1,27 @@
+#include "gfx/nvn/textures/texture_notices.h"
+
+#include <atomic>
+
+namespace zelk::nvn {
+namespace {
+
+// Read by the texture workers and the render thread.
+std::atomic<void (*)(Texture*)> g_image_changed{nullptr};
+std::atomic<void (*)(Texture*, uint32_t)> g_layout_changed{nullptr};
+
+} // namespace
+
+void set_texture_notices(const TextureNotices& notices) {
+    g_image_changed.store(notices.image_changed, std::memory_order_release);
+    g_layout_changed.store(notices.layout_changed, std::memory_order_release);
+}
+
+void notify_texture_changed(Texture* texture) {
+    if (auto changed = g_image_changed.load(std::memory_order_acquire)) changed(texture);
+}
+
+void notify_texture_layout(Texture* texture, uint32_t layout) {
+    if (auto changed = g_layout_changed.load(std::memory_order_acquire)) changed(texture, layout);
+}
+
+} // namespace zelk::nvn
