@@ -111,7 +111,7 @@ GFX_CYCLE_EDGES = {
     ("nvn/api", "nvn/replay"),
     ("nvn/submit", "nvn/textures"), ("nvn/submit", "nvn/memory"), ("nvn/submit", "nvn/bind"),
     ("nvn/submit", "nvn/passes"), ("nvn/submit", "nvn/record"), ("nvn/submit", "nvn/replay"),
-    ("nvn/textures", "nvn/memory"), ("nvn/textures", "nvn/passes"),
+    ("nvn/textures", "nvn/memory"),
     ("nvn/textures", "nvn/record"), ("nvn/textures", "nvn/replay"),
     ("nvn/memory", "nvn/passes"), ("nvn/memory", "nvn/replay"), ("nvn/memory", "upscale"),
     ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/record"), ("nvn/bind", "nvn/replay"),

@@ -1,9 +1,9 @@
 // Texture images on lavapipe under the validation layer (synchronization validation on): the
 // format, usage, flags and aspect each kind of texture gets, out-of-memory failures with their
 // log rule and retry schedule, and shared images through finalize, borrow and the last owner.
+#include "gfx/nvn/bind/texture_dummies.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/residency_passes.h"
-#include "gfx/nvn/textures/texture_dummies.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"

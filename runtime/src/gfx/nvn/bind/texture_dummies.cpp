@@ -1,4 +1,4 @@
-#include "gfx/nvn/textures/texture_dummies.h"
+#include "gfx/nvn/bind/texture_dummies.h"
 
 #include "core/log.h"
 #include "gfx/nvn/passes/passes.h"
