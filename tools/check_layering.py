@@ -79,12 +79,13 @@ GFX_FLOORS = {
     "nvn/submit": 8,
     # Textures: formats, layouts, uploads, untiling, transcoding.
     "nvn/textures": 9,
+    # Render passes over the bound targets, their ends and preparation: the memory and the
+    # bindings above end the open pass before their copies and barriers.
+    "nvn/passes": 10,
     # Memory pools: imports, buffers, feedback, census.
-    "nvn/memory": 10,
+    "nvn/memory": 11,
     # Bindings: descriptor sets, pool arrays, draw targets.
-    "nvn/bind": 11,
-    # Render passes.
-    "nvn/passes": 12,
+    "nvn/bind": 12,
     # Recorded command lists and the recording entry points.
     "nvn/record": 13,
     # The replay of recorded lists, and its trace.
@@ -113,8 +114,8 @@ GFX_CYCLE_EDGES = {
     ("nvn/submit", "nvn/passes"), ("nvn/submit", "nvn/record"), ("nvn/submit", "nvn/replay"),
     ("nvn/textures", "nvn/memory"),
     ("nvn/textures", "nvn/record"), ("nvn/textures", "nvn/replay"),
-    ("nvn/memory", "nvn/passes"), ("nvn/memory", "nvn/replay"), ("nvn/memory", "upscale"),
-    ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/record"), ("nvn/bind", "nvn/replay"),
+    ("nvn/memory", "nvn/replay"), ("nvn/memory", "upscale"),
+    ("nvn/bind", "nvn/record"), ("nvn/bind", "nvn/replay"),
     ("nvn/passes", "nvn/replay"),
     ("nvn/record", "nvn/replay"),
     ("nvn/replay", "upscale"),
