@@ -243,43 +243,23 @@ TEST(SaveVolume, OpeningFinishesACommitCutAfterAnyStepAndDropsOneCutBefore) {
     }
 }
 
-TEST(SaveVolume, AnUnreadableRecordIsSetAsideAndTheSaveLeftAsItWas) {
+// A record that cannot be trusted refuses the open and touches nothing: one whose path would
+// leave the volume (well checked all the same), one cut short.
+TEST(SaveVolume, AnUntrustedRecordRefusesTheOpenAndTouchesNothing) {
     ScratchDir dir("bad");
     const fs::path folder = dir.path / "vol";
     write_bytes(folder / "keep", "kept");
-    // A path that would leave the volume, then a record cut short.
-    for (const char* text :
-         {"QORNJRNL 1\ngeneration 1\nf /../../escape\nend 1\n", "QORNJRNL 1\ngeneration 1\nF /keep\n"}) {
+    write_bytes(dir.path / "escape", "outside");
+    const std::string escaping = "QORNJRNL 2\ngeneration 1\nf /../../escape\nend 1\n";
+    for (const std::string& text : {escaping + journal_check_line(escaping),
+                                    format_journal({1, {{JournalOp::MoveFile, "/keep"}}}).substr(0, 30)}) {
         write_bytes(SaveVolume::journal_path(folder), text);
         SaveRecovery rec;
-        auto v = SaveVolume::open(folder, nullptr, nullptr, &rec);
-        ASSERT_TRUE(v);
-        EXPECT_TRUE(rec.bad_journal);
+        EXPECT_EQ(SaveVolume::open(folder, nullptr, nullptr, &rec), nullptr);
+        EXPECT_TRUE(rec.untrusted_record);
         EXPECT_EQ(read_bytes(folder / "keep"), "kept");
-        EXPECT_EQ(read_bytes(SaveVolume::journal_path(folder).string() + ".bad"), text);
-    }
-}
-
-TEST(SaveVolume, JournalTextRoundTripsAndRefusesMalformedRecords) {
-    JournalRecord r;
-    r.generation = 7;
-    r.ops = {{JournalOp::DeleteDir, "/old dir"}, {JournalOp::MakeDir, "/n"}, {JournalOp::MoveFile, "/n/a b"}};
-    JournalRecord back;
-    std::string why;
-    ASSERT_TRUE(parse_journal(format_journal(r), &back, &why)) << why;
-    EXPECT_EQ(back.generation, 7u);
-    ASSERT_EQ(back.ops.size(), 3u);
-    EXPECT_EQ(back.ops[2].kind, JournalOp::MoveFile);
-    EXPECT_EQ(back.ops[2].path, "/n/a b");
-    for (const char* text :
-         {"", "QORNJRNL 2\ngeneration 1\nend 0\n", "QORNJRNL 1\ngeneration x\nend 0\n",
-          "QORNJRNL 1\ngeneration 1\nF /a\nend 2\n", "QORNJRNL 1\ngeneration 1\nF /\nend 1\n",
-          "QORNJRNL 1\ngeneration 1\nF a\nend 1\n", "QORNJRNL 1\ngeneration 1\nQ /a\nend 1\n",
-          "QORNJRNL 1\ngeneration 1\nF /a//b\nend 1\n", "QORNJRNL 1\ngeneration 1\nend 0\nF /a\n",
-          "QORNJRNL 1\ngeneration -1\nend 0\n", "QORNJRNL 1\ngeneration 2abc\nend 0\n",
-          "QORNJRNL 1\ngeneration +3\nend 0\n", "QORNJRNL 1\ngeneration  3\nend 0\n",
-          "QORNJRNL 1\ngeneration \nend 0\n", "QORNJRNL 1\ngeneration 18446744073709551616\nend 0\n"}) {
-        EXPECT_FALSE(parse_journal(text, &back, &why)) << text;
+        EXPECT_EQ(read_bytes(dir.path / "escape"), "outside");
+        EXPECT_EQ(read_bytes(SaveVolume::journal_path(folder)), text);
     }
 }
 
@@ -401,9 +381,11 @@ TEST(SaveVolume, ReplayNeverFollowsALinkPlantedInTheSave) {
     write_bytes(outside / "victim", "keep me");
     if (!qtest::try_symlink(outside, folder / "link", true))
         GTEST_SKIP() << "this host makes no symbolic links";
-    write_bytes(
-        SaveVolume::journal_path(folder),
-        "QORNJRNL 1\ngeneration 1\nf /link/victim\nd /link/dir\nm /link/made\nF /link/moved\nend 4\n");
+    write_bytes(SaveVolume::journal_path(folder), format_journal({1,
+                                                                  {{JournalOp::DeleteFile, "/link/victim"},
+                                                                   {JournalOp::DeleteDir, "/link/dir"},
+                                                                   {JournalOp::MakeDir, "/link/made"},
+                                                                   {JournalOp::MoveFile, "/link/moved"}}}));
     fs::create_directories(SaveVolume::staging_path(folder) / "link");
     write_bytes(SaveVolume::staging_path(folder) / "link" / "moved", "x");
     ASSERT_NE(SaveVolume::open(folder), nullptr);
@@ -444,7 +426,8 @@ TEST(SaveVolume, LinksPlantedBesideTheSaveAreNeverFollowed) {
         ASSERT_TRUE(
             qtest::try_symlink(row.folder ? outside : outside / "moved", row.companion(folder), row.folder));
         if (row.folder) // a record naming the file the link would bring in
-            write_bytes(SaveVolume::journal_path(folder), "QORNJRNL 1\ngeneration 1\nF /moved\nend 1\n");
+            write_bytes(SaveVolume::journal_path(folder),
+                        format_journal({1, {{JournalOp::MoveFile, "/moved"}}}));
         SaveMeta meta;
         meta.size = 0x100000;
         {
