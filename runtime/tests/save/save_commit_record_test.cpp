@@ -11,7 +11,7 @@
 #include <iostream>
 #include <random>
 
-#include "platform/process.h"
+#include "platform/folder_handle.h"
 #include "save_test_support.h"
 #include "services/save/save_journal.h"
 #include "services/save/save_meta.h"
@@ -207,7 +207,8 @@ struct Saves {
         fs::rename(root / "kept", staging);
         JournalRecord record;
         std::string why;
-        EXPECT_TRUE(plan_commit(folder, staging, &record, &why)) << why;
+        const auto base = zelk::platform::FolderHandle::open(root);
+        EXPECT_TRUE(plan_commit(base, "vol", "vol.staging", &record, &why)) << why;
         record.generation = 2;
         if (out) *out = record;
         if (cut.stage == Stage::WritingRecord) {
@@ -218,7 +219,7 @@ struct Saves {
         write_bytes(SaveVolume::journal_path(folder), format_journal(record));
         JournalRecord part = record;
         if (cut.stage == Stage::Steps) part.ops.resize(cut.steps);
-        EXPECT_TRUE(apply_journal(part, folder, staging, &why)) << why;
+        EXPECT_TRUE(apply_journal(part, base, "vol", "vol.staging", &why)) << why;
         if (cut.stage == Stage::Steps) return root;
         SaveMeta counted;
         EXPECT_TRUE(read_save_meta(SaveVolume::meta_path(folder).string(), &counted));

@@ -211,7 +211,9 @@ TEST(SaveVolume, OpeningFinishesACommitCutAfterAnyStepAndDropsOneCutBefore) {
         const fs::path kept = folder.string() + ".kept";
         fs::copy(staging, kept, fs::copy_options::recursive); // a plain copy: links not needed here
         std::string why;
-        ASSERT_TRUE(plan_commit(folder, staging, record, &why)) << why;
+        const auto beside = zelk::platform::FolderHandle::open(folder.parent_path());
+        const std::string name = folder.filename().string(), staged = staging.filename().string();
+        ASSERT_TRUE(plan_commit(beside, name, staged, record, &why)) << why;
         record->generation = 2;
         v.reset(); // drops the staging copy; put the copy back as a kill would have left it
         fs::rename(kept, staging);
@@ -222,7 +224,7 @@ TEST(SaveVolume, OpeningFinishesACommitCutAfterAnyStepAndDropsOneCutBefore) {
         std::ofstream(SaveVolume::journal_path(folder), std::ios::binary) << format_journal(*record);
         JournalRecord part = *record;
         part.ops.resize(static_cast<size_t>(cut));
-        ASSERT_TRUE(apply_journal(part, folder, staging, &why)) << why;
+        ASSERT_TRUE(apply_journal(part, beside, name, staged, &why)) << why;
     };
 
     JournalRecord record;

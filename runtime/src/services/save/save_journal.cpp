@@ -10,8 +10,6 @@
 
 namespace zelk::services {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 constexpr const char* kJournalMagic = "QORNJRNL 2";
@@ -298,33 +296,6 @@ bool apply_journal(const JournalRecord& record, const platform::FolderHandle& ba
         }
     }
     return true;
-}
-
-namespace {
-
-// The save's folder and its staging copy as the entries they are in the folder that holds both.
-struct Beside {
-    platform::FolderHandle base;
-    std::string committed, staging;
-};
-Beside beside(const fs::path& committed, const fs::path& staging) {
-    const fs::path parent = committed.parent_path();
-    return {platform::FolderHandle::open(parent.empty() ? fs::path(".") : parent),
-            committed.filename().string(), staging.filename().string()};
-}
-
-} // namespace
-
-bool plan_commit(const fs::path& committed, const fs::path& staging, JournalRecord* record,
-                 std::string* error) {
-    const Beside b = beside(committed, staging);
-    return plan_commit(b.base, b.committed, b.staging, record, error);
-}
-
-bool apply_journal(const JournalRecord& record, const fs::path& committed, const fs::path& staging,
-                   std::string* error) {
-    const Beside b = beside(committed, staging);
-    return apply_journal(record, b.base, b.committed, b.staging, error);
 }
 
 } // namespace zelk::services

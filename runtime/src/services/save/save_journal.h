@@ -6,7 +6,6 @@
 // the record, and one interrupted before it leaves the committed tree as it was. The record ends
 // with a checksum of everything before it: a record damaged on the disk is never replayed.
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -53,12 +52,6 @@ bool plan_commit(const platform::FolderHandle& base, const std::string& committe
 // replayed later).
 bool apply_journal(const JournalRecord& record, const platform::FolderHandle& base,
                    const std::string& committed, const std::string& staging, std::string* error);
-
-// The same for trees given by path (the two must sit side by side).
-bool plan_commit(const std::filesystem::path& committed, const std::filesystem::path& staging,
-                 JournalRecord* record, std::string* error);
-bool apply_journal(const JournalRecord& record, const std::filesystem::path& committed,
-                   const std::filesystem::path& staging, std::string* error);
 
 // A volume path's entry under the root entry `root` (root + path); empty when the path is
 // malformed ("." or "..", empty segments, backslashes, control characters, no leading "/").
