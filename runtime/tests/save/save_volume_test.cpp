@@ -19,7 +19,10 @@
 #include "support/host_fs.h"
 
 #ifdef MoveFile
-#undef MoveFile // the Windows header's macro would rename JournalOp::MoveFile
+#undef MoveFile // the Windows header's macros would rename JournalOp::MoveFile and DeleteFile
+#endif
+#ifdef DeleteFile
+#undef DeleteFile
 #endif
 
 using namespace zelk::services;

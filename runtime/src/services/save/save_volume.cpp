@@ -322,9 +322,6 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
         log_message(LOG_WARN, "save", "%s: %s is a link, not followed: removed", folder.string().c_str(),
                     companion.string().c_str());
     }
-    // A record still being written never reached the commit point.
-    fs::remove(journal_tmp, ec);
-    fs::remove(copy_temp_path(folder), ec);
 
     std::shared_ptr<SaveVolume> volume(new SaveVolume(folder));
     volume->lock_ = std::move(lock);
@@ -395,6 +392,9 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
                         folder.string().c_str(), static_cast<unsigned long long>(record.generation));
         }
     }
+    // A record still being written never reached the commit point.
+    fs::remove(journal_tmp, ec);
+    fs::remove(copy_temp_path(folder), ec);
     if (volume->base_.kind(volume->staging_name_) != platform::EntryKind::Missing) {
         found.discarded_staging = true;
         log_message(LOG_INFO, "save", "%s: dropped changes that were never committed",
