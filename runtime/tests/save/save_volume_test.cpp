@@ -26,6 +26,8 @@
 #endif
 
 using namespace zelk::services;
+using savetest::put;
+using savetest::read_all;
 using savetest::read_bytes;
 using savetest::read_tree;
 using savetest::ScratchDir;
@@ -33,25 +35,6 @@ using savetest::write_bytes;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(SaveVolume& v, const std::string& path) {
-    uint64_t size = 0;
-    if (v.file_size(path, &size) != 0) return "<missing>";
-    std::string out(size, '\0');
-    uint64_t got = 0;
-    EXPECT_EQ(v.read_file(path, 0, out.data(), size, &got), 0u);
-    out.resize(got);
-    return out;
-}
-
-void put(SaveVolume& v, const std::string& path, const std::string& data) {
-    SaveEntryType t;
-    if (v.entry_type(path, &t) != 0) {
-        ASSERT_EQ(v.create_file(path, 0), 0u) << path;
-    }
-    ASSERT_EQ(v.set_file_size(path, 0), 0u);
-    ASSERT_EQ(v.write_file(path, 0, data.data(), data.size()), 0u) << path;
-}
 
 // A volume whose folder holds "/kept" as its last commit.
 std::shared_ptr<SaveVolume> open_with_kept(const fs::path& folder) {
