@@ -135,9 +135,16 @@ uint64_t read_number(const fs::path& p) {
 
 // The child: continues from the recovered save, writes set after set and commits each,
 // announcing each commit (one byte appended to "announced") just before it starts. Never returns.
+// A writer that cannot go on says why in "failed" (its log is the test's output, mixed in).
+[[noreturn]] void writer_fails(const fs::path& work, const std::string& why, int code) {
+    zelk::replace_file_text((work / "failed").string(), why + "\n", nullptr);
+    _exit(code);
+}
+
 [[noreturn]] void child_loop(const fs::path& work, const fs::path& folder, uint64_t next) {
-    auto v = SaveVolume::open(folder);
-    if (!v) _exit(3);
+    std::string why;
+    auto v = SaveVolume::open(folder, nullptr, &why);
+    if (!v) writer_fails(work, "the open was refused: " + why, 3);
     Model m;
     load_model(*v, "/", &m);
     std::FILE* announce = zelk::platform::open_file(work / "announced", "ab");
@@ -147,7 +154,8 @@ uint64_t read_number(const fs::path& p) {
         zelk::replace_file_text((work / ("manifest." + std::to_string(k))).string(), manifest_text(m),
                                 nullptr);
         if (std::fputc('c', announce) == EOF || std::fflush(announce) != 0) _exit(4);
-        if (v->commit() != 0) _exit(5);
+        if (const uint32_t r = v->commit())
+            writer_fails(work, "commit " + std::to_string(k) + " answered " + std::to_string(r), 5);
         zelk::replace_file_text((work / "done").string(), std::to_string(k) + "\n", nullptr);
     }
 }
@@ -230,9 +238,11 @@ TEST(SaveCrash, SAVE_CRASH_NAME) {
             // them. The bound only catches a writer that stopped announcing.
             const uint64_t commits = 1 + rng() % 3;
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            while (file_size_or_zero(work / "announced") < commits &&
+            while (file_size_or_zero(work / "announced") < commits && !fs::exists(work / "failed") &&
                    std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ASSERT_FALSE(fs::exists(work / "failed"))
+                << "kill " << kill_no << ": the writer stopped: " << savetest::read_bytes(work / "failed");
             ASSERT_GE(file_size_or_zero(work / "announced"), commits) << "the writer announced no commit";
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
         } else {
@@ -240,7 +250,8 @@ TEST(SaveCrash, SAVE_CRASH_NAME) {
         }
         bool killed = false;
         const qorn_test::ChildExit exit = child.kill_and_wait(&killed);
-        ASSERT_TRUE(killed) << "the child stopped by itself with " << exit.code;
+        ASSERT_TRUE(killed) << "the child stopped by itself with " << exit.code << ": "
+                            << savetest::read_bytes(work / "failed");
 
         const uint64_t done = read_number(work / "done");
         if (fs::exists(SaveVolume::journal_path(folder))) {
