@@ -54,9 +54,7 @@ inline std::map<std::string, std::string> read_tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     if (!fs::exists(root)) return out;
     for (auto& e : fs::recursive_directory_iterator(root)) {
-        // Appended, not "/" + ...: mingw's GCC 12 warns (-Wrestrict) on the inlined concatenation.
-        std::string rel = "/";
-        rel += e.path().lexically_relative(root).generic_string();
+        const std::string rel = "/" + e.path().lexically_relative(root).generic_string();
         out[rel] = e.is_directory() ? std::string("<dir>") : read_bytes(e.path());
     }
     return out;
