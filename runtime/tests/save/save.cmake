@@ -25,3 +25,4 @@ qorn_add_test(NAME save_slots_test
   SANITIZE address undefined)
 qorn_add_test(NAME save_data_fs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_data_fs_test.cpp)
+qorn_string_concat_restrict(${CMAKE_CURRENT_LIST_DIR}/save_data_fs_test.cpp)
