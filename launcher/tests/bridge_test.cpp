@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -511,13 +512,13 @@ class BridgeSetUps : public ::testing::Test {
         testing::write_file(home / "com.tervalis.launcher/launcher.json", config.dump());
     }
     // The headless set-up of the same package: its exit code and last line.
-    std::pair<int, std::string> prepare(const std::string& as = "") {
+    std::pair<int, std::string> prepare(const std::string& as = "", const fs::path& dump = {}) {
         int status = -1;
         const std::string out = testing::run_command(
             "env ZELK_FS_ROMFS_FILES=0 QORN_BUILD_CPU=compat XDG_CONFIG_HOME=" +
                 shell_quote(home.path().string()) + " " + as + " " +
                 shell_quote((pkg / "Tervalis-launcher").string()) + " --prepare --game " +
-                shell_quote((dir / "dump").string()) + " 2>/dev/null",
+                shell_quote((dump.empty() ? dir / "dump" : dump).string()) + " 2>/dev/null",
             &status);
         const std::string trimmed = out.substr(0, out.find_last_not_of('\n') + 1);
         return {status, trimmed.substr(trimmed.rfind('\n') + 1)};
@@ -626,6 +627,48 @@ TEST_F(BridgeSetUps, AReadOnlyPackageFolderIsRefusedBeforeAnyToolRuns) {
     EXPECT_EQ(setup_end(launcher), "done");
     EXPECT_TRUE(fs::exists(run / "setup.log"));
     EXPECT_TRUE(launcher.stop());
+}
+
+// What would fail the build or the last step is said before any tool runs, by
+// Setup and --prepare alike: the package's runtime missing, game files at a
+// path Tervalis.ini cannot store.
+TEST_F(BridgeSetUps, WhatWouldFailTheBuildOrTheIniIsRefusedBeforeAnyToolRuns) {
+    const fs::path odd = dir / "d \"x ;y";
+    fs::copy(dir / "dump", odd, fs::copy_options::recursive);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        fs::path dump;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"no runtime", [&] { fs::remove(pkg / "libqorn_rt.so"); }, dir / "dump",
+         "The game's runtime libqorn_rt.so is missing from " + slash_path(pkg) +
+             ": the game cannot start without it. Extract the release zip again so it is complete."},
+        {"a dump path the INI cannot store", [&] { testing::write_file(pkg / "libqorn_rt.so", ""); }, odd,
+         "The folder " + slash_path(odd / "romfs") +
+             " cannot be used: its path holds a double quote (\") together with \";\", \"#\" or a blank at "
+             "its "
+             "end, which Tervalis.ini cannot store. Move your game files to a folder whose path has no "
+             "double "
+             "quote, then choose them again."},
+    };
+    std::vector<std::unique_ptr<BridgeLauncher>> launchers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        testing::write_file(home / "com.tervalis.launcher/launcher.json",
+                            nlohmann::json{{"dump_dir", c.dump.string()}}.dump());
+        // Kept to the end: each launcher's output file is named by its address.
+        BridgeLauncher& launcher =
+            *launchers.emplace_back(std::make_unique<BridgeLauncher>(home.path(), options));
+        ASSERT_FALSE(launcher.port.empty()) << testing::slurp(launcher.log);
+        EXPECT_EQ(launcher.cmd("start_setup", "{}"), nlohmann::json(c.refused).dump() + " 400");
+        EXPECT_EQ(prepare("", c.dump), std::make_pair(1, c.refused));
+        EXPECT_TRUE(tools.calls().empty());
+        EXPECT_FALSE(fs::exists(pkg / "setup.log"));
+        EXPECT_TRUE(launcher.stop());
+    }
 }
 
 // A package import through the bridge: the page's events over SSE, thinned to

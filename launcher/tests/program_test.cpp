@@ -159,6 +159,7 @@ TEST(LauncherProgram, ReleaseModeCleansUpdateLeftoversOnlyInWindowedMode) {
     fixture(package);
     fixture(checkout);
     testing::write_file(package / "tools/build/qorn_build.py", "");
+    testing::write_file(package / "libqorn_rt.so", "");
     int status = -1;
     // Three arguments with "--prepare" last: still the headless set-up, no clean-up.
     EXPECT_TRUE(run(package / "Tervalis-launcher", "--game x --prepare", dir / "home", &status)

@@ -145,7 +145,8 @@ ojson setup_status(App& app) {
             steps.push_back(std::move(row));
         }
     }
-    const bool package = package_tools_dir().has_value();
+    // A package extracted in part is still no checkout: no checkout's tools to show.
+    const bool package = package_tools_dir().has_value() || incomplete_package().has_value();
     const auto flavour = build_cpu();
     ojson log = ojson::array();
     {
@@ -171,6 +172,8 @@ Result<ojson> start_setup(App& app) {
     const LauncherConfig config = load_config();
     auto layout = load_layout(config);
     if (!layout) return Result<ojson>::failure(layout.error());
+    // What would make the build or the last step fail, said before any tool runs.
+    if (const auto problem = start_problem(layout.value())) return Result<ojson>::failure(*problem);
     Shared& shared = *app.setup;
     const auto running = [&] {
         std::lock_guard lock(shared.status_mutex);

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "layout.h"
 #include "platform/file_lock.h"
 #include "result.h"
 
@@ -18,6 +21,11 @@ namespace tervalis::setup {
 // the game folder in a checkout.
 std::vector<std::filesystem::path> setup_write_folders(const std::filesystem::path& repo,
                                                        const std::filesystem::path& game_dir, bool package);
+
+// What stops a set-up of this layout before any tool runs, in the sentence
+// Play uses for it: the runtime the game's build links is missing from where
+// the launcher ships it, or a path Tervalis.ini cannot store.
+std::optional<std::string> start_problem(const Layout& layout);
 
 class FolderClaim {
   public:
