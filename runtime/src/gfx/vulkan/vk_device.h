@@ -1,6 +1,7 @@
 #pragma once
 // The one Vulkan device of the process: instance, optional debug messenger, window surface,
-// chosen GPU, logical device, its queue, the memory allocator and what the GPU can do.
+// chosen GPU, logical device, its queue, the memory allocator and what the GPU can do; and, for
+// work that must not queue beside the device's own, a short-lived companion device on its GPU.
 #include <cstdint>
 #include <functional>
 #include <memory>
