@@ -1,5 +1,4 @@
 #include "gfx/nvn/bind/image_bindings.h"
-#include "gfx/nvn/replay/draw_scene.h"
 
 #include "core/config.h"
 #include "core/log.h"
@@ -117,7 +116,28 @@ uint32_t format_for_view(const TextureViewDesc& v) {
     return row ? row->vk_format : 0;
 }
 
+// The texture the tone-map draw samples upscaled, and the view it samples instead.
+struct SceneUpscaled {
+    Ref<Texture> texture;
+    VkImageView view = VK_NULL_HANDLE;
+};
+SceneUpscaled& scene_upscaled() {
+    static SceneUpscaled s;
+    return s;
+}
+
 } // namespace
+
+void set_scene_upscaled_view(Texture* texture, VkImageView view) {
+    SceneUpscaled& s = scene_upscaled();
+    s.texture = texture ? Ref<Texture>::share(texture) : Ref<Texture>{};
+    s.view = view;
+}
+
+VkImageView scene_upscaled_view(const Texture* texture) {
+    const SceneUpscaled& s = scene_upscaled();
+    return texture && s.texture.get() == texture ? s.view : VK_NULL_HANDLE;
+}
 
 VkImageViewType binding_view_type(uint32_t dim, bool arrayed) {
     switch (dim) {
@@ -416,7 +436,7 @@ void release_texture_objects() {
     release_vol3d_copies();
     release_resolve_memo();
     release_feedback_copies();
-    reset_draw_scene();
+    set_scene_upscaled_view(nullptr, VK_NULL_HANDLE);
     release_samplers();
     release_dummies();
     next_descriptor_generation();

@@ -14,6 +14,7 @@ namespace zelk::nvn {
 
 struct ReplayState;
 
+class Texture;
 struct Frame;
 struct ProgLayout;
 
@@ -36,7 +37,13 @@ uint32_t storage_format(uint32_t spirv_code);
 // The view type of a shader binding's dimension (0 1D, 1 2D, 2 3D, 3 cube) and arrayed flag.
 VkImageViewType binding_view_type(uint32_t dim, bool arrayed);
 
-// Tear-down of the texture-side objects: samplers, dummies, the descriptor cache's generation.
+// The tone-map draw samples its scene upscaled (replay/draw_scene): a sampled binding of that
+// texture takes this view in place of its own until another is set (null texture: none).
+void set_scene_upscaled_view(Texture* texture, VkImageView view);
+VkImageView scene_upscaled_view(const Texture* texture);
+
+// Tear-down of the texture-side objects: samplers, dummies, the upscaled scene's view, the
+// descriptor cache's generation.
 void release_texture_objects();
 
 } // namespace zelk::nvn

@@ -3,9 +3,8 @@
 // reuses them (then a narrow attachment barrier) or a full barrier orders everything.
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
+#include "gfx/nvn/passes/xfb_capture.h"
 #include "gfx/nvn/replay/barriers.h"
-#include "gfx/nvn/replay/draw_dynamic.h"
-#include "gfx/nvn/replay/trace/draw_watch.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture.h"
@@ -42,6 +41,37 @@ void note_pass_write(Texture* texture, uint32_t layout) {
 
 uint64_t pass_end_list_size() {
     return pass_records().writes.size();
+}
+
+namespace {
+bool g_draw_reads = false;
+} // namespace
+void note_draw_reads() {
+    g_draw_reads = true;
+}
+bool take_draw_reads() {
+    const bool r = g_draw_reads;
+    g_draw_reads = false;
+    return r;
+}
+
+FsLabel& fs_label() {
+    static FsLabel label;
+    return label;
+}
+
+void close_fs_label(const ReplayState& rs) {
+    FsLabel& l = fs_label();
+    if (!l.open) return;
+    l.open = false;
+    l.program = nullptr;
+    if (rs.frame && gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT)
+        gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
+}
+
+const char* open_fs_label() {
+    const FsLabel& l = fs_label();
+    return l.open ? l.text : nullptr;
 }
 
 void release_used_objs() {

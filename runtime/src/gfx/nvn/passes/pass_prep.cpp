@@ -3,7 +3,6 @@
 #include "core/metrics.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/replay/barriers.h"
-#include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
@@ -86,8 +85,9 @@ bool split_at_pass_boundary(ReplayState& rs) {
     // A dispatch's deferred barrier is recorded here: a window never spans command buffers.
     if (rs.compute_window.open) close_compute_window(rs);
     if (!rs.frame->submit_split()) return false;
+    // The replay's draw caches describe the command buffer before the split: it drops them when
+    // it sees the new one.
     rs.bound_state_flags = kBoundAll;
-    invalidate_draw_caches(rs);
     p.split_ns = now;
     p.split_draws = draws;
     return true;

@@ -12,6 +12,7 @@
 namespace zelk::nvn {
 
 class Texture;
+struct ShaderInfo;
 namespace gpu {
 struct TexGpu;
 }
@@ -28,8 +29,19 @@ void count_reason(uint32_t table, const char* site, uint32_t line);
 void note_pass_write(Texture* texture, uint32_t layout);
 // Attachments written by ended passes that no full barrier ordered yet.
 uint64_t pass_end_list_size();
+// Whether draws read buffers since the last call (the pass end orders later writes after them).
+void note_draw_reads();
+bool take_draw_reads();
 // Drops the replay's counted references (pass_writes) and the closed-pass record.
 void release_used_objs();
+
+struct Extent2 {
+    uint32_t width = 0, height = 0;
+};
+// The render area the bound viewports reach, capped by the device's framebuffer limits.
+Extent2 viewport_extent(const ReplayState& rs);
+Extent2 viewport_extent_of(const float (*viewports)[4], uint32_t count, uint32_t max_width,
+                           uint32_t max_height);
 
 // The attachment of a bound target.
 PassAttachment describe_target(const RenderTarget& target);
@@ -41,5 +53,18 @@ uint64_t pass_key_hash(uint32_t color_count, const PassAttachment* colors, const
 
 // The frame number the pass labels restart at (the present count by default).
 void set_pass_label_frame(uint64_t frame);
+
+// The fragment-shader label inside the pass label ([nvn] pass_labels 2): the draw watch opens
+// one for consecutive draws of a program; the pass end and the game's debug groups close it
+// before their own labels.
+struct FsLabel {
+    bool open = false;
+    const ShaderInfo* program = nullptr;
+    char text[16] = {};
+};
+FsLabel& fs_label();
+// Closes an open fragment-shader label; the text of the open one, null when none is open.
+void close_fs_label(const ReplayState& rs);
+const char* open_fs_label();
 
 } // namespace zelk::nvn

@@ -21,6 +21,7 @@
 #include "gfx/vulkan/vk_gauges.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -369,6 +370,27 @@ VkImageView attachment_view(Texture* texture, uint32_t level, uint32_t base_laye
     g->views.emplace(key, view);
     gfx::vk_image_views_gauge().add(1);
     return view;
+}
+
+Extent2 viewport_extent_of(const float (*viewports)[4], uint32_t count, uint32_t max_width,
+                           uint32_t max_height) {
+    if (!count) return {};
+    float right = 0, bottom = 0;
+    for (uint32_t i = 0; i < count && i < 16; ++i) {
+        right = std::max(right, viewports[i][0] + std::fabs(viewports[i][2]));
+        bottom = std::max(bottom, viewports[i][1] + std::fabs(viewports[i][3]));
+    }
+    auto side = [](float v, uint32_t cap) {
+        return v > 0 ? std::min<uint32_t>(cap, uint32_t(std::ceil(double(v)))) : 0u;
+    };
+    return {side(right, max_width), side(bottom, max_height)};
+}
+
+Extent2 viewport_extent(const ReplayState& rs) {
+    gfx::Device* d = gpu_device();
+    const uint32_t mw = d ? d->properties.limits.maxFramebufferWidth : 16384;
+    const uint32_t mh = d ? d->properties.limits.maxFramebufferHeight : 16384;
+    return viewport_extent_of(rs.viewports, rs.viewport_count, mw, mh);
 }
 
 bool targets_match_pass(const ReplayState& rs) {

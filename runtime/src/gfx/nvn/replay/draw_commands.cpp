@@ -10,6 +10,7 @@
 #include "gfx/nvn/memory/pool_mirror.h"
 #include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/nvn/passes/passes.h"
+#include "gfx/nvn/passes/xfb_capture.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/compute_overlap.h"

@@ -7,6 +7,7 @@
 #include "gfx/nvn/memory/gpu_write_notes.h"
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/memory/pool_mirror.h"
+#include "gfx/nvn/passes/xfb_capture.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/draw_tables.h"
@@ -229,19 +230,6 @@ void pause_xfb_for_pipeline(ReplayState& rs) {
     end_xfb(rs);
 }
 
-VkBuffer xfb_counter_buffer(bool make) {
-    DrawState& ds = draw_state();
-    gfx::Device* d = gpu_device();
-    if (!ds.xfb_counter.buffer && make && d && !ds.xfb_counter_failed) {
-        if (gfx::alloc_buffer(*d, 4096,
-                              VK_BUFFER_USAGE_TRANSFORM_FEEDBACK_COUNTER_BUFFER_BIT_EXT |
-                                  VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
-                              gfx::BUFFER_UPLOAD, ds.xfb_counter, "nvn xfb counter") != 0)
-            ds.xfb_counter_failed = true;
-    }
-    return ds.xfb_counter.buffer;
-}
-
 void begin_xfb_for_draw(ReplayState& rs, bool capture) {
     const gfx::Device* d = pipe_device();
     if (!rs.xfb_active || !capture || rs.xfb_begun || !rs.xfb[0].address || !d || !d->transform_feedback)
@@ -265,33 +253,6 @@ void begin_xfb_for_draw(ReplayState& rs, bool capture) {
     else
         vk.vkCmdBeginTransformFeedbackEXT(cmd, 0, 0, nullptr, nullptr);
     rs.xfb_begun = true;
-}
-
-void end_xfb(ReplayState& rs) {
-    if (!rs.xfb_begun) return;
-    const VkBuffer counter = xfb_counter_buffer(false);
-    const VkDeviceSize at = 16 * rs.xfb_slot;
-    if (rs.frame) {
-        if (counter)
-            gfx::vk_entry_points.vkCmdEndTransformFeedbackEXT(rs.frame->cmd, 0, 1, &counter, &at);
-        else
-            gfx::vk_entry_points.vkCmdEndTransformFeedbackEXT(rs.frame->cmd, 0, 0, nullptr, nullptr);
-    }
-    rs.xfb_begun = false;
-    rs.xfb_resume = true;
-    rs.xfb_saved[rs.xfb_slot] = counter != VK_NULL_HANDLE;
-}
-
-namespace {
-bool g_draw_reads = false;
-} // namespace
-void note_draw_reads() {
-    g_draw_reads = true;
-}
-bool take_draw_reads() {
-    const bool r = g_draw_reads;
-    g_draw_reads = false;
-    return r;
 }
 
 void count_pipeline_bind() {

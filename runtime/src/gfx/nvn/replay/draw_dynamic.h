@@ -18,16 +18,9 @@ void record_dynamic_state(ReplayState& rs, DrawState& ds, uint32_t vk_topology, 
 bool bind_vertex_buffers(ReplayState& rs, DrawState& ds);
 
 // Transform feedback around pipeline binds: capture is paused before another pipeline and
-// begun lazily by a capturing draw.
+// begun lazily by a capturing draw (its end and counter buffer: passes/xfb_capture.h).
 void pause_xfb_for_pipeline(ReplayState& rs);
 void begin_xfb_for_draw(ReplayState& rs, bool capture);
-// Ends the GPU's capture when it runs; the next begin continues after what was written.
-void end_xfb(ReplayState& rs);
 void count_pipeline_bind();
-// Whether draws read buffers since the last call (the pass end orders later writes after them).
-void note_draw_reads();
-bool take_draw_reads();
-// The 4096-byte "nvn xfb counter" buffer (16 bytes a control slot), made on first need.
-VkBuffer xfb_counter_buffer(bool make);
 
 } // namespace zelk::nvn

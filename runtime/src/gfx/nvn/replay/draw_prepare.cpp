@@ -16,6 +16,7 @@
 #include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/passes/passes.h"
+#include "gfx/nvn/passes/xfb_capture.h"
 #include "gfx/nvn/pipelines/graphics_pipelines.h"
 #include "gfx/nvn/pipelines/passthrough_tcs.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
@@ -449,7 +450,7 @@ DrawState& draw_state() {
 
 void reset_draw_state() {
     DrawState& ds = draw_state();
-    if (ds.xfb_counter.buffer && gpu_device()) gfx::free_buffer(*gpu_device(), ds.xfb_counter);
+    release_xfb_counter();
     ds = DrawState{};
     ds.settings = read_draw_settings();
     for (LayoutSlot& s : g_layouts)

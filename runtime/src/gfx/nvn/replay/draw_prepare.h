@@ -81,9 +81,6 @@ struct DrawState {
     std::vector<std::string> skip_entries;
     uint64_t skip_checked_ns = 0;
     bool skip_read = false;
-    // Transform feedback's byte counters.
-    gfx::Buffer xfb_counter;
-    bool xfb_counter_failed = false;
     // Counters.
     uint64_t no_vertex_buffer = 0, layout_lookups = 0, keys_built = 0, uniform_only_rebinds = 0;
     uint64_t pushes_none = 0, pushes_full = 0, pushes_partial = 0;

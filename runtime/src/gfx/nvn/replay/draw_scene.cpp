@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/bind/binding_records.h"
+#include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
@@ -44,9 +45,7 @@ using gfx::spirv::ShaderBinding;
 constexpr uint32_t kDim2D = 1, kDimRect = 4;
 
 struct SceneState {
-    Ref<Texture> depth;    // the G-buffer pass's depth target
-    Ref<Texture> upscaled; // the texture this draw samples upscaled
-    VkImageView upscaled_view = VK_NULL_HANDLE;
+    Ref<Texture> depth; // the G-buffer pass's depth target
     bool logged_intercept = false, warned_target = false, warned_scene = false;
     SceneCounters counters;
     // The HUD-less selection of the frame being recorded.
@@ -166,10 +165,7 @@ void temporal_for_draw(ReplayState& rs, const ProgLayout* layout) {
                                                     tg->height, near_at_minus_w, mode);
     }
     rs.bound_state_flags |= kBoundDescriptors;
-    if (out) {
-        s.upscaled = Ref<Texture>::share(best);
-        s.upscaled_view = out;
-    }
+    if (out) set_scene_upscaled_view(best, out);
 }
 
 void spatial_for_draw(ReplayState& rs, const ProgLayout* layout) {
@@ -204,8 +200,7 @@ void spatial_for_draw(ReplayState& rs, const ProgLayout* layout) {
             out = up->record(rs.frame->cmd, view, in, in, outsz, true, 0.1f, gfx::upscale_sharpness());
         }
         if (out) {
-            s.upscaled = Ref<Texture>::share(t);
-            s.upscaled_view = out;
+            set_scene_upscaled_view(t, out);
             ++s.counters.spatial_upscales;
             rs.bound_state_flags |= kBoundDescriptors;
         }
@@ -259,9 +254,7 @@ Texture* scene_depth_texture() {
 }
 
 void scene_upscale_for_draw(ReplayState& rs, const ProgLayout* layout) {
-    SceneState& s = scene();
-    s.upscaled = {};
-    s.upscaled_view = VK_NULL_HANDLE;
+    set_scene_upscaled_view(nullptr, VK_NULL_HANDLE);
     const int32_t mode = gfx::current_upscale_mode();
     if (!temporal_mode(mode) && !spatial_mode(mode)) return;
     if (!layout || !rs.frame || !rs.color_count || !rs.colors[0].texture || !tonemap_draw(rs)) return;
@@ -269,11 +262,6 @@ void scene_upscale_for_draw(ReplayState& rs, const ProgLayout* layout) {
         temporal_for_draw(rs, layout);
     else
         spatial_for_draw(rs, layout);
-}
-
-VkImageView scene_upscaled_view(const Texture* texture) {
-    const SceneState& s = scene();
-    return texture && s.upscaled.get() == texture ? s.upscaled_view : VK_NULL_HANDLE;
 }
 
 bool hudless_check_wanted() {
@@ -367,6 +355,7 @@ SceneCounters& scene_counters() {
 
 void reset_draw_scene() {
     scene() = SceneState{};
+    set_scene_upscaled_view(nullptr, VK_NULL_HANDLE);
 }
 
 } // namespace zelk::nvn

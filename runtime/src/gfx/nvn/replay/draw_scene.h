@@ -1,8 +1,8 @@
 #pragma once
 // What the upscalers and frame generation take from a game's draws: the camera of the G-buffer
 // draw, the scene texture of the tone-map draw (upscaled first, the draw then samples the
-// upscaled image) and the frame's HUD-less capture, the colour target a blended draw is about to
-// put the user interface on. Render thread only.
+// upscaled image: bind/image_bindings.h's upscaled view) and the frame's HUD-less capture, the
+// colour target a blended draw is about to put the user interface on. Render thread only.
 #include "gfx/vulkan/vk_api.h"
 
 #include <cstdint>
@@ -28,8 +28,6 @@ Texture* scene_depth_texture();
 // The tone-map draw: the temporal upscaler's look at it, or in a spatial mode the scene texture
 // upscaled to the target's size. Clears the last draw's result first.
 void scene_upscale_for_draw(ReplayState& rs, const ProgLayout* layout);
-// The view a binding of `texture` samples in this draw in place of the texture's own, or null.
-VkImageView scene_upscaled_view(const Texture* texture);
 
 // The frame-generation capture check on colour target 0.
 void hudless_check_for_draw(ReplayState& rs);

@@ -1,4 +1,4 @@
-// Small replay utilities (render area, view requests, format twins, settle test, cross-checks).
+// Small replay utilities (view requests, format twins, settle test, cross-checks).
 #include "gfx/nvn/replay/replay_utils.h"
 
 #include "core/config.h"
@@ -14,7 +14,6 @@
 #include "guest/memory_regions.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace zelk::nvn {
@@ -71,27 +70,6 @@ VkComponentSwizzle swizzle_of(int32_t nvn) {
 uint64_t g_checks = 0, g_mismatches = 0;
 
 } // namespace
-
-Extent2 viewport_extent_of(const float (*viewports)[4], uint32_t count, uint32_t max_width,
-                           uint32_t max_height) {
-    if (!count) return {};
-    float right = 0, bottom = 0;
-    for (uint32_t i = 0; i < count && i < 16; ++i) {
-        right = std::max(right, viewports[i][0] + std::fabs(viewports[i][2]));
-        bottom = std::max(bottom, viewports[i][1] + std::fabs(viewports[i][3]));
-    }
-    auto side = [](float v, uint32_t cap) {
-        return v > 0 ? std::min<uint32_t>(cap, uint32_t(std::ceil(double(v)))) : 0u;
-    };
-    return {side(right, max_width), side(bottom, max_height)};
-}
-
-Extent2 viewport_extent(const ReplayState& rs) {
-    gfx::Device* d = gpu_device();
-    const uint32_t mw = d ? d->properties.limits.maxFramebufferWidth : 16384;
-    const uint32_t mh = d ? d->properties.limits.maxFramebufferHeight : 16384;
-    return viewport_extent_of(rs.viewports, rs.viewport_count, mw, mh);
-}
 
 void target_view_request(ViewRequest& out, const TextureDesc& desc, const TargetDesc& target) {
     out.base_level = out.level_count = out.base_layer = out.layer_count = out.format = 0;

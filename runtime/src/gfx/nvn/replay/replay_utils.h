@@ -1,8 +1,7 @@
 #pragma once
-// Small functions of the replay that other parts call by name: the render area the viewports
-// imply, a render target's view request, the scaled twins of integer vertex formats, the
-// settled-after-loading test, storage statistics of a texture, the runtime cross-check reports
-// and the named GPU marks.
+// Small functions of the replay that other parts call by name: a render target's view request, the scaled
+// twins of integer vertex formats, the settled-after-loading test, storage statistics of a texture, the
+// runtime cross-check reports and the named GPU marks.
 #include "gfx/nvn/record/cmd_list.h"
 #include "gfx/nvn/textures/texture_views.h"
 
@@ -15,14 +14,6 @@ struct ReplayState;
 
 class Texture;
 struct TextureDesc;
-
-struct Extent2 {
-    uint32_t width = 0, height = 0;
-};
-// The render area the bound viewports reach, capped by the device's framebuffer limits.
-Extent2 viewport_extent(const ReplayState& rs);
-Extent2 viewport_extent_of(const float (*viewports)[4], uint32_t count, uint32_t max_width,
-                           uint32_t max_height);
 
 // The view of a render target's image as the upscaling steps ask for it.
 void target_view_request(ViewRequest& out, const TextureDesc& desc, const TargetDesc& target);

@@ -16,6 +16,7 @@
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_program.h"
 #include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/pipelines/pipeline_teardown.h"
 #include "gfx/nvn/record/cmd_writers.h"

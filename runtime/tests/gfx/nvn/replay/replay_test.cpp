@@ -9,6 +9,7 @@
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/memory/pool_registry.h"
+#include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/record/cmd_decode.h"
 #include "gfx/nvn/record/cmd_writers.h"
 #include "gfx/nvn/record/command_handles.h"

@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/trace/replay_census.h"
@@ -91,28 +92,20 @@ void watch_uniform_blocks(const char* name, const WatchedBlock blocks[16]) {
 
 namespace {
 
-// The fragment-shader label inside the pass label ([nvn] pass_labels 2).
-struct FsLabel {
-    bool open = false;
-    const ShaderInfo* program = nullptr;
-    char text[16] = {};
-};
-FsLabel g_fs_label;
-
 void fs_label_step(ReplayState& rs) {
     const int64_t labels = replay_settings().pass_labels;
     auto& vk = gfx::vk_entry_points;
     if (labels < 2 || !rs.pass.label_open || !rs.frame || !vk.vkCmdBeginDebugUtilsLabelEXT) return;
     const ShaderInfo* fs = draw_state().program_key[1];
-    if (g_fs_label.open && g_fs_label.program == fs) return;
+    FsLabel& l = fs_label();
+    if (l.open && l.program == fs) return;
     close_fs_label(rs);
-    std::snprintf(g_fs_label.text, sizeof g_fs_label.text, "fs %.8s",
-                  fs && !fs->key.empty() ? fs->key.c_str() : "-");
+    std::snprintf(l.text, sizeof l.text, "fs %.8s", fs && !fs->key.empty() ? fs->key.c_str() : "-");
     auto label = gfx::vk_struct<VkDebugUtilsLabelEXT>(VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT);
-    label.pLabelName = g_fs_label.text;
+    label.pLabelName = l.text;
     vk.vkCmdBeginDebugUtilsLabelEXT(rs.frame->cmd, &label);
-    g_fs_label.program = fs;
-    g_fs_label.open = true;
+    l.program = fs;
+    l.open = true;
 }
 
 void census_step(const ReplayState& rs) {
@@ -125,22 +118,10 @@ void census_step(const ReplayState& rs) {
 
 } // namespace
 
-void close_fs_label(const ReplayState& rs) {
-    if (!g_fs_label.open) return;
-    g_fs_label.open = false;
-    g_fs_label.program = nullptr;
-    if (rs.frame && gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT)
-        gfx::vk_entry_points.vkCmdEndDebugUtilsLabelEXT(rs.frame->cmd);
-}
-
-const char* open_fs_label() {
-    return g_fs_label.open ? g_fs_label.text : nullptr;
-}
-
 bool draw_watch_idle(const ReplayState& rs) {
     static const bool watching = !get_string("nvn", "ubo_watch", "").empty();
     const bool label_kept = replay_settings().pass_labels < 2 || !rs.pass.label_open ||
-                            (g_fs_label.open && g_fs_label.program == draw_state().program_key[1]);
+                            (fs_label().open && fs_label().program == draw_state().program_key[1]);
     return !watching && !rs.census_active && label_kept;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Per-draw diagnostics: the uniform-block watch ([nvn] ubo_watch) finds which words of a
 // fragment shader's uniform blocks change from draw to draw, reading only mapped guest memory;
-// fragment-shader labels; the census's draw entries.
+// fragment-shader labels (their record and end: passes/passes.h); the census's draw entries.
 #include <cstdint>
 
 namespace zelk::nvn {
@@ -14,10 +14,6 @@ struct ReplayState;
 void watch_draw(ReplayState& rs);
 // Whether watch_draw does nothing for another draw of the last one's program in the same pass.
 bool draw_watch_idle(const ReplayState& rs);
-// Closes an open fragment-shader label (the pass end and the game's debug groups do, before
-// their own labels); the text of the open one, null when none is open.
-void close_fs_label(const ReplayState& rs);
-const char* open_fs_label();
 
 // The watch of one draw's fragment uniform blocks, given the shader's name (the tests call it).
 struct WatchedBlock {
