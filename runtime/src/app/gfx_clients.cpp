@@ -1,7 +1,7 @@
 #include "app/gfx_clients.h"
 
 #include "gfx/nvn/pipelines/pipeline_cache.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/shaders/output_state.h"
 #include "gfx/output/picture/output_settings.h"
 #include "gfx/present/present_hooks.h"

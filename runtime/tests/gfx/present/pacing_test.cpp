@@ -2,7 +2,7 @@
 // module, the fps target table, the frame-rate hooks and the low-latency controller's
 // frames-ahead bookkeeping.
 #include "app/gfx_clients.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/present/fps_limit.h"
 #include "gfx/present/frame_limiter.h"
 #include "gfx/present/latency.h"

@@ -7,7 +7,7 @@
 #include "gfx/nvn/record/cmd_writers.h"
 #include "gfx/nvn/record/command_handles.h"
 #include "gfx/nvn/replay/barriers.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/replay_utils.h"

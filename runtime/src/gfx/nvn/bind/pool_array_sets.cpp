@@ -10,7 +10,7 @@
 #include "gfx/nvn/bind/sampler_cache.h"
 #include "gfx/nvn/bind/texture_dummies.h"
 #include "gfx/nvn/bind/texture_resolution.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/residency_decision.h"
 #include "gfx/nvn/submit/gpu_context.h"

@@ -15,7 +15,7 @@
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/replay/barriers.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/replay_utils.h"
 #include "gfx/nvn/shaders/shader_cache.h"

@@ -12,7 +12,7 @@
 #include "gfx/nvn/memory/pool_mirror.h"
 #include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/gpu_state.h"

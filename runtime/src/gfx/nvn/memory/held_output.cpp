@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "gfx/nvn/memory/gpu_ranges.h"
 #include "gfx/nvn/memory/pool_mirror.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"

@@ -7,7 +7,7 @@
 #include "gfx/nvn/memory/gpu_ranges.h"
 #include "gfx/nvn/memory/held_output.h"
 #include "gfx/nvn/memory/mirror_state.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "guest/write_watch.h"

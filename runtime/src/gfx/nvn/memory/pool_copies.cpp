@@ -7,7 +7,7 @@
 #include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/pending_buffer_ops.h"
 #include "gfx/nvn/memory/pool_import.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/vulkan/memory_limits.h"

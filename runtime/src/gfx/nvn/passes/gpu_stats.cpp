@@ -2,7 +2,7 @@
 
 #include "core/log.h"
 #include "gfx/nvn/passes/pass_prep.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/vulkan/vk_device.h"

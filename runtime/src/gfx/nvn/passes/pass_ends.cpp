@@ -4,7 +4,7 @@
 #include "gfx/nvn/passes/pass_records.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/passes/xfb_capture.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/textures/texture.h"

@@ -27,7 +27,7 @@
 #include "gfx/nvn/present/present_again.h"
 #include "gfx/nvn/present/present_frame_gen.h"
 #include "gfx/nvn/present/renderer_handle.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/gpu_state.h"

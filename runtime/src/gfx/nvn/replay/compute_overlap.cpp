@@ -7,7 +7,7 @@
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"

@@ -12,7 +12,7 @@
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/passes/xfb_capture.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/replay/compute_overlap.h"
 #include "gfx/nvn/replay/draw_dynamic.h"
 #include "gfx/nvn/replay/draw_prepare.h"

@@ -14,7 +14,7 @@
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/compute_overlap.h"
 #include "gfx/nvn/replay/draw_prepare.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/replay_stats.h"

@@ -1,5 +1,4 @@
-// The replay state's life: the record, its settings read once, its reset, and the per-thread
-// full-barrier counts behind cmd_stamp.
+// The replay state's life: the record, its settings read once and its reset.
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/passes/pass_prep.h"
 #include "gfx/nvn/replay/draw_prepare.h"
@@ -54,17 +53,6 @@ ReplaySettings& settings_slot() {
 
 ReplayState* g_state = nullptr;
 
-uint64_t fnv_handle(VkCommandBuffer cmd) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    const uint64_t v = reinterpret_cast<uint64_t>(cmd);
-    for (int i = 0; i < 8; ++i)
-        h = (h ^ ((v >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
-    return h;
-}
-struct HandleHash {
-    size_t operator()(VkCommandBuffer c) const { return size_t(fnv_handle(c)); }
-};
-thread_local std::unordered_map<VkCommandBuffer, uint64_t, HandleHash> t_stamps;
 
 } // namespace
 
@@ -97,14 +85,6 @@ void init_support_block(uint8_t* block) {
     const float one = 1.0f;
     for (uint32_t i = 0; i < 73; ++i)
         std::memcpy(block + 192 + 16 * i, &one, 4);
-}
-
-uint64_t cmd_stamp(VkCommandBuffer cmd) {
-    auto it = t_stamps.find(cmd);
-    return it == t_stamps.end() ? 0 : it->second;
-}
-void bump_cmd_stamp(VkCommandBuffer cmd) {
-    ++t_stamps[cmd];
 }
 
 bool seen_first_time(const std::string& key) {

@@ -3,6 +3,7 @@
 // windows, the query state and the replay's settings. One record for the process, touched by the
 // render thread only; the replay driver resets its per-submission parts at each submission.
 #include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/vulkan/vk_api.h"
 
@@ -206,9 +207,6 @@ ReplayState& replay_state();
 // Drops every reference the replay holds, ends its queries and reads its settings again.
 void reset_replay_statics();
 
-// Full barriers the calling thread recorded into the command buffer.
-uint64_t cmd_stamp(VkCommandBuffer cmd);
-void bump_cmd_stamp(VkCommandBuffer cmd);
 // True the first time a key is seen (false for every key once 4096 are held).
 bool seen_first_time(const std::string& key);
 // Logs the text once per process (category "nvn.replay").

@@ -3,7 +3,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"

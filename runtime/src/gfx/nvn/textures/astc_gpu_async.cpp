@@ -1,7 +1,7 @@
 #include "gfx/nvn/textures/astc_gpu_async.h"
 
 #include "core/log.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"
 #include "gfx/output/vk_objects.h"

@@ -2,7 +2,7 @@
 #include "gfx/nvn/textures/astc_gpu_async.h"
 
 #include "core/log.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/output/vk_objects.h"
 #include "gfx/vulkan/vk_device.h"

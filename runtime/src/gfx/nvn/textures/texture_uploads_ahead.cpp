@@ -4,7 +4,7 @@
 #include "core/log.h"
 #include "diag/frame_time.h"
 #include "gfx/nvn/replay/barriers.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"

@@ -16,7 +16,7 @@
 #include "gfx/nvn/memory/pool_copies.h"
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/memory/pool_registry.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/output/picture/output_settings.h"
 #include "gfx/upscale/scene_temporal.h"

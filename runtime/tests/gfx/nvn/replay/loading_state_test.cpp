@@ -1,5 +1,5 @@
 // The loading flag and the loading-span record the render thread keeps up to date.
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 
 #include <gtest/gtest.h>
 

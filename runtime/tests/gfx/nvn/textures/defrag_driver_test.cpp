@@ -3,7 +3,7 @@
 // submission, how a run ends and what its report says; and the test driver's pacing.
 #include "core/config.h"
 #include "gfx/nvn/api/texture_pool.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/defrag_driver.h"

@@ -8,7 +8,7 @@
 #include "support/text_count.h"
 
 #include "gfx/nvn/bind/pool_array_sets.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/vulkan/vk_allocator.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_device_extras.h"

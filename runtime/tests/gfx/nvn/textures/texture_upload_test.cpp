@@ -7,7 +7,7 @@
 // - during loading screens, textures whose preparation is done are uploaded ahead, others wait
 //   for a later present, and nothing is uploaded ahead outside loading screens.
 #include "astc_tool_support.h"
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/astc_policy.h"

@@ -1,6 +1,6 @@
 // Loading spans: entering opens one (or counts another phase of the open one), leaving takes
 // the end sample; the load statistics close the span when they report it.
-#include "gfx/nvn/replay/loading_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 
 #include "core/log.h"
 #include "core/metrics.h"
