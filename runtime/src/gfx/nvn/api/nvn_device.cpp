@@ -6,9 +6,9 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "core/title_profile.h"
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_shell.h"
-#include "gfx/nvn/record/command_handles.h"
 #include "gfx/nvn/submit/gpu_context.h"
 
 #include <cstring>

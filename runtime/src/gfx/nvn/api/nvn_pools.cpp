@@ -5,11 +5,11 @@
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/memory/pool_notices.h"
 #include "gfx/nvn/memory/pool_registry.h"
-#include "gfx/nvn/record/command_handles.h"
 #include "gfx/nvn/submit/gpu_context.h"
 
 #include <algorithm>
