@@ -12,7 +12,6 @@
 
 #include "core/log.h"
 #include "diag/run_summary.h"
-#include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/api/nvn_proc_table.h"
 #include "gfx/nvn/api/nvn_shell.h"
@@ -27,6 +26,7 @@
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
 #include "gfx/nvn/start/initialisers.h"
+#include "gfx/nvn/submit/device_procs.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vulkan/vk_device.h"
