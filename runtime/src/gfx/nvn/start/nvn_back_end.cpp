@@ -12,11 +12,11 @@
 
 #include "core/log.h"
 #include "diag/run_summary.h"
-#include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/api/nvn_proc_table.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/api/resource_procs.h"
 #include "gfx/nvn/memory/pool_import.h"
+#include "gfx/nvn/memory/pool_procs.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/pipelines/pipeline_teardown.h"
 #include "gfx/nvn/record/recorder.h"
