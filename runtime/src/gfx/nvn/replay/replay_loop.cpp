@@ -2,9 +2,9 @@
 // the deferred windows), then the command's handler from the opcode table.
 #include "core/log.h"
 #include "gfx/nvn/api/command_handles.h"
-#include "gfx/nvn/api/dlss_net.h"
 #include "gfx/nvn/api/nvn_program.h"
 #include "gfx/nvn/passes/passes.h"
+#include "gfx/nvn/record/dlss_net.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/compute_guard.h"
 #include "gfx/nvn/replay/compute_overlap.h"

@@ -19,6 +19,7 @@
 #include "gfx/nvn/memory/pool_procs.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/pipelines/pipeline_teardown.h"
+#include "gfx/nvn/record/dlss_net.h"
 #include "gfx/nvn/record/recorder.h"
 #include "gfx/nvn/record/recording_procs.h"
 #include "gfx/nvn/shaders/program_procs.h"
