@@ -11,10 +11,10 @@
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/nvn/record/cmd_writers.h"
-#include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/replay.h"
-#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/vulkan/vk_device.h"
 #include "platform/process.h"
 

@@ -3,8 +3,8 @@
 // The records pass every demotion test but have no device, so the walk demotes nothing and the
 // pass covers all of them, the worst case for its scan.
 #include "gfx/nvn/api/texture_pool.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"

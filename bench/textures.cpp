@@ -4,9 +4,9 @@
 // upload of bytes copied with memcpy; the CPU untile at 1024, 2048 and 4096 square against memcpy
 // of its bytes; the view_for hit path against std::unordered_map::find over the same keys.
 #include "bench_device.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"

@@ -76,7 +76,8 @@ GFX_FLOORS = {
     "nvn/shaders": 6,
     # Pipelines and their keys, layouts and prewarm: a stage module's variants are keyed by them.
     "nvn/pipelines": 7,
-    # The render thread, its queue and the GPU context.
+    # The render thread, its queue and the GPU context; the replay state record each frame carries,
+    # the command-buffer barriers and the loading state, which the floors above record into.
     "nvn/submit": 8,
     # Textures: formats, layouts, uploads, untiling, transcoding.
     "nvn/textures": 9,
@@ -113,9 +114,7 @@ GFX_CYCLE_EDGES = {
     ("nvn/submit", "nvn/textures"), ("nvn/submit", "nvn/memory"), ("nvn/submit", "nvn/bind"),
     ("nvn/submit", "nvn/passes"), ("nvn/submit", "nvn/replay"),
     ("nvn/textures", "nvn/memory"), ("nvn/textures", "nvn/replay"),
-    ("nvn/memory", "nvn/replay"), ("nvn/memory", "upscale"),
-    ("nvn/bind", "nvn/replay"),
-    ("nvn/passes", "nvn/replay"),
+    ("nvn/memory", "upscale"),
     ("nvn/record", "nvn/replay"),
     ("nvn/replay", "upscale"),
 }

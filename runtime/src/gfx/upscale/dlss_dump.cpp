@@ -2,8 +2,9 @@
 // host-visible buffers with the evaluation, written out by a job once the frame completed.
 #include "core/log.h"
 #include "gfx/nvn/record/dlss_net.h"
-#include "gfx/nvn/replay/barriers.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/textures/texture_barriers.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/output/picture/hdr_tools.h"
 #include "gfx/output/picture/png_file.h"

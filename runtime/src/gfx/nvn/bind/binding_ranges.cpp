@@ -4,7 +4,7 @@
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/size_queries.h"
 #include "gfx/nvn/bind/texture_resolution.h"
-#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 

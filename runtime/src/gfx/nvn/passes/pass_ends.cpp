@@ -74,6 +74,16 @@ const char* open_fs_label() {
     return l.open ? l.text : nullptr;
 }
 
+void close_compute_window(ReplayState& rs) {
+    DeferredWindow& w = rs.compute_window;
+    if (w.open && rs.frame && rs.frame->cmd == w.cmd && cmd_stamp(w.cmd) == w.stamp) {
+        // Draws that ran inside the window may have left their pass open: no barrier in there.
+        if (rs.pass.open) end_pass(rs, false, "cs_close", 5095);
+        if (cmd_stamp(w.cmd) == w.stamp) full_barrier(w.cmd, "cs_close", 5095);
+    }
+    w.reset();
+}
+
 void release_used_objs() {
     pass_records().writes.clear();
     pass_records().closed = ClosedPass{};

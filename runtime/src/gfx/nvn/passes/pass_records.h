@@ -1,6 +1,6 @@
 #pragma once
 // What pass ends leave for the next pass: the closed pass and the deferred attachment writes.
-#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/replay_state.h"
 
 #include <string>
 #include <vector>

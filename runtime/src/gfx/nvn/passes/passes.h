@@ -4,7 +4,7 @@
 // layouts, one render scale for all attachments); end_pass ends it under a reason, deferring the
 // barrier through the list of attachments written by ended passes; every pass end, reopening and
 // barrier is counted by its reason. Render thread only.
-#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/vulkan/vk_api.h"
 
 #include <cstdint>
@@ -32,6 +32,9 @@ uint64_t pass_end_list_size();
 // Whether draws read buffers since the last call (the pass end orders later writes after them).
 void note_draw_reads();
 bool take_draw_reads();
+// Closes the compute window: its full barrier ("cs_close") only when no full barrier was recorded
+// into its command buffer since it opened (an open pass is ended first).
+void close_compute_window(ReplayState& rs);
 // Drops the replay's counted references (pass_writes) and the closed-pass record.
 void release_used_objs();
 

@@ -1,7 +1,7 @@
 #include "gfx/nvn/passes/xfb_capture.h"
 
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_entry_points.h"
 #include "gfx/vulkan/vk_memory.h"

@@ -9,7 +9,7 @@
 #include "gfx/nvn/memory/compute_out.h"
 #include "gfx/nvn/memory/gpu_ranges.h"
 #include "gfx/nvn/replay/replay.h"
-#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/vulkan/vk_device.h"
 
 #include <algorithm>

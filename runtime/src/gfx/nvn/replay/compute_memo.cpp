@@ -9,9 +9,9 @@
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/replay/dispatch_images.h"
 #include "gfx/nvn/replay/replay.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/replay_utils.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 

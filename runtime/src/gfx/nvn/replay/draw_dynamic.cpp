@@ -11,8 +11,8 @@
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/draw_tables.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/shading_rate.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_memory.h"
 

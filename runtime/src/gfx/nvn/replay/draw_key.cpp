@@ -3,9 +3,9 @@
 
 #include "core/log.h"
 #include "gfx/nvn/replay/draw_tables.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/replay_utils.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/texture_formats.h"
 
 #include <algorithm>

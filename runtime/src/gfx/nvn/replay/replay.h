@@ -12,6 +12,10 @@ namespace zelk::nvn {
 
 struct ReplayState;
 
+// Drops every reference the replay holds, ends its queries, forgets its caches and reads its
+// settings again.
+void reset_replay_statics();
+
 // The replay of one submission: begin_replay makes the frame the replay's own and hands back the
 // state the handlers run on; replay_end_submit lets go of it.
 ReplayState& begin_replay(Frame& frame);

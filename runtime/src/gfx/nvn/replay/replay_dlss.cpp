@@ -5,9 +5,9 @@
 #include "gfx/nvn/record/dlss_net.h"
 #include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/replay.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/replay_utils.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/upscale/dlss_evaluate.h"
 

@@ -5,15 +5,15 @@
 #include "gfx/nvn/api/nvn_program.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/record/dlss_net.h"
-#include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/compute_guard.h"
 #include "gfx/nvn/replay/compute_overlap.h"
 #include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_dispatch.h"
 #include "gfx/nvn/replay/replay_dlss.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/replay_stats.h"
+#include "gfx/nvn/submit/cmd_barriers.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 
 #include <algorithm>

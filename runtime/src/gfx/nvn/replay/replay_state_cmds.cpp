@@ -4,8 +4,8 @@
 #include "gfx/nvn/api/nvn_program.h"
 #include "gfx/nvn/memory/gpu_write_notes.h"
 #include "gfx/nvn/replay/replay.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 
 #include <algorithm>

@@ -11,9 +11,9 @@
 #include "gfx/nvn/memory/gpu_write_notes.h"
 #include "gfx/nvn/replay/compute_guard.h"
 #include "gfx/nvn/replay/draw_prepare.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/replay_utils.h"
 #include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/replay_state.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,10 +3,10 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/submit/loading_state.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_layout.h"
@@ -150,10 +150,6 @@ uint64_t rt_check_count() {
 }
 uint64_t rt_check_mismatches() {
     return g_mismatches;
-}
-
-void gpu_mark(ReplayState& rs, const char* label) {
-    if (rs.frame) rs.frame->write_timestamp(label, 0); // writes only while pass timestamps are on
 }
 
 void init_write_watch_block(WriteWatchBlock& block) {

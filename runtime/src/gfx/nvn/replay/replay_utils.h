@@ -1,7 +1,7 @@
 #pragma once
 // Small functions of the replay that other parts call by name: a render target's view request, the scaled
 // twins of integer vertex formats, the settled-after-loading test, storage statistics of a texture, the
-// runtime cross-check reports and the named GPU marks.
+// runtime cross-check reports.
 #include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/textures/texture_views.h"
 
@@ -38,9 +38,6 @@ bool rt_check_on();
 void rt_check_report(bool ok, const char* label);
 uint64_t rt_check_count();
 uint64_t rt_check_mismatches();
-
-// A labelled GPU timestamp into the current frame when timestamp queries are on.
-void gpu_mark(ReplayState& rs, const char* label);
 
 // The write-watch page block: 256 slots, a counter and the next block.
 struct WriteWatchBlock {

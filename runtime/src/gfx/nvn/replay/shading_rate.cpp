@@ -5,8 +5,8 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/vulkan/vk_device.h"
 
 #include <algorithm>

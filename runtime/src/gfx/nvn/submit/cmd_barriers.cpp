@@ -1,9 +1,10 @@
-// Barriers recorded into a command buffer (synchronization2), their reason tables and the
-// per-thread full-barrier counts of each command buffer.
+// Barriers recorded into a command buffer (synchronization2), their reason tables, the
+// per-thread full-barrier counts of each command buffer and the closing of the write window.
 #include "gfx/nvn/submit/cmd_barriers.h"
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/vulkan/vk_entry_points.h"
 
 #include <algorithm>
@@ -42,6 +43,10 @@ constexpr LayoutMasks kLayoutRows[8] = {
 constexpr LayoutMasks kGenericLayout = {kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kReadWrite};
 
 BarrierReasonTable g_tables[kReasonTables];
+GaugeCounter& img_barrier_gauge() {
+    static GaugeCounter c("nvn.cnt.barriers_img");
+    return c;
+}
 GaugeCounter& mem_barrier_gauge() {
     static GaugeCounter c("nvn.cnt.barriers_mem");
     return c;
@@ -212,6 +217,55 @@ void narrow_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stages, VkAcc
                     uint32_t line) {
     memory_barrier(cmd, src_stages, src_access, dst_stages, dst_access);
     g_tables[kNarrowedBarriers].count(site, line);
+}
+
+void update_barrier(ReplayState& rs, const char* site, uint32_t line) {
+    if (!rs.frame) return;
+    if (replay_settings().narrow_update_barriers && rs.tracked_barriers)
+        narrow_barrier(rs.frame->cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, kAll,
+                       kReadWrite, site, line);
+    else
+        full_barrier(rs.frame->cmd, site, line);
+}
+
+void transition_image(ReplayState& rs, VkCommandBuffer cmd, VkImage image, uint32_t old_layout,
+                      uint32_t new_layout, uint32_t aspect, uint32_t base_level, uint32_t level_count,
+                      uint32_t base_layer, uint32_t layer_count) {
+    img_barrier_gauge().add(1);
+    count(kCntImageBarriers);
+    LayoutMasks m{kAll, VK_ACCESS_2_MEMORY_WRITE_BIT, kAll, kReadWrite};
+    if (rs.tracked_barriers) {
+        const LayoutMasks from = layout_masks(old_layout), to = layout_masks(new_layout);
+        m = {from.src_stages, from.src_access, to.dst_stages, to.dst_access};
+    }
+    VkImageMemoryBarrier2 ib =
+        gfx::vk_struct<VkImageMemoryBarrier2>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2);
+    ib.srcStageMask = m.src_stages;
+    ib.srcAccessMask = m.src_access;
+    ib.dstStageMask = m.dst_stages;
+    ib.dstAccessMask = m.dst_access;
+    ib.oldLayout = VkImageLayout(old_layout);
+    ib.newLayout = VkImageLayout(new_layout);
+    ib.srcQueueFamilyIndex = ib.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    ib.image = image;
+    ib.subresourceRange = {aspect, base_level, level_count, base_layer, layer_count};
+    VkDependencyInfo di = gfx::vk_struct<VkDependencyInfo>(VK_STRUCTURE_TYPE_DEPENDENCY_INFO);
+    di.imageMemoryBarrierCount = 1;
+    di.pImageMemoryBarriers = &ib;
+    gfx::vk_entry_points.vkCmdPipelineBarrier2(cmd, &di);
+}
+
+void close_pending_wm(ReplayState& rs) {
+    DeferredWindow& w = rs.write_window;
+    if (!w.open) return;
+    w.open = false;
+    if (rs.frame && rs.frame->cmd == w.cmd && cmd_stamp(w.cmd) == w.stamp)
+        update_barrier(rs, "wm_close", 5721);
+    w.ranges.clear();
+}
+
+void clear_compute_window(ReplayState& rs) {
+    rs.compute_window.reset();
 }
 
 void reason_rates(uint32_t table, double frames, std::string& out) {

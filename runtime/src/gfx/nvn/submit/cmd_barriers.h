@@ -1,7 +1,9 @@
 #pragma once
 // Barriers recorded into a command buffer: global memory barriers, full and narrowed ones counted
 // under the site (name, line) that asked for them in one of four fixed reason tables, which the
-// reports turn into rates per frame, and the count of full barriers each command buffer got.
+// reports turn into rates per frame; the update barrier, an image's layout barrier and the close
+// of the memory-write window over the replay's state; the count of full barriers each command
+// buffer got.
 #include "gfx/vulkan/vk_api.h"
 
 #include <atomic>
@@ -9,6 +11,8 @@
 #include <string>
 
 namespace zelk::nvn {
+
+struct ReplayState;
 
 struct BarrierReasonTable {
     struct Slot {
@@ -55,6 +59,16 @@ void full_barrier(VkCommandBuffer cmd, const char* site, uint32_t line);
 void narrow_barrier(VkCommandBuffer cmd, VkPipelineStageFlags2 src_stages, VkAccessFlags2 src_access,
                     VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access, const char* site,
                     uint32_t line);
+// After transfer writes of buffer memory, into the current frame.
+void update_barrier(ReplayState& rs, const char* site, uint32_t line);
+// One image layout barrier over the subresource range (masks by layout when the replay narrows
+// barriers, else all commands), counted in the image-barrier gauge.
+void transition_image(ReplayState& rs, VkCommandBuffer cmd, VkImage image, uint32_t old_layout,
+                      uint32_t new_layout, uint32_t aspect, uint32_t base_level, uint32_t level_count,
+                      uint32_t base_layer, uint32_t layer_count);
+void close_pending_wm(ReplayState& rs);
+// Drops the compute window without its barrier (its close with the barrier: passes/passes.h).
+void clear_compute_window(ReplayState& rs);
 // Full barriers the calling thread recorded into the command buffer.
 uint64_t cmd_stamp(VkCommandBuffer cmd);
 void bump_cmd_stamp(VkCommandBuffer cmd);

@@ -1,8 +1,8 @@
 // Submissions on the timeline: serials, the 36 slots, recording on the render thread, the
 // batch of ended submissions and its flushes, split submits and the bounded waits.
 #include "gfx/nvn/replay/replay.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_state.h"
+#include "gfx/nvn/submit/replay_state.h"
 
 #include "core/config.h"
 #include "core/log.h"

@@ -2,12 +2,12 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/astc_transcode.h"
 #include "gfx/nvn/textures/sparse_image.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_barriers.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"

@@ -13,8 +13,8 @@
 #include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/replay/replay.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_state.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/vulkan/vk_entry_points.h"
 
 #include <cstring>

@@ -18,8 +18,8 @@
 #include "gfx/nvn/passes/dispatch_ring.h"
 #include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vulkan/vk_device.h"
 

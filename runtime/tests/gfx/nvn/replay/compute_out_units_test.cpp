@@ -3,7 +3,7 @@
 #include "gfx/nvn/memory/gpu_ranges.h"
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/replay/compute_guard.h"
-#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "platform/process.h"
 #include "support/child_case.h"

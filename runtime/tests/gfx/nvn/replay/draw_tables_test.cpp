@@ -6,9 +6,9 @@
 #include "gfx/nvn/replay/draw_key.h"
 #include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/draw_tables.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/shading_rate.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vulkan/vk_api.h"
 

@@ -5,8 +5,9 @@
 #include "core/config.h"
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/replay/draw_prepare.h"
-#include "gfx/nvn/replay/replay_state.h"
+#include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_stats.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "platform/process.h"
 
 #include <gtest/gtest.h>

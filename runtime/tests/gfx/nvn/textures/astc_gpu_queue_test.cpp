@@ -6,9 +6,9 @@
 // its image being touched; with every submission slot in flight the work waits; GPU results
 // stored in the texture cache are read by a second run instead of being transcoded again.
 #include "astc_tool_support.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_gpu_cache_writer.h"
 #include "gfx/nvn/textures/astc_gpu_pipelines.h"

@@ -4,9 +4,9 @@
 // tables on fake present times and samples. The fake "GPU" is the CPU decoder and our BC7
 // encoder (lavapipe's own decoding is checked in astc_lavapipe_test).
 #include "core/build_info.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_self_test.h"
 #include "gfx/nvn/textures/astc_transcode.h"

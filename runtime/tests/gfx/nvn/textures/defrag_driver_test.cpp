@@ -3,9 +3,9 @@
 // submission, how a run ends and what its report says; and the test driver's pacing.
 #include "core/config.h"
 #include "gfx/nvn/api/texture_pool.h"
-#include "gfx/nvn/submit/loading_state.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/loading_state.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"

@@ -2,9 +2,9 @@
 // made at the first untile: the reference's 1024x1024 block-linear texel data, read from a
 // buffer standing for its imported pool part, lands in the image byte for byte; the scratch
 // slots are trimmed when idle, and the pipeline goes with them at the release.
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/gpu_untile.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_content.h"

@@ -4,9 +4,9 @@
 // binds and signals the fence through an empty submission. Everything else is real: the dirty
 // tiles, the page table over the game's mappings, the staging, the untiling and the copies.
 #include "core/config.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/sparse_image.h"
 #include "gfx/nvn/textures/sparse_upload.h"
 #include "gfx/nvn/textures/texture_gpu.h"

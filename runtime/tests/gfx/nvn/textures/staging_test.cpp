@@ -1,9 +1,9 @@
 // The staging ring's slice allocation against fake serials, and uploads through the ring and
 // through dedicated buffers into texture images on lavapipe, read back equal to the source
 // (validation and synchronization validation silent).
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_share.h"

@@ -4,9 +4,9 @@
 // re-arms it, host-backed textures are zero-filled, depth and multisample targets are never
 // refreshed from guest memory, and the revisit list overflows past 4096 entries.
 #include "astc_tool_support.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/astc_gpu.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/bc7_block.h"

@@ -4,9 +4,9 @@
 // presents each, rewrites a rectangle of each with the CPU and presents again. Every image is
 // compared with the linear bytes of the independent reference (tools/texture_layout_reference.py),
 // which also wrote the stored texel data.
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"

@@ -7,9 +7,9 @@
 // - during loading screens, textures whose preparation is done are uploaded ahead, others wait
 //   for a later present, and nothing is uploaded ahead outside loading screens.
 #include "astc_tool_support.h"
-#include "gfx/nvn/submit/loading_state.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/loading_state.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/astc_policy.h"
 #include "gfx/nvn/textures/bc7_block.h"
 #include "gfx/nvn/textures/staging.h"

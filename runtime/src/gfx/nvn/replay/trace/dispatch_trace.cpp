@@ -9,9 +9,9 @@
 #include "gfx/nvn/bind/texture_resolution.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/replay/replay.h"
-#include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/shaders/shader_cache.h"
+#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 // The replay's shared state: what the replayed lists have bound, the open pass, the deferred
 // windows, the query state and the replay's settings. One record for the process, touched by the
-// render thread only; the replay driver resets its per-submission parts at each submission.
+// render thread only; each submission's Frame carries it to the floors that record into it, and
+// the replay driver resets its per-submission parts at each submission.
 #include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
@@ -112,6 +113,8 @@ struct ReplaySettings {
     int64_t pass_labels = 0; // 0 none, 1 passes, 2 passes and fragment shaders
 };
 const ReplaySettings& replay_settings();
+// Reads the settings again (with the record's reset).
+void reload_replay_settings();
 
 struct ReplayState {
     Frame* frame = nullptr;
@@ -202,10 +205,11 @@ struct ReplayState {
 
 // The render thread's record. Each submission's Frame carries it and the replay hands it down
 // from there; it is looked up only where a call comes from outside the replay (a fault, a
-// callback of the binding code) and by tests.
+// callback of the binding code) and by tests. It holds counted textures: the replay makes and
+// resets it (replay/replay_reset.cpp).
 ReplayState& replay_state();
-// Drops every reference the replay holds, ends its queries and reads its settings again.
-void reset_replay_statics();
+// A labelled GPU timestamp into the current frame when timestamp queries are on.
+void gpu_mark(ReplayState& rs, const char* label);
 
 // True the first time a key is seen (false for every key once 4096 are held).
 bool seen_first_time(const std::string& key);

@@ -1,14 +1,8 @@
-// The replay state's life: the record, its settings read once and its reset.
-#include "gfx/nvn/replay/replay_state.h"
-#include "gfx/nvn/passes/pass_prep.h"
-#include "gfx/nvn/replay/draw_prepare.h"
-#include "gfx/nvn/replay/draw_scene.h"
-#include "gfx/nvn/replay/replay_dispatch.h"
-#include "gfx/nvn/replay/trace/replay_trace.h"
+// The replay state's settings read once, the named GPU marks, the support block.
+#include "gfx/nvn/submit/replay_state.h"
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/textures/texture.h"
 #include "gfx/vulkan/gpu_checkpoints.h"
 #include "gfx/vulkan/vk_device.h"
 
@@ -16,7 +10,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 #include <unordered_set>
 
 namespace zelk::nvn {
@@ -51,33 +44,14 @@ ReplaySettings& settings_slot() {
     return s;
 }
 
-ReplayState* g_state = nullptr;
-
-
 } // namespace
+
+void reload_replay_settings() {
+    settings_slot() = read_settings();
+}
 
 const ReplaySettings& replay_settings() {
     return settings_slot();
-}
-
-ReplayState& replay_state() {
-    if (!g_state) g_state = new ReplayState; // lives for the run; reset in place
-    return *g_state;
-}
-
-void reset_replay_statics() {
-    if (!g_state) g_state = new ReplayState;
-    ReplayState& rs = *g_state;
-    gfx::Device* dev = gpu_device();
-    for (QueryState* q : {&rs.occlusion, &rs.pipeline_stats, &rs.xfb_stream})
-        if (q->pool && dev) gfx::vk_entry_points.vkDestroyQueryPool(dev->device, q->pool, nullptr);
-    *g_state = ReplayState{};
-    settings_slot() = read_settings();
-    reset_draw_state();
-    reset_dispatch_state();
-    reset_draw_scene();
-    reset_trace_selection();
-    release_pass_prep();
 }
 
 void init_support_block(uint8_t* block) {
@@ -85,6 +59,10 @@ void init_support_block(uint8_t* block) {
     const float one = 1.0f;
     for (uint32_t i = 0; i < 73; ++i)
         std::memcpy(block + 192 + 16 * i, &one, 4);
+}
+
+void gpu_mark(ReplayState& rs, const char* label) {
+    if (rs.frame) rs.frame->write_timestamp(label, 0); // writes only while pass timestamps are on
 }
 
 bool seen_first_time(const std::string& key) {
