@@ -116,7 +116,6 @@ GFX_CYCLE_EDGES = {
     ("nvn/memory", "nvn/passes"), ("nvn/memory", "nvn/replay"), ("nvn/memory", "upscale"),
     ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/replay"),
     ("nvn/passes", "nvn/replay"),
-    ("nvn/record", "nvn/replay"),
     ("nvn/replay", "upscale"),
 }
 
