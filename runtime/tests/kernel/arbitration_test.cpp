@@ -3,9 +3,15 @@
 #include "kernel_support.h"
 
 #include "core/metrics.h"
+#include "core/run_mode.h"
 #include "kernel/arbitration.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
+#include "kernel/main_thread.h"
+#include "kernel/process_svc.h"
+#include "kernel/virtual_waits.h"
+#include "kernel/wait_stats.h"
+#include "platform/process.h"
 #include "support/gauges.h"
 #include "support/wait_until.h"
 
@@ -242,6 +248,84 @@ TEST(ProcessWideKey, SignalOneThenAllAndQueueBehindAHeldMutex) {
         t.join();
     EXPECT_EQ(done.load(), 3);
     EXPECT_EQ(word_at(mutex).load(), 0u);
+}
+
+// Waiter A (a deadline) and waiter B (less urgent, none) wait on one key; a thread takes the
+// mutex, signals once and holds the mutex while A's deadline passes. The signal took A onto the
+// mutex's queue, so A answers 0 with the mutex once it is released, and B still waits: the
+// signal is neither lost nor spent twice. The virtual clock of a deterministic run moves only
+// when the test moves it, so the order is exact: the signal comes before A's deadline, and the
+// unlock after A has seen it pass (its wait statistics record the end of its wait on the key).
+namespace {
+constexpr uint64_t kClockStart = 1920000000; // 100 s at 19.2 MHz
+uint64_t g_cv = 0; // [0] mutex, [1] key, then per waiter: result, whether it held the mutex on return
+uint32_t* cv_words() {
+    return reinterpret_cast<uint32_t*>(g_cv);
+}
+void cv_wait_entry(GuestContext* ctx, int slot, int64_t timeout) {
+    const uint64_t mutex = g_cv, key = g_cv + 4;
+    ktest::mutex_lock(ctx, mutex);
+    uint32_t r = ktest::svc(ctx, 0x1C, {mutex, key, ktest::my_tag(ctx), static_cast<uint64_t>(timeout)});
+    cv_words()[2 + 2 * slot] = r;
+    cv_words()[3 + 2 * slot] = (word_at(mutex).load() & ~kWaiters) == ktest::my_tag(ctx);
+    ktest::mutex_lock(ctx, mutex); // as the guest's own wait does after a timeout; returns at once when held
+    ktest::mutex_unlock(ctx, mutex);
+}
+void waiter_a(GuestContext* ctx) {
+    cv_wait_entry(ctx, 0, 50000000);
+}
+void waiter_b(GuestContext* ctx) {
+    cv_wait_entry(ctx, 1, -1);
+}
+uint64_t key_waits_ended() {
+    uint64_t n = 0;
+    for (const WaitStats& w : snapshot_wait_stats())
+        n += w.blocked_count[2];
+    return n;
+}
+} // namespace
+
+TEST(ProcessWideKey, ASignalledWaiterWhoseDeadlinePassesBehindTheHeldMutexTakesIt) {
+    zelk::platform::set_env("ZELK_KERNEL_WAIT_STATS", "1");
+    zelk::set_deterministic_run(true);
+    guest_virtual_clock().store(kClockStart);
+    ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+    g_cv = ktest::guest_alloc(0x1000);
+    const uint64_t mutex = g_cv, key = g_cv + 4;
+    Svc s;
+    ASSERT_EQ(s(0x08, {0, ktest::lift(waiter_a), 0, 0, 44, static_cast<uint64_t>(-2)}), 0u);
+    const uint32_t a = static_cast<uint32_t>(s.x(1));
+    ASSERT_EQ(s(0x08, {0, ktest::lift(waiter_b), 0, 0, 50, static_cast<uint64_t>(-2)}), 0u);
+    const uint32_t b = static_cast<uint32_t>(s.x(1));
+    ASSERT_EQ(s(0x09, {a}), 0u);
+    ASSERT_EQ(s(0x09, {b}), 0u);
+    wait_for_gauge("kernel.waiters_cv", 2);
+    const uint32_t me = ktest::my_tag(&s.ctx);
+    ktest::mutex_lock(&s.ctx, mutex);
+    s(0x1D, {key, 1});
+    EXPECT_EQ(gauge("kernel.waiters_cv"), 1) << "the signal takes A, the more urgent";
+    EXPECT_EQ(gauge("kernel.waiters_mutex"), 1) << "and queues it behind the held mutex";
+    EXPECT_EQ(word_at(mutex).load(), me | kWaiters);
+    // A's deadline passes while the mutex is held.
+    guest_virtual_clock().fetch_add(19200000); // one second
+    wake_due_virtual_waits();
+    qorn_test::wait_until([] { return key_waits_ended() == 1; });
+    ktest::mutex_unlock(&s.ctx, mutex);
+    uint64_t array = ktest::guest_alloc(0x1000);
+    std::memcpy(reinterpret_cast<void*>(array), &a, 4);
+    ASSERT_EQ(s(0x18, {0, array, 1, ~0ull}), 0u);
+    EXPECT_EQ(cv_words()[2], 0u) << "A was signalled: it answers 0, not a timeout";
+    EXPECT_EQ(cv_words()[3], 1u) << "and holds the mutex";
+    EXPECT_EQ(gauge("kernel.waiters_cv"), 1) << "B still waits for a signal of its own";
+    s(0x1D, {key, 1});
+    std::memcpy(reinterpret_cast<void*>(array), &b, 4);
+    ASSERT_EQ(s(0x18, {0, array, 1, ~0ull}), 0u);
+    EXPECT_EQ(cv_words()[4], 0u);
+    EXPECT_EQ(cv_words()[5], 1u);
+    EXPECT_EQ(word_at(mutex).load(), 0u);
+    EXPECT_EQ(word_at(key).load(), 0u);
+    detach_main_thread();
+    zelk::set_deterministic_run(false);
 }
 
 TEST(AddressWaits, WaitConditionsAndSignalModifications) {
@@ -483,9 +567,6 @@ TEST(STRESS_SUITE, BoundedQueueOverAddressWaits) {
 }
 
 #ifndef KERNEL_SOAK
-#include "kernel/wait_stats.h"
-#include "platform/process.h"
-
 // The waiter spins for half an hour: the hand-off always comes within the spin, however long a
 // loaded machine keeps the signalling thread off a processor (a 20 ms spin ran out under Wine),
 // and the test's timeout bounds a spin that is never ended.
