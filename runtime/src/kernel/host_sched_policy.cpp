@@ -186,8 +186,9 @@ int processor_number_for(const ConsoleCoreModel& model, bool has_thread, int32_t
 
 int current_processor_number() {
     KThread* t = current_kthread();
-    return processor_number_for(console_core_model(), t != nullptr, t ? t->ideal_core : 0,
-                                t ? t->core_mask : 0, platform::current_processor());
+    return processor_number_for(
+        console_core_model(), t != nullptr, t ? t->ideal_core.load(std::memory_order_relaxed) : 0,
+        t ? t->core_mask.load(std::memory_order_relaxed) : 0, platform::current_processor());
 }
 
 CpuLimitPlan plan_cpu_limit(int64_t limit, const std::string& order, bool smt,

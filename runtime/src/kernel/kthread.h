@@ -39,9 +39,11 @@ class KThread final : public KObject {
     uint64_t entry = 0;
     uint64_t arg = 0;
     uint64_t stack_top = 0;
-    int32_t priority = kDefaultPriority;
-    int32_t ideal_core = 0;
-    uint64_t core_mask = 1;
+    // Changed by SetThreadPriority and SetThreadCoreMask from any thread, without the kernel
+    // lock; read by the waits under it (queue order, statistics), placement and the SVCs.
+    std::atomic<int32_t> priority{kDefaultPriority};
+    std::atomic<int32_t> ideal_core{0};
+    std::atomic<uint64_t> core_mask{1};
     platform::HostThread* host_thread = nullptr;
     std::atomic<uint64_t> host_thread_id{0}; // set by the host thread as it starts
     std::mutex placement_lock;               // one placement at a time (apply_thread_placement)

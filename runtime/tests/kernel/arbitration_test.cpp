@@ -517,13 +517,40 @@ void address_consumer(GuestContext* ctx) {
     }
 }
 
-std::vector<uint32_t> run_guest_threads(const std::vector<uint64_t>& entries) {
+// Eight threads count through the guest mutex while each keeps changing the priority and the
+// cores of the next one, so the queues pick their next owner by priorities that change under
+// them.
+constexpr int kChangers = 8;
+uint32_t g_changer_handles[kChangers];
+
+void increment_and_change_entry(GuestContext* ctx) {
+    const uint32_t me = ktest::my_tag(ctx);
+    int index = 0;
+    while (g_changer_handles[index] != me)
+        ++index;
+    const uint32_t next = g_changer_handles[(index + 1) % kChangers];
+    for (int i = 0; i < kIncrements; ++i) {
+        if (i % 16 == 0) {
+            const uint64_t step = static_cast<uint64_t>(i / 16 + index);
+            EXPECT_EQ(ktest::svc(ctx, 0x0D, {next, 40 + step % 12}), 0u);
+            EXPECT_EQ(ktest::svc(ctx, 0x0F, {next, static_cast<uint64_t>(-1), 1 + step % 7}), 0u);
+        }
+        ktest::mutex_lock(ctx, addr(&g_shared->mutex));
+        g_shared->counter = g_shared->counter + 1;
+        ktest::mutex_unlock(ctx, addr(&g_shared->mutex));
+    }
+}
+
+// handles_out, when given, gets the handles before the threads start.
+std::vector<uint32_t> run_guest_threads(const std::vector<uint64_t>& entries,
+                                        uint32_t* handles_out = nullptr) {
     Svc s;
     std::vector<uint32_t> handles;
     for (uint64_t e : entries) {
         EXPECT_EQ(s(0x08, {0, e, 0, 0, 44, static_cast<uint64_t>(-2)}), 0u);
         handles.push_back(static_cast<uint32_t>(s.x(1)));
     }
+    if (handles_out) std::copy(handles.begin(), handles.end(), handles_out);
     for (uint32_t h : handles)
         EXPECT_EQ(s(0x09, {h}), 0u);
     uint64_t array = ktest::guest_alloc(0x1000);
@@ -541,6 +568,15 @@ TEST(STRESS_SUITE, SixteenThreadsCountExactlyThroughTheGuestMutex) {
     uint64_t entry = ktest::lift(increment_entry);
     run_guest_threads(std::vector<uint64_t>(16, entry));
     EXPECT_EQ(g_shared->counter, 16ull * kIncrements);
+    EXPECT_EQ(g_shared->mutex, 0u);
+    EXPECT_EQ(gauge("kernel.waiters_mutex"), 0);
+}
+
+TEST(STRESS_SUITE, EightThreadsCountExactlyWhileChangingEachOthersPriorities) {
+    g_shared = reinterpret_cast<Shared*>(ktest::guest_alloc(0x1000));
+    uint64_t entry = ktest::lift(increment_and_change_entry);
+    run_guest_threads(std::vector<uint64_t>(kChangers, entry), g_changer_handles);
+    EXPECT_EQ(g_shared->counter, static_cast<uint64_t>(kChangers) * kIncrements);
     EXPECT_EQ(g_shared->mutex, 0u);
     EXPECT_EQ(gauge("kernel.waiters_mutex"), 0);
 }

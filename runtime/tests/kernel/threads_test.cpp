@@ -156,8 +156,8 @@ TEST(GuestThreads, SetThreadCoreMaskFoldsAndPicks) {
     for (const Case& c : cases) {
         EXPECT_EQ(s(0x0F, {h, static_cast<uint64_t>(c.ideal), c.mask}), c.result) << c.ideal << " " << c.mask;
         auto t = lookup_kthread(h);
-        EXPECT_EQ(t->ideal_core, c.want_ideal) << c.ideal << " " << c.mask;
-        EXPECT_EQ(t->core_mask, c.want_mask) << c.ideal << " " << c.mask;
+        EXPECT_EQ(t->ideal_core.load(), c.want_ideal) << c.ideal << " " << c.mask;
+        EXPECT_EQ(t->core_mask.load(), c.want_mask) << c.ideal << " " << c.mask;
     }
     EXPECT_EQ(s(0x0F, {0x12345, 0, 1}), 0xE401u);
 }
