@@ -152,16 +152,29 @@ Placement apply_thread_placement(const PlacementTarget& target, std::atomic<uint
 void place_kthread(KThread& thread) {
     // One at a time, each with the fields as they are now, so that the last to run applies the
     // latest values (the thread's own at its start, and the creator's or another thread's
-    // changes meanwhile). Until the thread has its id, only its own placement applies.
+    // changes meanwhile). Until the thread has its id, only its own placement applies; once it
+    // has ended, none does.
     std::lock_guard<std::mutex> lock(thread.placement_lock);
     PlacementTarget target;
     target.host_tid = thread.host_thread_id.load(std::memory_order_acquire);
-    if (!target.host_tid && thread.host_thread)
-        target.host_tid = platform::host_thread_id(thread.host_thread);
+    if (!target.host_tid) return;
     target.priority = thread.priority;
     target.core_mask = thread.core_mask;
     target.ideal_core = thread.ideal_core;
     apply_thread_placement(target, &thread.host_affinity);
+}
+
+void end_thread_placement(KThread& thread) {
+    std::lock_guard<std::mutex> lock(thread.placement_lock);
+    uint64_t tid = thread.host_thread_id.exchange(0, std::memory_order_acq_rel);
+    if (tid) record_ideal(tid, -1);
+}
+
+bool while_placed(KThread& thread, uint64_t tid, const std::function<void()>& f) {
+    std::lock_guard<std::mutex> lock(thread.placement_lock);
+    if (!tid || thread.host_thread_id.load(std::memory_order_acquire) != tid) return false;
+    f();
+    return true;
 }
 
 int recorded_ideal_processor(uint64_t host_tid) {

@@ -49,6 +49,12 @@ Placement plan_thread_placement(const ConsoleCoreModel& model, const PlacementTa
 Placement apply_thread_placement(const PlacementTarget& target, std::atomic<uint64_t>* host_affinity);
 // The kernel's apply_thread_placement (KThread&) forwards here.
 void place_kthread(KThread& thread);
+// The thread has ended: its placement reaches no host thread from now on (another thread may
+// get its id).
+void end_thread_placement(KThread& thread);
+// Runs f under the thread's placement while the thread still has the host thread tid; false
+// (f not run) once it has ended.
+bool while_placed(KThread& thread, uint64_t tid, const std::function<void()>& f);
 // The ideal processor placement recorded for a host thread, -1 when none.
 int recorded_ideal_processor(uint64_t host_tid);
 

@@ -276,6 +276,7 @@ void exit_guest_thread() {
 }
 
 void mark_thread_exited(KThread& thread) {
+    end_thread_placement(thread);
     thread.exited.store(1, std::memory_order_release);
     wake_sync_waiters(thread.wait_key());
     recheck_virtual_waits(); // in a deterministic run the others may all be waiting now

@@ -45,10 +45,12 @@ class KThread final : public KObject {
     std::atomic<int32_t> ideal_core{0};
     std::atomic<uint64_t> core_mask{1};
     platform::HostThread* host_thread = nullptr;
-    std::atomic<uint64_t> host_thread_id{0}; // set by the host thread as it starts
-    std::mutex placement_lock;               // one placement at a time (apply_thread_placement)
-    uint8_t started = 0;                     // under the kernel lock
-    uint8_t wait_cancel = 0;                 // under the kernel lock
+    // Set by the host thread as it starts, cleared as the thread ends: placement reaches the
+    // system only through it, so an ended thread's id (which another thread may have now) never.
+    std::atomic<uint64_t> host_thread_id{0};
+    std::mutex placement_lock; // one placement at a time (apply_thread_placement)
+    uint8_t started = 0;       // under the kernel lock
+    uint8_t wait_cancel = 0;   // under the kernel lock
     std::atomic<uint8_t> exited{0};
     std::atomic<uint8_t> boosted{0};
     std::atomic<uint64_t> host_affinity{0};

@@ -43,6 +43,9 @@ struct GuardThread {
     std::atomic<uint8_t>* boosted = nullptr;
     std::atomic<uint64_t>* host_affinity = nullptr;
     std::function<void()> restore; // placement again when the boost ends
+    // Runs the boost's system calls while the thread still has host_tid, one placement at a time;
+    // false (nothing run) once it has ended. Null: they run at once.
+    std::function<bool(const std::function<void()>&)> while_live;
     std::shared_ptr<void> keep;    // keeps the owner alive while the poll runs
 };
 using GuardThreadSource = std::function<std::vector<GuardThread>()>;

@@ -9,6 +9,7 @@
 #include "kernel/kthread.h"
 #include "kernel/main_thread.h"
 #include "platform/memory_map.h"
+#include "platform/process.h"
 #include "platform/thread_info.h"
 #include "platform/thread_sched.h"
 #include "support/gauges.h"
@@ -301,4 +302,27 @@ TEST(MainThread, CallingThreadBecomesTheGuestMainThread) {
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(current_kthread(), nullptr);
     EXPECT_EQ(lookup_kobject(kCurrentThreadHandle), nullptr);
+}
+
+// An ended thread's handle never reaches the system, whichever thread has its id now. The host
+// thread of the guest main thread runs on after the guest entry returns, with the very id the
+// ended thread had (as a thread that reused the id of an ended guest thread would).
+TEST(MainThread, ChangesOnAnEndedThreadsHandleLeaveItsIdAlone) {
+    zelk::platform::set_env("ZELK_SCHED_AFFINITY", "strict");
+    const uint32_t h = become_main_thread(0x40000, "main");
+    ASSERT_NE(h, 0u);
+    const uint64_t tid = zelk::platform::current_thread_id();
+    const int priority = zelk::platform::thread_priority(tid);
+    const uint64_t affinity = zelk::platform::thread_affinity(tid);
+    detach_main_thread();
+    Svc s;
+    EXPECT_EQ(s(0x0D, {h, 63}), 0u);
+    EXPECT_EQ(s(0x0F, {h, 1, 0b10}), 0u);
+    EXPECT_EQ(zelk::platform::thread_priority(tid), priority) << "SetThreadPriority moved another thread";
+    EXPECT_EQ(zelk::platform::thread_affinity(tid), affinity) << "SetThreadCoreMask moved another thread";
+    // The guest still reads what it set.
+    EXPECT_EQ(s(0x0C, {0, h}), 0u);
+    EXPECT_EQ(s.x(1), 63u);
+    EXPECT_EQ(s(0x0E, {0, 0, h}), 0u);
+    EXPECT_EQ(s.x(2), 0b10u);
 }
