@@ -1,8 +1,9 @@
 // A guest thread's life cycle through the system calls (CreateThread, StartThread, the wait for
-// its end, CloseHandle) against a host thread's create and join, and the time from the start
-// call to the first instruction of the entry for both. Counters: start_to_entry_us, the median;
-// csw, the process's context switches per life cycle (each wake-up of a sleeping thread is one,
-// whatever else the machine runs).
+// its end, CloseHandle), made by a host thread and by the guest main thread, against a host
+// thread's create and join, and the time from the start call to the first instruction of the
+// entry for each. Counters: start_to_entry_us, the median; csw, the process's context switches
+// per life cycle (each wake-up of a sleeping thread is one, whatever else the machine runs).
+#include "kernel/main_thread.h"
 #include "kernel/svc_table.h"
 
 #include "kernel/kernel_support.h"
@@ -44,7 +45,7 @@ void report(benchmark::State& state, std::vector<double>& us, uint64_t switches)
     state.counters["csw"] = static_cast<double>(switches) / static_cast<double>(us.size());
 }
 
-void BM_GuestThreadLifeCycle(benchmark::State& state) {
+void guest_life_cycles(benchmark::State& state) {
     static const uint64_t address = ktest::lift(entry);
     uint64_t array = ktest::guest_alloc(0x1000);
     ktest::Svc s;
@@ -65,7 +66,23 @@ void BM_GuestThreadLifeCycle(benchmark::State& state) {
     }
     report(state, us, context_switches() - switches);
 }
+
+// Made by a host thread that is not a guest thread.
+void BM_GuestThreadLifeCycle(benchmark::State& state) {
+    guest_life_cycles(state);
+}
 BENCHMARK(BM_GuestThreadLifeCycle)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Made by the guest main thread, as a game makes its threads.
+void BM_GuestThreadLifeCycleFromGuestMain(benchmark::State& state) {
+    if (!zelk::kernel::become_main_thread(0x40000, "main")) {
+        state.SkipWithError("the calling thread did not become the guest main thread");
+        return;
+    }
+    guest_life_cycles(state);
+    zelk::kernel::detach_main_thread();
+}
+BENCHMARK(BM_GuestThreadLifeCycleFromGuestMain)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_HostThreadLifeCycle(benchmark::State& state) {
     std::vector<double> us;

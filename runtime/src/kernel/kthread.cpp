@@ -243,6 +243,15 @@ uint32_t start_guest_thread(uint32_t handle) {
     if (mb <= 0) mb = 64;
     auto* record = new std::shared_ptr<KThread>(thread);
     int error = 0;
+    // Where the new host thread starts with its creator's affinity and priority, the creator's
+    // placement is held still while the thread is made, so the new thread's first placement
+    // knows which of its calls it can leave out.
+    std::unique_lock<std::mutex> creator_placement;
+    KThread* creator = current_kthread();
+    if (creator && creator != thread.get() && platform::new_threads_inherit_placement()) {
+        creator_placement = std::unique_lock<std::mutex>(creator->placement_lock);
+        inherit_placement(*thread, *creator);
+    }
     platform::HostThread* host =
         platform::create_host_thread(static_cast<uint64_t>(mb) << 20, guest_thread_main, record, &error);
     if (host) {
@@ -253,6 +262,7 @@ uint32_t start_guest_thread(uint32_t handle) {
             host = nullptr;
         }
     }
+    if (creator_placement) creator_placement.unlock();
     if (!host) {
         log_message(LOG_ERROR, "thread", "CreateThread failed for %s (error %lu)", thread->name.c_str(),
                     static_cast<unsigned long>(error));

@@ -218,7 +218,9 @@ TEST(GuestThreads, ThreadListDoesNotGrowOverCreateCloseCycles) {
 }
 
 // A thread is placed before its entry runs, and a change of priority made while it starts (the
-// start does not wait for the new thread) is the one it keeps.
+// start does not wait for the new thread) is the one it keeps. Made by a host thread, and by the
+// guest main thread, whose affinity and priority a new thread inherits: its placement then leaves
+// out the calls that would set what it has, and only those.
 TEST(GuestThreads, EntriesRunPlacedAndKeepAPriorityChangedAtTheirStart) {
     g_block = ktest::guest_alloc(0x1000);
     Svc s;
@@ -227,30 +229,35 @@ TEST(GuestThreads, EntriesRunPlacedAndKeepAPriorityChangedAtTheirStart) {
     slots()[0] = s.x(2);
     const ConsoleCoreModel model = console_core_model();
     const uint64_t entry = ktest::lift(entry_notes_placement);
-    // Priority 63 is the lowest host priority, 45 below normal, with the model on or off.
-    uint32_t lowest = create(s, entry, 63);
-    ASSERT_EQ(s(0x09, {lowest}), 0u);
-    ASSERT_EQ(s(0x11, {write}), 0u);
-    ASSERT_EQ(wait_one(lowest, 5000000000), 0u);
-    EXPECT_EQ(static_cast<int>(slots()[4]), -2) << "the entry ran before its placement";
-    if (model.enabled && model.soft) {
-        EXPECT_EQ(slots()[5], model.pool);
-    }
-    ASSERT_EQ(s(0x12, {write}), 0u);
-    for (int i = 0; i < 20; ++i) {
-        uint32_t h = create(s, entry, 44);
-        ASSERT_EQ(s(0x09, {h}), 0u);
-        ASSERT_EQ(s(0x0D, {h, 45}), 0u);
+    for (const char* creator : {"a host thread", "the guest main thread"}) {
+        SCOPED_TRACE(creator);
+        if (creator[0] == 't') ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+        // Priority 63 is the lowest host priority, 45 below normal, with the model on or off.
+        uint32_t lowest = create(s, entry, 63);
+        ASSERT_EQ(s(0x09, {lowest}), 0u);
         ASSERT_EQ(s(0x11, {write}), 0u);
-        ASSERT_EQ(wait_one(h, 5000000000), 0u);
-        ASSERT_EQ(s(0x12, {write}), 0u);
-        ASSERT_EQ(static_cast<int>(slots()[6]), -1) << "round " << i;
+        ASSERT_EQ(wait_one(lowest, 5000000000), 0u);
+        EXPECT_EQ(static_cast<int>(slots()[4]), -2) << "the entry ran before its placement";
         if (model.enabled && model.soft) {
-            EXPECT_EQ(slots()[7], model.pool);
+            EXPECT_EQ(slots()[5], model.pool);
         }
-        ASSERT_EQ(s(0x16, {h}), 0u);
+        ASSERT_EQ(s(0x12, {write}), 0u);
+        ASSERT_EQ(s(0x16, {lowest}), 0u);
+        for (int i = 0; i < 20; ++i) {
+            uint32_t h = create(s, entry, 44);
+            ASSERT_EQ(s(0x09, {h}), 0u);
+            if (i % 2) ASSERT_EQ(s(0x0D, {h, 45}), 0u);
+            ASSERT_EQ(s(0x11, {write}), 0u);
+            ASSERT_EQ(wait_one(h, 5000000000), 0u);
+            ASSERT_EQ(s(0x12, {write}), 0u);
+            ASSERT_EQ(static_cast<int>(slots()[6]), i % 2 ? -1 : 0) << "round " << i;
+            if (model.enabled && model.soft) {
+                EXPECT_EQ(slots()[7], model.pool);
+            }
+            ASSERT_EQ(s(0x16, {h}), 0u);
+        }
     }
-    ASSERT_EQ(s(0x16, {lowest}), 0u);
+    detach_main_thread();
 }
 
 TEST(GuestThreads, NamesKeep63CharactersAndTheSystemShowsThem) {
