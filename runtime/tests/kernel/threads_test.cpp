@@ -231,7 +231,9 @@ TEST(GuestThreads, EntriesRunPlacedAndKeepAPriorityChangedAtTheirStart) {
     const uint64_t entry = ktest::lift(entry_notes_placement);
     for (const char* creator : {"a host thread", "the guest main thread"}) {
         SCOPED_TRACE(creator);
-        if (creator[0] == 't') ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+        if (creator[0] == 't') {
+            ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+        }
         // Priority 63 is the lowest host priority, 45 below normal, with the model on or off.
         uint32_t lowest = create(s, entry, 63);
         ASSERT_EQ(s(0x09, {lowest}), 0u);
@@ -246,7 +248,9 @@ TEST(GuestThreads, EntriesRunPlacedAndKeepAPriorityChangedAtTheirStart) {
         for (int i = 0; i < 20; ++i) {
             uint32_t h = create(s, entry, 44);
             ASSERT_EQ(s(0x09, {h}), 0u);
-            if (i % 2) ASSERT_EQ(s(0x0D, {h, 45}), 0u);
+            if (i % 2) {
+                ASSERT_EQ(s(0x0D, {h, 45}), 0u);
+            }
             ASSERT_EQ(s(0x11, {write}), 0u);
             ASSERT_EQ(wait_one(h, 5000000000), 0u);
             ASSERT_EQ(s(0x12, {write}), 0u);
