@@ -4,6 +4,7 @@
 qorn_add_test(NAME save_volume_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_volume_test.cpp
   SANITIZE address undefined)
+qorn_string_concat_restrict(${CMAKE_CURRENT_LIST_DIR}/save_volume_test.cpp)
 # 60 kills in the default run (a few seconds); the full 500 under the slow label.
 qorn_add_test(NAME save_crash_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_crash_test.cpp
