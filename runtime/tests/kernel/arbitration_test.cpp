@@ -250,14 +250,13 @@ TEST(ProcessWideKey, SignalOneThenAllAndQueueBehindAHeldMutex) {
     EXPECT_EQ(word_at(mutex).load(), 0u);
 }
 
-// Waiter A (a deadline) and waiter B (less urgent, none) wait on one key; a thread takes the
-// mutex, signals once and holds the mutex while A's deadline passes. The signal took A onto the
-// mutex's queue, so A answers 0 with the mutex once it is released, and B still waits: the
-// signal is neither lost nor spent twice. The virtual clock of a deterministic run moves only
-// when the test moves it, so the order is exact: the signal comes before A's deadline, and the
-// unlock after A has seen it pass (its wait statistics record the end of its wait on the key).
+#endif // KERNEL_SOAK
+
+// Waiter A (a 50 ms deadline) and waiter B (less urgent, none) wait on one key; a thread takes
+// the mutex, signals once and holds the mutex while A's deadline passes. The signal took A onto
+// the mutex's queue, so A answers 0 with the mutex once it is released, and B still waits: the
+// signal is neither lost nor spent twice.
 namespace {
-constexpr uint64_t kClockStart = 1920000000; // 100 s at 19.2 MHz
 uint64_t g_cv = 0; // [0] mutex, [1] key, then per waiter: result, whether it held the mutex on return
 uint32_t* cv_words() {
     return reinterpret_cast<uint32_t*>(g_cv);
@@ -277,6 +276,67 @@ void waiter_a(GuestContext* ctx) {
 void waiter_b(GuestContext* ctx) {
     cv_wait_entry(ctx, 1, -1);
 }
+
+uint32_t start_thread(ktest::Svc& s, GuestFn entry, uint64_t priority) {
+    EXPECT_EQ(s(0x08, {0, ktest::lift(entry), 0, 0, priority, static_cast<uint64_t>(-2)}), 0u);
+    const uint32_t h = static_cast<uint32_t>(s.x(1));
+    EXPECT_EQ(s(0x09, {h}), 0u);
+    return h;
+}
+// No time limit: the test's timeout ends a thread that never finishes.
+void wait_thread_end(ktest::Svc& s, uint32_t h) {
+    const uint64_t array = g_cv + 0x800;
+    std::memcpy(reinterpret_cast<void*>(array), &h, 4);
+    EXPECT_EQ(s(0x18, {0, array, 1, ~0ull}), 0u);
+}
+
+// One round on the real clock, made by the guest main thread: B waits, then A; the signaller
+// takes the mutex, signals once signal_after past the moment it saw A wait, and holds the mutex
+// for hold. Answers whether the signal took A (A's deadline had not passed yet).
+bool cv_signal_round(ktest::Svc& s, std::chrono::microseconds signal_after, std::chrono::milliseconds hold) {
+    static const GuestFn a_entry = waiter_a, b_entry = waiter_b;
+    const uint64_t mutex = g_cv, key = g_cv + 4;
+    for (int i = 2; i < 6; ++i)
+        cv_words()[i] = ~0u;
+    const uint32_t b = start_thread(s, b_entry, 50);
+    qorn_test::wait_until([] { return gauge("kernel.waiters_cv") == 1; });
+    const uint32_t a = start_thread(s, a_entry, 44);
+    while (gauge("kernel.waiters_cv") != 2) // closely: signal_after is measured from here
+        std::this_thread::yield();
+    const auto seen = std::chrono::steady_clock::now();
+    ktest::mutex_lock(&s.ctx, mutex);
+    std::this_thread::sleep_until(seen + signal_after);
+    s(0x1D, {key, 1});
+    // Settled once the signal returns: B has no deadline, and A never returns to the key.
+    const bool took_a = gauge("kernel.waiters_cv") == 1;
+    std::this_thread::sleep_for(hold);
+    ktest::mutex_unlock(&s.ctx, mutex);
+    wait_thread_end(s, a);
+    if (took_a) {
+        EXPECT_EQ(cv_words()[2], 0u) << "the signal took A: it answers 0, not a timeout";
+        EXPECT_EQ(cv_words()[3], 1u) << "and holds the mutex";
+        EXPECT_EQ(gauge("kernel.waiters_cv"), 1) << "B still waits for a signal of its own";
+        s(0x1D, {key, 1});
+    } else {
+        EXPECT_EQ(cv_words()[2], 0xEA01u) << "A's deadline passed before the signal, which took B";
+    }
+    wait_thread_end(s, b);
+    EXPECT_EQ(cv_words()[4], 0u);
+    EXPECT_EQ(cv_words()[5], 1u);
+    EXPECT_EQ(word_at(mutex).load(), 0u);
+    EXPECT_EQ(word_at(key).load(), 0u);
+    s(0x16, {a});
+    s(0x16, {b});
+    return took_a;
+}
+} // namespace
+
+#ifndef KERNEL_SOAK
+// The virtual clock of a deterministic run moves only when the test moves it, so the order is
+// exact: the signal comes before A's deadline, and the unlock 150 ms later, after A has seen its
+// deadline pass (its wait statistics record the end of its wait on the key).
+namespace {
+constexpr uint64_t kClockStart = 1920000000; // 100 s at 19.2 MHz
 uint64_t key_waits_ended() {
     uint64_t n = 0;
     for (const WaitStats& w : snapshot_wait_stats())
@@ -306,26 +366,34 @@ TEST(ProcessWideKey, ASignalledWaiterWhoseDeadlinePassesBehindTheHeldMutexTakesI
     EXPECT_EQ(gauge("kernel.waiters_cv"), 1) << "the signal takes A, the more urgent";
     EXPECT_EQ(gauge("kernel.waiters_mutex"), 1) << "and queues it behind the held mutex";
     EXPECT_EQ(word_at(mutex).load(), me | kWaiters);
-    // A's deadline passes while the mutex is held.
-    guest_virtual_clock().fetch_add(19200000); // one second
+    // A's deadline passes while the mutex is held, 150 ms.
+    guest_virtual_clock().fetch_add(2880000);
     wake_due_virtual_waits();
     qorn_test::wait_until([] { return key_waits_ended() == 1; });
     ktest::mutex_unlock(&s.ctx, mutex);
-    uint64_t array = ktest::guest_alloc(0x1000);
-    std::memcpy(reinterpret_cast<void*>(array), &a, 4);
-    ASSERT_EQ(s(0x18, {0, array, 1, ~0ull}), 0u);
+    wait_thread_end(s, a);
     EXPECT_EQ(cv_words()[2], 0u) << "A was signalled: it answers 0, not a timeout";
     EXPECT_EQ(cv_words()[3], 1u) << "and holds the mutex";
     EXPECT_EQ(gauge("kernel.waiters_cv"), 1) << "B still waits for a signal of its own";
     s(0x1D, {key, 1});
-    std::memcpy(reinterpret_cast<void*>(array), &b, 4);
-    ASSERT_EQ(s(0x18, {0, array, 1, ~0ull}), 0u);
+    wait_thread_end(s, b);
     EXPECT_EQ(cv_words()[4], 0u);
     EXPECT_EQ(cv_words()[5], 1u);
     EXPECT_EQ(word_at(mutex).load(), 0u);
     EXPECT_EQ(word_at(key).load(), 0u);
     detach_main_thread();
     zelk::set_deterministic_run(false);
+}
+
+// The same on the real clock, as a game meets it: the signal right after A waits, the mutex held
+// 150 ms after it. Should a loaded machine keep the signaller off a processor past A's deadline,
+// the signal takes B instead, which the round checks as well.
+TEST(ProcessWideKey, ASignalledWaiterKeepsItsSignalOnTheRealClock) {
+    ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+    g_cv = ktest::guest_alloc(0x1000);
+    Svc s;
+    cv_signal_round(s, std::chrono::microseconds(0), std::chrono::milliseconds(150));
+    detach_main_thread();
 }
 
 TEST(AddressWaits, WaitConditionsAndSignalModifications) {
@@ -425,6 +493,11 @@ constexpr int kItems = 20000;
 // Under Wine every host wait is a round trip to the one wine server that all the tests running
 // beside this one share; the condition-variable queue hands the mutex over on nearly every item,
 // so the Windows run queues fewer items to stay far inside the finish bound on a busy machine.
+#ifdef KERNEL_SOAK
+constexpr int kDeadlineRaces = 1000;
+#else
+constexpr int kDeadlineRaces = 20;
+#endif
 #if defined(_WIN32) && !defined(KERNEL_SOAK)
 constexpr int kCvItems = kItems / 5;
 #else
@@ -600,6 +673,22 @@ TEST(STRESS_SUITE, BoundedQueueOverAddressWaits) {
     EXPECT_EQ(g_shared->consumed_count, 2 * n);
     EXPECT_EQ(g_shared->consumed_sum, n * (n + 1));
     EXPECT_EQ(gauge("kernel.waiters_addr"), 0);
+}
+
+// Signals racing A's deadline, up to 300 us either side of it, the mutex held 2 ms after each:
+// whichever way a round goes, the signal is neither lost nor spent twice.
+TEST(STRESS_SUITE, SignalsRacingAWaitersDeadlineAreNeitherLostNorSpentTwice) {
+    ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+    g_cv = ktest::guest_alloc(0x1000);
+    Svc s;
+    int rounds = 0, took_a = 0;
+    for (; rounds < kDeadlineRaces && !HasFailure(); ++rounds) {
+        const auto signal_after = std::chrono::microseconds(50000 - 300 + (rounds * 37) % 600);
+        took_a += cv_signal_round(s, signal_after, std::chrono::milliseconds(2));
+    }
+    std::printf("%d rounds: the signal took A in %d, A's deadline came first in %d\n", rounds, took_a,
+                rounds - took_a);
+    detach_main_thread();
 }
 
 #ifndef KERNEL_SOAK
