@@ -285,7 +285,7 @@ uint32_t start_thread(ktest::Svc& s, GuestFn entry, uint64_t priority) {
 }
 // No time limit: the test's timeout ends a thread that never finishes.
 void wait_thread_end(ktest::Svc& s, uint32_t h) {
-    const uint64_t array = g_cv + 0x800;
+    static const uint64_t array = ktest::guest_alloc(0x1000);
     std::memcpy(reinterpret_cast<void*>(array), &h, 4);
     EXPECT_EQ(s(0x18, {0, array, 1, ~0ull}), 0u);
 }
@@ -383,6 +383,48 @@ TEST(ProcessWideKey, ASignalledWaiterWhoseDeadlinePassesBehindTheHeldMutexTakesI
     EXPECT_EQ(word_at(key).load(), 0u);
     detach_main_thread();
     zelk::set_deterministic_run(false);
+}
+
+// A queued waiter's priority changed by another thread (SetThreadPriority takes no kernel lock)
+// decides the next owner at the unlock. The change and the unlock are not ordered by any lock, as
+// in a game: under ThreadSanitizer this is the race of a plain field.
+namespace {
+uint64_t g_pick = 0; // [0] mutex, [1] count, then the waiters' tags in the order they got the mutex
+void pick_waiter_entry(GuestContext* ctx) {
+    ktest::mutex_lock(ctx, g_pick);
+    uint32_t* w = reinterpret_cast<uint32_t*>(g_pick);
+    w[2 + w[1]++] = ktest::my_tag(ctx);
+    ktest::mutex_unlock(ctx, g_pick);
+}
+} // namespace
+
+TEST(ArbitrateLock, APriorityChangedWhileQueuedPicksTheNextOwner) {
+    zelk::platform::set_env("ZELK_KERNEL_LOCK_SPIN_US", "0");
+    ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+    g_pick = ktest::guest_alloc(0x1000);
+    Svc s;
+    ktest::mutex_lock(&s.ctx, g_pick);
+    const uint32_t slow = start_thread(s, pick_waiter_entry, 44);
+    wait_for_gauge("kernel.waiters_mutex", 1);
+    const uint32_t fast = start_thread(s, pick_waiter_entry, 40);
+    wait_for_gauge("kernel.waiters_mutex", 2);
+    std::atomic<bool> changed{false};
+    std::thread changer([&] {
+        Svc c;
+        EXPECT_EQ(c(0x0D, {slow, 20}), 0u);
+        changed.store(true, std::memory_order_relaxed);
+    });
+    while (!changed.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+    ktest::mutex_unlock(&s.ctx, g_pick);
+    wait_thread_end(s, slow);
+    wait_thread_end(s, fast);
+    changer.join();
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(g_pick);
+    EXPECT_EQ(w[1], 2u);
+    EXPECT_EQ(w[2], slow) << "raised above the other while it waited, it is the next owner";
+    EXPECT_EQ(w[3], fast);
+    detach_main_thread();
 }
 
 // The same on the real clock, as a game meets it: the signal right after A waits, the mutex held
@@ -603,8 +645,8 @@ void increment_and_change_entry(GuestContext* ctx) {
         ++index;
     const uint32_t next = g_changer_handles[(index + 1) % kChangers];
     for (int i = 0; i < kIncrements; ++i) {
-        if (i % 16 == 0) {
-            const uint64_t step = static_cast<uint64_t>(i / 16 + index);
+        if (i % 4 == 0) {
+            const uint64_t step = static_cast<uint64_t>(i / 4 + index);
             EXPECT_EQ(ktest::svc(ctx, 0x0D, {next, 40 + step % 12}), 0u);
             EXPECT_EQ(ktest::svc(ctx, 0x0F, {next, static_cast<uint64_t>(-1), 1 + step % 7}), 0u);
         }
