@@ -47,6 +47,13 @@ void wait_for_gauge(const char* name, int64_t value) {
     qorn_test::wait_until([&] { return gauge(name) == value; });
 }
 
+// Where the test holds what a faulty wait would wait for, its own wait for the other thread needs
+// a bound: one of the clock (a count of short sleeps is no bound under Wine, where they return at
+// once), far longer than any loaded machine keeps a woken thread off a processor.
+std::chrono::steady_clock::time_point bounded_wait_end() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(20);
+}
+
 // A host thread queued in ArbitrateLock with its own priority and tag.
 std::thread queue_on_mutex(uint64_t mutex, int32_t priority, uint32_t tag, std::vector<uint32_t>* order) {
     return std::thread([=] {
@@ -120,7 +127,8 @@ TEST(ArbitrateLock, NextInLineIsWokenAheadAndKeepsItsPlace) {
     EXPECT_EQ(gauge("kernel.waiters_mutex"), 2) << "woken ahead, still queued";
     // Its poll (30 us by default) ends long before the next unlock: it sleeps again.
     KThread* w = waiter29.load();
-    for (int i = 0; i < 20000 && !(w->sleeping.load() && w->lock_sleep.load() == 1); ++i)
+    for (const auto end = bounded_wait_end(); !(w->sleeping.load() && w->lock_sleep.load() == 1) &&
+                                               std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     ASSERT_TRUE(w->sleeping.load() && w->lock_sleep.load() == 1);
     EXPECT_EQ(s(0x1B, {mutex}), 0u);
@@ -151,7 +159,7 @@ TEST(ArbitrateLock, WokenWaiterReturnsWhileTheKernelLockIsHeld) {
     wait_for_gauge("kernel.waiters_mutex", 1);
     lock_kernel();
     release_mutex(mutex);
-    for (int i = 0; i < 20000 && !returned; ++i)
+    for (const auto end = bounded_wait_end(); !returned && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     bool back = returned;
     unlock_kernel();
