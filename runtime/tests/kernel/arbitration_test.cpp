@@ -442,7 +442,8 @@ TEST(ProcessWideKey, ASignalledWaiterKeepsItsSignalOnTheRealClock) {
     ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
     g_cv = ktest::guest_alloc(0x1000);
     Svc s;
-    cv_signal_round(s, std::chrono::microseconds(0), std::chrono::milliseconds(150));
+    if (!cv_signal_round(s, std::chrono::microseconds(0), std::chrono::milliseconds(150)))
+        std::printf("A's deadline passed before the signal: the round checked that the signal took B\n");
     detach_main_thread();
 }
 
