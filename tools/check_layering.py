@@ -110,12 +110,10 @@ GFX_STRICT = {"vulkan", "spirv"}
 # graphics folders. The list may only shrink: a new upward pair fails, and so does an entry whose
 # folder no longer includes the one above.
 GFX_CYCLE_EDGES = {
-    ("nvn/api", "nvn/textures"), ("nvn/api", "nvn/replay"),
     ("nvn/submit", "nvn/textures"), ("nvn/submit", "nvn/memory"), ("nvn/submit", "nvn/bind"),
     ("nvn/submit", "nvn/passes"), ("nvn/submit", "nvn/replay"),
     ("nvn/textures", "nvn/memory"), ("nvn/textures", "nvn/replay"),
     ("nvn/memory", "upscale"),
-    ("nvn/record", "nvn/replay"),
     ("nvn/replay", "upscale"),
 }
 

@@ -28,7 +28,7 @@ using FetchHeldOutput = void (*)(uint64_t address, uint64_t size, bool cpu);
 void set_fetch_held_output(FetchHeldOutput fn);
 
 // One global memory barrier covering all commands and all memory reads and writes, without
-// the replay's reason counting (replay/barriers.h has memory_barrier for narrower ones).
+// the replay's reason counting (submit/cmd_barriers.h has memory_barrier for narrower ones).
 void record_full_barrier(VkCommandBuffer cmd);
 
 struct HeldOutputStats {
