@@ -112,7 +112,7 @@ GFX_STRICT = {"vulkan", "spirv"}
 GFX_CYCLE_EDGES = {
     ("nvn/submit", "nvn/textures"), ("nvn/submit", "nvn/memory"), ("nvn/submit", "nvn/bind"),
     ("nvn/submit", "nvn/passes"), ("nvn/submit", "nvn/replay"),
-    ("nvn/textures", "nvn/memory"), ("nvn/textures", "nvn/replay"),
+    ("nvn/textures", "nvn/memory"),
     ("nvn/memory", "upscale"),
     ("nvn/replay", "upscale"),
 }

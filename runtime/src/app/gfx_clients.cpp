@@ -1,8 +1,8 @@
 #include "app/gfx_clients.h"
 
 #include "gfx/nvn/pipelines/pipeline_cache.h"
-#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/shaders/output_state.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/output/picture/output_settings.h"
 #include "gfx/present/present_hooks.h"
 #include "gfx/upscale/frame_gen_present.h"

@@ -4,11 +4,13 @@
 #include "gfx/support/vk_test_support.h"
 
 #include "core/config.h"
+#include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/vulkan/vk_memory.h"
 #include "platform/process.h"
 
 #include "gfx/nvn/textures/astc_policy.h"
+#include "gfx/nvn/textures/texture_barriers.h"
 
 #include <initializer_list>
 #include <utility>
@@ -66,6 +68,8 @@ class GpuTest : public ::testing::Test {
         if (!device) device = vktest::make_device();
         ASSERT_TRUE(device);
         ASSERT_TRUE(bring_up(device.get(), nullptr, nullptr, false));
+        // What the back end's start fills in besides the bring-up.
+        nvn::set_transfer_pass_end(nvn::end_pass_for_transfer);
     }
     void TearDown() override {
         tear_down_gpu_context();

@@ -7,7 +7,6 @@
 #include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/record/cmd_writers.h"
-#include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_utils.h"
 #include "gfx/nvn/submit/cmd_barriers.h"

@@ -74,6 +74,20 @@ const char* open_fs_label() {
     return l.open ? l.text : nullptr;
 }
 
+void end_pass_for_transfer(ReplayState& rs, const char* site, uint32_t line) {
+    if (!replay_settings().narrow_transfer_pass_ends || !rs.tracked_barriers || !rs.frame) {
+        end_pass(rs, false, site, line);
+        return;
+    }
+    const bool wrote = rs.draw_wrote || pass_end_list_size() != 0;
+    const uint64_t before = cmd_stamp(rs.frame->cmd);
+    end_pass(rs, true, site, line);
+    if (wrote && cmd_stamp(rs.frame->cmd) == before)
+        narrow_barrier(rs.frame->cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                       VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                       VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT, site, line);
+}
+
 void close_compute_window(ReplayState& rs) {
     DeferredWindow& w = rs.compute_window;
     if (w.open && rs.frame && rs.frame->cmd == w.cmd && cmd_stamp(w.cmd) == w.stamp) {

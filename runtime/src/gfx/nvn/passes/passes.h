@@ -32,6 +32,9 @@ uint64_t pass_end_list_size();
 // Whether draws read buffers since the last call (the pass end orders later writes after them).
 void note_draw_reads();
 bool take_draw_reads();
+// The pass end before a transfer: a narrow barrier in place of the full one when the replay
+// narrows transfer pass ends ([nvn] narrow_transfer_pass_ends).
+void end_pass_for_transfer(ReplayState& rs, const char* site, uint32_t line);
 // Closes the compute window: its full barrier ("cs_close") only when no full barrier was recorded
 // into its command buffer since it opened (an open pass is ended first).
 void close_compute_window(ReplayState& rs);

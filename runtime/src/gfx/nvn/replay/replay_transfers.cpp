@@ -6,7 +6,6 @@
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/passes/mask_clear.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_utils.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"

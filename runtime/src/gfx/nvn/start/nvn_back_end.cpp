@@ -17,6 +17,7 @@
 #include "gfx/nvn/api/resource_procs.h"
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/memory/pool_procs.h"
+#include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/pipelines/pipeline_teardown.h"
 #include "gfx/nvn/record/dlss_net.h"
@@ -30,6 +31,7 @@
 #include "gfx/nvn/submit/device_procs.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_barriers.h"
 #include "gfx/nvn/textures/texture_procs.h"
 #include "gfx/vulkan/vk_device.h"
 
@@ -102,6 +104,8 @@ bool install_nvn_back_end(const BackEndOptions& options) {
             const nvn::BufRef r = nvn::imported_buffer_at(address, size);
             return PoolPart{r.buffer, r.offset, r.reachable, r.covers};
         });
+    // A texture's residency copies end the open pass as the replay's transfers do.
+    set_transfer_pass_end(end_pass_for_transfer);
     rearm_astc_gpu();
     // After the back end's own end step (registered by its bring-up): the upload ring goes while
     // the device and the allocator still exist.

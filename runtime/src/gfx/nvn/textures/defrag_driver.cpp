@@ -2,8 +2,8 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
+#include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/residency_ops.h"
 #include "gfx/nvn/textures/residency_passes.h"

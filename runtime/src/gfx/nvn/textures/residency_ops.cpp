@@ -1,11 +1,11 @@
 #include "gfx/nvn/textures/residency_ops.h"
 
-#include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_barriers.h"
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_image.h"
@@ -78,7 +78,7 @@ gfx::ImageDesc request_without(const gpu::TexGpu& g, uint32_t drop) {
 
 // Records the copy of levels [drop, levels) into `fresh` (left in the shader-read layout).
 void record_copy(Frame& frame, const gpu::TexGpu& g, VkImage fresh, uint32_t drop) {
-    end_pass_for_transfer(*frame.replay, "texture residency copy", __LINE__);
+    end_pass_for_texture_copy(*frame.replay, "texture residency copy", __LINE__);
     image_barrier(frame.cmd, g.image.image, g.aspect, g.current_layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     image_barrier(frame.cmd, fresh, g.aspect, VK_IMAGE_LAYOUT_UNDEFINED,
                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);

@@ -1,5 +1,5 @@
 #include "gfx/nvn/textures/texture.h"
-#include "gfx/nvn/replay/trace/replay_trace.h"
+#include "gfx/nvn/textures/texture_events.h"
 
 #include "gfx/nvn/textures/prompt_textures.h"
 

@@ -1,4 +1,4 @@
-// The layout transitions of a texture's image.
+// The layout transitions of a texture's image and the pass end before a copy of it.
 #include "gfx/nvn/textures/texture_barriers.h"
 
 #include "gfx/nvn/submit/cmd_barriers.h"
@@ -9,6 +9,11 @@
 #include "gfx/nvn/textures/texture_share.h"
 
 namespace zelk::nvn {
+namespace {
+
+TransferPassEndFn g_transfer_pass_end = nullptr;
+
+} // namespace
 
 void set_image_layout(ReplayState& rs, VkCommandBuffer cmd, gpu::TexGpu& g, uint32_t new_layout) {
     if (!g.image.image || g.current_layout == new_layout) return;
@@ -22,6 +27,14 @@ void transition_texture(Texture* texture, Frame& frame, uint32_t new_layout) {
     if (!g || !g->image.image || g->current_layout == new_layout) return;
     set_image_layout(*frame.replay, frame.cmd, *g, new_layout);
     notify_texture_layout(texture, new_layout);
+}
+
+void set_transfer_pass_end(TransferPassEndFn fn) {
+    g_transfer_pass_end = fn;
+}
+
+void end_pass_for_texture_copy(ReplayState& rs, const char* site, uint32_t line) {
+    if (g_transfer_pass_end) g_transfer_pass_end(rs, site, line);
 }
 
 } // namespace zelk::nvn

@@ -1,6 +1,6 @@
 #include "gfx/nvn/textures/texture_content.h"
-#include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/textures/sparse_upload.h"
+#include "gfx/nvn/textures/texture_events.h"
 
 #include "core/config.h"
 #include "core/log.h"
