@@ -87,14 +87,16 @@ uint32_t save_album_screenshot(ipc::Request& r, ipc::Response& out) {
     // moment in which another process could choose the same one, and then the two writes met
     // in one temporary file (one photo lost, a size read from a file still being written).
     const fs::path first = folder / (std::string(name) + ".png");
-    const std::string staged = first.string() + "." + std::to_string(platform::process_id());
+    fs::path staged_path = first;
+    staged_path += "." + std::to_string(platform::process_id());
+    const std::string staged = staged_path.string();
     std::string error;
     if (!gfx::save_png_rgb(staged, reinterpret_cast<const uint8_t*>(buf.address), w, h, &error)) {
         log_message(LOG_ERROR, "caps", "SaveScreenShot (cmd %u): writing %s failed: %s", r.command,
                     first.string().c_str(), error.c_str());
         return 0;
     }
-    const uintmax_t size_or = fs::file_size(fs::u8path(staged), ec);
+    const uintmax_t size_or = fs::file_size(staged_path, ec);
     const uint64_t size = ec ? 0 : uint64_t(size_or);
     if (g_album_claim_hook) g_album_claim_hook();
     fs::path path;
