@@ -56,9 +56,9 @@ struct AudioDemo {
             call(stream, 3, {uint32_t(at.record(i)), uint32_t(at.record(i) >> 32)}, {{at.record(i), 40}});
         return r.svc ? r.svc : r.result;
     }
-    uint32_t wait(uint32_t handle) {
+    uint32_t wait(uint32_t handle, uint64_t timeout_ns = kWaitNs) {
         *reinterpret_cast<uint32_t*>(at.handles) = handle;
-        return s.svc(ctx, 0x18, {0, at.handles, 1, kWaitNs});
+        return s.svc(ctx, 0x18, {0, at.handles, 1, timeout_ns});
     }
     // Collects released tags as the event fires until `n` came back; false on a failed wait.
     bool collect(uint32_t stream, uint32_t event, uint32_t n, std::vector<uint64_t>& tags) {
@@ -161,10 +161,15 @@ struct AudioDemo {
 };
 
 // A game's music stream: 20 buffers of 100 ms of a 440 Hz tone, at most 4 appended ahead, the
-// next appended as one comes back; Stop and close as soon as the last one is back.
+// next appended as one comes back; Stop and close as soon as the last one is back. The game
+// waits on the buffer event without a limit, or (polled) 20 ms at a time and collects whatever
+// came back after each wait, timed out or not.
 struct ToneStream {
     static constexpr uint32_t kBuffers = 20, kAhead = 4, kFrames = 4800;
+    static constexpr uint32_t kTimedOut = 0xEA01;
+    static constexpr uint64_t kPollNs = 20000000;
     AudioDemo& a;
+    bool polled;
 
     uint32_t run(uint32_t audout, uint64_t& played) {
         *reinterpret_cast<char*>(a.at.name) = 0;
@@ -184,8 +189,9 @@ struct ToneStream {
         for (; appended < kAhead; ++appended)
             if (a.append(stream, appended) != 0) return 3;
         if (!a.ok(a.call(stream, 1))) return 4; // Start
-        for (int round = 0; back < kBuffers && round < 10000; ++round) {
-            if (a.wait(event) != 0) return 5;
+        for (int round = 0; back < kBuffers && round < 100000; ++round) {
+            const uint32_t waited = a.wait(event, polled ? kPollNs : kWaitNs);
+            if (waited != 0 && !(polled && waited == kTimedOut)) return 5;
             DemoReply r = a.call(stream, 5, {}, {}, {{a.at.tags, 512}});
             if (!a.ok(r)) return 5;
             const uint32_t count = r.words[0];
@@ -207,12 +213,13 @@ struct ToneStream {
 
 } // namespace
 
-uint32_t run_tone_stream(GuestContext* ctx, uint32_t sm, const DemoServices& services, uint64_t& played) {
+uint32_t run_tone_stream(GuestContext* ctx, uint32_t sm, const DemoServices& services, bool polled,
+                         uint64_t& played) {
     AudioDemo demo{ctx, services, Layout(services.memory)};
     uint32_t result = 0;
     const uint32_t audout = services.get_service(ctx, sm, "audout:u", result);
     if (result != 0 || audout == 0) return 1;
-    const uint32_t failed = ToneStream{demo}.run(audout, played);
+    const uint32_t failed = ToneStream{demo, polled}.run(audout, played);
     services.svc(ctx, 0x16, {audout});
     return failed;
 }
