@@ -111,6 +111,52 @@ if(WIN32)
   set(QORN_TEST_FIXTURE FIXTURES_REQUIRED wine_prefix)
 endif()
 
+set(QORN_HELPERS_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Two false positives of g++ 12 inside the standard library's own inlined code, silenced only
+# for the sources that show them and only that warning (call each in the folder that makes the
+# sources' target):
+# qorn_regex_maybe_uninitialized(<source>...): with the sanitizers' instrumentation, std::regex's
+# state copies "may be used uninitialized".
+function(qorn_regex_maybe_uninitialized)
+  set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS
+               $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+endfunction()
+# qorn_string_concat_restrict(<source>...): in the Windows build (mingw-w64, -O3) the memcpy of
+# std::string's operator+ joining a literal and a string "may overlap" itself (-Wrestrict).
+function(qorn_string_concat_restrict)
+  if(WIN32)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+  endif()
+endfunction()
+
+# qorn_spirv_headers(<var> SOURCE_DIR <dir> GEN_DIR <dir> [DEPENDS <files>...] SHADERS <names>...):
+# compiles each GLSL shader of SOURCE_DIR once (glslangValidator says nothing on success), checks
+# the module with spirv-val and writes it into GEN_DIR/<name>.spv.h as the word array
+# k_<name with "." as "_">, carried in the runtime; <var> is set to the headers' paths.
+function(qorn_spirv_headers var)
+  cmake_parse_arguments(S "" "SOURCE_DIR;GEN_DIR" "DEPENDS;SHADERS" ${ARGN})
+  find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
+  find_program(SPIRV_VAL spirv-val REQUIRED)
+  set(headers "")
+  foreach(shader ${S_SHADERS})
+    string(REPLACE "." "_" symbol ${shader})
+    set(spv ${S_GEN_DIR}/${shader}.spv)
+    set(header ${S_GEN_DIR}/${shader}.spv.h)
+    add_custom_command(OUTPUT ${header}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${S_GEN_DIR}
+      COMMAND ${GLSLANG_VALIDATOR} --quiet -V --target-env vulkan1.3 -I${S_SOURCE_DIR}
+              ${S_SOURCE_DIR}/${shader} -o ${spv}
+      COMMAND ${SPIRV_VAL} --target-env vulkan1.3 ${spv}
+      COMMAND ${CMAKE_COMMAND} -DSPV=${spv} -DHEADER=${header} -DSYMBOL=k_${symbol}
+              -P ${QORN_HELPERS_DIR}/SpirvHeader.cmake
+      DEPENDS ${S_SOURCE_DIR}/${shader} ${S_DEPENDS} ${QORN_HELPERS_DIR}/SpirvHeader.cmake
+      COMMENT "SPIR-V of ${shader}" VERBATIM)
+    list(APPEND headers ${header})
+  endforeach()
+  set(${var} ${headers} PARENT_SCOPE)
+endfunction()
+
 # qorn_test_shader(<var> <name>): compiles shaders/<name>.comp beside the calling .cmake file
 # with glslangValidator into <name>.spv in the binary folder; <var> is set to its path (list it
 # in the test's SOURCES so that it is built first).
@@ -118,7 +164,7 @@ function(qorn_test_shader var name)
   find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
   set(spv ${CMAKE_CURRENT_BINARY_DIR}/${name}.spv)
   set(src ${CMAKE_CURRENT_LIST_DIR}/shaders/${name}.comp)
-  add_custom_command(OUTPUT ${spv} COMMAND ${GLSLANG_VALIDATOR} -V ${src} -o ${spv} DEPENDS ${src}
+  add_custom_command(OUTPUT ${spv} COMMAND ${GLSLANG_VALIDATOR} --quiet -V ${src} -o ${spv} DEPENDS ${src}
                      COMMENT "Test shader ${name}")
   set(${var} ${spv} PARENT_SCOPE)
 endfunction()

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian and npm package the build and the tests need.
-# Does nothing when everything is already present, so both README commands call it first.
+# Installs every Debian and npm package the build and the tests need: missing Debian packages
+# with apt-get, and the launcher page's npm packages (launcher/ui/package-lock.json) into
+# launcher/ui/node_modules with npm ci. The first run on a fresh clone needs the package
+# registries (Debian's archive, the npm registry); later runs find everything present, install
+# nothing and say so in one line. Both README commands call it first.
 set -euo pipefail
 
 DEBIAN_PACKAGES=(
@@ -24,6 +27,7 @@ DEBIAN_PACKAGES=(
   x11-apps
   pngcheck python3-pil
   curl openssl
+  strace xz-utils
   python3-msgpack
   libsquish-dev
 )
@@ -36,7 +40,7 @@ for pkg in "${DEBIAN_PACKAGES[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  echo "install-deps: installing ${missing[*]}"
+  echo "install-deps: installing ${#missing[@]} Debian package(s) with apt-get (needs Debian's package archive): ${missing[*]}"
   SUDO=""
   if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
   $SUDO apt-get update -qq
@@ -58,7 +62,17 @@ npm_current() {
       if (k && !v.optional && !(have[k] && have[k].version === v.version)) process.exit(1);
   ' "$ui/package-lock.json" "$ui/node_modules/.package-lock.json"
 }
+fetched=0
 if [ -f "$ui/package.json" ] && ! npm_current; then
-  echo "install-deps: npm packages for launcher/ui"
-  (cd "$here/launcher/ui" && npm ci --no-audit --no-fund --loglevel=error)
+  if ! command -v npm >/dev/null; then
+    echo "install-deps: npm is not installed: the launcher page's packages (launcher/ui) need Node.js and npm" >&2
+    exit 1
+  fi
+  echo "install-deps: fetching the launcher page's npm packages into launcher/ui/node_modules with npm ci" \
+    "(from launcher/ui/package-lock.json; needs the npm registry, $(npm config get registry 2>/dev/null))"
+  (cd "$ui" && npm ci --no-audit --no-fund --loglevel=error)
+  fetched=1
+fi
+if ((${#missing[@]} == 0 && fetched == 0)); then
+  echo "install-deps: every Debian package and the launcher page's npm packages are present: nothing to install"
 fi

@@ -91,7 +91,45 @@ std::vector<ManagedKey> managed_ini_paths(const Layout& layout) {
     };
 }
 
+std::optional<std::string> ini_paths_problem(const Layout& layout) {
+    const auto under = [](const std::string& value, const fs::path& folder) {
+        const std::string root = slash_path(folder);
+        return !root.empty() && value.starts_with(root) &&
+               (value.size() == root.size() || value[root.size()] == '/' || root.back() == '/');
+    };
+    for (const ManagedKey& m : managed_ini_paths(layout)) {
+        if (ini_value_storable(m.value)) continue;
+        const bool line_break = m.value.find_first_of("\r\n") != std::string::npos;
+        // The reader has no escapes: a double quote ends a quoted value, and
+        // " ;", " #" or an edge blank need one.
+        const std::string what = line_break
+                                     ? "a line break"
+                                     : "a double quote (\") together with \";\", \"#\" or a blank at its end";
+        const std::string avoid = line_break ? "no line break" : "no double quote";
+        std::string folder, advice;
+        if (under(m.value, layout.game_dir)) {
+            folder = slash_path(layout.game_dir);
+            advice = layout.package_tools && layout.package_tools->parent_path() == layout.game_dir
+                         ? "Extract the release package into a folder whose path has " + avoid +
+                               ", or choose such a Run folder in Settings, Launcher."
+                         : "Choose a Run folder whose path has " + avoid + " in Settings, Launcher.";
+        } else if (!layout.package_tools && under(m.value, layout.repo)) {
+            folder = slash_path(layout.repo);
+            advice = "Choose a repository folder whose path has " + avoid + " in Settings, Launcher.";
+        } else {
+            folder = m.value;
+            advice = "Move your game files to a folder whose path has " + avoid + ", then choose them again.";
+        }
+        // A line break is shown as \n: the sentence stays one line.
+        folder = replace_all(replace_all(folder, "\n", "\\n"), "\r", "\\r");
+        return "The folder " + folder + " cannot be used: its path holds " + what +
+               ", which Tervalis.ini cannot store. " + advice;
+    }
+    return std::nullopt;
+}
+
 Status write_game_ini(const fs::path& game_dir, const Layout& layout) {
+    if (const auto problem = ini_paths_problem(layout)) return Status::failure(*problem);
     const fs::path path = game_ini_path(game_dir);
     const bool is_new = !metadata_readable(path);
     auto read = ini_read_file(path);
@@ -102,8 +140,8 @@ Status write_game_ini(const fs::path& game_dir, const Layout& layout) {
     fs::create_directories(game_dir / "mods", ignored);
     copy_locale_files(game_dir, layout);
 
-    // A path the editor cannot write so that it reads back (a double quote next
-    // to an edge blank) fails the whole write rather than storing a wrong path.
+    // Every value can be stored (checked above); a failure here still fails
+    // the whole write rather than storing a wrong path.
     for (const ManagedKey& m : managed_ini_paths(layout)) {
         const std::string current = slashed(ini_get(doc, m.section, m.key).value_or(""));
         if (current == m.value) continue;

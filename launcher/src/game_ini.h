@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ inline constexpr const char* kGameIniHeader =
 // move leaves nothing behind and is tried again at the next call).
 std::filesystem::path game_ini_path(const std::filesystem::path& game_dir);
 std::vector<ManagedKey> managed_ini_paths(const Layout& layout);
+// Why a managed path cannot be stored in Tervalis.ini so that the game reads
+// it back (a line break, or a double quote beside ";" or "#"): one sentence
+// naming the folder the player chose and what to choose instead; none when
+// every path can be stored. Set-up asks before any tool runs.
+std::optional<std::string> ini_paths_problem(const Layout& layout);
 // Brings the managed keys up to date; writes only when something changed.
 Status write_game_ini(const std::filesystem::path& game_dir, const Layout& layout);
 

@@ -213,6 +213,13 @@ Status ini_set(IniDoc& doc, std::string_view section, std::string_view key, std:
     return {};
 }
 
+bool ini_value_storable(std::string_view value) {
+    if (value.find_first_of("\r\n") != std::string_view::npos) return false;
+    for (const std::string& written : written_forms(value))
+        if (read_line_value("k = " + written, 2) == value) return true;
+    return false;
+}
+
 std::optional<IniDoc> ini_read_file(const std::filesystem::path& path) {
     auto bytes = read_file(path);
     if (!bytes) return std::nullopt;

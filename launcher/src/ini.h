@@ -45,6 +45,10 @@ std::optional<std::string> ini_get(const IniDoc& doc, std::string_view section, 
 // line structure and values that could not be read back as written (after
 // line breaks are removed); the document is then unchanged.
 Status ini_set(IniDoc& doc, std::string_view section, std::string_view key, std::string_view value);
+// Whether ini_set can store the value as it stands: no line break, and a
+// form that reads back unchanged (there is none for a double quote together
+// with an inline-comment marker or an edge blank: the reader has no escapes).
+bool ini_value_storable(std::string_view value);
 
 std::optional<IniDoc> ini_read_file(const std::filesystem::path& path);
 // Writes "<path>.tmp" and renames it over the target.

@@ -125,6 +125,19 @@ fs::path runtime_file() {
     return fs::path(std::string(platform::kToolNames.runtime_lib));
 }
 
+// What a release package holds beside its launcher (tools/build/qorn_build.py, the file package
+// mode keys on, first), as make_package.py lays it out.
+std::vector<fs::path> package_files() {
+    const auto& names = platform::kToolNames;
+    return {fs::path("tools") / "build" / "qorn_build.py",
+            fs::path("tools") / "build" / "dump_hashes.json",
+            fs::path("tools") / std::string(names.package_python),
+            fs::path("tools") / std::string(names.package_harness),
+            fs::path("tools") / "shaders" / "extract_corpus.py",
+            fs::path("tools") / "shaders" / "lighting_edit.py",
+            runtime_file()};
+}
+
 // PREFIX for a launcher in PREFIX/<bindir>; the lib and include folders are the install's.
 std::optional<fs::path> prefix_of(const fs::path& launcher_folder) {
     const fs::path bindir = fs::path(TERVALIS_INSTALL_BINDIR).lexically_normal();
@@ -143,13 +156,34 @@ std::optional<fs::path> prefix_of(const fs::path& launcher_folder) {
 
 } // namespace
 
-std::optional<fs::path> install_prefix() {
+std::optional<std::string> incomplete_package() {
     if (package_tools_dir()) return std::nullopt;
+    const fs::path dir = launcher_dir();
+    std::vector<std::string> missing;
+    bool any = false;
+    for (const fs::path& rel : package_files()) {
+        if (is_plain_file(dir / rel))
+            any = true;
+        else
+            missing.push_back(slash_path(rel));
+    }
+    // An install keeps its runtime in PREFIX/lib, a build in its runtime folder: a runtime or a
+    // package tool beside the launcher is a package's.
+    if (!any) return std::nullopt;
+    return format_message(
+        "This release package is incomplete: {} lacks {}. Extract the release zip again so it "
+        "is complete.",
+        {slash_path(dir), join(missing, ", ")});
+}
+
+std::optional<fs::path> install_prefix() {
+    if (package_tools_dir() || incomplete_package()) return std::nullopt;
     return prefix_of(launcher_dir());
 }
 
 std::string install_kind() {
     if (package_tools_dir()) return "release package";
+    if (incomplete_package()) return "release package (incomplete)";
     if (const auto prefix = install_prefix()) return "installed in " + slash_path(*prefix);
     return "checkout";
 }
@@ -187,6 +221,7 @@ std::optional<fs::path> find_repo_dir(const LauncherConfig& config) {
         if (!trim(config.game_dir).empty()) return setting_path(config.game_dir);
         return launcher_dir();
     }
+    if (incomplete_package()) return std::nullopt;
     if (!trim(config.repo_dir).empty()) {
         const fs::path repo = setting_path(config.repo_dir);
         if (is_repo(repo)) return repo;
@@ -209,6 +244,7 @@ Result<fs::path> find_repo(const LauncherConfig& config) {
 }
 
 std::string repo_problem(const LauncherConfig& config) {
+    if (auto problem = incomplete_package()) return *problem;
     const fs::path setup_file = fs::path("recomp") / "games" / "qorn" / "config.py";
     const fs::path runtime_file = fs::path("runtime") / "CMakeLists.txt";
     fs::path folder;

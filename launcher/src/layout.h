@@ -31,6 +31,10 @@ std::optional<std::filesystem::path> launcher_exe_path();
 
 std::filesystem::path launcher_dir();
 std::optional<std::filesystem::path> package_tools_dir();
+// The sentence for a release package that was not extracted whole: the launcher's folder holds
+// files only a package has (its runtime, its tools) but lacks what package mode runs, so it is
+// neither a package nor a checkout. None for a whole package, a checkout or an install.
+std::optional<std::string> incomplete_package();
 // The prefix when the launcher runs as `cmake --install` left it (PREFIX/bin, beside the
 // installed runtime or its headers), outside a release package; none otherwise.
 std::optional<std::filesystem::path> install_prefix();

@@ -34,7 +34,8 @@ std::string overview_json(const LauncherConfig& config) {
         out["exe"] = "";
         out["exe_exists"] = false;
         out["repo_problem"] = repo_problem(config);
-        out["package"] = package_tools_dir().has_value();
+        // A package extracted in part is still a package: no repository to choose.
+        out["package"] = package_tools_dir().has_value() || incomplete_package().has_value();
         out["runtime_problem"] = runtime_problem().value_or("");
         return out.dump();
     }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -46,7 +47,9 @@ struct BridgeLauncher {
 
     // Starts it and waits for the address it prints; `pid` stays -1 when it never did.
     BridgeLauncher(const std::filesystem::path& home, const Options& o) {
-        log = (home / ("out-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt")).string();
+        // A name of its own: a launcher made where an ended one stood must not read that one's address.
+        static std::atomic<int> serial{0};
+        log = (home / ("out-" + std::to_string(++serial) + ".txt")).string();
         pid = fork();
         if (pid < 0) return;
         if (pid == 0) {
@@ -511,13 +514,13 @@ class BridgeSetUps : public ::testing::Test {
         testing::write_file(home / "com.tervalis.launcher/launcher.json", config.dump());
     }
     // The headless set-up of the same package: its exit code and last line.
-    std::pair<int, std::string> prepare(const std::string& as = "") {
+    std::pair<int, std::string> prepare(const std::string& as = "", const fs::path& dump = {}) {
         int status = -1;
         const std::string out = testing::run_command(
             "env ZELK_FS_ROMFS_FILES=0 QORN_BUILD_CPU=compat XDG_CONFIG_HOME=" +
                 shell_quote(home.path().string()) + " " + as + " " +
                 shell_quote((pkg / "Tervalis-launcher").string()) + " --prepare --game " +
-                shell_quote((dir / "dump").string()) + " 2>/dev/null",
+                shell_quote((dump.empty() ? dir / "dump" : dump).string()) + " 2>/dev/null",
             &status);
         const std::string trimmed = out.substr(0, out.find_last_not_of('\n') + 1);
         return {status, trimmed.substr(trimmed.rfind('\n') + 1)};
@@ -590,6 +593,64 @@ TEST_F(BridgeSetUps, ASecondLauncherIsRefusedWhileTheFirstSetsTheGameUp) {
     EXPECT_TRUE(second.stop());
 }
 
+// A set-up whose launcher ends mid-step, killed or ended as a closed window ends it: the next
+// launcher says which step was cut off (not while another launcher still runs it), the next
+// run's log says so too and goes on, and a finished set-up leaves nothing to tell.
+TEST_F(BridgeSetUps, ASetUpCutOffMidStepIsToldAtTheNextStart) {
+    const fs::path pidfile = dir / "build.pid";
+    const std::string title = "Recompile the game code from your dump";
+    const std::string note = "--- the last set-up was cut off during \"" + title +
+                             "\" and did not finish; this one goes on from there and starts that step over";
+    const auto cut_off = [](const BridgeLauncher& l) {
+        const std::string got = l.cmd("setup_status", "{}");
+        return got.ends_with(" 200") ? nlohmann::json::parse(got.substr(0, got.size() - 4))["cut_off"]
+                                     : nlohmann::json(got);
+    };
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed" : "ended");
+        fs::remove(pidfile);
+        fs::remove(pkg / "setup.log");
+        tools.plan(nlohmann::json::array({{{"tool", "python3"},
+                                           {"match", {"--exefs"}},
+                                           {"times", 1},
+                                           {"pidfile", pidfile.string()},
+                                           {"sleep", 60}}}));
+        BridgeLauncher first(home.path(), options);
+        ASSERT_FALSE(first.port.empty()) << testing::slurp(first.log);
+        EXPECT_EQ(cut_off(first), nullptr);
+        ASSERT_EQ(first.cmd("start_setup", "{}"), "null 200");
+        for (int i = 0; i < 2000 && !fs::exists(pidfile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(pidfile));
+        {
+            BridgeLauncher beside(home.path(), options);
+            EXPECT_EQ(cut_off(beside), nullptr) << "the first launcher is still at it";
+            EXPECT_TRUE(beside.stop());
+        }
+        kill(first.pid, signal);
+        waitpid(first.pid, nullptr, 0);
+        first.pid = -1;
+
+        BridgeLauncher next(home.path(), options);
+        ASSERT_FALSE(next.port.empty()) << testing::slurp(next.log);
+        EXPECT_EQ(cut_off(next), nlohmann::json({{"id", "build"}, {"title", title}}));
+        ASSERT_EQ(next.cmd("start_setup", "{}"), "null 200");
+        EXPECT_EQ(setup_end(next), "done");
+        const std::string log = testing::slurp(pkg / "setup.log");
+        const size_t at = log.find(note + "\n--- setup: dump exefs ");
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.rfind("--- setup: ", at), std::string::npos) << "the cut run's lines stand before it";
+        EXPECT_FALSE(fs::exists(pkg / "work")) << "a package has no work folder";
+        EXPECT_TRUE(next.stop());
+        // With something to do again (the INI gone), a finished set-up leaves nothing to tell.
+        fs::remove(pkg / "Tervalis.ini");
+        BridgeLauncher after(home.path(), options);
+        EXPECT_EQ(cut_off(after), nullptr);
+        EXPECT_TRUE(after.stop());
+        fs::remove(pkg / "build/done.json"); // the next case builds again
+    }
+}
+
 // A player who cannot write the package's folder (as root: the launcher runs
 // as the user nobody; else the folder loses its write permission): set-up is
 // refused before any tool runs, naming the folder and what to choose instead,
@@ -626,6 +687,48 @@ TEST_F(BridgeSetUps, AReadOnlyPackageFolderIsRefusedBeforeAnyToolRuns) {
     EXPECT_EQ(setup_end(launcher), "done");
     EXPECT_TRUE(fs::exists(run / "setup.log"));
     EXPECT_TRUE(launcher.stop());
+}
+
+// What would fail the build or the last step is said before any tool runs, by
+// Setup and --prepare alike: the package's runtime missing, game files at a
+// path Tervalis.ini cannot store.
+TEST_F(BridgeSetUps, WhatWouldFailTheBuildOrTheIniIsRefusedBeforeAnyToolRuns) {
+    const fs::path odd = dir / "d \"x ;y";
+    fs::copy(dir / "dump", odd, fs::copy_options::recursive);
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        fs::path dump;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"no runtime", [&] { fs::remove(pkg / "libqorn_rt.so"); }, dir / "dump",
+         "The game's runtime libqorn_rt.so is missing from " + slash_path(pkg) +
+             ": the game cannot start without it. Extract the release zip again so it is complete."},
+        {"a dump path the INI cannot store", [&] { testing::write_file(pkg / "libqorn_rt.so", ""); }, odd,
+         "The folder " + slash_path(odd / "romfs") +
+             " cannot be used: its path holds a double quote (\") together with \";\", \"#\" or a blank at "
+             "its "
+             "end, which Tervalis.ini cannot store. Move your game files to a folder whose path has no "
+             "double "
+             "quote, then choose them again."},
+    };
+    std::vector<std::unique_ptr<BridgeLauncher>> launchers;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        testing::write_file(home / "com.tervalis.launcher/launcher.json",
+                            nlohmann::json{{"dump_dir", c.dump.string()}}.dump());
+        // Kept to the end: each launcher's output file is named by its address.
+        BridgeLauncher& launcher =
+            *launchers.emplace_back(std::make_unique<BridgeLauncher>(home.path(), options));
+        ASSERT_FALSE(launcher.port.empty()) << testing::slurp(launcher.log);
+        EXPECT_EQ(launcher.cmd("start_setup", "{}"), nlohmann::json(c.refused).dump() + " 400");
+        EXPECT_EQ(prepare("", c.dump), std::make_pair(1, c.refused));
+        EXPECT_TRUE(tools.calls().empty());
+        EXPECT_FALSE(fs::exists(pkg / "setup.log"));
+        EXPECT_TRUE(launcher.stop());
+    }
 }
 
 // A package import through the bridge: the page's events over SSE, thinned to

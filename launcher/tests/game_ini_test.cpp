@@ -4,6 +4,7 @@
 
 #include "ini.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace tervalis {
 namespace {
@@ -166,6 +167,49 @@ TEST_F(GameIni, PackageModePathsAndAFailedReplace) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().rfind("cannot replace " + ini().string() + ": ", 0), 0u) << s.error();
     EXPECT_TRUE(fs::exists(ini() / "in-the-way"));
+}
+
+// A path the INI reader cannot take back as written is refused with the folder
+// the player chose and what to choose instead, and nothing is written.
+TEST_F(GameIni, APathTheIniCannotStoreNamesItsFolderAndWritesNothing) {
+    const std::string quote = "a double quote (\") together with \";\", \"#\" or a blank at its end";
+    struct Case {
+        const char* folder; // which of the layout's folders gets the name
+        std::string name;
+        std::string holds;
+        std::string advice;
+    };
+    const Case cases[] = {
+        {"game", "g \"x ;y", quote,
+         "Choose a Run folder whose path has no double quote in Settings, Launcher."},
+        {"repo", "r \"x #y", quote,
+         "Choose a repository folder whose path has no double quote in Settings, Launcher."},
+        {"dump", "d\nx", "a line break",
+         "Move your game files to a folder whose path has no line break, then choose them again."},
+        {"dump", "d \"x", quote,
+         "Move your game files to a folder whose path has no double quote, then choose "
+         "them again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Layout l = layout_;
+        const std::string folder = c.folder;
+        fs::path named;
+        if (folder == "game") named = l.game_dir = dir_ / c.name;
+        if (folder == "repo") named = l.repo = dir_ / c.name;
+        // The edge blank of the last case: the RomFS folder the dump check chose ends in one.
+        if (folder == "dump")
+            named = l.romfs = dir_ / c.name / (c.name.back() == 'x' && c.holds == quote ? "romfs " : "romfs");
+        fs::create_directories(l.game_dir);
+        const std::string shown = replace_all(named.string(), "\n", "\\n");
+        const std::string why = "The folder " + shown + " cannot be used: its path holds " + c.holds +
+                                ", which Tervalis.ini cannot store. " + c.advice;
+        EXPECT_EQ(ini_paths_problem(l).value_or("none"), why);
+        const Status s = write_game_ini(l.game_dir, l);
+        EXPECT_EQ(s.ok() ? "written" : s.error(), why);
+        EXPECT_FALSE(fs::exists(l.game_dir / "Tervalis.ini"));
+    }
+    EXPECT_EQ(ini_paths_problem(layout_), std::nullopt);
 }
 
 } // namespace

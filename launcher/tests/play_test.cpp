@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -321,6 +322,28 @@ TEST(Pipelines, DriverVersionAgreesWithVulkaninfo) {
     }
     ScopedEnv path("PATH", "/nonexistent");
     EXPECT_EQ(gpu_driver_version(), std::nullopt) << "absent when vulkaninfo cannot run";
+}
+
+// The run folder is the game's while it runs, for every launcher (each claim is
+// a launcher of its own), and free once its end is told: a Play pressed on that
+// news starts the game again.
+TEST(Play, TheRunFolderIsHeldWhileTheGameRunsAndFreeWhenItsEndIsTold) {
+    TempDir game;
+    App app;
+    std::promise<bool> free_at_end;
+    app.events.listen([&](const std::string& name, const std::string& payload) {
+        if (name == "game-status" && json::parse(payload)["state"] == "exited")
+            free_at_end.set_value(claim_run_folder(game.path()).ok());
+    });
+    const fs::path exe = script(game / "Tervalis", "while [ ! -e go ]; do sleep 0.05; done");
+    ASSERT_TRUE(start_game(app, exe, game.path(), game.path(), false));
+    const std::string running =
+        "The game is already running in " + game.path().string() + ": close it first, then press Play again.";
+    EXPECT_EQ(claim_run_folder(game.path()).error(), running);
+    App other;
+    EXPECT_EQ(start_game(other, exe, game.path(), game.path(), false).error(), running);
+    write_file(game / "go", "");
+    EXPECT_TRUE(free_at_end.get_future().get());
 }
 
 class PreBuild : public ::testing::Test {

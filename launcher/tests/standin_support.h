@@ -69,13 +69,15 @@ class Standins {
     std::string old_path_;
 };
 
-// A release package's folder: the launcher copied in, the build script, and
+// A release package's folder: the launcher copied in, the build script, a
+// stand-in for the runtime the set-up checks for (nothing loads it here), and
 // the stand-in under the package's interpreter and shader translator.
 inline void make_release_package(const Standins& tools, const std::filesystem::path& pkg,
                                  const std::filesystem::path& launcher) {
     std::filesystem::create_directories(pkg);
     std::filesystem::copy_file(launcher, pkg / "Tervalis-launcher");
     write_file(pkg / "tools/build/qorn_build.py", "# build\n");
+    write_file(pkg / "libqorn_rt.so", "");
     tools.install(pkg / "tools/python/bin/python3");
     tools.install(pkg / "tools/spirv_harness/spirv_harness");
 }

@@ -50,6 +50,7 @@ enum class Mode {
     trap,          // guest_trap from f3
     untranslated,  // guest_unimpl from f3
     svc_break,     // svcBreak from f3
+    exit_process,  // svcExitProcess from f3: the game ends the process itself
     deadlock,      // two guest threads each wait for the guest mutex the other holds
     presents_stop, // frames for a while, then none while the game's threads keep working
     heap_growth,   // the heap grows by 64 MiB a second, every page touched
@@ -57,8 +58,9 @@ enum class Mode {
 Mode mode();
 bool is_crash(Mode m);
 
-// The act f3 carries out (its "blr x8"): the crash kinds. The memory faults happen inside the
-// body that calls this (the fault's host address is then f3's own); the others are calls.
+// The act f3 carries out (its "blr x8"): the crash kinds and the exit SVC. The memory faults
+// happen inside the body that calls this (the fault's host address is then f3's own); the others
+// are calls.
 [[gnu::always_inline]] inline void memory_act(GuestContext* ctx, Mode m) {
     if (m == Mode::read) ctx->x[1] = *reinterpret_cast<volatile const uint64_t*>(ctx->x[0]);
     if (m == Mode::write) *reinterpret_cast<volatile uint64_t*>(ctx->x[0]) = 1;

@@ -33,6 +33,7 @@ constexpr ModeName kModes[] = {
     {"trap", Mode::trap},
     {"untranslated", Mode::untranslated},
     {"svc_break", Mode::svc_break},
+    {"exit_process", Mode::exit_process},
     {"deadlock", Mode::deadlock},
     {"presents_stop", Mode::presents_stop},
     {"heap_growth", Mode::heap_growth},

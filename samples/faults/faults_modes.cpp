@@ -1,5 +1,6 @@
-// The fault title's acts: the crash kinds f3 carries out, and the watching modes (a deadlock
-// of two guest threads, presents that stop while the game works on, a heap that keeps growing).
+// The fault title's acts: the crash kinds and the exit SVC f3 carries out, and the watching modes
+// (a deadlock of two guest threads, presents that stop while the game works on, a heap that
+// keeps growing).
 #include "diag/watchdog.h"
 
 #include <atomic>
@@ -68,7 +69,7 @@ void sleep_ms(GuestContext* ctx, uint64_t ms) {
         svc(ctx, 0x34, {at(&shared()->never), 2, 0, static_cast<uint64_t>(-1)}); // WaitForAddress while 0
 }
 
-// --- Crash kinds ---------------------------------------------------------------------------
+// --- Crash kinds and the exit SVC ----------------------------------------------------------
 
 void act_trap(GuestContext*) {
     guest_trap("fault title: f3 traps on purpose", 0x7E57);
@@ -79,6 +80,9 @@ void act_untranslated(GuestContext*) {
 void act_break(GuestContext* ctx) {
     svc(ctx, 0x26, {0, 0, 0});
 }
+void act_exit_process(GuestContext* ctx) {
+    svc(ctx, 0x07, {});
+}
 
 struct Act {
     Mode mode;
@@ -88,6 +92,7 @@ constexpr Act kActs[] = {
     {Mode::trap, act_trap},
     {Mode::untranslated, act_untranslated},
     {Mode::svc_break, act_break},
+    {Mode::exit_process, act_exit_process},
 };
 
 // --- Watching modes ------------------------------------------------------------------------

@@ -3,8 +3,15 @@ folder, the launcher in it runs in package mode, sets the demo's dump up with th
 Python and tools, and then updates itself from a newer package made the same way, served by the
 launcher tests' HTTPS server. The set-up's outside tools are our stand-in (standin.py).
 
+The package is also tried as a new player would: unpacked into folders whose names the loader or
+Tervalis.ini cannot take as they stand, started with a clean environment (HOME, PATH, DISPLAY and
+XDG_RUNTIME_DIR alone), prepared with --prepare and played through the bridge with a game linked
+by -lqorn_rt and no run path; and with two launchers on one game, with its runtime gone and when
+it was extracted in part.
+
 Environment: QORN_SOURCE_DIR, QORN_BUILD_DIR, QORN_DEMO_RUN (the demo's run folder with its
-exefs and romfs), QORN_HTTPS_RIG, QORN_PYTHON."""
+exefs and romfs), QORN_HTTPS_RIG, QORN_PYTHON, QORN_LINKED_GAME (a game program linked against
+the runtime by name, without a run path)."""
 import json
 import os
 import re
@@ -61,6 +68,17 @@ def unzip(archive, into):
     return into
 
 
+def player_env(home):
+    """What the player started the launcher with: nothing but these four (env -i)."""
+    return {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": ":0",
+            "XDG_RUNTIME_DIR": os.path.join(home, "run")}
+
+
+def shown(path):
+    """A folder as the launcher's sentences show it: a line break as \\n."""
+    return path.replace("\n", "\\n")
+
+
 class Bridge:
     """The launcher with its browser bridge and no window; commands over HTTP."""
 
@@ -91,6 +109,21 @@ class Bridge:
                 return json.loads(answer.read())
         except urllib.error.HTTPError as e:
             raise AssertionError("%s answered %d: %s" % (name, e.code, e.read().decode()))
+
+    def refusal(self, name, body=None):
+        """The sentence a command is refused with."""
+        request = urllib.request.Request(self.base + "/cmd/" + name, data=json.dumps(body or {}).encode(),
+                                         headers={"X-Tervalis-Token": self.token}, method="POST")
+        try:
+            with urllib.request.urlopen(request, timeout=120) as answer:
+                raise AssertionError("%s was not refused: %s" % (name, answer.read().decode()))
+        except urllib.error.HTTPError as e:
+            return json.loads(e.read())
+
+    def play(self):
+        """Presses Play and gives the record the run ended with."""
+        self.cmd("play")
+        return self.wait("game_status", lambda s: "running" if s["state"] in ("running", "building") else s["state"])
 
     def wait(self, name, state=lambda s: s["state"]):
         while True:
@@ -270,6 +303,170 @@ class ReleasePackage(unittest.TestCase):
         steps = {s["id"]: s["state"] for s in again.cmd("setup_status")["steps"]}
         self.assertEqual(steps, {"build": "done", "shaders": "todo", "ini": "done"})
         again.stop()
+
+
+class PlayerTry(unittest.TestCase):
+    """The package tried as a new player would: a player's folders, a clean environment,
+    --prepare, then Play through the bridge."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="package_try_")
+        tools = standin_tools(os.path.join(cls.tmp, "tools"), "try")
+        cls.zip, _ = make_package.make_package(BUILD, tools, os.path.join(cls.tmp, "zip"), os.environ["QORN_PYTHON"])
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def player_package(self, name):
+        """The new package unzipped into tmp/try/<name>/, the RomFS check off (the demo's dump is
+        a few files of the game's) and a home of its own whose settings name the demo's dump."""
+        where = os.path.join(self.tmp, "try", name)
+        shutil.rmtree(where, ignore_errors=True)
+        root = os.path.join(unzip(self.zip, where), "Tervalis-%s" % version())
+        with open(os.path.join(root, "Tervalis.ini"), "w") as f:
+            f.write("[fs]\nromfs_files = 0\n")
+        home = os.path.join(where + ".home")
+        shutil.rmtree(home, ignore_errors=True)
+        self.settings(home)
+        return root, home
+
+    def settings(self, home):
+        os.makedirs(os.path.join(home, ".config", "com.tervalis.launcher"))
+        with open(os.path.join(home, ".config", "com.tervalis.launcher", "launcher.json"), "w") as f:
+            json.dump({"dump_dir": self.player_dump(), "skip_update_check": True}, f)
+
+    def player_dump(self):
+        dump = os.path.join(self.tmp, "try", "dump")
+        if not os.path.isdir(dump):
+            shutil.copytree(os.path.join(DEMO, "exefs"), os.path.join(dump, "exefs"))
+            shutil.copytree(os.path.join(DEMO, "romfs"), os.path.join(dump, "romfs"))
+        return dump
+
+    def run_launcher(self, root, home, *args):
+        """The package's launcher with the player's environment: its exit code and output lines."""
+        got = subprocess.run([os.path.join(root, "Tervalis-launcher")] + list(args), capture_output=True, text=True,
+                             env=player_env(home), cwd=home, timeout=200)
+        return got.returncode, [line for line in got.stdout.splitlines() if line.strip()], got.stderr
+
+    def prepare(self, root, home):
+        return self.run_launcher(root, home, "--prepare", "--game", self.player_dump())
+
+    def bridge(self, root, home, log):
+        bridge = Bridge(os.path.join(root, "Tervalis-launcher"), player_env(home), os.path.join(self.tmp, log))
+        self.addCleanup(lambda: bridge.proc.poll() is None and bridge.stop())
+        return bridge
+
+    def test_a_player_s_folder_sets_up_and_plays_or_is_refused_before_any_tool(self):
+        quote_with_comment = 'a double quote (") together with ";", "#" or a blank at its end'
+        cases = [  # the folder the zip is unpacked into; what its path holds that Tervalis.ini cannot store
+            ("Spiele \u00e4", None),
+            ("a ;b", None),  # the loader splits LD_LIBRARY_PATH at ";" and ":"
+            ("a :b", None),
+            ('q "x ;y', quote_with_comment),
+            ('q "x #y', quote_with_comment),
+            ("a\nb", "a line break"),
+        ]
+        for name, holds in cases:
+            with self.subTest(folder=name):
+                root, home = self.player_package(name)
+                code, out, err = self.prepare(root, home)
+                if holds:
+                    avoid = "no line break" if "\n" in name else "no double quote"
+                    self.assertEqual(out[-1:], ["The folder %s cannot be used: its path holds %s, which Tervalis.ini "
+                                                "cannot store. Extract the release package into a folder whose path "
+                                                "has %s, or choose such a Run folder in Settings, Launcher."
+                                                % (shown(root), holds, avoid)], err)
+                    self.assertEqual(code, 1)
+                    # Said before any tool ran.
+                    self.assertFalse(os.path.exists(os.path.join(root, "setup.log")))
+                    self.assertFalse(os.path.exists(os.path.join(root, "Tervalis")))
+                    continue
+                self.assertEqual((code, out[-1:]), (0, ["progress 1.000 Ready to play"]), "\n".join(out) + err)
+                # The game as a set-up's build may link it: by the runtime's name, no run path.
+                shutil.copy(os.environ["QORN_LINKED_GAME"], os.path.join(root, "Tervalis"))
+                end = self.bridge(root, home, "try.out").play()
+                self.assertEqual((end["code"], end["message"]), (0, "Tervalis exited normally."), end)
+
+    def test_two_launchers_on_one_game_start_it_once(self):
+        root, home = self.player_package("two")
+        self.assertEqual(self.prepare(root, home)[0], 0)
+        other = os.path.join(self.tmp, "try", "two.home2")
+        shutil.rmtree(other, ignore_errors=True)
+        self.settings(other)
+        # A game that runs until the test lets it end, and counts its starts.
+        with open(os.path.join(root, "Tervalis"), "w") as f:
+            f.write("#!/bin/sh\necho $$ >> starts.txt\nwhile [ ! -e stop ]; do sleep 0.05; done\n")
+        os.chmod(os.path.join(root, "Tervalis"), 0o755)
+        starts = os.path.join(root, "starts.txt")
+        first, second = self.bridge(root, home, "two1.out"), self.bridge(root, other, "two2.out")
+        # Run first at the end: the launchers' games end, so the launchers can.
+        self.addCleanup(lambda: open(os.path.join(root, "stop"), "w").close())
+        first.cmd("play")
+        while not os.path.exists(starts):
+            time.sleep(0.05)
+        running = "The game is already running in %s: close it first, then press Play again." % root
+        self.assertEqual(second.refusal("play"), running)
+        self.assertEqual(first.refusal("play"), "The game is already running.")
+        # The game holds the lock with its launcher: it still counts once that launcher is gone.
+        first.proc.kill()
+        first.proc.wait()
+        first.out_file.close()
+        self.assertEqual(second.refusal("play"), running)
+        self.assertEqual(self.bridge(root, home, "two3.out").refusal("play"), running)
+        with open(starts) as f:
+            self.assertEqual(len(f.read().split()), 1)
+        # Once it has ended, the game starts again.
+        open(os.path.join(root, "stop"), "w").close()
+        while True:
+            try:
+                second.cmd("play")
+                break
+            except AssertionError as e:
+                self.assertIn(running, str(e))
+                time.sleep(0.05)
+        end = second.wait("game_status", lambda s: "running" if s["state"] == "running" else s["state"])
+        self.assertEqual(end["message"], "Tervalis exited normally.", end)
+        with open(starts) as f:
+            self.assertEqual(len(f.read().split()), 2)
+
+    def test_without_its_runtime_prepare_says_what_play_says_before_any_step(self):
+        for case in ("set up", "fresh"):
+            with self.subTest(case=case):
+                root, home = self.player_package("no-runtime-" + case.replace(" ", "-"))
+                if case == "set up":
+                    self.assertEqual(self.prepare(root, home)[0], 0)
+                os.remove(os.path.join(root, "libqorn_rt.so"))
+                why = ("The game's runtime libqorn_rt.so is missing from %s: the game cannot start without it. "
+                       "Extract the release zip again so it is complete." % root)
+                code, out, err = self.prepare(root, home)
+                self.assertEqual((code, out), (1, [why]), err)
+                if case == "fresh":
+                    self.assertFalse(os.path.exists(os.path.join(root, "setup.log")), "no step ran")
+                else:
+                    self.assertEqual(self.bridge(root, home, "no-runtime.out").refusal("play"), why)
+
+    def test_a_package_extracted_in_part_is_told_as_one(self):
+        cases = [  # what the unzip left out; what the launcher's folder then lacks
+            (["tools"], "tools/build/qorn_build.py, tools/build/dump_hashes.json, tools/python/bin/python3, "
+                        "tools/spirv_harness/spirv_harness, tools/shaders/extract_corpus.py, "
+                        "tools/shaders/lighting_edit.py"),
+            (["tools/build/qorn_build.py", "libqorn_rt.so"], "tools/build/qorn_build.py, libqorn_rt.so"),
+        ]
+        for left_out, lacks in cases:
+            with self.subTest(left_out=left_out):
+                root, home = self.player_package("part-" + str(len(left_out)))
+                for rel in left_out:
+                    path = os.path.join(root, rel)
+                    shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+                why = ("This release package is incomplete: %s lacks %s. Extract the release zip again so it is "
+                       "complete." % (root, lacks))
+                code, out, err = self.run_launcher(root, home, "--report")
+                self.assertEqual(code, 0, err)
+                self.assertIn("mode           release package (incomplete)", out)
+                self.assertIn("repository     " + why, out)
+                self.assertEqual(self.prepare(root, home)[:2], (1, [why]))
 
 
 if __name__ == "__main__":

@@ -18,9 +18,13 @@ class FileLock {
 
     // Locks the file (made when missing) without waiting: the lock, none while
     // another holder has it (another process, or another FileLock here), or the
-    // system's error text when the file cannot be made or opened. Child
-    // processes never inherit the lock.
+    // system's error text when the file cannot be made or opened. A child
+    // process inherits the lock only when handed its handle.
     static Result<std::optional<FileLock>> try_lock(const std::filesystem::path& file);
+
+    // The lock's handle, for a child that is to hold the lock with it
+    // (ChildLaunch::inherit): the system then drops it once both have let go.
+    long handle() const { return handle_; }
 
   private:
     explicit FileLock(long handle) : handle_(handle) {}

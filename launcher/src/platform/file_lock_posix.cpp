@@ -20,6 +20,14 @@ Result<std::optional<FileLock>> FileLock::try_lock(const std::filesystem::path& 
         fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return R::failure(std::generic_category().message(errno));
+    // Above the standard streams, so a child that inherits it keeps it.
+    if (fd < 3) {
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int error = errno;
+        ::close(fd);
+        if (high < 0) return R::failure(std::generic_category().message(error));
+        fd = high;
+    }
     // flock, not fcntl: its lock belongs to this open file, so a second lock in
     // this same process is refused too.
     int r;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,13 @@
 #include "result.h"
 
 namespace tervalis::platform {
+
+// An open handle a child keeps across its start (the launcher's copy stays
+// open too), with what keeps it open until the child has started.
+struct Inherited {
+    long handle = -1;
+    std::shared_ptr<const void> owner;
+};
 
 struct ChildLaunch {
     std::string program; // a path, or a bare name looked up on the child's PATH
@@ -28,7 +37,23 @@ struct ChildLaunch {
     // a kill (the set-up's tools: a build must not run on unseen beside the
     // next one); reap_child lets it go.
     bool end_with_launcher = false;
+    // Handles the child inherits: a lock it then holds for as long as it
+    // runs, a folder its loader reaches through one. Every other handle of
+    // the launcher stays closed to it.
+    std::vector<Inherited> inherit;
 };
+
+// A folder as one entry of the search list a child's loader reads from the
+// library path variable: its path when the loader takes that as it stands;
+// else a path through a handle on the folder that the child inherits (the
+// loader splits the list at ":" and ";" and expands "$" names), so any folder
+// a player may choose can be handed on. Fails with the system's error text
+// when the folder cannot be opened.
+struct LoaderEntry {
+    std::string text;
+    std::optional<Inherited> handle;
+};
+Result<LoaderEntry> loader_search_entry(const std::filesystem::path& folder);
 
 struct Child {
     uint32_t pid = 0;

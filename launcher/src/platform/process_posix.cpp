@@ -270,6 +270,8 @@ Result<Child> start_child(const ChildLaunch& launch) {
             if (null_out < 0 || ::dup2(null_out, 1) < 0 || ::dup2(null_out, 2) < 0) child_fail(report.write);
         }
         if (!launch.cwd.empty() && ::chdir(launch.cwd.c_str()) != 0) child_fail(report.write);
+        for (const Inherited& h : launch.inherit)
+            if (::fcntl(static_cast<int>(h.handle), F_SETFD, 0) != 0) child_fail(report.write);
         ::execve(program->c_str(), argv.data(), envp.data());
         child_fail(report.write);
     }
@@ -386,6 +388,39 @@ bool process_exists(uint32_t pid) {
 
 uint32_t current_process_id() {
     return static_cast<uint32_t>(::getpid());
+}
+
+namespace {
+
+// A folder held open for the children that inherit it.
+struct HeldFolder {
+    int fd;
+    ~HeldFolder() { ::close(fd); }
+};
+
+} // namespace
+
+Result<LoaderEntry> loader_search_entry(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::string path = std::filesystem::absolute(folder, ec).string();
+    if (ec) return Result<LoaderEntry>::failure(ec.message());
+    if (path.find_first_of(":;$") == std::string::npos) return LoaderEntry{path, std::nullopt};
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return Result<LoaderEntry>::failure(system_text(errno));
+    // Above the standard streams, which the child's start replaces.
+    if (fd < 3) {
+        const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int error = errno;
+        ::close(fd);
+        if (high < 0) return Result<LoaderEntry>::failure(system_text(error));
+        fd = high;
+    }
+    std::shared_ptr<const HeldFolder> held(new HeldFolder{fd});
+    // The child's own view of the handle: the same number there.
+    return LoaderEntry{"/proc/self/fd/" + std::to_string(fd), Inherited{fd, std::move(held)}};
 }
 
 char path_list_separator() {

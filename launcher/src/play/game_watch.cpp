@@ -11,6 +11,7 @@
 #include "events.h"
 #include "file_io.h"
 #include "layout.h"
+#include "log.h"
 #include "platform/env.h"
 #include "platform/tool_names.h"
 #include "text.h"
@@ -24,6 +25,7 @@ constexpr const char* kCrash = "Tervalis_crash.txt";
 constexpr const char* kFatal = "Tervalis_fatal.txt";
 constexpr const char* kLog = "Tervalis.log";
 constexpr const char* kCpuLead = "qorn cannot start on this processor";
+constexpr const char* kRunLock = "play.lock";
 // The error output kept of a run: enough for the loader's or the runtime's last words.
 constexpr size_t kErrorTail = 4096;
 
@@ -122,13 +124,21 @@ struct WatchJob {
     App& app;
     fs::path exe, game_dir, launcher_dir;
     bool minimize;
+    std::shared_ptr<platform::FileLock> run_lock; // let go once the game has ended
 };
 
-void watch_game(const WatchJob& job) {
-    const platform::ChildLaunch launch = game_command(job.exe, job.game_dir, job.launcher_dir);
+void watch_game(WatchJob job) {
+    platform::ChildLaunch launch = game_command(job.exe, job.game_dir, job.launcher_dir);
+    hold_while_running(launch, job.run_lock);
+    // Before the run's end is told: a Play pressed on that news finds the folder free.
+    const auto let_go = [&] {
+        launch.inherit.clear();
+        job.run_lock.reset();
+    };
     const fs::file_time_type start = fs::file_time_type::clock::now();
     const auto child = platform::start_child(launch);
     if (!child) {
+        let_go();
         GameStatus s = status_of("exited", "Could not start " + game_name() + ": " + child.error());
         s.crashed = true;
         emit_game_status(job.app.play, job.app.events, std::move(s));
@@ -148,6 +158,7 @@ void watch_game(const WatchJob& job) {
     platform::reap_child(child->pid);
     end.files = report_files(job.game_dir, start);
     end.error_output = errors->take(std::chrono::seconds(2));
+    let_go();
     emit_game_status(job.app.play, job.app.events, exited_status(end, job.game_dir, build_cpu()));
     if (job.minimize && job.app.main_window) job.app.main_window(false);
 }
@@ -171,7 +182,14 @@ platform::ChildLaunch game_command(const fs::path& exe, const fs::path& cwd, con
     // whatever run path the game's build gave it.
     if (const auto lib = runtime_library_dir(launcher_dir)) {
         const char* var = platform::kToolNames.library_path_env;
-        std::string value = lib->string();
+        // The folder may hold what the loader reads as list syntax (":", ";",
+        // "$"): it is then reached through a handle the game inherits.
+        const auto entry = platform::loader_search_entry(*lib);
+        std::string value = entry ? entry->text : lib->string();
+        if (!entry)
+            log_line("play",
+                     "the runtime's folder " + lib->string() + " cannot be held open: " + entry.error());
+        if (entry && entry->handle) c.inherit.push_back(*entry->handle);
         if (const auto old = platform::get_env(var); old && !old->empty())
             value += platform::path_list_separator() + *old;
         c.env.emplace_back(var, value);
@@ -181,6 +199,23 @@ platform::ChildLaunch game_command(const fs::path& exe, const fs::path& cwd, con
     c.capture_stdout = false;
     c.lower_priority = false;
     return c;
+}
+
+Result<std::shared_ptr<platform::FileLock>> claim_run_folder(const fs::path& game_dir) {
+    using R = Result<std::shared_ptr<platform::FileLock>>;
+    auto lock = platform::FileLock::try_lock(game_dir / kRunLock);
+    if (!lock) {
+        log_line("play", "no lock on the run folder " + slash_path(game_dir) + ": " + lock.error());
+        return std::shared_ptr<platform::FileLock>();
+    }
+    if (!lock.value())
+        return R::failure("The game is already running in " + slash_path(game_dir) +
+                          ": close it first, then press Play again.");
+    return std::make_shared<platform::FileLock>(std::move(*lock.value()));
+}
+
+void hold_while_running(platform::ChildLaunch& launch, const std::shared_ptr<platform::FileLock>& lock) {
+    if (lock) launch.inherit.push_back({lock->handle(), lock});
 }
 
 std::string error_output_words(std::string_view output, size_t limit) {
@@ -268,16 +303,23 @@ GameStatus exited_status(const RunEnd& end, const fs::path& game_dir,
 }
 
 Status start_game(App& app, const fs::path& exe, const fs::path& game_dir, const fs::path& launcher_dir,
-                  bool minimize) {
+                  bool minimize, std::shared_ptr<platform::FileLock> run_lock) {
+    const auto starting = app.play.hold_start();
     if (game_busy(app.play)) return Status::failure(kGameBusy);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(exe, ec))) return Status::failure(exe_missing(exe));
+    if (!run_lock) {
+        auto claimed = claim_run_folder(game_dir);
+        if (!claimed) return Status::failure(claimed.error());
+        run_lock = std::move(claimed.value());
+    }
     if (!claim_game_status(app.play, app.events, status_of("running", "Starting " + game_name() + "...")))
         return Status::failure(kGameBusy);
     // A pool thread of its own (the pool adds one when all are busy); the pool
     // outlives no state the watcher uses.
     try {
-        app.tasks.post([job = WatchJob{app, exe, game_dir, launcher_dir, minimize}] { watch_game(job); });
+        app.tasks.post([job = WatchJob{app, exe, game_dir, launcher_dir, minimize,
+                                       std::move(run_lock)}]() mutable { watch_game(std::move(job)); });
     } catch (const std::exception& e) {
         // No watcher: the status must not stay "running" for ever.
         GameStatus s = status_of("exited", "Could not start " + game_name() + ": " + e.what());

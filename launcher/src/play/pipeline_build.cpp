@@ -176,13 +176,14 @@ void report_pipeline_progress(App& app, const std::string& message, uint64_t don
     emit_game_status(app.play, app.events, building(message, done, total));
 }
 
-void run_pipeline_build(App& app, const PipelineBuildJob& job) {
+void run_pipeline_build(App& app, PipelineBuildJob job) {
     const fs::path status_path = job.game_dir / kStatusFile;
     const fs::path stop_path = job.game_dir / kStopFile;
     remove_quietly(status_path);
     remove_quietly(stop_path);
 
     platform::ChildLaunch launch = game_command(job.exe, job.game_dir, job.launcher_dir);
+    hold_while_running(launch, job.run_lock);
     launch.capture_output = false; // the run reports through its status file and log only
     for (const char* a : {"--build-pipelines", "--status", kStatusFile, "--log", kBuildLog})
         launch.args.emplace_back(a);
@@ -242,11 +243,15 @@ void run_pipeline_build(App& app, const PipelineBuildJob& job) {
         write_final_status(status_path, final_status);
     }
     if (job.on_finished) job.on_finished(final_status);
+    // The folder is free once the end is told, unless the game is started next on it.
+    launch.inherit.clear();
+    if (!job.then_play) job.run_lock.reset();
     GameStatus end;
     end.message = pipeline_result_sentence(final_status, stop_requested, code);
     emit_game_status(app.play, app.events, std::move(end));
     if (job.then_play) {
-        if (Status started = start_game(app, job.exe, job.game_dir, job.launcher_dir, *job.then_play);
+        if (Status started = start_game(app, job.exe, job.game_dir, job.launcher_dir, *job.then_play,
+                                        std::move(job.run_lock));
             !started) {
             GameStatus failed;
             failed.state = "exited";

@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app.h"
+#include "platform/file_lock.h"
 
 namespace tervalis::play {
 
@@ -39,6 +41,9 @@ struct PipelineBuildJob {
     bool force = false;
     std::optional<bool> then_play; // present: start the game afterwards, minimizing when true
     std::function<void(const PipelineStatus&)> on_finished;
+    // The run folder's lock (claim_run_folder), held by the run's child and
+    // handed on to the game it plays next.
+    std::shared_ptr<platform::FileLock> run_lock;
     // The grace between the stop request and ending the tree; tests shorten it.
     std::chrono::milliseconds stop_grace{20000};
 };
@@ -65,6 +70,6 @@ uint64_t log_mtime(const std::filesystem::path& folder);
 void report_pipeline_progress(App& app, const std::string& message, uint64_t done, uint64_t total);
 
 // The body of one run, on the caller's thread.
-void run_pipeline_build(App& app, const PipelineBuildJob& job);
+void run_pipeline_build(App& app, PipelineBuildJob job);
 
 } // namespace tervalis::play

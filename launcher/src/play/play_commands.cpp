@@ -140,24 +140,29 @@ Status start_pipeline_build(App& app, const Layout& layout, const std::optional<
                             bool force, std::optional<bool> then_play) {
     const uint64_t cold_log = log_mtime(layout.game_dir);
     const fs::path exe = game_exe_path(layout);
+    auto starting = app.play.hold_start();
     if (game_busy(app.play)) return Status::failure(kGameBusy);
     if (!is_plain_file(exe)) return Status::failure(exe_missing(exe));
+    auto run_lock = claim_run_folder(layout.game_dir);
+    if (!run_lock) return Status::failure(run_lock.error());
     app.pipeline_stop.store(false);
     GameStatus first;
     first.state = "building";
     first.message = "Building pipelines...";
     if (!claim_game_status(app.play, app.events, std::move(first))) return Status::failure(kGameBusy);
+    starting.unlock();
     PipelineBuildJob job;
     job.game_dir = layout.game_dir;
     job.exe = exe;
     job.launcher_dir = launcher_dir();
     job.force = force;
     job.then_play = then_play;
+    job.run_lock = std::move(run_lock.value());
     job.on_finished = [driver, cold_log](const PipelineStatus& s) {
         record_pipeline_build(driver, cold_log, s);
     };
     try {
-        app.tasks.post([&app, job = std::move(job)] { run_pipeline_build(app, job); });
+        app.tasks.post([&app, job = std::move(job)]() mutable { run_pipeline_build(app, std::move(job)); });
     } catch (const std::exception& e) {
         GameStatus idle;
         idle.message = std::string("The pipeline build failed: ") + e.what();

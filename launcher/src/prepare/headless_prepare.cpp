@@ -154,6 +154,11 @@ int run_headless_prepare(const std::vector<std::string>& args) {
         print_final_message(*problem);
         return 1;
     }
+    // As Play says it, before anything is unpacked or built.
+    if (const auto problem = runtime_problem()) {
+        print_final_message(*problem);
+        return 1;
+    }
     const uint32_t jobs = job_setting();
     LauncherConfig config;
     config.dump_dir = *game;
@@ -198,6 +203,10 @@ int run_headless_prepare(const std::vector<std::string>& args) {
     const auto layout = load_layout(config);
     if (!layout) {
         print_final_message(layout.error());
+        return 1;
+    }
+    if (const auto problem = setup::start_problem(layout.value())) {
+        print_final_message(*problem);
         return 1;
     }
     const auto finish = [&](const char* ready) {

@@ -5,6 +5,7 @@
 
 #include "dump_check.h"
 #include "file_io.h"
+#include "game_ini.h"
 #include "layout.h"
 #include "text.h"
 
@@ -39,6 +40,16 @@ std::vector<fs::path> setup_write_folders(const fs::path& repo, const fs::path& 
                      [&](const fs::path& f) { return same_folder(f, game_dir); }))
         folders.push_back(game_dir);
     return folders;
+}
+
+bool setup_lock_free(const fs::path& folder) {
+    const auto lock = platform::FileLock::try_lock(folder / kLockName);
+    return !lock || lock.value().has_value();
+}
+
+std::optional<std::string> start_problem(const Layout& layout) {
+    if (auto problem = runtime_problem()) return problem;
+    return ini_paths_problem(layout);
 }
 
 Result<std::shared_ptr<FolderClaim>> claim_setup_folders(const fs::path& repo, const fs::path& game_dir,

@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "layout.h"
 #include "platform/file_lock.h"
 #include "result.h"
 
@@ -19,6 +22,11 @@ namespace tervalis::setup {
 std::vector<std::filesystem::path> setup_write_folders(const std::filesystem::path& repo,
                                                        const std::filesystem::path& game_dir, bool package);
 
+// What stops a set-up of this layout before any tool runs, in the sentence
+// Play uses for it: the runtime the game's build links is missing from where
+// the launcher ships it, or a path Tervalis.ini cannot store.
+std::optional<std::string> start_problem(const Layout& layout);
+
 class FolderClaim {
   public:
     explicit FolderClaim(std::vector<platform::FileLock> locks) : locks_(std::move(locks)) {}
@@ -26,6 +34,11 @@ class FolderClaim {
   private:
     std::vector<platform::FileLock> locks_;
 };
+
+// Whether no launcher holds the set-up lock of this folder (the folder of
+// setup.log): true too when the lock cannot even be made there, since then no
+// set-up can be running in it.
+bool setup_lock_free(const std::filesystem::path& folder);
 
 // Makes the folders, checks that each can be written and locks the set-up's
 // work folder and the game folder. Fails with one sentence: the folder that

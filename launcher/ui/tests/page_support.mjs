@@ -54,6 +54,8 @@ export async function startLauncher(locales = {}, { config, env = {}, dir: given
   if (asPackage) {
     fs.mkdirSync(path.join(dir, "tools", "build"), { recursive: true });
     fs.writeFileSync(path.join(dir, "tools", "build", "qorn_build.py"), "");
+    // The runtime the set-up checks for (nothing loads it here).
+    fs.writeFileSync(path.join(dir, "libqorn_rt.so"), "");
   }
   const child = spawn(exe, ["--browser-bridge", "--no-window", ...(testHooks ? ["--test-hooks"] : [])], {
     env: { ...process.env, XDG_CONFIG_HOME: path.join(dir, "home"), ...env },

@@ -60,6 +60,14 @@ test("game, set-up and update sentences become their strings; others stay as the
       "The game cannot be built here: /src has no recomp/games/qorn/config.py and runtime/CMakeLists.txt (the game's recompilation set-up). Choose the repository folder that has it, or use a release package.",
       "The game cannot be built here: /src has no recomp/games/qorn/config.py and runtime/CMakeLists.txt (the game's recompilation set-up). Choose the repository folder that has it, or use a release package.",
     ],
+    // Sentences with values of their own: each must come back whole.
+    ...[
+      'The folder /p/q "x ;y/T cannot be used: its path holds a double quote (") together with ";", "#" or a blank at its end, which Tervalis.ini cannot store. Extract the release package into a folder whose path has no double quote, or choose such a Run folder in Settings, Launcher.',
+      "The folder /d/a\\nb/romfs cannot be used: its path holds a line break, which Tervalis.ini cannot store. Move your game files to a folder whose path has no line break, then choose them again.",
+      "The folder /r cannot be used: its path holds a line break, which Tervalis.ini cannot store. Choose a repository folder whose path has no line break in Settings, Launcher.",
+      "This release package is incomplete: /opt/T lacks tools/build/qorn_build.py, libqorn_rt.so. Extract the release zip again so it is complete.",
+      "The game is already running in /opt/T: close it first, then press Play again.",
+    ].map((text) => [messages.setupMessage, text, text]),
     [messages.updateMessage, "Downloading Tervalis-2.0.0-linux-x64.zip (3 of 64 MiB)", "Downloading Tervalis-2.0.0-linux-x64.zip (3 of 64 MiB)"],
     [messages.updateMessage, "Version 2.0.0 is installed. Restart the launcher to use it.", "Version 2.0.0 is installed. Restart the launcher to use it."],
     [messages.updateMessage, "Update cancelled.", "The update was cancelled."],
@@ -90,4 +98,39 @@ test("release notes start at the changes heading and keep only safe markup", () 
     ["<script>x</script> [site](https://a.example) `a<b`", "<p>&lt;script&gt;x&lt;/script&gt; site <code>a&lt;b</code></p>"],
   ];
   for (const [from, want] of cases) assert.equal(notes.renderNotes(from), want, from);
+});
+
+test("sentences with values of their own become their strings in Chinese, the folder kept", async () => {
+  globalThis.document ??= { documentElement: { lang: "", classList: { toggle() {} } } };
+  const i18n = await compiled.load("i18n.ts");
+  await i18n.setLanguage("zh");
+  try {
+    const cases = [
+      // the launcher's sentence, what the Chinese one holds
+      [
+        'The folder /p/q "x ;y/T cannot be used: its path holds a double quote (") together with ";", "#" or a blank at its end, which Tervalis.ini cannot store. Extract the release package into a folder whose path has no double quote, or choose such a Run folder in Settings, Launcher.',
+        ["/p/q \"x ;y/T", "双引号", "发布包解压到路径不含双引号的文件夹"],
+      ],
+      [
+        "The folder /d/a\\nb/romfs cannot be used: its path holds a line break, which Tervalis.ini cannot store. Move your game files to a folder whose path has no line break, then choose them again.",
+        ["/d/a\\nb/romfs", "换行符", "游戏文件移到路径不含换行符的文件夹"],
+      ],
+      [
+        "The folder /r cannot be used: its path holds a line break, which Tervalis.ini cannot store. Choose a repository folder whose path has no line break in Settings, Launcher.",
+        ["/r", "代码仓库文件夹"],
+      ],
+      [
+        "This release package is incomplete: /opt/T lacks tools/build/qorn_build.py, libqorn_rt.so. Extract the release zip again so it is complete.",
+        ["/opt/T", "tools/build/qorn_build.py, libqorn_rt.so", "不完整"],
+      ],
+      ["The game is already running in /opt/T: close it first, then press Play again.", ["/opt/T", "已经在"]],
+    ];
+    for (const [from, holds] of cases) {
+      const said = messages.setupMessage(from);
+      for (const part of holds) assert.ok(said.includes(part), `${JSON.stringify(said)} holds ${part}`);
+      assert.doesNotMatch(said, /cannot|Extract|Choose|running/, said);
+    }
+  } finally {
+    await i18n.setLanguage("en");
+  }
 });

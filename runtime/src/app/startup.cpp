@@ -598,10 +598,12 @@ int run_main(int argc, char** argv) {
     uint64_t x0 = ctx->x[0];
     log_message(LOG_INFO, "boot", "the entry function returned (x0 = 0x%llx): ending the process",
                 static_cast<unsigned long long>(x0));
+    const int code = static_cast<int>(x0 & 0xFF);
+    tt::tt_set_game_exit_code(code);
     play::stop_play();
     kernel::detach_main_thread();
     finish_runtime();
-    return static_cast<int>(x0 & 0xFF);
+    return code;
 }
 
 } // namespace zelk

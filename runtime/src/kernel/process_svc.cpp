@@ -431,6 +431,14 @@ void svc_return_from_exception(GuestContext* ctx) {
     end_after_guest_fatal();
 }
 
+namespace {
+std::atomic<ExitProcessHook> g_exit_process_hook{nullptr};
+} // namespace
+
+void set_exit_process_hook(ExitProcessHook hook) {
+    g_exit_process_hook.store(hook, std::memory_order_release);
+}
+
 void svc_exit_process(GuestContext* ctx) {
     KThread* self = current_kthread();
     log_message(LOG_INFO, "svc", "svcExitProcess from thread %s", self ? self->name.c_str() : "?");
@@ -452,6 +460,7 @@ void svc_exit_process(GuestContext* ctx) {
     log_message(LOG_INFO, "svc", "svcExitProcess caller chain: %s", chain.c_str());
     log_lines(LOG_INFO, "runtime",
               "state at svcExitProcess:", "state at svcExitProcess:", describe_run_state());
+    if (ExitProcessHook hook = g_exit_process_hook.load(std::memory_order_acquire)) hook(0);
     flush_log_now();
     write_profile_counters();
     std::fflush(nullptr);

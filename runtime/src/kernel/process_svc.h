@@ -26,6 +26,11 @@ void yield_thread();
 // GetInfo's used-memory figure (types 7 and 22).
 uint64_t used_memory_bytes();
 
+// Called by ExitProcess with the process's exit code just before the process ends (the test
+// harness writes its result); null for none.
+using ExitProcessHook = void (*)(int code);
+void set_exit_process_hook(ExitProcessHook hook);
+
 void svc_exit_process(GuestContext* ctx);
 void svc_sleep_thread(GuestContext* ctx);
 void svc_get_system_tick(GuestContext* ctx);

@@ -85,6 +85,10 @@ bool move_missing_shots(TtHarness& h) {
     return moved;
 }
 
+void log_run_ended(const std::string& verdict, int code, const std::string& message) {
+    log_message(LOG_INFO, "tt", "run ended: %s (exit code %d) %s", verdict.c_str(), code, message.c_str());
+}
+
 void end_run_with_error(TtHarness& h, const std::string& message) {
     (void)h;
     end_run(2, "error", message);
@@ -286,6 +290,11 @@ bool tt_configure() {
     // Each presented frame is a boundary for the tick source (the present path calls this).
     if (h.frame_source == kSourceTick) set_frame_tick_hook([] { tt_source_boundary(kSourceTick, nullptr); });
     add_run_end_step(tt_finish);
+    // The game's exit SVC ends the process at once, past the runtime's finish: the run ends there.
+    kernel::set_exit_process_hook([](int code) {
+        tt_set_game_exit_code(code);
+        tt_finish();
+    });
     if (h.wall_timeout_s > 0) start_wall_thread(h.wall_timeout_s);
     return true;
 }
@@ -416,8 +425,7 @@ void end_run(int code, const char* verdict, const std::string& message) {
         h.verdict = verdict ? verdict : "";
         h.message = message;
         h.stop = true;
-        log_message(LOG_INFO, "tt", "run ended: %s (exit code %d) %s", h.verdict.c_str(), code,
-                    message.c_str());
+        log_run_ended(h.verdict, code, message);
         if (code == 0 || code == 1)
             log_lines(LOG_INFO, "tt",
                       "state at the end of the run:", "state at the end of the run:", describe_run_state());
@@ -511,14 +519,34 @@ void tt_finish() {
     tt_release_held_inputs();
     if (!h.ended) {
         h.ended = true;
-        h.verdict = h.has_script ? "error" : "pass";
-        h.exit_code = h.has_script ? 6 : 0;
-        write_result_json(h.exit_code, h.verdict.c_str(),
-                          h.has_script ? "the process ended before the script finished" : "");
+        std::string message;
+        if (h.has_script) {
+            h.verdict = "error";
+            h.exit_code = 6;
+            message = "the process ended before the script finished";
+        } else if (h.game_exit_code > 0) {
+            // The game's own failing end: the file must not tell a driver the opposite of the
+            // process's exit code.
+            h.verdict = "fail";
+            h.exit_code = h.game_exit_code;
+            message = "the game ended the process with exit code " + std::to_string(h.exit_code);
+            log_run_ended(h.verdict, h.exit_code, message);
+        } else {
+            h.verdict = "pass";
+            h.exit_code = 0;
+        }
+        h.message = message;
+        write_result_json(h.exit_code, h.verdict.c_str(), message);
     }
     save_recording();
     close_trace(h);
     h.active = false;
+}
+
+void tt_set_game_exit_code(int code) {
+    TtHarness& h = tt_harness();
+    std::lock_guard<std::recursive_mutex> lock(h.lock);
+    h.game_exit_code = code;
 }
 
 } // namespace zelk::tt

@@ -34,6 +34,7 @@ struct TtHarness {
     bool deterministic = false, has_script = false;
     std::atomic<bool> ended{false};
     int exit_code = -1;
+    int game_exit_code = -1; // the code the game ended the process with; -1 until it does
 
     std::string out_dir, script, trace_path, record, replay;
 
@@ -105,6 +106,9 @@ void tt_on_freeze();
 void start_wall_thread(double seconds);
 // Normal shut-down of a still-running run (an end step of the runtime's finish).
 void tt_finish();
+// The game ends the process itself with this code (its entry returned, or it made the exit SVC):
+// the shut-down of a run without a script then writes that code, and "fail" for a non-zero one.
+void tt_set_game_exit_code(int code);
 void save_recording();
 
 // The step-rate command: the game clock's override (rate > 0: a fixed step of 1/rate s; 0: the

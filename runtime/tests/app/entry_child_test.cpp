@@ -256,7 +256,9 @@ TEST(EntryRomfs, ATervalisIniThatIsNotAFileIsNamedWithWhyItWasNotRead) {
         const fs::path ini = dir / "Tervalis.ini";
         const std::string kind = c.kind;
         if (kind == "folder") fs::create_directory(ini);
-        if (kind == "fifo") ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+        if (kind == "fifo") {
+            ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+        }
         if (kind == "dangling link") fs::create_symlink(dir / "nothing", ini);
         if (kind == "link to /dev/zero") fs::create_symlink("/dev/zero", ini);
         ChildResult r = probe(dir, "112,1,7", {"--no-nvn"});

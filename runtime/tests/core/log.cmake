@@ -1,6 +1,7 @@
 # Logging, metrics and the platform layer beneath them (clock, thread info, process, message
 # box). None of these tests reserves guest memory, so they run under the sanitizers.
 qorn_add_test(NAME log_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp SANITIZE address;undefined)
+qorn_regex_maybe_uninitialized(${CMAKE_CURRENT_LIST_DIR}/log_test.cpp)
 qorn_add_test(NAME log_platform_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_platform_test.cpp SANITIZE address;undefined)
 qorn_add_test(NAME metrics_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/metrics_test.cpp SANITIZE address;undefined)
 qorn_add_test(NAME log_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/log_stress_test.cpp)

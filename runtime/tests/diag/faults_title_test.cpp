@@ -377,6 +377,33 @@ TEST(FaultTitle, ACrashUnderTheTestHarnessIsTheRunsVerdict) {
         << report;
 }
 
+// The game's exit SVC ends the process at once, past the runtime's finish: the run ends there
+// and its result says what the process's code says (a pass, 0), or, with a script still
+// running, the shut-down's "error".
+TEST(FaultTitle, TheExitSvcUnderTheTestHarnessEndsTheRunWithItsCode) {
+    struct Case {
+        const char* name;
+        const char* keys;
+        const char* verdict;
+        const char* result_code;
+    };
+    static constexpr Case kCases[] = {
+        {"exit_harness", "\n[test]\nenabled = 1\nout = testout\n", "pass", "0"},
+        {"exit_script", "\n[test]\nscript = script.txt\nout = testout\n", "error", "6"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RunDir d(c.name, "exit_process", c.keys);
+        std::ofstream(d.dir / "script.txt") << "@timeout 0\n@frame 100000000\n";
+        ASSERT_EQ(d.run_to_end(), 0) << d.out() << d.err();
+        const std::string result = slurp(d.dir / "testout" / "result.json");
+        EXPECT_NE(result.find("\"verdict\":\"" + std::string(c.verdict) + "\""), std::string::npos) << result;
+        EXPECT_NE(result.find("\"exit_code\":" + std::string(c.result_code) + ","), std::string::npos)
+            << result;
+        EXPECT_NE(d.log().find("svcExitProcess from thread main"), std::string::npos) << d.log();
+    }
+}
+
 // --- The unwind rows the build derived -------------------------------------------------------
 
 struct Row {

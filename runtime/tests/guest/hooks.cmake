@@ -21,6 +21,8 @@ add_custom_command(OUTPUT ${x86_forms_listing}
 qorn_add_test(NAME guest_unmapped_decoder_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/unmapped_decoder_test.cpp
               ${x86_forms_listing} SANITIZE address;undefined)
 target_compile_definitions(guest_unmapped_decoder_test PRIVATE X86_FORMS_LISTING="${x86_forms_listing}")
+qorn_regex_maybe_uninitialized(${CMAKE_CURRENT_LIST_DIR}/unmapped_decoder_test.cpp)
+qorn_string_concat_restrict(${CMAKE_CURRENT_LIST_DIR}/unmapped_decoder_test.cpp)
 # Faults on guest addresses below 4 GiB and tagged pointers, end to end.
 qorn_add_test(NAME guest_unmapped_access_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/unmapped_access_test.cpp)
 # The write watch over a guest heap at its fixed address.

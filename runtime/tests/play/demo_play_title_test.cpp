@@ -1,8 +1,8 @@
 // The demo title's frame loop under the runs that drive it: a self-test plan of 60 frames and a
 // harness script through every tab of the settings window (in a window on Xvfb, driven by the
 // virtual pad) run on the demo's loop until they end the run; a deterministic run of the demo
-// ends by itself and gives the same state hash twice. In a window the demo presents from its
-// first frame on, before its areas begin.
+// ends by itself and gives the same state hash twice, and one the game ends with a failing code
+// is a failed run. In a window the demo presents from its first frame on, before its areas begin.
 #include "../app/entry_test_support.h"
 #include "support/run_command.h"
 #include "xvfb_session.h"
@@ -93,7 +93,43 @@ TEST(DemoFrameLoop, DeterministicRunEndsByItselfWithTheSameStateHashTwice) {
         const std::filesystem::path result = dir.path / "testout" / "result.json";
         EXPECT_EQ(result_field(result, "deterministic"), "True\n");
         EXPECT_EQ(result_field(result, "frames"), "12\n");
+        EXPECT_EQ(result_field(result, "verdict"), "pass\n");
+        EXPECT_EQ(result_field(result, "exit_code"), "0\n");
         hash = result_field(result, "final_hash");
     }
     EXPECT_EQ(hashes[0], hashes[1]);
+}
+
+// A run that the game ends by itself carries the process's exit code into the result file:
+// without the replay nobody presses A and the demo's input check ends it with 95, a "fail". A
+// scripted run keeps its own verdict: one the game outruns is the shut-down's "error", one whose
+// script passes first ends with the script's pass.
+TEST(DemoFrameLoop, AGameThatEndsByItselfWithAFailingCodeFailsTheRun) {
+    struct Case {
+        const char* name;
+        const char* script; // the script file's text; null: no script
+        int code;           // the process's exit code
+        const char* verdict;
+        const char* result_code;
+    };
+    static constexpr Case kCases[] = {
+        {"no script", nullptr, 95, "fail", "95"},
+        {"a script the game outruns", "@timeout 0\n@frame 100000000\n", 95, "error", "6"},
+        {"a script that passes first", "@frame 2\n@pass\n", 0, "pass", "0"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::vector<std::string> env = {"DEMO_MODE", "ZELK_TEST_DETERMINISTIC=1",
+                                        "ZELK_TEST_FRAME_SOURCE=svc:2", "ZELK_TEST_REPLAY="};
+        if (c.script) {
+            write_file(dir / "script.txt", c.script);
+            env.push_back("ZELK_TEST_SCRIPT=script.txt");
+        }
+        const auto [r, log] = run_demo_title(dir, env);
+        EXPECT_EQ(r.code, c.code) << r.err << "\n" << log;
+        const std::filesystem::path result = dir.path / "testout" / "result.json";
+        EXPECT_EQ(result_field(result, "verdict"), std::string(c.verdict) + "\n") << log;
+        EXPECT_EQ(result_field(result, "exit_code"), std::string(c.result_code) + "\n") << log;
+    }
 }

@@ -3,7 +3,8 @@
 import { t } from "../i18n";
 import { en } from "../strings/en";
 
-type Rule = [RegExp, string, string[]];
+// A rule may turn some of its values into texts of their own before they are put in.
+type Rule = [RegExp, string, string[], ((vars: Record<string, string>) => void)?];
 
 // The game program as the launcher names it: the file the player has on this system.
 const EXE = "(Tervalis(?:\\.exe)?)";
@@ -102,6 +103,40 @@ const setupRules: Rule[] = [
     "setup.err.cannotWriteRepo",
     ["folder", "error"],
   ],
+  [
+    /^This release package is incomplete: ([\s\S]+) lacks ([\s\S]+)\. Extract the release zip again so it is complete\.$/,
+    "setup.err.packageIncomplete",
+    ["folder", "missing"],
+  ],
+  [
+    /^The game is already running in ([\s\S]+): close it first, then press Play again\.$/,
+    "play.runningElsewhere",
+    ["folder"],
+  ],
+  [
+    new RegExp(
+      "^The folder ([\\s\\S]+) cannot be used: its path holds (a line break|a double quote \\(\"\\) together with \";\", \"#\" or a blank at its end), which Tervalis\\.ini cannot store\\. " +
+        "(Extract the release package into a folder whose path has no (?:line break|double quote), or choose such a Run folder in Settings, Launcher\\." +
+        "|Choose a Run folder whose path has no (?:line break|double quote) in Settings, Launcher\\." +
+        "|Choose a repository folder whose path has no (?:line break|double quote) in Settings, Launcher\\." +
+        "|Move your game files to a folder whose path has no (?:line break|double quote), then choose them again\\.)$",
+    ),
+    "setup.err.folderUnusable",
+    ["folder", "holds", "advice"],
+    (vars) => {
+      const lineBreak = vars.holds === "a line break";
+      const avoid = t(lineBreak ? "setup.err.folderUnusable.noLineBreak" : "setup.err.folderUnusable.noQuote");
+      vars.holds = t(lineBreak ? "setup.err.folderUnusable.lineBreak" : "setup.err.folderUnusable.quote");
+      const where = vars.advice.startsWith("Extract")
+        ? "package"
+        : vars.advice.startsWith("Move")
+          ? "files"
+          : vars.advice.includes("repository")
+            ? "repo"
+            : "runFolder";
+      vars.advice = t(`setup.err.folderUnusable.${where}`, { avoid });
+    },
+  ],
   [/^The game files at ([\s\S]+) are not usable: ([\s\S]*)$/, "setup.err.filesNotUsable", ["path", "errors"]],
   [exact("Choose your game files first."), "setup.err.chooseFilesFirst", []],
   [exact("Setup finished. Press Play."), "setup.doneMsg", []],
@@ -122,11 +157,12 @@ const updateRules: Rule[] = [
 ];
 
 function translate(rules: Rule[], text: string): string {
-  for (const [pattern, key, names] of rules) {
+  for (const [pattern, key, names, own] of rules) {
     const m = pattern.exec(text);
     if (!m) continue;
     const vars: Record<string, string> = {};
     names.forEach((name, i) => (vars[name] = m[i + 1]));
+    own?.(vars);
     if ("hex" in vars) vars.hex = vars.hex.toUpperCase();
     // The launcher joins file lists with " and ".
     if ("files" in vars) vars.files = vars.files.split(" and ").join(t("common.listAnd"));

@@ -79,10 +79,14 @@ export const setupScreen: Screen = async (view, ctx) => {
   const title = `<h2 id="setup-title">${esc(t(ctx.firstRun ? "setup.titleFirstRun" : "setup.title"))}</h2>`;
   if (!ctx.live()) return;
   if (!overview.repo_ok) {
-    // The way on: the folder that has the game's set-up (the same setting as Settings, Launcher).
+    // The way on: the folder that has the game's set-up (the same setting as Settings, Launcher);
+    // a release package extracted in part has none to choose, its sentence says what to do.
+    const chooseRepo = overview.package
+      ? ""
+      : `<div class="row"><button type="button" class="btn primary" id="choose-repo">${esc(t("setup.chooseRepo"))}</button></div>`;
     view.innerHTML = `<section class="panel setup">${title}${banner("danger", setupMessage(overview.repo_problem ?? ""))}
-      <div class="row"><button type="button" class="btn primary" id="choose-repo">${esc(t("setup.chooseRepo"))}</button></div></section>`;
-    view.querySelector("#choose-repo")!.addEventListener("click", async () => {
+      ${chooseRepo}</section>`;
+    view.querySelector("#choose-repo")?.addEventListener("click", async () => {
       try {
         const picked = await invoke<string | null>("pick_folder", { title: t("setup.chooseRepo"), start: config.repo_dir || null });
         if (!picked) return;
@@ -152,6 +156,8 @@ export const setupScreen: Screen = async (view, ctx) => {
     } else if (!status.complete) {
       below = `<p class="muted">${esc(t(status.package ? "setup.firstRunHintPackage" : "setup.firstRunHint", { jobs: status.jobs }))}</p>`;
     }
+    if (status.cut_off && p.state !== "running")
+      below = `<div class="banner warn" role="status" id="setup-cut-off">${esc(t("setup.cutOff", { step: stepTitle(status.cut_off) }))}</div>${below}`;
     const runLabel = status.complete ? "setup.checkAgain" : anyDone ? "setup.continueSetup" : "setup.setUp";
     const buttons = p.state === "running"
       ? `<button type="button" class="btn" id="setup-pause">${esc(t("setup.pause"))}</button>`

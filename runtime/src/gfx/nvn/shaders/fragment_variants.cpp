@@ -126,6 +126,10 @@ bool add_alpha_test(const Words& w, uint32_t function, Words& out) {
     if (!color) return false;
     uint32_t bound = w[3];
     Words decls;
+    // Room for every declaration below at once (bool, int, zero, then the push-constant block):
+    // the inserts never reallocate, and g++ 12 at -O3 no longer reads the first ones as writes
+    // past a smaller buffer.
+    decls.reserve(2 + 4 + 4 + 15);
     if (!bool_t) decls.insert(decls.end(), {op_word(2, kOpTypeBool), bool_t = bound++});
     if (!int_t) decls.insert(decls.end(), {op_word(4, kOpTypeInt), int_t = bound++, 32, 1});
     if (!zero) decls.insert(decls.end(), {op_word(4, kOpConstant), int_t, zero = bound++, 0});

@@ -26,6 +26,7 @@
 #include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/submit/thread_counters.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
+#include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/vulkan/vk_device.h"
@@ -400,6 +401,8 @@ void tear_down_gpu_context() {
         drop_trace_snapshots(); // before the textures go: the queued targets hold references
         reset_replay_statics();
         release_texture_objects();
+        // A texture the game finalized while demoted lives on in the residency's list.
+        drop_demoted_textures();
         // Textures the game did not finalize would keep their images past the device.
         release_live_texture_gpus();
         run_all_destroys(*g);
