@@ -240,11 +240,11 @@ std::string play_on(audiotest::PulseDaemon& daemon, const std::filesystem::path&
 // A game's music stream on PulseAudio, through the real start and the guest's audout calls: 20
 // buffers of 100 ms of a 440 Hz tone, 4 appended before Start and one more each time one comes
 // back, stopped and closed as soon as the last is back. The game waits on the buffer event
-// without a limit, or 20 ms at a time; the streams run one after another on one daemon, as a
-// player's desktop server runs on from game to game, each recorded from the null sink's
-// monitor. Every one is heard whole, without a hole and at its level, with the default release
-// margin and a long one (the sink closes at the end of the run with sound still queued, and
-// the server confirms it played that out).
+// without a limit (three runs), or 20 ms at a time; the streams run one after another on one
+// daemon, as a player's desktop server runs on from game to game, each recorded from the null
+// sink's monitor. Every one is heard whole, without a hole and at its level, with the default
+// release margin and a long one (the sink closes at the end of the run with sound still queued,
+// and the server confirms it played that out instead of the close waiting its whole 2 s).
 TEST(DemoAudio, StreamsOneAfterAnotherOnOneDaemonAreHeardWhole) {
     ScratchDir dir;
     audiotest::PulseDaemon daemon(dir.path / "pulse", {{"game", "Game_Output"}});
@@ -253,10 +253,8 @@ TEST(DemoAudio, StreamsOneAfterAnotherOnOneDaemonAreHeardWhole) {
         const char* mode;
         const char* margin;
     } cases[] = {
-        {"audio-stream-alone", "30"},
-        {"audio-stream-polled", "30"},
-        {"audio-stream-alone", "200"},
-        {"audio-stream-polled", "200"},
+        {"audio-stream-alone", "30"},  {"audio-stream-alone", "30"},  {"audio-stream-alone", "30"},
+        {"audio-stream-polled", "30"}, {"audio-stream-polled", "200"},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -311,4 +309,44 @@ TEST(DemoAudio, AStreamBesideTheRendererIsMixedWithItEachAtItsOwnLevel) {
         EXPECT_NEAR(sox_tone, 0.0, 0.5);
         EXPECT_NEAR(sox_voice, 0.0, 0.5);
     }
+}
+
+// A game's stereo stream played and closed, then a six-channel one, through the real start with
+// the demo's `[audio] sink = paced` and `wav_dump = out.wav`: alone, each stream opens the sink
+// in its own format, so out.wav holds only the stereo stream's frames and out.1.wav begins with
+// the six channels as the game wrote them (channel c at (c + 1) / 6 of the tone: a fold shows).
+TEST(DemoAudio, ASixChannelStreamAfterAStereoOneBeginsTheSecondWavCopy) {
+    ScratchDir dir;
+    copy_demo_run(dir.path);
+    const std::filesystem::path ini = dir.path / "Tervalis.ini";
+    write_file(ini.string(), std::regex_replace(read_file(ini.string()), std::regex("wav_dump = .*"),
+                                                "wav_dump = out.wav"));
+    ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(),
+                              {"DEMO_MODE=audio-stream-formats", "ZELK_AUDIO_SINK", "ZELK_AUDIO_WAV_DUMP",
+                               "ZELK_AUDIO_CHANNELS"});
+    const std::string log = read_file(dir / "zelk.log");
+    ASSERT_EQ(r.code, 0) << r.err << "\n" << log;
+    ASSERT_NE(log.find("guest: demo: audio-stream: every buffer back, 33600 frames played"), std::string::npos)
+        << log;
+    auto soxi = [](const char* flag, const std::filesystem::path& p) {
+        return qorn_test::run(std::string("soxi ") + flag + " '" + p.string() + "' 2>&1");
+    };
+    EXPECT_EQ(soxi("-c", dir.path / "out.wav"), "2\n");
+    EXPECT_EQ(soxi("-s", dir.path / "out.wav"), "24000\n");
+    ASSERT_TRUE(std::filesystem::exists(dir.path / "out.1.wav")) << log;
+    EXPECT_EQ(soxi("-c", dir.path / "out.1.wav"), "6\n");
+    EXPECT_EQ(soxi("-s", dir.path / "out.1.wav"), "9600\n");
+    // sox reads the six channels back as written: channel c is (c + 1) / 6 of channel 6.
+    const std::filesystem::path raw = dir.path / "six.raw";
+    qorn_test::run("sox '" + (dir.path / "out.1.wav").string() + "' -t raw -e signed -b 16 '" + raw.string() +
+                   "'");
+    std::ifstream in(raw, std::ios::binary);
+    uint32_t frames = 0, loud = 0;
+    for (int16_t f[6]; in.read(reinterpret_cast<char*>(f), sizeof f); ++frames) {
+        loud += std::abs(f[5]) > 8000;
+        for (int c = 0; c < 5; ++c)
+            ASSERT_NEAR(f[c] * 6.0, f[5] * (c + 1.0), 6.0) << "frame " << frames << ", channel " << c + 1;
+    }
+    EXPECT_EQ(frames, 9600u);
+    EXPECT_GT(loud, 9600u / 3); // the tone, not silence
 }
