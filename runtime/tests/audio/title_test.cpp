@@ -273,6 +273,18 @@ TEST(DemoAudio, StreamsOneAfterAnotherOnOneDaemonAreHeardWhole) {
         EXPECT_NEAR(h.tone_db, 0.0, 0.5) << describe(h);
         // The server said it played out what it held before the sink closed.
         EXPECT_EQ(log.find("did not say within 2 s that it played out"), std::string::npos) << log;
+        // A buffer comes back once it is heard (the release margin before), so the server never
+        // holds more than the game's 4 buffers out (19,200 frames) and the margin: more is sound
+        // handed back long before it was played.
+        const std::regex summary(R"(audio: sink pulse: written ([0-9]+), [^\n]* queue [0-9]+\.\.([0-9]+) frames)");
+        std::smatch m; // the last summary: the sink's close at the end of the run
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), summary); it != std::sregex_iterator(); ++it)
+            m = *it;
+        ASSERT_FALSE(m.empty()) << log;
+        std::printf("  the sink's summary: written %s, queue at most %s frames\n", m[1].str().c_str(),
+                    m[2].str().c_str());
+        EXPECT_EQ(m[1], "96000");
+        EXPECT_LE(std::stoll(m[2]), 4 * 4800 + 48 * std::stoll(c.margin)) << m[0];
     }
 }
 
