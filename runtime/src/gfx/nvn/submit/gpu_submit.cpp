@@ -6,9 +6,9 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/memory/pool_mirror.h"
-#include "gfx/nvn/record/cmd_list.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/vulkan/run_time_wait.h"
 #include "gfx/vulkan/vk_device.h"
