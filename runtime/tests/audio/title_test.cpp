@@ -217,9 +217,10 @@ std::string describe(const Heard& h) {
 }
 
 // One run of the demo title through its real start with the sound on the daemon's null sink,
-// recorded from its monitor; the run's log.
+// recorded from its monitor (asking for `latency_ms`); the run's log.
 std::string play_on(audiotest::PulseDaemon& daemon, const std::filesystem::path& dir,
-                    const std::filesystem::path& raw, const std::vector<std::string>& env) {
+                    const std::filesystem::path& raw, const std::vector<std::string>& env,
+                    int latency_ms = 20) {
     std::filesystem::create_directories(dir);
     copy_demo_run(dir);
     std::vector<std::string> all = {"ZELK_AUDIO_SINK=pulse", "PULSE_SERVER=" + daemon.server(),
@@ -227,7 +228,7 @@ std::string play_on(audiotest::PulseDaemon& daemon, const std::filesystem::path&
     all.insert(all.end(), env.begin(), env.end());
     ChildResult r;
     {
-        audiotest::MonitorRecording rec(daemon, "game", raw);
+        audiotest::MonitorRecording rec(daemon, "game", raw, latency_ms);
         r = run_child(DEMO_TITLE, {"--headless"}, dir.string(), all);
     }
     const std::string log = read_file((dir / "zelk.log").string());
@@ -244,7 +245,10 @@ std::string play_on(audiotest::PulseDaemon& daemon, const std::filesystem::path&
 // daemon, as a player's desktop server runs on from game to game, each recorded from the null
 // sink's monitor. Every one is heard whole, without a hole and at its level, with the default
 // release margin and a long one (the sink closes at the end of the run with sound still queued,
-// and the server confirms it played that out instead of the close waiting its whole 2 s).
+// and the server confirms it played that out instead of the close waiting its whole 2 s). A
+// recorder asking for 20 ms holds the null sink's latency at 20 ms; on a player's desktop
+// nothing may ask for less than the game's own stream, so two runs are recorded asking for
+// 500 ms, which lets the server read ahead as far as the stream allows.
 TEST(DemoAudio, StreamsOneAfterAnotherOnOneDaemonAreHeardWhole) {
     ScratchDir dir;
     audiotest::PulseDaemon daemon(dir.path / "pulse", {{"game", "Game_Output"}});
@@ -252,22 +256,27 @@ TEST(DemoAudio, StreamsOneAfterAnotherOnOneDaemonAreHeardWhole) {
     struct Case {
         const char* mode;
         const char* margin;
+        int recorded_ms;
     } cases[] = {
-        {"audio-stream-alone", "30"},  {"audio-stream-alone", "30"},  {"audio-stream-alone", "30"},
-        {"audio-stream-polled", "30"}, {"audio-stream-polled", "200"},
+        {"audio-stream-alone", "30", 20},   {"audio-stream-alone", "30", 20},
+        {"audio-stream-alone", "30", 20},   {"audio-stream-polled", "30", 20},
+        {"audio-stream-alone", "30", 500},  {"audio-stream-polled", "200", 500},
     };
     int run = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.mode) + ", margin " + c.margin + " ms, run " + std::to_string(++run));
+        SCOPED_TRACE(std::string(c.mode) + ", margin " + c.margin + " ms, recorded at " +
+                     std::to_string(c.recorded_ms) + " ms, run " + std::to_string(++run));
         const std::filesystem::path raw = dir.path / ("tone" + std::to_string(run) + ".raw");
         const std::string log = play_on(
             daemon, dir.path / ("run" + std::to_string(run)), raw,
-            {std::string("DEMO_MODE=") + c.mode, std::string("ZELK_AUDIO_OUT_LATENCY_MS=") + c.margin});
+            {std::string("DEMO_MODE=") + c.mode, std::string("ZELK_AUDIO_OUT_LATENCY_MS=") + c.margin},
+            c.recorded_ms);
         ASSERT_NE(log.find("guest: demo: audio-stream: every buffer back, 96000 frames played"),
                   std::string::npos)
             << log;
         const Heard h = hear(raw);
-        std::printf("%s, margin %s ms: %s\n", c.mode, c.margin, describe(h).c_str());
+        std::printf("%s, margin %s ms, recorded at %d ms: %s\n", c.mode, c.margin, c.recorded_ms,
+                    describe(h).c_str());
         EXPECT_NEAR(h.tone_seconds, 2.0, 0.1) << describe(h);
         EXPECT_EQ(h.holes, 0) << describe(h);
         EXPECT_NEAR(h.tone_db, 0.0, 0.5) << describe(h);
