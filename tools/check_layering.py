@@ -108,7 +108,6 @@ GFX_STRICT = {"vulkan", "spirv"}
 # graphics folders. The list may only shrink: a new upward pair fails, and so does an entry whose
 # folder no longer includes the one above.
 GFX_CYCLE_EDGES = {
-    ("nvn/api", "nvn/textures"), ("nvn/api", "nvn/replay"),
     ("nvn/submit", "nvn/textures"), ("nvn/submit", "nvn/memory"), ("nvn/submit", "nvn/bind"),
     ("nvn/submit", "nvn/passes"), ("nvn/submit", "nvn/replay"),
     ("nvn/textures", "nvn/memory"), ("nvn/textures", "nvn/bind"), ("nvn/textures", "nvn/passes"),
@@ -116,7 +115,6 @@ GFX_CYCLE_EDGES = {
     ("nvn/memory", "nvn/passes"), ("nvn/memory", "nvn/replay"), ("nvn/memory", "upscale"),
     ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/replay"),
     ("nvn/passes", "nvn/replay"),
-    ("nvn/record", "nvn/replay"),
     ("nvn/replay", "upscale"),
 }
 
