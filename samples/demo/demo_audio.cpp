@@ -56,9 +56,9 @@ struct AudioDemo {
             call(stream, 3, {uint32_t(at.record(i)), uint32_t(at.record(i) >> 32)}, {{at.record(i), 40}});
         return r.svc ? r.svc : r.result;
     }
-    uint32_t wait(uint32_t handle) {
+    uint32_t wait(uint32_t handle, uint64_t timeout_ns = kWaitNs) {
         *reinterpret_cast<uint32_t*>(at.handles) = handle;
-        return s.svc(ctx, 0x18, {0, at.handles, 1, kWaitNs});
+        return s.svc(ctx, 0x18, {0, at.handles, 1, timeout_ns});
     }
     // Collects released tags as the event fires until `n` came back; false on a failed wait.
     bool collect(uint32_t stream, uint32_t event, uint32_t n, std::vector<uint64_t>& tags) {
@@ -160,59 +160,74 @@ struct AudioDemo {
     }
 };
 
-// A game's music stream: 20 buffers of 100 ms of a 440 Hz tone, at most 4 appended ahead, the
-// next appended as one comes back; Stop and close as soon as the last one is back.
+// A game's music stream: buffers of 100 ms of a 440 Hz tone, at most 4 appended ahead, the
+// next appended as one comes back; Stop and close as soon as the last one is back. The game
+// waits on the buffer event without a limit, or (polled) 20 ms at a time and collects whatever
+// came back after each wait, timed out or not. A stereo stream has the tone on both channels;
+// in more channels, channel c of n has it at (c + 1) / n of its amplitude, so a fold shows.
 struct ToneStream {
-    static constexpr uint32_t kBuffers = 20, kAhead = 4, kFrames = 4800;
+    static constexpr uint32_t kAhead = 4, kFrames = 4800;
+    static constexpr uint32_t kTimedOut = 0xEA01;
+    static constexpr uint64_t kPollNs = 20000000;
     AudioDemo& a;
+    bool polled;
+    uint32_t channels, buffers;
 
     uint32_t run(uint32_t audout, uint64_t& played) {
         *reinterpret_cast<char*>(a.at.name) = 0;
-        DemoReply opened = a.call(audout, 1, {48000, 2}, {{a.at.name, 256}}, {{a.at.name + 0x100, 256}});
-        if (!a.ok(opened) || opened.move_handle == 0) return 1;
+        DemoReply opened =
+            a.call(audout, 1, {48000, channels}, {{a.at.name, 256}}, {{a.at.name + 0x100, 256}});
+        if (!a.ok(opened) || opened.move_handle == 0 || opened.words[1] != channels) return 1;
         const uint32_t stream = opened.move_handle;
         const uint32_t event = a.call(stream, 4).copy_handle;
         if (event == 0) return 2;
-        for (uint32_t b = 0; b < kBuffers; ++b) {
-            int16_t* data = reinterpret_cast<int16_t*>(a.at.samples + uint64_t(b) * kFrames * 4);
-            for (uint32_t f = 0; f < kFrames; ++f)
-                data[2 * f] = data[2 * f + 1] = static_cast<int16_t>(std::lround(
-                    16000.0 * std::sin(2.0 * std::numbers::pi * 440.0 * (b * kFrames + f) / 48000.0)));
-            fill_buffer(a.at, b, reinterpret_cast<uint64_t>(data), kFrames * 4);
+        const uint64_t bytes = uint64_t(kFrames) * channels * 2;
+        for (uint32_t b = 0; b < buffers; ++b) {
+            int16_t* data = reinterpret_cast<int16_t*>(a.at.samples + b * bytes);
+            for (uint32_t f = 0; f < kFrames; ++f) {
+                const double tone = std::sin(2.0 * std::numbers::pi * 440.0 * (b * kFrames + f) / 48000.0);
+                for (uint32_t c = 0; c < channels; ++c) {
+                    const double share = channels == 2 ? 1.0 : (c + 1.0) / channels;
+                    data[channels * f + c] = static_cast<int16_t>(std::lround(16000.0 * share * tone));
+                }
+            }
+            fill_buffer(a.at, b, reinterpret_cast<uint64_t>(data), bytes);
         }
         uint32_t appended = 0, back = 0;
-        for (; appended < kAhead; ++appended)
+        for (; appended < kAhead && appended < buffers; ++appended)
             if (a.append(stream, appended) != 0) return 3;
         if (!a.ok(a.call(stream, 1))) return 4; // Start
-        for (int round = 0; back < kBuffers && round < 10000; ++round) {
-            if (a.wait(event) != 0) return 5;
+        for (int round = 0; back < buffers && round < 100000; ++round) {
+            const uint32_t waited = a.wait(event, polled ? kPollNs : kWaitNs);
+            if (waited != 0 && !(polled && waited == kTimedOut)) return 5;
             DemoReply r = a.call(stream, 5, {}, {}, {{a.at.tags, 512}});
             if (!a.ok(r)) return 5;
             const uint32_t count = r.words[0];
             const uint64_t* tags = reinterpret_cast<const uint64_t*>(a.at.tags);
             for (uint32_t i = 0; i < count; ++i, ++back)
                 if (tags[i] != a.at.record(back)) return 6;
-            for (uint32_t i = 0; i < count && appended < kBuffers; ++i, ++appended)
+            for (uint32_t i = 0; i < count && appended < buffers; ++i, ++appended)
                 if (a.append(stream, appended) != 0) return 3;
         }
-        if (back != kBuffers) return 5;
+        if (back != buffers) return 5;
         DemoReply frames = a.call(stream, 10);
         played = a.ok(frames) ? (frames.words[0] | uint64_t(frames.words[1]) << 32) : 0;
         if (!a.ok(a.call(stream, 2))) return 7; // Stop
         a.s.svc(a.ctx, 0x16, {event});
         a.s.svc(a.ctx, 0x16, {stream});
-        return played == uint64_t(kBuffers) * kFrames ? 0 : 8;
+        return played == uint64_t(buffers) * kFrames ? 0 : 8;
     }
 };
 
 } // namespace
 
-uint32_t run_tone_stream(GuestContext* ctx, uint32_t sm, const DemoServices& services, uint64_t& played) {
+uint32_t run_tone_stream(GuestContext* ctx, uint32_t sm, const DemoServices& services, bool polled,
+                         uint64_t& played, uint32_t channels, uint32_t buffers) {
     AudioDemo demo{ctx, services, Layout(services.memory)};
     uint32_t result = 0;
     const uint32_t audout = services.get_service(ctx, sm, "audout:u", result);
     if (result != 0 || audout == 0) return 1;
-    const uint32_t failed = ToneStream{demo}.run(audout, played);
+    const uint32_t failed = ToneStream{demo, polled, channels, buffers}.run(audout, played);
     services.svc(ctx, 0x16, {audout});
     return failed;
 }

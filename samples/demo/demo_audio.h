@@ -29,7 +29,10 @@ struct DemoServices {
 // 0 when every check held, else the number of the first failed one (100-109).
 uint32_t run_audio_demo(GuestContext* ctx, uint32_t sm, const DemoServices& services);
 
-// A game's music stream through "audout:u": 20 buffers of 100 ms of a 440 Hz tone, at most 4
-// ahead, stopped and closed as soon as the last one is back. 0, or the step that failed;
-// `played` is the stream's played-frame count.
-uint32_t run_tone_stream(GuestContext* ctx, uint32_t sm, const DemoServices& services, uint64_t& played);
+// A game's music stream through "audout:u": `buffers` of 100 ms of a 440 Hz tone at amplitude
+// 16000 (in more than 2 channels, channel c at (c + 1) / channels of it), 4 appended before
+// Start, the next as one comes back, stopped and closed as soon as the last one is back;
+// `polled` waits on the buffer event 20 ms at a time. 0, or the step that failed; `played` is
+// the stream's played-frame count.
+uint32_t run_tone_stream(GuestContext* ctx, uint32_t sm, const DemoServices& services, bool polled,
+                         uint64_t& played, uint32_t channels = 2, uint32_t buffers = 20);

@@ -720,7 +720,9 @@ void nn_main(GuestContext* ctx) {
         call_guest(ctx, "sdk_add", static_cast<uint32_t>(main_state), static_cast<uint32_t>(value)));
     uint32_t failed = sum == 4 ? set_up_heap(ctx) : 0x20;
     // A game's music stream beside its running renderer ("audio-stream"), or alone
-    // ("audio-stream-alone"), and nothing else: the sound tests record what it played.
+    // ("audio-stream-alone"; "audio-stream-polled" waits on the buffer event 20 ms at a time;
+    // "audio-stream-formats" plays 500 ms in stereo, then, once that stream is closed, 200 ms in
+    // six channels), and nothing else: the sound tests record what it played.
     if (!failed && mode && std::strncmp(mode, "audio-stream", 12) == 0) {
         failed = run_kernel_demo(ctx);
         uint32_t r = 0;
@@ -732,7 +734,15 @@ void nn_main(GuestContext* ctx) {
         if (!failed && beside && open_renderer_beside(ctx, sm, services, g_heap + 0x300000, renderer) != 0)
             failed = 2;
         uint64_t played = 0;
-        if (!failed && run_tone_stream(ctx, sm, services, played) != 0) failed = 3;
+        const bool polled = std::strcmp(mode, "audio-stream-polled") == 0;
+        if (std::strcmp(mode, "audio-stream-formats") == 0) {
+            uint64_t six = 0;
+            if (!failed && run_tone_stream(ctx, sm, services, false, played, 2, 5) != 0) failed = 3;
+            if (!failed && run_tone_stream(ctx, sm, services, false, six, 6, 2) != 0) failed = 3;
+            played += six;
+        } else if (!failed && run_tone_stream(ctx, sm, services, polled, played) != 0) {
+            failed = 3;
+        }
         if (beside && renderer.audren) close_renderer_beside(ctx, services, renderer);
         debug_print(ctx, "demo: audio-stream: %s, %llu frames played%s",
                     failed ? "failed" : "every buffer back", static_cast<unsigned long long>(played),

@@ -42,9 +42,9 @@ struct Pass {
     uint32_t rate, samples, rounds, period, length;
     float volume = 0.5f; // the voice's
 };
-constexpr Pass kMain{48000, 240, kRounds, 48, 480};   // 1 kHz for 2 s
-constexpr Pass kUpsampled{32000, 160, 200, 64, 512};  // 500 Hz for 1 s, through the upsampler
-constexpr Pass kSilent{48000, 240, 0, 48, 480, 0.0f}; // a renderer beside another part: it writes silence
+constexpr Pass kMain{48000, 240, kRounds, 48, 480};  // 1 kHz for 2 s
+constexpr Pass kUpsampled{32000, 160, 200, 64, 512}; // 500 Hz for 1 s, through the upsampler
+constexpr Pass kBeside{48000, 240, 20, 48, 480};     // beside another part: 1 kHz at 8192, 100 ms first
 
 // The renderer parameters: the pass's rate and frame, 2 mix buffers, one voice, one sink, REV11.
 void parameters(uint32_t* words, const Pass& pass) {
@@ -295,10 +295,14 @@ uint32_t open_renderer_beside(GuestContext* ctx, uint32_t sm, const DemoServices
     if (result != 0 || out.audren == 0) return 1;
     RendererDemo::Played played;
     RendererDemo::Opened h;
-    const uint32_t step = demo.open(out.audren, kSilent, played, h);
+    uint32_t step = demo.open(out.audren, kBeside, played, h);
     out.renderer = h.renderer;
     out.event = h.event;
     out.memory = h.memory;
+    // Its voice plays on by itself (the wave buffer loops); the other part begins once it has
+    // played for the pass's rounds.
+    for (uint32_t round = 0; step == 0 && round < kBeside.rounds; ++round)
+        if (demo.wait(h.event) != 0) step = 7;
     return step;
 }
 

@@ -8,8 +8,9 @@
 uint32_t run_renderer_demo(GuestContext* ctx, uint32_t sm, const DemoServices& services, uint64_t memory);
 
 // A renderer running beside another part, as a game's runs beside its audio-out streams:
-// opened, given one update with a silent voice and a device sink, and started. 0, or the step
-// that failed.
+// opened, given one update with a device sink and a looping 1 kHz voice at amplitude 8192 on
+// both channels, started, and waited on for 20 frames (100 ms) before the other part begins.
+// 0, or the step that failed.
 struct RendererBeside {
     uint32_t audren = 0, renderer = 0, event = 0, memory = 0;
 };

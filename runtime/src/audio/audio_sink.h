@@ -1,8 +1,8 @@
 #pragma once
 // The host audio sink: everything the runtime plays leaves through one process-wide sink
 // (PulseAudio here, a paced clock, or nothing), optionally copied to a WAV file. The renderer's
-// output device and the audio-out streams open it with their format and write interleaved
-// 16-bit frames into it, always through the shared record of sink_binding.h.
+// output device and the audio-out streams write interleaved 16-bit frames into it, always as
+// writers of the one mix of sink_binding.h, which opens the sink and feeds it.
 #include <cstdint>
 #include <functional>
 #include <memory>

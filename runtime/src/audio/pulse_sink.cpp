@@ -3,6 +3,14 @@
 // (the contract the callers pace themselves by). libpulse is loaded by name at run time and
 // driven through its threaded main loop; every wait on the server is bounded.
 //
+// The stream asks for a short latency (kLatencyMs overall), so the server reads little ahead
+// of what is heard, and it pauses when it runs dry (a small prebuffer) instead of playing on:
+// its read position never passes what was written, so a chunk is never placed behind it (and
+// lost) or over what the server still holds, and the stream's clock stands still while
+// nothing plays. Its time is thus the frames heard, which is what the callers release by.
+// Six channels on a device of fewer are folded here (centre and backs at -3 dB into the
+// fronts), as the shared open folds them: the server's own downmix would lower the fronts.
+//
 // The sink's own mutex is held by open, close, write (including the once-a-second device check
 // that may reopen the stream) and queued_frames, so a reopen never runs while another thread
 // submits. The statistics are atomics, readable from any thread.
@@ -10,6 +18,7 @@
 
 #include "audio/chunk_table.h"
 #include "audio/output_settings.h"
+#include "audio/sink_binding.h"
 #include "core/config.h"
 #include "core/log.h"
 #include "core/metrics.h"
@@ -40,7 +49,7 @@ namespace {
     X(pa_operation_get_state) X(pa_stream_new) X(pa_stream_unref) X(pa_stream_connect_playback)                    \
     X(pa_stream_disconnect) X(pa_stream_get_state) X(pa_stream_set_state_callback)                                  \
     X(pa_stream_set_underflow_callback) X(pa_stream_writable_size) X(pa_stream_write) X(pa_stream_get_time)         \
-    X(pa_stream_drain)                                                                                              \
+    X(pa_stream_drain) X(pa_stream_update_timing_info)                                                             \
     X(pa_stream_get_index) X(pa_rtclock_now) X(pa_cvolume_set) X(pa_sw_volume_from_linear) X(pa_strerror)
 // clang-format on
 
@@ -185,7 +194,8 @@ class Connection {
                     auto* q = static_cast<Query*>(user);
                     if (eol == 0 && info)
                         q->list->push_back({info->name ? info->name : "",
-                                            info->description ? info->description : "", false});
+                                            info->description ? info->description : "", false,
+                                            info->sample_spec.channels});
                     q->self->signal();
                 },
                 &q));
@@ -240,8 +250,10 @@ std::string choose_output_endpoint(const std::string& value, const std::vector<O
     return "";
 }
 
-constexpr uint32_t kBuffers = ChunkTable::kChunks;
 constexpr uint32_t kBufferFrames = ChunkTable::kChunkFrames;
+constexpr uint32_t kLatencyMs = 80;     // asked of the server: about 20 ms of it in the device
+constexpr uint32_t kPrebufFrames = 240; // after a dry spell, playback goes on with the next block
+constexpr uint32_t kTimingMs = 5;       // how stale the stream's time may be before it is asked anew
 
 int64_t now_ms() {
     return static_cast<int64_t>(now_ns() / 1000000);
@@ -285,7 +297,7 @@ class PulseSink final : public AudioSink {
     }
     uint32_t queued_frames() override {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!stream_) return 0;
+        if (!stream_ || !conn_->alive() || stream_failed_.load()) return 0; // a lost server holds nothing
         Connection::Lock l(*conn_);
         return track_queued_frames(played_frames());
     }
@@ -340,17 +352,18 @@ class PulseSink final : public AudioSink {
         // The chunk table and its copy space are sized here: write allocates nothing.
         scratch_.assign(size_t(kBufferFrames) * channels, 0);
         chunks_.reset();
-        gap_frames_ = 0;
         started_ = false;
         in_underrun_.store(false);
 
         std::string error;
-        bool ok = connect_stream(rate, channels, chosen, error);
+        const uint32_t device_channels = endpoint_channels(list, chosen.empty() ? default_name : chosen);
+        bool ok = connect_stream(rate, stream_channels(channels, device_channels), chosen, error);
         if (!ok && !chosen.empty()) {
             log_message(LOG_WARN, "audio",
                         "pulse: the chosen output device failed (%s); using the default device",
                         error.c_str());
-            ok = connect_stream(rate, channels, "", error);
+            ok = connect_stream(rate, stream_channels(channels, endpoint_channels(list, default_name)), "",
+                                error);
         }
         if (!ok) {
             log_message(LOG_WARN, "audio", "pulse: no audio output device (%s)", error.c_str());
@@ -361,9 +374,24 @@ class PulseSink final : public AudioSink {
         boost_gain_ = 1.0f;
         channels_ = channels;
         rate_.store(rate);
-        log_message(LOG_INFO, "audio", "pulse: opened %u Hz, %u channels, volume %.2f", rate, channels,
-                    static_cast<double>(output_volume()));
+        if (stream_channels_ != channels)
+            log_message(LOG_INFO, "audio",
+                        "pulse: opened %u Hz, %u channels folded to the device's %u, volume %.2f", rate,
+                        channels, stream_channels_, static_cast<double>(output_volume()));
+        else
+            log_message(LOG_INFO, "audio", "pulse: opened %u Hz, %u channels, volume %.2f", rate, channels,
+                        static_cast<double>(output_volume()));
         return true;
+    }
+
+    static uint32_t endpoint_channels(const std::vector<OutputEndpoint>& list, const std::string& id) {
+        for (const OutputEndpoint& e : list)
+            if (e.id == id) return e.channels;
+        return 0;
+    }
+    // Six channels go to the server as six only when the device has as many (or is unknown).
+    static uint32_t stream_channels(uint32_t channels, uint32_t device_channels) {
+        return channels == 6 && device_channels != 0 && device_channels < 6 ? 2 : channels;
     }
 
     bool connect_stream(uint32_t rate, uint32_t channels, const std::string& device, std::string& error) {
@@ -388,15 +416,18 @@ class PulseSink final : public AudioSink {
         const uint32_t frame_bytes = channels * 2;
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = kBuffers * kBufferFrames * frame_bytes;
-        attr.prebuf = 0; // never paused by a dry spell: playback goes on with the next chunk
+        attr.tlength = rate * kLatencyMs / 1000 * frame_bytes;
+        attr.prebuf = kPrebufFrames * frame_bytes;
         attr.minreq = static_cast<uint32_t>(-1);
         attr.fragsize = static_cast<uint32_t>(-1);
         volume_given_ = std::min(1.0f, output_volume());
         pa_cvolume cv;
         pa_.pa_cvolume_set(&cv, channels, pa_.pa_sw_volume_from_linear(volume_given_));
+        // No interpolation: libpulse's estimate runs on past a pause until the next update.
         const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+            static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
+        update_pending_.store(false);
+        last_update_ns_ = 0;
         if (pa_.pa_stream_connect_playback(stream_, device.empty() ? nullptr : device.c_str(), &attr, flags,
                                            &cv, nullptr) < 0) {
             error = pa_.pa_strerror(pa_.pa_context_errno(conn_->context()));
@@ -410,19 +441,23 @@ class PulseSink final : public AudioSink {
             error = pa_.pa_strerror(pa_.pa_context_errno(conn_->context()));
             return false;
         }
+        stream_channels_ = channels;
         return true;
     }
 
     // What the callers handed over as played must be heard: the server plays what it still
-    // holds before the stream goes (a disconnect would drop it). Bounded like every wait.
+    // holds before the stream goes (a disconnect would drop it). Bounded like every wait; the
+    // server answers at once when it holds nothing (the clock is not asked: it is an estimate).
     void play_out() {
         if (!stream_ || !conn_) return;
         Connection::Lock lock(*conn_);
-        if (pa_.pa_stream_get_state(stream_) != PA_STREAM_READY || played_frames() >= chunks_.submitted())
-            return;
-        conn_->finish(pa_.pa_stream_drain(
-            stream_, [](pa_stream*, int, void* user) { static_cast<Connection*>(user)->signal(); },
-            conn_.get()));
+        if (pa_.pa_stream_get_state(stream_) != PA_STREAM_READY || chunks_.submitted() == 0) return;
+        if (!conn_->finish(pa_.pa_stream_drain(
+                stream_, [](pa_stream*, int, void* user) { static_cast<Connection*>(user)->signal(); },
+                conn_.get())))
+            log_message(LOG_WARN, "audio",
+                        "pulse: the server did not say within 2 s that it played out what it held: the rest "
+                        "may be lost");
     }
 
     void release_stream() {
@@ -482,16 +517,29 @@ class PulseSink final : public AudioSink {
         return default_sink_name_fresh(pa_);
     }
 
-    // With the loop locked: the stream's clock in frames since open (it runs on through dry
-    // spells), and the frames of ours played, which leave out the gaps of those spells.
-    uint64_t clock_frames() {
+    // With the loop locked: the frames heard since open (the stream's clock, which stands
+    // still while the stream is paused by a dry spell).
+    uint64_t played_frames() {
+        // The time told is that of the server's last answer: one is asked for when it is older
+        // than kTimingMs and none is on its way, so it is never ahead of what was heard.
+        const int64_t now = static_cast<int64_t>(now_ns());
+        if (!update_pending_.load() && now - last_update_ns_ > int64_t(kTimingMs) * 1000000) {
+            last_update_ns_ = now;
+            update_pending_.store(true);
+            pa_operation* op = pa_.pa_stream_update_timing_info(
+                stream_,
+                [](pa_stream*, int, void* user) {
+                    static_cast<PulseSink*>(user)->update_pending_.store(false);
+                },
+                this);
+            if (op)
+                pa_.pa_operation_unref(op);
+            else
+                update_pending_.store(false);
+        }
         pa_usec_t usec = 0;
         if (pa_.pa_stream_get_time(stream_, &usec) < 0) return 0;
-        return usec * rate_.load() / 1000000ull;
-    }
-    uint64_t played_frames() {
-        const uint64_t clock = clock_frames();
-        return std::min(clock > gap_frames_ ? clock - gap_frames_ : 0, chunks_.submitted());
+        return std::min<uint64_t>(usec * rate_.load() / 1000000ull, chunks_.submitted());
     }
 
     uint32_t track_queued_frames(uint64_t played) {
@@ -509,31 +557,30 @@ class PulseSink final : public AudioSink {
         const float v = std::min(gain, 1.0f);
         if (v != volume_given_) {
             pa_cvolume cv;
-            pa_.pa_cvolume_set(&cv, channels_, pa_.pa_sw_volume_from_linear(v));
+            pa_.pa_cvolume_set(&cv, stream_channels_, pa_.pa_sw_volume_from_linear(v));
             pa_operation* op = pa_.pa_context_set_sink_input_volume(
                 conn_->context(), pa_.pa_stream_get_index(stream_), &cv, nullptr, nullptr);
             if (op) pa_.pa_operation_unref(op);
             volume_given_ = v;
         }
-        const size_t frame_bytes = size_t(channels_) * 2;
+        const size_t in_frame = size_t(channels_) * 2, out_frame = size_t(stream_channels_) * 2;
         uint32_t taken = 0;
         while (taken < frames) {
-            // After a dry spell the server's read position ran on: the next chunk is placed
-            // there (not behind it, where it would be skipped) and the gap is left out.
-            const uint64_t clock = clock_frames();
-            const bool dry = clock >= gap_frames_ + chunks_.submitted();
-            if (dry) gap_frames_ = clock - chunks_.submitted();
             const uint64_t played = played_frames();
             chunks_.retire(played);
-            const size_t room = pa_.pa_stream_writable_size(stream_);
-            if (room == static_cast<size_t>(-1)) break;
-            const uint32_t n = chunks_.next_chunk(
-                frames - taken, static_cast<uint32_t>(std::min<size_t>(room / frame_bytes, kBufferFrames)));
+            // More than the server asked for is taken (up to its maximum): the callers keep
+            // the sink only a little ahead of what is heard.
+            if (pa_.pa_stream_writable_size(stream_) == static_cast<size_t>(-1)) break;
+            const uint32_t n = chunks_.next_chunk(frames - taken, kBufferFrames);
             if (n == 0) break;
-            std::memcpy(scratch_.data(), samples + size_t(taken) * channels_, n * frame_bytes);
-            apply_output_boost(scratch_.data(), n, channels_, gain, rate_.load(), boost_gain_);
-            if (pa_.pa_stream_write(stream_, scratch_.data(), n * frame_bytes, nullptr, 0,
-                                    dry ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE) < 0)
+            const int16_t* block = samples + size_t(taken) * channels_;
+            if (stream_channels_ != channels_)
+                convert_channels(block, channels_, n, stream_channels_, scratch_.data());
+            else
+                std::memcpy(scratch_.data(), block, n * in_frame);
+            apply_output_boost(scratch_.data(), n, stream_channels_, gain, rate_.load(), boost_gain_);
+            if (pa_.pa_stream_write(stream_, scratch_.data(), n * out_frame, nullptr, 0, PA_SEEK_RELATIVE) <
+                0)
                 break;
             const uint32_t queued_before = chunks_.queued();
             chunks_.push(n);
@@ -564,13 +611,15 @@ class PulseSink final : public AudioSink {
     std::atomic<bool> stream_failed_{false};
     std::atomic<bool> server_answered_{false};
     uint32_t requested_rate_ = 0, requested_channels_ = 0, channels_ = 0;
+    uint32_t stream_channels_ = 0; // the server stream's: channels_, or 2 when six are folded
     bool follows_default_ = true, started_ = false;
     std::string default_at_open_, device_at_open_;
     int64_t next_check_ms_ = 0;
     float volume_given_ = 1.0f, boost_gain_ = 1.0f;
     std::vector<int16_t> scratch_;
     ChunkTable chunks_;
-    uint64_t gap_frames_ = 0; // stream clock frames of dry spells
+    std::atomic<bool> update_pending_{false};
+    int64_t last_update_ns_ = 0;
     std::atomic<uint64_t> written_{0}, accepted_{0}, dropped_{0}, underruns_{0};
     std::atomic<uint32_t> buffers_peak_{0}, frames_peak_{0}, frames_low_{0xFFFFFFFFu}, rate_{48000};
     std::atomic<bool> in_underrun_{false};

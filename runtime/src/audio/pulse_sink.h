@@ -13,6 +13,7 @@ struct OutputEndpoint {
     std::string id;            // the server's sink name
     std::string friendly_name; // its description
     bool is_default = false;
+    uint32_t channels = 0; // the sink's channel count
 };
 
 // Whether the sink's last open reached a server (false: no server answered).

@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 namespace audio = zelk::audio;
 using zelk::audren::HostAudioDevice;
@@ -61,8 +63,11 @@ TEST(HostAudioDevice, OpensOnFirstWriteReopensOnAnotherFormatAndNeverTouchesTheS
     ASSERT_EQ(rec->writes.size(), 3u);
     EXPECT_EQ(rec->writes[0].samples, (std::vector<int16_t>{1, 2, 0, 0, 0, 0, 3, 4, 0, 0, 0, 0}));
     EXPECT_EQ(rec->writes[2].samples, block);
-    rec->queued = 3200;
-    EXPECT_EQ(two.queued_latency_ns(), 100000000);
+    // The latency is this device's sound not yet played: 1602 frames written, the sink holding
+    // 800 of them.
+    two.write(std::vector<int16_t>(3200, 5), 2);
+    rec->queued = 800;
+    EXPECT_EQ(two.queued_latency_ns(), 25000000);
 }
 
 TEST(HostAudioDevice, ASinkThatWillNotOpenCostsOneWarningPerWrite) {
@@ -93,4 +98,100 @@ TEST(HostAudioDeviceDriver, SixChannelsOnlyWhenTheSettingSaysSix) {
         EXPECT_EQ(dev->channel_count(), 6u);
         EXPECT_FLOAT_EQ(dev->volume(), 1.0f);
     }
+}
+
+// The shared record's mix, against a sink whose play position the test sets: it holds
+// everything it was given past that position.
+namespace {
+class PositionSink final : public audio::AudioSink {
+  public:
+    bool open(uint32_t, uint32_t channels) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        channels_ = channels;
+        ++opens;
+        return true;
+    }
+    void close() override {}
+    uint32_t write(const int16_t* samples, uint32_t frames) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (uint32_t f = 0; f < frames; ++f)
+            left_.push_back(samples[size_t(f) * channels_]);
+        return frames;
+    }
+    uint32_t queued_frames() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return left_.size() > played ? static_cast<uint32_t>(left_.size() - played) : 0;
+    }
+    bool has_clock() override { return true; }
+    const char* name() const override { return "position"; }
+    void stats(audio::AudioSinkStats& out) override { out = {}; }
+    // Channel 0 of everything given, frame by frame.
+    std::vector<int16_t> given() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return left_;
+    }
+    std::atomic<uint64_t> played{0};
+    int opens = 0;
+
+  private:
+    std::mutex mutex_;
+    uint32_t channels_ = 2;
+    std::vector<int16_t> left_;
+};
+std::vector<int16_t> flat(uint32_t frames, int16_t v, uint32_t channels = 2) {
+    return std::vector<int16_t>(size_t(frames) * channels, v);
+}
+} // namespace
+
+// Two writers on one timeline: where both have frames the sink gets their sum, sent up to the
+// slowest; each is told the end of its own block, and its lead is its own sound not yet
+// played; a writer whose sound ran out holds nobody back.
+TEST(SinkMix, WritersAreAddedOnOneTimelineAndEachKnowsItsOwnPosition) {
+    auto sink = std::make_shared<PositionSink>();
+    ASSERT_TRUE(audio::install_host_audio_sink(sink));
+    audio::SinkWriter music, effects;
+    ASSERT_TRUE(effects.open(48000, 2, false).is_open); // holds the sink, nothing written yet
+    audio::SinkWrite m = music.write(48000, 2, flat(2400, 100).data(), 2400, false);
+    EXPECT_EQ(sink->given().size(), 2400u); // a writer that wrote nothing waits for nobody
+    audio::SinkWrite e = effects.write(48000, 2, flat(1200, 10).data(), 1200, false);
+    EXPECT_EQ(e.stamp.frames_written, 3600u); // from where nothing was sent yet
+    EXPECT_EQ(sink->given().size(), 2400u);   // the music has no more yet
+    m = music.write(48000, 2, flat(2400, 100).data(), 2400, false);
+    EXPECT_EQ(m.stamp.frames_written, 4800u);
+    std::vector<int16_t> g = sink->given();
+    ASSERT_EQ(g.size(), 3600u); // up to the slowest writer
+    EXPECT_EQ(g[2399], 100);
+    EXPECT_EQ(g[2400], 110);
+    EXPECT_EQ(g[3599], 110);
+    sink->played = 1200;
+    EXPECT_EQ(music.lead_ns(48000), (4800 - 1200) * 1000000000ll / 48000);
+    EXPECT_EQ(effects.lead_ns(48000), (3600 - 1200) * 1000000000ll / 48000);
+    uint64_t position = 0;
+    ASSERT_TRUE(audio::sink_binding().play_position(m.stamp.generation, position));
+    EXPECT_EQ(position, 1200u);
+    // The effects have played out: the music is sent on.
+    sink->played = 3600;
+    music.lead_ns(48000);
+    g = sink->given();
+    ASSERT_EQ(g.size(), 4800u);
+    EXPECT_EQ(g[3600], 100);
+    EXPECT_EQ(sink->opens, 1);
+}
+
+// A writer that has sound left to play but fell behind holds the sink 30 ms ahead of
+// playback, never less; once its sound ran out the others go up to 100 ms ahead, never more.
+TEST(SinkMix, AWriterThatFallsBehindHoldsNobodyBack) {
+    auto sink = std::make_shared<PositionSink>();
+    ASSERT_TRUE(audio::install_host_audio_sink(sink));
+    audio::SinkWriter music, late;
+    late.write(48000, 2, flat(240, 3).data(), 240, false);
+    EXPECT_EQ(sink->given().size(), 240u);
+    music.write(48000, 2, flat(19200, 7).data(), 19200, false); // 400 ms
+    EXPECT_EQ(sink->given().size(), 1440u);
+    for (uint64_t played = 240; played <= 9600; played += 240) {
+        sink->played = played;
+        music.lead_ns(48000); // any call of the record moves the mix on
+        EXPECT_EQ(sink->given().size(), played + 4800) << played;
+    }
+    EXPECT_EQ(sink->given().back(), 7);
 }

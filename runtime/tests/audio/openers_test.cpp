@@ -1,8 +1,8 @@
 // Both openers of the one sink at once: the renderer's device in 6 channels and an audio-out
 // writer in 2, through a WAV tee over a recording sink. Built with the sinks' own sources under
-// the thread sanitizer and under the address sanitizer: no race, and no sink reads beyond the
-// samples a caller passed (each block is exactly frames x the caller's channels long, on the
-// heap, so a longer read is a heap over-read).
+// the thread sanitizer and under the address sanitizer: no race, and neither the mix nor a sink
+// reads beyond the samples a caller passed (each block is exactly frames x the caller's
+// channels long, on the heap, so a longer read is a heap over-read).
 #include "audio_test_sinks.h"
 
 #include "audio/sink_binding.h"
@@ -19,14 +19,16 @@
 
 namespace audio = zelk::audio;
 
-TEST(BothOpeners, TwoFormatsAtOnceNeverMixTheirChannelCounts) {
+TEST(BothOpeners, TwoFormatsAtOnceAreMixedInTheOpensChannelCount) {
     const std::string wav =
         std::filesystem::temp_directory_path() / ("openers_" + std::to_string(getpid()) + ".wav");
     auto rec = std::make_shared<audiotest::RecordingSink>();
     ASSERT_TRUE(audio::install_host_audio_sink(audio::make_wav_tee_sink(rec, wav)));
     constexpr int kRounds = 100;
-    std::thread renderer([] {
-        zelk::audren::HostAudioDevice device(48000, 6);
+    // Both writers hold the sink until both are done (a writer alone would open it anew).
+    zelk::audren::HostAudioDevice device(48000, 6);
+    audio::SinkWriter writer;
+    std::thread renderer([&device] {
         for (int i = 0; i < kRounds; ++i) {
             auto block = std::make_unique<int16_t[]>(240 * 2);
             for (int s = 0; s < 480; ++s)
@@ -34,13 +36,13 @@ TEST(BothOpeners, TwoFormatsAtOnceNeverMixTheirChannelCounts) {
             device.write({block.get(), 480}, 2);
         }
     });
-    std::thread audout([] {
+    std::thread audout([&writer] {
         for (int i = 0; i < kRounds; ++i) {
             auto block = std::make_unique<int16_t[]>(480 * 2);
             for (int s = 0; s < 960; ++s)
                 block[s] = 2;
-            audio::sink_binding().write(48000, 2, block.get(), 480, false);
-            audio::sink_binding().queued_latency_ns(48000);
+            writer.write(48000, 2, block.get(), 480, false);
+            writer.lead_ns(48000);
         }
     });
     std::thread watcher([] {
@@ -50,20 +52,28 @@ TEST(BothOpeners, TwoFormatsAtOnceNeverMixTheirChannelCounts) {
     renderer.join();
     audout.join();
     watcher.join();
+    audio::shut_down_host_audio(); // what the mix still holds goes to the sink
     // The first open holds for both (a reopen per turn would drop what the other queued), and
-    // every block reached the sink in its channel count: the renderer's 240 frames of
-    // (6, 6, 0, 0, 0, 0) and the writer's 480 of (2, 2), folded or widened to it.
+    // the sink got the mix in its channel count: the renderer's 240-frame blocks of
+    // (6, 6, 0, 0, 0, 0) and the writer's 480 of (2, 2), folded or widened to it and added
+    // where they meet, each frame once.
     std::lock_guard<std::mutex> lock(rec->mutex);
-    ASSERT_EQ(rec->writes.size(), size_t(2 * kRounds));
-    const uint32_t channels = rec->writes.front().channels;
+    ASSERT_EQ(rec->opens.size(), 1u);
+    const uint32_t channels = rec->opens.front().second;
     ASSERT_TRUE(channels == 2 || channels == 6) << channels;
+    int64_t fronts = 0;
     for (const auto& w : rec->writes) {
         ASSERT_EQ(w.channels, channels);
-        const bool from_renderer = w.samples.front() == 6;
-        ASSERT_EQ(w.samples.size(), (from_renderer ? 240u : 480u) * channels);
-        for (size_t i = 0; i < w.samples.size(); ++i)
-            ASSERT_EQ(w.samples[i], i % channels < 2 ? w.samples.front() : 0) << i;
+        for (size_t i = 0; i < w.samples.size(); i += channels) {
+            const int16_t v = w.samples[i];
+            ASSERT_TRUE(v == 0 || v == 2 || v == 6 || v == 8) << v;
+            ASSERT_EQ(w.samples[i + 1], v);
+            for (uint32_t c = 2; c < channels; ++c)
+                ASSERT_EQ(w.samples[i + c], 0);
+            fronts += v;
+        }
     }
+    EXPECT_EQ(fronts, int64_t(kRounds) * (240 * 6 + 480 * 2));
     std::filesystem::path p(wav);
     for (uint32_t n = 0; n < 4 * kRounds; ++n)
         std::filesystem::remove(audio::wav_dump_path(p.string(), n));

@@ -91,15 +91,24 @@ class PulseDaemon {
     int pidfd_ = -1;
 };
 
-// parec recording a sink's monitor into a raw file (s16le, 48 kHz, stereo) until stopped.
+// parec recording a sink's monitor into a raw file (s16le, 48 kHz, stereo) until stopped. The
+// latency it asks for bounds the null sink's own: 20 ms keeps the server from reading ahead.
 class MonitorRecording {
   public:
-    MonitorRecording(PulseDaemon& daemon, const std::string& sink, std::filesystem::path file)
+    MonitorRecording(PulseDaemon& daemon, const std::string& sink, std::filesystem::path file,
+                     int latency_ms = 20)
         : file_(std::move(file)) {
         const std::string server = daemon.server();
-        std::vector<std::string> args = {
-            "parec",          "--server=" + server, "-d",           sink + ".monitor",   "--raw",
-            "--format=s16le", "--rate=48000",       "--channels=2", "--latency-msec=20", file_.string()};
+        std::vector<std::string> args = {"parec",
+                                         "--server=" + server,
+                                         "-d",
+                                         sink + ".monitor",
+                                         "--raw",
+                                         "--format=s16le",
+                                         "--rate=48000",
+                                         "--channels=2",
+                                         "--latency-msec=" + std::to_string(latency_ms),
+                                         file_.string()};
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());

@@ -67,6 +67,7 @@ double db(double ratio) {
 // the machine's load.
 void play_tone(double hz, double amplitude, double seconds, const std::function<void()>& midway = {},
                const std::function<bool()>& until = {}) {
+    audio::SinkWriter writer;
     uint64_t total = static_cast<uint64_t>(48000 * seconds);
     uint64_t at = 0;
     bool called = false, extended = !until;
@@ -85,15 +86,15 @@ void play_tone(double hz, double amplitude, double seconds, const std::function<
             called = true;
             midway();
         }
-        if (audio::sink_binding().queued_latency_ns(48000) > 100000000) {
+        if (writer.lead_ns(48000) > 100000000) {
             std::this_thread::sleep_for(2ms);
             continue;
         }
         std::vector<int16_t> block = audiotest::tone(hz, amplitude, 48000, 2, 480, at);
-        audio::sink_binding().write(48000, 2, block.data(), 480, true);
+        writer.write(48000, 2, block.data(), 480, true);
         at += 480;
     }
-    while (audio::sink_binding().queued_latency_ns(48000) > 0 && std::chrono::steady_clock::now() < deadline)
+    while (writer.lead_ns(48000) > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
 }
 
@@ -236,8 +237,9 @@ TEST_F(PulseSinkTest, ADaemonKilledWhilePlayingDropsFramesAndANewDaemonIsFound) 
     audio::AudioSinkStats before;
     sink->stats(before);
     std::vector<int16_t> block = audiotest::tone(997, 16000, 48000, 2, 480);
+    audio::SinkWriter writer;
     for (int i = 0; i < 20; ++i) {
-        audio::sink_binding().write(48000, 2, block.data(), 480, true);
+        writer.write(48000, 2, block.data(), 480, true);
         std::this_thread::sleep_for(5ms);
     }
     audio::AudioSinkStats after;
@@ -251,7 +253,7 @@ TEST_F(PulseSinkTest, ADaemonKilledWhilePlayingDropsFramesAndANewDaemonIsFound) 
         // The check runs once a second in write: keep writing until the sink reopened (bounded).
         for (int i = 0;
              i < 600 && !log.has("pulse: the output device was lost: opening the output device again"); ++i) {
-            audio::sink_binding().write(48000, 2, block.data(), 480, true);
+            writer.write(48000, 2, block.data(), 480, true);
             std::this_thread::sleep_for(5ms);
         }
         play_tone(997, 16000, 1.0);

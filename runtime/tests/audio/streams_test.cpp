@@ -11,10 +11,13 @@
 #include "services/service_families.h"
 
 #include "platform/process.h"
+#include "support/run_command.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace audio = zelk::audio;
@@ -222,6 +225,53 @@ TEST_F(Streams, InputBuffersComeBackAsSilenceAtTheStreamsRate) {
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(samples), zero.data(), 3200), 0);
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(samples)[3200], 0); // (guest_alloc zeroed the rest)
     client.call(stream, 2);
+}
+
+// A stereo stream played and stopped, then a six-channel one: alone, each opens the sink in
+// its own format, so the WAV copy of the paced sink begins a second file for the second
+// format, and neither stream's frames are folded into the other's file (sox reads both).
+TEST_F(Streams, ASixChannelStreamAfterAStereoOneOpensTheSinkInItsOwnFormat) {
+    const std::filesystem::path dir = qorn_test::scratch_dir("formats_");
+    zelk::platform::set_env("ZELK_AUDIO_SINK", "paced");
+    zelk::platform::set_env("ZELK_AUDIO_WAV_DUMP", (dir / "out.wav").string().c_str());
+    struct Pass {
+        uint16_t channels;
+        uint32_t buffers;
+    } passes[] = {{2, 10}, {6, 2}};
+    constexpr uint32_t kFrames = 2400;
+    for (const Pass& pass : passes) {
+        const uint32_t stream = stream_of(open(port("audout:u"), "", 48000, pass.channels));
+        ASSERT_NE(stream, 0u);
+        const uint64_t bytes = uint64_t(kFrames) * pass.channels * 2;
+        int16_t* at = reinterpret_cast<int16_t*>(samples);
+        for (size_t i = 0; i < size_t(kFrames) * pass.channels * pass.buffers; ++i)
+            at[i] = static_cast<int16_t>(100 * (1 + i % pass.channels)); // 100, 200, ... by channel
+        ASSERT_EQ(client.call(stream, 1).result, 0u);
+        for (uint32_t b = 0; b < pass.buffers; ++b)
+            ASSERT_EQ(append(stream, int(b), samples + b * bytes, bytes), 0u);
+        ASSERT_EQ(collect_all(stream, pass.buffers).size(), pass.buffers) << pass.channels;
+        EXPECT_EQ(client.call(stream, 2).result, 0u); // Stop: this writer leaves the sink
+    }
+    audio::shut_down_host_audio(); // the end of the run: both files complete
+    auto soxi = [](const char* flag, const std::filesystem::path& p) {
+        return qorn_test::run(std::string("soxi ") + flag + " '" + p.string() + "'");
+    };
+    EXPECT_EQ(soxi("-c", dir / "out.wav"), "2\n");
+    EXPECT_EQ(soxi("-s", dir / "out.wav"), std::to_string(10 * kFrames) + "\n");
+    ASSERT_TRUE(std::filesystem::exists(dir / "out.1.wav"));
+    EXPECT_EQ(soxi("-c", dir / "out.1.wav"), "6\n");
+    EXPECT_EQ(soxi("-s", dir / "out.1.wav"), std::to_string(2 * kFrames) + "\n");
+    // The six channels as the stream wrote them, after the 68-byte extensible header.
+    std::ifstream in(dir / "out.1.wav", std::ios::binary);
+    in.seekg(68);
+    int16_t frame[6];
+    uint32_t frames = 0;
+    while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) {
+        for (int c = 0; c < 6; ++c)
+            ASSERT_EQ(frame[c], 100 * (c + 1)) << "frame " << frames;
+        ++frames;
+    }
+    EXPECT_EQ(frames, 2 * kFrames);
 }
 
 TEST(StreamSettings, AReleaseMarginAbove200MsActsAs200) {

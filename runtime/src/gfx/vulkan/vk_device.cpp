@@ -179,10 +179,14 @@ uint64_t gpu_wait_timeout_ns() {
     return static_cast<uint64_t>(ms) * 1000000ull;
 }
 
-VkResult bounded_fence_wait(VkDevice device, VkFence fence, const char* call) {
-    VkResult r = wait_in_run_time(gpu_wait_timeout_ns(), [&](uint64_t slice) {
+VkResult fence_wait_within(VkDevice device, VkFence fence, uint64_t limit_ns) {
+    return wait_in_run_time(limit_ns, [&](uint64_t slice) {
         return vk_entry_points.vkWaitForFences(device, 1, &fence, VK_TRUE, slice);
     });
+}
+
+VkResult bounded_fence_wait(VkDevice device, VkFence fence, const char* call) {
+    VkResult r = fence_wait_within(device, fence, gpu_wait_timeout_ns());
     if (r == VK_TIMEOUT) {
         log_message(
             LOG_ERROR, "gfx",
@@ -196,8 +200,9 @@ VkResult bounded_fence_wait(VkDevice device, VkFence fence, const char* call) {
 
 namespace {
 
-// Waits for every queue of the device with the time limit, then for the device itself.
-VkResult bounded_device_wait(Device& d) {
+// Waits for every queue of the device with the time limit, then for the device itself; a
+// companion's time-out is answered, not reported as the game's lost device.
+VkResult bounded_device_wait(Device& d, bool companion = false) {
     VkFenceCreateInfo fi = vk_struct<VkFenceCreateInfo>(VK_STRUCTURE_TYPE_FENCE_CREATE_INFO);
     VkQueue queues[2] = {d.queue, d.async_compute_queue};
     for (VkQueue q : queues) {
@@ -205,7 +210,9 @@ VkResult bounded_device_wait(Device& d) {
         VkFence fence = VK_NULL_HANDLE;
         if (vk_entry_points.vkCreateFence(d.device, &fi, nullptr, &fence) != VK_SUCCESS) continue;
         VkResult r = vk_entry_points.vkQueueSubmit(q, 0, nullptr, fence);
-        if (r == VK_SUCCESS) r = bounded_fence_wait(d.device, fence, "vkDeviceWaitIdle");
+        if (r == VK_SUCCESS)
+            r = companion ? fence_wait_within(d.device, fence, gpu_wait_timeout_ns())
+                          : bounded_fence_wait(d.device, fence, "vkDeviceWaitIdle");
         vk_entry_points.vkDestroyFence(d.device, fence, nullptr);
         if (r != VK_SUCCESS) return r;
     }
@@ -1186,7 +1193,14 @@ std::unique_ptr<Device> create_companion_device(Device& main, std::string* reaso
 }
 
 void destroy_companion_device(Device& c) noexcept {
-    if (c.device) bounded_device_wait(c);
+    if (c.device && bounded_device_wait(c, true) == VK_TIMEOUT) {
+        // Destroying a device while its work runs is not allowed: a stuck companion is left as it
+        // is, the game's device goes on.
+        log_message(LOG_WARN, "gfx",
+                    "a device of its own did not finish its work within [gfx] gpu_wait_timeout_ms: it is "
+                    "left undestroyed");
+        return;
+    }
     if (c.allocator) MemoryAllocator::destroy(c.allocator);
     c.allocator = nullptr;
     if (c.device) vk_entry_points.vkDestroyDevice(c.device, nullptr);

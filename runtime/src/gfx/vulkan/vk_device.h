@@ -159,5 +159,8 @@ void wait_idle(Device& device);
 // [gfx] gpu_wait_timeout_ms in ns, and a fence wait bounded by it (a hang is a lost device).
 uint64_t gpu_wait_timeout_ns();
 VkResult bounded_fence_wait(VkDevice device, VkFence fence, const char* call);
+// A fence wait of `limit_ns` of run time that answers VK_TIMEOUT and reports nothing: for a device
+// no game call waits on (a companion), whose slow work must not end the game as a lost device.
+VkResult fence_wait_within(VkDevice device, VkFence fence, uint64_t limit_ns);
 
 } // namespace zelk::gfx

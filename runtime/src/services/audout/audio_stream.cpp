@@ -36,9 +36,9 @@ void log_sink_open(const audio::SinkWrite& w, uint32_t rate, uint32_t channels) 
                     rate, channels);
 }
 
-audio::SinkStamp write_audout_sink(uint32_t rate, uint32_t channels, const int16_t* samples,
-                                   uint32_t frames) {
-    audio::SinkWrite w = audio::sink_binding().write(rate, channels, samples, frames, false);
+audio::SinkStamp write_audout_sink(audio::SinkWriter& sink, uint32_t rate, uint32_t channels,
+                                   const int16_t* samples, uint32_t frames) {
+    audio::SinkWrite w = sink.write(rate, channels, samples, frames, false);
     log_sink_open(w, rate, channels);
     return w.is_open ? w.stamp : audio::SinkStamp{};
 }
@@ -75,8 +75,7 @@ uint32_t Stream::start() {
         std::lock_guard<std::mutex> lock(state_mutex_);
         if (started_) return kResultBadState;
     }
-    if (kind_ == StreamKind::kOutput)
-        log_sink_open(audio::sink_binding().open(rate_, channels_, false), rate_, channels_);
+    if (kind_ == StreamKind::kOutput) log_sink_open(sink_.open(rate_, channels_, false), rate_, channels_);
     std::lock_guard<std::mutex> lock(state_mutex_);
     started_ = true;
     feeder_ = std::thread([this] { run_feeder(); });
@@ -93,6 +92,7 @@ void Stream::stop() {
     }
     cv_.notify_all();
     if (feeder_.joinable()) feeder_.join();
+    if (kind_ == StreamKind::kOutput) sink_.leave(); // what it wrote still plays
     std::lock_guard<std::mutex> lock(state_mutex_);
     flush_locked();
 }
@@ -214,7 +214,7 @@ void Stream::run_feeder() {
                 block.assign(size_t(b.frames) * channels_, 0);
                 if (readable)
                     std::memcpy(block.data(), reinterpret_cast<const void*>(b.samples), size_t(bytes));
-                stamp = write_audout_sink(rate_, channels_, block.data(), b.frames);
+                stamp = write_audout_sink(sink_, rate_, channels_, block.data(), b.frames);
             } else if (b.frames > 0 && readable) {
                 mem::HostWriteScope open(b.samples, b.size);
                 std::memset(reinterpret_cast<void*>(b.samples), 0, size_t(b.size));

@@ -1,8 +1,8 @@
 #pragma once
 // One audio-out or audio-in stream: the game's buffers in append order, the tags of released
-// buffers, and the feeder thread that submits the buffers to the host sink (output) or fills
-// them with silence (input) and releases them at the speed of real playback: by the sink's play
-// position when it has a clock, by the wall clock otherwise.
+// buffers, and the feeder thread that submits the buffers to the host sink's mix (output) or
+// fills them with silence (input) and releases them at the speed of real playback: once the
+// sink has played the buffer's frames when it has a clock, by the wall clock otherwise.
 #include "audio/sink_binding.h"
 #include "kernel/kobject.h"
 
@@ -76,6 +76,7 @@ class Stream {
     bool started_ = false, first_logged_ = false;
     uint64_t generation_ = 0, played_ = 0, submitted_ = 0;
     float volume_ = 1.0f;
+    audio::SinkWriter sink_; // an output stream's place in the host sink's mix, held while started
     std::thread feeder_;
     std::shared_ptr<kernel::EventState> event_;
 };

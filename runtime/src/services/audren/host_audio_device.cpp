@@ -1,6 +1,5 @@
 #include "services/audren/host_audio_device.h"
 
-#include "audio/sink_binding.h"
 #include "core/config.h"
 #include "core/log.h"
 
@@ -44,15 +43,14 @@ void HostAudioDevice::write(std::span<const int16_t> samples, uint32_t input_cha
     if (input_channels == 0 || samples.size() < input_channels) return;
     std::vector<int16_t> block(samples.size() / input_channels * channels_);
     const size_t frames = convert_device_block(samples, input_channels, channels_, volume_, block.data());
-    audio::SinkWrite w =
-        audio::sink_binding().write(rate_, channels_, block.data(), static_cast<uint32_t>(frames), true);
+    audio::SinkWrite w = writer_.write(rate_, channels_, block.data(), static_cast<uint32_t>(frames), true);
     if (w.open == audio::SinkOpen::kFailed)
         log_message(LOG_WARN, "AudioRenderer", "host audio sink %s failed to open (%u Hz, %u channels)",
                     w.sink_name, rate_, channels_);
 }
 
 int64_t HostAudioDevice::queued_latency_ns() {
-    return audio::sink_binding().queued_latency_ns(rate_);
+    return writer_.lead_ns(rate_);
 }
 
 std::unique_ptr<HostAudioDeviceDriver> make_host_audio_device_driver() {

@@ -1,6 +1,9 @@
 #pragma once
 // The renderer's output device: each rendered block is brought to the device's channel count,
-// scaled by the device volume and written to the one host sink through the shared sink record.
+// scaled by the device volume and written to the one host sink through the shared sink record,
+// as one writer of its mix.
+#include "audio/sink_binding.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,12 +32,13 @@ class HostAudioDevice final : public IHardwareDevice {
     // Channels beyond the input's stay silent, input channels beyond the device's are dropped;
     // a block shorter than one frame touches nothing.
     void write(std::span<const int16_t> samples, uint32_t input_channels) override;
-    // What the host sink still holds, -1 when that cannot be told.
+    // What of this device's sound the host sink has not played yet, -1 when that cannot be told.
     int64_t queued_latency_ns() override;
 
   private:
     uint32_t rate_, channels_;
     float volume_ = 1.0f;
+    audio::SinkWriter writer_;
 };
 
 class IHardwareDeviceDriver {

@@ -77,7 +77,7 @@ AstcGpuPipelines::AstcGpuPipelines(std::unique_ptr<gfx::Device> companion)
     : companion_(std::move(companion)), device_(*companion_) {}
 AstcGpuPipelines::~AstcGpuPipelines() {
     destroy();
-    if (companion_) gfx::destroy_companion_device(*companion_);
+    if (companion_ && !stalled_) gfx::destroy_companion_device(*companion_);
 }
 
 std::unique_ptr<AstcGpuBackend> AstcGpuPipelines::self_test_backend(std::string* why) {
@@ -170,6 +170,13 @@ bool AstcGpuPipelines::build_pipelines(std::string* error) {
 
 void AstcGpuPipelines::destroy() {
     if (!device_.device) return;
+    // A stalled run's objects go only once it has ended; until then they stay with the device.
+    if (stalled_ && gfx::fence_wait_within(device_.device, fence_, gfx::gpu_wait_timeout_ns()) != VK_SUCCESS)
+        return;
+    stalled_ = false;
+    for (gfx::Buffer& b : held_)
+        if (b.buffer) gfx::free_buffer(device_, b);
+    held_.clear();
     destroy_async();
     gfx::output::destroy(device_, decode_);
     gfx::output::destroy(device_, bc7_);
@@ -204,6 +211,7 @@ void AstcGpuPipelines::release_scratch() {
 
 bool AstcGpuPipelines::submit(const std::function<void(VkCommandBuffer)>& record) {
     std::lock_guard lock(submit_mutex_);
+    if (stalled_) return false;
     auto ai = gfx::vk_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
     ai.commandPool = command_pool_;
     ai.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
@@ -226,8 +234,22 @@ bool AstcGpuPipelines::submit(const std::function<void(VkCommandBuffer)>& record
         std::lock_guard q(device_.queue_mutex);
         r = VK.vkQueueSubmit(device_.queue, 1, &si, fence_);
     }
-    if (r == VK_SUCCESS)
+    // On a device of its own (the self-test's) no game call waits: a run slower than the GPU time
+    // limit (a loaded machine compiling the pipelines) leaves the test unconcluded rather than
+    // ending the game as a lost device. Its fence and command buffer stay until it ends.
+    if (r == VK_SUCCESS && companion_) {
+        r = gfx::fence_wait_within(device_.device, fence_, gfx::gpu_wait_timeout_ns());
+        if (r == VK_TIMEOUT) {
+            stalled_ = true;
+            log_message(LOG_WARN, "nvn.astcgpu",
+                        "GPU ASTC self-test: its device did not finish a run within [gfx] "
+                        "gpu_wait_timeout_ms: the test is not concluded, ASTC textures stay on the CPU "
+                        "and the next start tests again");
+            return false;
+        }
+    } else if (r == VK_SUCCESS) {
         r = gfx::bounded_fence_wait(device_.device, fence_, "vkWaitForFences (ASTC transcode)");
+    }
     if (r != VK_SUCCESS)
         log_message(LOG_WARN, "nvn.astcgpu", "a transcode submission failed (VkResult %d)", int(r));
     VK.vkResetFences(device_.device, 1, &fence_);
@@ -311,7 +333,7 @@ void AstcGpuPipelines::record_transcode(VkCommandBuffer cmd, const Regions&, uin
 bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height,
                                 uint32_t bw, uint32_t bh, bool srgb, int kind, SyncResult& out) {
     out = {};
-    if (!built() || !width || !height || bw < 4 || bh < 4 || (!astc && !rgba)) return false;
+    if (!built() || !width || !height || bw < 4 || bh < 4 || (!astc && !rgba) || stalled()) return false;
     const uint64_t block_bytes = uint64_t(div_up(width, bw)) * div_up(height, bh) * 16;
     const uint64_t texel_bytes = uint64_t(width) * height * 4;
     const uint64_t encoded_bytes =
@@ -369,8 +391,18 @@ bool AstcGpuPipelines::run_sync(const uint8_t* astc, const uint8_t* rgba, uint32
             out.gpu_ms = out.decode_ms + out.encode_ms;
         }
     }
-    release();
+    if (!ok && stalled()) { // the stalled run still reads and writes them
+        held_.push_back(in);
+        held_.push_back(back);
+    } else {
+        release();
+    }
     return ok;
+}
+
+bool AstcGpuPipelines::stalled() {
+    std::lock_guard lock(submit_mutex_);
+    return stalled_;
 }
 
 // Each chunk is one synchronous submission here; a timed run's pair brackets all of them.

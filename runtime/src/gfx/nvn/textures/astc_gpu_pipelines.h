@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <string>
 
 namespace zelk::gfx {
@@ -125,6 +126,9 @@ class AstcGpuPipelines final : public AstcGpuBackend {
     VkCommandPool command_pool_ = VK_NULL_HANDLE;
     VkFence fence_ = VK_NULL_HANDLE;
     std::mutex submit_mutex_;
+    bool stalled_ = false; // a companion's run outlasted the time limit; its fence is still pending
+    std::vector<gfx::Buffer> held_; // the stalled run's buffers, freed once it has ended
+    bool stalled();
     uint64_t buffer_align_ = 16;
     double timestamp_period_ = 1;
     gfx::Buffer scratch_;

@@ -379,25 +379,46 @@ TEST_F(GpuTranscoder, SelfTestPassesAndLogsALinePerCheck) {
 // for a semaphore the test signals later), a transcode on the game's device still completes, and
 // once the hold is let go the self-test passes there. On one queue the transcode would wait behind
 // the hold, as the game's submissions waited behind the test's runs and first-dispatch compiles.
+namespace {
+
+// Holds a device's queue: a submission that waits on a timeline semaphore until `release`.
+struct QueueHold {
+    gfx::Device& device;
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    explicit QueueHold(gfx::Device& d) : device(d) {
+        auto& vk = gfx::vk_entry_points;
+        auto type = gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
+        type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+        auto sci = gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
+        EXPECT_EQ(vk.vkCreateSemaphore(device.device, &sci, nullptr, &semaphore), VK_SUCCESS);
+        auto wait = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+        wait.semaphore = semaphore;
+        wait.value = 1;
+        wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        auto held = gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
+        held.waitSemaphoreInfoCount = 1;
+        held.pWaitSemaphoreInfos = &wait;
+        EXPECT_EQ(vk.vkQueueSubmit2(device.queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
+    }
+    void release() {
+        auto signal = gfx::vk_struct<VkSemaphoreSignalInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO);
+        signal.semaphore = semaphore;
+        signal.value = 1;
+        EXPECT_EQ(gfx::vk_entry_points.vkSignalSemaphore(device.device, &signal), VK_SUCCESS);
+    }
+    ~QueueHold() {
+        gfx::vk_entry_points.vkQueueWaitIdle(device.queue);
+        gfx::vk_entry_points.vkDestroySemaphore(device.device, semaphore, nullptr);
+    }
+};
+
+} // namespace
+
 TEST_F(GpuTranscoder, SelfTestRunsOnADeviceWhoseQueueTheGameDoesNotWaitBehind) {
     std::string why;
     std::unique_ptr<AstcGpuBackend> own = pipes->self_test_backend(&why);
     ASSERT_TRUE(own) << why;
-    gfx::Device& aside = static_cast<AstcGpuPipelines&>(*own).device();
-    auto& vk = gfx::vk_entry_points;
-    auto type = gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
-    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    auto sci = gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
-    VkSemaphore hold = VK_NULL_HANDLE;
-    ASSERT_EQ(vk.vkCreateSemaphore(aside.device, &sci, nullptr, &hold), VK_SUCCESS);
-    auto wait = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
-    wait.semaphore = hold;
-    wait.value = 1;
-    wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    auto held = gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
-    held.waitSemaphoreInfoCount = 1;
-    held.pWaitSemaphoreInfos = &wait;
-    ASSERT_EQ(vk.vkQueueSubmit2(aside.queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
+    QueueHold hold(static_cast<AstcGpuPipelines&>(*own).device());
 
     const auto image = self_test_image();
     AstcGpuBackend::SyncResult out;
@@ -407,17 +428,40 @@ TEST_F(GpuTranscoder, SelfTestRunsOnADeviceWhoseQueueTheGameDoesNotWaitBehind) {
     // Long past anything the transcode takes: one still running then waits behind the hold,
     // which the test reports instead of hanging.
     const bool finished = transcode.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    auto signal = gfx::vk_struct<VkSemaphoreSignalInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO);
-    signal.semaphore = hold;
-    signal.value = 1;
-    ASSERT_EQ(vk.vkSignalSemaphore(aside.device, &signal), VK_SUCCESS);
+    hold.release();
     EXPECT_TRUE(finished) << "the transcode on the game's device waited behind the self-test's queue";
     EXPECT_TRUE(transcode.get());
     EXPECT_EQ(out.blocks.size(), 32u * 16 * 8);
     std::string error;
     EXPECT_TRUE(astc_gpu_self_test(*own, &error)) << error;
-    vk.vkQueueWaitIdle(aside.queue);
-    vk.vkDestroySemaphore(aside.device, hold, nullptr);
+}
+
+// A self-test run on its own device that outlasts the GPU time limit (a loaded machine compiling
+// its pipelines) is no lost device of the game: the test answers unconcluded, so nothing is
+// remembered and the CPU serves; the game's device goes on, and the stalled run's objects go
+// once it has ended. Before, the time-out ended the process with the lost-device exit code.
+TEST_F(GpuTranscoder, ASelfTestRunPastTheTimeLimitLeavesTheTestUnconcludedAndTheGameRunning) {
+    const auto log = vktest::open_test_log();
+    std::string why;
+    std::unique_ptr<AstcGpuBackend> own = pipes->self_test_backend(&why);
+    ASSERT_TRUE(own) << why;
+    gputest::ScopedSettings limit{{"gfx", "gpu_wait_timeout_ms", "100"}};
+    {
+        QueueHold hold(static_cast<AstcGpuPipelines&>(*own).device());
+        std::string error;
+        bool conclusive = true;
+        EXPECT_FALSE(astc_gpu_self_test(*own, &error, &conclusive));
+        EXPECT_FALSE(conclusive) << error;
+        hold.release();
+    }
+    own.reset();
+    const std::string text = vktest::log_text(log);
+    EXPECT_NE(text.find("its device did not finish a run within [gfx] gpu_wait_timeout_ms"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("treating it as a lost device"), std::string::npos) << text;
+    const auto image = self_test_image();
+    AstcGpuBackend::SyncResult out;
+    EXPECT_TRUE(pipes->run_sync(nullptr, image.data(), 126, 62, 4, 4, false, 2, out));
 }
 
 // On the real back end too one decoded byte off by 2 fails the first check with its text (the
