@@ -258,9 +258,9 @@ TEST(DemoAudio, StreamsOneAfterAnotherOnOneDaemonAreHeardWhole) {
         const char* margin;
         int recorded_ms;
     } cases[] = {
-        {"audio-stream-alone", "30", 20},   {"audio-stream-alone", "30", 20},
-        {"audio-stream-alone", "30", 20},   {"audio-stream-polled", "30", 20},
-        {"audio-stream-alone", "30", 500},  {"audio-stream-polled", "200", 500},
+        {"audio-stream-alone", "30", 20},  {"audio-stream-alone", "30", 20},
+        {"audio-stream-alone", "30", 20},  {"audio-stream-polled", "30", 20},
+        {"audio-stream-alone", "30", 500}, {"audio-stream-polled", "200", 500},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -285,9 +285,11 @@ TEST(DemoAudio, StreamsOneAfterAnotherOnOneDaemonAreHeardWhole) {
         // A buffer comes back once it is heard (the release margin before), so the server never
         // holds more than the game's 4 buffers out (19,200 frames) and the margin: more is sound
         // handed back long before it was played.
-        const std::regex summary(R"(audio: sink pulse: written ([0-9]+), [^\n]* queue [0-9]+\.\.([0-9]+) frames)");
+        const std::regex summary(
+            R"(audio: sink pulse: written ([0-9]+), [^\n]* queue [0-9]+\.\.([0-9]+) frames)");
         std::smatch m; // the last summary: the sink's close at the end of the run
-        for (auto it = std::sregex_iterator(log.begin(), log.end(), summary); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), summary); it != std::sregex_iterator();
+             ++it)
             m = *it;
         ASSERT_FALSE(m.empty()) << log;
         std::printf("  the sink's summary: written %s, queue at most %s frames\n", m[1].str().c_str(),
@@ -342,12 +344,13 @@ TEST(DemoAudio, ASixChannelStreamAfterAStereoOneBeginsTheSecondWavCopy) {
     const std::filesystem::path ini = dir.path / "Tervalis.ini";
     write_file(ini.string(), std::regex_replace(read_file(ini.string()), std::regex("wav_dump = .*"),
                                                 "wav_dump = out.wav"));
-    ChildResult r = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(),
-                              {"DEMO_MODE=audio-stream-formats", "ZELK_AUDIO_SINK", "ZELK_AUDIO_WAV_DUMP",
-                               "ZELK_AUDIO_CHANNELS"});
+    ChildResult r = run_child(
+        DEMO_TITLE, {"--headless"}, dir.path.string(),
+        {"DEMO_MODE=audio-stream-formats", "ZELK_AUDIO_SINK", "ZELK_AUDIO_WAV_DUMP", "ZELK_AUDIO_CHANNELS"});
     const std::string log = read_file(dir / "zelk.log");
     ASSERT_EQ(r.code, 0) << r.err << "\n" << log;
-    ASSERT_NE(log.find("guest: demo: audio-stream: every buffer back, 33600 frames played"), std::string::npos)
+    ASSERT_NE(log.find("guest: demo: audio-stream: every buffer back, 33600 frames played"),
+              std::string::npos)
         << log;
     auto soxi = [](const char* flag, const std::filesystem::path& p) {
         return qorn_test::run(std::string("soxi ") + flag + " '" + p.string() + "' 2>&1");

@@ -127,8 +127,8 @@ TEST(ArbitrateLock, NextInLineIsWokenAheadAndKeepsItsPlace) {
     EXPECT_EQ(gauge("kernel.waiters_mutex"), 2) << "woken ahead, still queued";
     // Its poll (30 us by default) ends long before the next unlock: it sleeps again.
     KThread* w = waiter29.load();
-    for (const auto end = bounded_wait_end(); !(w->sleeping.load() && w->lock_sleep.load() == 1) &&
-                                               std::chrono::steady_clock::now() < end;)
+    for (const auto end = bounded_wait_end();
+         !(w->sleeping.load() && w->lock_sleep.load() == 1) && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     ASSERT_TRUE(w->sleeping.load() && w->lock_sleep.load() == 1);
     EXPECT_EQ(s(0x1B, {mutex}), 0u);

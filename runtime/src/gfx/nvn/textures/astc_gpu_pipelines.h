@@ -11,8 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace zelk::gfx {
 struct Device;
@@ -126,7 +126,7 @@ class AstcGpuPipelines final : public AstcGpuBackend {
     VkCommandPool command_pool_ = VK_NULL_HANDLE;
     VkFence fence_ = VK_NULL_HANDLE;
     std::mutex submit_mutex_;
-    bool stalled_ = false; // a companion's run outlasted the time limit; its fence is still pending
+    bool stalled_ = false;          // a companion's run outlasted the time limit; its fence is still pending
     std::vector<gfx::Buffer> held_; // the stalled run's buffers, freed once it has ended
     bool stalled();
     uint64_t buffer_align_ = 16;

@@ -456,7 +456,8 @@ TEST_F(GpuTranscoder, ASelfTestRunPastTheTimeLimitLeavesTheTestUnconcludedAndThe
     }
     own.reset();
     const std::string text = vktest::log_text(log);
-    EXPECT_NE(text.find("its device did not finish a run within [gfx] gpu_wait_timeout_ms"), std::string::npos)
+    EXPECT_NE(text.find("its device did not finish a run within [gfx] gpu_wait_timeout_ms"),
+              std::string::npos)
         << text;
     EXPECT_EQ(text.find("treating it as a lost device"), std::string::npos) << text;
     const auto image = self_test_image();
