@@ -34,13 +34,18 @@ constexpr uint64_t kIniFileLimit = 16ull << 20;
 // static: a static's guard is checked inline, which ThreadSanitizer cannot see in this
 // uninstrumented file, so every instrumented test whose threads made the first reads saw the
 // readers lock a mutex that another thread had just made, unordered. The once-call is a
-// pthread_once the sanitizer sees; it costs no more than the lock each caller takes next.
+// pthread_once the sanitizer sees. Each thread meets it once; its own copy of the pointer
+// answers after that.
 constinit std::once_flag g_state_once;
 ConfigState* g_state = nullptr;
 
 ConfigState& state() {
-    std::call_once(g_state_once, [] { g_state = new ConfigState; });
-    return *g_state;
+    thread_local ConfigState* t_state = nullptr;
+    if (!t_state) {
+        std::call_once(g_state_once, [] { g_state = new ConfigState; });
+        t_state = g_state;
+    }
+    return *t_state;
 }
 
 const char* text_or_empty(const char* s) {
