@@ -2,9 +2,10 @@
 // test is instrumented and the store comes uninstrumented from the static library, so only what
 // the sanitizer can see (locks, once-calls, thread starts) orders the store's threads. One thread
 // makes the process's first settings access; readers started before it, and ordered after it by
-// a relaxed flag the sanitizer does not count, then make their own first reads. The store must
-// publish itself to them through something the sanitizer sees, or every instrumented test whose
-// threads make the first reads (the texture preparation's stress test did) reports a race.
+// a relaxed flag the sanitizer does not count, then make their own first reads. The store and
+// the environment's lock beneath it must publish themselves to them through something the
+// sanitizer sees, or every instrumented test whose threads make the first reads (the texture
+// preparation's stress test did) reports a race.
 #include <gtest/gtest.h>
 
 #include <atomic>
