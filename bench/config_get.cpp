@@ -40,6 +40,15 @@ void BM_GetIntFromEnvironment(benchmark::State& state) {
 }
 BENCHMARK(BM_GetIntFromEnvironment);
 
+// has_setting answers from the store on every call (no thread cache): the configuration mutex
+// twice, and the store's one-time set-up check before each.
+void BM_HasSettingFromStore(benchmark::State& state) {
+    zelk::set_setting("bench", "value", "42");
+    for (auto _ : state)
+        benchmark::DoNotOptimize(zelk::has_setting("bench", "value"));
+}
+BENCHMARK(BM_HasSettingFromStore);
+
 // Eight readers at once: every read takes the configuration mutex twice.
 BENCHMARK(BM_GetIntFromIni)->Threads(8)->UseRealTime();
 BENCHMARK(BM_CachedFunctionLocalStatic)->Threads(8)->UseRealTime();

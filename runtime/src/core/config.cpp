@@ -31,10 +31,22 @@ struct ConfigState {
 constexpr uint64_t kIniFileLimit = 16ull << 20;
 
 // Built on first use and never destroyed, so static initialisers and exit handlers of other
-// units may read settings in any order.
+// units may read settings in any order. Made through call_once rather than a function-local
+// static: a static's guard is checked inline, which ThreadSanitizer cannot see in this
+// uninstrumented file, so every instrumented test whose threads made the first reads saw the
+// readers lock a mutex that another thread had just made, unordered. The once-call is a
+// pthread_once the sanitizer sees. Each thread meets it once; its own copy of the pointer
+// answers after that.
+constinit std::once_flag g_state_once;
+ConfigState* g_state = nullptr;
+
 ConfigState& state() {
-    static ConfigState* s = new ConfigState;
-    return *s;
+    thread_local ConfigState* t_state = nullptr;
+    if (!t_state) {
+        std::call_once(g_state_once, [] { g_state = new ConfigState; });
+        t_state = g_state;
+    }
+    return *t_state;
 }
 
 const char* text_or_empty(const char* s) {

@@ -16,9 +16,19 @@ namespace {
 // reads freed memory (a settings read on the RomFS prescan thread crashed so while the GPU
 // bring-up set the driver's cache variables). Reads and writes made here take this lock, and a
 // read copies the value out under it.
+// Never destroyed: read until the end. Made through call_once, not a function-local static,
+// so that ThreadSanitizer sees it published to the other threads when this file is taken
+// uninstrumented (a static's guard is checked inline); each thread keeps the pointer after.
+constinit std::once_flag g_environment_once;
+std::shared_mutex* g_environment_mutex = nullptr;
+
 std::shared_mutex& environment_mutex() {
-    static std::shared_mutex* m = new std::shared_mutex; // never destroyed: read until the end
-    return *m;
+    thread_local std::shared_mutex* t_mutex = nullptr;
+    if (!t_mutex) {
+        std::call_once(g_environment_once, [] { g_environment_mutex = new std::shared_mutex; });
+        t_mutex = g_environment_mutex;
+    }
+    return *t_mutex;
 }
 
 } // namespace
