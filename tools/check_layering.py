@@ -113,11 +113,10 @@ GFX_CYCLE_EDGES = {
     ("nvn/submit", "nvn/passes"), ("nvn/submit", "nvn/record"), ("nvn/submit", "nvn/replay"),
     ("nvn/textures", "nvn/memory"), ("nvn/textures", "nvn/bind"), ("nvn/textures", "nvn/passes"),
     ("nvn/textures", "nvn/record"), ("nvn/textures", "nvn/replay"),
-    ("nvn/memory", "nvn/passes"), ("nvn/memory", "nvn/replay"), ("nvn/memory", "upscale"),
+    ("nvn/memory", "nvn/passes"), ("nvn/memory", "nvn/replay"),
     ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/record"), ("nvn/bind", "nvn/replay"),
     ("nvn/passes", "nvn/replay"),
     ("nvn/record", "nvn/replay"),
-    ("nvn/replay", "upscale"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z0-9_]+)/([^"]+)"', re.MULTILINE)
