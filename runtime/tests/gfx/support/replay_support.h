@@ -12,7 +12,7 @@
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/replay_utils.h"
 #include "gfx/nvn/submit/render_jobs.h"
-#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/textures/staging_slice.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/support/gpu_support.h"
 #include "gfx/support/texture_support.h"

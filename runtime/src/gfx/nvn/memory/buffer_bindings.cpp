@@ -11,7 +11,7 @@
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/memory/pool_mirror.h"
 #include "gfx/nvn/submit/gpu_context.h"
-#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/textures/staging_slice.h"
 #include "gfx/output/picture/output_settings.h"
 #include "gfx/vulkan/vk_device.h"
 

@@ -23,7 +23,7 @@
 #include "gfx/nvn/replay/shading_rate.h"
 #include "gfx/nvn/replay/trace/draw_watch.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
-#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/textures/staging_slice.h"
 #include "gfx/vulkan/gpu_checkpoints.h"
 #include "gfx/vulkan/vk_device.h"
 

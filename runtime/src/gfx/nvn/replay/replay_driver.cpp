@@ -20,7 +20,7 @@
 #include "gfx/nvn/replay/scale_blocks.h"
 #include "gfx/nvn/replay/trace/replay_census.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
-#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/textures/staging_slice.h"
 #include "gfx/nvn/textures/texture_work.h"
 #include "gfx/output/picture/dynres.h"
 
