@@ -27,6 +27,7 @@ DEBIAN_PACKAGES=(
   x11-apps
   pngcheck python3-pil
   curl openssl
+  strace xz-utils
   python3-msgpack
   libsquish-dev
 )

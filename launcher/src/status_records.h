@@ -72,9 +72,14 @@ class PlayState {
         status_ = std::move(status);
         return true;
     }
+    // Held by a start from its busy check to its claim, across the run folder's lock in
+    // between: a second start of this launcher then sees the first as busy instead of
+    // losing the folder's lock to it and being told of another launcher.
+    [[nodiscard]] std::unique_lock<std::mutex> hold_start() { return std::unique_lock(start_mutex_); }
 
   private:
     mutable std::mutex mutex_;
+    std::mutex start_mutex_;
     GameStatus status_;
 };
 

@@ -23,9 +23,13 @@ const std::vector<NeededProgram>& needed_programs();
 // One sentence for each program that is not on PATH.
 std::vector<std::string> missing_programs();
 
+// The Debian package that holds a library the runtime links (by its soname),
+// or none for a library the runtime does not link itself.
+std::optional<std::string_view> library_package(std::string_view soname);
+
 // The libraries the runtime library links that the system's loader cannot
-// find (`ldd` here), one sentence each; none when they are all there or the
-// check cannot run.
+// find (`ldd` here), one sentence each, with the package to install when it
+// is known; none when they are all there or the check cannot run.
 std::vector<std::string> missing_runtime_libraries(const std::filesystem::path& runtime);
 
 // The names `ldd` reports as "not found", in its order.

@@ -47,7 +47,9 @@ struct BridgeLauncher {
 
     // Starts it and waits for the address it prints; `pid` stays -1 when it never did.
     BridgeLauncher(const std::filesystem::path& home, const Options& o) {
-        log = (home / ("out-" + std::to_string(reinterpret_cast<uintptr_t>(this)) + ".txt")).string();
+        // A name of its own: a launcher made where an ended one stood must not read that one's address.
+        static std::atomic<int> serial{0};
+        log = (home / ("out-" + std::to_string(++serial) + ".txt")).string();
         pid = fork();
         if (pid < 0) return;
         if (pid == 0) {
@@ -589,6 +591,64 @@ TEST_F(BridgeSetUps, ASecondLauncherIsRefusedWhileTheFirstSetsTheGameUp) {
     EXPECT_EQ(setup_end(second), "done");
     EXPECT_EQ(build_runs(), 2u);
     EXPECT_TRUE(second.stop());
+}
+
+// A set-up whose launcher ends mid-step, killed or ended as a closed window ends it: the next
+// launcher says which step was cut off (not while another launcher still runs it), the next
+// run's log says so too and goes on, and a finished set-up leaves nothing to tell.
+TEST_F(BridgeSetUps, ASetUpCutOffMidStepIsToldAtTheNextStart) {
+    const fs::path pidfile = dir / "build.pid";
+    const std::string title = "Recompile the game code from your dump";
+    const std::string note = "--- the last set-up was cut off during \"" + title +
+                             "\" and did not finish; this one goes on from there and starts that step over";
+    const auto cut_off = [](const BridgeLauncher& l) {
+        const std::string got = l.cmd("setup_status", "{}");
+        return got.ends_with(" 200") ? nlohmann::json::parse(got.substr(0, got.size() - 4))["cut_off"]
+                                     : nlohmann::json(got);
+    };
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal == SIGKILL ? "killed" : "ended");
+        fs::remove(pidfile);
+        fs::remove(pkg / "setup.log");
+        tools.plan(nlohmann::json::array({{{"tool", "python3"},
+                                           {"match", {"--exefs"}},
+                                           {"times", 1},
+                                           {"pidfile", pidfile.string()},
+                                           {"sleep", 60}}}));
+        BridgeLauncher first(home.path(), options);
+        ASSERT_FALSE(first.port.empty()) << testing::slurp(first.log);
+        EXPECT_EQ(cut_off(first), nullptr);
+        ASSERT_EQ(first.cmd("start_setup", "{}"), "null 200");
+        for (int i = 0; i < 2000 && !fs::exists(pidfile); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(fs::exists(pidfile));
+        {
+            BridgeLauncher beside(home.path(), options);
+            EXPECT_EQ(cut_off(beside), nullptr) << "the first launcher is still at it";
+            EXPECT_TRUE(beside.stop());
+        }
+        kill(first.pid, signal);
+        waitpid(first.pid, nullptr, 0);
+        first.pid = -1;
+
+        BridgeLauncher next(home.path(), options);
+        ASSERT_FALSE(next.port.empty()) << testing::slurp(next.log);
+        EXPECT_EQ(cut_off(next), nlohmann::json({{"id", "build"}, {"title", title}}));
+        ASSERT_EQ(next.cmd("start_setup", "{}"), "null 200");
+        EXPECT_EQ(setup_end(next), "done");
+        const std::string log = testing::slurp(pkg / "setup.log");
+        const size_t at = log.find(note + "\n--- setup: dump exefs ");
+        EXPECT_NE(at, std::string::npos) << log;
+        EXPECT_NE(log.rfind("--- setup: ", at), std::string::npos) << "the cut run's lines stand before it";
+        EXPECT_FALSE(fs::exists(pkg / "work")) << "a package has no work folder";
+        EXPECT_TRUE(next.stop());
+        // With something to do again (the INI gone), a finished set-up leaves nothing to tell.
+        fs::remove(pkg / "Tervalis.ini");
+        BridgeLauncher after(home.path(), options);
+        EXPECT_EQ(cut_off(after), nullptr);
+        EXPECT_TRUE(after.stop());
+        fs::remove(pkg / "build/done.json"); // the next case builds again
+    }
 }
 
 // A player who cannot write the package's folder (as root: the launcher runs

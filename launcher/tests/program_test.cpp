@@ -11,6 +11,7 @@
 #include "qorn_revision.h"
 #include "qorn_version.h"
 #include "standin_support.h"
+#include "system_needs.h"
 #include "test_support.h"
 
 namespace tervalis {
@@ -85,6 +86,11 @@ TEST(LauncherProgram, ReportsWhatItIsAndWhetherTheRuntimeIsThere) {
     };
     const fs::path pkg = dir / "pkg", prefix = dir / "prefix", broken = dir / "broken";
     testing::write_file(broken / "tools/build/qorn_build.py", "");
+    // A loader check that finds two libraries missing: one the runtime links, one it does not.
+    testing::write_file(
+        dir / "ldd-bin/ldd",
+        "#!/bin/sh\nprintf '\\tlibdav1d.so.6 => not found\\n\\tlibvpx.so.7 => not found\\n'\n");
+    fs::permissions(dir / "ldd-bin/ldd", fs::perms::owner_all);
     fs::copy_file(TERVALIS_NEEDS_ABSENT, broken / "libqorn_rt.so");
     fs::create_directories(dir / "nothing");
     const std::string missing_pkg = "The game's runtime libqorn_rt.so is missing from " + pkg.string() +
@@ -109,6 +115,14 @@ TEST(LauncherProgram, ReportsWhatItIsAndWhetherTheRuntimeIsThere) {
          {},
          {"missing        libtervalis_absent_dep.so is missing: libqorn_rt.so needs it, so the game cannot "
           "start.\n"}},
+        {"a system library is named with its Debian package",
+         pkg,
+         {},
+         {"missing        libdav1d.so.6 is missing (Debian package libdav1d6): libqorn_rt.so needs it, so "
+          "the "
+          "game cannot start.\n",
+          "missing        libvpx.so.7 is missing: libqorn_rt.so needs it, so the game cannot start.\n"},
+         (dir / "ldd-bin").string() + ":" + std::getenv("PATH")},
         {"programs the launcher runs are missing",
          pkg,
          {},
@@ -140,6 +154,45 @@ TEST(LauncherProgram, ReportsWhatItIsAndWhetherTheRuntimeIsThere) {
         EXPECT_EQ(status, 0) << out;
         for (const std::string& want : c.want)
             EXPECT_NE(out.find(want), std::string::npos) << want << "\nin:\n" << out;
+    }
+}
+
+// The package --report names for each library the built runtime links is the one that holds
+// it here, as dpkg says for the file the loader finds.
+TEST(LauncherProgram, TheRuntimeLibrariesPackagesAreTheOnesDpkgNames) {
+    if (testing::run_command("command -v dpkg && command -v readelf && command -v ldd").empty())
+        GTEST_SKIP() << "no dpkg, readelf or ldd";
+    const std::string lib = testing::shell_quote(TERVALIS_RUNTIME_LIB);
+    const std::string needed =
+        testing::run_command("readelf -d " + lib + " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\].*/\\1/p'");
+    ASSERT_FALSE(needed.empty());
+    const std::string loaded = testing::run_command("ldd " + lib);
+    std::istringstream names(needed);
+    for (std::string name; std::getline(names, name);) {
+        SCOPED_TRACE(name);
+        const auto package = library_package(name);
+        ASSERT_TRUE(package) << "the runtime links " << name << ", for which --report names no package";
+        // "name => /path (0x...)", or "/path (0x...)" for the loader itself.
+        std::string path;
+        std::istringstream lines(loaded);
+        for (std::string l; std::getline(lines, l) && path.empty();) {
+            std::istringstream words(l);
+            std::string first, arrow, target;
+            words >> first >> arrow >> target;
+            if (first == name && arrow == "=>")
+                path = target;
+            else if (first.ends_with("/" + name))
+                path = first;
+        }
+        ASSERT_FALSE(path.empty()) << loaded;
+        // A merged /usr: dpkg knows the file under one of its two names.
+        const std::string other = path.starts_with("/usr/") ? path.substr(4) : "/usr" + path;
+        std::string owner;
+        for (const std::string& p : {path, other})
+            if (owner.empty())
+                owner = testing::run_command("dpkg -S " + testing::shell_quote(p) +
+                                             " 2>/dev/null | sed -n '1s/:.*//p'");
+        EXPECT_EQ(owner, std::string(*package) + "\n") << path;
     }
 }
 
@@ -246,6 +299,9 @@ TEST_F(Prepare, PackageToReadyThenAlreadyBuilt) {
     EXPECT_NE(ini.find("exefs = exefs\n"), std::string::npos) << ini;
     EXPECT_NE(ini.find("romfs = nup_dump/base/romfs\n"), std::string::npos) << ini;
     EXPECT_EQ(ini.find(pkg.string()), std::string::npos) << ini;
+    // Everything went into the package's folder as the design has it; no empty work/ beside.
+    EXPECT_TRUE(fs::exists(pkg / "setup.log"));
+    EXPECT_FALSE(fs::exists(pkg / "work"));
     // The window opens on the prepared files, its other settings kept.
     const auto saved =
         nlohmann::json::parse(testing::slurp(dir / "home/com.tervalis.launcher/launcher.json"));
@@ -255,6 +311,40 @@ TEST_F(Prepare, PackageToReadyThenAlreadyBuilt) {
     EXPECT_EQ(prepare("--game=" + testing::shell_quote((dir / "game.NUP").string()), &status),
               "progress 1.000 Already built\n");
     EXPECT_EQ(status, 0);
+}
+
+// Build processes 0 is what the Settings screen says of it, on any processor count: one less
+// than the processors the launcher may run on (taskset narrows them; nproc counts them), at
+// least 1.
+TEST_F(Prepare, JobsZeroIsOneLessThanTheProcessorsAsSettingsSays) {
+    if (testing::run_command("command -v taskset && command -v nproc").empty())
+        GTEST_SKIP() << "taskset or nproc is not installed";
+    const std::string strings = testing::slurp(TERVALIS_UI_STRINGS);
+    EXPECT_NE(
+        strings.find("\"settings.jobs.hint\": \"How many build processes Setup runs at once. 0: one less "
+                     "than the number of processors, at least 1.\""),
+        std::string::npos);
+    EXPECT_NE(strings.find("\"settings.jobs.auto\": \"one less than the processors\""), std::string::npos);
+    const std::string allowed =
+        testing::run_command("sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr -d '\\n'");
+    const std::string first = allowed.substr(0, allowed.find_first_of("-,"));
+    const int all = std::stoi(testing::run_command("nproc"));
+    const std::pair<std::string, int> cases[] = {{first, 1}, {allowed, std::max(1, all - 1)}};
+    for (const auto& [cpus, want] : cases) {
+        SCOPED_TRACE("processors " + cpus);
+        fs::remove_all(pkg / "build"); // built again
+        tools.forget_calls();
+        int status = -1;
+        const std::string out = prepare("--game " + testing::shell_quote((dir / "game.NUP").string()),
+                                        &status, "taskset -c " + cpus);
+        EXPECT_EQ(status, 0) << out;
+        std::string jobs;
+        for (const auto& c : tools.calls())
+            for (size_t i = 0; i + 1 < c["argv"].size(); ++i)
+                if (c["argv"][i] == "--jobs" && c["argv"].dump().find("--exefs") != std::string::npos)
+                    jobs = c["argv"][i + 1];
+        EXPECT_EQ(jobs, std::to_string(want));
+    }
 }
 
 TEST_F(Prepare, FailuresEndWithExitOne) {

@@ -239,7 +239,8 @@ TEST_F(Commands, StatusBeforeAnySetupAndRefusals) {
     for (auto it = status.begin(); it != status.end(); ++it)
         keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"progress", "steps", "complete", "tools", "log", "jobs",
-                                              "package", "cpu_problem", "cpu_note"}));
+                                              "package", "cpu_problem", "cpu_note", "cut_off"}));
+    EXPECT_EQ(status["cut_off"], nullptr);
     EXPECT_EQ(status["complete"], false);
     EXPECT_EQ(status["tools"].size(), 7u);
     {

@@ -304,6 +304,7 @@ GameStatus exited_status(const RunEnd& end, const fs::path& game_dir,
 
 Status start_game(App& app, const fs::path& exe, const fs::path& game_dir, const fs::path& launcher_dir,
                   bool minimize, std::shared_ptr<platform::FileLock> run_lock) {
+    const auto starting = app.play.hold_start();
     if (game_busy(app.play)) return Status::failure(kGameBusy);
     std::error_code ec;
     if (!fs::is_regular_file(fs::symlink_status(exe, ec))) return Status::failure(exe_missing(exe));

@@ -140,6 +140,7 @@ Status start_pipeline_build(App& app, const Layout& layout, const std::optional<
                             bool force, std::optional<bool> then_play) {
     const uint64_t cold_log = log_mtime(layout.game_dir);
     const fs::path exe = game_exe_path(layout);
+    auto starting = app.play.hold_start();
     if (game_busy(app.play)) return Status::failure(kGameBusy);
     if (!is_plain_file(exe)) return Status::failure(exe_missing(exe));
     auto run_lock = claim_run_folder(layout.game_dir);
@@ -149,6 +150,7 @@ Status start_pipeline_build(App& app, const Layout& layout, const std::optional<
     first.state = "building";
     first.message = "Building pipelines...";
     if (!claim_game_status(app.play, app.events, std::move(first))) return Status::failure(kGameBusy);
+    starting.unlock();
     PipelineBuildJob job;
     job.game_dir = layout.game_dir;
     job.exe = exe;

@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/tool_names.h"
 #include "setup/folder_claim.h"
+#include "setup/run_record.h"
 #include "setup/runner.h"
 #include "setup/step_child.h"
 #include "setup/steps.h"
@@ -132,6 +133,7 @@ ojson setup_status(App& app) {
     if (status.state == "running") running = status.step;
     ojson steps = ojson::array();
     bool complete = false;
+    ojson cut_off = nullptr;
     if (const auto layout = load_layout(config)) {
         const auto list = setup_steps(layout.value(), running);
         complete = !list.empty();
@@ -144,6 +146,11 @@ ojson setup_status(App& app) {
             row["detail"] = s.detail;
             steps.push_back(std::move(row));
         }
+        // Only before a set-up of this launcher (its own run says how it ended) and while
+        // there is something left to do.
+        if (status.state.empty() && !complete)
+            if (const auto cut = cut_off_step(layout.value()))
+                cut_off = {{"id", *cut}, {"title", step_title(layout.value(), *cut)}};
     }
     // A package extracted in part is still no checkout: no checkout's tools to show.
     const bool package = package_tools_dir().has_value() || incomplete_package().has_value();
@@ -164,6 +171,7 @@ ojson setup_status(App& app) {
     out["package"] = package;
     out["cpu_problem"] = nullable(cpu_problem());
     out["cpu_note"] = flavour && *flavour == "compat" ? ojson(kCompatNote) : ojson(nullptr);
+    out["cut_off"] = std::move(cut_off);
     return out;
 }
 

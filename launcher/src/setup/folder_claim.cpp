@@ -42,6 +42,11 @@ std::vector<fs::path> setup_write_folders(const fs::path& repo, const fs::path& 
     return folders;
 }
 
+bool setup_lock_free(const fs::path& folder) {
+    const auto lock = platform::FileLock::try_lock(folder / kLockName);
+    return !lock || lock.value().has_value();
+}
+
 std::optional<std::string> start_problem(const Layout& layout) {
     if (auto problem = runtime_problem()) return problem;
     return ini_paths_problem(layout);

@@ -35,6 +35,11 @@ class FolderClaim {
     std::vector<platform::FileLock> locks_;
 };
 
+// Whether no launcher holds the set-up lock of this folder (the folder of
+// setup.log): true too when the lock cannot even be made there, since then no
+// set-up can be running in it.
+bool setup_lock_free(const std::filesystem::path& folder);
+
 // Makes the folders, checks that each can be written and locks the set-up's
 // work folder and the game folder. Fails with one sentence: the folder that
 // cannot be written and what to choose instead, or that another launcher is

@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/tool_names.h"
 #include "setup/hook_sites.h"
+#include "setup/run_record.h"
 #include "setup/shaders.h"
 #include "setup/step_child.h"
 #include "setup/steps.h"
@@ -288,19 +289,31 @@ std::string git_missing_message() {
 
 SetupStatus run_setup(const RunInputs& in) {
     const Layout& l = in.layout;
-    std::error_code ec;
-    fs::create_directories(l.repo / "work", ec);
-    SetupContext context(setup_log_path(l), in.shared, in.on_status, in.on_log);
+    // The step that begins is kept on disk until the run ends, for the next start to tell
+    // when the run never ended.
+    const fs::path record = run_record_path(l);
+    const std::optional<std::string> cut = recorded_step(record);
+    std::string recorded;
+    const StatusCallback on_status = [&](const SetupStatus& s) {
+        if (!s.step.empty() && s.step != recorded) record_step(record, recorded = s.step);
+        if (in.on_status) in.on_status(s);
+    };
+    SetupContext context(setup_log_path(l), in.shared, on_status, in.on_log);
     {
-        // The game folder of a first package run does not exist yet; its log should.
+        // The folder of setup.log: the work folder of a checkout, the game folder of a package
+        // (which a first run has yet to make). Nothing else: a package has no work folder.
+        std::error_code ec;
         fs::create_directories(context.log_path.parent_path(), ec);
         auto file = std::make_unique<std::ofstream>(context.log_path, std::ios::binary | std::ios::app);
         if (*file) context.log_file = std::move(file);
     }
+    if (cut) log_step_lines(context, {cut_off_log_line(step_title(l, *cut))});
     log_step_lines(context,
                    {"--- setup: dump exefs " + slash_path(l.exefs) + ", romfs " + slash_path(l.romfs)});
     Run run(in, context);
     const Ending ending = run.go();
+    // A pause leaves its step recorded: the set-up did not finish, and says so at the next start.
+    if (ending.kind != Ending::Kind::Paused) clear_record(record);
     SetupStatus final_status;
     switch (ending.kind) {
     case Ending::Kind::Done:

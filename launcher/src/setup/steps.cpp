@@ -148,6 +148,15 @@ const char* first_step_id(const Layout& l) {
     return package_mode(l) ? "build" : "python";
 }
 
+std::string step_title(const Layout& l, const std::string& id) {
+    const auto check = [&](const auto& table) -> std::optional<std::string> {
+        for (const StepRow& row : table)
+            if (id == row.id) return row.title;
+        return std::nullopt;
+    };
+    return (package_mode(l) ? check(kPackageSteps) : check(kCheckoutSteps)).value_or(id);
+}
+
 std::vector<SetupStep> setup_steps(const Layout& l, const std::optional<std::string>& running) {
     std::vector<SetupStep> out;
     const bool package = package_mode(l);

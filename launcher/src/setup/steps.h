@@ -33,5 +33,7 @@ void forget_build_check();
 
 // The id of the first step of the layout's list.
 const char* first_step_id(const Layout& layout);
+// The title of a step of the layout's list; the id itself for one the list does not have.
+std::string step_title(const Layout& layout, const std::string& id);
 
 } // namespace tervalis::setup

@@ -41,14 +41,22 @@ function visible(el: HTMLElement): boolean {
   return el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
 }
 
-function takesPart(el: HTMLElement): boolean {
+// A control that only waits (Play while the game runs) is marked aria-disabled rather than
+// disabled: it cannot be pressed and is passed over, but it keeps the focus it holds, so the
+// redraw that disables it does not move the player somewhere else.
+function waiting(el: HTMLElement): boolean {
+  return el.getAttribute("aria-disabled") === "true";
+}
+
+function takesPart(el: HTMLElement, waitingToo = false): boolean {
   if ((el as HTMLButtonElement).disabled) return false;
+  if (!waitingToo && waiting(el)) return false;
   if (el.getAttribute("tabindex") === "-1") return false;
   return visible(el);
 }
 
-export function controls(region: Element): HTMLElement[] {
-  return [...region.querySelectorAll<HTMLElement>(CONTROL)].filter(takesPart);
+export function controls(region: Element, waitingToo = false): HTMLElement[] {
+  return [...region.querySelectorAll<HTMLElement>(CONTROL)].filter((el) => takesPart(el, waitingToo));
 }
 
 export function isTextField(el: Element | null): boolean {
@@ -108,7 +116,7 @@ function findMarker(region: Element, marker: Marker): HTMLElement | null {
   if (!marker) return null;
   const [kind, value] = marker;
   return (
-    controls(region).find((c) => {
+    controls(region, true).find((c) => {
       if (kind === "field") return `${c.dataset.field}|${c.dataset.part ?? ""}` === value;
       if (kind === "id") return c.id === value;
       return c.dataset[kind] === value;
@@ -135,7 +143,7 @@ function enterRegion(region: HTMLElement): boolean {
   const nav = region.id === "nav";
   return (
     focusEl(rememberedIn(region)) ||
-    (nav && focusEl(region.querySelector<HTMLElement>(".nav-item.active:not(:disabled)"))) ||
+    (nav && focusEl(region.querySelector<HTMLElement>('.nav-item.active:not(:disabled):not([aria-disabled="true"])'))) ||
     focusEl(controls(region)[0])
   );
 }
@@ -163,7 +171,10 @@ export function moveGroup(dir: 1 | -1): void {
   const list = groups(region);
   const g = groupOf(el, region);
   const at = list.findIndex((x) => x.group === g);
-  const next = list[at < 0 ? 0 : at + dir];
+  // From a waiting control, which no group holds: the nearest group on that side.
+  const after = (x: { members: HTMLElement[] }) => !!(el.compareDocumentPosition(x.members[0]) & Node.DOCUMENT_POSITION_FOLLOWING);
+  const before = list.filter((x) => !after(x));
+  const next = at >= 0 ? list[at + dir] : dir > 0 ? list.find(after) : before[before.length - 1];
   if (next) focusEl(next.members[0]);
 }
 

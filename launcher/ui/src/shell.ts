@@ -161,10 +161,12 @@ function drawNav(): void {
   const onPlay = state.screen === "play";
   const items = SCREENS.map((s) => {
     const label = s.name === "play" && running ? t("play.running") : t(s.label);
+    // Marked, not disabled: a disabled button would drop the focus, and Enter after the run
+    // would then press whatever item took it (input.ts, waiting controls).
     const disabled = s.name === "play" && onPlay && (!ready || running);
     const active = s.name === state.screen ? " active" : "";
     return `<button type="button" class="nav-item${active}" data-page="${s.name}" data-help="${esc(t(s.help))}"${
-      disabled ? " disabled" : ""
+      disabled ? ' aria-disabled="true"' : ""
     }><i data-icon="${s.icon}"></i><span>${esc(label)}</span></button>`;
   });
   if (updateAvailable() && updates.check?.latest) {
@@ -181,6 +183,7 @@ function drawNav(): void {
   nav.innerHTML = items.join("");
   nav.querySelectorAll<HTMLButtonElement>(".nav-item").forEach((b) =>
     b.addEventListener("click", () => {
+      if (b.getAttribute("aria-disabled") === "true") return;
       const page = b.dataset.page!;
       if (page === "update") return void go("about");
       if (page === "play" && state.screen === "play") {

@@ -147,7 +147,7 @@ test("Play in the navigation starts the game, and is disabled while it runs; a n
   await page.reload();
   const playItem = () => {
     const item = document.querySelector('#nav [data-page="play"]');
-    return { text: item.textContent.trim(), disabled: item.disabled };
+    return { text: item.textContent.trim(), disabled: item.getAttribute("aria-disabled") === "true" };
   };
   await page.waitForFunction(() => document.querySelector('#nav [data-page="play"]')?.textContent.trim() === "Running").catch(async (e) => {
     throw new Error(`${e.message}\n${await page.innerHTML("#view")}\n${await page.innerHTML("#toast")}`);

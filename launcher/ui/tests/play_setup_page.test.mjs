@@ -100,6 +100,70 @@ test("Play names the first problem in order and offers Setup", async () => {
   }
 });
 
+// What overflows the window's width on the screen shown: a scroll box wider than its box, the
+// tab strip's ends, and step arrows that left their selection's line.
+const overflowAt = (page) =>
+  page.evaluate(() => {
+    const out = [];
+    const name = (el) =>
+      el.id || (el.dataset.tab && `tab ${el.dataset.tab}`) || (el.dataset.tabStep && `tab step ${el.dataset.tabStep}`) || el.dataset.row || el.className || el.tagName;
+    const boxes = [document.scrollingElement, ...document.querySelectorAll("#app, #app *")].filter((el) => {
+      if (el === document.scrollingElement) return true;
+      const s = getComputedStyle(el);
+      return el.getClientRects().length && /(auto|scroll)/.test(s.overflowX) && el.tagName !== "SELECT";
+    });
+    for (const el of boxes) if (el.scrollWidth > el.clientWidth) out.push(`${name(el)} scrolls: ${el.scrollWidth} > ${el.clientWidth}`);
+    const right = document.querySelector("#view").getBoundingClientRect().right;
+    for (const el of document.querySelectorAll("#view *"))
+      if (el.getClientRects().length && el.getBoundingClientRect().right > right + 0.5) out.push(`${name(el)} ends at ${Math.round(el.getBoundingClientRect().right)} > ${Math.round(right)}`);
+    const strip = document.querySelector(".settings .tabs");
+    if (strip) {
+      const r = strip.getBoundingClientRect();
+      const [first, last] = [strip.querySelector('[data-tab-step="-1"]').getBoundingClientRect(), strip.querySelector('[data-tab-step="1"]').getBoundingClientRect()];
+      if (first.left < r.left - 0.5 || last.right > r.right + 0.5) out.push(`tab strip ${r.left}..${r.right} holds « at ${first.left} and » to ${last.right}`);
+      if (Math.abs(first.top - last.top) > 0.5) out.push("the tab strip's « and » are not on one line");
+    }
+    for (const row of document.querySelectorAll(".setting")) {
+      const [back, next] = [row.querySelector('[data-step="-1"]'), row.querySelector('[data-step="1"]')];
+      const control = back?.nextElementSibling?.getBoundingClientRect();
+      if (!control) continue;
+      for (const [b, side] of [[back, "«"], [next, "»"]]) {
+        const r = b.getBoundingClientRect();
+        const middle = (r.top + r.bottom) / 2;
+        const beside = side === "«" ? r.right <= control.left + 0.5 : r.left >= control.right - 0.5;
+        if (middle < control.top || middle > control.bottom || !beside) out.push(`${row.dataset.row}: ${side} is not beside its control`);
+      }
+    }
+    return out;
+  });
+
+test("every screen and every Settings tab fits the smallest window (860x600), in English and Chinese", async () => {
+  const fx = makeFixture();
+  write(path.join(fx.run, "controls.ini"), "[pad]\nhaptic_strength = -1\n");
+  const launcher = await startLauncher({}, { config: { repo_dir: fx.repo, dump_dir: path.join(fx.dumps, "mixed"), lang: "en", skip_update_check: true }, env: fx.env });
+  const failures = [];
+  for (const lang of ["en", "zh"]) {
+    const current = (await askLauncher(launcher, "get_config")).body;
+    assert.equal((await askLauncher(launcher, "save_config", { config: { ...current, lang } })).ok, true);
+    const page = await openPage(launcher);
+    await page.setViewportSize({ width: 860, height: 600 });
+    const cases = [["play", "", "#view .install-card"], ["setup", "", "#steps-card"], ["mods", "", "#view .mods"], ["about", "", "#view .about"]];
+    for (const tab of ["picture", "language", "frameRate", "window", "sound", "input", "launcher"]) cases.push(["settings", tab, `.tabs [data-tab="${tab}"][aria-selected="true"]`]);
+    for (const [screen, tab, ready] of cases) {
+      if (screen !== "play" || tab) await page.evaluate((s) => document.querySelector(`#nav [data-page="${s}"]`).click(), screen);
+      if (tab) await page.click(`.tabs [data-tab="${tab}"]`);
+      await page.waitForSelector(ready);
+      const found = await overflowAt(page);
+      if (found.length) failures.push(`${lang} ${screen} ${tab}: ${found.join("; ")}`);
+      if (screen === "settings") await shot(page, `small-${lang}-settings-${tab}`);
+      else await shot(page, `small-${lang}-${screen}`);
+    }
+    assert.deepEqual(page.problems, []);
+    await page.close();
+  }
+  assert.deepEqual(failures, []);
+});
+
 test("Play formats a stubbed status: the pre-build card in Chinese and a crash code in hex", async () => {
   const fx = makeFixture();
   const launcher = await startLauncher({}, { config: { repo_dir: fx.repo, dump_dir: path.join(fx.dumps, "mixed"), lang: "zh", skip_update_check: true } });
@@ -223,6 +287,20 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   await scrollTo(page, "#steps-card");
   await shot(page, "setup-paused");
 
+  // A start after this one (its state gone, as when the window is closed now): Setup says at
+  // which step the set-up stopped and how it goes on.
+  const next = await openPage(await startLauncher({}, { config: { ...config, dump_dir: path.join(fx.dumps, "mixed") }, env: fx.env }));
+  await next.click('#nav [data-page="setup"]');
+  await next.waitForSelector("#setup-cut-off");
+  assert.equal(
+    await text(next, "#setup-cut-off"),
+    "The last set-up was cut off during “Lift the game code” and did not finish: the launcher was closed or ended, or Set up was paused. Setting up again goes on from there: that step starts over, and the steps already done are kept.",
+  );
+  await scrollTo(next, "#steps-card");
+  await shot(next, "setup-cut-off-next-start");
+  assert.deepEqual(next.problems, []);
+  await next.close();
+
   // Continue runs to the end.
   await page.click("#setup-run");
   await page.waitForSelector("#go-play");
@@ -258,6 +336,30 @@ test("Setup: candidates, Use files, tools, Set up with its log, Pause and Contin
   // The recording opener's ">>" makes the file before its line is in it.
   await until(() => fs.existsSync(path.join(fx.dir, "opened")) && fs.readFileSync(path.join(fx.dir, "opened"), "utf8").endsWith("\n"));
   assert.equal(fs.readFileSync(path.join(fx.dir, "opened"), "utf8"), `${path.join(fx.run, "Tervalis_crash.txt")}\n`);
+
+  // Played from the keyboard: Play in the navigation keeps the focus through the run (it waits,
+  // greyed, while the game runs), so Enter after the run plays again rather than opening Setup.
+  const gate = path.join(fx.dir, "gate");
+  const runs = path.join(fx.dir, "runs");
+  fs.rmSync(path.join(fx.run, "Tervalis_crash.txt"));
+  // The game waits for the test's gate (at most about as long as the test waits for anything).
+  write(exe, `#!/bin/sh\necho run >> '${runs}'\ni=0\nwhile [ ! -e '${gate}' ] && [ $i -lt 1800 ]; do sleep 0.05; i=$((i+1)); done\n`, 0o755);
+  const focusedItem = () => page.evaluate(() => document.activeElement?.dataset.page ?? document.activeElement?.id ?? "");
+  const runCount = () => (fs.existsSync(runs) ? fs.readFileSync(runs, "utf8").split("\n").length - 1 : 0);
+  await page.focus('#nav [data-page="play"]');
+  for (const run of [1, 2]) {
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector('#nav [data-page="play"]')?.textContent.trim() === "Running");
+    await until(() => runCount() === run);
+    assert.equal(runCount(), run, "Enter started the game");
+    assert.equal(await focusedItem(), "play", `run ${run}: the focus while the game runs`);
+    write(gate, "");
+    await page.waitForSelector("#report-card.clean");
+    await page.waitForFunction(() => document.querySelector('#nav [data-page="play"]')?.textContent.trim() === "Play");
+    assert.equal(await focusedItem(), "play", `run ${run}: the focus after the run`);
+    fs.rmSync(gate);
+  }
+  await shot(page, "play-after-keyboard-run");
 
   // Tervalis.ini edited by hand while Play is shown (the DLC line of the launcher's own [aoc]
   // taken out): the refusal and the card come from the launcher's answer at the press.

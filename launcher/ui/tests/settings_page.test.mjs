@@ -117,10 +117,19 @@ test("one row of each kind is saved: only its lines change, comments stay, and r
   assert.equal(await text(page, '[data-readout="volume"]'), "100 %");
   await setRange(page, '[data-field="volume"]', "151"); // range
   assert.equal(await text(page, '[data-readout="volume"]'), "151 %");
-  await page.fill('[data-field="haptic_strength"]', "50"); // number
+  // Vibration strength says beside its number what the number means: -1 (the file's) is the
+  // game's own strength, and its hint says so too.
+  assert.equal(await text(page, '[data-readout="haptic_strength"]'), "the game's own strength");
+  assert.match(await text(page, '[data-row="haptic_strength"] small'), /-1 keeps the game's own strength/);
+  for (const [typed, said] of [["0", "off"], ["-1", "the game's own strength"], ["50", "50 %"]]) {
+    await page.fill('[data-field="haptic_strength"]', typed); // number
+    assert.equal(await text(page, '[data-readout="haptic_strength"]'), said, `Vibration strength ${typed}`);
+  }
   await tab(page, "input");
   await page.fill('[data-field="save_dir"]', " D:\\Games\\saves "); // path
   await tab(page, "launcher");
+  // Build processes 0 is what Set up does with it.
+  assert.equal(await text(page, '[data-readout="jobs"]'), "one less than the processors");
   await page.fill('[data-field="mods_registry"]', "  https://mods.example/list.json  "); // text
   assert.match(await keysText(page), /9 unsaved changes/);
   await shot(page, "settings-launcher-unsaved");

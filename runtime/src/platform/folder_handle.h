@@ -45,7 +45,8 @@ class FolderHandle {
     bool remove(const std::string& rel) const;
     // A folder and everything under it; links inside are removed, never followed.
     bool remove_tree(const std::string& rel) const;
-    // Replaces a file (or a link) at `to`.
+    // Replaces a file (or a link) at `to`. On Windows the move is written through: it is on the
+    // disk when this returns (MOVEFILE_WRITE_THROUGH), as Windows cannot flush a folder.
     bool rename(const std::string& from, const std::string& to) const;
     bool hard_link(const std::string& from, const std::string& to) const;
     // The folder's entries (names only once, unsorted); false when it cannot be listed.
@@ -55,6 +56,14 @@ class FolderHandle {
     std::optional<uint64_t> link_count(const std::string& rel) const;
     // Whether two entries are the same file on disk (hard links of one another).
     bool same_file(const std::string& a, const std::string& b) const;
+    // The file's bytes and length on the disk before this returns (fsync; FlushFileBuffers on
+    // Windows), whoever wrote them.
+    bool flush_file(const std::string& rel) const;
+    // The folder's entries (names made, moved or removed in it) on the disk before this returns;
+    // an empty rel is the opened folder itself. Here the folder is fsynced (a file system that
+    // cannot flush a folder answers true). Windows has no call that flushes a folder: there this
+    // answers true, and the renames that must last are written through instead (see rename).
+    bool flush_folder(const std::string& rel) const;
 
   private:
 #if defined(_WIN32)

@@ -233,4 +233,23 @@ bool FolderHandle::same_file(const std::string& a, const std::string& b) const {
            sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool FolderHandle::flush_file(const std::string& rel) const {
+    Fd fd = open_entry(fd_, rel, O_RDONLY);
+    struct stat st;
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fsync(fd.get()) == 0;
+}
+
+bool FolderHandle::flush_folder(const std::string& rel) const {
+    Fd own;
+    int fd = fd_;
+    if (!rel.empty()) {
+        own = open_entry(fd_, rel, O_RDONLY | O_DIRECTORY);
+        fd = own.get();
+    }
+    if (fd < 0) return false;
+    // Some file systems take no fsync of a folder (EINVAL): their folder changes are as durable
+    // as they make them, which is all that can be had there.
+    return ::fsync(fd) == 0 || errno == EINVAL;
+}
+
 } // namespace zelk::platform

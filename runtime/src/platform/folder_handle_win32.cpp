@@ -184,7 +184,7 @@ bool FolderHandle::remove_tree(const std::string& rel) const {
 
 bool FolderHandle::rename(const std::string& from, const std::string& to) const {
     Walk a(path_, from), b(path_, to);
-    return a && b && MoveFileExW(a.path(), b.path(), MOVEFILE_REPLACE_EXISTING);
+    return a && b && MoveFileExW(a.path(), b.path(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
 bool FolderHandle::hard_link(const std::string& from, const std::string& to) const {
@@ -246,6 +246,25 @@ bool FolderHandle::same_file(const std::string& a, const std::string& b) const {
     return ia && ib && kind_of(ia->dwFileAttributes) == EntryKind::File &&
            ia->dwVolumeSerialNumber == ib->dwVolumeSerialNumber && ia->nFileIndexHigh == ib->nFileIndexHigh &&
            ia->nFileIndexLow == ib->nFileIndexLow;
+}
+
+bool FolderHandle::flush_file(const std::string& rel) const {
+    Walk w(path_, rel);
+    if (!w) return false;
+    // The cache is the file's, not the handle's: a new handle flushes what any writer left.
+    HANDLE h = open_regular(w, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    if (!h) return false;
+    const bool ok = FlushFileBuffers(h);
+    CloseHandle(h);
+    return ok;
+}
+
+bool FolderHandle::flush_folder(const std::string& rel) const {
+    // FlushFileBuffers takes files and whole volumes (the latter for administrators only), not
+    // folders: the renames that must last are written through instead, and other changes to a
+    // folder reach the disk when the system writes them. The folder must still be one.
+    if (rel.empty()) return handle_ != nullptr;
+    return kind(rel) == EntryKind::Folder;
 }
 
 } // namespace zelk::platform

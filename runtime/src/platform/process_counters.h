@@ -17,8 +17,6 @@ struct ProcessMemory {
 };
 // False (and zeros) when the counters cannot be read.
 bool read_process_memory(ProcessMemory& out);
-// The process's bytes in RAM (its working set) alone, one cheap read; false when unreadable.
-bool process_resident_bytes(uint64_t* bytes);
 
 // Open handles of the process (its file descriptors here); 0 when unreadable.
 uint64_t process_handle_count();

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,16 +49,6 @@ bool read_process_memory(ProcessMemory& out) {
     out.peak_working_set = status[1];
     out.commit_bytes = out.private_bytes;
     return true;
-}
-
-bool process_resident_bytes(uint64_t* bytes) {
-    std::FILE* f = std::fopen("/proc/self/statm", "re");
-    if (!f) return false;
-    unsigned long long size = 0, resident = 0;
-    const bool ok = std::fscanf(f, "%llu %llu", &size, &resident) == 2;
-    std::fclose(f);
-    if (ok) *bytes = resident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-    return ok;
 }
 
 uint64_t process_handle_count() {

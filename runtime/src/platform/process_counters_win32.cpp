@@ -26,13 +26,6 @@ bool read_process_memory(ProcessMemory& out) {
     return true;
 }
 
-bool process_resident_bytes(uint64_t* bytes) {
-    PROCESS_MEMORY_COUNTERS c{};
-    if (!GetProcessMemoryInfo(GetCurrentProcess(), &c, sizeof c)) return false;
-    *bytes = c.WorkingSetSize;
-    return true;
-}
-
 uint64_t process_handle_count() {
     DWORD n = 0;
     return GetProcessHandleCount(GetCurrentProcess(), &n) ? n : 0;

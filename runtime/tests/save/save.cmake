@@ -5,6 +5,11 @@ qorn_add_test(NAME save_volume_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_volume_test.cpp
   SANITIZE address undefined)
 qorn_string_concat_restrict(${CMAKE_CURRENT_LIST_DIR}/save_volume_test.cpp)
+# The record's checksum and flushes (the latter seen by strace), its damage, and the commit's
+# answer when the host refuses a step (renames refused by the test's own renameat).
+qorn_add_test(NAME save_commit_record_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_commit_record_test.cpp)
+qorn_string_concat_restrict(${CMAKE_CURRENT_LIST_DIR}/save_commit_record_test.cpp)
 # 60 kills in the default run (a few seconds); the full 500 under the slow label.
 qorn_add_test(NAME save_crash_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_crash_test.cpp
@@ -20,3 +25,4 @@ qorn_add_test(NAME save_slots_test
   SANITIZE address undefined)
 qorn_add_test(NAME save_data_fs_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/save_data_fs_test.cpp)
+qorn_string_concat_restrict(${CMAKE_CURRENT_LIST_DIR}/save_data_fs_test.cpp)

@@ -3,8 +3,12 @@
 // with SIGKILL at random moments (half of them aimed at the commit itself). After every kill a
 // fresh open must show exactly the last committed set or the one before, checked file by file
 // and by the system's sha256sum (on Windows, our own SHA-256) against the manifest the child
-// wrote before committing, and no staging file may be left. SAVE_CRASH_KILLS sets the number of
-// kills. On Windows the child is the test program run again (TerminateProcess ends it).
+// wrote before committing, and no staging file may be left. A kill that left a commit record is
+// also tried on a copy of the save: a second child opens the copy (which finishes the commit)
+// and is killed within the next 40 ms (such an open takes 20-40 ms here); the copy must then open
+// as the decided set. SAVE_CRASH_KILLS
+// sets the number of kills. On Windows the children are the test program run again
+// (TerminateProcess ends them).
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -131,9 +135,16 @@ uint64_t read_number(const fs::path& p) {
 
 // The child: continues from the recovered save, writes set after set and commits each,
 // announcing each commit (one byte appended to "announced") just before it starts. Never returns.
+// A writer that cannot go on says why in "failed" (its log is the test's output, mixed in).
+[[noreturn]] void writer_fails(const fs::path& work, const std::string& why, int code) {
+    zelk::replace_file_text((work / "failed").string(), why + "\n", nullptr);
+    _exit(code);
+}
+
 [[noreturn]] void child_loop(const fs::path& work, const fs::path& folder, uint64_t next) {
-    auto v = SaveVolume::open(folder);
-    if (!v) _exit(3);
+    std::string why;
+    auto v = SaveVolume::open(folder, nullptr, &why);
+    if (!v) writer_fails(work, "the open was refused: " + why, 3);
     Model m;
     load_model(*v, "/", &m);
     std::FILE* announce = zelk::platform::open_file(work / "announced", "ab");
@@ -143,7 +154,8 @@ uint64_t read_number(const fs::path& p) {
         zelk::replace_file_text((work / ("manifest." + std::to_string(k))).string(), manifest_text(m),
                                 nullptr);
         if (std::fputc('c', announce) == EOF || std::fflush(announce) != 0) _exit(4);
-        if (v->commit() != 0) _exit(5);
+        if (const uint32_t r = v->commit())
+            writer_fails(work, "commit " + std::to_string(k) + " answered " + std::to_string(r), 5);
         zelk::replace_file_text((work / "done").string(), std::to_string(k) + "\n", nullptr);
     }
 }
@@ -189,19 +201,30 @@ bool matches(const fs::path& folder, const fs::path& manifest) {
 
 } // namespace
 
+// The second child: announces its open, opens the copy (finishing its commit) and ends.
+[[noreturn]] void reopen_copy(const fs::path& work) {
+    std::FILE* opening = zelk::platform::open_file(work / "opening", "ab");
+    if (!opening || std::fputc('o', opening) == EOF || std::fclose(opening) != 0) _exit(4);
+    auto v = SaveVolume::open(work / "copy" / "vol");
+    _exit(v ? 0 : 3);
+}
+
 TEST(SaveCrash, SAVE_CRASH_NAME) {
     if (qorn_test::is_child_run("save-writer")) {
         // Windows: the test run again as the writer; the parent named its folder.
         const fs::path work = zelk::platform::get_env("QORN_SAVE_CRASH_WORK").value_or("");
         child_loop(work, work / "vol", read_number(work / "next"));
     }
+    if (qorn_test::is_child_run("save-reopener"))
+        reopen_copy(zelk::platform::get_env("QORN_SAVE_CRASH_WORK").value_or(""));
     savetest::ScratchDir dir("crash");
     const fs::path work = dir.path;
     const fs::path folder = work / "vol";
     savetest::write_bytes(work / "manifest.0", "");
     zelk::platform::set_env("QORN_SAVE_CRASH_WORK", work.string().c_str());
     std::mt19937_64 rng(std::random_device{}());
-    uint64_t next = 1, finished = 0, dropped = 0, acknowledged_late = 0;
+    uint64_t next = 1, finished = 0, dropped = 0, acknowledged_late = 0, held_before = 0;
+    uint64_t reopen_trials = 0, reopens_killed = 0;
     for (int kill_no = 0; kill_no < SAVE_CRASH_KILLS; ++kill_no) {
         fs::remove(work / "announced");
         zelk::replace_file_text((work / "next").string(), std::to_string(next) + "\n", nullptr);
@@ -210,23 +233,53 @@ TEST(SaveCrash, SAVE_CRASH_NAME) {
         ASSERT_TRUE(child.started());
         if (kill_no % 2 == 0) {
             // Aimed: wait for the announcement of a commit (the first or a later one), then
-            // kill within the next 3 ms, while the commit is most likely running. The bound only
-            // catches a writer that stopped announcing.
+            // kill within the next 100 ms, the time a commit of these sets takes with its
+            // flushes (20-150 ms here): before its commit point, between its steps, or after
+            // them. The bound only catches a writer that stopped announcing.
             const uint64_t commits = 1 + rng() % 3;
             const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-            while (file_size_or_zero(work / "announced") < commits &&
+            while (file_size_or_zero(work / "announced") < commits && !fs::exists(work / "failed") &&
                    std::chrono::steady_clock::now() < give_up)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ASSERT_FALSE(fs::exists(work / "failed"))
+                << "kill " << kill_no << ": the writer stopped: " << savetest::read_bytes(work / "failed");
             ASSERT_GE(file_size_or_zero(work / "announced"), commits) << "the writer announced no commit";
-            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 100000));
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
         }
         bool killed = false;
         const qorn_test::ChildExit exit = child.kill_and_wait(&killed);
-        ASSERT_TRUE(killed) << "the child stopped by itself with " << exit.code;
+        ASSERT_TRUE(killed) << "the child stopped by itself with " << exit.code << ": "
+                            << savetest::read_bytes(work / "failed");
 
         const uint64_t done = read_number(work / "done");
+        if (fs::exists(SaveVolume::journal_path(folder))) {
+            // The kill passed the commit point: a kill of the open that finishes it, on a copy.
+            const fs::path copy = work / "copy";
+            fs::remove_all(copy);
+            fs::create_directories(copy);
+            for (const fs::path& p :
+                 {folder, SaveVolume::staging_path(folder), SaveVolume::journal_path(folder)})
+                if (fs::exists(p)) fs::copy(p, copy / p.filename(), fs::copy_options::recursive);
+            fs::remove(work / "opening");
+            qorn_test::RunningChild reopener =
+                qorn_test::start_child_case("save-reopener", [&] { reopen_copy(work); });
+            ASSERT_TRUE(reopener.started());
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            while (file_size_or_zero(work / "opening") == 0 && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 40000));
+            bool reopen_killed = false;
+            reopener.kill_and_wait(&reopen_killed);
+            ++reopen_trials;
+            reopens_killed += reopen_killed;
+            std::string why;
+            ASSERT_TRUE(SaveVolume::open(copy / "vol", nullptr, &why)) << why;
+            const fs::path decided = work / ("manifest." + std::to_string(done + 1));
+            EXPECT_TRUE(fs::exists(decided) && matches(copy / "vol", decided))
+                << "kill " << kill_no << ": the copy is not the decided set " << done + 1;
+        }
         SaveRecovery rec;
         std::string why;
         auto v = SaveVolume::open(folder, nullptr, &why, &rec);
@@ -246,6 +299,7 @@ TEST(SaveCrash, SAVE_CRASH_NAME) {
             ++acknowledged_late;
         } else if (matches(folder, work / ("manifest." + std::to_string(done)))) {
             state = done;
+            ++held_before;
         } else {
             FAIL() << "kill " << kill_no << ": the save is neither set " << done << " nor set " << done + 1;
         }
@@ -258,8 +312,10 @@ TEST(SaveCrash, SAVE_CRASH_NAME) {
             fs::remove(work / ("manifest." + std::to_string(old)));
         if (state >= 2) fs::remove(work / ("manifest." + std::to_string(state - 2)));
     }
-    std::cout << "kills: " << SAVE_CRASH_KILLS << ", commits finished on open: " << finished
-              << ", uncommitted changes dropped: " << dropped
-              << ", commit decided but not yet acknowledged: " << acknowledged_late
-              << ", sets committed: " << next - 1 << "\n";
+    std::cout << "kills: " << SAVE_CRASH_KILLS << "; reopened as the last acknowledged set: " << held_before
+              << ", as the set after it (decided, not yet acknowledged): " << acknowledged_late
+              << ", neither: 0; commits finished on open: " << finished
+              << ", uncommitted changes dropped: " << dropped << ", sets committed: " << next - 1
+              << "; opens that finish a commit tried on a copy: " << reopen_trials << " (" << reopens_killed
+              << " killed before they ended), each then opened as the decided set\n";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "core/config.h"
 #include "guest/address_space.h"
@@ -13,6 +14,7 @@
 #include "services/save/save_data_fs.h"
 #include "services/save/save_slots.h"
 #include "services/save/save_volume.h"
+#include "support/log_capture.h"
 
 using namespace zelk;
 using namespace zelk::services;
@@ -141,4 +143,36 @@ TEST(SaveDataFs, TheGameCreatesWritesAndCommitsASaveInTheSlotInUse) {
     ASSERT_TRUE(read_save_meta(SaveVolume::meta_path(root).string(), &meta));
     EXPECT_EQ(meta.generation, 1u);
     EXPECT_EQ(meta.attribute.program_id, 0x0100aaaa00bb0000u);
+}
+
+// A save whose commit record is damaged (cut while a commit was being published, then cut short
+// on the disk): the game's open answers a file-system error, the log says in one sentence which
+// save it is and what the player can do, and every file of it stays.
+TEST(SaveDataFs, ADamagedCommitRecordRefusesTheGamesOpenInOneSentenceAndKeepsTheSave) {
+    ScratchDir dir("ipc-damaged");
+    const fs::path ini = dir.path / "Tervalis.ini";
+    savetest::write_bytes(ini, "[fs]\nsave_dir = saves\n");
+    ASSERT_TRUE(load_ini(ini.string().c_str()));
+    uint32_t r = 1;
+    ASSERT_TRUE(open_title_save(&r)) << std::hex << r; // made, then closed again
+    fs::path folder;                                   // the one beside its ".meta"
+    for (const auto& e : fs::recursive_directory_iterator(dir.path / "saves"))
+        if (e.path().extension() == ".meta") folder = e.path().parent_path() / e.path().stem();
+    ASSERT_FALSE(folder.empty());
+    savetest::write_bytes(folder / "old.sav", "last commit");
+    savetest::write_bytes(SaveVolume::staging_path(folder) / "new.sav", "staged");
+    savetest::write_bytes(SaveVolume::journal_path(folder), "QORNJRNL 2\ngeneration 1\nF /new.sav\nen");
+    const auto before = savetest::read_tree(dir.path / "saves");
+
+    qorn_test::LogCapture log(LOG_INFO, qorn_test::LOG_CAPTURE_SYNC | qorn_test::LOG_CAPTURE_NO_REPEAT_LIMIT);
+    EXPECT_FALSE(open_title_save(&r));
+    EXPECT_EQ(r, kFsHostFailure);
+    std::vector<std::string> errors;
+    std::istringstream lines(log.text());
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(" E t") != std::string::npos) errors.push_back(line);
+    ASSERT_EQ(errors.size(), 1u) << log.text();
+    EXPECT_NE(errors[0].find(folder.string()), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("restore the save from a backup"), std::string::npos) << errors[0];
+    EXPECT_EQ(savetest::read_tree(dir.path / "saves"), before) << "nothing changed or deleted";
 }

@@ -1,6 +1,9 @@
 #pragma once
-// Shared pieces of the save tests: a scratch folder, reading a host tree, and SHA-256 for the
-// crash test's manifests (checked again by the system's sha256sum, so a fault here shows).
+// Shared pieces of the save tests: a scratch folder, reading a host tree, a file read and
+// written whole through a volume, and SHA-256 for the crash test's manifests (checked again by
+// the system's sha256sum, so a fault here shows).
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "services/save/save_volume.h"
 
 namespace savetest {
 
@@ -53,6 +58,27 @@ inline std::map<std::string, std::string> read_tree(const fs::path& root) {
         out[rel] = e.is_directory() ? std::string("<dir>") : read_bytes(e.path());
     }
     return out;
+}
+
+// A file's bytes through the volume ("<missing>" when it has none), and a file made or replaced
+// whole through it.
+inline std::string read_all(zelk::services::SaveVolume& v, const std::string& path) {
+    uint64_t size = 0;
+    if (v.file_size(path, &size) != 0) return "<missing>";
+    std::string out(size, '\0');
+    uint64_t got = 0;
+    EXPECT_EQ(v.read_file(path, 0, out.data(), size, &got), 0u);
+    out.resize(got);
+    return out;
+}
+
+inline void put(zelk::services::SaveVolume& v, const std::string& path, const std::string& data) {
+    zelk::services::SaveEntryType t;
+    if (v.entry_type(path, &t) != 0) {
+        ASSERT_EQ(v.create_file(path, 0), 0u) << path;
+    }
+    ASSERT_EQ(v.set_file_size(path, 0), 0u);
+    ASSERT_EQ(v.write_file(path, 0, data.data(), data.size()), 0u) << path;
 }
 
 class Sha256 {

@@ -19,10 +19,15 @@
 #include "support/host_fs.h"
 
 #ifdef MoveFile
-#undef MoveFile // the Windows header's macro would rename JournalOp::MoveFile
+#undef MoveFile // the Windows header's macros would rename JournalOp::MoveFile and DeleteFile
+#endif
+#ifdef DeleteFile
+#undef DeleteFile
 #endif
 
 using namespace zelk::services;
+using savetest::put;
+using savetest::read_all;
 using savetest::read_bytes;
 using savetest::read_tree;
 using savetest::ScratchDir;
@@ -30,25 +35,6 @@ using savetest::write_bytes;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(SaveVolume& v, const std::string& path) {
-    uint64_t size = 0;
-    if (v.file_size(path, &size) != 0) return "<missing>";
-    std::string out(size, '\0');
-    uint64_t got = 0;
-    EXPECT_EQ(v.read_file(path, 0, out.data(), size, &got), 0u);
-    out.resize(got);
-    return out;
-}
-
-void put(SaveVolume& v, const std::string& path, const std::string& data) {
-    SaveEntryType t;
-    if (v.entry_type(path, &t) != 0) {
-        ASSERT_EQ(v.create_file(path, 0), 0u) << path;
-    }
-    ASSERT_EQ(v.set_file_size(path, 0), 0u);
-    ASSERT_EQ(v.write_file(path, 0, data.data(), data.size()), 0u) << path;
-}
 
 // A volume whose folder holds "/kept" as its last commit.
 std::shared_ptr<SaveVolume> open_with_kept(const fs::path& folder) {
@@ -211,7 +197,9 @@ TEST(SaveVolume, OpeningFinishesACommitCutAfterAnyStepAndDropsOneCutBefore) {
         const fs::path kept = folder.string() + ".kept";
         fs::copy(staging, kept, fs::copy_options::recursive); // a plain copy: links not needed here
         std::string why;
-        ASSERT_TRUE(plan_commit(folder, staging, record, &why)) << why;
+        const auto beside = zelk::platform::FolderHandle::open(folder.parent_path());
+        const std::string name = folder.filename().string(), staged = staging.filename().string();
+        ASSERT_TRUE(plan_commit(beside, name, staged, record, &why)) << why;
         record->generation = 2;
         v.reset(); // drops the staging copy; put the copy back as a kill would have left it
         fs::rename(kept, staging);
@@ -222,7 +210,7 @@ TEST(SaveVolume, OpeningFinishesACommitCutAfterAnyStepAndDropsOneCutBefore) {
         std::ofstream(SaveVolume::journal_path(folder), std::ios::binary) << format_journal(*record);
         JournalRecord part = *record;
         part.ops.resize(static_cast<size_t>(cut));
-        ASSERT_TRUE(apply_journal(part, folder, staging, &why)) << why;
+        ASSERT_TRUE(apply_journal(part, beside, name, staged, &why)) << why;
     };
 
     JournalRecord record;
@@ -243,43 +231,23 @@ TEST(SaveVolume, OpeningFinishesACommitCutAfterAnyStepAndDropsOneCutBefore) {
     }
 }
 
-TEST(SaveVolume, AnUnreadableRecordIsSetAsideAndTheSaveLeftAsItWas) {
+// A record that cannot be trusted refuses the open and touches nothing: one whose path would
+// leave the volume (well checked all the same), one cut short.
+TEST(SaveVolume, AnUntrustedRecordRefusesTheOpenAndTouchesNothing) {
     ScratchDir dir("bad");
     const fs::path folder = dir.path / "vol";
     write_bytes(folder / "keep", "kept");
-    // A path that would leave the volume, then a record cut short.
-    for (const char* text :
-         {"QORNJRNL 1\ngeneration 1\nf /../../escape\nend 1\n", "QORNJRNL 1\ngeneration 1\nF /keep\n"}) {
+    write_bytes(dir.path / "escape", "outside");
+    const std::string escaping = "QORNJRNL 2\ngeneration 1\nf /../../escape\nend 1\n";
+    for (const std::string& text : {escaping + journal_check_line(escaping),
+                                    format_journal({1, {{JournalOp::MoveFile, "/keep"}}}).substr(0, 30)}) {
         write_bytes(SaveVolume::journal_path(folder), text);
         SaveRecovery rec;
-        auto v = SaveVolume::open(folder, nullptr, nullptr, &rec);
-        ASSERT_TRUE(v);
-        EXPECT_TRUE(rec.bad_journal);
+        EXPECT_EQ(SaveVolume::open(folder, nullptr, nullptr, &rec), nullptr);
+        EXPECT_TRUE(rec.untrusted_record);
         EXPECT_EQ(read_bytes(folder / "keep"), "kept");
-        EXPECT_EQ(read_bytes(SaveVolume::journal_path(folder).string() + ".bad"), text);
-    }
-}
-
-TEST(SaveVolume, JournalTextRoundTripsAndRefusesMalformedRecords) {
-    JournalRecord r;
-    r.generation = 7;
-    r.ops = {{JournalOp::DeleteDir, "/old dir"}, {JournalOp::MakeDir, "/n"}, {JournalOp::MoveFile, "/n/a b"}};
-    JournalRecord back;
-    std::string why;
-    ASSERT_TRUE(parse_journal(format_journal(r), &back, &why)) << why;
-    EXPECT_EQ(back.generation, 7u);
-    ASSERT_EQ(back.ops.size(), 3u);
-    EXPECT_EQ(back.ops[2].kind, JournalOp::MoveFile);
-    EXPECT_EQ(back.ops[2].path, "/n/a b");
-    for (const char* text :
-         {"", "QORNJRNL 2\ngeneration 1\nend 0\n", "QORNJRNL 1\ngeneration x\nend 0\n",
-          "QORNJRNL 1\ngeneration 1\nF /a\nend 2\n", "QORNJRNL 1\ngeneration 1\nF /\nend 1\n",
-          "QORNJRNL 1\ngeneration 1\nF a\nend 1\n", "QORNJRNL 1\ngeneration 1\nQ /a\nend 1\n",
-          "QORNJRNL 1\ngeneration 1\nF /a//b\nend 1\n", "QORNJRNL 1\ngeneration 1\nend 0\nF /a\n",
-          "QORNJRNL 1\ngeneration -1\nend 0\n", "QORNJRNL 1\ngeneration 2abc\nend 0\n",
-          "QORNJRNL 1\ngeneration +3\nend 0\n", "QORNJRNL 1\ngeneration  3\nend 0\n",
-          "QORNJRNL 1\ngeneration \nend 0\n", "QORNJRNL 1\ngeneration 18446744073709551616\nend 0\n"}) {
-        EXPECT_FALSE(parse_journal(text, &back, &why)) << text;
+        EXPECT_EQ(read_bytes(dir.path / "escape"), "outside");
+        EXPECT_EQ(read_bytes(SaveVolume::journal_path(folder)), text);
     }
 }
 
@@ -401,9 +369,11 @@ TEST(SaveVolume, ReplayNeverFollowsALinkPlantedInTheSave) {
     write_bytes(outside / "victim", "keep me");
     if (!qtest::try_symlink(outside, folder / "link", true))
         GTEST_SKIP() << "this host makes no symbolic links";
-    write_bytes(
-        SaveVolume::journal_path(folder),
-        "QORNJRNL 1\ngeneration 1\nf /link/victim\nd /link/dir\nm /link/made\nF /link/moved\nend 4\n");
+    write_bytes(SaveVolume::journal_path(folder), format_journal({1,
+                                                                  {{JournalOp::DeleteFile, "/link/victim"},
+                                                                   {JournalOp::DeleteDir, "/link/dir"},
+                                                                   {JournalOp::MakeDir, "/link/made"},
+                                                                   {JournalOp::MoveFile, "/link/moved"}}}));
     fs::create_directories(SaveVolume::staging_path(folder) / "link");
     write_bytes(SaveVolume::staging_path(folder) / "link" / "moved", "x");
     ASSERT_NE(SaveVolume::open(folder), nullptr);
@@ -444,7 +414,8 @@ TEST(SaveVolume, LinksPlantedBesideTheSaveAreNeverFollowed) {
         ASSERT_TRUE(
             qtest::try_symlink(row.folder ? outside : outside / "moved", row.companion(folder), row.folder));
         if (row.folder) // a record naming the file the link would bring in
-            write_bytes(SaveVolume::journal_path(folder), "QORNJRNL 1\ngeneration 1\nF /moved\nend 1\n");
+            write_bytes(SaveVolume::journal_path(folder),
+                        format_journal({1, {{JournalOp::MoveFile, "/moved"}}}));
         SaveMeta meta;
         meta.size = 0x100000;
         {

@@ -74,6 +74,8 @@ export interface SetupStatus {
   package: boolean;
   cpu_problem: string | null;
   cpu_note: string | null;
+  // The step the last set-up was cut off in (its launcher ended mid-step), before this one ran any.
+  cut_off?: { id: string; title: string } | null;
 }
 
 export interface DumpCandidate {

@@ -65,6 +65,28 @@ function applyLauncherWrite(copy: LauncherConfig, w: Write): void {
 const linuxPage = () => /Linux/.test(navigator.userAgent) && !/Android/.test(navigator.userAgent);
 const stepButtons = (id: string, dir: -1 | 1, disabled: string) =>
   `<button type="button" class="btn step" tabindex="-1" data-step="${dir}" data-row-step="${esc(id)}"${disabled}>${dir < 0 ? "«" : "»"}</button>`;
+// What a number row's value means, for rows that say it (the named values, else the number
+// with its unit); null for rows that say nothing beside the field.
+function numberMeaning(r: Row, value: string): string | null {
+  if (!r.names && !r.unit) return null;
+  const named = r.names?.[value.trim()];
+  if (named) return t(named);
+  return r.unit && value.trim() ? `${value.trim()} ${t(r.unit)}` : "";
+}
+
+// The arrows and their control on one line, whatever the width: the control shrinks instead.
+const stepper = (id: string, control: string, disabled: string) =>
+  `<span class="stepper">${stepButtons(id, -1, disabled)}${control}${stepButtons(id, 1, disabled)}</span>`;
+
+// The tab strip on one line when its tabs fit, else on two, never past the window's edge
+// (a language's captions may be longer than the smallest window has room for).
+function fitTabStrip(root: ParentNode): void {
+  const strip = root.querySelector<HTMLElement>(".settings .tabs");
+  if (!strip) return;
+  strip.classList.remove("wrap");
+  if (strip.scrollWidth > strip.clientWidth) strip.classList.add("wrap");
+}
+window.addEventListener("resize", () => fitTabStrip(document));
 
 // A text field grows to hold its whole placeholder (the row's default, said in the page's
 // language), which its usual width cuts off in some languages and modes.
@@ -182,11 +204,11 @@ export const settingsScreen: Screen = async (view, ctx) => {
       case "rate":
       case "language":
       case "preset":
-        return stepButtons(r.id, -1, disabled) + selectHtml(r, disabled) + stepButtons(r.id, 1, disabled);
+        return stepper(r.id, selectHtml(r, disabled), disabled);
       case "toggle": {
         const on = v === "1";
         const text = on ? label(r.onLabel ?? "common.on") : label(r.offLabel ?? "common.off");
-        return `${stepButtons(r.id, -1, disabled)}<label class="switch"><input type="checkbox" data-field="${id}"${on ? " checked" : ""}${disabled}><span>${esc(text)}</span></label>${stepButtons(r.id, 1, disabled)}`;
+        return stepper(r.id, `<label class="switch"><input type="checkbox" data-field="${id}"${on ? " checked" : ""}${disabled}><span>${esc(text)}</span></label>`, disabled);
       }
       case "size": {
         const [w, h] = v.split(SEP);
@@ -201,8 +223,12 @@ export const settingsScreen: Screen = async (view, ctx) => {
       }
       case "range":
         return `<input type="range" min="0" max="${r.max! * 100}" step="1" data-field="${id}" value="${esc(v)}"${disabled}><span data-readout="${id}">${esc(v)} ${esc(label(r.unit))}</span>`;
-      case "number":
-        return `<input type="number" min="${r.min}" max="${r.max}" data-field="${id}" value="${esc(v)}"${disabled}>`;
+      case "number": {
+        const said = numberMeaning(r, v);
+        return `<input type="number" min="${r.min}" max="${r.max}" data-field="${id}" value="${esc(v)}"${disabled}>${
+          said === null ? "" : `<span class="value-meaning" data-readout="${id}">${esc(said)}</span>`
+        }`;
+      }
       case "path":
         return `<input type="text" data-field="${id}" value="${esc(v)}" placeholder="${esc(label(r.placeholder))}"${disabled}><button type="button" class="btn" data-browse="${id}"${disabled}>${esc(t("common.browse"))}</button>`;
       default:
@@ -252,6 +278,7 @@ export const settingsScreen: Screen = async (view, ctx) => {
       .join("")}</div></section>`;
     drawIcons(view);
     fitPlaceholders(view);
+    fitTabStrip(view);
     wire();
     setKeys();
     scheduleCheck(0);
@@ -336,6 +363,9 @@ export const settingsScreen: Screen = async (view, ctx) => {
       return setKeys();
     }
     if (el instanceof HTMLInputElement && (el.type === "text" || el.type === "number")) {
+      const said = el.type === "number" ? numberMeaning(r, el.value) : null;
+      const out = view.querySelector(`[data-readout="${CSS.escape(r.id)}"]`);
+      if (out && said !== null) out.textContent = said;
       setKeys();
       if (r.status) scheduleCheck(300);
       return;

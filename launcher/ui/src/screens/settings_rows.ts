@@ -28,6 +28,8 @@ export interface Row {
   numDefault?: number;
   autoLabel?: string;
   note?: "output" | "ultrawide";
+  // A number row's values that mean something other than their number, said beside the field.
+  names?: Record<string, string>;
   status?: "fsr" | "dlss" | "xess";
 }
 
@@ -237,7 +239,7 @@ export function settingsTabs(linux: boolean, packageMode = false): Tab[] {
       : [{ id: "repo_dir", type: "path", key: "repo_dir", def: "", label: "settings.repoDir.label", placeholder: "settings.repoDir.placeholder", hint: "settings.repoDir.hint" } as Row]),
     // A package's run folder defaults to the launcher's own folder, not a repository's.
     { id: "game_dir", type: "path", key: "game_dir", def: "", label: "settings.gameDir.label", placeholder: packageMode ? "settings.gameDir.placeholderPackage" : "settings.gameDir.placeholder", hint: "settings.gameDir.hint" },
-    { id: "jobs", type: "number", key: "jobs", def: "0", min: 0, max: 256, label: "settings.jobs.label", hint: "settings.jobs.hint" },
+    { id: "jobs", type: "number", key: "jobs", def: "0", min: 0, max: 256, label: "settings.jobs.label", hint: "settings.jobs.hint", names: { "0": "settings.jobs.auto" } },
     flag("minimize_on_play", "settings.minimizeOnPlay.label"),
     flag("build_pipelines", "settings.buildPipelines.label", "settings.buildPipelines.hint"),
     flag("game_art", "settings.gameArt.label", "settings.gameArt.hint"),
@@ -295,7 +297,19 @@ export function settingsTabs(linux: boolean, packageMode = false): Tab[] {
         sel("prompt_style", "prompts", "style", "auto", "settings.promptStyle.label", [["auto", "settings.promptStyle.auto"], ["console", "settings.promptStyle.console"], ["xbox", "settings.promptStyle.xbox"], ["playstation", "settings.promptStyle.playstation"], ["keyboard", "settings.promptStyle.keyboard"]], "settings.promptStyle.hint"),
         sel("face_buttons", "pad", "label_abxy", "1", "settings.faceButtons.label", [["1", "settings.faceButtons.label_"], ["0", "settings.faceButtons.position"]], "settings.faceButtons.hint"),
         sel("haptic", "pad", "haptic", "auto", "settings.haptic.label", [["auto", "settings.haptic.auto"], ["off", "settings.haptic.off"], ["rumble", "settings.haptic.rumble"], ["dualsense", "settings.haptic.dualsense"]], "settings.haptic.hint"),
-        { id: "haptic_strength", type: "number", sec: "pad", key: "haptic_strength", def: "-1", min: -1, max: 100, label: "settings.hapticStrength.label", hint: "settings.hapticStrength.hint" },
+        {
+          id: "haptic_strength",
+          type: "number",
+          sec: "pad",
+          key: "haptic_strength",
+          def: "-1",
+          min: -1,
+          max: 100,
+          unit: "settings.hapticStrength.unit",
+          names: { "-1": "settings.hapticStrength.game", "0": "settings.hapticStrength.off" },
+          label: "settings.hapticStrength.label",
+          hint: "settings.hapticStrength.hint",
+        },
       ],
     },
     {

@@ -156,6 +156,8 @@ export const setupScreen: Screen = async (view, ctx) => {
     } else if (!status.complete) {
       below = `<p class="muted">${esc(t(status.package ? "setup.firstRunHintPackage" : "setup.firstRunHint", { jobs: status.jobs }))}</p>`;
     }
+    if (status.cut_off && p.state !== "running")
+      below = `<div class="banner warn" role="status" id="setup-cut-off">${esc(t("setup.cutOff", { step: stepTitle(status.cut_off) }))}</div>${below}`;
     const runLabel = status.complete ? "setup.checkAgain" : anyDone ? "setup.continueSetup" : "setup.setUp";
     const buttons = p.state === "running"
       ? `<button type="button" class="btn" id="setup-pause">${esc(t("setup.pause"))}</button>`

@@ -142,6 +142,34 @@ struct ExtensionPicker {
     bool enable(const char* name) { return enable<VkBaseOutStructure>(name, nullptr); }
 };
 
+// The core features a device of ours is made with: what the GPU answers (with the optional
+// features chained after them), less robust buffer and image access, and with the two 1.3
+// features the back end needs. Chained to itself: made in place, never copied.
+struct CoreFeatures {
+    VkPhysicalDeviceFeatures2 features =
+        vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
+    VkPhysicalDeviceVulkan11Features f11 =
+        vk_struct<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
+    VkPhysicalDeviceVulkan12Features f12 =
+        vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
+    VkPhysicalDeviceVulkan13Features f13 =
+        vk_struct<VkPhysicalDeviceVulkan13Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES);
+
+    CoreFeatures(VkPhysicalDevice gpu, void* optional) {
+        features.pNext = &f11;
+        f11.pNext = &f12;
+        f12.pNext = &f13;
+        f13.pNext = optional;
+        vk_entry_points.vkGetPhysicalDeviceFeatures2(gpu, &features);
+        features.features.robustBufferAccess = VK_FALSE;
+        f13.robustImageAccess = VK_FALSE;
+        f13.dynamicRendering = VK_TRUE;
+        f13.synchronization2 = VK_TRUE;
+    }
+    CoreFeatures(const CoreFeatures&) = delete;
+    CoreFeatures& operator=(const CoreFeatures&) = delete;
+};
+
 } // namespace
 
 // Waits on a fence with the GPU time limit; a hang becomes a device-lost report.
@@ -637,23 +665,11 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         if (c.device_extensions)
             c.device_extensions(d.instance, d.physical_device, dev_exts, pick_ext.enabled, pick_ext.head);
     // 21. Feature query: the device is made with what it answers, less a few.
-    VkPhysicalDeviceVulkan11Features f11 =
-        vk_struct<VkPhysicalDeviceVulkan11Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);
-    VkPhysicalDeviceVulkan12Features f12 =
-        vk_struct<VkPhysicalDeviceVulkan12Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES);
-    VkPhysicalDeviceVulkan13Features f13 =
-        vk_struct<VkPhysicalDeviceVulkan13Features>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES);
-    VkPhysicalDeviceFeatures2 features =
-        vk_struct<VkPhysicalDeviceFeatures2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2);
-    features.pNext = &f11;
-    f11.pNext = &f12;
-    f12.pNext = &f13;
-    f13.pNext = pick_ext.head;
-    vk.vkGetPhysicalDeviceFeatures2(d.physical_device, &features);
-    features.features.robustBufferAccess = VK_FALSE;
-    f13.robustImageAccess = VK_FALSE;
-    f13.dynamicRendering = VK_TRUE;
-    f13.synchronization2 = VK_TRUE;
+    CoreFeatures core(d.physical_device, pick_ext.head);
+    VkPhysicalDeviceFeatures2& features = core.features;
+    const VkPhysicalDeviceVulkan11Features& f11 = core.f11;
+    const VkPhysicalDeviceVulkan12Features& f12 = core.f12;
+    const VkPhysicalDeviceVulkan13Features& f13 = core.f13;
     of.fault.deviceFaultVendorBinary = VK_FALSE;
 
     // 22. Flags.
@@ -1100,6 +1116,79 @@ void shut_down_device(Device& d) noexcept {
     delete ex;
     d.extras = nullptr;
     d.gpus.clear();
+}
+
+std::unique_ptr<Device> create_companion_device(Device& main, std::string* reason) {
+    auto& vk = vk_entry_points;
+    auto companion = std::make_unique<Device>();
+    Device& c = *companion;
+    auto fail = [&](std::string why) -> std::unique_ptr<Device> {
+        if (reason) *reason = std::move(why);
+        destroy_companion_device(c);
+        return nullptr;
+    };
+    if (!main.device || !main.extras) return fail("the device is not up");
+    c.extras = new DeviceExtras();
+    CoreFeatures core(main.physical_device, nullptr);
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo qci =
+        vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
+    qci.queueFamilyIndex = main.queue_family;
+    qci.queueCount = 1;
+    qci.pQueuePriorities = &priority;
+    VkDeviceCreateInfo dci =
+        vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &core.features);
+    dci.queueCreateInfoCount = 1;
+    dci.pQueueCreateInfos = &qci;
+    VkResult r = vk.vkCreateDevice(main.physical_device, &dci, nullptr, &c.device);
+    if (r != VK_SUCCESS) {
+        c.device = VK_NULL_HANDLE;
+        return fail("vkCreateDevice failed (" + std::to_string(r) + ")");
+    }
+    if (!vk_table_serves(c.device)) return fail("the driver gives it device functions of its own");
+    vk.vkGetDeviceQueue(c.device, main.queue_family, 0, &c.queue);
+    c.instance = main.instance;
+    c.physical_device = main.physical_device;
+    c.queue_family = main.queue_family;
+    c.timestamp_valid_bits = main.timestamp_valid_bits;
+    c.properties = main.properties;
+    c.texture_compression_bc = main.texture_compression_bc;
+    c.texture_compression_astc_ldr = main.texture_compression_astc_ldr;
+    c.texture_compression_etc2 = main.texture_compression_etc2;
+    c.timeline_semaphore = core.f12.timelineSemaphore;
+    c.host_query_reset = core.f12.hostQueryReset;
+    c.validation = main.validation;
+    c.debug_utils = main.debug_utils;
+    c.headless = true;
+    c.extras->memory_properties = main.extras->memory_properties;
+    c.extras->device_name = main.extras->device_name;
+    AllocatorCreateInfo aci;
+    aci.instance = c.instance;
+    aci.physical_device = c.physical_device;
+    aci.device = c.device;
+    aci.get_instance_proc = vk.vkGetInstanceProcAddr;
+    aci.get_device_proc = vk.vkGetDeviceProcAddr;
+    aci.allocate_memory = vk_allocate_memory_hook;
+    aci.free_memory = vk_free_memory_hook;
+    aci.preferred_large_heap_block_size = VkDeviceSize(16) << 20; // a few small buffers
+    r = MemoryAllocator::create(aci, &c.allocator);
+    if (r != VK_SUCCESS) {
+        c.allocator = nullptr;
+        return fail("its memory allocator could not be made (" + std::to_string(r) + ")");
+    }
+    return companion;
+}
+
+void destroy_companion_device(Device& c) noexcept {
+    if (c.device) bounded_device_wait(c);
+    if (c.allocator) MemoryAllocator::destroy(c.allocator);
+    c.allocator = nullptr;
+    if (c.device) vk_entry_points.vkDestroyDevice(c.device, nullptr);
+    c.device = VK_NULL_HANDLE;
+    c.queue = VK_NULL_HANDLE;
+    c.instance = VK_NULL_HANDLE; // the main device's, which stays
+    delete c.extras;
+    c.extras = nullptr;
 }
 
 ValidationStats validation_stats(const Device& d) {

@@ -1,6 +1,7 @@
 #pragma once
 // The one Vulkan device of the process: instance, optional debug messenger, window surface,
-// chosen GPU, logical device, its queue, the memory allocator and what the GPU can do.
+// chosen GPU, logical device, its queue, the memory allocator and what the GPU can do; and, for
+// work that must not queue beside the device's own, a short-lived companion device on its GPU.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +115,15 @@ bool init_device(Device& device, const DeviceOptions& options, std::string& reas
 // Releases everything the bring-up made; safe on a partial device. The owner frees the object.
 // An exception from any step ends the process at once (a half torn-down device is worse).
 void shut_down_device(Device& device) noexcept;
+
+// A second logical device on the device's GPU and instance: one queue of the same family, the
+// same core features, no extension, a small allocator of its own, and no part in the process's
+// bookkeeping (not published, no gauges of its own, no clients). Work submitted there never waits
+// in the device's own queue, nor the device's work behind it. Null, with the reason, when it
+// cannot be made or the entry table cannot drive it (vk_table_serves). Freed by
+// destroy_companion_device, before the device it was made beside; the caller frees the object.
+std::unique_ptr<Device> create_companion_device(Device& main, std::string* reason = nullptr);
+void destroy_companion_device(Device& companion) noexcept;
 
 const GpuQuirks& gpu_quirks();
 uint64_t largest_vram_heap();

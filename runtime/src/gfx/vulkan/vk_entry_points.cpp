@@ -44,6 +44,8 @@ struct Override {
 };
 std::vector<Override> overrides;
 void (*load_hook)() = nullptr;
+// What the device stage fetched, slot by slot, before hooks and overrides went on top.
+std::vector<PFN_vkVoidFunction> device_loaded;
 
 PFN_vkVoidFunction* slot_of(const char* name) {
     size_t n = 0;
@@ -137,10 +139,24 @@ void load_vulkan_device(VkDevice device) {
     if (!gdpa) return;
     size_t n = 0;
     const EntrySlot* slots = entry_slots(&n);
+    device_loaded.assign(n, nullptr);
     for (size_t i = 0; i < n; ++i)
-        if (slots[i].level == D) *slots[i].slot = gdpa(device, slots[i].name);
+        if (slots[i].level == D) device_loaded[i] = *slots[i].slot = gdpa(device, slots[i].name);
     install_memory_hooks();
     apply_overrides();
+}
+
+bool vk_table_serves(VkDevice device) {
+    PFN_vkGetDeviceProcAddr gdpa = vk_entry_points.vkGetDeviceProcAddr;
+    size_t n = 0;
+    const EntrySlot* slots = entry_slots(&n);
+    if (!gdpa || device_loaded.size() != n) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (slots[i].level != D) continue;
+        const PFN_vkVoidFunction own = gdpa(device, slots[i].name);
+        if (own && own != device_loaded[i]) return false;
+    }
+    return true;
 }
 
 } // namespace zelk::gfx

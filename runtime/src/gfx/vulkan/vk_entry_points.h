@@ -23,6 +23,12 @@ void clear_vk_entry_overrides();
 // Called after every loading stage (the Vulkan-call worker puts its wrappers back on top).
 void set_vk_table_load_hook(void (*hook)());
 
+// Whether the table's device functions may be called with the objects of `device` too: every
+// device-level command the driver gives for it is the one the device stage fetched for the
+// process's device (as a second device of the same GPU and driver gets). The table holds one set
+// of device functions; a device that has others of its own cannot be driven through it.
+bool vk_table_serves(VkDevice device);
+
 // What the last stage loaded for the entry, whatever override stands in front of it.
 PFN_vkVoidFunction loaded_vk_entry(const char* name);
 

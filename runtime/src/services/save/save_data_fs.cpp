@@ -181,9 +181,9 @@ uint32_t open_save_data_fs(uint8_t space_id, const uint8_t attribute[64], uint32
     std::string why;
     VolumePtr volume = open_shared_save_volume(folder, &meta, &why);
     if (!volume) {
-        log_message(LOG_ERROR, "save",
-                    "cannot open the save data in %s (%s): the game gets a file-system error",
-                    folder.string().c_str(), why.c_str());
+        // The open logged why, in a sentence that says what the player can do.
+        log_message(LOG_DEBUG, "save", "save data in %s not opened: the game gets file-system error 0x%X",
+                    folder.string().c_str(), kFsHostFailure);
         return kFsHostFailure;
     }
     // The title's own account save is the one the slots divide; its paths get the slot.

@@ -3,16 +3,38 @@
 #include "platform/folder_handle.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <map>
 #include <system_error>
 
 namespace zelk::services {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-constexpr const char* kJournalMagic = "QORNJRNL 1";
+constexpr const char* kJournalMagic = "QORNJRNL 2";
+// Records of builds before the checksum: nothing tells an intact one from a damaged one.
+constexpr const char* kUncheckedMagic = "QORNJRNL 1";
+constexpr const char* kCheckPrefix = "check ";
+
+// CRC-64 as xz computes it (ECMA-182 polynomial, reflected, all ones in and out): every change of
+// up to 64 bits in a row is caught, any other damage all but surely.
+uint64_t crc64(const std::string& bytes) {
+    static const auto table = [] {
+        std::array<uint64_t, 256> t{};
+        for (uint64_t i = 0; i < 256; ++i) {
+            uint64_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? (c >> 1) ^ 0xC96C5795D7870F42ull : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint64_t crc = ~0ull;
+    for (unsigned char b : bytes)
+        crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
 
 enum class Kind { File, Dir };
 
@@ -103,6 +125,12 @@ std::string volume_entry(const std::string& root, const std::string& path) {
     return path == "/" ? root : root + path;
 }
 
+std::string journal_check_line(const std::string& body) {
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(crc64(body)));
+    return std::string(kCheckPrefix) + hex + "\n";
+}
+
 std::string format_journal(const JournalRecord& record) {
     std::string text = kJournalMagic;
     text += "\ngeneration " + std::to_string(record.generation) + "\n";
@@ -113,14 +141,29 @@ std::string format_journal(const JournalRecord& record) {
         text += '\n';
     }
     text += "end " + std::to_string(record.ops.size()) + "\n";
-    return text;
+    return text + journal_check_line(text);
 }
 
-bool parse_journal(const std::string& text, JournalRecord* record, std::string* error) {
+bool parse_journal(const std::string& whole, JournalRecord* record, std::string* error) {
     auto bad = [&](const std::string& why) {
         if (error) *error = why;
         return false;
     };
+    if (whole.empty()) return bad("it is empty");
+    const std::string first = whole.substr(0, whole.find('\n'));
+    if (first == kUncheckedMagic)
+        return bad(
+            "it was written by an older build of Tervalis, without a checksum, so it cannot be verified");
+    if (first != kJournalMagic) return bad("it is not a commit record");
+    // The checksum line is the last one and covers every byte before it; checked first, so
+    // nothing of a damaged record is read as a step. Only its own spelling matches (lowercase
+    // digits: a case bit more must not read as the same number).
+    const size_t cut = whole.size() < 2 ? std::string::npos : whole.rfind('\n', whole.size() - 2);
+    if (whole.back() != '\n' || cut == std::string::npos) return bad("it is cut off");
+    const std::string text = whole.substr(0, cut + 1);
+    const std::string check = whole.substr(cut + 1);
+    if (check.rfind(kCheckPrefix, 0) != 0) return bad("it is cut off: its checksum line is missing");
+    if (check != journal_check_line(text)) return bad("its checksum does not match: it was damaged");
     JournalRecord out;
     size_t pos = 0;
     int line_no = 0;
@@ -253,33 +296,6 @@ bool apply_journal(const JournalRecord& record, const platform::FolderHandle& ba
         }
     }
     return true;
-}
-
-namespace {
-
-// The save's folder and its staging copy as the entries they are in the folder that holds both.
-struct Beside {
-    platform::FolderHandle base;
-    std::string committed, staging;
-};
-Beside beside(const fs::path& committed, const fs::path& staging) {
-    const fs::path parent = committed.parent_path();
-    return {platform::FolderHandle::open(parent.empty() ? fs::path(".") : parent),
-            committed.filename().string(), staging.filename().string()};
-}
-
-} // namespace
-
-bool plan_commit(const fs::path& committed, const fs::path& staging, JournalRecord* record,
-                 std::string* error) {
-    const Beside b = beside(committed, staging);
-    return plan_commit(b.base, b.committed, b.staging, record, error);
-}
-
-bool apply_journal(const JournalRecord& record, const fs::path& committed, const fs::path& staging,
-                   std::string* error) {
-    const Beside b = beside(committed, staging);
-    return apply_journal(record, b.base, b.committed, b.staging, error);
 }
 
 } // namespace zelk::services

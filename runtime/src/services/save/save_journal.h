@@ -3,9 +3,9 @@
 // tree to make it equal the staging tree, writes that list as "<volume>.journal" (through a
 // ".tmp" file and one rename: that rename is the commit point), then applies it. Every step is
 // idempotent, so a commit interrupted anywhere after the commit point is finished by replaying
-// the record, and one interrupted before it leaves the committed tree as it was.
+// the record, and one interrupted before it leaves the committed tree as it was. The record ends
+// with a checksum of everything before it: a record damaged on the disk is never replayed.
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -29,11 +29,15 @@ struct JournalRecord {
     std::vector<JournalOp> ops;
 };
 
-// The text form (see the README's file-format section) and its strict reader: false on any
-// line that is not part of the format, a missing end line or a count that does not match, or a
-// path that could leave the volume.
+// The text form (see docs/files.md) and its strict reader: false, with what is wrong, for a record
+// that cannot be trusted: one whose checksum line is missing or does not match, one of an older
+// build (which wrote none), any line that is not part of the format, a missing end line or a
+// count that does not match, or a path that could leave the volume.
 std::string format_journal(const JournalRecord& record);
 bool parse_journal(const std::string& text, JournalRecord* record, std::string* error);
+// The record's last line for the text before it: "check " and the CRC-64 of that text (as xz
+// computes it) in 16 lowercase hex digits.
+std::string journal_check_line(const std::string& body);
 
 // The list that turns the committed tree into the staging tree: deletions of entries the
 // staging tree lacks (or holds as the other kind), then the new folders, then every file that
@@ -48,12 +52,6 @@ bool plan_commit(const platform::FolderHandle& base, const std::string& committe
 // replayed later).
 bool apply_journal(const JournalRecord& record, const platform::FolderHandle& base,
                    const std::string& committed, const std::string& staging, std::string* error);
-
-// The same for trees given by path (the two must sit side by side).
-bool plan_commit(const std::filesystem::path& committed, const std::filesystem::path& staging,
-                 JournalRecord* record, std::string* error);
-bool apply_journal(const JournalRecord& record, const std::filesystem::path& committed,
-                   const std::filesystem::path& staging, std::string* error);
 
 // A volume path's entry under the root entry `root` (root + path); empty when the path is
 // malformed ("." or "..", empty segments, backslashes, control characters, no leading "/").

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "core/config.h"
-#include "core/settings_file.h"
 
 namespace zelk::services {
 
@@ -124,10 +123,6 @@ bool parse_save_meta(const std::string& text, SaveMeta* meta) {
     }
     *meta = m;
     return true;
-}
-
-bool write_save_meta(const std::string& path, const SaveMeta& meta, std::string* error) {
-    return replace_file_text(path, format_save_meta(meta), error);
 }
 
 bool read_save_meta(const std::string& path, SaveMeta* meta) {

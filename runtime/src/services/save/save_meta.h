@@ -22,7 +22,6 @@ std::string format_save_meta(const SaveMeta& meta);
 // False when the text is not a save meta file (no known first line) or a number is malformed.
 bool parse_save_meta(const std::string& text, SaveMeta* meta);
 
-bool write_save_meta(const std::string& path, const SaveMeta& meta, std::string* error);
 bool read_save_meta(const std::string& path, SaveMeta* meta);
 
 } // namespace zelk::services

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <system_error>
 
 #include "core/log.h"
-#include "core/settings_file.h"
 #include "platform/file_seek.h"
 #include "platform/folder_handle.h"
 #include "platform/process.h"
@@ -120,6 +120,69 @@ bool make_staging(const platform::FolderHandle& base, const std::string& committ
     return true;
 }
 
+bool say(std::string* why, const std::string& text) {
+    if (why) *why = text;
+    return false;
+}
+
+bool flush_folder_or_say(const platform::FolderHandle& base, const std::string& rel, std::string* why) {
+    return base.flush_folder(rel) ||
+           say(why, "cannot flush " + (rel.empty() ? std::string("the folder that holds the save") : rel) +
+                        " to the disk");
+}
+
+// A file beside the save replaced by `text` through "<name>.tmp" and one rename, the new bytes on
+// the disk before the rename; the caller flushes the folder when the rename itself must last.
+bool write_durably(const platform::FolderHandle& base, const std::string& name, const std::string& text,
+                   std::string* why) {
+    const std::string tmp = name + ".tmp";
+    // A leftover goes; a link planted there (now or in between) is removed or fails the write,
+    // never written through.
+    if (base.kind(tmp) != platform::EntryKind::Missing) base.remove(tmp);
+    std::FILE* out = base.create_new_file(tmp);
+    if (!out) return say(why, "cannot write " + tmp);
+    bool ok = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    ok = std::fclose(out) == 0 && ok;
+    if (!ok || !base.flush_file(tmp) || !base.rename(tmp, name)) {
+        base.remove(tmp);
+        return say(why, (ok ? "cannot flush or move " : "cannot write ") + tmp);
+    }
+    return true;
+}
+
+// The folders that hold the record's entries under root (only those of moved files, or of every
+// step), each with the folders above it up to root itself.
+std::set<std::string> step_folders(const JournalRecord& record, const std::string& root, bool moves_only) {
+    std::set<std::string> out{root};
+    for (const JournalOp& op : record.ops) {
+        if (moves_only && op.kind != JournalOp::MoveFile) continue;
+        for (size_t at = op.path.rfind('/'); at != 0 && at != std::string::npos;
+             at = op.path.rfind('/', at - 1))
+            out.insert(root + op.path.substr(0, at));
+    }
+    return out;
+}
+
+// Each folder's entries on the disk, then the entries of the folder that holds the save (the
+// trees themselves); a folder a step removed has nothing left to flush, and a link planted in
+// its place took no step (see apply_journal).
+bool flush_folders(const platform::FolderHandle& base, const std::set<std::string>& folders,
+                   std::string* why) {
+    for (const std::string& folder : folders)
+        if (base.kind(folder) == platform::EntryKind::Folder && !flush_folder_or_say(base, folder, why))
+            return false;
+    return flush_folder_or_say(base, "", why);
+}
+
+// Every file the record moves in, with the staging folders that name it, on the disk.
+bool flush_staged(const platform::FolderHandle& base, const JournalRecord& record, const std::string& staging,
+                  std::string* why) {
+    for (const JournalOp& op : record.ops)
+        if (op.kind == JournalOp::MoveFile && !base.flush_file(staging + op.path))
+            return say(why, "cannot flush " + staging + op.path + " to the disk");
+    return flush_folders(base, step_folders(record, staging, true), why);
+}
+
 } // namespace
 
 fs::path SaveVolume::staging_path(const fs::path& folder) {
@@ -140,7 +203,8 @@ fs::path SaveVolume::lock_path(const fs::path& folder) {
 
 SaveVolume::SaveVolume(fs::path folder)
     : folder_(std::move(folder)), staging_(staging_path(folder_)), name_(folder_.filename().string()),
-      staging_name_(staging_.filename().string()),
+      staging_name_(staging_.filename().string()), journal_name_(journal_path(folder_).filename().string()),
+      meta_name_(meta_path(folder_).filename().string()),
       base_(platform::FolderHandle::open(folder_.has_parent_path() ? folder_.parent_path() : fs::path("."))) {
 }
 
@@ -151,30 +215,44 @@ SaveVolume::~SaveVolume() {
 uint32_t SaveVolume::settle() {
     if (!pending_) return 0;
     std::string why;
-    if (!apply_journal(*pending_record_, base_, name_, staging_name_, &why)) return kFsHostFailure;
-    finish_commit(pending_record_->generation);
-    return 0;
+    return finish_record(*pending_record_, &why) ? 0 : kFsHostFailure;
 }
 
-void SaveVolume::finish_commit(uint64_t generation) {
-    generation_ = generation;
+bool SaveVolume::write_meta(uint64_t generation, std::string* why) {
+    SaveMeta written;
     if (has_meta_) {
-        meta_.generation = generation_;
+        meta_.generation = generation;
         meta_.committed_unix = unix_now();
-        write_save_meta(meta_path(folder_).string(), meta_, nullptr);
+        written = meta_;
     } else {
-        SaveMeta stored;
-        if (read_save_meta(meta_path(folder_).string(), &stored)) {
-            stored.generation = generation_;
-            stored.committed_unix = unix_now();
-            write_save_meta(meta_path(folder_).string(), stored, nullptr);
-        }
+        if (!read_save_meta(meta_path(folder_).string(), &written)) return true; // a save without one
+        written.generation = generation;
+        written.committed_unix = unix_now();
     }
-    std::error_code ec;
-    fs::remove(journal_path(folder_), ec);
+    return write_durably(base_, meta_name_, format_save_meta(written), why) &&
+           flush_folder_or_say(base_, "", why);
+}
+
+bool SaveVolume::finish_record(const JournalRecord& record, std::string* why) {
+    // The record (and the staging copy's entry beside it) on the disk before the first step: a
+    // power cut after a step then always finds the record that finishes it.
+    if (!flush_folder_or_say(base_, "", why) || !apply_journal(record, base_, name_, staging_name_, why) ||
+        !flush_folders(base_, step_folders(record, name_, false), why))
+        return false;
+    // The count, then the record's removal, each on the disk before the next: a record left
+    // over from a power cut is one the .meta already counts, and a staging copy begun later
+    // never meets a record that would move its files.
+    if (!write_meta(record.generation, why)) return false;
+    if (base_.kind(journal_name_) != platform::EntryKind::Missing && !base_.remove(journal_name_)) {
+        *why = "cannot remove " + journal_path(folder_).string();
+        return false;
+    }
+    if (!flush_folder_or_say(base_, "", why)) return false;
+    generation_ = record.generation;
     drop_staging();
     pending_ = false;
-    pending_record_.reset();
+    pending_record_.reset(); // last: it may own `record`
+    return true;
 }
 
 std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const SaveMeta* meta,
@@ -185,6 +263,11 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
     std::string why;
     std::error_code ec;
     bool read_only = false;
+    auto refuse = [&](const std::string& text) -> std::shared_ptr<SaveVolume> {
+        if (error) *error = text;
+        if (recovery) *recovery = found;
+        return nullptr;
+    };
     // Held for as long as the volume is open: a second process on the same save would take
     // this one's staging copy for a leftover and delete it under a commit.
     platform::NamedLock lock;
@@ -197,8 +280,7 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
         why = "the save " + folder.string() + " is open in another process (it holds " + lock_file.string() +
               "): it is not opened here";
         log_message(LOG_ERROR, "save", "%s", why.c_str());
-        if (error) *error = why;
-        return nullptr;
+        return refuse(why);
     case platform::NamedLockResult::Failed:
         // Without the lock a second process could open the save too and drop this one's staged
         // changes: this one only reads. A link planted as the lock ends here as well.
@@ -221,8 +303,7 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
             why = "the save " + folder.string() + " cannot be opened read-only: " +
                   (present(journal) ? "a commit of it is unfinished" : "its folder is missing");
             log_message(LOG_ERROR, "save", "%s", why.c_str());
-            if (error) *error = why;
-            return nullptr;
+            return refuse(why);
         }
         std::shared_ptr<SaveVolume> volume(new SaveVolume(folder));
         volume->read_only_ = true;
@@ -234,78 +315,110 @@ std::shared_ptr<SaveVolume> SaveVolume::open(const fs::path& folder_in, const Sa
     }
     // The companions beside the folder are the save's own names: a link planted as one of them
     // is removed (never its target) instead of being read, written or moved through.
-    for (const fs::path& companion : {staging, journal, journal_tmp, meta_path(folder), meta_tmp,
-                                      copy_temp_path(folder), fs::path(journal.string() + ".bad")}) {
+    for (const fs::path& companion :
+         {staging, journal, journal_tmp, meta_path(folder), meta_tmp, copy_temp_path(folder)}) {
         if (!is_link(companion)) continue;
         fs::remove(companion, ec);
         log_message(LOG_WARN, "save", "%s: %s is a link, not followed: removed", folder.string().c_str(),
                     companion.string().c_str());
     }
-    // A record still being written never reached the commit point.
-    fs::remove(journal_tmp, ec);
-    fs::remove(copy_temp_path(folder), ec);
-
-    uint64_t finished_generation = 0;
-    if (present(journal)) {
-        std::string text;
-        JournalRecord record;
-        if (read_text(journal, &text) && parse_journal(text, &record, &why)) {
-            if (!apply_journal(record, folder, staging, &why)) {
-                log_message(LOG_ERROR, "save",
-                            "%s: cannot finish the last commit (%s): the save stays closed",
-                            folder.string().c_str(), why.c_str());
-                if (error) *error = why;
-                return nullptr;
-            }
-            found.finished_commit = true;
-            finished_generation = record.generation;
-            log_message(LOG_INFO, "save", "%s: finished the commit that was cut off (commit %llu)",
-                        folder.string().c_str(), static_cast<unsigned long long>(record.generation));
-        } else {
-            fs::path bad = journal;
-            bad += ".bad";
-            fs::rename(journal, bad, ec);
-            found.bad_journal = true;
-            log_message(LOG_ERROR, "save",
-                        "%s: unreadable commit record (%s), kept as %s: the save is left as it was",
-                        folder.string().c_str(), why.c_str(), bad.string().c_str());
-        }
-    }
-    if (present(staging)) {
-        if (!found.finished_commit) {
-            found.discarded_staging = true;
-            log_message(LOG_INFO, "save", "%s: dropped changes that were never committed",
-                        folder.string().c_str());
-        }
-        fs::remove_all(staging, ec);
-    }
-    fs::create_directories(folder, ec);
-    if (!is_dir(folder)) {
-        why = "cannot make " + folder.string() + (ec ? ": " + ec.message() : "");
-        if (error) *error = why;
-        return nullptr;
-    }
 
     std::shared_ptr<SaveVolume> volume(new SaveVolume(folder));
     volume->lock_ = std::move(lock);
+    if (!volume->base_) {
+        why = "the folder that holds the save " + folder.string() + " cannot be opened";
+        log_message(LOG_ERROR, "save",
+                    "%s: the folder that holds it cannot be opened: the save is not opened",
+                    folder.string().c_str());
+        return refuse(why);
+    }
     SaveMeta stored;
     const bool have_stored = read_save_meta(meta_path(folder).string(), &stored);
     volume->set_capacity(meta ? *meta : stored);
     if (have_stored) volume->generation_ = stored.generation;
-    if (found.finished_commit) volume->generation_ = std::max(volume->generation_, finished_generation);
     if (meta) {
         volume->has_meta_ = true;
         volume->meta_ = *meta;
         volume->meta_.generation = volume->generation_;
         volume->meta_.committed_unix = have_stored ? stored.committed_unix : 0;
-        if (found.finished_commit) volume->meta_.committed_unix = unix_now();
-        if (!have_stored || format_save_meta(stored) != format_save_meta(volume->meta_))
-            write_save_meta(meta_path(folder).string(), volume->meta_, nullptr);
-    } else if (have_stored && found.finished_commit && stored.generation != volume->generation_) {
-        stored.generation = volume->generation_;
-        write_save_meta(meta_path(folder).string(), stored, nullptr);
     }
-    if (found.finished_commit) fs::remove(journal, ec);
+
+    if (present(journal)) {
+        std::string text;
+        JournalRecord record;
+        if (!read_text(journal, &text))
+            why = "it cannot be read";
+        else
+            parse_journal(text, &record, &why);
+        if (!why.empty()) {
+            // Which steps ran is unknown, and a damaged record would replay into a mix of the
+            // two commits or drop the staged files still needed: everything stays as it is.
+            found.untrusted_record = true;
+            log_message(
+                LOG_ERROR, "save",
+                "The save in %s is not opened because the record of a commit that was cut off, %s, "
+                "cannot be trusted (%s): nothing of the save was changed or deleted; copy %s somewhere "
+                "safe, then restore the save from a backup, or delete %s to open the save as its "
+                "folder holds it now.",
+                folder.string().c_str(), journal.string().c_str(), why.c_str(),
+                folder.parent_path().string().c_str(), journal.string().c_str());
+            return refuse("the save in " + folder.string() + " is not opened: its commit record " +
+                          journal.string() + " cannot be trusted (" + why + ")");
+        }
+        if (have_stored && record.generation <= stored.generation) {
+            // Left by a power cut after the commit was counted: it was finished.
+            if (!volume->base_.remove(volume->journal_name_) ||
+                !flush_folder_or_say(volume->base_, "", &why)) {
+                if (why.empty()) why = "cannot remove " + journal.string();
+                log_message(LOG_ERROR, "save",
+                            "%s: cannot finish the last commit (%s): the save stays closed",
+                            folder.string().c_str(), why.c_str());
+                return refuse(why);
+            }
+            log_message(LOG_INFO, "save", "%s: removed the record of commit %llu, which was finished",
+                        folder.string().c_str(), static_cast<unsigned long long>(record.generation));
+        } else {
+            volume->staged_ = true; // the staged files belong to the record until it is finished
+            volume->pending_ = true;
+            volume->pending_record_ = std::make_unique<JournalRecord>(record);
+            if (!volume->finish_record(record, &why)) {
+                log_message(LOG_ERROR, "save",
+                            "%s: cannot finish the last commit (%s): the save stays closed",
+                            folder.string().c_str(), why.c_str());
+                return refuse(why);
+            }
+            found.finished_commit = true;
+            log_message(LOG_INFO, "save", "%s: finished the commit that was cut off (commit %llu)",
+                        folder.string().c_str(), static_cast<unsigned long long>(record.generation));
+        }
+    }
+    // A record still being written never reached the commit point.
+    fs::remove(journal_tmp, ec);
+    fs::remove(copy_temp_path(folder), ec);
+    if (volume->base_.kind(volume->staging_name_) != platform::EntryKind::Missing) {
+        found.discarded_staging = true;
+        log_message(LOG_INFO, "save", "%s: dropped changes that were never committed",
+                    folder.string().c_str());
+        volume->drop_staging();
+    }
+    fs::create_directories(folder, ec);
+    if (!is_dir(folder)) {
+        why = "cannot make " + folder.string() + (ec ? ": " + ec.message() : "");
+        log_message(LOG_ERROR, "save", "%s: cannot make the folder (%s): the save is not opened",
+                    folder.string().c_str(), ec ? ec.message().c_str() : "not a folder");
+        return refuse(why);
+    }
+    if (meta) {
+        SaveMeta& m = volume->meta_;
+        m.generation = volume->generation_;
+        if (!found.finished_commit && (!have_stored || format_save_meta(stored) != format_save_meta(m))) {
+            // A meta that cannot be written now is written again by the next commit.
+            if (!write_durably(volume->base_, volume->meta_name_, format_save_meta(m), &why))
+                log_message(LOG_WARN, "save",
+                            "%s: %s: the save's record of itself is written at its next commit",
+                            folder.string().c_str(), why.c_str());
+        }
+    }
     if (recovery) *recovery = found;
     return volume;
 }
@@ -591,36 +704,33 @@ uint32_t SaveVolume::commit() {
     }
     JournalRecord record;
     record.generation = generation_ + 1;
-    if (!plan_commit(base_, name_, staging_name_, &record, &why)) {
+    // The staged files on the disk first, then the record: its rename into place is the commit
+    // point, and a record on the disk never names a staged file that a power cut could empty.
+    if (!plan_commit(base_, name_, staging_name_, &record, &why) ||
+        !flush_staged(base_, record, staging_name_, &why) ||
+        !write_durably(base_, journal_name_, format_journal(record), &why)) {
         log_message(LOG_ERROR, "save", "%s: cannot commit (%s): the last commit stays",
                     folder_.string().c_str(), why.c_str());
         return kFsHostFailure;
     }
-    const fs::path journal = journal_path(folder_);
-    // The record's rename into place is the commit point.
-    if (!replace_file_text(journal.string(), format_journal(record), &why)) {
-        log_message(LOG_ERROR, "save", "%s: cannot commit (%s): the last commit stays",
-                    folder_.string().c_str(), why.c_str());
-        return kFsHostFailure;
-    }
-    if (!apply_journal(record, base_, name_, staging_name_, &why)) {
-        // The record stays: the commit is finished by the next operation that can, or by the
-        // next open of the save.
-        log_message(LOG_ERROR, "save",
-                    "%s: the commit stopped halfway (%s): it is finished when the host allows",
-                    folder_.string().c_str(), why.c_str());
-        pending_ = true;
-        pending_record_ = std::make_unique<JournalRecord>(std::move(record));
-        return kFsHostFailure;
-    }
-    finish_commit(record.generation);
+    // From here the disk holds this commit: every later operation and every later open finishes
+    // it before anything else, so the game is told it landed.
+    generation_ = record.generation;
+    pending_ = true;
+    pending_record_ = std::make_unique<JournalRecord>(std::move(record));
+    if (!finish_record(*pending_record_, &why))
+        log_message(
+            LOG_ERROR, "save",
+            "%s: the commit stopped halfway (%s): it is finished before the save's next operation, or "
+            "when the save is next opened",
+            folder_.string().c_str(), why.c_str());
     return 0;
 }
 
 void SaveVolume::import_from_host(const std::string& path) {
     std::lock_guard lock(mutex_);
-    settle();
-    if (!staged_ || path == "/") return;
+    // The staged files of a commit not yet finished are the commit's own.
+    if (settle() != 0 || !staged_ || path == "/") return;
     const std::string from = volume_entry(name_, path);
     const std::string to = volume_entry(staging_name_, path);
     if (from.empty() || to.empty()) return;
@@ -642,7 +752,7 @@ void SaveVolume::rollback() {
 bool SaveVolume::has_uncommitted_changes() const {
     std::lock_guard lock(mutex_);
     const_cast<SaveVolume*>(this)->settle();
-    return staged_;
+    return staged_ && !pending_; // a published commit's staged files are committed
 }
 
 uint64_t SaveVolume::generation() const {

@@ -49,15 +49,16 @@ struct SaveEntry {
 struct SaveRecovery {
     bool finished_commit = false;   // an interrupted commit was completed
     bool discarded_staging = false; // uncommitted changes of an earlier run were dropped
-    bool bad_journal = false;       // an unreadable intent record was set aside
+    bool untrusted_record = false;  // a damaged (or unverifiable) intent record refused the open
 };
 
 class SaveVolume {
   public:
     // Opens the volume at folder (made when missing) after recovering it. With meta, the
     // ".meta" file beside the folder is written when missing and updated by every commit.
-    // Null with a message when the folder cannot be made, another process has it open, or an
-    // interrupted commit cannot be finished (the intent record is kept for the next try).
+    // Null with a message (every refusal is also logged) when the folder cannot be made, another
+    // process has it open, an interrupted commit cannot be finished (the intent record is kept
+    // for the next try), or its record cannot be trusted (then nothing is changed or deleted).
     static std::shared_ptr<SaveVolume> open(const std::filesystem::path& folder,
                                             const SaveMeta* meta = nullptr, std::string* error = nullptr,
                                             SaveRecovery* recovery = nullptr);
@@ -85,7 +86,10 @@ class SaveVolume {
     // takes the same entry, so the next commit keeps it instead of undoing it.
     void import_from_host(const std::string& path);
 
-    // Publishes every change since the last commit; 0 also when there is nothing to publish.
+    // Publishes every change since the last commit; 0 also when there is nothing to publish. 0
+    // once the record is published, even when the host then refuses a step: the save holds this
+    // commit from then on (the next operation or open finishes it first). An error only when
+    // the save still holds the last commit.
     uint32_t commit();
     // Forgets every change since the last commit.
     void rollback();
@@ -131,11 +135,15 @@ class SaveVolume {
     // A commit whose record is published but whose steps the host refused: every operation
     // first tries to finish it and fails while it cannot, so nothing mixes with it.
     uint32_t settle();
-    void finish_commit(uint64_t generation);
+    // The published record's steps, the committed tree flushed, the count in the ".meta", the
+    // record removed and the staging copy dropped; false with why at the first refusal (the
+    // record stays, and every step can run again).
+    bool finish_record(const JournalRecord& record, std::string* why);
+    bool write_meta(uint64_t generation, std::string* why);
 
     std::filesystem::path folder_;
     std::filesystem::path staging_;
-    std::string name_, staging_name_;
+    std::string name_, staging_name_, journal_name_, meta_name_;
     // The folder that holds the save and its companions, opened once: every entry of the save
     // is reached from it with no link followed, so a folder swapped for a link after the open
     // fails the operation instead of sending it elsewhere.

@@ -21,6 +21,7 @@
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/submit/gpu_context_hooks.h"
+#include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_stats.h"
@@ -64,6 +65,8 @@ GpuContextHooks gpu_context_steps() {
         drop_trace_snapshots(); // before the textures go: the queued targets hold references
         reset_replay_statics();
         release_texture_objects();
+        // A texture the game finalized while demoted lives on in the residency's list.
+        drop_demoted_textures();
         // Textures the game did not finalize would keep their images past the device.
         release_live_texture_gpus();
     };

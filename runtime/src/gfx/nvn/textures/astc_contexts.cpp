@@ -1,12 +1,13 @@
 #include "gfx/nvn/textures/astc_contexts.h"
 
 #include "platform/memory_map.h"
-#include "platform/process_counters.h"
 #include "platform/processor.h"
 
 #include <astcenc.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace zelk::nvn {
 namespace {
@@ -15,39 +16,71 @@ constexpr uint64_t kPoolBudget = 64ull << 20;
 // What a context is taken to cost when the system cannot say (about the largest seen).
 constexpr uint64_t kAssumedBytes = 18ull << 20;
 
-uint64_t heap_allocated() {
-    platform::HeapTotals t;
-    return platform::process_heap_totals(t) ? t.allocated : 0;
+using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+
+// The process's committed private memory, in address order; empty when the system cannot say.
+Ranges private_ranges() {
+    Ranges out;
+    for (const platform::MemoryRegion& r : platform::list_memory_regions())
+        if (r.kind == platform::RegionKind::private_memory && r.committed) out.emplace_back(r.begin, r.end);
+    return out;
 }
 
-uint64_t resident() {
+// Pages in RAM of [begin, end); false when the system cannot say.
+bool add_resident(uint64_t begin, uint64_t end, uint64_t& bytes) {
+    constexpr uint64_t kChunkPages = 8192;
+    std::vector<uint8_t> pages;
+    for (uint64_t at = begin; at < end;) {
+        const uint64_t n = std::min(kChunkPages, (end - at + 4095) / 4096);
+        if (!platform::pages_in_ram(at, n, pages)) return false;
+        bytes += uint64_t(std::count(pages.begin(), pages.end(), uint8_t(1))) * 4096;
+        at += n * 4096;
+    }
+    return true;
+}
+
+// The RAM in the memory committed across a context's making. astcenc maps about 36 MiB of
+// tables for every block size and fills, while making them, only what the size needs (4 MiB at
+// 4x4, 17 MiB at 12x12; decoding then reads them): counted on those pages, a context costs what
+// it holds, whatever other threads fill or free meanwhile. What they commit in those milliseconds
+// counts too, so a context is never counted below its own; huge pages count whole, as in RAM.
+uint64_t context_cost(const Ranges& before, const Ranges& after) {
+    if (before.empty() || after.empty()) return kAssumedBytes;
     uint64_t bytes = 0;
-    return platform::process_resident_bytes(&bytes) ? bytes : 0;
+    size_t j = 0;
+    for (auto [begin, end] : after) {
+        // The parts of [begin, end) that no committed region of before covered.
+        while (j < before.size() && before[j].second <= begin)
+            ++j;
+        for (size_t k = j; begin < end; ++k) {
+            const uint64_t next = k < before.size() ? std::min(before[k].first, end) : end;
+            if (begin < next && !add_resident(begin, next, bytes)) return kAssumedBytes;
+            if (k >= before.size() || before[k].first >= end) break;
+            begin = std::max(begin, before[k].second);
+        }
+    }
+    return bytes;
 }
 
-// A context's cost is the RAM its making filled. astcenc allocates its tables for every block
-// size (about 33 MiB of address space, whatever the size) but fills only what this size needs
-// (4 MiB at 4x4, 17 MiB at 12x12): counted by the allocation, 64 MiB held one idle context and
-// kinds taken in turn made a new one for almost every image. Other threads run meanwhile: what
-// they fill counts here too (never more than the allocation), and what they free meanwhile is
-// bounded by taking at least an eighth of the allocation.
-uint64_t context_cost(uint64_t heap_before, uint64_t heap_after, uint64_t resident_before,
-                      uint64_t resident_after) {
-    const uint64_t allocated =
-        heap_before && heap_after > heap_before ? heap_after - heap_before : kAssumedBytes;
-    if (!resident_before || !resident_after) return allocated;
-    const uint64_t filled = resident_after > resident_before ? resident_after - resident_before : 0;
-    return std::clamp(filled, allocated / 8, allocated);
-}
-
-// Makes are one at a time, so that the growth across one is mostly that context's.
+// Makes are one at a time and no context of the pool is freed during one, so that the memory
+// committed across it is that context's (a freed range could otherwise be mapped again for it,
+// unseen).
 std::mutex g_make_mutex;
+
+void free_contexts(const std::vector<astcenc_context*>& contexts) {
+    if (contexts.empty()) return;
+    std::lock_guard make(g_make_mutex);
+    for (astcenc_context* c : contexts)
+        astcenc_context_free(c);
+}
 
 } // namespace
 
 AstcContextPool::~AstcContextPool() {
+    std::vector<astcenc_context*> contexts;
     for (Lease& l : idle_)
-        astcenc_context_free(l.context);
+        contexts.push_back(l.context);
+    free_contexts(contexts);
 }
 
 AstcContextPool::Lease AstcContextPool::take(bool srgb, uint32_t bw, uint32_t bh) {
@@ -72,35 +105,44 @@ AstcContextPool::Lease AstcContextPool::take(bool srgb, uint32_t bw, uint32_t bh
     l.threads = threads_;
     {
         std::lock_guard make(g_make_mutex);
-        const uint64_t heap_before = heap_allocated(), resident_before = resident();
+        const Ranges before = private_ranges();
         if (astcenc_context_alloc(&config, threads_, &l.context) != ASTCENC_SUCCESS) return {};
-        const uint64_t resident_after = resident();
-        l.bytes = context_cost(heap_before, heap_allocated(), resident_before, resident_after);
+        l.bytes = context_cost(before, private_ranges());
     }
-    std::lock_guard lock(mutex_);
-    ++made_;
-    busy_bytes_ += l.bytes;
-    // Room for what is in use comes first: idle contexts beyond the budget go now.
-    trim_locked();
+    std::vector<astcenc_context*> freed;
+    {
+        std::lock_guard lock(mutex_);
+        ++made_;
+        busy_bytes_ += l.bytes;
+        // Room for what is in use comes first: idle contexts beyond the budget go now.
+        freed = trim_locked();
+    }
+    free_contexts(freed);
     return l;
 }
 
 void AstcContextPool::give(const Lease& l) {
     if (!l.context) return;
     astcenc_decompress_reset(l.context);
-    std::lock_guard lock(mutex_);
-    busy_bytes_ -= l.bytes;
-    idle_bytes_ += l.bytes;
-    idle_.push_front(l);
-    trim_locked();
+    std::vector<astcenc_context*> freed;
+    {
+        std::lock_guard lock(mutex_);
+        busy_bytes_ -= l.bytes;
+        idle_bytes_ += l.bytes;
+        idle_.push_front(l);
+        freed = trim_locked();
+    }
+    free_contexts(freed);
 }
 
-void AstcContextPool::trim_locked() {
+std::vector<astcenc_context*> AstcContextPool::trim_locked() {
+    std::vector<astcenc_context*> out;
     while (!idle_.empty() && idle_bytes_ + busy_bytes_ > budget_) {
         idle_bytes_ -= idle_.back().bytes;
-        astcenc_context_free(idle_.back().context);
+        out.push_back(idle_.back().context);
         idle_.pop_back();
     }
+    return out;
 }
 
 uint64_t AstcContextPool::idle_bytes() const {

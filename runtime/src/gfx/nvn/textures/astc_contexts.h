@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <mutex>
+#include <vector>
 
 struct astcenc_context;
 
@@ -41,7 +42,9 @@ class AstcContextPool {
     uint64_t made() const;
 
   private:
-    void trim_locked();
+    // Takes the oldest idle contexts beyond the budget off the pool, to be freed by the caller
+    // outside the pool's mutex.
+    std::vector<astcenc_context*> trim_locked();
     mutable std::mutex mutex_;
     std::list<Lease> idle_; // most recently used first
     uint64_t budget_;

@@ -109,11 +109,36 @@ std::vector<AstcGroup> group_astc_chunks(const std::vector<AstcChunk>& chunks, s
 
 namespace {
 
+// The self-test on a device of its own when the back end can make one: on a single queue the
+// game's submissions would wait behind each of the test's runs, and behind the compile of each
+// pipeline that a driver does at its first dispatch (lavapipe: seconds, on the queue). The CPU
+// transcodes meanwhile; the verdict stands for the GPU, driver and shaders either way.
+bool run_self_test(AstcGpuBackend& backend, std::string* error, bool* conclusive, bool* aside) {
+    *aside = false;
+    std::unique_ptr<AstcGpuBackend> own;
+    if (!get_bool("nvn", "astc_gpu_fail_test", false)) { // refused before any GPU work otherwise
+        std::string why;
+        own = backend.self_test_backend(&why);
+        if (own)
+            log_message(
+                LOG_INFO, "nvn.astcgpu",
+                "GPU ASTC self-test: runs on a device of its own on %s, beside the game's queue; ASTC "
+                "textures are transcoded on the CPU until its verdict",
+                backend.gpu_name().c_str());
+        else
+            log_message(LOG_INFO, "nvn.astcgpu",
+                        "GPU ASTC self-test: runs on the game's queue (no device of its own: %s)",
+                        why.c_str());
+    }
+    *aside = own != nullptr;
+    return astc_gpu_self_test(own ? *own : backend, error, conclusive);
+}
+
 // The self-test, or its verdict from an earlier start with this GPU, driver and runtime. A
 // verdict the test reached is remembered; one it could not reach (a run that could not be made,
 // [nvn] astc_gpu_fail_test) is not.
-bool self_test_or_verdict(AstcGpuBackend& backend, std::string* error, bool* remembered) {
-    *remembered = false;
+bool self_test_or_verdict(AstcGpuBackend& backend, std::string* error, bool* remembered, bool* aside) {
+    *remembered = *aside = false;
     const bool forced_failure = get_bool("nvn", "astc_gpu_fail_test", false);
     const std::string path = forced_failure ? std::string() : astc_verdict_path();
     const std::string gpu = path.empty() ? std::string() : backend.identity();
@@ -130,7 +155,7 @@ bool self_test_or_verdict(AstcGpuBackend& backend, std::string* error, bool* rem
         }
     }
     bool conclusive = true;
-    const bool passed = astc_gpu_self_test(backend, error, &conclusive);
+    const bool passed = run_self_test(backend, error, &conclusive, aside);
     if (!gpu.empty() && conclusive && !write_astc_verdict(path, gpu, passed, *error))
         log_message(LOG_WARN, "nvn.astcgpu",
                     "GPU ASTC self-test: its verdict could not be written to %s: the next start tests again",
@@ -202,8 +227,8 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
     std::string error;
     bool ok = backend->build_pipelines(&error);
     const auto built = std::chrono::steady_clock::now();
-    bool remembered = false;
-    ok = ok && self_test_or_verdict(*backend, &error, &remembered);
+    bool remembered = false, aside = false;
+    ok = ok && self_test_or_verdict(*backend, &error, &remembered, &aside);
     if (!ok) {
         log_message(LOG_WARN, "nvn.astcgpu",
                     "GPU ASTC transcode is not used on %s: %s. ASTC textures are transcoded on the CPU, as "
@@ -221,7 +246,9 @@ void AstcGpuTranscoder::setup(AstcGpuBackend* backend, const std::string& raw_mo
                 "%.0f ms, self-test %s, set-up done after %.0f ms; up to %.1f ms of GPU time per present, "
                 "at least %.1f ms for %.1f s after a load frame, results %s, CPU re-encode %s",
                 mode.c_str(), ms(built - start).count(),
-                remembered ? "passed on an earlier start (not run again)" : "passed",
+                remembered ? "passed on an earlier start (not run again)"
+                : aside    ? "passed on a device of its own"
+                           : "passed",
                 ms(std::chrono::steady_clock::now() - start).count(), b.frame_ms, b.load_ms, b.load_s,
                 cache == 1   ? "stored in [nvn] bc7_cache"
                 : cache == 2 ? "stored in [nvn] bc7_cache only if this GPU turns out slow"

@@ -147,6 +147,14 @@ class AstcGpuBackend {
     // remembered; empty: nothing is remembered and every set-up runs the test.
     virtual std::string identity() { return {}; }
     virtual bool build_pipelines(std::string* error) = 0;
+    // Where the self-test runs when it cannot be where the game's work is: a back end with its
+    // pipelines built on a device of its own, whose queue nothing of the game waits in (a driver
+    // that compiles a pipeline at its first dispatch does so there). Null (the reason in why):
+    // the test runs on this back end.
+    virtual std::unique_ptr<AstcGpuBackend> self_test_backend(std::string* why) {
+        if (why) *why = "no other device";
+        return nullptr;
+    }
     // The synchronous run of the self-test (kind 0 decode, 1 BC7, 2 BC1).
     struct SyncResult {
         std::vector<uint8_t> rgba, blocks;

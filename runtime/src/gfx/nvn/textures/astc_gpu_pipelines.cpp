@@ -73,8 +73,19 @@ void astc_copy_into_image(VkCommandBuffer cmd, VkImage image, VkImageLayout layo
 }
 
 AstcGpuPipelines::AstcGpuPipelines(gfx::Device& device) : device_(device) {}
+AstcGpuPipelines::AstcGpuPipelines(std::unique_ptr<gfx::Device> companion)
+    : companion_(std::move(companion)), device_(*companion_) {}
 AstcGpuPipelines::~AstcGpuPipelines() {
     destroy();
+    if (companion_) gfx::destroy_companion_device(*companion_);
+}
+
+std::unique_ptr<AstcGpuBackend> AstcGpuPipelines::self_test_backend(std::string* why) {
+    std::unique_ptr<gfx::Device> companion = gfx::create_companion_device(device_, why);
+    if (!companion) return nullptr;
+    auto pipelines = std::make_unique<AstcGpuPipelines>(std::move(companion));
+    if (!pipelines->build_pipelines(why)) return nullptr;
+    return pipelines;
 }
 
 bool AstcGpuPipelines::samples_astc() {

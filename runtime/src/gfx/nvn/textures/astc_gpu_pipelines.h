@@ -39,6 +39,8 @@ struct AstcAsync; // the async path's queue, timeline, submission slots and reti
 class AstcGpuPipelines final : public AstcGpuBackend {
   public:
     explicit AstcGpuPipelines(gfx::Device& device);
+    // Pipelines on a companion device (gfx::create_companion_device) that they own and free.
+    explicit AstcGpuPipelines(std::unique_ptr<gfx::Device> companion);
     ~AstcGpuPipelines() override;
 
     bool samples_astc() override;
@@ -47,6 +49,8 @@ class AstcGpuPipelines final : public AstcGpuBackend {
     std::string gpu_name() override;
     std::string identity() override;
     bool build_pipelines(std::string* error) override;
+    // Built pipelines on a companion device of this one's GPU.
+    std::unique_ptr<AstcGpuBackend> self_test_backend(std::string* why) override;
     bool run_sync(const uint8_t* astc, const uint8_t* rgba, uint32_t width, uint32_t height,
                   uint32_t block_width, uint32_t block_height, bool srgb, int kind, SyncResult& out) override;
     bool record(AstcGpuWork& work, size_t first, size_t end, int timestamp_slot) override;
@@ -110,6 +114,7 @@ class AstcGpuPipelines final : public AstcGpuBackend {
     void ensure_readback(AstcGpuWork& work);
     static AstcGpuCacheDesc cache_desc(const AstcGpuWork& work);
 
+    std::unique_ptr<gfx::Device> companion_; // set when device_ is it
     gfx::Device& device_;
     VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
     VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;

@@ -310,10 +310,14 @@ void set_pressure_detail_source(bool in_force, PressureDetailFigures (*source)()
     detail_next_ms.store(0);
 }
 
-void reset_residency_for_tests() {
+void drop_demoted_textures() {
     std::vector<DemotedTexture>& list = demoted_textures();
     while (!list.empty())
         drop_record(list, list.size() - 1);
+}
+
+void reset_residency_for_tests() {
+    drop_demoted_textures();
     state() = PassState{};
     detail_forced.store(false);
     detail_source.store(nullptr);

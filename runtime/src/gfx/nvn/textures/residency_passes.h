@@ -28,6 +28,10 @@ std::vector<DemotedTexture>& demoted_textures();
 // Every texture a live entry of a texture pool refers to.
 void collect_pool_textures(std::set<Texture*>& out);
 
+// The back end's tear-down, before the textures' images go: every record lets its texture go, so
+// that one the game finalized while it was demoted takes its image along while the device lives.
+void drop_demoted_textures();
+
 // The failed-image retry, then the demotion pass.
 void demote_idle_textures(Frame& frame);
 void restore_used_textures(Frame& frame);

@@ -308,39 +308,43 @@ TEST_F(NvnGpu, AFailedBatchSubmitReleasesEveryWaiter) {
 
 TEST_F(NvnGpu, SyncWaitAnswersAndFrameModeFlushesForAWaiter) {
     up({{"nvn", "submit_batch", "frame"}});
-    // A submission held back on the GPU by a semaphore the test signals.
-    VkSemaphoreTypeCreateInfo type =
-        gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
-    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo sci =
-        gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
-    VkSemaphore gate = VK_NULL_HANDLE;
-    ASSERT_EQ(gfx::vk_entry_points.vkCreateSemaphore(device->device, &sci, nullptr, &gate), VK_SUCCESS);
+    // Submissions held back on the GPU by an event the test sets from the host. Not a semaphore
+    // signalled from the host: this validation layer records such a signal after the driver took
+    // it, and a waiter that reads the timeline meanwhile (the work it held has completed) waits
+    // for that record while the record waits for the waiter's, both for the layer's 10 s.
+    const VkEventCreateInfo eci = gfx::vk_struct<VkEventCreateInfo>(VK_STRUCTURE_TYPE_EVENT_CREATE_INFO);
+    VkEvent gate = VK_NULL_HANDLE;
+    ASSERT_EQ(gfx::vk_entry_points.vkCreateEvent(device->device, &eci, nullptr, &gate), VK_SUCCESS);
 
     EXPECT_EQ(sync_wait_result(0, 1000), 0u) << "never fenced";
-    const uint64_t held = queue_submit(
-        [&](Frame& f) {
-            f.wait_semaphore(gate, 1);
-            fill(f.cmd, target().buffer, 7);
-            EXPECT_FALSE(f.submit_split()) << "no splits in frame mode";
-        },
-        true, false);
-    EXPECT_EQ(sync_wait_result(held, 0), 2u) << "time-out 0 on a pending fence";
-    // No present ever comes: the waiter's announcement makes the render thread flush.
-    std::thread signaller([&] {
-        while (last_flushed_serial() < held)
-            std::this_thread::yield();
-        VkSemaphoreSignalInfo si =
-            gfx::vk_struct<VkSemaphoreSignalInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO);
-        si.semaphore = gate;
-        si.value = 1;
-        gfx::vk_entry_points.vkSignalSemaphore(device->device, &si);
-    });
-    EXPECT_EQ(sync_wait_result(held, UINT64_MAX), 1u);
-    signaller.join();
-    EXPECT_EQ(sync_wait_result(held, 1000), 0u) << "already signalled";
+    // Rounds of hold, look, wait and release, as a game's frames come: each release races the
+    // waiter's reads of the timeline.
+    for (uint32_t round = 1; round <= 300; ++round) {
+        gfx::vk_entry_points.vkResetEvent(device->device, gate);
+        const uint64_t held = queue_submit(
+            [&](Frame& f) {
+                gfx::vk_entry_points.vkCmdWaitEvents(f.cmd, 1, &gate, VK_PIPELINE_STAGE_HOST_BIT,
+                                                     VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, 0, nullptr, 0,
+                                                     nullptr, 0, nullptr);
+                fill(f.cmd, target().buffer, round);
+                EXPECT_FALSE(f.submit_split()) << "no splits in frame mode";
+            },
+            true, false);
+        ASSERT_EQ(sync_wait_result(held, 0), 2u) << "time-out 0 on a pending fence, round " << round;
+        // No present ever comes: the waiter's announcement makes the render thread flush. The
+        // event is set once the wait without a limit has begun, so that it has to wait.
+        const uint64_t begun = sync_wait_facts().begun;
+        std::thread signaller([&] {
+            while (last_flushed_serial() < held || sync_wait_facts().begun == begun)
+                std::this_thread::yield();
+            gfx::vk_entry_points.vkSetEvent(device->device, gate);
+        });
+        EXPECT_EQ(sync_wait_result(held, UINT64_MAX), 1u) << "round " << round;
+        signaller.join();
+        ASSERT_EQ(sync_wait_result(held, 1000), 0u) << "already signalled, round " << round;
+    }
     finish();
-    gfx::vk_entry_points.vkDestroySemaphore(device->device, gate, nullptr);
+    gfx::vk_entry_points.vkDestroyEvent(device->device, gate, nullptr);
 }
 
 TEST_F(NvnGpu, SplitsAreRefusedWithABatchOrACopyBackAndWorkWithLimitOne) {

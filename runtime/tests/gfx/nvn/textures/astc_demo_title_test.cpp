@@ -60,19 +60,26 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         const char* name;
         std::vector<std::string> env;
         bool gpu_allowed, bc1_allowed;
-        const char* also; // a line the run must log
+        std::vector<const char*> also; // lines the run must log
     } cases[] = {
-        {"auto", {"ZELK_GFX_ASTC_GPU_CACHE=on"}, true, true, "([gfx] astc_gpu = auto)"},
+        // A cold start (the copy has no pipeline cache, so no remembered verdict): the self-test
+        // runs on a device of its own, beside the game's queue, and its verdict comes in.
+        {"auto",
+         {"ZELK_GFX_ASTC_GPU_CACHE=on"},
+         true,
+         true,
+         {"GPU ASTC self-test: runs on a device of its own on ",
+          "([gfx] astc_gpu = auto): pipelines built in ", "self-test passed on a device of its own"}},
         {"off, BC7 only",
          {"ZELK_GFX_ASTC_GPU=off", "ZELK_GFX_ASTC_BC=bc7"},
          false,
          false,
-         "ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)"},
+         {"ASTC textures are transcoded on the CPU ([gfx] astc_gpu = off)"}},
         {"fail test",
          {"ZELK_NVN_ASTC_GPU_FAIL_TEST=1"},
          false,
          true,
-         "[nvn] astc_gpu_fail_test is set. ASTC textures are transcoded on the CPU"},
+         {"[nvn] astc_gpu_fail_test is set. ASTC textures are transcoded on the CPU"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -84,7 +91,8 @@ TEST(DemoAstc, ReadBacksStayNearAstcencOnEveryRoute) {
         const auto [r, log] = run_demo_title(dir, env);
         EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
         EXPECT_NE(log.find("guest: demo: every check held"), std::string::npos) << log;
-        EXPECT_NE(log.find(c.also), std::string::npos) << log;
+        for (const char* line : c.also)
+            EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
         EXPECT_EQ(log.find("alpha scan wrong"), std::string::npos) << log;
         // The set-up runs in the background and allows the GPU once, for good: uploads made

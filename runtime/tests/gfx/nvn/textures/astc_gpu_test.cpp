@@ -328,6 +328,12 @@ TEST(AstcGpuSetup, Decisions) {
     set_render_device(device.get());
     EXPECT_TRUE(astc_gpu_ready(true)); // [gfx] astc_gpu = auto takes lavapipe, a CPU device
     EXPECT_EQ(astc_gpu_state().decision(), 1);
+    // Its self-test ran on a device of its own (the fakes above have none: theirs ran in place).
+    EXPECT_NE(vktest::log_text(log).find("self-test passed on a device of its own"), std::string::npos);
+    EXPECT_NE(
+        vktest::log_text(log).find("GPU ASTC self-test: runs on the game's queue (no device of its own: no "
+                                   "other device)"),
+        std::string::npos);
     // The back end's shut-down: undecided again, and no set-up until it is rearmed.
     reset_astc_gpu();
     EXPECT_EQ(astc_gpu_state().decision(), 0);

@@ -19,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 
@@ -371,6 +373,51 @@ TEST_F(GpuTranscoder, SelfTestPassesAndLogsALinePerCheck) {
     const std::string text = vktest::log_text(log);
     EXPECT_EQ(vktest::count_of(text, "self-test: ASTC "), 6u) << text;
     EXPECT_EQ(vktest::count_of(text, " encode of a 126x62 image: "), 2u) << text;
+}
+
+// The self-test's back end is a device of its own: with its queue held (a submission that waits
+// for a semaphore the test signals later), a transcode on the game's device still completes, and
+// once the hold is let go the self-test passes there. On one queue the transcode would wait behind
+// the hold, as the game's submissions waited behind the test's runs and first-dispatch compiles.
+TEST_F(GpuTranscoder, SelfTestRunsOnADeviceWhoseQueueTheGameDoesNotWaitBehind) {
+    std::string why;
+    std::unique_ptr<AstcGpuBackend> own = pipes->self_test_backend(&why);
+    ASSERT_TRUE(own) << why;
+    gfx::Device& aside = static_cast<AstcGpuPipelines&>(*own).device();
+    auto& vk = gfx::vk_entry_points;
+    auto type = gfx::vk_struct<VkSemaphoreTypeCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO);
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    auto sci = gfx::vk_struct<VkSemaphoreCreateInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type);
+    VkSemaphore hold = VK_NULL_HANDLE;
+    ASSERT_EQ(vk.vkCreateSemaphore(aside.device, &sci, nullptr, &hold), VK_SUCCESS);
+    auto wait = gfx::vk_struct<VkSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO);
+    wait.semaphore = hold;
+    wait.value = 1;
+    wait.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    auto held = gfx::vk_struct<VkSubmitInfo2>(VK_STRUCTURE_TYPE_SUBMIT_INFO_2);
+    held.waitSemaphoreInfoCount = 1;
+    held.pWaitSemaphoreInfos = &wait;
+    ASSERT_EQ(vk.vkQueueSubmit2(aside.queue, 1, &held, VK_NULL_HANDLE), VK_SUCCESS);
+
+    const auto image = self_test_image();
+    AstcGpuBackend::SyncResult out;
+    auto transcode = std::async(std::launch::async, [&] {
+        return pipes->run_sync(nullptr, image.data(), 126, 62, 4, 4, false, 2, out);
+    });
+    // Long past anything the transcode takes: one still running then waits behind the hold,
+    // which the test reports instead of hanging.
+    const bool finished = transcode.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    auto signal = gfx::vk_struct<VkSemaphoreSignalInfo>(VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO);
+    signal.semaphore = hold;
+    signal.value = 1;
+    ASSERT_EQ(vk.vkSignalSemaphore(aside.device, &signal), VK_SUCCESS);
+    EXPECT_TRUE(finished) << "the transcode on the game's device waited behind the self-test's queue";
+    EXPECT_TRUE(transcode.get());
+    EXPECT_EQ(out.blocks.size(), 32u * 16 * 8);
+    std::string error;
+    EXPECT_TRUE(astc_gpu_self_test(*own, &error)) << error;
+    vk.vkQueueWaitIdle(aside.queue);
+    vk.vkDestroySemaphore(aside.device, hold, nullptr);
 }
 
 // On the real back end too one decoded byte off by 2 fails the first check with its text (the

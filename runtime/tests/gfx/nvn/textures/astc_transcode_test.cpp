@@ -7,7 +7,14 @@
 #include "gfx/nvn/textures/bc7_block.h"
 #include "platform/process_counters.h"
 
+#include <astcenc.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
 
 using namespace zelk::nvn;
 using namespace astc_test;
@@ -59,9 +66,31 @@ std::vector<uint8_t> random_blocks(const AstcImageDesc& d) {
 }
 
 uint64_t resident() {
-    uint64_t bytes = 0;
-    return zelk::platform::process_resident_bytes(&bytes) ? bytes : 0;
+    zelk::platform::ProcessMemory m;
+    return zelk::platform::read_process_memory(m) ? m.working_set : 0;
 }
+
+// The 14 ASTC block sizes.
+constexpr uint32_t kBlockSizes[14][2] = {{4, 4}, {5, 4},  {5, 5},  {6, 5},  {6, 6},   {8, 5},   {8, 6},
+                                         {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
+
+// The 28 kinds (block size index * 2 + sRGB) in an order of the seed's own.
+std::vector<int> kinds_in_random_order(uint32_t seed) {
+    std::vector<int> kinds(28);
+    for (int i = 0; i < 28; ++i)
+        kinds[i] = i;
+    std::mt19937 random(seed);
+    std::shuffle(kinds.begin(), kinds.end(), random);
+    return kinds;
+}
+
+AstcImageDesc kind_image(int kind, uint32_t height) {
+    const auto& b = kBlockSizes[kind / 2];
+    return {kind % 2 ? uint32_t(kTfAstcSrgb) : uint32_t(kTfAstc), 4 * b[0], height, b[0], b[1]};
+}
+
+constexpr int kDecodingThreads = 8;
+constexpr uint64_t kMiB = 1ull << 20;
 
 } // namespace
 
@@ -109,32 +138,104 @@ TEST(AstcDecode, EqualsTheAstcencProgramAtEveryBlockSize) {
 // the process at most 64 MiB of decoder contexts (and a little slack) larger in RAM, and a
 // second round decodes the same as the first.
 TEST(AstcDecode, DecoderContextsStayWithinTheirBudget) {
-    static const uint32_t kBlocks[][2] = {{4, 4}, {5, 4},  {5, 5},  {6, 5},  {6, 6},   {8, 5},   {8, 6},
-                                          {8, 8}, {10, 5}, {10, 6}, {10, 8}, {10, 10}, {12, 10}, {12, 12}};
     std::vector<std::vector<uint8_t>> first;
     const uint64_t before = resident();
     for (int round = 0; round < 2; ++round) {
         size_t i = 0;
-        for (const auto& b : kBlocks)
-            for (uint32_t format : {uint32_t(kTfAstc), uint32_t(kTfAstcSrgb)}) {
-                // Tall enough for a chunk of rows per processor.
-                const AstcImageDesc d{format, 2 * b[0], 1024, b[0], b[1]};
-                const std::vector<uint8_t> data = random_blocks(d);
-                std::vector<uint8_t> rgba(size_t(d.width) * d.height * 4);
-                ASSERT_EQ(astc_decode_cpu(&d, data.data(), data.size(), 0, rgba.data(), nullptr),
-                          kTranscodeOk);
-                if (round == 0)
-                    first.push_back(std::move(rgba));
-                else
-                    EXPECT_EQ(rgba, first[i]) << b[0] << "x" << b[1];
-                ++i;
-            }
+        for (int kind = 0; kind < 28; ++kind) {
+            // Tall enough for a chunk of rows per processor.
+            const AstcImageDesc d = kind_image(kind, 1024);
+            const std::vector<uint8_t> data = random_blocks(d);
+            std::vector<uint8_t> rgba(size_t(d.width) * d.height * 4);
+            ASSERT_EQ(astc_decode_cpu(&d, data.data(), data.size(), 0, rgba.data(), nullptr), kTranscodeOk);
+            if (round == 0)
+                first.push_back(std::move(rgba));
+            else
+                EXPECT_EQ(rgba, first[i]) << d.block_width << "x" << d.block_height;
+            ++i;
+        }
     }
     const uint64_t after = resident();
     ASSERT_GT(before, 0u);
-    const uint64_t images = 28ull * 24 * 1024 * 4; // the decoded images kept for the comparison
+    uint64_t images = 0; // the decoded images kept for the comparison
+    for (const auto& image : first)
+        images += image.size();
     EXPECT_LT(after - std::min(after, before), (64ull << 20) + images + (8ull << 20))
-        << (after - before) / (1 << 20) << " MiB more in RAM after decoding the 28 kinds twice";
+        << (after - before) / kMiB << " MiB more in RAM after decoding the 28 kinds twice";
+}
+
+// Eight threads decode the 28 kinds in orders of their own, as the texture preparation workers
+// do, so that contexts are made while others decode and free theirs: the pool stays within its
+// budget, and what the process holds more is what the pool counts.
+TEST(AstcDecode, DecoderContextsStayWithinTheirBudgetWhenEightThreadsDecode) {
+    const uint64_t before = resident();
+    ASSERT_GT(before, 0u);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kDecodingThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int kind : kinds_in_random_order(uint32_t(t))) {
+                const AstcImageDesc d = kind_image(kind, 64);
+                const std::vector<uint8_t> data = random_blocks(d);
+                std::vector<uint8_t> rgba(size_t(d.width) * d.height * 4);
+                if (astc_decode_cpu(&d, data.data(), data.size(), 1, rgba.data(), nullptr) != kTranscodeOk)
+                    ++failures;
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    const AstcContextPool& pool = astc_context_pool();
+    EXPECT_EQ(pool.busy_bytes(), 0u);
+    EXPECT_LE(pool.idle_bytes(), 64ull << 20);
+    const uint64_t after = resident();
+    // What the process holds more is the pool's idle contexts (and the threads' few pages).
+    EXPECT_LE(after - std::min(after, before), pool.idle_bytes() + 4 * kMiB)
+        << (after - before) / kMiB << " MiB more in RAM after eight threads decoded the 28 kinds; the pool "
+        << "counts " << pool.idle_bytes() / kMiB << " MiB of idle contexts";
+}
+
+// The pool counts a context by the RAM it fills, whatever other threads fill and free meanwhile:
+// eight threads take, decode with and give back contexts of the 28 kinds in orders of their own;
+// the RAM given back when the pool frees its idle contexts is what it counted for them.
+TEST(AstcContextPool, CountsTheRamItsContextsFillWhileOtherThreadsDecodeAndFree) {
+    constexpr uint64_t kBudget = 64ull << 20;
+    auto pool = std::make_unique<AstcContextPool>(kBudget, std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kDecodingThreads; ++t)
+        threads.emplace_back([&, t] {
+            const astcenc_swizzle swizzle{ASTCENC_SWZ_R, ASTCENC_SWZ_G, ASTCENC_SWZ_B, ASTCENC_SWZ_A};
+            for (int kind : kinds_in_random_order(uint32_t(100 + t))) {
+                const AstcImageDesc d = kind_image(kind, 64);
+                const std::vector<uint8_t> data = random_blocks(d);
+                std::vector<uint8_t> rgba(size_t(d.width) * d.height * 4);
+                const AstcContextPool::Lease lease =
+                    pool->take(d.format == kTfAstcSrgb, d.block_width, d.block_height);
+                void* slice = rgba.data();
+                astcenc_image image{d.width, d.height, 1, ASTCENC_TYPE_U8, &slice};
+                if (!lease.context || astcenc_decompress_image(lease.context, data.data(), data.size(),
+                                                               &image, &swizzle, 0) != ASTCENC_SUCCESS)
+                    ++failures;
+                pool->give(lease);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(pool->busy_bytes(), 0u);
+    const uint64_t counted = pool->idle_bytes();
+    const size_t idle = pool->idle_count();
+    EXPECT_LE(counted, kBudget);
+    const uint64_t with_pool = resident();
+    pool.reset();
+    const uint64_t without = resident();
+    ASSERT_GT(without, 0u);
+    const uint64_t filled = with_pool - std::min(with_pool, without);
+    // Within a little of the heap's own movement (the contexts' small records stay on it).
+    EXPECT_LE(std::max(filled, counted) - std::min(filled, counted), 2 * kMiB)
+        << idle << " idle contexts counted as " << counted / kMiB << " MiB filled " << filled / kMiB
+        << " MiB";
 }
 
 // Kinds taken in turn, as a game's textures come (4x4, 6x6, 8x8 and 12x12, each RAM-hungrier

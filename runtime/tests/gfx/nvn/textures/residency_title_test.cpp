@@ -49,3 +49,20 @@ TEST(DemoResidency, TextureRecordsAndThePerPresentTextureStep) {
     EXPECT_GT(std::stoul(m[1].str()), 0u);
     EXPECT_NE(log.find("guest: demo: every check held"), std::string::npos);
 }
+
+// Under a 16 MiB test budget the idle texture is demoted as urgent and, use staying far above the
+// line, is not restored before the game finalizes it and ends: that texture goes with its image
+// and view before the device does, validation on.
+TEST(DemoResidency, ATextureStillDemotedAtTheEndGoesBeforeTheDevice) {
+    ScratchDir dir;
+    const auto [r, log] =
+        run_demo_title(dir, {"DEMO_MODE", "ZELK_GFX_VALIDATION=1", "ZELK_GFX_RESIDENCY_TEST_BUDGET_MB=16",
+                             "ZELK_GFX_RESIDENCY_IDLE_S=1", "ZELK_GFX_RESIDENCY_DIM=64"});
+    EXPECT_EQ(r.code, 0) << r.err << "\n" << log;
+    EXPECT_NE(log.find("1 demoted in all, 1 of 1 candidates) [urgent]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("textures restored"), std::string::npos) << "demoted until the end\n" << log;
+    EXPECT_NE(log.find("guest: demo: every check held"), std::string::npos) << log;
+    EXPECT_NE(log.find("NVN back end down"), std::string::npos) << log; // the log was open at the end
+    EXPECT_EQ(log.find("allocation(s) still live"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Validation Error"), std::string::npos) << log;
+}
