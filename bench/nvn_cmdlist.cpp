@@ -2,9 +2,9 @@
 // draws and 256-byte uniform updates recorded into a command list (charged to game memory)
 // against std::vector<uint8_t> appends of the same records, on 1 and 8 threads; lookup_handle
 // against std::unordered_map::find under an uncontended std::mutex.
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/record/cmd_writers.h"
 #include "gfx/nvn/record/command_buffer.h"
-#include "gfx/nvn/record/command_handles.h"
 
 #include <benchmark/benchmark.h>
 

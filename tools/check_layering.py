@@ -69,7 +69,8 @@ GFX_FLOORS = {
     "present": 3,
     # The output pass drawn into the renderer's frame, the spatial upscalers, the compositor.
     "output": 4,
-    # The NVN object model (objects, handles, the guest's structs) and the entry points on it.
+    # The NVN object model (objects, handles, the guest's structs), the recorded command list (its
+    # record format and the handle registry) and the entry points on them.
     "nvn/api": 5,
     # Shader modules and the program stages.
     "nvn/shaders": 6,
@@ -85,7 +86,8 @@ GFX_FLOORS = {
     "nvn/bind": 11,
     # Render passes.
     "nvn/passes": 12,
-    # Recorded command lists and the recording entry points.
+    # Recording: command buffers, command memory, the record writers and decoder, the recording
+    # entry points.
     "nvn/record": 13,
     # The replay of recorded lists, and its trace.
     "nvn/replay": 14,
@@ -106,14 +108,11 @@ GFX_STRICT = {"vulkan", "spirv"}
 # graphics folders. The list may only shrink: a new upward pair fails, and so does an entry whose
 # folder no longer includes the one above.
 GFX_CYCLE_EDGES = {
-    ("nvn/api", "nvn/shaders"), ("nvn/api", "nvn/submit"),
-    ("nvn/api", "nvn/textures"), ("nvn/api", "nvn/memory"), ("nvn/api", "nvn/record"),
-    ("nvn/api", "nvn/replay"),
-    ("nvn/submit", "nvn/record"),
+    ("nvn/api", "nvn/textures"), ("nvn/api", "nvn/replay"),
     ("nvn/textures", "nvn/memory"), ("nvn/textures", "nvn/bind"), ("nvn/textures", "nvn/passes"),
-    ("nvn/textures", "nvn/record"), ("nvn/textures", "nvn/replay"),
+    ("nvn/textures", "nvn/replay"),
     ("nvn/memory", "nvn/passes"), ("nvn/memory", "nvn/replay"),
-    ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/record"), ("nvn/bind", "nvn/replay"),
+    ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/replay"),
     ("nvn/passes", "nvn/replay"),
     ("nvn/record", "nvn/replay"),
 }

@@ -1,7 +1,7 @@
 // DLSS evaluation dumps: the colour input, the motion texels and the result copied into
 // host-visible buffers with the evaluation, written out by a job once the frame completed.
 #include "core/log.h"
-#include "gfx/nvn/api/dlss_net.h"
+#include "gfx/nvn/record/dlss_net.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture_gpu.h"

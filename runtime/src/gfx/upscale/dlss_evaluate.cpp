@@ -1,8 +1,8 @@
 #include "gfx/upscale/dlss_evaluate.h"
 
 #include "core/log.h"
-#include "gfx/nvn/api/dlss_net.h"
 #include "gfx/nvn/bind/descriptor_sets.h"
+#include "gfx/nvn/record/dlss_net.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture_content.h"

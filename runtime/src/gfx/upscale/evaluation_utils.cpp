@@ -2,7 +2,7 @@
 // a network's cache.
 #include "gfx/upscale/dlss_evaluate.h"
 
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 

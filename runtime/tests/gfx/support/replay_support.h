@@ -1,11 +1,11 @@
 #pragma once
 // The replay tests' fixtures: the back end on lavapipe with one pool over host memory, lists
 // recorded, submitted and waited for; and textures in a texture memory pool for rows over images.
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/nvn/record/cmd_writers.h"
-#include "gfx/nvn/record/command_handles.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/loading_state.h"
 #include "gfx/nvn/replay/replay.h"

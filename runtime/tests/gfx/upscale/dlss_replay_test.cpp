@@ -5,9 +5,9 @@
 // live switches) and the evaluation dumps.
 #include "gfx/support/replay_support.h"
 
-#include "gfx/nvn/api/dlss_net.h"
 #include "gfx/nvn/record/cmd_decode.h"
 #include "gfx/nvn/record/command_buffer.h"
+#include "gfx/nvn/record/dlss_net.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/upscale/dlss_evaluate.h"

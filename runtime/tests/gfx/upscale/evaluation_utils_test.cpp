@@ -1,6 +1,6 @@
 // The region an evaluation reads of each input (view level and layer, clipping, the GPU image's
 // scale and level extent) and the start values of a network's cache; no device.
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/upscale/dlss_evaluate.h"

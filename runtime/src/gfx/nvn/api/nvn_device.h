@@ -1,6 +1,6 @@
 #pragma once
-// The NVN device, queue, sync and event host objects, the device modes the replay reads, the
-// device integer table, and the registration batches of these families.
+// The NVN device, queue, sync and event host objects, the device modes the replay reads and the
+// device integer table. Their entry points are the submission's (submit/device_procs).
 #include "gfx/nvn/api/nvn_object.h"
 #include "gfx/nvn/api/nvn_pools.h"
 
@@ -73,10 +73,5 @@ uint32_t device_depth_mode();
 uint32_t device_integer(int32_t property, bool newer_model, uint32_t nvn_level);
 // nvnQueueBuilderGetQueueMemorySize of a builder's settings.
 uint64_t queue_memory_size(const QueueSettings& s);
-
-// Command handles that nvnQueueSubmitCommands did not find, since the process began.
-uint64_t unknown_submit_handles();
-
-void register_device_procs();
 
 } // namespace zelk::nvn

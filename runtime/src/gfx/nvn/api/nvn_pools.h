@@ -1,6 +1,7 @@
 #pragma once
-// NVN memory pools and buffers: the MemoryPool host object behind every live pool, its GPU
-// address, and the entry points of the pool and buffer families.
+// NVN memory pools and buffers: the MemoryPool host object behind every live pool and its GPU
+// address. The entry points of the pool and buffer families are the memory's (memory/pool_procs),
+// which also ends a pool's GPU side when the object goes.
 #include "gfx/nvn/api/nvn_object.h"
 
 #include <atomic>
@@ -56,16 +57,5 @@ struct BufferObject {
     uint64_t unread[2];
 };
 static_assert(sizeof(BufferObject) == 48, "buffer objects are 48 bytes");
-
-// [host + offset, + min(size, limit - offset)) for a flush or invalidate, or length 0 without
-// host memory, for size 0, a negative offset or an offset at or past the limit.
-struct HostRange {
-    uint64_t address = 0;
-    uint64_t length = 0;
-};
-HostRange mapped_range(uint64_t host, uint64_t limit, uint64_t offset, uint64_t size);
-
-// The registration batch of the pool and buffer families.
-void register_pool_procs();
 
 } // namespace zelk::nvn

@@ -1,6 +1,7 @@
 #pragma once
 // The registration batches of the resource-object families (textures and views, texels, texture
-// and sampler pools, samplers, state objects, DLSS objects) and the answers they share.
+// and sampler pools, samplers, state objects) and the answers they share. The DLSS objects'
+// batch is the recording's (record/dlss_net.h).
 #include <cstdint>
 
 namespace zelk::nvn {
@@ -13,6 +14,5 @@ bool textures_equal(uint64_t first_struct, uint64_t second_struct);
 void register_texture_object_procs(); // builders, getters, views, texels, texture pools
 void register_sampler_procs();        // sampler builders, samplers, sampler pools
 void register_state_procs();
-void register_dlss_procs();
 
 } // namespace zelk::nvn

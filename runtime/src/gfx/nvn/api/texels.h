@@ -2,7 +2,7 @@
 // CPU texel reads and writes on a texture's guest storage: the access (texture, layout, the
 // view's level and layer), the region check, and the copies for linear and block-linear storage.
 // All address arithmetic is 64-bit: a region the check refuses never reaches the copies.
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/textures/texture_layout.h"
 
 #include <cstdint>

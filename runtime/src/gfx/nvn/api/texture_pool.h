@@ -2,8 +2,8 @@
 // The texture pool: the runtime's copy of the console's texture descriptor pool. Each entry
 // holds a counted reference to a texture and the decoded view it was registered with; readers
 // on the render side hold the pool's lock shared.
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/api/nvn_object.h"
-#include "gfx/nvn/record/cmd_list.h"
 
 #include <cstdint>
 #include <functional>

@@ -3,9 +3,9 @@
 // entry in bits 0-19, sampler pool entry in bits 20-31) fetched from its source, resolved into a
 // ResolvedTexture once per draw (the resolve memo), and the textures made ready for the draw
 // before its descriptors are written. Render thread only.
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/api/nvn_object.h"
 #include "gfx/nvn/bind/sampler_cache.h"
-#include "gfx/nvn/record/cmd_list.h"
 
 #include <cstdint>
 

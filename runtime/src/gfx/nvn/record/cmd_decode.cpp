@@ -132,7 +132,7 @@ class Fields {
         Fields f(o, c, p, avail, sep);                                                                       \
         fields                                                                                               \
     }
-#include "gfx/nvn/record/commands.inc"
+#include "gfx/nvn/api/commands.inc"
 
 // The value of payload 1's count field (u32 or u64), 0 when the record lacks it.
 uint64_t count_at(const uint8_t* p1, size_t avail, size_t offset, size_t width) {
@@ -183,7 +183,7 @@ void put_bytes(Out& o, const uint8_t* p2, size_t avail, uint64_t n) {
         Fields f(o, c, p1, size, " ");                                                                       \
         fields                                                                                               \
     }
-#include "gfx/nvn/record/commands.inc"
+#include "gfx/nvn/api/commands.inc"
 
 // A command with a short form decodes only at the sizes of its two forms.
 #define QORN_SHORT_FORM(Name, Form, fields)                                                                  \
@@ -192,13 +192,13 @@ void put_bytes(Out& o, const uint8_t* p2, size_t avail, uint64_t n) {
         if (size != payload_size<cmd::Name>()) return false;                                                 \
     }
 bool put_payload(Out& o, const Ctx& c, uint16_t op, const uint8_t* p1, size_t size) {
-#include "gfx/nvn/record/commands.inc"
+#include "gfx/nvn/api/commands.inc"
     switch (op) {
 #define QORN_COMMAND(Name, ...)                                                                              \
     case kOp##Name:                                                                                          \
         put_##Name(o, c, p1, size);                                                                          \
         return true;
-#include "gfx/nvn/record/commands.inc"
+#include "gfx/nvn/api/commands.inc"
     default:
         return false;
     }

@@ -4,7 +4,7 @@
 // u32/i32 in decimal, addresses and u64 in hex ("0x.."), floats as printf %g, objects as
 // "ref<N>" (the first of the list's references that holds it), "null", or hex when the list
 // holds no reference to them; views, regions and targets in braces; arrays as "[...]" items.
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/api/cmd_list.h"
 
 #include <string>
 

@@ -2,11 +2,24 @@
 #include "gfx/nvn/record/cmd_writers.h"
 
 #include "core/log.h"
+#include "gfx/nvn/record/command_memory.h"
 
 #include <cstring>
 
 namespace zelk::nvn {
 namespace {
+
+// Charges the record through the list's recording command buffer (when it has one), then makes
+// room for it and returns its zero-filled payload 1 (payload 2 follows at align8(size1)).
+uint8_t* emplace_record(CmdList& list, uint16_t opcode, uint32_t size1, uint32_t size2) {
+    if (list.owner) charge_command_memory(*list.owner, opcode, size2);
+    const uint64_t size = 8 + align8(size1) + align8(size2);
+    uint8_t* r = list.bytes.grow(size);
+    const RecordHeader h{opcode, 0, static_cast<uint32_t>(size)};
+    std::memcpy(r, &h, sizeof h);
+    ++list.command_count;
+    return r + 8;
+}
 
 // The zero-filled record of command C (or of an opcode that shares C's layout), size2 bytes of
 // payload 2 after it.
@@ -41,6 +54,13 @@ void target(CmdList& l, TargetDesc& d, const TargetArg& t) {
 }
 
 } // namespace
+
+void append(CmdList& list, uint16_t opcode, const void* payload1, uint32_t size1, const void* payload2,
+            uint32_t size2) {
+    uint8_t* p = emplace_record(list, opcode, size1, size2);
+    if (payload1 && size1) std::memcpy(p, payload1, size1);
+    if (payload2 && size2) std::memcpy(p + align8(size1), payload2, size2);
+}
 
 void write_bind_program(CmdList& l, Obj* program, uint32_t stages) {
     auto& p = record<cmd::BindProgram>(l);

@@ -3,7 +3,7 @@
 // its record in place in the list being recorded (the caller holds the buffer's lock and has
 // checked that it records), takes a reference to every object it stores, and applies the
 // clamps of the record (colour-target count, push-constant size, label length, uniform data).
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/api/cmd_list.h"
 
 #include <cstdint>
 
@@ -37,6 +37,11 @@ inline constexpr uint32_t kMaxColorTargets = 8;
 inline constexpr uint64_t kMaxUniformUpdate = 65536;
 inline constexpr uint32_t kMaxPushConstants = 256;
 inline constexpr size_t kMaxDebugLabel = 255;
+
+// A record of any opcode from its raw payloads (each zero-filled to a multiple of 8 bytes),
+// charged like every other.
+void append(CmdList& list, uint16_t opcode, const void* payload1, uint32_t size1, const void* payload2,
+            uint32_t size2);
 
 void write_bind_program(CmdList& l, Obj* program, uint32_t stages);
 // kind 0 vertex, 1 uniform, 2 storage, 3 transform feedback.

@@ -1,10 +1,14 @@
 // Recording: a command buffer's life from Initialize to Finalize, the start and end of each
-// recording, the memory the game adds, and CopyCommands.
+// recording with the handle region it gives its list, the memory the game adds, and CopyCommands.
 #include "gfx/nvn/record/command_buffer.h"
 
+#include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/record/command_handles.h"
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/record/command_memory.h"
+
+#include <mutex>
+#include <set>
 
 namespace zelk::nvn {
 namespace {
@@ -24,6 +28,77 @@ void uncount(CommandBuffer& cb) {
     for (const CommandChunk& c : cb.chunks)
         memory_gauge().sub(static_cast<int64_t>(c.size));
     cb.chunks.clear();
+}
+
+// Window numbers of live command buffers: numbers of destroyed buffers are used again first,
+// so that no two live buffers share a window however many were made.
+struct WindowNumbers {
+    std::mutex mutex;
+    std::set<uint64_t> free;
+    uint64_t next = 1; // 0 is "none"
+    bool warned = false;
+};
+WindowNumbers& window_numbers() {
+    static WindowNumbers w;
+    return w;
+}
+
+uint64_t take_window_number() {
+    WindowNumbers& w = window_numbers();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    if (!w.free.empty()) {
+        uint64_t n = *w.free.begin();
+        w.free.erase(w.free.begin());
+        return n;
+    }
+    if (w.next > kSyntheticWindows && !w.warned) {
+        w.warned = true;
+        log_message(LOG_WARN, "nvn",
+                    "more than %llu command buffers without command memory are alive: their synthetic handle "
+                    "windows are shared",
+                    static_cast<unsigned long long>(kSyntheticWindows));
+    }
+    return w.next++;
+}
+
+// The handle region EndRecording gives the list, under the buffer's lock (before registration).
+void compute_handle_region(CommandBuffer& cb, CmdList& list) {
+    // Commands that never reached the game's memory (none given, or spilled to host) stand
+    // for a range of the buffer's own synthetic window.
+    if (cb.start_unbacked || cb.command_on_host || !cb.command_base) {
+        if (!cb.window_number) {
+            cb.window_number = take_window_number();
+            cb.synthetic_base = kSyntheticRegionBase |
+                                (((cb.window_number - 1) & (kSyntheticWindows - 1)) << kSyntheticWindowShift);
+        }
+        const uint64_t window = cb.command_size > kMinSyntheticWindow ? cb.command_size : kMinSyntheticWindow;
+        const uint64_t used = list.command_memory > 1 ? list.command_memory : 1;
+        const uint64_t length = used < window ? used : window;
+        if (cb.synthetic_offset + length > window) cb.synthetic_offset = 0;
+        list.region_start = cb.synthetic_base + cb.synthetic_offset;
+        list.region_end = list.region_start + length;
+        cb.synthetic_offset += length;
+        return;
+    }
+    const uint64_t current = cb.command_base + cb.command_used;
+    if (cb.command_chunks_added == cb.start_chunk_count) {
+        list.region_start = cb.start_address;
+        list.region_end = current > cb.start_address + 1 ? current : cb.start_address + 1;
+    } else if (cb.start_address < cb.start_chunk_end) {
+        list.region_start = cb.start_address;
+        list.region_end = cb.start_chunk_end;
+    } else {
+        list.region_start = cb.command_base;
+        list.region_end = current > cb.command_base + 1 ? current : cb.command_base + 1;
+    }
+}
+
+// A command buffer's synthetic window number goes back to the pool when it is destroyed.
+void release_synthetic_window(uint64_t number) {
+    if (!number) return;
+    WindowNumbers& w = window_numbers();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    w.free.insert(number);
 }
 
 } // namespace

@@ -2,8 +2,8 @@
 // The back-end command buffer: the list being recorded, the game's command and control memory
 // books, the recording-start snapshot that gives the handle region, and the recording
 // operations that the NVN command-buffer entry points call.
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/api/nvn_device.h"
-#include "gfx/nvn/record/cmd_list.h"
 
 #include <atomic>
 #include <cstdint>
@@ -93,6 +93,12 @@ void copy_commands(CommandBuffer& cb, int32_t count, const uint64_t* handles);
 inline CmdList* recording_list(CommandBuffer& cb) {
     return cb.recording ? cb.list.get() : nullptr;
 }
+
+// The synthetic windows that stand for the commands of buffers without command memory: a window
+// per live buffer, above kSyntheticRegionBase, at least kMinSyntheticWindow bytes long.
+inline constexpr uint64_t kSyntheticWindowShift = 36;
+inline constexpr uint64_t kSyntheticWindows = 1ull << 20;
+inline constexpr uint64_t kMinSyntheticWindow = 1ull << 20;
 
 // At most this many handles stay in a buffer's vector; past it the oldest half go.
 inline constexpr size_t kHandlesKept = 4096;

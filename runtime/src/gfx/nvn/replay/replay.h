@@ -1,7 +1,7 @@
 #pragma once
 // The replay of a submission on the render thread: begin_replay, replay_lists (run_list per
 // list) and replay_end_submit, and the command handlers run_list calls by opcode.
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/submit/gpu_context.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 #include "gfx/nvn/replay/replay_dlss.h"
 
 #include "core/log.h"
-#include "gfx/nvn/api/dlss_net.h"
 #include "gfx/nvn/passes/passes.h"
+#include "gfx/nvn/record/dlss_net.h"
 #include "gfx/nvn/replay/draw_observer.h"
 #include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/replay.h"

@@ -1,10 +1,10 @@
 // The walk over a recorded list: bookkeeping before each command (redundant binds, dirty bits,
 // the deferred windows), then the command's handler from the opcode table.
 #include "core/log.h"
-#include "gfx/nvn/api/dlss_net.h"
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/api/nvn_program.h"
 #include "gfx/nvn/passes/passes.h"
-#include "gfx/nvn/record/command_handles.h"
+#include "gfx/nvn/record/dlss_net.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/compute_guard.h"
 #include "gfx/nvn/replay/compute_overlap.h"
@@ -64,7 +64,7 @@ void state_command(ReplayState& rs, const Cmd& c) {
 // One row per command of commands.inc, in opcode order.
 constexpr OpRow kOps[] = {
 #define QORN_COMMAND(Name, fields, tail, handler, bound, keep) {handler, uint16_t(bound), uint8_t(keep)},
-#include "gfx/nvn/record/commands.inc"
+#include "gfx/nvn/api/commands.inc"
 };
 static_assert(std::size(kOps) == kOpCount);
 

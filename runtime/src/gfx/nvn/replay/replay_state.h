@@ -2,7 +2,7 @@
 // The replay's shared state: what the replayed lists have bound, the open pass, the deferred
 // windows, the query state and the replay's settings. One record for the process, touched by the
 // render thread only; the replay driver resets its per-submission parts at each submission.
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/vulkan/vk_api.h"
 

@@ -3,7 +3,7 @@
 // imply, a render target's view request, the scaled twins of integer vertex formats, the
 // settled-after-loading test, storage statistics of a texture, the runtime cross-check reports
 // and the named GPU marks.
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/textures/texture_views.h"
 
 #include <atomic>

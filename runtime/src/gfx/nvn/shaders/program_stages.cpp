@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/api/nvn_program.h"
+#include "gfx/nvn/shaders/program_procs.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 

@@ -1,5 +1,6 @@
 #include "gfx/nvn/start/back_end_hooks.h"
 
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/memory/buffer_bindings.h"
@@ -15,7 +16,6 @@
 #include "gfx/nvn/memory/pool_mirror.h"
 #include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/passes/mask_clear.h"
-#include "gfx/nvn/record/cmd_list.h"
 #include "gfx/nvn/replay/draw_observer.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_state.h"

@@ -5,7 +5,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/vulkan/run_time_wait.h"
 #include "gfx/vulkan/vk_device.h"

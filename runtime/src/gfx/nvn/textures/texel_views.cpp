@@ -1,10 +1,10 @@
 #include "gfx/nvn/textures/texel_views.h"
 
 #include "core/log.h"
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/memory/buffer_views.h"
 #include "gfx/nvn/memory/pool_import.h"
-#include "gfx/nvn/record/cmd_list.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"

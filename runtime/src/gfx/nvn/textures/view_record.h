@@ -1,7 +1,7 @@
 #pragma once
 // The game's 16-byte texture view struct decoded into the record that pools and recorded
 // commands keep (six set flags, then the fields as 32-bit values).
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/api/cmd_list.h"
 
 #include <cstdint>
 

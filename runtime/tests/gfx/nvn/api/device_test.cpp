@@ -1,5 +1,6 @@
 // Device, queue, sync and event entry points called through their thunks.
 #include "gfx/nvn/api/nvn_device.h"
+#include "gfx/nvn/submit/device_procs.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/support/nvn_support.h"
 #include "gfx/support/texture_support.h"

@@ -6,7 +6,7 @@ qorn_add_test(NAME nvn_pools_stress_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools
 # The same stress under ThreadSanitizer: the pool, registry and object sources are built into
 # the test instrumented, in place of the library's copies.
 qorn_add_test(NAME nvn_pools_stress_tsan_test SANITIZE thread TIMEOUT 300
-              SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_stress_test.cpp ${nvn_src}/api/nvn_pools.cpp
+              SOURCES ${CMAKE_CURRENT_LIST_DIR}/pools_stress_test.cpp ${nvn_src}/memory/pool_procs.cpp
                       ${nvn_src}/memory/pool_registry.cpp ${nvn_src}/api/nvn_object.cpp
                       # A pool's end reaches the import state: its guarded first use must be
                       # seen by the sanitizer too, or the guard's fast path reads as a race.

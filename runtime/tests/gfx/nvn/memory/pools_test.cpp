@@ -1,6 +1,7 @@
 // Memory pools and buffers: GPU addresses, size limits, the registry, virtual mappings against
 // an interval model, buffer fits and the gauges.
 #include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_procs.h"
 #include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/support/nvn_support.h"
 #include "gfx/support/texture_support.h"

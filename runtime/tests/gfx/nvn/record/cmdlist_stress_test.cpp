@@ -1,10 +1,10 @@
 // Eight threads record their own command buffers while four others copy finished lists into
 // recordings of their own (built under ThreadSanitizer too): every list decodes as the same
 // recording does on one thread, and the gauges come back once everything is finalized.
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/record/cmd_decode.h"
 #include "gfx/nvn/record/cmd_writers.h"
 #include "gfx/nvn/record/command_buffer.h"
-#include "gfx/nvn/record/command_handles.h"
 #include "gfx/support/nvn_support.h"
 #include "support/gauges.h"
 

@@ -1,12 +1,12 @@
 // Command lists: every writer's record decoded by the runtime's decoder and by a Python
 // decoder written from the record table, the command-memory books, the handle registry and
 // its regions, the initialisers, samplers, and the draw backtrace probe.
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/api/nvn_window.h"
 #include "gfx/nvn/api/sampler_registry.h"
 #include "gfx/nvn/record/cmd_decode.h"
 #include "gfx/nvn/record/cmd_writers.h"
 #include "gfx/nvn/record/command_buffer.h"
-#include "gfx/nvn/record/command_handles.h"
 #include "gfx/nvn/record/command_memory.h"
 #include "gfx/nvn/replay/trace/draw_probe.h"
 #include "gfx/support/nvn_support.h"

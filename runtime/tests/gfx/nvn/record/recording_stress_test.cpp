@@ -2,8 +2,8 @@
 // thunk, as a game's threads do) while four others copy finished lists into recordings of their
 // own and one thread submits them on a queue; built under ThreadSanitizer too, with the
 // recording sources instrumented. Every list decodes as the same recording does on one thread.
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/record/cmd_decode.h"
-#include "gfx/nvn/record/command_handles.h"
 #include "gfx/support/nvn_support.h"
 #include "gfx/support/texture_support.h"
 

@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "gfx/nvn/api/dlss_net.h"
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_program.h"
 #include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/pipelines/pipeline_teardown.h"
 #include "gfx/nvn/record/cmd_writers.h"
+#include "gfx/nvn/record/dlss_net.h"
 #include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_state.h"

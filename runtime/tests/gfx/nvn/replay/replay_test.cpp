@@ -6,12 +6,12 @@
 #include "gfx/support/texture_support.h"
 #include "support/text_count.h"
 
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/memory/pool_registry.h"
 #include "gfx/nvn/record/cmd_decode.h"
 #include "gfx/nvn/record/cmd_writers.h"
-#include "gfx/nvn/record/command_handles.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/loading_state.h"
 #include "gfx/nvn/replay/replay.h"

@@ -8,6 +8,7 @@
 
 #include "core/config.h"
 #include "gfx/nvn/api/nvn_program.h"
+#include "gfx/nvn/shaders/program_procs.h"
 #include "gfx/nvn/shaders/program_stages.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_fixture.h"

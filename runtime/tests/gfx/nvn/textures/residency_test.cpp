@@ -7,9 +7,9 @@
 
 #include "support/text_count.h"
 
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/bind/residency_feedback.h"
-#include "gfx/nvn/record/cmd_list.h"
 #include "gfx/nvn/record/cmd_writers.h"
 #include "gfx/nvn/replay/barriers.h"
 #include "gfx/nvn/replay/replay_state.h"

@@ -18,7 +18,7 @@ qorn_add_test(NAME nvn_texture_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_te
 set(texture_sources ${nvn_src}/textures/texture.cpp ${nvn_src}/textures/texture_gpu.cpp
     ${nvn_src}/textures/texture_layout.cpp ${nvn_src}/textures/gob_copy.cpp ${nvn_src}/textures/gob_copy_avx2.cpp
     ${nvn_src}/textures/texture_formats.cpp ${nvn_src}/submit/render_jobs.cpp
-    ${nvn_src}/api/nvn_pools.cpp ${nvn_src}/memory/pool_registry.cpp ${nvn_src}/api/nvn_object.cpp)
+    ${nvn_src}/memory/pool_procs.cpp ${nvn_src}/memory/pool_registry.cpp ${nvn_src}/api/nvn_object.cpp)
 foreach(san thread)
   qorn_add_test(NAME nvn_texture_${san}_test SANITIZE ${san} TIMEOUT 300
                 SOURCES ${CMAKE_CURRENT_LIST_DIR}/texture_test.cpp ${texture_sources})

@@ -87,7 +87,7 @@ struct pad8 {
 
 enum Op : uint16_t {
 #define QORN_COMMAND(Name, ...) kOp##Name,
-#include "gfx/nvn/record/commands.inc"
+#include "gfx/nvn/api/commands.inc"
     kOpCount
 };
 static_assert(kOpCount == 72, "72 opcodes");
@@ -129,7 +129,7 @@ namespace cmd {
         static constexpr Tail kTail = Tail::kNone;                                                           \
         using Item = void;                                                                                   \
     };
-#include "gfx/nvn/record/commands.inc"
+#include "gfx/nvn/api/commands.inc"
 
 } // namespace cmd
 

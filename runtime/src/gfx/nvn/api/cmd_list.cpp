@@ -1,9 +1,8 @@
-// The command stream: record layout, appends (charged through the recording command buffer),
-// the references a list keeps and its footprint gauge.
-#include "gfx/nvn/record/cmd_list.h"
+// The command stream: record layout, the opcodes' names, the references a list keeps and its
+// footprint gauge. Records are added by the writers (record/cmd_writers), which charge them.
+#include "gfx/nvn/api/cmd_list.h"
 
 #include "core/metrics.h"
-#include "gfx/nvn/record/command_memory.h"
 
 #include <iterator>
 
@@ -12,7 +11,7 @@ namespace {
 
 constexpr const char* kOpNames[] = {
 #define QORN_COMMAND(Name, ...) #Name,
-#include "gfx/nvn/record/commands.inc"
+#include "gfx/nvn/api/commands.inc"
 };
 static_assert(std::size(kOpNames) == kOpCount);
 
@@ -47,28 +46,6 @@ CmdList::~CmdList() {
 void CmdList::seal_footprint() {
     footprint = bytes.capacity() + 8ull * refs.capacity();
     capacity_gauge().add(static_cast<int64_t>(footprint));
-}
-
-uint8_t* emplace_record(CmdList& list, uint16_t opcode, uint32_t size1, uint32_t size2) {
-    if (list.owner) charge_command_memory(*list.owner, opcode, size2);
-    const uint64_t size = 8 + align8(size1) + align8(size2);
-    uint8_t* r = list.bytes.grow(size);
-    const RecordHeader h{opcode, 0, static_cast<uint32_t>(size)};
-    std::memcpy(r, &h, sizeof h);
-    ++list.command_count;
-    return r + 8;
-}
-
-void append(CmdList& list, uint16_t opcode, const void* payload1, uint32_t size1, const void* payload2,
-            uint32_t size2) {
-    uint8_t* p = emplace_record(list, opcode, size1, size2);
-    if (payload1 && size1) std::memcpy(p, payload1, size1);
-    if (payload2 && size2) std::memcpy(p + align8(size1), payload2, size2);
-}
-
-void append_command(CmdList& list, uint16_t opcode, const void* payload1_8, const void* payload2,
-                    uint32_t size2) {
-    append(list, opcode, payload1_8, 8, payload2, size2);
 }
 
 void add_ref(CmdList& list, Obj* object) {

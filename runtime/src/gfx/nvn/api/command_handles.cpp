@@ -1,13 +1,10 @@
-// The command handle registry and handle regions. One mutex guards both maps; forgetting a
-// handle may destroy its list there (a list's destructor takes no registry lock).
-#include "gfx/nvn/record/command_handles.h"
+// The command handle registry. One mutex guards both maps; forgetting a handle may destroy its
+// list there (a list's destructor takes no registry lock).
+#include "gfx/nvn/api/command_handles.h"
 
-#include "core/log.h"
 #include "core/metrics.h"
-#include "gfx/nvn/record/command_buffer.h"
 
 #include <map>
-#include <set>
 #include <unordered_map>
 
 namespace zelk::nvn {
@@ -55,37 +52,6 @@ Registry& registry() {
 
 // The registry and its gauges exist from start-up.
 const bool g_registry_made = (registry(), true);
-
-// Window numbers of live command buffers: numbers of destroyed buffers are used again first,
-// so that no two live buffers share a window however many were made.
-struct WindowNumbers {
-    std::mutex mutex;
-    std::set<uint64_t> free;
-    uint64_t next = 1; // 0 is "none"
-    bool warned = false;
-};
-WindowNumbers& window_numbers() {
-    static WindowNumbers w;
-    return w;
-}
-
-uint64_t take_window_number() {
-    WindowNumbers& w = window_numbers();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    if (!w.free.empty()) {
-        uint64_t n = *w.free.begin();
-        w.free.erase(w.free.begin());
-        return n;
-    }
-    if (w.next > kSyntheticWindows && !w.warned) {
-        w.warned = true;
-        log_message(LOG_WARN, "nvn",
-                    "more than %llu command buffers without command memory are alive: their synthetic handle "
-                    "windows are shared",
-                    static_cast<unsigned long long>(kSyntheticWindows));
-    }
-    return w.next++;
-}
 
 } // namespace
 
@@ -176,44 +142,6 @@ HandleCounts handle_counts() {
     for (const auto& [h, e] : r.handles)
         if (region_unbacked(e.start, e.end)) ++c.unbacked;
     return c;
-}
-
-void compute_handle_region(CommandBuffer& cb, CmdList& list) {
-    // Commands that never reached the game's memory (none given, or spilled to host) stand
-    // for a range of the buffer's own synthetic window.
-    if (cb.start_unbacked || cb.command_on_host || !cb.command_base) {
-        if (!cb.window_number) {
-            cb.window_number = take_window_number();
-            cb.synthetic_base = kSyntheticRegionBase |
-                                (((cb.window_number - 1) & (kSyntheticWindows - 1)) << kSyntheticWindowShift);
-        }
-        const uint64_t window = cb.command_size > kMinSyntheticWindow ? cb.command_size : kMinSyntheticWindow;
-        const uint64_t used = list.command_memory > 1 ? list.command_memory : 1;
-        const uint64_t length = used < window ? used : window;
-        if (cb.synthetic_offset + length > window) cb.synthetic_offset = 0;
-        list.region_start = cb.synthetic_base + cb.synthetic_offset;
-        list.region_end = list.region_start + length;
-        cb.synthetic_offset += length;
-        return;
-    }
-    const uint64_t current = cb.command_base + cb.command_used;
-    if (cb.command_chunks_added == cb.start_chunk_count) {
-        list.region_start = cb.start_address;
-        list.region_end = current > cb.start_address + 1 ? current : cb.start_address + 1;
-    } else if (cb.start_address < cb.start_chunk_end) {
-        list.region_start = cb.start_address;
-        list.region_end = cb.start_chunk_end;
-    } else {
-        list.region_start = cb.command_base;
-        list.region_end = current > cb.command_base + 1 ? current : cb.command_base + 1;
-    }
-}
-
-void release_synthetic_window(uint64_t number) {
-    if (!number) return;
-    WindowNumbers& w = window_numbers();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    w.free.insert(number);
 }
 
 } // namespace zelk::nvn

@@ -1,4 +1,6 @@
-#include "gfx/nvn/api/nvn_program.h"
+// The program and program builder entry points: a program is made over the game's struct and
+// its stages are loaded from the shader cache (program_stages); the builder is plain fields.
+#include "gfx/nvn/shaders/program_procs.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include "core/log.h"
 #include "core/metrics.h"
 #include "gfx/nvn/api/guest_fields.h"
+#include "gfx/nvn/api/nvn_program.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/shaders/code_key.h"
 #include "gfx/nvn/shaders/program_stages.h"

@@ -1,15 +1,16 @@
 // Memory pools and buffers. A non-virtual pool's GPU address is its storage address; virtual
 // pools take addresses from a counter above guest memory. Buffers need no host object: the
 // game's 48 bytes describe them.
-#include "gfx/nvn/api/nvn_pools.h"
+#include "gfx/nvn/memory/pool_procs.h"
 
 #include "core/log.h"
 #include "core/metrics.h"
+#include "gfx/nvn/api/command_handles.h"
 #include "gfx/nvn/api/guest_spans.h"
+#include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/memory/pool_notices.h"
 #include "gfx/nvn/memory/pool_registry.h"
-#include "gfx/nvn/record/command_handles.h"
 #include "gfx/nvn/submit/gpu_context.h"
 
 #include <algorithm>

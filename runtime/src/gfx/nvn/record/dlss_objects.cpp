@@ -1,14 +1,13 @@
 // The DLSS network builder, network and parameter entry points: networks are made, registered
 // and released here; an evaluation is recorded as one EvaluateDlss command that the replay hands
 // to the upscaler.
-#include "gfx/nvn/api/dlss_objects.h"
+#include "gfx/nvn/record/dlss_objects.h"
 
 #include "core/log.h"
-#include "gfx/nvn/api/dlss_net.h"
 #include "gfx/nvn/api/guest_fields.h"
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_shell.h"
-#include "gfx/nvn/api/resource_procs.h"
+#include "gfx/nvn/record/dlss_net.h"
 #include "gfx/nvn/record/recorder.h"
 #include "gfx/nvn/textures/view_record.h"
 

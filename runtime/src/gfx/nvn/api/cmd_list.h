@@ -2,8 +2,8 @@
 // A recorded NVN command stream: records of {u16 opcode, u16 0, u32 size} followed by two
 // payloads, each zero-filled to a multiple of 8 bytes. The list also holds counted references
 // to the objects its records point at, its counts, and the handle region it stands for.
+#include "gfx/nvn/api/commands.h"
 #include "gfx/nvn/api/nvn_object.h"
-#include "gfx/nvn/record/commands.h"
 
 #include <atomic>
 #include <cstdint>
@@ -108,24 +108,8 @@ class CmdList : public Obj {
     void seal_footprint();
 };
 
-// Charges the record through the owner (when recording), then appends header and payloads.
-void append(CmdList& list, uint16_t opcode, const void* payload1, uint32_t size1, const void* payload2,
-            uint32_t size2);
-// The same with an 8-byte first payload.
-void append_command(CmdList& list, uint16_t opcode, const void* payload1_8, const void* payload2,
-                    uint32_t size2);
 // A counted reference the list keeps; nothing for null.
 void add_ref(CmdList& list, Obj* object);
-
-// Charges like append, then makes room for a record of payload sizes size1 and size2 and
-// returns its zero-filled payload 1 (payload 2 follows at align8(size1)). The caller fills it.
-uint8_t* emplace_record(CmdList& list, uint16_t opcode, uint32_t size1, uint32_t size2);
-
-// A fixed-size record built in place from a payload struct.
-template <class P> P& emplace(CmdList& list, uint16_t opcode) {
-    static_assert(sizeof(P) % 8 == 0, "fixed payloads fill whole 8-byte units");
-    return *reinterpret_cast<P*>(emplace_record(list, opcode, sizeof(P), 0));
-}
 
 // The size hints carried from one recording to the next.
 inline constexpr uint64_t kByteHintCap = 64ull << 20;

@@ -2,9 +2,9 @@
 // The host objects behind NVN's DLSS extension: a network made from the game's builder, and one
 // recorded evaluation holding the network, the five textures with their views and a copy of the
 // game's parameters. The upscaler side keeps its GPU state per network in `gpu`.
-#include "gfx/nvn/api/dlss_objects.h"
+#include "gfx/nvn/api/cmd_list.h"
 #include "gfx/nvn/api/nvn_object.h"
-#include "gfx/nvn/record/cmd_list.h"
+#include "gfx/nvn/record/dlss_objects.h"
 #include "gfx/nvn/textures/texture.h"
 
 #include <atomic>
@@ -61,5 +61,8 @@ bool resize_dlss_net(uint64_t network, int32_t width, int32_t height);
 Ref<DlssEval> make_dlss_eval(Ref<DlssNet> net, uint64_t params);
 // The NVN device's window origin mode.
 uint32_t window_origin_mode();
+
+// The entry points of the DLSS family (network builder, network, parameters, the evaluation).
+void register_dlss_procs();
 
 } // namespace zelk::nvn
