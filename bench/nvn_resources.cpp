@@ -1,9 +1,9 @@
 // Texel writes and reads of a 1024x1024 RGBA8 linear region, each against a memcpy of the same
 // bytes, and texture pool registration against a store into a vector under a shared_mutex.
 #include "gfx/nvn/api/nvn_pools.h"
-#include "gfx/nvn/api/texels.h"
-#include "gfx/nvn/api/texture_pool.h"
+#include "gfx/nvn/textures/texels.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_pool.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,13 +2,13 @@
 // sort them longest idle first, walk them) against std::sort of 10 000 (idle, pointer) pairs.
 // The records pass every demotion test but have no device, so the walk demotes nothing and the
 // pass covers all of them, the worst case for its scan.
-#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_pool.h"
 
 #include <benchmark/benchmark.h>
 

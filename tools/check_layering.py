@@ -108,13 +108,11 @@ GFX_STRICT = {"vulkan", "spirv"}
 # graphics folders. The list may only shrink: a new upward pair fails, and so does an entry whose
 # folder no longer includes the one above.
 GFX_CYCLE_EDGES = {
-    ("nvn/api", "nvn/textures"), ("nvn/api", "nvn/replay"),
     ("nvn/textures", "nvn/memory"), ("nvn/textures", "nvn/bind"), ("nvn/textures", "nvn/passes"),
     ("nvn/textures", "nvn/replay"),
     ("nvn/memory", "nvn/passes"), ("nvn/memory", "nvn/replay"),
     ("nvn/bind", "nvn/passes"), ("nvn/bind", "nvn/replay"),
     ("nvn/passes", "nvn/replay"),
-    ("nvn/record", "nvn/replay"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z0-9_]+)/([^"]+)"', re.MULTILINE)

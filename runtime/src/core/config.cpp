@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace zelk {
 namespace {
@@ -220,27 +221,28 @@ size_t env_name_size(const char* section, const char* key) {
     return 5 + ls + (ls ? 1 : 0) + std::strlen(key);
 }
 
-// The environment is read on every call; the name is built on the stack when it fits.
-const char* env_value(const char* section, const char* key) {
+// The environment is read on every call (through the platform layer, which a variable set
+// meanwhile cannot race); the name is built on the stack when it fits.
+std::optional<std::string> env_value(const char* section, const char* key) {
     section = text_or_empty(section);
     key = text_or_empty(key);
     char small[128];
     size_t n = env_name_size(section, key);
     if (n < sizeof small) {
         build_env_name(section, key, small);
-        return std::getenv(small);
+        return platform::get_env(small);
     }
     std::string big(n, '\0');
     build_env_name(section, key, big.data());
-    return std::getenv(big.c_str());
+    return platform::get_env(big.c_str());
 }
 
 // One getter call builds the setting key once, for both the lookup and the record.
 SettingLookup lookup_keyed(const char* section, const char* key, const std::string& skey) {
     SettingLookup out;
-    if (const char* v = env_value(section, key)) {
+    if (std::optional<std::string> v = env_value(section, key)) {
         out.found = true;
-        out.value = v;
+        out.value = std::move(*v);
         out.source = "env";
         return out;
     }

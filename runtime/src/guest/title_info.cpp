@@ -4,6 +4,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "core/title_profile.h"
+#include "platform/process.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -218,7 +219,11 @@ int desktop_ui_language(const char* lc_all, const char* lc_messages, const char*
 }
 
 int desktop_ui_language() {
-    return desktop_ui_language(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+    const std::optional<std::string> all = platform::get_env("LC_ALL"),
+                                     messages = platform::get_env("LC_MESSAGES"),
+                                     lang = platform::get_env("LANG");
+    return desktop_ui_language(all ? all->c_str() : nullptr, messages ? messages->c_str() : nullptr,
+                               lang ? lang->c_str() : nullptr);
 }
 
 void load_title_info(TitleInfo& r) {

@@ -260,10 +260,14 @@ void svc_wait_process_wide_key_atomic(GuestContext* ctx) {
     release_mutex(mutex);
     if (timeout != 0 && wait_for_wake(w, timeout, 2)) {
         result = w->wake_result;
-    } else {
-        cv_waiters().remove(key, w);
-        unqueue_mutex_waiter(w, mutex);
+    } else if (cv_waiters().remove(key, w)) {
         if (cv_waiters().count(key) == 0) word(key).store(0);
+    } else {
+        // A signal took this waiter off the key before its deadline passed and queued it on the
+        // held mutex: the signal is this waiter's, so it waits for the mutex and answers 0 (a
+        // timeout would lose the signal, which went to nobody else).
+        wait_for_wake(w, -1, 1);
+        result = w->wake_result;
     }
     unlock_kernel();
     ctx->x[0] = result;

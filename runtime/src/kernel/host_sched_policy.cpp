@@ -51,7 +51,7 @@ int lowest_processor(uint64_t mask) {
 
 std::atomic<bool> g_refused_logged{false};
 
-void set_priority_logged(uint64_t tid, int windows_priority, const char* who) {
+int set_priority_logged(uint64_t tid, int windows_priority, const char* who) {
     int err = platform::set_thread_priority(tid, windows_priority);
     if ((err == EPERM || err == EACCES) && !g_refused_logged.exchange(true))
         log_message(
@@ -60,6 +60,7 @@ void set_priority_logged(uint64_t tid, int windows_priority, const char* who) {
             "priorities the system allows",
             windows_priority, platform::nice_for_priority(windows_priority), who,
             static_cast<unsigned long long>(tid));
+    return err;
 }
 
 std::mutex g_ideal_mutex;
@@ -132,11 +133,14 @@ Placement plan_thread_placement(const ConsoleCoreModel& model, const PlacementTa
     return out;
 }
 
-Placement apply_thread_placement(const PlacementTarget& target, std::atomic<uint64_t>* host_affinity) {
+Placement apply_thread_placement(const PlacementTarget& target, std::atomic<uint64_t>* host_affinity,
+                                 std::atomic<int32_t>* host_priority) {
     if (!target.host_tid) return {};
     Placement plan = plan_thread_placement(console_core_model(), target);
     if (plan.set_affinity && plan.affinity) {
-        int err = platform::set_thread_affinity(target.host_tid, plan.affinity);
+        int err = plan.affinity == target.current_affinity
+                      ? 0
+                      : platform::set_thread_affinity(target.host_tid, plan.affinity);
         if (err)
             log_message(LOG_DEBUG, "sched", "affinity %llx for tid %llu refused (error %d)",
                         static_cast<unsigned long long>(plan.affinity),
@@ -145,23 +149,48 @@ Placement apply_thread_placement(const PlacementTarget& target, std::atomic<uint
             host_affinity->store(plan.affinity, std::memory_order_relaxed);
     }
     if (plan.set_affinity) record_ideal(target.host_tid, plan.ideal_processor);
-    set_priority_logged(target.host_tid, plan.windows_priority, "a guest thread");
+    if (plan.windows_priority != target.current_priority &&
+        set_priority_logged(target.host_tid, plan.windows_priority, "a guest thread") == 0 && host_priority)
+        host_priority->store(plan.windows_priority, std::memory_order_relaxed);
     return plan;
 }
 
 void place_kthread(KThread& thread) {
     // One at a time, each with the fields as they are now, so that the last to run applies the
     // latest values (the thread's own at its start, and the creator's or another thread's
-    // changes meanwhile). Until the thread has its id, only its own placement applies.
+    // changes meanwhile). Until the thread has its id, only its own placement applies; once it
+    // has ended, none does.
     std::lock_guard<std::mutex> lock(thread.placement_lock);
     PlacementTarget target;
     target.host_tid = thread.host_thread_id.load(std::memory_order_acquire);
-    if (!target.host_tid && thread.host_thread)
-        target.host_tid = platform::host_thread_id(thread.host_thread);
-    target.priority = thread.priority;
-    target.core_mask = thread.core_mask;
-    target.ideal_core = thread.ideal_core;
-    apply_thread_placement(target, &thread.host_affinity);
+    if (!target.host_tid) return;
+    target.priority = thread.priority.load(std::memory_order_relaxed);
+    target.core_mask = thread.core_mask.load(std::memory_order_relaxed);
+    target.ideal_core = thread.ideal_core.load(std::memory_order_relaxed);
+    target.current_affinity = thread.host_affinity.load(std::memory_order_relaxed);
+    target.current_priority = thread.host_priority.load(std::memory_order_relaxed);
+    apply_thread_placement(target, &thread.host_affinity, &thread.host_priority);
+}
+
+void inherit_placement(KThread& thread, const KThread& creator) {
+    std::lock_guard<std::mutex> lock(thread.placement_lock);
+    thread.host_affinity.store(creator.host_affinity.load(std::memory_order_relaxed),
+                               std::memory_order_relaxed);
+    thread.host_priority.store(creator.host_priority.load(std::memory_order_relaxed),
+                               std::memory_order_relaxed);
+}
+
+void end_thread_placement(KThread& thread) {
+    std::lock_guard<std::mutex> lock(thread.placement_lock);
+    uint64_t tid = thread.host_thread_id.exchange(0, std::memory_order_acq_rel);
+    if (tid) record_ideal(tid, -1);
+}
+
+bool while_placed(KThread& thread, uint64_t tid, const std::function<void()>& f) {
+    std::lock_guard<std::mutex> lock(thread.placement_lock);
+    if (!tid || thread.host_thread_id.load(std::memory_order_acquire) != tid) return false;
+    f();
+    return true;
 }
 
 int recorded_ideal_processor(uint64_t host_tid) {
@@ -186,8 +215,9 @@ int processor_number_for(const ConsoleCoreModel& model, bool has_thread, int32_t
 
 int current_processor_number() {
     KThread* t = current_kthread();
-    return processor_number_for(console_core_model(), t != nullptr, t ? t->ideal_core : 0,
-                                t ? t->core_mask : 0, platform::current_processor());
+    return processor_number_for(
+        console_core_model(), t != nullptr, t ? t->ideal_core.load(std::memory_order_relaxed) : 0,
+        t ? t->core_mask.load(std::memory_order_relaxed) : 0, platform::current_processor());
 }
 
 CpuLimitPlan plan_cpu_limit(int64_t limit, const std::string& order, bool smt,

@@ -37,6 +37,9 @@ struct PlacementTarget {
     int32_t priority = 44;
     uint64_t core_mask = 1;
     int32_t ideal_core = 0;
+    // What the thread has now, where known: a call that would set the same is left out.
+    uint64_t current_affinity = 0;        // 0: unknown
+    int32_t current_priority = INT32_MIN; // the Windows scale; INT32_MIN: unknown
 };
 struct Placement {
     bool set_affinity = false; // model off: affinity left alone
@@ -45,10 +48,20 @@ struct Placement {
     int windows_priority = 0;
 };
 Placement plan_thread_placement(const ConsoleCoreModel& model, const PlacementTarget& target);
-// Applies the plan to the host thread; stores the affinity into *host_affinity when set.
-Placement apply_thread_placement(const PlacementTarget& target, std::atomic<uint64_t>* host_affinity);
+// Applies the plan to the host thread; stores the affinity the thread has then into
+// *host_affinity and its priority into *host_priority (each when given and known).
+Placement apply_thread_placement(const PlacementTarget& target, std::atomic<uint64_t>* host_affinity,
+                                 std::atomic<int32_t>* host_priority = nullptr);
 // The kernel's apply_thread_placement (KThread&) forwards here.
 void place_kthread(KThread& thread);
+// Creator's placement lock held: a thread it starts begins with its affinity and priority.
+void inherit_placement(KThread& thread, const KThread& creator);
+// The thread has ended: its placement reaches no host thread from now on (another thread may
+// get its id).
+void end_thread_placement(KThread& thread);
+// Runs f under the thread's placement while the thread still has the host thread tid; false
+// (f not run) once it has ended.
+bool while_placed(KThread& thread, uint64_t tid, const std::function<void()>& f);
 // The ideal processor placement recorded for a host thread, -1 when none.
 int recorded_ideal_processor(uint64_t host_tid);
 

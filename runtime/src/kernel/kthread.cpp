@@ -115,7 +115,7 @@ void guest_thread_main(void* raw) {
         log_message(LOG_DEBUG, "thread", "%s (id 0x%llx) starts at 0x%llx, core mask %llx prio %d",
                     thread->name.c_str(), static_cast<unsigned long long>(thread->id),
                     static_cast<unsigned long long>(thread->entry),
-                    static_cast<unsigned long long>(thread->core_mask), thread->priority);
+                    static_cast<unsigned long long>(thread->core_mask.load()), thread->priority.load());
     // ExitThread inside guest code jumps back here instead of unwinding the recompiled frames.
     std::jmp_buf exit_point;
     thread->exit_point = &exit_point;
@@ -243,6 +243,15 @@ uint32_t start_guest_thread(uint32_t handle) {
     if (mb <= 0) mb = 64;
     auto* record = new std::shared_ptr<KThread>(thread);
     int error = 0;
+    // Where the new host thread starts with its creator's affinity and priority, the creator's
+    // placement is held still while the thread is made, so the new thread's first placement
+    // knows which of its calls it can leave out.
+    std::unique_lock<std::mutex> creator_placement;
+    KThread* creator = current_kthread();
+    if (creator && creator != thread.get() && platform::new_threads_inherit_placement()) {
+        creator_placement = std::unique_lock<std::mutex>(creator->placement_lock);
+        inherit_placement(*thread, *creator);
+    }
     platform::HostThread* host =
         platform::create_host_thread(static_cast<uint64_t>(mb) << 20, guest_thread_main, record, &error);
     if (host) {
@@ -253,6 +262,7 @@ uint32_t start_guest_thread(uint32_t handle) {
             host = nullptr;
         }
     }
+    if (creator_placement) creator_placement.unlock();
     if (!host) {
         log_message(LOG_ERROR, "thread", "CreateThread failed for %s (error %lu)", thread->name.c_str(),
                     static_cast<unsigned long>(error));
@@ -276,6 +286,7 @@ void exit_guest_thread() {
 }
 
 void mark_thread_exited(KThread& thread) {
+    end_thread_placement(thread);
     thread.exited.store(1, std::memory_order_release);
     wake_sync_waiters(thread.wait_key());
     recheck_virtual_waits(); // in a deterministic run the others may all be waiting now
@@ -298,15 +309,15 @@ bool set_core_mask(KThread& thread, int32_t ideal, uint64_t mask) {
         ideal = 0;
     if (ideal > n - 1) ideal = n - 1;
     if (ideal < 0 || !(mask >> ideal & 1)) ideal = lowest();
-    thread.ideal_core = ideal;
-    thread.core_mask = mask;
+    thread.ideal_core.store(ideal, std::memory_order_relaxed);
+    thread.core_mask.store(mask, std::memory_order_relaxed);
     apply_thread_placement(thread);
     return true;
 }
 
 bool set_thread_priority(KThread& thread, int32_t priority) {
     if (static_cast<uint32_t>(priority) > 63) return false;
-    thread.priority = priority;
+    thread.priority.store(priority, std::memory_order_relaxed);
     apply_thread_placement(thread);
     return true;
 }
@@ -428,7 +439,7 @@ void svc_get_thread_priority(GuestContext* ctx) {
         ctx->x[0] = kResultBadHandle;
         return;
     }
-    ctx->x[1] = static_cast<uint64_t>(static_cast<int64_t>(thread->priority));
+    ctx->x[1] = static_cast<uint64_t>(static_cast<int64_t>(thread->priority.load(std::memory_order_relaxed)));
     ctx->x[0] = kResultOk;
 }
 
@@ -450,8 +461,8 @@ void svc_get_thread_core_mask(GuestContext* ctx) {
         ctx->x[0] = kResultBadHandle;
         return;
     }
-    ctx->x[1] = static_cast<uint32_t>(thread->ideal_core);
-    ctx->x[2] = thread->core_mask;
+    ctx->x[1] = static_cast<uint32_t>(thread->ideal_core.load(std::memory_order_relaxed));
+    ctx->x[2] = thread->core_mask.load(std::memory_order_relaxed);
     ctx->x[0] = kResultOk;
 }
 
@@ -471,7 +482,7 @@ void svc_set_thread_core_mask(GuestContext* ctx) {
         if (!mask)
             result = kResultBadCombination;
         else
-            ideal = thread->ideal_core;
+            ideal = thread->ideal_core.load(std::memory_order_relaxed);
     } else if (ideal < -2 || ideal > max_ideal_core()) {
         result = kResultBadCore;
     } else if (!mask) {

@@ -22,6 +22,7 @@ namespace zelk::kernel {
 
 inline constexpr int32_t kDefaultPriority = 44;
 inline constexpr uint64_t kFirstThreadId = 80;
+inline constexpr int32_t kUnknownHostPriority = INT32_MIN;
 
 class KThread final : public KObject {
   public:
@@ -39,17 +40,27 @@ class KThread final : public KObject {
     uint64_t entry = 0;
     uint64_t arg = 0;
     uint64_t stack_top = 0;
-    int32_t priority = kDefaultPriority;
-    int32_t ideal_core = 0;
-    uint64_t core_mask = 1;
+    // Changed by SetThreadPriority and SetThreadCoreMask from any thread, without the kernel
+    // lock; read by the waits under it (queue order, statistics), placement and the SVCs.
+    std::atomic<int32_t> priority{kDefaultPriority};
+    std::atomic<int32_t> ideal_core{0};
+    std::atomic<uint64_t> core_mask{1};
     platform::HostThread* host_thread = nullptr;
-    std::atomic<uint64_t> host_thread_id{0}; // set by the host thread as it starts
-    std::mutex placement_lock;               // one placement at a time (apply_thread_placement)
-    uint8_t started = 0;                     // under the kernel lock
-    uint8_t wait_cancel = 0;                 // under the kernel lock
+    // Set by the host thread as it starts, cleared as the thread ends: placement reaches the
+    // system only through it, so an ended thread's id (which another thread may have now) never.
+    std::atomic<uint64_t> host_thread_id{0};
+    // One placement at a time (apply_thread_placement); held by the thread while it starts a
+    // thread of its own, which inherits its affinity and priority.
+    std::mutex placement_lock;
+    uint8_t started = 0;     // under the kernel lock
+    uint8_t wait_cancel = 0; // under the kernel lock
     std::atomic<uint8_t> exited{0};
     std::atomic<uint8_t> boosted{0};
+    // What the host thread has, as far as the runtime set it (or it inherited from its creator):
+    // the affinity (0 unknown) and the host priority on the Windows scale. Placement leaves out
+    // the calls that would set what is already there.
     std::atomic<uint64_t> host_affinity{0};
+    std::atomic<int32_t> host_priority{kUnknownHostPriority};
     std::atomic<int32_t> last_processor{-1};
     int32_t occupancy_class = 0;
     uint64_t last_unblock = 0;

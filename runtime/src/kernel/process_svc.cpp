@@ -89,7 +89,9 @@ uint32_t thread_cpu_time(uint32_t handle, uint64_t sub, uint64_t* out) {
     if (handle != kCurrentThreadHandle && !lookup_kobject(handle)) return kResultBadHandle;
     if (sub != kAnyCore && sub > 7) return kResultBadInfo;
     std::shared_ptr<KThread> thread = lookup_kthread(handle);
-    if (!thread || (sub != kAnyCore && sub != static_cast<uint64_t>(thread->ideal_core))) return 0;
+    if (!thread ||
+        (sub != kAnyCore && sub != static_cast<uint64_t>(thread->ideal_core.load(std::memory_order_relaxed))))
+        return 0;
     uint64_t ns = handle == kCurrentThreadHandle ? platform::current_thread_cpu_time_ns()
                                                  : platform::thread_cpu_time_ns(thread->host_thread);
     *out = convert(ns, 1000000000ull, guest_tick_frequency());

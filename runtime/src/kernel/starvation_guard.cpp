@@ -49,13 +49,17 @@ std::vector<GuardThread> kernel_threads() {
         GuardThread g;
         g.host_tid = t->host_thread_id;
         g.name = t->name;
-        g.priority = t->priority;
-        g.core_mask = t->core_mask;
+        g.priority = t->priority.load(std::memory_order_relaxed);
+        g.core_mask = t->core_mask.load(std::memory_order_relaxed);
         g.last_processor = t->last_processor.load(std::memory_order_relaxed);
         g.boosted = &t->boosted;
         g.host_affinity = &t->host_affinity;
+        g.host_priority = &t->host_priority;
         KThread* raw = t.get();
         g.restore = [raw] { apply_thread_placement(*raw); };
+        g.while_live = [raw, tid = g.host_tid](const std::function<void()>& f) {
+            return while_placed(*raw, tid, f);
+        };
         g.keep = t;
         out.push_back(std::move(g));
     }
@@ -108,12 +112,22 @@ std::string busiest(const std::unordered_map<uint64_t, uint64_t>& oldest,
 }
 
 void boost(const GuardThread& t) {
-    ConsoleCoreModel model = console_core_model();
-    if (model.enabled && model.pool) {
-        if (platform::set_thread_affinity(t.host_tid, model.pool) == 0 && t.host_affinity)
-            t.host_affinity->store(model.pool, std::memory_order_relaxed);
+    int err = 0;
+    auto calls = [&] {
+        ConsoleCoreModel model = console_core_model();
+        if (model.enabled && model.pool) {
+            if (platform::set_thread_affinity(t.host_tid, model.pool) == 0 && t.host_affinity)
+                t.host_affinity->store(model.pool, std::memory_order_relaxed);
+        }
+        err = platform::set_thread_priority(t.host_tid, 15);
+        if (!err && t.host_priority) t.host_priority->store(15, std::memory_order_relaxed);
+    };
+    // A thread that ended since the poll has no host thread to boost any more.
+    if (t.while_live) {
+        if (!t.while_live(calls)) return;
+    } else {
+        calls();
     }
-    int err = platform::set_thread_priority(t.host_tid, 15);
     static std::atomic<bool> refused_logged{false};
     if (err && !refused_logged.exchange(true))
         log_message(LOG_WARN, "sched",

@@ -42,8 +42,12 @@ struct GuardThread {
     int32_t last_processor = -1;
     std::atomic<uint8_t>* boosted = nullptr;
     std::atomic<uint64_t>* host_affinity = nullptr;
-    std::function<void()> restore; // placement again when the boost ends
-    std::shared_ptr<void> keep;    // keeps the owner alive while the poll runs
+    std::atomic<int32_t>* host_priority = nullptr; // the Windows priority the boost gave
+    std::function<void()> restore;                 // placement again when the boost ends
+    // Runs the boost's system calls while the thread still has host_tid, one placement at a time;
+    // false (nothing run) once it has ended. Null: they run at once.
+    std::function<bool(const std::function<void()>&)> while_live;
+    std::shared_ptr<void> keep; // keeps the owner alive while the poll runs
 };
 using GuardThreadSource = std::function<std::vector<GuardThread>()>;
 // Replaces the kernel's thread list as the guard's source (null restores it).

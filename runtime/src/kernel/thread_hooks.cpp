@@ -137,8 +137,8 @@ void on_set_thread_name(GuestContext* ctx) {
             bool spins = thread->spins_before_sleeping, polls = thread->polls_held_mutexes;
             unlock_kernel();
             log_message(LOG_INFO, "threads", "%s is \"%s\": nn prio %d, ideal core %d, core mask 0x%llx%s%s",
-                        thread->name.c_str(), name.c_str(), thread->priority - 28, thread->ideal_core,
-                        static_cast<unsigned long long>(thread->core_mask),
+                        thread->name.c_str(), name.c_str(), thread->priority.load() - 28,
+                        thread->ideal_core.load(), static_cast<unsigned long long>(thread->core_mask.load()),
                         spins ? ", spins before sleeping" : "", polls ? ", polls held mutexes" : "");
         }
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace zelk::kernel {
@@ -69,8 +70,15 @@ template <typename Key> class WaitQueues {
         out.swap(it->second);
         total_ -= out.size();
         drop_if_empty(it);
-        std::stable_sort(out.begin(), out.end(),
-                         [](KThread* a, KThread* b) { return a->priority < b->priority; });
+        // Each priority read once: one that changes meanwhile must not unsettle the sort.
+        std::vector<std::pair<int32_t, KThread*>> keyed;
+        keyed.reserve(out.size());
+        for (KThread* t : out)
+            keyed.emplace_back(urgency(t), t);
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (size_t i = 0; i < keyed.size(); ++i)
+            out[i] = keyed[i].second;
         return out;
     }
 
@@ -90,10 +98,15 @@ template <typename Key> class WaitQueues {
     size_t size() const { return total_; }
 
   private:
+    // A thread's priority may change while it is queued (SetThreadPriority takes no kernel lock):
+    // each pick reads it as it is then.
+    static int32_t urgency(const KThread* t) { return t->priority.load(std::memory_order_relaxed); }
+
     template <typename Q> static auto best_in(Q& q) {
         auto best = q.begin();
+        int32_t best_priority = urgency(*best);
         for (auto at = q.begin() + 1; at != q.end(); ++at)
-            if ((*at)->priority < (*best)->priority) best = at;
+            if (int32_t p = urgency(*at); p < best_priority) best = at, best_priority = p;
         return best;
     }
 

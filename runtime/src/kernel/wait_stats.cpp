@@ -44,9 +44,9 @@ void record_wait(KThread* waiter, int kind, uint64_t t0, bool spin_catch, bool w
     bool has_short = waiter->short_name[0] != 0;
     if (s.label.empty() || (has_short && s.label == waiter->name))
         s.label = has_short ? std::string(waiter->short_name) + " (" + waiter->name + ")" : waiter->name;
-    s.priority = waiter->priority;
-    s.ideal_core = waiter->ideal_core;
-    s.core_mask = waiter->core_mask;
+    s.priority = waiter->priority.load(std::memory_order_relaxed);
+    s.ideal_core = waiter->ideal_core.load(std::memory_order_relaxed);
+    s.core_mask = waiter->core_mask.load(std::memory_order_relaxed);
     s.blocked_count[kind] += 1;
     s.blocked_ticks[kind] += now - t0;
     if (spin_catch) s.spin_catches += 1;

@@ -1,13 +1,13 @@
 #include "platform/desktop_display.h"
 
-#include <cstdlib>
+#include "platform/process.h"
 
 namespace zelk::platform {
 namespace {
 
 bool named(const char* variable) {
-    const char* value = std::getenv(variable);
-    return value && *value;
+    const std::optional<std::string> value = get_env(variable);
+    return value && !value->empty();
 }
 
 } // namespace

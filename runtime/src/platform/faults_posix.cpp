@@ -143,38 +143,8 @@ void* take_fault_stack() {
     return mem;
 }
 
-} // namespace
-
-bool ensure_fault_stack() {
-    if (t_has_stack) return true;
-    stack_t current;
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_sp) {
-        t_has_stack = 1;
-        return true;
-    }
-    void* mem = take_fault_stack();
-    if (!mem) return false;
-    stack_t ss;
-    ss.ss_sp = static_cast<char*>(mem) + page_size();
-    ss.ss_size = kFaultStackSize;
-    ss.ss_flags = 0;
-    if (sigaltstack(&ss, nullptr) != 0) {
-        munmap(mem, kFaultStackSize + page_size());
-        return false;
-    }
-    t_has_stack = 2;
-    return true;
-}
-
-void release_fault_stack() {
-    if (t_has_stack != 2) return;
-    stack_t current;
-    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) || !current.ss_sp) return;
-    stack_t off{};
-    off.ss_flags = SS_DISABLE;
-    if (sigaltstack(&off, nullptr) != 0) return; // still in use: it cannot be handed on
-    t_has_stack = 0;
-    void* mapping = static_cast<char*>(current.ss_sp) - page_size();
+// Back to the pool, or unmapped when it is full.
+void give_back_fault_stack(void* mapping) {
     {
         std::lock_guard<std::mutex> lock(g_fault_stacks.mutex);
         if (g_fault_stacks.free.size() < kKeptFaultStacks) {
@@ -183,6 +153,50 @@ void release_fault_stack() {
         }
     }
     munmap(mapping, kFaultStackSize + page_size());
+}
+
+} // namespace
+
+// One call gives the thread our stack and tells what it had before: a thread we made has none,
+// and one that had a stack of its own gets it back.
+bool ensure_fault_stack() {
+    if (t_has_stack) return true;
+    void* mem = take_fault_stack();
+    if (!mem) return false;
+    stack_t ss;
+    ss.ss_sp = static_cast<char*>(mem) + page_size();
+    ss.ss_size = kFaultStackSize;
+    ss.ss_flags = 0;
+    stack_t before{};
+    if (sigaltstack(&ss, &before) != 0) {
+        // Refused while the thread runs on a stack it has (a handler calls this).
+        give_back_fault_stack(mem);
+        stack_t current;
+        if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) || !current.ss_sp)
+            return false;
+        t_has_stack = 1;
+        return true;
+    }
+    if (!(before.ss_flags & SS_DISABLE) && before.ss_sp) {
+        before.ss_flags &= ~SS_ONSTACK;
+        sigaltstack(&before, nullptr);
+        give_back_fault_stack(mem);
+        t_has_stack = 1;
+        return true;
+    }
+    t_has_stack = 2;
+    return true;
+}
+
+void release_fault_stack() {
+    if (t_has_stack != 2) return;
+    // One call turns it off and names it; refused while a handler runs on it.
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    stack_t current;
+    if (sigaltstack(&off, &current) != 0 || !current.ss_sp) return;
+    t_has_stack = 0;
+    give_back_fault_stack(static_cast<char*>(current.ss_sp) - page_size());
 }
 
 } // namespace zelk::platform

@@ -1,5 +1,6 @@
 #include "platform/named_lock.h"
 #include "platform/named_lock_os.h"
+#include "platform/process.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,9 +12,9 @@
 namespace zelk::platform {
 
 std::string named_lock_dir() {
-    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    const std::string dir = get_env("XDG_RUNTIME_DIR").value_or("");
     struct stat st {};
-    if (dir && *dir && stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    if (!dir.empty() && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
     return "/dev/shm";
 }
 

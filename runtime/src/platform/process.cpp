@@ -5,27 +5,50 @@
 #include "platform/process_os.h"
 
 #include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 
 namespace zelk::platform {
+namespace {
+
+// The C library adds a name by moving the variables' array and freeing the old one, and its
+// getenv walks the array without a lock: a read on one thread while another adds a variable
+// reads freed memory (a settings read on the RomFS prescan thread crashed so while the GPU
+// bring-up set the driver's cache variables). Reads and writes made here take this lock, and a
+// read copies the value out under it.
+std::shared_mutex& environment_mutex() {
+    static std::shared_mutex* m = new std::shared_mutex; // never destroyed: read until the end
+    return *m;
+}
+
+} // namespace
 
 std::optional<std::string> get_env(const char* name) {
-    const char* v = name ? std::getenv(name) : nullptr;
+    if (!name) return std::nullopt;
+    std::shared_lock<std::shared_mutex> lock(environment_mutex());
+    const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
 }
 
 bool has_env(const char* name) {
-    return name && std::getenv(name) != nullptr;
+    if (!name) return false;
+    std::shared_lock<std::shared_mutex> lock(environment_mutex());
+    return std::getenv(name) != nullptr;
 }
 
 bool set_env(const char* name, const char* value) {
-    bool ok = name && value && process_os::put_env(name, value);
+    if (!name || !value) return false;
+    std::unique_lock<std::shared_mutex> lock(environment_mutex());
+    bool ok = process_os::put_env(name, value);
     if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
     return ok;
 }
 
 bool unset_env(const char* name) {
-    bool ok = name && process_os::put_env(name, nullptr);
+    if (!name) return false;
+    std::unique_lock<std::shared_mutex> lock(environment_mutex());
+    bool ok = process_os::put_env(name, nullptr);
     if (ok) environment_changes.fetch_add(1, std::memory_order_acq_rel);
     return ok;
 }

@@ -20,6 +20,9 @@ bool start_host_thread(HostThread* thread, int* error);
 HostThread* adopt_current_thread();
 // Drops the handle; the thread itself runs on (threads are never joined).
 void release_host_thread(HostThread* thread);
+// Whether a thread made by create_host_thread starts with its creator's affinity and priority
+// (where not, it starts with the process's defaults).
+bool new_threads_inherit_placement();
 
 // Ends the calling thread at once (for threads that have no procedure of ours to return to).
 [[noreturn]] void exit_current_thread();

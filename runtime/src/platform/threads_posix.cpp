@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include "platform/faults.h"
+#include "platform/thread_info.h"
 #include "platform/threads_os.h"
 
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace zelk::platform {
@@ -37,10 +37,6 @@ struct HostThread {
 };
 
 namespace {
-
-uint64_t gettid_now() {
-    return static_cast<uint64_t>(syscall(SYS_gettid));
-}
 
 // Thread stacks are ours and reused: the C library keeps no stack larger than its small cache,
 // so each thread with a big stack would map, protect and unmap one (the process's memory map
@@ -153,7 +149,8 @@ void* thread_start(void* raw) {
     std::shared_ptr<HostThread> t = std::move(record->thread);
     t_end_note.stack = record->stack;
     delete record;
-    t->tid.store(gettid_now(), std::memory_order_release);
+    // Read once: the thread's own later reads (its placement, its registration) take the cached id.
+    t->tid.store(current_thread_id(), std::memory_order_release);
     HostThreadProc proc = t->proc;
     void* arg = t->arg;
     t.reset();
@@ -221,10 +218,15 @@ bool start_host_thread(HostThread* thread, int* error) {
     return true;
 }
 
+// A thread here is a clone of its creator in these respects.
+bool new_threads_inherit_placement() {
+    return true;
+}
+
 HostThread* adopt_current_thread() {
     auto t = std::make_shared<HostThread>();
     t->thread = pthread_self();
-    t->tid.store(gettid_now());
+    t->tid.store(current_thread_id());
     t->started = true;
     threads_os::keep_handle(t);
     return t.get();

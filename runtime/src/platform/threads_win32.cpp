@@ -118,6 +118,11 @@ void end_one_thread_first() {
 
 } // namespace
 
+// A new thread here has normal priority and the process's affinity, whoever made it.
+bool new_threads_inherit_placement() {
+    return false;
+}
+
 HostThread* create_host_thread(uint64_t stack_bytes, HostThreadProc proc, void* arg, int* error) {
     end_one_thread_first();
     auto t = std::make_shared<HostThread>();

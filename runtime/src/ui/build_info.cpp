@@ -67,8 +67,7 @@ std::string exefs_path_shown() {
         std::string var = std::string(kPortCode) + "_EXEFS";
         for (char& c : var)
             c = char(std::toupper(static_cast<unsigned char>(c)));
-        const char* env = std::getenv(var.c_str());
-        if (env && *env) path = env;
+        path = platform::get_env(var.c_str()).value_or("");
     }
     if (path.empty()) path = file_exists("exefs/main") ? "exefs" : "game/exefs";
     return absolute_path(path);

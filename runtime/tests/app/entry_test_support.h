@@ -4,11 +4,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,7 +23,9 @@ struct ScratchDir {
     std::filesystem::path path;
     ScratchDir() {
         char tmpl[] = "/tmp/qorn-entry-XXXXXX";
-        path = mkdtemp(tmpl);
+        if (!mkdtemp(tmpl))
+            throw std::runtime_error(std::string("no scratch folder in /tmp: ") + std::strerror(errno));
+        path = tmpl;
     }
     ~ScratchDir() {
         std::error_code ec;
@@ -46,11 +52,14 @@ struct ChildResult {
 };
 
 // Runs program with args in dir; env entries "NAME=value" are set, "NAME" alone is unset.
-// Message boxes are always suppressed.
+// Message boxes are always suppressed. A child that could not be made or could not start says so
+// in err (code -1 or 127): a loaded machine out of processes or memory must not read as a run
+// that ended at once with no output.
 inline ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
                              const std::string& dir, const std::vector<std::string>& env = {}) {
     std::string err_path = dir + "/.child_stderr";
     pid_t pid = fork();
+    if (pid < 0) return {-1, std::string("fork failed: ") + std::strerror(errno)};
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         setenv("QORN_NO_MSGBOX", "1", 1);
@@ -71,10 +80,13 @@ inline ChildResult run_child(const std::string& program, const std::vector<std::
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
+        std::fprintf(stderr, "execv %s failed: %s\n", program.c_str(), std::strerror(errno));
+        std::fflush(stderr); // _exit flushes nothing
         _exit(127);
     }
     int status = 0;
-    waitpid(pid, &status, 0);
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return {-1, std::string("waitpid failed: ") + std::strerror(errno)};
     ChildResult r;
     r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.err = read_file(err_path);
@@ -117,10 +129,14 @@ struct DemoRun {
     std::string log;
 };
 // The demo title run headless in a copy of its run folder inside dir: its result and its log.
+// Its album photo goes into dir too: beside the executable, where a player's goes, runs of
+// parallel tests would share one folder.
 inline DemoRun run_demo_title(const ScratchDir& dir, const std::vector<std::string>& env = {"DEMO_MODE"}) {
     copy_demo_run(dir.path);
+    std::vector<std::string> all{"ZELK_ALBUM_DIR=" + dir / "album"};
+    all.insert(all.end(), env.begin(), env.end());
     DemoRun r;
-    r.child = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(), env);
+    r.child = run_child(DEMO_TITLE, {"--headless"}, dir.path.string(), all);
     r.log = read_file(dir / "zelk.log");
     return r;
 }

@@ -286,6 +286,32 @@ TEST(ConfigGetters, EveryThreadSeesAReloadAfterCachedReads) {
     EXPECT_EQ(get_int("cache", "value", 0), 3);
 }
 
+// A start-up's settings reads on other threads (the RomFS prescan's) while the GPU bring-up sets
+// variables that were not there: adding one moves the C library's array of variables, and a read
+// that walks the old array meanwhile crashed. Every read sees the value it should, and none
+// touches a freed array.
+TEST(ConfigGetters, SettingsReadWhileVariablesAreAddedReadWhatIsSet) {
+    const std::string out = in_child([] {
+        platform::set_env("ZELK_FS_MODS", "mine");
+        std::atomic<bool> stop{false};
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> readers;
+        for (int t = 0; t < 3; ++t)
+            readers.emplace_back([&] {
+                while (!stop.load())
+                    if (get_string("fs", "mods", "mods") != "mine" || get_bool("zz", "absent", true) != true)
+                        ++wrong;
+            });
+        for (int i = 0; i < 4000; ++i)
+            platform::set_env(("QORN_TEST_ADDED_" + std::to_string(i)).c_str(), "1");
+        stop = true;
+        for (std::thread& t : readers)
+            t.join();
+        return "wrong " + std::to_string(wrong.load());
+    });
+    EXPECT_EQ(out, "wrong 0");
+}
+
 // One file that uses every rule of the grammar; each key's expected value sits in the table.
 TEST(ConfigGrammar, GrammarFixture) {
     std::string path = std::string(QORN_TEST_DIR) + "/ini_corpus/grammar.ini";

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 using namespace zelk::platform;
 using memtest::maps_prot;
@@ -145,6 +146,37 @@ TEST(MemFaultChain, RunsFirstHandlersNewestFirstThenLastHandlersOldestFirst) {
     EXPECT_EQ(g_seen.access, AccessKind::write);
     EXPECT_EQ(g_seen.kind, FaultKind::access_violation);
 }
+
+#ifndef _WIN32
+// The fault stack is set in one call that also tells what the thread had: a thread without an
+// alternate stack gets ours, one with a stack of its own keeps it.
+TEST(MemFaultChain, AThreadGetsTheFaultStackUnlessItHasOneOfItsOwn) {
+    std::thread([] {
+        stack_t now{};
+        ASSERT_EQ(sigaltstack(nullptr, &now), 0);
+        EXPECT_TRUE(now.ss_flags & SS_DISABLE) << "a new thread has none";
+        ASSERT_TRUE(ensure_fault_stack());
+        ASSERT_EQ(sigaltstack(nullptr, &now), 0);
+        EXPECT_FALSE(now.ss_flags & SS_DISABLE);
+        EXPECT_NE(now.ss_sp, nullptr);
+    }).join();
+    std::thread([] {
+        static char own[64 * 1024];
+        stack_t mine{};
+        mine.ss_sp = own;
+        mine.ss_size = sizeof own;
+        ASSERT_EQ(sigaltstack(&mine, nullptr), 0);
+        ASSERT_TRUE(ensure_fault_stack());
+        stack_t now{};
+        ASSERT_EQ(sigaltstack(nullptr, &now), 0);
+        EXPECT_EQ(now.ss_sp, static_cast<void*>(own));
+        EXPECT_EQ(now.ss_size, sizeof own);
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+    }).join();
+}
+#endif
 
 TEST(MemFaultChain, ReportsReadWriteAndExecuteAccesses) {
     ASSERT_TRUE(vmem_reserve(kBase, 0x10000));

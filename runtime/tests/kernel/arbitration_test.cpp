@@ -3,9 +3,15 @@
 #include "kernel_support.h"
 
 #include "core/metrics.h"
+#include "core/run_mode.h"
 #include "kernel/arbitration.h"
 #include "kernel/kernel_lock.h"
 #include "kernel/kthread.h"
+#include "kernel/main_thread.h"
+#include "kernel/process_svc.h"
+#include "kernel/virtual_waits.h"
+#include "kernel/wait_stats.h"
+#include "platform/process.h"
 #include "support/gauges.h"
 #include "support/wait_until.h"
 
@@ -39,6 +45,13 @@ int64_t gauge(const char* name) {
 // value that never comes.
 void wait_for_gauge(const char* name, int64_t value) {
     qorn_test::wait_until([&] { return gauge(name) == value; });
+}
+
+// Where the test holds what a faulty wait would wait for, its own wait for the other thread needs
+// a bound: one of the clock (a count of short sleeps is no bound under Wine, where they return at
+// once), far longer than any loaded machine keeps a woken thread off a processor.
+std::chrono::steady_clock::time_point bounded_wait_end() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(20);
 }
 
 // A host thread queued in ArbitrateLock with its own priority and tag.
@@ -114,7 +127,8 @@ TEST(ArbitrateLock, NextInLineIsWokenAheadAndKeepsItsPlace) {
     EXPECT_EQ(gauge("kernel.waiters_mutex"), 2) << "woken ahead, still queued";
     // Its poll (30 us by default) ends long before the next unlock: it sleeps again.
     KThread* w = waiter29.load();
-    for (int i = 0; i < 20000 && !(w->sleeping.load() && w->lock_sleep.load() == 1); ++i)
+    for (const auto end = bounded_wait_end(); !(w->sleeping.load() && w->lock_sleep.load() == 1) &&
+                                               std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     ASSERT_TRUE(w->sleeping.load() && w->lock_sleep.load() == 1);
     EXPECT_EQ(s(0x1B, {mutex}), 0u);
@@ -145,7 +159,7 @@ TEST(ArbitrateLock, WokenWaiterReturnsWhileTheKernelLockIsHeld) {
     wait_for_gauge("kernel.waiters_mutex", 1);
     lock_kernel();
     release_mutex(mutex);
-    for (int i = 0; i < 20000 && !returned; ++i)
+    for (const auto end = bounded_wait_end(); !returned && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     bool back = returned;
     unlock_kernel();
@@ -242,6 +256,195 @@ TEST(ProcessWideKey, SignalOneThenAllAndQueueBehindAHeldMutex) {
         t.join();
     EXPECT_EQ(done.load(), 3);
     EXPECT_EQ(word_at(mutex).load(), 0u);
+}
+
+#endif // KERNEL_SOAK
+
+// Waiter A (a 50 ms deadline) and waiter B (less urgent, none) wait on one key; a thread takes
+// the mutex, signals once and holds the mutex while A's deadline passes. The signal took A onto
+// the mutex's queue, so A answers 0 with the mutex once it is released, and B still waits: the
+// signal is neither lost nor spent twice.
+namespace {
+uint64_t g_cv = 0; // [0] mutex, [1] key, then per waiter: result, whether it held the mutex on return
+uint32_t* cv_words() {
+    return reinterpret_cast<uint32_t*>(g_cv);
+}
+void cv_wait_entry(GuestContext* ctx, int slot, int64_t timeout) {
+    const uint64_t mutex = g_cv, key = g_cv + 4;
+    ktest::mutex_lock(ctx, mutex);
+    uint32_t r = ktest::svc(ctx, 0x1C, {mutex, key, ktest::my_tag(ctx), static_cast<uint64_t>(timeout)});
+    cv_words()[2 + 2 * slot] = r;
+    cv_words()[3 + 2 * slot] = (word_at(mutex).load() & ~kWaiters) == ktest::my_tag(ctx);
+    ktest::mutex_lock(ctx, mutex); // as the guest's own wait does after a timeout; returns at once when held
+    ktest::mutex_unlock(ctx, mutex);
+}
+void waiter_a(GuestContext* ctx) {
+    cv_wait_entry(ctx, 0, 50000000);
+}
+void waiter_b(GuestContext* ctx) {
+    cv_wait_entry(ctx, 1, -1);
+}
+
+uint32_t start_thread(ktest::Svc& s, GuestFn entry, uint64_t priority) {
+    EXPECT_EQ(s(0x08, {0, ktest::lift(entry), 0, 0, priority, static_cast<uint64_t>(-2)}), 0u);
+    const uint32_t h = static_cast<uint32_t>(s.x(1));
+    EXPECT_EQ(s(0x09, {h}), 0u);
+    return h;
+}
+// No time limit: the test's timeout ends a thread that never finishes.
+void wait_thread_end(ktest::Svc& s, uint32_t h) {
+    static const uint64_t array = ktest::guest_alloc(0x1000);
+    std::memcpy(reinterpret_cast<void*>(array), &h, 4);
+    EXPECT_EQ(s(0x18, {0, array, 1, ~0ull}), 0u);
+}
+
+// One round on the real clock, made by the guest main thread: B waits, then A; the signaller
+// takes the mutex, signals once signal_after past the moment it saw A wait, and holds the mutex
+// for hold. Answers whether the signal took A (A's deadline had not passed yet).
+bool cv_signal_round(ktest::Svc& s, std::chrono::microseconds signal_after, std::chrono::milliseconds hold) {
+    static const GuestFn a_entry = waiter_a, b_entry = waiter_b;
+    const uint64_t mutex = g_cv, key = g_cv + 4;
+    for (int i = 2; i < 6; ++i)
+        cv_words()[i] = ~0u;
+    const uint32_t b = start_thread(s, b_entry, 50);
+    qorn_test::wait_until([] { return gauge("kernel.waiters_cv") == 1; });
+    const uint32_t a = start_thread(s, a_entry, 44);
+    while (gauge("kernel.waiters_cv") != 2) // closely: signal_after is measured from here
+        std::this_thread::yield();
+    const auto seen = std::chrono::steady_clock::now();
+    ktest::mutex_lock(&s.ctx, mutex);
+    std::this_thread::sleep_until(seen + signal_after);
+    s(0x1D, {key, 1});
+    // Settled once the signal returns: B has no deadline, and A never returns to the key.
+    const bool took_a = gauge("kernel.waiters_cv") == 1;
+    std::this_thread::sleep_for(hold);
+    ktest::mutex_unlock(&s.ctx, mutex);
+    wait_thread_end(s, a);
+    if (took_a) {
+        EXPECT_EQ(cv_words()[2], 0u) << "the signal took A: it answers 0, not a timeout";
+        EXPECT_EQ(cv_words()[3], 1u) << "and holds the mutex";
+        EXPECT_EQ(gauge("kernel.waiters_cv"), 1) << "B still waits for a signal of its own";
+        s(0x1D, {key, 1});
+    } else {
+        EXPECT_EQ(cv_words()[2], 0xEA01u) << "A's deadline passed before the signal, which took B";
+    }
+    wait_thread_end(s, b);
+    EXPECT_EQ(cv_words()[4], 0u);
+    EXPECT_EQ(cv_words()[5], 1u);
+    EXPECT_EQ(word_at(mutex).load(), 0u);
+    EXPECT_EQ(word_at(key).load(), 0u);
+    s(0x16, {a});
+    s(0x16, {b});
+    return took_a;
+}
+} // namespace
+
+#ifndef KERNEL_SOAK
+// The virtual clock of a deterministic run moves only when the test moves it, so the order is
+// exact: the signal comes before A's deadline, and the unlock 150 ms later, after A has seen its
+// deadline pass (its wait statistics record the end of its wait on the key).
+namespace {
+constexpr uint64_t kClockStart = 1920000000; // 100 s at 19.2 MHz
+uint64_t key_waits_ended() {
+    uint64_t n = 0;
+    for (const WaitStats& w : snapshot_wait_stats())
+        n += w.blocked_count[2];
+    return n;
+}
+} // namespace
+
+TEST(ProcessWideKey, ASignalledWaiterWhoseDeadlinePassesBehindTheHeldMutexTakesIt) {
+    zelk::platform::set_env("ZELK_KERNEL_WAIT_STATS", "1");
+    zelk::set_deterministic_run(true);
+    guest_virtual_clock().store(kClockStart);
+    ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+    g_cv = ktest::guest_alloc(0x1000);
+    const uint64_t mutex = g_cv, key = g_cv + 4;
+    Svc s;
+    ASSERT_EQ(s(0x08, {0, ktest::lift(waiter_a), 0, 0, 44, static_cast<uint64_t>(-2)}), 0u);
+    const uint32_t a = static_cast<uint32_t>(s.x(1));
+    ASSERT_EQ(s(0x08, {0, ktest::lift(waiter_b), 0, 0, 50, static_cast<uint64_t>(-2)}), 0u);
+    const uint32_t b = static_cast<uint32_t>(s.x(1));
+    ASSERT_EQ(s(0x09, {a}), 0u);
+    ASSERT_EQ(s(0x09, {b}), 0u);
+    wait_for_gauge("kernel.waiters_cv", 2);
+    const uint32_t me = ktest::my_tag(&s.ctx);
+    ktest::mutex_lock(&s.ctx, mutex);
+    s(0x1D, {key, 1});
+    EXPECT_EQ(gauge("kernel.waiters_cv"), 1) << "the signal takes A, the more urgent";
+    EXPECT_EQ(gauge("kernel.waiters_mutex"), 1) << "and queues it behind the held mutex";
+    EXPECT_EQ(word_at(mutex).load(), me | kWaiters);
+    // A's deadline passes while the mutex is held, 150 ms.
+    guest_virtual_clock().fetch_add(2880000);
+    wake_due_virtual_waits();
+    qorn_test::wait_until([] { return key_waits_ended() == 1; });
+    ktest::mutex_unlock(&s.ctx, mutex);
+    wait_thread_end(s, a);
+    EXPECT_EQ(cv_words()[2], 0u) << "A was signalled: it answers 0, not a timeout";
+    EXPECT_EQ(cv_words()[3], 1u) << "and holds the mutex";
+    EXPECT_EQ(gauge("kernel.waiters_cv"), 1) << "B still waits for a signal of its own";
+    s(0x1D, {key, 1});
+    wait_thread_end(s, b);
+    EXPECT_EQ(cv_words()[4], 0u);
+    EXPECT_EQ(cv_words()[5], 1u);
+    EXPECT_EQ(word_at(mutex).load(), 0u);
+    EXPECT_EQ(word_at(key).load(), 0u);
+    detach_main_thread();
+    zelk::set_deterministic_run(false);
+}
+
+// A queued waiter's priority changed by another thread (SetThreadPriority takes no kernel lock)
+// decides the next owner at the unlock. The change and the unlock are not ordered by any lock, as
+// in a game: under ThreadSanitizer this is the race of a plain field.
+namespace {
+uint64_t g_pick = 0; // [0] mutex, [1] count, then the waiters' tags in the order they got the mutex
+void pick_waiter_entry(GuestContext* ctx) {
+    ktest::mutex_lock(ctx, g_pick);
+    uint32_t* w = reinterpret_cast<uint32_t*>(g_pick);
+    w[2 + w[1]++] = ktest::my_tag(ctx);
+    ktest::mutex_unlock(ctx, g_pick);
+}
+} // namespace
+
+TEST(ArbitrateLock, APriorityChangedWhileQueuedPicksTheNextOwner) {
+    zelk::platform::set_env("ZELK_KERNEL_LOCK_SPIN_US", "0");
+    ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+    g_pick = ktest::guest_alloc(0x1000);
+    Svc s;
+    ktest::mutex_lock(&s.ctx, g_pick);
+    const uint32_t slow = start_thread(s, pick_waiter_entry, 44);
+    wait_for_gauge("kernel.waiters_mutex", 1);
+    const uint32_t fast = start_thread(s, pick_waiter_entry, 40);
+    wait_for_gauge("kernel.waiters_mutex", 2);
+    std::atomic<bool> changed{false};
+    std::thread changer([&] {
+        Svc c;
+        EXPECT_EQ(c(0x0D, {slow, 20}), 0u);
+        changed.store(true, std::memory_order_relaxed);
+    });
+    while (!changed.load(std::memory_order_relaxed))
+        std::this_thread::yield();
+    ktest::mutex_unlock(&s.ctx, g_pick);
+    wait_thread_end(s, slow);
+    wait_thread_end(s, fast);
+    changer.join();
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(g_pick);
+    EXPECT_EQ(w[1], 2u);
+    EXPECT_EQ(w[2], slow) << "raised above the other while it waited, it is the next owner";
+    EXPECT_EQ(w[3], fast);
+    detach_main_thread();
+}
+
+// The same on the real clock, as a game meets it: the signal right after A waits, the mutex held
+// 150 ms after it. Should a loaded machine keep the signaller off a processor past A's deadline,
+// the signal takes B instead, which the round checks as well.
+TEST(ProcessWideKey, ASignalledWaiterKeepsItsSignalOnTheRealClock) {
+    ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+    g_cv = ktest::guest_alloc(0x1000);
+    Svc s;
+    if (!cv_signal_round(s, std::chrono::microseconds(0), std::chrono::milliseconds(150)))
+        std::printf("A's deadline passed before the signal: the round checked that the signal took B\n");
+    detach_main_thread();
 }
 
 TEST(AddressWaits, WaitConditionsAndSignalModifications) {
@@ -341,6 +544,11 @@ constexpr int kItems = 20000;
 // Under Wine every host wait is a round trip to the one wine server that all the tests running
 // beside this one share; the condition-variable queue hands the mutex over on nearly every item,
 // so the Windows run queues fewer items to stay far inside the finish bound on a busy machine.
+#ifdef KERNEL_SOAK
+constexpr int kDeadlineRaces = 1000;
+#else
+constexpr int kDeadlineRaces = 20;
+#endif
 #if defined(_WIN32) && !defined(KERNEL_SOAK)
 constexpr int kCvItems = kItems / 5;
 #else
@@ -433,13 +641,40 @@ void address_consumer(GuestContext* ctx) {
     }
 }
 
-std::vector<uint32_t> run_guest_threads(const std::vector<uint64_t>& entries) {
+// Eight threads count through the guest mutex while each keeps changing the priority and the
+// cores of the next one, so the queues pick their next owner by priorities that change under
+// them.
+constexpr int kChangers = 8;
+uint32_t g_changer_handles[kChangers];
+
+void increment_and_change_entry(GuestContext* ctx) {
+    const uint32_t me = ktest::my_tag(ctx);
+    int index = 0;
+    while (g_changer_handles[index] != me)
+        ++index;
+    const uint32_t next = g_changer_handles[(index + 1) % kChangers];
+    for (int i = 0; i < kIncrements; ++i) {
+        if (i % 4 == 0) {
+            const uint64_t step = static_cast<uint64_t>(i / 4 + index);
+            EXPECT_EQ(ktest::svc(ctx, 0x0D, {next, 40 + step % 12}), 0u);
+            EXPECT_EQ(ktest::svc(ctx, 0x0F, {next, static_cast<uint64_t>(-1), 1 + step % 7}), 0u);
+        }
+        ktest::mutex_lock(ctx, addr(&g_shared->mutex));
+        g_shared->counter = g_shared->counter + 1;
+        ktest::mutex_unlock(ctx, addr(&g_shared->mutex));
+    }
+}
+
+// handles_out, when given, gets the handles before the threads start.
+std::vector<uint32_t> run_guest_threads(const std::vector<uint64_t>& entries,
+                                        uint32_t* handles_out = nullptr) {
     Svc s;
     std::vector<uint32_t> handles;
     for (uint64_t e : entries) {
         EXPECT_EQ(s(0x08, {0, e, 0, 0, 44, static_cast<uint64_t>(-2)}), 0u);
         handles.push_back(static_cast<uint32_t>(s.x(1)));
     }
+    if (handles_out) std::copy(handles.begin(), handles.end(), handles_out);
     for (uint32_t h : handles)
         EXPECT_EQ(s(0x09, {h}), 0u);
     uint64_t array = ktest::guest_alloc(0x1000);
@@ -457,6 +692,15 @@ TEST(STRESS_SUITE, SixteenThreadsCountExactlyThroughTheGuestMutex) {
     uint64_t entry = ktest::lift(increment_entry);
     run_guest_threads(std::vector<uint64_t>(16, entry));
     EXPECT_EQ(g_shared->counter, 16ull * kIncrements);
+    EXPECT_EQ(g_shared->mutex, 0u);
+    EXPECT_EQ(gauge("kernel.waiters_mutex"), 0);
+}
+
+TEST(STRESS_SUITE, EightThreadsCountExactlyWhileChangingEachOthersPriorities) {
+    g_shared = reinterpret_cast<Shared*>(ktest::guest_alloc(0x1000));
+    uint64_t entry = ktest::lift(increment_and_change_entry);
+    run_guest_threads(std::vector<uint64_t>(kChangers, entry), g_changer_handles);
+    EXPECT_EQ(g_shared->counter, static_cast<uint64_t>(kChangers) * kIncrements);
     EXPECT_EQ(g_shared->mutex, 0u);
     EXPECT_EQ(gauge("kernel.waiters_mutex"), 0);
 }
@@ -482,10 +726,23 @@ TEST(STRESS_SUITE, BoundedQueueOverAddressWaits) {
     EXPECT_EQ(gauge("kernel.waiters_addr"), 0);
 }
 
-#ifndef KERNEL_SOAK
-#include "kernel/wait_stats.h"
-#include "platform/process.h"
+// Signals racing A's deadline, up to 300 us either side of it, the mutex held 2 ms after each:
+// whichever way a round goes, the signal is neither lost nor spent twice.
+TEST(STRESS_SUITE, SignalsRacingAWaitersDeadlineAreNeitherLostNorSpentTwice) {
+    ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
+    g_cv = ktest::guest_alloc(0x1000);
+    Svc s;
+    int rounds = 0, took_a = 0;
+    for (; rounds < kDeadlineRaces && !HasFailure(); ++rounds) {
+        const auto signal_after = std::chrono::microseconds(50000 - 300 + (rounds * 37) % 600);
+        took_a += cv_signal_round(s, signal_after, std::chrono::milliseconds(2));
+    }
+    std::printf("%d rounds: the signal took A in %d, A's deadline came first in %d\n", rounds, took_a,
+                rounds - took_a);
+    detach_main_thread();
+}
 
+#ifndef KERNEL_SOAK
 // The waiter spins for half an hour: the hand-off always comes within the spin, however long a
 // loaded machine keeps the signalling thread off a processor (a 20 ms spin ran out under Wine),
 // and the test's timeout bounds a spin that is never ended.

@@ -9,6 +9,7 @@
 #include "kernel/kthread.h"
 #include "kernel/main_thread.h"
 #include "platform/memory_map.h"
+#include "platform/process.h"
 #include "platform/thread_info.h"
 #include "platform/thread_sched.h"
 #include "support/gauges.h"
@@ -156,8 +157,8 @@ TEST(GuestThreads, SetThreadCoreMaskFoldsAndPicks) {
     for (const Case& c : cases) {
         EXPECT_EQ(s(0x0F, {h, static_cast<uint64_t>(c.ideal), c.mask}), c.result) << c.ideal << " " << c.mask;
         auto t = lookup_kthread(h);
-        EXPECT_EQ(t->ideal_core, c.want_ideal) << c.ideal << " " << c.mask;
-        EXPECT_EQ(t->core_mask, c.want_mask) << c.ideal << " " << c.mask;
+        EXPECT_EQ(t->ideal_core.load(), c.want_ideal) << c.ideal << " " << c.mask;
+        EXPECT_EQ(t->core_mask.load(), c.want_mask) << c.ideal << " " << c.mask;
     }
     EXPECT_EQ(s(0x0F, {0x12345, 0, 1}), 0xE401u);
 }
@@ -217,7 +218,9 @@ TEST(GuestThreads, ThreadListDoesNotGrowOverCreateCloseCycles) {
 }
 
 // A thread is placed before its entry runs, and a change of priority made while it starts (the
-// start does not wait for the new thread) is the one it keeps.
+// start does not wait for the new thread) is the one it keeps. Made by a host thread, and by the
+// guest main thread, whose affinity and priority a new thread inherits: its placement then leaves
+// out the calls that would set what it has, and only those.
 TEST(GuestThreads, EntriesRunPlacedAndKeepAPriorityChangedAtTheirStart) {
     g_block = ktest::guest_alloc(0x1000);
     Svc s;
@@ -226,30 +229,39 @@ TEST(GuestThreads, EntriesRunPlacedAndKeepAPriorityChangedAtTheirStart) {
     slots()[0] = s.x(2);
     const ConsoleCoreModel model = console_core_model();
     const uint64_t entry = ktest::lift(entry_notes_placement);
-    // Priority 63 is the lowest host priority, 45 below normal, with the model on or off.
-    uint32_t lowest = create(s, entry, 63);
-    ASSERT_EQ(s(0x09, {lowest}), 0u);
-    ASSERT_EQ(s(0x11, {write}), 0u);
-    ASSERT_EQ(wait_one(lowest, 5000000000), 0u);
-    EXPECT_EQ(static_cast<int>(slots()[4]), -2) << "the entry ran before its placement";
-    if (model.enabled && model.soft) {
-        EXPECT_EQ(slots()[5], model.pool);
-    }
-    ASSERT_EQ(s(0x12, {write}), 0u);
-    for (int i = 0; i < 20; ++i) {
-        uint32_t h = create(s, entry, 44);
-        ASSERT_EQ(s(0x09, {h}), 0u);
-        ASSERT_EQ(s(0x0D, {h, 45}), 0u);
-        ASSERT_EQ(s(0x11, {write}), 0u);
-        ASSERT_EQ(wait_one(h, 5000000000), 0u);
-        ASSERT_EQ(s(0x12, {write}), 0u);
-        ASSERT_EQ(static_cast<int>(slots()[6]), -1) << "round " << i;
-        if (model.enabled && model.soft) {
-            EXPECT_EQ(slots()[7], model.pool);
+    for (const char* creator : {"a host thread", "the guest main thread"}) {
+        SCOPED_TRACE(creator);
+        if (creator[0] == 't') {
+            ASSERT_NE(become_main_thread(0x40000, "main"), 0u);
         }
-        ASSERT_EQ(s(0x16, {h}), 0u);
+        // Priority 63 is the lowest host priority, 45 below normal, with the model on or off.
+        uint32_t lowest = create(s, entry, 63);
+        ASSERT_EQ(s(0x09, {lowest}), 0u);
+        ASSERT_EQ(s(0x11, {write}), 0u);
+        ASSERT_EQ(wait_one(lowest, 5000000000), 0u);
+        EXPECT_EQ(static_cast<int>(slots()[4]), -2) << "the entry ran before its placement";
+        if (model.enabled && model.soft) {
+            EXPECT_EQ(slots()[5], model.pool);
+        }
+        ASSERT_EQ(s(0x12, {write}), 0u);
+        ASSERT_EQ(s(0x16, {lowest}), 0u);
+        for (int i = 0; i < 20; ++i) {
+            uint32_t h = create(s, entry, 44);
+            ASSERT_EQ(s(0x09, {h}), 0u);
+            if (i % 2) {
+                ASSERT_EQ(s(0x0D, {h, 45}), 0u);
+            }
+            ASSERT_EQ(s(0x11, {write}), 0u);
+            ASSERT_EQ(wait_one(h, 5000000000), 0u);
+            ASSERT_EQ(s(0x12, {write}), 0u);
+            ASSERT_EQ(static_cast<int>(slots()[6]), i % 2 ? -1 : 0) << "round " << i;
+            if (model.enabled && model.soft) {
+                EXPECT_EQ(slots()[7], model.pool);
+            }
+            ASSERT_EQ(s(0x16, {h}), 0u);
+        }
     }
-    ASSERT_EQ(s(0x16, {lowest}), 0u);
+    detach_main_thread();
 }
 
 TEST(GuestThreads, NamesKeep63CharactersAndTheSystemShowsThem) {
@@ -301,4 +313,27 @@ TEST(MainThread, CallingThreadBecomesTheGuestMainThread) {
     EXPECT_EQ(result, 0u);
     EXPECT_EQ(current_kthread(), nullptr);
     EXPECT_EQ(lookup_kobject(kCurrentThreadHandle), nullptr);
+}
+
+// An ended thread's handle never reaches the system, whichever thread has its id now. The host
+// thread of the guest main thread runs on after the guest entry returns, with the very id the
+// ended thread had (as a thread that reused the id of an ended guest thread would).
+TEST(MainThread, ChangesOnAnEndedThreadsHandleLeaveItsIdAlone) {
+    zelk::platform::set_env("ZELK_SCHED_AFFINITY", "strict");
+    const uint32_t h = become_main_thread(0x40000, "main");
+    ASSERT_NE(h, 0u);
+    const uint64_t tid = zelk::platform::current_thread_id();
+    const int priority = zelk::platform::thread_priority(tid);
+    const uint64_t affinity = zelk::platform::thread_affinity(tid);
+    detach_main_thread();
+    Svc s;
+    EXPECT_EQ(s(0x0D, {h, 63}), 0u);
+    EXPECT_EQ(s(0x0F, {h, 1, 0b10}), 0u);
+    EXPECT_EQ(zelk::platform::thread_priority(tid), priority) << "SetThreadPriority moved another thread";
+    EXPECT_EQ(zelk::platform::thread_affinity(tid), affinity) << "SetThreadCoreMask moved another thread";
+    // The guest still reads what it set.
+    EXPECT_EQ(s(0x0C, {0, h}), 0u);
+    EXPECT_EQ(s.x(1), 63u);
+    EXPECT_EQ(s(0x0E, {0, 0, h}), 0u);
+    EXPECT_EQ(s.x(2), 0b10u);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gfx/present/vk_renderer.h"
+#include "platform/process.h"
 
 namespace zelk::gfx {
 
@@ -38,7 +39,8 @@ bool relative_mouse_unaccelerated(const char* value) {
 
 // SDL reads its hints from the environment too; the menus show what the process was given.
 bool relative_mouse_unaccelerated() {
-    return relative_mouse_unaccelerated(std::getenv("SDL_MOUSE_RELATIVE_SYSTEM_SCALE"));
+    const std::optional<std::string> v = platform::get_env("SDL_MOUSE_RELATIVE_SYSTEM_SCALE");
+    return relative_mouse_unaccelerated(v ? v->c_str() : nullptr);
 }
 
 } // namespace zelk::gfx

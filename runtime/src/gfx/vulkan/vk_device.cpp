@@ -1080,11 +1080,17 @@ void shut_down_device(Device& d) noexcept {
                 d.allocator->destroy_pool(pool);
             ex->small_pools.clear();
         }
+        std::vector<Image> held_back;
         {
             std::lock_guard<std::mutex> lock(ex->defrag_mutex);
             if (ex->defrag_context) d.allocator->end_defragmentation(ex->defrag_context, nullptr);
             ex->defrag_context = nullptr;
+            ex->defrag_moving.clear();
+            held_back.swap(ex->defrag_deferred);
         }
+        // Images freed while a pass moved them, which nobody ended, go before their pools.
+        for (Image& img : held_back)
+            free_image(d, img);
         std::lock_guard<std::mutex> lock(ex->kind_pool_mutex);
         for (auto& [key, pool] : ex->kind_pool_map)
             d.allocator->destroy_pool(pool);

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/log.h"
 #include "kernel/handle_table.h"
+#include "platform/process.h"
 #include "services/time/tzif_rule.h"
 
 #include <chrono>
@@ -26,8 +27,8 @@ std::string configured_zone() {
     const std::string raw = get_string("time", "zone", "");
     const std::string zone(trim_ini(raw));
     if (!zone.empty()) return zone;
-    if (const char* tz = std::getenv("TZ"); tz && *tz) {
-        std::string text = tz[0] == ':' ? tz + 1 : tz;
+    if (const std::string tz = platform::get_env("TZ").value_or(""); !tz.empty()) {
+        std::string text = tz[0] == ':' ? tz.substr(1) : tz;
         if (valid_zone_name(text)) return text;
     }
     std::error_code error;

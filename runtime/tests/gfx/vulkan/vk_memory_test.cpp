@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "gfx/support/vk_test_support.h"
+#include "gfx/vulkan/vk_defrag.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_device_extras.h"
 #include "gfx/vulkan/vk_entry_points.h"
@@ -444,6 +446,40 @@ TEST(VkMemory, ImageTheDefragmenterIsMovingWaitsForIt) {
     free_image(d, d.extras->defrag_deferred[0]);
     EXPECT_EQ(vktest::gauge("vk.images"), images - 1);
     vktest::release(device);
+}
+
+// A defragmentation pass the device began is still open when the device goes: the images freed
+// while it moved them, whose free waited for its end, go before the device does.
+TEST(VkMemory, ImagesWhoseFreeWaitsForAPassGoBeforeTheDevice) {
+    setenv("ZELK_GFX_VIDEO_BLOCK_MB", "16", 1);
+    setenv("ZELK_GFX_DEFRAG", "true", 1);
+    auto log = vktest::open_test_log();
+    const Gauges before = Gauges::now();
+    auto device = vktest::make_device();
+    ASSERT_TRUE(device);
+    Device& d = *device;
+    ASSERT_TRUE(d.extras->defrag);
+    // 48 images of 1 MiB fill three blocks; three of every four go, the rest are spread thin.
+    ImageDesc desc = image_2d(VK_FORMAT_R8G8B8A8_UNORM, 512, 512);
+    desc.movable = 1;
+    desc.make_view = 1;
+    std::vector<Image> images(48);
+    for (Image& img : images)
+        ASSERT_EQ(alloc_image(d, desc, img), VK_SUCCESS);
+    for (size_t i = 0; i < images.size(); ++i)
+        if (i % 4) free_image(d, images[i]);
+    std::vector<DeviceDefragMove> moves;
+    ASSERT_TRUE(defrag_begin_pass(d, 64ull << 20, 256, moves));
+    ASSERT_FALSE(moves.empty());
+    for (Image& img : images)
+        if (img.image) free_image(d, img);
+    EXPECT_EQ(d.extras->defrag_deferred.size(), moves.size());
+    expect_clean(d);
+    vktest::release(device);
+    EXPECT_EQ(Gauges::now(), before);
+    const std::string text = vktest::log_text(log);
+    EXPECT_EQ(text.find("allocation(s) still live"), std::string::npos) << text;
+    EXPECT_EQ(text.find("VUID-vkDestroyDevice-device-00378"), std::string::npos) << text;
 }
 
 TEST(VkMemory, LargeImagesAreLogged) {

@@ -5,7 +5,6 @@
 #include "core/log.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/api/sampler_pool.h"
-#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/bind/binding_records.h"
 #include "gfx/nvn/bind/image_bindings.h"
 #include "gfx/nvn/bind/pool_array_sets.h"
@@ -24,6 +23,7 @@
 #include "gfx/nvn/textures/texture_content.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_pool.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/vulkan/vk_entry_points.h"
 

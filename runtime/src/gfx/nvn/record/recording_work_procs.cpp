@@ -5,8 +5,8 @@
 #include "gfx/nvn/api/nvn_proc_table.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
+#include "gfx/nvn/record/draw_probe.h"
 #include "gfx/nvn/record/recorder.h"
-#include "gfx/nvn/replay/trace/draw_probe.h"
 #include "gfx/vulkan/vk_device.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "gfx/nvn/record/texture_prefetch.h"
 
-#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/pipelines/pipe_device.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_pool.h"
 #include "gfx/nvn/textures/texture_prep.h"
 
 #include <atomic>

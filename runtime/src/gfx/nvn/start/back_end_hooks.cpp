@@ -21,6 +21,7 @@
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/submit/gpu_context_hooks.h"
+#include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
@@ -64,6 +65,9 @@ GpuContextHooks gpu_context_steps() {
         release_all_mirrors();
         drop_trace_snapshots(); // before the textures go: the queued targets hold references
         reset_replay_statics();
+        // A defragmentation pass still waiting for its copies: its old images belong to no
+        // texture, and the textures it moves free their images only once it has ended.
+        end_defrag_pass_at_tear_down();
         release_texture_objects();
         // A texture the game finalized while demoted lives on in the residency's list.
         drop_demoted_textures();

@@ -31,6 +31,7 @@
 #include "gfx/nvn/submit/device_procs.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_procs.h"
 #include "gfx/vulkan/vk_device.h"
 
 #include <mutex>

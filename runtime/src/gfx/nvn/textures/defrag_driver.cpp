@@ -199,6 +199,17 @@ void defrag_finish(const char* reason) {
     run.reason = reason;
 }
 
+// Destroys the pass's old images and views and hands its places over to the moved images.
+void end_pending_pass() {
+    DriverState& d = driver();
+    DefragDevice& o = ops();
+    o.destroy_pending(d.pass.objects);
+    d.pass.objects = {};
+    o.end_pass(d.pass.moves);
+    d.pass.moves.clear();
+    d.pass.pending = false;
+}
+
 void defrag_on_loading_screen(Frame& frame) {
     DefragDevice& o = ops();
     if (!o.enabled()) return;
@@ -226,11 +237,7 @@ void defrag_on_loading_screen(Frame& frame) {
     }
     if (d.pass.pending) {
         if (o.completed_serial() < d.pass.serial) return;
-        o.destroy_pending(d.pass.objects);
-        d.pass.objects = {};
-        o.end_pass(d.pass.moves);
-        d.pass.moves.clear();
-        d.pass.pending = false;
+        end_pending_pass();
         if (!run.done) {
             uint64_t total = 0;
             const uint64_t r = defrag_measure(&total);
@@ -252,6 +259,10 @@ void defrag_on_loading_screen(Frame& frame) {
         if (run.done || s.after_load_ms == 0 || elapsed > s.after_load_ms) return;
     }
     run_pass(frame);
+}
+
+void end_defrag_pass_at_tear_down() {
+    if (driver().pass.pending) end_pending_pass();
 }
 
 void defrag_test_moves_tick(Frame& frame) {

@@ -65,6 +65,10 @@ uint64_t defrag_measure(uint64_t* total);
 void defrag_finish(const char* reason);
 
 void defrag_on_loading_screen(Frame& frame);
+// The back end's tear-down, once the GPU has finished every submission and before the textures'
+// images go: a pass still waiting for its copies ends as a completed one would, so that its old
+// images and views, and the images whose free waited for it, go while the device lives.
+void end_defrag_pass_at_tear_down();
 void defrag_test_moves_tick(Frame& frame);
 
 struct DefragRunFacts {

@@ -9,7 +9,6 @@
 #include "gfx/nvn/api/descriptor_pool.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/api/sampler_pool.h"
-#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/bind/binding_ranges.h"
 #include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/bind/residency_feedback.h"
@@ -21,6 +20,7 @@
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_pool.h"
 #include "gfx/vulkan/vk_device.h"
 
 #include <gtest/gtest.h>

@@ -8,7 +8,7 @@
 #include "gfx/nvn/record/cmd_writers.h"
 #include "gfx/nvn/record/command_buffer.h"
 #include "gfx/nvn/record/command_memory.h"
-#include "gfx/nvn/replay/trace/draw_probe.h"
+#include "gfx/nvn/record/draw_probe.h"
 #include "gfx/support/nvn_support.h"
 #include "guest/guest_interface.h"
 #include "guest/lifted_functions.h"

@@ -9,7 +9,6 @@
 
 #include "gfx/nvn/api/nvn_device.h"
 #include "gfx/nvn/api/nvn_program.h"
-#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/memory/compute_out.h"
 #include "gfx/nvn/memory/compute_shadows.h"
 #include "gfx/nvn/memory/gpu_ranges.h"
@@ -30,6 +29,7 @@
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_pool.h"
 #include "gfx/vulkan/vk_entry_points.h"
 #include "guest/heap.h"
 #include "guest/write_watch.h"

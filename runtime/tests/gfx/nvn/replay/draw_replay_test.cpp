@@ -1054,9 +1054,9 @@ TEST_F(DrawReplay, NoTraceKeyNoTraceLineAndNoFile) {
 }
 
 #include "gfx/nvn/api/sampler_pool.h"
-#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/bind/draw_targets.h"
 #include "gfx/nvn/bind/sampler_cache.h"
+#include "gfx/nvn/textures/texture_pool.h"
 #include "gfx/nvn/textures/texture_snapshots.h"
 
 namespace {

@@ -6,6 +6,8 @@ qorn_add_test(NAME nvn_cmdq_ring_tsan_test NO_GUEST_LIB SANITIZE thread TIMEOUT 
                       ${PROJECT_SOURCE_DIR}/runtime/src/gfx/nvn/submit/vk_call_ring.cpp
                       ${PROJECT_SOURCE_DIR}/runtime/src/platform/sync_posix.cpp
                       ${PROJECT_SOURCE_DIR}/runtime/src/platform/scratch_memory_posix.cpp
+                      ${PROJECT_SOURCE_DIR}/runtime/src/platform/thread_info.cpp
+                      ${PROJECT_SOURCE_DIR}/runtime/src/platform/thread_info_posix.cpp
                       ${PROJECT_SOURCE_DIR}/runtime/src/platform/threads.cpp
                       ${PROJECT_SOURCE_DIR}/runtime/src/platform/threads_posix.cpp)
 target_include_directories(nvn_cmdq_ring_tsan_test PRIVATE ${PROJECT_SOURCE_DIR}/runtime/src)

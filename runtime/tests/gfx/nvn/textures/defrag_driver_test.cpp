@@ -2,7 +2,6 @@
 // when a run starts by the marks, how passes are paced and capped, how a pass waits for its
 // submission, how a run ends and what its report says; and the test driver's pacing.
 #include "core/config.h"
-#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/replay/loading_state.h"
 #include "gfx/nvn/replay/replay_state.h"
 #include "gfx/nvn/submit/gpu_context.h"
@@ -10,6 +9,7 @@
 #include "gfx/nvn/textures/residency_settings.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
+#include "gfx/nvn/textures/texture_pool.h"
 #include "platform/process.h"
 
 #include "gfx/support/vk_test_support.h"

@@ -103,6 +103,47 @@ TEST_F(Defrag, LoadingScreenPassesGiveSparseBlocksBackAndMovedTexturesReadBackUn
         << text;
 }
 
+// The run ends while a pass waits for its copies: the back end's tear-down lets the pass's old
+// images and views go and hands its places over, so the textures it moved (their images freed
+// by the tear-down too) take their allocations along, and the device goes last with nothing left.
+TEST_F(Defrag, APassStillPendingAtTheEndLeavesNothingPastTheDevice) {
+    start({{"gfx", "video_block_mb", "16"},
+           {"gfx", "kind_pools", "1"},
+           {"gfx", "defrag", "1"},
+           {"gfx", "defrag_high_mb", "16"},
+           {"gfx", "residency", "0"}});
+    for (int i = 0; i < 48; ++i)
+        texture(1024, 1024, 1, kBc7);
+    for (size_t i = 0; i < made.size(); ++i)
+        if (i % 4) free_texture(i);
+    drain_render_jobs();
+    finish();
+    present(true);
+    ASSERT_TRUE(defrag_run_facts().pending);
+    // One texture the pass moves is finalized meanwhile: its image's free waits for the pass.
+    Texture* moving = nullptr;
+    size_t moving_at = 0;
+    for (size_t i = 0; i < made.size() && !moving; ++i)
+        if (made[i] &&
+            device->extras->defrag_moving.count(nvn_test::texture_of(*made[i])->gpu->image.allocation))
+            moving = nvn_test::texture_of(*made[i]), moving_at = i;
+    ASSERT_TRUE(moving);
+    free_texture(moving_at);
+    drain_render_jobs();
+    finish();
+    reaper_drain();
+    ASSERT_EQ(device->extras->defrag_deferred.size(), 1u);
+
+    tear_down_gpu_context(); // the end of a run: the back end, then the device
+    EXPECT_FALSE(defrag_run_facts().pending);
+    EXPECT_TRUE(device->extras->defrag_deferred.empty());
+    set_render_device(nullptr);
+    vktest::release(device);
+    const std::string text = log_text();
+    EXPECT_EQ(text.find("allocation(s) still live"), std::string::npos) << text;
+    EXPECT_EQ(text.find("VUID-vkDestroyDevice-device-00378"), std::string::npos) << text;
+}
+
 // The test driver moves four textures a present, in texture-id order, into fresh allocations;
 // each reads back unchanged; it says so at its first moves and then every 10 s.
 TEST_F(Defrag, TestDriverMovesTexturesEveryPresent) {

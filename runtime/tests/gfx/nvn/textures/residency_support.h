@@ -6,7 +6,6 @@
 #include "gfx/support/texture_gpu_support.h"
 #include "gfx/support/texture_support.h"
 
-#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/defrag_driver.h"
 #include "gfx/nvn/textures/residency_passes.h"
@@ -15,6 +14,7 @@
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/textures/texture_pool.h"
 #include "gfx/nvn/textures/texture_share.h"
 #include "gfx/nvn/textures/texture_work.h"
 #include "gfx/vulkan/vk_entry_points.h"

@@ -1,7 +1,7 @@
 // Texel copies against host storage with guard bytes around it (no guest memory, so this runs
 // under AddressSanitizer): the region boundary table with values near INT32_MAX, and round trips
 // on block-linear storage checked against the whole-texture untiler.
-#include "gfx/nvn/api/texels.h"
+#include "gfx/nvn/textures/texels.h"
 #include "gfx/nvn/textures/texture.h"
 
 #include <gtest/gtest.h>

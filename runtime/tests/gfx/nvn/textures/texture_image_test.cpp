@@ -15,8 +15,8 @@
 #include "gfx/vulkan/vk_entry_points.h"
 #include "gfx/vulkan/vk_ext_defs.h"
 
-#include "gfx/nvn/api/texture_pool.h"
 #include "gfx/nvn/memory/census_lines.h"
+#include "gfx/nvn/textures/texture_pool.h"
 #include "gfx/vulkan/vk_allocator.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_stats.h"

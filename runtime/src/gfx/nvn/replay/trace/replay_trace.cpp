@@ -25,6 +25,7 @@
 #include "gfx/nvn/textures/snapshot_writer.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_events.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
@@ -80,8 +81,6 @@ struct SnapRules {
     uint32_t ubo_bytes = 768;
 };
 SnapRules g_rules;
-// Texture events come from game threads too: -1 until read.
-std::atomic<int> g_tex_events{-1};
 std::string g_missing_compute;
 
 SnapRules& snap_rules() {
@@ -472,7 +471,7 @@ bool trace_active() {
 void reset_trace_selection() {
     g_sel = Selection{};
     g_rules = SnapRules{};
-    g_tex_events.store(-1, std::memory_order_relaxed);
+    reset_tex_events();
     g_missing_compute.clear();
     g_dispatch_snapshots = 0; // numbered from 1 again with each back end
     g_request.store(false, std::memory_order_relaxed);
@@ -738,19 +737,6 @@ void snap_compute_outputs(ReplayState& rs, const ShaderInfo* program, const Prog
              "snap_c" + std::to_string(n) + "_" + program->key.substr(0, 8) + texture_suffix(t),
              describe_texture(t)});
     }
-}
-
-void trace_tex_event(const Texture* t, const char* event, uint64_t a, uint64_t b) {
-    int on = g_tex_events.load(std::memory_order_acquire);
-    if (on < 0) {
-        on = get_int("nvn", "trace_tex_events", 0) != 0 ? 1 : 0;
-        g_tex_events.store(on, std::memory_order_release);
-    }
-    if (!on || !t || !t->format_row || t->desc.width != 128 || t->level_count != 8 || t->layer_count != 6)
-        return;
-    log_message(LOG_INFO, "nvn.tev", "t%u %s mem %p size %llu: %llx %llx", t->id, event,
-                reinterpret_cast<void*>(t->host_address), (unsigned long long)t->storage_size,
-                (unsigned long long)a, (unsigned long long)b);
 }
 
 void drop_trace_snapshots() {

@@ -4,6 +4,9 @@
 // submission, their indices and attributes as guest memory holds them), snapshots of the
 // targets after chosen draws written at the next present, and the draw log ("nvn.drawlog").
 // Render thread only, except request_trace.
+// The texture events (trace_tex_event) stand with the textures.
+#include "gfx/nvn/textures/texture_events.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -72,9 +75,6 @@ void trace_draw_textures(ReplayState& rs, const ProgLayout* layout);
 // After every dispatch of a traced frame: snapshots of the textures and images it binds when
 // [nvn] trace_snap_cs prefixes its key.
 void snap_compute_outputs(ReplayState& rs, const ShaderInfo* program, const ProgLayout* layout);
-// A lifetime event of a texture of the traced shape (width 128, 8 levels, 6 layers) in "nvn.tev"
-// when [nvn] trace_tex_events is on.
-void trace_tex_event(const Texture* texture, const char* event, uint64_t a, uint64_t b);
 
 // The guarded readers of the trace: only bytes that guest_range_mapped accepts are read.
 bool trace_read_index(uint64_t index_address, uint32_t type, uint32_t i, uint32_t* out);

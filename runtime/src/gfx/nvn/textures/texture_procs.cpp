@@ -1,13 +1,14 @@
 // The texture builder, texture getter and texture view entry points: plain fields of the game's
 // structs, the storage answers computed from the layout, and texture and view comparison.
+#include "gfx/nvn/textures/texture_procs.h"
+
 #include "gfx/nvn/api/guest_fields.h"
 #include "gfx/nvn/api/nvn_pools.h"
 #include "gfx/nvn/api/nvn_shell.h"
-#include "gfx/nvn/api/resource_procs.h"
-#include "gfx/nvn/api/texels.h"
-#include "gfx/nvn/api/texture_pool.h"
+#include "gfx/nvn/textures/texels.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_formats.h"
+#include "gfx/nvn/textures/texture_pool.h"
 #include "gfx/nvn/textures/view_record.h"
 
 #include <algorithm>

@@ -1,11 +1,11 @@
-#include "gfx/nvn/api/texels.h"
-#include "gfx/nvn/replay/trace/replay_trace.h"
+#include "gfx/nvn/textures/texels.h"
 
 #include "core/log.h"
 #include "gfx/nvn/api/guest_spans.h"
 #include "gfx/nvn/api/nvn_shell.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_content.h"
+#include "gfx/nvn/textures/texture_events.h"
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_region.h"
 #include "gfx/nvn/textures/texture_snapshots.h"

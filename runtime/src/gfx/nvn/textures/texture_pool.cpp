@@ -1,4 +1,4 @@
-#include "gfx/nvn/api/texture_pool.h"
+#include "gfx/nvn/textures/texture_pool.h"
 
 #include "gfx/nvn/api/descriptor_pool.h"
 #include "gfx/nvn/api/nvn_shell.h"

@@ -1,6 +1,6 @@
 // The guest frame-record walk reads only records that guest_range_mapped accepts: frame chains
 // often end in garbage, and an unreadable record ends the walk.
-#include "gfx/nvn/replay/trace/draw_probe.h"
+#include "gfx/nvn/record/draw_probe.h"
 
 #include "core/config.h"
 #include "core/log.h"
