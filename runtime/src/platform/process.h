@@ -47,6 +47,10 @@ std::string native_path(const std::string& path);
 // Renames a file, replacing an existing target (the standard rename does not replace on
 // Windows). false on failure.
 bool rename_file(const std::string& from, const std::string& to);
+// Renames a file to a name that must be free, in one step no other process can come between:
+// Taken (nothing moved) when an entry of that name exists, Failed on any other error.
+enum class NewNameResult { Moved, Taken, Failed };
+NewNameResult rename_to_new_name(const std::string& from, const std::string& to);
 // Removes a file; false on failure (including when it does not exist).
 bool remove_file(const std::string& path);
 bool file_exists(const std::string& path);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -77,6 +78,18 @@ std::string native_path(const std::string& path) {
 
 bool rename_file(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+NewNameResult rename_to_new_name(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return NewNameResult::Moved;
+    if (errno == EEXIST) return NewNameResult::Taken;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return NewNameResult::Failed;
+    // A file system without the no-replace rename: a hard link is just as atomic.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno == EEXIST ? NewNameResult::Taken : NewNameResult::Failed;
+    ::unlink(from.c_str());
+    return NewNameResult::Moved;
 }
 
 bool remove_file(const std::string& path) {

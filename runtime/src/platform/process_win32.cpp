@@ -87,6 +87,14 @@ bool rename_file(const std::string& from, const std::string& to) {
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+NewNameResult rename_to_new_name(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING the move refuses an existing target.
+    if (MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH))
+        return NewNameResult::Moved;
+    const DWORD e = GetLastError();
+    return e == ERROR_ALREADY_EXISTS || e == ERROR_FILE_EXISTS ? NewNameResult::Taken : NewNameResult::Failed;
+}
+
 bool remove_file(const std::string& path) {
     return DeleteFileW(widen(path).c_str()) != 0;
 }

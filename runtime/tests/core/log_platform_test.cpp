@@ -148,6 +148,17 @@ TEST(PlatformFiles, RenameReplacesRemoveReportsAndTextModeIsLf) {
     EXPECT_FALSE(file_exists(a));
     EXPECT_EQ(read_file(b), "one\ntwo\n");
     EXPECT_FALSE(rename_file(a, b)) << "a missing source fails";
+    // The no-replace rename: a taken name keeps both files as they were; a free one is taken.
+    f = open_text_file(a, "w");
+    std::fputs("new", f);
+    std::fclose(f);
+    EXPECT_EQ(rename_to_new_name(a, b), NewNameResult::Taken);
+    EXPECT_EQ(read_file(a), "new");
+    EXPECT_EQ(read_file(b), "one\ntwo\n");
+    EXPECT_EQ(rename_to_new_name(a, dir + "/c.txt"), NewNameResult::Moved);
+    EXPECT_FALSE(file_exists(a));
+    EXPECT_EQ(read_file(dir + "/c.txt"), "new");
+    EXPECT_EQ(rename_to_new_name(a, dir + "/d.txt"), NewNameResult::Failed) << "a missing source";
     EXPECT_TRUE(remove_file(b));
     EXPECT_FALSE(remove_file(b));
     EXPECT_EQ(open_text_file(dir + "/no/such/file", "w"), nullptr);

@@ -22,11 +22,18 @@ int64_t fixed_clock() {
     return 1738367998007000000;
 } // a fixed instant with 7 ms
 
+// Set in the environment of the test program's second run, which stands in for another process
+// saving into the same album folder.
+constexpr const char* kOtherProcess = "QORN_ALBUM_OTHER_PROCESS";
+bool other_process() {
+    return zelk::platform::get_env(kOtherProcess).has_value();
+}
+
 struct Album : ::testing::Test {
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir = fs::temp_directory_path() / (std::string("zelk_album_") + info->name());
-        fs::remove_all(dir);
+        if (!other_process()) fs::remove_all(dir); // the other process shares the folder
         env = zelk::env_name_for("album", "dir");
         zelk::platform::set_env(env.c_str(), dir.string().c_str());
         zelk::services::register_misc();
@@ -36,7 +43,7 @@ struct Album : ::testing::Test {
     void TearDown() override {
         zelk::services::set_album_clock(nullptr);
         zelk::platform::unset_env(env.c_str());
-        fs::remove_all(dir);
+        if (!other_process()) fs::remove_all(dir);
     }
     // Command 203 with a size code and an image buffer of `bytes` (a gradient).
     ipctest::Reply save(uint32_t code, uint64_t bytes) {
@@ -61,6 +68,11 @@ struct Album : ::testing::Test {
             out.push_back(f.path());
         std::sort(out.begin(), out.end());
         return out;
+    }
+    static uint64_t size_of(const ipctest::Reply& r) {
+        uint64_t size = 0;
+        if (r.data.size() >= 8) std::memcpy(&size, r.data.data(), 8);
+        return size;
     }
     ipctest::Client client;
     uint32_t session = 0;
@@ -128,6 +140,41 @@ TEST_F(Album, TheSameMillisecondGetsASuffix) {
     EXPECT_EQ(list[0].stem().string().substr(20), "007");
     EXPECT_TRUE(fs::path(zelk::services::album_folder()).is_absolute());
     EXPECT_EQ(zelk::services::album_folder(), dir.string());
+}
+
+// Another process saving into the same folder in the same millisecond, just before this one's
+// photo takes its name (the claim hook runs the test program again, as that process): each
+// keeps a whole photo of its own and each reply gives the size of its own file. With the name
+// chosen first and written after, the later writer replaced the other's photo.
+std::string g_other_output;
+std::string g_other_command;
+void run_other_process() {
+    g_other_output = qorn_test::run(g_other_command);
+}
+
+TEST_F(Album, AnotherProcessInTheSameMillisecondKeepsItsOwnPhoto) {
+    zelk::services::set_album_clock(fixed_clock);
+    if (other_process()) {
+        std::printf("other process saved %llu bytes\n",
+                    static_cast<unsigned long long>(size_of(save(0, 3686400))));
+        return;
+    }
+    g_other_command = std::string(kOtherProcess) + "=1 '" + zelk::platform::executable_path() +
+                      "' --gtest_filter=Album.AnotherProcessInTheSameMillisecondKeepsItsOwnPhoto";
+    zelk::services::set_album_claim_hook(run_other_process);
+    const uint64_t mine = size_of(save(0, 3686400));
+    zelk::services::set_album_claim_hook(nullptr);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(g_other_output, m, std::regex(R"(other process saved (\d+) bytes)")))
+        << g_other_output;
+    const uint64_t theirs = std::stoull(m[1].str());
+    const auto list = files();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].stem().string() + "_2", list[1].stem().string());
+    EXPECT_EQ(theirs, fs::file_size(list[0])); // the other process took the name first
+    EXPECT_EQ(mine, fs::file_size(list[1]));
+    for (const auto& f : list)
+        EXPECT_NE(qorn_test::run("pngcheck '" + f.string() + "'").find("OK"), std::string::npos) << f;
 }
 
 } // namespace

@@ -21,6 +21,7 @@ constexpr uint64_t kFullHdBytes = 1920ull * 1080 * 4;
 
 std::mutex g_album_mutex;
 int64_t (*g_album_clock)() = platform::wall_clock_ns;
+void (*g_album_claim_hook)() = nullptr;
 
 // The largest non-empty buffer of the first four input slots (the first wins ties).
 ipc::IpcBuffer image_buffer(const ipc::Request& r) {
@@ -35,6 +36,10 @@ ipc::IpcBuffer image_buffer(const ipc::Request& r) {
 
 void set_album_clock(int64_t (*clock)()) {
     g_album_clock = clock ? clock : platform::wall_clock_ns;
+}
+
+void set_album_claim_hook(void (*hook)()) {
+    g_album_claim_hook = hook;
 }
 
 std::string album_folder() {
@@ -75,17 +80,40 @@ uint32_t save_album_screenshot(ipc::Request& r, ipc::Response& out) {
     char name[64];
     std::snprintf(name, sizeof name, "%04d-%02d-%02d_%02d-%02d-%02d-%03d", t.year, t.month, t.day, t.hour,
                   t.minute, t.second, int(millis));
-    fs::path path = folder / (std::string(name) + ".png");
-    for (int i = 2; fs::exists(path, ec) && i <= 99; ++i)
-        path = folder / (std::string(name) + "_" + std::to_string(i) + ".png");
+    // The album mutex keeps this process's photos apart; another process may share the folder
+    // (every instance of a title, the same [album] dir for several games). So the photo is
+    // written whole under a name of this process's own, and a free name is taken by a rename
+    // that refuses an existing file: choosing a free name first and writing it after left a
+    // moment in which another process could choose the same one, and then the two writes met
+    // in one temporary file (one photo lost, a size read from a file still being written).
+    const fs::path first = folder / (std::string(name) + ".png");
+    fs::path staged_path = first;
+    staged_path += "." + std::to_string(platform::process_id());
+    const std::string staged = staged_path.string();
     std::string error;
-    if (!gfx::save_png_rgb(path.string(), reinterpret_cast<const uint8_t*>(buf.address), w, h, &error)) {
+    if (!gfx::save_png_rgb(staged, reinterpret_cast<const uint8_t*>(buf.address), w, h, &error)) {
         log_message(LOG_ERROR, "caps", "SaveScreenShot (cmd %u): writing %s failed: %s", r.command,
-                    path.string().c_str(), error.c_str());
+                    first.string().c_str(), error.c_str());
         return 0;
     }
-    const uintmax_t size_or = fs::file_size(path, ec);
+    const uintmax_t size_or = fs::file_size(staged_path, ec);
     const uint64_t size = ec ? 0 : uint64_t(size_or);
+    if (g_album_claim_hook) g_album_claim_hook();
+    fs::path path;
+    platform::NewNameResult put = platform::NewNameResult::Taken;
+    for (int i = 1; i <= 99 && put == platform::NewNameResult::Taken; ++i) {
+        path = i == 1 ? first : folder / (std::string(name) + "_" + std::to_string(i) + ".png");
+        put = platform::rename_to_new_name(staged, path.string());
+    }
+    if (put == platform::NewNameResult::Taken) // "_99" is taken too: it is overwritten
+        put = platform::rename_file(staged, path.string()) ? platform::NewNameResult::Moved
+                                                           : platform::NewNameResult::Failed;
+    if (put != platform::NewNameResult::Moved) {
+        platform::remove_file(staged);
+        log_message(LOG_ERROR, "caps", "SaveScreenShot (cmd %u): writing %s failed: %s", r.command,
+                    path.string().c_str(), "rename failed");
+        return 0;
+    }
     log_message(LOG_INFO, "caps",
                 "SaveScreenShot (cmd %u): %ux%u photo saved to %s (%llu bytes, report option 0x%x)",
                 r.command, w, h, path.string().c_str(), static_cast<unsigned long long>(size), option);

@@ -15,5 +15,8 @@ uint32_t save_album_screenshot(ipc::Request& request, ipc::Response& reply);
 ipc::ServicePtr make_screenshot_service();
 // The wall clock the names come from (ns since 1970); tests hold it still. Null: the system's.
 void set_album_clock(int64_t (*clock)());
+// Called once a photo is written whole, just before it takes its name (tests stand another
+// process's save of the same millisecond in there). Null: none.
+void set_album_claim_hook(void (*hook)());
 
 } // namespace zelk::services
