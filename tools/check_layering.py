@@ -110,11 +110,7 @@ GFX_STRICT = {"vulkan", "spirv"}
 # graphics folders. The list may only shrink: a new upward pair fails, and so does an entry whose
 # folder no longer includes the one above.
 GFX_CYCLE_EDGES = {
-    ("nvn/submit", "nvn/textures"), ("nvn/submit", "nvn/memory"), ("nvn/submit", "nvn/bind"),
-    ("nvn/submit", "nvn/passes"), ("nvn/submit", "nvn/replay"),
     ("nvn/textures", "nvn/memory"),
-    ("nvn/memory", "upscale"),
-    ("nvn/replay", "upscale"),
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z0-9_]+)/([^"]+)"', re.MULTILINE)

@@ -2,6 +2,7 @@
 
 #include "gfx/nvn/pipelines/pipeline_cache.h"
 #include "gfx/nvn/shaders/output_state.h"
+#include "gfx/nvn/start/back_end_hooks.h"
 #include "gfx/nvn/submit/loading_state.h"
 #include "gfx/output/picture/output_settings.h"
 #include "gfx/present/present_hooks.h"
@@ -25,6 +26,8 @@ Status register_gfx_clients() {
         gfx::set_output_state_listener([](bool scene_hdr, float peak_ratio) {
             nvn::publish_output_state({scene_hdr ? nvn::kOutputHdr10 : uint8_t(0), peak_ratio});
         });
+        // What the NVN floors ask of the floors above them (the GPU context's rooms, the upscalers).
+        nvn::install_back_end_hooks();
         return Status{};
     }();
     return registered;

@@ -35,18 +35,15 @@ constexpr uint64_t kIniFileLimit = 16ull << 20;
 // static: a static's guard is checked inline, which ThreadSanitizer cannot see in this
 // uninstrumented file, so every instrumented test whose threads made the first reads saw the
 // readers lock a mutex that another thread had just made, unordered. The once-call is a
-// pthread_once the sanitizer sees. Each thread meets it once; its own copy of the pointer
-// answers after that.
+// pthread_once the sanitizer sees. It is met on every access (a few ns: the typed getters keep
+// their own caches); no thread-local copy, since the library's initial-exec thread-local block
+// must stay small enough to be loaded late.
 constinit std::once_flag g_state_once;
 ConfigState* g_state = nullptr;
 
 ConfigState& state() {
-    thread_local ConfigState* t_state = nullptr;
-    if (!t_state) {
-        std::call_once(g_state_once, [] { g_state = new ConfigState; });
-        t_state = g_state;
-    }
-    return *t_state;
+    std::call_once(g_state_once, [] { g_state = new ConfigState; });
+    return *g_state;
 }
 
 const char* text_or_empty(const char* s) {

@@ -18,17 +18,14 @@ namespace {
 // read copies the value out under it.
 // Never destroyed: read until the end. Made through call_once, not a function-local static,
 // so that ThreadSanitizer sees it published to the other threads when this file is taken
-// uninstrumented (a static's guard is checked inline); each thread keeps the pointer after.
+// uninstrumented (a static's guard is checked inline); no thread-local copy of the pointer, since
+// the library's initial-exec thread-local block must stay small enough to be loaded late.
 constinit std::once_flag g_environment_once;
 std::shared_mutex* g_environment_mutex = nullptr;
 
 std::shared_mutex& environment_mutex() {
-    thread_local std::shared_mutex* t_mutex = nullptr;
-    if (!t_mutex) {
-        std::call_once(g_environment_once, [] { g_environment_mutex = new std::shared_mutex; });
-        t_mutex = g_environment_mutex;
-    }
-    return *t_mutex;
+    std::call_once(g_environment_once, [] { g_environment_mutex = new std::shared_mutex; });
+    return *g_environment_mutex;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // calls: the camera found in the uniform data of its draws, a sub-pixel jitter added to it, depth
 // and camera-motion vectors made at the tone-map draw, and an outside temporal back end run at
 // the output size.
+#include "gfx/nvn/memory/camera_jitter.h"
 #include "gfx/vulkan/vk_api.h"
 
 #include <array>
@@ -21,8 +22,10 @@ Mat4d mat_mul(const Mat4d& a, const Mat4d& b);
 // Gauss-Jordan with partial pivoting; false when a pivot is below 1e-300 in magnitude.
 bool mat_inverse(const Mat4d& m, Mat4d& out);
 
-// The floats of a camera block: the view-projection at 0..15, the view at 52..67.
-inline constexpr size_t kCameraFloats = 68;
+// The camera block's floats (view-projection at 0..15, view at 52..67) and the frame's jitter, as
+// the draws' buffer bindings add it.
+using nvn::JitterFrame;
+using nvn::kCameraFloats;
 
 struct CameraInfo {
     Mat4d vp{}, vp_unjittered{}, view{}, proj{};
@@ -38,13 +41,7 @@ bool inject_jitter(float* block, size_t floats, uint32_t render_width, uint32_t 
 // The same jittered matrix for every draw of a frame that binds the same camera block.
 void jitter_memo(float* block, size_t floats, uint32_t render_width, uint32_t render_height, uint64_t frame);
 
-// The temporal upscaler's jitter for the frame being recorded: the render size it is computed
-// for and the frame number. Inactive until an upscaler publishes it.
-struct JitterFrame {
-    bool active = false;
-    uint32_t width = 0, height = 0;
-    uint64_t frame = 0;
-};
+// The temporal upscaler's jitter for the frame being recorded (inactive until it is published).
 void publish_jitter_frame(const JitterFrame& frame);
 JitterFrame jitter_frame();
 

@@ -13,7 +13,7 @@
 #include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/submit/replay_state.h"
-#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/textures/staging_slice.h"
 #include "gfx/nvn/textures/texture_barriers.h"
 #include "gfx/nvn/textures/texture_layout.h"
 #include "gfx/support/gpu_support.h"

@@ -3,6 +3,7 @@
 #include "platform/processor.h"
 
 #include "core/config.h"
+#include "gfx/nvn/memory/camera_jitter.h"
 #include "gfx/nvn/memory/compute_shadows.h"
 #include "gfx/nvn/memory/const_banks.h"
 #include "gfx/nvn/memory/gpu_ranges.h"
@@ -10,9 +11,8 @@
 #include "gfx/nvn/memory/pool_import.h"
 #include "gfx/nvn/memory/pool_mirror.h"
 #include "gfx/nvn/submit/gpu_context.h"
-#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/textures/staging_slice.h"
 #include "gfx/output/picture/output_settings.h"
-#include "gfx/upscale/scene_temporal.h"
 #include "gfx/vulkan/vk_device.h"
 
 #include <algorithm>
@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint64_t kDummyRange = 65536;
 constexpr uint64_t kSupportBytes = 1392;
-constexpr uint64_t kCameraBytes = 4 * gfx::upscale::kCameraFloats; // 272
+constexpr uint64_t kCameraBytes = 4 * kCameraFloats; // 272
 constexpr uint32_t kCompute = 5;
 // Where each stage's shader reads the storage descriptors (16 bytes each) in constant buffer 0.
 constexpr uint32_t kStorageDescriptorBase[6] = {272, 1296, 1040, 528, 784, 784};
@@ -90,15 +90,15 @@ BoundBuffer staged(Frame* frame, uint64_t address, uint64_t bytes, uint64_t alig
 }
 
 // The jitter of a temporal upscaling mode (2 FSR 3, 3 DLSS, 4 XeSS, 6 DLAA) while it is active.
-gfx::upscale::JitterFrame temporal_jitter() {
+JitterFrame temporal_jitter() {
     const int32_t mode = gfx::current_upscale_mode();
     if (mode != 2 && mode != 3 && mode != 4 && mode != 6) return {};
-    return gfx::upscale::jitter_frame();
+    const CameraJitterHooks& hooks = camera_jitter_hooks();
+    return hooks.frame && hooks.add ? hooks.frame() : JitterFrame{};
 }
 
 // A vertex camera block with the frame's jitter added, from a staging copy of its bytes.
-BoundBuffer jittered(Frame* frame, uint64_t address, uint64_t r, uint64_t align,
-                     const gfx::upscale::JitterFrame& j) {
+BoundBuffer jittered(Frame* frame, uint64_t address, uint64_t r, uint64_t align, const JitterFrame& j) {
     if (!frame) return dummy();
     const StagingSlice s = alloc_staging_slice(*frame, r, std::max<uint64_t>(256, align));
     if (!s.buffer) return dummy();
@@ -106,15 +106,15 @@ BoundBuffer jittered(Frame* frame, uint64_t address, uint64_t r, uint64_t align,
     const auto* guest = reinterpret_cast<const uint8_t*>(address); // guest addresses are host pointers
     if (settings().camera_patch_cached) {
         // The camera words go through a local block, so the upload is written once, in order.
-        float block[gfx::upscale::kCameraFloats] = {};
+        float block[kCameraFloats] = {};
         const uint64_t head = std::min<uint64_t>(r, kCameraBytes);
         std::memcpy(block, guest, head);
-        gfx::upscale::jitter_memo(block, gfx::upscale::kCameraFloats, j.width, j.height, j.frame);
+        camera_jitter_hooks().add(block, kCameraFloats, j.width, j.height, j.frame);
         std::memcpy(out, block, head);
         if (r > head) std::memcpy(out + head, guest + head, r - head);
     } else {
         std::memcpy(out, guest, r);
-        gfx::upscale::jitter_memo(reinterpret_cast<float*>(out), r / 4, j.width, j.height, j.frame);
+        camera_jitter_hooks().add(reinterpret_cast<float*>(out), r / 4, j.width, j.height, j.frame);
     }
     return {s.buffer, s.offset, r};
 }
@@ -130,7 +130,7 @@ BoundBuffer uniform_slot(Frame* frame, const BoundBuffers& bound, const BufferBi
     if (!ref.covers) return dummy();
     const uint64_t r = std::min({slot.size ? slot.size : kDummyRange, ref.reachable, kDummyRange});
     if (rec.stage == 0 && rec.slot == 0 && slot.size >= kCameraBytes) {
-        if (const gfx::upscale::JitterFrame j = temporal_jitter(); j.active)
+        if (const JitterFrame j = temporal_jitter(); j.active)
             return jittered(frame, slot.address, r, align, j);
     }
     if (aligned || !align) return {ref.buffer, ref.offset, r};

@@ -6,8 +6,6 @@
 #include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/submit/replay_state.h"
 #include "gfx/vulkan/vk_device.h"
-#include "gfx/vulkan/vk_entry_points.h"
-#include "platform/processor.h"
 
 #include <algorithm>
 #include <atomic>
@@ -149,9 +147,6 @@ void report(FrameStats& s) {
     snapshot(s);
 }
 
-std::atomic<uint32_t> g_render_exceptions{0};
-uint64_t g_last_timeline = 0;
-
 } // namespace
 
 void set_gpu_stats_frames(int64_t frames) {
@@ -189,66 +184,6 @@ void frame_gpu_stats(int64_t key, double gpu_ns, double busy_ns) {
     s.gpu_ns = gpu_ns;
     s.busy_ns = busy_ns;
     if (int64_t(s.gpu_ms.size()) >= s.frames) report(s);
-}
-
-bool read_timeline(uint64_t& value) {
-    GpuContext* g = gpu_ctx();
-    if (!g || !g->timeline || !g->device) return false;
-    uint64_t v = 0;
-    if (gfx::vk_entry_points.vkGetSemaphoreCounterValue(g->device->device, g->timeline, &v) != VK_SUCCESS ||
-        v == UINT64_MAX)
-        return false;
-    value = v;
-    g_last_timeline = v;
-    return true;
-}
-
-uint64_t timeline_lag() {
-    uint64_t v = 0;
-    if (!read_timeline(v)) return 0;
-    const uint64_t last = last_flushed_serial();
-    return last > v ? last - v : 0;
-}
-
-void sync_report(std::string& out) {
-    GpuContext* g = gpu_ctx();
-    uint64_t value = 0;
-    const bool readable = read_timeline(value);
-    if (!readable) value = g_last_timeline;
-    const SyncWaitFacts w = sync_wait_facts();
-    const GpuCounterValues c = gpu_counters();
-    const char* busy = "";
-    size_t queued = 0;
-    if (g) {
-        std::unique_lock<std::mutex> lock(g->queue_mutex, std::try_to_lock);
-        if (lock.owns_lock())
-            queued = g->jobs.size();
-        else
-            busy = "(busy) ";
-    }
-    char text[401];
-    std::snprintf(text, sizeof text,
-                  "NVN back end: last submitted serial %llu, timeline value %llu%s, %d game thread(s) in a "
-                  "sync wait (latest "
-                  "wait: serial %llu, timeout %llu ns), sync waits begun %llu done %llu, submits %llu, "
-                  "presents %llu, render "
-                  "queue %s%zu\n",
-                  (unsigned long long)last_flushed_serial(), (unsigned long long)value,
-                  readable ? "" : " (unreadable, the last value read)", w.waiting,
-                  (unsigned long long)w.latest_serial, (unsigned long long)w.latest_timeout,
-                  (unsigned long long)w.begun, (unsigned long long)w.done,
-                  (unsigned long long)c[kCntQueueSubmits], (unsigned long long)c[kCntPresents], busy, queued);
-    out += text;
-}
-
-void note_render_exception(const char* what) {
-    if (g_render_exceptions.fetch_add(1, std::memory_order_relaxed) >= 3) return;
-    const platform::CommitCharge cc = platform::read_commit_charge();
-    constexpr double kGiB = double(1ull << 30);
-    log_message(
-        LOG_ERROR, "nvn.gpu",
-        "the render thread \"nvn-render\" met a thrown exception (system commit free %.1f GB of %.1f GB): %s",
-        double(cc.free) / kGiB, double(cc.total) / kGiB, what ? what : "?");
 }
 
 } // namespace zelk::nvn

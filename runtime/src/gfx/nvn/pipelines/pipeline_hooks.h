@@ -3,8 +3,9 @@
 // cache hits (its counters), the presents so far (the compile threads' pacing), and objects to
 // destroy once the work submitted so far is done; and what they take of the bindings: the pool
 // arrays' descriptor-set layout a program that samples the pools is made with. The GPU context
-// fills the hooks when it comes up; unset (no context yet), nothing is counted, no present has
-// happened, a retired object is destroyed at once and there is no pool set layout.
+// fills the hooks when it comes up (the pool set layout as the back end's start gave it); unset
+// (no context yet), nothing is counted, no present has happened, a retired object is destroyed at
+// once and there is no pool set layout.
 #include "gfx/vulkan/vk_api.h"
 
 #include <cstdint>

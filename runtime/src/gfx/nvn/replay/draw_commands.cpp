@@ -24,7 +24,7 @@
 #include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/replay_state.h"
-#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/textures/staging_slice.h"
 #include "gfx/vulkan/gpu_checkpoints.h"
 #include "gfx/vulkan/vk_device.h"
 

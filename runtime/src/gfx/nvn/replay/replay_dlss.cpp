@@ -3,13 +3,13 @@
 #include "core/log.h"
 #include "gfx/nvn/passes/passes.h"
 #include "gfx/nvn/record/dlss_net.h"
+#include "gfx/nvn/replay/draw_observer.h"
 #include "gfx/nvn/replay/draw_prepare.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/replay/replay_utils.h"
 #include "gfx/nvn/replay/trace/replay_trace.h"
 #include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
-#include "gfx/upscale/dlss_evaluate.h"
 
 namespace zelk::nvn {
 
@@ -24,7 +24,7 @@ void do_evaluate_dlss(ReplayState& rs, const Cmd& c) {
     {
         // It records into the command buffer by itself: nothing deferred may stay queued behind it.
         DirectSection direct;
-        gfx::upscale::evaluate_dlss(*rs.frame, *e);
+        if (auto evaluate = draw_observer().evaluate_dlss) evaluate(*rs.frame, *e);
     }
     // Its pipelines, descriptors and dynamic state replaced the game's: the next draw binds all,
     // its memo of what the command buffer holds included.

@@ -5,8 +5,9 @@ namespace zelk::nvn {
 struct Cmd;
 struct ReplayState;
 
-// Ends the pass, hands the evaluation to the upscaler with every deferred Vulkan call executed
-// first (deferral off meanwhile), then marks everything bound as to be bound again.
+// Ends the pass, hands the evaluation to the upscalers (the draw observer) with every deferred
+// Vulkan call executed first (deferral off meanwhile), then marks everything bound as to be bound
+// again.
 void do_evaluate_dlss(ReplayState& rs, const Cmd& c);
 
 } // namespace zelk::nvn

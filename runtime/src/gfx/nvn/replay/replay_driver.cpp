@@ -21,7 +21,7 @@
 #include "gfx/nvn/submit/cmd_barriers.h"
 #include "gfx/nvn/submit/loading_state.h"
 #include "gfx/nvn/submit/replay_state.h"
-#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/textures/staging_slice.h"
 #include "gfx/nvn/textures/texture_work.h"
 #include "gfx/output/picture/dynres.h"
 

@@ -6,7 +6,7 @@
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/submit/replay_state.h"
-#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/textures/staging_slice.h"
 #include "gfx/nvn/textures/texture.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_rescale.h"

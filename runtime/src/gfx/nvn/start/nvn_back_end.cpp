@@ -27,6 +27,7 @@
 #include "gfx/nvn/shaders/shader_cache.h"
 #include "gfx/nvn/shaders/shader_modules.h"
 #include "gfx/nvn/shaders/stage_modules.h"
+#include "gfx/nvn/start/back_end_hooks.h"
 #include "gfx/nvn/start/initialisers.h"
 #include "gfx/nvn/submit/device_procs.h"
 #include "gfx/nvn/submit/gpu_context.h"
@@ -84,6 +85,7 @@ void register_nvn_procs() {
 }
 
 bool install_nvn_back_end(const BackEndOptions& options) {
+    install_back_end_hooks();
     if (!options.device || !bring_up(options.device, options.renderer, options.limiter, options.keep_aspect))
         return false;
     set_module_device(

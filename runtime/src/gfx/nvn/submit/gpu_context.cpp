@@ -1,36 +1,16 @@
 // The GPU context: bring-up, the render thread "nvn-render", its job queue and tear-down.
 #include "gfx/nvn/pipelines/pipeline_hooks.h"
 #include "gfx/nvn/shaders/program_stages.h"
+#include "gfx/nvn/submit/gpu_context_hooks.h"
 #include "gfx/nvn/submit/gpu_state.h"
-#include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/output/spatial.h"
 #include "gfx/vulkan/gpu_vendor.h"
 
 #include "core/config.h"
 #include "core/log.h"
 #include "diag/run_summary.h"
-#include "gfx/nvn/bind/image_bindings.h"
-#include "gfx/nvn/bind/pool_array_sets.h"
-#include "gfx/nvn/memory/buffer_bindings.h"
-#include "gfx/nvn/memory/buffer_views.h"
-#include "gfx/nvn/memory/compute_out.h"
-#include "gfx/nvn/memory/compute_shadows.h"
-#include "gfx/nvn/memory/const_banks.h"
-#include "gfx/nvn/memory/gpu_ranges.h"
-#include "gfx/nvn/memory/pending_buffer_ops.h"
-#include "gfx/nvn/memory/pool_import.h"
-#include "gfx/nvn/memory/pool_mirror.h"
-#include "gfx/nvn/passes/gpu_stats.h"
-#include "gfx/nvn/passes/mask_clear.h"
-#include "gfx/nvn/replay/replay.h"
-#include "gfx/nvn/replay/trace/replay_trace.h"
-#include "gfx/nvn/submit/replay_state.h"
 #include "gfx/nvn/submit/thread_counters.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
-#include "gfx/nvn/textures/defrag_driver.h"
-#include "gfx/nvn/textures/residency_passes.h"
-#include "gfx/nvn/textures/staging.h"
-#include "gfx/nvn/textures/texture.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_failure.h"
 #include "gfx/vulkan/vk_gauges.h"
@@ -52,6 +32,8 @@ std::atomic<uint64_t> g_replay_errors{0};
 std::atomic<bool (*)(uint32_t, uint64_t)> g_gpu_wait_hook{nullptr};
 std::atomic<void (*)()> g_teardown_release{nullptr};
 void (*g_state_reporter)(std::string&) = nullptr;
+GpuContextHooks g_hooks;
+std::atomic<uint32_t> g_render_exceptions{0};
 
 struct CounterGauge {
     const char* name;
@@ -73,7 +55,6 @@ void register_counter_gauges() {
     for (const CounterGauge& c : kCounterGauges)
         register_gauge(c.name, [i = c.index] { return static_cast<int64_t>(gpu_counters()[i]); });
     register_gauge(kGpuUsGauge, [] { return static_cast<int64_t>(gpu_busy_ns() / 1000); });
-    register_texture_gauges();
 }
 
 void unregister_counter_gauges() {
@@ -139,6 +120,17 @@ void destroy_context(GpuContext* g) {
     delete g;
 }
 
+// A render job threw: the first three are logged with the system's commit charge.
+void note_render_exception(const char* what) {
+    if (g_render_exceptions.fetch_add(1, std::memory_order_relaxed) >= 3) return;
+    const platform::CommitCharge cc = platform::read_commit_charge();
+    constexpr double kGiB = double(1ull << 30);
+    log_message(
+        LOG_ERROR, "nvn.gpu",
+        "the render thread \"nvn-render\" met a thrown exception (system commit free %.1f GB of %.1f GB): %s",
+        double(cc.free) / kGiB, double(cc.total) / kGiB, what ? what : "?");
+}
+
 void render_main(GpuContext* g) {
     t_exception_report = true;
     kernel::set_current_thread_name("nvn-render");
@@ -197,6 +189,14 @@ GaugeCounter& render_queue_gauge() {
 
 GpuContext* gpu_ctx() {
     return g_ctx.load(std::memory_order_acquire);
+}
+
+void set_gpu_context_hooks(const GpuContextHooks& hooks) {
+    g_hooks = hooks;
+}
+
+const GpuContextHooks& gpu_context_hooks() {
+    return g_hooks;
 }
 
 bool gpu_context_running() {
@@ -315,7 +315,7 @@ bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limite
     };
     pipeline_hooks.presents = [] { return gpu_counters()[kCntPresents]; };
     pipeline_hooks.retire = [](std::function<void()> job) { defer_retire(std::move(job)); };
-    pipeline_hooks.pool_set_layout = pool_arrays_layout; // made on this context's device
+    pipeline_hooks.pool_set_layout = g_hooks.pool_set_layout; // made on this context's device
     set_pipeline_hooks(pipeline_hooks);
     // A linked program asks the pipelines for work only while this context runs.
     ProgramLinkHooks link_hooks = program_link_hooks();
@@ -374,6 +374,7 @@ bool bring_up(gfx::Device* device, Renderer* renderer, gfx::FrameLimiter* limite
     set_state_reporter(sync_report);
     gfx::set_device_lost_describer(describe_for_device_lost);
     register_counter_gauges();
+    if (g_hooks.came_up) g_hooks.came_up(*device);
     setup_gpu_checkpoints(*g);
     start_cmdq();
     g->thread = std::thread(render_main, g);
@@ -398,29 +399,10 @@ void tear_down_gpu_context() {
         run_deferred_destroys();
         reaper_drain();
         run_all_destroys(*g);
-        release_all_compute_out();
-        release_all_mirrors();
-        drop_trace_snapshots(); // before the textures go: the queued targets hold references
-        reset_replay_statics();
-        // A defragmentation pass still waiting for its copies: its old images belong to no
-        // texture, and the textures it moves free their images only once it has ended.
-        end_defrag_pass_at_tear_down();
-        release_texture_objects();
-        // A texture the game finalized while demoted lives on in the residency's list.
-        drop_demoted_textures();
-        // Textures the game did not finalize would keep their images past the device.
-        release_live_texture_gpus();
+        if (g_hooks.release) g_hooks.release();
         run_all_destroys(*g);
         gfx::output::release_scene_upscalers();
-        release_pool_array_objects();
-        mask_clear_release();
-        nvn::stop_pool_imports();
-        nvn::release_buffer_views();
-        release_const0_buffer();
-        release_const_banks();
-        reset_buffer_ops();
-        release_compute_shadows();
-        drop_all_pool_ranges();
+        if (g_hooks.release_rest) g_hooks.release_rest();
         reaper_drain();
         reaper_stop();
     });
@@ -435,7 +417,7 @@ void tear_down_gpu_context() {
     bounded_queue_idle(*g, "vkQueueWaitIdle (nvn tear-down)");
     // The upload ring goes with its device: a later device may be made at the same address, and
     // the ring would then be taken for its own with a mapping that is gone.
-    shut_down_staging_ring();
+    if (g_hooks.released) g_hooks.released();
     // The context stays published until its objects are gone, so late callers still see the
     // serials; nothing can queue work any more (the render thread has ended).
     g_ctx.store(nullptr, std::memory_order_release);

@@ -196,6 +196,12 @@ struct SyncWaitFacts {
     uint64_t latest_serial = 0, latest_timeout = 0, begun = 0, done = 0;
 };
 SyncWaitFacts sync_wait_facts();
+// The timeline's value (false when it cannot be read), how far it is behind the last flushed
+// serial, and the one-line synchronisation report of failure records: at most 400 bytes, never
+// blocking on the render queue ("(busy) " when its mutex is held).
+bool read_timeline(uint64_t& value);
+uint64_t timeline_lag();
+void sync_report(std::string& out);
 // Counts one blocking sync wait for the state report: begun (and one more thread waiting) from
 // its construction; ended (and one fewer waiting) when it goes, also when the wait is left by an
 // exception.

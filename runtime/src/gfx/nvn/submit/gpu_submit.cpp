@@ -1,14 +1,12 @@
 // Submissions on the timeline: serials, the 36 slots, recording on the render thread, the
 // batch of ended submissions and its flushes, split submits and the bounded waits.
-#include "gfx/nvn/replay/replay.h"
+#include "gfx/nvn/submit/gpu_context_hooks.h"
 #include "gfx/nvn/submit/gpu_state.h"
 #include "gfx/nvn/submit/replay_state.h"
 
 #include "core/config.h"
 #include "core/log.h"
 #include "gfx/nvn/api/cmd_list.h"
-#include "gfx/nvn/memory/pool_import.h"
-#include "gfx/nvn/memory/pool_mirror.h"
 #include "gfx/nvn/submit/vk_call_worker.h"
 #include "gfx/vulkan/run_time_wait.h"
 #include "gfx/vulkan/vk_device.h"
@@ -116,16 +114,7 @@ void maybe_test_throw(GpuContext& g, std::atomic<uint64_t>& counter) {
 
 // GPU writes into pool copy buffers go back into guest memory once the submission is done.
 void copy_back_pool_buffers() {
-    nvn::copy_back_writes(true);
-}
-
-// Each submission sees the guest bytes as of its first use of a copy buffer, and retries the
-// imports that are due.
-void begin_pool_submission() {
-    nvn::take_copy_filled();
-    if (!nvn::copies_exist()) return;
-    nvn::mark_copies_stale();
-    nvn::retry_imports();
+    if (auto copy_back = gpu_context_hooks().copy_back) copy_back();
 }
 
 uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
@@ -150,7 +139,8 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
             serial = g.last_ended;
         }
     }
-    begin_pool_submission();
+    const GpuContextHooks& hooks = gpu_context_hooks();
+    if (hooks.submission_begins) hooks.submission_begins();
     g_copy_buffer_used.store(false, std::memory_order_release); // the pool layer sets it while recording
     g.being_recorded = serial;
     Frame f;
@@ -159,13 +149,13 @@ uint64_t run_submission(GpuContext& g, const SubmitJob& job, uint64_t given) {
     f.slot = &slot;
     f.signals = signals;
     // The replay's state belongs to the render thread; each of its submissions carries it.
-    f.replay = &replay_state();
+    f.replay = hooks.replay_state ? hooks.replay_state() : nullptr;
     begin_cmd(f.cmd);
     DeferralScope deferral;
     write_start_timestamps(g, f);
     try {
         maybe_test_throw(g, g.submit_throw_counter);
-        mirror_begin_submit(f, mirror_allowed());
+        if (hooks.recording_begins) hooks.recording_begins(f);
         job(f);
         write_end_timestamps(g, f);
     } catch (const std::exception& e) {
@@ -373,9 +363,7 @@ uint64_t submit(std::vector<Ref<CmdList>>& lists) {
     auto held = std::make_shared<std::vector<Ref<CmdList>>>(std::move(copy));
     return queue_submit(
         [held](Frame& f) {
-            ReplayState& rs = begin_replay(f);
-            replay_lists(rs, *held);
-            replay_end_submit(rs, f);
+            if (auto replay_lists = gpu_context_hooks().replay_lists) replay_lists(f, *held);
         },
         !g->async_submit, false);
 }

@@ -1,5 +1,5 @@
-// Fence waits on the timeline, the frame-ahead wait of the latency layer and the statistics
-// of why the game had to wait.
+// Fence waits on the timeline, the frame-ahead wait of the latency layer, the statistics of why
+// the game had to wait and the one-line synchronisation report of failure records.
 #include "gfx/nvn/submit/gpu_state.h"
 
 #include "core/log.h"
@@ -8,11 +8,13 @@
 #include "gfx/vulkan/vk_failure.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace zelk::nvn {
 namespace {
 
 std::array<std::atomic<uint64_t>, 4> g_present_serials{};
+uint64_t g_last_timeline = 0;
 std::atomic<uint64_t> g_present_count{0};
 
 struct WaitStats {
@@ -174,6 +176,56 @@ bool wait_frames_ahead(uint32_t frames, uint64_t timeout_ns) {
     // The ring keeps the last four presents: asking further back waits for the oldest kept.
     const uint64_t k = std::min<uint32_t>(frames, 3);
     return sync_wait(present_serial_back(pc, k), timeout_ns);
+}
+
+bool read_timeline(uint64_t& value) {
+    GpuContext* g = gpu_ctx();
+    if (!g || !g->timeline || !g->device) return false;
+    uint64_t v = 0;
+    if (gfx::vk_entry_points.vkGetSemaphoreCounterValue(g->device->device, g->timeline, &v) != VK_SUCCESS ||
+        v == UINT64_MAX)
+        return false;
+    value = v;
+    g_last_timeline = v;
+    return true;
+}
+
+uint64_t timeline_lag() {
+    uint64_t v = 0;
+    if (!read_timeline(v)) return 0;
+    const uint64_t last = last_flushed_serial();
+    return last > v ? last - v : 0;
+}
+
+void sync_report(std::string& out) {
+    GpuContext* g = gpu_ctx();
+    uint64_t value = 0;
+    const bool readable = read_timeline(value);
+    if (!readable) value = g_last_timeline;
+    const SyncWaitFacts w = sync_wait_facts();
+    const GpuCounterValues c = gpu_counters();
+    const char* busy = "";
+    size_t queued = 0;
+    if (g) {
+        std::unique_lock<std::mutex> lock(g->queue_mutex, std::try_to_lock);
+        if (lock.owns_lock())
+            queued = g->jobs.size();
+        else
+            busy = "(busy) ";
+    }
+    char text[401];
+    std::snprintf(text, sizeof text,
+                  "NVN back end: last submitted serial %llu, timeline value %llu%s, %d game thread(s) in a "
+                  "sync wait (latest "
+                  "wait: serial %llu, timeout %llu ns), sync waits begun %llu done %llu, submits %llu, "
+                  "presents %llu, render "
+                  "queue %s%zu\n",
+                  (unsigned long long)last_flushed_serial(), (unsigned long long)value,
+                  readable ? "" : " (unreadable, the last value read)", w.waiting,
+                  (unsigned long long)w.latest_serial, (unsigned long long)w.latest_timeout,
+                  (unsigned long long)w.begun, (unsigned long long)w.done,
+                  (unsigned long long)c[kCntQueueSubmits], (unsigned long long)c[kCntPresents], busy, queued);
+    out += text;
 }
 
 } // namespace zelk::nvn

@@ -1,11 +1,10 @@
 // GPU timing of submissions (timestamp queries read one slot cycle later, so they never wait),
 // labelled pass timestamps, and the GPU checkpoints handed the back end's device and present count.
-#include "gfx/nvn/passes/gpu_stats.h"
+#include "gfx/nvn/submit/gpu_context_hooks.h"
 #include "gfx/nvn/submit/gpu_state.h"
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/memory/census_lines.h"
 #include "gfx/vulkan/gpu_checkpoints.h"
 #include "gfx/vulkan/vk_device.h"
 #include "gfx/vulkan/vk_failure.h"
@@ -45,7 +44,7 @@ double period(const GpuContext& g) {
 void setup_gpu_timing(GpuContext& g) {
     const int64_t stats = get_int("prof", "gpu_stats", 0);
     g.gpu_stats = stats > 0 ? stats : 0;
-    set_gpu_stats_frames(g.gpu_stats);
+    if (auto stats_frames = gpu_context_hooks().stats_frames) stats_frames(g.gpu_stats);
     const bool profiler = false; // the profiler belongs to the diagnostics; off until it exists
     if (profiler || g.gpu_stats > 0 || !get_string("diag", "soak_csv", "").empty())
         g.timestamps = make_timestamp_pool(*g.device, kSubmitSlots * kSlotQueries);
@@ -108,7 +107,7 @@ void read_slot_timings(GpuContext& g, SubmitSlot& s) {
         if (r == VK_SUCCESS && end >= start) {
             const double p = period(g);
             const uint64_t gpu_ns = static_cast<uint64_t>((end - start) * p);
-            if (g.gpu_stats > 0) {
+            if (g.gpu_stats > 0 && gpu_context_hooks().frame_times) {
                 // Intervals: [start, end of part 0], [start of part 1, end of part 1], ..., [start of last,
                 // end].
                 uint64_t busy_ticks = 0, from = start;
@@ -123,7 +122,8 @@ void read_slot_timings(GpuContext& g, SubmitSlot& s) {
                     from = q[3 + 2 * k];
                 }
                 add(from, end);
-                frame_gpu_stats(int64_t(s.frame_at_start), double(gpu_ns), double(busy_ticks) * p);
+                gpu_context_hooks().frame_times(int64_t(s.frame_at_start), double(gpu_ns),
+                                                double(busy_ticks) * p);
             }
             uint64_t add_ns = 0;
             if (g.latest_end_ts == 0)
@@ -160,7 +160,6 @@ uint64_t checkpoint_present() {
 void setup_gpu_checkpoints(GpuContext& g) {
     gfx::publish_device(g.device); // already the current one when it came from create_device
     gfx::set_checkpoint_present_source(checkpoint_present);
-    nvn::register_census_lines(g.device);
     if (gfx::gpu_checkpoints_enabled(g.device)) gfx::wrap_vulkan_commands();
 }
 

@@ -10,7 +10,6 @@
 #include "gfx/nvn/bind/descriptor_sets.h"
 #include "gfx/nvn/bind/pool_array_sets.h"
 #include "gfx/nvn/bind/sampler_cache.h"
-#include "gfx/nvn/passes/gpu_stats.h"
 #include "gfx/nvn/pipelines/prog_layouts.h"
 #include "gfx/nvn/replay/replay.h"
 #include "gfx/nvn/submit/gpu_state.h"

@@ -1425,6 +1425,7 @@ TEST_F(DrawTargets, TexelBuffersReadTheTexturesStorage) {
 
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/upscale/hudless_facts.h"
+#include "gfx/upscale/scene_draws.h"
 #include "gfx/upscale/scene_temporal.h"
 
 #include "gfx/nvn/replay/draw_scene.h"
@@ -1834,7 +1835,7 @@ TEST_F(RenderScaleDraws, TheGBufferCameraReachesTheToneMapDraw) {
         write_copy_buffer_texture(l, kOpCopyTextureToBuffer, base() + kReadBack, {target}, 0, 0, 0);
     });
     gfx::apply_output_settings(gfx::OutputSettings{});
-    EXPECT_EQ(scene_depth_texture(), depth);
+    EXPECT_EQ(gfx::upscale::scene_depth_texture(), depth);
     EXPECT_FALSE(gfx::upscale::camera_found()) << "the tone-map draw took the frame's camera";
     EXPECT_EQ(scene_counters().tone_map_draws, 1u);
     EXPECT_EQ(qorn_test::count_of(log_text(),

@@ -1,4 +1,4 @@
-#include "gfx/nvn/submit/staging_slice.h"
+#include "gfx/nvn/textures/staging_slice.h"
 
 namespace zelk::nvn {
 
