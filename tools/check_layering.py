@@ -11,8 +11,9 @@ for the NVN back end; sub-folders stand with their folder) stands on a floor of 
 includes only folders below it, so no two folders include each other, directly or through others.
 
 KNOWN holds the upward includes between rooms that are still to be turned into hooks or moves,
-GFX_CYCLE_EDGES the pairs of graphics folders whose upward includes are still to be cut; the
-lists may only shrink: a new upward include fails, and so does an entry that no longer exists.
+GFX_CYCLE_EDGES the pairs of graphics folders whose upward includes are still to be cut (none: the
+graphics floors are clean); the lists may only shrink: a new upward include fails, and so does an
+entry that no longer exists.
 tools/gfx_includes.py prints the include sheet between the graphics folders.
 
 Usage: check_layering.py [<runtime/src>]
@@ -107,11 +108,9 @@ GFX_FLOORS = {
 GFX_STRICT = {"vulkan", "spirv"}
 
 # (folder, folder above it) pairs with includes still to cut: each closes a cycle between the
-# graphics folders. The list may only shrink: a new upward pair fails, and so does an entry whose
-# folder no longer includes the one above.
-GFX_CYCLE_EDGES = {
-    ("nvn/textures", "nvn/memory"),
-}
+# graphics folders. The floors are clean and the list is empty; it may not grow: a new upward pair
+# fails, and so does an entry whose folder no longer includes the one above.
+GFX_CYCLE_EDGES = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([a-z0-9_]+)/([^"]+)"', re.MULTILINE)
 

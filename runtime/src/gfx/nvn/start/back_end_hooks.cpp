@@ -25,6 +25,7 @@
 #include "gfx/nvn/textures/residency_passes.h"
 #include "gfx/nvn/textures/staging.h"
 #include "gfx/nvn/textures/texture.h"
+#include "gfx/nvn/textures/texture_notices.h"
 #include "gfx/nvn/textures/texture_stats.h"
 #include "gfx/upscale/scene_draws.h"
 #include "gfx/upscale/scene_temporal.h"
@@ -98,6 +99,8 @@ void install_back_end_hooks() {
         // The upscalers and frame generation watch the replayed draws and jitter their camera.
         set_draw_observer(gfx::upscale::draw_observer());
         set_camera_jitter_hooks({gfx::upscale::jitter_frame, gfx::upscale::jitter_memo});
+        // An upload reads a texture's storage after the compute output over it is copied back.
+        set_texture_read_notice(copy_back_for_texture);
     });
 }
 

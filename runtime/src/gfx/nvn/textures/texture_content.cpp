@@ -4,7 +4,6 @@
 
 #include "core/config.h"
 #include "core/log.h"
-#include "gfx/nvn/memory/compute_out.h"
 #include "gfx/nvn/submit/gpu_context.h"
 #include "gfx/nvn/submit/render_jobs.h"
 #include "gfx/nvn/textures/astc_dump.h"
@@ -27,6 +26,7 @@
 #include "gfx/nvn/textures/texture_formats.h"
 #include "gfx/nvn/textures/texture_gpu.h"
 #include "gfx/nvn/textures/texture_layout.h"
+#include "gfx/nvn/textures/texture_notices.h"
 #include "gfx/nvn/textures/texture_prep.h"
 #include "gfx/nvn/textures/texture_prep_worker.h"
 #include "gfx/nvn/textures/texture_share.h"
@@ -889,7 +889,7 @@ void ensure_texture_content(Texture* t, Frame& frame) {
             sparse_upload(*t, *g, frame);
         return;
     }
-    copy_back_for_texture(*frame.replay, t); // compute output over its storage comes home first
+    notify_texture_read(*frame.replay, t); // compute output over its storage comes home first
     const uint32_t present = present_count();
     const char* reason = nullptr;
     if (g->every_frame) {

@@ -8,6 +8,7 @@ namespace {
 // Read by the texture workers and the render thread.
 std::atomic<void (*)(Texture*)> g_image_changed{nullptr};
 std::atomic<void (*)(Texture*, uint32_t)> g_layout_changed{nullptr};
+std::atomic<TextureReadNotice> g_texture_read{nullptr};
 
 } // namespace
 
@@ -22,6 +23,14 @@ void notify_texture_changed(Texture* texture) {
 
 void notify_texture_layout(Texture* texture, uint32_t layout) {
     if (auto changed = g_layout_changed.load(std::memory_order_acquire)) changed(texture, layout);
+}
+
+void set_texture_read_notice(TextureReadNotice notice) {
+    g_texture_read.store(notice, std::memory_order_release);
+}
+
+void notify_texture_read(ReplayState& rs, Texture* texture) {
+    if (auto read = g_texture_read.load(std::memory_order_acquire)) read(rs, texture);
 }
 
 } // namespace zelk::nvn

@@ -1,4 +1,4 @@
-#include "gfx/nvn/textures/texel_views.h"
+#include "gfx/nvn/memory/texel_views.h"
 
 #include "core/log.h"
 #include "gfx/nvn/api/cmd_list.h"
@@ -131,16 +131,6 @@ VkBufferView texel_buffer_view(Texture* t, const TextureViewDesc* view, uint32_t
     if (!bytes) return VK_NULL_HANDLE;
     if (out) *out = {address, bytes, format};
     return nvn::make_buffer_view(*d, r.buffer, VkFormat(format), r.offset, bytes);
-}
-
-bool texel_format_supported(uint32_t format, bool storage) {
-    gfx::Device* d = render_device();
-    if (!d || !format) return false;
-    return supported(*d, facts_of(*d), format, storage);
-}
-
-VkBufferView fallback_texel_view(uint32_t format, bool storage) {
-    return nvn::dummy_texel_view(VkFormat(format), storage);
 }
 
 } // namespace zelk::nvn

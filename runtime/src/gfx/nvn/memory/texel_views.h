@@ -22,9 +22,4 @@ struct TexelRange {
 VkBufferView texel_buffer_view(Texture* texture, const TextureViewDesc* view, uint32_t sampled_type,
                                uint32_t format, bool storage, TexelRange* out = nullptr);
 
-// Whether the device makes texel buffers of the format (storage or uniform), cached per format.
-bool texel_format_supported(uint32_t format, bool storage);
-// The dummy buffer's texel view (R32_SFLOAT when the format is 0 or not usable that way).
-VkBufferView fallback_texel_view(uint32_t format, bool storage);
-
 } // namespace zelk::nvn
