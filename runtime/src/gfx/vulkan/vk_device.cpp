@@ -170,6 +170,20 @@ struct CoreFeatures {
     CoreFeatures& operator=(const CoreFeatures&) = delete;
 };
 
+// The allocator of a device: its handles and the entry table's memory calls, which count every
+// allocation; the caller adds its flags and block size.
+AllocatorCreateInfo allocator_info(const Device& d) {
+    AllocatorCreateInfo aci;
+    aci.instance = d.instance;
+    aci.physical_device = d.physical_device;
+    aci.device = d.device;
+    aci.get_instance_proc = vk_entry_points.vkGetInstanceProcAddr;
+    aci.get_device_proc = vk_entry_points.vkGetDeviceProcAddr;
+    aci.allocate_memory = vk_allocate_memory_hook;
+    aci.free_memory = vk_free_memory_hook;
+    return aci;
+}
+
 } // namespace
 
 // Waits on a fence with the GPU time limit; a hang becomes a device-lost report.
@@ -926,14 +940,7 @@ bool init_device(Device& d, const DeviceOptions& options, std::string& reason) {
         if (c.queues_ready) c.queues_ready(d, c.extra_queues ? client_queues : 0);
 
     // 31. Allocator.
-    AllocatorCreateInfo aci;
-    aci.instance = d.instance;
-    aci.physical_device = d.physical_device;
-    aci.device = d.device;
-    aci.get_instance_proc = vk.vkGetInstanceProcAddr;
-    aci.get_device_proc = vk.vkGetDeviceProcAddr;
-    aci.allocate_memory = vk_allocate_memory_hook;
-    aci.free_memory = vk_free_memory_hook;
+    AllocatorCreateInfo aci = allocator_info(d);
     if (budget_on) aci.flags |= ALLOCATOR_CREATE_MEMORY_BUDGET;
     if (priority_on && of.priority.memoryPriority) aci.flags |= ALLOCATOR_CREATE_MEMORY_PRIORITY;
     budget_from_driver = budget_on;
@@ -1175,14 +1182,7 @@ std::unique_ptr<Device> create_companion_device(Device& main, std::string* reaso
     c.headless = true;
     c.extras->memory_properties = main.extras->memory_properties;
     c.extras->device_name = main.extras->device_name;
-    AllocatorCreateInfo aci;
-    aci.instance = c.instance;
-    aci.physical_device = c.physical_device;
-    aci.device = c.device;
-    aci.get_instance_proc = vk.vkGetInstanceProcAddr;
-    aci.get_device_proc = vk.vkGetDeviceProcAddr;
-    aci.allocate_memory = vk_allocate_memory_hook;
-    aci.free_memory = vk_free_memory_hook;
+    AllocatorCreateInfo aci = allocator_info(c);
     aci.preferred_large_heap_block_size = VkDeviceSize(16) << 20; // a few small buffers
     r = MemoryAllocator::create(aci, &c.allocator);
     if (r != VK_SUCCESS) {
